@@ -1,0 +1,22 @@
+# The two commands a new user needs, plus a plain build.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build setup configure
+
+setup:
+	@bash scripts/setup
+
+configure:
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Installs what is missing, builds, and starts the desktop program.
+run: setup build
+	@bash scripts/run-app $(BUILD_DIR)
+
+# Installs what is missing, builds, and runs every test suite.
+test: setup build
+	@bash scripts/run-tests $(BUILD_DIR)

@@ -1,0 +1,105 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace ostrel::core {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Writes everything, retrying interrupted and short writes.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::optional<std::size_t> limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    std::size_t want = sizeof buf;
+    if (limit) {
+      std::size_t room = *limit + 1 - out.size();
+      if (room == 0) break;
+      want = std::min(want, room);
+    }
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+fs::path unique_temp_sibling(const fs::path& target) {
+  static std::atomic<std::uint64_t> seq{0};
+  std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), seq.fetch_add(1));
+  return target.parent_path() / name;
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                                        const AtomicWriteOptions& options) {
+  using Step = AtomicWriteError::Step;
+  fs::path parent = target.parent_path();
+  if (options.create_parent && !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(AtomicWriteError{Step::CreateParent, ec, parent});
+  }
+  if (target.filename().empty()) return std::unexpected(AtomicWriteError{Step::BadName, {}, target});
+  fs::path temp = options.temp_path.empty() ? unique_temp_sibling(target) : options.temp_path;
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  if (fd < 0) return std::unexpected(AtomicWriteError{Step::Open, last_error(), temp});
+  // An existing temporary file keeps its old mode through O_CREAT; set it explicitly.
+  ::fchmod(fd, options.mode);
+  auto fail = [&](Step step) {
+    auto ec = last_error();
+    ::close(fd);
+    if (options.remove_temp_on_failure) ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{step, ec, temp});
+  };
+  if (!write_all(fd, bytes)) return fail(Step::Write);
+  if (options.fsync && ::fsync(fd) != 0) return fail(Step::Sync);
+  ::close(fd);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    if (options.remove_temp_on_failure) ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{Step::Rename, ec, temp});
+  }
+  return {};
+}
+
+void set_mode_nofollow(const fs::path& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+  ::chmod(path.c_str(), mode);
+}
+
+}  // namespace ostrel::core

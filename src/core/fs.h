@@ -1,0 +1,48 @@
+#pragma once
+// File helpers: whole-file reads, the atomic replace of a file, private modes.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ostrel::core {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file; at most `limit` bytes when given (reading stops at limit + 1 so
+// the caller can tell a file that is too large).
+std::expected<std::string, std::error_code> read_file(const fs::path& path,
+                                                      std::optional<std::size_t> limit = std::nullopt);
+
+struct AtomicWriteOptions {
+  // Temporary sibling; empty means ".<name>.tmp-<pid>-<seq>" (unique per call).
+  fs::path temp_path;
+  mode_t mode = 0600;
+  bool fsync = true;
+  bool create_parent = true;
+  bool remove_temp_on_failure = true;
+};
+
+struct AtomicWriteError {
+  enum class Step { CreateParent, BadName, Open, Write, Sync, Rename };
+  Step step;
+  std::error_code error;
+  fs::path path;  // the temporary file for Open/Write/Sync/Rename, the folder for CreateParent
+};
+
+// Writes a temporary sibling with the private mode, optionally fsyncs it, and renames
+// it over the target: readers see the old or the new file, never a part.
+std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                                        const AtomicWriteOptions& options = {});
+
+// Default temporary name for `target`: ".<name>.tmp-<pid>-<seq>".
+fs::path unique_temp_sibling(const fs::path& target);
+
+// chmod that ignores failure; never follows a symbolic link.
+void set_mode_nofollow(const fs::path& path, mode_t mode);
+
+}  // namespace ostrel::core

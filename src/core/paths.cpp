@@ -1,0 +1,79 @@
+#include "core/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace ostrel::core {
+
+std::optional<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return fs::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path data_root() {
+  auto home = home_dir();
+  return home ? *home / ".ostrelai" : fs::path(".ostrelai");
+}
+
+namespace {
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  bool first = true;
+  for (const auto& part : p) {
+    std::string s = part.string();
+    if (s.empty() || (s == "." && !first)) continue;
+    if (s == "." && first) { first = false; continue; }
+    first = false;
+    out.push_back(s);
+  }
+  return out;
+}
+}  // namespace
+
+bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+fs::path absolute_normal(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  return abs.lexically_normal();
+}
+
+fs::path canonical_lenient(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(absolute_normal(p), ec);
+  if (ec) return absolute_normal(p);
+  return c;
+}
+
+bool is_within(const fs::path& p, const fs::path& root) {
+  fs::path cp = canonical_lenient(p);
+  fs::path cr = canonical_lenient(root);
+  auto pi = cp.begin();
+  for (auto ri = cr.begin(); ri != cr.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // trailing separator
+    if (pi == cp.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace ostrel::core

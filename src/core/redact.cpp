@@ -1,0 +1,1 @@
+// filled in by the area's author

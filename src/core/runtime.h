@@ -1,0 +1,82 @@
+#pragma once
+// The asynchronous runtime: one io_context served by worker threads, a separate pool
+// for blocking work, timers, channels and coroutines. Include this only where async
+// code is written; it brings Boost.Asio along.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace ostrel::core {
+
+namespace asio = boost::asio;
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+// A channel of values between tasks (and from plain threads with try_send).
+template <typename T>
+using Channel = asio::experimental::channel<void(boost::system::error_code, T)>;
+
+class Runtime {
+ public:
+  // workers == 0 picks the number of cores (at least 2).
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a task on the workers and forgets it; an escaping exception is logged.
+  void spawn(Task<void> task);
+
+  // Runs `task` on the workers and waits for it on the calling plain thread.
+  // Never call this from a worker: it would wait for itself.
+  template <typename T>
+  T block_on(Task<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // Stops the workers and joins every thread; idempotent.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// The process-wide runtime, started on first use.
+Runtime& runtime();
+
+// Runs blocking `f` on the blocking pool and resumes the caller with its result.
+template <typename F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      runtime().blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// Suspends the calling task for `d`.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace ostrel::core

@@ -1,0 +1,187 @@
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+namespace ostrel::core {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+std::size_t valid_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) { n = 3; lo = 0xA0; }
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) { n = 3; hi = 0x9F; }
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) { n = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) { n = 4; hi = 0x8F; }
+  else return 0;
+  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// Length of the maximal prefix of an invalid sequence (replaced by one U+FFFD).
+std::size_t invalid_prefix(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) { n = 3; lo = 0xA0; }
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = 3;
+  else if (c == 0xED) { n = 3; hi = 0x9F; }
+  else if (c == 0xF0) { n = 4; lo = 0x90; }
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) { n = 4; hi = 0x8F; }
+  else return 1;
+  std::size_t k = 1;
+  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+    ++k;
+    while (k < n && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
+  }
+  return k;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the (valid) character starting at i; returns its length.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
+  std::size_t n = valid_sequence(s, i);
+  if (n == 0) { out = 0xFFFD; return 1; }
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (n == 1) out = b(i);
+  else if (n == 2) out = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  else if (n == 3) out = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+  else out = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  return n;
+}
+
+template <typename U>
+std::optional<U> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  U value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    U digit = static_cast<U>(c - '0');
+    if (value > (std::numeric_limits<U>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t n = valid_sequence(bytes, i);
+    if (n > 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_prefix(bytes, i);
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_sequence(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t c;
+    std::size_t n = decode_at(s, start, c);
+    if (!is_unicode_space(c)) break;
+    start += n;
+  }
+  std::size_t end = start;
+  std::size_t last_keep = start;
+  while (end < s.size()) {
+    char32_t c;
+    std::size_t n = decode_at(s, end, c);
+    end += n;
+    if (!is_unicode_space(c)) last_keep = end;
+  }
+  return s.substr(start, last_keep - start);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) { return parse_unsigned<std::uint32_t>(s); }
+std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse_unsigned<std::uint64_t>(s); }
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  while (!s.empty()) {
+    std::size_t nl = s.find('\n');
+    std::string_view line = nl == std::string_view::npos ? s : s.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* msg = ::strerror_r(errnum, buf, sizeof buf);  // GNU variant
+  return fmt::format("{} (os error {})", msg, errnum);
+}
+
+std::string quote_debug(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7F) out += fmt::format("\\u{{{:x}}}", u);
+        else out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quote_debug(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace ostrel::core

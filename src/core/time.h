@@ -1,0 +1,23 @@
+#pragma once
+// Time formats of the program's records and logs.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace ostrel::core {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// "2026-12-18T09:15:02.481+08:00": UTC plus eight hours, whatever the local zone.
+std::string log_timestamp(SystemTime t);
+// RFC 3339 in the local zone with its ±hh:mm offset; the fraction is left out when
+// zero, else 3, 6 or 9 digits, the fewest that hold it.
+std::string rfc3339_local(SystemTime t);
+// Local "%Y-%m-%d" and "%Y-%m-%d %H:%M:%S".
+std::string local_date(SystemTime t);
+std::string local_datetime(SystemTime t);
+
+std::int64_t unix_millis(SystemTime t);
+std::int64_t now_millis();
+
+}  // namespace ostrel::core

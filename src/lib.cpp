@@ -1,0 +1,4 @@
+#include "lib.h"
+namespace ostrel::app {
+void app_entry(int, char**) {}
+}

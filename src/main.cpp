@@ -1,0 +1,6 @@
+#include "lib.h"
+
+int main(int argc, char** argv) {
+  ostrel::app::app_entry(argc, argv);
+  return 0;
+}
