@@ -12,7 +12,9 @@ function(ostrel_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} ostrel_test_support GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}"
-    ENVIRONMENT "OSTREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(props ENVIRONMENT "OSTREL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()

@@ -1,1 +1,61 @@
+#include "core/runtime.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace ostrel::core {
+namespace {
+
+TEST(Runtime, BlockOnReturnsValuesAndExceptions) {
+  Runtime rt(2, 2);
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 7; }()), 7);
+  EXPECT_THROW(rt.block_on([]() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  }()),
+               std::runtime_error);
+}
+
+TEST(Runtime, BlockingWorkLeavesTheWorkersFree) {
+  // The shared runtime: one worker waits on blocking work while timers still fire.
+  auto& rt = runtime();
+  std::atomic<bool> release{false};
+  auto slow = [&]() -> Task<int> {
+    int v = co_await run_blocking([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 5;
+    });
+    co_return v;
+  };
+  auto fut = asio::co_spawn(rt.io(), slow(), asio::use_future);
+  rt.block_on([&]() -> Task<void> {
+    co_await sleep_for(std::chrono::milliseconds(5));
+    release = true;
+  }());
+  EXPECT_EQ(fut.get(), 5);
+}
+
+TEST(Runtime, ChannelsCarryValuesBetweenTasks) {
+  Runtime rt(2, 1);
+  Channel<int> ch(rt.io(), 4);
+  auto consumer = asio::co_spawn(rt.io(), [&]() -> Task<int> {
+    int sum = 0;
+    for (int i = 0; i < 3; ++i) sum += co_await ch.async_receive(asio::use_awaitable);
+    co_return sum;
+  }, asio::use_future);
+  rt.block_on([&]() -> Task<void> {
+    for (int i = 1; i <= 3; ++i) co_await ch.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+  }());
+  EXPECT_EQ(consumer.get(), 6);
+}
+
+TEST(Runtime, StopJoinsAndIsIdempotent) {
+  Runtime rt(2, 1);
+  rt.stop();
+  rt.stop();
+}
+
+}  // namespace
+}  // namespace ostrel::core

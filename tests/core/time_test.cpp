@@ -1,1 +1,60 @@
+#include "core/time.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace ostrel::core {
+namespace {
+
+using namespace std::chrono;
+
+SystemTime at(std::int64_t secs, std::int64_t nanos) { return SystemTime(seconds(secs)) + nanoseconds(nanos); }
+
+// 2026-12-18T01:15:02Z
+constexpr std::int64_t kSecs = 1797556502;
+
+class LocalZone : public ::testing::Test {
+ protected:
+  void use_zone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
+TEST_F(LocalZone, LogStampIsUtcPlusEightWhateverTheZone) {
+  use_zone("America/New_York");
+  EXPECT_EQ(log_timestamp(at(kSecs, 481'999'999)), "2026-12-18T09:15:02.481+08:00");
+  EXPECT_EQ(log_timestamp(at(kSecs + 16 * 3600, 0)), "2026-12-19T01:15:02.000+08:00");
+}
+
+TEST_F(LocalZone, Rfc3339UsesTheFewestFractionDigits) {
+  use_zone("Asia/Shanghai");
+  struct Case { std::int64_t nanos; const char* out; } cases[] = {
+      {0, "2026-12-18T09:15:02+08:00"},
+      {250'000'000, "2026-12-18T09:15:02.250+08:00"},
+      {250'100'000, "2026-12-18T09:15:02.250100+08:00"},
+      {250'100'001, "2026-12-18T09:15:02.250100001+08:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_local(at(kSecs, c.nanos)), c.out);
+  use_zone("UTC");
+  EXPECT_EQ(rfc3339_local(at(kSecs, 0)), "2026-12-18T01:15:02+00:00");  // never "Z"
+  use_zone("America/St_Johns");
+  EXPECT_EQ(rfc3339_local(at(kSecs, 0)), "2026-12-17T21:45:02-03:30");
+}
+
+TEST_F(LocalZone, LocalDateFollowsTheZone) {
+  use_zone("UTC");
+  EXPECT_EQ(local_date(at(kSecs, 0)), "2026-12-18");
+  EXPECT_EQ(local_datetime(at(kSecs, 0)), "2026-12-18 01:15:02");
+  use_zone("Pacific/Honolulu");
+  EXPECT_EQ(local_date(at(kSecs, 0)), "2026-12-17");
+}
+
+}  // namespace
+}  // namespace ostrel::core
