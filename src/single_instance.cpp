@@ -1,1 +1,118 @@
-// placeholder
+#include "single_instance.h"
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace ostrel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "ostrelai_lib::single_instance";
+constexpr std::string_view kGatewayTarget = "ostrelai_lib::gateway";
+constexpr std::string_view kAppTarget = "ostrelai_lib";
+}  // namespace
+
+InstanceOutcome acquire_instance_lock() { return acquire_instance_lock_at(core::data_root()); }
+
+InstanceOutcome acquire_instance_lock_at(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  fs::path lock_path = root / kLockFileName;
+  // Deliberately never closed: the lock ends with the process, crash or not.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log::warn(kTarget, "single_instance: 打开锁文件失败({})，放行启动", core::os_error_text(errno));
+    return InstanceOutcome::Acquired;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK) {
+      log::info(kTarget, "single_instance: 已有实例持有 {}，判定 AlreadyRunning", lock_path.string());
+      ::close(fd);
+      return InstanceOutcome::AlreadyRunning;
+    }
+    // Any other failure says nothing about another instance: start without the guard.
+    log::warn(kTarget, "single_instance: 打开锁文件失败({})，放行启动", core::os_error_text(err));
+    ::close(fd);
+    return InstanceOutcome::Acquired;
+  }
+  if (::ftruncate(fd, 0) == 0) {
+    std::string pid = fmt::format("{}\n", ::getpid());
+    [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return InstanceOutcome::Acquired;
+}
+
+void signal_existing_instance() {
+  fs::path root = core::data_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  fs::path wake = root / kWakeFileName;
+  int fd = ::open(wake.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 || ::write(fd, "1", 1) != 1) {
+    log::warn(kTarget, "signal_existing_instance: 写唤起信号失败: {}", core::os_error_text(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  ::close(fd);
+  log::info(kTarget, "signal_existing_instance: 已写入唤起信号 {}", wake.string());
+}
+
+std::vector<std::uint32_t> pindle_pids_from(std::string_view pgrep_output, std::uint32_t own_pid) {
+  std::vector<std::uint32_t> pids;
+  std::string text = core::utf8_lossy(pgrep_output);
+  for (std::string_view line : core::split_lines(text)) {
+    auto pid = core::parse_u32(core::trim(line));
+    // 0 would signal our own process group.
+    if (!pid || *pid == own_pid || *pid == 0) continue;
+    pids.push_back(*pid);
+  }
+  return pids;
+}
+
+void ensure_single_instance() {
+  auto own = static_cast<std::uint32_t>(::getpid());
+  core::SpawnSpec spec;
+  // Only this user's processes: another user's `pindle` is none of our business.
+  spec.argv = {"pgrep", "-u", std::to_string(::getuid()), "-x", "pindle"};
+  auto out = core::run_capture(spec, {.timeout = std::chrono::seconds(10)});
+  if (!out) return;
+  for (std::uint32_t pid : pindle_pids_from(out->out, own)) {
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    log::info(kGatewayTarget, "ensure_single_instance: killed old pindle pid {}", pid);
+  }
+}
+
+bool check_wake_file(const fs::path& wake_file, const std::function<void()>& reveal) {
+  struct stat st {};
+  if (::stat(wake_file.c_str(), &st) != 0) return false;
+  ::unlink(wake_file.c_str());
+  log::info(kAppTarget, "show-window signal received: 亮出主窗口");
+  reveal();
+  return true;
+}
+
+void show_window_listener(fs::path wake_file, std::function<void()> reveal) {
+  for (;;) {
+    check_wake_file(wake_file, reveal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+}
+
+}  // namespace ostrel::app

@@ -1,1 +1,115 @@
+#include "single_instance.h"
+
+#include "core/paths.h"
+#include "core/process.h"
+#include "support/temp_home.h"
+#include "voice/voice.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace ostrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PindleSweep, ParsesPgrepOutput) {
+  struct Case { const char* out; std::vector<std::uint32_t> pids; } cases[] = {
+      {"", {}},
+      {"12\n34\n", {12, 34}},
+      {"  12 \r\n+7\n", {12, 7}},
+      {"abc\n-5\n+\n99999999999\n\n", {}},
+      {"100\n4242\n", {100}},  // our own pid (4242 here) is spared
+      {"0\n", {}},             // 0 would mean our own process group
+      {"55", {55}},            // last line without a line feed counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(pindle_pids_from(c.out, 4242), c.pids) << c.out;
+}
+
+TEST(WakeFile, ListenerCheckDeletesTheFileAndReveals) {
+  fs::path wake = test::test_root() / kWakeFileName;
+  int reveals = 0;
+  auto reveal = [&] { ++reveals; };
+  EXPECT_FALSE(check_wake_file(wake, reveal));
+  test::write_text(wake, "1");
+  EXPECT_TRUE(check_wake_file(wake, reveal));
+  EXPECT_FALSE(fs::exists(wake));
+  EXPECT_EQ(reveals, 1);
+}
+
+// A child process that takes the instance lock and holds it until killed.
+pid_t fork_lock_holder(const fs::path& root) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    char ok = acquire_instance_lock_at(root) == InstanceOutcome::Acquired ? '1' : '0';
+    [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(ok, '1');
+  return pid;
+}
+
+TEST(InstanceLock, SecondStartWakesTheFirstAndLeavesQuietly) {
+  fs::path root = core::data_root();
+  pid_t holder = fork_lock_holder(root);
+  EXPECT_EQ(test::read_text(root / kLockFileName), fmt::format("{}\n", holder));
+  EXPECT_EQ(acquire_instance_lock_at(root), InstanceOutcome::AlreadyRunning);
+
+  core::SpawnSpec spec;
+  spec.argv = {(test::build_dir() / "ostrelai").string()};
+  auto run = core::run_capture(spec, {.timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->status.code(), 0);
+  EXPECT_EQ(run->out, "");
+  EXPECT_EQ(run->err, "");
+  EXPECT_EQ(test::read_text(root / kWakeFileName), "1");
+  EXPECT_FALSE(fs::exists(root / "logs"));  // the second start prepares nothing
+
+  // A hard-killed holder's lock goes with it; the next start takes it over.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(acquire_instance_lock_at(root), InstanceOutcome::Acquired);
+  EXPECT_EQ(test::read_text(root / kLockFileName), fmt::format("{}\n", ::getpid()));
+}
+
+TEST(InstanceLock, UnopenableLockFileLetsTheStartGoOn) {
+  fs::path root = core::data_root();
+  fs::create_directories(root / kLockFileName);  // a folder where the file belongs
+  EXPECT_EQ(acquire_instance_lock_at(root), InstanceOutcome::Acquired);
+  EXPECT_EQ(acquire_instance_lock_at(root), InstanceOutcome::Acquired);
+}
+
+TEST(SpeechWords, SelectSpeechModeOnlyOnExactMatch) {
+  struct Case { const char* arg; bool speech; } cases[] = {
+      {"voice-help", true}, {"tts-say", true}, {"tts-prep", true}, {"tts-models", true},
+      {"voice-check", true}, {"voice-models", true}, {"voice-runtime", true},
+      {"voice-transcribe", true}, {"voice-transcribe-url", true},
+      {"Voice-Help", false}, {"voice-transcribe-urls", false}, {"tts-sa", false}, {"", false},
+      {"--smoke-test=3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(voice::is_speech_word(c.arg), c.speech) << c.arg;
+}
+
+TEST(SpeechWords, SpeechModeSaysItIsNotBuiltAndTakesNoLock) {
+  core::SpawnSpec spec;
+  spec.argv = {(test::build_dir() / "ostrelai").string(), "voice-help", "--json"};
+  auto run = core::run_capture(spec, {.timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->status.code(), 2);
+  EXPECT_EQ(run->err, "voice-help: speech mode is not built into this version of ostrelai yet\n");
+  EXPECT_FALSE(fs::exists(core::data_root()));
+}
+
+}  // namespace
+}  // namespace ostrel::app

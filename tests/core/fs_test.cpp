@@ -3,7 +3,9 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrel::core {
 namespace {
@@ -78,9 +80,10 @@ TEST(Paths, ContainmentResolvesLinksAndDotDot) {
 
 TEST(Paths, DataRootFollowsHome) {
   EXPECT_EQ(data_root(), test::test_home() / ".ostrelai");
-  ::setenv("HOME", "", 1);
-  EXPECT_NE(data_root(), fs::path(".ostrelai/"));  // empty HOME falls back to the user database
-  EXPECT_EQ(data_root().filename(), ".ostrelai");
+  ::setenv("HOME", "", 1);  // empty HOME falls back to the user database
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(data_root(), fs::path(pw->pw_dir) / ".ostrelai");
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// One desktop instance per user: the instance lock, the wake-up file a second start
+// writes, the listener that answers it, and the sweep of leftover `pindle` processes.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::app {
+
+enum class InstanceOutcome { Acquired, AlreadyRunning };
+
+inline constexpr const char* kLockFileName = "ostrelai.lock";
+inline constexpr const char* kWakeFileName = "ostrelai-show-window";
+
+// Takes the exclusive lock on `<data root>/ostrelai.lock` and keeps it for the life of
+// the process. Only a lock held elsewhere means AlreadyRunning; a file that cannot be
+// opened or locked for another reason lets the start go on without the guard.
+InstanceOutcome acquire_instance_lock();
+InstanceOutcome acquire_instance_lock_at(const std::filesystem::path& root);
+
+// Writes "1" to the wake-up file; failures are logged only.
+void signal_existing_instance();
+
+// Ends every other process of this user named exactly `pindle`.
+void ensure_single_instance();
+// The pids of a `pgrep` output worth signalling: numbers only, never `own_pid`.
+std::vector<std::uint32_t> pindle_pids_from(std::string_view pgrep_output, std::uint32_t own_pid);
+
+// Thread body: every 400 ms, when the wake-up file exists, deletes it and calls
+// `reveal`. Never returns.
+[[noreturn]] void show_window_listener(std::filesystem::path wake_file, std::function<void()> reveal);
+// One check of the listener; true when the file was there.
+bool check_wake_file(const std::filesystem::path& wake_file, const std::function<void()>& reveal);
+
+}  // namespace ostrel::app
