@@ -75,7 +75,8 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
   if (target.filename().empty()) return std::unexpected(AtomicWriteError{Step::BadName, {}, target});
   fs::path temp = options.temp_path.empty() ? unique_temp_sibling(target) : options.temp_path;
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options.exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(temp.c_str(), flags, options.mode);
   if (fd < 0) return std::unexpected(AtomicWriteError{Step::Open, last_error(), temp});
   // An existing temporary file keeps its old mode through O_CREAT; set it explicitly.
   ::fchmod(fd, options.mode);
@@ -92,6 +93,13 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
     auto ec = last_error();
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
     return std::unexpected(AtomicWriteError{Step::Rename, ec, temp});
+  }
+  if (options.sync_parent) {
+    int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
   }
   return {};
 }

@@ -25,6 +25,12 @@ struct AtomicWriteOptions {
   bool fsync = true;
   bool create_parent = true;
   bool remove_temp_on_failure = true;
+  // Create the temporary file with O_EXCL: a file or link already at that name is an
+  // error instead of being reused (for writers that share a folder with others).
+  bool exclusive = false;
+  // Flush the folder after the rename so the new name survives a crash; failures of
+  // that flush are ignored.
+  bool sync_parent = false;
 };
 
 struct AtomicWriteError {
