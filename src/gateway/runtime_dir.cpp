@@ -37,6 +37,7 @@ std::optional<fs::path> find_runtime_dir_for(const fs::path& exe) {
     if (is_dir(lib / names[i] / "runtime")) return lib / names[i] / "runtime";
   }
 
+  std::error_code ec;
   fs::directory_iterator it(lib, ec);
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -1,0 +1,57 @@
+// The desktop start of the real program, up to the shell: private folders, marker,
+// instance lock and the first log line.
+#include "core/paths.h"
+#include "core/process.h"
+#include "single_instance.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <thread>
+
+namespace ostrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(DesktopStart, PreparesTheDataRootAndLogsTheStart) {
+  fs::path root = core::data_root();
+  core::SpawnSpec spec;
+  spec.argv = {(test::build_dir() / "ostrelai").string()};
+  spec.out = core::Stdio::null();
+  spec.err = core::Stdio::null();
+  auto child = core::spawn(spec);
+  ASSERT_TRUE(child) << child.error().text();
+
+  fs::path logs = root / "logs";
+  std::string line;
+  for (int i = 0; i < 200 && line.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      if (entry.path().filename().string().starts_with("ostrelai.log.")) line = test::read_text(entry.path());
+    }
+  }
+  ASSERT_FALSE(line.empty()) << "no daily log file appeared";
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00  INFO ostrelai_lib: Starting OstrelAI\.\.\.\n)")))
+      << line;
+
+  for (const char* name : {"config", "logs", "runtime", "agents"}) EXPECT_EQ(test::file_mode(root / name), 0700u) << name;
+  EXPECT_EQ(test::file_mode(root / ".init-ok"), 0600u);
+  for (const auto& entry : fs::directory_iterator(logs)) {
+    EXPECT_EQ(test::file_mode(entry.path()), 0600u) << entry.path();
+    EXPECT_TRUE(std::regex_match(entry.path().filename().string(), std::regex(R"(ostrelai\.log\.\d{4}-\d\d-\d\d)")));
+  }
+  EXPECT_EQ(test::read_text(root / kLockFileName), fmt::format("{}\n", child->pid()));
+
+  child->kill(SIGTERM);
+  auto done = child->wait_for(10s);
+  ASSERT_TRUE(done && *done);
+}
+
+}  // namespace
+}  // namespace ostrel::app
