@@ -1,22 +1,87 @@
 #include "app_shell.h"
 
-#include <signal.h>
+#include <pthread.h>
 
-#include <cstdlib>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "dispatcher.h"
+#include "exit.h"
+#include "manifest/manifest.h"
+#include "setup.h"
+#include "shell/facilities.h"
+#include "shell/shell.h"
 
 namespace ostrel::app {
 
-// Stand-in until the shell is assembled: the instance stays up, holding its lock,
-// until it is asked to stop.
-void run_desktop_shell(int, char**) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  std::exit(0);
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  std::optional<shell::Context> context;
+  bool panicked = false;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = manifest::build_app_context(manifest::embedded_assets());
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// The context is built alone on its own thread with a fixed 8 MiB stack, whatever the
+// main thread's limit is.
+shell::Context build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.context) {
+    std::fputs("构建应用上下文（生成的 application context）时发生 panic，进程退出\n", stderr);
+    end_process(101);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run_desktop_shell(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(core::utf8_lossy(argv[i]));
+  bool automation = false;
+  for (const auto& a : args) automation = automation || a == "--automation";
+
+  shell::Builder builder;
+  builder.facility("opener", shell::opener_facility())
+      .facility("http", shell::http_facility())
+      .facility("clipboard-manager", shell::clipboard_facility())
+      .facility("dialog", shell::dialog_facility())
+      .permission_policy([](shell::PermissionKind kind) -> std::optional<bool> {
+        if (kind == shell::PermissionKind::Microphone) return true;
+        return std::nullopt;
+      })
+      .invoke_handler(invoke_handler)
+      .on_window_event(on_window_event)
+      .setup([args](const shell::AppHandle& app) { app_setup(app, args); })
+      .on_run_event(on_run_event)
+      .automation(automation);
+
+  shell::Context context = build_context_on_big_stack();
+  builder.run(std::move(context));
 }
 
 }  // namespace ostrel::app

@@ -1,0 +1,147 @@
+#include "app_commands.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "exit.h"
+#include "logs.h"
+#include "manifest/manifest.h"
+#include "setup.h"
+#include "shell/file_scope.h"
+
+namespace ostrel::app {
+
+namespace fs = std::filesystem;
+
+core::Json platform_record() {
+  std::error_code ec;
+  std::string type = "appimage";
+  if (fs::exists("/usr/bin/dpkg", ec)) type = "deb";
+  else if (fs::exists("/usr/bin/rpm", ec)) type = "rpm";
+  return core::Json{{"platform", "linux"}, {"package_type", type}, {"need_sudo", type != "appimage"}};
+}
+
+std::string expand_home(std::string_view path) {
+  const char* home = std::getenv("HOME");
+  if (path.size() >= 2 && path.starts_with("~/") && home) return std::string(home) + std::string(path.substr(1));
+  return std::string(path);
+}
+
+fs::path gateway_config_path() { return core::data_root() / "config" / "config.toml"; }
+
+std::expected<std::string, std::string> write_page_file(std::string_view path, std::string_view content) {
+  std::string written = expand_home(path);
+  fs::path target(written);
+  // Checked and written on the resolved path, so a link cannot lead the write elsewhere.
+  fs::path resolved = shell::resolve_for_access(target);
+  if (!target.is_absolute() || !shell::page_file_scope().allows(resolved)) {
+    return std::unexpected(fmt::format("写入失败: 路径不在页面可写的范围内: {}", written));
+  }
+  if (resolved.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(resolved.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("创建目录失败: {}", core::os_error_text(ec.value())));
+  }
+  core::AtomicWriteOptions options;
+  options.mode = 0644;
+  options.create_parent = false;
+  auto result = core::write_file_atomic(resolved, content, options);
+  if (!result) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(result.error().error.value())));
+  return written;
+}
+
+std::expected<std::string, std::string> read_page_file_base64(std::string_view path, std::size_t cap) {
+  fs::path given(path);
+  fs::path resolved = shell::resolve_for_access(given);
+  if (!given.is_absolute() || !shell::page_file_scope().allows(resolved)) {
+    return std::unexpected(fmt::format("read failed: {} is outside the page's file scope", path));
+  }
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(fmt::format("stat failed: {}", core::os_error_text(errno)));
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(fmt::format("file too large: {} bytes", st.st_size));
+  // The read stops at cap + 1, so a file that grows after the check is still refused.
+  auto bytes = core::read_file(resolved, cap);
+  if (!bytes) return std::unexpected(fmt::format("read failed: {}", core::os_error_text(bytes.error().value())));
+  if (bytes->size() > cap) {
+    return std::unexpected(fmt::format("file too large: {} bytes", std::max<std::uint64_t>(bytes->size(), st.st_size)));
+  }
+  return core::base64_encode(*bytes);
+}
+
+void cmd_get_app_version(const shell::Invocation& inv) {
+  std::string_view version = manifest::app_version();
+  inv.resolve(version.empty() ? "0.0.0" : std::string(version));
+}
+
+void cmd_get_platform(const shell::Invocation& inv) { inv.resolve(platform_record()); }
+
+void cmd_write_file(const shell::Invocation& inv) {
+  auto path = inv.required<std::string>("path");
+  if (!path) return inv.reject(path.error());
+  auto content = inv.required<std::string>("content");
+  if (!content) return inv.reject(content.error());
+  auto written = write_page_file(*path, *content);
+  if (!written) return inv.reject(written.error());
+  inv.resolve(*written);
+}
+
+core::Task<void> cmd_read_file_base64(shell::Invocation inv) {
+  auto path = inv.required<std::string>("path");
+  if (!path) co_return inv.reject(path.error());
+  auto encoded = co_await core::run_blocking([p = *path] { return read_page_file_base64(p); });
+  if (!encoded) co_return inv.reject(encoded.error());
+  inv.resolve(*encoded);
+}
+
+core::Task<void> cmd_close_window(shell::Invocation inv) {
+  log::info("ostrelai_lib", "close_window command called");
+  auto app = application();
+  if (!app || !app->has_window(kMainWindowLabel)) co_return inv.resolve(nullptr);
+  auto closed = app->close(kMainWindowLabel);
+  if (!closed) co_return inv.reject(closed.error());
+  inv.resolve(nullptr);
+}
+
+core::Task<void> cmd_quit_app(shell::Invocation inv) {
+  log::info("ostrelai_lib", "quit_app: 真正退出（bundled gateway 子进程会被一起终止）");
+  if (auto app = application()) request_app_exit(*app, "quit_app 命令");
+  inv.resolve(nullptr);
+  co_return;
+}
+
+void cmd_log_frontend_error(const shell::Invocation& inv) {
+  auto message = inv.required<std::string>("message");
+  if (!message) return inv.reject(message.error());
+  auto stack = inv.optional<std::string>("stack");
+  if (!stack) return inv.reject(stack.error());
+  auto component = inv.optional<std::string>("componentStack");
+  if (!component) return inv.reject(component.error());
+  log_frontend_error(*message, *stack ? std::optional<std::string_view>(**stack) : std::nullopt,
+                     *component ? std::optional<std::string_view>(**component) : std::nullopt);
+  inv.resolve(nullptr);
+}
+
+void cmd_log_dm_link(const shell::Invocation& inv) {
+  auto outcome = inv.required<std::string>("outcome");
+  if (!outcome) return inv.reject(outcome.error());
+  auto bot = inv.optional<std::string>("botId");
+  if (!bot) return inv.reject(bot.error());
+  auto dm = inv.optional<std::string>("dmId");
+  if (!dm) return inv.reject(dm.error());
+  auto detail = inv.optional<std::string>("detail");
+  if (!detail) return inv.reject(detail.error());
+  auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  append_dm_link_log(*outcome, view(*bot), view(*dm), view(*detail));
+  inv.resolve(nullptr);
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,54 @@
+#include "dispatcher.h"
+
+#include <algorithm>
+
+#include "app_commands.h"
+
+namespace ostrel::app {
+
+namespace {
+
+// Every command whose owner is built, sorted by name. Names match exactly: no case
+// folding, trimming or prefixes.
+constexpr CommandRow kCommands[] = {
+    {"close_window", async(&cmd_close_window)},
+    {"get_app_version", sync(&cmd_get_app_version)},
+    {"get_platform", sync(&cmd_get_platform)},
+    {"log_dm_link", sync(&cmd_log_dm_link)},
+    {"log_frontend_error", sync(&cmd_log_frontend_error)},
+    {"quit_app", async(&cmd_quit_app)},
+    {"read_file_base64", async(&cmd_read_file_base64)},
+    {"write_file", sync(&cmd_write_file)},
+};
+
+constexpr bool sorted_and_unique() {
+  for (std::size_t i = 1; i < std::size(kCommands); ++i) {
+    if (!(kCommands[i - 1].name < kCommands[i].name)) return false;
+  }
+  return true;
+}
+static_assert(sorted_and_unique(), "the command table must be sorted by name, each name once");
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
+const CommandRow* find_command(std::string_view name) {
+  auto it = std::lower_bound(std::begin(kCommands), std::end(kCommands), name,
+                             [](const CommandRow& row, std::string_view n) { return row.name < n; });
+  if (it == std::end(kCommands) || it->name != name) return nullptr;
+  return it;
+}
+
+bool invoke_handler(shell::Invocation& invocation) {
+  const CommandRow* row = find_command(invocation.name());
+  if (!row) return false;
+  if (auto* entry = std::get_if<SyncEntry>(&row->entry)) {
+    (*entry)(invocation);
+    return true;
+  }
+  core::runtime().spawn(std::get<AsyncEntry>(row->entry)(invocation));
+  return true;
+}
+
+}  // namespace ostrel::app

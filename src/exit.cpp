@@ -1,0 +1,127 @@
+#include "exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace ostrel::app {
+
+namespace {
+
+constexpr const char* kTarget = "ostrelai_lib";
+std::atomic<bool> g_exit_started{false};
+
+void sleep_monotonic(std::chrono::steady_clock::duration d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  // sleep_until resumes after a signal with the time that remains.
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+}  // namespace
+
+bool exit_started() { return g_exit_started.load(); }
+
+void request_app_exit(const shell::AppHandle& app, std::string_view reason) {
+  log::info(kTarget, "exit_app: 退出进程（{}）", reason);
+  app.exit(0);
+}
+
+void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEventKind::CloseRequested) return;
+  if (event.label == kMainWindowLabel) {
+    log::info(kTarget, "on_window_event: CloseRequested → 退出进程（label={}）", event.label);
+    request_app_exit(app, "关闭主窗口");
+    return;
+  }
+  log::info(kTarget, "on_window_event: CloseRequested → 只关这个窗口，不退出进程（label={}）", event.label);
+}
+
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
+  if (event.kind == shell::RunEvent::Kind::ExitRequested) {
+    if (g_exit_started.exchange(true)) {
+      event.prevent_exit();
+      log::info(kTarget, "RunEvent::ExitRequested：清理已在后台进行，继续等它退出");
+      return;
+    }
+    auto labels = app.window_labels();
+    if (labels.empty()) {
+      log::info(kTarget, "RunEvent::ExitRequested（无窗口）：同步清理后退出");
+      stop_background_services();
+      run_exit_cleanup();
+      return;
+    }
+    event.prevent_exit();
+    log::info(kTarget, "RunEvent::ExitRequested：先藏 {} 个窗口，后台清理后退出", labels.size());
+    for (const auto& label : labels) {
+      if (auto hidden = app.hide(label); !hidden) log::warn(kTarget, "退出：隐藏窗口 {} 失败：{}", label, hidden.error());
+    }
+    std::thread(exit_sequence).detach();
+    return;
+  }
+  if (event.kind == shell::RunEvent::Kind::Exit) {
+    log::info(kTarget, "RunEvent::Exit：停止工单循环与本机运行时（兜底）");
+    stop_background_services();
+    run_exit_cleanup();
+  }
+}
+
+void exit_sequence() {
+  std::thread(exit_watchdog).detach();
+  auto start = std::chrono::steady_clock::now();
+  stop_background_services();
+  run_exit_cleanup();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::info(kTarget, "退出清理完成（{}ms），退出进程", elapsed.count());
+  end_process(0);
+}
+
+void exit_watchdog() {
+  sleep_monotonic(std::chrono::seconds(kExitWatchdogSeconds));
+  log::warn(kTarget, "退出清理超过 20s，强制退出进程");
+  end_process(0);
+}
+
+void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {
+  sleep_monotonic(std::chrono::seconds(seconds));
+  request_app_exit(app, "smoke-test 定时器到点");
+}
+
+// The services that register a stop here arrive with their own areas (speech idle
+// reclaimer, monitor scheduler, ticket loop).
+void stop_background_services() {}
+
+// The daemon's exit clean-up arrives with daemon supervision.
+void run_exit_cleanup() {}
+
+std::string read_fd_to_string(int fd) {
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  if (!core::is_valid_utf8(bytes)) return {};
+  return bytes;
+}
+
+void end_process(int status) {
+  std::fflush(nullptr);
+  // quick_exit: no static destructors race the threads still running; at_quick_exit
+  // handlers (the log writer's flush) still run.
+  std::quick_exit(status);
+}
+
+}  // namespace ostrel::app

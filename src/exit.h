@@ -1,0 +1,40 @@
+#pragma once
+// How the desktop program ends. Every exit request goes through request_app_exit; the
+// first one hides the windows and runs the exit sequence on a clean-up thread under a
+// 20 s watchdog; every path ends with status 0.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace ostrel::app {
+
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr int kExitWatchdogSeconds = 20;
+
+void request_app_exit(const shell::AppHandle& app, std::string_view reason);
+void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& event);
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
+
+[[noreturn]] void exit_sequence();
+[[noreturn]] void exit_watchdog();
+// Sleeps `seconds` (resuming after interruptions), then asks the application to exit.
+void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds);
+
+// Stops the background services the start-up started, each a no-op when not running.
+void stop_background_services();
+// Stops the daemon and reaps its processes; does its work once per process.
+void run_exit_cleanup();
+
+// Whether an exit request already started the clean-up.
+bool exit_started();
+
+// Reads `fd` to its end as UTF-8 text and closes it; text read before an error is kept,
+// bytes that are not UTF-8 give "".
+std::string read_fd_to_string(int fd);
+
+// Ends the process now with `status`.
+[[noreturn]] void end_process(int status);
+
+}  // namespace ostrel::app

@@ -1,0 +1,22 @@
+# Builds the page into DIST: installs its packages when they are missing or stale,
+# type-checks, bundles. Run by the build with -DWEB_DIR -DDIST -DSTAMP.
+find_program(NPM npm REQUIRED)
+find_program(NODE node REQUIRED)
+set(lock ${WEB_DIR}/package-lock.json)
+set(installed ${WEB_DIR}/node_modules/.package-lock.json)
+if(NOT EXISTS ${installed} OR ${lock} IS_NEWER_THAN ${installed})
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm ci failed in ${WEB_DIR}")
+  endif()
+endif()
+execute_process(COMMAND ${NODE} node_modules/typescript/bin/tsc --noEmit -p . WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the page does not type-check")
+endif()
+execute_process(COMMAND ${NODE} node_modules/vite/bin/vite.js build --logLevel warn --outDir ${DIST} --emptyOutDir
+                WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the page build failed")
+endif()
+file(TOUCH ${STAMP})

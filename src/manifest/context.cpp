@@ -1,0 +1,25 @@
+#include "manifest/embedded.h"
+#include "manifest/manifest.h"
+
+namespace ostrel::manifest {
+
+shell::Context build_app_context(shell::EmbeddedAssetSet assets) {
+  // A version that does not parse is a fault of the build, not of the run.
+  if (!parse_version(app_version())) throw std::logic_error("the application version does not parse");
+  DeploymentHosts hosts = deployment_hosts();
+  shell::Context context;
+  context.product_name = std::string(product_name());
+  context.version = std::string(app_version());
+  context.identifier = std::string(identifier());
+  context.windows = {main_window()};
+  context.assets = assets;
+  context.access = access_authority(hosts);
+  context.content_security_policy = content_security_policy(hosts);
+  context.window_icon_rgba = window_icon_rgba();
+  context.window_icon_size = window_icon_size();
+  return context;
+}
+
+shell::EmbeddedAssetSet embedded_assets() { return shell::EmbeddedAssetSet(embedded_asset_entries()); }
+
+}  // namespace ostrel::manifest

@@ -1,0 +1,84 @@
+#include "manifest/manifest.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "core/text.h"
+
+namespace ostrel::manifest {
+
+std::string_view app_version() { return OSTREL_VERSION; }
+std::string_view product_name() { return "ostrelAI"; }
+std::string_view main_executable() { return "ostrelai"; }
+std::string_view identifier() { return "com.quennet.ostrelai"; }
+std::string_view window_title() { return "OstrelAI"; }
+
+std::optional<SemanticVersion> parse_version(std::string_view text) {
+  SemanticVersion v;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(text.substr(plus + 1));
+    if (v.build.empty()) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    v.pre_release = std::string(text.substr(dash + 1));
+    if (v.pre_release.empty()) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  unsigned* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = i < 2 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view digits = text.substr(0, dot);
+    if (digits.empty() || digits.front() == '+' || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    auto n = core::parse_u32(digits);
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    text = i < 2 ? text.substr(dot + 1) : std::string_view{};
+  }
+  return v;
+}
+
+DeploymentHosts deployment_hosts() {
+  auto setting = [](const char* variable, const char* built_in) {
+    const char* value = std::getenv(variable);
+    return std::string(value && *value ? value : built_in);
+  };
+  return {setting("OSTRELAI_COMPANION_HOST", OSTREL_COMPANION_HOST),
+          setting("OSTRELAI_PACKAGE_BUCKET_HOST", OSTREL_PACKAGE_BUCKET_HOST),
+          setting("OSTRELAI_OBJECT_STORAGE_DOMAIN", OSTREL_OBJECT_STORAGE_DOMAIN)};
+}
+
+shell::WindowOptions main_window() {
+  shell::WindowOptions w;
+  w.label = "main";
+  w.title = std::string(window_title());
+  w.url = "/index.html";
+  w.width = 1380;
+  w.height = 800;
+  w.min_width = 998;
+  w.min_height = 640;
+  w.center = true;
+  w.resizable = true;
+  // The page draws its own title bar with the drag area and the three buttons.
+  w.decorations = false;
+  w.visible = true;
+  w.focus = true;
+  w.file_drop = true;
+  return w;
+}
+
+// The page shows text and pictures that others wrote; whatever slips into it must not
+// run script or reach anything the page itself does not need.
+std::string content_security_policy(const DeploymentHosts& hosts) {
+  std::string media = fmt::format("'self' data: blob: asset: https://{} https://{} https://*.{}", hosts.companion,
+                                  hosts.package_bucket, hosts.object_storage);
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'self'; "
+      "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src {0}; media-src {0}; "
+      "connect-src 'self' asset: https://{1} wss://{1}",
+      media, hosts.companion);
+}
+
+}  // namespace ostrel::manifest

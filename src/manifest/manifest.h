@@ -1,0 +1,47 @@
+#pragma once
+// The application's identity, its one window and its security settings, compiled in.
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace ostrel::manifest {
+
+// The application's own version text ("2.0.3"); the one source every part of the
+// program shows (get_app_version, the first-start marker, the shell's app facts).
+std::string_view app_version();
+std::string_view product_name();       // "ostrelAI"
+std::string_view main_executable();    // "ostrelai"
+std::string_view identifier();         // "com.quennet.ostrelai"
+std::string_view window_title();       // "OstrelAI"
+
+struct SemanticVersion {
+  unsigned major = 0, minor = 0, patch = 0;
+  std::string pre_release;
+  std::string build;
+};
+// "major.minor.patch[-pre][+build]"; nullopt when malformed.
+std::optional<SemanticVersion> parse_version(std::string_view text);
+
+// Deployment settings: the hosts the page's HTTP facility may reach (HTTPS only).
+struct DeploymentHosts {
+  std::string companion;        // the companion service's web host
+  std::string package_bucket;   // the install-package bucket host
+  std::string object_storage;   // the object-storage provider's domain ("*.<domain>")
+};
+// The built-in values, each overridable by OSTRELAI_COMPANION_HOST,
+// OSTRELAI_PACKAGE_BUCKET_HOST and OSTRELAI_OBJECT_STORAGE_DOMAIN.
+DeploymentHosts deployment_hosts();
+
+shell::WindowOptions main_window();
+// The page's content-security policy for the app scheme.
+std::string content_security_policy(const DeploymentHosts& hosts);
+// The resolved command access table with its URL scopes.
+shell::AccessAuthority access_authority(const DeploymentHosts& hosts);
+
+// The shell's application context: identity, window, security, access, assets.
+shell::Context build_app_context(shell::EmbeddedAssetSet assets);
+// The page files embedded in the program.
+shell::EmbeddedAssetSet embedded_assets();
+
+}  // namespace ostrel::manifest

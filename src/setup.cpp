@@ -1,0 +1,83 @@
+#include "setup.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "exit.h"
+#include "shell/file_scope.h"
+#include "single_instance.h"
+
+namespace ostrel::app {
+
+namespace {
+
+constexpr const char* kTarget = "ostrelai_lib";
+std::mutex g_app_mutex;
+std::optional<shell::AppHandle> g_app;
+
+}  // namespace
+
+std::optional<shell::AppHandle> application() {
+  std::lock_guard lock(g_app_mutex);
+  return g_app;
+}
+
+void set_application(shell::AppHandle app) {
+  std::lock_guard lock(g_app_mutex);
+  g_app = std::move(app);
+}
+
+SmokeTest parse_smoke_test(const std::vector<std::string>& args) {
+  constexpr std::string_view kOption = "--smoke-test=";
+  for (const auto& arg : args) {
+    if (!arg.starts_with(kOption)) continue;
+    std::string raw = arg.substr(kOption.size());
+    auto seconds = core::parse_u64(core::trim(raw));
+    if (!seconds || *seconds == 0) return SmokeTestInvalid{raw};
+    return *seconds;
+  }
+  return SmokeTestNone{};
+}
+
+void reveal_main_window(const shell::AppHandle& app) {
+  if (!app.has_window(kMainWindowLabel)) {
+    log::warn(kTarget, "reveal_main_window: 找不到 main 窗口");
+    return;
+  }
+  if (app.is_minimized(kMainWindowLabel).value_or(false)) (void)app.unminimize(kMainWindowLabel);
+  (void)app.show(kMainWindowLabel);
+  (void)app.focus(kMainWindowLabel);
+  log::info(kTarget, "reveal_main_window: 主窗口已亮出");
+}
+
+void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args) {
+  set_application(app);
+
+  // The page's file scope starts with the program's own folders; the material root and
+  // the user's dialog picks and drops join it at run time.
+  shell::page_file_scope().allow_dir(core::data_root(), true);
+  shell::page_file_scope().allow_dir(app.app_data_dir(), true);
+
+  // Wake-up listener: a second start writes the file, this brings the window forward.
+  std::error_code ec;
+  std::filesystem::create_directories(core::data_root(), ec);
+  std::filesystem::path wake = core::data_root() / kWakeFileName;
+  std::thread(show_window_listener, wake, [app] { reveal_main_window(app); }).detach();
+
+  // The smoke-test timer, last.
+  SmokeTest smoke = parse_smoke_test(args);
+  if (auto* invalid = std::get_if<SmokeTestInvalid>(&smoke)) {
+    std::fprintf(stderr, "smoke_test: 忽略非法值 --smoke-test=%s（需正整数秒）\n", invalid->raw.c_str());
+    std::fflush(stderr);
+  } else if (auto* seconds = std::get_if<std::uint64_t>(&smoke)) {
+    log::info(kTarget, "smoke_test: {}s 后自动退出（测试钩子，非用户功能）", *seconds);
+    std::thread(smoke_test_timer, app, *seconds).detach();
+  }
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,99 @@
+// Injected by the shell into the top frame of every page of the app scheme, before the
+// page's own scripts. The key below is made fresh at every launch and lives only in
+// this closure: a message without it (from a sub-frame, say) is refused natively.
+(function () {
+  "use strict";
+  var KEY = "@KEY@";
+  var LABEL = "@LABEL@";
+  var HANDLER = "@HANDLER@";
+  var BRIDGE = "@BRIDGE@";
+  var DRAG_ATTR = "@DRAG_ATTR@";
+  if (window.top !== window || location.protocol !== "@SCHEME@:") return;
+  if (Object.prototype.hasOwnProperty.call(window, BRIDGE)) return;
+  var post = window.webkit.messageHandlers[HANDLER];
+  var postMessage = post.postMessage.bind(post);
+
+  var callbacks = new Map();
+  var nextId = 1;
+
+  function transformCallback(callback, once) {
+    var id = nextId++;
+    callbacks.set(id, { callback: callback, once: !!once });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function deliver(id, data) {
+    var entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try {
+      entry.callback(data);
+    } catch (e) {
+      console.error("[shell] event handler failed", e);
+    }
+  }
+
+  function toBase64(bytes) {
+    var view = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    var text = "";
+    for (var i = 0; i < view.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  }
+
+  function invoke(cmd, args, options) {
+    var message;
+    try {
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        message = JSON.stringify({ k: KEY, c: cmd, a: toBase64(args), b: true });
+      } else {
+        message = JSON.stringify({ k: KEY, c: cmd, a: args === undefined ? {} : args, b: false });
+      }
+    } catch (e) {
+      return Promise.reject("invalid args for command " + cmd + ": " + e);
+    }
+    return postMessage(message).then(function (answer) {
+      var parsed = JSON.parse(answer);
+      if (Object.prototype.hasOwnProperty.call(parsed, "ok")) return parsed.ok;
+      throw parsed.err;
+    });
+  }
+
+  function convertFileSrc(path, scheme) {
+    return (scheme || "@ASSET_SCHEME@") + "://localhost/" + encodeURIComponent(path);
+  }
+
+  var internals = {
+    invoke: invoke,
+    transformCallback: transformCallback,
+    unregisterCallback: unregisterCallback,
+    convertFileSrc: convertFileSrc,
+    metadata: Object.freeze({
+      currentWindow: Object.freeze({ label: LABEL }),
+      currentWebview: Object.freeze({ label: LABEL, windowLabel: LABEL }),
+    }),
+  };
+  Object.defineProperty(internals, "__deliver", { value: deliver });
+  Object.defineProperty(window, BRIDGE, { value: Object.freeze(internals), enumerable: false });
+
+  // The window has no system title bar: the page marks its drag area.
+  function inDragRegion(target) {
+    for (var el = target; el && el.nodeType === 1; el = el.parentElement) {
+      var tag = el.tagName;
+      if (tag === "BUTTON" || tag === "A" || tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT") return false;
+      if (el.hasAttribute(DRAG_ATTR)) return true;
+    }
+    return false;
+  }
+  document.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || !inDragRegion(e.target)) return;
+    e.preventDefault();
+    if (e.detail === 2) invoke("plugin:window|internal_toggle_maximize", { label: LABEL });
+    else invoke("plugin:window|start_dragging", { label: LABEL });
+  }, true);
+})();

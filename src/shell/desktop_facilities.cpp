@@ -1,0 +1,206 @@
+// Facilities over the desktop: the opener, the clipboard and the file chooser. Their
+// calls arrive on the GTK main thread, where GTK wants them.
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "core/log.h"
+#include "shell/facilities.h"
+#include "shell/file_scope.h"
+#include "shell/image.h"
+
+namespace ostrel::shell {
+
+namespace {
+
+constexpr const char* kTarget = "ostrelai_lib::shell::opener";
+
+bool launch_uri(const std::string& uri, std::string* error_text) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return true;
+  if (error_text) *error_text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return false;
+}
+
+// org.freedesktop.FileManager1.ShowItems selects the items in the user's file manager;
+// without one, the folder itself is opened.
+bool show_items(const std::vector<std::string>& uris) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  for (const auto& u : uris) g_variant_builder_add(&items, "s", u.c_str());
+  GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                 "org.freedesktop.FileManager1", "ShowItems",
+                                                 g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                 3000, nullptr, &error);
+  g_object_unref(bus);
+  if (!result) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_variant_unref(result);
+  return true;
+}
+
+void opener(FacilityCall& call) {
+  const Invocation& inv = call.invocation;
+  if (call.command == "open_url") {
+    auto url = inv.required<std::string>("url");
+    if (!url) return inv.reject(url.error());
+    if (!call.grant.permits_url(*url)) return inv.reject(fmt::format("Not allowed to open url {}", *url));
+    std::string error;
+    if (!launch_uri(*url, &error)) return inv.reject(fmt::format("Failed to open url {}: {}", *url, error));
+    return inv.resolve(nullptr);
+  }
+  if (call.command == "reveal_item_in_dir") {
+    auto paths = inv.required<std::vector<std::string>>("paths");
+    if (!paths) return inv.reject(paths.error());
+    if (paths->empty()) return inv.reject("no path given");
+    std::vector<std::string> uris;
+    for (const auto& p : *paths) {
+      std::filesystem::path path(p);
+      std::error_code ec;
+      if (!path.is_absolute() || !std::filesystem::exists(path, ec)) {
+        return inv.reject(fmt::format("Path does not exist: {}", p));
+      }
+      gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+      if (uri) uris.emplace_back(uri);
+      g_free(uri);
+    }
+    if (show_items(uris)) return inv.resolve(nullptr);
+    std::filesystem::path folder = std::filesystem::path(paths->front()).parent_path();
+    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    std::string error;
+    bool ok = uri && launch_uri(uri, &error);
+    g_free(uri);
+    if (!ok) {
+      log::warn(kTarget, "reveal_item_in_dir: 打开 {} 失败：{}", folder.string(), error);
+      return inv.reject(fmt::format("Failed to reveal {}: {}", paths->front(), error));
+    }
+    return inv.resolve(nullptr);
+  }
+  inv.reject(fmt::format("Command {} not found", inv.name()));
+}
+
+void clipboard(FacilityCall& call) {
+  const Invocation& inv = call.invocation;
+  GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (call.command == "read_text") {
+    gchar* text = gtk_clipboard_wait_for_text(board);
+    if (!text) return inv.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
+    std::string out(text);
+    g_free(text);
+    return inv.resolve(out);
+  }
+  if (call.command == "read_image") {
+    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(board);
+    if (!pixbuf) return inv.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                        : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    auto image = std::make_shared<ImageResource>();
+    image->width = gdk_pixbuf_get_width(rgba);
+    image->height = gdk_pixbuf_get_height(rgba);
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    image->rgba.reserve(static_cast<std::size_t>(image->width) * image->height * 4);
+    for (int y = 0; y < image->height; ++y) {
+      image->rgba.append(reinterpret_cast<const char*>(pixels + static_cast<std::ptrdiff_t>(y) * stride),
+                         static_cast<std::size_t>(image->width) * 4);
+    }
+    g_object_unref(rgba);
+    g_object_unref(pixbuf);
+    return inv.resolve(call.app.resources().add(image));
+  }
+  inv.reject(fmt::format("Command {} not found", inv.name()));
+}
+
+void add_filters(GtkFileChooser* chooser, const core::Json& filters) {
+  if (!filters.is_array()) return;
+  for (const auto& f : filters) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.value("name", "").c_str());
+    if (f.contains("extensions") && f["extensions"].is_array()) {
+      for (const auto& ext : f["extensions"]) {
+        if (!ext.is_string()) continue;
+        std::string pattern = "*." + ext.get<std::string>();
+        if (ext.get<std::string>() == "*") pattern = "*";
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+void dialog(FacilityCall& call) {
+  const Invocation& inv = call.invocation;
+  if (call.command != "open") return inv.reject(fmt::format("Command {} not found", inv.name()));
+  auto options_arg = inv.optional<core::Json>("options");
+  if (!options_arg) return inv.reject(options_arg.error());
+  core::Json options = options_arg->value_or(core::Json::object());
+  if (!options.is_object()) options = core::Json::object();
+  bool directory = options.value("directory", false);
+  bool multiple = options.value("multiple", false);
+  std::string title = options.value("title", directory ? "选择文件夹" : "选择文件");
+
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+      title.c_str(), nullptr, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  add_filters(chooser, options.value("filters", core::Json::array()));
+  if (auto d = options.find("defaultPath"); d != options.end() && d->is_string()) {
+    std::filesystem::path p(d->get<std::string>());
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    else gtk_file_chooser_set_filename(chooser, p.c_str());
+  }
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
+  if (response != GTK_RESPONSE_ACCEPT) {
+    g_object_unref(native);
+    return inv.resolve(nullptr);
+  }
+  core::Json picked = core::Json::array();
+  GSList* files = gtk_file_chooser_get_filenames(chooser);
+  for (GSList* f = files; f; f = f->next) {
+    auto* name = static_cast<gchar*>(f->data);
+    // What the user picked here, the page may read and write for the rest of the run.
+    if (directory) page_file_scope().allow_dir(name, true);
+    else page_file_scope().allow_file(name);
+    picked.push_back(name);
+    g_free(name);
+  }
+  g_slist_free(files);
+  g_object_unref(native);
+  if (picked.empty()) return inv.resolve(nullptr);
+  if (!multiple) return inv.resolve(picked.front());
+  inv.resolve(picked);
+}
+
+}  // namespace
+
+Facility opener_facility() {
+  Facility f;
+  f.handle = opener;
+  return f;
+}
+
+Facility clipboard_facility() {
+  Facility f;
+  f.handle = clipboard;
+  return f;
+}
+
+Facility dialog_facility() {
+  Facility f;
+  f.handle = dialog;
+  f.native_script_dialogs = true;
+  return f;
+}
+
+}  // namespace ostrel::shell

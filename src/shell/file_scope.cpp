@@ -1,0 +1,72 @@
+#include "shell/file_scope.h"
+
+#include <algorithm>
+
+
+namespace ostrel::shell {
+
+namespace fs = std::filesystem;
+
+fs::path resolve_for_access(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return path.lexically_normal();
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  return resolved;
+}
+
+namespace {
+
+bool under(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PathScope::allow_dir(const fs::path& dir, bool recursive) {
+  auto canonical = resolve_for_access(dir);
+  std::lock_guard lock(mutex_);
+  dirs_.push_back({std::move(canonical), recursive});
+}
+
+void PathScope::allow_file(const fs::path& file) {
+  auto canonical = resolve_for_access(file);
+  std::lock_guard lock(mutex_);
+  files_.push_back(std::move(canonical));
+}
+
+void PathScope::clear() {
+  std::lock_guard lock(mutex_);
+  dirs_.clear();
+  files_.clear();
+}
+
+bool PathScope::allows(const fs::path& path) const {
+  if (path.empty() || !path.is_absolute()) return false;
+  auto canonical = resolve_for_access(path);
+  std::lock_guard lock(mutex_);
+  if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; }))
+    return true;
+  return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
+    if (d.recursive) return under(canonical, d.path);
+    return canonical.parent_path() == d.path;
+  });
+}
+
+PathScope& asset_scope() {
+  static PathScope scope;
+  return scope;
+}
+
+PathScope& page_file_scope() {
+  static PathScope scope;
+  return scope;
+}
+
+}  // namespace ostrel::shell

@@ -1,0 +1,41 @@
+#pragma once
+// Where the page may reach the disk. Two lists, both starting empty and granted to at
+// run time: the asset scheme's roots (files the page may load as URLs) and the page's
+// file scope (what the file commands may read and write: the program's folders, the
+// granted roots, and whatever the user picked in a dialog or dropped this run). Paths
+// are canonicalised (links resolved) before any check.
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace ostrel::shell {
+
+class PathScope {
+ public:
+  // A folder, and everything below it when `recursive`; otherwise its direct children.
+  void allow_dir(const std::filesystem::path& dir, bool recursive = true);
+  void allow_file(const std::filesystem::path& file);
+  void clear();
+  bool allows(const std::filesystem::path& path) const;
+
+ private:
+  struct Dir {
+    std::filesystem::path path;
+    bool recursive;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Dir> dirs_;
+  std::vector<std::filesystem::path> files_;
+};
+
+// The path a check is made on and the file is then opened by: absolute, every link of
+// the existing part resolved in order (so "link/.." means what the kernel makes of it),
+// the missing tail appended. Callers must open this path, not the one they were given.
+std::filesystem::path resolve_for_access(const std::filesystem::path& path);
+
+// The asset scheme's allow list (convertFileSrc URLs).
+PathScope& asset_scope();
+// The file commands' scope.
+PathScope& page_file_scope();
+
+}  // namespace ostrel::shell

@@ -1,0 +1,808 @@
+// The GTK 3 + WebKitGTK 4.1 side of the shell. Everything here runs on the GTK main
+// thread unless it says otherwise; AppHandle carries requests from other threads.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "shell/file_scope.h"
+#include "shell/listeners.h"
+#include "shell/resources.h"
+#include "shell/shell.h"
+#include "shell/shell_contract.h"
+#include "shell/shell_core.h"
+
+namespace ostrel::shell {
+
+extern const char* const kBridgeScript;
+
+namespace {
+
+constexpr const char* kTarget = "ostrelai_lib::shell";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string app_origin() { return fmt::format("{}://{}", contract::kAppScheme, contract::kAppHost); }
+
+// Posts `work` to the main loop; safe from any thread.
+void post_to_main(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The way back for one page call: answered once on the main thread; dropped without an
+// answer it rejects, so the page's promise never hangs.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::atomic<bool> done{false};
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    if (!done.exchange(true)) send_on_main(reply, js, R"({"err":"the command ended without an answer"})");
+    else release(reply, js);
+  }
+  void answer(const Reply& r) {
+    if (done.exchange(true)) return;
+    core::Json envelope = core::Json::object();
+    envelope[r.ok ? "ok" : "err"] = r.value;
+    send_on_main(reply, js, core::to_compact(envelope));
+    reply = nullptr;
+    js = nullptr;
+  }
+  static void release(WebKitScriptMessageReply* r, JSCContext* c) {
+    if (!r) return;
+    post_to_main([r, c] {
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  static void send_on_main(WebKitScriptMessageReply* r, JSCContext* c, std::string text) {
+    post_to_main([r, c, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(c, text.c_str());
+      webkit_script_message_reply_return_value(r, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+}  // namespace
+
+bool ShellWindow::shows_app_scheme() const {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string origin = app_origin();
+  return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+}
+
+// ---- ShellCore -----------------------------------------------------------------------
+
+ShellCore::ShellCore(Builder config, Context context)
+    : config_(std::move(config)),
+      context_(std::move(context)),
+      key_(core::hex_encode(core::random_bytes(24))),
+      main_thread_(std::this_thread::get_id()) {
+  for (auto& [name, facility] : config_.facilities_) facilities_[name] = facility;
+}
+
+ShellCore::~ShellCore() = default;
+
+bool ShellCore::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void ShellCore::post(std::function<void()> work) {
+  if (loop_ended_.load()) return;
+  post_to_main(std::move(work));
+}
+
+ShellWindow* ShellCore::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> ShellCore::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, _] : windows_) out.push_back(label);
+  return out;
+}
+
+std::string ShellCore::bridge_script_for(std::string_view label) const {
+  std::string script = kBridgeScript;
+  script = replace_all(std::move(script), "@KEY@", key_);
+  script = replace_all(std::move(script), "@LABEL@", label);
+  script = replace_all(std::move(script), "@HANDLER@", contract::kMessageHandler);
+  script = replace_all(std::move(script), "@BRIDGE@", contract::kBridge);
+  script = replace_all(std::move(script), "@DRAG_ATTR@", contract::kDragRegionAttribute);
+  script = replace_all(std::move(script), "@SCHEME@", contract::kAppScheme);
+  script = replace_all(std::move(script), "@ASSET_SCHEME@", contract::kAssetScheme);
+  return script;
+}
+
+// -- page calls --
+
+static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto refuse = [&](std::string text) { pending->answer(Reply::failure(std::move(text))); };
+
+  if (!jsc_value_is_string(value)) return refuse("malformed bridge message"), TRUE;
+  char* raw = jsc_value_to_string(value);
+  auto message = core::parse_json(raw ? raw : "");
+  g_free(raw);
+  if (!message || !message->is_object()) return refuse("malformed bridge message"), TRUE;
+  // Only the bridge script in the top frame of our own page knows the key.
+  auto key = core::get_string(*message, "k");
+  if (!key || *key != window->core->key() || !window->shows_app_scheme()) {
+    log::warn(kTarget, "bridge: refused a message without the launch key or from another origin (window {})",
+              window->label);
+    return refuse("IPC refused: not the application's own page"), TRUE;
+  }
+  auto name = core::get_string(*message, "c");
+  if (!name) return refuse("malformed bridge message"), TRUE;
+  bool bytes = message->value("b", false);
+  core::Json args = message->contains("a") ? (*message)["a"] : core::Json::object();
+  Invocation invocation(*name, std::move(args), window->label, [pending](Reply r) { pending->answer(r); }, bytes);
+  window->core->dispatch(invocation);
+  return TRUE;
+}
+
+void ShellCore::dispatch(Invocation& invocation) {
+  if (auto facility = split_facility_command(invocation.name())) {
+    auto grant = context_.access.check(invocation.name(), invocation.window_label(), true);
+    if (!grant) return invocation.reject(grant.error());
+    FacilityCall call{invocation, facility->command, *grant, AppHandle(shared_from_this())};
+    if (auto it = facilities_.find(facility->facility); it != facilities_.end() && it->second.handle) {
+      return it->second.handle(call);
+    }
+    if (handle_core_facility(*this, facility->facility, call)) return;
+    return invocation.reject(fmt::format("Command {} not found", invocation.name()));
+  }
+  if (config_.invoke_ && config_.invoke_(invocation)) return;
+  invocation.reject(fmt::format("Command {} not found", invocation.name()));
+}
+
+// -- events --
+
+void ShellCore::deliver(std::string event, core::Json payload, std::optional<std::string> to) {
+  if (!valid_event_name(event)) return;
+  post([self = shared_from_this(), event = std::move(event), payload = std::move(payload), to = std::move(to)] {
+    auto deliveries = self->listeners_.deliveries(event, to ? std::optional<std::string_view>(*to) : std::nullopt);
+    for (const auto& d : deliveries) {
+      ShellWindow* w = self->find(d.window);
+      // A view that navigated away from our pages gets nothing: it has no bridge, and
+      // a page of another origin must not receive what the program sends.
+      if (!w || !w->shows_app_scheme()) continue;
+      core::Json data = {{"event", event}, {"id", d.event_id}, {"payload", payload}};
+      std::string script = fmt::format("window.{0}&&window.{0}.__deliver({1},{2})", contract::kBridge, d.handler,
+                                       core::to_compact(data));
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+// -- asset schemes --
+
+static void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, const std::string& mime,
+                              const std::string& csp) {
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(gbytes);
+}
+
+static void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, what);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(core->context().assets, path ? path : "/");
+  if (!served) return finish_not_found(request, "asset not found");
+  std::string csp = served->mime == "text/html" ? core->context().content_security_policy : std::string();
+  finish_with_bytes(request, std::move(served->bytes), served->mime, csp);
+}
+
+static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = percent_decode(raw_path ? raw_path : "");
+  // "asset://localhost/%2Fhome%2Fu%2Fa.png" has the path "//home/u/a.png".
+  while (path.starts_with("//")) path.erase(0, 1);
+  auto resolved = resolve_for_access(path);
+  if (!asset_scope().allows(resolved)) return finish_not_found(request, "path not allowed on the asset scope");
+  // Large media files: read up to a generous cap rather than holding everything.
+  auto bytes = core::read_file(resolved, std::size_t{512} * 1024 * 1024);
+  if (!bytes) return finish_not_found(request, "file not readable");
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(resolved.c_str(), nullptr, 0, &uncertain);
+  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  std::string mime_text = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  finish_with_bytes(request, std::move(*bytes), mime_text, {});
+}
+
+// -- window signals --
+
+static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->core->window_event({w->label, WindowEventKind::CloseRequested});
+  return FALSE;
+}
+
+static void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->core->window_destroyed(w->label);
+}
+
+static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  w->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  w->maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  bool focused = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+  if (focused != w->focused) {
+    w->focused = focused;
+    w->core->window_event({w->label, focused ? WindowEventKind::Focused : WindowEventKind::Unfocused});
+  }
+  return FALSE;
+}
+
+static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string_view uri = webkit_uri_request_get_uri(request);
+    std::string origin = app_origin();
+    if (uri.starts_with(origin + "/") || uri == origin || uri == "about:blank") return FALSE;
+    // The top frame stays on our pages; links elsewhere go to the desktop's handler.
+    webkit_policy_decision_ignore(decision);
+    if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) {
+      w->core->open_external(std::string(uri));
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    webkit_policy_decision_ignore(decision);
+    if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) w->core->open_external(uri);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  PermissionKind kind = PermissionKind::Other;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    bool video = webkit_user_media_permission_is_for_video_device(media);
+    if (audio && !video) kind = PermissionKind::Microphone;
+    else if (video) kind = PermissionKind::Camera;
+  }
+  // Grants are for our own pages only.
+  if (!w->shows_app_scheme()) return FALSE;
+  auto answer = w->core->permission(kind);
+  if (!answer) return FALSE;
+  if (*answer) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->core->native_script_dialogs()) return FALSE;
+  auto type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* box = gtk_message_dialog_new(w->gtk, GTK_DIALOG_MODAL,
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL,
+                                          "%s", webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), w->core->context().product_name.c_str());
+  int response = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  return TRUE;
+}
+
+static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
+                                  guint, guint time, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  gchar** uris = gtk_selection_data_get_uris(selection);
+  core::Json paths = core::Json::array();
+  for (gchar** u = uris; u && *u; ++u) {
+    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+    if (!path) continue;
+    page_file_scope().allow_file(path);
+    paths.push_back(path);
+    g_free(path);
+  }
+  g_strfreev(uris);
+  w->drop_inside = false;
+  w->core->app().emit_to(w->label, contract::kEventDragDrop, {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+  gtk_drag_finish(context, TRUE, FALSE, time);
+}
+
+static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  core::Json position = {{"x", x}, {"y", y}};
+  if (!w->drop_inside) {
+    w->drop_inside = true;
+    w->core->app().emit_to(w->label, contract::kEventDragEnter, {{"paths", core::Json::array()}, {"position", position}});
+  } else {
+    w->core->app().emit_to(w->label, contract::kEventDragOver, {{"position", position}});
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  (void)widget;
+  return TRUE;
+}
+
+static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (!w->drop_inside) return;
+  w->drop_inside = false;
+  w->core->app().emit_to(w->label, contract::kEventDragLeave, core::Json::object());
+}
+
+static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
+  if (target == GDK_NONE) return FALSE;
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+// -- windows --
+
+Status ShellCore::create_window(const WindowOptions& options, bool controlled_by_automation) {
+  if (options.label.empty() ||
+      !std::all_of(options.label.begin(), options.label.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+      })) {
+    return std::unexpected(fmt::format("invalid window label {:?}", options.label));
+  }
+  if (find(options.label)) return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
+
+  auto window = std::make_unique<ShellWindow>();
+  ShellWindow* w = window.get();
+  w->core = this;
+  w->label = options.label;
+
+  w->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, contract::kMessageHandler, nullptr);
+  std::string signal = fmt::format("script-message-with-reply-received::{}", contract::kMessageHandler);
+  g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w);
+  std::string script = bridge_script_for(w->label);
+  for (const auto& [name, facility] : facilities_) {
+    if (!facility.page_script.empty()) script += "\n" + facility.page_script;
+  }
+  std::string pattern = app_origin() + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(w->content, user_script);
+  webkit_user_script_unref(user_script);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         w->content, "settings", settings_, "is-controlled-by-automation",
+                                         controlled_by_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(w->content);
+
+  w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w->gtk, options.title.c_str());
+  gtk_window_set_default_size(w->gtk, options.width, options.height);
+  gtk_window_set_resizable(w->gtk, options.resizable);
+  if (options.min_width || options.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width.value_or(1);
+    hints.min_height = options.min_height.value_or(1);
+    gtk_window_set_geometry_hints(w->gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (!options.decorations) {
+    // GTK drops the resize borders of an undecorated window; an empty client-side
+    // title bar keeps the frame (borders, shadow) while the page draws the title.
+    GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(empty, -1, 0);
+    gtk_window_set_titlebar(w->gtk, empty);
+  }
+  if (options.center) gtk_window_set_position(w->gtk, GTK_WIN_POS_CENTER);
+  if (!context_.window_icon_rgba.empty() && context_.window_icon_size > 0) {
+    int size = context_.window_icon_size;
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size,
+                                               size, size * 4, nullptr, nullptr);
+    gtk_window_set_icon(w->gtk, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
+
+  g_signal_connect(w->gtk, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->gtk, "window-state-event", G_CALLBACK(on_window_state), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
+  if (options.file_drop) {
+    // Ours run before WebKit's own, so a dropped file never navigates the view.
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
+  }
+
+  std::string url = options.url;
+  if (!url.starts_with(app_origin())) url = app_origin() + (url.starts_with("/") ? "" : "/") + url;
+  webkit_web_view_load_uri(w->view, url.c_str());
+
+  windows_[w->label] = std::move(window);
+  if (options.maximized) gtk_window_maximize(w->gtk);
+  if (options.visible) {
+    gtk_widget_show_all(GTK_WIDGET(w->gtk));
+    if (options.focus) gtk_window_present(w->gtk);
+  } else {
+    gtk_widget_realize(GTK_WIDGET(w->gtk));
+  }
+  return {};
+}
+
+void ShellCore::window_event(const WindowEvent& event) {
+  if (config_.window_event_) config_.window_event_(app(), event);
+}
+
+void ShellCore::window_destroyed(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  auto owned = std::move(it->second);
+  windows_.erase(it);
+  listeners_.forget_window(label);
+  window_event({label, WindowEventKind::Destroyed});
+  deliver(contract::kEventWindowDestroyed, {{"label", label}}, std::nullopt);
+  if (windows_.empty() && !exit_requested_.load() && !automation_waiting_) request_exit(0);
+}
+
+Status ShellCore::window_op(std::string_view label, const std::function<Status(ShellWindow&)>& op) {
+  auto result = on_main([this, l = std::string(label), op]() -> Status {
+    ShellWindow* w = find(l);
+    if (!w) return std::unexpected(fmt::format("window not found: {}", l));
+    return op(*w);
+  });
+  if (!result) return std::unexpected(std::string("the main loop did not answer"));
+  return *result;
+}
+
+std::optional<bool> ShellCore::window_query(std::string_view label, const std::function<bool(ShellWindow&)>& query) {
+  auto result = on_main([this, l = std::string(label), query]() -> std::optional<bool> {
+    ShellWindow* w = find(l);
+    if (!w) return std::nullopt;
+    return query(*w);
+  });
+  if (!result) return std::nullopt;
+  return *result;
+}
+
+void ShellCore::start_dragging(ShellWindow& w) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(w.gtk, 1, x, y, GDK_CURRENT_TIME);
+}
+
+void ShellCore::open_external(std::string uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    log::warn(kTarget, "opener: 打开 {} 失败：{}", uri, error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+}
+
+std::optional<bool> ShellCore::permission(PermissionKind kind) const {
+  if (!config_.permission_) return std::nullopt;
+  return config_.permission_(kind);
+}
+
+bool ShellCore::native_script_dialogs() const {
+  for (const auto& [_, f] : facilities_) {
+    if (f.native_script_dialogs) return true;
+  }
+  return false;
+}
+
+// -- exit --
+
+void ShellCore::request_exit(int code) {
+  if (loop_ended_.load()) {
+    std::fflush(nullptr);
+    std::quick_exit(code);
+  }
+  exit_requested_.store(true);
+  post([self = shared_from_this(), code] {
+    RunEvent event{RunEvent::Kind::ExitRequested, code};
+    if (self->config_.run_event_) self->config_.run_event_(self->app(), event);
+    if (event.prevented) return;
+    self->exit_code_ = code;
+    gtk_main_quit();
+  });
+}
+
+AppHandle ShellCore::app() { return AppHandle(shared_from_this()); }
+
+// -- automation --
+
+static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  return core->automation_view();
+}
+
+static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* core = static_cast<ShellCore*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, core->context().product_name.c_str());
+  webkit_application_info_set_version(info, 2, 0, 3);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), core);
+}
+
+WebKitWebView* ShellCore::automation_view() {
+  // The first browsing context the driver asks for is the main window.
+  automation_waiting_ = false;
+  std::string label = "main";
+  if (!context_.windows.empty()) label = context_.windows.front().label;
+  if (find(label)) label = fmt::format("automation-{}", windows_.size());
+  WindowOptions options = context_.windows.empty() ? WindowOptions{} : context_.windows.front();
+  options.label = label;
+  if (!create_window(options, true)) return nullptr;
+  ShellWindow* w = find(label);
+  return w ? w->view : nullptr;
+}
+
+// -- building and running --
+
+void ShellCore::build() {
+  std::filesystem::path data = core::data_root() / "webview";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", (data / "data").c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  webkit_web_context_register_uri_scheme(web_context_, contract::kAppScheme, on_app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, contract::kAssetScheme, on_asset_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  for (const char* scheme : {contract::kAppScheme, contract::kAssetScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+
+  settings_ = webkit_settings_new();
+  webkit_settings_set_enable_media_stream(settings_, TRUE);
+  webkit_settings_set_enable_mediasource(settings_, TRUE);
+  webkit_settings_set_enable_webaudio(settings_, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(settings_, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+#ifndef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings_, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings_, FALSE);
+#endif
+
+  if (config_.automation_) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+void ShellCore::run() {
+  AppHandle handle = app();
+  if (config_.setup_) config_.setup_(handle);
+  if (config_.automation_) {
+    automation_waiting_ = true;
+  } else {
+    for (const auto& options : context_.windows) {
+      if (auto made = create_window(options, false); !made) {
+        log::error(kTarget, "shell: 创建窗口 {} 失败：{}", options.label, made.error());
+      }
+    }
+  }
+  gtk_main();
+  loop_ended_.store(true);
+  RunEvent exit_event{RunEvent::Kind::Exit, exit_code_};
+  if (config_.run_event_) config_.run_event_(handle, exit_event);
+  std::fflush(nullptr);
+  std::quick_exit(exit_code_);
+}
+
+// ---- AppHandle ---------------------------------------------------------------------------
+
+const Context& AppHandle::context() const { return core_->context(); }
+
+std::vector<std::string> AppHandle::window_labels() const {
+  auto labels = core_->on_main([c = core_] { return c->labels(); });
+  return labels.value_or(std::vector<std::string>{});
+}
+
+bool AppHandle::has_window(std::string_view label) const {
+  return core_->window_query(label, [](ShellWindow&) { return true; }).value_or(false);
+}
+
+std::optional<bool> AppHandle::is_minimized(std::string_view label) const {
+  return core_->window_query(label, [](ShellWindow& w) { return w.minimized; });
+}
+
+std::optional<bool> AppHandle::is_maximized(std::string_view label) const {
+  return core_->window_query(label, [](ShellWindow& w) { return gtk_window_is_maximized(w.gtk) == TRUE; });
+}
+
+Status AppHandle::show(std::string_view label) const {
+  return core_->window_op(label, [](ShellWindow& w) -> Status {
+    gtk_widget_show_all(GTK_WIDGET(w.gtk));
+    return {};
+  });
+}
+
+Status AppHandle::hide(std::string_view label) const {
+  return core_->window_op(label, [](ShellWindow& w) -> Status {
+    gtk_widget_hide(GTK_WIDGET(w.gtk));
+    return {};
+  });
+}
+
+Status AppHandle::focus(std::string_view label) const {
+  return core_->window_op(label, [](ShellWindow& w) -> Status {
+    gtk_window_present_with_time(w.gtk, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Status AppHandle::minimize(std::string_view label) const {
+  return core_->window_op(label, [](ShellWindow& w) -> Status {
+    gtk_window_iconify(w.gtk);
+    return {};
+  });
+}
+
+Status AppHandle::unminimize(std::string_view label) const {
+  return core_->window_op(label, [](ShellWindow& w) -> Status {
+    gtk_window_deiconify(w.gtk);
+    return {};
+  });
+}
+
+Status AppHandle::toggle_maximize(std::string_view label) const {
+  return core_->window_op(label, [](ShellWindow& w) -> Status {
+    if (gtk_window_is_maximized(w.gtk)) gtk_window_unmaximize(w.gtk);
+    else gtk_window_maximize(w.gtk);
+    return {};
+  });
+}
+
+Status AppHandle::set_title(std::string_view label, std::string title) const {
+  return core_->window_op(label, [title](ShellWindow& w) -> Status {
+    gtk_window_set_title(w.gtk, title.c_str());
+    return {};
+  });
+}
+
+Status AppHandle::close(std::string_view label) const {
+  return core_->window_op(label, [](ShellWindow& w) -> Status {
+    gtk_window_close(w.gtk);
+    return {};
+  });
+}
+
+Status AppHandle::create_window(WindowOptions options) const {
+  auto result = core_->on_main([c = core_, o = std::move(options)] { return c->create_window(o, false); });
+  if (!result) return std::unexpected(std::string("the main loop did not answer"));
+  return *result;
+}
+
+void AppHandle::emit(std::string event, core::Json payload) const {
+  core_->deliver(std::move(event), std::move(payload), std::nullopt);
+}
+
+void AppHandle::emit_to(std::string label, std::string event, core::Json payload) const {
+  core_->deliver(std::move(event), std::move(payload), std::move(label));
+}
+
+void AppHandle::exit(int code) const { core_->request_exit(code); }
+
+ResourceTable& AppHandle::resources() const { return core_->resources(); }
+
+void AppHandle::run_on_main(std::function<void()> work) const { core_->post(std::move(work)); }
+
+std::filesystem::path AppHandle::app_data_dir() const {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base;
+  if (xdg && *xdg) base = xdg;
+  else base = core::home_dir().value_or(std::filesystem::path(".")) / ".local" / "share";
+  return base / core_->context().identifier;
+}
+
+// ---- Builder -------------------------------------------------------------------------------
+
+Builder& Builder::facility(std::string name, Facility facility) {
+  facilities_.emplace_back(std::move(name), std::move(facility));
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_window_event(std::function<void(const AppHandle&, const WindowEvent&)> handler) {
+  window_event_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_run_event(std::function<void(const AppHandle&, RunEvent&)> handler) {
+  run_event_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(std::function<void(const AppHandle&)> hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::permission_policy(PermissionPolicy policy) {
+  permission_ = std::move(policy);
+  return *this;
+}
+Builder& Builder::automation(bool allowed) {
+  automation_ = allowed;
+  return *this;
+}
+
+void Builder::run(Context context) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("shell: 无法打开显示（GTK 初始化失败）\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  auto core = std::make_shared<ShellCore>(std::move(*this), std::move(context));
+  core->build();
+  core->run();
+  std::_Exit(0);
+}
+
+}  // namespace ostrel::shell

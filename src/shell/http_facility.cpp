@@ -1,0 +1,249 @@
+// The page's HTTP facility over the program's libcurl client. Every URL, the first and
+// each redirect target, must pass the command scope; TLS is always verified.
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <mutex>
+
+#include "core/crypto.h"
+#include "core/http.h"
+#include "core/runtime.h"
+#include "shell/facilities.h"
+
+namespace ostrel::shell {
+
+namespace {
+
+constexpr int kMaxRedirections = 10;
+constexpr std::size_t kChunk = 256 * 1024;
+
+struct FetchRequest : Resource {
+  core::HttpRequest request;
+  int max_redirections = kMaxRedirections;
+  AccessGrant grant;
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> sent{false};
+};
+
+struct FetchBody : Resource {
+  std::mutex mutex;
+  std::string bytes;
+  std::size_t offset = 0;
+};
+
+std::string status_text(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  std::optional<std::string> out;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      out = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(url);
+  return out;
+}
+
+std::string scope_refusal(std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); }
+
+std::expected<std::string, std::string> read_data(const core::Json& data) {
+  if (data.is_null()) return std::string();
+  if (data.is_string()) {
+    auto bytes = core::base64_decode(data.get<std::string>());
+    if (!bytes) return std::unexpected(std::string("data must be base64 text or a list of byte values"));
+    return *bytes;
+  }
+  if (!data.is_array()) return std::unexpected(std::string("data must be base64 text or a list of byte values"));
+  std::string out;
+  out.reserve(data.size());
+  for (const auto& b : data) {
+    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+      return std::unexpected(std::string("data must be base64 text or a list of byte values"));
+    }
+    out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+bool danger_requested(const core::Json& config) {
+  auto it = config.find("danger");
+  if (it == config.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_object()) {
+    for (const auto& [_, v] : it->items()) {
+      if (!v.is_boolean() || v.get<bool>()) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+void fetch(FacilityCall& call) {
+  const Invocation& inv = call.invocation;
+  auto config = inv.required<core::Json>("clientConfig");
+  if (!config) return inv.reject(config.error());
+  if (!config->is_object()) return inv.reject(inv.invalid_arg("clientConfig", invalid_type(*config, "a map")));
+  if (danger_requested(*config)) {
+    return inv.reject("the danger option is refused: certificates and host names are always verified");
+  }
+  auto request = std::make_shared<FetchRequest>();
+  auto& r = request->request;
+  r.method = config->value("method", "GET");
+  r.url = config->value("url", "");
+  if (!call.grant.permits_url(r.url)) return inv.reject(scope_refusal(r.url));
+  if (auto headers = config->find("headers"); headers != config->end() && headers->is_array()) {
+    for (const auto& pair : *headers) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        return inv.reject("headers must be a list of [name, value] text pairs");
+      }
+      std::string name = pair[0].get<std::string>();
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // The transport sets these itself; a page-made Host would aim at another site.
+      if (lower == "host" || lower == "content-length" || lower == "transfer-encoding") continue;
+      r.headers.push_back({std::move(name), pair[1].get<std::string>()});
+    }
+  }
+  auto data = read_data(config->value("data", core::Json(nullptr)));
+  if (!data) return inv.reject(data.error());
+  r.body = std::move(*data);
+  if (auto t = config->find("connectTimeout"); t != config->end() && t->is_number_unsigned()) {
+    r.connect_timeout = std::chrono::milliseconds(t->get<std::uint64_t>());
+  }
+  r.timeout = std::chrono::milliseconds(0);
+  r.stall_limit = core::StallLimit{1, std::chrono::seconds(60)};
+  r.follow_redirects = false;  // followed below, each hop checked against the scope
+  if (auto m = config->find("maxRedirections"); m != config->end() && m->is_number_unsigned()) {
+    request->max_redirections = static_cast<int>(std::min<std::uint64_t>(m->get<std::uint64_t>(), kMaxRedirections));
+  }
+  request->grant = call.grant;
+  std::weak_ptr<FetchRequest> weak = request;
+  r.progress = [weak](std::uint64_t, std::optional<std::uint64_t>) {
+    auto self = weak.lock();
+    return self && !self->cancelled.load();
+  };
+  inv.resolve(call.app.resources().add(request));
+}
+
+void fetch_send(FacilityCall& call) {
+  const Invocation& inv = call.invocation;
+  auto rid = inv.required<std::uint64_t>("rid");
+  if (!rid) return inv.reject(rid.error());
+  auto request = call.app.resources().get<FetchRequest>(*rid);
+  if (!request) return inv.reject(fmt::format("resource id {} is invalid", *rid));
+  if (request->sent.exchange(true)) return inv.reject("the request was already sent");
+  AppHandle app = call.app;
+  std::uint64_t request_rid = *rid;
+  boost::asio::post(core::runtime().blocking_pool(), [inv, app, request, request_rid] {
+    core::HttpRequest hop = request->request;
+    std::expected<core::HttpResponse, core::HttpError> response;
+    for (int redirects = 0;; ++redirects) {
+      response = core::http_send(hop);
+      if (!response) break;
+      long s = response->status;
+      auto location = response->header("location");
+      if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || !location) break;
+      if (redirects >= request->max_redirections) break;
+      auto next = resolve_location(hop.url, *location);
+      if (!next || !request->grant.permits_url(*next)) {
+        app.resources().close(request_rid);
+        return inv.reject(scope_refusal(next.value_or(*location)));
+      }
+      if (s == 303 || ((s == 301 || s == 302) && hop.method == "POST")) {
+        hop.method = "GET";
+        hop.body.clear();
+      }
+      hop.url = *next;
+    }
+    app.resources().close(request_rid);
+    if (request->cancelled.load()) return inv.reject("Request cancelled");
+    if (!response) return inv.reject(response.error().text());
+    auto body = std::make_shared<FetchBody>();
+    body->bytes = std::move(response->body);
+    core::Json headers = core::Json::array();
+    for (const auto& h : response->headers) headers.push_back({h.name, h.value});
+    std::uint64_t body_rid = app.resources().add(body);
+    inv.resolve(core::Json{{"status", response->status},
+                           {"statusText", status_text(response->status)},
+                           {"url", response->url.empty() ? hop.url : response->url},
+                           {"headers", headers},
+                           {"rid", body_rid}});
+  });
+}
+
+void fetch_read_body(FacilityCall& call) {
+  const Invocation& inv = call.invocation;
+  auto rid = inv.required<std::uint64_t>("rid");
+  if (!rid) return inv.reject(rid.error());
+  auto body = call.app.resources().get<FetchBody>(*rid);
+  if (!body) return inv.reject(fmt::format("resource id {} is invalid", *rid));
+  std::lock_guard lock(body->mutex);
+  core::Json out = core::Json::array();
+  if (body->offset >= body->bytes.size()) {
+    out.push_back(1);
+    call.app.resources().close(*rid);
+    return inv.resolve(std::move(out));
+  }
+  std::size_t n = std::min(kChunk, body->bytes.size() - body->offset);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(body->bytes[body->offset + i]));
+  body->offset += n;
+  out.push_back(0);
+  inv.resolve(std::move(out));
+}
+
+void http(FacilityCall& call) {
+  const Invocation& inv = call.invocation;
+  if (call.command == "fetch") return fetch(call);
+  if (call.command == "fetch_send") return fetch_send(call);
+  if (call.command == "fetch_read_body") return fetch_read_body(call);
+  if (call.command == "fetch_cancel" || call.command == "fetch_cancel_body") {
+    auto rid = inv.required<std::uint64_t>("rid");
+    if (!rid) return inv.reject(rid.error());
+    if (auto request = call.app.resources().get<FetchRequest>(*rid)) request->cancelled.store(true);
+    call.app.resources().close(*rid);
+    return inv.resolve(nullptr);
+  }
+  inv.reject(fmt::format("Command {} not found", inv.name()));
+}
+
+}  // namespace
+
+Facility http_facility() {
+  Facility f;
+  f.handle = http;
+  return f;
+}
+
+}  // namespace ostrel::shell

@@ -1,0 +1,133 @@
+#pragma once
+// One call of the page: a command name, its JSON arguments and the way back. Entries
+// read their arguments through `required`/`optional`, whose error texts are the ones
+// the page knows, and answer exactly once. Nothing here needs a window, so every
+// command can be driven from a unit test.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace ostrel::shell {
+
+using core::Json;
+
+struct Reply {
+  bool ok = true;
+  Json value;
+  static Reply success(Json value) { return {true, std::move(value)}; }
+  static Reply failure(Json error) { return {false, std::move(error)}; }
+};
+
+// Delivers the answer; may be called from any thread.
+using Responder = std::function<void(Reply)>;
+
+// How a value is read out of the argument object; specialised for the types below.
+template <typename T>
+struct ArgReader;
+
+class Invocation {
+ public:
+  Invocation(std::string name, Json args, std::string window_label, Responder respond, bool bytes_payload = false);
+
+  const std::string& name() const { return name_; }
+  const Json& args() const { return args_; }
+  // The label of the window whose page made the call ("main", "canvas", ...).
+  const std::string& window_label() const { return window_label_; }
+  // The page sent a raw byte body instead of an argument object.
+  bool bytes_payload() const { return bytes_payload_; }
+
+  // Answer the page. Only the first answer counts; later ones are dropped.
+  void resolve(Json value) const;
+  void reject(Json error) const;
+  void answer(Reply reply) const;
+  bool answered() const { return answered_->load(); }
+
+  // A required argument: "command {} missing required key {}" when absent,
+  // "invalid args `{}` for command `{}`: {}" when of another type (null included).
+  template <typename T>
+  std::expected<T, std::string> required(std::string_view key) const {
+    auto value = lookup(key);
+    if (!value) return std::unexpected(value.error());
+    if (*value == nullptr) return std::unexpected(missing_key(key));
+    return convert<T>(key, **value);
+  }
+
+  // An optional argument: nullopt when the key is missing or null.
+  template <typename T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+    auto value = lookup(key);
+    if (!value) return std::unexpected(value.error());
+    if (*value == nullptr || (*value)->is_null()) return std::optional<T>{};
+    auto converted = convert<T>(key, **value);
+    if (!converted) return std::unexpected(converted.error());
+    return std::optional<T>(std::move(*converted));
+  }
+
+  std::string missing_key(std::string_view key) const;
+  std::string invalid_arg(std::string_view key, std::string_view why) const;
+
+ private:
+  // The member, or nullptr when absent; an error for a bytes payload.
+  std::expected<const Json*, std::string> lookup(std::string_view key) const;
+
+  template <typename T>
+  std::expected<T, std::string> convert(std::string_view key, const Json& value) const {
+    auto converted = ArgReader<T>::read(value);
+    if (!converted) return std::unexpected(invalid_arg(key, converted.error()));
+    return converted;
+  }
+
+  std::string name_;
+  Json args_;
+  std::string window_label_;
+  std::shared_ptr<const Responder> respond_;
+  std::shared_ptr<std::atomic<bool>> answered_;
+  bool bytes_payload_ = false;
+};
+
+// Serde-like description of a value of the wrong type: "invalid type: integer `5`,
+// expected a string".
+std::string invalid_type(const Json& found, std::string_view expected);
+
+template <>
+struct ArgReader<std::string> {
+  static std::expected<std::string, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<bool> {
+  static std::expected<bool, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<std::int64_t> {
+  static std::expected<std::int64_t, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<std::uint64_t> {
+  static std::expected<std::uint64_t, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<std::uint32_t> {
+  static std::expected<std::uint32_t, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<double> {
+  static std::expected<double, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<Json> {
+  static std::expected<Json, std::string> read(const Json& v) { return v; }
+};
+template <>
+struct ArgReader<std::vector<std::string>> {
+  static std::expected<std::vector<std::string>, std::string> read(const Json& v);
+};
+
+}  // namespace ostrel::shell

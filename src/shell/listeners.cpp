@@ -1,0 +1,60 @@
+#include "shell/listeners.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ostrel::shell {
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+std::expected<EventTarget, std::string> parse_event_target(const core::Json& value) {
+  if (value.is_null()) return EventTarget{};
+  if (value.is_string()) return EventTarget{EventTarget::Kind::AnyLabel, value.get<std::string>()};
+  if (!value.is_object()) return std::unexpected(std::string("event target must be an object"));
+  auto kind = core::get_string(value, "kind").value_or("");
+  if (kind == "Any") return EventTarget{};
+  if (kind == "AnyLabel" || kind == "Window" || kind == "Webview" || kind == "WebviewWindow") {
+    auto label = core::get_string(value, "label");
+    if (!label) return std::unexpected(std::string("event target needs a label"));
+    return EventTarget{EventTarget::Kind::AnyLabel, *label};
+  }
+  return std::unexpected("unknown event target kind: " + kind);
+}
+
+std::uint64_t ListenerTable::listen(std::string window, std::string event, EventTarget target, std::uint64_t handler) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t id = next_id_++;
+  listeners_.push_back({std::move(window), std::move(event), std::move(target), handler, id});
+  return id;
+}
+
+void ListenerTable::unlisten(std::string_view window, std::string_view event, std::uint64_t event_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [&](const Listener& l) { return l.window == window && l.event == event && l.id == event_id; });
+}
+
+void ListenerTable::forget_window(std::string_view window) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(listeners_, [&](const Listener& l) { return l.window == window; });
+}
+
+std::vector<Delivery> ListenerTable::deliveries(std::string_view event, std::optional<std::string_view> to) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Delivery> out;
+  for (const auto& l : listeners_) {
+    if (l.event != event) continue;
+    bool hears = !to;
+    if (to) {
+      hears = l.target.kind == EventTarget::Kind::Any ? l.window == *to : l.target.label == *to;
+    }
+    if (hears) out.push_back({l.window, l.handler, l.id});
+  }
+  return out;
+}
+
+}  // namespace ostrel::shell

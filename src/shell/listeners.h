@@ -1,0 +1,55 @@
+#pragma once
+// The pages' event subscriptions. A listener registered in window W with target Any
+// hears every broadcast and every event sent to W; one with target AnyLabel L hears
+// broadcasts and events sent to L.
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace ostrel::shell {
+
+// Letters, digits, "-", "/", ":" and "_", at least one.
+bool valid_event_name(std::string_view name);
+
+struct EventTarget {
+  enum class Kind { Any, AnyLabel };
+  Kind kind = Kind::Any;
+  std::string label;
+};
+// {kind: "Any"} or {kind: "AnyLabel", label}; a bare label text is taken as AnyLabel.
+std::expected<EventTarget, std::string> parse_event_target(const core::Json& value);
+
+struct Delivery {
+  std::string window;
+  std::uint64_t handler = 0;   // the page's callback id
+  std::uint64_t event_id = 0;  // what the page passes to unlisten
+};
+
+class ListenerTable {
+ public:
+  std::uint64_t listen(std::string window, std::string event, EventTarget target, std::uint64_t handler);
+  void unlisten(std::string_view window, std::string_view event, std::uint64_t event_id);
+  void forget_window(std::string_view window);
+  // `to` empty: a broadcast; otherwise sent to the window labelled `to`.
+  std::vector<Delivery> deliveries(std::string_view event, std::optional<std::string_view> to) const;
+
+ private:
+  struct Listener {
+    std::string window;
+    std::string event;
+    EventTarget target;
+    std::uint64_t handler;
+    std::uint64_t id;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Listener> listeners_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace ostrel::shell

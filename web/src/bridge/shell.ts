@@ -1,0 +1,119 @@
+// The page's side of the shell bridge: commands, events and local file URLs. Every
+// native call of the page goes through `invoke` here.
+import contract from "./shell-contract.json";
+
+export type EventTarget = { kind: "Any" } | { kind: "AnyLabel"; label: string };
+
+export interface ShellEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export interface ShellInternals {
+  invoke<T = unknown>(cmd: string, args?: unknown, options?: unknown): Promise<T>;
+  transformCallback(callback: (data: never) => void, once?: boolean): number;
+  unregisterCallback(id: number): void;
+  convertFileSrc(path: string, scheme?: string): string;
+  metadata: { currentWindow: { label: string }; currentWebview: { label: string } };
+}
+
+export function shellInternals(): ShellInternals | undefined {
+  return (globalThis as unknown as Record<string, ShellInternals | undefined>)[contract.bridge];
+}
+
+// The page runs inside the desktop shell exactly when the bridge object is there.
+export function inShell(): boolean {
+  return shellInternals() !== undefined;
+}
+
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> | Uint8Array | ArrayBuffer = {}): Promise<T> {
+  const bridge = shellInternals();
+  if (!bridge) return Promise.reject(`not running inside the desktop shell (${cmd})`);
+  return bridge.invoke<T>(cmd, args);
+}
+
+export function currentLabel(): string {
+  return shellInternals()?.metadata.currentWindow.label ?? "main";
+}
+
+export function convertFileSrc(path: string, scheme: string = contract.assetScheme): string {
+  const bridge = shellInternals();
+  if (bridge) return bridge.convertFileSrc(path, scheme);
+  return `${scheme}://localhost/${encodeURIComponent(path)}`;
+}
+
+function toTarget(target: string | EventTarget | undefined): EventTarget {
+  if (target === undefined) return { kind: "Any" };
+  if (typeof target === "string") return { kind: "AnyLabel", label: target };
+  return target;
+}
+
+export type Unlisten = () => void;
+
+export async function listen<T>(
+  event: string,
+  handler: (e: ShellEvent<T>) => void,
+  options: { target?: string | EventTarget } = {},
+): Promise<Unlisten> {
+  const bridge = shellInternals();
+  if (!bridge) throw new Error(`not running inside the desktop shell (listen ${event})`);
+  const handlerId = bridge.transformCallback(handler as (data: never) => void);
+  let eventId: number;
+  try {
+    eventId = await bridge.invoke<number>("plugin:event|listen", { event, target: toTarget(options.target), handler: handlerId });
+  } catch (e) {
+    bridge.unregisterCallback(handlerId);
+    throw e;
+  }
+  return () => {
+    bridge.unregisterCallback(handlerId);
+    void bridge.invoke("plugin:event|unlisten", { event, eventId }).catch(() => undefined);
+  };
+}
+
+export async function once<T>(
+  event: string,
+  handler: (e: ShellEvent<T>) => void,
+  options: { target?: string | EventTarget } = {},
+): Promise<Unlisten> {
+  let unlisten: Unlisten | undefined;
+  let fired = false;
+  unlisten = await listen<T>(
+    event,
+    (e) => {
+      if (fired) return;
+      fired = true;
+      unlisten?.();
+      handler(e);
+    },
+    options,
+  );
+  return unlisten;
+}
+
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  await invoke("plugin:event|emit", { event, payload });
+}
+
+export async function emitTo(target: string | EventTarget, event: string, payload?: unknown): Promise<void> {
+  await invoke("plugin:event|emit_to", { target: toTarget(target), event, payload });
+}
+
+export type Platform = "windows" | "other";
+let platform: Promise<Platform> | undefined;
+
+// Asked once per page life; a failed command decides from the webview's own text.
+export function detectPlatform(): Promise<Platform> {
+  platform ??= invoke<{ platform?: string }>("get_platform").then(
+    (answer) => (answer?.platform === "windows" ? "windows" : "other"),
+    () => (/windows|win32/i.test(globalThis.navigator?.userAgent ?? "") ? "windows" : "other"),
+  );
+  return platform;
+}
+
+export function forgetPlatformForTests(): void {
+  platform = undefined;
+}
+
+export { contract };
