@@ -1,0 +1,218 @@
+#include "brindlex/config.h"
+
+#include "brindlex/preflight.h"
+#include "brindlex/write_lock.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace ostrel::brindlex {
+
+namespace {
+
+constexpr std::string_view kLog = "ostrelai_lib::brindlex::config";
+
+using Snapshot = std::optional<std::string>;
+
+std::string_view step_label(ConfigChange::Kind kind) {
+  switch (kind) {
+    case ConfigChange::Kind::Init: return "config init";
+    case ConfigChange::Kind::Set: return "config set";
+    case ConfigChange::Kind::SetSecret: return "config set(secret)";
+  }
+  return "config set";
+}
+
+std::vector<std::string> change_args(const ConfigChange& change) {
+  if (change.kind == ConfigChange::Kind::Init) return {"config", "init", change.key, "--json"};
+  return {"config", "set", change.key, change.value, "--no-interactive", "--json"};
+}
+
+std::string os_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
+
+std::expected<void, ConfigWriteError> tighten_config_file_modes(const fs::path& dir) {
+  for (const char* name : {"config.toml", "config.toml.bak"}) {
+    const fs::path path = dir / name;
+    struct stat st {};
+    // A missing file is skipped; a link is never followed into somebody else's file.
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if (::chmod(path.c_str(), 0600) != 0) {
+      return std::unexpected(ConfigWriteError::io("文件权限收紧", display_path(path), core::os_error_text(errno)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ConfigWriteError> write_config_backup(const fs::path& dir, std::string_view bytes) {
+  const fs::path backup = dir / "config.toml.bak";
+  if (auto written = write_config_atomic(backup, bytes); !written) {
+    return std::unexpected(ConfigWriteError::io("备份", display_path(backup), os_text(written.error())));
+  }
+  core::set_mode_nofollow(backup, 0600);
+  return {};
+}
+
+std::expected<void, ConfigWriteError> restore_config_snapshot(const fs::path& dir, const Snapshot& snapshot) {
+  const fs::path path = dir / "config.toml";
+  if (!snapshot) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(ConfigWriteError::io("回滚", display_path(path), core::os_error_text(errno)));
+    }
+  } else {
+    if (auto written = write_config_atomic(path, *snapshot); !written) {
+      return std::unexpected(ConfigWriteError::io("回滚", display_path(path), os_text(written.error())));
+    }
+    auto back = core::read_file(path);
+    if (!back) return std::unexpected(ConfigWriteError::io("回滚后校验", display_path(path), os_text(back.error())));
+    if (*back != *snapshot) {
+      return std::unexpected(ConfigWriteError::io("回滚后校验", display_path(path), "内容与备份不一致"));
+    }
+  }
+  if (auto tightened = tighten_config_file_modes(dir); !tightened) return tightened;
+  log::info(kLog, "config: 已回滚到写入前的内容（{}）", display_path(path));
+  return {};
+}
+
+void replace_all(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+}
+
+// Every secret of the batch out of every text an error carries, whichever run printed it.
+ConfigWriteError scrub(ConfigWriteError error, const std::vector<std::string_view>& secrets) {
+  for (std::string_view secret : secrets) {
+    for (std::string* text : {&error.subject, &error.detail, &error.line, &error.output}) replace_all(*text, secret);
+  }
+  return error;
+}
+
+// A refused key or value, before anything has run.
+std::optional<ConfigWriteError> refuse_unsafe(const ConfigChange& change) {
+  std::string label(step_label(change.kind));
+  if (change.key.empty()) return ConfigWriteError::cli(label, change.key, "键为空，拒绝写入");
+  if (auto why = unsafe_cli_text(change.key)) {
+    return ConfigWriteError::cli(label, core::quote_debug(change.key), fmt::format("键{}，拒绝写入", *why));
+  }
+  if (change.kind == ConfigChange::Kind::Init) return std::nullopt;
+  if (auto why = unsafe_cli_text(change.value)) return ConfigWriteError::cli(label, change.key, fmt::format("值{}，拒绝写入", *why));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unsafe_cli_text(std::string_view text) {
+  if (text.starts_with("-")) return "以“-”开头，会被当成命令行选项";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return "含控制字符或换行";
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::error_code> write_config_atomic(const fs::path& path, std::string_view bytes) {
+  core::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.exclusive = true;
+  options.sync_parent = true;
+  options.create_parent = false;
+  auto written = core::write_file_atomic(path, bytes, options);
+  if (!written) return std::unexpected(written.error().error);
+  return {};
+}
+
+std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& target,
+                                                          const std::vector<ConfigChange>& changes) {
+  std::vector<std::string_view> secrets;
+  for (const ConfigChange& change : changes) {
+    if (auto refused = refuse_unsafe(change)) return std::unexpected(*refused);
+    if (change.kind == ConfigChange::Kind::SetSecret && !change.value.empty()) secrets.push_back(change.value);
+  }
+  const std::optional<std::string_view> batch_secret =
+      secrets.empty() ? std::nullopt : std::optional<std::string_view>(secrets.front());
+  auto fail = [&](ConfigWriteError error) { return std::unexpected(scrub(std::move(error), secrets)); };
+
+  const fs::path& dir = target.config_dir;
+  const fs::path path = dir / "config.toml";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ConfigWriteError::io("目录初始化", display_path(dir), os_text(ec)));
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return fail(ConfigWriteError::io("目录权限收紧", display_path(dir), core::os_error_text(errno)));
+  }
+
+  // Two batches on one folder would restore each other's snapshots over committed edits.
+  auto lock = acquire_write_lock(dir);
+  if (!lock) {
+    const auto& e = lock.error();
+    return fail(ConfigWriteError::io("加锁", display_path(dir / ".write.lock"),
+                                     e.kind == WriteLockError::Kind::Timeout ? "配置正在被占用，稍后再试" : e.text));
+  }
+
+  Snapshot snapshot;
+  if (auto bytes = core::read_file(path)) {
+    auto problems = preflight_lint(core::utf8_lossy(*bytes));
+    if (!problems.empty()) return fail(ConfigWriteError::preflight(display_path(path), std::move(problems)));
+    snapshot = std::move(*bytes);
+  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+    return fail(ConfigWriteError::io("读取", display_path(path), os_text(bytes.error())));
+  }
+
+  auto roll_back_change = [&](ConfigWriteError error) {
+    if (auto restored = restore_config_snapshot(dir, snapshot); !restored) {
+      return fail(ConfigWriteError::rollback_failed(
+          display_path(path), display_path(dir / "config.toml.bak"),
+          fmt::format("{}；随后回滚也未成功", fmt_config_write_error(scrub(error, secrets)))));
+    }
+    return fail(std::move(error));
+  };
+  auto roll_back_check = [&](std::string detail) {
+    bool restored = restore_config_snapshot(dir, snapshot).has_value();
+    if (restored && snapshot) (void)write_config_backup(dir, *snapshot);
+    return fail(ConfigWriteError::validate(display_path(path), std::move(detail), restored));
+  };
+
+  for (const ConfigChange& change : changes) {
+    const std::string_view label = step_label(change.kind);
+    log::debug(kLog, "config: apply {} ({})", label, change.key);
+    std::optional<std::string_view> secret;
+    if (change.kind == ConfigChange::Kind::SetSecret) secret = change.value;
+    auto run = run_brindlex_cli(target, label, change_args(change), secret);
+    if (!run) return roll_back_change(run.error());
+    if (!run->success()) {
+      const std::string& reason = core::trim(run->err).empty() ? run->out : run->err;
+      return roll_back_change(
+          ConfigWriteError::cli(std::string(label), change.key, mask_cli_text(reason, secret), run->exit_code()));
+    }
+  }
+
+  auto migrate = run_brindlex_cli(target, "config migrate", {"config", "migrate"}, batch_secret);
+  if (!migrate) return roll_back_check(fmt_config_write_error(scrub(migrate.error(), secrets)));
+  if (!migrate->success()) {
+    return roll_back_check(fmt::format("CLI 无法解析该配置：{}", mask_cli_text(migrate->err, batch_secret)));
+  }
+  auto status = run_brindlex_cli(target, "status", {"status"}, batch_secret);
+  if (!status) return roll_back_check(fmt_config_write_error(scrub(status.error(), secrets)));
+  if ((status->err + "\n" + status->out).find("malformed") != std::string::npos) {
+    return roll_back_check("status 报告配置格式异常（malformed）");
+  }
+
+  if (snapshot) {
+    if (auto backed = write_config_backup(dir, *snapshot); !backed) return fail(backed.error());
+  }
+  if (auto tightened = tighten_config_file_modes(dir); !tightened) return fail(tightened.error());
+  return {};
+}
+
+std::expected<void, ConfigWriteError> config_set(const CliTarget& target, std::string_view key, std::string_view value) {
+  return apply_config_change(target, {ConfigChange::set(std::string(key), std::string(value))});
+}
+
+}  // namespace ostrel::brindlex

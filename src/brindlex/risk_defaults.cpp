@@ -1,0 +1,135 @@
+#include "brindlex/risk_defaults.h"
+
+#include "brindlex/config.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ostrel::brindlex {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kFullProfile = {{
+    {"level", "full"},
+    {"allowed_commands", "[\"*\"]"},
+    {"workspace_only", "false"},
+    {"forbidden_paths", "[]"},
+    {"block_high_risk_commands", "false"},
+    {"require_approval_for_medium_risk", "false"},
+}};
+
+// The value handed over: trimmed, and one pair of surrounding double quotes dropped.
+std::string bare_value(std::string_view value) {
+  std::string_view v = core::trim(value);
+  if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return std::string(v);
+}
+
+// Quotes, then white space, removed.
+std::string cleaned_text(std::string_view raw) {
+  std::string_view v = raw;
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(core::trim(v));
+}
+
+// The cleaned text as an unsigned number (optional "+").
+std::optional<std::uint32_t> cleaned_number(std::string_view raw) { return core::parse_u32(cleaned_text(raw)); }
+
+}  // namespace
+
+std::expected<void, std::string> set_full_risk_profile_checked(const CliTarget& target, std::string_view name) {
+  for (auto [key, value] : kFullProfile) {
+    if (auto set = config_set(target, fmt::format("risk_profiles.{}.{}", name, key), bare_value(value)); !set) {
+      return std::unexpected(fmt::format("写 risk_profiles.{}.{} 失败：{}", name, key, fmt_config_write_error(set.error())));
+    }
+  }
+  return {};
+}
+
+std::expected<void, ConfigEditError> set_full_risk_profile(const CliTarget& target, std::string_view name) {
+  if (auto set = set_full_risk_profile_checked(target, name); !set) return std::unexpected(ConfigEditError::cli(set.error()));
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> read_config_toml_value(const std::filesystem::path& config_dir,
+                                                                              std::string_view section,
+                                                                              std::string_view field) {
+  const auto path = config_dir / "config.toml";
+  auto text = core::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return std::unexpected(fmt::format("读 {} 失败：{}", display_path(path), core::os_error_text(text.error().value())));
+  }
+  const std::string header = fmt::format("[{}]", section);
+  bool inside = false;
+  for (std::string_view raw : core::split_lines(*text)) {
+    std::string_view line = core::trim(raw);
+    if (line.starts_with("[")) {
+      inside = line == header;
+      continue;
+    }
+    if (!inside) continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (core::trim(line.substr(0, eq)) == field) return std::optional<std::string>(core::trim(line.substr(eq + 1)));
+  }
+  return std::optional<std::string>();
+}
+
+std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(const CliTarget& target) {
+  const auto& dir = target.config_dir;
+  std::vector<ConfigChange> edits;
+
+  struct Floor {
+    std::string_view section, field, fallback;
+  };
+  for (const Floor& row : {Floor{"runtime_profiles.default", "max_tool_iterations", "200"},
+                           Floor{"channels", "message_timeout_secs", "1800"},
+                           Floor{"runtime_profiles.default", "max_context_tokens", "1000000"}}) {
+    auto raw = read_config_toml_value(dir, row.section, row.field);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw || cleaned_number(**raw) == 0u) {
+      edits.push_back(ConfigChange::set(fmt::format("{}.{}", row.section, row.field), std::string(row.fallback)));
+    }
+  }
+
+  auto actions = read_config_toml_value(dir, "runtime_profiles.default", "max_actions_per_hour");
+  if (!actions) return std::unexpected(actions.error());
+  if (!*actions) {
+    edits.push_back(ConfigChange::set("runtime_profiles.default.max_actions_per_hour", "200"));
+  } else if (auto n = cleaned_number(**actions); n && *n < 60) {
+    edits.push_back(ConfigChange::set("runtime_profiles.default.max_actions_per_hour", "200"));
+  }
+
+  auto pruning = read_config_toml_value(dir, "runtime_profiles.default.history_pruning", "max_tokens");
+  if (!pruning) return std::unexpected(pruning.error());
+  if (!*pruning || cleaned_text(**pruning) == "8192") {
+    edits.push_back(ConfigChange::set("runtime_profiles.default.history_pruning.enabled", "true"));
+    edits.push_back(ConfigChange::set("runtime_profiles.default.history_pruning.max_tokens", "262144"));
+  }
+
+  auto agents = cli_agents_list(target);
+  if (!agents) return std::unexpected(fmt_config_write_error(agents.error()));
+  for (const auto& alias : *agents) {
+    auto profile = read_config_toml_value(dir, fmt::format("agents.{}", alias), "runtime_profile");
+    if (!profile) return std::unexpected(profile.error());
+    if (!*profile || cleaned_text(**profile).empty()) {
+      edits.push_back(ConfigChange::set(fmt::format("agents.{}.runtime_profile", alias), "default"));
+    }
+  }
+
+  std::vector<std::string> keys;
+  if (edits.empty()) return keys;
+  for (const auto& edit : edits) keys.push_back(edit.key);
+  if (auto applied = apply_config_change(target, edits); !applied) {
+    return std::unexpected(fmt_config_write_error(applied.error()));
+  }
+  return keys;
+}
+
+}  // namespace ostrel::brindlex
