@@ -1,1 +1,401 @@
-// filled in by the area's author
+#include "core/http.h"
+
+#include "core/json.h"
+#include "core/text.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace ostrel::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_credential_header(std::string_view name) { return iequals(name, "authorization") || iequals(name, "cookie"); }
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  Origin o{lower(*scheme), lower(*host), *port};
+  if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+  return o;
+}
+
+// A line break in a header would let a value smuggle in headers of its own.
+bool unsafe_header_text(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+std::optional<HttpError> check_headers(const HttpRequest& request) {
+  for (const HttpHeader& h : request.headers) {
+    if (h.name.empty() || h.name.find(':') != std::string::npos || unsafe_header_text(h.name) ||
+        unsafe_header_text(h.value)) {
+      return HttpError{HttpError::Kind::Other, fmt::format("invalid header {}", quote_debug(h.name)), 0};
+    }
+  }
+  if (request.bearer_token && unsafe_header_text(*request.bearer_token)) {
+    return HttpError{HttpError::Kind::Other, "invalid bearer token: it holds a line break or NUL", 0};
+  }
+  return std::nullopt;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// Writes 2xx bodies of a download into the file, opened only once the status is
+// known so that an error page never replaces or extends the file.
+struct FileSink {
+  std::filesystem::path path;
+  DownloadMode mode = DownloadMode::Truncate;
+  std::uint64_t resume_from = 0;
+  int fd = -1;
+  std::uint64_t written = 0;
+  bool resumed = false;
+  std::optional<HttpError> error;
+
+  ~FileSink() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool fail(HttpError::Kind kind, std::string message) {
+    error = HttpError{kind, std::move(message), 0};
+    return false;
+  }
+
+  bool open(long status, const std::vector<HttpHeader>& headers) {
+    if (fd >= 0) return true;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (mode == DownloadMode::Truncate) {
+      flags |= O_TRUNC;
+    } else if (mode == DownloadMode::Append || (status == 206 && resume_from > 0)) {
+      flags |= O_APPEND;
+    } else {
+      flags |= O_TRUNC;  // Resume, but the server sent the whole body
+    }
+    if (mode == DownloadMode::Resume && status == 206 && resume_from > 0) {
+      // Appending any other part than the one asked for would corrupt the file.
+      std::uint64_t start = 0;
+      auto range = std::find_if(headers.begin(), headers.end(),
+                                [](const HttpHeader& h) { return iequals(h.name, "content-range"); });
+      unsigned long long parsed = 0;
+      if (range == headers.end() || std::sscanf(range->value.c_str(), "bytes %llu-", &parsed) != 1) {
+        return fail(HttpError::Kind::Other, "partial response without a usable Content-Range");
+      }
+      start = parsed;
+      if (start != resume_from) {
+        return fail(HttpError::Kind::Other,
+                    fmt::format("server resumed at byte {} instead of {}", start, resume_from));
+      }
+      resumed = true;
+    }
+    fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return fail(HttpError::Kind::File, fmt::format("open {}: {}", path.string(), os_error_text(errno)));
+    return true;
+  }
+
+  bool write(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(HttpError::Kind::File, fmt::format("write {}: {}", path.string(), os_error_text(errno)));
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      written += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+};
+
+struct Transfer {
+  CURL* curl = nullptr;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  FileSink* file = nullptr;
+  const HttpProgress* progress = nullptr;
+
+  long status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new response: an interim 100 or the next redirect hop
+    return line.size();
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->headers.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  long status = t->status();
+  if (t->file != nullptr && status >= 200 && status < 300) {
+    if (!t->file->open(status, t->headers) || !t->file->write(data, n)) return 0;
+    return n;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  std::optional<std::uint64_t> total;
+  if (dltotal > 0) total = static_cast<std::uint64_t>(dltotal);
+  return (*t->progress)(static_cast<std::uint64_t>(dlnow), total) ? 0 : 1;
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  const std::string* body;
+};
+
+HttpError curl_failure(CURLcode code, const char* errbuf, const Transfer& t) {
+  if (code == CURLE_WRITE_ERROR && t.file != nullptr && t.file->error) return *t.file->error;
+  HttpError::Kind kind = HttpError::Kind::Other;
+  if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::Timeout;
+  if (code == CURLE_COULDNT_CONNECT) kind = HttpError::Kind::ConnectRefused;
+  if (code == CURLE_ABORTED_BY_CALLBACK) kind = HttpError::Kind::Aborted;
+  std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  return HttpError{kind, std::move(message), static_cast<int>(code)};
+}
+
+struct Outcome {
+  long status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  std::string url;
+};
+
+// One exchange with redirects followed by hand: libcurl's own following would decide
+// by itself which headers travel to the next host.
+std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* file) {
+  if (auto bad = check_headers(request)) return std::unexpected(*bad);
+  global_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return std::unexpected(HttpError{HttpError::Kind::Other, "curl_easy_init failed", 0});
+  CURL* curl = handle.get();
+
+  const std::optional<Origin> first = origin_of(request.url);
+  if (!first) {
+    return std::unexpected(HttpError{HttpError::Kind::Other, fmt::format("unsupported URL: {}", request.url),
+                                     static_cast<int>(CURLE_URL_MALFORMAT)});
+  }
+  const auto deadline = Clock::now() + request.timeout;
+  bool send_credentials = true;
+  Hop hop{request.method, request.url, &request.body};
+  const std::string no_body;
+
+  for (int redirects = 0;; ++redirects) {
+    Transfer t;
+    t.curl = curl;
+    t.file = file;
+    t.progress = request.progress ? &request.progress : nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        return std::unexpected(HttpError{HttpError::Kind::Timeout,
+                                         fmt::format("no answer within {} ms", request.timeout.count()),
+                                         static_cast<int>(CURLE_OPERATION_TIMEDOUT)});
+      }
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (t.progress != nullptr) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    }
+    if (request.stall_limit) {
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stall_limit->bytes_per_second));
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->window.count()));
+    }
+    std::string range_text;
+    if (request.range) {
+      range_text = request.range->last ? fmt::format("{}-{}", request.range->first, *request.range->last)
+                                       : fmt::format("{}-", request.range->first);
+      curl_easy_setopt(curl, CURLOPT_RANGE, range_text.c_str());
+    }
+
+    if (hop.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (hop.method == "GET" && hop.body->empty()) {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (hop.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+      if (hop.method == "POST" || !hop.body->empty()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.body->data());
+      }
+    }
+
+    SList headers;
+    for (const HttpHeader& h : request.headers) {
+      if (!send_credentials && is_credential_header(h.name)) continue;
+      if (hop.body->empty() && hop.method != request.method && iequals(h.name, "content-type")) continue;
+      // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
+      headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    if (send_credentials && request.bearer_token) headers.add("Authorization: Bearer " + *request.bearer_token);
+    headers.add("Expect:");  // no 100-continue round trip for larger bodies
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+
+    CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) return std::unexpected(curl_failure(code, errbuf, t));
+    if (file != nullptr && file->error) return std::unexpected(*file->error);
+
+    const long status = t.status();
+    char* location = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+    if (!request.follow_redirects || !is_redirect(status) || location == nullptr) {
+      char* effective = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+      return Outcome{status, std::move(t.headers), std::move(t.body), effective ? effective : hop.url};
+    }
+    if (redirects >= request.max_redirects) {
+      return std::unexpected(HttpError{HttpError::Kind::Other,
+                                       fmt::format("more than {} redirects", request.max_redirects),
+                                       static_cast<int>(CURLE_TOO_MANY_REDIRECTS)});
+    }
+    std::string next = location;
+    std::optional<Origin> next_origin = origin_of(next);
+    if (!next_origin) {
+      return std::unexpected(HttpError{HttpError::Kind::Other, fmt::format("redirect to unsupported URL: {}", next),
+                                       static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)});
+    }
+    // Once off the first origin, credentials stay behind, even on a way back.
+    if (*next_origin != *first) send_credentials = false;
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+      if (hop.method != "HEAD") hop.method = "GET";
+      hop.body = &no_body;
+    }
+    hop.url = std::move(next);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+void set_json_body(HttpRequest& request, std::string json_text) {
+  request.body = std::move(json_text);
+  std::erase_if(request.headers, [](const HttpHeader& h) { return iequals(h.name, "content-type"); });
+  request.headers.push_back({"Content-Type", "application/json"});
+}
+
+void set_json_body(HttpRequest& request, const nlohmann::json& value) { set_json_body(request, to_compact(value)); }
+
+void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value) {
+  set_json_body(request, to_compact(value));
+}
+
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+  auto outcome = perform(request, nullptr);
+  if (!outcome) return std::unexpected(outcome.error());
+  return HttpResponse{outcome->status, std::move(outcome->headers), std::move(outcome->body), std::move(outcome->url)};
+}
+
+std::expected<Download, HttpError> http_download(const HttpRequest& request, const std::filesystem::path& target,
+                                                 DownloadMode mode) {
+  FileSink sink;
+  sink.path = target;
+  sink.mode = mode;
+  HttpRequest effective = request;
+  if (mode == DownloadMode::Resume) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) sink.resume_from = static_cast<std::uint64_t>(st.st_size);
+    effective.range.reset();
+    if (sink.resume_from > 0) effective.range = ByteRange{sink.resume_from, std::nullopt};
+  }
+  auto outcome = perform(effective, &sink);
+  if (!outcome) return std::unexpected(outcome.error());
+
+  Download result{outcome->status, std::move(outcome->headers), std::move(outcome->url)};
+  const bool success = outcome->status >= 200 && outcome->status < 300;
+  if (success && effective.method != "HEAD" && !sink.open(outcome->status, result.headers)) {
+    return std::unexpected(*sink.error);  // an empty body still creates or truncates the file
+  }
+  if (!success) result.error_body = std::move(outcome->body);
+  result.bytes_written = sink.written;
+  result.resumed = sink.resumed;
+  return result;
+}
+
+}  // namespace ostrel::core

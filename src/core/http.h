@@ -1,0 +1,107 @@
+#pragma once
+// A blocking HTTP client over libcurl. Call it from the blocking pool (for example
+// through core::run_blocking), never from the GTK main thread or an async worker.
+//
+// Redirects are followed here rather than inside libcurl, so that Authorization and
+// Cookie headers (and the bearer token) are dropped for good the first time a
+// redirect leaves the origin (scheme, host, port) of the first request.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::core {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// Bytes first..last of the body (last included); no last: to the end.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;
+};
+
+// Fails the transfer when fewer than `bytes_per_second` arrive for `window`.
+struct StallLimit {
+  std::uint64_t bytes_per_second = 1;
+  std::chrono::seconds window{30};
+};
+
+// Bytes received so far and the expected total when known; return false to abort.
+using HttpProgress = std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "HEAD" asks for no body
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{30'000};  // the whole exchange, redirects included; 0 = none
+  std::optional<std::string> bearer_token;    // sent as "Authorization: Bearer <token>"
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  std::optional<ByteRange> range;
+  std::optional<StallLimit> stall_limit;
+  HttpProgress progress;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<HttpHeader> headers;  // of the final response, in the order received
+  std::string body;
+  std::string url;                  // the URL that gave the final response
+
+  // The first header of that name, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpError {
+  enum class Kind { Timeout, ConnectRefused, Aborted, File, Other };
+  Kind kind = Kind::Other;
+  std::string message;  // libcurl's text, or the file error for downloads
+  int curl_code = 0;
+
+  std::string text() const { return message; }
+};
+
+// Sets the body and "Content-Type: application/json".
+void set_json_body(HttpRequest& request, std::string json_text);
+void set_json_body(HttpRequest& request, const nlohmann::json& value);
+void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value);
+
+// Any status is a response; only transport failures are errors.
+std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
+
+enum class DownloadMode {
+  Truncate,  // the file becomes the body
+  Append,    // the body is appended as it comes
+  Resume,    // asks for the bytes after the file's present size and appends them
+};
+
+struct Download {
+  long status = 0;
+  std::vector<HttpHeader> headers;
+  std::string url;
+  std::uint64_t bytes_written = 0;
+  // Resume only: false when the server sent the whole body (200) and the file was
+  // rewritten from its start instead of appended to.
+  bool resumed = false;
+  // The body of a response that was not 2xx; the file is left untouched then.
+  std::string error_body;
+};
+
+// Streams a 2xx body into `target` as it arrives; other statuses leave the file as it
+// was. With Resume, an existing complete file typically gets 416 back.
+std::expected<Download, HttpError> http_download(const HttpRequest& request, const std::filesystem::path& target,
+                                                 DownloadMode mode = DownloadMode::Truncate);
+
+}  // namespace ostrel::core

@@ -1,0 +1,199 @@
+#pragma once
+// Child processes: spawn with argv/env/cwd/stdio, a session of its own and a
+// parent-death signal, a kill-on-drop handle, and runs that capture both output
+// streams while the child is running.
+//
+// Every fork happens on one long-lived spawner thread: the kernel sends the
+// parent-death signal when the *thread* that forked the child ends, so children
+// spawned from a short-lived worker would otherwise be signalled at random.
+#include <sys/types.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace ostrel::core {
+
+// A file descriptor closed on destruction.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Where one of the child's standard streams goes.
+struct Stdio {
+  enum class Kind { Inherit, Null, Pipe, Fd, AppendFile, SameAsStdout };
+  Kind kind = Kind::Inherit;
+  int fd = -1;                  // Fd: duplicated for the child; the caller keeps its own
+  std::filesystem::path path;   // AppendFile: opened for appending, created when missing
+  mode_t create_mode = 0600;    // AppendFile: mode of a newly created file (before umask)
+
+  static Stdio inherit() { return {}; }
+  static Stdio null() { return {.kind = Kind::Null}; }
+  static Stdio pipe() { return {.kind = Kind::Pipe}; }
+  static Stdio from_fd(int fd) { return {.kind = Kind::Fd, .fd = fd}; }
+  static Stdio append_to(std::filesystem::path path, mode_t mode = 0600) {
+    return {.kind = Kind::AppendFile, .path = std::move(path), .create_mode = mode};
+  }
+  // Only for the standard error: the same open file as the standard output.
+  static Stdio same_as_stdout() { return {.kind = Kind::SameAsStdout}; }
+};
+
+struct SpawnSpec {
+  // Program and arguments; a program without '/' is looked up on PATH (the child's
+  // PATH when the spec sets or removes it). Empty PATH entries are skipped, so the
+  // current folder is never searched by accident.
+  std::vector<std::string> argv;
+
+  // Environment: the program's own (or nothing, with clear_env), then `env_remove`
+  // taken out, then `env` set in order (a later entry wins).
+  bool clear_env = false;
+  std::vector<std::string> env_remove;
+  std::vector<std::pair<std::string, std::string>> env;
+
+  std::filesystem::path cwd;  // empty: inherited
+
+  Stdio in;
+  Stdio out;
+  Stdio err;
+
+  bool new_session = false;                 // setsid(): own session and process group
+  std::optional<int> parent_death_signal;   // PR_SET_PDEATHSIG; the child exits 1 at
+                                            // once when its parent is already gone
+
+  // A start that fails with ETXTBSY (the file is still open for writing, e.g. right
+  // after an update) is retried: `etxtbsy_tries` starts in all, paused by this much.
+  int etxtbsy_tries = 5;
+  std::chrono::milliseconds etxtbsy_pause{40};
+};
+
+struct SpawnError {
+  enum class Step { BadSpec, OpenStdio, Pipe, Fork, Setsid, ParentDeath, Redirect, Chdir, Exec };
+  Step step;
+  int errnum = 0;
+  std::string program;
+
+  // The system error text alone, e.g. "No such file or directory (os error 2)".
+  std::string os_text() const;
+  // "exec /usr/bin/x: No such file or directory (os error 2)".
+  std::string text() const;
+};
+
+struct ExitStatus {
+  int raw = 0;  // the wait status as waitpid() gives it
+
+  std::optional<int> code() const;    // exit code when the child exited normally
+  std::optional<int> signal() const;  // signal number when a signal ended it
+  bool success() const { return code() == 0; }
+  // "exit status 3" or "signal 9 (SIGKILL)".
+  std::string text() const;
+};
+
+// A running (or finished) child. Dropping it SIGKILLs and reaps a child that was
+// neither reaped nor detached. Safe to use from several threads at once.
+class Child {
+ public:
+  Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+  // The pid while it still names this child; none once the child has been reaped.
+  std::optional<pid_t> id() const;
+
+  // Reaps the child when it has exited; none while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Tests for exit every `poll` until `timeout` has passed; none when still running.
+  std::expected<std::optional<ExitStatus>, std::error_code> wait_for(
+      std::chrono::milliseconds timeout, std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+  // Blocks until the child exits.
+  std::expected<ExitStatus, std::error_code> wait();
+
+  // Sends `signal` (a no-op once reaped: the pid may belong to someone else by now).
+  // After SIGKILL the child is reaped and its status returned; after other signals
+  // the status is returned only when the child is already gone.
+  std::expected<std::optional<ExitStatus>, std::error_code> kill(int signal = SIGKILL);
+
+  // Gives up ownership: the child is neither killed nor reaped by this handle.
+  void detach();
+
+  // Parent ends of the pipes asked for in the spec (invalid otherwise).
+  OwnedFd take_stdin();
+  OwnedFd take_stdout();
+  OwnedFd take_stderr();
+
+  struct State;
+
+ private:
+  explicit Child(std::unique_ptr<State> state);
+  friend std::expected<Child, SpawnError> spawn(const SpawnSpec& spec);
+  std::unique_ptr<State> state_;
+};
+
+std::expected<Child, SpawnError> spawn(const SpawnSpec& spec);
+
+struct CaptureOptions {
+  std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds poll{20};  // how often the child's exit is tested
+  std::optional<std::string> input;    // written to the standard input, then closed
+};
+
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+struct CaptureError {
+  enum class Kind { Spawn, TimedOut, Wait, Io };
+  Kind kind;
+  std::optional<SpawnError> spawn;  // Kind::Spawn
+  int errnum = 0;                   // Kind::Spawn, Wait, Io
+  pid_t pid = 0;                    // the child, when one was started
+  std::chrono::milliseconds timeout{0};
+  std::string out;                  // what was captured before the failure
+  std::string err;
+
+  std::string text() const;
+};
+
+// Runs a child to completion, reading its standard output and error while it runs
+// (a child that fills a pipe never stalls), with standard input from `input` or the
+// null device. When `timeout` passes, the child is SIGKILLed and reaped and the
+// result is TimedOut with the output so far. Output that a grandchild keeps writing
+// after the child exited is not waited for.
+std::expected<Captured, CaptureError> run_capture(SpawnSpec spec, const CaptureOptions& options = {});
+
+// kill(-pgid, signal): the whole process group.
+std::expected<void, std::error_code> kill_process_group(pid_t pgid, int signal);
+
+// A live process: /proc/<pid>/stat is readable and its state is neither zombie ('Z')
+// nor dead ('X'). Pid 0 is never alive.
+bool pid_alive(std::uint32_t pid);
+
+}  // namespace ostrel::core
