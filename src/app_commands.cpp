@@ -95,7 +95,10 @@ void cmd_write_file(const shell::Invocation& inv) {
 core::Task<void> cmd_read_file_base64(shell::Invocation inv) {
   auto path = inv.required<std::string>("path");
   if (!path) co_return inv.reject(path.error());
-  auto encoded = co_await core::run_blocking([p = *path] { return read_page_file_base64(p); });
+  // Named, not a temporary inside the co_await: g++ 12 frees such temporaries twice.
+  std::string p = *path;
+  auto read = [p] { return read_page_file_base64(p); };
+  auto encoded = co_await core::run_blocking(read);
   if (!encoded) co_return inv.reject(encoded.error());
   inv.resolve(*encoded);
 }

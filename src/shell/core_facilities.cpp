@@ -150,7 +150,8 @@ void webview_facility(ShellCore& core, FacilityCall& call) {
         !o.url.starts_with(fmt::format("{}://{}/", contract::kAppScheme, contract::kAppHost))) {
       return inv.reject(fmt::format("window url must be a page of the application: {}", o.url));
     }
-    auto made = core.create_window(o, false);
+    // Under a driver every window is one it can switch to.
+    auto made = core.create_window(o, core.automated());
     if (!made) {
       call.app.emit(contract::kEventWindowError, {{"label", o.label}, {"message", made.error()}});
       return inv.reject(made.error());

@@ -217,7 +217,9 @@ static void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  // Setting the headers replaces the response's own, so the type goes in here too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -735,7 +737,7 @@ Status AppHandle::close(std::string_view label) const {
 }
 
 Status AppHandle::create_window(WindowOptions options) const {
-  auto result = core_->on_main([c = core_, o = std::move(options)] { return c->create_window(o, false); });
+  auto result = core_->on_main([c = core_, o = std::move(options)] { return c->create_window(o, c->automated()); });
   if (!result) return std::unexpected(std::string("the main loop did not answer"));
   return *result;
 }

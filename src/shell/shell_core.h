@@ -53,6 +53,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   bool native_script_dialogs() const;
   void request_exit(int code);
   WebKitWebView* automation_view();
+  bool automated() const { return config_.automation_; }
 
   void build();
   [[noreturn]] void run();

@@ -1,0 +1,99 @@
+#include "app_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "core/paths.h"
+#include "shell/file_scope.h"
+#include "support/temp_home.h"
+
+namespace ostrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PageFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::page_file_scope().clear();
+    shell::page_file_scope().allow_dir(core::data_root(), true);
+  }
+  void TearDown() override { shell::page_file_scope().clear(); }
+};
+
+TEST_F(PageFiles, WriteFileInsideTheScope) {
+  auto written = write_page_file("~/.ostrelai/exports/chat.txt", "hello");
+  ASSERT_TRUE(written.has_value()) << written.error();
+  fs::path expected = test::test_home() / ".ostrelai" / "exports" / "chat.txt";
+  EXPECT_EQ(*written, expected.string());
+  EXPECT_EQ(test::read_text(expected), "hello");
+
+  auto empty = write_page_file((core::data_root() / "empty.txt").string(), "");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(fs::file_size(core::data_root() / "empty.txt"), 0u);
+}
+
+TEST_F(PageFiles, WriteFileRefusesWhatLiesOutside) {
+  EXPECT_FALSE(write_page_file("~/.bashrc", "x").has_value());
+  EXPECT_FALSE(fs::exists(test::test_home() / ".bashrc"));
+  EXPECT_FALSE(write_page_file("~", "x").has_value());  // one byte: not expanded, relative
+  EXPECT_FALSE(write_page_file("~/.ostrelai/../.profile", "x").has_value());
+
+  // A link inside the data root that points out of it does not carry the write out.
+  fs::create_directories(core::data_root());
+  fs::create_directories(test::test_home() / "elsewhere");
+  fs::create_directory_symlink(test::test_home() / "elsewhere", core::data_root() / "out");
+  auto refused = write_page_file((core::data_root() / "out" / "x.txt").string(), "x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("不在页面可写的范围内"), std::string::npos);
+  EXPECT_FALSE(fs::exists(test::test_home() / "elsewhere" / "x.txt"));
+
+  // What the user picked in a dialog is allowed for the rest of the run.
+  fs::path picked = test::test_home() / "Desktop" / "export.txt";
+  shell::page_file_scope().allow_file(picked);
+  ASSERT_TRUE(write_page_file("~/Desktop/export.txt", "ok").has_value());
+  EXPECT_EQ(test::read_text(picked), "ok");
+}
+
+TEST_F(PageFiles, ReadFileBase64) {
+  fs::path dir = core::data_root() / "drops";
+  test::write_text(dir / "empty", "");
+  test::write_text(dir / "three", "abc");
+  test::write_text(dir / "one", "a");
+  EXPECT_EQ(read_page_file_base64((dir / "empty").string()).value(), "");
+  EXPECT_EQ(read_page_file_base64((dir / "three").string()).value(), "YWJj");
+  EXPECT_EQ(read_page_file_base64((dir / "one").string()).value(), "YQ==");
+
+  auto missing = read_page_file_base64((dir / "none").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("stat failed: ")) << missing.error();
+  auto folder = read_page_file_base64(dir.string());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().starts_with("read failed: ")) << folder.error();
+
+  test::write_text(test::test_home() / "private.txt", "secret");
+  auto outside = read_page_file_base64((test::test_home() / "private.txt").string());
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_NE(outside.error().find("outside the page's file scope"), std::string::npos);
+  EXPECT_FALSE(read_page_file_base64("relative.txt").has_value());
+}
+
+TEST_F(PageFiles, ReadFileBase64StopsAtItsCap) {
+  fs::path dir = core::data_root();
+  test::write_text(dir / "at-cap", std::string(kReadFileCap, 'x'));
+  test::write_text(dir / "over-cap", std::string(kReadFileCap + 1, 'x'));
+  EXPECT_TRUE(read_page_file_base64((dir / "at-cap").string()).has_value());
+  EXPECT_EQ(read_page_file_base64((dir / "over-cap").string()).error(), "file too large: 16777217 bytes");
+  // A small cap shows the read itself stops at cap + 1.
+  test::write_text(dir / "ten", "0123456789");
+  EXPECT_EQ(read_page_file_base64((dir / "ten").string(), 9).error(), "file too large: 10 bytes");
+}
+
+TEST(AppFacts, HomeExpansionAndConfigPath) {
+  EXPECT_EQ(expand_home("~/notes/a.txt"), (test::test_home() / "notes/a.txt").string());
+  EXPECT_EQ(expand_home("~"), "~");
+  EXPECT_EQ(expand_home("/abs/~/x"), "/abs/~/x");
+  EXPECT_EQ(gateway_config_path(), test::test_home() / ".ostrelai" / "config" / "config.toml");
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "dispatcher.h"
+#include "events.h"
+#include "setup.h"
+#include "shell/file_scope.h"
+
+namespace ostrel::app {
+namespace {
+
+struct Call {
+  std::promise<shell::Reply> promise;
+  std::future<shell::Reply> future = promise.get_future();
+  std::shared_ptr<std::promise<shell::Reply>> shared;
+};
+
+// Runs one command through the dispatcher the way the shell does, waiting for an
+// asynchronous answer.
+std::optional<shell::Reply> dispatch(const std::string& name, shell::Json args, bool bytes = false) {
+  auto promise = std::make_shared<std::promise<shell::Reply>>();
+  auto future = promise->get_future();
+  shell::Invocation inv(name, std::move(args), "main", [promise](shell::Reply r) { promise->set_value(std::move(r)); }, bytes);
+  if (!invoke_handler(inv)) return std::nullopt;
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return shell::Reply::failure("no answer");
+  return future.get();
+}
+
+TEST(Dispatcher, MatchesNamesExactly) {
+  EXPECT_NE(find_command("quit_app"), nullptr);
+  EXPECT_NE(find_command("get_app_version"), nullptr);
+  for (const char* other : {"Quit_app", "quit_app ", " quit_app", "quit", "QUIT_APP", "get_app_version_", "",
+                            "a_name_that_is_longer_than_thirty_bytes"}) {
+    EXPECT_EQ(find_command(other), nullptr) << other;
+    EXPECT_FALSE(dispatch(other, shell::Json::object()).has_value()) << other;
+  }
+  // A command whose owner is not built yet is unknown like any other name.
+  EXPECT_FALSE(dispatch("ticket_list", shell::Json::object()).has_value());
+}
+
+TEST(Dispatcher, ArgumentErrorsReachThePage) {
+  auto missing = dispatch("write_file", {{"content", "x"}});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->value, "command write_file missing required key path");
+
+  auto wrong = dispatch("read_file_base64", {{"path", 7}});
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->value, "invalid args `path` for command `read_file_base64`: invalid type: integer `7`, expected a string");
+
+  auto bytes = dispatch("log_dm_link", nullptr, true);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->value, "command log_dm_link expected a value for key outcome but the IPC call used a bytes payload");
+}
+
+TEST(Dispatcher, SyncAndAsyncCommandsAnswer) {
+  auto version = dispatch("get_app_version", shell::Json::object());
+  ASSERT_TRUE(version.has_value());
+  EXPECT_TRUE(version->ok);
+  EXPECT_EQ(version->value, "2.0.3");
+
+  auto platform = dispatch("get_platform", shell::Json::object());
+  ASSERT_TRUE(platform.has_value());
+  EXPECT_EQ(platform->value["platform"], "linux");
+  std::string type = platform->value["package_type"];
+  EXPECT_TRUE(type == "deb" || type == "rpm" || type == "appimage");
+  EXPECT_EQ(platform->value["need_sudo"], type != "appimage");
+
+  auto read = dispatch("read_file_base64", {{"path", "/definitely/not/here"}});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->ok);
+
+  // Without a running application, closing answers null and changes nothing.
+  auto close = dispatch("close_window", shell::Json::object());
+  ASSERT_TRUE(close.has_value());
+  EXPECT_TRUE(close->ok);
+  EXPECT_TRUE(close->value.is_null());
+}
+
+TEST(SmokeTest, ReadsTheFirstOptionOnly) {
+  using V = std::optional<std::uint64_t>;
+  auto seconds = [](std::vector<std::string> args) -> V {
+    auto r = parse_smoke_test(args);
+    if (auto* n = std::get_if<std::uint64_t>(&r)) return *n;
+    return std::nullopt;
+  };
+  auto invalid = [](std::vector<std::string> args) {
+    return std::holds_alternative<SmokeTestInvalid>(parse_smoke_test(args));
+  };
+  EXPECT_EQ(seconds({"--smoke-test=30"}), V(30));
+  EXPECT_EQ(seconds({"--smoke-test= +30 "}), V(30));
+  EXPECT_EQ(seconds({"--smoke-test=10", "--smoke-test=20"}), V(10));
+  for (const char* bad : {"--smoke-test=", "--smoke-test=0", "--smoke-test=-5", "--smoke-test=1.5",
+                          "--smoke-test=abc", "--smoke-test=+", "--smoke-test=99999999999999999999"}) {
+    EXPECT_TRUE(invalid({bad})) << bad;
+  }
+  EXPECT_TRUE(invalid({"--smoke-test=x", "--smoke-test=20"}));
+  EXPECT_TRUE(std::holds_alternative<SmokeTestNone>(parse_smoke_test({"--smoke-test", "other"})));
+  EXPECT_EQ(std::get<SmokeTestInvalid>(parse_smoke_test({"--smoke-test= x "})).raw, " x ");
+}
+
+TEST(Events, PayloadsLeaveOptionalKeysOut) {
+  ChatState plain{"connected", std::string("ostrel"), 2, std::nullopt, std::nullopt};
+  auto p = chat_state_payload(plain);
+  EXPECT_FALSE(p.contains("error"));
+  EXPECT_FALSE(p.contains("serverSessionId"));
+  EXPECT_EQ(p["agent"], "ostrel");
+  EXPECT_EQ(p["attempt"], 2);
+
+  ChatState failed{"failed", std::nullopt, 3, std::string("s1"), ChatError{"connect", "m", "h"}};
+  auto f = chat_state_payload(failed);
+  EXPECT_FALSE(f.contains("agent"));
+  EXPECT_EQ(f["error"], (core::Json{{"kind", "connect"}, {"message", "m"}, {"hint", "h"}}));
+
+  EXPECT_EQ(agent_progress_payload({"a", std::nullopt}), (core::Json{{"alias", "a"}}));
+  EXPECT_EQ(agent_progress_payload({"a", std::string("health")}), (core::Json{{"alias", "a"}, {"phase", "health"}}));
+}
+
+TEST(Events, EmittersSendTheirFamilyAndSlotsReplace) {
+  std::vector<std::pair<std::string, core::Json>> sent;
+  Emit emit = [&](std::string e, core::Json p) { sent.emplace_back(std::move(e), std::move(p)); };
+
+  make_frame_emitter(emit)("ostrel", core::Json("bare text"));
+  make_supervisors_emitter(emit)(std::nullopt);
+  make_ticket_changed_emitter(emit)("t1", "done");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], (std::pair<std::string, core::Json>{"bq:frame", "bare text"}));
+  EXPECT_EQ(sent[1].first, "supervisors:changed");
+  EXPECT_TRUE(sent[1].second.is_null());
+  EXPECT_EQ(sent[2].second, (core::Json{{"id", "t1"}, {"state", "done"}}));
+
+  HookSlot<TicketChangedEmitter> slot;
+  EXPECT_FALSE(slot.call("t", "s"));  // empty: the event is lost, not queued
+  int first = 0, second = 0;
+  slot.install([&](const std::string&, const std::string&) { ++first; });
+  slot.install([&](const std::string&, const std::string&) { ++second; });
+  EXPECT_TRUE(slot.call("t", "s"));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+}  // namespace
+}  // namespace ostrel::app

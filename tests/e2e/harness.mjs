@@ -1,0 +1,154 @@
+// Starts the real program under a private Xvfb display through WebKitWebDriver, with a
+// throw-away home, and tears everything down again. Shared by the end-to-end test and
+// the IPC benchmark.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function within(ms, what, fn, every = 100) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      const value = await fn();
+      if (value !== undefined && value !== false && value !== null) return value;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(every);
+  }
+  throw new Error(`timed out after ${ms} ms waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb picks a free display itself and tells us its number.
+export function startXvfb(children) {
+  return new Promise((resolve, reject) => {
+    const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "pipe", "pipe"],
+      detached: true,
+    });
+    children.push(xvfb);
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("Xvfb did not report a display")), 10000);
+    xvfb.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/^(\d+)\s*$/m);
+      if (m) {
+        clearTimeout(timer);
+        resolve(`:${m[1]}`);
+      }
+    });
+    xvfb.on("exit", (code) => reject(new Error(`Xvfb ended early (${code})`)));
+  });
+}
+
+export class Driver {
+  constructor(base) {
+    this.base = base;
+    this.session = null;
+  }
+  async send(method, path, body) {
+    const res = await fetch(`${this.base}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60000),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+  s(path) {
+    return `/session/${this.session}${path}`;
+  }
+  exec(script, args = []) {
+    return this.send("POST", this.s("/execute/sync"), { script, args });
+  }
+  // Runs `body` (an async function body getting `bridge`) in the page; resolves to
+  // {ok, value} or {ok: false, error}.
+  call(body, args = []) {
+    const script = `const done = arguments[arguments.length - 1];
+      const bridge = window.__SHELL_INTERNALS__;
+      (async () => { ${body} })().then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`;
+    return this.send("POST", this.s("/execute/async"), { script, args });
+  }
+}
+
+export async function startProgram({ binary, buildDir }) {
+  const children = [];
+  const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+  for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700 });
+  const cleanup = async (driver) => {
+    if (driver?.session) await driver.send("DELETE", `/session/${driver.session}`).catch(() => undefined);
+    for (const child of children.reverse()) {
+      try {
+        process.kill(-child.pid, "SIGTERM");
+      } catch {}
+    }
+    await sleep(300);
+    for (const child of children) {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {}
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    const display = await startXvfb(children);
+    const env = {
+      ...process.env,
+      DISPLAY: display,
+      HOME: join(home, "home"),
+      XDG_RUNTIME_DIR: join(home, "runtime"),
+      XDG_DATA_HOME: join(home, "home", ".local", "share"),
+      XDG_CONFIG_HOME: join(home, "home", ".config"),
+      XDG_CACHE_HOME: join(home, "home", ".cache"),
+      GDK_BACKEND: "x11",
+      NO_COLOR: "1",
+      NO_AT_BRIDGE: "1",
+    };
+    delete env.WAYLAND_DISPLAY;
+    let driver;
+    for (let attempt = 0; attempt < 3 && !driver; attempt++) {
+      const port = await freePort();
+      const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"], detached: true });
+      children.push(child);
+      const candidate = new Driver(`http://127.0.0.1:${port}`);
+      try {
+        await within(10000, "WebKitWebDriver", async () => (await candidate.send("GET", "/status")).ready);
+        driver = candidate;
+      } catch {
+        try {
+          process.kill(-child.pid, "SIGKILL");
+        } catch {}
+      }
+    }
+    if (!driver) throw new Error("WebKitWebDriver did not start");
+    const created = await driver.send("POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } },
+      },
+    });
+    driver.session = created.sessionId;
+    return { driver, cleanup: () => cleanup(driver), buildDir, home };
+  } catch (e) {
+    await cleanup();
+    throw e;
+  }
+}

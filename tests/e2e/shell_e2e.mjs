@@ -1,0 +1,119 @@
+// End to end: the real program under Xvfb, driven through WebKitWebDriver exactly as a
+// page would use the bridge.   node shell_e2e.mjs <ostrelai binary> <build dir>
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { startProgram, within } from "./harness.mjs";
+
+const [binary, buildDir] = process.argv.slice(2);
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
+  }
+}
+
+const { driver, cleanup } = await startProgram({ binary, buildDir });
+let mainHandle;
+try {
+  await check("the page loads from the embedded table and shows the version", async () => {
+    const text = await within(30000, "the version in the title bar", () =>
+      driver.exec("return document.querySelector('[data-testid=app-version]')?.textContent ?? null"),
+    );
+    assert.equal(text, "2.0.3");
+    const href = await driver.exec("return location.href");
+    assert.match(href, /^ostrelai:\/\/localhost\//);
+  });
+
+  await check("get_app_version answers through the bridge", async () => {
+    const r = await driver.call("return bridge.invoke('get_app_version')");
+    assert.deepEqual(r, { ok: true, value: "2.0.3" });
+  });
+
+  await check("an unknown command answers not found", async () => {
+    const r = await driver.call("return bridge.invoke('xyz')");
+    assert.deepEqual(r, { ok: false, error: "Command xyz not found" });
+  });
+
+  await check("argument errors come back as text", async () => {
+    const r = await driver.call("return bridge.invoke('write_file', { content: 'x' })");
+    assert.deepEqual(r, { ok: false, error: "command write_file missing required key path" });
+  });
+
+  await check("a message without the launch key is refused", async () => {
+    const r = await driver.call(
+      "return window.webkit.messageHandlers.ostrelShell.postMessage(JSON.stringify({k: 'guess', c: 'get_app_version', a: {}})).then(JSON.parse)",
+    );
+    assert.equal(r.ok, true);
+    assert.match(String(r.value.err), /IPC refused/);
+  });
+
+  await check("the main window's HTTP facility refuses plain http", async () => {
+    const r = await driver.call(
+      "return bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'http://127.0.0.1:9/x', headers: [] } })",
+    );
+    assert.deepEqual(r, { ok: false, error: "url not allowed on the configured scope: http://127.0.0.1:9/x" });
+  });
+
+  await check("events reach a listener in the page", async () => {
+    const r = await driver.call(`
+      return await new Promise((resolve, reject) => {
+        const id = bridge.transformCallback((e) => resolve(e.payload));
+        bridge.invoke('plugin:event|listen', { event: 'e2e:ping', target: { kind: 'Any' }, handler: id })
+          .then(() => bridge.invoke('plugin:event|emit', { event: 'e2e:ping', payload: { n: 7 } }), reject);
+        setTimeout(() => reject('no event'), 5000);
+      });`);
+    assert.deepEqual(r, { ok: true, value: { n: 7 } });
+  });
+
+  mainHandle = await driver.send("GET", driver.s("/window"));
+  await check("the canvas window may not use the HTTP facility", async () => {
+    const made = await driver.call(
+      "return bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=t', width: 800, height: 600 } })",
+    );
+    assert.deepEqual(made, { ok: true, value: null });
+    const canvas = await within(10000, "the canvas window handle", async () => {
+      const handles = await driver.send("GET", driver.s("/window/handles"));
+      return handles.find((h) => h !== mainHandle);
+    });
+    await driver.send("POST", driver.s("/window"), { handle: canvas });
+    const label = await within(10000, "the bridge in the canvas window", () =>
+      driver.exec("return window.__SHELL_INTERNALS__?.metadata.currentWindow.label ?? null"),
+    );
+    assert.equal(label, "canvas");
+    const r = await driver.call(
+      "return bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'https://pindle.quennet.com/api', headers: [] } })",
+    );
+    assert.deepEqual(r, { ok: false, error: "Command plugin:http|fetch not allowed by ACL" });
+    const program = await driver.call("return bridge.invoke('get_app_version')");
+    assert.deepEqual(program, { ok: true, value: "2.0.3" });
+    // Closed from the main window: a page cannot answer a script after its own window went.
+    await driver.send("POST", driver.s("/window"), { handle: mainHandle });
+    const closed = await driver.call("return bridge.invoke('plugin:window|close', { label: 'canvas' })");
+    assert.deepEqual(closed, { ok: true, value: null });
+    const windows = await within(5000, "the canvas window to go", async () => {
+      const r = await driver.call("return bridge.invoke('plugin:window|get_all_windows')");
+      return r.ok && r.value.length === 1 ? r.value : undefined;
+    });
+    assert.deepEqual(windows, ["main"]);
+  });
+
+  await check("a screenshot of the main window is kept", async () => {
+    const png = await driver.send("GET", driver.s("/screenshot"));
+    const path = join(buildDir, "e2e-main-window.png");
+    writeFileSync(path, Buffer.from(png, "base64"));
+    console.log(`     screenshot: ${path}`);
+  });
+} finally {
+  await driver.send("POST", driver.s("/window"), { handle: mainHandle }).catch(() => undefined);
+  await cleanup();
+}
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,43 @@
+#include "shell/file_scope.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace ostrel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathScope, FoldersFilesAndLinks) {
+  fs::path root = test::test_root() / "granted";
+  fs::path outside = test::test_root() / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(outside);
+  test::write_text(outside / "secret.txt", "s");
+  fs::create_directory_symlink(outside, root / "link");
+
+  PathScope scope;
+  EXPECT_FALSE(scope.allows(root / "a.txt"));  // starts empty
+  scope.allow_dir(root, true);
+  EXPECT_TRUE(scope.allows(root / "sub" / "new.txt"));
+  EXPECT_TRUE(scope.allows(root));
+  EXPECT_FALSE(scope.allows(outside / "secret.txt"));
+  // A link inside the root that leads out, and ".." after it, are judged by where they lead.
+  EXPECT_FALSE(scope.allows(root / "link" / "secret.txt"));
+  EXPECT_FALSE(scope.allows(root / "sub" / ".." / ".." / "outside" / "secret.txt"));
+  EXPECT_FALSE(scope.allows("relative/path"));
+
+  PathScope shallow;
+  shallow.allow_dir(root, false);
+  EXPECT_TRUE(shallow.allows(root / "a.txt"));
+  EXPECT_FALSE(shallow.allows(root / "sub" / "a.txt"));
+
+  PathScope one;
+  one.allow_file(outside / "secret.txt");
+  EXPECT_TRUE(one.allows(outside / "secret.txt"));
+  EXPECT_FALSE(one.allows(outside / "other.txt"));
+}
+
+}  // namespace
+}  // namespace ostrel::shell

@@ -1,0 +1,58 @@
+#include "shell/invoke.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::shell {
+namespace {
+
+Invocation make(Json args, bool bytes = false, std::vector<Reply>* replies = nullptr) {
+  return Invocation("install_update", std::move(args), "main",
+                    [replies](Reply r) {
+                      if (replies) replies->push_back(std::move(r));
+                    },
+                    bytes);
+}
+
+TEST(Invocation, ArgumentErrorsUseTheShellTexts) {
+  auto inv = make({{"downloadUrl", 5}, {"flag", nullptr}});
+  EXPECT_EQ(inv.required<std::string>("password").error(), "command install_update missing required key password");
+  EXPECT_EQ(inv.required<std::string>("downloadUrl").error(),
+            "invalid args `downloadUrl` for command `install_update`: invalid type: integer `5`, expected a string");
+  // Null is a value of the wrong type for a required argument, and absent for an optional one.
+  EXPECT_EQ(inv.required<std::string>("flag").error(),
+            "invalid args `flag` for command `install_update`: invalid type: null, expected a string");
+  EXPECT_EQ(inv.optional<std::string>("flag").value(), std::nullopt);
+  EXPECT_EQ(inv.optional<std::string>("absent").value(), std::nullopt);
+
+  auto raw = make(nullptr, true);
+  EXPECT_EQ(raw.required<std::string>("downloadUrl").error(),
+            "command install_update expected a value for key downloadUrl but the IPC call used a bytes payload");
+}
+
+TEST(Invocation, ConvertsTheArgumentTypes) {
+  auto inv = make({{"s", "x"}, {"b", true}, {"n", 42}, {"neg", -1}, {"big", 5000000000ull}, {"list", {"a", "b"}}});
+  EXPECT_EQ(inv.required<std::string>("s").value(), "x");
+  EXPECT_TRUE(inv.required<bool>("b").value());
+  EXPECT_EQ(inv.required<std::uint32_t>("n").value(), 42u);
+  EXPECT_EQ(inv.required<std::int64_t>("neg").value(), -1);
+  EXPECT_FALSE(inv.required<std::uint32_t>("neg").has_value());
+  EXPECT_FALSE(inv.required<std::uint32_t>("big").has_value());
+  EXPECT_EQ(inv.required<std::uint64_t>("big").value(), 5000000000ull);
+  EXPECT_EQ(inv.required<std::vector<std::string>>("list").value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(inv.required<bool>("s").has_value());
+}
+
+TEST(Invocation, AnswersOnlyOnce) {
+  std::vector<Reply> replies;
+  auto inv = make(Json::object(), false, &replies);
+  Invocation copy = inv;
+  inv.resolve("first");
+  copy.reject("second");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].ok);
+  EXPECT_EQ(replies[0].value, "first");
+  EXPECT_TRUE(copy.answered());
+}
+
+}  // namespace
+}  // namespace ostrel::shell
