@@ -1,0 +1,169 @@
+#pragma once
+// The running daemon: one io_context on one thread holds every socket, turn, timer and
+// MCP pipe, so the state below needs no locks.
+#include "common.h"
+#include "locks.h"
+#include "mcp.h"
+#include "sessions_db.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brindlex {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+template <typename T>
+using Task = asio::awaitable<T>;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+struct ChatSocket;
+struct Turn;
+
+struct Session {
+  std::string id;   // server session id
+  std::string key;  // the id the client asked for
+  std::string agent;
+  std::string created_at;
+  std::string last_activity;
+  std::int64_t message_count = 0;
+  std::shared_ptr<Turn> turn;  // the turn in progress, also while it waits for an approval
+  std::deque<std::pair<std::string, std::weak_ptr<ChatSocket>>> queued;
+  std::set<std::string> always_approved;  // tools answered "always" in this session
+  Clock::time_point last_flush{};
+};
+
+struct Turn {
+  std::string id;  // "turn_<n>"
+  std::shared_ptr<Session> session;
+  std::weak_ptr<ChatSocket> requester;
+  std::string started_at;
+  std::string reply;  // every emitted text, the default full_response
+  bool ended = false;
+  std::unique_ptr<asio::steady_timer> wake;  // every wait of the turn; wakers cancel it
+  // An approval being waited for.
+  std::string waiting_request_id;
+  std::optional<std::string> decision;
+  // An MCP call being waited for.
+  std::optional<McpResult> mcp_result;
+};
+
+struct TokenRecord {
+  std::string sha256;
+  std::string created_at;
+  bool before_this_start = false;
+};
+
+struct CanvasFrames {
+  std::deque<Json> frames;  // oldest first, at most 100
+  std::uint64_t next_frame = 1;
+  std::uint64_t updated = 0;  // ordering of "most recently updated"
+};
+
+struct DaemonOptions {
+  fs::path config_dir;
+  unsigned short port = 0;
+  std::string host = "127.0.0.1";
+  std::vector<std::string> argv;
+};
+
+class Gateway {
+ public:
+  explicit Gateway(DaemonOptions options);
+
+  asio::io_context io;
+  DaemonOptions opts;
+  Json config = Json::object();  // effective configuration at start (secrets decrypted)
+  std::string admin_token;
+  std::unique_ptr<SessionsDb> db;
+  std::unique_ptr<McpManager> mcp;
+  HeldLock lifecycle;
+  Clock::time_point started = Clock::now();
+  Clock::time_point listening_since{};
+  bool stopping = false;
+
+  std::map<std::string, std::shared_ptr<Session>> sessions;  // by server id
+  std::set<std::shared_ptr<ChatSocket>> sockets;
+  std::map<std::string, CanvasFrames> canvases;
+  std::uint64_t canvas_clock = 0;
+  std::uint64_t turn_counter = 0;
+  std::uint64_t request_counter = 0;
+  std::map<std::string, std::string> once_consumed;  // agent → script-once text already run
+
+  // ---- pairing and tokens
+  std::vector<TokenRecord> tokens;
+  std::map<std::string, Clock::time_point> pair_codes;  // code → expiry
+  std::string new_pair_code(bool invalidate_others);
+  bool take_pair_code(const std::string& code);
+  std::string issue_token();
+  // 0 when accepted, else the HTTP status to refuse with (401 or 403).
+  int check_token(std::string_view token) const;
+
+  // ---- configuration views
+  std::vector<std::string> agents() const;
+  std::string default_agent() const;
+  const Json* agent_config(const std::string& alias) const;
+  std::string server_id_for(const std::string& key) const;
+  std::shared_ptr<Session> find_session(std::string_view id_or_key) const;
+  std::shared_ptr<Session> create_session(const std::string& id, const std::string& key, const std::string& agent);
+  void touch(Session& s, bool flush = false);
+  void store_session(Session& s);
+  void delete_session(const std::shared_ptr<Session>& s);
+
+  // ---- chat: frames to every socket of a session
+  void emit(Session& s, const Json& frame);
+  std::vector<std::shared_ptr<ChatSocket>> sockets_of(const std::string& session_id) const;
+
+  // ---- canvases (memory only unless canvas.persist)
+  // Answers the new frame id, or nullopt when the id breaks the naming rule.
+  std::optional<std::string> add_canvas_frame(const std::string& id, const std::string& content, const std::string& type);
+  void save_canvases() const;
+  void load_canvases();
+
+  // ---- lifecycle
+  void request_shutdown(std::string_view why);
+  fs::path config_dir() const { return opts.config_dir; }
+};
+
+// The HTTP/WebSocket listener and the per-connection handling.
+Task<void> accept_loop(Gateway& g, tcp::acceptor& acceptor);
+// Serves one upgraded /ws/chat connection.
+Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req);
+
+// Turns of the scripted agent.
+void start_turn(Gateway& g, const std::shared_ptr<Session>& s, const std::shared_ptr<ChatSocket>& from,
+                const std::string& content);
+// Ends the turn now: sends the terminal frame (if any) to the session's sockets and
+// stores `stored` as the assistant message (if any). Later calls do nothing.
+void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json> frame, std::optional<std::string> stored);
+void abort_turn(Gateway& g, const std::shared_ptr<Turn>& t, bool send_frame);
+void deliver_approval(Gateway& g, const std::string& session_id, const std::string& request_id, const std::string& decision);
+
+bool valid_canvas_id(std::string_view id);
+
+// `<C>/data/gateway/paired-tokens.json`
+fs::path tokens_path(const fs::path& config_dir);
+
+int run_daemon(int argc, char** argv);
+
+}  // namespace brindlex

@@ -1,0 +1,389 @@
+#include "stand_ins/harness.h"
+
+#include "support/temp_home.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace standin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::vector<std::string> child_env(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = kv.substr(0, eq);
+    // A test sees only the scenario it sets itself.
+    if (name.starts_with("BRINDLEX_")) continue;
+    env[name] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) {
+    if (v.empty()) env.erase(k);
+    else env[k] = v;
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+struct Exec {
+  std::vector<std::string> argv_s;
+  std::vector<std::string> env_s;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  Exec(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    argv_s.push_back(brindlex_path().string());
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    env_s = child_env(env);
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+void read_into(int fd, std::string& out) {
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+fs::path brindlex_path() { return BRINDLEX_STANDIN_PATH; }
+fs::path fake_mcp_path() { return FAKE_MCP_PATH; }
+
+RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds limit) {
+  Exec exec(args, env);
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  RunResult r;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true;
+  bool err_open = true;
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(left));
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      std::string& sink = i == 0 ? r.out : r.err;
+      std::size_t before = sink.size();
+      read_into(fds[i].fd, sink);
+      if (sink.size() == before) (i == 0 ? out_open : err_open) = false;
+    }
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = !r.timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+unsigned short free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+Json HttpReply::json() const {
+  auto v = Json::parse(body, nullptr, false);
+  return v;
+}
+
+HttpReply http(unsigned short port, const std::string& method, const std::string& target,
+               const std::map<std::string, std::string>& headers, const std::string& body, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  beast::error_code failure;
+  stream.expires_after(limit);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) return void(failure = ec);
+    bhttp::async_write(stream, req, [&](beast::error_code ec2, std::size_t) {
+      if (ec2) return void(failure = ec2);
+      bhttp::async_read(stream, buffer, res, [&](beast::error_code ec3, std::size_t) { failure = ec3; });
+    });
+  });
+  io.run();
+  HttpReply r;
+  if (failure) {
+    r.error = failure.message();
+    return r;
+  }
+  r.status = static_cast<int>(res.result_int());
+  r.body = res.body();
+  return r;
+}
+
+Daemon::Daemon(fs::path config_dir, unsigned short port, std::map<std::string, std::string> env)
+    : config_dir_(std::move(config_dir)), port_(port) {
+  fs::create_directories(config_dir_ / "logs");
+  std::vector<std::string> args = {"daemon", "--config-dir", config_dir_.string(), "-p", std::to_string(port),
+                                   "--host", "127.0.0.1", "--log-level", "warn"};
+  env["BRINDLEX_CONFIG_DIR"] = config_dir_.string();
+  Exec exec(args, env);
+  fs::path log = config_dir_ / "logs" / "brindlex.log";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setsid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(devnull, 0);
+    ::dup2(logfd, 1);
+    ::dup2(logfd, 2);
+    if (::chdir(config_dir_.c_str()) != 0) ::_exit(126);
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+    ::_exit(127);
+  }
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  } else if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+  }
+}
+
+bool Daemon::alive() {
+  if (reaped_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Daemon::wait_exit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (alive()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+}
+
+bool Daemon::wait_healthy(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!alive()) return false;
+    if (http(port_, "GET", "/health", {}, "", 500ms).status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string Daemon::log() const {
+  std::ifstream in(config_dir_ / "logs" / "brindlex.log");
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Daemon::pair() {
+  RunResult code = run({"gateway", "get-paircode", "--config-dir", config_dir_.string(), "--port", std::to_string(port_),
+                        "--new", "--json"});
+  if (code.exit_code != 0) return "";
+  Json j = Json::parse(code.out, nullptr, false);
+  if (!j.is_object() || !j["pairing_code"].is_string()) return "";
+  HttpReply r = http(port_, "POST", "/pair", {{"X-Pairing-Code", j["pairing_code"].get<std::string>()}});
+  Json t = r.json();
+  return t.is_object() && t["token"].is_string() ? t["token"].get<std::string>() : "";
+}
+
+struct ChatClient::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+};
+
+ChatClient::ChatClient() : impl_(std::make_unique<Impl>()) {}
+ChatClient::~ChatClient() = default;
+
+int ChatClient::connect(unsigned short port, const std::string& token, const std::string& agent,
+                        const std::string& session_id, bool handshake) {
+  auto& ws = impl_->ws;
+  beast::error_code ec;
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return -1;
+  std::string target = "/ws/chat?";
+  if (!agent.empty()) target += "agent=" + agent + "&";
+  target += "session_id=" + session_id;
+  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+    if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
+  }));
+  websocket::response_type res;
+  ws.handshake(res, "127.0.0.1", target, ec);
+  if (ec) {
+    refused_body_ = res.body();
+    return res.result_int() != 101 && res.result_int() != 0 ? static_cast<int>(res.result_int()) : -1;
+  }
+  if (!handshake) return 0;
+  auto start = next(5s);
+  if (!start || (*start)["type"] != "session_start") return -1;
+  session_start_ = *start;
+  send({{"type", "connect"}, {"session_id", session_id}, {"capabilities", {"text"}}});
+  auto connected = next(5s);
+  if (!connected || (*connected)["type"] != "connected") return -1;
+  return 0;
+}
+
+void ChatClient::send(const Json& frame) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(frame.dump()), ec);
+}
+
+std::optional<Json> ChatClient::next(std::chrono::milliseconds limit) {
+  if (closed_) return std::nullopt;
+  auto& ws = impl_->ws;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    beast::flat_buffer buffer;
+    bool done = false;
+    beast::error_code failure;
+    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+      done = true;
+      failure = ec;
+    });
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!done) {
+      // Give up: a cancelled read leaves the stream unusable, so treat it as closed.
+      beast::get_lowest_layer(ws).cancel();
+      impl_->io.restart();
+      impl_->io.run();
+      closed_ = true;
+      return std::nullopt;
+    }
+    if (failure) {
+      closed_ = true;
+      close_code_ = ws.reason().code;
+      return std::nullopt;
+    }
+    if (!ws.got_text()) continue;
+    auto v = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    if (v.is_discarded()) continue;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<Json> ChatClient::until_end(std::chrono::milliseconds limit) {
+  std::vector<Json> out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto f = next(left);
+    if (!f) break;
+    out.push_back(*f);
+    std::string type = f->is_object() ? f->value("type", "") : "";
+    if (type == "done" || type == "error" || type == "aborted") break;
+  }
+  return out;
+}
+
+void ChatClient::close() {
+  beast::error_code ec;
+  if (!closed_) impl_->ws.close(websocket::close_code::normal, ec);
+  closed_ = true;
+}
+
+void write_config(const fs::path& config_dir, const std::string& extra) {
+  std::string text = R"(schema_version = 3
+
+[gateway]
+host = "127.0.0.1"
+
+[providers.models.minimax.ostrel]
+uri = "https://api.example-provider.invalid/v1"
+model = "MiniMax-M3"
+
+[agents.ostrel]
+model_provider = "minimax.ostrel"
+risk_profile = "ostrel"
+channels = ["cli"]
+
+[risk_profiles.ostrel]
+level = "full"
+
+[agents.writer]
+model_provider = "minimax.ostrel"
+risk_profile = "writer"
+
+[risk_profiles.writer]
+level = "supervised"
+)" + extra;
+  ostrel::test::write_text(config_dir / "config.toml", text);
+  run({"config", "set", "--config-dir", config_dir.string(), "providers.models.minimax.ostrel.api_key", "sk-test-key",
+       "--no-interactive", "--json"});
+  fs::create_directories(config_dir / "agents" / "ostrel" / "workspace");
+  fs::create_directories(config_dir / "agents" / "writer" / "workspace");
+}
+
+std::string chunks_text(const std::vector<Json>& frames) {
+  std::string out;
+  for (const Json& f : frames) {
+    if (f.is_object() && f.value("type", "") == "chunk") out += f.value("content", "");
+  }
+  return out;
+}
+
+}  // namespace standin

@@ -1,0 +1,108 @@
+#pragma once
+// Runs the brindlex stand-in for tests: command-line runs with captured output, a daemon
+// on a loopback port picked at run time, and small HTTP and WebSocket clients.
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path brindlex_path();
+fs::path fake_mcp_path();
+
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal or timed out
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs brindlex with `args` (stdin /dev/null); `env` entries are added ("" removes a name).
+RunResult run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+              std::chrono::milliseconds limit = 10s);
+
+unsigned short free_port();
+
+struct HttpReply {
+  int status = 0;  // 0 when no answer
+  std::string body;
+  std::string error;
+  Json json() const;
+};
+HttpReply http(unsigned short port, const std::string& method, const std::string& target,
+               const std::map<std::string, std::string>& headers = {}, const std::string& body = "",
+               std::chrono::milliseconds limit = 3s);
+
+// The daemon as the desktop starts it: own session and group, stdout/stderr appended to
+// <C>/logs/brindlex.log, exact argv.
+class Daemon {
+ public:
+  Daemon(fs::path config_dir, unsigned short port, std::map<std::string, std::string> env = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  bool wait_healthy(std::chrono::milliseconds limit = 10s);
+  // Waits for the process to end; its exit status, or nullopt when still running.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  bool alive();
+  pid_t pid() const { return pid_; }
+  unsigned short port() const { return port_; }
+  const fs::path& config_dir() const { return config_dir_; }
+  std::string log() const;
+  // Pairs through the CLI and /pair; the token.
+  std::string pair();
+
+ private:
+  fs::path config_dir_;
+  unsigned short port_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// A /ws/chat client that runs the session_start → connect → connected handshake.
+class ChatClient {
+ public:
+  ChatClient();
+  ~ChatClient();
+  // The HTTP status of a refused upgrade, 0 when connected, -1 on other failures.
+  int connect(unsigned short port, const std::string& token, const std::string& agent, const std::string& session_id,
+              bool handshake = true);
+  const Json& session_start() const { return session_start_; }
+  void send(const Json& frame);
+  void message(const std::string& content) { send({{"type", "message"}, {"content", content}}); }
+  // The next JSON text frame; nullopt on time-out or close.
+  std::optional<Json> next(std::chrono::milliseconds limit = 5s);
+  // Frames up to and including the first of `done`, `error` or `aborted`.
+  std::vector<Json> until_end(std::chrono::milliseconds limit = 10s);
+  bool closed() const { return closed_; }
+  int close_code() const { return close_code_; }
+  std::string refused_body() const { return refused_body_; }
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Json session_start_;
+  bool closed_ = false;
+  int close_code_ = 0;
+  std::string refused_body_;
+};
+
+// Writes a minimal config.toml with agents, a provider with a populated key and more.
+void write_config(const fs::path& config_dir, const std::string& extra = "");
+std::string chunks_text(const std::vector<Json>& frames);
+
+}  // namespace standin
