@@ -1,0 +1,53 @@
+#pragma once
+// A strict JSON reader for files and messages exchanged with other programs: exactly one
+// value with only white space after it, at most 128 levels deep, and records read field
+// by field with messages of a fixed wording, e.g. "missing field `host` at line 1 column 20".
+#include "core/json.h"
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::core {
+
+struct JsonError {
+  std::string message;  // e.g. "trailing characters", "duplicate field `host`"
+  std::size_t line = 1;
+  std::size_t column = 0;  // bytes since the start of the line, up to the fault
+  // "<message> at line <line> column <column>"
+  std::string text() const;
+};
+
+// Any JSON value. A key given twice in one object keeps its last value.
+std::expected<Json, JsonError> parse_strict_json(std::string_view text);
+
+enum class FieldKind { String, U64, Bool, OptionalString, OptionalBool };
+
+struct RecordField {
+  std::string_view key;
+  FieldKind kind;
+  // When not empty, a String field must hold one of these values.
+  std::span<const std::string_view> variants = {};
+};
+
+struct RecordShape {
+  std::string_view name;  // shown as "struct <name>" in type errors
+  std::span<const RecordField> fields;
+  // Also read the field values written as an array in field order.
+  bool accept_sequence = false;
+};
+
+// The values of a record's fields in declared order; an absent optional field is null.
+using RecordValues = std::vector<Json>;
+
+// One record: every non-optional field required, a known field given twice refused,
+// other keys skipped whatever their values.
+std::expected<RecordValues, JsonError> parse_record(std::string_view text, const RecordShape& shape);
+// A JSON array of such records.
+std::expected<std::vector<RecordValues>, JsonError> parse_record_list(std::string_view text,
+                                                                       const RecordShape& shape);
+
+}  // namespace ostrel::core

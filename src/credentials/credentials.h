@@ -1,0 +1,113 @@
+#pragma once
+// The credential store shared by ostrelai and ostrel-cred-mcp: each secret lives in the
+// desktop keyring (service "ostrelai.credentials", account "<host>|<username>") as a
+// compact StoredCredential; credentials/index.json in the data folder lists what exists.
+// The keyring is authoritative; the index only serves listing and choosing an account.
+// Errors are plain English texts; "not found" is a normal result. Nothing here logs.
+#include "core/strict_json.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::credentials {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kKeyringService = "ostrelai.credentials";
+
+struct StoredCredential {
+  std::string host;
+  std::string username;
+  std::string secret;
+  std::uint64_t saved_at_ms = 0;
+};
+
+struct CredentialEntry {
+  std::string host;
+  std::string username;
+  std::uint64_t saved_at_ms = 0;
+  std::uint64_t last_used_ms = 0;
+};
+
+using Status = std::expected<void, std::string>;
+
+// 1 to 253 bytes of A-Z a-z 0-9 . -, no "..", no leading or trailing ".". Never normalised.
+Status validate_host(std::string_view host);
+// Not blank, at most 256 characters, no line break, control character or "|".
+Status validate_username(std::string_view username);
+
+// Milliseconds since the epoch; 0 when the clock reads before it.
+std::uint64_t now_ms();
+
+// --- records
+// Compact, keys in field order, non-ASCII as raw UTF-8.
+std::string encode_stored_credential(const StoredCredential& c);
+// An object (or the four values as an array in field order); extra keys are skipped.
+std::expected<StoredCredential, core::JsonError> parse_stored_credential(std::string_view text);
+// Pretty with two-space indentation, no final line break; an empty list is "[]".
+std::string encode_credential_index(const std::vector<CredentialEntry>& entries);
+std::expected<std::vector<CredentialEntry>, core::JsonError> parse_credential_index(std::string_view bytes);
+// Stable: host after ASCII lower-casing, then host bytes, then username bytes.
+void sort_credential_entries(std::vector<CredentialEntry>& entries);
+
+// --- the data folder that holds credentials/index.json: set once at start-up (the
+// desktop's app-dir slot, the server's --data-dir); unset means "no index".
+void set_configured_data_dir(std::optional<fs::path> dir);
+std::optional<fs::path> configured_data_dir();
+
+fs::path credential_index_path(const fs::path& data_dir);
+// A missing file is an empty list; nothing is created.
+std::expected<std::vector<CredentialEntry>, std::string> load_credential_index(const fs::path& data_dir);
+// Replaces the file through ".index.json.tmp-<pid>" (0600, fsync, rename).
+Status save_credential_index(const fs::path& data_dir, const std::vector<CredentialEntry>& entries);
+
+// --- reading
+// Value, nullopt when the keyring has no entry, or an error text.
+std::expected<std::optional<StoredCredential>, std::string> read_stored_credential(std::string_view host,
+                                                                                   std::string_view username);
+// The most recently used account of the host (last_used_ms, then saved_at_ms, both
+// largest first) that still has a keyring entry.
+std::expected<std::optional<StoredCredential>, std::string> find_credential_by_host(std::string_view host);
+// Sets last_used_ms of the first exactly matching index entry to now; without one
+// nothing is written.
+Status touch_credential(std::string_view host, std::string_view username);
+
+// --- changing. Index trouble never fails these: it comes back as a warning for the
+// caller to log (or to ignore), the keyring change stands.
+struct IndexWarning {
+  std::string event;   // "credential index read failed", "credential index update failed", ...
+  std::string detail;  // the failure text (never a secret)
+};
+
+struct StoreOutcome {
+  std::uint64_t saved_at_ms = 0;
+  std::optional<IndexWarning> index_warning;
+};
+// Validates, refuses an empty secret, writes the keyring (replacing the pair's value),
+// then refreshes or appends the pair's index entry and saves the sorted index.
+std::expected<StoreOutcome, std::string> store_credential(std::string_view host, std::string_view username,
+                                                          std::string_view secret);
+
+struct DeleteOutcome {
+  bool existed = false;  // a keyring entry was deleted
+  std::optional<IndexWarning> index_warning;
+};
+// Deletes the keyring entry, then removes every index entry of the pair (also when the
+// keyring had none); the index is saved only when something was removed.
+std::expected<DeleteOutcome, std::string> delete_credential(std::string_view host, std::string_view username);
+
+// --- keeping secrets out of texts
+// Every occurrence of each non-empty value, in list order, becomes "***".
+std::string mask_secrets(std::string text, const std::vector<std::string_view>& values);
+// "corrupt credential payload for host {}: {}" with the payload masked inside the
+// reader's message (a bare JSON string or number would otherwise be quoted in it).
+std::string corrupt_payload_error(std::string_view payload, std::string_view host, const core::JsonError& error);
+// For log lines: the first min(n - 1, 2) characters followed by "…".
+std::string mask_username(std::string_view username);
+
+}  // namespace ostrel::credentials

@@ -1,0 +1,225 @@
+#include "core/fs.h"
+#include "core/text.h"
+#include "credentials/credentials.h"
+#include "credentials/keyring.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace ostrel::credentials {
+
+namespace {
+
+std::string system_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
+
+// Serialises a load-change-save of the index: within the process, whose threads would
+// otherwise share the ".index.json.tmp-<pid>" temporary, and through an advisory lock
+// on credentials/.index.lock with the other program, so neither loses the other's
+// change. The lock file is only made where the credentials folder already exists.
+class IndexLock {
+ public:
+  explicit IndexLock(const fs::path& data_dir) : guard_(process_mutex()) {
+    fs::path folder = credential_index_path(data_dir).parent_path();
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    fd_ = ::open((folder / ".index.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) return;  // then only the process lock holds
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~IndexLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+
+ private:
+  static std::mutex& process_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::unique_lock<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+bool same_pair(const CredentialEntry& e, std::string_view host, std::string_view username) {
+  return e.host == host && e.username == username;
+}
+
+}  // namespace
+
+fs::path credential_index_path(const fs::path& data_dir) { return data_dir / "credentials" / "index.json"; }
+
+std::expected<std::vector<CredentialEntry>, std::string> load_credential_index(const fs::path& data_dir) {
+  fs::path path = credential_index_path(data_dir);
+  auto bytes = core::read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<CredentialEntry>{};
+    return std::unexpected(fmt::format("cannot read credential index {}: {}", path.string(), system_text(bytes.error())));
+  }
+  auto entries = parse_credential_index(*bytes);
+  if (!entries) return std::unexpected(fmt::format("credential index {} is corrupt: {}", path.string(), entries.error().text()));
+  return std::move(*entries);
+}
+
+Status save_credential_index(const fs::path& data_dir, const std::vector<CredentialEntry>& entries) {
+  fs::path path = credential_index_path(data_dir);
+  fs::path folder = path.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), system_text(ec)));
+
+  core::AtomicWriteOptions options;
+  options.temp_path = folder / fmt::format(".index.json.tmp-{}", ::getpid());
+  options.mode = 0600;
+  options.create_parent = false;
+  options.remove_temp_on_failure = false;
+  auto written = core::write_file_atomic(path, encode_credential_index(entries), options);
+  if (written) return {};
+  const auto& e = written.error();
+  using Step = core::AtomicWriteError::Step;
+  std::string temp = options.temp_path.string();
+  switch (e.step) {
+    case Step::Open: return std::unexpected(fmt::format("cannot open {}: {}", temp, system_text(e.error)));
+    case Step::Write: return std::unexpected(fmt::format("cannot write {}: {}", temp, system_text(e.error)));
+    case Step::Sync: return std::unexpected(fmt::format("cannot flush {}: {}", temp, system_text(e.error)));
+    case Step::Rename:
+    default:
+      ::unlink(options.temp_path.c_str());
+      return std::unexpected(fmt::format("cannot replace credential index {}: {}", path.string(), system_text(e.error)));
+  }
+}
+
+std::expected<std::optional<StoredCredential>, std::string> read_stored_credential(std::string_view host,
+                                                                                   std::string_view username) {
+  if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_username(username); !ok) return std::unexpected(ok.error());
+  auto entry = keyring_entry(fmt::format("{}|{}", host, username), host);
+  if (!entry) return std::unexpected(entry.error());
+  auto text = entry->read();
+  if (!text) return std::unexpected(fmt::format("keyring read failed for host {}: {}", host, text.error()));
+  if (!*text) return std::nullopt;
+  auto record = parse_stored_credential(**text);
+  if (!record) return std::unexpected(corrupt_payload_error(**text, host, record.error()));
+  if (record->host != host || record->username != username) {
+    return std::unexpected(fmt::format("credential payload for host {} does not match the requested account", host));
+  }
+  return std::move(*record);
+}
+
+std::expected<std::optional<StoredCredential>, std::string> find_credential_by_host(std::string_view host) {
+  if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
+  auto dir = configured_data_dir();
+  if (!dir) return std::nullopt;
+  auto index = load_credential_index(*dir);
+  if (!index) return std::unexpected(index.error());
+  std::vector<CredentialEntry> candidates;
+  for (auto& e : *index) {
+    if (e.host == host && validate_username(e.username)) candidates.push_back(std::move(e));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const CredentialEntry& a, const CredentialEntry& b) {
+    if (a.last_used_ms != b.last_used_ms) return a.last_used_ms > b.last_used_ms;
+    return a.saved_at_ms > b.saved_at_ms;
+  });
+  for (const auto& c : candidates) {
+    auto found = read_stored_credential(host, c.username);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return found;
+  }
+  return std::nullopt;
+}
+
+Status touch_credential(std::string_view host, std::string_view username) {
+  if (auto ok = validate_host(host); !ok) return ok;
+  if (auto ok = validate_username(username); !ok) return ok;
+  auto dir = configured_data_dir();
+  if (!dir) return {};
+  IndexLock lock(*dir);
+  auto index = load_credential_index(*dir);
+  if (!index) return std::unexpected(index.error());
+  auto it = std::find_if(index->begin(), index->end(),
+                         [&](const CredentialEntry& e) { return same_pair(e, host, username); });
+  if (it == index->end()) return {};
+  it->last_used_ms = now_ms();
+  return save_credential_index(*dir, *index);
+}
+
+std::expected<StoreOutcome, std::string> store_credential(std::string_view host, std::string_view username,
+                                                          std::string_view secret) {
+  if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_username(username); !ok) return std::unexpected(ok.error());
+  if (secret.empty()) return std::unexpected(fmt::format("secret is empty for host {}", host));
+
+  StoreOutcome outcome;
+  outcome.saved_at_ms = now_ms();
+  std::string payload = encode_stored_credential(
+      StoredCredential{std::string(host), std::string(username), std::string(secret), outcome.saved_at_ms});
+  auto entry = keyring_entry(fmt::format("{}|{}", host, username), host);
+  if (!entry) return std::unexpected(entry.error());
+  if (auto written = entry->write(payload); !written) {
+    return std::unexpected(
+        fmt::format("keyring write failed for host {}: {}", host, mask_secrets(written.error(), {payload, secret})));
+  }
+
+  auto dir = configured_data_dir();
+  if (!dir) {
+    outcome.index_warning = IndexWarning{"app dir not configured; credential index not updated (keyring is authoritative)", ""};
+    return outcome;
+  }
+  std::error_code ec;
+  fs::create_directories(credential_index_path(*dir).parent_path(), ec);  // for the lock; the save reports failures
+  IndexLock lock(*dir);
+  auto index = load_credential_index(*dir);
+  if (!index) {
+    outcome.index_warning = IndexWarning{"credential index read failed", index.error()};
+    return outcome;
+  }
+  std::uint64_t used = now_ms();
+  auto it = std::find_if(index->begin(), index->end(),
+                         [&](const CredentialEntry& e) { return same_pair(e, host, username); });
+  if (it != index->end()) {
+    it->saved_at_ms = outcome.saved_at_ms;
+    it->last_used_ms = used;
+  } else {
+    index->push_back(CredentialEntry{std::string(host), std::string(username), outcome.saved_at_ms, used});
+  }
+  sort_credential_entries(*index);
+  if (auto saved = save_credential_index(*dir, *index); !saved) {
+    outcome.index_warning = IndexWarning{"credential index update failed", saved.error()};
+  }
+  return outcome;
+}
+
+std::expected<DeleteOutcome, std::string> delete_credential(std::string_view host, std::string_view username) {
+  if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_username(username); !ok) return std::unexpected(ok.error());
+  auto entry = keyring_entry(fmt::format("{}|{}", host, username), host);
+  if (!entry) return std::unexpected(entry.error());
+  auto removed = entry->remove();
+  if (!removed) return std::unexpected(fmt::format("keyring delete failed for host {}: {}", host, removed.error()));
+
+  DeleteOutcome outcome{*removed, std::nullopt};
+  auto dir = configured_data_dir();
+  if (!dir) return outcome;
+  IndexLock lock(*dir);
+  auto index = load_credential_index(*dir);
+  if (!index) {
+    outcome.index_warning = IndexWarning{"credential index read failed", index.error()};
+    return outcome;
+  }
+  auto before = index->size();
+  std::erase_if(*index, [&](const CredentialEntry& e) { return same_pair(e, host, username); });
+  if (index->size() == before) return outcome;
+  if (auto saved = save_credential_index(*dir, *index); !saved) {
+    outcome.index_warning = IndexWarning{"credential index update failed", saved.error()};
+  }
+  return outcome;
+}
+
+}  // namespace ostrel::credentials
