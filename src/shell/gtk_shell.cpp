@@ -80,13 +80,16 @@ struct PendingReply {
     });
   }
   static void send_on_main(WebKitScriptMessageReply* r, JSCContext* c, std::string text) {
-    post_to_main([r, c, text = std::move(text)] {
+    auto send = [r, c, text = std::move(text)] {
       JSCValue* value = jsc_value_new_string(c, text.c_str());
       webkit_script_message_reply_return_value(r, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
-    });
+    };
+    // A synchronous command answers on the main thread: no need for a loop turn.
+    if (g_main_context_is_owner(g_main_context_default())) return send();
+    post_to_main(std::move(send));
   }
 };
 

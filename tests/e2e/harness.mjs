@@ -90,11 +90,12 @@ export class Driver {
   }
 }
 
-export async function startProgram({ binary, buildDir }) {
+// `keepHome` (a folder from an earlier run) starts the program again on the same data.
+export async function startProgram({ binary, buildDir, keepHome }) {
   const children = [];
-  const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
-  for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700 });
-  const cleanup = async (driver) => {
+  const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+  for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
+  const cleanup = async (driver, { keep = false } = {}) => {
     if (driver?.session) await driver.send("DELETE", `/session/${driver.session}`).catch(() => undefined);
     for (const child of children.reverse()) {
       try {
@@ -107,7 +108,7 @@ export async function startProgram({ binary, buildDir }) {
         process.kill(-child.pid, "SIGKILL");
       } catch {}
     }
-    rmSync(home, { recursive: true, force: true });
+    if (!keep) rmSync(home, { recursive: true, force: true });
   };
   try {
     const display = await startXvfb(children);
@@ -146,7 +147,7 @@ export async function startProgram({ binary, buildDir }) {
       },
     });
     driver.session = created.sessionId;
-    return { driver, cleanup: () => cleanup(driver), buildDir, home };
+    return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home };
   } catch (e) {
     await cleanup();
     throw e;

@@ -18,8 +18,9 @@ async function check(name, fn) {
   }
 }
 
-const { driver, cleanup } = await startProgram({ binary, buildDir });
+const { driver, cleanup, home } = await startProgram({ binary, buildDir });
 let mainHandle;
+let keepForRestart = false;
 try {
   await check("the page loads from the embedded table and shows the version", async () => {
     const text = await within(30000, "the version in the title bar", () =>
@@ -103,6 +104,25 @@ try {
     assert.deepEqual(windows, ["main"]);
   });
 
+  await check("the main window has its configured size and no system title bar", async () => {
+    const size = await driver.call("return bridge.invoke('plugin:window|inner_size', { label: 'main' })");
+    assert.deepEqual(size, { ok: true, value: { width: 1380, height: 800 } });
+    const decorated = await driver.call("return bridge.invoke('plugin:window|is_decorated')");
+    assert.deepEqual(decorated, { ok: true, value: false });
+  });
+
+  await check("a page may not open a window on another site", async () => {
+    const r = await driver.call(
+      "return bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'x', url: 'https://example.com/' } })",
+    );
+    assert.equal(r.ok, false);
+  });
+
+  await check("the page's storage is written for the next start", async () => {
+    await driver.exec("localStorage.setItem('e2e-persist', 'kept'); return true");
+    keepForRestart = true;
+  });
+
   await check("a screenshot of the main window is kept", async () => {
     const png = await driver.send("GET", driver.s("/screenshot"));
     const path = join(buildDir, "e2e-main-window.png");
@@ -111,7 +131,22 @@ try {
   });
 } finally {
   await driver.send("POST", driver.s("/window"), { handle: mainHandle }).catch(() => undefined);
-  await cleanup();
+  await cleanup({ keep: keepForRestart });
+}
+
+if (keepForRestart) {
+  const again = await startProgram({ binary, buildDir, keepHome: home });
+  try {
+    await check("the page's storage survives a restart", async () => {
+      await within(30000, "the page after the restart", () =>
+        again.driver.exec("return document.querySelector('[data-testid=app-version]')?.textContent ?? null"),
+      );
+      assert.equal(await again.driver.exec("return localStorage.getItem('e2e-persist')"), "kept");
+      assert.equal(await again.driver.exec("return localStorage.getItem('pindle-app-version')"), "2.0.3");
+    });
+  } finally {
+    await again.cleanup();
+  }
 }
 
 const failed = results.filter(([, ok]) => !ok).length;
