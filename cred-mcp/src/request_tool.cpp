@@ -270,7 +270,9 @@ std::size_t quarantine_secret_requests(const fs::path& dir) {
     auto value = core::parse_strict_json(*bytes);
     if (value && value->is_object() && value->contains("secret")) refused.push_back(it->path());
   }
-  for (const auto& path : refused) quarantine_file(path);
+  // Deleted rather than set aside: such a file may carry a secret in the clear, and
+  // nobody ever removes a ".bad" file.
+  for (const auto& path : refused) ::unlink(path.c_str());
   return refused.size();
 }
 

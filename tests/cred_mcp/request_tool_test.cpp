@@ -239,7 +239,7 @@ TEST_F(CredentialRequest, SetsAsideRequestFilesThatCarryASecret) {
   StderrCapture err;
   call(args());
   EXPECT_EQ(err.text(), fmt::format("cred_mcp: quarantined bad request files host={} detail=count=1\n", host_));
-  EXPECT_TRUE(fs::exists(dir_ / "req-x.json.bad"));
+  EXPECT_FALSE(fs::exists(dir_ / "req-x.json.bad"));  // removed, never kept with a secret in it
   EXPECT_FALSE(fs::exists(dir_ / "req-x.json"));
   EXPECT_TRUE(fs::exists(dir_ / "req-y.json"));
   EXPECT_TRUE(fs::exists(dir_ / "notes.json"));
