@@ -5,61 +5,38 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace ostrel::test {
 
 namespace {
 
-void set_cloexec_nonblock(int fd) {
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
+void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) {
-  int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    ::signal(SIGPIPE, SIG_DFL);
-    for (const auto& name : options.env_remove) ::unsetenv(name.c_str());
-    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  outfd_ = out[0];
-  errfd_ = err[0];
-  ::fcntl(in_, F_SETFD, FD_CLOEXEC);
-  set_cloexec_nonblock(outfd_);
-  set_cloexec_nonblock(errfd_);
+  core::SpawnSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(options.env);
+  spec.env_remove = std::move(options.env_remove);
+  spec.in = core::Stdio::pipe();
+  spec.out = core::Stdio::pipe();
+  spec.err = core::Stdio::pipe();
+  auto child = core::spawn(spec);
+  if (!child) throw std::runtime_error(child.error().text());
+  child_ = std::move(*child);
+  in_ = child_.take_stdin().release();
+  outfd_ = child_.take_stdout().release();
+  errfd_ = child_.take_stderr().release();
+  set_nonblock(outfd_);
+  set_nonblock(errfd_);
 }
 
 ChildProcess::~ChildProcess() {
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
   for (int fd : {in_, outfd_, errfd_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -122,16 +99,14 @@ int ChildProcess::finish(std::chrono::milliseconds limit) {
   while (outfd_ >= 0 || errfd_ >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !pump(left)) {
-      ::kill(pid_, SIGKILL);
+      child_.kill(SIGKILL);
       break;
     }
   }
-  if (!reaped_) {
-    ::waitpid(pid_, &status_, 0);
-    reaped_ = true;
-  }
-  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-  return WIFSIGNALED(status_) ? -WTERMSIG(status_) : -1;
+  auto status = child_.wait();
+  if (!status) return -1;
+  if (auto code = status->code()) return *code;
+  return status->signal() ? -*status->signal() : -1;
 }
 
 RunResult run_program(std::vector<std::string> argv, std::string_view input, ChildOptions options) {

@@ -1,6 +1,8 @@
 #pragma once
-// A small fork/exec helper for driving the built server through pipes: write to its
-// standard input, read answer lines, collect standard error, wait with a time limit.
+// Drives the built server through pipes: write to its standard input, read answer
+// lines, collect standard error, wait with a time limit.
+#include "core/process.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -36,11 +38,9 @@ class ChildProcess {
 
  private:
   bool pump(std::chrono::milliseconds limit);  // reads what is there; false at time-out
-  int pid_ = -1;
+  core::Child child_;
   int in_ = -1, outfd_ = -1, errfd_ = -1;
   std::string out_, err_;
-  int status_ = 0;
-  bool reaped_ = false;
 };
 
 struct RunResult {
