@@ -450,7 +450,13 @@ Task<void> serve_connection(Gateway& g, beast::tcp_stream stream) {
     if (r.after) r.after();
     if (ec || !r.res.keep_alive()) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Let the client close first (it was told "Connection: close"), so the TIME_WAIT
+  // state stays on its side and the daemon's port is free the moment we exit.
+  stream.expires_after(std::chrono::milliseconds(500));
+  char sink[512];
+  while (!ec) {
+    co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ std::expected<Spawned, std::string> spawn_child(const SpawnSpec& spec) {
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t parent = ::getpid();
+  long open_max = ::sysconf(_SC_OPEN_MAX);
+  int max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -59,6 +61,11 @@ std::expected<Spawned, std::string> spawn_child(const SpawnSpec& spec) {
     int in = spec.pipes ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
     if (in >= 0) ::dup2(in, STDIN_FILENO);
     if (spec.pipes) ::dup2(out_pipe[1], STDOUT_FILENO);
+    // Only stdin, stdout and stderr reach the child, even descriptors someone else
+    // leaked into the daemon; the error pipe is close-on-exec already.
+    for (int fd = 3; fd < max_fd; ++fd) {
+      if (fd != err_pipe[1]) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
       int e = errno;
       [[maybe_unused]] ssize_t n = ::write(err_pipe[1], &e, sizeof e);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -125,8 +126,19 @@ RunResult run(const std::vector<std::string>& args, const std::map<std::string, 
   return r;
 }
 
+// Below the kernel's ephemeral range, so no client connection of a parallel test can
+// take the port between this check and the daemon's bind.
 unsigned short free_port() {
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto port = static_cast<unsigned short>(std::uniform_int_distribution<int>(20000, 32000)(rng));
+    tcp::acceptor a(io);
+    beast::error_code ec;
+    a.open(tcp::v4(), ec);
+    a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return port;
+  }
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
