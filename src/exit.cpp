@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "ostrelai_lib";
 std::atomic<bool> g_exit_started{false};
+shell::AppHandle g_exiting_app;  // set once, by the first exit request, before its thread starts
 
 void sleep_monotonic(std::chrono::steady_clock::duration d) {
   auto until = std::chrono::steady_clock::now() + d;
@@ -62,6 +63,7 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
     for (const auto& label : labels) {
       if (auto hidden = app.hide(label); !hidden) log::warn(kTarget, "退出：隐藏窗口 {} 失败：{}", label, hidden.error());
     }
+    g_exiting_app = app;
     std::thread(exit_sequence).detach();
     return;
   }
@@ -79,6 +81,8 @@ void exit_sequence() {
   run_exit_cleanup();
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   log::info(kTarget, "退出清理完成（{}ms），退出进程", elapsed.count());
+  // What the page stored in its last moments is written before the process goes.
+  if (g_exiting_app.valid()) g_exiting_app.close_all_and_settle();
   end_process(0);
 }
 

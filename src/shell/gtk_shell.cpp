@@ -557,6 +557,22 @@ bool ShellCore::native_script_dialogs() const {
 
 // -- exit --
 
+// WebKit's network process commits page storage (localStorage) about half a second
+// after a write; ending sooner loses what the page wrote last.
+constexpr auto kStorageSettle = std::chrono::milliseconds(1000);
+
+void ShellCore::close_all_windows() {
+  exit_requested_.store(true);
+  std::vector<GtkWidget*> widgets;
+  for (auto& [_, w] : windows_) widgets.push_back(GTK_WIDGET(w->gtk));
+  for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+}
+
+void ShellCore::settle_storage() {
+  if (settled_.exchange(true)) return;
+  std::this_thread::sleep_for(kStorageSettle);
+}
+
 void ShellCore::request_exit(int code) {
   if (loop_ended_.load()) {
     std::fflush(nullptr);
@@ -657,6 +673,8 @@ void ShellCore::run() {
   loop_ended_.store(true);
   RunEvent exit_event{RunEvent::Kind::Exit, exit_code_};
   if (config_.run_event_) config_.run_event_(handle, exit_event);
+  close_all_windows();
+  settle_storage();
   std::fflush(nullptr);
   std::quick_exit(exit_code_);
 }
@@ -754,6 +772,14 @@ void AppHandle::emit_to(std::string label, std::string event, core::Json payload
 }
 
 void AppHandle::exit(int code) const { core_->request_exit(code); }
+
+void AppHandle::close_all_and_settle() const {
+  core_->on_main([c = core_] {
+    c->close_all_windows();
+    return true;
+  });
+  core_->settle_storage();
+}
 
 ResourceTable& AppHandle::resources() const { return core_->resources(); }
 

@@ -103,6 +103,9 @@ class AppHandle {
   // main loop cannot take the request the process ends at once with `code`.
   void exit(int code) const;
   void run_on_main(std::function<void()> work) const;
+  // Closes every window and waits while the web engine writes what the pages stored
+  // (it commits page storage on a short timer). Call it right before the process ends.
+  void close_all_and_settle() const;
 
   // Objects the page holds by id (HTTP requests, clipboard images).
   ResourceTable& resources() const;

@@ -55,6 +55,9 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   WebKitWebView* automation_view();
   bool automated() const { return config_.automation_; }
 
+  void close_all_windows();
+  void settle_storage();
+
   void build();
   [[noreturn]] void run();
 
@@ -75,6 +78,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   std::atomic<bool> exit_requested_{false};
   int exit_code_ = 0;
   bool automation_waiting_ = false;
+  std::atomic<bool> settled_{false};
 };
 
 struct ShellWindow {

@@ -2,7 +2,7 @@
 // throw-away home, and tears everything down again. Shared by the end-to-end test and
 // the IPC benchmark.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -58,6 +58,20 @@ export function startXvfb(children) {
   });
 }
 
+// Processes of a process group other than its leader.
+function groupMembers(pgid) {
+  const out = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name) || Number(name) === pgid) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(fields[2]) === pgid && fields[0] !== "Z") out.push(Number(name));
+    } catch {}
+  }
+  return out;
+}
+
 export class Driver {
   constructor(base) {
     this.base = base;
@@ -96,7 +110,13 @@ export async function startProgram({ binary, buildDir, keepHome }) {
   const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
   for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
   const cleanup = async (driver, { keep = false } = {}) => {
-    if (driver?.session) await driver.send("DELETE", `/session/${driver.session}`).catch(() => undefined);
+    if (driver?.session) {
+      await driver.send("DELETE", `/session/${driver.session}`).catch(() => undefined);
+      // Closing the session closes the window: let the program end by its own exit path
+      // (which writes the page's storage) before anything is killed.
+      const group = children.at(-1)?.pid;
+      if (group) await within(10000, "the program to end", () => groupMembers(group).length === 0).catch(() => undefined);
+    }
     for (const child of children.reverse()) {
       try {
         process.kill(-child.pid, "SIGTERM");
