@@ -175,7 +175,7 @@ TEST(ConfigApply, ASecretIsMaskedInTheFailureText) {
 
 TEST(ConfigApply, OptionLikeOrMultiLineValuesNeverReachTheDaemon) {
   auto target = standin_target();
-  for (const std::string value : {std::string("--config-dir=/tmp/x"), std::string("-1"), std::string("a\nb"),
+  for (const std::string& value : {std::string("--config-dir=/tmp/x"), std::string("-1"), std::string("a\nb"),
                                   std::string("tab\there")}) {
     auto applied = config_set(target, "providers.models.minimax.ostrel.model", value);
     ASSERT_FALSE(applied) << value;

@@ -193,8 +193,12 @@ TEST(ConfigGet, EnvelopeShapes) {
     auto value = cli_config_get(target, "k");
     ASSERT_TRUE(value) << c.out;
     EXPECT_EQ(value->kind, c.kind) << c.out;
-    if (c.kind == ConfigValue::Kind::Value) EXPECT_EQ(value->value, c.value) << c.out;
-    if (c.kind == ConfigValue::Kind::Populated) EXPECT_EQ(value->populated, c.populated) << c.out;
+    if (c.kind == ConfigValue::Kind::Value) {
+      EXPECT_EQ(value->value, c.value) << c.out;
+    }
+    if (c.kind == ConfigValue::Kind::Populated) {
+      EXPECT_EQ(value->populated, c.populated) << c.out;
+    }
   }
 
   auto target = fake_table({{"config get k --json", 0, "no json here"}});
