@@ -69,4 +69,9 @@ PathScope& page_file_scope() {
   return scope;
 }
 
+void grant_page_root(const fs::path& root) {
+  asset_scope().allow_dir(root, true);
+  page_file_scope().allow_dir(root, true);
+}
+
 }  // namespace ostrel::shell

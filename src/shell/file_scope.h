@@ -37,5 +37,7 @@ std::filesystem::path resolve_for_access(const std::filesystem::path& path);
 PathScope& asset_scope();
 // The file commands' scope.
 PathScope& page_file_scope();
+// A folder the page may both load as URLs and read and write (the material root).
+void grant_page_root(const std::filesystem::path& root);
 
 }  // namespace ostrel::shell

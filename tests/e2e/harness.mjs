@@ -105,7 +105,7 @@ export class Driver {
 }
 
 // `keepHome` (a folder from an earlier run) starts the program again on the same data.
-export async function startProgram({ binary, buildDir, keepHome }) {
+export async function startProgram({ binary, buildDir, keepHome, extraEnv = {} }) {
   const children = [];
   const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
   for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
@@ -143,6 +143,7 @@ export async function startProgram({ binary, buildDir, keepHome }) {
       GDK_BACKEND: "x11",
       NO_COLOR: "1",
       NO_AT_BRIDGE: "1",
+      ...extraEnv,
     };
     delete env.WAYLAND_DISPLAY;
     let driver;

@@ -1,9 +1,25 @@
 // End to end: the real program under Xvfb, driven through WebKitWebDriver exactly as a
 // page would use the bridge.   node shell_e2e.mjs <ostrelai binary> <build dir>
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:https";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
+
+// An HTTPS server on loopback with a certificate nobody trusts: the facility must
+// refuse it, since it always verifies TLS.
+function untrustedServer() {
+  const dir = mkdtempSync(join(tmpdir(), "ostrel-tls-"));
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+    "-keyout", join(dir, "key.pem"), "-out", join(dir, "cert.pem")], { stdio: "ignore" });
+  const server = createServer({ key: readFileSync(join(dir, "key.pem")), cert: readFileSync(join(dir, "cert.pem")) }, (req, res) => {
+    res.end("reached");
+  });
+  rmSync(dir, { recursive: true, force: true });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
 
 const [binary, buildDir] = process.argv.slice(2);
 const results = [];
@@ -18,7 +34,9 @@ async function check(name, fn) {
   }
 }
 
-const { driver, cleanup, home } = await startProgram({ binary, buildDir });
+const tls = await untrustedServer();
+const companion = `localhost:${tls.address().port}`;
+const { driver, cleanup, home } = await startProgram({ binary, buildDir, extraEnv: { OSTRELAI_COMPANION_HOST: companion } });
 let mainHandle;
 let keepForRestart = false;
 try {
@@ -59,6 +77,23 @@ try {
       "return bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'http://127.0.0.1:9/x', headers: [] } })",
     );
     assert.deepEqual(r, { ok: false, error: "url not allowed on the configured scope: http://127.0.0.1:9/x" });
+  });
+
+  await check("the HTTP facility verifies TLS and refuses the danger option", async () => {
+    const url = `https://${companion}/api/x`;
+    const danger = await driver.call(
+      "return bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: arguments[0], headers: [], danger: { acceptInvalidCerts: true } } })",
+      [url],
+    );
+    assert.equal(danger.ok, false);
+    assert.match(String(danger.error), /danger option is refused/);
+    const r = await driver.call(
+      `const rid = await bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: arguments[0], headers: [] } });
+       return await bridge.invoke('plugin:http|fetch_send', { rid });`,
+      [url],
+    );
+    assert.equal(r.ok, false, "a certificate nobody trusts must not be accepted");
+    assert.match(String(r.error), /certificate|SSL|TLS/i);
   });
 
   await check("events reach a listener in the page", async () => {
@@ -149,6 +184,7 @@ if (keepForRestart) {
   }
 }
 
+tls.close();
 const failed = results.filter(([, ok]) => !ok).length;
 console.log(`${results.length - failed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
