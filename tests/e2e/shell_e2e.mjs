@@ -96,6 +96,13 @@ try {
     assert.match(String(r.error), /certificate|SSL|TLS/i);
   });
 
+  await check("the asset scheme serves nothing outside its granted roots", async () => {
+    const r = await driver.call(
+      "const res = await fetch(bridge.convertFileSrc('/etc/hostname')); return res.status + ':' + (await res.text()).length",
+    );
+    assert.equal(r.ok, false, `a file outside the asset scope was served: ${JSON.stringify(r.value)}`);
+  });
+
   await check("events reach a listener in the page", async () => {
     const r = await driver.call(`
       return await new Promise((resolve, reject) => {
