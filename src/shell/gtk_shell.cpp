@@ -291,30 +291,47 @@ static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
   return FALSE;
 }
 
+bool opens_externally(std::string_view uri) {
+  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:") ||
+         uri.starts_with("tel:");
+}
+
 static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    std::string_view uri = webkit_uri_request_get_uri(request);
-    std::string origin = app_origin();
-    if (uri.starts_with(origin + "/") || uri == origin || uri == "about:blank") return FALSE;
-    // The top frame stays on our pages; links elsewhere go to the desktop's handler.
-    webkit_policy_decision_ignore(decision);
-    if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) {
-      w->core->open_external(std::string(uri));
-    }
-    return TRUE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string origin = app_origin();
+  if (uri.starts_with(origin + "/") || uri == origin) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return webkit_policy_decision_ignore(decision), TRUE;
+    return FALSE;
+  }
+  // A dropped file must never replace the page.
+  if (uri.starts_with("file:")) return webkit_policy_decision_ignore(decision), TRUE;
+  // Links the user follows, and pages asked for in a new window, go to the desktop's
+  // handler; frames (sandboxed canvas documents, remote iframes) load as they are.
+  bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (clicked && opens_externally(uri))) {
     webkit_policy_decision_ignore(decision);
-    if (uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:")) w->core->open_external(uri);
+    if (opens_externally(uri)) w->core->open_external(uri);
     return TRUE;
   }
   return FALSE;
+}
+
+// The top frame stays on our pages: should a script take it elsewhere, it comes back.
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* raw = webkit_web_view_get_uri(view);
+  std::string_view uri = raw ? raw : "";
+  if (uri.empty() || uri == "about:blank" || w->shows_app_scheme()) return;
+  log::warn(kTarget, "shell: window {} left the application's pages ({}); loading the page again", w->label, uri);
+  std::string home = app_origin() + "/index.html";
+  webkit_web_view_load_uri(view, home.c_str());
 }
 
 static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
@@ -465,6 +482,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->gtk, "window-state-event", G_CALLBACK(on_window_state), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
   g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
   if (options.file_drop) {

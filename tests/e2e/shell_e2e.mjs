@@ -160,6 +160,16 @@ try {
     assert.equal(r.ok, false);
   });
 
+  await check("the top frame that navigates away comes back to the application's page", async () => {
+    await driver.exec("location.href = 'data:text/html,<p>elsewhere</p>'; return true").catch(() => undefined);
+    const back = await within(15000, "the page to come back", async () => {
+      const href = await driver.exec("return location.href");
+      const version = await driver.exec("return document.querySelector('[data-testid=app-version]')?.textContent ?? null");
+      return href.startsWith("ostrelai://localhost/") && version ? href : undefined;
+    });
+    assert.match(back, /^ostrelai:\/\/localhost\//);
+  });
+
   await check("the page's storage is written for the next start", async () => {
     await driver.exec("localStorage.setItem('e2e-persist', 'kept'); return true");
     keepForRestart = true;
