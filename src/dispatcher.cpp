@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include "app_commands.h"
+#include "bridge_status.h"
+#include "daemon_commands.h"
+#include "diag.h"
+#include "first_run.h"
 
 namespace ostrel::app {
 
@@ -11,13 +15,20 @@ namespace {
 // Every command whose owner is built, sorted by name. Names match exactly: no case
 // folding, trimming or prefixes.
 constexpr CommandRow kCommands[] = {
+    {"chrome_bridge_status", sync(&cmd_chrome_bridge_status)},
+    {"classify_model_error", sync(&cmd_classify_model_error)},
     {"close_window", async(&cmd_close_window)},
+    {"ensure_runtime_running", async(&cmd_ensure_runtime_running)},
     {"get_app_version", sync(&cmd_get_app_version)},
+    {"get_first_run_state", sync(&cmd_get_first_run_state)},
+    {"get_gateway_diag", async(&cmd_get_gateway_diag)},
     {"get_platform", sync(&cmd_get_platform)},
     {"log_dm_link", sync(&cmd_log_dm_link)},
     {"log_frontend_error", sync(&cmd_log_frontend_error)},
     {"quit_app", async(&cmd_quit_app)},
     {"read_file_base64", async(&cmd_read_file_base64)},
+    {"restart_runtime", async(&cmd_restart_runtime)},
+    {"retry_first_run_init", sync(&cmd_retry_first_run_init)},
     {"write_file", sync(&cmd_write_file)},
 };
 

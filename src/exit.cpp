@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "brindlex/stop.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -101,8 +102,8 @@ void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {
 // reclaimer, monitor scheduler, ticket loop).
 void stop_background_services() {}
 
-// The daemon's exit clean-up arrives with daemon supervision.
-void run_exit_cleanup() {}
+// The daemon's part of the exit: stop it and reap what it left, once per process.
+void run_exit_cleanup() { brindlex::exit_cleanup(); }
 
 std::string read_fd_to_string(int fd) {
   std::string bytes;

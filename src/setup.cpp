@@ -7,8 +7,10 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "exit.h"
+#include "gateway_startup.h"
 #include "shell/file_scope.h"
 #include "single_instance.h"
 
@@ -68,6 +70,9 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   std::filesystem::create_directories(core::data_root(), ec);
   std::filesystem::path wake = core::data_root() / kWakeFileName;
   std::thread(show_window_listener, wake, [app] { reveal_main_window(app); }).detach();
+
+  // The daemon start runs in the background; its failure is logged, never fatal.
+  core::runtime().spawn(gateway_startup());
 
   // The smoke-test timer, last.
   SmokeTest smoke = parse_smoke_test(args);

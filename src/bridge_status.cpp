@@ -1,0 +1,111 @@
+#include "bridge_status.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "chrome_skill.h"
+#include "core/fs.h"
+#include "core/paths.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "gateway/runtime_ensure.h"
+
+namespace ostrel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t unsigned_or_zero(const core::Json& object, const char* key, std::uint64_t max) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return 0;
+  std::uint64_t v = it->get<std::uint64_t>();
+  return v > max ? 0 : v;
+}
+
+bool exists_followed(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// A TCP connection to 127.0.0.1:<port> within 200 ms.
+bool something_listens(std::uint16_t port) {
+  core::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 200) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+}  // namespace
+
+core::OrderedJson bridge_port_conflict_json(std::uint16_t port, std::uint32_t pid) {
+  core::OrderedJson j;
+  j["kind"] = "bridge-port-conflict";
+  j["message"] = fmt::format("浏览器桥的端口 {} 被别的进程占用（pid {}）。关掉占用进程，或改用已有的桥；本程序不会另起第二个桥。", port, pid);
+  return j;
+}
+
+std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status_at(const fs::path& data_root,
+                                                                            const fs::path& skill_dir) {
+  std::string installed_version = gateway::installed_extension_version(skill_dir).value_or("0.0.0");
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+  std::string version;
+  std::string state = "stale";
+
+  auto text = core::read_file(data_root / "config" / "chrome-bridge" / "bridge.json", 1 << 20);
+  auto value = text ? core::parse_json(*text) : std::nullopt;
+  if (value && value->is_object()) {
+    pid = static_cast<std::uint32_t>(unsigned_or_zero(*value, "pid", std::numeric_limits<std::uint32_t>::max()));
+    port = static_cast<std::uint16_t>(unsigned_or_zero(*value, "port", std::numeric_limits<std::uint16_t>::max()));
+    version = core::get_string(*value, "version").value_or("");
+    if (pid != 0 && exists_followed(fmt::format("/proc/{}", pid))) {
+      state = version == installed_version ? "already-running" : "stale";
+    } else if (port != 0 && something_listens(port)) {
+      return std::unexpected(bridge_port_conflict_json(port, pid));
+    }
+  }
+  bool installed = exists_followed(skill_dir / "src" / "cli.js") || exists_followed(skill_dir / "cli.js");
+  core::OrderedJson j;
+  j["state"] = state;
+  j["pid"] = pid;
+  j["port"] = port;
+  j["version"] = version;
+  j["installed"] = installed;
+  j["extensionDir"] = core::utf8_lossy((skill_dir / "extension").native());
+  return j;
+}
+
+std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status() {
+  return chrome_bridge_status_at(core::data_root(), chrome_skill_dir());
+}
+
+void cmd_chrome_bridge_status(const shell::Invocation& inv) {
+  auto status = chrome_bridge_status();
+  if (status) {
+    inv.resolve(core::Json::parse(core::to_compact(*status)));
+  } else {
+    inv.reject(core::Json::parse(core::to_compact(status.error())));
+  }
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,24 @@
+#pragma once
+// Whether the browser-control bridge runs at the installed extension's version, is stale,
+// or a foreign process holds its port. Reads only: bridge.json, /proc and one 200 ms probe.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/json.h"
+#include "shell/invoke.h"
+
+namespace ostrel::app {
+
+// The status record {state, pid, port, version, installed, extensionDir}, or the
+// conflict error {kind: "bridge-port-conflict", message}.
+std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status();
+std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status_at(const std::filesystem::path& data_root,
+                                                                            const std::filesystem::path& skill_dir);
+// The bridge-port-conflict error as the page gets it.
+core::OrderedJson bridge_port_conflict_json(std::uint16_t port, std::uint32_t pid);
+
+void cmd_chrome_bridge_status(const shell::Invocation& inv);
+
+}  // namespace ostrel::app

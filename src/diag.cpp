@@ -1,0 +1,139 @@
+#include "diag.h"
+
+#include <sys/stat.h>
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "brindlex/locate.h"
+#include "brindlex/runtime.h"
+#include "brindlex/workspace_guard.h"
+#include "core/paths.h"
+#include "core/recent_log.h"
+#include "core/redact.h"
+#include "core/text.h"
+#include "gateway/runtime_ensure.h"
+
+namespace ostrel::app {
+
+namespace fs = std::filesystem;
+namespace bx = brindlex;
+
+namespace {
+
+// The gateway client's connection is never established in this program.
+constexpr const char* kClientState = "Disconnected";
+constexpr const char* kPortSource =
+    "本机分配（Z2-04 分配 → 写入配置 gateway.port → Z2-05 传给 -p 并记录）；不用 /api/status.gateway_port —— 该字段实测不可信";
+
+bool status_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+core::Json path_entry(const fs::path& p) { return {{"path", core::utf8_lossy(p.native())}, {"exists", status_readable(p)}}; }
+
+core::Json or_null(const std::optional<std::string>& s) { return s ? core::Json(*s) : core::Json(nullptr); }
+
+}  // namespace
+
+core::Json redact_json_value(const core::Json& value) {
+  if (value.is_string()) return core::redact_secrets(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    core::Json out = core::Json::array();
+    for (const auto& e : value) out.push_back(redact_json_value(e));
+    return out;
+  }
+  if (value.is_object()) {
+    core::Json out = core::Json::object();
+    for (const auto& [k, v] : value.items()) out[k] = redact_json_value(v);
+    return out;
+  }
+  return value;
+}
+
+core::Json build_gateway_diag(std::string_view state, std::optional<std::string> last_error,
+                              std::optional<fs::path> resource_dir) {
+  fs::path root = core::data_root();
+  fs::path logs = root / "logs";
+
+  std::optional<std::string> binary, source, version, error;
+  std::string binary_status;
+  auto outcome = bx::locate_runtime(bx::runtime_locate_inputs(std::move(resource_dir), root));
+  if (auto* found = std::get_if<bx::LocatedRuntime>(&outcome)) {
+    binary = core::utf8_lossy(found->path.native());
+    source = std::string(bx::candidate_source_label(found->source));
+    version = fmt::format("{}.{}.{}", found->major, found->minor, found->patch);
+    binary_status = "found";
+  } else {
+    const auto& e = std::get<bx::LocateError>(outcome);
+    binary_status = std::string(bx::locate_error_code(e));
+    error = bx::fmt_locate_error(e);
+  }
+
+  std::uint16_t port = bx::runtime_port();
+  std::optional<std::uint32_t> pid = bx::current_runtime_pid();
+  bool paired = bx::gateway_token().has_value();
+  std::optional<std::string> runtime_version = bx::runtime_version();
+  std::optional<bx::BootFailure> failure = bx::last_boot_failure();
+  std::vector<core::RecentLogEntry> ring = core::recent_log_snapshot();
+
+  core::Json recent = core::Json::array();
+  for (const auto& entry : ring) recent.push_back({{"scope", entry.source}, {"at", entry.at}, {"message", entry.message}});
+
+  bool needs_key = bx::runtime_needs_key();
+  core::Json runtime = {
+      {"status", port == 0 ? "未启动" : "运行中"},
+      {"binary", or_null(binary)},
+      {"binarySource", or_null(source)},
+      {"binaryVersion", or_null(version)},
+      {"binaryStatus", binary_status},
+      {"binaryError", or_null(error)},
+      {"pid", pid ? core::Json(*pid) : core::Json(nullptr)},
+      {"port", port == 0 ? core::Json(nullptr) : core::Json(port)},
+      {"version", runtime_version ? core::Json(*runtime_version) : or_null(version)},
+      {"ready", port != 0},
+      {"initMs", bx::runtime_init_ms()},
+      {"needsKey", needs_key},
+      {"keyUrl", needs_key ? core::Json(bx::kBaselineKeyPageUrl) : core::Json(nullptr)},
+      {"paired", paired},
+      {"portSource", kPortSource},
+  };
+
+  std::uint16_t port_again = bx::runtime_port();
+  bool token_again = bx::gateway_token().has_value();
+  core::Json pairing = {{"status", port_again == 0 ? "未启动" : (token_again ? "已配对" : "未配对")}, {"paired", paired}};
+
+  core::Json last_failure = nullptr;
+  if (failure) {
+    last_failure = {{"code", failure->code},         {"title", failure->title}, {"reason", failure->reason},
+                    {"action", failure->action},     {"logPath", failure->log_path}, {"at", failure->at}};
+  }
+
+  core::Json report = {
+      {"state", std::string(state)},
+      {"lastError", last_error ? *last_error : std::string("无")},
+      {"client",
+       {{"version", OSTREL_VERSION},
+        {"name", "OstrelAI"},
+        {"clientKey", "ostrelai"},
+        {"appId", "com.quennet.ostrelai"},
+        {"userAgent", "ostrelai-desktop/1.0.0"}}},
+      {"platform", {{"os", "linux"}, {"arch", "x86_64"}, {"family", "unix"}}},
+      {"paths", {{"configDir", path_entry(root)}, {"logDir", path_entry(logs)}}},
+      {"runtime", std::move(runtime)},
+      {"pairing", std::move(pairing)},
+      {"lastFailure", std::move(last_failure)},
+      {"recentErrors", std::move(recent)},
+  };
+  return redact_json_value(report);
+}
+
+core::Task<void> cmd_get_gateway_diag(shell::Invocation inv) {
+  core::Json report = co_await core::run_blocking(
+      [] { return build_gateway_diag(kClientState, std::nullopt, gateway::program_resource_dir()); });
+  inv.resolve(std::move(report));
+}
+
+}  // namespace ostrel::app
