@@ -117,7 +117,8 @@ class Run {
   Task<void> go(std::string message) {
     if (co_await provider_gate() == Flow::Ended) co_return;
     for (const std::string& script : scenario_scripts()) {
-      if (co_await run_lines(parse_lines(script)) == Flow::Ended) co_return;
+      auto script_lines = parse_lines(script);
+      if (co_await run_lines(script_lines) == Flow::Ended) co_return;
     }
     bool scripts_on = scenario().get("agent.script", "on") != "off";
     auto lines = parse_lines(message);
@@ -130,7 +131,10 @@ class Run {
       co_await done(std::nullopt, std::nullopt);
       co_return;
     }
-    co_await stream(message.find("请只回复 OK") != std::string::npos ? std::string("OK") : message);
+    // Built first: GCC 12 destroys a conditional temporary inside co_await twice.
+    std::string reply = message;
+    if (message.find("请只回复 OK") != std::string::npos) reply = "OK";
+    co_await stream(reply);
     if (alive()) co_await done(std::nullopt, std::nullopt);
   }
 
@@ -209,7 +213,7 @@ class Run {
 
   // ---- streaming
 
-  Task<void> stream(const std::string& text) {
+  Task<void> stream(std::string text) {
     t_->reply += text;
     auto size = static_cast<std::size_t>(std::max<long long>(1, scenario().get_int("agent.chunk-size", 16)));
     auto delay = std::chrono::milliseconds(scenario().get_int("agent.chunk-delay-ms", 10));
@@ -222,9 +226,9 @@ class Run {
   }
 
   // A run of text lines, separated from earlier text by a line feed.
-  Task<void> stream_run(std::vector<std::string>& run) {
-    std::string text = join(run, "\n");
-    run.clear();
+  Task<void> stream_run(std::vector<std::string>* run) {
+    std::string text = join(*run, "\n");
+    run->clear();
     if (ostrel::core::trim(text).empty()) co_return;
     if (!t_->reply.empty() && t_->reply.back() != '\n') text = "\n" + text;
     co_await stream(text);
@@ -289,8 +293,7 @@ class Run {
   long long default_approval_timeout() { return scenario().get_int("agent.approval-timeout-secs", 120); }
 
   // Runs one gated tool: approval as asked, then the result. Ended when the turn ended.
-  Task<Flow> gated_tool(const std::string& tool, const Json& args, const std::string& summary, bool ask, long long timeout,
-                        const std::string& ok_output) {
+  Task<Flow> gated_tool(std::string tool, Json args, std::string summary, bool ask, long long timeout, std::string ok_output) {
     std::string id = tool_call(tool, args);
     if (ask && !session().always_approved.contains(tool)) {
       Json req = {{"request_id", next_id("apr")}, {"tool", tool}, {"arguments_summary", summary},
@@ -324,7 +327,7 @@ class Run {
     return false;
   }
 
-  Task<Flow> shell(const std::string& command) {
+  Task<Flow> shell(std::string command) {
     std::string policy = scenario().get("agent.policy", "risk-profile");
     std::string level = risk_level();
     Json args = {{"command", command}};
@@ -334,11 +337,12 @@ class Run {
       co_return Flow::Continue;
     }
     bool ask = policy == "always-ask" || (policy == "risk-profile" && level != "full" && !auto_approved("shell"));
-    co_return co_await gated_tool("shell", args, "command: " + command, ask, default_approval_timeout(),
-                                  "stand-in: command not executed");
+    std::string summary = "command: " + command;
+    long long timeout = default_approval_timeout();
+    co_return co_await gated_tool("shell", args, summary, ask, timeout, "stand-in: command not executed");
   }
 
-  Task<Flow> mcp(const std::string& args) {
+  Task<Flow> mcp(std::string args) {
     auto [qualified, json_args] = first_word(args);
     std::size_t sep = qualified.find("__");
     if (sep == std::string::npos) {
@@ -417,7 +421,7 @@ class Run {
 
   // ---- script lines
 
-  Task<Flow> run_lines(const std::vector<Line>& lines) {
+  Task<Flow> run_lines(std::vector<Line> lines) {
     std::vector<std::string> run;
     for (const Line& l : lines) {
       if (!alive()) co_return Flow::Ended;
@@ -425,15 +429,15 @@ class Run {
         run.push_back(l.text);
         continue;
       }
-      co_await stream_run(run);
+      co_await stream_run(&run);
       if (!alive()) co_return Flow::Ended;
       if (co_await directive(l) == Flow::Ended || !alive()) co_return Flow::Ended;
     }
-    co_await stream_run(run);
+    co_await stream_run(&run);
     co_return alive() ? Flow::Continue : Flow::Ended;
   }
 
-  Task<Flow> directive(const Line& l) {
+  Task<Flow> directive(Line l) {
     const std::string& n = l.name;
     std::string a = l.args;
     if (n == "chunk") {
@@ -659,7 +663,7 @@ class Run {
     return "";
   }
 
-  Task<void> ticket(const std::string& message, const std::vector<Line>& lines) {
+  Task<void> ticket(std::string message, std::vector<Line> lines) {
     ticket_ = true;
     std::string id = field_after(message, "工单：");
     std::string folder = field_after(message, "工作目录：");
@@ -673,7 +677,8 @@ class Run {
       }
     }
     if (empty_) {
-      co_await done(std::string(), std::nullopt);
+      std::optional<std::string> nothing = std::string();
+      co_await done(nothing, std::nullopt);
       co_return;
     }
     std::string last = blocked_ ? fmt::format("BLOCKED {} {}", id, *blocked_) : fmt::format("DONE {}", id);

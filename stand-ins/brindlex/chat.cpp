@@ -204,8 +204,8 @@ Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req) {
   if (auto refusal = scenario().find("ws.refuse"); refusal && *refusal != "off") {
     std::size_t colon = refusal->find(':');
     unsigned status = ostrel::core::parse_u32(refusal->substr(0, colon)).value_or(400);
-    co_return co_await refuse(stream, status, colon == std::string::npos ? "" : refusal->substr(colon + 1),
-                              "text/plain; charset=utf-8");
+    std::string body = colon == std::string::npos ? "" : refusal->substr(colon + 1);
+    co_return co_await refuse(stream, status, body, "text/plain; charset=utf-8");
   }
 
   auto query = parse_query(req.target());

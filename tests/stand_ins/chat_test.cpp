@@ -1,1 +1,382 @@
-// placeholder
+// Real /ws/chat sessions against the stand-in: handshake, echo, scripts, approvals,
+// aborts, tickets, session operations, canvases and MCP calls.
+#include "stand_ins/harness.h"
+#include "support/temp_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+namespace standin {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> types_of(const std::vector<Json>& frames) {
+  std::vector<std::string> out;
+  for (const Json& f : frames) out.push_back(f.value("type", "?"));
+  return out;
+}
+
+class ChatTest : public ::testing::Test {
+ protected:
+  fs::path dir = ostrel::test::test_root() / "config";
+  unsigned short port = free_port();
+  std::unique_ptr<Daemon> daemon;
+  std::string token;
+
+  void start(const std::string& extra_config = "", std::map<std::string, std::string> env = {}) {
+    write_config(dir, extra_config);
+    env.emplace("BRINDLEX_STANDIN_SCENARIO", "agent.chunk-delay-ms=0");
+    daemon = std::make_unique<Daemon>(dir, port, env);
+    ASSERT_TRUE(daemon->wait_healthy()) << daemon->log();
+    token = daemon->pair();
+    ASSERT_FALSE(token.empty());
+  }
+  std::map<std::string, std::string> auth() { return {{"Authorization", "Bearer " + token}}; }
+  HttpReply api(const std::string& method, const std::string& target, const std::string& body = "") {
+    return http(port, method, target, auth(), body);
+  }
+  std::unique_ptr<ChatClient> chat(const std::string& session, const std::string& agent = "ostrel") {
+    auto c = std::make_unique<ChatClient>();
+    EXPECT_EQ(c->connect(port, token, agent, session), 0) << daemon->log();
+    return c;
+  }
+};
+
+TEST_F(ChatTest, EchoTurnStreamsChunksThenDone) {
+  start();
+  auto c = chat("s-main--bot--42");
+  EXPECT_EQ(c->session_start()["session_id"], "s-main--bot--42");
+  EXPECT_EQ(c->session_start()["resumed"], false);
+  EXPECT_EQ(c->session_start()["message_count"], 0);
+  std::string text = "你好, this reply is longer than sixteen characters\nNO_REPLY";
+  c->message(text);
+  auto frames = c->until_end();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back()["type"], "done");
+  EXPECT_EQ(frames.back()["full_response"], text);
+  EXPECT_EQ(frames.back()["last_serving_provider_ref"], "minimax.ostrel");
+  EXPECT_EQ(chunks_text(frames), text);
+  for (const Json& f : frames) {
+    if (f["type"] == "chunk") EXPECT_LE(std::u32string().size() + f["content"].get<std::string>().size(), 16u * 3u);
+  }
+  EXPECT_GT(frames.size(), 3u);
+
+  // The provider test's fixed text is answered OK.
+  c->message("连接测试：请只回复 OK");
+  auto ok = c->until_end();
+  EXPECT_EQ(ok.back()["full_response"], "OK");
+
+  // A later connect resumes the stored session.
+  c->close();
+  auto again = chat("s-main--bot--42");
+  EXPECT_EQ(again->session_start()["resumed"], true);
+  EXPECT_EQ(again->session_start()["message_count"], 4);
+  Json messages = api("GET", "/api/sessions/s-main--bot--42/messages").json();
+  EXPECT_EQ(messages["session_persistence"], true);
+  ASSERT_EQ(messages["messages"].size(), 4u);
+  EXPECT_EQ(messages["messages"][0]["role"], "user");
+  EXPECT_TRUE(std::regex_match(messages["messages"][0]["content"].get<std::string>(),
+                               std::regex(R"(\[CURRENT DATE & TIME: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+08:00\]\n[\s\S]*)")));
+  EXPECT_EQ(messages["messages"][1], Json({{"role", "assistant"}, {"content", text}, {"created_at", messages["messages"][1]["created_at"]}}));
+}
+
+TEST_F(ChatTest, UpgradeRefusals) {
+  start();
+  struct Case {
+    std::string token;
+    std::string agent;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"", "ostrel", 401}, {"bq_" + std::string(64, '0'), "ostrel", 401}, {token, "nobody", 400}}) {
+    ChatClient client;
+    EXPECT_EQ(client.connect(port, c.token, c.agent, "s1"), c.status) << c.agent;
+  }
+  // A session belongs to the agent of its first connect.
+  chat("shared", "ostrel");
+  ChatClient other;
+  EXPECT_EQ(other.connect(port, token, "writer", "shared"), 400);
+  EXPECT_THAT(other.refused_body(), HasSubstr("session shared belongs to agent ostrel"));
+}
+
+TEST_F(ChatTest, HandshakeCanBeBrokenOnPurpose) {
+  start();
+  std::this_thread::sleep_for(20ms);
+  ostrel::test::write_text(dir / "standin-scenario.json", R"({"ws.handshake":"connected-first"})");
+  ChatClient c;
+  ASSERT_EQ(c.connect(port, token, "ostrel", "s1", false), 0);
+  EXPECT_EQ(c.next()->value("type", ""), "connected");
+  ostrel::test::write_text(dir / "standin-scenario.json", R"({"ws.auth":"403"})");
+  ChatClient refused;
+  EXPECT_EQ(refused.connect(port, token, "ostrel", "s2"), 403);
+}
+
+TEST_F(ChatTest, ScriptDirectivesProduceTheirFrames) {
+  start();
+  auto c = chat("script");
+  c->message("intro\n::thinking pondering\n::tool file_read {\"path\":\"a\"} => contents\n::chunk tail\\n\n::done provider=none");
+  auto frames = c->until_end();
+  EXPECT_EQ(types_of(frames), (std::vector<std::string>{"chunk", "thinking", "tool_call", "tool_result", "chunk", "done"}));
+  EXPECT_EQ(frames[2]["name"], "file_read");
+  EXPECT_EQ(frames[2]["args"], Json({{"path", "a"}}));
+  EXPECT_EQ(frames[3]["id"], frames[2]["id"]);
+  EXPECT_EQ(frames[3]["output"], "contents");
+  EXPECT_EQ(frames[5]["full_response"], "introtail\n");
+  EXPECT_FALSE(frames[5].contains("last_serving_provider_ref"));
+
+  struct Case {
+    std::string message;
+    std::string code;
+    std::string message_part;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"::error DENIED not for you", "DENIED", "not for you"},
+           {"::frobnicate", "BAD_REQUEST", "unknown stand-in directive ::frobnicate"},
+           {"::write ../../../escape.txt x", "FORBIDDEN", "stand-in refuses to write outside the agent workspace"},
+           {"::write /etc/brindlex-x y", "FORBIDDEN", "outside the agent workspace"},
+           {"::vision-error qwen.v", "PROVIDER_ERROR", "vision_model_provider 'qwen.v' does not accept images"}}) {
+    c->message(k.message);
+    auto f = c->until_end();
+    ASSERT_FALSE(f.empty()) << k.message;
+    EXPECT_EQ(f.back()["type"], "error") << k.message;
+    EXPECT_EQ(f.back()["code"], k.code);
+    EXPECT_THAT(f.back()["message"].get<std::string>(), HasSubstr(k.message_part));
+  }
+  c->message("::error-http 401 PROVIDER_ERROR LLM request failed: 401 Unauthorized");
+  EXPECT_EQ(c->until_end().back()["status"], 401);
+  EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+
+  // Writes land in the agent workspace; a symbolic link on the way is refused.
+  c->message("::write notes/a.txt line one\\nline two");
+  EXPECT_EQ(c->until_end().back()["type"], "done");
+  EXPECT_EQ(ostrel::test::read_text(dir / "agents/ostrel/workspace/notes/a.txt"), "line one\nline two");
+  fs::create_directory_symlink(ostrel::test::test_root(), dir / "agents/ostrel/workspace/link");
+  c->message("::write link/evil.txt x");
+  EXPECT_EQ(c->until_end().back()["code"], "FORBIDDEN");
+  EXPECT_FALSE(fs::exists(ostrel::test::test_root() / "evil.txt"));
+}
+
+TEST_F(ChatTest, ApprovalWaitsForTheAnswer) {
+  start();
+  auto c = chat("approvals", "writer");  // writer's risk level is supervised
+  c->message("::shell ls -la");
+  auto call = c->next();
+  auto request = c->next();
+  ASSERT_TRUE(call && request);
+  EXPECT_EQ((*call)["type"], "tool_call");
+  EXPECT_EQ((*request)["type"], "approval_request");
+  EXPECT_EQ((*request)["tool"], "shell");
+  EXPECT_EQ((*request)["arguments_summary"], "command: ls -la");
+  EXPECT_EQ((*request)["timeout_secs"], 120);
+  Json running = api("GET", "/api/sessions/running").json()["sessions"];
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["session_id"], "approvals");
+  EXPECT_EQ(api("GET", "/api/sessions/approvals/state").json()["state"], "running");
+  c->send({{"type", "approval_response"}, {"request_id", (*request)["request_id"]}, {"decision", "approve"}});
+  auto rest = c->until_end();
+  EXPECT_EQ(types_of(rest), (std::vector<std::string>{"tool_result", "done"}));
+  EXPECT_EQ(rest[0]["id"], (*call)["id"]);
+
+  c->message("::approval file_write path: /etc/x");
+  c->next();
+  auto second = c->next();
+  c->send({{"type", "approval_response"}, {"request_id", (*second)["request_id"]}, {"decision", "deny"}});
+  auto denied = c->until_end();
+  EXPECT_EQ(denied[0]["output"], "Error: the user denied this tool call");
+
+  c->message("::approval shell command: rm -rf / timeout=1");
+  auto timed_out = c->until_end(5s);
+  EXPECT_EQ(timed_out.back()["type"], "error");
+  EXPECT_EQ(timed_out.back()["code"], "APPROVAL_TIMEOUT");
+  EXPECT_THAT(timed_out.back()["message"].get<std::string>(), HasSubstr("approval timed out"));
+
+  // The full-level agent runs shell without asking; readonly is refused.
+  auto full = chat("full");
+  full->message("::shell echo hi");
+  EXPECT_EQ(types_of(full->until_end()), (std::vector<std::string>{"tool_call", "tool_result", "done"}));
+}
+
+TEST_F(ChatTest, HttpAbortEndsALongTurn) {
+  start();
+  auto c = chat("ticket_T-1_a1");
+  c->message("started\n::sleep 30000\nnever");
+  EXPECT_EQ(c->next()->value("type", ""), "chunk");
+  HttpReply aborted = api("POST", "/api/sessions/ticket_T-1_a1/abort");
+  EXPECT_EQ(aborted.status, 200);
+  EXPECT_EQ(aborted.json(), Json({{"status", "aborted"}}));
+  EXPECT_EQ(api("GET", "/api/sessions/ticket_T-1_a1/state").json()["state"], "idle");
+  auto end = c->until_end(2s);
+  ASSERT_FALSE(end.empty());
+  EXPECT_EQ(end.back()["type"], "aborted");
+  EXPECT_EQ(api("POST", "/api/sessions/ticket_T-1_a1/abort").json(), Json({{"status", "no_active_response"}}));
+  EXPECT_EQ(api("POST", "/api/sessions/unknown/abort").status, 404);
+  // The partial reply was kept.
+  Json messages = api("GET", "/api/sessions/ticket_T-1_a1/messages").json()["messages"];
+  EXPECT_EQ(messages.back()["content"], "started");
+
+  // An id with characters that need encoding arrives either way.
+  auto odd = chat("s%20x");
+  odd->message("::sleep 30000");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(api("POST", "/api/sessions/s%20x/abort").json()["status"], "aborted");
+}
+
+TEST_F(ChatTest, TicketContractWritesTheReport) {
+  start();
+  fs::path work = dir / "agents/ostrel/workspace/tickets/T-7";
+  fs::create_directories(work);
+  std::string contract = "【工单契约】\n工单：T-7\n工作目录：" + work.string() + "\n报告文件：" + (work / "report.json").string() +
+                         "\n结束时最后一行必须是下面二选一：\nDONE T-7\n\n";
+  auto c = chat("ticket_T-7_a1");
+  c->message(contract + "please write the summary\n::artifact out/x.md # result");
+  auto frames = c->until_end();
+  EXPECT_EQ(frames.back()["type"], "done");
+  std::string text = chunks_text(frames);
+  EXPECT_THAT(text, StartsWith("工单 T-7 已由 stand-in 处理。"));
+  EXPECT_THAT(text, ::testing::EndsWith("\nDONE T-7"));
+  Json report = Json::parse(ostrel::test::read_text(work / "report.json"));
+  EXPECT_EQ(report["summary"], "stand-in: ticket T-7 done");
+  EXPECT_EQ(report["status"], "ready");
+  EXPECT_EQ(report["artifacts"], Json({(fs::canonical(work) / "out/x.md").string()}));
+  EXPECT_EQ(ostrel::test::read_text(work / "out/x.md"), "# result");
+
+  c->message(contract + "::blocked no access");
+  auto blocked = c->until_end();
+  EXPECT_THAT(chunks_text(blocked), ::testing::EndsWith("BLOCKED T-7 no access"));
+  EXPECT_EQ(Json::parse(ostrel::test::read_text(work / "report.json"))["status"], "blocked");
+
+  fs::remove(work / "report.json");
+  c->message(contract + "::empty");
+  auto empty = c->until_end();
+  EXPECT_EQ(types_of(empty), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(empty[0]["full_response"], "");
+  EXPECT_FALSE(fs::exists(work / "report.json"));
+}
+
+TEST_F(ChatTest, TurnSurvivesTheRequesterClosing) {
+  start();
+  {
+    auto c = chat("relay");
+    c->message("::sleep 200\nafter the close");
+    c->close();
+  }
+  std::this_thread::sleep_for(600ms);
+  Json messages = api("GET", "/api/sessions/relay/messages").json()["messages"];
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["content"], "after the close");
+}
+
+TEST_F(ChatTest, DeletedSessionIsGoneAndComesBackEmpty) {
+  start();
+  auto c = chat("s-writer--dm--000000000001");
+  c->message("one");
+  c->until_end();
+  Json list = api("GET", "/api/sessions").json()["sessions"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["message_count"], 2);
+  EXPECT_EQ(api("DELETE", "/api/sessions/s-writer--dm--000000000001").json(), Json({{"deleted", true}}));
+  EXPECT_EQ(api("GET", "/api/sessions/s-writer--dm--000000000001/state").status, 404);
+  EXPECT_EQ(api("GET", "/api/sessions").json()["sessions"].size(), 0u);
+  HttpReply again = api("DELETE", "/api/sessions/s-writer--dm--000000000001");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.json(), Json({{"deleted", false}, {"error", "not_found"}}));
+  // The socket stays open; its next message starts the session afresh.
+  c->message("two");
+  EXPECT_EQ(c->until_end().back()["type"], "done");
+  EXPECT_EQ(api("GET", "/api/sessions/s-writer--dm--000000000001/state").json()["message_count"], 2);
+  auto fresh = chat("s-writer--dm--000000000001");
+  EXPECT_EQ(fresh->session_start()["resumed"], true);
+}
+
+TEST_F(ChatTest, SecondMessageWaitsForTheFirstTurn) {
+  start();
+  auto c = chat("busy");
+  c->message("::sleep 150\nfirst");
+  c->message("second");
+  auto one = c->until_end();
+  auto two = c->until_end();
+  EXPECT_EQ(one.back()["full_response"], "first");
+  EXPECT_EQ(two.back()["full_response"], "second");
+}
+
+TEST_F(ChatTest, MissingProviderKeyFailsBeforeStreaming) {
+  start();
+  ASSERT_EQ(run({"config", "set", "--config-dir", dir.string(), "providers.models.minimax.ostrel.api_key", ""}).exit_code, 0);
+  http(port, "POST", "/admin/shutdown");
+  ASSERT_EQ(daemon->wait_exit(5s), 0);
+  daemon = std::make_unique<Daemon>(dir, port);
+  ASSERT_TRUE(daemon->wait_healthy());
+  auto c = chat("nokey");
+  c->message("连接测试：请只回复 OK");
+  auto frames = c->until_end();
+  EXPECT_EQ(types_of(frames), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(frames[0]["code"], "PROVIDER_ERROR");
+  EXPECT_THAT(frames[0]["message"].get<std::string>(), HasSubstr("401"));
+}
+
+TEST_F(ChatTest, CanvasFramesFromScriptsAndHttp) {
+  start();
+  auto c = chat("canvas");
+  c->message("::canvas board html <p>one</p>");
+  EXPECT_EQ(c->until_end().back()["type"], "done");
+  EXPECT_EQ(api("POST", "/api/canvas/board", R"j({"content_type":"eval","content":"go()"})j").json()["frame_id"], "f_2");
+  EXPECT_EQ(api("POST", "/api/canvas/other", R"(["<b>x</b>","svg"])").status, 200);
+  EXPECT_EQ(api("GET", "/api/canvas").json()["canvases"], Json({"other", "board"}));
+  Json current = api("GET", "/api/canvas/board").json();
+  EXPECT_EQ(current["frame"]["content_type"], "eval");
+  EXPECT_TRUE(std::regex_match(current["frame"]["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  Json history = api("GET", "/api/canvas/board/history").json()["frames"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["content"], "<p>one</p>");
+  EXPECT_EQ(api("GET", "/api/canvas/bad.id").status, 400);
+  EXPECT_EQ(api("POST", "/api/canvas/board", R"({"content":"x","content_type":"pdf"})").status, 400);
+  EXPECT_EQ(api("GET", "/api/canvas/none").status, 404);
+  EXPECT_EQ(api("DELETE", "/api/canvas/other").json(), Json({{"deleted", true}}));
+}
+
+TEST_F(ChatTest, McpToolCallsGoToTheServerWhileOthersStayResponsive) {
+  std::string servers = "\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"chrome\"\ntransport = \"stdio\"\ncommand = \"" +
+                        fake_mcp_path().string() + "\"\nargs = []\n\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n";
+  start(servers);
+  auto c = chat("mcp");
+  c->message("::mcp chrome__echo {\"x\":1}\n::mcp chrome__fail {}\n::mcp nope__x {}");
+  auto frames = c->until_end();
+  EXPECT_EQ(types_of(frames), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "tool_call",
+                                                        "tool_result", "done"}));
+  EXPECT_EQ(frames[0]["name"], "chrome__echo");
+  EXPECT_EQ(frames[1]["output"], "echo {\"x\":1}");
+  EXPECT_EQ(frames[3]["output"], "Error: fail {}");
+  EXPECT_EQ(frames[5]["output"], "Error: MCP server 'nope' is not running");
+
+  auto slow = chat("slow");
+  slow->message("::mcp chrome__wait {\"ms\":1500}");
+  EXPECT_EQ(slow->next()->value("type", ""), "tool_call");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(http(port, "GET", "/health").status, 200);
+  auto other = chat("other");
+  other->message("still here");
+  EXPECT_EQ(other->until_end().back()["full_response"], "still here");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms) << "the daemon must not block on an MCP call";
+  auto end = slow->until_end(5s);
+  EXPECT_EQ(end.front()["output"], "wait {\"ms\":1500}");
+}
+
+TEST_F(ChatTest, ShutdownClosesSocketsWithGoingAway) {
+  start();
+  auto c = chat("closing");
+  c->message("::sleep 30000");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+  EXPECT_EQ(c->next(3s), std::nullopt);
+  EXPECT_EQ(c->close_code(), 1001);
+  EXPECT_EQ(daemon->wait_exit(5s), 0);
+}
+
+}  // namespace
+}  // namespace standin
