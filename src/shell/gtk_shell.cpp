@@ -799,6 +799,8 @@ void AppHandle::close_all_and_settle() const {
   core_->settle_storage();
 }
 
+const ManagedState& AppHandle::managed() const { return core_->managed(); }
+
 ResourceTable& AppHandle::resources() const { return core_->resources(); }
 
 void AppHandle::run_on_main(std::function<void()> work) const { core_->post(std::move(work)); }

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
@@ -70,6 +72,10 @@ using Status = std::expected<void, std::string>;
 
 class ShellCore;
 
+// Objects that live for the whole run and that commands reach through the application
+// (the daemon client, the chat connection registry), one per type.
+using ManagedState = std::unordered_map<std::type_index, std::shared_ptr<void>>;
+
 // A handle to the running application, safe to copy and to use from any thread. Window
 // requests are carried to the GTK main loop; those with an answer wait for it (on the
 // main loop itself they run at once).
@@ -110,10 +116,19 @@ class AppHandle {
   // Objects the page holds by id (HTTP requests, clipboard images).
   ResourceTable& resources() const;
 
+  // The object of type T registered with Builder::manage, or nullptr.
+  template <typename T>
+  std::shared_ptr<T> state() const {
+    const ManagedState& all = managed();
+    auto it = all.find(std::type_index(typeid(T)));
+    return it == all.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
   // "$XDG_DATA_HOME/<identifier>" (else "~/.local/share/<identifier>").
   std::filesystem::path app_data_dir() const;
 
  private:
+  const ManagedState& managed() const;
   std::shared_ptr<ShellCore> core_;
 };
 
@@ -143,6 +158,13 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 class Builder {
  public:
   Builder& facility(std::string name, Facility facility);
+  // Registers shared state before the application exists; later registrations of the
+  // same type replace earlier ones.
+  template <typename T>
+  Builder& manage(std::shared_ptr<T> state) {
+    managed_[std::type_index(typeid(T))] = std::move(state);
+    return *this;
+  }
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_window_event(std::function<void(const AppHandle&, const WindowEvent&)> handler);
   Builder& on_run_event(std::function<void(const AppHandle&, RunEvent&)> handler);
@@ -156,12 +178,17 @@ class Builder {
 
  private:
   friend class ShellCore;
+
+// Objects that live for the whole run and that commands reach through the application
+// (the daemon client, the chat connection registry), one per type.
+using ManagedState = std::unordered_map<std::type_index, std::shared_ptr<void>>;
   std::vector<std::pair<std::string, Facility>> facilities_;
   InvokeHandler invoke_;
   std::function<void(const AppHandle&, const WindowEvent&)> window_event_;
   std::function<void(const AppHandle&, RunEvent&)> run_event_;
   std::function<void(const AppHandle&)> setup_;
   PermissionPolicy permission_;
+  ManagedState managed_;
   bool automation_ = false;
 };
 

@@ -29,6 +29,7 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   const std::string& key() const { return key_; }
   ListenerTable& listeners() { return listeners_; }
   ResourceTable& resources() { return resources_; }
+  const ManagedState& managed() const { return config_.managed_; }
   AppHandle app();
 
   bool on_main_thread() const;
