@@ -2,7 +2,7 @@
 // page would use the bridge.   node shell_e2e.mjs <ostrelai binary> <build dir>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -151,6 +151,15 @@ try {
     assert.deepEqual(size, { ok: true, value: { width: 1380, height: 800 } });
     const decorated = await driver.call("return bridge.invoke('plugin:window|is_decorated')");
     assert.deepEqual(decorated, { ok: true, value: false });
+  });
+
+  await check("a second start's wake-up file brings the main window forward", async () => {
+    await driver.call("return bridge.invoke('plugin:window|minimize', { label: 'main' })");
+    const wake = join(home, "home", ".ostrelai", "ostrelai-show-window");
+    writeFileSync(wake, "1");
+    await within(5000, "the listener to take the wake-up file", () => !existsSync(wake));
+    const visible = await driver.call("return bridge.invoke('plugin:window|is_visible', { label: 'main' })");
+    assert.deepEqual(visible, { ok: true, value: true });
   });
 
   await check("a page may not open a window on another site", async () => {
