@@ -410,6 +410,30 @@ TEST_F(DaemonTest, McpChildrenRunInTheDaemonGroupAndEndWithIt) {
   EXPECT_FALSE(process_exists(child_pid));
 }
 
+TEST_F(DaemonTest, StubbornMcpChildIsKilledWithinTheShutdownBudget) {
+  fs::path report = ostrel::test::test_root() / "stubborn.json";
+  write_config(dir, "\n[mcp]\nenabled = true\n" + mcp_block("stubborn", {"--stubborn", "--report", report.string()}));
+  Daemon d(dir, port);
+  ASSERT_TRUE(d.wait_healthy()) << d.log();
+  pid_t child = Json::parse(ostrel::test::read_text(report))["pid"];
+  EXPECT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+  EXPECT_EQ(d.wait_exit(5s), 0);
+  EXPECT_FALSE(process_exists(child));
+}
+
+TEST_F(DaemonTest, ExitsWhenItsParentIsGone) {
+  // The parent shell starts the daemon and leaves; the daemon follows it out.
+  std::string command = "sh -c '" + brindlex_path().string() + " daemon --config-dir " + dir.string() + " -p " +
+                        std::to_string(port) + " </dev/null >/dev/null 2>&1 & sleep 1'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  pid_t daemon_pid = std::stoi(ostrel::test::read_text(dir / "data/.lifecycle/config-lifecycle.lock"));
+  auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < deadline && process_exists(daemon_pid)) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_exists(daemon_pid));
+  EXPECT_EQ(http(port, "GET", "/health", {}, "", 300ms).status, 0);
+  EXPECT_THAT(cli({"status"}).out, HasSubstr("daemon: stopped"));
+}
+
 TEST_F(DaemonTest, McpDisabledStartsNothing) {
   write_config(dir, "\n[mcp]\nenabled = false\n" + mcp_block("chrome", {}));
   Daemon d(dir, port);

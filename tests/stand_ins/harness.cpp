@@ -347,8 +347,10 @@ std::vector<Json> ChatClient::until_end(std::chrono::milliseconds limit) {
     if (!f) break;
     out.push_back(*f);
     std::string type = f->is_object() ? f->value("type", "") : "";
-    if (type == "done" || type == "error" || type == "aborted") break;
+    if (type == "done" || type == "error" || type == "aborted") return out;
   }
+  // A marker instead of an empty list, so callers can read back() and fail cleanly.
+  out.push_back({{"type", "<no end frame>"}});
   return out;
 }
 

@@ -85,7 +85,8 @@ class ChatClient {
   void message(const std::string& content) { send({{"type", "message"}, {"content", content}}); }
   // The next JSON text frame; nullopt on time-out or close.
   std::optional<Json> next(std::chrono::milliseconds limit = 5s);
-  // Frames up to and including the first of `done`, `error` or `aborted`.
+  // Frames up to and including the first of `done`, `error` or `aborted`; without one
+  // the list ends with {"type":"<no end frame>"}.
   std::vector<Json> until_end(std::chrono::milliseconds limit = 10s);
   bool closed() const { return closed_; }
   int close_code() const { return close_code_; }
