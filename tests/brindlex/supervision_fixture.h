@@ -1,0 +1,151 @@
+#pragma once
+// What the supervision tests share: the data root of the test's home, a configuration
+// the stand-in daemon accepts, its scenario switches, clean slots per test, and a way to
+// look at the processes a test left.
+#include "brindlex/boot.h"
+#include "brindlex/locate.h"
+#include "brindlex/runtime.h"
+#include "brindlex/stop.h"
+#include "brindlex/supervise.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline fs::path app_dir() { return test_home() / ".ostrelai"; }
+inline fs::path daemon_config_dir() { return app_dir() / "config"; }
+inline fs::path standin_daemon() { return build_dir() / "runtime" / "brindlex" / "linux" / "brindlex"; }
+// The folder the program's resource lookup gives in the build tree.
+inline fs::path resource_dir() { return build_dir(); }
+
+// The main bot with its channel, risk profile and provider: what validation asks for.
+inline void write_valid_config(const std::string& extra = {}) {
+  write_text(daemon_config_dir() / "config.toml",
+             "schema_version = 3\n\n[gateway]\nhost = \"127.0.0.1\"\n\n[agents.ostrel]\nchannels = [\"cli\"]\n"
+             "risk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n\n[risk_profiles.ostrel]\nlevel = \"full\"\n"
+             "auto_approve = [\"send_message_to_peer\"]\n\n[providers.models.minimax.ostrel]\n"
+             "uri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-test-123456\"\n" +
+                 extra);
+}
+
+// Read afresh by every stand-in process started on this configuration folder.
+inline void set_standin_scenario(const core::Json& switches) {
+  write_text(daemon_config_dir() / "standin-scenario.json", switches.dump());
+}
+
+// Whether a live process of ours runs with `needle` among its arguments.
+inline std::vector<std::uint32_t> processes_with_arg(const std::string& needle) {
+  std::vector<std::uint32_t> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    auto args = brindlex::read_proc_cmdline(pid);
+    if (!args) continue;
+    for (const auto& a : *args) {
+      if (a == needle) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Polls until `done` holds or `limit` passes.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+
+// Every log message of the process, kept for the test to look at.
+class CapturedLog : public log::Sink {
+ public:
+  static CapturedLog& instance() {
+    static std::shared_ptr<CapturedLog> sink = [] {
+      auto s = std::make_shared<CapturedLog>();
+      log::install_sink(s);
+      return s;
+    }();
+    return *sink;
+  }
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Event& event) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(event.message);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  bool has(std::string_view fragment) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+  }
+  std::size_t count(std::string_view fragment) const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+  }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+inline CapturedLog& captured_log() { return CapturedLog::instance(); }
+
+// Fresh slots and memo per test; whatever a test started is stopped afterwards.
+class SupervisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brindlex::reset_runtime_slots();
+    brindlex::clear_locate_memo();
+    captured_log().clear();
+    brindlex::supervision_timings() = brindlex::SupervisionTimings{};
+    ::unsetenv("BRINDLEX_STANDIN_SCENARIO");
+  }
+  void TearDown() override {
+    brindlex::supervision_timings().child_shutdown_wait = 1s;
+    brindlex::supervision_timings().child_term_wait = 1s;
+    (void)brindlex::stop_runtime(1s);
+    for (std::uint32_t pid : processes_with_arg(daemon_config_dir().string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    brindlex::reset_runtime_slots();
+    ::unsetenv("BRINDLEX_STANDIN_SCENARIO");
+  }
+};
+
+
+}  // namespace ostrel::test
