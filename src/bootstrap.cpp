@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "manifest/manifest.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ std::string marker_text() {
   core::Json marker = {
       {"dirs", core::Json::array({"config", "logs", "runtime", "agents"})},
       {"initializedAt", core::rfc3339_local(std::chrono::system_clock::now())},
-      {"version", OSTREL_VERSION},
+      {"version", std::string(manifest::app_version())},
   };
   return core::to_compact(marker);
 }

@@ -33,7 +33,7 @@ TEST(Bootstrap, FreshHomeCreatesPrivateFoldersAndMarker) {
   std::string marker = read_text(root / ".init-ok");
   // Compact, keys in byte order, no trailing newline.
   EXPECT_TRUE(marker.starts_with(R"({"dirs":["config","logs","runtime","agents"],"initializedAt":")")) << marker;
-  EXPECT_TRUE(marker.ends_with(R"(","version":")" OSTREL_VERSION "\"}")) << marker;
+  EXPECT_TRUE(marker.ends_with(R"(","version":"2.0.3"})")) << marker;
   auto parsed = core::parse_json(marker);
   ASSERT_TRUE(parsed);
   std::string at = (*parsed)["initializedAt"];
