@@ -225,10 +225,20 @@ std::string Gateway::new_pair_code(bool invalidate_others) {
 
 bool Gateway::take_pair_code(const std::string& code) {
   auto it = pair_codes.find(code);
-  if (it == pair_codes.end()) return false;
-  bool valid = it->second > Clock::now();
-  pair_codes.erase(it);
-  return valid;
+  bool valid = it != pair_codes.end() && it->second > Clock::now();
+  if (it != pair_codes.end()) pair_codes.erase(it);
+  if (valid) {
+    pair_failures = 0;
+    return true;
+  }
+  // Six digits are guessable from any local account: after a few wrong codes every
+  // outstanding code is dropped, and only a fresh get-paircode can pair again.
+  if (++pair_failures >= 10) {
+    pair_codes.clear();
+    pair_failures = 0;
+    log_line(LogLevel::Warn, "too many wrong pairing codes; outstanding codes dropped", true);
+  }
+  return false;
 }
 
 std::string Gateway::issue_token() {

@@ -113,6 +113,7 @@ class Gateway {
   // ---- pairing and tokens
   std::vector<TokenRecord> tokens;
   std::map<std::string, Clock::time_point> pair_codes;  // code → expiry
+  int pair_failures = 0;
   std::string new_pair_code(bool invalidate_others);
   bool take_pair_code(const std::string& code);
   std::string issue_token();

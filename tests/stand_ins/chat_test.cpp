@@ -97,6 +97,10 @@ TEST_F(ChatTest, UpgradeRefusals) {
     ChatClient client;
     EXPECT_EQ(client.connect(port, c.token, c.agent, "s1"), c.status) << c.agent;
   }
+  // The token may come as the subprotocol "bearer.<token>", which is then echoed.
+  ChatClient sub;
+  EXPECT_EQ(sub.connect(port, token, "ostrel", "s-sub", true, true), 0);
+  EXPECT_EQ(sub.accepted_subprotocol(), "bearer." + token);
   // A session belongs to the agent of its first connect.
   chat("shared", "ostrel");
   ChatClient other;

@@ -177,6 +177,11 @@ TEST_F(DaemonTest, PairingIssuesTokensThatEveryEndpointAccepts) {
   std::string first = Json::parse(cli({"gateway", "get-paircode", "--port", std::to_string(port), "--new", "--json"}).out)["pairing_code"];
   cli({"gateway", "get-paircode", "--port", std::to_string(port), "--new", "--json"});
   EXPECT_EQ(http(port, "POST", "/pair", {{"X-Pairing-Code", first}}).status, 403);
+  // Guessing codes burns every outstanding code.
+  std::string live = Json::parse(cli({"gateway", "get-paircode", "--port", std::to_string(port), "--new", "--json"}).out)["pairing_code"];
+  for (int i = 0; i < 10; ++i) http(port, "POST", "/pair", {{"X-Pairing-Code", "guess-" + std::to_string(i)}});
+  EXPECT_EQ(http(port, "POST", "/pair", {{"X-Pairing-Code", live}}).status, 403);
+  EXPECT_FALSE(d.pair().empty()) << "a fresh code pairs again";
   // Tokens are kept only as hashes.
   std::string stored = ostrel::test::read_text(dir / "data/gateway/paired-tokens.json");
   EXPECT_THAT(stored, Not(HasSubstr(token.substr(3))));

@@ -269,7 +269,7 @@ ChatClient::ChatClient() : impl_(std::make_unique<Impl>()) {}
 ChatClient::~ChatClient() = default;
 
 int ChatClient::connect(unsigned short port, const std::string& token, const std::string& agent,
-                        const std::string& session_id, bool handshake) {
+                        const std::string& session_id, bool handshake, bool token_in_subprotocol) {
   auto& ws = impl_->ws;
   beast::error_code ec;
   beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
@@ -277,8 +277,10 @@ int ChatClient::connect(unsigned short port, const std::string& token, const std
   std::string target = "/ws/chat?";
   if (!agent.empty()) target += "agent=" + agent + "&";
   target += "session_id=" + session_id;
-  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
-    if (!token.empty()) req.set(bhttp::field::authorization, "Bearer " + token);
+  ws.set_option(websocket::stream_base::decorator([token, token_in_subprotocol](websocket::request_type& req) {
+    if (token.empty()) return;
+    if (token_in_subprotocol) req.set(bhttp::field::sec_websocket_protocol, "bearer." + token);
+    else req.set(bhttp::field::authorization, "Bearer " + token);
   }));
   websocket::response_type res;
   ws.handshake(res, "127.0.0.1", target, ec);
@@ -286,6 +288,7 @@ int ChatClient::connect(unsigned short port, const std::string& token, const std
     refused_body_ = res.body();
     return res.result_int() != 101 && res.result_int() != 0 ? static_cast<int>(res.result_int()) : -1;
   }
+  if (auto p = res.find(bhttp::field::sec_websocket_protocol); p != res.end()) accepted_subprotocol_ = std::string(p->value());
   if (!handshake) return 0;
   auto start = next(5s);
   if (!start || (*start)["type"] != "session_start") return -1;

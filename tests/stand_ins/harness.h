@@ -78,8 +78,10 @@ class ChatClient {
   ChatClient();
   ~ChatClient();
   // The HTTP status of a refused upgrade, 0 when connected, -1 on other failures.
+  // `token_in_subprotocol` offers "bearer.<token>" instead of the Authorization header.
   int connect(unsigned short port, const std::string& token, const std::string& agent, const std::string& session_id,
-              bool handshake = true);
+              bool handshake = true, bool token_in_subprotocol = false);
+  std::string accepted_subprotocol() const { return accepted_subprotocol_; }
   const Json& session_start() const { return session_start_; }
   void send(const Json& frame);
   void message(const std::string& content) { send({{"type", "message"}, {"content", content}}); }
@@ -100,6 +102,7 @@ class ChatClient {
   bool closed_ = false;
   int close_code_ = 0;
   std::string refused_body_;
+  std::string accepted_subprotocol_;
 };
 
 // Writes a minimal config.toml with agents, a provider with a populated key and more.
