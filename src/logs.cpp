@@ -452,18 +452,31 @@ std::size_t prune_old_logs(const fs::path& folder, core::SystemTime now) {
 
 void init_logging() { init_logging_at(core::data_root() / "logs", STDOUT_FILENO); }
 
+namespace {
+LogFacility* g_installed = nullptr;
+
+// The exit sequence's own last lines (its elapsed time among them) would otherwise be
+// lost in the queue; give the writer its bounded moment to put them in the file.
+void flush_installed_at_exit() {
+  if (g_installed != nullptr) g_installed->shutdown();
+}
+}  // namespace
+
 void init_logging_at(const fs::path& log_dir, int stdout_fd) {
   ensure_private_dir(log_dir);
   std::size_t pruned = prune_old_logs(log_dir, std::chrono::system_clock::now());
   LogOptions options;
   options.log_dir = log_dir;
   options.stdout_fd = stdout_fd;
-  // Lives until the process ends; exit does not wait for lines still queued.
+  // Lives until the process ends; at exit the queued lines get a bounded flush.
   auto* facility = new LogFacility(std::move(options));
   install_panic_hook(log_dir);
   if (!log::install_sink(std::shared_ptr<log::Sink>(facility, [](log::Sink*) {}))) {
     throw std::runtime_error("failed to set global default subscriber");
   }
+  g_installed = facility;
+  std::atexit(flush_installed_at_exit);
+  std::at_quick_exit(flush_installed_at_exit);
   if (pruned > 0) log::info(kTarget, "logs: 清理过期日志 {} 个（保留 {} 天）", pruned, kLogKeepDays);
 }
 

@@ -426,6 +426,29 @@ TEST(InitLogging, InstalledFacilityWritesTheStartLineToTheDayFile) {
   EXPECT_FALSE(fs::exists(logs / "brindlex.log"));
 }
 
+// Lines still queued when the program exits reach the file: exit gives the writer its
+// bounded flush (both ways out: exit and quick_exit).
+TEST(InitLogging, ExitFlushesQueuedLines) {
+  for (bool quick : {false, true}) {
+    fs::path logs = test_root() / (quick ? "quick" : "plain") / ".ostrelai" / "logs";
+    ::setenv("HOME", logs.parent_path().parent_path().c_str(), 1);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      init_logging();
+      for (int i = 0; i < 20000; ++i) log::info("ostrelai_lib", "burst {}", i);
+      log::info("ostrelai_lib", "exit: 退出流程结束");
+      if (quick) std::quick_exit(0);
+      std::exit(0);
+    }
+    ASSERT_EQ(wait_status(pid), 0);
+    fs::path day = logs / ("ostrelai.log." + core::local_date(std::chrono::system_clock::now()));
+    EXPECT_THAT(read_text(day), HasSubstr("exit: 退出流程结束\n")) << (quick ? "quick_exit" : "exit");
+  }
+}
+
 // Runs `body` in a child with standard error in `err_path`; returns its exit status.
 template <typename F>
 int in_child(const fs::path& err_path, F body) {
