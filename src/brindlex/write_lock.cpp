@@ -6,7 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,13 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Which thread of this process holds which folder's lock, and how often it took it.
-// flock already keeps other threads out (each attempt opens the file anew); this only
-// lets the holder nest and keeps the descriptor until its last guard is gone.
-struct Holder {
+// Per folder: which thread of this process holds the lock, how often it took it, and
+// who of this process waits for it. flock alone keeps other threads out (each attempt
+// opens the file anew), but a thread that releases and at once takes the lock again would
+// win every time against one that polls every 50 ms; waiters of this process therefore
+// queue in arrival order, and only the first of them polls the file lock.
+struct Entry {
+  bool held = false;  // by a thread of this process, or reserved by the first waiter
   std::thread::id owner;
   int count = 0;
   int fd = -1;
+  std::deque<std::uint64_t> waiting;
 };
 
 std::mutex& registry_mutex() {
@@ -34,9 +42,14 @@ std::mutex& registry_mutex() {
   return m;
 }
 
-std::map<std::string, Holder>& registry() {
-  static std::map<std::string, Holder> holders;
-  return holders;
+std::condition_variable& registry_changed() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+std::map<std::string, Entry>& registry() {
+  static std::map<std::string, Entry> entries;
+  return entries;
 }
 
 std::string io_text(const fs::path& path, int errnum) {
@@ -59,13 +72,19 @@ WriteLockGuard& WriteLockGuard::operator=(WriteLockGuard&& other) noexcept {
 
 void WriteLockGuard::release() {
   if (key_.empty()) return;
-  std::lock_guard lock(registry_mutex());
-  auto& holders = registry();
-  if (auto it = holders.find(key_); it != holders.end() && --it->second.count <= 0) {
-    ::flock(it->second.fd, LOCK_UN);
-    ::close(it->second.fd);
-    holders.erase(it);
+  {
+    std::lock_guard lock(registry_mutex());
+    if (auto it = registry().find(key_); it != registry().end() && --it->second.count <= 0) {
+      Entry& entry = it->second;
+      ::flock(entry.fd, LOCK_UN);
+      ::close(entry.fd);
+      entry.fd = -1;
+      entry.count = 0;
+      entry.held = false;
+      entry.owner = {};
+    }
   }
+  registry_changed().notify_all();
   key_.clear();
   lock_path_.clear();
 }
@@ -81,35 +100,69 @@ std::expected<WriteLockGuard, WriteLockError> acquire_write_lock(const fs::path&
   WriteLockGuard guard;
   guard.key_ = key;
   guard.lock_path_ = lock_path;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto timed_out = [&] {
+    guard.key_.clear();
+    return std::unexpected(WriteLockError{WriteLockError::Kind::Timeout, {}, wait});
+  };
+  // Gives the in-process reservation back after a failed attempt on the file lock.
+  auto give_back = [&] {
+    {
+      std::lock_guard lock(registry_mutex());
+      registry()[key].held = false;
+    }
+    registry_changed().notify_all();
+    guard.key_.clear();
+  };
+
   {
-    std::lock_guard lock(registry_mutex());
-    if (auto it = registry().find(key); it != registry().end() && it->second.owner == std::this_thread::get_id()) {
-      ++it->second.count;
+    static std::uint64_t next_ticket = 0;
+    std::unique_lock lock(registry_mutex());
+    Entry& entry = registry()[key];
+    if (entry.held && entry.count > 0 && entry.owner == std::this_thread::get_id()) {
+      ++entry.count;
       return guard;
     }
+    const std::uint64_t ticket = next_ticket++;
+    entry.waiting.push_back(ticket);
+    bool my_turn = registry_changed().wait_until(lock, deadline, [&] {
+      Entry& e = registry()[key];
+      return !e.held && e.waiting.front() == ticket;
+    });
+    Entry& now = registry()[key];
+    now.waiting.erase(std::find(now.waiting.begin(), now.waiting.end(), ticket));
+    if (!my_turn) {
+      lock.unlock();
+      registry_changed().notify_all();
+      return timed_out();
+    }
+    now.held = true;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-      guard.key_.clear();
-      return std::unexpected(WriteLockError{WriteLockError::Kind::Io, io_text(lock_path, errno)});
+      int e = errno;
+      give_back();
+      return std::unexpected(WriteLockError{WriteLockError::Kind::Io, io_text(lock_path, e)});
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       std::lock_guard lock(registry_mutex());
-      registry()[key] = Holder{std::this_thread::get_id(), 1, fd};
+      Entry& entry = registry()[key];
+      entry.owner = std::this_thread::get_id();
+      entry.count = 1;
+      entry.fd = fd;
       return guard;
     }
     int e = errno;
     ::close(fd);
     if (e != EWOULDBLOCK && e != EINTR) {
-      guard.key_.clear();
+      give_back();
       return std::unexpected(WriteLockError{WriteLockError::Kind::Io, io_text(lock_path, e)});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      guard.key_.clear();
-      return std::unexpected(WriteLockError{WriteLockError::Kind::Timeout, {}, wait});
+      give_back();
+      return timed_out();
     }
     std::this_thread::sleep_for(kWriteLockRetry);
   }

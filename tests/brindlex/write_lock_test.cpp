@@ -68,6 +68,24 @@ TEST(WriteLock, AnotherThreadWaitsForTheHolder) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST(WriteLock, AThreadThatTakesItAgainAndAgainDoesNotStarveAWaiter) {
+  const fs::path dir = test_root() / "config";
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    for (int i = 0; i < 400 && !stop; ++i) {
+      auto guard = acquire_write_lock(dir, 5s);
+      if (!guard) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  std::expected<WriteLockGuard, WriteLockError> waiter = std::unexpected(WriteLockError{});
+  std::thread([&] { waiter = acquire_write_lock(dir, 1s); }).join();
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(waiter);
+}
+
 TEST(WriteLock, AHolderInAnotherProcessMakesTheWaitTimeOut) {
   const fs::path dir = test_root() / "config";
   fs::create_directories(dir);
