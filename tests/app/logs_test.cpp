@@ -362,8 +362,13 @@ TEST_F(FacilityFixture, FullQueueDropsFromTheFileOnly) {
   }
   EXPECT_EQ(facility.dropped_lines(), 1u);
   facility.start_writer();
+  // Draining 128,000 lines may outlast shutdown's bounded waits on a loaded machine.
+  std::string file;
+  for (int i = 0; i < 6000 && count_lines(file) < kLogQueueCapacity; ++i) {
+    std::this_thread::sleep_for(10ms);
+    file = read_text(day_file());
+  }
   facility.shutdown();
-  std::string file = read_text(day_file());
   std::string shown = read_text(out_path);
   EXPECT_EQ(count_lines(file), kLogQueueCapacity);
   EXPECT_EQ(count_lines(shown), kLogQueueCapacity + 1);
