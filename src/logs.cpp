@@ -38,18 +38,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrelai_lib::logs";
 
-// Writes everything, retrying interrupted and short writes; 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+int write_all(int fd, std::string_view bytes) { return core::write_all_fd(fd, bytes); }
 
 void print_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 

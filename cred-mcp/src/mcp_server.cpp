@@ -1,6 +1,7 @@
 #include "mcp_server.h"
 
 #include "cli_get.h"
+#include "core/fs.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "credentials/credentials.h"
@@ -26,18 +27,7 @@ Args& args_slot() {
   return args;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return core::write_all_fd(fd, bytes) == 0; }
 
 const char* env_value(const char* name) { return std::getenv(name); }
 

@@ -16,20 +16,20 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Writes everything, retrying interrupted and short writes.
-bool write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+int write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }
-
-}  // namespace
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::optional<std::size_t> limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,7 +86,10 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());
     return std::unexpected(AtomicWriteError{step, ec, temp});
   };
-  if (!write_all(fd, bytes)) return fail(Step::Write);
+  if (int err = write_all_fd(fd, bytes)) {
+    errno = err;
+    return fail(Step::Write);
+  }
   if (options.fsync && ::fsync(fd) != 0) return fail(Step::Sync);
   ::close(fd);
   if (::rename(temp.c_str(), target.c_str()) != 0) {

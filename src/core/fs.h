@@ -48,6 +48,9 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
 // Default temporary name for `target`: ".<name>.tmp-<pid>-<seq>".
 fs::path unique_temp_sibling(const fs::path& target);
 
+// Writes all of `bytes`, retrying interrupted and short writes; 0 or the errno.
+int write_all_fd(int fd, std::string_view bytes);
+
 // chmod that ignores failure; never follows a symbolic link.
 void set_mode_nofollow(const fs::path& path, mode_t mode);
 
