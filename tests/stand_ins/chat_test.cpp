@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace standin {
@@ -347,7 +348,8 @@ TEST_F(ChatTest, CanvasFramesFromScriptsAndHttp) {
 TEST_F(ChatTest, McpToolCallsGoToTheServerWhileOthersStayResponsive) {
   std::string servers = "\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"chrome\"\ntransport = \"stdio\"\ncommand = \"" +
                         fake_mcp_path().string() + "\"\nargs = []\n\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n";
-  start(servers);
+  fs::path record = ostrel::test::test_root() / "record.jsonl";
+  start(servers, {{"BRINDLEX_STANDIN_RECORD", record.string()}});
   auto c = chat("mcp");
   c->message("::mcp chrome__echo {\"x\":1}\n::mcp chrome__fail {}\n::mcp nope__x {}");
   auto frames = c->until_end();
@@ -361,14 +363,22 @@ TEST_F(ChatTest, McpToolCallsGoToTheServerWhileOthersStayResponsive) {
   auto slow = chat("slow");
   slow->message("::mcp chrome__wait {\"ms\":1500}");
   EXPECT_EQ(slow->next()->value("type", ""), "tool_call");
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(http(port, "GET", "/health").status, 200);
   auto other = chat("other");
   other->message("still here");
   EXPECT_EQ(other->until_end().back()["full_response"], "still here");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms) << "the daemon must not block on an MCP call";
   auto end = slow->until_end(5s);
   EXPECT_EQ(end.front()["output"], "wait {\"ms\":1500}");
+  // The daemon's own record shows the other turn finished while the call was waiting.
+  std::vector<std::string> order;
+  std::istringstream lines(ostrel::test::read_text(record));
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (j.value("kind", "") != "ws-out") continue;
+    std::string tag = j.value("session_id", "") + ":" + j["frame"].value("type", "");
+    if (tag == "other:done" || tag == "slow:tool_result") order.push_back(tag);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"other:done", "slow:tool_result"}));
 }
 
 TEST_F(ChatTest, ShutdownClosesSocketsWithGoingAway) {
