@@ -118,7 +118,7 @@ std::expected<bool, std::string> store_config(const Cli& c, const LoadedConfig& 
 
 using Editor = std::function<std::expected<void, std::string>(ConfigText&, const Json& doc)>;
 
-// The whole write path of §config edits: CLI lock, read, line edit, validate, write.
+// The whole write path of a config edit: CLI lock, read, line edit, validate, write.
 std::expected<bool, std::string> edit_config(const Cli& c, const Editor& edit) {
   auto lock = take_cli_write_lock(c.config_dir);
   if (!lock) return std::unexpected(lock.error().substr(std::string_view("Error: ").size()));
