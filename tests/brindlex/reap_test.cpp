@@ -87,13 +87,16 @@ TEST(ProcessGroup, NeverListsThisProcessOrInit) {
   EXPECT_TRUE(bx::reap_process_group(100ms, own_group).empty()) << "our own group is never signalled";
 }
 
-// Run as a separate, later process by the test below: the sweep of "the next start".
-TEST(LeftoverHelper, DISABLED_Sweep) {
+// The test binary started again with OSTREL_SWEEP_ROOT set is "the next start": a later
+// process that did not start the leftovers. It sweeps, prints what it handled and ends.
+const int kSweepHelper = [] {
   const char* root = std::getenv("OSTREL_SWEEP_ROOT");
-  ASSERT_NE(root, nullptr);
+  if (root == nullptr) return 0;
   auto handled = bx::kill_leftover_children(300ms, root, fs::path(root) / "config");
   std::printf("SWEPT %s\n", bx::debug_pid_list(handled).c_str());
-}
+  std::fflush(stdout);
+  ::_exit(0);
+}();
 
 TEST(Leftovers, TheNextStartEndsOnlyOurLeftovers) {
   const fs::path root = app_dir();
@@ -108,8 +111,7 @@ TEST(Leftovers, TheNextStartEndsOnlyOurLeftovers) {
   std::this_thread::sleep_for(50ms);
 
   core::SpawnSpec spec;
-  spec.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-               "--gtest_filter=LeftoverHelper.DISABLED_Sweep"};
+  spec.argv = {fs::read_symlink("/proc/self/exe").string()};
   spec.env = {{"OSTREL_SWEEP_ROOT", root.string()}};
   auto run = core::run_capture(spec, {.timeout = 20s});
   ASSERT_TRUE(run) << run.error().text();
