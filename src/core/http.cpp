@@ -254,6 +254,10 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
 
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
+    // A loopback service (the local daemon) is never reached through the user's proxy.
+    if (auto o = origin_of(hop.url); o && (o->host == "127.0.0.1" || o->host == "localhost" || o->host == "[::1]")) {
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

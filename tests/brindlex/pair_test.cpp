@@ -2,6 +2,7 @@
 // failures, the configuration marker and the status read.
 #include "brindlex/pair.h"
 #include "brindlex/port.h"
+#include "brindlex/stop.h"
 #include "supervision_fixture.h"
 
 #include <gmock/gmock.h>
@@ -145,6 +146,17 @@ TEST_F(PairTest, AStoppedDaemonIsNotReady) {
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error().kind, bx::PairError::Kind::RuntimeNotReady);
   EXPECT_FALSE(bx::runtime_status("127.0.0.1", port_));
+}
+
+TEST_F(PairTest, TheLocalDaemonIsNeverAskedThroughAProxy) {
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  bool healthy = bx::probe_health("127.0.0.1", port_);
+  auto paired = bx::pair_gateway(target());
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_TRUE(healthy);
+  EXPECT_TRUE(paired) << bx::fmt_pair_error(paired.error());
 }
 
 TEST_F(PairTest, StatusAndConfigurationMarker) {
