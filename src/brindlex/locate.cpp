@@ -312,7 +312,7 @@ std::optional<Version> scan_version(std::string_view text) {
   constexpr std::string_view kStrip = "\"'(),:;[]";
   std::size_t i = 0;
   while (i < text.size()) {
-    // Tokens split at white space (ASCII and the common Unicode spaces are ASCII here).
+    // Tokens split at white space; a version line holds no other kind.
     while (i < text.size() && std::string_view(" \t\n\r\v\f").find(text[i]) != std::string_view::npos) ++i;
     std::size_t start = i;
     while (i < text.size() && std::string_view(" \t\n\r\v\f").find(text[i]) == std::string_view::npos) ++i;

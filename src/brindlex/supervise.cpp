@@ -29,12 +29,8 @@ std::optional<std::string> read_stat(std::uint32_t pid) {
   return *text;
 }
 
-bool is_utf8_space(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  return false;  // stat fields are ASCII; other Unicode spaces never appear there
-}
+// Stat fields are ASCII; the kernel separates them with single spaces.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -45,13 +41,12 @@ std::vector<std::string_view> stat_fields(std::string_view text) {
   std::string_view rest = text.substr(close + 1);
   std::size_t i = 0;
   while (i < rest.size()) {
-    std::size_t len = 0;
-    if (is_utf8_space(rest, i, len)) {
-      i += len;
+    if (is_space(rest[i])) {
+      ++i;
       continue;
     }
     std::size_t start = i;
-    while (i < rest.size() && !is_utf8_space(rest, i, len)) ++i;
+    while (i < rest.size() && !is_space(rest[i])) ++i;
     out.push_back(rest.substr(start, i - start));
   }
   return out;
