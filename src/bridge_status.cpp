@@ -102,9 +102,9 @@ std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status() {
 void cmd_chrome_bridge_status(const shell::Invocation& inv) {
   auto status = chrome_bridge_status();
   if (status) {
-    inv.resolve(core::Json::parse(core::to_compact(*status)));
+    inv.resolve_ordered(*status);
   } else {
-    inv.reject(core::Json::parse(core::to_compact(status.error())));
+    inv.reject_ordered(status.error());
   }
 }
 

@@ -11,15 +11,13 @@ namespace {
 
 void answer_run_info(const shell::Invocation& inv, const std::expected<gateway::RuntimeRunInfo, std::string>& result) {
   if (result) {
-    inv.resolve(reply_json(gateway::runtime_run_info_json(*result)));
+    inv.resolve_ordered(gateway::runtime_run_info_json(*result));
   } else {
     inv.reject(result.error());
   }
 }
 
 }  // namespace
-
-core::Json reply_json(const core::OrderedJson& value) { return core::Json::parse(core::to_compact(value)); }
 
 core::Task<void> cmd_ensure_runtime_running(shell::Invocation inv) {
   auto result = co_await core::run_blocking([] { return gateway::ensure_runtime_running_core(); });
@@ -41,7 +39,7 @@ void cmd_classify_model_error(const shell::Invocation& inv) {
   }
   std::optional<std::uint16_t> code;
   if (*status) code = static_cast<std::uint16_t>(**status);
-  inv.resolve(reply_json(brindlex::model_error_class_json(brindlex::classify_model_error(*message, code))));
+  inv.resolve_ordered(brindlex::model_error_class_json(brindlex::classify_model_error(*message, code)));
 }
 
 }  // namespace ostrel::app

@@ -8,9 +8,6 @@
 
 namespace ostrel::app {
 
-// A record of fixed key order as the reply carries it.
-core::Json reply_json(const core::OrderedJson& value);
-
 core::Task<void> cmd_ensure_runtime_running(shell::Invocation inv);
 core::Task<void> cmd_restart_runtime(shell::Invocation inv);
 void cmd_classify_model_error(const shell::Invocation& inv);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -66,9 +68,8 @@ struct PendingReply {
   }
   void answer(const Reply& r) {
     if (done.exchange(true)) return;
-    core::Json envelope = core::Json::object();
-    envelope[r.ok ? "ok" : "err"] = r.value;
-    send_on_main(reply, js, core::to_compact(envelope));
+    std::string body = r.ordered_text ? *r.ordered_text : core::to_compact(r.value);
+    send_on_main(reply, js, fmt::format(R"({{"{}":{}}})", r.ok ? "ok" : "err", body));
     reply = nullptr;
     js = nullptr;
   }

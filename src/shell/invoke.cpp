@@ -21,6 +21,13 @@ void Invocation::answer(Reply reply) const {
 
 void Invocation::resolve(Json value) const { answer(Reply::success(std::move(value))); }
 void Invocation::reject(Json error) const { answer(Reply::failure(std::move(error))); }
+void Invocation::resolve_ordered(const core::OrderedJson& value) const { answer(Reply::ordered(true, value)); }
+void Invocation::reject_ordered(const core::OrderedJson& error) const { answer(Reply::ordered(false, error)); }
+
+Reply Reply::ordered(bool ok, const core::OrderedJson& value) {
+  std::string text = core::to_compact(value);
+  return {ok, Json::parse(text), std::move(text)};
+}
 
 std::string Invocation::missing_key(std::string_view key) const {
   return fmt::format("command {} missing required key {}", name_, key);

@@ -22,8 +22,12 @@ using core::Json;
 struct Reply {
   bool ok = true;
   Json value;
-  static Reply success(Json value) { return {true, std::move(value)}; }
-  static Reply failure(Json error) { return {false, std::move(error)}; }
+  // The same value as compact text when its keys keep a declared order (records of
+  // fixed shape); the page then receives this text rather than `value`'s sorted keys.
+  std::optional<std::string> ordered_text;
+  static Reply success(Json value) { return {true, std::move(value), std::nullopt}; }
+  static Reply failure(Json error) { return {false, std::move(error), std::nullopt}; }
+  static Reply ordered(bool ok, const core::OrderedJson& value);
 };
 
 // Delivers the answer; may be called from any thread.
@@ -47,6 +51,9 @@ class Invocation {
   // Answer the page. Only the first answer counts; later ones are dropped.
   void resolve(Json value) const;
   void reject(Json error) const;
+  // For records of fixed shape: the page sees the keys in their declared order.
+  void resolve_ordered(const core::OrderedJson& value) const;
+  void reject_ordered(const core::OrderedJson& error) const;
   void answer(Reply reply) const;
   bool answered() const { return answered_->load(); }
 

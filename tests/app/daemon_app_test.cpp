@@ -82,6 +82,9 @@ TEST_F(DaemonCommands, EnsureAndRestartRuntimeFromThePage) {
   EXPECT_EQ(port, bx::runtime_port());
   EXPECT_TRUE(bx::pid_alive(pid));
   EXPECT_TRUE(bx::gateway_token());
+  // The page receives the record's keys in their declared order.
+  ASSERT_TRUE(first.ordered_text);
+  EXPECT_EQ(*first.ordered_text, fmt::format(R"({{"port":{},"pid":{},"started":true}})", port, pid));
 
   shell::Reply second = call("ensure_runtime_running");
   ASSERT_TRUE(second.ok);
