@@ -65,7 +65,7 @@ struct Stdio {
 
 struct SpawnSpec {
   // Program and arguments; a program without '/' is looked up on PATH (the child's
-  // PATH when the spec sets or removes it). Empty PATH entries are skipped, so the
+  // PATH when this SpawnSpec sets or removes it). Empty PATH entries are skipped, so the
   // current folder is never searched by accident.
   std::vector<std::string> argv;
 
@@ -142,7 +142,7 @@ class Child {
   // Gives up ownership: the child is neither killed nor reaped by this handle.
   void detach();
 
-  // Parent ends of the pipes asked for in the spec (invalid otherwise).
+  // Parent ends of the pipes the SpawnSpec asked for (invalid otherwise).
   OwnedFd take_stdin();
   OwnedFd take_stdout();
   OwnedFd take_stderr();
