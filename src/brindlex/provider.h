@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -75,6 +76,23 @@ std::expected<std::vector<ProviderSummary>, ProviderError> provider_update(const
                                                                            const ProviderInput& input);
 std::expected<std::vector<ProviderSummary>, ProviderError> provider_delete(const CliTarget& target,
                                                                            std::string_view reference);
+
+// provider_create's answer: the list, the reference the main agent was moved to (or
+// created on), and the daemon start's outcome.
+struct ProviderCreateOutcome {
+  std::vector<ProviderSummary> providers;
+  std::optional<std::string> adopted;
+  bool runtime_started = false;
+  std::optional<std::string> runtime_error;
+};
+core::OrderedJson provider_create_outcome_json(const ProviderCreateOutcome& outcome);
+using StartDaemon = std::function<std::expected<std::uint16_t, std::string>()>;
+// Creates the provider, then creates the main agent on it when no agent exists, or moves
+// the main agent onto it while it still sits on the keyless first-run preset; a failed
+// binding deletes the new provider again. Then starts the daemon.
+std::expected<ProviderCreateOutcome, ProviderError> provider_create(const CliTarget& target, std::string_view family,
+                                                                    std::string_view alias, const ProviderInput& input,
+                                                                    const StartDaemon& start);
 
 std::optional<std::string> first_nonempty_line(std::string_view text);
 ProviderError provider_error_from_config(const ConfigEditError& error);

@@ -1,0 +1,127 @@
+#include "brindlex/agents.h"
+
+#include "brindlex/config_check.h"
+#include "brindlex/provider_ref.h"
+#include "brindlex/alias.h"
+#include "brindlex/config.h"
+#include "brindlex/runtime.h"
+#include "brindlex/write_lock.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace ostrel::brindlex {
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::shared_ptr<AgentsChangedHook> g_hook;
+
+core::OrderedJson text_or_null(const std::optional<std::string>& v) {
+  return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr);
+}
+
+}  // namespace
+
+core::OrderedJson serialize_agent_summary(const AgentSummary& s) {
+  core::OrderedJson out;
+  out["id"] = s.id;
+  out["alias"] = s.alias;
+  out["name"] = s.name;
+  out["model"] = text_or_null(s.model);
+  out["providerRef"] = text_or_null(s.provider_ref);
+  out["online"] = s.online;
+  out["running"] = s.running;
+  out["enabled"] = s.enabled;
+  return out;
+}
+
+core::OrderedJson agent_summaries_json(const std::vector<AgentSummary>& list) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& s : list) out.push_back(serialize_agent_summary(s));
+  return out;
+}
+
+void install_agents_changed_hook(AgentsChangedHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook = std::make_shared<AgentsChangedHook>(std::move(hook));
+}
+
+bool agents_changed_hook_installed() {
+  std::lock_guard lock(g_hook_mutex);
+  return g_hook != nullptr;
+}
+
+void emit_agents_changed(const std::vector<std::string>& aliases) {
+  std::shared_ptr<AgentsChangedHook> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook && *hook) (*hook)(aliases);
+}
+
+std::expected<std::vector<std::string>, ConfigEditError> list_gateway_agents(const CliTarget& target) {
+  auto agents = cli_agents_list(target);
+  if (!agents) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(agents.error())));
+  return std::move(*agents);
+}
+
+std::expected<std::vector<AgentSummary>, ConfigEditError> collect_agent_summaries(const CliTarget& target,
+                                                                                   const ConnectionState& online) {
+  auto aliases = list_gateway_agents(target);
+  if (!aliases) return std::unexpected(aliases.error());
+  const bool running = runtime_port() != 0;
+  std::vector<AgentSummary> list;
+  for (const auto& alias : *aliases) {
+    AgentSummary s;
+    s.id = alias;
+    s.alias = alias;
+    auto name = config_get_populated(target, fmt::format("agents.{}.name", alias));
+    s.name = name && !core::trim(*name).empty() ? *name : alias;
+    s.provider_ref = config_get_populated(target, fmt::format("agents.{}.model_provider", alias));
+    if (s.provider_ref && core::trim(*s.provider_ref).empty()) s.provider_ref.reset();
+    if (s.provider_ref && parse_provider_ref(*s.provider_ref)) s.model = config_get_populated(target, fmt::format("providers.models.{}.model", *s.provider_ref));
+    s.online = online && online(alias);
+    s.running = running;
+    list.push_back(std::move(s));
+  }
+  emit_agents_changed(*aliases);
+  return list;
+}
+
+std::expected<void, ConfigEditError> agents_set_model(const CliTarget& target, std::string_view alias,
+                                                      std::string_view provider_ref) {
+  if (auto valid = validate_alias(alias); !valid) return valid;
+  auto listed = list_gateway_agents(target);
+  if (!listed) return std::unexpected(listed.error());
+  auto has = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), alias) != list.end(); };
+  if (!has(*listed)) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::NotFound, std::string(alias)));
+  if (core::trim(provider_ref).empty()) return std::unexpected(ConfigEditError::cli("provider ref 不能为空"));
+  auto lock = acquire_write_lock(target.config_dir);
+  if (!lock) {
+    if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
+    return std::unexpected(ConfigEditError::cli(lock.error().text));
+  }
+  if (auto parsed = parse_provider_ref(provider_ref); !parsed) {
+    return std::unexpected(ConfigEditError::cli(fmt_provider_error(parsed.error())));
+  }
+  auto again = cli_agents_list(target);
+  if (!again) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(again.error())));
+  if (!has(*again)) {
+    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ProviderNotFound, fmt::format("agent {}", alias)));
+  }
+  if (!provider_exists(target, provider_ref)) {
+    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ProviderNotFound, std::string(provider_ref)));
+  }
+  if (auto set = config_set(target, fmt::format("agents.{}.model_provider", alias), provider_ref); !set) {
+    return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
+  }
+  return {};
+}
+
+}  // namespace ostrel::brindlex

@@ -1,0 +1,194 @@
+#include "brindlex/provider.h"
+
+#include "brindlex/config.h"
+#include "brindlex/config_cli.h"
+#include "brindlex/daemon_fixture.h"
+#include "brindlex/supervision_fixture.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "support/temp_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace ostrel::brindlex;
+namespace fs = std::filesystem;
+using ostrel::core::Json;
+using ostrel::test::app_dir;
+using ostrel::test::daemon_config_dir;
+using ostrel::test::file_mode;
+using ostrel::test::read_text;
+using ostrel::test::set_standin_scenario;
+using ostrel::test::standin_daemon;
+using ostrel::test::write_valid_config;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+CliTarget target() { return cli_target_new(standin_daemon(), daemon_config_dir()); }
+
+Json value_of(const std::string& key) {
+  auto v = cli_config_get(target(), key);
+  if (!v) return Json("<failed>");
+  if (v->kind == ConfigValue::Kind::Populated) return Json(v->populated ? "<secret set>" : "<secret unset>");
+  return v->is_value() ? v->value : Json("<absent>");
+}
+
+std::vector<std::string> refs(const std::vector<ProviderSummary>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.reference + (s.is_default ? "*" : ""));
+  return out;
+}
+
+TEST(ProviderInputCheck, UrlsAndFields) {
+  struct Case {
+    std::string url;
+    bool valid;
+  };
+  for (const Case& c : {Case{"https://api.x/v1", true}, Case{"http://127.0.0.1:99999/v1", true}, Case{"HTTPS://api.x", false},
+                        Case{"ftp://api.x", false}, Case{"https://", false}, Case{"https:///v1", false},
+                        Case{"https://:80/v1", false}, Case{"https://api.x/a b", false}, Case{"api.x/v1", false},
+                        Case{"https://api.x/\xE3\x80\x80", false}}) {
+    EXPECT_EQ(is_valid_http_url(c.url), c.valid) << c.url;
+  }
+  auto kind_of = [](ProviderInput in) {
+    auto r = validate_provider_input(in);
+    return r ? std::string("ok") : std::string(provider_error_code(r.error().kind));
+  };
+  EXPECT_EQ(kind_of({}), "ok");
+  EXPECT_EQ(kind_of({.wire_api = "chat"}), "wire-api-invalid");
+  EXPECT_EQ(kind_of({.wire_api = ""}), "wire-api-invalid");
+  EXPECT_EQ(kind_of({.base_url = "nope"}), "base-url-invalid");
+  EXPECT_EQ(kind_of({.api_key = " \t"}), "api-key-empty");
+  EXPECT_EQ(kind_of({.model = "  "}), "cli");
+  EXPECT_EQ(kind_of({.model = "--config-dir=/tmp/x"}), "cli");
+  auto wire = validate_provider_input({.wire_api = "chat"});
+  EXPECT_THAT(fmt_provider_error(wire.error()), HasSubstr("responses / chat_completions"));
+}
+
+TEST(KeyHints, LastFiveCharactersInByteOrderAtMode0600) {
+  EXPECT_EQ(key_hint_of("  abcdefgh \n"), "defgh");
+  EXPECT_EQ(key_hint_of("abc"), "abc");
+  EXPECT_EQ(key_hint_of("密钥一二三四五"), "一二三四五");
+  const fs::path cfg = ostrel::test::test_root() / "data" / "config";
+  fs::create_directories(cfg);
+  save_model_key_hint(cfg, "zeta.b", "sk-000011111");
+  save_model_key_hint(cfg, "alpha.a", "sk-22222");
+  save_model_key_hint(cfg, "zeta.b", "sk-33333");
+  save_model_key_hint(cfg, "beta.c", "   ");
+  const fs::path file = cfg.parent_path() / "model-key-hints.json";
+  EXPECT_EQ(read_text(file), "{\n  \"alpha.a\": \"22222\",\n  \"zeta.b\": \"33333\"\n}");
+  EXPECT_EQ(file_mode(file), 0600u);
+  ostrel::test::write_text(file, "[1,2]");
+  EXPECT_TRUE(load_model_key_hints(cfg).empty());
+}
+
+class ProviderTest : public ostrel::test::SupervisionTest {};
+
+TEST_F(ProviderTest, CreateUpdateListAndDelete) {
+  write_valid_config("\n[agents.writer]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n");
+  ProviderInput input{.context_window = 0, .max_tokens = 4096, .base_url = "https://deep.example/v1", .model = "deep-1",
+                      .api_key = " sk-deepkey98765\n", .wire_api = "chat_completions"};
+  ASSERT_TRUE(cli_providers_create(target(), "openai", "deep", input));
+  EXPECT_EQ(value_of("providers.models.openai.deep.model"), "deep-1");
+  EXPECT_EQ(value_of("providers.models.openai.deep.max_tokens"), 4096);
+  EXPECT_EQ(value_of("providers.models.openai.deep.context_window"), "<absent>");
+  EXPECT_EQ(value_of("providers.models.openai.deep.api_key"), "<secret set>");
+
+  auto again = cli_providers_create(target(), "openai", "deep", input);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ProviderError::Kind::ProviderExists);
+
+  auto list = load_provider_summaries(target());
+  ASSERT_TRUE(list);
+  EXPECT_THAT(refs(*list), ElementsAre("minimax.ostrel*", "openai.deep"));
+  EXPECT_EQ(list->at(1).key_hint, "98765");
+  EXPECT_EQ(list->at(1).base_url, "https://deep.example/v1");
+
+  auto updated = provider_update(target(), "openai.deep", {.model = "deep-2"});
+  ASSERT_TRUE(updated) << fmt_provider_error(updated.error());
+  EXPECT_EQ(value_of("providers.models.openai.deep.model"), "deep-2");
+
+  auto is_default = provider_delete(target(), "minimax.ostrel");
+  ASSERT_FALSE(is_default);
+  EXPECT_EQ(is_default.error().kind, ProviderError::Kind::ProviderIsDefault);
+
+  ASSERT_TRUE(config_set(target(), "agents.writer.model_provider", "openai.deep"));
+  auto in_use = provider_delete(target(), "openai.deep");
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error().kind, ProviderError::Kind::ProviderInUse);
+  EXPECT_THAT(fmt_provider_error(in_use.error()), HasSubstr("：writer。"));
+
+  ASSERT_TRUE(config_set(target(), "agents.writer.model_provider", "minimax.ostrel"));
+  auto deleted = provider_delete(target(), "openai.deep");
+  ASSERT_TRUE(deleted) << fmt_provider_error(deleted.error());
+  EXPECT_THAT(refs(*deleted), ElementsAre("minimax.ostrel*"));
+  EXPECT_FALSE(config_has_provider(daemon_config_dir(), "openai.deep"));
+
+  auto missing = provider_delete(target(), "openai.deep");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ProviderError::Kind::ProviderNotFound);
+}
+
+TEST_F(ProviderTest, AFailedFieldWriteDeletesTheNewProvider) {
+  write_valid_config();
+  const std::string before = read_text(daemon_config_dir() / "config.toml");
+  set_standin_scenario(Json{{"cli.fail-key", "providers.models.openai.deep.model"}});
+  auto created = cli_providers_create(target(), "openai", "deep", {.base_url = "https://d.example", .model = "m"});
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind, ProviderError::Kind::Cli);
+  EXPECT_FALSE(config_has_provider(daemon_config_dir(), "openai.deep"));
+  // The daemon's own delete may leave a blank line where the table was.
+  EXPECT_EQ(std::string(ostrel::core::trim(read_text(daemon_config_dir() / "config.toml"))), std::string(ostrel::core::trim(before)));
+}
+
+TEST_F(ProviderTest, DefaultProviderResolution) {
+  // One declared provider and no main agent binding: that one is the default.
+  ostrel::test::write_text(daemon_config_dir() / "config.toml",
+                           "schema_version = 3\n\n[providers.models.openai.only]\nmodel = \"m\"\n");
+  EXPECT_EQ(resolve_default_provider(target()), "openai.only");
+  ostrel::test::write_text(daemon_config_dir() / "config.toml",
+                           "schema_version = 3\n\n[providers.models.openai.one]\nmodel = \"m\"\n\n"
+                           "[providers.models.openai.two]\nmodel = \"m\"\n\n[providers.models.a.b.c]\nmodel = \"m\"\n");
+  EXPECT_EQ(resolve_default_provider(target()), std::nullopt);
+  auto list = load_provider_summaries(target());
+  ASSERT_TRUE(list);
+  EXPECT_THAT(refs(*list), ElementsAre("openai.one", "openai.two"));
+}
+
+TEST_F(ProviderTest, CreatingTheFirstProviderCreatesTheMainAgent) {
+  ostrel::test::write_text(daemon_config_dir() / "config.toml", "schema_version = 3\n");
+  bool started = false;
+  auto outcome = provider_create(target(), "openai", "first",
+                                 {.base_url = "https://f.example/v1", .model = "f-1", .api_key = "sk-first-key", .wire_api = "responses"},
+                                 [&] {
+                                   started = true;
+                                   return std::expected<std::uint16_t, std::string>(std::unexpected(std::string("not now")));
+                                 });
+  ASSERT_TRUE(outcome) << fmt_provider_error(outcome.error());
+  EXPECT_EQ(outcome->adopted, "openai.first");
+  EXPECT_TRUE(started);
+  EXPECT_EQ(outcome->runtime_error, "not now");
+  EXPECT_EQ(value_of("agents.ostrel.model_provider"), "openai.first");
+  EXPECT_EQ(value_of("risk_profiles.ostrel.level"), "full");
+  auto json = provider_create_outcome_json(*outcome);
+  EXPECT_EQ(json["providers"][0]["isDefault"], true);
+}
+
+TEST_F(ProviderTest, TheKeylessPresetIsAdoptedAway) {
+  write_valid_config();
+  std::string text = read_text(daemon_config_dir() / "config.toml");
+  text.erase(text.find("api_key"));
+  ostrel::test::write_text(daemon_config_dir() / "config.toml", text);
+  auto outcome = provider_create(target(), "openai", "real", {.base_url = "https://r.example/v1", .model = "r"}, {});
+  ASSERT_TRUE(outcome) << fmt_provider_error(outcome.error());
+  EXPECT_EQ(outcome->adopted, "openai.real");
+  EXPECT_EQ(value_of("agents.ostrel.model_provider"), "openai.real");
+  EXPECT_FALSE(config_has_provider(daemon_config_dir(), "minimax.ostrel"));
+}
+
+}  // namespace
