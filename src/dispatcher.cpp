@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent_commands.h"
 #include "app_commands.h"
 #include "bridge_status.h"
 #include "daemon_commands.h"
@@ -15,16 +16,26 @@ namespace {
 // Every command whose owner is built, sorted by name. Names match exactly: no case
 // folding, trimming or prefixes.
 constexpr CommandRow kCommands[] = {
+    {"agents_list", async(&cmd_agents_list)},
+    {"agents_set_model", async(&cmd_agents_set_model)},
     {"chrome_bridge_status", sync(&cmd_chrome_bridge_status)},
     {"classify_model_error", sync(&cmd_classify_model_error)},
     {"close_window", async(&cmd_close_window)},
     {"ensure_runtime_running", async(&cmd_ensure_runtime_running)},
+    {"firstrun_provision", async(&cmd_firstrun_provision)},
+    {"firstrun_retry", async(&cmd_firstrun_retry)},
+    {"firstrun_status", async(&cmd_firstrun_status)},
+    {"firstrun_submit_key", async(&cmd_firstrun_submit_key)},
     {"get_app_version", sync(&cmd_get_app_version)},
     {"get_first_run_state", sync(&cmd_get_first_run_state)},
     {"get_gateway_diag", async(&cmd_get_gateway_diag)},
     {"get_platform", sync(&cmd_get_platform)},
     {"log_dm_link", sync(&cmd_log_dm_link)},
     {"log_frontend_error", sync(&cmd_log_frontend_error)},
+    {"provider_create", async(&cmd_provider_create)},
+    {"provider_delete", async(&cmd_provider_delete)},
+    {"provider_update", async(&cmd_provider_update)},
+    {"providers_list", async(&cmd_providers_list)},
     {"quit_app", async(&cmd_quit_app)},
     {"read_file_base64", async(&cmd_read_file_base64)},
     {"restart_runtime", async(&cmd_restart_runtime)},
