@@ -1,0 +1,113 @@
+#include "brindlex/create.h"
+
+#include "brindlex/agents.h"
+#include "brindlex/config.h"
+#include "brindlex/config_cli.h"
+#include "brindlex/supervision_fixture.h"
+#include "core/json.h"
+#include "support/temp_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace ostrel::brindlex;
+namespace fs = std::filesystem;
+using ostrel::core::Json;
+using ostrel::test::daemon_config_dir;
+using ostrel::test::read_text;
+using ostrel::test::set_standin_scenario;
+using ostrel::test::standin_daemon;
+using ostrel::test::write_text;
+using ostrel::test::write_valid_config;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+CliTarget target() { return cli_target_new(standin_daemon(), daemon_config_dir()); }
+
+Json value_of(const std::string& key) {
+  auto v = cli_config_get(target(), key);
+  if (!v) return Json("<failed>");
+  return v->is_value() ? v->value : Json("<absent>");
+}
+
+std::vector<std::string> labels(const CreatedAgent& a) {
+  std::vector<std::string> out;
+  for (const auto& s : a.steps) out.push_back(s.label);
+  return out;
+}
+
+class CreateTest : public ostrel::test::SupervisionTest {};
+
+TEST_F(CreateTest, AWorkerGetsItsProfilesPeerGroupWorkspaceAndTheDefaultProvider) {
+  write_valid_config();
+  // The daemon leaves the workspace empty, so the skeleton's AGENTS.md is the worker text.
+  set_standin_scenario(Json{{"cli.stock-persona", "off"}});
+  auto created = create_agent(target(), "writer", std::nullopt, true);
+  ASSERT_TRUE(created) << fmt_config_edit_error(created.error());
+  EXPECT_THAT(labels(*created), Contains("set model_provider"));
+  EXPECT_THAT(labels(*created), Not(Contains("set mcp_bundles")));
+  EXPECT_EQ(labels(*created).back(), "validate");
+  EXPECT_EQ(value_of("agents.writer.model_provider"), "minimax.ostrel");
+  EXPECT_EQ(value_of("agents.writer.risk_profile"), "writer");
+  EXPECT_EQ(value_of("risk_profiles.writer.level"), "full");
+  EXPECT_EQ(value_of("peer_groups.hub_writer.agents"), Json({"ostrel", "writer"}));
+  const fs::path ws = daemon_config_dir() / "agents" / "writer" / "workspace";
+  EXPECT_EQ(read_text(ws / "IDENTITY.md"), "# Name: writer\n\n这是 writer 的身份文件。写在这里的内容会随每次对话注入。\n");
+  EXPECT_TRUE(read_text(ws / "AGENTS.md").starts_with("# AGENTS.md（工人）"));
+  EXPECT_TRUE(fs::exists(ws / "MEMORY.md"));
+
+  auto twice = create_agent(target(), "writer", std::nullopt, true);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, ConfigEditError::Kind::AliasExists);
+
+  auto list = collect_agent_summaries(target());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(list->at(1).alias, "writer");
+  EXPECT_EQ(list->at(1).model, "m1");
+}
+
+TEST_F(CreateTest, AliasChecksComeFirst) {
+  auto too_long = create_agent(target(), std::string(61, 'a'), std::nullopt, true);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(fmt_config_edit_error(too_long.error()), "名称过长：别名最多 60 个字符（加上组前缀 hub_ 后不能超过 64）");
+  auto reserved = create_agent(target(), "system", std::nullopt, true);
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().kind, ConfigEditError::Kind::AliasReserved);
+}
+
+TEST_F(CreateTest, AFailingMiddleStageRestoresTheConfigurationByteForByte) {
+  write_valid_config();
+  const std::string before = read_text(daemon_config_dir() / "config.toml");
+  for (const std::string key : {"agents.writer.channels", "peer_groups.hub_writer.agents"}) {
+    set_standin_scenario(Json{{"cli.fail-key", key}});
+    auto created = create_agent(target(), "writer", std::nullopt, true);
+    ASSERT_FALSE(created) << key;
+    EXPECT_THAT(fmt_config_edit_error(created.error()), HasSubstr(key));
+    EXPECT_EQ(read_text(daemon_config_dir() / "config.toml"), before) << key;
+    EXPECT_FALSE(fs::exists(agent_identity_path(daemon_config_dir(), "writer"))) << key;
+  }
+}
+
+TEST_F(CreateTest, ModelAssignmentChecksTheAgentAndTheProvider) {
+  write_valid_config();
+  const std::string before = read_text(daemon_config_dir() / "config.toml");
+  auto code = [](const std::expected<void, ConfigEditError>& r) {
+    return r ? std::string("ok") : std::string(config_edit_error_code(r.error().kind)) + " " + fmt_config_edit_error(r.error());
+  };
+  EXPECT_EQ(code(agents_set_model(target(), "ostrel", "  ")), "cli provider ref 不能为空");
+  EXPECT_EQ(code(agents_set_model(target(), "nobody", "openai.x")), "not-found 没有别名「nobody」的 agent");
+  EXPECT_EQ(code(agents_set_model(target(), "ostrel", "openai.none")), "provider-not-found 没有提供方「openai.none」");
+  EXPECT_EQ(read_text(daemon_config_dir() / "config.toml"), before);
+  write_text(daemon_config_dir() / "config.toml", before + "\n[providers.models.openai.other]\nmodel = \"o\"\n");
+  EXPECT_EQ(code(agents_set_model(target(), "ostrel", "openai.other")), "ok");
+  EXPECT_EQ(value_of("agents.ostrel.model_provider"), "openai.other");
+}
+
+}  // namespace
