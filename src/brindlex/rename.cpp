@@ -1,0 +1,263 @@
+#include "brindlex/rename.h"
+
+#include "brindlex/alias.h"
+#include "brindlex/boot.h"
+#include "brindlex/config.h"
+#include "brindlex/config_check.h"
+#include "brindlex/mutate.h"
+#include "brindlex/runtime.h"
+#include "brindlex/stop.h"
+#include "brindlex/write_lock.h"
+#include "core/fs.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace ostrel::brindlex {
+
+namespace {
+
+constexpr std::string_view kLog = "ostrelai_lib::brindlex::rename";
+
+std::optional<std::string> read_snapshot(const fs::path& toml) {
+  auto bytes = core::read_file(toml);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+// Puts the snapshot back atomically and checks it by reading it again.
+std::optional<ConfigEditError> restore_snapshot(const fs::path& toml, const std::optional<std::string>& snapshot,
+                                                const ConfigEditError& cause) {
+  if (!snapshot || read_snapshot(toml) == snapshot) return std::nullopt;
+  if (auto written = write_config_atomic(toml, *snapshot); !written) {
+    log::warn(kLog, "rename: 回滚 config.toml 失败：{}", written.error().message());
+  }
+  if (read_snapshot(toml) == snapshot) return std::nullopt;
+  return ConfigEditError::of(ConfigEditError::Kind::RollbackFailed,
+                             fmt::format("{}，且配置未能恢复：config.toml 与快照仍不一致", fmt_config_edit_error(cause)));
+}
+
+std::expected<void, ConfigEditError> set_key(const CliTarget& target, const std::string& key, const std::string& value) {
+  if (auto set = config_set(target, key, value); !set) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
+  return {};
+}
+
+std::expected<std::vector<std::string>, ConfigEditError> worker_steps(const CliTarget& target, const std::string& alias,
+                                                                      const std::string& new_alias) {
+  const bool peer_edits = alias != kMainAgent && new_alias != kMainAgent;
+  const std::string new_group = "peer_groups." + peer_group_of(new_alias);
+  if (peer_edits) {
+    if (auto s = set_key(target, new_group + ".channel", std::string(kPeerChannel)); !s) return std::unexpected(s.error());
+    if (auto s = set_key(target, new_group + ".agents", format_string_list({std::string(kMainAgent), new_alias})); !s) {
+      return std::unexpected(s.error());
+    }
+    const std::string old_members = "peer_groups." + peer_group_of(alias) + ".agents";
+    if (auto old = cli_config_get(target, old_members); old && old->is_value()) {
+      if (auto s = set_key(target, old_members, "[]"); !s) return std::unexpected(s.error());
+    }
+  }
+  auto run = run_brindlex_subcommand(target, "agents rename", {"agents", "rename", alias, new_alias});
+  if (!run) {
+    const std::string text = daemon_failure_text(run.error());
+    if (text.find(kLifecycleRefusal) != std::string::npos) {
+      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
+                                                 fmt::format("运行时仍持有配置生命周期锁，无法重命名 {}。", alias)));
+    }
+    return std::unexpected(ConfigEditError::cli(text));
+  }
+  if (!run->success) {
+    auto err = core::trim(run->err);
+    auto reason = err.empty() ? core::trim(run->out) : err;
+    return std::unexpected(ConfigEditError::cli(fmt::format("agents rename 失败：{}", mask_cli_text(reason))));
+  }
+  std::vector<std::string> warnings;
+  if (peer_edits) {
+    auto members = cli_config_get(target, new_group + ".agents");
+    if (!members || !members->is_value() || !json_array_contains(members->value, kMainAgent) ||
+        !json_array_contains(members->value, new_alias)) {
+      warnings.push_back("peer_group_unverified:" + peer_group_of(new_alias));
+    }
+    auto channels = cli_config_get(target, "agents." + new_alias + ".channels");
+    if (!channels || !channels->is_value() || !json_array_contains(channels->value, kPeerChannel)) {
+      warnings.push_back("peer_channels_missing:" + new_alias);
+    }
+  }
+  return warnings;
+}
+
+}  // namespace
+
+core::OrderedJson rename_outcome_json(const RenameOutcome& o) {
+  core::OrderedJson out;
+  out["alias"] = o.alias;
+  out["newAlias"] = o.new_alias;
+  out["sessionsRepointed"] = o.sessions_repointed ? core::OrderedJson(*o.sessions_repointed) : core::OrderedJson(nullptr);
+  out["verifiedVia"] = o.verified_via;
+  out["warnings"] = o.warnings;
+  return out;
+}
+
+std::expected<std::vector<GatewaySessionRecord>, ConfigEditError> list_gateway_sessions(std::uint16_t port,
+                                                                                        const std::string& token) {
+  core::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/api/sessions", port);
+  request.bearer_token = token;
+  request.timeout = std::chrono::milliseconds(1800);
+  request.connect_timeout = std::chrono::milliseconds(1800);
+  auto response = core::http_send(request);
+  if (!response) return std::unexpected(ConfigEditError::cli(fmt::format("读取会话列表失败：{}", response.error().text())));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(ConfigEditError::cli(fmt::format("读取会话列表失败：HTTP {}", response->status)));
+  }
+  core::Json body;
+  try {
+    body = core::Json::parse(response->body);
+  } catch (const std::exception& e) {
+    return std::unexpected(ConfigEditError::cli(fmt::format("会话列表不是 JSON：{}", e.what())));
+  }
+  std::vector<GatewaySessionRecord> records;
+  if (!body.is_object() || !body.contains("sessions") || !body["sessions"].is_array()) return records;
+  for (const auto& item : body["sessions"]) {
+    if (!item.is_object() || !item.contains("session_id") || !item["session_id"].is_string()) continue;
+    GatewaySessionRecord r;
+    r.session_id = item["session_id"].get<std::string>();
+    if (item.contains("agent_alias") && item["agent_alias"].is_string()) r.agent_alias = item["agent_alias"].get<std::string>();
+    if (item.contains("message_count") && item["message_count"].is_number_unsigned()) {
+      r.message_count = item["message_count"].get<std::uint64_t>();
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+std::optional<std::uint64_t> count_sessions_in_db(const fs::path& config_dir, std::string_view alias) {
+  const fs::path db = config_dir / "data" / "sessions" / "sessions.db";
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0) return std::nullopt;
+  sqlite3* handle = nullptr;
+  // Read-only and without creating anything beside the daemon's database.
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(handle, 6000);
+  std::optional<std::uint64_t> count;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle, "select count(*) from session_metadata where agent_alias = ?1", -1, &stmt, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, alias.data(), static_cast<int>(alias.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      auto n = sqlite3_column_int64(stmt, 0);
+      if (n >= 0) count = static_cast<std::uint64_t>(n);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return count;
+}
+
+DaemonControl supervised_daemon() {
+  DaemonControl d;
+  d.port = [] { return runtime_port(); };
+  d.token = [] { return gateway_token(); };
+  d.stop = [] { return stop_runtime(supervision_timings().stop_timeout); };
+  d.restart = []() -> std::expected<void, std::string> {
+    auto started = restart_gateway(located_brindlex_binary().value_or(fs::path()), core::data_root());
+    if (!started) return std::unexpected(fmt_boot_error(started.error()));
+    return {};
+  };
+  return d;
+}
+
+std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target, std::string_view alias,
+                                                                             std::string_view new_alias) {
+  auto lock = acquire_write_lock(target.config_dir);
+  if (!lock) {
+    if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
+    return std::unexpected(ConfigEditError::cli(lock.error().text));
+  }
+  const fs::path toml = target.config_dir / "config.toml";
+  const auto snapshot = read_snapshot(toml);
+  auto warnings = worker_steps(target, std::string(alias), std::string(new_alias));
+  if (!warnings) {
+    // No rename happened: the peer-group moves made before it must not stay either.
+    if (auto failed = restore_snapshot(toml, snapshot, warnings.error())) return std::unexpected(*failed);
+  }
+  return warnings;
+}
+
+std::expected<RenameOutcome, ConfigEditError> rename_agent(const CliTarget& target, std::string_view alias,
+                                                           std::string_view new_alias, const DaemonControl& daemon) {
+  if (auto v = validate_alias(alias); !v) return std::unexpected(v.error());
+  if (auto v = validate_alias(new_alias); !v) return std::unexpected(v.error());
+  if (alias == new_alias) return std::unexpected(ConfigEditError::cli("新旧别名相同"));
+  auto agents = cli_agents_list(target);
+  if (!agents) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(agents.error())));
+  auto listed = [&](std::string_view a) { return std::find(agents->begin(), agents->end(), a) != agents->end(); };
+  if (!listed(alias)) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::NotFound, std::string(alias)));
+  if (listed(new_alias)) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::AliasExists, std::string(new_alias)));
+
+  RenameOutcome outcome{std::string(alias), std::string(new_alias), std::nullopt, "none", {}};
+  const bool running = daemon.port() != 0;
+  if (running) {
+    if (auto stopped = daemon.stop(); !stopped) {
+      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
+                                                 fmt::format("重命名需要先停网关，但停止失败：{}", stopped.error())));
+    }
+  }
+  auto worker = rename_agent_worker(target, alias, new_alias);
+  if (!worker) {
+    // The daemon was only stopped for this edit: leave it as the call found it.
+    if (running) {
+      if (auto restarted = daemon.restart(); !restarted) log::warn(kLog, "rename: 失败后重启网关也失败：{}", restarted.error());
+    }
+    return std::unexpected(worker.error());
+  }
+  outcome.warnings = std::move(*worker);
+  if (!running) {
+    if (auto count = count_sessions_in_db(target.config_dir, new_alias)) {
+      outcome.sessions_repointed = count;
+      outcome.verified_via = "db";
+    }
+    return outcome;
+  }
+  if (auto restarted = daemon.restart(); !restarted) {
+    outcome.warnings.push_back("gateway_restart_failed:" + restarted.error());
+    return outcome;
+  }
+  const auto port = daemon.port();
+  const auto token = daemon.token();
+  if (port == 0 || !token) {
+    outcome.warnings.push_back("sessions_unverified:restart 后没有端口/token");
+    return outcome;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + daemon.verify_window;
+  while (true) {
+    auto sessions = list_gateway_sessions(port, *token);
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (sessions) {
+      auto n = static_cast<std::uint64_t>(std::count_if(sessions->begin(), sessions->end(), [&](const GatewaySessionRecord& r) {
+        return r.agent_alias && *r.agent_alias == new_alias;
+      }));
+      if (n > 0 || late) {
+        outcome.sessions_repointed = n;
+        outcome.verified_via = "api";
+        return outcome;
+      }
+    } else if (late) {
+      outcome.warnings.push_back("sessions_unverified:" + fmt_config_edit_error(sessions.error()));
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+}  // namespace ostrel::brindlex
