@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 
 #include "brindlex/agents.h"
 #include "brindlex/config_cli.h"
+#include "brindlex/create.h"
+#include "brindlex/delete.h"
+#include "brindlex/rename.h"
 #include "brindlex/firstrun.h"
 #include "brindlex/provider.h"
 #include "brindlex/runtime_facts.h"
@@ -100,6 +104,19 @@ core::Task<void> finish(shell::Invocation inv, std::filesystem::path root, std::
   if (!status) co_return inv.reject(fmt::format("任务失败：{}", status.error()));
   answer_status(inv, *status);
 }
+
+void reject_edit(const shell::Invocation& inv, const bx::ConfigEditError& e) { inv.reject(to_json(bx::config_edit_error_json(e))); }
+
+bx::ConfigEditError edit_task_failed(const std::string& fault) { return bx::ConfigEditError::cli(fmt::format("任务失败：{}", fault)); }
+
+// The list after an agent edit; also tells the page through `agents:changed`.
+std::expected<core::OrderedJson, bx::ConfigEditError> agents_after(const bx::CliTarget& target) {
+  auto list = bx::collect_agent_summaries(target);
+  if (!list) return std::unexpected(list.error());
+  return bx::agent_summaries_json(*list);
+}
+
+std::atomic<bool> g_creating{false};
 
 }  // namespace
 
@@ -245,6 +262,100 @@ core::Task<void> cmd_agents_set_model(shell::Invocation inv) {
   if (!done) co_return inv.reject(to_json(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", done.error())))));
   if (*done) co_return inv.reject(to_json(bx::config_edit_error_json(**done)));
   inv.resolve(nullptr);
+}
+
+core::Task<void> cmd_agents_create_with_refresh(shell::Invocation inv) {
+  auto alias = inv.required<std::string>("alias");
+  if (!alias) co_return inv.reject(alias.error());
+  auto provider = inv.optional<std::string>("modelProvider");
+  if (!provider) co_return inv.reject(provider.error());
+  auto role = inv.optional<std::string>("role");
+  if (!role) co_return inv.reject(role.error());
+  const std::string r = role->value_or("");
+  if (!r.empty() && r != "worker" && r != "supervisor") {
+    co_return inv.reject(fmt::format("未知的角色「{}」，只认 supervisor / worker", r));
+  }
+  auto target = bx::require_cli_target(bx::current_runtime_facts());
+  if (!target) co_return reject_edit(inv, target.error());
+  if (g_creating.exchange(true)) co_return inv.reject("另一个机器人正在创建中，请稍候再试。");
+  ensure_hooks();
+  std::optional<std::string> reference;
+  if (*provider && !core::trim(**provider).empty()) reference = **provider;
+  auto created = co_await guarded([t = *target, a = *alias, reference, worker = r != "supervisor"] {
+    // The daemon refuses agent changes while it runs: stop it for the edit, start it again after.
+    auto daemon = bx::supervised_daemon();
+    const bool running = daemon.port() != 0;
+    if (running) {
+      if (auto stopped = daemon.stop(); !stopped) {
+        return std::expected<core::OrderedJson, bx::ConfigEditError>(std::unexpected(bx::ConfigEditError::of(
+            bx::ConfigEditError::Kind::GatewayRunning, fmt::format("创建需要先停网关，但停止失败：{}", stopped.error()))));
+      }
+    }
+    auto made = bx::create_agent(t, a, reference, worker);
+    if (running) (void)daemon.restart();
+    if (!made) return std::expected<core::OrderedJson, bx::ConfigEditError>(std::unexpected(made.error()));
+    auto agents = agents_after(t);
+    if (!agents) return agents;
+    core::OrderedJson out;
+    out["alias"] = made->alias;
+    out["identityPath"] = made->identity_path.string();
+    out["agents"] = std::move(*agents);
+    return std::expected<core::OrderedJson, bx::ConfigEditError>(std::move(out));
+  });
+  g_creating = false;
+  if (!created) co_return reject_edit(inv, edit_task_failed(created.error()));
+  if (!*created) co_return reject_edit(inv, created->error());
+  inv.resolve(to_json(**created));
+}
+
+core::Task<void> cmd_agents_rename_with_refresh(shell::Invocation inv) {
+  auto alias = inv.required<std::string>("alias");
+  if (!alias) co_return inv.reject(alias.error());
+  auto new_alias = inv.required<std::string>("newAlias");
+  if (!new_alias) co_return inv.reject(new_alias.error());
+  auto target = bx::require_cli_target(bx::current_runtime_facts());
+  if (!target) co_return reject_edit(inv, target.error());
+  ensure_hooks();
+  auto answer = co_await guarded([t = *target, a = *alias, n = *new_alias]() -> std::expected<core::OrderedJson, bx::ConfigEditError> {
+    auto outcome = bx::rename_agent(t, a, n, bx::supervised_daemon());
+    if (!outcome) return std::unexpected(outcome.error());
+    auto agents = agents_after(t);
+    if (!agents) return std::unexpected(agents.error());
+    core::OrderedJson out;
+    out["result"] = bx::rename_outcome_json(*outcome);
+    out["agents"] = std::move(*agents);
+    return out;
+  });
+  if (!answer) co_return reject_edit(inv, edit_task_failed(answer.error()));
+  if (!*answer) co_return reject_edit(inv, answer->error());
+  inv.resolve(to_json(**answer));
+}
+
+core::Task<void> cmd_agents_delete_with_refresh(shell::Invocation inv) {
+  auto alias = inv.required<std::string>("alias");
+  if (!alias) co_return inv.reject(alias.error());
+  auto keep = inv.required<bool>("keepWorkspace");
+  if (!keep) co_return inv.reject(keep.error());
+  auto purge = inv.required<bool>("purgeQuarantine");
+  if (!purge) co_return inv.reject(purge.error());
+  auto target = bx::require_cli_target(bx::current_runtime_facts());
+  if (!target) co_return reject_edit(inv, target.error());
+  ensure_hooks();
+  auto answer = co_await guarded(
+      [t = *target, a = *alias, k = *keep, p = *purge]() -> std::expected<core::OrderedJson, bx::ConfigEditError> {
+        auto outcome = bx::delete_agent(t, a, k, p, bx::supervised_daemon());
+        if (!outcome) return std::unexpected(outcome.error());
+        auto agents = agents_after(t);
+        if (!agents) return std::unexpected(agents.error());
+        core::OrderedJson out;
+        out["result"] = bx::agent_delete_result_json(a, *outcome);
+        out["agents"] = std::move(*agents);
+        out["gatewayRestarted"] = outcome->gateway_restarted;
+        return out;
+      });
+  if (!answer) co_return reject_edit(inv, edit_task_failed(answer.error()));
+  if (!*answer) co_return reject_edit(inv, answer->error());
+  inv.resolve(to_json(**answer));
 }
 
 }  // namespace ostrel::app

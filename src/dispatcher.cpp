@@ -16,7 +16,10 @@ namespace {
 // Every command whose owner is built, sorted by name. Names match exactly: no case
 // folding, trimming or prefixes.
 constexpr CommandRow kCommands[] = {
+    {"agents_create_with_refresh", async(&cmd_agents_create_with_refresh)},
+    {"agents_delete_with_refresh", async(&cmd_agents_delete_with_refresh)},
     {"agents_list", async(&cmd_agents_list)},
+    {"agents_rename_with_refresh", async(&cmd_agents_rename_with_refresh)},
     {"agents_set_model", async(&cmd_agents_set_model)},
     {"chrome_bridge_status", sync(&cmd_chrome_bridge_status)},
     {"classify_model_error", sync(&cmd_classify_model_error)},

@@ -278,6 +278,8 @@ std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget&
     }
   }
   auto removed = remove_agent(target, alias, keep_workspace, purge_quarantine, outcome);
+  // The start edits the configuration itself (on threads of its own): let it.
+  release_write_lock(*lock);
   if (!running) {
     if (!removed) return std::unexpected(removed.error());
     return outcome;
