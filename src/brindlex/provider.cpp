@@ -384,6 +384,29 @@ std::expected<std::vector<ProviderSummary>, ProviderError> provider_delete(const
   return load_provider_summaries(target);
 }
 
+std::string_view classify_provider_error(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  struct Class {
+    std::string_view name;
+    std::vector<std::string_view> needles;
+  };
+  static const Class kClasses[] = {
+      {"auth", {"401", "403", "unauthorized", "forbidden", "invalid api key", "invalid_api_key", "authentication", "凭据", "密钥"}},
+      {"model", {"404", "model_not_found", "model not found", "does not exist", "unknown model"}},
+      {"network", {"dns", "connection refused", "connect error", "连接", "timed out", "timeout", "network", "unreachable",
+                   "failed to connect", "tls", "certificate"}},
+  };
+  for (const auto& c : kClasses) {
+    for (auto needle : c.needles) {
+      if (lower.find(needle) != std::string::npos) return c.name;
+    }
+  }
+  return "unknown";
+}
+
 ProviderError provider_error_from_config(const ConfigEditError& error) {
   if (error.kind == ConfigEditError::Kind::ConfigBusy) return ProviderError::of(ProviderError::Kind::ConfigBusy);
   return ProviderError::of(ProviderError::Kind::Cli, fmt_config_edit_error(error));

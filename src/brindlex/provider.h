@@ -94,6 +94,9 @@ std::expected<ProviderCreateOutcome, ProviderError> provider_create(const CliTar
                                                                     std::string_view alias, const ProviderInput& input,
                                                                     const StartDaemon& start);
 
+// "auth", "model", "network" or "unknown" for a failed connection test's error text.
+std::string_view classify_provider_error(std::string_view text);
+
 std::optional<std::string> first_nonempty_line(std::string_view text);
 ProviderError provider_error_from_config(const ConfigEditError& error);
 

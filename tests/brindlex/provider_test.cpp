@@ -87,6 +87,19 @@ TEST(KeyHints, LastFiveCharactersInByteOrderAtMode0600) {
   EXPECT_TRUE(load_model_key_hints(cfg).empty());
 }
 
+TEST(ConnectionTestClasses, NeedlesInClassOrder) {
+  struct Case {
+    std::string text, category;
+  };
+  for (const Case& c : {Case{"HTTP 401 Unauthorized", "auth"}, Case{"INVALID API KEY", "auth"}, Case{"the model does not exist", "model"},
+                        Case{"dns error: no such host", "network"}, Case{"TLS handshake failed", "network"},
+                        Case{"rate limit exceeded", "unknown"}, Case{"", "unknown"}, Case{"Forbidden; connection refused", "auth"},
+                        Case{"404 then connection refused", "model"}, Case{"密钥无效", "auth"}, Case{"连接被重置", "network"},
+                        Case{"request 14041 failed", "model"}, Case{"未知错误", "unknown"}}) {
+    EXPECT_EQ(classify_provider_error(c.text), c.category) << c.text;
+  }
+}
+
 class ProviderTest : public ostrel::test::SupervisionTest {};
 
 TEST_F(ProviderTest, CreateUpdateListAndDelete) {
