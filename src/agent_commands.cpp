@@ -9,7 +9,9 @@
 #include "brindlex/config_cli.h"
 #include "brindlex/create.h"
 #include "brindlex/delete.h"
+#include "brindlex/pending.h"
 #include "brindlex/rename.h"
+#include "brindlex/runtime.h"
 #include "brindlex/firstrun.h"
 #include "brindlex/provider.h"
 #include "brindlex/runtime_facts.h"
@@ -246,6 +248,16 @@ core::Task<void> cmd_agents_list(shell::Invocation inv) {
   if (!list) co_return inv.reject(to_json(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", list.error())))));
   if (!*list) co_return inv.reject(to_json(bx::config_edit_error_json(list->error())));
   inv.resolve(to_json(bx::agent_summaries_json(**list)));
+}
+
+core::Task<void> cmd_pending_restart_check(shell::Invocation inv) {
+  const auto root = core::data_root();
+  const auto port = bx::runtime_port();
+  const auto token = bx::gateway_token();
+  auto report = co_await guarded([=] { return bx::pending_config_report(root, port, token); });
+  if (!report) co_return inv.reject(fmt::format("任务失败：{}", report.error()));
+  if (!*report) co_return inv.reject(report->error());
+  inv.resolve(to_json(bx::pending_report_json(**report)));
 }
 
 core::Task<void> cmd_agents_set_model(shell::Invocation inv) {

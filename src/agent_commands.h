@@ -22,6 +22,7 @@ core::Task<void> cmd_provider_update(shell::Invocation inv);
 core::Task<void> cmd_provider_delete(shell::Invocation inv);
 
 core::Task<void> cmd_agents_list(shell::Invocation inv);
+core::Task<void> cmd_pending_restart_check(shell::Invocation inv);
 core::Task<void> cmd_agents_set_model(shell::Invocation inv);
 core::Task<void> cmd_agents_create_with_refresh(shell::Invocation inv);
 core::Task<void> cmd_agents_rename_with_refresh(shell::Invocation inv);

@@ -35,6 +35,7 @@ constexpr CommandRow kCommands[] = {
     {"get_platform", sync(&cmd_get_platform)},
     {"log_dm_link", sync(&cmd_log_dm_link)},
     {"log_frontend_error", sync(&cmd_log_frontend_error)},
+    {"pending_restart_check", async(&cmd_pending_restart_check)},
     {"provider_create", async(&cmd_provider_create)},
     {"provider_delete", async(&cmd_provider_delete)},
     {"provider_update", async(&cmd_provider_update)},
