@@ -107,45 +107,44 @@ std::expected<void, ConfigEditError> validate_stage(const CliTarget& target) {
 std::expected<void, ConfigEditError> run_create_stages(const CliTarget& target, const std::string& alias,
                                                        const std::optional<std::string>& provider_ref, bool worker,
                                                        std::vector<StageTiming>& steps) {
-  using Stage = std::function<std::expected<void, ConfigEditError>()>;
-  auto run = [&](std::string_view label, const Stage& stage) -> std::expected<void, ConfigEditError> {
-    const auto start = Clock::now();
-    if (auto done = stage(); !done) return done;
-    steps.push_back({std::string(label), ms_since(start)});
-    return {};
+  using Result = std::expected<void, ConfigEditError>;
+  struct Stage {
+    std::string_view label;
+    bool runs;
+    std::function<Result()> body;
   };
   const std::string a = "agents." + alias;
-  std::expected<void, ConfigEditError> ok;
-#define OSTREL_STAGE(label, body) \
-  if (ok = run(label, [&]() -> std::expected<void, ConfigEditError> { body; }); !ok) return ok
-  OSTREL_STAGE("agents create", return run_stage_command(target, "agents create", {"agents", "create", alias}));
-  OSTREL_STAGE("init risk_profile",
-               return run_stage_command(target, "config init", {"config", "init", "risk_profiles." + alias, "--json"}));
-  OSTREL_STAGE("default risk profile (full)", return set_full_risk_profile(target, alias));
-  OSTREL_STAGE("set risk_profile", return set_key(target, a + ".risk_profile", alias));
-  OSTREL_STAGE("set runtime_profile", return set_key(target, a + ".runtime_profile", "default"));
-  OSTREL_STAGE("set skill_bundles", return set_key(target, a + ".skill_bundles", format_string_list({"official"})));
-  if (alias == kMainAgent && config_has_browser_bundle(target.config_dir)) {
-    OSTREL_STAGE("set mcp_bundles", return set_key(target, a + ".mcp_bundles", format_string_list({"ostrel-browser"})));
-  }
-  OSTREL_STAGE("set channels", return set_key(target, a + ".channels", format_string_list({std::string(kPeerChannel)})));
-  if (alias != kMainAgent) {
-    OSTREL_STAGE("set peer_group", {
-      const std::string g = "peer_groups." + peer_group_of(alias);
-      if (auto c = set_key(target, g + ".channel", std::string(kPeerChannel)); !c) return c;
-      return set_key(target, g + ".agents", format_string_list({std::string(kMainAgent), alias}));
-    });
-  }
-  OSTREL_STAGE("allow peer tool",
-               return set_key(target, "risk_profiles." + alias + ".auto_approve", format_string_list({std::string(kPeerTool)})));
+  const std::string g = "peer_groups." + peer_group_of(alias);
   std::optional<std::string> reference = provider_ref;
   if (!reference) reference = resolve_default_provider(target);
-  if (reference) {
-    OSTREL_STAGE("set model_provider", return set_key(target, a + ".model_provider", *reference));
+  const std::vector<Stage> stages = {
+      {"agents create", true, [&] { return run_stage_command(target, "agents create", {"agents", "create", alias}); }},
+      {"init risk_profile", true,
+       [&] { return run_stage_command(target, "config init", {"config", "init", "risk_profiles." + alias, "--json"}); }},
+      {"default risk profile (full)", true, [&] { return set_full_risk_profile(target, alias); }},
+      {"set risk_profile", true, [&] { return set_key(target, a + ".risk_profile", alias); }},
+      {"set runtime_profile", true, [&] { return set_key(target, a + ".runtime_profile", "default"); }},
+      {"set skill_bundles", true, [&] { return set_key(target, a + ".skill_bundles", format_string_list({"official"})); }},
+      {"set mcp_bundles", alias == kMainAgent && config_has_browser_bundle(target.config_dir),
+       [&] { return set_key(target, a + ".mcp_bundles", format_string_list({"ostrel-browser"})); }},
+      {"set channels", true, [&] { return set_key(target, a + ".channels", format_string_list({std::string(kPeerChannel)})); }},
+      {"set peer_group", alias != kMainAgent,
+       [&]() -> Result {
+         if (auto c = set_key(target, g + ".channel", std::string(kPeerChannel)); !c) return c;
+         return set_key(target, g + ".agents", format_string_list({std::string(kMainAgent), alias}));
+       }},
+      {"allow peer tool", true,
+       [&] { return set_key(target, "risk_profiles." + alias + ".auto_approve", format_string_list({std::string(kPeerTool)})); }},
+      {"set model_provider", reference.has_value(), [&] { return set_key(target, a + ".model_provider", *reference); }},
+      {"identity", true, [&] { return write_identity_stage(target, alias, worker); }},
+      {"validate", true, [&] { return validate_stage(target); }},
+  };
+  for (const auto& stage : stages) {
+    if (!stage.runs) continue;
+    const auto start = Clock::now();
+    if (auto done = stage.body(); !done) return done;
+    steps.push_back({std::string(stage.label), ms_since(start)});
   }
-  OSTREL_STAGE("identity", return write_identity_stage(target, alias, worker));
-  OSTREL_STAGE("validate", return validate_stage(target));
-#undef OSTREL_STAGE
   return {};
 }
 

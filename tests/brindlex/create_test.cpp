@@ -66,8 +66,12 @@ TEST_F(CreateTest, AWorkerGetsItsProfilesPeerGroupWorkspaceAndTheDefaultProvider
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, ConfigEditError::Kind::AliasExists);
 
+  std::vector<std::string> changed;
+  install_agents_changed_hook([&](const std::vector<std::string>& aliases) { changed = aliases; });
   auto list = collect_agent_summaries(target());
+  install_agents_changed_hook({});
   ASSERT_TRUE(list);
+  EXPECT_THAT(changed, ::testing::ElementsAre("ostrel", "writer"));
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(list->at(1).alias, "writer");
   EXPECT_EQ(list->at(1).model, "m1");
