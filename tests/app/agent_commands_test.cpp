@@ -109,5 +109,54 @@ TEST_F(AgentCommands, ArgumentErrorsComeBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(test_home() / ".ostrelai" / "config" / "config.toml"));
 }
 
+// The file without its gateway.port line: every daemon start picks and writes a new port.
+std::string without_port(std::string text) {
+  auto at = text.find("\nport = ");
+  if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+  return text;
+}
+
+void write_valid_config() {
+  write_text(test_home() / ".ostrelai" / "config" / "config.toml",
+             "schema_version = 3\n\n[agents.ostrel]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\n"
+             "model_provider = \"minimax.ostrel\"\n\n[risk_profiles.ostrel]\nlevel = \"full\"\n"
+             "auto_approve = [\"send_message_to_peer\"]\n\n[providers.models.minimax.ostrel]\n"
+             "uri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-test-123456\"\n");
+}
+
+TEST_F(AgentCommands, AgentEditsAgainstARunningDaemonLeaveItRunning) {
+  write_valid_config();
+  ASSERT_TRUE(call("ensure_runtime_running").ok);
+  ASSERT_NE(bx::runtime_port(), 0);
+  const fs::path toml = test_home() / ".ostrelai" / "config" / "config.toml";
+
+  shell::Reply created = call("agents_create_with_refresh", {{"alias", "writer"}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  EXPECT_EQ(created.value["agents"].size(), 2u);
+  EXPECT_NE(bx::runtime_port(), 0);
+
+  const std::string before = without_port(read_text(toml));
+  write_text(test_home() / ".ostrelai" / "config" / "standin-scenario.json", R"({"cli.agents-rename":"fail","cli.agents-delete":"fail"})");
+  shell::Reply renamed = call("agents_rename_with_refresh", {{"alias", "writer"}, {"newAlias", "editor"}});
+  ASSERT_FALSE(renamed.ok);
+  EXPECT_EQ(without_port(read_text(toml)), before);
+  EXPECT_NE(bx::runtime_port(), 0);
+  shell::Reply failed = call("agents_delete_with_refresh", {{"alias", "writer"}, {"keepWorkspace", false}, {"purgeQuarantine", true}});
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value["kind"], "cli") << failed.value.dump();
+  EXPECT_EQ(without_port(read_text(toml)), before);
+  EXPECT_NE(bx::runtime_port(), 0);
+
+  write_text(test_home() / ".ostrelai" / "config" / "standin-scenario.json", "{}");
+  shell::Reply renamed_ok = call("agents_rename_with_refresh", {{"alias", "writer"}, {"newAlias", "editor"}});
+  ASSERT_TRUE(renamed_ok.ok) << renamed_ok.value.dump();
+  EXPECT_EQ(renamed_ok.value["result"]["verifiedVia"], "api");
+  shell::Reply deleted = call("agents_delete_with_refresh", {{"alias", "editor"}, {"keepWorkspace", false}, {"purgeQuarantine", true}});
+  ASSERT_TRUE(deleted.ok) << deleted.value.dump();
+  EXPECT_EQ(deleted.value["gatewayRestarted"], true);
+  EXPECT_EQ(deleted.value["agents"].size(), 1u);
+  EXPECT_NE(bx::runtime_port(), 0);
+}
+
 }  // namespace
 }  // namespace ostrel::test
