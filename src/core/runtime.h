@@ -69,6 +69,9 @@ class Runtime {
 Runtime& runtime();
 
 // Runs blocking `f` on the blocking pool and resumes the caller with its result.
+// g++ 12 destroys a temporary argument of a coroutine call inside `co_await` twice, so a
+// callable with non-trivial captures must be named first:
+//   auto job = [path] { return read(path); };  auto text = co_await run_blocking(std::move(job));
 template <typename F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

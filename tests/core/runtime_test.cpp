@@ -37,6 +37,18 @@ TEST(Runtime, BlockingWorkLeavesTheWorkersFree) {
   EXPECT_EQ(fut.get(), 5);
 }
 
+TEST(Runtime, BlockingWorkKeepsItsCapturesAndExceptions) {
+  auto& rt = runtime();
+  std::string text(200, 'x');  // heap-held, so a double destruction would be caught
+  auto size = rt.block_on([](std::string s) -> Task<std::size_t> {
+    auto job = [s] { return s.size(); };
+    co_return co_await run_blocking(std::move(job));
+  }(text));
+  EXPECT_EQ(size, 200u);
+  auto failing = [] { throw std::runtime_error("disk gone"); };
+  EXPECT_THROW(rt.block_on([&]() -> Task<void> { co_await run_blocking(failing); }()), std::runtime_error);
+}
+
 TEST(Runtime, ChannelsCarryValuesBetweenTasks) {
   Runtime rt(2, 1);
   Channel<int> ch(rt.io(), 4);
