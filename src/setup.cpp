@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_commands.h"
+#include "brindlex/workspace_seed.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
@@ -65,11 +67,18 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   shell::page_file_scope().allow_dir(core::data_root(), true);
   shell::page_file_scope().allow_dir(app.app_data_dir(), true);
 
+  // Page events of the agents area (agents:changed and the creation progress).
+  install_agent_event_hooks(app);
+
   // Wake-up listener: a second start writes the file, this brings the window forward.
   std::error_code ec;
   std::filesystem::create_directories(core::data_root(), ec);
   std::filesystem::path wake = core::data_root() / kWakeFileName;
   std::thread(show_window_listener, wake, [app] { reveal_main_window(app); }).detach();
+
+  // The supervisor persona, when the main agent's workspace exists, before the daemon
+  // reads it.
+  brindlex::seed_supervisor_persona_on_start(core::data_root());
 
   // The daemon start runs in the background; its failure is logged, never fatal.
   core::runtime().spawn(gateway_startup());

@@ -1,36 +1,29 @@
 #include "brindlex/firstrun_need.h"
 
-#include "brindlex/pair.h"
-#include "core/log.h"
-
-#include <sys/stat.h>
-
-#include <atomic>
+#include "brindlex/firstrun.h"
 
 namespace ostrel::brindlex {
-
-namespace {
-constexpr std::string_view kLog = "ostrelai_lib::brindlex::firstrun";
-}
 
 BaselineConfigSpec baseline_config_spec(std::string family, std::string model, std::string base_url) {
   return {std::move(family), std::move(model), std::move(base_url)};
 }
 
+// The daemon start's view of the first-run preparation.
 std::expected<FirstRunOutcome, std::string> firstrun_prepare_config(const std::filesystem::path& data_root,
-                                                                    const std::filesystem::path&,
-                                                                    const BaselineConfigSpec&) {
-  struct stat st {};
-  if (::stat((data_root / "config" / "config.toml").c_str(), &st) == 0) {
-    // The marker records the configuration the start prepared; its failure is not fatal.
-    (void)refresh_config_init_marker(data_root);
-    return FirstRunOutcome{FirstRunOutcome::Kind::Usable};
+                                                                    const std::filesystem::path& executable,
+                                                                    const BaselineConfigSpec& spec) {
+  auto report = firstrun::firstrun_prepare_config(
+      data_root, executable, firstrun::baseline_config_spec(spec.family, spec.model, spec.base_url));
+  if (!report) return std::unexpected(report.error().text());
+  const firstrun::ConfigState& state = report->state;
+  switch (state.kind) {
+    case firstrun::ConfigState::Kind::NeedsKey:
+      return FirstRunOutcome{FirstRunOutcome::Kind::NeedsKey, state.key_url, state.reason, {}};
+    case firstrun::ConfigState::Kind::Invalid:
+      return FirstRunOutcome{FirstRunOutcome::Kind::Invalid, {}, {}, state.problems};
+    case firstrun::ConfigState::Kind::Ready: break;
   }
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true)) {
-    log::info(kLog, "firstrun: 首启基线配置的生成（baseline_config_changes / firstrun_prepare_config）尚未提供，不会创建 config.toml");
-  }
-  return FirstRunOutcome{FirstRunOutcome::Kind::NotPrepared};
+  return FirstRunOutcome{FirstRunOutcome::Kind::Usable};
 }
 
 }  // namespace ostrel::brindlex

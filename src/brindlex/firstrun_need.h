@@ -1,8 +1,6 @@
 #pragma once
-// What the daemon start needs of the first-run preparation of the configuration area.
-// Until that area builds the baseline (the provider preset, the first config.toml and the
-// key check), this form only looks at the file that is there: an existing configuration
-// is used as it is, a missing one is not created (the start then says so).
+// The daemon start's view of the first-run preparation (brindlex/firstrun.h): usable,
+// waiting for the model key, or invalid.
 #include "brindlex/config_check.h"
 
 #include <expected>
@@ -17,7 +15,6 @@ struct FirstRunOutcome {
     Usable,       // config.toml exists (or was just created)
     NeedsKey,     // only the model API key is missing
     Invalid,      // field problems
-    NotPrepared,  // no configuration and nothing here can create one yet
   };
   Kind kind = Kind::Usable;
   std::string key_page;                 // NeedsKey

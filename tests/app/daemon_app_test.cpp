@@ -107,11 +107,14 @@ TEST_F(DaemonCommands, EnsureAndRestartRuntimeFromThePage) {
   EXPECT_NE(again.value["pid"].get<std::uint32_t>(), dead);
 }
 
-TEST_F(DaemonCommands, AFailedStartAnswersItsText) {
+// On a fresh data root the first-run preparation finds no model key: the start stops
+// there, says where to get one, and records no failure.
+TEST_F(DaemonCommands, AFreshRootAsksForTheKey) {
   shell::Reply reply = call("ensure_runtime_running");
   ASSERT_FALSE(reply.ok);
-  EXPECT_THAT(reply.value.get<std::string>(), ::testing::StartsWith("运行时启动失败：读取/写入 AI 运行时配置失败：尚未生成 AI 运行时配置"));
-  EXPECT_EQ(bx::last_boot_failure()->code, "config-invalid");
+  EXPECT_THAT(reply.value.get<std::string>(), ::testing::StartsWith("运行时启动失败：首次使用需要填写 API Key。"));
+  EXPECT_TRUE(bx::runtime_needs_key());
+  EXPECT_FALSE(bx::last_boot_failure());
 }
 
 TEST_F(DaemonCommands, DiagnosticsOfARunningPairedDaemon) {
