@@ -28,14 +28,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-CliTarget target() { return cli_target_new(standin_daemon(), daemon_config_dir()); }
-
-Json value_of(const std::string& key) {
-  auto v = cli_config_get(target(), key);
-  if (!v) return Json("<failed>");
-  return v->is_value() ? v->value : Json("<absent>");
-}
-
 std::vector<std::string> labels(const CreatedAgent& a) {
   std::vector<std::string> out;
   for (const auto& s : a.steps) out.push_back(s.label);
@@ -48,27 +40,27 @@ TEST_F(CreateTest, AWorkerGetsItsProfilesPeerGroupWorkspaceAndTheDefaultProvider
   write_valid_config();
   // The daemon leaves the workspace empty, so the skeleton's AGENTS.md is the worker text.
   set_standin_scenario(Json{{"cli.stock-persona", "off"}});
-  auto created = create_agent(target(), "writer", std::nullopt, true);
+  auto created = create_agent(ostrel::test::standin_target(), "writer", std::nullopt, true);
   ASSERT_TRUE(created) << fmt_config_edit_error(created.error());
   EXPECT_THAT(labels(*created), Contains("set model_provider"));
   EXPECT_THAT(labels(*created), Not(Contains("set mcp_bundles")));
   EXPECT_EQ(labels(*created).back(), "validate");
-  EXPECT_EQ(value_of("agents.writer.model_provider"), "minimax.ostrel");
-  EXPECT_EQ(value_of("agents.writer.risk_profile"), "writer");
-  EXPECT_EQ(value_of("risk_profiles.writer.level"), "full");
-  EXPECT_EQ(value_of("peer_groups.hub_writer.agents"), Json({"ostrel", "writer"}));
+  EXPECT_EQ(ostrel::test::standin_value("agents.writer.model_provider"), "minimax.ostrel");
+  EXPECT_EQ(ostrel::test::standin_value("agents.writer.risk_profile"), "writer");
+  EXPECT_EQ(ostrel::test::standin_value("risk_profiles.writer.level"), "full");
+  EXPECT_EQ(ostrel::test::standin_value("peer_groups.hub_writer.agents"), Json({"ostrel", "writer"}));
   const fs::path ws = daemon_config_dir() / "agents" / "writer" / "workspace";
   EXPECT_EQ(read_text(ws / "IDENTITY.md"), "# Name: writer\n\n这是 writer 的身份文件。写在这里的内容会随每次对话注入。\n");
   EXPECT_TRUE(read_text(ws / "AGENTS.md").starts_with("# AGENTS.md（工人）"));
   EXPECT_TRUE(fs::exists(ws / "MEMORY.md"));
 
-  auto twice = create_agent(target(), "writer", std::nullopt, true);
+  auto twice = create_agent(ostrel::test::standin_target(), "writer", std::nullopt, true);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, ConfigEditError::Kind::AliasExists);
 
   std::vector<std::string> changed;
   install_agents_changed_hook([&](const std::vector<std::string>& aliases) { changed = aliases; });
-  auto list = collect_agent_summaries(target());
+  auto list = collect_agent_summaries(ostrel::test::standin_target());
   install_agents_changed_hook({});
   ASSERT_TRUE(list);
   EXPECT_THAT(changed, ::testing::ElementsAre("ostrel", "writer"));
@@ -78,10 +70,10 @@ TEST_F(CreateTest, AWorkerGetsItsProfilesPeerGroupWorkspaceAndTheDefaultProvider
 }
 
 TEST_F(CreateTest, AliasChecksComeFirst) {
-  auto too_long = create_agent(target(), std::string(61, 'a'), std::nullopt, true);
+  auto too_long = create_agent(ostrel::test::standin_target(), std::string(61, 'a'), std::nullopt, true);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(fmt_config_edit_error(too_long.error()), "名称过长：别名最多 60 个字符（加上组前缀 hub_ 后不能超过 64）");
-  auto reserved = create_agent(target(), "system", std::nullopt, true);
+  auto reserved = create_agent(ostrel::test::standin_target(), "system", std::nullopt, true);
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().kind, ConfigEditError::Kind::AliasReserved);
 }
@@ -91,7 +83,7 @@ TEST_F(CreateTest, AFailingMiddleStageRestoresTheConfigurationByteForByte) {
   const std::string before = read_text(daemon_config_dir() / "config.toml");
   for (const std::string key : {"agents.writer.channels", "peer_groups.hub_writer.agents"}) {
     set_standin_scenario(Json{{"cli.fail-key", key}});
-    auto created = create_agent(target(), "writer", std::nullopt, true);
+    auto created = create_agent(ostrel::test::standin_target(), "writer", std::nullopt, true);
     ASSERT_FALSE(created) << key;
     EXPECT_THAT(fmt_config_edit_error(created.error()), HasSubstr(key));
     EXPECT_EQ(read_text(daemon_config_dir() / "config.toml"), before) << key;
@@ -105,13 +97,13 @@ TEST_F(CreateTest, ModelAssignmentChecksTheAgentAndTheProvider) {
   auto code = [](const std::expected<void, ConfigEditError>& r) {
     return r ? std::string("ok") : std::string(config_edit_error_code(r.error().kind)) + " " + fmt_config_edit_error(r.error());
   };
-  EXPECT_EQ(code(agents_set_model(target(), "ostrel", "  ")), "cli provider ref 不能为空");
-  EXPECT_EQ(code(agents_set_model(target(), "nobody", "openai.x")), "not-found 没有别名「nobody」的 agent");
-  EXPECT_EQ(code(agents_set_model(target(), "ostrel", "openai.none")), "provider-not-found 没有提供方「openai.none」");
+  EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "ostrel", "  ")), "cli provider ref 不能为空");
+  EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "nobody", "openai.x")), "not-found 没有别名「nobody」的 agent");
+  EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "ostrel", "openai.none")), "provider-not-found 没有提供方「openai.none」");
   EXPECT_EQ(read_text(daemon_config_dir() / "config.toml"), before);
   write_text(daemon_config_dir() / "config.toml", before + "\n[providers.models.openai.other]\nmodel = \"o\"\n");
-  EXPECT_EQ(code(agents_set_model(target(), "ostrel", "openai.other")), "ok");
-  EXPECT_EQ(value_of("agents.ostrel.model_provider"), "openai.other");
+  EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "ostrel", "openai.other")), "ok");
+  EXPECT_EQ(ostrel::test::standin_value("agents.ostrel.model_provider"), "openai.other");
 }
 
 }  // namespace

@@ -26,6 +26,15 @@ inline fs::path config_dir() { return test_home() / ".ostrelai" / "config"; }
 
 inline brindlex::CliTarget standin_target() { return brindlex::cli_target_new(standin_binary(), config_dir()); }
 
+// A key's value as `config get` reports it: the value, "<absent>", "<failed>", or for a
+// secret only whether it is set.
+inline core::Json standin_value(const std::string& key) {
+  auto v = brindlex::cli_config_get(standin_target(), key);
+  if (!v) return core::Json("<failed>");
+  if (v->kind == brindlex::ConfigValue::Kind::Populated) return core::Json(v->populated ? "<secret set>" : "<secret unset>");
+  return v->is_value() ? v->value : core::Json("<absent>");
+}
+
 // Scenario switches for the stand-in, read afresh by every command-line run.
 inline void set_scenario(const core::Json& switches) {
   write_text(config_dir() / "standin-scenario.json", switches.dump());

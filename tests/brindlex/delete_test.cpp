@@ -26,14 +26,6 @@ using ostrel::test::write_valid_config;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-CliTarget target() { return cli_target_new(standin_daemon(), daemon_config_dir()); }
-
-Json value_of(const std::string& key) {
-  auto v = cli_config_get(target(), key);
-  if (!v) return Json("<failed>");
-  return v->is_value() ? v->value : Json("<absent>");
-}
-
 struct FakeDaemon {
   bool running = true;
   int stops = 0, restarts = 0;
@@ -61,9 +53,9 @@ class DeleteTest : public ostrel::test::SupervisionTest {
   void SetUp() override {
     SupervisionTest::SetUp();
     write_valid_config();
-    ASSERT_TRUE(create_agent(target(), "writer", std::nullopt, true));
-    ASSERT_TRUE(config_set(target(), "peer_groups.team.channel", "cli"));
-    ASSERT_TRUE(config_set(target(), "peer_groups.team.agents", R"(["ostrel","writer","writer"])"));
+    ASSERT_TRUE(create_agent(ostrel::test::standin_target(), "writer", std::nullopt, true));
+    ASSERT_TRUE(config_set(ostrel::test::standin_target(), "peer_groups.team.channel", "cli"));
+    ASSERT_TRUE(config_set(ostrel::test::standin_target(), "peer_groups.team.agents", R"(["ostrel","writer","writer"])"));
   }
 };
 
@@ -76,15 +68,15 @@ TEST(SessionIds, AreOnePathSegment) {
 TEST_F(DeleteTest, AStoppedDaemonsAgentIsDetachedDeletedAndItsFolderRemoved) {
   FakeDaemon daemon;
   daemon.running = false;
-  auto outcome = delete_agent(target(), "writer", false, false, daemon.control());
+  auto outcome = delete_agent(ostrel::test::standin_target(), "writer", false, false, daemon.control());
   ASSERT_TRUE(outcome) << fmt_config_edit_error(outcome.error());
   EXPECT_EQ(daemon.stops + daemon.restarts, 0);
   EXPECT_FALSE(outcome->gateway_restarted);
-  auto agents = cli_agents_list(target());
+  auto agents = cli_agents_list(ostrel::test::standin_target());
   ASSERT_TRUE(agents);
   EXPECT_THAT(*agents, ElementsAre("ostrel"));
-  EXPECT_EQ(value_of("peer_groups.team.agents"), Json({"ostrel"}));
-  EXPECT_EQ(value_of("peer_groups.hub_writer.agents"), Json::array());
+  EXPECT_EQ(ostrel::test::standin_value("peer_groups.team.agents"), Json({"ostrel"}));
+  EXPECT_EQ(ostrel::test::standin_value("peer_groups.hub_writer.agents"), Json::array());
   EXPECT_FALSE(outcome->risk_profile_kept);
   EXPECT_FALSE(fs::exists(daemon_config_dir() / "agents" / "writer"));
   ASSERT_TRUE(outcome->quarantined_at);
@@ -96,25 +88,25 @@ TEST_F(DeleteTest, AStoppedDaemonsAgentIsDetachedDeletedAndItsFolderRemoved) {
 TEST_F(DeleteTest, TheLastAgentIsRefusedWithNothingChanged) {
   FakeDaemon daemon;
   daemon.running = false;
-  ASSERT_TRUE(delete_agent(target(), "writer", false, true, daemon.control()));
+  ASSERT_TRUE(delete_agent(ostrel::test::standin_target(), "writer", false, true, daemon.control()));
   fs::create_directories(daemon_config_dir() / "agents" / "ostrel" / "workspace");
   const std::string before = read_text(daemon_config_dir() / "config.toml");
-  auto last = delete_agent(target(), "ostrel", false, true, daemon.control());
+  auto last = delete_agent(ostrel::test::standin_target(), "ostrel", false, true, daemon.control());
   ASSERT_FALSE(last);
   EXPECT_THAT(fmt_config_edit_error(last.error()), HasSubstr("未做任何改动"));
   EXPECT_EQ(read_text(daemon_config_dir() / "config.toml"), before);
   EXPECT_TRUE(fs::exists(daemon_config_dir() / "agents" / "ostrel"));
-  auto agents = cli_agents_list(target());
+  auto agents = cli_agents_list(ostrel::test::standin_target());
   ASSERT_TRUE(agents);
   EXPECT_THAT(*agents, ElementsAre("ostrel"));
 }
 
 TEST_F(DeleteTest, ChecksComeBeforeTheDaemonIsStopped) {
   FakeDaemon daemon;
-  auto missing = delete_agent(target(), "nobody", false, false, daemon.control());
+  auto missing = delete_agent(ostrel::test::standin_target(), "nobody", false, false, daemon.control());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ConfigEditError::Kind::NotFound);
-  auto reserved = delete_agent(target(), "system", false, false, daemon.control());
+  auto reserved = delete_agent(ostrel::test::standin_target(), "system", false, false, daemon.control());
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error().kind, ConfigEditError::Kind::AliasReserved);
   EXPECT_EQ(daemon.stops, 0);
@@ -125,7 +117,7 @@ TEST_F(DeleteTest, AFailingDaemonDeleteRestoresTheFileAndRestartsTheDaemon) {
   for (const std::string mode : {"fail", "lifecycle"}) {
     set_standin_scenario(Json{{"cli.agents-delete", mode}});
     FakeDaemon daemon;
-    auto outcome = delete_agent(target(), "writer", true, false, daemon.control());
+    auto outcome = delete_agent(ostrel::test::standin_target(), "writer", true, false, daemon.control());
     ASSERT_FALSE(outcome) << mode;
     EXPECT_EQ(read_text(daemon_config_dir() / "config.toml"), before) << mode;
     EXPECT_EQ(daemon.stops, 1) << mode;
@@ -136,7 +128,7 @@ TEST_F(DeleteTest, AFailingDaemonDeleteRestoresTheFileAndRestartsTheDaemon) {
 
 TEST_F(DeleteTest, ARunningDaemonIsRestartedAndTheWorkspaceKept) {
   FakeDaemon daemon;
-  auto outcome = delete_agent(target(), "writer", true, true, daemon.control());
+  auto outcome = delete_agent(ostrel::test::standin_target(), "writer", true, true, daemon.control());
   ASSERT_TRUE(outcome) << fmt_config_edit_error(outcome.error());
   EXPECT_EQ(daemon.stops, 1);
   EXPECT_EQ(daemon.restarts, 1);

@@ -45,13 +45,6 @@ std::vector<std::string> change_texts(const std::vector<ConfigChange>& changes) 
   return out;
 }
 
-Json value_of(const std::string& key) {
-  auto v = cli_config_get(cli_target_new(standin_daemon(), daemon_config_dir()), key);
-  if (!v) return Json("<failed>");
-  if (v->kind == ConfigValue::Kind::Populated) return Json(v->populated ? "<secret set>" : "<secret unset>");
-  return v->is_value() ? v->value : Json("<absent>");
-}
-
 TEST(Baseline, PresetSpecAndItsChangeList) {
   struct Case {
     std::string family, model;
@@ -218,10 +211,10 @@ TEST_F(FirstrunTest, KeySubmissionOnAFreshRootWritesTheMiniMaxBaseline) {
   auto state = run_firstrun_submit_key(app_dir(), standin_daemon(), "  sk-submitted-key \n", provider.base_url() + "///");
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->kind, ConfigState::Kind::Ready);
-  EXPECT_EQ(value_of("providers.models.minimax.ostrel.model"), "MiniMax-M3");
-  EXPECT_EQ(value_of("providers.models.minimax.ostrel.api_key"), "<secret set>");
-  EXPECT_EQ(value_of("risk_profiles.ostrel.level"), "full");
-  EXPECT_EQ(value_of("runtime_profiles.default.max_history_messages"), 200);
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.minimax.ostrel.model"), "MiniMax-M3");
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.minimax.ostrel.api_key"), "<secret set>");
+  EXPECT_EQ(ostrel::test::standin_value("risk_profiles.ostrel.level"), "full");
+  EXPECT_EQ(ostrel::test::standin_value("runtime_profiles.default.max_history_messages"), 200);
   auto seen = provider.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].request_line, "GET /v1/models HTTP/1.1");
@@ -247,14 +240,14 @@ TEST_F(FirstrunTest, ProvisioningEndsWithTheMainAgentAndTheDaemonRunning) {
   auto agents = cli_agents_list(cli_target_new(standin_daemon(), daemon_config_dir()));
   ASSERT_TRUE(agents);
   EXPECT_THAT(*agents, Contains("ostrel"));
-  EXPECT_EQ(value_of("agents.ostrel.model_provider"), "openai.ostrel");
-  EXPECT_EQ(value_of("agents.ostrel.runtime_profile"), "default");
-  EXPECT_EQ(value_of("providers.models.openai.ostrel.model"), "gpt-test");
-  EXPECT_EQ(value_of("providers.models.openai.ostrel.uri"), provider.base_url());
-  EXPECT_EQ(value_of("providers.models.openai.ostrel.context_window"), 200000);
-  EXPECT_EQ(value_of("providers.models.openai.ostrel.max_tokens"), "<absent>");
-  EXPECT_EQ(value_of("skill_bundles.official.directory"), "shared/skills/official");
-  EXPECT_EQ(value_of("risk_profiles.ostrel.allowed_commands"), Json({"*"}));
+  EXPECT_EQ(ostrel::test::standin_value("agents.ostrel.model_provider"), "openai.ostrel");
+  EXPECT_EQ(ostrel::test::standin_value("agents.ostrel.runtime_profile"), "default");
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.ostrel.model"), "gpt-test");
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.ostrel.uri"), provider.base_url());
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.ostrel.context_window"), 200000);
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.ostrel.max_tokens"), "<absent>");
+  EXPECT_EQ(ostrel::test::standin_value("skill_bundles.official.directory"), "shared/skills/official");
+  EXPECT_EQ(ostrel::test::standin_value("risk_profiles.ostrel.allowed_commands"), Json({"*"}));
   EXPECT_TRUE(fs::exists(daemon_config_dir() / "agents" / "ostrel" / "workspace" / "AGENTS.md"));
 
   const fs::path hints = app_dir() / "model-key-hints.json";

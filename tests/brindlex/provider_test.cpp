@@ -29,15 +29,6 @@ using ostrel::test::write_valid_config;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-CliTarget target() { return cli_target_new(standin_daemon(), daemon_config_dir()); }
-
-Json value_of(const std::string& key) {
-  auto v = cli_config_get(target(), key);
-  if (!v) return Json("<failed>");
-  if (v->kind == ConfigValue::Kind::Populated) return Json(v->populated ? "<secret set>" : "<secret unset>");
-  return v->is_value() ? v->value : Json("<absent>");
-}
-
 std::vector<std::string> refs(const std::vector<ProviderSummary>& list) {
   std::vector<std::string> out;
   for (const auto& s : list) out.push_back(s.reference + (s.is_default ? "*" : ""));
@@ -106,43 +97,43 @@ TEST_F(ProviderTest, CreateUpdateListAndDelete) {
   write_valid_config("\n[agents.writer]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n");
   ProviderInput input{.context_window = 0, .max_tokens = 4096, .base_url = "https://deep.example/v1", .model = "deep-1",
                       .api_key = " sk-deepkey98765\n", .wire_api = "chat_completions"};
-  ASSERT_TRUE(cli_providers_create(target(), "openai", "deep", input));
-  EXPECT_EQ(value_of("providers.models.openai.deep.model"), "deep-1");
-  EXPECT_EQ(value_of("providers.models.openai.deep.max_tokens"), 4096);
-  EXPECT_EQ(value_of("providers.models.openai.deep.context_window"), "<absent>");
-  EXPECT_EQ(value_of("providers.models.openai.deep.api_key"), "<secret set>");
+  ASSERT_TRUE(cli_providers_create(ostrel::test::standin_target(), "openai", "deep", input));
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.deep.model"), "deep-1");
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.deep.max_tokens"), 4096);
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.deep.context_window"), "<absent>");
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.deep.api_key"), "<secret set>");
 
-  auto again = cli_providers_create(target(), "openai", "deep", input);
+  auto again = cli_providers_create(ostrel::test::standin_target(), "openai", "deep", input);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ProviderError::Kind::ProviderExists);
 
-  auto list = load_provider_summaries(target());
+  auto list = load_provider_summaries(ostrel::test::standin_target());
   ASSERT_TRUE(list);
   EXPECT_THAT(refs(*list), ElementsAre("minimax.ostrel*", "openai.deep"));
   EXPECT_EQ(list->at(1).key_hint, "98765");
   EXPECT_EQ(list->at(1).base_url, "https://deep.example/v1");
 
-  auto updated = provider_update(target(), "openai.deep", {.model = "deep-2"});
+  auto updated = provider_update(ostrel::test::standin_target(), "openai.deep", {.model = "deep-2"});
   ASSERT_TRUE(updated) << fmt_provider_error(updated.error());
-  EXPECT_EQ(value_of("providers.models.openai.deep.model"), "deep-2");
+  EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.deep.model"), "deep-2");
 
-  auto is_default = provider_delete(target(), "minimax.ostrel");
+  auto is_default = provider_delete(ostrel::test::standin_target(), "minimax.ostrel");
   ASSERT_FALSE(is_default);
   EXPECT_EQ(is_default.error().kind, ProviderError::Kind::ProviderIsDefault);
 
-  ASSERT_TRUE(config_set(target(), "agents.writer.model_provider", "openai.deep"));
-  auto in_use = provider_delete(target(), "openai.deep");
+  ASSERT_TRUE(config_set(ostrel::test::standin_target(), "agents.writer.model_provider", "openai.deep"));
+  auto in_use = provider_delete(ostrel::test::standin_target(), "openai.deep");
   ASSERT_FALSE(in_use);
   EXPECT_EQ(in_use.error().kind, ProviderError::Kind::ProviderInUse);
   EXPECT_THAT(fmt_provider_error(in_use.error()), HasSubstr("：writer。"));
 
-  ASSERT_TRUE(config_set(target(), "agents.writer.model_provider", "minimax.ostrel"));
-  auto deleted = provider_delete(target(), "openai.deep");
+  ASSERT_TRUE(config_set(ostrel::test::standin_target(), "agents.writer.model_provider", "minimax.ostrel"));
+  auto deleted = provider_delete(ostrel::test::standin_target(), "openai.deep");
   ASSERT_TRUE(deleted) << fmt_provider_error(deleted.error());
   EXPECT_THAT(refs(*deleted), ElementsAre("minimax.ostrel*"));
   EXPECT_FALSE(config_has_provider(daemon_config_dir(), "openai.deep"));
 
-  auto missing = provider_delete(target(), "openai.deep");
+  auto missing = provider_delete(ostrel::test::standin_target(), "openai.deep");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ProviderError::Kind::ProviderNotFound);
 }
@@ -151,7 +142,7 @@ TEST_F(ProviderTest, AFailedFieldWriteDeletesTheNewProvider) {
   write_valid_config();
   const std::string before = read_text(daemon_config_dir() / "config.toml");
   set_standin_scenario(Json{{"cli.fail-key", "providers.models.openai.deep.model"}});
-  auto created = cli_providers_create(target(), "openai", "deep", {.base_url = "https://d.example", .model = "m"});
+  auto created = cli_providers_create(ostrel::test::standin_target(), "openai", "deep", {.base_url = "https://d.example", .model = "m"});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, ProviderError::Kind::Cli);
   EXPECT_FALSE(config_has_provider(daemon_config_dir(), "openai.deep"));
@@ -163,12 +154,12 @@ TEST_F(ProviderTest, DefaultProviderResolution) {
   // One declared provider and no main agent binding: that one is the default.
   ostrel::test::write_text(daemon_config_dir() / "config.toml",
                            "schema_version = 3\n\n[providers.models.openai.only]\nmodel = \"m\"\n");
-  EXPECT_EQ(resolve_default_provider(target()), "openai.only");
+  EXPECT_EQ(resolve_default_provider(ostrel::test::standin_target()), "openai.only");
   ostrel::test::write_text(daemon_config_dir() / "config.toml",
                            "schema_version = 3\n\n[providers.models.openai.one]\nmodel = \"m\"\n\n"
                            "[providers.models.openai.two]\nmodel = \"m\"\n\n[providers.models.a.b.c]\nmodel = \"m\"\n");
-  EXPECT_EQ(resolve_default_provider(target()), std::nullopt);
-  auto list = load_provider_summaries(target());
+  EXPECT_EQ(resolve_default_provider(ostrel::test::standin_target()), std::nullopt);
+  auto list = load_provider_summaries(ostrel::test::standin_target());
   ASSERT_TRUE(list);
   EXPECT_THAT(refs(*list), ElementsAre("openai.one", "openai.two"));
 }
@@ -176,7 +167,7 @@ TEST_F(ProviderTest, DefaultProviderResolution) {
 TEST_F(ProviderTest, CreatingTheFirstProviderCreatesTheMainAgent) {
   ostrel::test::write_text(daemon_config_dir() / "config.toml", "schema_version = 3\n");
   bool started = false;
-  auto outcome = provider_create(target(), "openai", "first",
+  auto outcome = provider_create(ostrel::test::standin_target(), "openai", "first",
                                  {.base_url = "https://f.example/v1", .model = "f-1", .api_key = "sk-first-key", .wire_api = "responses"},
                                  [&] {
                                    started = true;
@@ -186,8 +177,8 @@ TEST_F(ProviderTest, CreatingTheFirstProviderCreatesTheMainAgent) {
   EXPECT_EQ(outcome->adopted, "openai.first");
   EXPECT_TRUE(started);
   EXPECT_EQ(outcome->runtime_error, "not now");
-  EXPECT_EQ(value_of("agents.ostrel.model_provider"), "openai.first");
-  EXPECT_EQ(value_of("risk_profiles.ostrel.level"), "full");
+  EXPECT_EQ(ostrel::test::standin_value("agents.ostrel.model_provider"), "openai.first");
+  EXPECT_EQ(ostrel::test::standin_value("risk_profiles.ostrel.level"), "full");
   auto json = provider_create_outcome_json(*outcome);
   EXPECT_EQ(json["providers"][0]["isDefault"], true);
 }
@@ -197,10 +188,10 @@ TEST_F(ProviderTest, TheKeylessPresetIsAdoptedAway) {
   std::string text = read_text(daemon_config_dir() / "config.toml");
   text.erase(text.find("api_key"));
   ostrel::test::write_text(daemon_config_dir() / "config.toml", text);
-  auto outcome = provider_create(target(), "openai", "real", {.base_url = "https://r.example/v1", .model = "r"}, {});
+  auto outcome = provider_create(ostrel::test::standin_target(), "openai", "real", {.base_url = "https://r.example/v1", .model = "r"}, {});
   ASSERT_TRUE(outcome) << fmt_provider_error(outcome.error());
   EXPECT_EQ(outcome->adopted, "openai.real");
-  EXPECT_EQ(value_of("agents.ostrel.model_provider"), "openai.real");
+  EXPECT_EQ(ostrel::test::standin_value("agents.ostrel.model_provider"), "openai.real");
   EXPECT_FALSE(config_has_provider(daemon_config_dir(), "minimax.ostrel"));
 }
 

@@ -26,14 +26,6 @@ using ostrel::test::standin_daemon;
 using ostrel::test::write_valid_config;
 using ::testing::ElementsAre;
 
-CliTarget target() { return cli_target_new(standin_daemon(), daemon_config_dir()); }
-
-Json value_of(const std::string& key) {
-  auto v = cli_config_get(target(), key);
-  if (!v) return Json("<failed>");
-  return v->is_value() ? v->value : Json("<absent>");
-}
-
 void write_sessions_db(const std::vector<std::string>& aliases) {
   const fs::path db = daemon_config_dir() / "data" / "sessions" / "sessions.db";
   fs::create_directories(db.parent_path());
@@ -77,14 +69,14 @@ class RenameTest : public ostrel::test::SupervisionTest {
   void SetUp() override {
     SupervisionTest::SetUp();
     write_valid_config();
-    ASSERT_TRUE(create_agent(target(), "writer", std::nullopt, true));
+    ASSERT_TRUE(create_agent(ostrel::test::standin_target(), "writer", std::nullopt, true));
   }
 };
 
 TEST_F(RenameTest, RefusalsBeforeAnythingIsTouched) {
   FakeDaemon daemon;
   auto code = [&](std::string_view a, std::string_view b) {
-    auto r = rename_agent(target(), a, b, daemon.control());
+    auto r = rename_agent(ostrel::test::standin_target(), a, b, daemon.control());
     return r ? std::string("ok") : std::string(config_edit_error_code(r.error().kind)) + " " + fmt_config_edit_error(r.error());
   };
   EXPECT_EQ(code("writer", "writer"), "cli 新旧别名相同");
@@ -98,15 +90,15 @@ TEST_F(RenameTest, AStoppedDaemonIsLeftAloneAndSessionsAreCountedInTheDatabase) 
   write_sessions_db({"editor", "editor", "ostrel"});
   FakeDaemon daemon;
   daemon.running = false;
-  auto outcome = rename_agent(target(), "writer", "editor", daemon.control());
+  auto outcome = rename_agent(ostrel::test::standin_target(), "writer", "editor", daemon.control());
   ASSERT_TRUE(outcome) << fmt_config_edit_error(outcome.error());
   EXPECT_EQ(daemon.stops + daemon.restarts, 0);
   EXPECT_EQ(outcome->verified_via, "db");
   EXPECT_EQ(outcome->sessions_repointed, 2u);
   EXPECT_TRUE(outcome->warnings.empty());
-  EXPECT_EQ(value_of("peer_groups.hub_editor.agents"), Json({"ostrel", "editor"}));
-  EXPECT_EQ(value_of("peer_groups.hub_writer.agents"), Json::array());
-  auto agents = cli_agents_list(target());
+  EXPECT_EQ(ostrel::test::standin_value("peer_groups.hub_editor.agents"), Json({"ostrel", "editor"}));
+  EXPECT_EQ(ostrel::test::standin_value("peer_groups.hub_writer.agents"), Json::array());
+  auto agents = cli_agents_list(ostrel::test::standin_target());
   ASSERT_TRUE(agents);
   EXPECT_THAT(*agents, ElementsAre("editor", "ostrel"));
   // The alias is a bound value, never SQL text.
@@ -118,7 +110,7 @@ TEST_F(RenameTest, AFailedRenameRestoresTheFileAndRestartsTheDaemon) {
   for (const std::string mode : {"fail", "complain"}) {
     set_standin_scenario(Json{{"cli.agents-rename", mode}});
     FakeDaemon daemon;
-    auto outcome = rename_agent(target(), "writer", "editor", daemon.control());
+    auto outcome = rename_agent(ostrel::test::standin_target(), "writer", "editor", daemon.control());
     ASSERT_FALSE(outcome) << mode;
     EXPECT_EQ(read_text(daemon_config_dir() / "config.toml"), before) << mode;
     EXPECT_EQ(daemon.stops, 1) << mode;
@@ -130,7 +122,7 @@ TEST_F(RenameTest, AFailedRenameRestoresTheFileAndRestartsTheDaemon) {
 TEST_F(RenameTest, ARestartFailureIsAWarningOfASuccessfulRename) {
   FakeDaemon daemon;
   daemon.restart_error = "端口被占用";
-  auto outcome = rename_agent(target(), "writer", "editor", daemon.control());
+  auto outcome = rename_agent(ostrel::test::standin_target(), "writer", "editor", daemon.control());
   ASSERT_TRUE(outcome) << fmt_config_edit_error(outcome.error());
   EXPECT_EQ(outcome->warnings.back(), "gateway_restart_failed:端口被占用");
   EXPECT_EQ(outcome->sessions_repointed, std::nullopt);

@@ -3,6 +3,7 @@
 // the stand-in daemon accepts, its scenario switches, clean slots per test, and a way to
 // look at the processes a test left.
 #include "brindlex/boot.h"
+#include "brindlex/daemon_fixture.h"
 #include "brindlex/locate.h"
 #include "brindlex/runtime.h"
 #include "brindlex/stop.h"
@@ -30,8 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline fs::path app_dir() { return test_home() / ".ostrelai"; }
-inline fs::path daemon_config_dir() { return app_dir() / "config"; }
-inline fs::path standin_daemon() { return build_dir() / "runtime" / "brindlex" / "linux" / "brindlex"; }
+inline fs::path daemon_config_dir() { return config_dir(); }
+inline fs::path standin_daemon() { return standin_binary(); }
 // The folder the program's resource lookup gives in the build tree.
 inline fs::path resource_dir() { return build_dir(); }
 
@@ -46,9 +47,7 @@ inline void write_valid_config(const std::string& extra = {}) {
 }
 
 // Read afresh by every stand-in process started on this configuration folder.
-inline void set_standin_scenario(const core::Json& switches) {
-  write_text(daemon_config_dir() / "standin-scenario.json", switches.dump());
-}
+inline void set_standin_scenario(const core::Json& switches) { set_scenario(switches); }
 
 // Whether a live process of ours runs with `needle` among its arguments.
 inline std::vector<std::uint32_t> processes_with_arg(const std::string& needle) {
