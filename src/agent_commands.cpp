@@ -34,8 +34,6 @@ namespace {
 
 constexpr std::string_view kStatusLog = "ostrelai_lib::firstrun_status";
 
-core::Json to_json(const core::OrderedJson& value) { return core::Json::parse(core::to_compact(value)); }
-
 // Runs `job(inv)` on the blocking pool and returns at once; a job that throws is answered
 // with `fault(inv, text)`. (Plain posted jobs rather than awaited lambdas: GCC 12
 // destroys the captures of a lambda handed through a coroutine twice.)
@@ -60,13 +58,13 @@ auto text_fault(std::string prefix) {
 
 auto provider_fault() {
   return [](const shell::Invocation& inv, const std::string& what) {
-    inv.reject(to_json(bx::provider_error_json(bx::ProviderError::of(bx::ProviderError::Kind::Cli, fmt::format("任务失败：{}", what)))));
+    inv.reject_ordered(bx::provider_error_json(bx::ProviderError::of(bx::ProviderError::Kind::Cli, fmt::format("任务失败：{}", what))));
   };
 }
 
 auto edit_fault() {
   return [](const shell::Invocation& inv, const std::string& what) {
-    inv.reject(to_json(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", what)))));
+    inv.reject_ordered(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", what))));
   };
 }
 
@@ -97,8 +95,8 @@ void ensure_hooks() {
   if (auto app = application()) install_agent_event_hooks(*app);
 }
 
-void reject_provider(const shell::Invocation& inv, const bx::ProviderError& e) { inv.reject(to_json(bx::provider_error_json(e))); }
-void reject_edit(const shell::Invocation& inv, const bx::ConfigEditError& e) { inv.reject(to_json(bx::config_edit_error_json(e))); }
+void reject_provider(const shell::Invocation& inv, const bx::ProviderError& e) { inv.reject_ordered(bx::provider_error_json(e)); }
+void reject_edit(const shell::Invocation& inv, const bx::ConfigEditError& e) { inv.reject_ordered(bx::config_edit_error_json(e)); }
 
 std::expected<bx::CliTarget, bx::ProviderError> provider_target() {
   auto target = bx::require_cli_target(bx::current_runtime_facts());
@@ -108,7 +106,7 @@ std::expected<bx::CliTarget, bx::ProviderError> provider_target() {
 
 void answer_providers(const shell::Invocation& inv, const std::expected<std::vector<bx::ProviderSummary>, bx::ProviderError>& list) {
   if (!list) return reject_provider(inv, list.error());
-  inv.resolve(to_json(bx::provider_summaries_json(*list)));
+  inv.resolve_ordered(bx::provider_summaries_json(*list));
 }
 
 // The list after an agent edit; also tells the page through `agents:changed`.
@@ -217,7 +215,7 @@ void cmd_provider_create(const shell::Invocation& inv) {
   on_blocking_pool(inv, [t = *target, k = *kind, a = *alias, in = *input](const shell::Invocation& inv) {
     auto outcome = bx::provider_create(t, k, a, in, start_daemon);
     if (!outcome) return reject_provider(inv, outcome.error());
-    inv.resolve(to_json(bx::provider_create_outcome_json(*outcome)));
+    inv.resolve_ordered(bx::provider_create_outcome_json(*outcome));
   }, provider_fault());
 }
 
@@ -251,7 +249,7 @@ void cmd_agents_list(const shell::Invocation& inv) {
   on_blocking_pool(inv, [t = *target](const shell::Invocation& inv) {
     auto list = agents_after(t);
     if (!list) return reject_edit(inv, list.error());
-    inv.resolve(to_json(*list));
+    inv.resolve_ordered(*list);
   }, edit_fault());
 }
 
@@ -259,7 +257,7 @@ void cmd_pending_restart_check(const shell::Invocation& inv) {
   on_blocking_pool(inv, [](const shell::Invocation& inv) {
     auto report = bx::pending_config_report(core::data_root(), bx::runtime_port(), bx::gateway_token());
     if (!report) return inv.reject(report.error());
-    inv.resolve(to_json(bx::pending_report_json(*report)));
+    inv.resolve_ordered(bx::pending_report_json(*report));
   }, text_fault("任务失败："));
 }
 
@@ -314,10 +312,10 @@ void cmd_agents_create_with_refresh(const shell::Invocation& inv) {
     out["alias"] = made->alias;
     out["identityPath"] = made->identity_path.string();
     out["agents"] = std::move(*agents);
-    inv.resolve(to_json(out));
+    inv.resolve_ordered(out);
   }, [](const shell::Invocation& inv, const std::string& what) {
     g_creating = false;
-    inv.reject(to_json(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", what)))));
+    inv.reject_ordered(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", what))));
   });
 }
 
@@ -337,7 +335,7 @@ void cmd_agents_rename_with_refresh(const shell::Invocation& inv) {
     core::OrderedJson out;
     out["result"] = bx::rename_outcome_json(*outcome);
     out["agents"] = std::move(*agents);
-    inv.resolve(to_json(out));
+    inv.resolve_ordered(out);
   }, edit_fault());
 }
 
@@ -360,7 +358,7 @@ void cmd_agents_delete_with_refresh(const shell::Invocation& inv) {
     out["result"] = bx::agent_delete_result_json(a, *outcome);
     out["agents"] = std::move(*agents);
     out["gatewayRestarted"] = outcome->gateway_restarted;
-    inv.resolve(to_json(out));
+    inv.resolve_ordered(out);
   }, edit_fault());
 }
 
