@@ -11,6 +11,7 @@
 #include "brindlex/locate.h"
 #include "brindlex/runtime.h"
 #include "brindlex/stop.h"
+#include "app/page_call.h"
 #include "dispatcher.h"
 #include "support/temp_home.h"
 
@@ -24,17 +25,7 @@ using core::Json;
 
 fs::path standin_daemon() { return build_dir() / "runtime" / "brindlex" / "linux" / "brindlex"; }
 
-shell::Reply call(const std::string& name, Json args = Json::object()) {
-  auto promise = std::make_shared<std::promise<shell::Reply>>();
-  auto reply = promise->get_future();
-  shell::Invocation inv(name, std::move(args), "main", [promise](shell::Reply r) { promise->set_value(std::move(r)); });
-  EXPECT_TRUE(app::invoke_handler(inv)) << name;
-  if (reply.wait_for(90s) != std::future_status::ready) {
-    ADD_FAILURE() << name << " did not answer";
-    return {};
-  }
-  return reply.get();
-}
+shell::Reply call(const std::string& name, Json args = Json::object()) { return page_call(name, std::move(args)); }
 
 class AgentCommands : public ::testing::Test {
  protected:

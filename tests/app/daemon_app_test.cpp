@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "core/recent_log.h"
 #include "diag.h"
+#include "app/page_call.h"
 #include "dispatcher.h"
 #include "first_run.h"
 #include "support/temp_home.h"
@@ -44,18 +45,7 @@ void write_valid_config() {
              "uri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-test-123456\"\n");
 }
 
-// One page call through the dispatcher, as the bridge makes it.
-shell::Reply call(const std::string& name, Json args = Json::object()) {
-  auto promise = std::make_shared<std::promise<shell::Reply>>();
-  auto reply = promise->get_future();
-  shell::Invocation inv(name, std::move(args), "main", [promise](shell::Reply r) { promise->set_value(std::move(r)); });
-  EXPECT_TRUE(app::invoke_handler(inv)) << name;
-  if (reply.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << name << " did not answer";
-    return {};
-  }
-  return reply.get();
-}
+shell::Reply call(const std::string& name, Json args = Json::object()) { return page_call(name, std::move(args)); }
 
 class DaemonCommands : public ::testing::Test {
  protected:

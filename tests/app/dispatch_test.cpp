@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 
+#include "app/page_call.h"
 #include "dispatcher.h"
 #include "events.h"
 #include "setup.h"
@@ -20,12 +21,7 @@ struct Call {
 // Runs one command through the dispatcher the way the shell does, waiting for an
 // asynchronous answer.
 std::optional<shell::Reply> dispatch(const std::string& name, shell::Json args, bool bytes = false) {
-  auto promise = std::make_shared<std::promise<shell::Reply>>();
-  auto future = promise->get_future();
-  shell::Invocation inv(name, std::move(args), "main", [promise](shell::Reply r) { promise->set_value(std::move(r)); }, bytes);
-  if (!invoke_handler(inv)) return std::nullopt;
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return shell::Reply::failure("no answer");
-  return future.get();
+  return test::dispatch_page_call(name, std::move(args), std::chrono::seconds(10), bytes);
 }
 
 TEST(Dispatcher, MatchesNamesExactly) {
