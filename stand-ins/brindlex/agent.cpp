@@ -2,6 +2,7 @@
 // message text, ticket mode for contract messages. See README.md beside this file.
 #include "chat.h"
 #include "config_values.h"
+#include "provider_forward.h"
 #include "scenario.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <regex>
 
 namespace brindlex {
 
@@ -104,7 +107,44 @@ Json json_or_text(std::string_view s) {
   return std::string(s);
 }
 
+std::chrono::seconds turn_limit(const Gateway& g) {
+  auto secs = positive_integer(find_path(g.config, {"channels", "message_timeout_secs"}));
+  return std::chrono::seconds(secs.value_or(1800));
+}
+
 enum class Flow { Continue, Ended };
+
+// Destructive or privileged commands. The stand-in executes nothing, so it needs no finer
+// reading: every other command counts as medium risk.
+bool high_risk_command(const std::string& command) {
+  static const std::vector<std::regex> patterns = [] {
+    std::vector<std::regex> out;
+    for (const char* p : {
+             R"((^|[;&|(]\s*)(sudo|su|doas|mkfs(\.\w+)?|dd|shutdown|reboot|poweroff|halt|init)(\s|$))",
+             R"(\brm\s+(-\S*\s+)*-\S*[rR])",
+             R"(\brm\s+(-\S*\s+)*--recursive)",
+             R"(\bchmod\s+(-\S+\s+)*0?777\b)",
+             R"(\b(curl|wget)\b[^|]*\|\s*(ba|z|da)?sh\b)",
+             R"(>\s*/dev/(sd|nvme|hd))",
+             R"(:\(\)\s*\{)",
+         }) {
+      out.emplace_back(p, std::regex::ECMAScript | std::regex::optimize);
+    }
+    return out;
+  }();
+  for (const std::regex& p : patterns) {
+    if (std::regex_search(command, p)) return true;
+  }
+  return false;
+}
+
+// Directives that make a tool call and so count against max_tool_iterations.
+bool uses_tool(std::string_view directive) {
+  for (std::string_view n : {"tool", "tool-call", "shell", "approval", "ask", "mcp", "canvas"}) {
+    if (directive == n) return true;
+  }
+  return false;
+}
 
 class Run {
  public:
@@ -112,6 +152,7 @@ class Run {
     agent_ = t_->session->agent;
     workspace_ = g_.config_dir() / "agents" / agent_ / "workspace";
     base_ = workspace_;
+    tool_cap_ = tool_iteration_cap();
   }
 
   Task<void> go(std::string message) {
@@ -129,6 +170,10 @@ class Run {
     if (scripts_on && has_directives(lines)) {
       if (co_await run_lines(lines) == Flow::Ended) co_return;
       co_await done(std::nullopt, std::nullopt);
+      co_return;
+    }
+    if (auto target = forward_target_of_agent()) {
+      co_await forward(std::move(*target));
       co_return;
     }
     // Built first: GCC 12 destroys a conditional temporary inside co_await twice.
@@ -175,6 +220,14 @@ class Run {
     return ref == "<unset>" ? "" : ref;
   }
 
+  // providers.models.<family>.<alias> of a "<family>.<alias>" reference, or nullptr.
+  const Json* provider_table(const std::string& ref) const {
+    std::size_t dot = ref.find('.');
+    if (dot == std::string::npos) return nullptr;
+    const Json* table = find_path(g_.config, {"providers", "models", ref.substr(0, dot), ref.substr(dot + 1)});
+    return table != nullptr && table->is_object() ? table : nullptr;
+  }
+
   Task<Flow> provider_gate() {
     std::string mode = scenario().get("agent.provider", "auto");
     if (mode.starts_with("error:")) {
@@ -183,11 +236,8 @@ class Run {
     }
     std::string ref = configured_provider();
     if (ref.empty() || scenario().get("agent.provider-check", "on") == "off") co_return Flow::Continue;
-    std::size_t dot = ref.find('.');
-    const Json* table = dot == std::string::npos
-                            ? nullptr
-                            : find_path(g_.config, {"providers", "models", ref.substr(0, dot), ref.substr(dot + 1)});
-    if (table == nullptr || !table->is_object()) {
+    const Json* table = provider_table(ref);
+    if (table == nullptr) {
       end_error("PROVIDER_ERROR", fmt::format("LLM request failed: provider '{}' is not configured", ref));
       co_return Flow::Ended;
     }
@@ -197,6 +247,33 @@ class Run {
       co_return Flow::Ended;
     }
     co_return Flow::Continue;
+  }
+
+  std::optional<ForwardTarget> forward_target_of_agent() const {
+    const Json* table = provider_table(configured_provider());
+    return table != nullptr ? forward_target(*table) : std::nullopt;
+  }
+
+  // The session's stored history (the new message included) goes to the provider; its
+  // answer is streamed like a scripted reply.
+  Task<void> forward(ForwardTarget target) {
+    constexpr std::size_t kHistory = 50;
+    Json messages = Json::array();
+    if (g_.db) {
+      auto stored = g_.db->messages(session().id);
+      std::size_t from = stored.size() > kHistory ? stored.size() - kHistory : 0;
+      for (std::size_t i = from; i < stored.size(); ++i) {
+        messages.push_back({{"role", stored[i].role}, {"content", stored[i].content}});
+      }
+    }
+    auto answer = co_await forward_chat(std::move(target), std::move(messages), turn_limit(g_));
+    if (!alive()) co_return;
+    if (!answer) {
+      end_error("PROVIDER_ERROR", answer.error());
+      co_return;
+    }
+    co_await stream(*answer);
+    if (alive()) co_await done(std::nullopt, std::nullopt);
   }
 
   std::vector<std::string> scenario_scripts() {
@@ -310,16 +387,23 @@ class Run {
     co_return Flow::Continue;
   }
 
-  std::string risk_level() {
+  // A member of the agent's risk profile table, or nullptr.
+  const Json* profile_value(const std::string& key) const {
     const Json* a = agent_cfg();
-    if (a == nullptr || !a->contains("risk_profile") || !(*a)["risk_profile"].is_string()) return "supervised";
-    const Json* level = find_path(g_.config, {"risk_profiles", (*a)["risk_profile"].get<std::string>(), "level"});
+    if (a == nullptr || !a->contains("risk_profile") || !(*a)["risk_profile"].is_string()) return nullptr;
+    return find_path(g_.config, {"risk_profiles", (*a)["risk_profile"].get<std::string>(), key});
+  }
+  std::string risk_level() const {
+    const Json* level = profile_value("level");
     return level != nullptr && level->is_string() ? level->get<std::string>() : "supervised";
   }
-  bool auto_approved(const std::string& tool) {
-    const Json* a = agent_cfg();
-    if (a == nullptr || !a->contains("risk_profile") || !(*a)["risk_profile"].is_string()) return false;
-    const Json* list = find_path(g_.config, {"risk_profiles", (*a)["risk_profile"].get<std::string>(), "auto_approve"});
+  // An absent or mistyped flag takes the cautious reading.
+  bool profile_flag(const std::string& key) const {
+    const Json* v = profile_value(key);
+    return v == nullptr || !v->is_boolean() || v->get<bool>();
+  }
+  bool auto_approved(const std::string& tool) const {
+    const Json* list = profile_value("auto_approve");
     if (list == nullptr || !list->is_array()) return false;
     for (const Json& e : *list) {
       if (e.is_string() && (e.get<std::string>() == tool || e.get<std::string>() == "*")) return true;
@@ -327,16 +411,24 @@ class Run {
     return false;
   }
 
+  // readonly refuses every command and a blocked high-risk one is refused at any level;
+  // full runs the rest; supervised asks, for medium-risk commands only while
+  // require_approval_for_medium_risk holds. agent.policy other than risk-profile
+  // replaces all of this.
   Task<Flow> shell(std::string command) {
     std::string policy = scenario().get("agent.policy", "risk-profile");
-    std::string level = risk_level();
     Json args = {{"command", command}};
-    if (policy == "risk-profile" && level == "readonly") {
-      std::string id = tool_call("shell", args);
-      tool_result(id, "shell", "Error: Command not allowed by security policy");
-      co_return Flow::Continue;
+    bool ask = policy == "always-ask";
+    if (policy == "risk-profile") {
+      std::string level = risk_level();
+      bool high = high_risk_command(command);
+      if (level == "readonly" || (high && profile_flag("block_high_risk_commands"))) {
+        std::string id = tool_call("shell", args);
+        tool_result(id, "shell", "Error: Command not allowed by security policy");
+        co_return Flow::Continue;
+      }
+      ask = level != "full" && (high || profile_flag("require_approval_for_medium_risk")) && !auto_approved("shell");
     }
-    bool ask = policy == "always-ask" || (policy == "risk-profile" && level != "full" && !auto_approved("shell"));
     std::string summary = "command: " + command;
     long long timeout = default_approval_timeout();
     co_return co_await gated_tool("shell", args, summary, ask, timeout, "stand-in: command not executed");
@@ -437,9 +529,28 @@ class Run {
     co_return alive() ? Flow::Continue : Flow::Ended;
   }
 
+  std::optional<std::uint64_t> tool_iteration_cap() const {
+    std::string profile = "default";
+    if (const Json* a = agent_cfg(); a != nullptr && a->contains("runtime_profile") && (*a)["runtime_profile"].is_string()) {
+      profile = (*a)["runtime_profile"].get<std::string>();
+    }
+    return positive_integer(find_path(g_.config, {"runtime_profiles", profile, "max_tool_iterations"}));
+  }
+
+  // The tool use past the cap is not made: the turn ends instead.
+  bool take_tool_iteration() {
+    if (tool_cap_ && tool_uses_ >= *tool_cap_) {
+      end_error("TOOL_LIMIT", fmt::format("tool call limit reached: max_tool_iterations = {}", *tool_cap_));
+      return false;
+    }
+    ++tool_uses_;
+    return true;
+  }
+
   Task<Flow> directive(Line l) {
     const std::string& n = l.name;
     std::string a = l.args;
+    if (uses_tool(n) && !take_tool_iteration()) co_return Flow::Ended;
     if (n == "chunk") {
       std::string text = unescape(a);
       t_->reply += text;
@@ -713,6 +824,8 @@ class Run {
   std::optional<std::string> summary_;
   std::optional<std::string> report_json_;
   std::vector<std::string> artifacts_;
+  std::optional<std::uint64_t> tool_cap_;
+  std::uint64_t tool_uses_ = 0;
 };
 
 Task<void> run_turn(Gateway& g, std::shared_ptr<Turn> t, std::string message) {
@@ -736,12 +849,6 @@ Task<void> turn_watchdog(Gateway& g, std::shared_ptr<Turn> t, std::chrono::secon
                    {"message", fmt::format("turn timed out after {} s (channels.message_timeout_secs)", limit.count())},
                    {"turn_id", t->id}},
               t->reply.empty() ? std::nullopt : std::optional(t->reply));
-}
-
-std::chrono::seconds turn_limit(const Gateway& g) {
-  const Json* v = find_path(g.config, {"channels", "message_timeout_secs"});
-  if (v != nullptr && v->is_number_unsigned() && v->get<std::uint64_t>() > 0) return std::chrono::seconds(v->get<std::uint64_t>());
-  return std::chrono::seconds(1800);
 }
 
 }  // namespace

@@ -616,7 +616,7 @@ int get_paircode(Cli& c) {
   if (c.port) port = ostrel::core::parse_u32(*c.port);
   if (!port) {
     if (auto loaded = load_config(c.config_dir); loaded) {
-      if (const Json* p = find_path(loaded->doc, {"gateway", "port"}); p && p->is_number_unsigned()) port = p->get<unsigned>();
+      if (auto p = positive_integer(find_path(loaded->doc, {"gateway", "port"})); p && *p <= 65535) port = static_cast<unsigned>(*p);
     }
   }
   if (!port || *port == 0 || *port > 65535) return c.usage("brindlex gateway get-paircode --port <port> [--new] [--json]");

@@ -297,6 +297,13 @@ std::expected<LoadedConfig, std::string> load_config(const fs::path& config_dir)
   return out;
 }
 
+std::optional<std::uint64_t> positive_integer(const Json* value) {
+  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0 ? std::optional(value->get<std::uint64_t>()) : std::nullopt;
+  std::int64_t v = value->get<std::int64_t>();
+  return v > 0 ? std::optional(static_cast<std::uint64_t>(v)) : std::nullopt;
+}
+
 const Json* find_path(const Json& doc, const std::vector<std::string>& segs) {
   const Json* cur = &doc;
   for (const std::string& s : segs) {

@@ -49,6 +49,8 @@ std::expected<Json, std::string> parse_toml(std::string_view text);
 
 // Walks `segs` through tables; nullptr when absent.
 const Json* find_path(const Json& doc, const std::vector<std::string>& segs);
+// The value when it is an integer above zero (TOML integers arrive signed).
+std::optional<std::uint64_t> positive_integer(const Json* value);
 
 // Agents: the keys of the `agents` table that are tables, sorted by bytes.
 std::vector<std::string> agent_aliases(const Json& doc);

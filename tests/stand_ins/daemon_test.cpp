@@ -157,6 +157,12 @@ TEST_F(DaemonTest, PairingIssuesTokensThatEveryEndpointAccepts) {
   EXPECT_EQ(reused.status, 403);
   EXPECT_EQ(reused.json(), Json({{"paired", false}, {"error", "invalid_pairing_code"}}));
 
+  // Without --port the code comes from the daemon at the configured gateway.port.
+  ASSERT_EQ(cli({"config", "set", "gateway.port", std::to_string(port)}).exit_code, 0);
+  RunResult from_config = cli({"gateway", "get-paircode", "--json"});
+  ASSERT_EQ(from_config.exit_code, 0) << from_config.err;
+  EXPECT_NE(Json::parse(from_config.out)["pairing_code"], c["pairing_code"]);
+
   HttpReply open = http(port, "GET", "/api/status");
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(open.json()["version"], "0.8.7");
