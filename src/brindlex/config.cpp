@@ -128,6 +128,24 @@ std::expected<void, std::error_code> write_config_atomic(const fs::path& path, s
   return {};
 }
 
+std::optional<std::string> read_config_snapshot(const fs::path& dir) {
+  auto bytes = core::read_file(dir / "config.toml");
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+bool put_back_config_snapshot(const fs::path& dir, const std::optional<std::string>& snapshot, std::string_view log_target,
+                              std::string_view who) {
+  if (read_config_snapshot(dir) == snapshot) return true;
+  if (!snapshot) return false;
+  // Atomically and read back: a crash mid-write must not leave half a file, and a write
+  // that failed must not be reported as a restore.
+  if (auto written = write_config_atomic(dir / "config.toml", *snapshot); !written) {
+    log::warn(log_target, "{}: 回滚 config.toml 失败：{}", who, written.error().message());
+  }
+  return read_config_snapshot(dir) == snapshot;
+}
+
 std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& target,
                                                           const std::vector<ConfigChange>& changes) {
   std::vector<std::string_view> secrets;

@@ -42,4 +42,13 @@ std::optional<std::string> unsafe_cli_text(std::string_view text);
 // mode 0600, fsync of the file and of the folder.
 std::expected<void, std::error_code> write_config_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// The bytes of <dir>/config.toml, or none when it cannot be read: what an agent edit puts
+// back when a later step fails.
+std::optional<std::string> read_config_snapshot(const std::filesystem::path& dir);
+// Writes `snapshot` back atomically when the file differs from it; true when the file now
+// reads as the snapshot (a file that appeared where there was none counts as not restored).
+// A failed write is logged under `log_target` with `who` in front.
+bool put_back_config_snapshot(const std::filesystem::path& dir, const std::optional<std::string>& snapshot,
+                              std::string_view log_target, std::string_view who);
+
 }  // namespace ostrel::brindlex

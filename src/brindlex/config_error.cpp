@@ -161,6 +161,11 @@ std::string fmt_config_edit_error(const ConfigEditError& e) {
   }
 }
 
+ConfigEditError config_not_restored(const ConfigEditError& cause) {
+  return ConfigEditError::of(ConfigEditError::Kind::RollbackFailed,
+                             fmt::format("{}，且配置未能恢复：config.toml 与快照仍不一致", fmt_config_edit_error(cause)));
+}
+
 void json_put_kind(core::OrderedJson& object, std::string_view code) { object["kind"] = std::string(code); }
 
 core::OrderedJson config_edit_error_json(const ConfigEditError& error) {

@@ -88,6 +88,9 @@ struct ConfigEditError {
 inline constexpr std::size_t kAliasMaxLen = 64;
 inline constexpr std::size_t kIdentityMaxBytes = 65536;
 
+// A failed agent edit whose snapshot could not be put back.
+ConfigEditError config_not_restored(const ConfigEditError& cause);
+
 std::string_view config_edit_error_code(ConfigEditError::Kind kind);
 std::string fmt_config_edit_error(const ConfigEditError& error);
 // {"kind": code, "message": text}.

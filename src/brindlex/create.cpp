@@ -29,12 +29,6 @@ std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
 }
 
-std::optional<std::string> read_snapshot(const fs::path& config_dir) {
-  auto bytes = core::read_file(config_dir / "config.toml");
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 std::expected<void, ConfigEditError> run_stage_command(const CliTarget& target, std::string_view label,
                                                        const std::vector<std::string>& args) {
   auto run = run_brindlex_subcommand(target, label, args);
@@ -152,16 +146,7 @@ ConfigEditError rollback_failed_create(const CliTarget& target, const std::strin
                                        const std::optional<std::string>& snapshot, const fs::path& identity,
                                        ConfigEditError error) {
   (void)run_brindlex_subcommand(target, "agents delete", {"agents", "delete", alias, "--yes"});
-  const fs::path toml = target.config_dir / "config.toml";
-  bool restored = read_snapshot(target.config_dir) == snapshot;
-  if (!restored && snapshot) {
-    // Atomically and read back: a crash mid-write must not leave half a file, and a write
-    // that failed must not be reported as a restore.
-    if (auto written = write_config_atomic(toml, *snapshot); !written) {
-      log::warn(kLog, "create: 回滚 config.toml 失败：{}", written.error().message());
-    }
-    restored = read_snapshot(target.config_dir) == snapshot;
-  }
+  bool restored = put_back_config_snapshot(target.config_dir, snapshot, kLog, "create");
   std::error_code ec;
   fs::remove(identity, ec);
   fs::remove(identity.parent_path(), ec);  // only when empty
@@ -212,7 +197,7 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
     if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
     return std::unexpected(ConfigEditError::cli(lock.error().text));
   }
-  const auto snapshot = read_snapshot(target.config_dir);
+  const auto snapshot = read_config_snapshot(target.config_dir);
   if (auto limits = ensure_default_task_limits(target); !limits) {
     return std::unexpected(ConfigEditError::cli(fmt::format("补齐默认任务上限失败：{}", limits.error())));
   }

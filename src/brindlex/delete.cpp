@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::brindlex::delete";
 
-std::optional<std::string> read_snapshot(const fs::path& toml) {
-  auto bytes = core::read_file(toml);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 std::string validation_text(const ConfigValidation& v) {
   if (v.kind == ConfigValidation::Kind::CheckFailed) return fmt::format("无法读取 Brindlex 配置（{}）：{}", v.code, v.message);
   std::string text = fmt::format("配置有 {} 处问题，请逐项修正：\n", v.problems.size());
@@ -144,17 +138,12 @@ void delete_sessions(const DaemonControl& daemon, const std::string& token, cons
 std::expected<void, ConfigEditError> remove_agent(const CliTarget& target, const std::string& alias, bool keep_workspace,
                                                   bool purge_quarantine, AgentDeleteOutcome& outcome) {
   const fs::path& c = target.config_dir;
-  const fs::path toml = c / "config.toml";
-  const auto snapshot = read_snapshot(toml);
+  const auto snapshot = read_config_snapshot(c);
   const auto before = list_quarantine_entries(c);
   // Until the daemon has deleted the agent nothing is lost: a failure puts the file back.
   auto undo = [&](ConfigEditError error) -> std::expected<void, ConfigEditError> {
-    if (snapshot && read_snapshot(toml) != snapshot) {
-      if (auto w = write_config_atomic(toml, *snapshot); !w) log::warn(kLog, "delete: 回滚 config.toml 失败：{}", w.error().message());
-      if (read_snapshot(toml) != snapshot) {
-        return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::RollbackFailed,
-                                                   fmt::format("{}，且配置未能恢复：config.toml 与快照仍不一致", fmt_config_edit_error(error))));
-      }
+    if (!put_back_config_snapshot(c, snapshot, kLog, "delete")) {
+      return std::unexpected(config_not_restored(error));
     }
     return std::unexpected(std::move(error));
   };
@@ -210,11 +199,7 @@ std::expected<void, ConfigEditError> remove_agent(const CliTarget& target, const
 
   // The copy check passed, so this is the daemon disagreeing with itself; undo what can be
   // undone: the file, and the agent's folder when it is still in the quarantine.
-  bool restored = !snapshot || read_snapshot(toml) == snapshot;
-  if (!restored) {
-    if (auto w = write_config_atomic(toml, *snapshot); !w) log::warn(kLog, "delete: 回滚 config.toml 失败：{}", w.error().message());
-    restored = read_snapshot(toml) == snapshot;
-  }
+  bool restored = put_back_config_snapshot(c, snapshot, kLog, "delete");
   std::error_code ec;
   if (quarantined && !purged && !fs::exists(folder, ec)) fs::rename(*quarantined, folder, ec);
   if (!restored) {

@@ -27,24 +27,6 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::brindlex::rename";
 
-std::optional<std::string> read_snapshot(const fs::path& toml) {
-  auto bytes = core::read_file(toml);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
-// Puts the snapshot back atomically and checks it by reading it again.
-std::optional<ConfigEditError> restore_snapshot(const fs::path& toml, const std::optional<std::string>& snapshot,
-                                                const ConfigEditError& cause) {
-  if (!snapshot || read_snapshot(toml) == snapshot) return std::nullopt;
-  if (auto written = write_config_atomic(toml, *snapshot); !written) {
-    log::warn(kLog, "rename: 回滚 config.toml 失败：{}", written.error().message());
-  }
-  if (read_snapshot(toml) == snapshot) return std::nullopt;
-  return ConfigEditError::of(ConfigEditError::Kind::RollbackFailed,
-                             fmt::format("{}，且配置未能恢复：config.toml 与快照仍不一致", fmt_config_edit_error(cause)));
-}
-
 std::expected<void, ConfigEditError> set_key(const CliTarget& target, const std::string& key, const std::string& value) {
   if (auto set = config_set(target, key, value); !set) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
   return {};
@@ -184,12 +166,11 @@ std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(con
     if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
     return std::unexpected(ConfigEditError::cli(lock.error().text));
   }
-  const fs::path toml = target.config_dir / "config.toml";
-  const auto snapshot = read_snapshot(toml);
+  const auto snapshot = read_config_snapshot(target.config_dir);
   auto warnings = worker_steps(target, std::string(alias), std::string(new_alias));
-  if (!warnings) {
-    // No rename happened: the peer-group moves made before it must not stay either.
-    if (auto failed = restore_snapshot(toml, snapshot, warnings.error())) return std::unexpected(*failed);
+  // No rename happened: the peer-group moves made before it must not stay either.
+  if (!warnings && !put_back_config_snapshot(target.config_dir, snapshot, kLog, "rename")) {
+    return std::unexpected(config_not_restored(warnings.error()));
   }
   return warnings;
 }
