@@ -69,7 +69,9 @@ TEST_F(ChatTest, EchoTurnStreamsChunksThenDone) {
   EXPECT_EQ(frames.back()["last_serving_provider_ref"], "minimax.ostrel");
   EXPECT_EQ(chunks_text(frames), text);
   for (const Json& f : frames) {
-    if (f["type"] == "chunk") EXPECT_LE(std::u32string().size() + f["content"].get<std::string>().size(), 16u * 3u);
+    if (f["type"] == "chunk") {
+      EXPECT_LE(f["content"].get<std::string>().size(), 16u * 3u);
+    }
   }
   EXPECT_GT(frames.size(), 3u);
 
