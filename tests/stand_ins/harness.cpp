@@ -263,10 +263,19 @@ std::string Daemon::pair() {
 struct ChatClient::Impl {
   asio::io_context io;
   websocket::stream<beast::tcp_stream> ws{io};
+  std::vector<std::string> pings;
 };
 
-ChatClient::ChatClient() : impl_(std::make_unique<Impl>()) {}
+ChatClient::ChatClient() : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  impl_->ws.control_callback([impl](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::ping) impl->pings.emplace_back(payload);
+  });
+}
+
 ChatClient::~ChatClient() = default;
+
+std::vector<std::string> ChatClient::pings() const { return impl_->pings; }
 
 int ChatClient::connect(unsigned short port, const std::string& token, const std::string& agent,
                         const std::string& session_id, bool handshake, bool token_in_subprotocol) {
@@ -305,35 +314,41 @@ void ChatClient::send(const Json& frame) {
   impl_->ws.write(asio::buffer(frame.dump()), ec);
 }
 
-std::optional<Json> ChatClient::next(std::chrono::milliseconds limit) {
+std::optional<ChatClient::RawFrame> ChatClient::next_raw(std::chrono::milliseconds limit) {
   if (closed_) return std::nullopt;
   auto& ws = impl_->ws;
+  beast::flat_buffer buffer;
+  bool done = false;
+  beast::error_code failure;
+  ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+    done = true;
+    failure = ec;
+  });
+  impl_->io.restart();
+  impl_->io.run_for(limit);
+  if (!done) {
+    // Give up: a cancelled read leaves the stream unusable, so treat it as closed.
+    beast::get_lowest_layer(ws).cancel();
+    impl_->io.restart();
+    impl_->io.run();
+    closed_ = true;
+    return std::nullopt;
+  }
+  if (failure) {
+    closed_ = true;
+    close_code_ = ws.reason().code;
+    return std::nullopt;
+  }
+  return RawFrame{ws.got_text(), beast::buffers_to_string(buffer.data())};
+}
+
+std::optional<Json> ChatClient::next(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    beast::flat_buffer buffer;
-    bool done = false;
-    beast::error_code failure;
-    ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-      done = true;
-      failure = ec;
-    });
-    impl_->io.restart();
-    impl_->io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (!done) {
-      // Give up: a cancelled read leaves the stream unusable, so treat it as closed.
-      beast::get_lowest_layer(ws).cancel();
-      impl_->io.restart();
-      impl_->io.run();
-      closed_ = true;
-      return std::nullopt;
-    }
-    if (failure) {
-      closed_ = true;
-      close_code_ = ws.reason().code;
-      return std::nullopt;
-    }
-    if (!ws.got_text()) continue;
-    auto v = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    auto frame = next_raw(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    if (!frame) return std::nullopt;
+    if (!frame->text) continue;
+    auto v = Json::parse(frame->data, nullptr, false);
     if (v.is_discarded()) continue;
     return v;
   }

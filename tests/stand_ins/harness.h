@@ -87,6 +87,14 @@ class ChatClient {
   void message(const std::string& content) { send({{"type", "message"}, {"content", content}}); }
   // The next JSON text frame; nullopt on time-out or close.
   std::optional<Json> next(std::chrono::milliseconds limit = 5s);
+  // The next data frame as sent, text or binary, JSON or not; nullopt on time-out or close.
+  struct RawFrame {
+    bool text = true;
+    std::string data;
+  };
+  std::optional<RawFrame> next_raw(std::chrono::milliseconds limit = 5s);
+  // Payloads of the pings received so far (answered automatically).
+  std::vector<std::string> pings() const;
   // Frames up to and including the first of `done`, `error` or `aborted`; without one
   // the list ends with {"type":"<no end frame>"}.
   std::vector<Json> until_end(std::chrono::milliseconds limit = 10s);
