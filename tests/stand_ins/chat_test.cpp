@@ -28,31 +28,7 @@ std::vector<std::string> types_of(const std::vector<Json>& frames) {
   return out;
 }
 
-class ChatTest : public ::testing::Test {
- protected:
-  fs::path dir = ostrel::test::test_root() / "config";
-  unsigned short port = free_port();
-  std::unique_ptr<Daemon> daemon;
-  std::string token;
-
-  void start(const std::string& extra_config = "", std::map<std::string, std::string> env = {}) {
-    write_config(dir, extra_config);
-    env.emplace("BRINDLEX_STANDIN_SCENARIO", "agent.chunk-delay-ms=0");
-    daemon = std::make_unique<Daemon>(dir, port, env);
-    ASSERT_TRUE(daemon->wait_healthy()) << daemon->log();
-    token = daemon->pair();
-    ASSERT_FALSE(token.empty());
-  }
-  std::map<std::string, std::string> auth() { return {{"Authorization", "Bearer " + token}}; }
-  HttpReply api(const std::string& method, const std::string& target, const std::string& body = "") {
-    return http(port, method, target, auth(), body);
-  }
-  std::unique_ptr<ChatClient> chat(const std::string& session, const std::string& agent = "ostrel") {
-    auto c = std::make_unique<ChatClient>();
-    EXPECT_EQ(c->connect(port, token, agent, session), 0) << daemon->log();
-    return c;
-  }
-};
+using ChatTest = LiveDaemonTest;
 
 TEST_F(ChatTest, EchoTurnStreamsChunksThenDone) {
   start();
@@ -319,10 +295,7 @@ TEST_F(ChatTest, SecondMessageWaitsForTheFirstTurn) {
 TEST_F(ChatTest, MissingProviderKeyFailsBeforeStreaming) {
   start();
   ASSERT_EQ(run({"config", "set", "--config-dir", dir.string(), "providers.models.minimax.ostrel.api_key", ""}).exit_code, 0);
-  http(port, "POST", "/admin/shutdown");
-  ASSERT_EQ(daemon->wait_exit(5s), 0);
-  daemon = std::make_unique<Daemon>(dir, port);
-  ASSERT_TRUE(daemon->wait_healthy());
+  restart();
   auto c = chat("nokey");
   c->message("连接测试：请只回复 OK");
   auto frames = c->until_end();
@@ -356,7 +329,7 @@ TEST_F(ChatTest, McpToolCallsGoToTheServerWhileOthersStayResponsive) {
   std::string servers = "\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"chrome\"\ntransport = \"stdio\"\ncommand = \"" +
                         fake_mcp_path().string() + "\"\nargs = []\n\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n";
   fs::path record = ostrel::test::test_root() / "record.jsonl";
-  start(servers, {{"BRINDLEX_STANDIN_RECORD", record.string()}});
+  start(servers, "", {{"BRINDLEX_STANDIN_RECORD", record.string()}});
   auto c = chat("mcp");
   c->message("::mcp chrome__echo {\"x\":1}\n::mcp chrome__fail {}\n::mcp nope__x {}");
   auto frames = c->until_end();
@@ -571,10 +544,7 @@ TEST_F(ChatTest, LoopbackProviderAnswersInsteadOfTheEcho) {
   start("\n[providers.models.ollama.local]\nuri = \"http://127.0.0.1:" + std::to_string(provider.port()) +
         "/v1/\"\nmodel = \"qwen3:8b\"\n\n[agents.local]\nmodel_provider = \"ollama.local\"\n");
   ASSERT_EQ(run({"config", "set", "--config-dir", dir.string(), "providers.models.ollama.local.api_key", "sk-local"}).exit_code, 0);
-  http(port, "POST", "/admin/shutdown");
-  ASSERT_EQ(daemon->wait_exit(5s), 0);
-  daemon = std::make_unique<Daemon>(dir, port, std::map<std::string, std::string>{{"BRINDLEX_STANDIN_SCENARIO", "agent.chunk-delay-ms=0"}});
-  ASSERT_TRUE(daemon->wait_healthy());
+  restart();
 
   auto c = chat("forwarded", "local");
   c->message("hello there");

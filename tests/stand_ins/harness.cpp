@@ -418,4 +418,34 @@ std::string chunks_text(const std::vector<Json>& frames) {
   return out;
 }
 
+LiveDaemonTest::LiveDaemonTest() : dir(ostrel::test::test_root() / "config") {}
+
+void LiveDaemonTest::start(const std::string& extra_config, const std::string& scenario,
+                           std::map<std::string, std::string> more_env) {
+  write_config(dir, extra_config);
+  env = std::move(more_env);
+  env["BRINDLEX_STANDIN_SCENARIO"] = "agent.chunk-delay-ms=0" + (scenario.empty() ? "" : ";" + scenario);
+  daemon = std::make_unique<Daemon>(dir, port, env);
+  ASSERT_TRUE(daemon->wait_healthy()) << daemon->log();
+  token = daemon->pair();
+  ASSERT_FALSE(token.empty());
+}
+
+void LiveDaemonTest::restart() {
+  ASSERT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+  ASSERT_EQ(daemon->wait_exit(5s), 0) << daemon->log();
+  daemon = std::make_unique<Daemon>(dir, port, env);
+  ASSERT_TRUE(daemon->wait_healthy()) << daemon->log();
+}
+
+HttpReply LiveDaemonTest::api(const std::string& method, const std::string& target, const std::string& body) {
+  return http(port, method, target, {{"Authorization", "Bearer " + token}}, body);
+}
+
+std::unique_ptr<ChatClient> LiveDaemonTest::chat(const std::string& session, const std::string& agent) {
+  auto c = std::make_unique<ChatClient>();
+  EXPECT_EQ(c->connect(port, token, agent, session), 0) << daemon->log();
+  return c;
+}
+
 }  // namespace standin

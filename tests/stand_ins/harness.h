@@ -1,6 +1,7 @@
 #pragma once
 // Runs the brindlex stand-in for tests: command-line runs with captured output, a daemon
 // on a loopback port picked at run time, and small HTTP and WebSocket clients.
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
@@ -116,5 +117,26 @@ class ChatClient {
 // Writes a minimal config.toml with agents, a provider with a populated key and more.
 void write_config(const fs::path& config_dir, const std::string& extra = "");
 std::string chunks_text(const std::vector<Json>& frames);
+
+// A test with one paired daemon on its own configuration folder and port.
+class LiveDaemonTest : public ::testing::Test {
+ protected:
+  fs::path dir;
+  unsigned short port = free_port();
+  std::unique_ptr<Daemon> daemon;
+  std::string token;
+  std::map<std::string, std::string> env;
+
+  LiveDaemonTest();
+  // Writes the configuration with `extra_config` appended, starts the daemon with chunks
+  // sent at once plus the `scenario` switches (`name=value;…`) and `more_env`, and pairs.
+  void start(const std::string& extra_config = "", const std::string& scenario = "",
+             std::map<std::string, std::string> more_env = {});
+  // A clean stop and a fresh process on the same folder, port and environment; the
+  // paired token stays valid.
+  void restart();
+  HttpReply api(const std::string& method, const std::string& target, const std::string& body = "");
+  std::unique_ptr<ChatClient> chat(const std::string& session, const std::string& agent = "ostrel");
+};
 
 }  // namespace standin

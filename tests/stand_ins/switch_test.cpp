@@ -14,41 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class SwitchTest : public ::testing::Test {
+class SwitchTest : public LiveDaemonTest {
  protected:
-  fs::path dir = ostrel::test::test_root() / "config";
-  unsigned short port = free_port();
-  std::unique_ptr<Daemon> daemon;
-  std::string token;
-  std::string switches;
-
-  // `scenario` is a `name=value;…` list added to the zero chunk delay every test uses.
-  void start(const std::string& scenario) {
-    write_config(dir);
-    switches = "agent.chunk-delay-ms=0" + (scenario.empty() ? "" : ";" + scenario);
-    launch();
-    ASSERT_TRUE(daemon->wait_healthy()) << daemon->log();
-    token = daemon->pair();
-    ASSERT_FALSE(token.empty());
-  }
-  void launch() {
-    daemon = std::make_unique<Daemon>(dir, port, std::map<std::string, std::string>{{"BRINDLEX_STANDIN_SCENARIO", switches}});
-  }
-  // A clean stop and a fresh process on the same folder and port; the paired token stays valid.
-  void restart() {
-    ASSERT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
-    ASSERT_EQ(daemon->wait_exit(5s), 0) << daemon->log();
-    launch();
-    ASSERT_TRUE(daemon->wait_healthy()) << daemon->log();
-  }
-  HttpReply api(const std::string& method, const std::string& target, const std::string& body = "") {
-    return http(port, method, target, {{"Authorization", "Bearer " + token}}, body);
-  }
-  std::unique_ptr<ChatClient> chat(const std::string& session) {
-    auto c = std::make_unique<ChatClient>();
-    EXPECT_EQ(c->connect(port, token, "ostrel", session), 0) << daemon->log();
-    return c;
-  }
   // Waits until the session has no turn running; its state afterwards.
   Json wait_idle(const std::string& session, std::chrono::milliseconds limit = 15s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -63,7 +30,7 @@ class SwitchTest : public ::testing::Test {
 };
 
 TEST_F(SwitchTest, CloseAfterMsClosesEverySocketButKeepsTheRunningTurn) {
-  start("ws.close-after-ms=300");
+  start("", "ws.close-after-ms=300");
   auto c = chat("closing");
   c->message("before\n::sleep 3000\nafter");
   auto first = c->next();
@@ -108,7 +75,7 @@ TEST_F(SwitchTest, AfterHandshakeSendsOneOddFrameAfterConnected) {
     // A daemon per value, so no rewrite of the scenario file has to race a connect.
     dir = ostrel::test::test_root() / ("config-" + std::to_string(i));
     port = free_port();
-    start("ws.after-handshake=" + k.mode);
+    start("", "ws.after-handshake=" + k.mode);
     auto c = chat("odd");
     c->message("hello");
     auto frame = c->next_raw();
@@ -132,7 +99,7 @@ TEST_F(SwitchTest, AfterHandshakeSendsOneOddFrameAfterConnected) {
 }
 
 TEST_F(SwitchTest, BusyRejectRefusesASecondMessageAndFinishesTheFirst) {
-  start("agent.busy=reject");
+  start("", "agent.busy=reject");
   auto c = chat("busy");
   c->message("::sleep 1500\nfirst");
   c->message("second");
@@ -172,7 +139,7 @@ TEST_F(SwitchTest, CanvasPersistDecidesWhetherCanvasesSurviveARestart) {
     SCOPED_TRACE(k.scenario.empty() ? "default" : k.scenario);
     dir = ostrel::test::test_root() / ("config-" + std::to_string(i));
     port = free_port();
-    start(k.scenario);
+    start("", k.scenario);
     auto c = chat("canvas");
     c->message("::canvas board html <p>one</p>");
     EXPECT_EQ(c->until_end().back()["type"], "done");
