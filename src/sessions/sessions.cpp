@@ -1,0 +1,267 @@
+#include "sessions/sessions.h"
+
+#include "brindlex/runtime.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/strict_json.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <chrono>
+
+namespace ostrel::sessions {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRequestLimit{8'000};
+constexpr std::size_t kExcerptChars = 200;
+constexpr std::string_view kPreamble = "[CURRENT DATE & TIME: ";
+
+// The first `limit` Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == limit) return std::string(text.substr(0, i));
+    ++count;
+  }
+  return std::string(text);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when none.
+std::string charset_of(std::string_view content_type) {
+  std::string lowered = lower_ascii(content_type);
+  std::size_t at = lowered.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string value = lowered.substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  value = std::string(core::trim(value));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+// The body as text: Latin-1 answers are converted, everything else is read as UTF-8
+// with malformed sequences replaced.
+std::string body_text(const core::HttpResponse& response) {
+  std::string charset = charset_of(response.header("Content-Type").value_or(""));
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1") {
+    std::string out;
+    for (unsigned char c : response.body) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  return core::utf8_lossy(response.body);
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+
+std::expected<Answer, SessionOpError> get_session_path(const std::string& session_id, std::string_view suffix,
+                                                       const GatewayEndpoint& endpoint) {
+  // An empty id would name /api/sessions/ itself, not a session.
+  if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
+  core::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/api/sessions/{}{}", endpoint.port, encode_path_segment(session_id), suffix);
+  request.timeout = kRequestLimit;
+  request.connect_timeout = kRequestLimit;
+  request.headers.push_back({"Authorization", "Bearer " + endpoint.token});
+  auto response = core::http_send(request);
+  if (!response) return std::unexpected(SessionOpError::gateway_down());
+  return Answer{response->status, body_text(*response)};
+}
+
+std::expected<core::Json, SessionOpError> parse_body(const std::string& body) {
+  auto parsed = core::parse_strict_json(body);
+  if (!parsed) {
+    return std::unexpected(
+        SessionOpError::bad_response(fmt::format("{}：{}", parsed.error().text(), first_chars(body, kExcerptChars))));
+  }
+  return std::move(*parsed);
+}
+
+std::expected<SessionRunState, SessionOpError> read_state(const std::string& session_id, const GatewayEndpoint& endpoint) {
+  auto answer = get_session_path(session_id, "/state", endpoint);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
+  if (answer->status == 404) return SessionRunState::NotFound;
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(
+        SessionOpError::http(static_cast<std::uint16_t>(answer->status), first_chars(answer->body, kExcerptChars)));
+  }
+  auto value = parse_body(answer->body);
+  if (!value) return std::unexpected(value.error());
+  if (value->is_object()) {
+    auto it = value->find("state");
+    if (it != value->end() && it->is_string() && it->get<std::string>() == "running") return SessionRunState::Running;
+  }
+  return SessionRunState::Idle;
+}
+
+std::expected<SessionMessages, SessionOpError> read_messages(const std::string& session_id,
+                                                             const GatewayEndpoint& endpoint) {
+  auto answer = get_session_path(session_id, "/messages", endpoint);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(
+        SessionOpError::http(static_cast<std::uint16_t>(answer->status), first_chars(answer->body, kExcerptChars)));
+  }
+  auto value = parse_body(answer->body);
+  if (!value) return std::unexpected(value.error());
+
+  SessionMessages out;
+  out.session_id = session_id;
+  if (!value->is_object()) return out;
+  auto string_member = [](const core::Json& object, const char* key) -> std::optional<std::string> {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto list = value->find("messages"); list != value->end() && list->is_array()) {
+    for (const core::Json& element : *list) {
+      if (!element.is_object()) continue;
+      auto role = string_member(element, "role");
+      if (!role) continue;
+      SessionMessage message{*role, string_member(element, "content").value_or(""),
+                             string_member(element, "created_at").value_or("")};
+      if (message.role == "user") message.content = clean_user_content(message.content);
+      out.messages.push_back(std::move(message));
+    }
+  }
+  if (auto id = string_member(*value, "session_id")) out.session_id = std::move(*id);
+  if (auto p = value->find("session_persistence"); p != value->end() && p->is_boolean()) {
+    out.session_persistence = p->get<bool>();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SessionOpError::display() const {
+  switch (kind) {
+    case Kind::GatewayDown:
+      return "AI 运行时还没启动，暂时读不到会话列表。请先等它启动完成。";
+    case Kind::Unauthorized:
+      return "读取会话列表被拒绝（登录凭据无效）。请重新配对 AI 运行时。";
+    case Kind::Http:
+      return fmt::format("读取会话列表失败：HTTP {}：{}", status, text);
+    case Kind::BadResponse:
+      return fmt::format("会话列表格式看不懂：{}", text);
+    case Kind::DeleteVerifyFailed:
+      return fmt::format("删除没有生效：{}。请刷新会话列表确认。", text);
+    case Kind::ResetFailed:
+      return fmt::format("重置会话失败：{}", text);
+  }
+  return {};
+}
+
+std::string session_op_error_code(const SessionOpError& error) {
+  using Kind = SessionOpError::Kind;
+  switch (error.kind) {
+    case Kind::GatewayDown:
+      return "gateway-down";
+    case Kind::Unauthorized:
+      return "unauthorized";
+    case Kind::Http:
+      return fmt::format("http-{}", error.status);
+    case Kind::BadResponse:
+      return "bad-response";
+    case Kind::DeleteVerifyFailed:
+      return "delete-verify-failed";
+    case Kind::ResetFailed:
+      return "reset-failed";
+  }
+  return {};
+}
+
+std::expected<GatewayEndpoint, SessionOpError> gateway_endpoint() {
+  std::uint16_t port = brindlex::runtime_port();
+  auto token = brindlex::gateway_token();
+  if (port == 0 || !token || token->empty()) return std::unexpected(SessionOpError::gateway_down());
+  return GatewayEndpoint{std::move(*token), port};
+}
+
+std::string_view session_run_state_text(SessionRunState state) {
+  switch (state) {
+    case SessionRunState::Idle:
+      return "idle";
+    case SessionRunState::Running:
+      return "running";
+    case SessionRunState::NotFound:
+      return "notFound";
+  }
+  return "idle";
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string clean_user_content(std::string_view content) {
+  std::string_view rest = content;
+  while (rest.starts_with(kPreamble)) {
+    std::size_t close = rest.find(']', kPreamble.size());
+    if (close == std::string_view::npos) break;
+    std::string_view after = rest.substr(close + 1);
+    if (after.starts_with("\n")) {
+      rest = after.substr(1);
+    } else if (after.starts_with("\r\n")) {
+      rest = after.substr(2);
+    } else {
+      break;
+    }
+    for (std::size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
+      std::string_view line = rest.substr(0, lf);
+      while (line.starts_with('\r')) line.remove_prefix(1);
+      while (line.ends_with('\r')) line.remove_suffix(1);
+      if (!core::trim(line).empty()) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  return std::string(rest);
+}
+
+core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(std::string session_id,
+                                                                                GatewayEndpoint endpoint) {
+  auto job = [id = std::move(session_id), endpoint = std::move(endpoint)] { return read_state(id, endpoint); };
+  co_return co_await core::run_blocking(std::move(job));
+}
+
+core::Task<std::expected<SessionMessages, SessionOpError>> fetch_session_messages(std::string session_id,
+                                                                                   GatewayEndpoint endpoint) {
+  auto job = [id = std::move(session_id), endpoint = std::move(endpoint)] { return read_messages(id, endpoint); };
+  co_return co_await core::run_blocking(std::move(job));
+}
+
+}  // namespace ostrel::sessions
