@@ -6,6 +6,7 @@
 #include "app_commands.h"
 #include "bridge_status.h"
 #include "daemon_commands.h"
+#include "device_commands.h"
 #include "diag.h"
 #include "first_run.h"
 
@@ -30,8 +31,11 @@ constexpr CommandRow kCommands[] = {
     {"firstrun_status", sync(&cmd_firstrun_status)},
     {"firstrun_submit_key", sync(&cmd_firstrun_submit_key)},
     {"get_app_version", sync(&cmd_get_app_version)},
+    {"get_device_identity", sync(&cmd_get_device_identity)},
+    {"get_device_name", sync(&cmd_get_device_name)},
     {"get_first_run_state", sync(&cmd_get_first_run_state)},
     {"get_gateway_diag", async(&cmd_get_gateway_diag)},
+    {"get_machine_hash", sync(&cmd_get_machine_hash)},
     {"get_platform", sync(&cmd_get_platform)},
     {"log_dm_link", sync(&cmd_log_dm_link)},
     {"log_frontend_error", sync(&cmd_log_frontend_error)},
