@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -78,10 +79,10 @@ std::string generate_device_id() {
     std::random_device device;
     for (auto& byte : b) byte = static_cast<unsigned char>(device());
   } catch (const std::exception&) {
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count() ^
-               std::chrono::system_clock::now().time_since_epoch().count();
-    std::string seed = core::sha256_hex(fmt::format("{}:{}:{}", now, ::getpid(), static_cast<const void*>(&b)));
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(std::stoi(seed.substr(i * 2, 2), nullptr, 16));
+    auto seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                (static_cast<std::uint64_t>(::getpid()) << 32);
+    std::mt19937_64 generator(seed);
+    for (auto& byte : b) byte = static_cast<unsigned char>(generator());
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);

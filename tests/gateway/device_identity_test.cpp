@@ -211,6 +211,18 @@ TEST_F(DeviceIdentity, AStaleTemporaryFileIsReplaced) {
   EXPECT_FALSE(fs::exists(*sources_.data_root / ".device.json.tmp"));
 }
 
+TEST_F(DeviceIdentity, ALinkAtTheTemporaryNameIsNotFollowed) {
+  fs::path outside = test_root() / "outside.txt";
+  write_text(outside, "keep me", 0600);
+  fs::create_directories(*sources_.data_root);
+  fs::create_symlink(outside, *sources_.data_root / ".device.json.tmp");
+  EXPECT_TRUE(is_generated_uuid(gateway::machine_hash(sources_)));
+  EXPECT_EQ(read_text(outside), "keep me");
+  EXPECT_EQ(file_mode(outside), 0600u);
+  EXPECT_EQ(Lines::get().count(log::Level::Error, "atomic_write_json: 写 .tmp 失败"), 1u);
+  EXPECT_FALSE(fs::exists(device_file()));
+}
+
 TEST_F(DeviceIdentity, AFailedWriteStillAnswersButEveryCallGeneratesAgain) {
   struct Case {
     const char* what;
