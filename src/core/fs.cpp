@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -111,6 +112,20 @@ void set_mode_nofollow(const fs::path& path, mode_t mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
   ::chmod(path.c_str(), mode);
+}
+
+mode_t default_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    try {
+      return 0666 & ~(static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return 0644;
 }
 
 }  // namespace ostrel::core

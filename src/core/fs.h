@@ -51,6 +51,10 @@ fs::path unique_temp_sibling(const fs::path& target);
 // Writes all of `bytes`, retrying interrupted and short writes; 0 or the errno.
 int write_all_fd(int fd, std::string_view bytes);
 
+// The mode a plain creat() gives: 0666 minus the process umask, read from /proc because
+// umask(2) can only be read by changing it, which races other threads.
+mode_t default_file_mode();
+
 // chmod that ignores failure; never follows a symbolic link.
 void set_mode_nofollow(const fs::path& path, mode_t mode);
 

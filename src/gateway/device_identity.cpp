@@ -90,27 +90,6 @@ std::string generate_device_id() {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
-// The mode a plain creat() would give: 0666 minus the umask. The umask is read from
-// /proc because umask() can only be read by changing it, which races other threads.
-mode_t default_file_mode() {
-  auto status = core::read_file("/proc/self/status");
-  if (status) {
-    for (auto line : core::split_lines(*status)) {
-      constexpr std::string_view key = "Umask:";
-      if (!line.starts_with(key)) continue;
-      auto digits = core::trim(line.substr(key.size()));
-      mode_t mask = 0;
-      bool ok = !digits.empty();
-      for (char c : digits) {
-        if (c < '0' || c > '7') ok = false;
-        mask = static_cast<mode_t>(mask * 8 + (c - '0'));
-      }
-      if (ok) return 0666 & ~(mask & 0777);
-    }
-  }
-  return 0644;
-}
-
 // atomic_write_json, telling the caller whether the file was replaced.
 bool write_json_file(const fs::path& target, const core::Json& value);
 
@@ -261,7 +240,7 @@ bool write_json_file(const fs::path& target, const core::Json& value) {
   fs::path temp = target.parent_path() / fmt::format(".{}.tmp", name);
   auto written = core::write_file_atomic(target, bytes,
                                          {.temp_path = temp,
-                                          .mode = default_file_mode(),
+                                          .mode = core::default_file_mode(),
                                           .create_parent = false,
                                           .remove_temp_on_failure = true});
   if (!written) {
