@@ -254,13 +254,15 @@ std::string clean_user_content(std::string_view content) {
 
 core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(std::string session_id,
                                                                                 GatewayEndpoint endpoint) {
-  auto job = [id = std::move(session_id), endpoint = std::move(endpoint)] { return read_state(id, endpoint); };
+  // Captures by reference only: the parameters live in this frame until the read ends,
+  // and g++ 12 may destroy the callable twice (harmless when it owns nothing).
+  auto job = [&session_id, &endpoint] { return read_state(session_id, endpoint); };
   co_return co_await core::run_blocking(std::move(job));
 }
 
 core::Task<std::expected<SessionMessages, SessionOpError>> fetch_session_messages(std::string session_id,
                                                                                    GatewayEndpoint endpoint) {
-  auto job = [id = std::move(session_id), endpoint = std::move(endpoint)] { return read_messages(id, endpoint); };
+  auto job = [&session_id, &endpoint] { return read_messages(session_id, endpoint); };
   co_return co_await core::run_blocking(std::move(job));
 }
 

@@ -1,0 +1,429 @@
+// Session state and message reads against the live brindlex stand-in: the request the
+// daemon receives, how each answer is read, the error kinds with their texts and codes,
+// and the daemon endpoint taken from the runtime slots.
+#include "brindlex/runtime.h"
+#include "core/runtime.h"
+#include "core/text.h"
+#include "sessions/standin_daemon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <tuple>
+
+namespace ostrel::test {
+namespace {
+
+using sessions::SessionOpError;
+using sessions::SessionRunState;
+using Kind = SessionOpError::Kind;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::expected<SessionRunState, SessionOpError> state_of(const std::string& id, const sessions::GatewayEndpoint& at) {
+  return core::runtime().block_on(sessions::fetch_session_state(id, at));
+}
+
+std::expected<sessions::SessionMessages, SessionOpError> messages_of(const std::string& id,
+                                                                     const sessions::GatewayEndpoint& at) {
+  return core::runtime().block_on(sessions::fetch_session_messages(id, at));
+}
+
+// The first n Unicode scalar values of UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+TEST(EncodePathSegment, KeepsUnreservedBytesAndEncodesTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ""},
+           {"s-main--bot--42", "s-main--bot--42"},
+           {"AZaz09-._~", "AZaz09-._~"},
+           {"a b/d", "a%20b%2Fd"},
+           {"会", "%E4%BC%9A"},
+           {"%?#&=+", "%25%3F%23%26%3D%2B"},
+           {std::string("\x01\x7f\xff", 3), "%01%7F%FF"},
+           {"a.b", "a.b"},
+           {"...", "..."},
+           // A whole segment of dots would be read as a step to another path.
+           {".", "%2E"},
+           {"..", "%2E%2E"},
+       }) {
+    EXPECT_EQ(sessions::encode_path_segment(c.in), c.out) << c.in;
+  }
+}
+
+TEST(CleanUserContent, DropsTheDatePreambleAndTheBlankLinesAfterIt) {
+  const std::string pre = "[CURRENT DATE & TIME: 2025-01-01 08:00]";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {pre + "\r\n\n  \nHello", "Hello"},
+           {pre + "\nHello", "Hello"},
+           {pre + " Hello", pre + " Hello"},
+           {pre + "\n", ""},
+           {pre, pre},
+           {pre + "\n\n", ""},
+           {pre + "\n   ", "   "},
+           {pre + "\n\t \r\nline one\n\nline two", "line one\n\nline two"},
+           {pre + "\n" + pre + "\n\nHello", "Hello"},
+           {pre + "\nHello\n" + pre + "\nagain", "Hello\n" + pre + "\nagain"},
+           {"[CURRENT DATE & TIME: no close\nHello", "[CURRENT DATE & TIME: no close\nHello"},
+           {"[CURRENT DATE & TIME: ]\nx", "x"},
+           {"[CURRENT DATE & TIME:x]\nHello", "[CURRENT DATE & TIME:x]\nHello"},
+           {"Hello " + pre + "\n", "Hello " + pre + "\n"},
+           {pre + "\r\nHi", "Hi"},
+           {pre + "\rHi", pre + "\rHi"},
+           {pre + "\n\xe3\x80\x80\nHi", "Hi"},  // an ideographic space is white space too
+           {"", ""},
+       }) {
+    EXPECT_EQ(sessions::clean_user_content(c.in), c.out) << c.in;
+  }
+}
+
+TEST(SessionOpErrorTexts, DisplayFormAndCodePerKind) {
+  struct Case {
+    SessionOpError error;
+    std::string display;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {SessionOpError::gateway_down(), "AI 运行时还没启动，暂时读不到会话列表。请先等它启动完成。", "gateway-down"},
+           {SessionOpError::unauthorized(), "读取会话列表被拒绝（登录凭据无效）。请重新配对 AI 运行时。", "unauthorized"},
+           {SessionOpError::http(404, "gone"), "读取会话列表失败：HTTP 404：gone", "http-404"},
+           {SessionOpError::http(503, ""), "读取会话列表失败：HTTP 503：", "http-503"},
+           {SessionOpError::bad_response("x"), "会话列表格式看不懂：x", "bad-response"},
+           {SessionOpError::delete_verify_failed("y"), "删除没有生效：y。请刷新会话列表确认。", "delete-verify-failed"},
+           {SessionOpError::reset_failed("z"), "重置会话失败：z", "reset-failed"},
+       }) {
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(sessions::session_op_error_code(c.error), c.code);
+  }
+  EXPECT_EQ(sessions::session_run_state_text(SessionRunState::Idle), "idle");
+  EXPECT_EQ(sessions::session_run_state_text(SessionRunState::Running), "running");
+  EXPECT_EQ(sessions::session_run_state_text(SessionRunState::NotFound), "notFound");
+}
+
+TEST(GatewayEndpointSlots, NeedsBothThePortAndAToken) {
+  brindlex::reset_runtime_slots();
+  struct Case {
+    std::uint16_t port;
+    std::optional<std::string> token;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{0, std::nullopt, false},
+                                         {0, "bq_abc", false},
+                                         {4100, std::nullopt, false},
+                                         {4100, "", false},
+                                         {4100, "bq_abc", true}}) {
+    brindlex::set_runtime_port(c.port);
+    brindlex::set_gateway_token(c.token);
+    auto endpoint = sessions::gateway_endpoint();
+    ASSERT_EQ(endpoint.has_value(), c.ok) << c.port;
+    if (c.ok) {
+      EXPECT_EQ(endpoint->port, 4100);
+      EXPECT_EQ(endpoint->token, "bq_abc");
+    } else {
+      EXPECT_EQ(endpoint.error().kind, Kind::GatewayDown);
+    }
+  }
+  brindlex::reset_runtime_slots();
+}
+
+class SessionReads : public ::testing::Test {
+ protected:
+  StandinDaemon daemon;
+};
+
+TEST_F(SessionReads, StateOfSeededUnknownAndOddlyNamedSessions) {
+  daemon.seed({{"s-main--bot--42", {}}, {"a b/d", {}}, {"..", {}}, {"会话", {}}});
+  daemon.start();
+  struct Case {
+    std::string id;
+    SessionRunState state;
+    std::string path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"s-main--bot--42", SessionRunState::Idle, "/api/sessions/s-main--bot--42/state"},
+           {"a b/d", SessionRunState::Idle, "/api/sessions/a%20b%2Fd/state"},
+           {"..", SessionRunState::Idle, "/api/sessions/%2E%2E/state"},
+           {".", SessionRunState::NotFound, "/api/sessions/%2E/state"},
+           {"会话", SessionRunState::Idle, "/api/sessions/%E4%BC%9A%E8%AF%9D/state"},
+           {"nobody", SessionRunState::NotFound, "/api/sessions/nobody/state"},
+       }) {
+    auto state = state_of(c.id, daemon.endpoint());
+    ASSERT_TRUE(state) << c.id << ": " << state.error().display();
+    EXPECT_EQ(*state, c.state) << c.id;
+    EXPECT_EQ(daemon.http_paths().back(), c.path);
+  }
+}
+
+TEST_F(SessionReads, AnEmptyIdIsRefusedWithoutARequest) {
+  daemon.start();
+  std::size_t before = daemon.http_paths().size();
+  auto state = state_of("", daemon.endpoint());
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind, Kind::BadResponse);
+  auto messages = messages_of("", daemon.endpoint());
+  ASSERT_FALSE(messages);
+  EXPECT_EQ(messages.error().kind, Kind::BadResponse);
+  EXPECT_EQ(daemon.http_paths().size(), before);
+}
+
+TEST_F(SessionReads, RunningWhileARealTurnIsInProgress) {
+  daemon.start();
+  ChatSocket chat(daemon, "s-long");
+  chat.message("::sleep 3000");
+  bool running = false;
+  for (auto until = std::chrono::steady_clock::now() + 3s; !running && std::chrono::steady_clock::now() < until;) {
+    auto state = state_of("s-long", daemon.endpoint());
+    ASSERT_TRUE(state) << state.error().display();
+    running = *state == SessionRunState::Running;
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(running);
+  chat.until_done();
+  auto after = state_of("s-long", daemon.endpoint());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, SessionRunState::Idle);
+}
+
+TEST_F(SessionReads, StateAnswerShapes) {
+  daemon.seed({{"s1", {}}});
+  daemon.start();
+  struct Case {
+    std::string body;
+    SessionRunState state;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"state":"running","turn_id":"x"})", SessionRunState::Running},
+           {R"({"state":"Running"})", SessionRunState::Idle},
+           {R"({"state":"idle"})", SessionRunState::Idle},
+           {R"({"state":5})", SessionRunState::Idle},
+           {R"({"turn_id":"x"})", SessionRunState::Idle},
+           {R"(["running"])", SessionRunState::Idle},
+           {R"("running")", SessionRunState::Idle},
+       }) {
+    daemon.set_scenario({{"http.body", "/api/sessions/s1/state=" + c.body}});
+    auto state = state_of("s1", daemon.endpoint());
+    ASSERT_TRUE(state) << c.body << ": " << state.error().display();
+    EXPECT_EQ(*state, c.state) << c.body;
+  }
+}
+
+TEST_F(SessionReads, AnswersThatAreNotJsonAreBadResponses) {
+  daemon.seed({{"s1", {}}});
+  daemon.start();
+  const std::string long_text = "x" + std::string(299, 'y');
+  for (const std::string& body : {std::string("not json"), std::string(" "), long_text, std::string(R"({"state":"running"} x)")}) {
+    daemon.set_scenario({{"http.body", "/api/sessions/s1/=" + body}});
+    for (const bool state_read : {true, false}) {
+      auto error = state_read ? state_of("s1", daemon.endpoint()).error() : messages_of("s1", daemon.endpoint()).error();
+      EXPECT_EQ(error.kind, Kind::BadResponse) << body;
+      // The parser's message, a full-width colon, then at most 200 characters of the body.
+      EXPECT_THAT(error.text, HasSubstr(" at line 1 column ")) << body;
+      EXPECT_TRUE(error.text.ends_with("：" + body.substr(0, 200))) << error.text;
+      EXPECT_EQ(sessions::session_op_error_code(error), "bad-response");
+    }
+  }
+}
+
+TEST_F(SessionReads, StatusEvaluationPerRead) {
+  daemon.seed({{"s1", {}}});
+  daemon.start();
+  struct Case {
+    unsigned status;
+    std::optional<SessionRunState> state;  // else the error kind below
+    Kind state_error;
+    Kind messages_error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {401, std::nullopt, Kind::Unauthorized, Kind::Unauthorized},
+           {404, SessionRunState::NotFound, {}, Kind::Http},
+           {403, std::nullopt, Kind::Http, Kind::Http},
+           {500, std::nullopt, Kind::Http, Kind::Http},
+           {302, std::nullopt, Kind::Http, Kind::Http},
+       }) {
+    daemon.set_scenario({{"http.status", "/api/sessions/s1/=" + std::to_string(c.status)}});
+    auto state = state_of("s1", daemon.endpoint());
+    if (c.state) {
+      ASSERT_TRUE(state) << c.status;
+      EXPECT_EQ(*state, *c.state);
+    } else {
+      ASSERT_FALSE(state) << c.status;
+      EXPECT_EQ(state.error().kind, c.state_error) << c.status;
+    }
+    auto messages = messages_of("s1", daemon.endpoint());
+    ASSERT_FALSE(messages) << c.status;
+    EXPECT_EQ(messages.error().kind, c.messages_error) << c.status;
+    if (c.messages_error == Kind::Http) {
+      EXPECT_EQ(messages.error().status, c.status);
+      EXPECT_EQ(messages.error().text, R"({"error":"stand-in"})");
+      EXPECT_EQ(sessions::session_op_error_code(messages.error()), "http-" + std::to_string(c.status));
+    }
+  }
+}
+
+TEST_F(SessionReads, ARejectedTokenIsUnauthorized) {
+  daemon.seed({{"s1", {}}});
+  daemon.start();
+  sessions::GatewayEndpoint wrong{"bq_" + std::string(64, '0'), daemon.port()};
+  EXPECT_EQ(state_of("s1", wrong).error().kind, Kind::Unauthorized);
+  EXPECT_EQ(messages_of("s1", wrong).error().kind, Kind::Unauthorized);
+  sessions::GatewayEndpoint empty{"", daemon.port()};
+  EXPECT_EQ(state_of("s1", empty).error().kind, Kind::Unauthorized);
+}
+
+TEST_F(SessionReads, MissingMessagesCarryTheFirst200CharactersOfTheBody) {
+  daemon.start();
+  std::string chinese;
+  for (int i = 0; i < 200; ++i) chinese += "会";
+  for (const std::string& id : {std::string("gone"), std::string(300, 'q'), chinese}) {
+    auto messages = messages_of(id, daemon.endpoint());
+    ASSERT_FALSE(messages);
+    ASSERT_EQ(messages.error().kind, Kind::Http);
+    EXPECT_EQ(messages.error().status, 404);
+    std::string body = daemon.get("/api/sessions/" + sessions::encode_path_segment(id) + "/messages").body;
+    ASSERT_FALSE(body.empty());
+    EXPECT_EQ(messages.error().text, first_chars(body, 200));
+    EXPECT_THAT(messages.error().display(), StartsWith("读取会话列表失败：HTTP 404：{"));
+  }
+  // 600 bytes of Chinese in the body are 200 characters, not cut at 200 bytes.
+  auto error = messages_of(chinese, daemon.endpoint()).error();
+  EXPECT_GT(error.text.size(), 400u);
+  EXPECT_TRUE(core::is_valid_utf8(error.text));
+}
+
+TEST_F(SessionReads, StoredMessagesOfASeededSession) {
+  const std::string pre = "[CURRENT DATE & TIME: 2025-01-01 08:00]";
+  daemon.seed({{"s-chat",
+                {{"user", pre + "\r\n\n  \nHello", "2026-01-01T00:00:01Z"},
+                 {"assistant", pre + "\nHello", "2026-01-01T00:00:02Z"},
+                 {"user", pre + " Hello", ""},
+                 {"user", pre + "\n", "2026-01-01T00:00:03Z"},
+                 {"tool", "会话 ok", "t"}}}});
+  daemon.start();
+  auto read = messages_of("s-chat", daemon.endpoint());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->session_id, "s-chat");
+  EXPECT_TRUE(read->session_persistence);
+  ASSERT_EQ(read->messages.size(), 5u);
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& m : read->messages) got.emplace_back(m.role, m.content, m.created_at);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                     {"user", "Hello", "2026-01-01T00:00:01Z"},
+                     {"assistant", pre + "\nHello", "2026-01-01T00:00:02Z"},
+                     {"user", pre + " Hello", ""},
+                     {"user", "", "2026-01-01T00:00:03Z"},
+                     {"tool", "会话 ok", "t"},
+                 }));
+  EXPECT_EQ(daemon.http_paths().back(), "/api/sessions/s-chat/messages");
+}
+
+TEST_F(SessionReads, MessagesOfARealTurnComeBackWithoutTheDaemonsPreamble) {
+  daemon.start();
+  {
+    ChatSocket chat(daemon, "s-echo");
+    chat.message("hello there\nsecond line");
+    auto frames = chat.until_done();
+    ASSERT_EQ(frames.back().value("type", ""), "done");
+  }
+  // The daemon keeps the preamble in its store; the read removes it.
+  auto raw = core::parse_json(daemon.get("/api/sessions/s-echo/messages").body);
+  ASSERT_TRUE(raw);
+  EXPECT_THAT((*raw)["messages"][0]["content"].get<std::string>(), StartsWith("[CURRENT DATE & TIME: "));
+  auto read = messages_of("s-echo", daemon.endpoint());
+  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[0].role, "user");
+  EXPECT_EQ(read->messages[0].content, "hello there\nsecond line");
+  EXPECT_FALSE(read->messages[0].created_at.empty());
+  EXPECT_EQ(read->messages[1].role, "assistant");
+  EXPECT_EQ(read->messages[1].content, "hello there\nsecond line");
+}
+
+TEST_F(SessionReads, MessageAnswerShapes) {
+  daemon.seed({{"s1", {}}});
+  daemon.start();
+  using Row = std::pair<std::string, std::string>;
+  struct Case {
+    std::string body;
+    std::string session_id;
+    bool persistent;
+    std::vector<Row> messages;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"messages":[{"role":"user","content":"hi"}]})", "s1", false, {{"user", "hi"}}},
+           {R"({"session_id":"other","session_persistence":true,"messages":[]})", "other", true, {}},
+           {R"({"session_id":5,"session_persistence":"true"})", "s1", false, {}},
+           {R"({"messages":[{"content":"x"},{"role":"assistant","content":5},7,"s",{"role":3},{"role":"system"}]})",
+            "s1", false, {{"assistant", ""}, {"system", ""}}},
+           {R"({"messages":{"role":"user"}})", "s1", false, {}},
+           {R"([{"role":"user","content":"hi"}])", "s1", false, {}},
+           {"null", "s1", false, {}},
+       }) {
+    daemon.set_scenario({{"http.body", "/api/sessions/s1/messages=" + c.body}});
+    auto read = messages_of("s1", daemon.endpoint());
+    ASSERT_TRUE(read) << c.body << ": " << read.error().display();
+    EXPECT_EQ(read->session_id, c.session_id) << c.body;
+    EXPECT_EQ(read->session_persistence, c.persistent) << c.body;
+    std::vector<Row> got;
+    for (const auto& m : read->messages) got.emplace_back(m.role, m.content);
+    EXPECT_EQ(got, c.messages) << c.body;
+  }
+}
+
+TEST_F(SessionReads, ConcurrentReadsShareNothing) {
+  daemon.seed({{"s1", {{"user", "a", ""}}}, {"s2", {}}});
+  daemon.start();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      bool ok = i % 2 == 0 ? state_of(i % 4 == 0 ? "s1" : "s2", daemon.endpoint()).value_or(SessionRunState::NotFound) ==
+                                 SessionRunState::Idle
+                           : messages_of("s1", daemon.endpoint()).has_value();
+      if (ok) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
+}
+
+TEST_F(SessionReads, NoAnswerIsGatewayDown) {
+  // Nothing listens on the port yet.
+  sessions::GatewayEndpoint nowhere{"bq_x", daemon.port()};
+  EXPECT_EQ(state_of("s1", nowhere).error().kind, Kind::GatewayDown);
+  EXPECT_EQ(sessions::session_op_error_code(messages_of("s1", nowhere).error()), "gateway-down");
+
+  daemon.seed({{"s1", {}}});
+  daemon.start();
+  // The connection is closed without an answer.
+  daemon.set_scenario({{"http.refuse", "true"}});
+  EXPECT_EQ(state_of("s1", daemon.endpoint()).error().kind, Kind::GatewayDown);
+  EXPECT_EQ(messages_of("s1", daemon.endpoint()).error().kind, Kind::GatewayDown);
+}
+
+TEST_F(SessionReads, AnAnswerLaterThanTheLimitIsGatewayDown) {
+  daemon.seed({{"s1", {}}});
+  daemon.start();
+  daemon.set_scenario({{"http.delay", "/api/sessions/s1/state=9500"}});
+  auto state = state_of("s1", daemon.endpoint());
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind, Kind::GatewayDown);
+}
+
+}  // namespace
+}  // namespace ostrel::test
