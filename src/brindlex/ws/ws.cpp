@@ -34,6 +34,9 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// A limit as the messages show it; the wait itself uses the exact remainder.
+long long whole_ms(Clock::duration d) { return std::chrono::round<milliseconds>(d).count(); }
+
 WsError connect_failed(std::string text) { return WsError{WsError::Kind::ConnectFailed, 0, std::move(text)}; }
 WsError protocol(std::string text) { return WsError{WsError::Kind::Protocol, 0, std::move(text)}; }
 WsError send_failed(std::string text) { return WsError{WsError::Kind::SendFailed, 0, std::move(text)}; }
@@ -129,6 +132,8 @@ class WsSocket {
   std::optional<std::string> unexpected_control;
   // A ping was answered by the stream and the pong not yet known written.
   bool pong_pending = false;
+  // ws_close_session began: the stream then ends the reader's pending read itself.
+  bool closing = false;
 
   // Fair lock: waiters are served in arrival order.
   Task<void> lock() {
@@ -194,6 +199,7 @@ Task<std::expected<void, WsError>> write_ping_locked(std::shared_ptr<WsSocket> s
 Task<void> close_locked(std::shared_ptr<WsSocket> s) {
   co_await s->lock();
   Unlock unlock{s.get()};
+  s->closing = true;
   // The stream waits for the server's close reply; a server that never answers must not
   // keep this (and the reader) forever.
   asio::steady_timer guard(s->strand, std::chrono::seconds(5));
@@ -217,7 +223,7 @@ Task<std::expected<Json, WsError>> wait_frame(WsSocket& s, std::string_view labe
                                               Clock::time_point deadline) {
   auto now = Clock::now();
   if (now >= deadline) co_return std::unexpected(protocol(fmt::format("总预算已耗尽，放弃等待 {}", label)));
-  auto limit = std::min(per_wait, std::chrono::duration_cast<milliseconds>(deadline - now));
+  auto limit = std::min<Clock::duration>(per_wait, deadline - now);
   s.ws.next_layer().expires_after(limit);
   beast::flat_buffer buffer;
   boost::system::error_code ec;
@@ -226,7 +232,7 @@ Task<std::expected<Json, WsError>> wait_frame(WsSocket& s, std::string_view labe
     co_return std::unexpected(protocol(fmt::format("{} expected text frame, got {}", label, *s.unexpected_control)));
   }
   if (ec == beast::error::timeout) {
-    co_return std::unexpected(protocol(fmt::format("timeout waiting for {}（{}ms，含总预算限制）", label, limit.count())));
+    co_return std::unexpected(protocol(fmt::format("timeout waiting for {}（{}ms，含总预算限制）", label, whole_ms(limit))));
   }
   if (ec == websocket::error::closed) {
     auto reason = s.ws.reason();
@@ -254,7 +260,7 @@ Task<void> reader_task(std::shared_ptr<WsSocket> s, std::shared_ptr<WsFrameRecei
     boost::system::error_code ec;
     co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == websocket::error::closed || is_end_of_stream(ec)) {
+      if (ec == websocket::error::closed || is_end_of_stream(ec) || (s->closing && ec == asio::error::operation_aborted)) {
         why = {WsReaderEnd::Kind::PeerClosed, {}};
       } else if (s->pong_pending && ec == asio::error::broken_pipe) {
         why = {WsReaderEnd::Kind::Failed, "pong write failed"};
@@ -315,8 +321,8 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
 
   auto now = Clock::now();
   if (now >= deadline) co_return std::unexpected(protocol("总预算已耗尽，放弃等待 connect"));
-  auto limit = std::min(args.timeouts.total_budget, std::chrono::duration_cast<milliseconds>(deadline - now));
-  auto timed_out = [&] { return connect_failed(fmt::format("握手超时：{}ms 内没连上", limit.count())); };
+  auto limit = std::min<Clock::duration>(args.timeouts.total_budget, deadline - now);
+  auto timed_out = [&] { return connect_failed(fmt::format("握手超时：{}ms 内没连上", whole_ms(limit))); };
 
   auto& tcp = s->ws.next_layer();
   tcp.expires_after(limit);
