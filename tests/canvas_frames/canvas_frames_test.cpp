@@ -392,7 +392,9 @@ TEST_F(CanvasFrames, ScanKeepsGoodFramesOldestFirstAndSaysWhyOthersAreSkipped) {
     if (line.message == "canvas-frames: 单帧超限，跳过") {
       EXPECT_EQ(line.fields["bytes"], "4194305");
     }
-    if (line.message == "canvas-frames: 跳过非法 id") EXPECT_EQ(line.fields["reason"], "画布 id 只允许 A-Z a-z 0-9 _ -");
+    if (line.message == "canvas-frames: 跳过非法 id") {
+      EXPECT_EQ(line.fields["reason"], "画布 id 只允许 A-Z a-z 0-9 _ -");
+    }
   }
   EXPECT_EQ(why, (std::map<std::string, std::string>{
                      {"bad.id.html", "canvas-frames: 跳过非法 id"},
@@ -460,7 +462,9 @@ TEST_F(CanvasFrames, PersistStoresOnlyWhatIsNew) {
     auto after = cf::canvas_frame_get(c.id);
     bool changed = after && (!before || before->content != after->content || before->updated_at != after->updated_at);
     EXPECT_EQ(changed, c.stored) << c.type << " " << c.content;
-    if (c.stored) EXPECT_EQ(read_text(frames / (c.id + ".html")), c.content);
+    if (c.stored) {
+      EXPECT_EQ(read_text(frames / (c.id + ".html")), c.content);
+    }
   }
   EXPECT_TRUE(CapturedLog::instance().take().empty());
 
