@@ -331,6 +331,8 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
   if (ec == beast::error::timeout) co_return std::unexpected(timed_out());
   if (ec) co_return std::unexpected(connect_failed(ec.message()));
 
+  // One value per frame on the wire, however long it is.
+  s->ws.auto_fragment(false);
   s->ws.set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
     if (auth) req.set(auth->first, auth->second);
   }));

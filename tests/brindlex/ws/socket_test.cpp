@@ -251,6 +251,19 @@ TEST_F(ChatSocketTest, TheTokenMayTravelAsASubprotocol) {
   close(s);
 }
 
+TEST_F(ChatSocketTest, LongTurnsTravelWhole) {
+  set_standin_scenario({{"agent.chunk-size", 100000}});
+  auto s = open(args());
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += fmt::format("line {} 这是一行\n", i);
+  send(s, text);
+  auto frames = until_end(s);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(bx::frame_text(frames.back(), "full_response"), text);
+  EXPECT_EQ(chunks(frames), text);
+  close(s);
+}
+
 TEST_F(ChatSocketTest, PingsAreAnsweredAndCounted) {
   set_standin_scenario({{"ws.after-handshake", "ping"}});
   auto s = open(args());
