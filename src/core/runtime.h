@@ -69,13 +69,15 @@ class Runtime {
 Runtime& runtime();
 
 // Runs blocking `f` on the blocking pool and resumes the caller with its result.
-// g++ 12 destroys a temporary argument of a coroutine call inside `co_await` twice, so a
-// callable with non-trivial captures must be named first:
+// g++ 12 destroys a temporary inside a `co_await` expression twice, so a callable with
+// non-trivial captures must be named first:
 //   auto job = [path] { return read(path); };  auto text = co_await run_blocking(std::move(job));
+// This is a plain function, not a coroutine: g++ 12 also destroys a coroutine's by-value
+// callable parameter twice.
 template <typename F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       runtime().blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
 }
 

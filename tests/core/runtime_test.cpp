@@ -45,6 +45,18 @@ TEST(Runtime, BlockingWorkKeepsItsCapturesAndExceptions) {
     co_return co_await run_blocking(std::move(job));
   }(text));
   EXPECT_EQ(size, 200u);
+  // Captures moved out of the coroutine's own parameters: a double destruction there
+  // corrupts the heap only now and then, hence the repetitions.
+  struct Owner {
+    std::string name;
+  };
+  auto moved = [](std::string id, Owner owner) -> Task<std::size_t> {
+    auto job = [id = std::move(id), owner = std::move(owner)] { return id.size() + owner.name.size(); };
+    co_return co_await run_blocking(std::move(job));
+  };
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(rt.block_on(moved(std::string(100, 'i'), Owner{std::string(100, 'o')})), 200u);
+  }
   auto failing = [] { throw std::runtime_error("disk gone"); };
   EXPECT_THROW(rt.block_on([&]() -> Task<void> { co_await run_blocking(failing); }()), std::runtime_error);
 }
