@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,9 +28,10 @@ namespace asio = boost::asio;
 template <typename T>
 using Task = asio::awaitable<T>;
 
-// A channel of values between tasks (and from plain threads with try_send).
+// A channel of values between tasks (and from plain threads with try_send). The
+// concurrent kind: tasks run on several worker threads, and the plain channel has no lock.
 template <typename T>
-using Channel = asio::experimental::channel<void(boost::system::error_code, T)>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
 class Runtime {
  public:
