@@ -10,6 +10,7 @@
 #include "brindlex/supervise.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "support/captured_log.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -84,45 +85,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
 
 namespace ostrel::test {
 
-// Every log message of the process, kept for the test to look at.
-class CapturedLog : public log::Sink {
- public:
-  static CapturedLog& instance() {
-    static std::shared_ptr<CapturedLog> sink = [] {
-      auto s = std::make_shared<CapturedLog>();
-      log::install_sink(s);
-      return s;
-    }();
-    return *sink;
-  }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Event& event) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(event.message);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  bool has(std::string_view fragment) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-  }
-  std::size_t count(std::string_view fragment) const {
-    std::lock_guard lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 inline CapturedLog& captured_log() { return CapturedLog::instance(); }
 

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "credentials/durable_write.h"
+#include "support/captured_log.h"
 #include "support/temp_home.h"
 
 #include <fmt/format.h>
@@ -30,39 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-struct LoggedLine {
-  log::Level level;
-  std::string message;
-  std::map<std::string, std::string> fields;
-};
-
-class CapturedLog : public log::Sink {
- public:
-  static CapturedLog& instance() {
-    static std::shared_ptr<CapturedLog> sink = [] {
-      auto s = std::make_shared<CapturedLog>();
-      log::install_sink(s);
-      return s;
-    }();
-    return *sink;
-  }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Event& event) override {
-    if (event.target != "ostrelai_lib::canvas_frames") return;
-    std::lock_guard lock(mutex_);
-    LoggedLine line{event.level, event.message, {}};
-    for (const auto& f : event.fields) line.fields[f.name] = f.value;
-    lines_.push_back(std::move(line));
-  }
-  std::vector<LoggedLine> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<LoggedLine> lines_;
-};
 
 std::vector<std::string> messages_of(const std::vector<LoggedLine>& lines) {
   std::vector<std::string> out;
@@ -93,7 +61,7 @@ class CanvasFrames : public ::testing::Test {
  protected:
   void SetUp() override {
     cf::init_canvas_frame_cache().clear();
-    CapturedLog::instance().take();
+    CapturedLog::instance().take("ostrelai_lib::canvas_frames");
     dir = test_root() / "frames";
     fs::create_directories(dir);
   }
@@ -173,7 +141,7 @@ TEST_F(CanvasFrames, StoreWritesContentAndMetaAndFillsTheCache) {
   ASSERT_TRUE(again);
   EXPECT_EQ(read_text(dir / "main.html"), "new");
   EXPECT_EQ(cf::canvas_frame_get("main")->content, "new");
-  EXPECT_TRUE(CapturedLog::instance().take().empty());
+  EXPECT_TRUE(CapturedLog::instance().take("ostrelai_lib::canvas_frames").empty());
 }
 
 TEST_F(CanvasFrames, StoreRefusals) {
@@ -236,7 +204,7 @@ TEST_F(CanvasFrames, The129thStoreMovesTheOldestFrameToTrash) {
   EXPECT_FALSE(fs::exists(dir / "alpha.html"));
   EXPECT_FALSE(cf::canvas_frame_get("alpha"));
   EXPECT_TRUE(cf::canvas_frame_get("newest"));
-  auto lines = CapturedLog::instance().take();
+  auto lines = CapturedLog::instance().take("ostrelai_lib::canvas_frames");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Info);
   EXPECT_EQ(lines[0].message, "canvas-frames: 超过上限，最旧的一帧移入 .trash");
@@ -265,7 +233,7 @@ TEST_F(CanvasFrames, TheCapCountsOnlyFramesWithContentAndReadableMeta) {
   ASSERT_TRUE(cf::canvas_frame_store(dir, "two", "html", "2"));
   EXPECT_FALSE(fs::exists(dir / ".trash"));
   EXPECT_TRUE(fs::exists(dir / "orphan.meta.json"));
-  auto lines = CapturedLog::instance().take();
+  auto lines = CapturedLog::instance().take("ostrelai_lib::canvas_frames");
   EXPECT_THAT(messages_of(lines), ::testing::Contains("canvas-frames: 跳过坏 meta（JSON 解析失败）"));
   EXPECT_THAT(messages_of(lines), ::testing::Contains("canvas-frames: 跳过 id 非法的 meta"));
 
@@ -283,7 +251,7 @@ TEST_F(CanvasFrames, AFailedEvictionKeepsTheFrameAndTriesAgainLater) {
   ASSERT_TRUE(cf::canvas_frame_store(dir, "new1", "html", "x"));
   EXPECT_TRUE(fs::exists(dir / "f000.html"));
   EXPECT_TRUE(cf::canvas_frame_get("f000"));
-  auto lines = CapturedLog::instance().take();
+  auto lines = CapturedLog::instance().take("ostrelai_lib::canvas_frames");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "canvas-frames: 淘汰失败");
   EXPECT_EQ(lines[0].fields["canvas"], "f000");
@@ -386,7 +354,7 @@ TEST_F(CanvasFrames, ScanKeepsGoodFramesOldestFirstAndSaysWhyOthersAreSkipped) {
   EXPECT_EQ(frames[0].bytes, 4'194'304u);
 
   std::map<std::string, std::string> why;  // file name → message
-  for (auto& line : CapturedLog::instance().take()) {
+  for (auto& line : CapturedLog::instance().take("ostrelai_lib::canvas_frames")) {
     EXPECT_EQ(line.level, log::Level::Warn) << line.message;
     why[fs::path(line.fields["file"]).filename().string()] = line.message;
     if (line.message == "canvas-frames: 单帧超限，跳过") {
@@ -418,7 +386,7 @@ TEST_F(CanvasFrames, ScanOfMoreThan128TrashesTheOldestButLeavesTheCache) {
   EXPECT_EQ(frames.back().id, "f000");
   EXPECT_THAT(names_in(dir / ".trash"), ElementsAre("f128.html", "f128.meta.json", "f129.html", "f129.meta.json"));
   EXPECT_TRUE(cf::canvas_frame_get("f129"));
-  auto lines = CapturedLog::instance().take();
+  auto lines = CapturedLog::instance().take("ostrelai_lib::canvas_frames");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].fields["canvas"], "f129");
   EXPECT_EQ(lines[1].fields["canvas"], "f128");
@@ -426,11 +394,11 @@ TEST_F(CanvasFrames, ScanOfMoreThan128TrashesTheOldestButLeavesTheCache) {
 
 TEST_F(CanvasFrames, ScanOfAMissingOrUnreadableFolder) {
   EXPECT_THAT(cf::load_canvas_frames(dir / "missing"), IsEmpty());
-  EXPECT_TRUE(CapturedLog::instance().take().empty());
+  EXPECT_TRUE(CapturedLog::instance().take("ostrelai_lib::canvas_frames").empty());
 
   write_text(test_root() / "not-a-folder", "x");
   EXPECT_THAT(cf::load_canvas_frames(test_root() / "not-a-folder"), IsEmpty());
-  auto lines = CapturedLog::instance().take();
+  auto lines = CapturedLog::instance().take("ostrelai_lib::canvas_frames");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "canvas-frames: 目录不可读，按空处理");
   EXPECT_EQ(lines[0].fields["dir"], (test_root() / "not-a-folder").string());
@@ -466,10 +434,10 @@ TEST_F(CanvasFrames, PersistStoresOnlyWhatIsNew) {
       EXPECT_EQ(read_text(frames / (c.id + ".html")), c.content);
     }
   }
-  EXPECT_TRUE(CapturedLog::instance().take().empty());
+  EXPECT_TRUE(CapturedLog::instance().take("ostrelai_lib::canvas_frames").empty());
 
   cf::persist_canvas_frame("bad id", "html", "x");
-  auto lines = CapturedLog::instance().take();
+  auto lines = CapturedLog::instance().take("ostrelai_lib::canvas_frames");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Warn);
   EXPECT_EQ(lines[0].message, "canvas-frames: 补落盘失败");

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "gateway/device_identity.h"
+#include "support/captured_log.h"
 #include "support/temp_home.h"
 
 namespace ostrel::test {
@@ -25,42 +26,6 @@ namespace fs = std::filesystem;
 using core::Json;
 using gateway::DeviceSources;
 
-// Every log line of the process, with its level, for the test to look at.
-class Lines : public log::Sink {
- public:
-  static Lines& get() {
-    static std::shared_ptr<Lines> sink = [] {
-      auto s = std::make_shared<Lines>();
-      log::install_sink(s);
-      return s;
-    }();
-    return *sink;
-  }
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Event& event) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({event.level, event.message});
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::size_t count(log::Level level, std::string_view fragment) const {
-    std::lock_guard lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-      return l.first == level && l.second.find(fragment) != std::string::npos;
-    });
-  }
-  std::size_t count(std::string_view fragment) const {
-    std::lock_guard lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const auto& l) { return l.second.find(fragment) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<log::Level, std::string>> lines_;
-};
 
 bool is_generated_uuid(const std::string& s) {
   static const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -70,7 +35,7 @@ bool is_generated_uuid(const std::string& s) {
 class DeviceIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
-    Lines::get().clear();
+    CapturedLog::instance().clear();
     old_umask_ = ::umask(022);
     fs::path sys = test_root() / "sys";
     sources_.dmi_product_uuid = sys / "product_uuid";
@@ -131,10 +96,10 @@ TEST_F(DeviceIdentity, MachineHashTakesTheFirstSourceThatYieldsAnId) {
     put(sources_.machine_id, c.machine_id);
     put(sources_.dbus_machine_id, c.dbus_id);
     put(device_file(), c.device_json);
-    Lines::get().clear();
+    CapturedLog::instance().clear();
 
     EXPECT_EQ(gateway::machine_hash(sources_), c.expected);
-    EXPECT_EQ(Lines::get().count(log::Level::Info, c.log_line), 1u);
+    EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, c.log_line), 1u);
     // An id read from the machine or the file is never written back.
     if (c.device_json) {
       EXPECT_EQ(read_text(device_file()), *c.device_json);
@@ -174,7 +139,7 @@ TEST_F(DeviceIdentity, WithoutASourceAnIdIsGeneratedAndPersisted) {
     SCOPED_TRACE(c.what);
     fs::remove_all(*sources_.data_root);
     put(device_file(), c.before);
-    Lines::get().clear();
+    CapturedLog::instance().clear();
 
     std::string id = gateway::machine_hash(sources_);
     EXPECT_TRUE(is_generated_uuid(id)) << id;
@@ -184,15 +149,15 @@ TEST_F(DeviceIdentity, WithoutASourceAnIdIsGeneratedAndPersisted) {
     EXPECT_EQ(read_text(device_file()), expected.dump(2));
     EXPECT_EQ(file_mode(device_file()), 0644u);
     EXPECT_FALSE(fs::exists(*sources_.data_root / ".device.json.tmp"));
-    EXPECT_EQ(Lines::get().count(log::Level::Info, "machine_hash: persisted device_id to " + device_file().string()), 1u);
-    EXPECT_EQ(Lines::get().count(log::Level::Info, "machine_hash: generated new device_id: " + id), 1u);
+    EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "machine_hash: persisted device_id to " + device_file().string()), 1u);
+    EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "machine_hash: generated new device_id: " + id), 1u);
 
     // From now on the same id is read back.
-    Lines::get().clear();
+    CapturedLog::instance().clear();
     EXPECT_EQ(gateway::machine_hash(sources_), id);
     EXPECT_EQ(gateway::machine_hash(sources_), id);
-    EXPECT_EQ(Lines::get().count("machine_hash: using pindle device_id"), 2u);
-    EXPECT_EQ(Lines::get().count("generated new device_id"), 0u);
+    EXPECT_EQ(CapturedLog::instance().count("machine_hash: using pindle device_id"), 2u);
+    EXPECT_EQ(CapturedLog::instance().count("generated new device_id"), 0u);
   }
 }
 
@@ -219,7 +184,7 @@ TEST_F(DeviceIdentity, ALinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_TRUE(is_generated_uuid(gateway::machine_hash(sources_)));
   EXPECT_EQ(read_text(outside), "keep me");
   EXPECT_EQ(file_mode(outside), 0600u);
-  EXPECT_EQ(Lines::get().count(log::Level::Error, "atomic_write_json: 写 .tmp 失败"), 1u);
+  EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, "atomic_write_json: 写 .tmp 失败"), 1u);
   EXPECT_FALSE(fs::exists(device_file()));
 }
 
@@ -246,7 +211,7 @@ TEST_F(DeviceIdentity, AFailedWriteStillAnswersButEveryCallGeneratesAgain) {
     sources_.data_root = test_root() / "blocked" / "parent" / "root";
     fs::create_directories(test_root() / "blocked" / "parent");
     c.arrange(*sources_.data_root);
-    Lines::get().clear();
+    CapturedLog::instance().clear();
 
     std::string first = gateway::machine_hash(sources_);
     std::string second = gateway::machine_hash(sources_);
@@ -255,9 +220,9 @@ TEST_F(DeviceIdentity, AFailedWriteStillAnswersButEveryCallGeneratesAgain) {
     EXPECT_NE(first, second);
     std::string line = c.error_line;
     while (line.find("{root}") != std::string::npos) line.replace(line.find("{root}"), 6, sources_.data_root->string());
-    EXPECT_EQ(Lines::get().count(log::Level::Error, line), 2u) << line;
-    EXPECT_EQ(Lines::get().count("persisted device_id"), 0u);
-    EXPECT_EQ(Lines::get().count("generated new device_id"), 2u);
+    EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, line), 2u) << line;
+    EXPECT_EQ(CapturedLog::instance().count("persisted device_id"), 0u);
+    EXPECT_EQ(CapturedLog::instance().count("generated new device_id"), 2u);
     EXPECT_FALSE(fs::exists(*sources_.data_root / ".device.json.tmp"));
   }
 }
@@ -268,16 +233,16 @@ TEST_F(DeviceIdentity, ConcurrentFirstCallsAgreeOnOneId) {
   for (auto& id : ids) threads.emplace_back([&] { id = gateway::machine_hash(sources_); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
-  EXPECT_EQ(Lines::get().count("generated new device_id"), 1u);
+  EXPECT_EQ(CapturedLog::instance().count("generated new device_id"), 1u);
   EXPECT_EQ(core::parse_json(read_text(device_file()))->at("device_id"), ids[0]);
 }
 
 TEST_F(DeviceIdentity, AtomicWriteJsonRefusesAPathWithoutAValidFileName) {
   for (const fs::path& target : {test_root() / "folder" / "", test_root() / "bad\xff.json"}) {
     SCOPED_TRACE(target.string());
-    Lines::get().clear();
+    CapturedLog::instance().clear();
     gateway::atomic_write_json(target, Json{{"a", 1}});
-    EXPECT_EQ(Lines::get().count(log::Level::Error, "atomic_write_json: 无效的 path " + target.string()), 1u);
+    EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, "atomic_write_json: 无效的 path " + target.string()), 1u);
   }
   EXPECT_FALSE(fs::exists(test_root() / "bad\xff.json"));
 }
@@ -288,7 +253,7 @@ TEST_F(DeviceIdentity, AtomicWriteJsonReplacesTheWholeFile) {
   gateway::atomic_write_json(target, Json{{"b", 2}, {"a", "é"}});
   EXPECT_EQ(read_text(target), "{\n  \"a\": \"é\",\n  \"b\": 2\n}");
   EXPECT_EQ(file_mode(target), 0644u);
-  EXPECT_EQ(Lines::get().count(log::Level::Debug, "atomic_write_json: 写入 " + target.string()), 1u);
+  EXPECT_EQ(CapturedLog::instance().count(log::Level::Debug, "atomic_write_json: 写入 " + target.string()), 1u);
 }
 
 TEST_F(DeviceIdentity, DeviceNameFallsBackFromTheFileToTheProgram) {
@@ -321,10 +286,10 @@ TEST_F(DeviceIdentity, DeviceNameFallsBackFromTheFileToTheProgram) {
     fs::remove(sources_.hostname_file);
     put(sources_.hostname_file, c.file);
     sources_.hostname_command = c.command;
-    Lines::get().clear();
+    CapturedLog::instance().clear();
     EXPECT_EQ(gateway::device_name(sources_), c.expected);
-    EXPECT_EQ(Lines::get().count(c.level, c.log_line), 1u);
-    EXPECT_EQ(Lines::get().count("device_name:"), 1u);
+    EXPECT_EQ(CapturedLog::instance().count(c.level, c.log_line), 1u);
+    EXPECT_EQ(CapturedLog::instance().count("device_name:"), 1u);
   }
 }
 
