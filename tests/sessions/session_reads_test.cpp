@@ -1,20 +1,32 @@
 // Session state and message reads against the live brindlex stand-in: the request the
 // daemon receives, how each answer is read, the error kinds with their texts and codes,
 // and the daemon endpoint taken from the runtime slots.
+#include "brindlex/locate.h"
 #include "brindlex/runtime.h"
+#include "brindlex/supervision_fixture.h"
+#include "brindlex/ws/ws.h"
+#include "core/http.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "sessions/standin_daemon.h"
+#include "sessions/session_seed.h"
+#include "sessions/sessions.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <thread>
 #include <tuple>
 
 namespace ostrel::test {
 namespace {
 
+namespace bx = brindlex;
 using sessions::SessionOpError;
 using sessions::SessionRunState;
 using Kind = SessionOpError::Kind;
@@ -142,14 +154,105 @@ TEST(GatewayEndpointSlots, NeedsBothThePortAndAToken) {
   brindlex::reset_runtime_slots();
 }
 
-class SessionReads : public ::testing::Test {
+// A loopback port nothing listens on.
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The stand-in started and paired by the program, with a record of the HTTP requests it
+// answered: the program hands the daemon only a few environment variables, so the record
+// file is named by a wrapper the program is pointed at.
+class SessionReads : public SupervisionTest {
  protected:
-  StandinDaemon daemon;
+  void SetUp() override {
+    SupervisionTest::SetUp();
+    write_valid_config();
+    const fs::path wrapper = test_root() / "bin" / "brindlex";
+    fs::create_directories(wrapper.parent_path());
+    write_text(wrapper, "#!/bin/sh\nBRINDLEX_STANDIN_RECORD='" + record_path().string() + "' exec '" +
+                            standin_daemon().string() + "' \"$@\"\n", 0700);
+    ::setenv(bx::kBrindlexEnv, wrapper.c_str(), 1);
+  }
+  void TearDown() override {
+    SupervisionTest::TearDown();
+    ::unsetenv(bx::kBrindlexEnv);
+  }
+
+  void start() {
+    auto ready = bx::start_gateway(app_dir(), resource_dir());
+    ASSERT_TRUE(ready && ready->paired) << captured_log().all();
+  }
+  static sessions::GatewayEndpoint endpoint() { return {bx::gateway_token().value_or(""), bx::runtime_port()}; }
+
+  // The daemon re-reads the switches when the file's modification time changes: give
+  // each write its own, as successive writes may fall into one clock tick.
+  static void set_scenario(const core::Json& switches) {
+    set_standin_scenario(switches);
+    static auto stamp = fs::file_time_type::clock::now();
+    stamp += 1s;
+    fs::last_write_time(daemon_config_dir() / "standin-scenario.json", stamp);
+  }
+
+  static fs::path record_path() { return test_root() / "standin-record.jsonl"; }
+  // The targets of the HTTP requests the daemon answered, in order.
+  static std::vector<std::string> http_paths() {
+    std::vector<std::string> out;
+    std::ifstream in(record_path());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = core::parse_json(line);
+      if (j && j->value("kind", "") == "http") out.push_back(j->value("path", ""));
+    }
+    return out;
+  }
+
+  // The raw body of a GET with the daemon's token.
+  static std::string get_body(const std::string& target) {
+    core::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(bx::runtime_port()) + target;
+    request.bearer_token = bx::gateway_token();
+    auto r = core::http_send(request);
+    return r ? r->body : std::string();
+  }
+
+  // A /ws/chat connection of the agent "ostrel" through the handshake.
+  static bx::WsChatSession open_chat(const std::string& session_id) {
+    bx::WsConnectArgs args;
+    args.endpoint = bx::ws_chat_url(bx::runtime_port());
+    args.token = bx::gateway_token();
+    args.agent = "ostrel";
+    args.session_id = session_id;
+    auto chat = core::runtime().block_on(bx::ws_connect_session(std::move(args)));
+    if (!chat) ADD_FAILURE() << bx::fmt_ws_error(chat.error());
+    return chat ? std::move(*chat) : bx::WsChatSession{};
+  }
+  static void send(bx::WsChatSession& chat, const std::string& content) {
+    auto sent = core::runtime().block_on(bx::ws_send_message(chat, content));
+    ASSERT_TRUE(sent) << bx::fmt_ws_error(sent.error());
+  }
+  // Frames up to and including the turn's done (or error).
+  static std::vector<core::Json> until_done(bx::WsChatSession& chat) {
+    std::vector<core::Json> frames;
+    while (auto frame = core::runtime().block_on(bx::ws_next_frame(chat))) {
+      frames.push_back(*frame);
+      if (bx::is_turn_end(bx::frame_type(*frame).value_or(""))) break;
+    }
+    return frames;
+  }
+  static void close(bx::WsChatSession& chat) { core::runtime().block_on(bx::ws_close_session(std::move(chat))); }
 };
 
 TEST_F(SessionReads, StateOfSeededUnknownAndOddlyNamedSessions) {
-  daemon.seed({{"s-main--bot--42", {}}, {"a b/d", {}}, {"..", {}}, {"会话", {}}});
-  daemon.start();
+  seed_standin_sessions({{"s-main--bot--42", {}}, {"a b/d", {}}, {"..", {}}, {"会话", {}}});
+  start();
   struct Case {
     std::string id;
     SessionRunState state;
@@ -163,46 +266,47 @@ TEST_F(SessionReads, StateOfSeededUnknownAndOddlyNamedSessions) {
            {"会话", SessionRunState::Idle, "/api/sessions/%E4%BC%9A%E8%AF%9D/state"},
            {"nobody", SessionRunState::NotFound, "/api/sessions/nobody/state"},
        }) {
-    auto state = state_of(c.id, daemon.endpoint());
+    auto state = state_of(c.id, endpoint());
     ASSERT_TRUE(state) << c.id << ": " << state.error().display();
     EXPECT_EQ(*state, c.state) << c.id;
-    EXPECT_EQ(daemon.http_paths().back(), c.path);
+    EXPECT_EQ(http_paths().back(), c.path);
   }
 }
 
 TEST_F(SessionReads, AnEmptyIdIsRefusedWithoutARequest) {
-  daemon.start();
-  std::size_t before = daemon.http_paths().size();
-  auto state = state_of("", daemon.endpoint());
+  start();
+  std::size_t before = http_paths().size();
+  auto state = state_of("", endpoint());
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().kind, Kind::BadResponse);
-  auto messages = messages_of("", daemon.endpoint());
+  auto messages = messages_of("", endpoint());
   ASSERT_FALSE(messages);
   EXPECT_EQ(messages.error().kind, Kind::BadResponse);
-  EXPECT_EQ(daemon.http_paths().size(), before);
+  EXPECT_EQ(http_paths().size(), before);
 }
 
 TEST_F(SessionReads, RunningWhileARealTurnIsInProgress) {
-  daemon.start();
-  ChatSocket chat(daemon, "s-long");
-  chat.message("::sleep 3000");
+  start();
+  auto chat = open_chat("s-long");
+  send(chat, "::sleep 3000");
   bool running = false;
   for (auto until = std::chrono::steady_clock::now() + 3s; !running && std::chrono::steady_clock::now() < until;) {
-    auto state = state_of("s-long", daemon.endpoint());
+    auto state = state_of("s-long", endpoint());
     ASSERT_TRUE(state) << state.error().display();
     running = *state == SessionRunState::Running;
     if (!running) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(running);
-  chat.until_done();
-  auto after = state_of("s-long", daemon.endpoint());
+  until_done(chat);
+  close(chat);
+  auto after = state_of("s-long", endpoint());
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, SessionRunState::Idle);
 }
 
 TEST_F(SessionReads, StateAnswerShapes) {
-  daemon.seed({{"s1", {}}});
-  daemon.start();
+  seed_standin_sessions({{"s1", {}}});
+  start();
   struct Case {
     std::string body;
     SessionRunState state;
@@ -216,21 +320,21 @@ TEST_F(SessionReads, StateAnswerShapes) {
            {R"(["running"])", SessionRunState::Idle},
            {R"("running")", SessionRunState::Idle},
        }) {
-    daemon.set_scenario({{"http.body", "/api/sessions/s1/state=" + c.body}});
-    auto state = state_of("s1", daemon.endpoint());
+    set_scenario({{"http.body", "/api/sessions/s1/state=" + c.body}});
+    auto state = state_of("s1", endpoint());
     ASSERT_TRUE(state) << c.body << ": " << state.error().display();
     EXPECT_EQ(*state, c.state) << c.body;
   }
 }
 
 TEST_F(SessionReads, AnswersThatAreNotJsonAreBadResponses) {
-  daemon.seed({{"s1", {}}});
-  daemon.start();
+  seed_standin_sessions({{"s1", {}}});
+  start();
   const std::string long_text = "x" + std::string(299, 'y');
   for (const std::string& body : {std::string("not json"), std::string(" "), long_text, std::string(R"({"state":"running"} x)")}) {
-    daemon.set_scenario({{"http.body", "/api/sessions/s1/=" + body}});
+    set_scenario({{"http.body", "/api/sessions/s1/=" + body}});
     for (const bool state_read : {true, false}) {
-      auto error = state_read ? state_of("s1", daemon.endpoint()).error() : messages_of("s1", daemon.endpoint()).error();
+      auto error = state_read ? state_of("s1", endpoint()).error() : messages_of("s1", endpoint()).error();
       EXPECT_EQ(error.kind, Kind::BadResponse) << body;
       // The parser's message, a full-width colon, then at most 200 characters of the body.
       EXPECT_THAT(error.text, HasSubstr(" at line 1 column ")) << body;
@@ -241,8 +345,8 @@ TEST_F(SessionReads, AnswersThatAreNotJsonAreBadResponses) {
 }
 
 TEST_F(SessionReads, StatusEvaluationPerRead) {
-  daemon.seed({{"s1", {}}});
-  daemon.start();
+  seed_standin_sessions({{"s1", {}}});
+  start();
   struct Case {
     unsigned status;
     std::optional<SessionRunState> state;  // else the error kind below
@@ -256,8 +360,8 @@ TEST_F(SessionReads, StatusEvaluationPerRead) {
            {500, std::nullopt, Kind::Http, Kind::Http},
            {302, std::nullopt, Kind::Http, Kind::Http},
        }) {
-    daemon.set_scenario({{"http.status", "/api/sessions/s1/=" + std::to_string(c.status)}});
-    auto state = state_of("s1", daemon.endpoint());
+    set_scenario({{"http.status", "/api/sessions/s1/=" + std::to_string(c.status)}});
+    auto state = state_of("s1", endpoint());
     if (c.state) {
       ASSERT_TRUE(state) << c.status;
       EXPECT_EQ(*state, *c.state);
@@ -265,7 +369,7 @@ TEST_F(SessionReads, StatusEvaluationPerRead) {
       ASSERT_FALSE(state) << c.status;
       EXPECT_EQ(state.error().kind, c.state_error) << c.status;
     }
-    auto messages = messages_of("s1", daemon.endpoint());
+    auto messages = messages_of("s1", endpoint());
     ASSERT_FALSE(messages) << c.status;
     EXPECT_EQ(messages.error().kind, c.messages_error) << c.status;
     if (c.messages_error == Kind::Http) {
@@ -277,45 +381,45 @@ TEST_F(SessionReads, StatusEvaluationPerRead) {
 }
 
 TEST_F(SessionReads, ARejectedTokenIsUnauthorized) {
-  daemon.seed({{"s1", {}}});
-  daemon.start();
-  sessions::GatewayEndpoint wrong{"bq_" + std::string(64, '0'), daemon.port()};
+  seed_standin_sessions({{"s1", {}}});
+  start();
+  sessions::GatewayEndpoint wrong{"bq_" + std::string(64, '0'), bx::runtime_port()};
   EXPECT_EQ(state_of("s1", wrong).error().kind, Kind::Unauthorized);
   EXPECT_EQ(messages_of("s1", wrong).error().kind, Kind::Unauthorized);
-  sessions::GatewayEndpoint empty{"", daemon.port()};
+  sessions::GatewayEndpoint empty{"", bx::runtime_port()};
   EXPECT_EQ(state_of("s1", empty).error().kind, Kind::Unauthorized);
 }
 
 TEST_F(SessionReads, MissingMessagesCarryTheFirst200CharactersOfTheBody) {
-  daemon.start();
+  start();
   std::string chinese;
   for (int i = 0; i < 200; ++i) chinese += "会";
   for (const std::string& id : {std::string("gone"), std::string(300, 'q'), chinese}) {
-    auto messages = messages_of(id, daemon.endpoint());
+    auto messages = messages_of(id, endpoint());
     ASSERT_FALSE(messages);
     ASSERT_EQ(messages.error().kind, Kind::Http);
     EXPECT_EQ(messages.error().status, 404);
-    std::string body = daemon.get("/api/sessions/" + sessions::encode_path_segment(id) + "/messages").body;
+    std::string body = get_body("/api/sessions/" + sessions::encode_path_segment(id) + "/messages");
     ASSERT_FALSE(body.empty());
     EXPECT_EQ(messages.error().text, first_chars(body, 200));
     EXPECT_THAT(messages.error().display(), StartsWith("读取会话列表失败：HTTP 404：{"));
   }
   // 600 bytes of Chinese in the body are 200 characters, not cut at 200 bytes.
-  auto error = messages_of(chinese, daemon.endpoint()).error();
+  auto error = messages_of(chinese, endpoint()).error();
   EXPECT_GT(error.text.size(), 400u);
   EXPECT_TRUE(core::is_valid_utf8(error.text));
 }
 
 TEST_F(SessionReads, StoredMessagesOfASeededSession) {
   const std::string pre = "[CURRENT DATE & TIME: 2025-01-01 08:00]";
-  daemon.seed({{"s-chat",
+  seed_standin_sessions({{"s-chat",
                 {{"user", pre + "\r\n\n  \nHello", "2026-01-01T00:00:01Z"},
                  {"assistant", pre + "\nHello", "2026-01-01T00:00:02Z"},
                  {"user", pre + " Hello", ""},
                  {"user", pre + "\n", "2026-01-01T00:00:03Z"},
                  {"tool", "会话 ok", "t"}}}});
-  daemon.start();
-  auto read = messages_of("s-chat", daemon.endpoint());
+  start();
+  auto read = messages_of("s-chat", endpoint());
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(read->session_id, "s-chat");
   EXPECT_TRUE(read->session_persistence);
@@ -329,22 +433,24 @@ TEST_F(SessionReads, StoredMessagesOfASeededSession) {
                      {"user", "", "2026-01-01T00:00:03Z"},
                      {"tool", "会话 ok", "t"},
                  }));
-  EXPECT_EQ(daemon.http_paths().back(), "/api/sessions/s-chat/messages");
+  EXPECT_EQ(http_paths().back(), "/api/sessions/s-chat/messages");
 }
 
 TEST_F(SessionReads, MessagesOfARealTurnComeBackWithoutTheDaemonsPreamble) {
-  daemon.start();
+  start();
   {
-    ChatSocket chat(daemon, "s-echo");
-    chat.message("hello there\nsecond line");
-    auto frames = chat.until_done();
+    auto chat = open_chat("s-echo");
+    send(chat, "hello there\nsecond line");
+    auto frames = until_done(chat);
+    close(chat);
+    ASSERT_FALSE(frames.empty());
     ASSERT_EQ(frames.back().value("type", ""), "done");
   }
   // The daemon keeps the preamble in its store; the read removes it.
-  auto raw = core::parse_json(daemon.get("/api/sessions/s-echo/messages").body);
+  auto raw = core::parse_json(get_body("/api/sessions/s-echo/messages"));
   ASSERT_TRUE(raw);
   EXPECT_THAT((*raw)["messages"][0]["content"].get<std::string>(), StartsWith("[CURRENT DATE & TIME: "));
-  auto read = messages_of("s-echo", daemon.endpoint());
+  auto read = messages_of("s-echo", endpoint());
   ASSERT_TRUE(read) << read.error().display();
   ASSERT_EQ(read->messages.size(), 2u);
   EXPECT_EQ(read->messages[0].role, "user");
@@ -355,8 +461,8 @@ TEST_F(SessionReads, MessagesOfARealTurnComeBackWithoutTheDaemonsPreamble) {
 }
 
 TEST_F(SessionReads, MessageAnswerShapes) {
-  daemon.seed({{"s1", {}}});
-  daemon.start();
+  seed_standin_sessions({{"s1", {}}});
+  start();
   using Row = std::pair<std::string, std::string>;
   struct Case {
     std::string body;
@@ -374,8 +480,8 @@ TEST_F(SessionReads, MessageAnswerShapes) {
            {R"([{"role":"user","content":"hi"}])", "s1", false, {}},
            {"null", "s1", false, {}},
        }) {
-    daemon.set_scenario({{"http.body", "/api/sessions/s1/messages=" + c.body}});
-    auto read = messages_of("s1", daemon.endpoint());
+    set_scenario({{"http.body", "/api/sessions/s1/messages=" + c.body}});
+    auto read = messages_of("s1", endpoint());
     ASSERT_TRUE(read) << c.body << ": " << read.error().display();
     EXPECT_EQ(read->session_id, c.session_id) << c.body;
     EXPECT_EQ(read->session_persistence, c.persistent) << c.body;
@@ -386,15 +492,15 @@ TEST_F(SessionReads, MessageAnswerShapes) {
 }
 
 TEST_F(SessionReads, ConcurrentReadsShareNothing) {
-  daemon.seed({{"s1", {{"user", "a", ""}}}, {"s2", {}}});
-  daemon.start();
+  seed_standin_sessions({{"s1", {{"user", "a", ""}}}, {"s2", {}}});
+  start();
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 12; ++i) {
     threads.emplace_back([&, i] {
-      bool ok = i % 2 == 0 ? state_of(i % 4 == 0 ? "s1" : "s2", daemon.endpoint()).value_or(SessionRunState::NotFound) ==
+      bool ok = i % 2 == 0 ? state_of(i % 4 == 0 ? "s1" : "s2", endpoint()).value_or(SessionRunState::NotFound) ==
                                  SessionRunState::Idle
-                           : messages_of("s1", daemon.endpoint()).has_value();
+                           : messages_of("s1", endpoint()).has_value();
       if (ok) ++good;
     });
   }
@@ -404,23 +510,23 @@ TEST_F(SessionReads, ConcurrentReadsShareNothing) {
 
 TEST_F(SessionReads, NoAnswerIsGatewayDown) {
   // Nothing listens on the port yet.
-  sessions::GatewayEndpoint nowhere{"bq_x", daemon.port()};
+  sessions::GatewayEndpoint nowhere{"bq_x", unused_port()};
   EXPECT_EQ(state_of("s1", nowhere).error().kind, Kind::GatewayDown);
   EXPECT_EQ(sessions::session_op_error_code(messages_of("s1", nowhere).error()), "gateway-down");
 
-  daemon.seed({{"s1", {}}});
-  daemon.start();
+  seed_standin_sessions({{"s1", {}}});
+  start();
   // The connection is closed without an answer.
-  daemon.set_scenario({{"http.refuse", "true"}});
-  EXPECT_EQ(state_of("s1", daemon.endpoint()).error().kind, Kind::GatewayDown);
-  EXPECT_EQ(messages_of("s1", daemon.endpoint()).error().kind, Kind::GatewayDown);
+  set_scenario({{"http.refuse", "true"}});
+  EXPECT_EQ(state_of("s1", endpoint()).error().kind, Kind::GatewayDown);
+  EXPECT_EQ(messages_of("s1", endpoint()).error().kind, Kind::GatewayDown);
 }
 
 TEST_F(SessionReads, AnAnswerLaterThanTheLimitIsGatewayDown) {
-  daemon.seed({{"s1", {}}});
-  daemon.start();
-  daemon.set_scenario({{"http.delay", "/api/sessions/s1/state=9500"}});
-  auto state = state_of("s1", daemon.endpoint());
+  seed_standin_sessions({{"s1", {}}});
+  start();
+  set_scenario({{"http.delay", "/api/sessions/s1/state=9500"}});
+  auto state = state_of("s1", endpoint());
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().kind, Kind::GatewayDown);
 }
