@@ -1,6 +1,7 @@
 #include "gateway_startup.h"
 
 #include "brindlex/runtime.h"
+#include "canvas_frames/canvas_daemon.h"
 #include "core/log.h"
 #include "gateway/runtime_ensure.h"
 
@@ -13,8 +14,7 @@ constexpr std::string_view kTarget = "ostrelai_lib";
 core::Task<void> gateway_startup() {
   auto running = co_await core::run_blocking([] { return gateway::ensure_gateway_running(); });
   if (running) {
-    // The canvas frames' replay belongs to the chat bridge area, which is not built yet.
-    log::info(kTarget, "gateway_startup: 画布帧回放（replay_canvas_frames）尚未提供，跳过");
+    co_await canvas_frames::replay_canvas_frames(*running);
     co_return;
   }
   if (brindlex::runtime_needs_key()) {

@@ -1,5 +1,7 @@
 #include "setup.h"
 
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -7,6 +9,8 @@
 
 #include "agent_commands.h"
 #include "brindlex/workspace_seed.h"
+#include "canvas_frames/canvas_daemon.h"
+#include "canvas_frames/canvas_frames.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
@@ -79,6 +83,11 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   // The supervisor persona, when the main agent's workspace exists, before the daemon
   // reads it.
   brindlex::seed_supervisor_persona_on_start(core::data_root());
+
+  // The stored canvas frames fill the cache, and the daemon's frames are pulled once a
+  // minute; neither is waited for.
+  boost::asio::post(core::runtime().blocking_pool(), [] { canvas_frames::load_canvas_frames_at_startup(); });
+  core::runtime().spawn(canvas_frames::backfill_canvas_frames());
 
   // The daemon start runs in the background; its failure is logged, never fatal.
   core::runtime().spawn(gateway_startup());

@@ -249,10 +249,7 @@ std::optional<CachedCanvasFrame> canvas_frame_get(std::string_view id) { return 
 
 void persist_canvas_frame(std::string_view id, std::string_view content_type, std::string_view content) {
   if (content.empty()) return;
-  auto is_eval = content_type.size() == 4 && std::equal(content_type.begin(), content_type.end(), "eval", [](char a, char b) {
-                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-                 });
-  if (is_eval) return;
+  if (is_eval_content_type(content_type)) return;
   if (auto cached = canvas_frame_get(id); cached && cached->content == content) return;
   auto stored = canvas_frame_store(canvas_frames_dir(), id, content_type, content);
   if (!stored) {
@@ -324,6 +321,34 @@ std::vector<StoredCanvasFrame> load_canvas_frames(const fs::path& dir) {
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(excess));
   }
   return kept;
+}
+
+bool is_eval_content_type(std::string_view content_type) {
+  return content_type.size() == 4 &&
+         std::equal(content_type.begin(), content_type.end(), "eval",
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+}
+
+std::expected<void, std::string> canvas_frame_trash(const fs::path& dir, std::string_view id) {
+  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(valid.error());
+  std::lock_guard disk(canvas_frame_disk_lock());
+  if (auto failed = trash_canvas_frame(dir, id)) return std::unexpected(fmt::format("移入 .trash 失败：{}", io_text(*failed)));
+  init_canvas_frame_cache().remove(id);
+  return {};
+}
+
+std::expected<void, std::string> canvas_frame_trash(std::string_view id) {
+  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(valid.error());
+  return canvas_frame_trash(canvas_frames_dir(), id);
+}
+
+void load_canvas_frames_at_startup() {
+  const fs::path dir = canvas_frames_dir();
+  std::vector<StoredCanvasFrame> frames = load_canvas_frames(dir);
+  CanvasFrameCache& cache = init_canvas_frame_cache();
+  cache.replace_all(frames);
+  log::event(log::Level::Info, kTarget, "canvas-frames: 启动加载完成",
+             {log::text("dir", dir.string()), log::display("frames", std::to_string(cache.size()))});
 }
 
 }  // namespace ostrel::canvas_frames

@@ -110,4 +110,17 @@ std::optional<std::error_code> trash_canvas_frame(const fs::path& dir, std::stri
 // "<id>.meta.json" decoded; the error text tells what was wrong.
 std::expected<Meta, std::string> read_frame_meta(const fs::path& dir, std::string_view id);
 
+// Moves a frame out of the store (its files into .trash, its entry out of the cache),
+// under the disk lock. The id rule's text, or "移入 .trash 失败：…".
+std::expected<void, std::string> canvas_frame_trash(const fs::path& dir, std::string_view id);
+std::expected<void, std::string> canvas_frame_trash(std::string_view id);
+
+// Exactly "eval", ASCII case ignored: script frames, which are never stored or counted
+// as a canvas's content.
+bool is_eval_content_type(std::string_view content_type);
+
+// Fills the cache from the frames folder, replacing what it held. Blocking; started once
+// at start-up on the blocking pool.
+void load_canvas_frames_at_startup();
+
 }  // namespace ostrel::canvas_frames

@@ -12,10 +12,12 @@
 #include "brindlex/pair.h"
 #include "brindlex/runtime.h"
 #include "brindlex/stop.h"
+#include "canvas_frames/canvas_daemon.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/recent_log.h"
+#include "core/runtime.h"
 #include "gateway/gateway.h"
 
 namespace ostrel::gateway {
@@ -50,12 +52,8 @@ bool regular_file_followed(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void replay_canvas_frames_after_start() {
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true)) {
-    log::info(kLog, "ensure_runtime_running: 画布帧回放（replay_canvas_frames）尚未提供，跳过");
-  }
-}
+// Detached: a fresh daemon gets the stored frames back, and nobody waits for it.
+void replay_canvas_frames_after_start(std::uint16_t port) { core::runtime().spawn(canvas_frames::replay_canvas_frames(port)); }
 
 }  // namespace
 
@@ -138,7 +136,7 @@ std::expected<RuntimeRunInfo, std::string> ensure_runtime_running_core() {
   if (auto refreshed = refresh_pair_token(started->port); !refreshed) {
     return std::unexpected(fmt::format("运行时已启动，但配对 token 不可用：{}", refreshed.error()));
   }
-  replay_canvas_frames_after_start();
+  replay_canvas_frames_after_start(started->port);
   auto pid = bx::current_runtime_pid();
   return RuntimeRunInfo{started->port, pid ? pid : started->pid, true};
 }

@@ -1,0 +1,365 @@
+#include "canvas_frames/canvas_daemon.h"
+
+#include "brindlex/runtime.h"
+#include "canvas_frames/canvas_frames.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+
+namespace ostrel::canvas_frames {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrelai_lib::canvas_frames";
+
+bool success(long status) { return status >= 200 && status <= 299; }
+
+core::HttpRequest daemon_request(std::string method, std::uint16_t port, std::string_view path, const std::string& token) {
+  core::HttpRequest request;
+  request.method = std::move(method);
+  request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  request.timeout = kCanvasRequestLimit;
+  request.connect_timeout = kCanvasRequestLimit;
+  request.bearer_token = token;
+  return request;
+}
+
+std::string frame_path(std::string_view id) { return fmt::format("{}/{}", kCanvasApiPrefix, id); }
+
+// The daemon shows a frame of its own for the canvas: not empty, not a script.
+bool shows_frame(const std::optional<DaemonFrame>& frame) {
+  return frame && !frame->content.empty() && !is_eval_content_type(frame->content_type);
+}
+
+// The answer of a GET when it came back 2xx.
+std::optional<std::string> get_ok(std::uint16_t port, std::string_view path, const std::string& token) {
+  auto response = core::http_send(daemon_request("GET", port, path, token));
+  if (!response || !success(response->status)) return std::nullopt;
+  return std::move(response->body);
+}
+
+void push_stored_frames(std::uint16_t port, const std::string& token, const std::vector<StoredCanvasFrame>& frames) {
+  std::size_t restored = 0;
+  for (const StoredCanvasFrame& frame : frames) {
+    const std::string path = frame_path(frame.id);
+    if (auto current = get_ok(port, path, token); current && shows_frame(parse_daemon_frame(*current))) continue;
+    core::OrderedJson body;
+    body["content"] = frame.content;
+    body["content_type"] = frame.content_type;
+    core::HttpRequest post = daemon_request("POST", port, path, token);
+    core::set_json_body(post, body);
+    auto response = core::http_send(post);
+    if (!response) {
+      log::event(log::Level::Warn, kTarget, "canvas-frames: 回灌失败",
+                 {log::text("canvas", frame.id), log::text("error", response.error().text())});
+    } else if (!success(response->status)) {
+      log::event(log::Level::Warn, kTarget, "canvas-frames: 回灌被拒",
+                 {log::text("canvas", frame.id), log::display("status", std::to_string(response->status))});
+    } else {
+      ++restored;
+    }
+  }
+  log::event(log::Level::Info, kTarget, "canvas-frames: 运行时回灌完成", {log::display("restored", std::to_string(restored))});
+}
+
+// The newest history frame that is neither a script nor empty.
+std::optional<DaemonFrame> newest_history_frame(std::string_view body) {
+  auto parsed = core::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto frames = parsed->find("frames");
+  if (frames == parsed->end() || !frames->is_array()) return std::nullopt;
+  for (auto it = frames->rbegin(); it != frames->rend(); ++it) {
+    if (!it->is_object()) continue;
+    std::string type = core::get_string(*it, "content_type").value_or("html");
+    if (is_eval_content_type(type)) continue;
+    std::optional<std::string> content = core::get_string(*it, "content");
+    if (!content || content->empty()) continue;
+    return DaemonFrame{std::move(type), std::move(*content)};
+  }
+  return std::nullopt;
+}
+
+void backfill_pass(std::uint16_t port, const std::string& token) {
+  auto list = core::http_send(daemon_request("GET", port, kCanvasApiPrefix, token));
+  if (!list) return;
+  auto parsed = core::parse_json(list->body);
+  if (!parsed || !parsed->is_object()) return;
+  auto canvases = parsed->find("canvases");
+  if (canvases == parsed->end() || !canvases->is_array()) return;
+  for (const core::Json& element : *canvases) {
+    if (!element.is_string()) continue;
+    const std::string id = element.get<std::string>();
+    // The id becomes part of the request path: nothing but a valid id goes out.
+    if (!validate_canvas_id(id)) continue;
+    const std::string path = frame_path(id);
+    auto current = get_ok(port, path, token);
+    if (!current) continue;
+    if (auto frame = parse_daemon_frame(*current); shows_frame(frame)) {
+      persist_canvas_frame(id, frame->content_type, frame->content);
+      continue;
+    }
+    auto history = get_ok(port, path + "/history", token);
+    if (!history) continue;
+    if (auto frame = newest_history_frame(*history)) persist_canvas_frame(id, frame->content_type, frame->content);
+  }
+}
+
+// ---- the page's canvas requests
+
+bool is_white_space_at(std::string_view s, std::size_t i, std::size_t& length) {
+  auto lead = static_cast<unsigned char>(s[i]);
+  length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  length = std::min(length, s.size() - i);
+  return core::trim(s.substr(i, length)).empty();
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The path must stay a path of the canvas API on the daemon: no scheme or authority,
+// no white space or control characters, no backslash, and no "." or ".." segment,
+// also when percent-encoded (the daemon or a proxy may decode them).
+bool well_formed_canvas_path(std::string_view path) {
+  if (path.find("://") != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+  for (std::size_t i = 0; i < path.size();) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    std::size_t length = 1;
+    if (is_white_space_at(path, i, length)) return false;
+    i += length;
+  }
+  std::string decoded = percent_decode(path.substr(0, path.find('?')));
+  if (decoded.find('\\') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= decoded.size()) {
+    std::size_t end = decoded.find('/', start);
+    if (end == std::string::npos) end = decoded.size();
+    std::string_view segment = std::string_view(decoded).substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// "/api/canvas" itself, or a path below it ("/api/canvas/…", "/api/canvas?…"); a
+// longer first segment such as "/api/canvasfoo" is another endpoint of the daemon.
+bool under_canvas_api(std::string_view path) {
+  if (!path.starts_with(kCanvasApiPrefix)) return false;
+  std::string_view rest = path.substr(kCanvasApiPrefix.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?';
+}
+
+// The canvas named by "/api/canvas/<id>" exactly; none for any other path.
+std::optional<std::string> canvas_of_path(std::string_view path) {
+  const std::string prefix = std::string(kCanvasApiPrefix) + "/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (!validate_canvas_id(rest)) return std::nullopt;
+  return std::string(rest);
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The frame a POST body carries: {"content", "content_type"?} or [content, type].
+std::optional<DaemonFrame> posted_frame(std::string_view body) {
+  auto parsed = core::parse_json(body);
+  if (!parsed) return std::nullopt;
+  if (parsed->is_object()) {
+    auto content = core::get_string(*parsed, "content");
+    if (!content) return std::nullopt;
+    return DaemonFrame{core::get_string(*parsed, "content_type").value_or("html"), std::move(*content)};
+  }
+  if (parsed->is_array() && parsed->size() == 2 && (*parsed)[0].is_string() && (*parsed)[1].is_string()) {
+    return DaemonFrame{(*parsed)[1].get<std::string>(), (*parsed)[0].get<std::string>()};
+  }
+  return std::nullopt;
+}
+
+std::string utc_millis_text(std::uint64_t ms) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+// The stored frame in the daemon's reply shape, answered when the daemon lost it.
+std::string disk_frame_answer(std::string_view id, const CachedCanvasFrame& frame) {
+  core::Json answer;
+  answer["canvas_id"] = std::string(id);
+  answer["frame"] = {{"content", frame.content},
+                     {"content_type", frame.content_type},
+                     {"frame_id", fmt::format("persisted-{}", frame.updated_at)},
+                     {"timestamp", utc_millis_text(frame.updated_at)}};
+  return core::to_compact(answer);
+}
+
+void sync_after_answer(const std::string& id, const std::string& method, const std::optional<DaemonFrame>& posted,
+                       CanvasApiAnswer& answer) {
+  if (success(answer.status)) {
+    if (method == "POST" && posted) {
+      auto stored = canvas_frame_store(canvas_frames_dir(), id, posted->content_type, posted->content);
+      if (!stored) {
+        log::event(log::Level::Warn, kTarget, "画布帧落盘失败（推送本身已成功）",
+                   {log::text("canvas", id), log::text("error", stored.error().text())});
+      }
+    } else if (method == "DELETE") {
+      if (auto trashed = canvas_frame_trash(id); !trashed) {
+        log::event(log::Level::Warn, kTarget, "画布帧删除同步失败", {log::text("canvas", id), log::text("error", trashed.error())});
+      }
+    } else if (method == "GET") {
+      if (auto frame = parse_daemon_frame(answer.body)) persist_canvas_frame(id, frame->content_type, frame->content);
+    }
+    return;
+  }
+  if (answer.status != 404) return;
+  if (method == "DELETE") {
+    // The daemon no longer has it; the stored copy would bring it back at the next replay.
+    if (auto trashed = canvas_frame_trash(id); !trashed) {
+      log::event(log::Level::Warn, kTarget, "画布帧删除同步失败", {log::text("canvas", id), log::text("error", trashed.error())});
+    }
+    return;
+  }
+  // Only a read is answered from the stored copy: a refused write stays refused.
+  if (method != "GET") return;
+  if (auto cached = canvas_frame_get(id)) {
+    log::event(log::Level::Info, kTarget, "画布帧：网关 404，用磁盘帧兜底", {log::text("canvas", id)});
+    answer = {200, disk_frame_answer(id, *cached)};
+  }
+}
+
+}  // namespace
+
+std::optional<DaemonFrame> parse_daemon_frame(std::string_view body) {
+  auto parsed = core::parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto frame = parsed->find("frame");
+  if (frame == parsed->end() || !frame->is_object()) return std::nullopt;
+  auto content = core::get_string(*frame, "content");
+  if (!content) return std::nullopt;
+  return DaemonFrame{core::get_string(*frame, "content_type").value_or("html"), std::move(*content)};
+}
+
+core::Task<void> replay_canvas_frames(std::uint16_t port) {
+  std::optional<std::string> token = brindlex::gateway_token();
+  if (!token) {
+    log::event(log::Level::Warn, kTarget, "canvas-frames: 还没有网关 token，跳过回灌", {});
+    co_return;
+  }
+  const fs::path dir = canvas_frames_dir();
+  std::vector<StoredCanvasFrame> frames;
+  std::optional<std::string> failure;
+  try {
+    auto scan = [&dir] { return load_canvas_frames(dir); };
+    frames = co_await core::run_blocking(std::move(scan));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (failure) {
+    log::event(log::Level::Warn, kTarget, "canvas-frames: 读盘任务失败，跳过回灌", {log::text("error", *failure)});
+    co_return;
+  }
+  if (frames.empty()) co_return;
+  auto push = [&port, &token, &frames] { push_stored_frames(port, *token, frames); };
+  co_await core::run_blocking(std::move(push));
+}
+
+void backfill_canvas_frames_tick() {
+  std::uint16_t port = brindlex::runtime_port();
+  std::optional<std::string> token = brindlex::gateway_token();
+  if (port == 0 || !token) return;
+  backfill_pass(port, *token);
+}
+
+core::Task<void> backfill_canvas_frames(std::chrono::steady_clock::duration period) {
+  core::asio::steady_timer timer(core::runtime().io());
+  auto deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(deadline);
+    co_await timer.async_wait(core::asio::use_awaitable);
+    const auto fired = std::chrono::steady_clock::now();
+    auto tick = [] {
+      try {
+        backfill_canvas_frames_tick();
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "canvas-frames: 补拉一轮失败：{}", e.what());
+      }
+    };
+    co_await core::run_blocking(std::move(tick));
+    deadline = std::max(deadline, fired) + period;
+  }
+}
+
+std::expected<CanvasApiAnswer, std::string> canvas_api(std::string_view path, std::optional<std::string> method,
+                                                       std::optional<std::string> body) {
+  if (!under_canvas_api(path)) return std::unexpected(fmt::format("不支持的接口路径：{}（只放行 {}/*）", path, kCanvasApiPrefix));
+  if (!well_formed_canvas_path(path)) return std::unexpected(std::string("接口路径格式不正确"));
+  const std::string verb = ascii_upper(method.value_or("GET"));
+  if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
+    return std::unexpected(fmt::format("不支持的 HTTP 方法：{}", verb));
+  }
+  if (body && body->size() > kMaxFrameBytes) return std::unexpected(fmt::format("Content exceeds maximum size of {} bytes", kMaxFrameBytes));
+  const std::uint16_t port = brindlex::runtime_port();
+  if (port == 0) return std::unexpected(std::string("本机网关还没起来（端口未知），稍后重试"));
+  std::optional<std::string> token = brindlex::gateway_token();
+  if (!token) return std::unexpected(std::string("本机网关还没配对（没有 token），稍后重试"));
+
+  const std::optional<std::string> canvas = canvas_of_path(path);
+  std::optional<DaemonFrame> posted;
+  if (canvas && verb == "POST" && body) {
+    posted = posted_frame(*body);
+    // A script frame is not the canvas's content and must not replace the stored one.
+    if (posted && is_eval_content_type(posted->content_type)) posted.reset();
+  }
+
+  core::HttpRequest request = daemon_request(verb, port, path, *token);
+  if (body) {
+    core::set_json_body(request, *body);
+  } else if (verb == "POST" || verb == "PUT") {
+    request.headers.push_back({"Content-Length", "0"});
+  }
+  auto response = core::http_send(request);
+  if (!response) return std::unexpected(fmt::format("请求本机网关失败：{}", response.error().text()));
+  CanvasApiAnswer answer{response->status, core::utf8_lossy(response->body)};
+  if (canvas) sync_after_answer(*canvas, verb, posted, answer);
+  log::event(log::Level::Debug, kTarget, "canvas_api 完成",
+             {log::text("path", std::string(path)), log::display("status", std::to_string(answer.status)),
+              log::display("body_len", std::to_string(answer.body.size()))});
+  return answer;
+}
+
+core::Json canvas_api_answer_json(const CanvasApiAnswer& answer) {
+  return core::Json{{"body", answer.body}, {"status", answer.status}};
+}
+
+}  // namespace ostrel::canvas_frames

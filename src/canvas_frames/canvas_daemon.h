@@ -1,0 +1,58 @@
+#pragma once
+// The frame store kept in step with the daemon's canvas API (plain HTTP on the loopback
+// address at the daemon's port, bearer gateway token): the replay of the stored frames
+// after each daemon start, the once-a-minute backfill of the daemon's frames, and the
+// page's requests to the canvas API passed through this program.
+#include "core/json.h"
+#include "core/runtime.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::canvas_frames {
+
+inline constexpr std::string_view kCanvasApiPrefix = "/api/canvas";
+// The whole-request limit of every canvas call to the daemon.
+inline constexpr std::chrono::milliseconds kCanvasRequestLimit{5'000};
+inline constexpr std::chrono::seconds kBackfillPeriod{60};
+
+struct DaemonFrame {
+  std::string content_type;  // "html" when the daemon gave none
+  std::string content;       // may be empty; callers decide
+};
+
+// {"frame": {"content": text, "content_type"?: text}}; none for anything else.
+std::optional<DaemonFrame> parse_daemon_frame(std::string_view body);
+
+// Posts every stored frame the daemon does not show yet (oldest first). Nobody waits
+// for its outcome; it logs what it did.
+core::Task<void> replay_canvas_frames(std::uint16_t port);
+
+// One backfill pass with the port and token of the running daemon; does nothing while
+// either is unknown. Blocking.
+void backfill_canvas_frames_tick();
+
+// Runs a pass at once and then every `period`; a late pass is followed by the next one
+// at once and then by the period again, never by a burst. Never returns.
+core::Task<void> backfill_canvas_frames(std::chrono::steady_clock::duration period = kBackfillPeriod);
+
+struct CanvasApiAnswer {
+  long status = 0;
+  std::string body;
+};
+
+// One request of the page to the daemon's canvas API: `path` under "/api/canvas" (query
+// included), `method` GET (default), POST, PUT or DELETE, `body` sent unchanged. Keeps
+// the frame store in step for a path naming one canvas. Blocking; the failure text
+// is the page's rejection.
+std::expected<CanvasApiAnswer, std::string> canvas_api(std::string_view path, std::optional<std::string> method,
+                                                       std::optional<std::string> body);
+
+// {"body": ..., "status": ...}.
+core::Json canvas_api_answer_json(const CanvasApiAnswer& answer);
+
+}  // namespace ostrel::canvas_frames
