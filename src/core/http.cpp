@@ -162,6 +162,8 @@ struct Transfer {
   std::string body;
   FileSink* file = nullptr;
   const HttpProgress* progress = nullptr;
+  std::optional<std::size_t> max_body;
+  bool too_large = false;
 
   long status() const {
     long code = 0;
@@ -192,6 +194,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (!t->file->open(status, t->headers) || !t->file->write(data, n)) return 0;
     return n;
   }
+  if (t->max_body && t->body.size() + n > *t->max_body) {
+    t->too_large = true;
+    return 0;
+  }
   t->body.append(data, n);
   return n;
 }
@@ -209,14 +215,20 @@ struct Hop {
   const std::string* body;
 };
 
-HttpError curl_failure(CURLcode code, const char* errbuf, const Transfer& t) {
+HttpError curl_failure(CURLcode code, const char* errbuf, const Transfer& t, bool following) {
   if (code == CURLE_WRITE_ERROR && t.file != nullptr && t.file->error) return *t.file->error;
+  long status = t.status();
+  if (status < 200 || (following && is_redirect(status))) status = 0;
+  if (code == CURLE_WRITE_ERROR && t.too_large) {
+    return HttpError{HttpError::Kind::Other, fmt::format("response body larger than {} bytes", *t.max_body),
+                     static_cast<int>(code), status, t.body};
+  }
   HttpError::Kind kind = HttpError::Kind::Other;
   if (code == CURLE_OPERATION_TIMEDOUT) kind = HttpError::Kind::Timeout;
   if (code == CURLE_COULDNT_CONNECT) kind = HttpError::Kind::ConnectRefused;
   if (code == CURLE_ABORTED_BY_CALLBACK) kind = HttpError::Kind::Aborted;
   std::string message = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-  return HttpError{kind, std::move(message), static_cast<int>(code)};
+  return HttpError{kind, std::move(message), static_cast<int>(code), status, status != 0 ? t.body : std::string()};
 }
 
 struct Outcome {
@@ -250,6 +262,7 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     t.curl = curl;
     t.file = file;
     t.progress = request.progress ? &request.progress : nullptr;
+    t.max_body = request.max_body;
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_reset(curl);
@@ -317,7 +330,7 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
 
     CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) return std::unexpected(curl_failure(code, errbuf, t));
+    if (code != CURLE_OK) return std::unexpected(curl_failure(code, errbuf, t, request.follow_redirects));
     if (file != nullptr && file->error) return std::unexpected(*file->error);
 
     const long status = t.status();

@@ -52,6 +52,8 @@ struct HttpRequest {
   std::optional<ByteRange> range;
   std::optional<StallLimit> stall_limit;
   HttpProgress progress;
+  // The most body bytes kept in memory; a longer body fails the transfer.
+  std::optional<std::size_t> max_body;
 };
 
 struct HttpResponse {
@@ -69,6 +71,12 @@ struct HttpError {
   Kind kind = Kind::Other;
   std::string message;  // libcurl's text, or the file error for downloads
   int curl_code = 0;
+  // Non-zero when the final response's head had arrived and the failure came while
+  // reading its body; `body` then holds what had arrived of it.
+  long status = 0;
+  std::string body;
+
+  bool after_head() const { return status != 0; }
 
   std::string text() const { return message; }
 };
