@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -86,7 +87,13 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
 
   // The stored canvas frames fill the cache, and the daemon's frames are pulled once a
   // minute; neither is waited for.
-  boost::asio::post(core::runtime().blocking_pool(), [] { canvas_frames::load_canvas_frames_at_startup(); });
+  boost::asio::post(core::runtime().blocking_pool(), [] {
+    try {
+      canvas_frames::load_canvas_frames_at_startup();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "canvas-frames: 启动加载失败：{}", e.what());
+    }
+  });
   core::runtime().spawn(canvas_frames::backfill_canvas_frames());
 
   // The daemon start runs in the background; its failure is logged, never fatal.

@@ -351,10 +351,10 @@ std::expected<CanvasApiAnswer, std::string> canvas_api(std::string_view path, st
   auto response = core::http_send(request);
   if (!response) return std::unexpected(fmt::format("请求本机网关失败：{}", response.error().text()));
   CanvasApiAnswer answer{response->status, core::utf8_lossy(response->body)};
-  if (canvas) sync_after_answer(*canvas, verb, posted, answer);
   log::event(log::Level::Debug, kTarget, "canvas_api 完成",
              {log::text("path", std::string(path)), log::display("status", std::to_string(answer.status)),
               log::display("body_len", std::to_string(answer.body.size()))});
+  if (canvas) sync_after_answer(*canvas, verb, posted, answer);
   return answer;
 }
 

@@ -1,8 +1,13 @@
 // The page's canvas commands called as the dispatcher calls them: their argument
 // errors, an event recorded and read back, and canvas_api answering from the pool.
 #include "canvas_commands.h"
-#include "brindlex/runtime.h"
-#include "support/temp_home.h"
+#include "brindlex/locate.h"
+#include "brindlex/supervision_fixture.h"
+#include "canvas_frames/canvas_daemon.h"
+#include "core/http.h"
+#include "core/paths.h"
+#include "gateway/runtime_ensure.h"
+#include "gateway_startup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -74,6 +79,45 @@ TEST(CanvasCommands, CanvasApiRejectsFromThePoolWhileTheDaemonIsDown) {
   EXPECT_EQ(reply.value, "本机网关还没起来（端口未知），稍后重试");
   auto outside = call(&app::cmd_canvas_api, "canvas_api", Json{{"path", "/admin/shutdown"}, {"method", "POST"}});
   EXPECT_EQ(outside.value, "不支持的接口路径：/admin/shutdown（只放行 /api/canvas/*）");
+}
+
+// The start-up task and a restart both hand the stored frames back to the new daemon.
+class CanvasReplayWiring : public SupervisionTest {
+ protected:
+  void SetUp() override {
+    SupervisionTest::SetUp();
+    write_valid_config();
+    ::setenv(brindlex::kBrindlexEnv, standin_daemon().c_str(), 1);
+    const fs::path dir = core::data_root() / "superagent" / "canvas-frames";
+    write_text(dir / "kept.html", "<p>kept</p>");
+    write_text(dir / "kept.meta.json", R"({"content_type":"html","updated_at":5,"bytes":11})");
+  }
+  void TearDown() override {
+    SupervisionTest::TearDown();
+    ::unsetenv(brindlex::kBrindlexEnv);
+  }
+  static std::optional<std::string> shown() {
+    core::HttpRequest r;
+    r.url = fmt::format("http://127.0.0.1:{}/api/canvas/kept", brindlex::runtime_port());
+    r.bearer_token = brindlex::gateway_token();
+    auto response = core::http_send(r);
+    if (!response || response->status != 200) return std::nullopt;
+    auto frame = canvas_frames::parse_daemon_frame(response->body);
+    return frame ? std::optional(frame->content) : std::nullopt;
+  }
+};
+
+TEST_F(CanvasReplayWiring, StartUpAndRestartReplayTheStoredFrames) {
+  core::runtime().block_on(app::gateway_startup());
+  ASSERT_NE(brindlex::runtime_port(), 0) << captured_log().all();
+  EXPECT_EQ(shown(), "<p>kept</p>") << "the start-up task replays before it ends";
+  EXPECT_TRUE(captured_log().has("canvas-frames: 运行时回灌完成"));
+
+  captured_log().clear();
+  auto restarted = gateway::restart_runtime_now();
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_TRUE(eventually([] { return shown() == std::optional<std::string>("<p>kept</p>"); }, 10s))
+      << "the fresh daemon gets the frame back: " << captured_log().all();
 }
 
 }  // namespace

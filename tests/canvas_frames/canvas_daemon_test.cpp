@@ -436,6 +436,13 @@ TEST_F(CanvasDaemonTest, ApiPassesListsAndQueriesThroughAndReportsAnUnreachableD
   EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas?limit=1"));
   EXPECT_EQ(cf::canvas_api_answer_json(*query), (Json{{"body", query->body}, {"status", 200}}));
 
+  for (const char* verb : {"POST", "PUT"}) {
+    auto empty = cf::canvas_api("/api/canvas/nobody", verb, std::nullopt);
+    ASSERT_TRUE(empty) << verb << ": " << empty.error();
+    EXPECT_EQ(empty->status, 400) << verb << " without a body reaches the daemon";
+  }
+  EXPECT_THAT(canvas_requests(), ElementsAre("POST /api/canvas/nobody", "PUT /api/canvas/nobody"));
+
   bx::set_runtime_port(1);
   auto down = cf::canvas_api("/api/canvas", std::nullopt, std::nullopt);
   bx::set_runtime_port(port);
