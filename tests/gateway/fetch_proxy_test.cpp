@@ -1,0 +1,236 @@
+// The page's fetch proxy against loopback servers: what goes out, what comes back,
+// and the failure texts before the head and while reading the body.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service_call.h"
+#include "fake_http_server.h"
+#include "gateway/fetch_proxy.h"
+#include "service_commands.h"
+#include "support/captured_log.h"
+
+namespace ostrel::test {
+namespace {
+
+using gateway::PindleHttpRequest;
+
+shell::Reply fetch(const shell::Json& req, std::optional<gateway::FetchClient> client = std::nullopt) {
+  ServiceCall call("pindle_fetch", {{"req", req}});
+  app::ServiceEndpoints endpoints;
+  endpoints.fetch = std::move(client);
+  return run_task(app::pindle_fetch_with(call.inv, endpoints), call);
+}
+
+// Header pairs as arrays: a braced list of two texts would read as an object member.
+shell::Json pairs(std::initializer_list<std::pair<std::string, std::string>> list) {
+  shell::Json out = shell::Json::array();
+  for (const auto& [n, v] : list) out.push_back(shell::Json::array({n, v}));
+  return out;
+}
+
+shell::Json get(const std::string& url) {
+  return {{"method", "GET"}, {"url", url}, {"headers", shell::Json::array()}};
+}
+
+TEST(FetchProxy, AnswersAnyStatusWithTheWholeResponse) {
+  FakeHttpServer server([](const SeenRequest&) {
+    auto a = answer(404, "Whatever", "nope");
+    a.headers = {{"X-Multi", "one"}, {"X-Multi", "two"}};
+    return a;
+  });
+  auto reply = fetch(get(server.url("/missing")));
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
+  ASSERT_TRUE(reply.ordered_text);
+  auto answer = core::OrderedJson::parse(*reply.ordered_text);
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "status_text", "headers", "url", "body"}));
+  EXPECT_EQ(answer["status"], 404);
+  EXPECT_EQ(answer["status_text"], "Not Found") << "the standard phrase, not the server's";
+  EXPECT_EQ(answer["body"], core::OrderedJson::parse("[110,111,112,101]"));
+  EXPECT_EQ(answer["url"], server.url("/missing"));
+  std::vector<std::string> multi;
+  for (const auto& pair : answer["headers"]) {
+    std::string name = pair[0];
+    EXPECT_EQ(name, SeenRequest::lower(name)) << "names in lower case";
+    if (name == "x-multi") multi.push_back(pair[1]);
+  }
+  EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(FetchProxy, BodyAndContentLengthByMethod) {
+  FakeHttpServer server([](const SeenRequest&) { return answer(200, "OK"); });
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::string> length;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"POST", std::nullopt, {"0"}, ""},
+      {"PUT", std::nullopt, {"0"}, ""},
+      {"GET", std::nullopt, {}, ""},
+      {"DELETE", std::nullopt, {}, ""},
+      {"POST", std::string("hi\x00\xff", 4), {"4"}, std::string("hi\x00\xff", 4)},
+  };
+  for (const Case& c : cases) {
+    shell::Json req = {{"method", c.method}, {"url", server.url("/x")}, {"headers", shell::Json::array()}};
+    if (c.body) {
+      shell::Json bytes = shell::Json::array();
+      for (unsigned char b : *c.body) bytes.push_back(b);
+      req["body"] = bytes;
+    }
+    auto reply = fetch(req);
+    ASSERT_TRUE(reply.ok) << reply_text(reply);
+    auto seen = server.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.all("content-length"), c.length) << c.method;
+    EXPECT_EQ(seen.body, c.sent);
+  }
+}
+
+TEST(FetchProxy, HeadersGoOutInOrderWithRepeatsAndOneUserAgent) {
+  FakeHttpServer server([](const SeenRequest&) { return answer(200, "OK"); });
+  shell::Json req = {{"method", "GET"},
+                     {"url", server.url("/")},
+                     {"headers", pairs({{"X-Trace", "1"}, {"X-Trace", "2"}})}};
+  ASSERT_TRUE(fetch(req).ok);
+  auto seen = server.requests().back();
+  EXPECT_EQ(seen.all("x-trace"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen.all("user-agent"), std::vector<std::string>{"pindle/2.0.3"});
+
+  req["headers"] = pairs({{"User-Agent", "page/1"}});
+  ASSERT_TRUE(fetch(req).ok);
+  EXPECT_EQ(server.requests().back().all("user-agent"), std::vector<std::string>{"page/1"});
+}
+
+TEST(FetchProxy, NonPlainHeaderValuesComeBackEmpty) {
+  FakeHttpServer server([](const SeenRequest&) {
+    auto a = answer(200, "OK");
+    a.headers = {{"X-Odd", "caf\xe9"}, {"X-Tab", "a\tb"}};
+    return a;
+  });
+  auto reply = fetch(get(server.url("/")));
+  ASSERT_TRUE(reply.ok);
+  auto answer = core::OrderedJson::parse(*reply.ordered_text);
+  std::map<std::string, std::string> headers;
+  for (const auto& pair : answer["headers"]) headers[pair[0]] = pair[1];
+  EXPECT_EQ(headers.at("x-odd"), "");
+  EXPECT_EQ(headers.at("x-tab"), "a\tb");
+}
+
+TEST(FetchProxy, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
+  FakeHttpServer other([](const SeenRequest&) { return answer(200, "OK", "there"); });
+  FakeHttpServer server([&](const SeenRequest& r) {
+    auto a = answer(302, "Found");
+    a.headers = {{"Location", r.target == "/a" ? "/b" : other.url("/c")}};
+    if (r.target == "/b" || r.target == "/c") a = answer(200, "OK", "here");
+    if (r.target == "/away") a.headers = {{"Location", other.url("/c")}}, a.status = 302;
+    return a;
+  });
+  auto reply = fetch(get(server.url("/a")));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(core::OrderedJson::parse(*reply.ordered_text)["url"], server.url("/b"));
+
+  shell::Json req = {{"method", "GET"}, {"url", server.url("/away")}, {"headers", pairs({{"Authorization", "Bearer page-token"}})}};
+  reply = fetch(req);
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
+  EXPECT_EQ(core::OrderedJson::parse(*reply.ordered_text)["url"], other.url("/c"));
+  EXPECT_EQ(server.requests().back().one("authorization"), "Bearer page-token");
+  EXPECT_FALSE(other.requests().back().has("authorization")) << "not forwarded to another origin";
+}
+
+TEST(FetchProxy, FailureTexts) {
+  FakeHttpServer server([](const SeenRequest&) { return answer(200, "OK", std::string(5000, 'x')); });
+  FakeHttpServer stalling([](const SeenRequest&) {
+    auto a = answer(200, "OK", "never sent");
+    a.mode = FakeAnswer::Mode::HeadThenStall;
+    return a;
+  });
+  FakeHttpServer loop([](const SeenRequest&) {
+    auto a = answer(302, "Found");
+    a.headers = {{"Location", "/again"}};
+    return a;
+  });
+  gateway::FetchClient quick;
+  quick.timeout = std::chrono::milliseconds(500);
+  quick.max_body = 1000;
+  struct Case {
+    shell::Json req;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {{{"method", "GET X"}, {"url", server.url("/")}, {"headers", shell::Json::array()}},
+       "Invalid method: invalid HTTP method"},
+      {{{"method", ""}, {"url", server.url("/")}, {"headers", shell::Json::array()}}, "Invalid method: invalid HTTP method"},
+      {get("bareword"), "Request failed: "},
+      {get("file:///etc/passwd"), "Request failed: "},
+      {get(loop.url("/start")), "Request failed: "},
+      {{{"method", "GET"}, {"url", server.url("/")}, {"headers", pairs({{"X-Evil", "a\r\nInjected: 1"}})}}, "Request failed: "},
+      {get(stalling.url("/")), "Failed to read response body: "},
+      {get(server.url("/big")), "Failed to read response body: "},
+  };
+  for (const Case& c : cases) {
+    auto reply = fetch(c.req, quick);
+    EXPECT_FALSE(reply.ok) << c.req.dump();
+    EXPECT_TRUE(reply_text(reply).starts_with(c.prefix)) << c.req.dump() << " -> " << reply_text(reply);
+  }
+  EXPECT_EQ(server.count(), 1u) << "only the long body was asked for: bad methods and headers never go out";
+}
+
+TEST(FetchProxy, ArgumentShapes) {
+  FakeHttpServer server([](const SeenRequest&) { return answer(200, "OK", "ok"); });
+  auto array_form = fetch(shell::Json::array({"get", server.url("/p"), shell::Json::array()}));
+  ASSERT_TRUE(array_form.ok) << reply_text(array_form);
+  EXPECT_EQ(server.requests().back().method, "get") << "methods are sent unchanged";
+
+  const std::vector<shell::Json> bad = {
+      {{"method", "GET"}, {"headers", shell::Json::array()}},
+      {{"method", "GET"}, {"url", server.url("/")}},
+      {{"method", 1}, {"url", server.url("/")}, {"headers", shell::Json::array()}},
+      {{"method", "GET"}, {"url", server.url("/")}, {"headers", shell::Json::array({shell::Json::array({"a", "b", "c"})})}},
+      {{"method", "GET"}, {"url", server.url("/")}, {"headers", shell::Json::array({shell::Json::array({"a", 1})})}},
+      {{"method", "POST"}, {"url", server.url("/")}, {"headers", shell::Json::array()}, {"body", {1, 256}}},
+      {{"method", "POST"}, {"url", server.url("/")}, {"headers", shell::Json::array()}, {"body", {-1}}},
+      {{"method", "POST"}, {"url", server.url("/")}, {"headers", shell::Json::array()}, {"body", "text"}},
+      shell::Json::array({"GET"}),
+      "GET",
+  };
+  auto before = server.count();
+  for (const auto& req : bad) {
+    auto reply = fetch(req);
+    EXPECT_FALSE(reply.ok) << req.dump();
+    EXPECT_TRUE(reply_text(reply).starts_with("invalid args `req` for command `pindle_fetch`: ")) << reply_text(reply);
+  }
+  ServiceCall missing("pindle_fetch", shell::Json::object());
+  EXPECT_EQ(reply_text(run_task(app::pindle_fetch_with(missing.inv, {}), missing)),
+            "command pindle_fetch missing required key req");
+  EXPECT_EQ(server.count(), before);
+}
+
+TEST(FetchProxy, LogsTheCompletedCall) {
+  CapturedLog::instance().clear();
+  FakeHttpServer server([](const SeenRequest&) { return answer(201, "Created", "abc"); });
+  ASSERT_TRUE(fetch(get(server.url("/made"))).ok);
+  auto lines = CapturedLog::instance().take("ostrelai_lib::gateway::fetch");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "pindle_fetch completed");
+  EXPECT_EQ(lines[0].fields.at("method"), "GET");
+  EXPECT_EQ(lines[0].fields.at("url"), server.url("/made"));
+  EXPECT_EQ(lines[0].fields.at("status"), "201");
+  EXPECT_EQ(lines[0].fields.at("body_len"), "3");
+}
+
+TEST(FetchProxy, TheSharedClientKeepsItsSettings) {
+  const auto& a = gateway::shared_fetch_client();
+  EXPECT_EQ(&a, &gateway::shared_fetch_client());
+  EXPECT_EQ(a.user_agent, "pindle/2.0.3");
+  EXPECT_EQ(a.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(a.connect_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(a.max_redirects, 10);
+}
+
+}  // namespace
+}  // namespace ostrel::test
