@@ -221,14 +221,16 @@ core::Task<void> cmd_gateway_rpc(shell::Invocation inv) {
   if (!params) co_return inv.reject(params.error());
   auto client = gateway_client();
   // A full queue waits for room: off the async workers.
-  auto sent = co_await core::run_blocking([client, m = *method, p = *params] { return client->send(m, p); });
+  auto job = [client, m = *method, p = *params] { return client->send(m, p); };
+  auto sent = co_await core::run_blocking(std::move(job));
   if (!sent) co_return inv.reject(sent.error());
   inv.resolve(*sent);
 }
 
 core::Task<void> cmd_get_wecom_status(shell::Invocation inv) {
   auto client = gateway_client();
-  auto status = co_await core::run_blocking([client] { return gateway::wecom_status(*client); });
+  auto job = [client] { return gateway::wecom_status(*client); };
+  auto status = co_await core::run_blocking(std::move(job));
   if (!status) co_return inv.reject(status.error());
   inv.resolve(*status);
 }

@@ -1,0 +1,164 @@
+// The support view's repairs: which scripts a folder offers, and which terminal (fake
+// programs on a private search path) starts the chosen one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_call.h"
+#include "companion_commands.h"
+#include "core/json.h"
+#include "gateway/support_fix.h"
+#include "support/temp_home.h"
+
+namespace ostrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+const std::vector<std::string> kTerminals = {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm"};
+const std::vector<std::pair<std::string, std::string>> kScripts = {
+    {"restart", "fix-gateway-restart.sh"}, {"medium", "fix-gateway-medium.sh"},   {"severe", "fix-gateway-severe.sh"},
+    {"config", "fix-harrowen-config.sh"},  {"key401", "fix-minimax-401-key.sh"}, {"leftover", "fix-harrowen-leftover.sh"},
+};
+
+class SupportFix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scripts_ = test_root() / "install dir" / "support";
+    bin_ = test_root() / "bin";
+    calls_ = test_root() / "calls";
+    fs::create_directories(scripts_);
+    fs::create_directories(bin_);
+    fs::create_directories(calls_);
+  }
+
+  // A fake program that records its arguments, one per line, in calls/<name>.
+  void fake(const std::string& name, int exit_code = 0) {
+    write_text(bin_ / name,
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (calls_ / name).string() + ".tmp'\n/bin/mv '" +
+                   (calls_ / name).string() + ".tmp' '" + (calls_ / name).string() + "'\nexit " + std::to_string(exit_code) + "\n",
+               0755);
+  }
+  // A "program" that exists but cannot be executed.
+  void broken(const std::string& name) { write_text(bin_ / name, "not a program", 0644); }
+  void script(const std::string& file) { write_text(scripts_ / file, "#!/bin/bash\necho fix\n", 0755); }
+
+  std::vector<std::string> recorded(const std::string& name) {
+    const fs::path file = calls_ / name;
+    for (int i = 0; i < 250 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> lines;
+    if (!fs::exists(file)) return lines;
+    std::string text = read_text(file), line;
+    for (char c : text) {
+      if (c == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return lines;
+  }
+
+  std::expected<void, std::string> run(const std::string& action) {
+    return app::run_support_fix(scripts_, action, gateway::detached_starter(bin_.string()));
+  }
+
+  fs::path scripts_, bin_, calls_;
+};
+
+TEST_F(SupportFix, StatusListsOnlyThePresentScriptsInTableOrder) {
+  EXPECT_EQ(app::support_status_answer(std::nullopt), (Json{{"available", false}, {"dir", nullptr}, {"actions", Json::array()}}));
+  EXPECT_EQ(app::support_status_answer(scripts_),
+            (Json{{"available", true}, {"dir", scripts_.string()}, {"actions", Json::array()}}));
+
+  script("fix-harrowen-leftover.sh");
+  script("fix-gateway-medium.sh");
+  fs::create_directories(scripts_ / "fix-gateway-severe.sh");                    // a folder is no script
+  fs::create_symlink(scripts_ / "fix-gateway-medium.sh", scripts_ / "fix-minimax-401-key.sh");  // a link to one is
+  write_text(scripts_ / "fix-gateway-restart", "", 0755);                         // no suffix
+  EXPECT_EQ(app::support_status_answer(scripts_)["actions"], (Json{"medium", "key401", "leftover"}));
+}
+
+TEST_F(SupportFix, TheFirstTerminalThatStartsRunsTheScript) {
+  for (const auto& [word, file] : kScripts) script(file);
+  const std::string path = (scripts_ / "fix-gateway-restart.sh").string();
+  struct Case {
+    std::string present;  // the only terminal that can be started
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"x-terminal-emulator", {"-e", "bash", path}},
+      {"gnome-terminal", {"--", "bash", path}},
+      {"konsole", {"-e", "bash", path}},
+      // One command text: the path is quoted so its space does not split it.
+      {"xfce4-terminal", {"-e", "bash '" + path + "'"}},
+      {"xterm", {"-e", "bash", path}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.present);
+    fs::remove_all(bin_);
+    fs::create_directories(bin_);
+    fs::remove_all(calls_);
+    fs::create_directories(calls_);
+    for (const auto& t : kTerminals) {
+      if (t != c.present) broken(t);
+    }
+    fake(c.present);
+    fake("bash");
+    ASSERT_TRUE(run("restart").has_value());
+    EXPECT_EQ(recorded(c.present), c.args);
+    EXPECT_FALSE(fs::exists(calls_ / "bash"));
+  }
+}
+
+TEST_F(SupportFix, TheFirstTerminalWinsEvenWhenItFailsAfterStarting) {
+  script("fix-harrowen-config.sh");
+  for (const auto& t : kTerminals) fake(t, t == "x-terminal-emulator" ? 3 : 0);
+  ASSERT_TRUE(run("config").has_value());
+  EXPECT_EQ(recorded("x-terminal-emulator"), (std::vector<std::string>{"-e", "bash", (scripts_ / "fix-harrowen-config.sh").string()}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (std::size_t i = 1; i < kTerminals.size(); ++i) EXPECT_FALSE(fs::exists(calls_ / kTerminals[i])) << kTerminals[i];
+}
+
+TEST_F(SupportFix, WithoutAnyTerminalTheScriptRunsWithBashAlone) {
+  script("fix-minimax-401-key.sh");
+  fake("bash");
+  ASSERT_TRUE(run("key401").has_value());
+  EXPECT_EQ(recorded("bash"), (std::vector<std::string>{(scripts_ / "fix-minimax-401-key.sh").string()}));
+}
+
+TEST_F(SupportFix, FailuresNameTheMissingFolderTheUnknownActionOrTheSystemError) {
+  script("fix-gateway-restart.sh");
+  EXPECT_EQ(app::run_support_fix(std::nullopt, "restart", gateway::detached_starter(bin_.string())).error(),
+            "未找到修复脚本目录（support）");
+  for (std::string word : {"Restart", "reboot", "", "restart ", "../fix-gateway-restart"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(run(word).error(), "未找到动作对应的修复脚本：" + word);
+  }
+  EXPECT_EQ(run("medium").error(), "未找到动作对应的修复脚本：medium");  // script not shipped
+  // Nothing on the search path at all: not even bash starts.
+  EXPECT_EQ(run("restart").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(SupportFix, TheCommandsAnswerThePagesTexts) {
+  // The test program's folder has no support scripts installed beside it.
+  auto status = call_sync(app::cmd_get_support_status, "get_support_status");
+  EXPECT_TRUE(status.ok);
+  EXPECT_EQ(status.value, (Json{{"available", false}, {"dir", nullptr}, {"actions", Json::array()}}));
+  auto missing = call_sync(app::cmd_run_support_fix, "run_support_fix");
+  EXPECT_EQ(missing.value, "command run_support_fix missing required key action");
+  auto typed = call_sync(app::cmd_run_support_fix, "run_support_fix", {{"action", 1}});
+  EXPECT_EQ(typed.value, "invalid args `action` for command `run_support_fix`: invalid type: integer `1`, expected a string");
+  auto none = call_sync(app::cmd_run_support_fix, "run_support_fix", {{"action", "restart"}});
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.value, "未找到修复脚本目录（support）");
+}
+
+}  // namespace
+}  // namespace ostrel::test
