@@ -11,6 +11,7 @@
 #include "command_call.h"
 #include "companion_commands.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "gateway/support_fix.h"
 #include "support/temp_home.h"
 
@@ -114,6 +115,22 @@ TEST_F(SupportFix, TheFirstTerminalThatStartsRunsTheScript) {
     ASSERT_TRUE(run("restart").has_value());
     EXPECT_EQ(recorded(c.present), c.args);
     EXPECT_FALSE(fs::exists(calls_ / "bash"));
+  }
+}
+
+TEST(SupportFixTerminal, TheOneTextCommandKeepsAnyScriptPathAsOneArgument) {
+  // xfce4-terminal splits its "-e" text like a shell does; sh shows what it would get.
+  for (std::string path : {"/opt/my apps/fix.sh", "/opt/it's here/fix.sh", "/opt/a;b $(x) \"q\"/fix.sh"}) {
+    SCOPED_TRACE(path);
+    const auto commands = gateway::terminal_commands(path);
+    ASSERT_EQ(commands.size(), 5u);
+    ASSERT_EQ(commands[3][0], "xfce4-terminal");
+    ASSERT_EQ(commands[3].size(), 3u);
+    core::SpawnSpec spec;
+    spec.argv = {"sh", "-c", "for a in " + commands[3][2] + "; do printf '%s\\n' \"$a\"; done"};
+    auto run = core::run_capture(spec);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->out, "bash\n" + path + "\n");
   }
 }
 
