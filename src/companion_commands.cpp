@@ -193,12 +193,10 @@ void cmd_run_support_fix(const shell::Invocation& inv) {
 
 // --- the daemon's RPC channel ---
 
+// One client for the whole run.
 std::shared_ptr<gateway::GatewayClient> gateway_client() {
-  if (auto app = application()) {
-    if (auto client = app->state<gateway::GatewayClient>()) return client;
-  }
-  static auto fallback = std::make_shared<gateway::GatewayClient>();
-  return fallback;
+  static const auto client = std::make_shared<gateway::GatewayClient>();
+  return client;
 }
 
 core::Task<void> cmd_connect_gateway(shell::Invocation inv) {

@@ -161,7 +161,9 @@ TEST(UnavailableFeature, BadArgumentsFailWithTheArgumentErrorAndLeaveNoRecentLog
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, c.error);
     // The ring holds at most 20 lines; below that, a refused call must not add one.
-    if (before < core::kRecentLogCapacity) EXPECT_EQ(core::recent_log_snapshot().size(), before);
+    if (before < core::kRecentLogCapacity) {
+      EXPECT_EQ(core::recent_log_snapshot().size(), before);
+    }
     EXPECT_FALSE(CapturedLog::instance().has("connect_gateway:"));
   }
 }
@@ -185,7 +187,9 @@ TEST(UnavailableFeature, ConnectLogsAtInfoOnceAndAtDebugAfterwards) {
   // process of its own, where that is the first of these three.
   EXPECT_LE(info, 1u);
   EXPECT_EQ(info + debug, 3u);
-  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) EXPECT_EQ(info, 1u);
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() == 1) {
+    EXPECT_EQ(info, 1u);
+  }
 }
 
 TEST(UnavailableFeature, TheEarlierGatewaysTokenIsAlwaysNotDetected) {

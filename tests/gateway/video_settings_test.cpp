@@ -194,8 +194,12 @@ TEST(VideoModelTest, StatusesBecomeMessages) {
     EXPECT_EQ(seen[0].one("authorization"), "Bearer sk-abc");
     EXPECT_EQ(seen[0].one("content-type"), "application/json");
     EXPECT_EQ(Json::parse(seen[0].body), Json({{"model", "video-01"}}));
-    if (c.status == 500) EXPECT_TRUE(CapturedLog::instance().has("test_video_model 500 Internal Server Error: boom"));
-    if (c.status == 401) EXPECT_TRUE(CapturedLog::instance().has("test_video_model 401/403: bad key"));
+    if (c.status == 500) {
+      EXPECT_TRUE(CapturedLog::instance().has("test_video_model 500 Internal Server Error: boom"));
+    }
+    if (c.status == 401) {
+      EXPECT_TRUE(CapturedLog::instance().has("test_video_model 401/403: bad key"));
+    }
     EXPECT_FALSE(CapturedLog::instance().has("sk-abc"));
   }
 }
