@@ -1,6 +1,7 @@
 #pragma once
-// One page call through the dispatcher, as the bridge makes it, waiting for an
-// asynchronous answer.
+// Page calls in tests: through the dispatcher, as the bridge makes them, or straight into
+// one command entry (for entries whose endpoints a test injects), waiting for the answer.
+#include "core/runtime.h"
 #include "dispatcher.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +14,25 @@
 
 namespace ostrel::test {
 
-// None when no command of that name was dispatched; the failure "no answer" when it
-// did not answer within `limit`.
-inline std::optional<shell::Reply> dispatch_page_call(const std::string& name, shell::Json args,
-                                                      std::chrono::seconds limit, bool bytes = false) {
+// Builds the invocation and hands it to `start`, which answers it or starts its task and
+// says whether it took the call. None when it did not; the failure "no answer" when no
+// answer came within `limit`.
+template <typename Start>
+std::optional<shell::Reply> run_invocation(const std::string& name, shell::Json args, std::chrono::seconds limit,
+                                           bool bytes, Start start) {
   auto promise = std::make_shared<std::promise<shell::Reply>>();
   auto future = promise->get_future();
   shell::Invocation inv(name, std::move(args), "main", [promise](shell::Reply r) { promise->set_value(std::move(r)); },
                         bytes);
-  if (!app::invoke_handler(inv)) return std::nullopt;
+  if (!start(inv)) return std::nullopt;
   if (future.wait_for(limit) != std::future_status::ready) return shell::Reply::failure("no answer");
   return future.get();
+}
+
+// None when no command of that name was dispatched.
+inline std::optional<shell::Reply> dispatch_page_call(const std::string& name, shell::Json args,
+                                                      std::chrono::seconds limit, bool bytes = false) {
+  return run_invocation(name, std::move(args), limit, bytes, [](shell::Invocation& inv) { return app::invoke_handler(inv); });
 }
 
 // A call that must be dispatched and answered; a test failure otherwise.
@@ -35,5 +44,30 @@ inline shell::Reply page_call(const std::string& name, shell::Json args = shell:
   EXPECT_FALSE(!reply->ok && reply->value == "no answer") << name << " did not answer";
   return *reply;
 }
+
+// One task-shaped entry, started the way the dispatcher starts it: `make` turns the
+// invocation into the entry's task.
+template <typename Make>
+shell::Reply call_task(const std::string& name, shell::Json args, Make make,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return *run_invocation(name, std::move(args), limit, false, [&](shell::Invocation& inv) {
+    core::runtime().spawn(make(inv));
+    return true;
+  });
+}
+inline shell::Reply call_async(core::Task<void> (*entry)(shell::Invocation), const std::string& name,
+                               shell::Json args = shell::Json::object(), std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return call_task(name, std::move(args), entry, limit);
+}
+inline shell::Reply call_sync(void (*entry)(const shell::Invocation&), const std::string& name,
+                              shell::Json args = shell::Json::object(), std::chrono::seconds limit = std::chrono::seconds(30)) {
+  return *run_invocation(name, std::move(args), limit, false, [&](shell::Invocation& inv) {
+    entry(inv);
+    return true;
+  });
+}
+
+// The text of a reply: the answer's or the rejection's.
+inline std::string reply_text(const shell::Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
 
 }  // namespace ostrel::test

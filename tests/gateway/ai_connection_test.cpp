@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service_call.h"
+#include "app/page_call.h"
 #include "core/log.h"
 #include "fake_http_server.h"
 #include "gateway/ai_test.h"
@@ -204,8 +204,7 @@ TEST(AiConnectionCommand, ReadsArgumentsAndAnswers) {
        "invalid args `authHeader` for command `test_ai_connection`: invalid type: string \"yes\", expected a boolean"},
   };
   for (const Case& c : cases) {
-    ServiceCall call("test_ai_connection", c.args);
-    auto reply = run_task(app::test_ai_connection_with(call.inv, {}), call);
+    auto reply = call_task("test_ai_connection", c.args, [](shell::Invocation& inv) { return app::test_ai_connection_with(inv, {}); });
     EXPECT_EQ(reply.ok, c.ok) << c.args.dump();
     EXPECT_EQ(reply_text(reply), c.text) << c.args.dump();
   }

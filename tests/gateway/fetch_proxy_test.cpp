@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service_call.h"
+#include "app/page_call.h"
 #include "fake_http_server.h"
 #include "gateway/fetch_proxy.h"
 #include "service_commands.h"
@@ -17,10 +17,9 @@ namespace {
 using gateway::PindleHttpRequest;
 
 shell::Reply fetch(const shell::Json& req, std::optional<gateway::FetchClient> client = std::nullopt) {
-  ServiceCall call("pindle_fetch", {{"req", req}});
   app::ServiceEndpoints endpoints;
   endpoints.fetch = std::move(client);
-  return run_task(app::pindle_fetch_with(call.inv, endpoints), call);
+  return call_task("pindle_fetch", {{"req", req}}, [&](shell::Invocation& inv) { return app::pindle_fetch_with(inv, endpoints); });
 }
 
 // Header pairs as arrays: a braced list of two texts would read as an object member.
@@ -204,9 +203,8 @@ TEST(FetchProxy, ArgumentShapes) {
     EXPECT_FALSE(reply.ok) << req.dump();
     EXPECT_TRUE(reply_text(reply).starts_with("invalid args `req` for command `pindle_fetch`: ")) << reply_text(reply);
   }
-  ServiceCall missing("pindle_fetch", shell::Json::object());
-  EXPECT_EQ(reply_text(run_task(app::pindle_fetch_with(missing.inv, {}), missing)),
-            "command pindle_fetch missing required key req");
+  auto missing = call_task("pindle_fetch", shell::Json::object(), [](shell::Invocation& inv) { return app::pindle_fetch_with(inv, {}); });
+  EXPECT_EQ(reply_text(missing), "command pindle_fetch missing required key req");
   EXPECT_EQ(server.count(), before);
 }
 

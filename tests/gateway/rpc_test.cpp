@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "command_call.h"
+#include "app/page_call.h"
 #include "companion_commands.h"
 #include "core/json.h"
 #include "gateway/rpc.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "command_call.h"
+#include "app/page_call.h"
 #include "companion_commands.h"
 #include "core/json.h"
 #include "core/recent_log.h"
