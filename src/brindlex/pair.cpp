@@ -34,14 +34,6 @@ PairError error_of(PairError::Kind kind, std::string message) {
 
 PairError save_failed(std::string message) { return error_of(PairError::Kind::TokenSaveFailed, std::move(message)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Enforces the permission bits of a file or folder, warning when they had to change.
 std::expected<void, PairError> ensure_file_mode(const fs::path& path, mode_t wanted) {
   struct stat st {};
@@ -111,7 +103,7 @@ std::expected<std::string, PairError> fetch_pairing_code(const PairTarget& targe
   }
   if (!run->success()) {
     std::string text = run->err + "\n" + run->out;
-    std::string lower = ascii_lower(text);
+    std::string lower = core::ascii_lower(text);
     constexpr std::array<std::string_view, 5> kUnreachable = {"无法连接", "connection refused", "connect error",
                                                               "error sending request", "failed to connect"};
     bool unreachable = std::any_of(kUnreachable.begin(), kUnreachable.end(),

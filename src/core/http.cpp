@@ -27,18 +27,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_credential_header(std::string_view name) { return iequals(name, "authorization") || iequals(name, "cookie"); }
+bool is_credential_header(std::string_view name) { return ascii_iequals(name, "authorization") || ascii_iequals(name, "cookie"); }
 
 struct Origin {
   std::string scheme;
@@ -61,7 +50,7 @@ std::optional<Origin> origin_of(const std::string& url) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  Origin o{lower(*scheme), lower(*host), *port};
+  Origin o{ascii_lower(*scheme), ascii_lower(*host), *port};
   if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
   return o;
 }
@@ -126,7 +115,7 @@ struct FileSink {
       // Appending any other part than the one asked for would corrupt the file.
       std::uint64_t start = 0;
       auto range = std::find_if(headers.begin(), headers.end(),
-                                [](const HttpHeader& h) { return iequals(h.name, "content-range"); });
+                                [](const HttpHeader& h) { return ascii_iequals(h.name, "content-range"); });
       unsigned long long parsed = 0;
       if (range == headers.end() || std::sscanf(range->value.c_str(), "bytes %llu-", &parsed) != 1) {
         return fail(HttpError::Kind::Other, "partial response without a usable Content-Range");
@@ -321,7 +310,7 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     SList headers;
     for (const HttpHeader& h : request.headers) {
       if (!send_credentials && is_credential_header(h.name)) continue;
-      if (hop.body->empty() && hop.method != request.method && iequals(h.name, "content-type")) continue;
+      if (hop.body->empty() && hop.method != request.method && ascii_iequals(h.name, "content-type")) continue;
       // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
       headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
@@ -366,14 +355,14 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 void set_json_body(HttpRequest& request, std::string json_text) {
   request.body = std::move(json_text);
-  std::erase_if(request.headers, [](const HttpHeader& h) { return iequals(h.name, "content-type"); });
+  std::erase_if(request.headers, [](const HttpHeader& h) { return ascii_iequals(h.name, "content-type"); });
   request.headers.push_back({"Content-Type", "application/json"});
 }
 
@@ -413,6 +402,13 @@ std::expected<Download, HttpError> http_download(const HttpRequest& request, con
   result.bytes_written = sink.written;
   result.resumed = sink.resumed;
   return result;
+}
+
+std::expected<HttpAnswer, HttpError> answer_of(std::expected<HttpResponse, HttpError> result) {
+  if (result) return HttpAnswer{result->status, std::move(result->body)};
+  HttpError& e = result.error();
+  if (!e.after_head()) return std::unexpected(std::move(e));
+  return HttpAnswer{e.status, e.kind == HttpError::Kind::Timeout ? std::string() : std::move(e.body)};
 }
 
 }  // namespace ostrel::core

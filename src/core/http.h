@@ -89,6 +89,14 @@ void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value);
 // Any status is a response; only transport failures are errors.
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
 
+// The status and body of an exchange whose head arrived, also when reading the body
+// failed afterwards (what had arrived; nothing after a time-out). The error when no head came.
+struct HttpAnswer {
+  long status = 0;
+  std::string body;
+};
+std::expected<HttpAnswer, HttpError> answer_of(std::expected<HttpResponse, HttpError> result);
+
 enum class DownloadMode {
   Truncate,  // the file becomes the body
   Append,    // the body is appended as it comes

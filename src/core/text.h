@@ -19,6 +19,11 @@ std::string_view trim(std::string_view s);
 std::optional<std::uint32_t> parse_u32(std::string_view s);
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 
+// ASCII letters only: header names, schemes and host names compare this way, whatever
+// the locale says about other bytes.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Splits at '\n'; a '\r' before it is dropped; a final line without '\n' counts.
 std::vector<std::string_view> split_lines(std::string_view s);
 

@@ -37,14 +37,6 @@ constexpr std::array kEntryFields = {
 };
 constexpr RecordShape kEntryShape{"CredentialEntry", kEntryFields, false};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Decodes valid UTF-8 (the callers' texts come from JSON strings or lossily decoded
 // arguments) into code points.
 std::u32string code_points(std::string_view s) {
@@ -155,8 +147,8 @@ std::expected<std::vector<CredentialEntry>, core::JsonError> parse_credential_in
 
 void sort_credential_entries(std::vector<CredentialEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const CredentialEntry& a, const CredentialEntry& b) {
-    return std::forward_as_tuple(ascii_lower(a.host), a.host, a.username) <
-           std::forward_as_tuple(ascii_lower(b.host), b.host, b.username);
+    return std::forward_as_tuple(core::ascii_lower(a.host), a.host, a.username) <
+           std::forward_as_tuple(core::ascii_lower(b.host), b.host, b.username);
   });
 }
 

@@ -72,23 +72,17 @@ std::expected<std::string, std::string> test_ai_connection(const AiConnectionReq
     http.headers.push_back({"Authorization", fmt::format("Bearer {}", request.api_key)});
   }
 
-  auto response = core::http_send(http);
-  long status = 0;
-  std::string body;
-  if (response) {
-    status = response->status;
-    body = std::move(response->body);
-  } else if (response.error().after_head()) {
-    // The head came; only reading the body failed. An over-long body still gives its start.
-    status = response.error().status;
-    if (response.error().kind != core::HttpError::Kind::Timeout) body = response.error().body;
-  } else {
-    const core::HttpError& e = response.error();
+  // A body that could not be read to its end still gives its start.
+  auto answer = core::answer_of(core::http_send(http));
+  if (!answer) {
+    const core::HttpError& e = answer.error();
     log::error(kLog, "test_ai_connection: request failed: {}", e.text());
     if (e.kind == core::HttpError::Kind::Timeout) return std::unexpected(std::string("连接超时，请检查网络或 API 地址"));
     if (is_connect_failure(e)) return std::unexpected(std::string("无法连接服务器，请检查 API 地址"));
     return std::unexpected(fmt::format("连接失败: {}", e.text()));
   }
+  const long status = answer->status;
+  const std::string& body = answer->body;
   if (status >= 200 && status < 300) return std::string("连接成功");
   if (status == 401 || status == 403) return std::unexpected(std::string("API Key 无效，请检查后重试"));
   const std::string excerpt = utf8_prefix(body, kExcerptBytes);

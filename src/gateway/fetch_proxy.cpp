@@ -7,6 +7,7 @@
 
 #include "core/http.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "gateway/http_status.h"
 
 namespace ostrel::gateway {
@@ -17,17 +18,6 @@ constexpr std::string_view kLog = "ostrelai_lib::gateway::fetch";
 
 bool is_tchar(unsigned char c) {
   return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Only tab and visible ASCII survive; anything else would not be a faithful text.
@@ -63,7 +53,7 @@ std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequ
   http.max_body = client.max_body;
   bool has_agent = false;
   for (const auto& [name, value] : request.headers) {
-    has_agent = has_agent || iequals(name, "user-agent");
+    has_agent = has_agent || core::ascii_iequals(name, "user-agent");
     http.headers.push_back({name, value});
   }
   if (!has_agent) http.headers.push_back({"user-agent", client.user_agent});
@@ -83,7 +73,7 @@ std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequ
   out.status = static_cast<std::uint16_t>(answer->status);
   out.status_text = std::string(status_reason(answer->status));
   for (const core::HttpHeader& h : answer->headers) {
-    out.headers.emplace_back(lower(h.name), is_plain_header_value(h.value) ? h.value : std::string());
+    out.headers.emplace_back(core::ascii_lower(h.name), is_plain_header_value(h.value) ? h.value : std::string());
   }
   out.url = std::move(answer->url);
   out.body = std::move(answer->body);

@@ -179,22 +179,16 @@ std::expected<std::string, std::string> test_video_model(const fs::path& file, c
   http.connect_timeout = options.timeout;
   http.max_body = kMaxErrorBody;
 
-  auto response = core::http_send(http);
-  long status = 0;
-  std::string body;
-  if (response) {
-    status = response->status;
-    body = std::move(response->body);
-  } else if (response.error().after_head()) {
-    // The head came; only reading the body failed, which counts as an empty body.
-    status = response.error().status;
-    if (response.error().kind != core::HttpError::Kind::Timeout) body = response.error().body;
-  } else {
-    const core::HttpError& e = response.error();
+  // A body that could not be read to its end still gives its start.
+  auto answer = core::answer_of(core::http_send(http));
+  if (!answer) {
+    const core::HttpError& e = answer.error();
     log::error(kLog, "test_video_model 请求失败: {}", e.text());
     if (e.kind == core::HttpError::Kind::Timeout) return std::unexpected(std::string("连接超时，请检查网络"));
     return std::unexpected(fmt::format("连接失败: {}", e.text()));
   }
+  const long status = answer->status;
+  const std::string& body = answer->body;
 
   if (status >= 200 && status < 300) return std::string("连接成功");
   if (status == 400) {

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "core/text.h"
+
 namespace ostrel::shell {
 
 namespace {
@@ -29,12 +31,6 @@ bool glob(std::string_view p, std::string_view s, char stop) {
   }
   while (pi < p.size() && p[pi] == '*') ++pi;
   return pi == p.size();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // Path glob: "**" crosses "/", "*" does not.
@@ -70,7 +66,7 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(text.substr(0, colon));
+  parts.scheme = core::ascii_lower(text.substr(0, colon));
   if (text.substr(colon + 1, 2) != "//") {
     parts.opaque = true;
     parts.path = std::string(text.substr(colon + 1));
@@ -89,7 +85,7 @@ std::optional<UrlParts> parse_url(std::string_view text) {
   // A user part could make "https://trusted@evil/" look trusted to a careless reader;
   // refuse it outright.
   if (get(CURLUPART_USER)) return std::nullopt;
-  parts.host = lower(get(CURLUPART_HOST).value_or(""));
+  parts.host = core::ascii_lower(get(CURLUPART_HOST).value_or(""));
   parts.port = get(CURLUPART_PORT).value_or("");
   parts.path = get(CURLUPART_PATH).value_or("/");
   if (auto query = get(CURLUPART_QUERY)) parts.path += "?" + *query;
@@ -101,7 +97,7 @@ std::optional<UrlParts> parse_pattern(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(text.substr(0, colon));
+  parts.scheme = core::ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) {
     parts.opaque = true;
@@ -118,7 +114,7 @@ std::optional<UrlParts> parse_pattern(std::string_view text) {
     parts.port = std::string(authority.substr(port_colon + 1));
     authority = authority.substr(0, port_colon);
   }
-  parts.host = lower(authority);
+  parts.host = core::ascii_lower(authority);
   return parts;
 }
 
