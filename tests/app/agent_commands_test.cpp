@@ -6,7 +6,7 @@
 #include <future>
 
 #include "brindlex/agents.h"
-#include "brindlex/fake_provider.h"
+#include "support/fake_http_server.h"
 #include "brindlex/firstrun.h"
 #include "brindlex/locate.h"
 #include "brindlex/runtime.h"

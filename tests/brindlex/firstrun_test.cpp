@@ -3,7 +3,7 @@
 #include "brindlex/boot.h"
 #include "brindlex/config_cli.h"
 #include "brindlex/daemon_fixture.h"
-#include "brindlex/fake_provider.h"
+#include "support/fake_http_server.h"
 #include "brindlex/pair.h"
 #include "brindlex/supervision_fixture.h"
 #include "core/json.h"
@@ -215,10 +215,10 @@ TEST_F(FirstrunTest, KeySubmissionOnAFreshRootWritesTheMiniMaxBaseline) {
   EXPECT_EQ(ostrel::test::standin_value("providers.models.minimax.ostrel.api_key"), "<secret set>");
   EXPECT_EQ(ostrel::test::standin_value("risk_profiles.ostrel.level"), "full");
   EXPECT_EQ(ostrel::test::standin_value("runtime_profiles.default.max_history_messages"), 200);
-  auto seen = provider.seen();
+  auto seen = provider.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].request_line, "GET /v1/models HTTP/1.1");
-  EXPECT_EQ(seen[0].authorization, "Bearer sk-submitted-key");
+  EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /v1/models");
+  EXPECT_EQ(seen[0].one("authorization"), "Bearer sk-submitted-key");
   EXPECT_TRUE(init_marker_matches(app_dir()));
 }
 
@@ -253,7 +253,7 @@ TEST_F(FirstrunTest, ProvisioningEndsWithTheMainAgentAndTheDaemonRunning) {
   const fs::path hints = app_dir() / "model-key-hints.json";
   EXPECT_EQ(read_text(hints), "{\n  \"openai.ostrel\": \"12345\"\n}");
   EXPECT_EQ(file_mode(hints), 0600u);
-  EXPECT_EQ(provider.seen().at(0).authorization, "Bearer sk-provisioned-12345");
+  EXPECT_EQ(provider.requests().at(0).one("authorization"), "Bearer sk-provisioned-12345");
 
   auto status = finish_firstrun_answer(app_dir(), std::nullopt, standin_daemon(), *state, [] {
     auto ready = start_gateway(app_dir(), std::nullopt);
@@ -292,7 +292,7 @@ TEST_F(FirstrunTest, TheProbeNeverFollowsARedirectWithTheKey) {
   auto verdict = probe_models_endpoint(redirecting.base_url() + "/models", "sk-secret");
   EXPECT_EQ(verdict.outcome, ProbeOutcome::Answered);
   EXPECT_EQ(verdict.status, 302);
-  EXPECT_TRUE(elsewhere.seen().empty());
+  EXPECT_TRUE(elsewhere.requests().empty());
 
   auto refused = probe_models_endpoint("http://127.0.0.1:1/v1/models", "sk-secret");
   EXPECT_EQ(refused.outcome, ProbeOutcome::Failed);

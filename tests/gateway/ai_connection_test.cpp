@@ -7,7 +7,7 @@
 
 #include "app/page_call.h"
 #include "core/log.h"
-#include "fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "gateway/ai_test.h"
 #include "service_commands.h"
 #include "support/captured_log.h"

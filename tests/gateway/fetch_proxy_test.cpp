@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "gateway/fetch_proxy.h"
 #include "service_commands.h"
 #include "support/captured_log.h"
@@ -53,7 +53,7 @@ TEST(FetchProxy, AnswersAnyStatusWithTheWholeResponse) {
   std::vector<std::string> multi;
   for (const auto& pair : answer["headers"]) {
     std::string name = pair[0];
-    EXPECT_EQ(name, SeenRequest::lower(name)) << "names in lower case";
+    EXPECT_EQ(name, core::ascii_lower(name)) << "names in lower case";
     if (name == "x-multi") multi.push_back(pair[1]);
   }
   EXPECT_EQ(multi, (std::vector<std::string>{"one", "two"}));

@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
-#include "fake_http_server.h"
+#include "support/fake_http_server.h"
 #include "gateway/video_settings.h"
 #include "app/page_call.h"
 #include "service_commands.h"

@@ -1,16 +1,13 @@
 // Real /ws/chat sessions against the stand-in: handshake, echo, scripts, approvals,
 // aborts, tickets, session operations, canvases and MCP calls.
 #include "stand_ins/harness.h"
+#include "support/fake_http_server.h"
 #include "support/temp_home.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -465,83 +462,27 @@ TEST_F(ChatTest, TurnEndsAtTheMessageTimeOut) {
   EXPECT_EQ(api("GET", "/api/sessions/slowpoke/state").json()["state"], "idle");
 }
 
-// An OpenAI-compatible provider on loopback: answers every POST with `status` and `body`
-// and keeps what it was sent.
-class FakeProvider {
+// An OpenAI-compatible provider on loopback whose answer a test can change.
+class ScriptedProvider {
+  // Declared before the server, so they outlive its threads.
+  std::mutex mutex_;
+  ostrel::test::FakeAnswer answer_;
+
  public:
-  FakeProvider() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0) ADD_FAILURE() << "listen";
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeProvider() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
   void answer(int status, std::string body) {
     std::lock_guard lock(mutex_);
-    status_ = status;
-    body_ = std::move(body);
+    answer_ = ostrel::test::answer(status, "X", std::move(body));
   }
-  std::vector<std::string> requests() {
+  ostrel::test::FakeHttpServer server{[this](const ostrel::test::SeenRequest&) {
     std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string in;
-      char buf[4096];
-      std::size_t need = std::string::npos;
-      while (need == std::string::npos || in.size() < need) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        std::size_t head = in.find("\r\n\r\n");
-        if (need == std::string::npos && head != std::string::npos) {
-          std::smatch m;
-          std::string headers = in.substr(0, head);
-          std::size_t length = 0;
-          if (std::regex_search(headers, m, std::regex("[Cc]ontent-[Ll]ength: *(\\d+)"))) length = std::stoul(m[1]);
-          need = head + 4 + length;
-        }
-      }
-      std::string out;
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(in);
-        out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-              std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-      }
-      (void)!::write(c, out.data(), out.size());
-      ::close(c);
-    }
-  }
-
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string body_;
-  std::vector<std::string> requests_;
+    return answer_;
+  }};
 };
 
 TEST_F(ChatTest, LoopbackProviderAnswersInsteadOfTheEcho) {
-  FakeProvider provider;
+  ScriptedProvider provider;
   provider.answer(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"你好, from the local model"}}]})");
-  start("\n[providers.models.ollama.local]\nuri = \"http://127.0.0.1:" + std::to_string(provider.port()) +
+  start("\n[providers.models.ollama.local]\nuri = \"http://127.0.0.1:" + std::to_string(provider.server.port()) +
         "/v1/\"\nmodel = \"qwen3:8b\"\n\n[agents.local]\nmodel_provider = \"ollama.local\"\n");
   ASSERT_EQ(run({"config", "set", "--config-dir", dir.string(), "providers.models.ollama.local.api_key", "sk-local"}).exit_code, 0);
   restart();
@@ -554,11 +495,11 @@ TEST_F(ChatTest, LoopbackProviderAnswersInsteadOfTheEcho) {
   EXPECT_EQ(frames.back()["last_serving_provider_ref"], "ollama.local");
   c->message("and again");
   c->until_end();
-  auto seen = provider.requests();
+  auto seen = provider.server.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_THAT(seen[1], StartsWith("POST /v1/chat/completions HTTP/1.1\r\n"));
-  EXPECT_THAT(seen[1], HasSubstr("Bearer sk-local"));
-  Json body = Json::parse(seen[1].substr(seen[1].find("\r\n\r\n") + 4));
+  EXPECT_EQ(seen[1].method + " " + seen[1].target, "POST /v1/chat/completions");
+  EXPECT_EQ(seen[1].one("authorization"), "Bearer sk-local");
+  Json body = Json::parse(seen[1].body);
   EXPECT_EQ(body["model"], "qwen3:8b");
   // The whole conversation goes along, the new message last.
   ASSERT_EQ(body["messages"].size(), 3u);
@@ -569,7 +510,7 @@ TEST_F(ChatTest, LoopbackProviderAnswersInsteadOfTheEcho) {
   // Scripts stay scripted; a failing provider is a provider error.
   c->message("::chunk scripted");
   EXPECT_EQ(c->until_end().back()["full_response"], "scripted");
-  EXPECT_EQ(provider.requests().size(), 2u);
+  EXPECT_EQ(provider.server.count(), 2u);
   provider.answer(500, R"({"error":"model not loaded"})");
   c->message("once more");
   auto failed = c->until_end();

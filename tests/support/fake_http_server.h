@@ -3,6 +3,8 @@
 // request and answers from a handler, one thread per connection, one answer per
 // connection. Raw bytes on purpose, so a test can send what a real server library
 // would refuse to (odd header bytes, a head without its body).
+#include "core/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,7 +33,7 @@ struct SeenRequest {
   std::vector<std::string> all(std::string name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers) {
-      if (lower(n) == lower(name)) out.push_back(v);
+      if (core::ascii_iequals(n, name)) out.push_back(v);
     }
     return out;
   }
@@ -39,10 +41,6 @@ struct SeenRequest {
   std::string one(const std::string& name) const {
     auto v = all(name);
     return v.empty() ? std::string() : v.front();
-  }
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
   }
 };
 
@@ -222,5 +220,18 @@ inline FakeAnswer answer(int status, std::string reason, std::string body = {}) 
   a.body = std::move(body);
   return a;
 }
+
+// A model provider's endpoint: every request is answered with `status` (a Location for a
+// redirect) and an empty JSON object; base_url() is its "/v1" root.
+class FakeProvider : public FakeHttpServer {
+ public:
+  explicit FakeProvider(int status, std::string location = {})
+      : FakeHttpServer([status, location](const SeenRequest&) {
+          FakeAnswer a = answer(status, "Scripted", "{}");
+          if (!location.empty()) a.headers.push_back({"Location", location});
+          return a;
+        }) {}
+  std::string base_url() const { return url("/v1"); }
+};
 
 }  // namespace ostrel::test
