@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,8 +38,14 @@ inline core::Json standin_value(const std::string& key) {
 }
 
 // Scenario switches for the stand-in, read afresh by every command-line run.
+// A running daemon re-reads the file when its modification time changes, and successive
+// writes can fall into one clock tick: each write gets a later time than the one before.
 inline void set_scenario(const core::Json& switches) {
-  write_text(config_dir() / "standin-scenario.json", switches.dump());
+  const fs::path file = config_dir() / "standin-scenario.json";
+  write_text(file, switches.dump());
+  static auto stamp = fs::file_time_type::clock::now();
+  stamp = std::max(stamp + std::chrono::seconds(1), fs::file_time_type::clock::now());
+  fs::last_write_time(file, stamp);
 }
 
 // A copy of the scripted fake in the test's folder, run with FAKE_MODE and friends.

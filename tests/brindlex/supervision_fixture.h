@@ -50,6 +50,31 @@ inline void write_valid_config(const std::string& extra = {}) {
 // Read afresh by every stand-in process started on this configuration folder.
 inline void set_standin_scenario(const core::Json& switches) { set_scenario(switches); }
 
+// The program hands the daemon only a few environment variables, so a wrapper that it is
+// pointed at names the stand-in's request record. The harness drops the override after
+// each test.
+inline void record_standin_requests(const fs::path& record) {
+  const fs::path wrapper = test_root() / "bin" / "brindlex";
+  write_text(wrapper, "#!/bin/sh\nBRINDLEX_STANDIN_RECORD='" + record.string() + "' exec '" + standin_binary().string() +
+                          "' \"$@\"\n", 0700);
+  ::setenv("OSTRELAI_BRINDLEX", wrapper.c_str(), 1);
+}
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+};
+// The HTTP requests the daemon answered, in order.
+inline std::vector<RecordedRequest> recorded_requests(const fs::path& record) {
+  std::vector<RecordedRequest> out;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    auto j = core::parse_json(line);
+    if (j && j->value("kind", "") == "http") out.push_back({j->value("method", ""), j->value("path", "")});
+  }
+  return out;
+}
+
 // Whether a live process of ours runs with `needle` among its arguments.
 inline std::vector<std::uint32_t> processes_with_arg(const std::string& needle) {
   std::vector<std::uint32_t> found;

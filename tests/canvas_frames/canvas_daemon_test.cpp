@@ -131,12 +131,8 @@ class CanvasDaemonTest : public SupervisionTest {
  protected:
   void SetUp() override {
     SupervisionTest::SetUp();
-    // The program hands the daemon only a few variables: a wrapper names the record file.
     record_file = test_root() / "standin-record.jsonl";
-    const fs::path wrapper = test_root() / "bin" / "brindlex";
-    write_text(wrapper, "#!/bin/sh\nBRINDLEX_STANDIN_RECORD='" + record_file.string() + "' exec '" +
-                            standin_daemon().string() + "' \"$@\"\n", 0700);
-    ::setenv(bx::kBrindlexEnv, wrapper.c_str(), 1);
+    record_standin_requests(record_file);
     write_valid_config();
     auto ready = bx::start_gateway(app_dir(), resource_dir());
     ASSERT_TRUE(ready && ready->paired) << captured_log().all();
@@ -145,25 +141,14 @@ class CanvasDaemonTest : public SupervisionTest {
     ASSERT_THAT(token, StartsWith("bq_"));
     captured_log().clear();
   }
-  void TearDown() override {
-    SupervisionTest::TearDown();
-    ::unsetenv(bx::kBrindlexEnv);
-  }
-
   // "METHOD path" of every canvas request since the last call.
   std::vector<std::string> canvas_requests() {
+    auto all = recorded_requests(record_file);
     std::vector<std::string> out;
-    std::ifstream in(record_file);
-    std::string line;
-    std::size_t n = 0;
-    while (std::getline(in, line)) {
-      if (n++ < seen) continue;
-      auto j = core::parse_json(line);
-      if (!j || j->value("kind", "") != "http") continue;
-      std::string path = j->value("path", "");
-      if (path.starts_with("/api/canvas")) out.push_back(j->value("method", "") + " " + path);
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      if (all[i].path.starts_with("/api/canvas")) out.push_back(all[i].method + " " + all[i].path);
     }
-    seen = n;
+    seen = all.size();
     return out;
   }
 

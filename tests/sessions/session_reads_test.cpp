@@ -175,15 +175,7 @@ class SessionReads : public SupervisionTest {
   void SetUp() override {
     SupervisionTest::SetUp();
     write_valid_config();
-    const fs::path wrapper = test_root() / "bin" / "brindlex";
-    fs::create_directories(wrapper.parent_path());
-    write_text(wrapper, "#!/bin/sh\nBRINDLEX_STANDIN_RECORD='" + record_path().string() + "' exec '" +
-                            standin_daemon().string() + "' \"$@\"\n", 0700);
-    ::setenv(bx::kBrindlexEnv, wrapper.c_str(), 1);
-  }
-  void TearDown() override {
-    SupervisionTest::TearDown();
-    ::unsetenv(bx::kBrindlexEnv);
+    record_standin_requests(record_path());
   }
 
   void start() {
@@ -192,25 +184,12 @@ class SessionReads : public SupervisionTest {
   }
   static sessions::GatewayEndpoint endpoint() { return {bx::gateway_token().value_or(""), bx::runtime_port()}; }
 
-  // The daemon re-reads the switches when the file's modification time changes: give
-  // each write its own, as successive writes may fall into one clock tick.
-  static void set_scenario(const core::Json& switches) {
-    set_standin_scenario(switches);
-    static auto stamp = fs::file_time_type::clock::now();
-    stamp += 1s;
-    fs::last_write_time(daemon_config_dir() / "standin-scenario.json", stamp);
-  }
 
   static fs::path record_path() { return test_root() / "standin-record.jsonl"; }
   // The targets of the HTTP requests the daemon answered, in order.
   static std::vector<std::string> http_paths() {
     std::vector<std::string> out;
-    std::ifstream in(record_path());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = core::parse_json(line);
-      if (j && j->value("kind", "") == "http") out.push_back(j->value("path", ""));
-    }
+    for (const auto& r : recorded_requests(record_path())) out.push_back(r.path);
     return out;
   }
 
@@ -320,7 +299,7 @@ TEST_F(SessionReads, StateAnswerShapes) {
            {R"(["running"])", SessionRunState::Idle},
            {R"("running")", SessionRunState::Idle},
        }) {
-    set_scenario({{"http.body", "/api/sessions/s1/state=" + c.body}});
+    set_standin_scenario({{"http.body", "/api/sessions/s1/state=" + c.body}});
     auto state = state_of("s1", endpoint());
     ASSERT_TRUE(state) << c.body << ": " << state.error().display();
     EXPECT_EQ(*state, c.state) << c.body;
@@ -332,7 +311,7 @@ TEST_F(SessionReads, AnswersThatAreNotJsonAreBadResponses) {
   start();
   const std::string long_text = "x" + std::string(299, 'y');
   for (const std::string& body : {std::string("not json"), std::string(" "), long_text, std::string(R"({"state":"running"} x)")}) {
-    set_scenario({{"http.body", "/api/sessions/s1/=" + body}});
+    set_standin_scenario({{"http.body", "/api/sessions/s1/=" + body}});
     for (const bool state_read : {true, false}) {
       auto error = state_read ? state_of("s1", endpoint()).error() : messages_of("s1", endpoint()).error();
       EXPECT_EQ(error.kind, Kind::BadResponse) << body;
@@ -360,7 +339,7 @@ TEST_F(SessionReads, StatusEvaluationPerRead) {
            {500, std::nullopt, Kind::Http, Kind::Http},
            {302, std::nullopt, Kind::Http, Kind::Http},
        }) {
-    set_scenario({{"http.status", "/api/sessions/s1/=" + std::to_string(c.status)}});
+    set_standin_scenario({{"http.status", "/api/sessions/s1/=" + std::to_string(c.status)}});
     auto state = state_of("s1", endpoint());
     if (c.state) {
       ASSERT_TRUE(state) << c.status;
@@ -480,7 +459,7 @@ TEST_F(SessionReads, MessageAnswerShapes) {
            {R"([{"role":"user","content":"hi"}])", "s1", false, {}},
            {"null", "s1", false, {}},
        }) {
-    set_scenario({{"http.body", "/api/sessions/s1/messages=" + c.body}});
+    set_standin_scenario({{"http.body", "/api/sessions/s1/messages=" + c.body}});
     auto read = messages_of("s1", endpoint());
     ASSERT_TRUE(read) << c.body << ": " << read.error().display();
     EXPECT_EQ(read->session_id, c.session_id) << c.body;
@@ -517,7 +496,7 @@ TEST_F(SessionReads, NoAnswerIsGatewayDown) {
   seed_standin_sessions({{"s1", {}}});
   start();
   // The connection is closed without an answer.
-  set_scenario({{"http.refuse", "true"}});
+  set_standin_scenario({{"http.refuse", "true"}});
   EXPECT_EQ(state_of("s1", endpoint()).error().kind, Kind::GatewayDown);
   EXPECT_EQ(messages_of("s1", endpoint()).error().kind, Kind::GatewayDown);
 }
@@ -525,7 +504,7 @@ TEST_F(SessionReads, NoAnswerIsGatewayDown) {
 TEST_F(SessionReads, AnAnswerLaterThanTheLimitIsGatewayDown) {
   seed_standin_sessions({{"s1", {}}});
   start();
-  set_scenario({{"http.delay", "/api/sessions/s1/state=9500"}});
+  set_standin_scenario({{"http.delay", "/api/sessions/s1/state=9500"}});
   auto state = state_of("s1", endpoint());
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().kind, Kind::GatewayDown);
