@@ -180,7 +180,7 @@ std::optional<std::error_code> trash_canvas_frame(const fs::path& dir, std::stri
   return std::nullopt;
 }
 
-void enforce_canvas_frame_cap(const fs::path& dir) {
+void enforce_canvas_frame_cap(const fs::path& dir, std::string_view keep) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -206,9 +206,11 @@ void enforce_canvas_frame_cap(const fs::path& dir) {
   }
   if (counted.size() <= kMaxFrames) return;
   sort_oldest_first(counted);
-  const std::size_t excess = counted.size() - kMaxFrames;
-  for (std::size_t i = 0; i < excess; ++i) {
+  std::size_t excess = counted.size() - kMaxFrames;
+  for (std::size_t i = 0; i < counted.size() && excess > 0; ++i) {
     const std::string& id = counted[i].id;
+    if (id == keep) continue;
+    --excess;
     if (auto failed = trash_canvas_frame(dir, id)) {
       log_eviction_failed(id, *failed);
       continue;
@@ -241,7 +243,7 @@ std::expected<std::uint64_t, CanvasFrameError> canvas_frame_store(const fs::path
   }
   init_canvas_frame_cache().put(std::string(id), {std::string(content_type), std::string(content), updated_at,
                                                   static_cast<std::uint64_t>(content.size())});
-  enforce_canvas_frame_cap(dir);
+  enforce_canvas_frame_cap(dir, id);
   return updated_at;
 }
 

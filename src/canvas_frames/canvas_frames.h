@@ -99,9 +99,10 @@ void persist_canvas_frame(std::string_view id, std::string_view content_type, st
 // not touch the cache. Blocking.
 std::vector<StoredCanvasFrame> load_canvas_frames(const fs::path& dir);
 
-// Moves the oldest frames beyond 128 into .trash and out of the cache. The caller holds
-// canvas_frame_disk_lock().
-void enforce_canvas_frame_cap(const fs::path& dir);
+// Moves the oldest frames beyond 128 into .trash and out of the cache; `keep` (the frame
+// just stored) is never the one moved, even when a clock set back made it look oldest.
+// The caller holds canvas_frame_disk_lock().
+void enforce_canvas_frame_cap(const fs::path& dir, std::string_view keep = {});
 
 // Moves "<id>.html" and "<id>.meta.json" into "<dir>/.trash"; missing files are skipped.
 // None on success, else the first error. Neither locks nor touches the cache.

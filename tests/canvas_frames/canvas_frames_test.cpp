@@ -219,6 +219,16 @@ TEST_F(CanvasFrames, The129thStoreMovesTheOldestFrameToTrash) {
   EXPECT_EQ(names_in(dir / ".trash").size(), 4u);
 }
 
+TEST_F(CanvasFrames, TheFrameJustStoredStaysWhenTheClockWasSetBack) {
+  // Every frame on disk was written "later" than now.
+  const std::uint64_t future = 4'000'000'000'000ULL;
+  for (int i = 0; i < 128; ++i) put_on_disk(fmt::format("f{:03}", i), future + i);
+  ASSERT_TRUE(cf::canvas_frame_store(dir, "fresh", "html", "kept"));
+  EXPECT_EQ(read_text(dir / "fresh.html"), "kept");
+  EXPECT_EQ(cf::canvas_frame_get("fresh")->content, "kept");
+  EXPECT_THAT(names_in(dir / ".trash"), ElementsAre("f000.html", "f000.meta.json"));
+}
+
 TEST_F(CanvasFrames, TheCapCountsOnlyFramesWithContentAndReadableMeta) {
   for (int i = 0; i < 126; ++i) put_on_disk(fmt::format("f{:03}", i), 100 + i);
   // A meta without its .html, the oldest of all: not counted, not evicted.
