@@ -5,6 +5,7 @@
 #include "brindlex/config_check.h"
 #include "brindlex/mutate.h"
 #include "brindlex/write_lock.h"
+#include "core/url.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -119,7 +120,7 @@ void delete_sessions(const DaemonControl& daemon, const std::string& token, cons
     if (!record.agent_alias || *record.agent_alias != alias || record.session_id.empty()) continue;
     core::HttpRequest request;
     request.method = "DELETE";
-    request.url = fmt::format("http://127.0.0.1:{}/api/sessions/{}", port, encode_path_segment(record.session_id));
+    request.url = fmt::format("http://127.0.0.1:{}/api/sessions/{}", port, core::encode_path_segment(record.session_id));
     request.bearer_token = token;
     request.timeout = std::chrono::milliseconds(1800);
     request.connect_timeout = std::chrono::milliseconds(1800);
@@ -222,17 +223,6 @@ core::OrderedJson agent_delete_result_json(std::string_view alias, const AgentDe
   return out;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  std::string out;
-  for (unsigned char ch : text) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += fmt::format("%{:02X}", ch);
-    }
-  }
-  return out;
-}
 
 std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget& target, std::string_view alias_view,
                                                                 bool keep_workspace, bool purge_quarantine,

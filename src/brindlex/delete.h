@@ -34,9 +34,6 @@ struct AgentDeleteOutcome {
 // The answer's "result" object.
 core::OrderedJson agent_delete_result_json(std::string_view alias, const AgentDeleteOutcome& outcome);
 
-// One path segment: everything but letters, digits, "-", "_" and "~" percent-encoded.
-std::string encode_path_segment(std::string_view text);
-
 std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget& target, std::string_view alias,
                                                                 bool keep_workspace, bool purge_quarantine,
                                                                 const DaemonControl& daemon);

@@ -2,6 +2,7 @@
 
 #include "brindlex/runtime.h"
 #include "canvas_frames/canvas_frames.h"
+#include "core/url.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -119,24 +120,6 @@ bool is_white_space_at(std::string_view s, std::size_t i, std::size_t& length) {
   return core::trim(s.substr(i, length)).empty();
 }
 
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // The path must stay a path of the canvas API on the daemon: no scheme or authority,
 // no white space or control characters, no backslash, and no "." or ".." segment,
@@ -150,7 +133,7 @@ bool well_formed_canvas_path(std::string_view path) {
     if (is_white_space_at(path, i, length)) return false;
     i += length;
   }
-  std::string decoded = percent_decode(path.substr(0, path.find('?')));
+  std::string decoded = core::percent_decode(path.substr(0, path.find('?')));
   if (decoded.find('\\') != std::string::npos) return false;
   std::size_t start = 0;
   while (start <= decoded.size()) {

@@ -1,6 +1,7 @@
 #include "sessions/sessions.h"
 
 #include "brindlex/runtime.h"
+#include "core/url.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/strict_json.h"
@@ -79,7 +80,7 @@ std::expected<Answer, SessionOpError> get_session_path(const std::string& sessio
   // An empty id would name /api/sessions/ itself, not a session.
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
   core::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/api/sessions/{}{}", endpoint.port, encode_path_segment(session_id), suffix);
+  request.url = fmt::format("http://127.0.0.1:{}/api/sessions/{}{}", endpoint.port, core::encode_path_segment(session_id), suffix);
   request.timeout = kRequestLimit;
   request.connect_timeout = kRequestLimit;
   request.headers.push_back({"Authorization", "Bearer " + endpoint.token});
@@ -211,22 +212,6 @@ std::string_view session_run_state_text(SessionRunState state) {
   return "idle";
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 std::string clean_user_content(std::string_view content) {
   std::string_view rest = content;

@@ -58,11 +58,6 @@ struct SessionMessages {
   bool session_persistence = false;
 };
 
-// Percent-encoding of one URL path segment over the UTF-8 bytes: A-Z a-z 0-9 - . _ ~
-// are kept, every other byte is %XX. A segment of only "." or ".." has its dots encoded
-// too, so that no client or proxy reads it as a step to another path.
-std::string encode_path_segment(std::string_view text);
-
 // Drops the "[CURRENT DATE & TIME: …]" line(s) the daemon puts in front of user
 // messages, with the blank lines after each.
 std::string clean_user_content(std::string_view content);

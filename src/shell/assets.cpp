@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "core/url.h"
 #include "core/log.h"
 
 namespace ostrel::shell {
@@ -17,39 +18,11 @@ const EmbeddedAsset* EmbeddedAssetSet::find(std::string_view key) const {
   return &*it;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 std::optional<std::string> resolve_asset_key(const EmbeddedAssetSet& assets, std::string_view request_path) {
   std::string_view p = request_path;
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string path = percent_decode(p);
+  std::string path = core::percent_decode(p);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
 

@@ -41,8 +41,6 @@ std::optional<std::string> resolve_asset_key(const EmbeddedAssetSet& assets, std
 enum class AssetError { NotFound, Corrupt };
 std::expected<ServedAsset, AssetError> serve_asset(const EmbeddedAssetSet& assets, std::string_view request_path);
 
-// "%2F" and friends to bytes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
 std::optional<std::string> brotli_decompress(std::string_view stream);
 // MIME type by file extension; module scripts must be text/javascript.
 std::string_view mime_for(std::string_view key);

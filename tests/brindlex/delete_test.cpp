@@ -59,12 +59,6 @@ class DeleteTest : public ostrel::test::SupervisionTest {
   }
 };
 
-TEST(SessionIds, AreOnePathSegment) {
-  EXPECT_EQ(encode_path_segment("sess_01-a~b"), "sess_01-a~b");
-  EXPECT_EQ(encode_path_segment("../admin?x=1#f"), "%2E%2E%2Fadmin%3Fx%3D1%23f");
-  EXPECT_EQ(encode_path_segment("a b"), "a%20b");
-}
-
 TEST_F(DeleteTest, AStoppedDaemonsAgentIsDetachedDeletedAndItsFolderRemoved) {
   FakeDaemon daemon;
   daemon.running = false;

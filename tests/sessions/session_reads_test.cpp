@@ -1,6 +1,7 @@
 // Session state and message reads against the live brindlex stand-in: the request the
 // daemon receives, how each answer is read, the error kinds with their texts and codes,
 // and the daemon endpoint taken from the runtime slots.
+#include "core/url.h"
 #include "brindlex/locate.h"
 #include "brindlex/runtime.h"
 #include "brindlex/supervision_fixture.h"
@@ -50,29 +51,6 @@ std::string first_chars(const std::string& text, std::size_t n) {
     if (count++ == n) return text.substr(0, i);
   }
   return text;
-}
-
-TEST(EncodePathSegment, KeepsUnreservedBytesAndEncodesTheRest) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", ""},
-           {"s-main--bot--42", "s-main--bot--42"},
-           {"AZaz09-._~", "AZaz09-._~"},
-           {"a b/d", "a%20b%2Fd"},
-           {"会", "%E4%BC%9A"},
-           {"%?#&=+", "%25%3F%23%26%3D%2B"},
-           {std::string("\x01\x7f\xff", 3), "%01%7F%FF"},
-           {"a.b", "a.b"},
-           {"...", "..."},
-           // A whole segment of dots would be read as a step to another path.
-           {".", "%2E"},
-           {"..", "%2E%2E"},
-       }) {
-    EXPECT_EQ(sessions::encode_path_segment(c.in), c.out) << c.in;
-  }
 }
 
 TEST(CleanUserContent, DropsTheDatePreambleAndTheBlankLinesAfterIt) {
@@ -378,7 +356,7 @@ TEST_F(SessionReads, MissingMessagesCarryTheFirst200CharactersOfTheBody) {
     ASSERT_FALSE(messages);
     ASSERT_EQ(messages.error().kind, Kind::Http);
     EXPECT_EQ(messages.error().status, 404);
-    std::string body = get_body("/api/sessions/" + sessions::encode_path_segment(id) + "/messages");
+    std::string body = get_body("/api/sessions/" + core::encode_path_segment(id) + "/messages");
     ASSERT_FALSE(body.empty());
     EXPECT_EQ(messages.error().text, first_chars(body, 200));
     EXPECT_THAT(messages.error().display(), StartsWith("读取会话列表失败：HTTP 404：{"));

@@ -82,12 +82,5 @@ TEST(AssetServing, NotFoundOnlyWithoutTheDocumentAndCorruptStreamsFail) {
   EXPECT_EQ(serve_asset(EmbeddedAssetSet(broken), "/").error(), AssetError::Corrupt);
 }
 
-TEST(AssetServing, PercentDecoding) {
-  EXPECT_EQ(percent_decode("%2Fhome%2Fu"), "/home/u");
-  EXPECT_EQ(percent_decode("100%"), "100%");
-  EXPECT_EQ(percent_decode("%4"), "%4");
-  EXPECT_EQ(percent_decode("%e4%b8%ad"), "\xe4\xb8\xad");
-}
-
 }  // namespace
 }  // namespace ostrel::shell
