@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "dispatcher.h"
 #include "exit.h"
+#include "gateway/rpc.h"
 #include "manifest/manifest.h"
 #include "setup.h"
 #include "shell/facilities.h"
@@ -66,6 +67,9 @@ void run_desktop_shell(int argc, char** argv) {
   for (const auto& a : args) automation = automation || a == "--automation";
 
   shell::Builder builder;
+  // The daemon's RPC handle lives for the whole run; commands reach it through the
+  // application.
+  builder.manage(std::make_shared<gateway::GatewayClient>());
   builder.facility("opener", shell::opener_facility())
       .facility("http", shell::http_facility())
       .facility("clipboard-manager", shell::clipboard_facility())

@@ -1,32 +1,25 @@
 #pragma once
-// The program's IPC commands: one table from exact name to entry. A synchronous entry
-// answers on the calling (GTK main) thread before it returns; an asynchronous one runs
-// as a task on the async runtime and answers when done.
+// The program's IPC commands: one table from exact name to entry. Each row says which
+// fields the entry reads and where it runs (shell/command.h): `sync` on the GTK main
+// thread for memory-only work, `blocking` on the blocking pool for anything that touches
+// a file, a socket or a child process, `async` as a task on the async runtime.
 //
 // A later area adds its commands as rows of the table in dispatcher.cpp, pointing at
 // the entries in its own <area>/commands.cpp:
-//   {"ticket_list", sync(&superagent::cmd_ticket_list)},
-//   {"bq_send", async(&bq_bridge::cmd_bq_send)},
+//   {"ticket_list", shell::blocking<&superagent::ticket_list, shell::Opt<std::string, "state">>()},
 // A name that has no row answers "Command {} not found", like any unknown name.
 #include <span>
 #include <string_view>
-#include <variant>
 
-#include "core/runtime.h"
+#include "shell/command.h"
 #include "shell/invoke.h"
 
 namespace ostrel::app {
 
-using SyncEntry = void (*)(const shell::Invocation&);
-using AsyncEntry = core::Task<void> (*)(shell::Invocation);
-
 struct CommandRow {
   std::string_view name;
-  std::variant<SyncEntry, AsyncEntry> entry;
+  shell::CommandEntry entry;
 };
-
-constexpr std::variant<SyncEntry, AsyncEntry> sync(SyncEntry e) { return e; }
-constexpr std::variant<SyncEntry, AsyncEntry> async(AsyncEntry e) { return e; }
 
 // The rows, sorted by name.
 std::span<const CommandRow> command_table();

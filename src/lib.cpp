@@ -2,7 +2,7 @@
 
 #include "app_shell.h"
 #include "bootstrap.h"
-#include "chrome_skill.h"
+#include "gateway/chrome_skill.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "logs.h"
@@ -82,7 +82,7 @@ void app_entry(int argc, char** argv) {
   init_logging();
   log::info("ostrelai_lib", "Starting {}...", "OstrelAI");
   ensure_single_instance();
-  fix_chrome_node_modules_link();
+  gateway::fix_chrome_node_modules_link();
 
   run_desktop_shell(argc, argv);
 }

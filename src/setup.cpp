@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent_commands.h"
+#include "brindlex/commands.h"
 #include "brindlex/workspace_seed.h"
 #include "canvas_frames/canvas_daemon.h"
 #include "canvas_frames/canvas_frames.h"
@@ -26,20 +26,8 @@ namespace ostrel::app {
 namespace {
 
 constexpr const char* kTarget = "ostrelai_lib";
-std::mutex g_app_mutex;
-std::optional<shell::AppHandle> g_app;
 
 }  // namespace
-
-std::optional<shell::AppHandle> application() {
-  std::lock_guard lock(g_app_mutex);
-  return g_app;
-}
-
-void set_application(shell::AppHandle app) {
-  std::lock_guard lock(g_app_mutex);
-  g_app = std::move(app);
-}
 
 SmokeTest parse_smoke_test(const std::vector<std::string>& args) {
   constexpr std::string_view kOption = "--smoke-test=";
@@ -65,15 +53,13 @@ void reveal_main_window(const shell::AppHandle& app) {
 }
 
 void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args) {
-  set_application(app);
-
   // The page's file scope starts with the program's own folders; the material root and
   // the user's dialog picks and drops join it at run time.
   shell::page_file_scope().allow_dir(core::data_root(), true);
   shell::page_file_scope().allow_dir(app.app_data_dir(), true);
 
   // Page events of the agents area (agents:changed and the creation progress).
-  install_agent_event_hooks(app);
+  brindlex::install_agent_event_hooks(app);
 
   // Wake-up listener: a second start writes the file, this brings the window forward.
   std::error_code ec;

@@ -11,11 +11,6 @@
 
 namespace ostrel::app {
 
-// The running application, for command entries that need windows or exit (filled by
-// the set-up hook; empty before it ran).
-std::optional<shell::AppHandle> application();
-void set_application(shell::AppHandle app);
-
 struct SmokeTestNone {};
 struct SmokeTestInvalid {
   std::string raw;  // the rest after "=", untrimmed

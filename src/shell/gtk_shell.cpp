@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/url.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -186,6 +187,7 @@ void ShellCore::dispatch(Invocation& invocation) {
     if (handle_core_facility(*this, facility->facility, call)) return;
     return invocation.reject(fmt::format("Command {} not found", invocation.name()));
   }
+  invocation.set_app(std::make_shared<const AppHandle>(shared_from_this()));
   if (config_.invoke_ && config_.invoke_(invocation)) return;
   invocation.reject(fmt::format("Command {} not found", invocation.name()));
 }
@@ -250,7 +252,7 @@ static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = percent_decode(raw_path ? raw_path : "");
+  std::string path = core::percent_decode(raw_path ? raw_path : "");
   // "asset://localhost/%2Fhome%2Fu%2Fa.png" has the path "//home/u/a.png".
   while (path.starts_with("//")) path.erase(0, 1);
   auto resolved = resolve_for_access(path);

@@ -37,6 +37,8 @@ using Responder = std::function<void(Reply)>;
 template <typename T>
 struct ArgReader;
 
+class AppHandle;
+
 class Invocation {
  public:
   Invocation(std::string name, Json args, std::string window_label, Responder respond, bool bytes_payload = false);
@@ -47,6 +49,9 @@ class Invocation {
   const std::string& window_label() const { return window_label_; }
   // The page sent a raw byte body instead of an argument object.
   bool bytes_payload() const { return bytes_payload_; }
+  // The application that received the call; none when a test calls without one.
+  const AppHandle* app() const { return app_.get(); }
+  void set_app(std::shared_ptr<const AppHandle> app) { app_ = std::move(app); }
 
   // Answer the page. Only the first answer counts; later ones are dropped.
   void resolve(Json value) const;
@@ -98,6 +103,7 @@ class Invocation {
   std::shared_ptr<const Responder> respond_;
   std::shared_ptr<std::atomic<bool>> answered_;
   bool bytes_payload_ = false;
+  std::shared_ptr<const AppHandle> app_;
 };
 
 // Serde-like description of a value of the wrong type: "invalid type: integer `5`,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "companion_commands.h"
+#include "gateway/commands.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -31,12 +31,12 @@ class CompanionFiles : public ::testing::Test {
   void TearDown() override { ::umask(old_umask_); }
 
   fs::path file(const std::string& key) const { return root_ / (key + ".json"); }
-  shell::Reply read(const std::string& key) { return call_sync(app::cmd_read_pindle_config, "read_pindle_config", {{"key", key}}); }
+  shell::Reply read(const std::string& key) { return call_sync(gateway::cmd_read_pindle_config, "read_pindle_config", {{"key", key}}); }
   shell::Reply write(const std::string& key, Json value) {
-    return call_sync(app::cmd_write_pindle_config, "write_pindle_config", {{"key", key}, {"value", std::move(value)}});
+    return call_sync(gateway::cmd_write_pindle_config, "write_pindle_config", {{"key", key}, {"value", std::move(value)}});
   }
   shell::Reply restrict(const std::string& key) {
-    return call_sync(app::cmd_restrict_config_file, "restrict_config_file", {{"key", key}});
+    return call_sync(gateway::cmd_restrict_config_file, "restrict_config_file", {{"key", key}});
   }
   std::vector<std::string> temp_files() const {
     std::vector<std::string> out;
@@ -215,11 +215,11 @@ TEST_F(CompanionFiles, MissingOrMistypedArgumentsFailBeforeAnyFileIsTouched) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {app::cmd_read_pindle_config, "read_pindle_config", Json::object(), "command read_pindle_config missing required key key"},
-      {app::cmd_write_pindle_config, "write_pindle_config", {{"key", "k"}}, "command write_pindle_config missing required key value"},
-      {app::cmd_write_pindle_config, "write_pindle_config", {{"key", 5}, {"value", 1}},
+      {gateway::cmd_read_pindle_config, "read_pindle_config", Json::object(), "command read_pindle_config missing required key key"},
+      {gateway::cmd_write_pindle_config, "write_pindle_config", {{"key", "k"}}, "command write_pindle_config missing required key value"},
+      {gateway::cmd_write_pindle_config, "write_pindle_config", {{"key", 5}, {"value", 1}},
        "invalid args `key` for command `write_pindle_config`: invalid type: integer `5`, expected a string"},
-      {app::cmd_restrict_config_file, "restrict_config_file", {{"key", nullptr}},
+      {gateway::cmd_restrict_config_file, "restrict_config_file", {{"key", nullptr}},
        "invalid args `key` for command `restrict_config_file`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {

@@ -8,7 +8,7 @@
 #include "app/page_call.h"
 #include "support/fake_http_server.h"
 #include "gateway/fetch_proxy.h"
-#include "service_commands.h"
+#include "gateway/commands.h"
 #include "support/captured_log.h"
 
 namespace ostrel::test {
@@ -17,9 +17,9 @@ namespace {
 using gateway::PindleHttpRequest;
 
 shell::Reply fetch(const shell::Json& req, std::optional<gateway::FetchClient> client = std::nullopt) {
-  app::ServiceEndpoints endpoints;
+  gateway::ServiceEndpoints endpoints;
   endpoints.fetch = std::move(client);
-  return call_task("pindle_fetch", {{"req", req}}, [&](shell::Invocation& inv) { return app::pindle_fetch_with(inv, endpoints); });
+  return call_task("pindle_fetch", {{"req", req}}, [&](shell::Invocation& inv) { return gateway::pindle_fetch_with(inv, endpoints); });
 }
 
 // Header pairs as arrays: a braced list of two texts would read as an object member.
@@ -203,7 +203,7 @@ TEST(FetchProxy, ArgumentShapes) {
     EXPECT_FALSE(reply.ok) << req.dump();
     EXPECT_TRUE(reply_text(reply).starts_with("invalid args `req` for command `pindle_fetch`: ")) << reply_text(reply);
   }
-  auto missing = call_task("pindle_fetch", shell::Json::object(), [](shell::Invocation& inv) { return app::pindle_fetch_with(inv, {}); });
+  auto missing = call_task("pindle_fetch", shell::Json::object(), [](shell::Invocation& inv) { return gateway::pindle_fetch_with(inv, {}); });
   EXPECT_EQ(reply_text(missing), "command pindle_fetch missing required key req");
   EXPECT_EQ(server.count(), before);
 }

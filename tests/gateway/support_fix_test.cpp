@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "companion_commands.h"
+#include "gateway/commands.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "gateway/support_fix.h"
@@ -67,15 +67,15 @@ class SupportFix : public ::testing::Test {
   }
 
   std::expected<void, std::string> run(const std::string& action) {
-    return app::run_support_fix(scripts_, action, gateway::detached_starter(bin_.string()));
+    return gateway::run_support_fix(scripts_, action, gateway::detached_starter(bin_.string()));
   }
 
   fs::path scripts_, bin_, calls_;
 };
 
 TEST_F(SupportFix, StatusListsOnlyThePresentScriptsInTableOrder) {
-  EXPECT_EQ(app::support_status_answer(std::nullopt), (Json{{"available", false}, {"dir", nullptr}, {"actions", Json::array()}}));
-  EXPECT_EQ(app::support_status_answer(scripts_),
+  EXPECT_EQ(gateway::support_status_answer(std::nullopt), (Json{{"available", false}, {"dir", nullptr}, {"actions", Json::array()}}));
+  EXPECT_EQ(gateway::support_status_answer(scripts_),
             (Json{{"available", true}, {"dir", scripts_.string()}, {"actions", Json::array()}}));
 
   script("fix-harrowen-leftover.sh");
@@ -83,7 +83,7 @@ TEST_F(SupportFix, StatusListsOnlyThePresentScriptsInTableOrder) {
   fs::create_directories(scripts_ / "fix-gateway-severe.sh");                    // a folder is no script
   fs::create_symlink(scripts_ / "fix-gateway-medium.sh", scripts_ / "fix-minimax-401-key.sh");  // a link to one is
   write_text(scripts_ / "fix-gateway-restart", "", 0755);                         // no suffix
-  EXPECT_EQ(app::support_status_answer(scripts_)["actions"], (Json{"medium", "key401", "leftover"}));
+  EXPECT_EQ(gateway::support_status_answer(scripts_)["actions"], (Json{"medium", "key401", "leftover"}));
 }
 
 TEST_F(SupportFix, TheFirstTerminalThatStartsRunsTheScript) {
@@ -152,7 +152,7 @@ TEST_F(SupportFix, WithoutAnyTerminalTheScriptRunsWithBashAlone) {
 
 TEST_F(SupportFix, FailuresNameTheMissingFolderTheUnknownActionOrTheSystemError) {
   script("fix-gateway-restart.sh");
-  EXPECT_EQ(app::run_support_fix(std::nullopt, "restart", gateway::detached_starter(bin_.string())).error(),
+  EXPECT_EQ(gateway::run_support_fix(std::nullopt, "restart", gateway::detached_starter(bin_.string())).error(),
             "未找到修复脚本目录（support）");
   for (std::string word : {"Restart", "reboot", "", "restart ", "../fix-gateway-restart"}) {
     SCOPED_TRACE(word);
@@ -165,14 +165,14 @@ TEST_F(SupportFix, FailuresNameTheMissingFolderTheUnknownActionOrTheSystemError)
 
 TEST_F(SupportFix, TheCommandsAnswerThePagesTexts) {
   // The test program's folder has no support scripts installed beside it.
-  auto status = call_sync(app::cmd_get_support_status, "get_support_status");
+  auto status = call_sync(gateway::cmd_get_support_status, "get_support_status");
   EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.value, (Json{{"available", false}, {"dir", nullptr}, {"actions", Json::array()}}));
-  auto missing = call_sync(app::cmd_run_support_fix, "run_support_fix");
+  auto missing = call_sync(gateway::cmd_run_support_fix, "run_support_fix");
   EXPECT_EQ(missing.value, "command run_support_fix missing required key action");
-  auto typed = call_sync(app::cmd_run_support_fix, "run_support_fix", {{"action", 1}});
+  auto typed = call_sync(gateway::cmd_run_support_fix, "run_support_fix", {{"action", 1}});
   EXPECT_EQ(typed.value, "invalid args `action` for command `run_support_fix`: invalid type: integer `1`, expected a string");
-  auto none = call_sync(app::cmd_run_support_fix, "run_support_fix", {{"action", "restart"}});
+  auto none = call_sync(gateway::cmd_run_support_fix, "run_support_fix", {{"action", "restart"}});
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.value, "未找到修复脚本目录（support）");
 }

@@ -11,7 +11,7 @@
 #include "support/fake_http_server.h"
 #include "gateway/video_settings.h"
 #include "app/page_call.h"
-#include "service_commands.h"
+#include "gateway/commands.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 
@@ -24,17 +24,17 @@ using core::Json;
 fs::path video_file() { return core::data_root() / "video.json"; }
 
 shell::Reply set_models(const Json& models) {
-  return call_sync(&app::cmd_set_video_config, "set_video_config", {{"models", models}});
+  return call_sync(&gateway::cmd_set_video_config, "set_video_config", {{"models", models}});
 }
-Json get_config() { return call_sync(&app::cmd_get_video_config, "get_video_config", Json::object()).value; }
-Json options() { return call_sync(&app::cmd_video_model_options, "video_model_options", Json::object()).value; }
+Json get_config() { return call_sync(&gateway::cmd_get_video_config, "get_video_config", Json::object()).value; }
+Json options() { return call_sync(&gateway::cmd_video_model_options, "video_model_options", Json::object()).value; }
 
 shell::Reply test_model(const Json& args, const FakeHttpServer* server,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
-  app::ServiceEndpoints endpoints;
+  gateway::ServiceEndpoints endpoints;
   endpoints.video.api_root = server ? server->origin() : std::string("http://127.0.0.1:1");
   endpoints.video.timeout = timeout;
-  return call_task("test_video_model", args, [&](shell::Invocation& inv) { return app::test_video_model_with(inv, endpoints); });
+  return call_task("test_video_model", args, [&](shell::Invocation& inv) { return gateway::test_video_model_with(inv, endpoints); });
 }
 
 const Json kEmpty = {{"configured", false}, {"models", Json::array()}};
@@ -145,7 +145,7 @@ TEST(VideoSettings, RefusedSavesLeaveTheFileAlone) {
     EXPECT_EQ(reply_text(reply), c.text) << c.models.dump();
     EXPECT_EQ(read_text(video_file()), before);
   }
-  EXPECT_EQ(reply_text(call_sync(&app::cmd_set_video_config, "set_video_config", Json::object())),
+  EXPECT_EQ(reply_text(call_sync(&gateway::cmd_set_video_config, "set_video_config", Json::object())),
             "command set_video_config missing required key models");
 }
 

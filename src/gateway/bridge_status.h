@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "shell/invoke.h"
 
-namespace ostrel::app {
+namespace ostrel::gateway {
 
 // The status record {state, pid, port, version, installed, extensionDir}, or the
 // conflict error {kind: "bridge-port-conflict", message}.
@@ -21,4 +21,4 @@ core::OrderedJson bridge_port_conflict_json(std::uint16_t port, std::uint32_t pi
 
 void cmd_chrome_bridge_status(const shell::Invocation& inv);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway

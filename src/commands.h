@@ -1,6 +1,7 @@
 #pragma once
-// The application frame's own commands: version and platform, the page's file access
-// (inside its file scope), window and exit commands, and the page's log reports.
+// The frame's own commands: version and platform, the page's file access
+// (inside its file scope), window and exit commands, the page's log reports and the
+// first-run state of the private folders.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -35,5 +36,13 @@ core::Task<void> cmd_close_window(shell::Invocation inv);
 core::Task<void> cmd_quit_app(shell::Invocation inv);
 void cmd_log_frontend_error(const shell::Invocation& inv);
 void cmd_log_dm_link(const shell::Invocation& inv);
+
+// `.init-ok` in the data root is a regular file (links followed).
+bool init_marker_present();
+// Keys in byte order: aiConfig, dirs, initialized, lastInit, pairing, runtime.
+core::Json build_first_run_state();
+
+void cmd_get_first_run_state(const shell::Invocation& inv);
+void cmd_retry_first_run_init(const shell::Invocation& inv);
 
 }  // namespace ostrel::app

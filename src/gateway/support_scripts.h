@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::app {
+namespace ostrel::gateway {
 
 struct SupportFixCommand {
   std::string program;            // "bash"
@@ -25,4 +25,4 @@ const std::vector<std::string_view>& support_action_words();
 // None for an unknown word or a script that is not a regular file.
 std::optional<SupportFixCommand> support_fix_command(const std::filesystem::path& folder, std::string_view word);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway

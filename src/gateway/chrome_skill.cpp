@@ -1,4 +1,4 @@
-#include "chrome_skill.h"
+#include "gateway/chrome_skill.h"
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace ostrel::app {
+namespace ostrel::gateway {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ void fix_chrome_node_modules_link_with(const fs::path& skill_dir, const std::opt
   if (!linked) log::warn(kTarget, "fix_chrome_node_modules_link: 重建失败: {}", linked.error());
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway

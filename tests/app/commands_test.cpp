@@ -1,4 +1,4 @@
-#include "app_commands.h"
+#include "commands.h"
 
 #include <gtest/gtest.h>
 

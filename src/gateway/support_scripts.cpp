@@ -1,4 +1,4 @@
-#include "support_scripts.h"
+#include "gateway/support_scripts.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 
-namespace ostrel::app {
+namespace ostrel::gateway {
 
 namespace fs = std::filesystem;
 
@@ -63,4 +63,4 @@ std::optional<SupportFixCommand> support_fix_command(const fs::path& folder, std
   return std::nullopt;
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway

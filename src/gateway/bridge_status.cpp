@@ -1,4 +1,4 @@
-#include "bridge_status.h"
+#include "gateway/bridge_status.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "chrome_skill.h"
+#include "gateway/chrome_skill.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "gateway/runtime_ensure.h"
 
-namespace ostrel::app {
+namespace ostrel::gateway {
 
 namespace fs = std::filesystem;
 
@@ -108,4 +108,4 @@ void cmd_chrome_bridge_status(const shell::Invocation& inv) {
   }
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway

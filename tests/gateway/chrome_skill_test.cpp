@@ -1,4 +1,4 @@
-#include "chrome_skill.h"
+#include "gateway/chrome_skill.h"
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel::app {
+namespace ostrel::gateway {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST(RuntimeDir, SearchOrderBesideTheExecutable) {
 }
 
 }  // namespace
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway

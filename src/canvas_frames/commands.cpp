@@ -1,15 +1,14 @@
-#include "canvas_commands.h"
+#include "canvas_frames/commands.h"
 
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
-
 #include <exception>
+#include <fmt/format.h>
 
 #include "canvas_frames/canvas_daemon.h"
 #include "canvas_frames/canvas_events.h"
 #include "core/runtime.h"
 
-namespace ostrel::app {
+namespace ostrel::canvas_frames {
 
 namespace cf = ostrel::canvas_frames;
 
@@ -52,4 +51,4 @@ void cmd_canvas_api(const shell::Invocation& inv) {
                     });
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::canvas_frames

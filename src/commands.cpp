@@ -1,10 +1,11 @@
-#include "app_commands.h"
+#include "commands.h"
 
+#include <cstdlib>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
+#include "bootstrap.h"
+#include "brindlex/runtime.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -14,6 +15,7 @@
 #include "logs.h"
 #include "manifest/manifest.h"
 #include "setup.h"
+#include "shell/shell.h"
 #include "shell/file_scope.h"
 
 namespace ostrel::app {
@@ -105,7 +107,7 @@ core::Task<void> cmd_read_file_base64(shell::Invocation inv) {
 
 core::Task<void> cmd_close_window(shell::Invocation inv) {
   log::info("ostrelai_lib", "close_window command called");
-  auto app = application();
+  const shell::AppHandle* app = inv.app();
   if (!app || !app->has_window(kMainWindowLabel)) co_return inv.resolve(nullptr);
   auto closed = app->close(kMainWindowLabel);
   if (!closed) co_return inv.reject(closed.error());
@@ -114,7 +116,7 @@ core::Task<void> cmd_close_window(shell::Invocation inv) {
 
 core::Task<void> cmd_quit_app(shell::Invocation inv) {
   log::info("ostrelai_lib", "quit_app: 真正退出（bundled gateway 子进程会被一起终止）");
-  if (auto app = application()) request_app_exit(*app, "quit_app 命令");
+  if (const shell::AppHandle* app = inv.app()) request_app_exit(*app, "quit_app 命令");
   inv.resolve(nullptr);
   co_return;
 }
@@ -146,5 +148,53 @@ void cmd_log_dm_link(const shell::Invocation& inv) {
   append_dm_link_log(*outcome, view(*bot), view(*dm), view(*detail));
   inv.resolve(nullptr);
 }
+
+// ---- the first-run state of the private folders
+
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string display(const fs::path& p) { return core::utf8_lossy(p.native()); }
+
+}  // namespace
+
+bool init_marker_present() {
+  struct stat st {};
+  return ::stat((core::data_root() / ".init-ok").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+core::Json build_first_run_state() {
+  BootstrapReport report = run_bootstrap();
+  fs::path root = core::data_root();
+  bool marker = init_marker_present();
+
+  core::Json dirs = core::Json::array();
+  dirs.push_back({{"name", "."}, {"path", display(root)}, {"exists", is_folder(root)}, {"initialized", marker}});
+  for (const char* name : kPrivateFolders) {
+    dirs.push_back({{"name", name}, {"path", display(root / name)}, {"exists", is_folder(root / name)}});
+  }
+
+  std::string pairing = "未启动";
+  if (brindlex::runtime_port() != 0) pairing = brindlex::gateway_token() ? "已配对" : "未配对";
+
+  return core::Json{
+      {"initialized", report.init_ok && marker},
+      {"dirs", std::move(dirs)},
+      {"lastInit", {{"created", report.created}, {"existed", report.existed}, {"errors", report.errors}}},
+      {"runtime", {{"status", "未启动"}}},
+      {"pairing", {{"status", pairing}}},
+      {"aiConfig", {{"status", "unavailable"}, {"plannedTask", "Z4-06"}, {"message", "AI 配置将在 Z4-06 提供"}}},
+  };
+}
+
+void cmd_get_first_run_state(const shell::Invocation& inv) { inv.resolve(build_first_run_state()); }
+void cmd_retry_first_run_init(const shell::Invocation& inv) { inv.resolve(build_first_run_state()); }
 
 }  // namespace ostrel::app

@@ -1,11 +1,13 @@
 #pragma once
-// The page's commands of first run, model providers and agents. Every entry reads its
-// arguments and returns at once; the work (daemon command-line runs, the key probe, the
-// daemon start) runs as one job on the blocking pool, which answers when it is done.
+// The page's commands of the daemon: first run, model providers, agents, the runtime
+// ensure and restart, and the model error classification. Every entry that runs the
+// daemon's command line, probes a key or starts the daemon runs off the GTK thread.
+#include "core/json.h"
+#include "core/runtime.h"
 #include "shell/invoke.h"
 #include "shell/shell.h"
 
-namespace ostrel::app {
+namespace ostrel::brindlex {
 
 // Sends `agents:changed` to every window of `app` after each agent listing.
 void install_agent_event_hooks(const shell::AppHandle& app);
@@ -27,4 +29,12 @@ void cmd_agents_create_with_refresh(const shell::Invocation& inv);
 void cmd_agents_rename_with_refresh(const shell::Invocation& inv);
 void cmd_agents_delete_with_refresh(const shell::Invocation& inv);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::brindlex
+
+namespace ostrel::brindlex {
+
+core::Task<void> cmd_ensure_runtime_running(shell::Invocation inv);
+core::Task<void> cmd_restart_runtime(shell::Invocation inv);
+void cmd_classify_model_error(const shell::Invocation& inv);
+
+}  // namespace ostrel::brindlex

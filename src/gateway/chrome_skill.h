@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrel::app {
+namespace ostrel::gateway {
 
 // `<data root>/skills/ostrel-chrome`; creates the data root (not the skill folder).
 std::filesystem::path chrome_skill_dir();
@@ -21,4 +21,4 @@ void fix_chrome_node_modules_link();
 void fix_chrome_node_modules_link_with(const std::filesystem::path& skill_dir,
                                        const std::optional<std::filesystem::path>& runtime_dir);
 
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway

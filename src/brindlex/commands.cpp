@@ -1,15 +1,15 @@
-#include "agent_commands.h"
-
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
+#include "brindlex/commands.h"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <exception>
+#include <fmt/format.h>
 
 #include "brindlex/agents.h"
 #include "brindlex/config_cli.h"
 #include "brindlex/create.h"
 #include "brindlex/delete.h"
+#include "brindlex/error_kind.h"
 #include "brindlex/firstrun.h"
 #include "brindlex/pending.h"
 #include "brindlex/provider.h"
@@ -22,9 +22,8 @@
 #include "core/text.h"
 #include "events.h"
 #include "gateway/runtime_ensure.h"
-#include "setup.h"
 
-namespace ostrel::app {
+namespace ostrel::brindlex {
 
 namespace bx = ostrel::brindlex;
 namespace fr = ostrel::brindlex::firstrun;
@@ -90,9 +89,9 @@ void log_status(const fr::FirstrunStatus& s) {
 
 std::expected<std::uint16_t, std::string> start_daemon() { return gateway::ensure_gateway_running(); }
 
-void ensure_hooks() {
+void ensure_hooks(const shell::Invocation& inv) {
   if (bx::agents_changed_hook_installed()) return;
-  if (auto app = application()) install_agent_event_hooks(*app);
+  if (const shell::AppHandle* app = inv.app()) install_agent_event_hooks(*app);
 }
 
 void reject_provider(const shell::Invocation& inv, const bx::ProviderError& e) { inv.reject_ordered(bx::provider_error_json(e)); }
@@ -129,7 +128,7 @@ std::atomic<bool> g_creating{false};
 }  // namespace
 
 void install_agent_event_hooks(const shell::AppHandle& app) {
-  auto emitter = make_agents_changed_emitter([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+  auto emitter = app::make_agents_changed_emitter([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
   bx::install_agents_changed_hook(std::move(emitter));
 }
 
@@ -211,7 +210,7 @@ void cmd_provider_create(const shell::Invocation& inv) {
   if (!input) return inv.reject(inv.invalid_arg("input", input.error()));
   auto target = provider_target();
   if (!target) return reject_provider(inv, target.error());
-  ensure_hooks();
+  ensure_hooks(inv);
   on_blocking_pool(inv, [t = *target, k = *kind, a = *alias, in = *input](const shell::Invocation& inv) {
     auto outcome = bx::provider_create(t, k, a, in, start_daemon);
     if (!outcome) return reject_provider(inv, outcome.error());
@@ -243,7 +242,7 @@ void cmd_provider_delete(const shell::Invocation& inv) {
 }
 
 void cmd_agents_list(const shell::Invocation& inv) {
-  ensure_hooks();
+  ensure_hooks(inv);
   auto target = bx::require_cli_target(bx::current_runtime_facts());
   if (!target) return reject_edit(inv, target.error());
   on_blocking_pool(inv, [t = *target](const shell::Invocation& inv) {
@@ -287,7 +286,7 @@ void cmd_agents_create_with_refresh(const shell::Invocation& inv) {
   auto target = bx::require_cli_target(bx::current_runtime_facts());
   if (!target) return reject_edit(inv, target.error());
   if (g_creating.exchange(true)) return inv.reject("另一个机器人正在创建中，请稍候再试。");
-  ensure_hooks();
+  ensure_hooks(inv);
   std::optional<std::string> reference;
   if (*provider && !core::trim(**provider).empty()) reference = **provider;
   on_blocking_pool(inv, [t = *target, a = *alias, reference, worker = r != "supervisor"](const shell::Invocation& inv) {
@@ -326,7 +325,7 @@ void cmd_agents_rename_with_refresh(const shell::Invocation& inv) {
   if (!new_alias) return inv.reject(new_alias.error());
   auto target = bx::require_cli_target(bx::current_runtime_facts());
   if (!target) return reject_edit(inv, target.error());
-  ensure_hooks();
+  ensure_hooks(inv);
   on_blocking_pool(inv, [t = *target, a = *alias, n = *new_alias](const shell::Invocation& inv) {
     auto outcome = bx::rename_agent(t, a, n, bx::supervised_daemon());
     if (!outcome) return reject_edit(inv, outcome.error());
@@ -348,7 +347,7 @@ void cmd_agents_delete_with_refresh(const shell::Invocation& inv) {
   if (!purge) return inv.reject(purge.error());
   auto target = bx::require_cli_target(bx::current_runtime_facts());
   if (!target) return reject_edit(inv, target.error());
-  ensure_hooks();
+  ensure_hooks(inv);
   on_blocking_pool(inv, [t = *target, a = *alias, k = *keep, p = *purge](const shell::Invocation& inv) {
     auto outcome = bx::delete_agent(t, a, k, p, bx::supervised_daemon());
     if (!outcome) return reject_edit(inv, outcome.error());
@@ -362,4 +361,43 @@ void cmd_agents_delete_with_refresh(const shell::Invocation& inv) {
   }, edit_fault());
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::brindlex
+
+namespace ostrel::brindlex {
+
+namespace {
+
+void answer_run_info(const shell::Invocation& inv, const std::expected<gateway::RuntimeRunInfo, std::string>& result) {
+  if (result) {
+    inv.resolve_ordered(gateway::runtime_run_info_json(*result));
+  } else {
+    inv.reject(result.error());
+  }
+}
+
+}  // namespace
+
+core::Task<void> cmd_ensure_runtime_running(shell::Invocation inv) {
+  auto result = co_await core::run_blocking([] { return gateway::ensure_runtime_running_core(); });
+  answer_run_info(inv, result);
+}
+
+core::Task<void> cmd_restart_runtime(shell::Invocation inv) {
+  auto result = co_await core::run_blocking([] { return gateway::restart_runtime_now(); });
+  answer_run_info(inv, result);
+}
+
+void cmd_classify_model_error(const shell::Invocation& inv) {
+  auto message = inv.required<std::string>("message");
+  if (!message) return inv.reject(message.error());
+  auto status = inv.optional<std::uint32_t>("status");
+  if (!status) return inv.reject(status.error());
+  if (*status && **status > 65535) {
+    return inv.reject(inv.invalid_arg("status", fmt::format("invalid value: integer `{}`, expected u16", **status)));
+  }
+  std::optional<std::uint16_t> code;
+  if (*status) code = static_cast<std::uint16_t>(**status);
+  inv.resolve_ordered(brindlex::model_error_class_json(brindlex::classify_model_error(*message, code)));
+}
+
+}  // namespace ostrel::brindlex
