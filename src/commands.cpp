@@ -77,76 +77,59 @@ std::expected<std::string, std::string> read_page_file_base64(std::string_view p
   return core::base64_encode(*bytes);
 }
 
-void cmd_get_app_version(const shell::Invocation& inv) {
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+shell::Outcome cmd_get_app_version() {
   std::string_view version = manifest::app_version();
-  inv.resolve(version.empty() ? "0.0.0" : std::string(version));
+  return version.empty() ? "0.0.0" : std::string(version);
 }
 
-void cmd_get_platform(const shell::Invocation& inv) { inv.resolve(platform_record()); }
+shell::Outcome cmd_get_platform() { return platform_record(); }
 
-void cmd_write_file(const shell::Invocation& inv) {
-  auto path = inv.required<std::string>("path");
-  if (!path) return inv.reject(path.error());
-  auto content = inv.required<std::string>("content");
-  if (!content) return inv.reject(content.error());
-  auto written = write_page_file(*path, *content);
-  if (!written) return inv.reject(written.error());
-  inv.resolve(*written);
+shell::Outcome cmd_write_file(std::string path, std::string content) {
+  auto written = write_page_file(path, content);
+  if (!written) return std::unexpected(written.error());
+  return *written;
 }
 
-core::Task<void> cmd_read_file_base64(shell::Invocation inv) {
-  auto path = inv.required<std::string>("path");
-  if (!path) co_return inv.reject(path.error());
-  // Named, not a temporary inside the co_await: g++ 12 frees such temporaries twice.
-  std::string p = *path;
-  auto read = [p] { return read_page_file_base64(p); };
-  auto encoded = co_await core::run_blocking(read);
-  if (!encoded) co_return inv.reject(encoded.error());
-  inv.resolve(*encoded);
+shell::Outcome cmd_read_file_base64(std::string path) {
+  auto encoded = read_page_file_base64(path);
+  if (!encoded) return std::unexpected(encoded.error());
+  return *encoded;
 }
 
-core::Task<void> cmd_close_window(shell::Invocation inv) {
+// Window requests wait for the GTK main loop, so these never run on it.
+shell::Outcome cmd_close_window(const shell::Invocation& inv) {
   log::info("ostrelai_lib", "close_window command called");
   const shell::AppHandle* app = inv.app();
-  if (!app || !app->has_window(kMainWindowLabel)) co_return inv.resolve(nullptr);
+  if (!app || !app->has_window(kMainWindowLabel)) return nullptr;
   auto closed = app->close(kMainWindowLabel);
-  if (!closed) co_return inv.reject(closed.error());
-  inv.resolve(nullptr);
+  if (!closed) return std::unexpected(closed.error());
+  return nullptr;
 }
 
-core::Task<void> cmd_quit_app(shell::Invocation inv) {
+shell::Outcome cmd_quit_app(const shell::Invocation& inv) {
   log::info("ostrelai_lib", "quit_app: 真正退出（bundled gateway 子进程会被一起终止）");
   if (const shell::AppHandle* app = inv.app()) request_app_exit(*app, "quit_app 命令");
-  inv.resolve(nullptr);
-  co_return;
+  return nullptr;
 }
 
-void cmd_log_frontend_error(const shell::Invocation& inv) {
-  auto message = inv.required<std::string>("message");
-  if (!message) return inv.reject(message.error());
-  auto stack = inv.optional<std::string>("stack");
-  if (!stack) return inv.reject(stack.error());
-  auto component = inv.optional<std::string>("componentStack");
-  if (!component) return inv.reject(component.error());
-  log_frontend_error(*message, *stack ? std::optional<std::string_view>(**stack) : std::nullopt,
-                     *component ? std::optional<std::string_view>(**component) : std::nullopt);
-  inv.resolve(nullptr);
+shell::Outcome cmd_log_frontend_error(std::string message, std::optional<std::string> stack,
+                                      std::optional<std::string> component_stack) {
+  log_frontend_error(message, view(stack), view(component_stack));
+  return nullptr;
 }
 
-void cmd_log_dm_link(const shell::Invocation& inv) {
-  auto outcome = inv.required<std::string>("outcome");
-  if (!outcome) return inv.reject(outcome.error());
-  auto bot = inv.optional<std::string>("botId");
-  if (!bot) return inv.reject(bot.error());
-  auto dm = inv.optional<std::string>("dmId");
-  if (!dm) return inv.reject(dm.error());
-  auto detail = inv.optional<std::string>("detail");
-  if (!detail) return inv.reject(detail.error());
-  auto view = [](const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  };
-  append_dm_link_log(*outcome, view(*bot), view(*dm), view(*detail));
-  inv.resolve(nullptr);
+shell::Outcome cmd_log_dm_link(std::string outcome, std::optional<std::string> bot_id, std::optional<std::string> dm_id,
+                               std::optional<std::string> detail) {
+  append_dm_link_log(outcome, view(bot_id), view(dm_id), view(detail));
+  return nullptr;
 }
 
 // ---- the first-run state of the private folders
@@ -194,7 +177,6 @@ core::Json build_first_run_state() {
   };
 }
 
-void cmd_get_first_run_state(const shell::Invocation& inv) { inv.resolve(build_first_run_state()); }
-void cmd_retry_first_run_init(const shell::Invocation& inv) { inv.resolve(build_first_run_state()); }
+shell::Outcome cmd_get_first_run_state() { return build_first_run_state(); }
 
 }  // namespace ostrel::app

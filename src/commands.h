@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 #include "core/runtime.h"
-#include "shell/invoke.h"
+#include "shell/command.h"
 
 namespace ostrel::app {
 
@@ -28,21 +28,23 @@ std::expected<std::string, std::string> read_page_file_base64(std::string_view p
 // "~/.ostrelai/config/config.toml".
 std::filesystem::path gateway_config_path();
 
-void cmd_get_app_version(const shell::Invocation& inv);
-void cmd_get_platform(const shell::Invocation& inv);
-void cmd_write_file(const shell::Invocation& inv);
-core::Task<void> cmd_read_file_base64(shell::Invocation inv);
-core::Task<void> cmd_close_window(shell::Invocation inv);
-core::Task<void> cmd_quit_app(shell::Invocation inv);
-void cmd_log_frontend_error(const shell::Invocation& inv);
-void cmd_log_dm_link(const shell::Invocation& inv);
+shell::Outcome cmd_get_app_version();
+shell::Outcome cmd_get_platform();
+shell::Outcome cmd_write_file(std::string path, std::string content);
+shell::Outcome cmd_read_file_base64(std::string path);
+shell::Outcome cmd_close_window(const shell::Invocation& inv);
+shell::Outcome cmd_quit_app(const shell::Invocation& inv);
+shell::Outcome cmd_log_frontend_error(std::string message, std::optional<std::string> stack,
+                                      std::optional<std::string> component_stack);
+shell::Outcome cmd_log_dm_link(std::string outcome, std::optional<std::string> bot_id, std::optional<std::string> dm_id,
+                               std::optional<std::string> detail);
 
 // `.init-ok` in the data root is a regular file (links followed).
 bool init_marker_present();
 // Keys in byte order: aiConfig, dirs, initialized, lastInit, pairing, runtime.
 core::Json build_first_run_state();
 
-void cmd_get_first_run_state(const shell::Invocation& inv);
-void cmd_retry_first_run_init(const shell::Invocation& inv);
+// Both get_first_run_state and retry_first_run_init: the folders are prepared again.
+shell::Outcome cmd_get_first_run_state();
 
 }  // namespace ostrel::app

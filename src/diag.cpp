@@ -130,10 +130,8 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
   return redact_json_value(report);
 }
 
-core::Task<void> cmd_get_gateway_diag(shell::Invocation inv) {
-  core::Json report = co_await core::run_blocking(
-      [] { return build_gateway_diag(kClientState, std::nullopt, gateway::program_resource_dir()); });
-  inv.resolve(std::move(report));
+shell::Outcome cmd_get_gateway_diag() {
+  return build_gateway_diag(kClientState, std::nullopt, gateway::program_resource_dir());
 }
 
 }  // namespace ostrel::app

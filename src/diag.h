@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/runtime.h"
-#include "shell/invoke.h"
+#include "shell/command.h"
 
 namespace ostrel::app {
 
@@ -21,6 +21,6 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
 core::Json redact_json_value(const core::Json& value);
 
 // Answered from the blocking pool, so a slow first binary probe never stalls the window.
-core::Task<void> cmd_get_gateway_diag(shell::Invocation inv);
+shell::Outcome cmd_get_gateway_diag();
 
 }  // namespace ostrel::app
