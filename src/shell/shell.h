@@ -1,6 +1,6 @@
 #pragma once
 // The webview shell: GTK 3 windows showing WebKitGTK views of the page embedded in the
-// program. A subsystem that faces the page needs only these verbs: answer commands
+// program. An area that faces the page needs only these verbs: answer commands
 // (an invoke handler or a facility), send events, make window requests through the
 // thread-safe AppHandle, and run. Everything WebKit-specific stays in gtk_shell.cpp.
 #include <cstdint>
