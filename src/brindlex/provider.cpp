@@ -152,15 +152,7 @@ std::expected<void, ProviderError> write_provider_fields(const CliTarget& target
 }
 
 std::string key_hint_of(std::string_view key) {
-  key = core::trim(key);
-  // Back up over five UTF-8 scalar values.
-  std::size_t start = key.size();
-  for (int count = 0; count < 5 && start > 0; ++count) {
-    do {
-      --start;
-    } while (start > 0 && (static_cast<unsigned char>(key[start]) & 0xC0) == 0x80);
-  }
-  return std::string(key.substr(start));
+  return std::string(core::last_chars(core::trim(key), 5));
 }
 
 std::map<std::string, std::string> load_model_key_hints(const fs::path& config_dir) {

@@ -21,17 +21,6 @@ constexpr std::chrono::milliseconds kRequestLimit{8'000};
 constexpr std::size_t kExcerptChars = 200;
 constexpr std::string_view kPreamble = "[CURRENT DATE & TIME: ";
 
-// The first `limit` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return std::string(text.substr(0, i));
-    ++count;
-  }
-  return std::string(text);
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -92,7 +81,7 @@ std::expected<core::Json, SessionOpError> parse_body(const std::string& body) {
   auto parsed = core::parse_strict_json(body);
   if (!parsed) {
     return std::unexpected(
-        SessionOpError::bad_response(fmt::format("{}：{}", parsed.error().text(), first_chars(body, kExcerptChars))));
+        SessionOpError::bad_response(fmt::format("{}：{}", parsed.error().text(), std::string(core::first_chars(body, kExcerptChars)))));
   }
   return std::move(*parsed);
 }
@@ -104,7 +93,7 @@ std::expected<SessionRunState, SessionOpError> read_state(const std::string& ses
   if (answer->status == 404) return SessionRunState::NotFound;
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
-        SessionOpError::http(static_cast<std::uint16_t>(answer->status), first_chars(answer->body, kExcerptChars)));
+        SessionOpError::http(static_cast<std::uint16_t>(answer->status), std::string(core::first_chars(answer->body, kExcerptChars))));
   }
   auto value = parse_body(answer->body);
   if (!value) return std::unexpected(value.error());
@@ -122,7 +111,7 @@ std::expected<SessionMessages, SessionOpError> read_messages(const std::string& 
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
-        SessionOpError::http(static_cast<std::uint16_t>(answer->status), first_chars(answer->body, kExcerptChars)));
+        SessionOpError::http(static_cast<std::uint16_t>(answer->status), std::string(core::first_chars(answer->body, kExcerptChars))));
   }
   auto value = parse_body(answer->body);
   if (!value) return std::unexpected(value.error());
