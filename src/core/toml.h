@@ -53,7 +53,7 @@ class TomlTable {
   std::optional<std::string> scalar_text(const TomlPath& path) const;
   bool contains(const TomlPath& path) const;
   bool is_table(const TomlPath& path) const;
-  // The keys of the table at `path` (the root for {}), in document order.
+  // The keys of the table at `path` (the root for {}), in byte order.
   std::vector<std::string> keys(const TomlPath& path) const;
 
  private:

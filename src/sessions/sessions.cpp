@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <chrono>
 
@@ -21,15 +19,9 @@ constexpr std::chrono::milliseconds kRequestLimit{8'000};
 constexpr std::size_t kExcerptChars = 200;
 constexpr std::string_view kPreamble = "[CURRENT DATE & TIME: ";
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The charset parameter of a Content-Type value, lower-cased; empty when none.
 std::string charset_of(std::string_view content_type) {
-  std::string lowered = lower_ascii(content_type);
+  std::string lowered = core::ascii_lower(content_type);
   std::size_t at = lowered.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lowered.substr(at + 8);
