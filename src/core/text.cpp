@@ -90,6 +90,15 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool has_unicode_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    i += decode_at(s, i, c);
+    if (is_unicode_space(c)) return true;
+  }
+  return false;
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;

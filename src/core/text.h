@@ -17,6 +17,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string_view trim(std::string_view s);
 // The characters `trim` removes: Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
+// Whether any character of `s` is one of them (invalid bytes are not).
+bool has_unicode_space(std::string_view s);
 
 // Cuts that never split a UTF-8 character. Byte forms: the longest prefix / suffix of
 // at most `max_bytes` bytes. Character forms count code points (continuation bytes

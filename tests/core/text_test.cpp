@@ -109,6 +109,12 @@ TEST(UnicodeSpace, MatchesWhatTrimRemoves) {
   for (char32_t c : {U'a', U'\0', U'\u200B', U'\u180E', U'\uFEFF', U'\u00AD', U'\u2060'}) {
     EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
   }
+  struct Case { std::string text; bool spaced; } cases[] = {
+      {"", false}, {"sk-abc", false}, {"sk abc", true}, {"sk-abc\n", true}, {"\xE3\x80\x80sk", true},
+      {"sk\xE2\x80\x8A", true}, {"sk\xE2\x80\x8B", false}, {"sk\xC2\xA0", true}, {"配对", false},
+      {"\xE2\xE3\x80\x80", true}, {"\xFF\xC2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_unicode_space(c.text), c.spaced) << c.text;
 }
 
 TEST(DebugOption, SomeOrNone) {
