@@ -36,6 +36,8 @@ struct SqliteOpen {
 
 class SqliteStatement;
 
+// One connection is used by one thread at a time (it is opened without SQLite's own
+// per-connection mutex); open one per thread or guard it.
 class SqliteDb {
  public:
   static SqliteResult<SqliteDb> open(const std::filesystem::path& file, const SqliteOpen& options = {});
