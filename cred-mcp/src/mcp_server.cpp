@@ -172,7 +172,7 @@ int cred_mcp_main(int argc, char** argv) {
 
   log_stderr("start", std::nullopt,
              fmt::format("server={} version={} index_dir={}", kServerName, kServerVersion,
-                         core::utf8_lossy(data_dir.string())),
+                         core::display_path(data_dir)),
              std::nullopt);
   LineReader reader;
   std::string line;

@@ -103,20 +103,17 @@ std::expected<std::optional<std::string>, std::string> read_free_text(const Json
   if (it == args.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) return std::unexpected(fmt::format("argument '{}' must be a string", name));
   const auto& s = it->get_ref<const std::string&>();
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size() && chars < limit;) {
+  std::string kept;
+  for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     bool control = b <= 0x1F || b == 0x7F || (b == 0xC2 && i + 1 < s.size() &&
                                               static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                                               static_cast<unsigned char>(s[i + 1]) <= 0x9F);
-    if (!control) {
-      out.append(s, i, n);
-      ++chars;
-    }
+    if (!control) kept.append(s, i, n);
     i += n;
   }
+  std::string out(core::first_chars(kept, limit));
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -229,7 +229,7 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
   std::uint32_t init_ms = saturating_ms(std::chrono::steady_clock::now() - t0);
   set_init_ms(init_ms);
   log::info(kLog, "boot: 运行时已就绪 port={} pid={} binary={} initMs={}", port,
-            debug_option(pid ? std::optional<long long>(*pid) : std::nullopt), display_path(exe), init_ms);
+            core::debug_option(pid), display_path(exe), init_ms);
 
   bool paired = false;
   if (auto token = pair_gateway(new_pair_target(exe, config_dir, app, port))) {

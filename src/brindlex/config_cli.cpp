@@ -41,8 +41,8 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 ConfigWriteError complaint_error(std::string_view step, const Complaint& complaint, std::string_view stream,
                                  std::optional<std::string_view> secret) {
-  std::string line = clip_chars(mask_cli_text(complaint.line, secret), kComplaintClip);
-  std::string output = clip_chars(mask_cli_text(stream, secret), kComplaintClip);
+  std::string line = core::cut_chars(mask_cli_text(complaint.line, secret), kComplaintClip);
+  std::string output = core::cut_chars(mask_cli_text(stream, secret), kComplaintClip);
   if (complaint.kind == ComplaintKind::Usage) return ConfigWriteError::usage(std::string(step), line, output);
   return ConfigWriteError::cli_error(std::string(step), line, output);
 }
@@ -61,16 +61,6 @@ CliTarget cli_target_new(fs::path binary, fs::path config_dir) {
   return CliTarget{std::move(binary), std::move(config_dir), kCliTimeout};
 }
 
-std::string clip_chars(std::string_view text, std::size_t max) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == max) return std::string(text.substr(0, i)) + "…";
-    ++chars;
-  }
-  return std::string(text);
-}
-
 std::string mask_cli_text(std::string_view text, std::optional<std::string_view> secret) {
   std::string masked(text);
   if (secret && !secret->empty()) {
@@ -79,7 +69,7 @@ std::string mask_cli_text(std::string_view text, std::optional<std::string_view>
     }
   }
   std::string redacted = core::redact_secrets(masked);
-  return clip_chars(core::trim(redacted), kErrorTextClip);
+  return core::cut_chars(core::trim(redacted), kErrorTextClip);
 }
 
 std::vector<std::string> cli_argv(const CliTarget& target, const std::vector<std::string>& args) {

@@ -99,9 +99,6 @@ std::optional<Complaint> find_complaint(std::string_view stream);
 std::vector<std::string> agent_aliases_from_list_output(std::string_view text);
 std::vector<std::string> agent_aliases_from_sections(const std::vector<std::string>& sections);
 
-// The first `max` characters, with "…" appended when something was cut.
-std::string clip_chars(std::string_view text, std::size_t max);
-
 // What the daemon supervision knows when a configuration edit asks for the daemon.
 struct BootFailureView {
   std::string title;

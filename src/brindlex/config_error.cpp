@@ -6,8 +6,6 @@
 
 namespace ostrel::brindlex {
 
-std::string display_path(const std::filesystem::path& path) { return core::utf8_lossy(path.native()); }
-
 ConfigWriteError ConfigWriteError::io(std::string step, std::string path, std::string detail) {
   ConfigWriteError e;
   e.kind = Kind::Io;
@@ -90,7 +88,7 @@ std::string fmt_config_write_error(const ConfigWriteError& e) {
       return fmt::format("配置{}失败：{}（{}）", e.step, e.path, e.detail);
     case K::Cli: {
       // The page has always shown the exit code in this form; keep it.
-      std::string code = e.exit_code ? fmt::format("Some({})", *e.exit_code) : std::string("None");
+      std::string code = core::debug_option(e.exit_code);
       std::string tail = e.detail.empty() ? std::string() : "\n" + e.detail;
       return fmt::format("Brindlex CLI 执行「{}」失败：{}（退出码 {}）{}", e.step, e.subject, code, tail);
     }

@@ -4,6 +4,7 @@
 // commands (sent to the page as {kind, message}). Their texts are shown to the user as
 // they are.
 #include "core/json.h"
+#include "core/text.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +16,8 @@
 
 namespace ostrel::brindlex {
 
-// A path as shown in texts: bytes that are not UTF-8 become U+FFFD.
-std::string display_path(const std::filesystem::path& path);
+// The area's texts show paths the way core does.
+using core::display_path;
 
 // One finding of the configuration lint.
 struct PreflightProblem {

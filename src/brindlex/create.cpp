@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/toml.h"
 
 #include <fmt/format.h>
 
@@ -171,12 +172,8 @@ ConfigEditError write_failed_error(const fs::path& path, const std::error_code& 
 }
 
 bool config_has_browser_bundle(const fs::path& config_dir) {
-  auto text = core::read_file(config_dir / "config.toml");
-  if (!text) return false;
-  for (auto line : core::split_lines(*text)) {
-    if (core::trim(line) == "[mcp_bundles.ostrel-browser]") return true;
-  }
-  return false;
+  auto doc = core::parse_toml_file(config_dir / "config.toml");
+  return doc && doc->is_table({"mcp_bundles", "ostrel-browser"});
 }
 
 std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& target, std::string_view alias_view,

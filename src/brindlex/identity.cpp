@@ -49,11 +49,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
   return {cp, len};
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Check 2: the first "Bearer", blanks or tabs, then 20 characters before white space.
 bool bearer_token_follows(std::string_view text) {
   std::size_t at = text.find("Bearer");
@@ -68,7 +63,7 @@ bool bearer_token_follows(std::string_view text) {
   std::size_t chars = 0;
   while (at < text.size()) {
     auto [cp, len] = decode_at(text, at);
-    if (unicode_space(cp)) break;
+    if (core::is_unicode_space(cp)) break;
     ++chars;
     at += len;
   }

@@ -3,10 +3,9 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/toml.h"
 
 #include <sys/stat.h>
-
-#include <toml++/toml.h>
 
 #include <fmt/format.h>
 
@@ -18,24 +17,16 @@ std::expected<KeysTable, std::string> read_keys_file(const std::filesystem::path
   if (::stat(path.c_str(), &st) != 0) return KeysTable{};
   auto bytes = core::read_file(path, 1 << 20);
   if (!bytes) return std::unexpected(fmt::format("读不了 keys.toml：{}", core::os_error_text(bytes.error().value())));
-  toml::table doc;
-  try {
-    doc = toml::parse(*bytes);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(fmt::format("keys.toml 内容不对：{}", e.description()));
-  }
+  auto doc = core::TomlTable::parse(*bytes);
+  if (!doc) return std::unexpected(fmt::format("keys.toml 内容不对：{}", doc.error().message));
   KeysTable table;
-  for (auto&& [capability, providers] : doc) {
-    const toml::table* by_provider = providers.as_table();
-    if (by_provider == nullptr) continue;
-    for (auto&& [provider, entry] : *by_provider) {
-      const toml::table* fields = entry.as_table();
-      if (fields == nullptr) continue;
-      auto key = (*fields)["api_key"].value<std::string>();
+  for (const std::string& capability : doc->keys({})) {
+    for (const std::string& provider : doc->keys({capability})) {
+      auto key = doc->get_string({capability, provider, "api_key"});
       if (!key) continue;
       std::string trimmed(core::trim(*key));
       if (trimmed.empty()) continue;
-      table[{std::string(capability.str()), std::string(provider.str())}] = std::move(trimmed);
+      table[{capability, provider}] = std::move(trimmed);
     }
   }
   return table;

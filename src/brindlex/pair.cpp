@@ -58,21 +58,6 @@ core::HttpRequest daemon_request(std::string method, const PairTarget& target, s
   return req;
 }
 
-std::string_view reason_phrase(long status) {
-  static constexpr std::pair<long, std::string_view> kPhrases[] = {
-      {400, "Bad Request"},          {401, "Unauthorized"},       {403, "Forbidden"},
-      {404, "Not Found"},            {405, "Method Not Allowed"}, {408, "Request Timeout"},
-      {409, "Conflict"},             {429, "Too Many Requests"},  {500, "Internal Server Error"},
-      {501, "Not Implemented"},      {502, "Bad Gateway"},        {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},      {301, "Moved Permanently"},  {302, "Found"},
-      {304, "Not Modified"},         {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-  };
-  for (const auto& [code, phrase] : kPhrases) {
-    if (code == status) return phrase;
-  }
-  return "<unknown status code>";
-}
-
 // The saved token, or none (file missing, empty, or not a gateway token).
 std::expected<std::optional<std::string>, PairError> read_saved_token(const PairTarget& target) {
   fs::path path = target.data_dir / "gateway-token";
@@ -108,8 +93,8 @@ std::expected<std::string, PairError> fetch_pairing_code(const PairTarget& targe
                                                               "error sending request", "failed to connect"};
     bool unreachable = std::any_of(kUnreachable.begin(), kUnreachable.end(),
                                    [&](std::string_view needle) { return lower.find(needle) != std::string::npos; });
-    if (unreachable) return std::unexpected(error_of(PairError::Kind::RuntimeNotReady, cut_chars(core::redact_secrets(text), 200)));
-    PairError e = error_of(PairError::Kind::CliFailed, cut_chars(core::redact_secrets(text), 300));
+    if (unreachable) return std::unexpected(error_of(PairError::Kind::RuntimeNotReady, core::cut_chars(core::redact_secrets(text), 200)));
+    PairError e = error_of(PairError::Kind::CliFailed, core::cut_chars(core::redact_secrets(text), 300));
     e.step = kPaircodeStep;
     e.exit_code = run->exit_code();
     return std::unexpected(e);
@@ -133,7 +118,7 @@ std::expected<std::string, PairError> exchange_code(const PairTarget& target, co
   if (!resp) return std::unexpected(error_of(PairError::Kind::RuntimeNotReady, resp.error().text()));
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(error_of(PairError::Kind::BadResponse, fmt::format("/pair 返回 {}：{}", resp->status,
-                                                                              cut_chars(core::redact_secrets(resp->body), 200))));
+                                                                              core::cut_chars(core::redact_secrets(resp->body), 200))));
   }
   auto value = core::parse_strict_json(resp->body);
   if (!value) return std::unexpected(error_of(PairError::Kind::BadResponse, fmt::format("解析 /pair 响应失败：{}", value.error().text())));
@@ -189,7 +174,7 @@ std::string fmt_pair_error(const PairError& e) {
     case PairError::Kind::RuntimeNotReady: return fmt::format("运行时未就绪：{}", e.message);
     case PairError::Kind::CliFailed:
       return fmt::format("Brindlex CLI 执行「{}」失败（退出码 {}）：{}", e.step,
-                         debug_option(e.exit_code ? std::optional<long long>(*e.exit_code) : std::nullopt), e.message);
+                         core::debug_option(e.exit_code), e.message);
     case PairError::Kind::RequestFailed: return fmt::format("请求本机网关失败：{}", e.message);
     case PairError::Kind::BadResponse: return fmt::format("网关响应异常：{}", e.message);
     case PairError::Kind::TokenSaveFailed: return fmt::format("保存网关 token 失败：{}", e.message);
@@ -198,30 +183,9 @@ std::string fmt_pair_error(const PairError& e) {
   return {};
 }
 
-std::string cut_chars(std::string_view text, std::size_t max) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == max) return std::string(text.substr(0, i)) + "…";
-      ++count;
-    }
-  }
-  return std::string(text);
-}
-
 std::string token_fingerprint(std::string_view token) {
   std::string_view body = token.starts_with(kTokenPrefix) ? token.substr(kTokenPrefix.size()) : token;
-  std::size_t chars = 0;
-  std::size_t end = 0;
-  for (; end < body.size(); ++end) {
-    if ((static_cast<unsigned char>(body[end]) & 0xC0) != 0x80) {
-      if (chars == 4) break;
-      ++chars;
-    }
-  }
-  std::size_t total = 0;
-  for (char c : token) total += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return fmt::format("{}…({})", body.substr(0, end), total);
+  return fmt::format("{}…({})", core::first_chars(body, 4), core::char_count(token));
 }
 
 std::expected<TokenCheck, PairError> probe_token(const PairTarget& target, std::string_view token) {
@@ -297,7 +261,8 @@ std::expected<core::Json, std::string> runtime_status(const std::string& host, s
   auto resp = core::http_send(req);
   if (!resp) return std::unexpected(resp.error().text());
   if (resp->status < 200 || resp->status > 299) {
-    return std::unexpected(fmt::format("status {} {}", resp->status, reason_phrase(resp->status)));
+    std::string_view reason = core::http_reason(resp->status);
+    return std::unexpected(fmt::format("status {} {}", resp->status, reason.empty() ? "<unknown status code>" : reason));
   }
   auto value = core::parse_strict_json(resp->body);
   if (!value) return std::unexpected(fmt::format("parse status: {}", value.error().text()));

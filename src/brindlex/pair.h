@@ -49,8 +49,6 @@ std::expected<TokenCheck, PairError> probe_token(const PairTarget& target, std::
 
 // "abcd…(67)": four characters after "bq_" and the whole length; tokens are logged only so.
 std::string token_fingerprint(std::string_view token);
-// The first `max` characters, "…" appended when something was cut.
-std::string cut_chars(std::string_view text, std::size_t max);
 
 // <dir>/.config-init-ok: "bytes=<size> mtime=<ns>\n" of <dir>/config/config.toml.
 std::expected<void, std::string> refresh_config_init_marker(const fs::path& dir);

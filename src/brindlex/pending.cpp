@@ -4,19 +4,13 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "core/toml.h"
 
 #include <fmt/format.h>
 
 namespace ostrel::brindlex {
 
 namespace {
-
-std::string unquote(std::string_view text) {
-  text = core::trim(text);
-  if (!text.empty() && text.front() == '"') text.remove_prefix(1);
-  if (!text.empty() && text.back() == '"') text.remove_suffix(1);
-  return std::string(text);
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -56,40 +50,55 @@ core::OrderedJson pending_report_json(const PendingReport& r) {
 
 FileSettings scan_config_text(std::string_view text) {
   FileSettings s;
-  std::vector<std::string> table;
-  for (auto raw : core::split_lines(text)) {
-    auto line = core::trim(raw);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      table.clear();
-      auto inner = line.substr(1, line.size() - 2);
-      std::size_t start = 0;
-      while (true) {
-        auto dot = inner.find('.', start);
-        table.push_back(unquote(inner.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-      }
-      if (!table.empty() && table[0] == "providers" && !(table.size() == 4 && table[1] == "models")) {
-        s.problems.push_back(fmt::format("[{}]（期望 providers.models.<family>.<alias>）", join(table, ".")));
-      }
-      continue;
+  auto doc = core::TomlTable::parse(text);
+  if (!doc) {
+    s.problems.push_back(fmt::format("config.toml 不是合法的 TOML：{}", doc.error().text()));
+    return s;
+  }
+  auto misplaced = [&](const std::vector<std::string>& table) {
+    s.problems.push_back(fmt::format("[{}]（期望 providers.models.<family>.<alias>）", join(table, ".")));
+  };
+  // Settings sit only in providers.models.<family>.<alias>; a table anywhere else under
+  // providers, or a value directly in one of the levels above, is the wrong shape.
+  auto check_level = [&](const std::vector<std::string>& table) {
+    bool values_here = false;
+    for (const std::string& key : doc->keys(core::TomlPath(table))) {
+      std::vector<std::string> below = table;
+      below.push_back(key);
+      if (!doc->is_table(core::TomlPath(below))) values_here = true;
     }
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key = unquote(line.substr(0, eq));
-    const std::string value = unquote(line.substr(eq + 1));
-    if (table.size() == 4 && table[0] == "providers" && table[1] == "models") {
-      s.providers[table[2] + "." + table[3]][key] = value;
-    } else if (table.size() == 2 && table[0] == "agents") {
-      if (key == "model_provider") {
-        s.agents[table[1]] = value;
-      } else if (key == "model" || key == "provider") {
-        s.problems.push_back(fmt::format("agents.{}.{}（旧形状，真字段是 model_provider）", table[1], key));
-      }
-    } else if (table.size() == 2 && table[0] == "risk_profiles" && key == "level") {
-      s.risk[table[1]] = value;
+    if (values_here) misplaced(table);
+  };
+  if (doc->is_table({"providers"})) {
+    check_level({"providers"});
+    for (const std::string& group : doc->keys({"providers"})) {
+      if (group != "models" && doc->is_table({"providers", group})) misplaced({"providers", group});
     }
+    check_level({"providers", "models"});
+    for (const std::string& family : doc->keys({"providers", "models"})) {
+      if (!doc->is_table({"providers", "models", family})) continue;
+      check_level({"providers", "models", family});
+      for (const std::string& alias : doc->keys({"providers", "models", family})) {
+        for (const std::string& key : doc->keys({"providers", "models", family, alias})) {
+          if (doc->is_table({"providers", "models", family, alias, key})) {
+            misplaced({"providers", "models", family, alias, key});
+          } else if (auto value = doc->scalar_text({"providers", "models", family, alias, key})) {
+            s.providers[family + "." + alias][key] = *value;
+          }
+        }
+      }
+    }
+  }
+  for (const std::string& alias : doc->keys({"agents"})) {
+    if (auto value = doc->scalar_text({"agents", alias, "model_provider"})) s.agents[alias] = *value;
+    for (const char* old : {"model", "provider"}) {
+      if (doc->contains({"agents", alias, old})) {
+        s.problems.push_back(fmt::format("agents.{}.{}（旧形状，真字段是 model_provider）", alias, old));
+      }
+    }
+  }
+  for (const std::string& alias : doc->keys({"risk_profiles"})) {
+    if (auto value = doc->scalar_text({"risk_profiles", alias, "level"})) s.risk[alias] = *value;
   }
   return s;
 }

@@ -19,27 +19,6 @@ constexpr std::string_view kLog = "ostrelai_lib::brindlex::provider";
 constexpr std::string_view kPrefix = "providers.models.";
 constexpr std::string_view kHintFile = "model-key-hints.json";
 
-// Unicode white space as UTF-8 sequences beyond ASCII.
-bool has_white_space(std::string_view text) {
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-  };
-  for (char c : text) {
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
-  }
-  for (auto w : kWide) {
-    if (text.find(w) != std::string_view::npos) return true;
-  }
-  // U+2000 to U+200A: E2 80 80 .. E2 80 8A.
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-      auto third = static_cast<unsigned char>(text[i + 2]);
-      if (third >= 0x80 && third <= 0x8A) return true;
-    }
-  }
-  return false;
-}
-
 std::string section_of(std::string_view reference) { return std::string(kPrefix) + std::string(reference); }
 
 fs::path hint_file(const fs::path& config_dir) {
@@ -104,7 +83,7 @@ bool is_valid_http_url(std::string_view text) {
   auto scheme = text.substr(0, sep);
   auto rest = text.substr(sep + 3);
   if ((scheme != "http" && scheme != "https") || rest.empty()) return false;
-  if (has_white_space(rest)) return false;
+  if (core::has_unicode_space(rest)) return false;
   auto host = rest.substr(0, rest.find_first_of("/?#"));
   return !host.empty() && host.front() != ':';
 }
@@ -152,15 +131,7 @@ std::expected<void, ProviderError> write_provider_fields(const CliTarget& target
 }
 
 std::string key_hint_of(std::string_view key) {
-  key = core::trim(key);
-  // Back up over five UTF-8 scalar values.
-  std::size_t start = key.size();
-  for (int count = 0; count < 5 && start > 0; ++count) {
-    do {
-      --start;
-    } while (start > 0 && (static_cast<unsigned char>(key[start]) & 0xC0) == 0x80);
-  }
-  return std::string(key.substr(start));
+  return std::string(core::last_chars(core::trim(key), 5));
 }
 
 std::map<std::string, std::string> load_model_key_hints(const fs::path& config_dir) {

@@ -12,10 +12,10 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/sqlite.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -124,26 +124,19 @@ std::optional<std::uint64_t> count_sessions_in_db(const fs::path& config_dir, st
   const fs::path db = config_dir / "data" / "sessions" / "sessions.db";
   struct stat st {};
   if (::stat(db.c_str(), &st) != 0) return std::nullopt;
-  sqlite3* handle = nullptr;
   // Read-only and without creating anything beside the daemon's database.
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(handle);
-    return std::nullopt;
-  }
-  sqlite3_busy_timeout(handle, 6000);
-  std::optional<std::uint64_t> count;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, "select count(*) from session_metadata where agent_alias = ?1", -1, &stmt, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, alias.data(), static_cast<int>(alias.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      auto n = sqlite3_column_int64(stmt, 0);
-      if (n >= 0) count = static_cast<std::uint64_t>(n);
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
-  return count;
+  core::SqliteOpen options;
+  options.mode = core::SqliteOpen::Mode::ReadOnly;
+  options.busy_timeout = std::chrono::milliseconds(6000);
+  auto handle = core::SqliteDb::open(db, options);
+  if (!handle) return std::nullopt;
+  auto stmt = handle->prepare("select count(*) from session_metadata where agent_alias = ?1");
+  if (!stmt || !stmt->bind_text(1, alias)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  std::int64_t n = stmt->column_int64(0);
+  if (n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
 }
 
 DaemonControl supervised_daemon() {

@@ -3,6 +3,7 @@
 #include "brindlex/config.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/toml.h"
 
 #include <array>
 #include <utility>
@@ -60,25 +61,19 @@ std::expected<std::optional<std::string>, std::string> read_config_toml_value(co
                                                                               std::string_view section,
                                                                               std::string_view field) {
   const auto path = config_dir / "config.toml";
-  auto text = core::read_file(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return std::unexpected(fmt::format("读 {} 失败：{}", display_path(path), core::os_error_text(text.error().value())));
-  }
-  const std::string header = fmt::format("[{}]", section);
-  bool inside = false;
-  for (std::string_view raw : core::split_lines(*text)) {
-    std::string_view line = core::trim(raw);
-    if (line.starts_with("[")) {
-      inside = line == header;
-      continue;
+  auto doc = core::parse_toml_file(path);
+  if (!doc) {
+    using K = core::TomlError::Kind;
+    if (doc.error().kind == K::Missing) return std::optional<std::string>();
+    // A file that is not TOML gets no defaults written into it either.
+    if (doc.error().kind == K::Syntax) {
+      return std::unexpected(fmt::format("{} 不是合法的 TOML：{}", display_path(path), doc.error().text()));
     }
-    if (!inside) continue;
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (core::trim(line.substr(0, eq)) == field) return std::optional<std::string>(core::trim(line.substr(eq + 1)));
+    return std::unexpected(fmt::format("读 {} 失败：{}", display_path(path), doc.error().text()));
   }
-  return std::optional<std::string>();
+  std::vector<std::string> keys = core::TomlPath(section).keys();
+  keys.emplace_back(field);
+  return doc->scalar_text(core::TomlPath(std::move(keys)));
 }
 
 std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(const CliTarget& target) {

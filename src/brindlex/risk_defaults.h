@@ -25,8 +25,9 @@ std::expected<void, std::string> set_full_risk_profile_checked(const CliTarget& 
 // returns the keys it set, in order; every read failure stops it before any write.
 std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(const CliTarget& target);
 
-// The raw text of `field` under the header exactly "[section]" of <dir>/config.toml, read
-// as plain text; none when the file or the key is missing.
+// The value of `field` in the table `section` (dotted) of <dir>/config.toml as text: a
+// string's content, a number or boolean as written; none when the file or the key is
+// missing (or the key holds a table or an array). A file that is not TOML is an error.
 std::expected<std::optional<std::string>, std::string> read_config_toml_value(const std::filesystem::path& config_dir,
                                                                               std::string_view section,
                                                                               std::string_view field);

@@ -2,6 +2,7 @@
 
 #include "brindlex/config_error.h"
 #include "core/redact.h"
+#include "core/text.h"
 #include "core/time.h"
 
 #include <sys/stat.h>
@@ -175,10 +176,6 @@ void reset_runtime_slots() {
   s.resource_dir.reset();
 }
 
-std::string debug_option(std::optional<long long> value) {
-  return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
 std::string debug_pid_list(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
 
 std::uint32_t saturating_ms(std::chrono::steady_clock::duration d) {
@@ -195,7 +192,7 @@ std::string fmt_runtime_error(const RuntimeError& e) {
     case RuntimeError::Kind::Spawn: return fmt::format("spawn failed: {}", e.message);
     case RuntimeError::Kind::ExitedEarly:
       return fmt::format("runtime exited early (code={}):\n{}",
-                         debug_option(e.exit_code ? std::optional<long long>(*e.exit_code) : std::nullopt), e.log_tail);
+                         core::debug_option(e.exit_code), e.log_tail);
     case RuntimeError::Kind::HealthTimeout:
       return fmt::format("运行时在 {} 秒内没有就绪（/health 未返回 200）。日志尾部：\n{}", e.health_seconds, e.log_tail);
     case RuntimeError::Kind::Http: return fmt::format("http error: {}", e.message);

@@ -173,8 +173,6 @@ void record_boot_failure(BootFailure failure);
 void clear_boot_failure();
 std::optional<BootFailure> last_boot_failure();
 
-// "Some(1)" / "None", the optional forms the log and error texts use.
-std::string debug_option(std::optional<long long> value);
 // "[1, 2]".
 std::string debug_pid_list(const std::vector<std::uint32_t>& pids);
 // Milliseconds of a duration, saturating at u32 max.

@@ -113,26 +113,15 @@ void backfill_pass(std::uint16_t port, const std::string& token) {
 
 // ---- the page's canvas requests
 
-bool is_white_space_at(std::string_view s, std::size_t i, std::size_t& length) {
-  auto lead = static_cast<unsigned char>(s[i]);
-  length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  length = std::min(length, s.size() - i);
-  return core::trim(s.substr(i, length)).empty();
-}
-
-
 // The path must stay a path of the canvas API on the daemon: no scheme or authority,
 // no white space or control characters, no backslash, and no "." or ".." segment,
 // also when percent-encoded (the daemon or a proxy may decode them).
 bool well_formed_canvas_path(std::string_view path) {
   if (path.find("://") != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
-  for (std::size_t i = 0; i < path.size();) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    std::size_t length = 1;
-    if (is_white_space_at(path, i, length)) return false;
-    i += length;
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   }
+  if (core::has_unicode_space(path)) return false;
   std::string decoded = core::percent_decode(path.substr(0, path.find('?')));
   if (decoded.find('\\') != std::string::npos) return false;
   std::size_t start = 0;

@@ -128,4 +128,29 @@ mode_t default_file_mode() {
   return 0644;
 }
 
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+std::optional<fs::path> find_beside_executable(const fs::path& exe, const fs::path& name,
+                                               const std::vector<std::string>& app_names) {
+  if (!exe.has_parent_path()) return std::nullopt;
+  const fs::path bin = exe.parent_path();
+  if (is_folder(bin / name)) return bin / name;
+  if (!bin.has_parent_path() || bin.parent_path() == bin) return std::nullopt;
+  const fs::path lib = bin.parent_path() / "lib";
+  for (const std::string& app : app_names) {
+    if (!app.empty() && is_folder(lib / app / name)) return lib / app / name;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ostrel::core

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace ostrel::core {
 
@@ -57,5 +58,17 @@ mode_t default_file_mode();
 
 // chmod that ignores failure; never follows a symbolic link.
 void set_mode_nofollow(const fs::path& path, mode_t mode);
+
+// A folder, symbolic links followed; false on any error.
+bool is_folder(const fs::path& path);
+
+// The running program's own file (/proc/self/exe); none when it cannot be read.
+std::optional<fs::path> current_executable();
+
+// The folder `name` that ships with the program at `exe`: beside it (<bin>/<name>), or in
+// the installed layout <bin>/../lib/<app>/<name> for each of `app_names` in order (empty
+// names are skipped). None when neither is a folder.
+std::optional<fs::path> find_beside_executable(const fs::path& exe, const fs::path& name,
+                                               const std::vector<std::string>& app_names);
 
 }  // namespace ostrel::core

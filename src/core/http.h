@@ -120,4 +120,9 @@ struct Download {
 std::expected<Download, HttpError> http_download(const HttpRequest& request, const std::filesystem::path& target,
                                                  DownloadMode mode = DownloadMode::Truncate);
 
+// The standard reason phrase: "Not Found" for 404; empty for a code without one.
+std::string_view http_reason(long status);
+// "404 Not Found", or the number alone when there is no phrase.
+std::string http_status_line(long status);
+
 }  // namespace ostrel::core

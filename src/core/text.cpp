@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -54,11 +55,6 @@ std::size_t invalid_prefix(std::string_view s, std::size_t i) {
   return k;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Decodes the (valid) character starting at i; returns its length.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   std::size_t n = valid_sequence(s, i);
@@ -85,7 +81,66 @@ std::optional<U> parse_unsigned(std::string_view s) {
   return value;
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 }  // namespace
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool has_unicode_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    i += decode_at(s, i, c);
+    if (is_unicode_space(c)) return true;
+  }
+  return false;
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation(s[end])) --end;
+  return s.substr(0, end);
+}
+
+std::string_view utf8_tail(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t start = s.size() - max_bytes;
+  while (start < s.size() && is_continuation(s[start])) ++start;
+  return s.substr(start);
+}
+
+std::size_t char_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(c); }));
+}
+
+std::string_view first_chars(std::string_view s, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_continuation(s[i])) continue;
+    if (seen == count) return s.substr(0, i);
+    ++seen;
+  }
+  return s;
+}
+
+std::string_view last_chars(std::string_view s, std::size_t count) {
+  std::size_t start = s.size();
+  for (std::size_t seen = 0; seen < count && start > 0; ++seen) {
+    do {
+      --start;
+    } while (start > 0 && is_continuation(s[start]));
+  }
+  return s.substr(start);
+}
+
+std::string cut_chars(std::string_view s, std::size_t count) {
+  std::string_view head = first_chars(s, count);
+  return head.size() == s.size() ? std::string(s) : std::string(head) + "…";
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -196,5 +251,19 @@ std::string debug_list(const std::vector<std::string>& items) {
   out += ']';
   return out;
 }
+
+std::string debug_option_of(const std::optional<std::string>& shown) {
+  return shown ? fmt::format("Some({})", *shown) : std::string("None");
+}
+
+std::string debug_option(std::optional<long long> value) {
+  return debug_option_of(value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt);
+}
+
+std::string debug_option_quoted(const std::optional<std::string>& text) {
+  return debug_option_of(text ? std::optional<std::string>(quote_debug(*text)) : std::nullopt);
+}
+
+std::string display_path(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace ostrel::core

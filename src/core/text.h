@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every area.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,21 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s);
+// The characters `trim` removes: Unicode's White_Space property.
+bool is_unicode_space(char32_t c);
+// Whether any character of `s` is one of them (invalid bytes are not).
+bool has_unicode_space(std::string_view s);
+
+// Cuts that never split a UTF-8 character. Byte forms: the longest prefix / suffix of
+// at most `max_bytes` bytes. Character forms count code points (continuation bytes
+// are not counted, so invalid bytes count one each).
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
+std::string_view utf8_tail(std::string_view s, std::size_t max_bytes);
+std::size_t char_count(std::string_view s);
+std::string_view first_chars(std::string_view s, std::size_t count);
+std::string_view last_chars(std::string_view s, std::size_t count);
+// The first `count` characters followed by "…" when anything was cut.
+std::string cut_chars(std::string_view s, std::size_t count);
 
 // Unsigned decimal with one optional leading '+'; nothing else, no overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view s);
@@ -35,5 +51,15 @@ std::string os_error_text(int errnum);
 std::string quote_debug(std::string_view s);
 // `["a", "b"]` with each element quoted as above.
 std::string debug_list(const std::vector<std::string>& items);
+
+// The optional forms log and error texts use: "Some(<shown>)" or "None".
+std::string debug_option_of(const std::optional<std::string>& shown);
+// Some(1) / None.
+std::string debug_option(std::optional<long long> value);
+// Some("text") / None, quoted as quote_debug does.
+std::string debug_option_quoted(const std::optional<std::string>& text);
+
+// How a path reads in answers and logs: its bytes as UTF-8, invalid ones replaced.
+std::string display_path(const std::filesystem::path& path);
 
 }  // namespace ostrel::core

@@ -187,13 +187,7 @@ std::string corrupt_payload_error(std::string_view payload, std::string_view hos
 std::string mask_username(std::string_view username) {
   std::u32string chars = code_points(username);
   std::size_t keep = chars.size() <= 1 ? 0 : std::min<std::size_t>(chars.size() - 1, 2);
-  // Cut after `keep` characters of the UTF-8 text.
-  std::size_t bytes = 0;
-  for (std::size_t n = 0; n < keep && bytes < username.size(); ++n) {
-    auto b = static_cast<unsigned char>(username[bytes]);
-    bytes += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  }
-  return std::string(username.substr(0, bytes)) + "…";
+  return std::string(core::first_chars(username, keep)) + "…";
 }
 
 }  // namespace ostrel::credentials

@@ -5,7 +5,7 @@
 
 #include "core/http.h"
 #include "core/log.h"
-#include "gateway/http_status.h"
+#include "core/text.h"
 
 namespace ostrel::gateway {
 
@@ -85,8 +85,8 @@ std::expected<std::string, std::string> test_ai_connection(const AiConnectionReq
   const std::string& body = answer->body;
   if (status >= 200 && status < 300) return std::string("连接成功");
   if (status == 401 || status == 403) return std::unexpected(std::string("API Key 无效，请检查后重试"));
-  const std::string excerpt = utf8_prefix(body, kExcerptBytes);
-  log::warn(kLog, "test_ai_connection: {} - {}", status_line(status), excerpt);
+  const std::string excerpt(core::utf8_prefix(body, kExcerptBytes));
+  log::warn(kLog, "test_ai_connection: {} - {}", core::http_status_line(status), excerpt);
   return std::unexpected(fmt::format("服务器返回错误 ({}): {}", status, excerpt));
 }
 

@@ -8,7 +8,6 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "gateway/http_status.h"
 
 namespace ostrel::gateway {
 
@@ -71,7 +70,7 @@ std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequ
 
   PindleHttpResponse out;
   out.status = static_cast<std::uint16_t>(answer->status);
-  out.status_text = std::string(status_reason(answer->status));
+  out.status_text = std::string(core::http_reason(answer->status));
   for (const core::HttpHeader& h : answer->headers) {
     out.headers.emplace_back(core::ascii_lower(h.name), is_plain_header_value(h.value) ? h.value : std::string());
   }

@@ -1,41 +1,31 @@
 #include "gateway/gateway.h"
 
+#include "core/fs.h"
 #include "core/text.h"
 
-#include <array>
 #include <string>
 
 namespace ostrel::gateway {
 
 namespace fs = std::filesystem;
 
-namespace {
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-}  // namespace
-
 std::optional<fs::path> find_runtime_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return find_runtime_dir_for(exe);
+  auto exe = core::current_executable();
+  if (!exe) return std::nullopt;
+  return find_runtime_dir_for(*exe);
 }
 
 std::optional<fs::path> find_runtime_dir_for(const fs::path& exe) {
-  if (!exe.has_parent_path()) return std::nullopt;
-  fs::path e = exe.parent_path();
-  if (is_dir(e / "runtime")) return e / "runtime";
-  if (!e.has_parent_path() || e.parent_path() == e) return std::nullopt;
-  fs::path lib = e.parent_path() / "lib";
-
   std::string own = exe.filename().string();
-  std::array<std::string, 5> names = {own, "ostrelai", "ostrelAI", "ostrel-ai", "ostrel"};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i == 0 && !core::is_valid_utf8(own)) continue;
-    if (is_dir(lib / names[i] / "runtime")) return lib / names[i] / "runtime";
+  // A name that is not text cannot be the installed folder's name.
+  if (!core::is_valid_utf8(own)) own.clear();
+  if (auto found = core::find_beside_executable(exe, "runtime", {own, "ostrelai", "ostrelAI", "ostrel-ai", "ostrel"})) {
+    return found;
   }
+  if (!exe.has_parent_path()) return std::nullopt;
+  const fs::path bin = exe.parent_path();
+  if (!bin.has_parent_path() || bin.parent_path() == bin) return std::nullopt;
+  const fs::path lib = bin.parent_path() / "lib";
 
   std::error_code ec;
   fs::directory_iterator it(lib, ec);
@@ -43,10 +33,10 @@ std::optional<fs::path> find_runtime_dir_for(const fs::path& exe) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     const fs::path& entry = it->path();
-    if (!is_dir(entry)) continue;
-    if (!core::utf8_lossy(entry.filename().string()).starts_with("ostrel")) continue;
+    if (!core::is_folder(entry)) continue;
+    if (!core::display_path(entry.filename()).starts_with("ostrel")) continue;
     fs::path runtime = entry / "runtime";
-    if (is_dir(runtime / "node") || is_dir(runtime / "harrowen")) return runtime;
+    if (core::is_folder(runtime / "node") || core::is_folder(runtime / "harrowen")) return runtime;
   }
   return std::nullopt;
 }

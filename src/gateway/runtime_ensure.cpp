@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/recent_log.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "gateway/gateway.h"
 
 namespace ostrel::gateway {
@@ -69,7 +70,7 @@ std::expected<std::uint16_t, std::string> ensure_gateway_running() {
   auto started = bx::start_gateway(root, resource);
   if (started) {
     log::info(kLog, "ensure_gateway_running: 运行时已就绪 port={} pid={}", started->port,
-              bx::debug_option(started->pid ? std::optional<long long>(*started->pid) : std::nullopt));
+              core::debug_option(started->pid));
     return started->port;
   }
   std::string message = bx::fmt_boot_error(started.error());

@@ -9,7 +9,6 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "gateway/http_status.h"
 
 namespace ostrel::gateway {
 
@@ -80,10 +79,8 @@ std::string mask_api_key(std::string_view key) {
   key = core::trim(key);
   if (key.empty()) return {};
   if (key.size() <= 4) return "****";
-  std::size_t start = key.size() - 4;
-  // Start the tail on a whole character so the mask stays valid text.
-  while (start < key.size() && (static_cast<unsigned char>(key[start]) & 0xC0) == 0x80) ++start;
-  return fmt::format("****{}", key.substr(start));
+  // The tail starts on a whole character so the mask stays valid text.
+  return fmt::format("****{}", core::utf8_tail(key, 4));
 }
 
 core::Json video_config_view(const fs::path& file) {
@@ -197,15 +194,15 @@ std::expected<std::string, std::string> test_video_model(const fs::path& file, c
     if (body.empty() || body.find("2013") != std::string::npos || body.find("invalid params") != std::string::npos) {
       return std::string("连接成功");
     }
-    return std::unexpected(fmt::format("模型不可用：{}", utf8_prefix(body, 150)));
+    return std::unexpected(fmt::format("模型不可用：{}", core::utf8_prefix(body, 150)));
   }
   if (status == 401 || status == 403) {
-    log::warn(kLog, "test_video_model 401/403: {}", utf8_prefix(body, 200));
+    log::warn(kLog, "test_video_model 401/403: {}", core::utf8_prefix(body, 200));
     return std::unexpected(std::string("API Key 无效，请检查后重试"));
   }
   if (status == 402) return std::unexpected(std::string("这把 Key 的余额用完了，充值后重试"));
-  log::warn(kLog, "test_video_model {}: {}", status_line(status), utf8_prefix(body, 200));
-  return std::unexpected(fmt::format("服务器返回错误 ({}): {}", status, utf8_prefix(body, 150)));
+  log::warn(kLog, "test_video_model {}: {}", core::http_status_line(status), core::utf8_prefix(body, 200));
+  return std::unexpected(fmt::format("服务器返回错误 ({}): {}", status, core::utf8_prefix(body, 150)));
 }
 
 }  // namespace ostrel::gateway

@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <chrono>
 
@@ -22,26 +20,9 @@ constexpr std::chrono::milliseconds kRequestLimit{8'000};
 constexpr std::size_t kExcerptChars = 200;
 constexpr std::string_view kPreamble = "[CURRENT DATE & TIME: ";
 
-// The first `limit` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) return std::string(text.substr(0, i));
-    ++count;
-  }
-  return std::string(text);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The charset parameter of a Content-Type value, lower-cased; empty when none.
 std::string charset_of(std::string_view content_type) {
-  std::string lowered = lower_ascii(content_type);
+  std::string lowered = core::ascii_lower(content_type);
   std::size_t at = lowered.find("charset=");
   if (at == std::string::npos) return {};
   std::string value = lowered.substr(at + 8);
@@ -93,7 +74,7 @@ std::expected<core::Json, SessionOpError> parse_body(const std::string& body) {
   auto parsed = core::parse_strict_json(body);
   if (!parsed) {
     return std::unexpected(
-        SessionOpError::bad_response(fmt::format("{}：{}", parsed.error().text(), first_chars(body, kExcerptChars))));
+        SessionOpError::bad_response(fmt::format("{}：{}", parsed.error().text(), std::string(core::first_chars(body, kExcerptChars)))));
   }
   return std::move(*parsed);
 }
@@ -105,7 +86,7 @@ std::expected<SessionRunState, SessionOpError> read_state(const std::string& ses
   if (answer->status == 404) return SessionRunState::NotFound;
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
-        SessionOpError::http(static_cast<std::uint16_t>(answer->status), first_chars(answer->body, kExcerptChars)));
+        SessionOpError::http(static_cast<std::uint16_t>(answer->status), std::string(core::first_chars(answer->body, kExcerptChars))));
   }
   auto value = parse_body(answer->body);
   if (!value) return std::unexpected(value.error());
@@ -123,7 +104,7 @@ std::expected<SessionMessages, SessionOpError> read_messages(const std::string& 
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
-        SessionOpError::http(static_cast<std::uint16_t>(answer->status), first_chars(answer->body, kExcerptChars)));
+        SessionOpError::http(static_cast<std::uint16_t>(answer->status), std::string(core::first_chars(answer->body, kExcerptChars))));
   }
   auto value = parse_body(answer->body);
   if (!value) return std::unexpected(value.error());

@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/http.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "shell/facilities.h"
 
 namespace ostrel::shell {
@@ -32,34 +33,6 @@ struct FetchBody : Resource {
   std::string bytes;
   std::size_t offset = 0;
 };
-
-std::string status_text(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
   CURLU* url = curl_url();
@@ -129,8 +102,7 @@ void fetch(FacilityCall& call) {
         return inv.reject("headers must be a list of [name, value] text pairs");
       }
       std::string name = pair[0].get<std::string>();
-      std::string lower = name;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = core::ascii_lower(name);
       // The transport sets these itself; a page-made Host would aim at another site.
       if (lower == "host" || lower == "content-length" || lower == "transfer-encoding") continue;
       r.headers.push_back({std::move(name), pair[1].get<std::string>()});
@@ -196,7 +168,7 @@ void fetch_send(FacilityCall& call) {
     for (const auto& h : response->headers) headers.push_back({h.name, h.value});
     std::uint64_t body_rid = app.resources().add(body);
     inv.resolve(core::Json{{"status", response->status},
-                           {"statusText", status_text(response->status)},
+                           {"statusText", std::string(core::http_reason(response->status))},
                            {"url", response->url.empty() ? hop.url : response->url},
                            {"headers", headers},
                            {"rid", body_rid}});

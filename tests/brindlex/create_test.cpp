@@ -36,6 +36,26 @@ std::vector<std::string> labels(const CreatedAgent& a) {
 
 class CreateTest : public ostrel::test::SupervisionTest {};
 
+TEST(BrowserBundle, TheTableCountsHoweverItIsWritten) {
+  const fs::path dir = ostrel::test::test_root() / "cfg";
+  struct Case { const char* text; bool present; } cases[] = {
+      {"[mcp_bundles.ostrel-browser]\ncommand = \"x\"\n", true},
+      {"  [mcp_bundles.ostrel-browser]  # ours\n", true},
+      {"[mcp_bundles]\nostrel-browser = { command = \"x\" }\n", true},
+      {"[mcp_bundles.\"ostrel-browser\"]\n", true},
+      {"# [mcp_bundles.ostrel-browser]\n", false},
+      {"[mcp_bundles]\nostrel-browser = \"off\"\n", false},
+      {"[mcp_bundles.ostrel-browser-2]\n", false},
+      {"[mcp_bundles.ostrel-browser\n", false},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / "config.toml", c.text);
+    EXPECT_EQ(config_has_browser_bundle(dir), c.present) << c.text;
+  }
+  fs::remove(dir / "config.toml");
+  EXPECT_FALSE(config_has_browser_bundle(dir));
+}
+
 TEST_F(CreateTest, AWorkerGetsItsProfilesPeerGroupWorkspaceAndTheDefaultProvider) {
   write_valid_config();
   // The daemon leaves the workspace empty, so the skeleton's AGENTS.md is the worker text.

@@ -43,13 +43,10 @@ class PairTest : public SupervisionTest {
   std::optional<bx::SpawnedChild> daemon_;
 };
 
-TEST(TokenText, FingerprintAndCut) {
+TEST(TokenText, Fingerprint) {
   EXPECT_EQ(bx::token_fingerprint("bq_0123456789abcdef"), "0123…(19)");
   EXPECT_EQ(bx::token_fingerprint("tok"), "tok…(3)");
   EXPECT_EQ(bx::token_fingerprint("bq_配对令牌x"), "配对令牌…(8)");
-  EXPECT_EQ(bx::cut_chars("abcdef", 3), "abc…");
-  EXPECT_EQ(bx::cut_chars("abc", 3), "abc");
-  EXPECT_EQ(bx::cut_chars("配对失败了", 2), "配对…");
 }
 
 TEST_F(PairTest, ANewTokenIsSavedWholeAndReusedNextTime) {

@@ -66,6 +66,27 @@ TEST(PendingReport, ShapesOfTheFileAndOfTheDaemon) {
   EXPECT_THAT(report.note, HasSubstr("运行时 /api/config的配置形状与预期不符"));
 }
 
+TEST(PendingReport, TheFileIsReadAsToml) {
+  // Quoted keys, dotted keys and comments are TOML, not text to match.
+  auto file = scan_config_text(
+      "[providers.models.minimax.\"ostrel\"]\nmodel = \"MiniMax-M3\" # current\nuri = 'https://a/v1'\n"
+      "[agents]\nostrel.model_provider = \"minimax.ostrel\"\n[risk_profiles.ostrel]\nlevel = 3\n");
+  EXPECT_TRUE(file.problems.empty());
+  EXPECT_EQ(file.providers["minimax.ostrel"]["model"], "MiniMax-M3");
+  EXPECT_EQ(file.providers["minimax.ostrel"]["uri"], "https://a/v1");
+  EXPECT_EQ(file.agents["ostrel"], "minimax.ostrel");
+  EXPECT_EQ(file.risk["ostrel"], "3");
+
+  auto misplaced = scan_config_text("[providers.models]\nmodel = \"m\"\n[providers.models.f.a.extra]\nk = 1\n");
+  EXPECT_THAT(misplaced.problems, ElementsAre("[providers.models]（期望 providers.models.<family>.<alias>）",
+                                              "[providers.models.f.a.extra]（期望 providers.models.<family>.<alias>）"));
+
+  auto broken = scan_config_text("[agents.ostrel\nmodel_provider = \"x\"\n");
+  ASSERT_EQ(broken.problems.size(), 1u);
+  EXPECT_THAT(broken.problems[0], HasSubstr("config.toml 不是合法的 TOML："));
+  EXPECT_TRUE(broken.agents.empty());
+}
+
 TEST(PendingReport, RuntimeDownAndUnreadableFile) {
   const auto root = ostrel::test::test_root() / "data";
   auto missing = pending_config_report(root, 0, std::nullopt);

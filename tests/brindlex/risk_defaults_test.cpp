@@ -94,14 +94,29 @@ TEST(TaskLimits, AnUnreadableFileWritesNothing) {
   EXPECT_THAT(keys.error(), StartsWith("读 " + (config_dir() / "config.toml").string() + " 失败："));
 }
 
-TEST(ConfigTomlValue, OnlyTheExactSectionCounts) {
+TEST(ConfigTomlValue, OnlyTheExactTableCounts) {
   write_text(config_dir() / "config.toml",
-             "schema_version = 3\nchannels.message_timeout_secs = 5\n[channels]\nmessage_timeout_secs = 1800 # half an hour\n"
-             "[channels.email.a]\nmessage_timeout_secs = 1\n");
-  EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "message_timeout_secs").value(),
-            std::optional<std::string>("1800 # half an hour"));
+             "schema_version = 3\nmessage_timeout_secs = 5\n[channels]\nmessage_timeout_secs = 1800 # half an hour\n"
+             "label = \"a \\\"b\\\"\"\n[channels.email.a]\nmessage_timeout_secs = 1\n"
+             "[runtime_profiles.default]\nhistory_pruning.max_tokens = 8192\n");
+  EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "message_timeout_secs").value(), std::optional<std::string>("1800"));
+  EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "label").value(), std::optional<std::string>("a \"b\""));
+  EXPECT_EQ(read_config_toml_value(config_dir(), "channels.email.a", "message_timeout_secs").value(), std::optional<std::string>("1"));
+  EXPECT_EQ(read_config_toml_value(config_dir(), "runtime_profiles.default.history_pruning", "max_tokens").value(),
+            std::optional<std::string>("8192"));
   EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "other").value(), std::nullopt);
+  EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "email").value(), std::nullopt);
   EXPECT_EQ(read_config_toml_value(config_dir() / "none", "channels", "x").value(), std::nullopt);
+}
+
+TEST(TaskLimits, AFileThatIsNotTomlWritesNothing) {
+  auto target = standin_target();
+  const std::string broken = "schema_version = 3\n[channels\nmessage_timeout_secs = 0\n";
+  write_text(config_dir() / "config.toml", broken);
+  auto keys = ensure_default_task_limits(target);
+  ASSERT_FALSE(keys);
+  EXPECT_THAT(keys.error(), StartsWith((config_dir() / "config.toml").string() + " 不是合法的 TOML："));
+  EXPECT_EQ(ostrel::test::read_text(config_dir() / "config.toml"), broken);
 }
 
 }  // namespace

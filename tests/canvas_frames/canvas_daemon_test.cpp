@@ -102,6 +102,10 @@ TEST(CanvasApiRefusals, BeforeAnyRequest) {
       {"/api/canvas/a b", {}, {}, "接口路径格式不正确"},
       {"/api/canvas/a\tb", {}, {}, "接口路径格式不正确"},
       {"/api/canvas/a\xe3\x80\x80" "b", {}, {}, "接口路径格式不正确"},
+      // A broken sequence must not hide the byte after it from the checks.
+      {"/api/canvas/a\xe0 b", {}, {}, "接口路径格式不正确"},
+      {"/api/canvas/a\xe0\x01", {}, {}, "接口路径格式不正确"},
+      {"/api/canvas/a\xe0\r\nX-Evil: 1", {}, {}, "接口路径格式不正确"},
       {"/api/canvas/a://b", {}, {}, "接口路径格式不正确"},
       {"/api/canvas/../admin/shutdown", {}, {}, "接口路径格式不正确"},
       {"/api/canvas/%2e%2e/admin/shutdown", {}, {}, "接口路径格式不正确"},

@@ -86,5 +86,47 @@ TEST(Paths, DataRootFollowsHome) {
   EXPECT_EQ(data_root(), fs::path(pw->pw_dir) / ".ostrelai");
 }
 
+TEST(IsFolder, FollowsLinksAndNeverThrows) {
+  fs::create_directories(test_root() / "dir");
+  test::write_text(test_root() / "file", "x");
+  fs::create_directory_symlink(test_root() / "dir", test_root() / "link-to-dir");
+  fs::create_symlink(test_root() / "gone", test_root() / "dangling");
+  struct Case { const char* name; bool folder; } cases[] = {
+      {"dir", true}, {"link-to-dir", true}, {"file", false}, {"dangling", false}, {"missing", false}, {"file/below", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_folder(test_root() / c.name), c.folder) << c.name;
+}
+
+TEST(BesideExecutable, NextToTheProgramThenTheInstalledLayout) {
+  const fs::path bin = test_root() / "usr/bin";
+  const fs::path exe = bin / "ostrelai";
+  test::write_text(exe, "", 0755);
+  EXPECT_EQ(find_beside_executable(exe, "support", {"ostrelai"}), std::nullopt);
+
+  fs::create_directories(test_root() / "usr/lib/other/support");
+  fs::create_directories(test_root() / "usr/lib/ostrelai/support");
+  EXPECT_EQ(find_beside_executable(exe, "support", {"", "ostrelai", "other"}), test_root() / "usr/lib/ostrelai/support");
+  EXPECT_EQ(find_beside_executable(exe, "support", {"other", "ostrelai"}), test_root() / "usr/lib/other/support");
+  EXPECT_EQ(find_beside_executable(exe, "support", {}), std::nullopt);
+
+  // A file of that name beside the program is not the folder.
+  test::write_text(bin / "support", "");
+  EXPECT_EQ(find_beside_executable(exe, "support", {"ostrelai"}), test_root() / "usr/lib/ostrelai/support");
+  fs::remove(bin / "support");
+  fs::create_directories(bin / "support");
+  EXPECT_EQ(find_beside_executable(exe, "support", {"ostrelai"}), bin / "support");
+
+  // A program in the root folder has no installed layout above it.
+  EXPECT_EQ(find_beside_executable("/ostrelai-not-here", "support", {"ostrelai"}), std::nullopt);
+  EXPECT_EQ(find_beside_executable("ostrelai", "support", {"ostrelai"}), std::nullopt);
+}
+
+TEST(BesideExecutable, TheRunningProgramIsKnown) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_EQ(exe->filename(), "core_test");
+}
+
 }  // namespace
 }  // namespace ostrel::core

@@ -466,4 +466,22 @@ TEST(HttpDownload, ProgressCanAbortAndFileErrorsAreReported) {
   EXPECT_NE(unwritable.error().text().find("x.bin"), std::string::npos);
 }
 
+TEST(HttpReason, StandardPhrasesOnly) {
+  struct Case { long status; const char* reason; const char* line; } cases[] = {
+      {200, "OK", "200 OK"},
+      {404, "Not Found", "404 Not Found"},
+      {418, "I'm a teapot", "418 I'm a teapot"},
+      {429, "Too Many Requests", "429 Too Many Requests"},
+      {503, "Service Unavailable", "503 Service Unavailable"},
+      {299, "", "299"},
+      {0, "", "0"},
+      {-1, "", "-1"},
+      {1000, "", "1000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_reason(c.status), c.reason) << c.status;
+    EXPECT_EQ(http_status_line(c.status), c.line) << c.status;
+  }
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace ostrel::core {
 namespace {
 
@@ -49,6 +51,88 @@ TEST(Trim, RemovesUnicodeWhiteSpace) {
 TEST(DebugList, QuotesAndEscapes) {
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(debug_list({"a", "say \"hi\"\\\n"}), R"(["a", "say \"hi\"\\\n"])");
+}
+
+// "你" and "好" are three bytes each, "é" two, "😀" four.
+TEST(Utf8Cut, ByteLimitsNeverSplitACharacter) {
+  struct Case { std::string in; std::size_t limit; std::string prefix, tail; } cases[] = {
+      {"", 0, "", ""},
+      {"", 5, "", ""},
+      {"abc", 0, "", ""},
+      {"abc", 2, "ab", "bc"},
+      {"abc", 3, "abc", "abc"},
+      {"abc", 9, "abc", "abc"},
+      {"a你好", 1, "a", ""},
+      {"a你好", 2, "a", ""},
+      {"a你好", 3, "a", "好"},
+      {"a你好", 4, "a你", "好"},
+      {"a你好", 6, "a你", "你好"},
+      {"a你好", 7, "a你好", "a你好"},
+      {"é😀", 5, "é", "😀"},
+      {"é😀", 1, "", ""},
+      {"😀", 3, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.in, c.limit), c.prefix) << c.in << " / " << c.limit;
+    EXPECT_EQ(utf8_tail(c.in, c.limit), c.tail) << c.in << " / " << c.limit;
+    EXPECT_TRUE(is_valid_utf8(utf8_prefix(c.in, c.limit)));
+    EXPECT_TRUE(is_valid_utf8(utf8_tail(c.in, c.limit)));
+  }
+}
+
+TEST(Utf8Cut, CharacterCountsCountCodePoints) {
+  struct Case { std::string in; std::size_t count; std::string first, last, cut; } cases[] = {
+      {"", 0, "", "", ""},
+      {"", 3, "", "", ""},
+      {"abc", 0, "", "", "…"},
+      {"abcdef", 3, "abc", "def", "abc…"},
+      {"abc", 3, "abc", "abc", "abc"},
+      {"配对失败了", 2, "配对", "败了", "配对…"},
+      {"a😀b", 2, "a😀", "😀b", "a😀…"},
+      {"😀", 1, "😀", "😀", "😀"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_chars(c.in, c.count), c.first) << c.in << " / " << c.count;
+    EXPECT_EQ(last_chars(c.in, c.count), c.last) << c.in << " / " << c.count;
+    EXPECT_EQ(cut_chars(c.in, c.count), c.cut) << c.in << " / " << c.count;
+  }
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_count("bq_配对令牌x"), 8u);
+  EXPECT_EQ(char_count("😀é"), 2u);
+}
+
+TEST(UnicodeSpace, MatchesWhatTrimRemoves) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
+                     U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'a', U'\0', U'\u200B', U'\u180E', U'\uFEFF', U'\u00AD', U'\u2060'}) {
+    EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+  }
+  struct Case { std::string text; bool spaced; } cases[] = {
+      {"", false}, {"sk-abc", false}, {"sk abc", true}, {"sk-abc\n", true}, {"\xE3\x80\x80sk", true},
+      {"sk\xE2\x80\x8A", true}, {"sk\xE2\x80\x8B", false}, {"sk\xC2\xA0", true}, {"配对", false},
+      {"\xE2\xE3\x80\x80", true}, {"\xFF\xC2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_unicode_space(c.text), c.spaced) << c.text;
+}
+
+TEST(DebugOption, SomeOrNone) {
+  EXPECT_EQ(debug_option(std::nullopt), "None");
+  EXPECT_EQ(debug_option(0), "Some(0)");
+  EXPECT_EQ(debug_option(-15), "Some(-15)");
+  EXPECT_EQ(debug_option(std::optional<int>(7)), "Some(7)");
+  EXPECT_EQ(debug_option_quoted(std::nullopt), "None");
+  EXPECT_EQ(debug_option_quoted(std::string("")), "Some(\"\")");
+  EXPECT_EQ(debug_option_quoted(std::string("a \"b\"\n")), R"(Some("a \"b\"\n"))");
+  EXPECT_EQ(debug_option_of(std::string("\"chat\"")), "Some(\"chat\")");
+  EXPECT_EQ(debug_option_of(std::nullopt), "None");
+}
+
+TEST(DisplayPath, ShowsBytesAsText) {
+  EXPECT_EQ(display_path("/home/用户/a b"), "/home/用户/a b");
+  EXPECT_EQ(display_path(""), "");
+  EXPECT_EQ(display_path(std::filesystem::path("/tmp/x\xFFy")), "/tmp/x\xEF\xBF\xBDy");
 }
 
 TEST(OsErrorText, NamesTheNumber) { EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)"); }

@@ -110,8 +110,8 @@ std::optional<std::string> bad_header_value(std::string_view value) {
 
 // How a frame's `type` shows in the protocol errors: absent or present.
 std::string render_type(const Json& frame) {
-  if (!frame.is_object() || !frame.contains("type")) return "None";
-  return fmt::format("Some({})", core::to_compact(frame["type"]));
+  if (!frame.is_object() || !frame.contains("type")) return core::debug_option_of(std::nullopt);
+  return core::debug_option_of(core::to_compact(frame["type"]));
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {

@@ -1,0 +1,124 @@
+#include "core/toml.h"
+
+#include "core/fs.h"
+#include "core/text.h"
+
+#include <toml++/toml.h>
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+namespace ostrel::core {
+
+struct TomlTable::Root {
+  toml::table table;
+};
+
+namespace {
+
+const toml::node* find(const toml::table& root, const TomlPath& path) {
+  const toml::node* at = &root;
+  for (const std::string& key : path.keys()) {
+    const toml::table* table = at->as_table();
+    if (table == nullptr) return nullptr;
+    at = table->get(key);
+    if (at == nullptr) return nullptr;
+  }
+  return at;
+}
+
+}  // namespace
+
+TomlPath::TomlPath(std::string_view dotted) {
+  if (dotted.empty()) return;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = dotted.find('.', start);
+    keys_.emplace_back(dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+}
+
+TomlPath::TomlPath(std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) keys_.emplace_back(key);
+}
+
+std::string TomlError::text() const {
+  if (kind != Kind::Syntax) return message;
+  return fmt::format("{} (line {}, column {})", message, line, column);
+}
+
+std::expected<TomlTable, TomlError> TomlTable::parse(std::string_view text) {
+  try {
+    auto root = std::make_shared<Root>();
+    root->table = toml::parse(text);
+    return TomlTable(std::move(root));
+  } catch (const toml::parse_error& e) {
+    const auto& begin = e.source().begin;
+    return std::unexpected(TomlError{TomlError::Kind::Syntax, std::string(e.description()), begin.line, begin.column});
+  }
+}
+
+std::optional<std::string> TomlTable::get_string(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  return node != nullptr ? node->value<std::string>() : std::nullopt;
+}
+
+std::optional<std::int64_t> TomlTable::get_int(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  if (node == nullptr || !node->is_integer()) return std::nullopt;
+  return node->as_integer()->get();
+}
+
+std::optional<double> TomlTable::get_double(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  if (node == nullptr || !node->is_floating_point()) return std::nullopt;
+  return node->as_floating_point()->get();
+}
+
+std::optional<bool> TomlTable::get_bool(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  if (node == nullptr || !node->is_boolean()) return std::nullopt;
+  return node->as_boolean()->get();
+}
+
+std::optional<std::string> TomlTable::scalar_text(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  if (node == nullptr || node->is_table() || node->is_array()) return std::nullopt;
+  if (const auto* text = node->as_string()) return text->get();
+  std::ostringstream out;
+  node->visit([&](const auto& value) { out << toml::toml_formatter(value); });
+  return out.str();
+}
+
+bool TomlTable::contains(const TomlPath& path) const { return find(root_->table, path) != nullptr; }
+
+bool TomlTable::is_table(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  return node != nullptr && node->is_table();
+}
+
+std::vector<std::string> TomlTable::keys(const TomlPath& path) const {
+  std::vector<std::string> out;
+  const toml::node* node = find(root_->table, path);
+  if (const toml::table* table = node != nullptr ? node->as_table() : nullptr) {
+    for (auto&& [key, value] : *table) out.emplace_back(key.str());
+  }
+  return out;
+}
+
+std::expected<TomlTable, TomlError> parse_toml_file(const std::filesystem::path& file, std::size_t limit) {
+  auto bytes = read_file(file, limit);
+  if (!bytes) {
+    auto kind = bytes.error() == std::errc::no_such_file_or_directory ? TomlError::Kind::Missing : TomlError::Kind::Io;
+    return std::unexpected(TomlError{kind, os_error_text(bytes.error().value())});
+  }
+  if (bytes->size() > limit) {
+    return std::unexpected(TomlError{TomlError::Kind::Io, fmt::format("larger than {} bytes", limit)});
+  }
+  return TomlTable::parse(*bytes);
+}
+
+}  // namespace ostrel::core

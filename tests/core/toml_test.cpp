@@ -1,0 +1,123 @@
+#include "core/toml.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ostrel::core {
+namespace {
+
+using test::test_root;
+
+constexpr std::string_view kDoc = R"(schema_version = 3
+title = "a \"quoted\" 配置"  # a comment
+ratio = 0.5
+on = true
+when = 2024-05-01T10:00:00Z
+list = [1, 2]
+
+[runtime_profiles.default]
+max_tool_iterations = 200
+history_pruning.max_tokens = 8192
+
+[agents."with.dot"]
+model_provider = "minimax.ostrel"
+)";
+
+TEST(Toml, TypedLookupsByPath) {
+  auto doc = TomlTable::parse(kDoc);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->get_int("schema_version"), 3);
+  EXPECT_EQ(doc->get_string("title"), "a \"quoted\" 配置");
+  EXPECT_EQ(doc->get_double("ratio"), 0.5);
+  EXPECT_EQ(doc->get_bool("on"), true);
+  EXPECT_EQ(doc->get_int("runtime_profiles.default.max_tool_iterations"), 200);
+  EXPECT_EQ(doc->get_int("runtime_profiles.default.history_pruning.max_tokens"), 8192);
+  EXPECT_EQ(doc->get_string({"agents", "with.dot", "model_provider"}), "minimax.ostrel");
+  // A dotted text splits at every dot.
+  EXPECT_EQ(doc->get_string("agents.with.dot.model_provider"), std::nullopt);
+
+  struct Miss { const char* path; } misses[] = {
+      {"schema_version.x"}, {"missing"}, {"runtime_profiles.nothing.max_tool_iterations"}, {""}, {"."},
+  };
+  for (const auto& m : misses) EXPECT_EQ(doc->get_int(m.path), std::nullopt) << m.path;
+  // The wrong type is no value, not a conversion.
+  EXPECT_EQ(doc->get_string("schema_version"), std::nullopt);
+  EXPECT_EQ(doc->get_int("title"), std::nullopt);
+  EXPECT_EQ(doc->get_double("schema_version"), std::nullopt);
+  EXPECT_EQ(doc->get_bool("title"), std::nullopt);
+}
+
+TEST(Toml, ScalarTextAndTables) {
+  auto doc = TomlTable::parse(kDoc);
+  ASSERT_TRUE(doc);
+  struct Case { const char* path; std::optional<std::string> text; } cases[] = {
+      {"schema_version", "3"},
+      {"title", "a \"quoted\" 配置"},
+      {"ratio", "0.5"},
+      {"on", "true"},
+      {"when", "2024-05-01T10:00:00Z"},
+      {"list", std::nullopt},
+      {"runtime_profiles", std::nullopt},
+      {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(doc->scalar_text(c.path), c.text) << c.path;
+
+  EXPECT_TRUE(doc->is_table("runtime_profiles.default.history_pruning"));
+  EXPECT_FALSE(doc->is_table("runtime_profiles.default.max_tool_iterations"));
+  EXPECT_TRUE(doc->contains("list"));
+  EXPECT_FALSE(doc->contains("lists"));
+  EXPECT_EQ(doc->keys("runtime_profiles.default"), (std::vector<std::string>{"history_pruning", "max_tool_iterations"}));
+  EXPECT_EQ(doc->keys({"agents"}), (std::vector<std::string>{"with.dot"}));
+  EXPECT_TRUE(doc->keys("title").empty());
+  EXPECT_EQ(doc->keys({}).size(), 8u);
+}
+
+TEST(Toml, SyntaxErrorsNameTheirPlace) {
+  struct Case { const char* text; std::uint32_t line; } cases[] = {
+      {"a = 1\n[open\n", 2},
+      {"a = 1\na = 2\n", 2},
+      {"x = \"unterminated\n", 1},
+      {"[t]\nk = 1\n[t]\n", 3},
+  };
+  for (const auto& c : cases) {
+    auto doc = TomlTable::parse(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().kind, TomlError::Kind::Syntax);
+    EXPECT_EQ(doc.error().line, c.line) << c.text;
+    EXPECT_FALSE(doc.error().message.empty());
+    EXPECT_NE(doc.error().text().find("(line " + std::to_string(c.line) + ", column "), std::string::npos) << doc.error().text();
+  }
+  auto empty = TomlTable::parse("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->keys({}).empty());
+}
+
+TEST(Toml, FilesMissingUnreadableOrTooLarge) {
+  auto missing = parse_toml_file(test_root() / "none.toml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, TomlError::Kind::Missing);
+
+  std::filesystem::create_directories(test_root() / "folder.toml");
+  auto folder = parse_toml_file(test_root() / "folder.toml");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, TomlError::Kind::Io);
+
+  test::write_text(test_root() / "big.toml", "k = \"" + std::string(100, 'x') + "\"\n");
+  auto big = parse_toml_file(test_root() / "big.toml", 50);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, TomlError::Kind::Io);
+  auto fits = parse_toml_file(test_root() / "big.toml", 200);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->get_string("k")->size(), 100u);
+
+  test::write_text(test_root() / "bad.toml", "k = \n");
+  auto bad = parse_toml_file(test_root() / "bad.toml");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, TomlError::Kind::Syntax);
+}
+
+}  // namespace
+}  // namespace ostrel::core
