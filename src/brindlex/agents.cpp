@@ -76,16 +76,19 @@ std::expected<std::vector<AgentSummary>, ConfigEditError> collect_agent_summarie
   auto aliases = list_gateway_agents(target);
   if (!aliases) return std::unexpected(aliases.error());
   const bool running = runtime_port() != 0;
+  // Every agent's keys from one read of each table.
+  ConfigTableRead agents(target, "agents");
+  ConfigTableRead providers(target, "providers.models");
   std::vector<AgentSummary> list;
   for (const auto& alias : *aliases) {
     AgentSummary s;
     s.id = alias;
     s.alias = alias;
-    auto name = config_get_populated(target, fmt::format("agents.{}.name", alias));
+    auto name = populated_text(agents.get(fmt::format("{}.name", alias)));
     s.name = name && !core::trim(*name).empty() ? *name : alias;
-    s.provider_ref = config_get_populated(target, fmt::format("agents.{}.model_provider", alias));
+    s.provider_ref = populated_text(agents.get(fmt::format("{}.model_provider", alias)));
     if (s.provider_ref && core::trim(*s.provider_ref).empty()) s.provider_ref.reset();
-    if (s.provider_ref && parse_provider_ref(*s.provider_ref)) s.model = config_get_populated(target, fmt::format("providers.models.{}.model", *s.provider_ref));
+    if (s.provider_ref && parse_provider_ref(*s.provider_ref)) s.model = populated_text(providers.get(fmt::format("{}.model", *s.provider_ref)));
     s.online = online && online(alias);
     s.running = running;
     list.push_back(std::move(s));

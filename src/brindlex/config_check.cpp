@@ -123,7 +123,10 @@ std::string format_string_list(const std::vector<std::string>& items) {
 }
 
 std::optional<std::string> config_get_populated(const CliTarget& target, std::string_view key) {
-  auto value = cli_config_get(target, key);
+  return populated_text(cli_config_get(target, key));
+}
+
+std::optional<std::string> populated_text(const std::expected<ConfigValue, ConfigWriteError>& value) {
   if (!value || !value->is_value() || value->value.is_null()) return std::nullopt;
   if (value->value.is_string()) return value->value.get<std::string>();
   return core::to_compact(value->value);
@@ -136,14 +139,19 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
   if (!agents) return check_failed(agents.error());
   const std::set<std::string> risk_profiles = names_after(*sections, "risk_profiles.");
   const std::set<std::string> providers = provider_refs(*sections);
+  // One read per table; the list above also answers whether the main bot is configured.
+  ConfigTableRead agent_table(target, "agents");
+  ConfigTableRead peer_groups(target, "peer_groups");
+  ConfigTableRead provider_table(target, "providers.models");
+  ConfigTableRead gateway(target, "gateway");
+  const bool main_required = std::find(agents->begin(), agents->end(), kMainAgent) != agents->end();
 
   std::vector<ConfigProblem> problems;
   auto add = [&](std::string key, std::string message) { problems.push_back({std::move(key), std::move(message)}); };
   // A read that must succeed, else the whole check fails.
-  auto must_read = [&](const std::string& key) -> std::expected<ConfigValue, Stop> {
-    auto value = cli_config_get(target, key);
+  auto must = [](std::expected<ConfigValue, ConfigWriteError> value) -> std::expected<ConfigValue, Stop> {
     if (!value) return std::unexpected(Stop{check_failed(value.error())});
-    return *value;
+    return std::move(*value);
   };
 
   if (agents->empty()) add("agents", "没有配置任何 agent（`agents.<别名>`）。可先运行配置生成（Z2-02 的基线）。");
@@ -152,7 +160,7 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
   auto check_reference = [&](const std::string& alias, std::string_view field, const std::set<std::string>& names,
                              std::string_view label) -> std::expected<void, Stop> {
     const std::string key = fmt::format("agents.{}.{}", alias, field);
-    auto value = must_read(key);
+    auto value = must(agent_table.get(fmt::format("{}.{}", alias, field)));
     if (!value) return std::unexpected(value.error());
     if (value->kind == ConfigValue::Kind::Absent) {
       add(key, fmt::format("agent「{}」未配置 {}。", alias, field));
@@ -169,7 +177,7 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
 
   for (const std::string& alias : *agents) {
     const std::string channels_key = fmt::format("agents.{}.channels", alias);
-    auto channels = cli_config_get(target, channels_key);
+    auto channels = agent_table.get(fmt::format("{}.channels", alias));
     if (!channels || !channels->is_value() || !json_array_contains(channels->value, kPeerChannel)) {
       add(channels_key, fmt::format("agent「{}」的 channels 缺少 {}，无法与主机器人通信。", alias, kPeerChannel));
     }
@@ -177,7 +185,7 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
     if (alias != kMainAgent) {
       const std::string group = peer_group_of(alias);
       const std::string channel_key = fmt::format("peer_groups.{}.channel", group);
-      auto channel = cli_config_get(target, channel_key);
+      auto channel = peer_groups.get(fmt::format("{}.channel", group));
       if (!channel || !channel->is_value() ||
           (channel->value.is_string() && core::trim(channel->value.get<std::string>()).empty())) {
         add(channel_key, fmt::format("缺少 peer_groups.{}，该机器人与主机器人的通信无法建立。", group));
@@ -188,11 +196,8 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
                                      channel->value.get<std::string>(), kPeerChannel));
       }
 
-      auto listed = cli_agents_list(target);
-      const bool main_required =
-          !listed || std::find(listed->begin(), listed->end(), kMainAgent) != listed->end();
       const std::string members_key = fmt::format("peer_groups.{}.agents", group);
-      auto members = cli_config_get(target, members_key);
+      auto members = peer_groups.get(fmt::format("{}.agents", group));
       bool has_alias = false;
       bool has_main = !main_required;
       if (members && members->is_value()) {
@@ -209,7 +214,7 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
 
   for (const std::string& ref : providers) {
     const std::string base = fmt::format("providers.models.{}", ref);
-    auto uri = must_read(base + ".uri");
+    auto uri = must(provider_table.get(ref + ".uri"));
     if (!uri) return uri.error().verdict;
     if (uri->kind == ConfigValue::Kind::Populated) {
       add(base + ".uri", "uri 不该是密钥字段（CLI schema 变了？）");
@@ -220,7 +225,7 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
       add(base + ".uri", fmt::format("provider「{}」的 uri 必须以 http:// 或 https:// 开头，当前「{}」。", ref, text));
     }
 
-    auto model = must_read(base + ".model");
+    auto model = must(provider_table.get(ref + ".model"));
     if (!model) return model.error().verdict;
     if (model->kind == ConfigValue::Kind::Populated) {
       add(base + ".model", "model 不该是密钥字段（CLI schema 变了？）");
@@ -228,7 +233,8 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
       add(base + ".model", fmt::format("provider「{}」未配置 model。", ref));
     }
 
-    auto key = must_read(base + ".api_key");
+    // Only a read of the secret itself says whether it is set.
+    auto key = must(cli_config_get(target, base + ".api_key"));
     if (!key) return key.error().verdict;
     if (key->kind == ConfigValue::Kind::Value) {
       add(base + ".api_key", fmt::format("provider「{}」的 api_key 不是加密字段（CLI 可能把它当普通字符串回显了）。", ref));
@@ -237,7 +243,7 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
     }
   }
 
-  auto port = must_read("gateway.port");
+  auto port = must(gateway.get("port"));
   if (!port) return port.error().verdict;
   if (port->kind == ConfigValue::Kind::Populated) {
     add("gateway.port", "port 不该是密钥字段（CLI schema 变了？）");
@@ -249,7 +255,7 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
     }
   }
 
-  auto host = must_read("gateway.host");
+  auto host = must(gateway.get("host"));
   if (!host) return host.error().verdict;
   if (host->kind == ConfigValue::Kind::Populated) {
     add("gateway.host", "host 不该是密钥字段（CLI schema 变了？）");

@@ -36,6 +36,8 @@ bool is_loopback_host(std::string_view host);
 // A string's text, or compact JSON of any other value; none for null, a secret, a
 // missing key and every failure.
 std::optional<std::string> config_get_populated(const CliTarget& target, std::string_view key);
+// The same rule for a value already read.
+std::optional<std::string> populated_text(const std::expected<ConfigValue, ConfigWriteError>& value);
 
 struct ConfigProblem {
   std::string key;

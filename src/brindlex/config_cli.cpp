@@ -153,23 +153,104 @@ std::optional<core::Json> parse_json_envelope(std::string_view text) {
   return core::parse_json(trimmed.substr(open, close - open + 1));
 }
 
-std::expected<ConfigValue, ConfigWriteError> cli_config_get(const CliTarget& target, std::string_view key) {
-  auto run = run_brindlex_cli(target, "config get", {"config", "get", std::string(key), "--json"});
-  if (!run) return std::unexpected(run.error());
-  auto envelope = parse_json_envelope(run->out);
-  if (!envelope) envelope = parse_json_envelope(run->err);
-  if (!envelope) {
-    return std::unexpected(ConfigWriteError::cli("config get", std::string(key), "CLI 没有返回可解析的 JSON 信封"));
-  }
-  if (!envelope->is_object() || envelope->empty()) return ConfigValue::absent();
+namespace {
+
+// What a `config get` printed, told apart as far as its readers need.
+struct GetAnswer {
+  enum class Kind { NoEnvelope, NotFound, Secret, Value, Nothing };
+  Kind kind = Kind::Nothing;
+  core::Json value;        // Value
+  bool populated = false;  // Secret
+};
+
+GetAnswer get_answer(const CliOutput& run) {
+  auto envelope = parse_json_envelope(run.out);
+  if (!envelope) envelope = parse_json_envelope(run.err);
+  if (!envelope) return {GetAnswer::Kind::NoEnvelope};
+  if (!envelope->is_object() || envelope->empty()) return {};
   if (auto code = envelope->find("code"); code != envelope->end() && *code == "path_not_found") {
-    return ConfigValue::absent();
+    return {GetAnswer::Kind::NotFound};
   }
   if (auto populated = envelope->find("populated"); populated != envelope->end() && populated->is_boolean()) {
-    return ConfigValue::secret(populated->get<bool>());
+    return {GetAnswer::Kind::Secret, nullptr, populated->get<bool>()};
   }
-  if (auto value = envelope->find("value"); value != envelope->end()) return ConfigValue::of(*value);
+  if (auto value = envelope->find("value"); value != envelope->end()) return {GetAnswer::Kind::Value, std::move(*value)};
+  return {};
+}
+
+std::expected<CliOutput, ConfigWriteError> run_config_get(const CliTarget& target, std::string_view key) {
+  return run_brindlex_cli(target, "config get", {"config", "get", std::string(key), "--json"});
+}
+
+std::expected<ConfigValue, ConfigWriteError> config_value_of(std::string_view key, GetAnswer answer) {
+  switch (answer.kind) {
+    case GetAnswer::Kind::NoEnvelope:
+      return std::unexpected(ConfigWriteError::cli("config get", std::string(key), "CLI 没有返回可解析的 JSON 信封"));
+    case GetAnswer::Kind::Secret: return ConfigValue::secret(answer.populated);
+    case GetAnswer::Kind::Value: return ConfigValue::of(std::move(answer.value));
+    case GetAnswer::Kind::NotFound:
+    case GetAnswer::Kind::Nothing: break;
+  }
   return ConfigValue::absent();
+}
+
+}  // namespace
+
+std::expected<ConfigValue, ConfigWriteError> cli_config_get(const CliTarget& target, std::string_view key) {
+  auto run = run_config_get(target, key);
+  if (!run) return std::unexpected(run.error());
+  return config_value_of(key, get_answer(*run));
+}
+
+ConfigTableRead::ConfigTableRead(const CliTarget& target, std::string table) : target_(target), table_(std::move(table)) {}
+
+void ConfigTableRead::read() {
+  auto run = run_config_get(target_, table_);
+  if (!run) {
+    // The runner's own failures (start, wait, time-out) would meet every key's read alike;
+    // a complaint may be about the table only.
+    if (run.error().kind == ConfigWriteError::Kind::Cli) {
+      state_ = State::Failed;
+      error_ = std::move(run.error());
+    } else {
+      state_ = State::PerKey;
+    }
+    return;
+  }
+  GetAnswer answer = get_answer(*run);
+  if (answer.kind == GetAnswer::Kind::NotFound) {
+    state_ = State::Missing;
+  } else if (answer.kind == GetAnswer::Kind::Value && answer.value.is_object()) {
+    state_ = State::Table;
+    value_ = std::move(answer.value);
+  } else {
+    state_ = State::PerKey;
+  }
+}
+
+std::expected<ConfigValue, ConfigWriteError> ConfigTableRead::get(std::string_view path) {
+  if (state_ == State::Unread) read();
+  const std::string key = fmt::format("{}.{}", table_, path);
+  switch (state_) {
+    case State::Failed: return std::unexpected(*error_);
+    case State::Missing: return ConfigValue::absent();
+    case State::Unread:
+    case State::PerKey: return cli_config_get(target_, key);
+    case State::Table: break;
+  }
+  const core::Json* at = &value_;
+  for (std::string_view rest = path;;) {
+    const std::size_t dot = rest.find('.');
+    const std::string segment(rest.substr(0, dot));
+    // Below a plain value the daemon's own answer for the key decides.
+    if (!at->is_object()) return cli_config_get(target_, key);
+    auto it = at->find(segment);
+    if (it == at->end()) return ConfigValue::absent();
+    at = &*it;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return ConfigValue::of(*at);
 }
 
 std::vector<std::string> agent_aliases_from_list_output(std::string_view text) {

@@ -75,6 +75,28 @@ std::expected<SubcommandOutput, ConfigWriteError> run_brindlex_subcommand(const 
                                                                           const std::vector<std::string>& args);
 
 std::expected<ConfigValue, ConfigWriteError> cli_config_get(const CliTarget& target, std::string_view key);
+// The keys of one table read with a single `config get` of the table, for readers that
+// need many keys of it. The table is asked for on the first `get`. Each key comes out as
+// `cli_config_get(<table>.<path>)` would give it: a table the daemon answered as an object
+// (or reported missing) answers its keys, a run that could not be made or finished gives
+// its error for every key, and any other answer leaves each key to a read of its own.
+// Not for secret keys: how the daemon shows a secret inside a table is not relied on.
+class ConfigTableRead {
+ public:
+  ConfigTableRead(const CliTarget& target, std::string table);
+  std::expected<ConfigValue, ConfigWriteError> get(std::string_view path);
+
+ private:
+  enum class State { Unread, Table, Missing, Failed, PerKey };
+  void read();
+
+  const CliTarget& target_;
+  std::string table_;
+  State state_ = State::Unread;
+  core::Json value_;
+  std::optional<ConfigWriteError> error_;
+};
+
 // Sorted aliases without duplicates, from `agents list`, else from the [agents.*] headers.
 // Aliases that fail `validate_alias` are left out with a warning: keys are built from them.
 std::expected<std::vector<std::string>, ConfigWriteError> cli_agents_list(const CliTarget& target);

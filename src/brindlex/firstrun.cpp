@@ -290,8 +290,12 @@ std::expected<fs::path, std::string> locate_binary_now(const std::optional<fs::p
   return std::unexpected(fmt_locate_error(std::get<LocateError>(outcome)));
 }
 
-FirstrunStatus firstrun_compute_status(const fs::path& data_root, const std::optional<fs::path>& resource_dir,
-                                       const std::optional<fs::path>& binary) {
+namespace {
+
+// `known`, when given, is the verdict already reached on this configuration: it stands in
+// for a second validation.
+FirstrunStatus compute_status(const fs::path& data_root, const std::optional<fs::path>& resource_dir,
+                              const std::optional<fs::path>& binary, const ConfigState* known) {
   const fs::path cfg = data_root / "config";
   const fs::path toml = cfg / "config.toml";
   FirstrunStatus status;
@@ -330,7 +334,8 @@ FirstrunStatus firstrun_compute_status(const fs::path& data_root, const std::opt
     config.detail = locate_text;
     status.state = "invalid";
   } else {
-    auto verdict = classify_config(cli_target_new(*exe, cfg));
+    std::expected<ConfigState, ConfigWriteError> verdict =
+        !known ? classify_config(cli_target_new(*exe, cfg)) : known->key_rejected ? ConfigState::ready() : *known;
     if (!verdict) {
       config.state = "error";
       config.detail = fmt_config_write_error(verdict.error());
@@ -373,6 +378,13 @@ FirstrunStatus firstrun_compute_status(const fs::path& data_root, const std::opt
   }
   status.runtime_started = runtime.port != 0;
   return status;
+}
+
+}  // namespace
+
+FirstrunStatus firstrun_compute_status(const fs::path& data_root, const std::optional<fs::path>& resource_dir,
+                                       const std::optional<fs::path>& binary) {
+  return compute_status(data_root, resource_dir, binary, nullptr);
 }
 
 std::string write_firstrun_status(const FirstrunStatus& status) {
@@ -474,6 +486,7 @@ std::expected<ConfigState, FirstrunError> apply_key(const fs::path& data_root, c
     auto verdict = probe_models_endpoint(models_url(*base_url), key);
     if (verdict.outcome == ProbeOutcome::Rejected) {
       state = ConfigState::needs_key(fmt::format("服务端返回 {}：这把 key 被拒绝了", verdict.status));
+      state.key_rejected = true;
     } else if (verdict.outcome == ProbeOutcome::Failed) {
       log::info(kLog, "firstrun: 没能验证 API Key（{}），先按可用处理", verdict.error);
     }
@@ -596,7 +609,7 @@ std::expected<FirstrunStatus, std::string> firstrun_retry(const fs::path& data_r
 
 FirstrunStatus finish_firstrun_answer(const fs::path& data_root, const std::optional<fs::path>& resource_dir,
                                       const fs::path& binary, const ConfigState& state, const EnsureRunning& ensure) {
-  FirstrunStatus status = firstrun_compute_status(data_root, resource_dir, binary);
+  FirstrunStatus status = compute_status(data_root, resource_dir, binary, &state);
   status.state = std::string(config_state_name(state.kind));
   if (state.kind == ConfigState::Kind::NeedsKey) status.needs_key_reason = state.reason;
   if (state.kind == ConfigState::Kind::Ready) {

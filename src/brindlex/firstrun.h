@@ -67,6 +67,9 @@ struct ConfigState {
   std::string key_url;                  // NeedsKey
   std::string reason;                   // NeedsKey; may be empty
   std::vector<ConfigProblem> problems;  // Invalid
+  // NeedsKey because the provider refused the key although the configuration was found
+  // ready: the status still shows the configuration as found.
+  bool key_rejected = false;
   static ConfigState ready() { return {}; }
   static ConfigState needs_key(std::string reason);
   static ConfigState invalid(std::vector<ConfigProblem> problems) { return {Kind::Invalid, {}, {}, std::move(problems)}; }
@@ -180,6 +183,7 @@ std::expected<FirstrunStatus, std::string> firstrun_retry(const fs::path& data_r
 // Starts the daemon; the port or the start's error text. Blocking.
 using EnsureRunning = std::function<std::expected<std::uint16_t, std::string>()>;
 // The status a first-run command answers for `state`, with the daemon started when ready.
+// The configuration is shown as `state` found it, without validating it again.
 // Blocking (the start waits for the daemon).
 FirstrunStatus finish_firstrun_answer(const fs::path& data_root, const std::optional<fs::path>& resource_dir,
                                       const fs::path& binary, const ConfigState& state, const EnsureRunning& ensure);

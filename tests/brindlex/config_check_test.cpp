@@ -109,6 +109,9 @@ TEST(Validation, GatewayPortAndHostValues) {
   };
   for (const auto& c : cases) {
     auto rows = valid_rows();
+    // How a secret shows inside a table is not relied on: only the key's own read tells,
+    // which a gateway table without a usable answer leads to.
+    if (c.answer.find("populated") != std::string::npos) rows.push_back({"config get gateway --json", 0, "no envelope"});
     if (!c.answer.empty()) rows.push_back({"config get " + c.key + " --json", 0, c.answer});
     auto verdict = validate_gateway_config(fake_table(rows));
     if (c.problem.empty()) {
@@ -166,14 +169,24 @@ TEST(Validation, ChannelsProviderFieldsAndTheMainBot) {
 }
 
 TEST(Validation, AReadThatTimesOutInAReferenceFailsTheWholeCheck) {
-  auto target = fake_table(valid_rows());
-  ::setenv("FAKE_HANG", "config get agents.ostrel.risk_profile --json", 1);
-  target.timeout = 300ms;
-  auto verdict = validate_gateway_config(target);
-  ::unsetenv("FAKE_HANG");
-  ASSERT_EQ(verdict.kind, ConfigValidation::Kind::CheckFailed);
-  EXPECT_EQ(verdict.code, "cli");
-  EXPECT_THAT(verdict.message, HasSubstr("超过 0.3 秒无响应"));
+  // The agents table itself hangs, or it gives no answer and the key's own read hangs.
+  struct Case {
+    std::string hang;
+    std::vector<FakeRow> extra;
+  };
+  for (const Case& c : {Case{"config get agents --json", {}},
+                        Case{"config get agents.ostrel.risk_profile --json", {{"config get agents --json", 0, "no envelope"}}}}) {
+    auto rows = c.extra;
+    for (auto& row : valid_rows()) rows.push_back(row);
+    auto target = fake_table(rows);
+    ::setenv("FAKE_HANG", c.hang.c_str(), 1);
+    target.timeout = 300ms;
+    auto verdict = validate_gateway_config(target);
+    ::unsetenv("FAKE_HANG");
+    ASSERT_EQ(verdict.kind, ConfigValidation::Kind::CheckFailed) << c.hang;
+    EXPECT_EQ(verdict.code, "cli");
+    EXPECT_THAT(verdict.message, HasSubstr("超过 0.3 秒无响应"));
+  }
 }
 
 TEST(Validation, NothingConfiguredGivesTwoSortedProblems) {
@@ -227,6 +240,25 @@ TEST(Validation, AgainstTheStandInAWorkerNeedsItsPeerGroupAndReferences) {
   ASSERT_TRUE(ensure_agent_peer_links(target));
   ASSERT_TRUE(config_set(target, "risk_profiles.writer.level", "full"));
   EXPECT_EQ(validate_gateway_config(target).kind, ConfigValidation::Kind::Valid);
+}
+
+TEST(Validation, ReadsEachTableOnceWhateverTheNumberOfAgents) {
+  auto target = standin_target();
+  write_main_bot(target);
+  ASSERT_TRUE(apply_config_change(target, {ConfigChange::set("agents.writer.channels", "[\"cli\"]"),
+                                           ConfigChange::set("agents.reader.channels", "[\"cli\"]")}));
+  ASSERT_TRUE(ensure_agent_peer_links(target));
+  const auto record = ostrel::test::test_root() / "runs.jsonl";
+  ::setenv("BRINDLEX_STANDIN_RECORD", record.c_str(), 1);
+  auto verdict = validate_gateway_config(target);
+  ::unsetenv("BRINDLEX_STANDIN_RECORD");
+  EXPECT_EQ(keys_of(verdict), (std::vector<std::string>{"agents.reader.model_provider", "agents.reader.risk_profile",
+                                                         "agents.writer.model_provider", "agents.writer.risk_profile"}));
+  EXPECT_EQ(ostrel::test::recorded_cli_runs(record),
+            (std::vector<std::string>{"agents list", "config get agents --json", "config get peer_groups --json",
+                                      "config get providers.models --json",
+                                      "config get providers.models.minimax.ostrel.api_key --json",
+                                      "config get gateway --json"}));
 }
 
 TEST(PeerLinks, AWorkerGetsItsFourKeysInOrderAndASecondRunWritesNothing) {

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,28 @@ inline fs::path standin_binary() { return build_dir() / "runtime" / "brindlex" /
 inline fs::path config_dir() { return test_home() / ".ostrelai" / "config"; }
 
 inline brindlex::CliTarget standin_target() { return brindlex::cli_target_new(standin_binary(), config_dir()); }
+
+// The command lines in a stand-in record (BRINDLEX_STANDIN_RECORD), in order, each as its
+// words without the executable and the --config-dir pair.
+inline std::vector<std::string> recorded_cli_runs(const fs::path& record) {
+  std::vector<std::string> runs;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) {
+    auto j = core::parse_json(line);
+    if (!j || j->value("kind", "") != "cli") continue;
+    std::string words;
+    const auto& argv = (*j)["argv"];
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i] == "--config-dir") {
+        ++i;
+        continue;
+      }
+      words += (words.empty() ? "" : " ") + argv[i].get<std::string>();
+    }
+    runs.push_back(words);
+  }
+  return runs;
+}
 
 // A key's value as `config get` reports it: the value, "<absent>", "<failed>", or for a
 // secret only whether it is set.
@@ -61,22 +85,67 @@ inline brindlex::CliTarget fake_target(const std::string& mode) {
 }
 
 // The fake's answers: one row per command ("config get <key> --json", "agents list"),
-// with its exit code and standard output (\n for a line break).
+// with its exit code and standard output (\n for a line break). The tables above the
+// keys answer too, as derived_table_rows builds them.
 struct FakeRow {
   std::string words;
   int exit = 0;
   std::string out;
 };
+inline std::string envelope(const core::Json& value) { return core::Json{{"value", value}}.dump(); }
+
+// The tables above the keys of the rows' value answers, as `config get <table>` answers
+// them: built from those rows (the first row of a key wins), after every row of the test,
+// so that a row of the test for a table wins. Secrets and missing keys are left out.
+inline std::vector<FakeRow> derived_table_rows(const std::vector<FakeRow>& rows) {
+  constexpr std::string_view head = "config get ";
+  constexpr std::string_view tail = " --json";
+  std::vector<std::string> order;
+  std::map<std::string, core::Json> tables;
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    std::string_view words = row.words;
+    if (!words.starts_with(head) || !words.ends_with(tail)) continue;
+    const std::string key(words.substr(head.size(), words.size() - head.size() - tail.size()));
+    if (!seen.insert(key).second) continue;
+    auto answer = core::parse_json(row.out);
+    if (!answer || !answer->is_object() || !answer->contains("value") || answer->contains("code") ||
+        answer->contains("populated")) {
+      continue;
+    }
+    for (std::size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+      const std::string table = key.substr(0, dot);
+      if (!tables.contains(table)) {
+        order.push_back(table);
+        tables[table] = core::Json::object();
+      }
+      std::string pointer;
+      for (char c : key.substr(dot + 1)) pointer += c == '.' ? '/' : c;
+      core::Json::json_pointer path("/" + pointer);
+      core::Json& doc = tables[table];
+      if (doc.contains(path)) continue;
+      try {
+        doc[path] = (*answer)["value"];
+      } catch (const core::Json::exception&) {
+        // A key below a plain value of an earlier row: that row's answer stands.
+      }
+    }
+  }
+  std::vector<FakeRow> derived;
+  for (const auto& table : order) derived.push_back({std::string(head) + table + std::string(tail), 0, envelope(tables[table])});
+  return derived;
+}
+
 inline brindlex::CliTarget fake_table(const std::vector<FakeRow>& rows) {
   auto target = fake_target("table");
   const fs::path table = test_root() / "fake-table.tsv";
   std::ofstream file(table);
   for (const auto& row : rows) file << row.words << '\t' << row.exit << '\t' << row.out << '\n';
+  for (const auto& row : derived_table_rows(rows)) file << row.words << '\t' << row.exit << '\t' << row.out << '\n';
   ::setenv("FAKE_TABLE", table.c_str(), 1);
   ::unsetenv("FAKE_HANG");
   return target;
 }
 
-inline std::string envelope(const core::Json& value) { return core::Json{{"value", value}}.dump(); }
 
 }  // namespace ostrel::test

@@ -286,6 +286,31 @@ TEST_F(FirstrunTest, ARejectedKeyGivesNeedsKeyAndNoStart) {
   }
 }
 
+TEST_F(FirstrunTest, ASubmittedKeyIsValidatedOnceAndTheAnswerShowsThatVerdict) {
+  ostrel::test::write_valid_config();
+  const fs::path record = ostrel::test::test_root() / "runs.jsonl";
+  ostrel::test::record_standin_requests(record);
+  const fs::path recording = ostrel::test::test_root() / "bin" / "brindlex";
+  auto state = run_firstrun_submit_key(app_dir(), recording, "sk-submitted", std::nullopt);
+  ASSERT_TRUE(state) << state.error().text();
+  auto status = finish_firstrun_answer(app_dir(), std::nullopt, recording, *state, [] {
+    return std::expected<std::uint16_t, std::string>(std::unexpected(std::string("not started here")));
+  });
+  EXPECT_EQ(status.state, "ready");
+  EXPECT_EQ(status.steps.at(1).state, "ok");
+  EXPECT_EQ(status.runtime_error, "not started here");
+
+  // After the last change of the configuration, the daemon is asked what one validation asks.
+  auto runs = ostrel::test::recorded_cli_runs(record);
+  auto is_read = [](const std::string& run) { return run.starts_with("config get ") || run == "agents list"; };
+  auto last_change = std::find_if_not(runs.rbegin(), runs.rend(), is_read);
+  ASSERT_NE(last_change, runs.rend());
+  const std::vector<std::string> after(last_change.base(), runs.end());
+  fs::remove(record);
+  (void)validate_gateway_config(cli_target_new(recording, daemon_config_dir()));
+  EXPECT_EQ(after, ostrel::test::recorded_cli_runs(record));
+}
+
 TEST_F(FirstrunTest, TheProbeNeverFollowsARedirectWithTheKey) {
   FakeProvider elsewhere(200);
   FakeProvider redirecting(302, "http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/steal");
