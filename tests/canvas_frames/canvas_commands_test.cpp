@@ -7,8 +7,7 @@
 #include "canvas_frames/canvas_daemon.h"
 #include "core/http.h"
 #include "core/paths.h"
-#include "gateway/runtime_ensure.h"
-#include "gateway_startup.h"
+#include "brindlex/brindlex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,6 +81,8 @@ class CanvasReplayWiring : public SupervisionTest {
     const fs::path dir = core::data_root() / "superagent" / "canvas-frames";
     write_text(dir / "kept.html", "<p>kept</p>");
     write_text(dir / "kept.meta.json", R"({"content_type":"html","updated_at":5,"bytes":11})");
+    // What the set-up hook does for the program.
+    canvas_frames::replay_canvas_frames_on_start(brindlex::Daemon::process());
   }
   void TearDown() override {
     SupervisionTest::TearDown();
@@ -99,13 +100,13 @@ class CanvasReplayWiring : public SupervisionTest {
 };
 
 TEST_F(CanvasReplayWiring, StartUpAndRestartReplayTheStoredFrames) {
-  core::runtime().block_on(app::gateway_startup());
+  core::runtime().block_on(brindlex::Daemon::process().boot_start(std::nullopt));
   ASSERT_NE(brindlex::runtime_port(), 0) << captured_log().all();
   EXPECT_EQ(shown(), "<p>kept</p>") << "the start-up task replays before it ends";
   EXPECT_TRUE(captured_log().has("canvas-frames: 运行时回灌完成"));
 
   captured_log().clear();
-  auto restarted = gateway::restart_runtime_now();
+  auto restarted = brindlex::Daemon::process().restart();
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_TRUE(eventually([] { return shown() == std::optional<std::string>("<p>kept</p>"); }, 10s))
       << "the fresh daemon gets the frame back: " << captured_log().all();
