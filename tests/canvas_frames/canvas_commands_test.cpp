@@ -112,5 +112,34 @@ TEST_F(CanvasReplayWiring, StartUpAndRestartReplayTheStoredFrames) {
       << "the fresh daemon gets the frame back: " << captured_log().all();
 }
 
+// Whichever way the daemon starts, the fresh daemon shows the stored frame again.
+TEST_F(CanvasReplayWiring, EveryStartPathReplaysTheStoredFrames) {
+  struct Path {
+    std::string command;
+    Json args;
+    bool stop_first = false;
+  };
+  const std::vector<Path> paths{
+      {"ensure_runtime_running", Json::object()},
+      {"restart_runtime", Json::object()},
+      {"agents_create_with_refresh", {{"alias", "writer"}}},
+      {"agents_rename_with_refresh", {{"alias", "writer"}, {"newAlias", "editor"}}},
+      {"agents_delete_with_refresh", {{"alias", "editor"}, {"keepWorkspace", false}, {"purgeQuarantine", true}}},
+      {"firstrun_submit_key", {{"key", "sk-minimax-key-0001"}, {"probe", false}}, true},
+  };
+  std::optional<std::uint32_t> previous;
+  for (const Path& path : paths) {
+    if (path.stop_first) ASSERT_TRUE(brindlex::Daemon::process().stop());
+    shell::Reply reply = page_call(path.command, path.args);
+    ASSERT_TRUE(reply.ok) << path.command << ": " << reply.value.dump();
+    const std::optional<std::uint32_t> pid = brindlex::Daemon::process().facts().pid;
+    ASSERT_TRUE(pid) << path.command;
+    EXPECT_NE(pid, previous) << path.command << " runs a fresh daemon";
+    previous = pid;
+    EXPECT_TRUE(eventually([] { return shown() == std::optional<std::string>("<p>kept</p>"); }, 10s))
+        << path.command << ": " << captured_log().all();
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::test
