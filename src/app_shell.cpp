@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "brindlex/brindlex.h"
+#include "brindlex/gateway_api.h"
 #include "core/text.h"
 #include "dispatcher.h"
 #include "exit.h"
@@ -70,6 +72,9 @@ void run_desktop_shell(int argc, char** argv) {
   // The daemon's RPC handle lives for the whole run; commands reach it through the
   // application.
   builder.manage(std::make_shared<gateway::GatewayClient>());
+  // The daemon's front door and the client of its HTTP API, one each for the run.
+  builder.manage(brindlex::Daemon::shared());
+  builder.manage(std::make_shared<brindlex::GatewayApi>(brindlex::Daemon::process()));
   builder.facility("opener", shell::opener_facility())
       .facility("http", shell::http_facility())
       .facility("clipboard-manager", shell::clipboard_facility())

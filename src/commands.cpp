@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "bootstrap.h"
-#include "brindlex/runtime.h"
+#include "brindlex/brindlex.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -165,7 +165,7 @@ core::Json build_first_run_state() {
   }
 
   std::string pairing = "未启动";
-  if (brindlex::runtime_port() != 0) pairing = brindlex::gateway_token() ? "已配对" : "未配对";
+  if (auto endpoint = brindlex::Daemon::process().endpoint()) pairing = endpoint->token ? "已配对" : "未配对";
 
   return core::Json{
       {"initialized", report.init_ok && marker},

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "brindlex/locate.h"
-#include "brindlex/runtime.h"
+#include "brindlex/brindlex.h"
 #include "brindlex/workspace_guard.h"
 #include "core/paths.h"
 #include "core/recent_log.h"
 #include "core/redact.h"
 #include "core/text.h"
-#include "gateway/runtime_ensure.h"
+#include "gateway/gateway.h"
 
 namespace ostrel::app {
 
@@ -72,17 +72,19 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
     error = bx::fmt_locate_error(e);
   }
 
-  std::uint16_t port = bx::runtime_port();
-  std::optional<std::uint32_t> pid = bx::current_runtime_pid();
-  bool paired = bx::gateway_token().has_value();
-  std::optional<std::string> runtime_version = bx::runtime_version();
-  std::optional<bx::BootFailure> failure = bx::last_boot_failure();
+  const bx::Daemon& daemon = bx::Daemon::process();
+  const bx::DaemonFacts facts = daemon.facts();
+  std::uint16_t port = facts.port;
+  std::optional<std::uint32_t> pid = facts.pid;
+  bool paired = facts.paired;
+  const std::optional<std::string>& runtime_version = facts.version;
+  const std::optional<bx::BootFailure>& failure = facts.last_failure;
   std::vector<core::RecentLogEntry> ring = core::recent_log_snapshot();
 
   core::Json recent = core::Json::array();
   for (const auto& entry : ring) recent.push_back({{"scope", entry.source}, {"at", entry.at}, {"message", entry.message}});
 
-  bool needs_key = bx::runtime_needs_key();
+  bool needs_key = facts.needs_key;
   core::Json runtime = {
       {"status", port == 0 ? "未启动" : "运行中"},
       {"binary", or_null(binary)},
@@ -94,15 +96,16 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
       {"port", port == 0 ? core::Json(nullptr) : core::Json(port)},
       {"version", runtime_version ? core::Json(*runtime_version) : or_null(version)},
       {"ready", port != 0},
-      {"initMs", bx::runtime_init_ms()},
+      {"initMs", facts.init_ms},
       {"needsKey", needs_key},
       {"keyUrl", needs_key ? core::Json(bx::kBaselineKeyPageUrl) : core::Json(nullptr)},
       {"paired", paired},
       {"portSource", kPortSource},
   };
 
-  std::uint16_t port_again = bx::runtime_port();
-  bool token_again = bx::gateway_token().has_value();
+  const bx::DaemonFacts again = daemon.facts();
+  std::uint16_t port_again = again.port;
+  bool token_again = again.paired;
   core::Json pairing = {{"status", port_again == 0 ? "未启动" : (token_again ? "已配对" : "未配对")}, {"paired", paired}};
 
   core::Json last_failure = nullptr;

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "brindlex/brindlex.h"
 #include "brindlex/commands.h"
+#include "brindlex/gateway_api.h"
 #include "brindlex/workspace_seed.h"
 #include "canvas_frames/canvas_daemon.h"
 #include "canvas_frames/canvas_frames.h"
@@ -17,7 +19,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "exit.h"
-#include "gateway_startup.h"
+#include "gateway/gateway.h"
 #include "shell/file_scope.h"
 #include "single_instance.h"
 
@@ -80,10 +82,13 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
       log::warn(kTarget, "canvas-frames: 启动加载失败：{}", e.what());
     }
   });
-  core::runtime().spawn(canvas_frames::backfill_canvas_frames());
+  core::runtime().spawn(canvas_frames::backfill_canvas_frames(brindlex::gateway_api_of(&app)));
 
+  // Every start of the daemon, this first one included, gets the stored frames back.
+  brindlex::Daemon& daemon = brindlex::daemon_of(&app);
+  canvas_frames::replay_canvas_frames_on_start(daemon);
   // The daemon start runs in the background; its failure is logged, never fatal.
-  core::runtime().spawn(gateway_startup());
+  core::runtime().spawn(daemon.boot_start(gateway::program_resource_dir()));
 
   // The smoke-test timer, last.
   SmokeTest smoke = parse_smoke_test(args);

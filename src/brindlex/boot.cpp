@@ -56,7 +56,7 @@ void configuration_adjustments_without_owner(const std::optional<fs::path>& reso
                     "尚未提供，跳过");
 }
 
-// Steps 7.3 to 7.9: edits that never stop the start, then the checks that do.
+// The configuration edits that never stop the start, then the checks that do.
 std::optional<BootError> adjust_configuration(const CliTarget& cli, const fs::path& config_toml,
                                               const std::optional<fs::path>& resource_dir) {
   if (!path_exists(config_toml)) {

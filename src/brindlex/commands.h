@@ -1,40 +1,52 @@
 #pragma once
 // The page's commands of the daemon: first run, model providers, agents, the runtime
 // ensure and restart, and the model error classification. Every entry that runs the
-// daemon's command line, probes a key or starts the daemon runs off the GTK thread.
+// daemon's command line, probes a key, reads a file or starts the daemon is a blocking
+// row; the classification alone runs on the calling thread.
 #include "core/json.h"
-#include "core/runtime.h"
+#include "shell/command.h"
 #include "shell/invoke.h"
 #include "shell/shell.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace ostrel::brindlex {
 
 // Sends `agents:changed` to every window of `app` after each agent listing.
 void install_agent_event_hooks(const shell::AppHandle& app);
 
-void cmd_firstrun_status(const shell::Invocation& inv);
-void cmd_firstrun_retry(const shell::Invocation& inv);
-void cmd_firstrun_provision(const shell::Invocation& inv);
-void cmd_firstrun_submit_key(const shell::Invocation& inv);
+// The faults of the rows whose failures the page reads as records or with their own words.
+shell::PageError provider_fault(std::string_view what);
+shell::PageError edit_fault(std::string_view what);
+shell::PageError provision_fault(std::string_view what);
+shell::PageError submit_key_fault(std::string_view what);
 
-void cmd_providers_list(const shell::Invocation& inv);
-void cmd_provider_create(const shell::Invocation& inv);
-void cmd_provider_update(const shell::Invocation& inv);
-void cmd_provider_delete(const shell::Invocation& inv);
+shell::Outcome cmd_firstrun_status(const shell::Invocation& inv);
+shell::Outcome cmd_firstrun_retry(const shell::Invocation& inv);
+shell::Outcome cmd_firstrun_provision(const shell::Invocation& inv, std::string family, std::string model,
+                                      std::string base_url, std::string key, std::optional<std::uint64_t> context_window,
+                                      std::optional<std::uint64_t> max_tokens);
+shell::Outcome cmd_firstrun_submit_key(const shell::Invocation& inv, std::string key, std::optional<bool> probe);
 
-void cmd_agents_list(const shell::Invocation& inv);
-void cmd_pending_restart_check(const shell::Invocation& inv);
-void cmd_agents_set_model(const shell::Invocation& inv);
-void cmd_agents_create_with_refresh(const shell::Invocation& inv);
-void cmd_agents_rename_with_refresh(const shell::Invocation& inv);
-void cmd_agents_delete_with_refresh(const shell::Invocation& inv);
+shell::Outcome cmd_providers_list(const shell::Invocation& inv);
+shell::Outcome cmd_provider_create(const shell::Invocation& inv, std::string kind, std::string alias,
+                                   std::optional<core::Json> input);
+shell::Outcome cmd_provider_update(const shell::Invocation& inv, std::string reference, std::optional<core::Json> input);
+shell::Outcome cmd_provider_delete(const shell::Invocation& inv, std::string reference);
 
-}  // namespace ostrel::brindlex
+shell::Outcome cmd_agents_list(const shell::Invocation& inv);
+shell::Outcome cmd_pending_restart_check(const shell::Invocation& inv);
+shell::Outcome cmd_agents_set_model(const shell::Invocation& inv, std::string alias, std::string provider_ref);
+shell::Outcome cmd_agents_create_with_refresh(const shell::Invocation& inv, std::string alias,
+                                              std::optional<std::string> model_provider, std::optional<std::string> role);
+shell::Outcome cmd_agents_rename_with_refresh(const shell::Invocation& inv, std::string alias, std::string new_alias);
+shell::Outcome cmd_agents_delete_with_refresh(const shell::Invocation& inv, std::string alias, bool keep_workspace,
+                                              bool purge_quarantine);
 
-namespace ostrel::brindlex {
-
-core::Task<void> cmd_ensure_runtime_running(shell::Invocation inv);
-core::Task<void> cmd_restart_runtime(shell::Invocation inv);
-void cmd_classify_model_error(const shell::Invocation& inv);
+shell::Outcome cmd_ensure_runtime_running(const shell::Invocation& inv);
+shell::Outcome cmd_restart_runtime(const shell::Invocation& inv);
+shell::Outcome cmd_classify_model_error(const shell::Invocation& inv, std::string message, std::optional<std::uint32_t> status);
 
 }  // namespace ostrel::brindlex

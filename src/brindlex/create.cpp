@@ -213,4 +213,20 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
   return created;
 }
 
+std::expected<CreatedAgent, ConfigEditError> create_agent_with_daemon(const CliTarget& target, std::string_view alias,
+                                                                      const std::optional<std::string>& provider_ref, bool worker,
+                                                                      const DaemonControl& daemon) {
+  // The daemon refuses agent changes while it runs: stop it for the edit, start it again after.
+  const bool running = daemon.port() != 0;
+  if (running) {
+    if (auto stopped = daemon.stop(); !stopped) {
+      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
+                                                 fmt::format("创建需要先停网关，但停止失败：{}", stopped.error())));
+    }
+  }
+  auto made = create_agent(target, alias, provider_ref, worker);
+  if (running) (void)daemon.restart();
+  return made;
+}
+
 }  // namespace ostrel::brindlex

@@ -10,6 +10,7 @@
 // when no agent exists yet.
 #include "brindlex/config_cli.h"
 #include "brindlex/config_error.h"
+#include "brindlex/rename.h"
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,12 @@ struct CreatedAgent {
 
 std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& target, std::string_view alias,
                                                           const std::optional<std::string>& provider_ref, bool worker);
+
+// create_agent with a running daemon stopped first and started again afterwards, whatever
+// the outcome; a daemon that will not stop is GatewayRunning and nothing is created.
+std::expected<CreatedAgent, ConfigEditError> create_agent_with_daemon(const CliTarget& target, std::string_view alias,
+                                                                      const std::optional<std::string>& provider_ref, bool worker,
+                                                                      const DaemonControl& daemon);
 
 std::filesystem::path agent_identity_path(const std::filesystem::path& config_dir, std::string_view alias);
 ConfigEditError create_failed_error(const std::filesystem::path& path, const std::error_code& error);

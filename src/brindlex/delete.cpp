@@ -3,9 +3,9 @@
 #include "brindlex/alias.h"
 #include "brindlex/config.h"
 #include "brindlex/config_check.h"
+#include "brindlex/gateway_api.h"
 #include "brindlex/mutate.h"
 #include "brindlex/write_lock.h"
-#include "core/url.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -116,21 +116,19 @@ void delete_sessions(const DaemonControl& daemon, const std::string& token, cons
     outcome.warnings.push_back("sessions_unpurged:" + fmt_config_edit_error(sessions.error()));
     return;
   }
+  const GatewayApi api(GatewayEndpoint{port, token});
+  GatewayCall call;
+  call.timeout = std::chrono::milliseconds(1800);
+  call.connect_timeout = std::chrono::milliseconds(1800);
   for (const auto& record : *sessions) {
     if (!record.agent_alias || *record.agent_alias != alias || record.session_id.empty()) continue;
-    core::HttpRequest request;
-    request.method = "DELETE";
-    request.url = fmt::format("http://127.0.0.1:{}/api/sessions/{}", port, core::encode_path_segment(record.session_id));
-    request.bearer_token = token;
-    request.timeout = std::chrono::milliseconds(1800);
-    request.connect_timeout = std::chrono::milliseconds(1800);
-    auto response = core::http_send(request);
-    if (!response) {
-      outcome.warnings.push_back(fmt::format("session_delete_failed:{}:删除会话失败：{}", record.session_id, response.error().text()));
-    } else if (response->status >= 200 && response->status <= 299) {
+    auto response = api.del("/api/sessions/" + GatewayApi::segment(record.session_id), call);
+    if (response) {
       ++outcome.sessions_deleted;
-    } else {
+    } else if (response.error().kind == GatewayApiError::Kind::Status) {
       outcome.warnings.push_back("session_delete_failed:" + record.session_id);
+    } else {
+      outcome.warnings.push_back(fmt::format("session_delete_failed:{}:删除会话失败：{}", record.session_id, response.error().text()));
     }
   }
 }

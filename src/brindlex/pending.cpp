@@ -1,6 +1,7 @@
 #include "brindlex/pending.h"
 
 #include "brindlex/config_error.h"
+#include "brindlex/gateway_api.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/text.h"
@@ -175,11 +176,8 @@ std::expected<PendingReport, std::string> pending_config_report(const std::files
   const FileSettings file = scan_config_text(*text);
   if (!file.problems.empty()) return shape_mismatch_report(file.problems, "配置文件");
   if (port == 0 || !token) return runtime_down_report();
-  core::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/api/config", port);
-  request.bearer_token = *token;
-  request.timeout = std::chrono::milliseconds(10'000);
-  auto response = core::http_send(request);
+  const GatewayApi api(GatewayEndpoint{port, token});
+  auto response = api.send("GET", "/api/config");
   if (!response) return runtime_down_report();
   auto live = core::Json::parse(response->body, nullptr, false);
   if (live.is_discarded()) return runtime_down_report();

@@ -4,6 +4,7 @@
 #include "brindlex/boot.h"
 #include "brindlex/config.h"
 #include "brindlex/config_check.h"
+#include "brindlex/gateway_api.h"
 #include "brindlex/mutate.h"
 #include "brindlex/runtime.h"
 #include "brindlex/stop.h"
@@ -89,16 +90,12 @@ core::OrderedJson rename_outcome_json(const RenameOutcome& o) {
 
 std::expected<std::vector<GatewaySessionRecord>, ConfigEditError> list_gateway_sessions(std::uint16_t port,
                                                                                         const std::string& token) {
-  core::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/api/sessions", port);
-  request.bearer_token = token;
-  request.timeout = std::chrono::milliseconds(1800);
-  request.connect_timeout = std::chrono::milliseconds(1800);
-  auto response = core::http_send(request);
+  const GatewayApi api(GatewayEndpoint{port, token});
+  GatewayCall call;
+  call.timeout = std::chrono::milliseconds(1800);
+  call.connect_timeout = std::chrono::milliseconds(1800);
+  auto response = api.get("/api/sessions", call);
   if (!response) return std::unexpected(ConfigEditError::cli(fmt::format("读取会话列表失败：{}", response.error().text())));
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(ConfigEditError::cli(fmt::format("读取会话列表失败：HTTP {}", response->status)));
-  }
   core::Json body;
   try {
     body = core::Json::parse(response->body);
@@ -137,19 +134,6 @@ std::optional<std::uint64_t> count_sessions_in_db(const fs::path& config_dir, st
   std::int64_t n = stmt->column_int64(0);
   if (n < 0) return std::nullopt;
   return static_cast<std::uint64_t>(n);
-}
-
-DaemonControl supervised_daemon() {
-  DaemonControl d;
-  d.port = [] { return runtime_port(); };
-  d.token = [] { return gateway_token(); };
-  d.stop = [] { return stop_runtime(supervision_timings().stop_timeout); };
-  d.restart = []() -> std::expected<void, std::string> {
-    auto started = restart_gateway(located_brindlex_binary().value_or(fs::path()), core::data_root());
-    if (!started) return std::unexpected(fmt_boot_error(started.error()));
-    return {};
-  };
-  return d;
 }
 
 std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target, std::string_view alias,

@@ -41,7 +41,7 @@ std::expected<std::vector<GatewaySessionRecord>, ConfigEditError> list_gateway_s
 // as a bound parameter; none when the database is missing or stays unreadable.
 std::optional<std::uint64_t> count_sessions_in_db(const std::filesystem::path& config_dir, std::string_view alias);
 
-// The daemon supervision's side, replaceable in tests.
+// The daemon supervision's side (Daemon::edit_control), replaceable in tests.
 struct DaemonControl {
   std::function<std::uint16_t()> port;
   std::function<std::optional<std::string>()> token;
@@ -49,7 +49,6 @@ struct DaemonControl {
   std::function<std::expected<void, std::string>()> restart;
   std::chrono::milliseconds verify_window{5'000};
 };
-DaemonControl supervised_daemon();
 
 std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target, std::string_view alias,
                                                                              std::string_view new_alias);

@@ -1,11 +1,13 @@
 #pragma once
-// The one daemon of this process: the slots every subsystem reads (port, pid, token,
-// version, the last failed start and the folders it was started for), the spawned
-// child's handle, and the error shapes of a start and a stop.
+// The slots of the one daemon of this process, private to the supervision (port, pid,
+// token, version, the last failed start and the folders it was started for), the spawned
+// child's handle, and the error shapes of a start and a stop. Other areas read them
+// through Daemon (brindlex.h).
 //
 // Each slot has its own synchronisation and is read or replaced in one step; no call
 // holds two slot locks at once. A reader that needs port and token together uses
 // current_gateway_endpoint.
+#include "brindlex/brindlex.h"
 #include "core/process.h"
 
 #include <chrono>
@@ -84,10 +86,6 @@ std::optional<std::pair<std::string, std::uint16_t>> child_endpoint();
 // waited for), else the pid slot when not 0.
 std::optional<std::uint32_t> current_runtime_pid();
 
-struct GatewayEndpoint {
-  std::uint16_t port = 0;
-  std::optional<std::string> token;
-};
 // None while the port slot is 0.
 std::optional<GatewayEndpoint> current_gateway_endpoint();
 
@@ -151,16 +149,7 @@ struct BootReady {
   bool paired = false;
 };
 
-// ---- the record of the last failed start
-struct BootFailure {
-  std::string code;
-  std::string title;
-  std::string reason;  // redacted
-  std::string action;
-  std::string log_path;
-  std::string at;  // RFC 3339 local time, whole seconds
-};
-
+// ---- the record of the last failed start (BootFailure, in brindlex.h)
 enum class FailureCode : int { BinaryMissing = 0, BinaryVersion, ConfigInvalid, Port, Pairing, Crash };
 
 BootFailure new_boot_failure(FailureCode code, std::string_view reason, std::string log_path);

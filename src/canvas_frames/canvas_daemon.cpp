@@ -1,6 +1,5 @@
 #include "canvas_frames/canvas_daemon.h"
 
-#include "brindlex/runtime.h"
 #include "canvas_frames/canvas_frames.h"
 #include "core/url.h"
 #include "core/http.h"
@@ -21,14 +20,11 @@ constexpr std::string_view kTarget = "ostrelai_lib::canvas_frames";
 
 bool success(long status) { return status >= 200 && status <= 299; }
 
-core::HttpRequest daemon_request(std::string method, std::uint16_t port, std::string_view path, const std::string& token) {
-  core::HttpRequest request;
-  request.method = std::move(method);
-  request.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  request.timeout = kCanvasRequestLimit;
-  request.connect_timeout = kCanvasRequestLimit;
-  request.bearer_token = token;
-  return request;
+brindlex::GatewayCall canvas_call() {
+  brindlex::GatewayCall call;
+  call.timeout = kCanvasRequestLimit;
+  call.connect_timeout = kCanvasRequestLimit;
+  return call;
 }
 
 std::string frame_path(std::string_view id) { return fmt::format("{}/{}", kCanvasApiPrefix, id); }
@@ -39,23 +35,21 @@ bool shows_frame(const std::optional<DaemonFrame>& frame) {
 }
 
 // The answer of a GET when it came back 2xx.
-std::optional<std::string> get_ok(std::uint16_t port, std::string_view path, const std::string& token) {
-  auto response = core::http_send(daemon_request("GET", port, path, token));
-  if (!response || !success(response->status)) return std::nullopt;
+std::optional<std::string> get_ok(const brindlex::GatewayApi& api, std::string_view path) {
+  auto response = api.get(path, canvas_call());
+  if (!response) return std::nullopt;
   return std::move(response->body);
 }
 
-void push_stored_frames(std::uint16_t port, const std::string& token, const std::vector<StoredCanvasFrame>& frames) {
+void push_stored_frames(const brindlex::GatewayApi& api, const std::vector<StoredCanvasFrame>& frames) {
   std::size_t restored = 0;
   for (const StoredCanvasFrame& frame : frames) {
     const std::string path = frame_path(frame.id);
-    if (auto current = get_ok(port, path, token); current && shows_frame(parse_daemon_frame(*current))) continue;
+    if (auto current = get_ok(api, path); current && shows_frame(parse_daemon_frame(*current))) continue;
     core::OrderedJson body;
     body["content"] = frame.content;
     body["content_type"] = frame.content_type;
-    core::HttpRequest post = daemon_request("POST", port, path, token);
-    core::set_json_body(post, body);
-    auto response = core::http_send(post);
+    auto response = api.send("POST", path, core::to_compact(body), canvas_call());
     if (!response) {
       log::event(log::Level::Warn, kTarget, "canvas-frames: 回灌失败",
                  {log::text("canvas", frame.id), log::text("error", response.error().text())});
@@ -86,8 +80,8 @@ std::optional<DaemonFrame> newest_history_frame(std::string_view body) {
   return std::nullopt;
 }
 
-void backfill_pass(std::uint16_t port, const std::string& token) {
-  auto list = core::http_send(daemon_request("GET", port, kCanvasApiPrefix, token));
+void backfill_pass(const brindlex::GatewayApi& api) {
+  auto list = api.send("GET", kCanvasApiPrefix, std::nullopt, canvas_call());
   if (!list) return;
   auto parsed = core::parse_json(list->body);
   if (!parsed || !parsed->is_object()) return;
@@ -99,13 +93,13 @@ void backfill_pass(std::uint16_t port, const std::string& token) {
     // The id becomes part of the request path: nothing but a valid id goes out.
     if (!validate_canvas_id(id)) continue;
     const std::string path = frame_path(id);
-    auto current = get_ok(port, path, token);
+    auto current = get_ok(api, path);
     if (!current) continue;
     if (auto frame = parse_daemon_frame(*current); shows_frame(frame)) {
       persist_canvas_frame(id, frame->content_type, frame->content);
       continue;
     }
-    auto history = get_ok(port, path + "/history", token);
+    auto history = get_ok(api, path + "/history");
     if (!history) continue;
     if (auto frame = newest_history_frame(*history)) persist_canvas_frame(id, frame->content_type, frame->content);
   }
@@ -240,9 +234,8 @@ std::optional<DaemonFrame> parse_daemon_frame(std::string_view body) {
   return DaemonFrame{core::get_string(*frame, "content_type").value_or("html"), std::move(*content)};
 }
 
-core::Task<void> replay_canvas_frames(std::uint16_t port) {
-  std::optional<std::string> token = brindlex::gateway_token();
-  if (!token) {
+core::Task<void> replay_canvas_frames(brindlex::GatewayEndpoint endpoint) {
+  if (!endpoint.token) {
     log::event(log::Level::Warn, kTarget, "canvas-frames: 还没有网关 token，跳过回灌", {});
     co_return;
   }
@@ -262,27 +255,29 @@ core::Task<void> replay_canvas_frames(std::uint16_t port) {
     co_return;
   }
   if (frames.empty()) co_return;
-  auto push = [&port, &token, &frames] { push_stored_frames(port, *token, frames); };
+  const brindlex::GatewayApi api(endpoint);
+  auto push = [&api, &frames] { push_stored_frames(api, frames); };
   co_await core::run_blocking(std::move(push));
 }
 
-void backfill_canvas_frames_tick() {
-  std::uint16_t port = brindlex::runtime_port();
-  std::optional<std::string> token = brindlex::gateway_token();
-  if (port == 0 || !token) return;
-  backfill_pass(port, *token);
+void replay_canvas_frames_on_start(brindlex::Daemon& daemon) { daemon.on_started(&replay_canvas_frames); }
+
+void backfill_canvas_frames_tick(const brindlex::GatewayApi& api) {
+  auto endpoint = api.endpoint();
+  if (!endpoint || !endpoint->token) return;
+  backfill_pass(brindlex::GatewayApi(std::move(*endpoint)));
 }
 
-core::Task<void> backfill_canvas_frames(std::chrono::steady_clock::duration period) {
+core::Task<void> backfill_canvas_frames(const brindlex::GatewayApi& api, std::chrono::steady_clock::duration period) {
   core::asio::steady_timer timer(core::runtime().io());
   auto deadline = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(deadline);
     co_await timer.async_wait(core::asio::use_awaitable);
     const auto fired = std::chrono::steady_clock::now();
-    auto tick = [] {
+    auto tick = [&api] {
       try {
-        backfill_canvas_frames_tick();
+        backfill_canvas_frames_tick(api);
       } catch (const std::exception& e) {
         log::warn(kTarget, "canvas-frames: 补拉一轮失败：{}", e.what());
       }
@@ -292,8 +287,8 @@ core::Task<void> backfill_canvas_frames(std::chrono::steady_clock::duration peri
   }
 }
 
-std::expected<CanvasApiAnswer, std::string> canvas_api(std::string_view path, std::optional<std::string> method,
-                                                       std::optional<std::string> body) {
+std::expected<CanvasApiAnswer, std::string> canvas_api(const brindlex::GatewayApi& api, std::string_view path,
+                                                       std::optional<std::string> method, std::optional<std::string> body) {
   if (!under_canvas_api(path)) return std::unexpected(fmt::format("不支持的接口路径：{}（只放行 {}/*）", path, kCanvasApiPrefix));
   if (!well_formed_canvas_path(path)) return std::unexpected(std::string("接口路径格式不正确"));
   const std::string verb = ascii_upper(method.value_or("GET"));
@@ -301,10 +296,10 @@ std::expected<CanvasApiAnswer, std::string> canvas_api(std::string_view path, st
     return std::unexpected(fmt::format("不支持的 HTTP 方法：{}", verb));
   }
   if (body && body->size() > kMaxFrameBytes) return std::unexpected(fmt::format("Content exceeds maximum size of {} bytes", kMaxFrameBytes));
-  const std::uint16_t port = brindlex::runtime_port();
-  if (port == 0) return std::unexpected(std::string("本机网关还没起来（端口未知），稍后重试"));
-  std::optional<std::string> token = brindlex::gateway_token();
-  if (!token) return std::unexpected(std::string("本机网关还没配对（没有 token），稍后重试"));
+  std::optional<brindlex::GatewayEndpoint> endpoint = api.endpoint();
+  if (!endpoint) return std::unexpected(std::string("本机网关还没起来（端口未知），稍后重试"));
+  if (!endpoint->token) return std::unexpected(std::string("本机网关还没配对（没有 token），稍后重试"));
+  const brindlex::GatewayApi daemon(std::move(*endpoint));
 
   const std::optional<std::string> canvas = canvas_of_path(path);
   std::optional<DaemonFrame> posted;
@@ -314,13 +309,9 @@ std::expected<CanvasApiAnswer, std::string> canvas_api(std::string_view path, st
     if (posted && is_eval_content_type(posted->content_type)) posted.reset();
   }
 
-  core::HttpRequest request = daemon_request(verb, port, path, *token);
-  if (body) {
-    core::set_json_body(request, *body);
-  } else if (verb == "POST" || verb == "PUT") {
-    request.headers.push_back({"Content-Length", "0"});
-  }
-  auto response = core::http_send(request);
+  brindlex::GatewayCall call = canvas_call();
+  if (!body && (verb == "POST" || verb == "PUT")) call.headers.push_back({"Content-Length", "0"});
+  auto response = daemon.send(verb, path, body, call);
   if (!response) return std::unexpected(fmt::format("请求本机网关失败：{}", response.error().text()));
   CanvasApiAnswer answer{response->status, core::utf8_lossy(response->body)};
   log::event(log::Level::Debug, kTarget, "canvas_api 完成",

@@ -3,6 +3,8 @@
 // address at the daemon's port, bearer gateway token): the replay of the stored frames
 // after each daemon start, the once-a-minute backfill of the daemon's frames, and the
 // page's requests to the canvas API passed through this program.
+#include "brindlex/brindlex.h"
+#include "brindlex/gateway_api.h"
 #include "core/json.h"
 #include "core/runtime.h"
 
@@ -28,17 +30,21 @@ struct DaemonFrame {
 // {"frame": {"content": text, "content_type"?: text}}; none for anything else.
 std::optional<DaemonFrame> parse_daemon_frame(std::string_view body);
 
-// Posts every stored frame the daemon does not show yet (oldest first). Nobody waits
-// for its outcome; it logs what it did.
-core::Task<void> replay_canvas_frames(std::uint16_t port);
+// Posts every stored frame the daemon at `endpoint` does not show yet (oldest first); it
+// logs what it did.
+core::Task<void> replay_canvas_frames(brindlex::GatewayEndpoint endpoint);
+// The replay after every start of `daemon`, whichever way it started.
+void replay_canvas_frames_on_start(brindlex::Daemon& daemon);
 
 // One backfill pass with the port and token of the running daemon; does nothing while
 // either is unknown. Blocking.
-void backfill_canvas_frames_tick();
+void backfill_canvas_frames_tick(const brindlex::GatewayApi& api);
 
 // Runs a pass at once and then every `period`; a late pass is followed by the next one
-// at once and then by the period again, never by a burst. Never returns.
-core::Task<void> backfill_canvas_frames(std::chrono::steady_clock::duration period = kBackfillPeriod);
+// at once and then by the period again, never by a burst. Never returns; `api` must
+// outlive it.
+core::Task<void> backfill_canvas_frames(const brindlex::GatewayApi& api,
+                                        std::chrono::steady_clock::duration period = kBackfillPeriod);
 
 struct CanvasApiAnswer {
   long status = 0;
@@ -49,8 +55,8 @@ struct CanvasApiAnswer {
 // included), `method` GET (default), POST, PUT or DELETE, `body` sent unchanged. Keeps
 // the frame store in step for a path naming one canvas. Blocking; the failure text
 // is the page's rejection.
-std::expected<CanvasApiAnswer, std::string> canvas_api(std::string_view path, std::optional<std::string> method,
-                                                       std::optional<std::string> body);
+std::expected<CanvasApiAnswer, std::string> canvas_api(const brindlex::GatewayApi& api, std::string_view path,
+                                                       std::optional<std::string> method, std::optional<std::string> body);
 
 // {"body": ..., "status": ...}.
 core::Json canvas_api_answer_json(const CanvasApiAnswer& answer);

@@ -4,9 +4,11 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "brindlex/gateway_api.h"
 #include "canvas_frames/canvas_daemon.h"
 #include "canvas_frames/canvas_events.h"
 #include "core/runtime.h"
+#include "shell/shell.h"
 
 namespace ostrel::canvas_frames {
 
@@ -42,7 +44,7 @@ void cmd_canvas_api(const shell::Invocation& inv) {
   boost::asio::post(core::runtime().blocking_pool(),
                     [inv, path = std::move(*path), method = std::move(*method), body = std::move(*body)]() mutable {
                       try {
-                        auto answer = cf::canvas_api(path, std::move(method), std::move(body));
+                        auto answer = cf::canvas_api(brindlex::gateway_api_of(inv.app()), path, std::move(method), std::move(body));
                         if (!answer) return inv.reject(answer.error());
                         inv.resolve(cf::canvas_api_answer_json(*answer));
                       } catch (const std::exception& e) {

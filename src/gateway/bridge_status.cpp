@@ -18,7 +18,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "gateway/runtime_ensure.h"
+#include "gateway/gateway.h"
 
 namespace ostrel::gateway {
 

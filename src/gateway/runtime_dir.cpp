@@ -1,13 +1,26 @@
 #include "gateway/gateway.h"
 
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/text.h"
 
+#include <sys/stat.h>
+
+#include <array>
 #include <string>
 
 namespace ostrel::gateway {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool regular_file_followed(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 std::optional<fs::path> find_runtime_dir() {
   auto exe = core::current_executable();
@@ -39,6 +52,29 @@ std::optional<fs::path> find_runtime_dir_for(const fs::path& exe) {
     if (core::is_folder(runtime / "node") || core::is_folder(runtime / "harrowen")) return runtime;
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> program_resource_dir() {
+  auto runtime = find_runtime_dir();
+  if (!runtime || !runtime->has_parent_path()) return std::nullopt;
+  return runtime->parent_path();
+}
+
+std::optional<fs::path> find_node_binary() {
+  auto runtime = find_runtime_dir();
+  if (!runtime) return std::nullopt;
+  for (const fs::path& candidate : {*runtime / "node" / "linux" / "node", *runtime / "node" / "bin" / "node"}) {
+    if (regular_file_followed(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> installed_extension_version(const fs::path& skill_dir) {
+  auto bytes = core::read_file(skill_dir / "extension" / "manifest.json", 1 << 20);
+  if (!bytes) return std::nullopt;
+  auto value = core::parse_json(*bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  return core::get_string(*value, "version");
 }
 
 }  // namespace ostrel::gateway

@@ -1,7 +1,6 @@
 #include "sessions/sessions.h"
 
-#include "brindlex/runtime.h"
-#include "core/url.h"
+#include "brindlex/gateway_api.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/strict_json.h"
@@ -60,12 +59,11 @@ std::expected<Answer, SessionOpError> get_session_path(const std::string& sessio
                                                        const GatewayEndpoint& endpoint) {
   // An empty id would name /api/sessions/ itself, not a session.
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
-  core::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/api/sessions/{}{}", endpoint.port, core::encode_path_segment(session_id), suffix);
-  request.timeout = kRequestLimit;
-  request.connect_timeout = kRequestLimit;
-  request.headers.push_back({"Authorization", "Bearer " + endpoint.token});
-  auto response = core::http_send(request);
+  const brindlex::GatewayApi api(brindlex::GatewayEndpoint{endpoint.port, endpoint.token});
+  brindlex::GatewayCall call;
+  call.timeout = kRequestLimit;
+  call.connect_timeout = kRequestLimit;
+  auto response = api.send("GET", fmt::format("/api/sessions/{}{}", brindlex::GatewayApi::segment(session_id), suffix), std::nullopt, call);
   if (!response) return std::unexpected(SessionOpError::gateway_down());
   return Answer{response->status, body_text(*response)};
 }
@@ -174,11 +172,10 @@ std::string session_op_error_code(const SessionOpError& error) {
   return {};
 }
 
-std::expected<GatewayEndpoint, SessionOpError> gateway_endpoint() {
-  std::uint16_t port = brindlex::runtime_port();
-  auto token = brindlex::gateway_token();
-  if (port == 0 || !token || token->empty()) return std::unexpected(SessionOpError::gateway_down());
-  return GatewayEndpoint{std::move(*token), port};
+std::expected<GatewayEndpoint, SessionOpError> gateway_endpoint(const brindlex::Daemon& daemon) {
+  auto endpoint = daemon.endpoint();
+  if (!endpoint || !endpoint->token || endpoint->token->empty()) return std::unexpected(SessionOpError::gateway_down());
+  return GatewayEndpoint{std::move(*endpoint->token), endpoint->port};
 }
 
 std::string_view session_run_state_text(SessionRunState state) {

@@ -2,6 +2,7 @@
 // Reads of the daemon's chat sessions over its loopback HTTP surface (the run state of
 // one session, its stored messages), the error every gateway session operation shares,
 // and the daemon endpoint those operations are given by their callers.
+#include "brindlex/brindlex.h"
 #include "core/runtime.h"
 
 #include <cstdint>
@@ -40,7 +41,7 @@ struct SessionOpError {
 std::string session_op_error_code(const SessionOpError& error);
 
 // The port and token of the running, paired daemon; GatewayDown while either is missing.
-std::expected<GatewayEndpoint, SessionOpError> gateway_endpoint();
+std::expected<GatewayEndpoint, SessionOpError> gateway_endpoint(const brindlex::Daemon& daemon);
 
 enum class SessionRunState { Idle, Running, NotFound };
 // "idle", "running", "notFound".

@@ -7,8 +7,7 @@
 #include "canvas_frames/canvas_daemon.h"
 #include "core/http.h"
 #include "core/paths.h"
-#include "gateway/runtime_ensure.h"
-#include "gateway_startup.h"
+#include "brindlex/brindlex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,6 +81,8 @@ class CanvasReplayWiring : public SupervisionTest {
     const fs::path dir = core::data_root() / "superagent" / "canvas-frames";
     write_text(dir / "kept.html", "<p>kept</p>");
     write_text(dir / "kept.meta.json", R"({"content_type":"html","updated_at":5,"bytes":11})");
+    // What the set-up hook does for the program.
+    canvas_frames::replay_canvas_frames_on_start(brindlex::Daemon::process());
   }
   void TearDown() override {
     SupervisionTest::TearDown();
@@ -99,16 +100,45 @@ class CanvasReplayWiring : public SupervisionTest {
 };
 
 TEST_F(CanvasReplayWiring, StartUpAndRestartReplayTheStoredFrames) {
-  core::runtime().block_on(app::gateway_startup());
+  core::runtime().block_on(brindlex::Daemon::process().boot_start(std::nullopt));
   ASSERT_NE(brindlex::runtime_port(), 0) << captured_log().all();
   EXPECT_EQ(shown(), "<p>kept</p>") << "the start-up task replays before it ends";
   EXPECT_TRUE(captured_log().has("canvas-frames: 运行时回灌完成"));
 
   captured_log().clear();
-  auto restarted = gateway::restart_runtime_now();
+  auto restarted = brindlex::Daemon::process().restart();
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_TRUE(eventually([] { return shown() == std::optional<std::string>("<p>kept</p>"); }, 10s))
       << "the fresh daemon gets the frame back: " << captured_log().all();
+}
+
+// Whichever way the daemon starts, the fresh daemon shows the stored frame again.
+TEST_F(CanvasReplayWiring, EveryStartPathReplaysTheStoredFrames) {
+  struct Path {
+    std::string command;
+    Json args;
+    bool stop_first = false;
+  };
+  const std::vector<Path> paths{
+      {"ensure_runtime_running", Json::object()},
+      {"restart_runtime", Json::object()},
+      {"agents_create_with_refresh", {{"alias", "writer"}}},
+      {"agents_rename_with_refresh", {{"alias", "writer"}, {"newAlias", "editor"}}},
+      {"agents_delete_with_refresh", {{"alias", "editor"}, {"keepWorkspace", false}, {"purgeQuarantine", true}}},
+      {"firstrun_submit_key", {{"key", "sk-minimax-key-0001"}, {"probe", false}}, true},
+  };
+  std::optional<std::uint32_t> previous;
+  for (const Path& path : paths) {
+    if (path.stop_first) ASSERT_TRUE(brindlex::Daemon::process().stop());
+    shell::Reply reply = page_call(path.command, path.args);
+    ASSERT_TRUE(reply.ok) << path.command << ": " << reply.value.dump();
+    const std::optional<std::uint32_t> pid = brindlex::Daemon::process().facts().pid;
+    ASSERT_TRUE(pid) << path.command;
+    EXPECT_NE(pid, previous) << path.command << " runs a fresh daemon";
+    previous = pid;
+    EXPECT_TRUE(eventually([] { return shown() == std::optional<std::string>("<p>kept</p>"); }, 10s))
+        << path.command << ": " << captured_log().all();
+  }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(CanvasStartupLoad, ReplacesTheCacheWithTheFolder) {
 TEST(CanvasReplay, WithoutATokenWarnsAndSendsNothing) {
   captured_log().clear();
   write_stored_frame("a", "html", "A", 10);
-  core::runtime().block_on(cf::replay_canvas_frames(1));
+  core::runtime().block_on(cf::replay_canvas_frames({1, bx::gateway_token()}));
   auto lines = captured_log().take("ostrelai_lib::canvas_frames");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::Level::Warn);
@@ -124,7 +124,7 @@ TEST(CanvasApiRefusals, BeforeAnyRequest) {
   };
   bx::reset_runtime_slots();
   for (const Case& c : cases) {
-    auto answer = cf::canvas_api(c.path, c.method, c.body);
+    auto answer = cf::canvas_api(bx::GatewayApi::process(), c.path, c.method, c.body);
     ASSERT_FALSE(answer) << c.path;
     EXPECT_EQ(answer.error(), c.error) << c.path;
   }
@@ -185,7 +185,7 @@ TEST_F(CanvasDaemonTest, ReplayPostsStoredFramesOldestFirst) {
   write_stored_frame("c10", "svg", "<svg/>", 10);
   write_stored_frame("c20", "markdown", "# 20", 20);
   (void)canvas_requests();
-  core::runtime().block_on(cf::replay_canvas_frames(port));
+  core::runtime().block_on(cf::replay_canvas_frames({port, bx::gateway_token()}));
   EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas/c10", "POST /api/canvas/c10", "GET /api/canvas/c20",
                                              "POST /api/canvas/c20", "GET /api/canvas/c30", "POST /api/canvas/c30"));
   auto shown = daemon_frame("c10");
@@ -207,7 +207,7 @@ TEST_F(CanvasDaemonTest, ReplaySkipsCanvasesTheDaemonShowsAndPostsOverEvalOrEmpt
   write_stored_frame("blank", "html", "<p>b</p>", 3);
   write_stored_frame("gone", "html", "<p>g</p>", 4);
   (void)canvas_requests();
-  core::runtime().block_on(cf::replay_canvas_frames(port));
+  core::runtime().block_on(cf::replay_canvas_frames({port, bx::gateway_token()}));
   EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas/shown", "GET /api/canvas/script", "POST /api/canvas/script",
                                              "GET /api/canvas/blank", "POST /api/canvas/blank", "GET /api/canvas/gone",
                                              "POST /api/canvas/gone"));
@@ -222,7 +222,7 @@ TEST_F(CanvasDaemonTest, ReplayGoesOnAfterARefusedPost) {
   set_standin_scenario({{"http.status", "/api/canvas/bad=500"}});
   write_stored_frame("bad", "html", "<p>1</p>", 1);
   write_stored_frame("good", "html", "<p>2</p>", 2);
-  core::runtime().block_on(cf::replay_canvas_frames(port));
+  core::runtime().block_on(cf::replay_canvas_frames({port, bx::gateway_token()}));
   auto lines = captured_log().take("ostrelai_lib::canvas_frames");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, log::Level::Warn);
@@ -235,14 +235,14 @@ TEST_F(CanvasDaemonTest, ReplayGoesOnAfterARefusedPost) {
 
 TEST_F(CanvasDaemonTest, ReplayOfAnEmptyFolderSendsNothingAndLogsNothing) {
   (void)canvas_requests();
-  core::runtime().block_on(cf::replay_canvas_frames(port));
+  core::runtime().block_on(cf::replay_canvas_frames({port, bx::gateway_token()}));
   EXPECT_THAT(canvas_requests(), IsEmpty());
   EXPECT_THAT(captured_log().take("ostrelai_lib::canvas_frames"), IsEmpty());
 }
 
 TEST_F(CanvasDaemonTest, AFailedPostIsLoggedWithItsError) {
   write_stored_frame("a", "html", "<p>a</p>", 1);
-  core::runtime().block_on(cf::replay_canvas_frames(1));  // nothing listens there
+  core::runtime().block_on(cf::replay_canvas_frames({1, bx::gateway_token()}));  // nothing listens there
   auto lines = captured_log().take("ostrelai_lib::canvas_frames");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "canvas-frames: 回灌失败");
@@ -255,10 +255,10 @@ TEST_F(CanvasDaemonTest, BackfillWaitsForPortAndToken) {
   post_frame("a", "html", "<p>a</p>");
   (void)canvas_requests();
   bx::set_runtime_port(0);
-  cf::backfill_canvas_frames_tick();
+  cf::backfill_canvas_frames_tick(bx::GatewayApi::process());
   bx::set_runtime_port(port);
   bx::set_gateway_token(std::nullopt);
-  cf::backfill_canvas_frames_tick();
+  cf::backfill_canvas_frames_tick(bx::GatewayApi::process());
   EXPECT_THAT(canvas_requests(), IsEmpty());
   EXPECT_FALSE(cf::canvas_frame_get("a"));
 }
@@ -269,7 +269,7 @@ TEST_F(CanvasDaemonTest, BackfillStoresCurrentFramesOnceAndAsksOnlyForValidIds) 
   // the (2xx) frame of "cur" needs its own.
   set_standin_scenario({{"http.body", R"(/api/canvas={"canvases":[5,"cur","a b",null,"ghost"]};/api/canvas/cur={"frame":{"content":"<svg/>","content_type":"svg"}})"}});
   (void)canvas_requests();
-  cf::backfill_canvas_frames_tick();
+  cf::backfill_canvas_frames_tick(bx::GatewayApi::process());
   EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas", "GET /api/canvas/cur", "GET /api/canvas/ghost"))
       << "a 404 asks for no history";
   auto stored = cf::canvas_frame_get("cur");
@@ -277,7 +277,7 @@ TEST_F(CanvasDaemonTest, BackfillStoresCurrentFramesOnceAndAsksOnlyForValidIds) 
   EXPECT_EQ(stored->content_type, "svg");
   EXPECT_EQ(stored->content, "<svg/>");
   const std::string meta = read_text(frames_dir() / "cur.meta.json");
-  cf::backfill_canvas_frames_tick();
+  cf::backfill_canvas_frames_tick(bx::GatewayApi::process());
   EXPECT_EQ(read_text(frames_dir() / "cur.meta.json"), meta) << "an unchanged frame is not written again";
   EXPECT_FALSE(fs::exists(frames_dir() / "ghost.html"));
 }
@@ -289,7 +289,7 @@ TEST_F(CanvasDaemonTest, BackfillFallsBackToTheNewestUsableHistoryFrame) {
   post_frame("plain", "eval", "x()");
   set_standin_scenario({{"http.body", R"js(/api/canvas/plain/history={"frames":[{"content":"<b>no type</b>"},{"content":"y()","content_type":"EVAL"},{"content":7}]})js"}});
   (void)canvas_requests();
-  cf::backfill_canvas_frames_tick();
+  cf::backfill_canvas_frames_tick(bx::GatewayApi::process());
   EXPECT_THAT(canvas_requests(), ::testing::IsSupersetOf({"GET /api/canvas/h", "GET /api/canvas/h/history",
                                                           "GET /api/canvas/plain", "GET /api/canvas/plain/history"}));
   ASSERT_TRUE(cf::canvas_frame_get("h"));
@@ -303,7 +303,7 @@ TEST_F(CanvasDaemonTest, BackfillStopsWhenTheListIsRefused) {
   post_frame("a", "html", "<p>a</p>");
   set_standin_scenario({{"http.status", "/api/canvas=401"}});
   (void)canvas_requests();
-  cf::backfill_canvas_frames_tick();
+  cf::backfill_canvas_frames_tick(bx::GatewayApi::process());
   EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas"));
   EXPECT_FALSE(cf::canvas_frame_get("a"));
 }
@@ -311,14 +311,14 @@ TEST_F(CanvasDaemonTest, BackfillStopsWhenTheListIsRefused) {
 TEST_F(CanvasDaemonTest, BackfillRunsAtOnceAndThenEveryPeriod) {
   post_frame("a", "html", "<p>a</p>");
   (void)canvas_requests();
-  core::runtime().spawn(cf::backfill_canvas_frames(std::chrono::milliseconds(300)));
+  core::runtime().spawn(cf::backfill_canvas_frames(bx::GatewayApi::process(), std::chrono::milliseconds(300)));
   EXPECT_TRUE(eventually([] { return cf::canvas_frame_get("a").has_value(); }));
   post_frame("a", "html", "<p>a2</p>");
   EXPECT_TRUE(eventually([] { return cf::canvas_frame_get("a")->content == "<p>a2</p>"; }));
 }
 
 TEST_F(CanvasDaemonTest, ApiPostStoresTheFrameTheDaemonAccepted) {
-  auto answer = cf::canvas_api("/api/canvas/c1", "post", Json{{"content", "<p>1</p>"}, {"content_type", "svg"}}.dump());
+  auto answer = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "post", Json{{"content", "<p>1</p>"}, {"content_type", "svg"}}.dump());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(Json::parse(answer->body)["canvas_id"], "c1");
@@ -326,27 +326,27 @@ TEST_F(CanvasDaemonTest, ApiPostStoresTheFrameTheDaemonAccepted) {
   EXPECT_EQ(cf::canvas_frame_get("c1")->content_type, "svg");
   EXPECT_EQ(daemon_frame("c1")->content, "<p>1</p>");
 
-  auto array = cf::canvas_api("/api/canvas/c2", "POST", R"(["<i>2</i>","html"])");
+  auto array = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c2", "POST", R"(["<i>2</i>","html"])");
   ASSERT_TRUE(array);
   EXPECT_EQ(cf::canvas_frame_get("c2")->content, "<i>2</i>");
 }
 
 TEST_F(CanvasDaemonTest, ApiPostKeepsNoCopyOfScriptsRefusalsOrOtherPaths) {
-  ASSERT_TRUE(cf::canvas_api("/api/canvas/c1", "POST", Json{{"content", "<p>1</p>"}}.dump()));
-  auto eval = cf::canvas_api("/api/canvas/c1", "POST", Json{{"content", "x()"}, {"content_type", "EVAL"}}.dump());
+  ASSERT_TRUE(cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", "<p>1</p>"}}.dump()));
+  auto eval = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", "x()"}, {"content_type", "EVAL"}}.dump());
   ASSERT_TRUE(eval);
   EXPECT_EQ(eval->status, 400) << "the stand-in knows only lower-case types";
-  ASSERT_TRUE(cf::canvas_api("/api/canvas/c1", "POST", Json{{"content", "y()"}, {"content_type", "eval"}}.dump()));
+  ASSERT_TRUE(cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", "y()"}, {"content_type", "eval"}}.dump()));
   EXPECT_EQ(daemon_frame("c1")->content_type, "eval");
   EXPECT_EQ(read_text(frames_dir() / "c1.html"), "<p>1</p>") << "a script does not replace the stored frame";
 
-  auto not_json = cf::canvas_api("/api/canvas/c3", "POST", "not json");
+  auto not_json = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c3", "POST", "not json");
   ASSERT_TRUE(not_json);
   EXPECT_EQ(not_json->status, 400);
   EXPECT_FALSE(fs::exists(frames_dir() / "c3.html"));
 
   set_standin_scenario({{"http.status", "/api/canvas/c4=500"}});
-  auto refused = cf::canvas_api("/api/canvas/c4", "POST", Json{{"content", "<p>4</p>"}}.dump());
+  auto refused = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c4", "POST", Json{{"content", "<p>4</p>"}}.dump());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 500);
   EXPECT_FALSE(fs::exists(frames_dir() / "c4.html"));
@@ -354,14 +354,14 @@ TEST_F(CanvasDaemonTest, ApiPostKeepsNoCopyOfScriptsRefusalsOrOtherPaths) {
 
 TEST_F(CanvasDaemonTest, ApiGetStoresWhatTheDaemonShowsAndAnswers404FromTheStore) {
   post_frame("d1", "markdown", "# d1");
-  auto got = cf::canvas_api("/api/canvas/d1", std::nullopt, std::nullopt);
+  auto got = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/d1", std::nullopt, std::nullopt);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(cf::canvas_frame_get("d1")->content, "# d1");
 
   ASSERT_TRUE(cf::canvas_frame_store(cf::canvas_frames_dir(), "lost", "svg", "<svg/>"));
   const auto at = cf::canvas_frame_get("lost")->updated_at;
-  auto fallback = cf::canvas_api("/api/canvas/lost", "GET", std::nullopt);
+  auto fallback = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/lost", "GET", std::nullopt);
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->status, 200);
   auto body = Json::parse(fallback->body);
@@ -377,18 +377,18 @@ TEST_F(CanvasDaemonTest, ApiGetStoresWhatTheDaemonShowsAndAnswers404FromTheStore
   EXPECT_EQ(body["frame"]["timestamp"], fmt::format("{}.{:03}Z", text, at % 1000));
   EXPECT_TRUE(captured_log().has("画布帧：网关 404，用磁盘帧兜底"));
 
-  auto unknown = cf::canvas_api("/api/canvas/never", "GET", std::nullopt);
+  auto unknown = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/never", "GET", std::nullopt);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
 }
 
 TEST_F(CanvasDaemonTest, ApiDeleteMovesTheStoredFrameToTrash) {
-  ASSERT_TRUE(cf::canvas_api("/api/canvas/e1", "POST", Json{{"content", "<p>e</p>"}}.dump()));
-  auto history = cf::canvas_api("/api/canvas/e1/history", "DELETE", std::nullopt);
+  ASSERT_TRUE(cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/e1", "POST", Json{{"content", "<p>e</p>"}}.dump()));
+  auto history = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/e1/history", "DELETE", std::nullopt);
   ASSERT_TRUE(history);
   EXPECT_TRUE(fs::exists(frames_dir() / "e1.html")) << "a longer path names no canvas";
 
-  auto deleted = cf::canvas_api("/api/canvas/e1", "delete", std::nullopt);
+  auto deleted = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/e1", "delete", std::nullopt);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200);
   EXPECT_FALSE(fs::exists(frames_dir() / "e1.html"));
@@ -399,7 +399,7 @@ TEST_F(CanvasDaemonTest, ApiDeleteMovesTheStoredFrameToTrash) {
 TEST_F(CanvasDaemonTest, ApiDeleteTheDaemonNoLongerKnowsStaysA404AndDropsTheCopy) {
   // Stored here while the daemon never had it (it restarted before the replay).
   ASSERT_TRUE(cf::canvas_frame_store(cf::canvas_frames_dir(), "old", "html", "<p>old</p>"));
-  auto deleted = cf::canvas_api("/api/canvas/old", "DELETE", std::nullopt);
+  auto deleted = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/old", "DELETE", std::nullopt);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 404);
   EXPECT_FALSE(cf::canvas_frame_get("old"));
@@ -408,32 +408,32 @@ TEST_F(CanvasDaemonTest, ApiDeleteTheDaemonNoLongerKnowsStaysA404AndDropsTheCopy
 
   ASSERT_TRUE(cf::canvas_frame_store(cf::canvas_frames_dir(), "p404", "html", "<p>p</p>"));
   set_standin_scenario({{"http.status", "/api/canvas/p404=404"}});
-  auto post = cf::canvas_api("/api/canvas/p404", "POST", Json{{"content", "<p>new</p>"}}.dump());
+  auto post = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/p404", "POST", Json{{"content", "<p>new</p>"}}.dump());
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 404) << "a refused write is not answered with the stored frame";
 }
 
 TEST_F(CanvasDaemonTest, ApiPassesListsAndQueriesThroughAndReportsAnUnreachableDaemon) {
   post_frame("q1", "html", "<p>q</p>");
-  auto list = cf::canvas_api("/api/canvas", std::nullopt, std::nullopt);
+  auto list = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas", std::nullopt, std::nullopt);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->status, 200);
   EXPECT_EQ(Json::parse(list->body)["canvases"], Json::array({"q1"}));
   (void)canvas_requests();
-  auto query = cf::canvas_api("/api/canvas?limit=1", std::nullopt, std::nullopt);
+  auto query = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas?limit=1", std::nullopt, std::nullopt);
   ASSERT_TRUE(query);
   EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas?limit=1"));
   EXPECT_EQ(cf::canvas_api_answer_json(*query), (Json{{"body", query->body}, {"status", 200}}));
 
   for (const char* verb : {"POST", "PUT"}) {
-    auto empty = cf::canvas_api("/api/canvas/nobody", verb, std::nullopt);
+    auto empty = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/nobody", verb, std::nullopt);
     ASSERT_TRUE(empty) << verb << ": " << empty.error();
     EXPECT_EQ(empty->status, 400) << verb << " without a body reaches the daemon";
   }
   EXPECT_THAT(canvas_requests(), ElementsAre("POST /api/canvas/nobody", "PUT /api/canvas/nobody"));
 
   bx::set_runtime_port(1);
-  auto down = cf::canvas_api("/api/canvas", std::nullopt, std::nullopt);
+  auto down = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas", std::nullopt, std::nullopt);
   bx::set_runtime_port(port);
   ASSERT_FALSE(down);
   EXPECT_THAT(down.error(), StartsWith("请求本机网关失败："));

@@ -120,7 +120,7 @@ TEST(GatewayEndpointSlots, NeedsBothThePortAndAToken) {
                                          {4100, "bq_abc", true}}) {
     brindlex::set_runtime_port(c.port);
     brindlex::set_gateway_token(c.token);
-    auto endpoint = sessions::gateway_endpoint();
+    auto endpoint = sessions::gateway_endpoint(brindlex::Daemon::process());
     ASSERT_EQ(endpoint.has_value(), c.ok) << c.port;
     if (c.ok) {
       EXPECT_EQ(endpoint->port, 4100);

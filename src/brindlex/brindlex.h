@@ -1,0 +1,119 @@
+#pragma once
+// The daemon's front door: start it or make sure it runs, stop it, restart it, what the
+// rest of the program may know of it (its endpoint and facts), and the hooks every start
+// runs. The slots behind it are process-wide, so there is one Daemon per process: the
+// application registers it as managed state and commands reach it through the
+// application; code that runs where no application exists (tests, the start before the
+// first window) is handed the same object.
+//
+// Everything that starts or stops blocks for seconds: call it on the blocking pool.
+#include "core/json.h"
+#include "core/runtime.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::brindlex {
+
+struct DaemonControl;
+struct RuntimeFacts;
+
+// Where the running, paired daemon listens on 127.0.0.1 and the token it wants.
+struct GatewayEndpoint {
+  std::uint16_t port = 0;
+  std::optional<std::string> token;
+};
+
+// The record of the last failed start.
+struct BootFailure {
+  std::string code;
+  std::string title;
+  std::string reason;  // redacted
+  std::string action;
+  std::string log_path;
+  std::string at;  // RFC 3339 local time, whole seconds
+};
+
+// One consistent-enough reading of what the supervision knows (each field read once).
+struct DaemonFacts {
+  std::uint16_t port = 0;  // 0: not started
+  std::optional<std::uint32_t> pid;
+  bool paired = false;
+  std::optional<std::string> version;
+  std::optional<std::filesystem::path> located_binary;
+  bool needs_key = false;
+  std::uint32_t init_ms = 0;
+  std::optional<BootFailure> last_failure;
+};
+
+struct RuntimeRunInfo {
+  std::uint16_t port = 0;
+  std::optional<std::uint32_t> pid;
+  bool started = false;
+};
+// {"port", "pid", "started"} in this order; a missing pid is null.
+core::OrderedJson runtime_run_info_json(const RuntimeRunInfo& info);
+
+class Daemon {
+ public:
+  // Runs after a daemon became this program's daemon (spawned or adopted), with its
+  // endpoint. A plain function, so the coroutine owns its argument.
+  using StartedHook = core::Task<void> (*)(GatewayEndpoint endpoint);
+
+  // The one Daemon of the process, and the handle the application registers.
+  static Daemon& process();
+  static std::shared_ptr<Daemon> shared();
+
+  // Records `resource_dir` once per process, then starts or reuses the daemon: its port,
+  // or the start failure's text (logged).
+  std::expected<std::uint16_t, std::string> start(std::optional<std::filesystem::path> resource_dir);
+  // The start of the set-up hook: start() on the blocking pool, then the started hooks,
+  // awaited. A failure is logged and never stops start-up.
+  core::Task<void> boot_start(std::optional<std::filesystem::path> resource_dir);
+  // A known port is probed and its token refreshed; a dead one is cleared and the daemon
+  // started again.
+  std::expected<RuntimeRunInfo, std::string> ensure_running();
+  // Stop, forget the port, ensure_running.
+  std::expected<RuntimeRunInfo, std::string> restart();
+  std::expected<void, std::string> stop();
+  // The stop and restart around an agent edit that the daemon refuses while it runs.
+  DaemonControl edit_control();
+
+  // None while no port is known.
+  std::optional<GatewayEndpoint> endpoint() const;
+  DaemonFacts facts() const;
+  // What a configuration edit needs of the daemon.
+  RuntimeFacts edit_facts() const;
+
+  // Hooks are kept for the whole run; the same hook added twice runs once.
+  void on_started(StartedHook hook);
+
+ private:
+  Daemon() = default;
+  struct Started;
+  std::expected<Started, std::string> start_now(std::optional<std::filesystem::path> resource_dir);
+  std::vector<StartedHook> hooks() const;
+  // Detached: nobody waits for what the hooks do.
+  void run_hooks_detached(const GatewayEndpoint& endpoint) const;
+
+  mutable std::mutex hooks_mutex_;
+  std::vector<StartedHook> hooks_;
+};
+
+// The Daemon registered with `app` (an application handle, or null where none exists),
+// else the process's.
+template <typename App>
+Daemon& daemon_of(const App* app) {
+  if (app != nullptr) {
+    if (auto daemon = app->template state<Daemon>()) return *daemon;
+  }
+  return Daemon::process();
+}
+
+}  // namespace ostrel::brindlex
