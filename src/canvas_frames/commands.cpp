@@ -1,56 +1,50 @@
 #include "canvas_frames/commands.h"
 
-#include <boost/asio/post.hpp>
-#include <exception>
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "brindlex/gateway_api.h"
 #include "canvas_frames/canvas_daemon.h"
 #include "canvas_frames/canvas_events.h"
-#include "core/runtime.h"
 #include "shell/shell.h"
 
 namespace ostrel::canvas_frames {
 
-namespace cf = ostrel::canvas_frames;
+namespace {
 
-void cmd_canvas_event_record(const shell::Invocation& inv) {
-  auto id = inv.required<std::string>("canvasId");
-  if (!id) return inv.reject(id.error());
-  auto kind = inv.required<std::string>("kind");
-  if (!kind) return inv.reject(kind.error());
-  auto data = inv.required<core::Json>("data");
-  if (!data) return inv.reject(data.error());
-  if (auto recorded = cf::record_canvas_event(*id, *kind, *data); !recorded) return inv.reject(recorded.error());
-  inv.resolve(nullptr);
+// The event file is appended to and, past its size cap, rewritten through a sibling and
+// a rename; on the pool two calls could interleave those steps and lose lines, so the
+// calls take turns as they did on the main thread.
+std::mutex& event_file_turn() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-void cmd_canvas_settings_read(const shell::Invocation& inv) {
-  auto id = inv.required<std::string>("canvasId");
-  if (!id) return inv.reject(id.error());
-  auto settings = cf::read_canvas_settings(*id);
-  if (!settings) return inv.reject(settings.error());
-  inv.resolve(std::move(*settings));
+}  // namespace
+
+shell::Outcome cmd_canvas_event_record(std::string canvas_id, std::string kind, core::Json data) {
+  std::lock_guard turn(event_file_turn());
+  if (auto recorded = record_canvas_event(canvas_id, kind, data); !recorded) {
+    return std::unexpected(shell::PageError(std::move(recorded.error())));
+  }
+  return nullptr;
 }
 
-void cmd_canvas_api(const shell::Invocation& inv) {
-  auto path = inv.required<std::string>("path");
-  if (!path) return inv.reject(path.error());
-  auto method = inv.optional<std::string>("method");
-  if (!method) return inv.reject(method.error());
-  auto body = inv.optional<std::string>("body");
-  if (!body) return inv.reject(body.error());
-  // The request is blocking HTTP: it runs on the blocking pool, never on the caller.
-  boost::asio::post(core::runtime().blocking_pool(),
-                    [inv, path = std::move(*path), method = std::move(*method), body = std::move(*body)]() mutable {
-                      try {
-                        auto answer = cf::canvas_api(brindlex::gateway_api_of(inv.app()), path, std::move(method), std::move(body));
-                        if (!answer) return inv.reject(answer.error());
-                        inv.resolve(cf::canvas_api_answer_json(*answer));
-                      } catch (const std::exception& e) {
-                        inv.reject(fmt::format("canvas_api 失败：{}", e.what()));
-                      }
-                    });
+shell::Outcome cmd_canvas_settings_read(std::string canvas_id) {
+  std::lock_guard turn(event_file_turn());
+  auto settings = read_canvas_settings(canvas_id);
+  if (!settings) return std::unexpected(shell::PageError(std::move(settings.error())));
+  return std::move(*settings);
 }
+
+shell::Outcome cmd_canvas_api(const shell::Invocation& inv, std::string path, std::optional<std::string> method,
+                              std::optional<std::string> body) {
+  auto answer = canvas_api(brindlex::gateway_api_of(inv.app()), path, std::move(method), std::move(body));
+  if (!answer) return std::unexpected(shell::PageError(std::move(answer.error())));
+  return canvas_api_answer_json(*answer);
+}
+
+shell::PageError canvas_api_fault(std::string_view what) { return shell::PageError(fmt::format("canvas_api 失败：{}", what)); }
 
 }  // namespace ostrel::canvas_frames

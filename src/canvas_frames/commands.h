@@ -1,12 +1,21 @@
 #pragma once
-// The page's canvas commands. The two event commands answer at once; `canvas_api`
-// hands its request to the blocking pool and answers when the daemon has.
-#include "shell/invoke.h"
+// The page's canvas commands: the canvas's event file (record, read the latest settings)
+// and `canvas_api`, the request handed to the daemon's canvas API. All three touch a file
+// or a socket, so their rows run them on the blocking pool.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "shell/command.h"
 
 namespace ostrel::canvas_frames {
 
-void cmd_canvas_event_record(const shell::Invocation& inv);
-void cmd_canvas_settings_read(const shell::Invocation& inv);
-void cmd_canvas_api(const shell::Invocation& inv);
+shell::Outcome cmd_canvas_event_record(std::string canvas_id, std::string kind, core::Json data);
+shell::Outcome cmd_canvas_settings_read(std::string canvas_id);
+shell::Outcome cmd_canvas_api(const shell::Invocation& inv, std::string path, std::optional<std::string> method,
+                              std::optional<std::string> body);
+// What an exception inside canvas_api answers: "canvas_api 失败：{what}".
+shell::PageError canvas_api_fault(std::string_view what);
 
 }  // namespace ostrel::canvas_frames

@@ -99,13 +99,4 @@ std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status() {
   return chrome_bridge_status_at(core::data_root(), chrome_skill_dir());
 }
 
-void cmd_chrome_bridge_status(const shell::Invocation& inv) {
-  auto status = chrome_bridge_status();
-  if (status) {
-    inv.resolve_ordered(*status);
-  } else {
-    inv.reject_ordered(status.error());
-  }
-}
-
 }  // namespace ostrel::gateway

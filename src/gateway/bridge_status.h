@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/json.h"
-#include "shell/invoke.h"
 
 namespace ostrel::gateway {
 
@@ -18,7 +17,5 @@ std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status_at(cons
                                                                             const std::filesystem::path& skill_dir);
 // The bridge-port-conflict error as the page gets it.
 core::OrderedJson bridge_port_conflict_json(std::uint16_t port, std::uint32_t pid);
-
-void cmd_chrome_bridge_status(const shell::Invocation& inv);
 
 }  // namespace ostrel::gateway

@@ -2,82 +2,120 @@
 // The page's commands of the desktop services around the daemon: the companion settings
 // files, support fixes, the RPC channel, the AI and video connection tests, video model
 // settings, the fetch proxy, the device identity and the browser-control bridge status.
+// Each entry is typed (shell/command.h); its row in the dispatcher names its fields and
+// where it runs. Argument records of unusual shape have readers below, so the rows read
+// them like any other field.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
-#include "core/runtime.h"
 #include "gateway/ai_test.h"
 #include "gateway/fetch_proxy.h"
 #include "gateway/rpc.h"
 #include "gateway/support_fix.h"
+#include "gateway/unavailable.h"
 #include "gateway/video_settings.h"
+#include "shell/command.h"
 #include "shell/invoke.h"
+
+namespace ostrel::shell {
+
+// `models` of configure_ai_provider: a list of ModelDesc records.
+template <>
+struct ArgReader<std::vector<gateway::ModelDesc>> {
+  static std::expected<std::vector<gateway::ModelDesc>, std::string> read(const Json& v);
+};
+// `accounts` of save_wecom_accounts.
+template <>
+struct ArgReader<std::vector<gateway::WecomAccount>> {
+  static std::expected<std::vector<gateway::WecomAccount>, std::string> read(const Json& v);
+};
+// `models` of set_video_config: objects whose text members are read leniently.
+template <>
+struct ArgReader<std::vector<gateway::VideoModelInput>> {
+  static std::expected<std::vector<gateway::VideoModelInput>, std::string> read(const Json& v);
+};
+// `req` of pindle_fetch: an object or the array [method, url, headers, body?].
+template <>
+struct ArgReader<gateway::PindleHttpRequest> {
+  static std::expected<gateway::PindleHttpRequest, std::string> read(const Json& v);
+};
+
+}  // namespace ostrel::shell
 
 namespace ostrel::gateway {
 
-void cmd_read_pindle_config(const shell::Invocation& inv);
-void cmd_write_pindle_config(const shell::Invocation& inv);
-void cmd_restrict_config_file(const shell::Invocation& inv);
+// A fault of the connection tests answers with its own text, without a prefix.
+shell::PageError plain_fault(std::string_view what);
 
-void cmd_get_support_status(const shell::Invocation& inv);
-void cmd_run_support_fix(const shell::Invocation& inv);
+shell::Outcome cmd_read_pindle_config(std::string key);
+shell::Outcome cmd_write_pindle_config(std::string key, core::Json value);
+shell::Outcome cmd_restrict_config_file(std::string key);
+
+shell::Outcome cmd_get_support_status();
+shell::Outcome cmd_run_support_fix(std::string action);
 // The bodies for a given script folder and program starter.
 core::Json support_status_answer(const std::optional<std::filesystem::path>& dir);
 std::expected<void, std::string> run_support_fix(const std::optional<std::filesystem::path>& dir, std::string_view action,
                                                  const gateway::ProgramStarter& start);
 
-core::Task<void> cmd_connect_gateway(shell::Invocation inv);
-void cmd_disconnect_gateway(const shell::Invocation& inv);
-core::Task<void> cmd_gateway_rpc(shell::Invocation inv);
-core::Task<void> cmd_get_wecom_status(shell::Invocation inv);
+shell::Outcome cmd_connect_gateway(std::optional<std::string> url, std::optional<std::string> token,
+                                   std::optional<std::uint64_t> startup_wait_secs);
+shell::Outcome cmd_disconnect_gateway(const shell::Invocation& inv);
+shell::Outcome cmd_gateway_rpc(const shell::Invocation& inv, std::string method, core::Json params);
+shell::Outcome cmd_get_wecom_status(const shell::Invocation& inv);
 // The application's client, else one process-wide client (before the application exists
 // and in tests).
 std::shared_ptr<gateway::GatewayClient> gateway_client(const shell::Invocation& inv);
 
-void cmd_has_ai_provider(const shell::Invocation& inv);
-core::Task<void> cmd_configure_ai_provider(shell::Invocation inv);
-core::Task<void> cmd_write_harrowen_agent_skill(shell::Invocation inv);
-core::Task<void> cmd_write_harrowen_agent_file(shell::Invocation inv);
-core::Task<void> cmd_read_harrowen_agent_file(shell::Invocation inv);
-core::Task<void> cmd_save_wecom_accounts(shell::Invocation inv);
-void cmd_get_harrowen_token(const shell::Invocation& inv);
+shell::Outcome cmd_has_ai_provider();
+shell::Outcome cmd_configure_ai_provider(std::string provider, std::string api_key, std::optional<std::string> base_url,
+                                         std::optional<std::string> api_type, std::optional<bool> auth_header,
+                                         std::optional<std::vector<ModelDesc>> models,
+                                         std::optional<std::string> default_model);
+shell::Outcome cmd_write_harrowen_agent_skill(std::string agent_id, std::string skill_name, std::string content);
+shell::Outcome cmd_write_harrowen_agent_file(std::string agent_id, std::string file_type, std::string content);
+shell::Outcome cmd_read_harrowen_agent_file(std::string agent_id, std::string file_type);
+shell::Outcome cmd_save_wecom_accounts(std::vector<WecomAccount> accounts);
+shell::Outcome cmd_get_harrowen_token();
 
-}  // namespace ostrel::gateway
-
-namespace ostrel::gateway {
-
-core::Task<void> cmd_test_ai_connection(shell::Invocation inv);
-core::Task<void> cmd_pindle_fetch(shell::Invocation inv);
-void cmd_get_video_config(const shell::Invocation& inv);
-void cmd_video_model_options(const shell::Invocation& inv);
-void cmd_set_video_config(const shell::Invocation& inv);
-core::Task<void> cmd_test_video_model(shell::Invocation inv);
-
-// The same entries with the endpoints injected (tests point them at loopback servers).
+// The endpoints the connection tests and the fetch proxy reach (tests point them at
+// loopback servers).
 struct ServiceEndpoints {
   gateway::AiTestOptions ai;
   gateway::VideoTestOptions video;
-  std::optional<gateway::FetchClient> fetch;        // default: the shared client
+  std::optional<gateway::FetchClient> fetch;  // default: the shared client
 };
-core::Task<void> test_ai_connection_with(shell::Invocation inv, ServiceEndpoints endpoints);
-core::Task<void> pindle_fetch_with(shell::Invocation inv, ServiceEndpoints endpoints);
-core::Task<void> test_video_model_with(shell::Invocation inv, ServiceEndpoints endpoints);
 
+shell::Outcome cmd_test_ai_connection(std::string provider, std::string api_key, std::optional<std::string> base_url,
+                                      std::optional<bool> auth_header);
+shell::Outcome test_ai_connection_with(const ServiceEndpoints& endpoints, std::string provider, std::string api_key,
+                                       std::optional<std::string> base_url, std::optional<bool> auth_header);
+
+shell::Outcome cmd_pindle_fetch(PindleHttpRequest request);
+shell::Outcome pindle_fetch_with(const ServiceEndpoints& endpoints, PindleHttpRequest request);
 // Reads `req` as an object or as the array [method, url, headers, body?]; the error is
 // the reason part of the argument error.
 std::expected<gateway::PindleHttpRequest, std::string> parse_pindle_request(const core::Json& value);
 
-}  // namespace ostrel::gateway
+shell::Outcome cmd_get_video_config();
+shell::Outcome cmd_video_model_options();
+shell::Outcome cmd_set_video_config(std::vector<VideoModelInput> models);
+shell::Outcome cmd_test_video_model(std::string provider, std::string model, std::optional<std::string> api_key);
+shell::Outcome test_video_model_with(const ServiceEndpoints& endpoints, std::string provider, std::string model,
+                                     std::optional<std::string> api_key);
 
-namespace ostrel::gateway {
+shell::Outcome cmd_get_machine_hash();
+shell::Outcome cmd_get_device_name();
+shell::Outcome cmd_get_device_identity();
 
-void cmd_get_machine_hash(const shell::Invocation& inv);
-void cmd_get_device_name(const shell::Invocation& inv);
-void cmd_get_device_identity(const shell::Invocation& inv);
+// The status record, or the port-conflict record as the error (both keys in order).
+shell::Outcome cmd_chrome_bridge_status();
 
 }  // namespace ostrel::gateway

@@ -14,14 +14,13 @@
 
 #include <fmt/format.h>
 
-#include "core/url.h"
 #include "core/crypto.h"
-#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/file_scope.h"
 #include "shell/listeners.h"
 #include "shell/resources.h"
+#include "shell/scheme_answer.h"
 #include "shell/shell.h"
 #include "shell/shell_contract.h"
 #include "shell/shell_core.h"
@@ -214,59 +213,45 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
 
 // -- asset schemes --
 
-static void finish_with_bytes(WebKitURISchemeRequest* request, std::string bytes, const std::string& mime,
-                              const std::string& csp) {
-  auto* owned = new std::string(std::move(bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
+  if (!answer.ok()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(answer.stream(), answer.length());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_content_type(response, answer.mime().c_str());
   // Setting the headers replaces the response's own, so the type goes in here too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  soup_message_headers_append(headers, "Content-Type", answer.mime().c_str());
+  if (!answer.csp().empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.csp().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(gbytes);
 }
 
-static void finish_not_found(WebKitURISchemeRequest* request, const char* what) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, what);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+// The answer is worked out on a worker; the request is finished back on the main loop.
+static void answer_request(WebKitURISchemeRequest* request, std::function<SchemeAnswer()> work) {
+  g_object_ref(request);
+  answer_off_main(std::move(work), [request](SchemeAnswer answer) {
+    finish_with_answer(request, answer);
+    g_object_unref(request);
+  });
 }
 
 static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = serve_asset(core->context().assets, path ? path : "/");
-  if (!served) return finish_not_found(request, "asset not found");
-  std::string csp = served->mime == "text/html" ? core->context().content_security_policy : std::string();
-  finish_with_bytes(request, std::move(served->bytes), served->mime, csp);
+  answer_request(request, [assets = core->context().assets, csp = core->context().content_security_policy,
+                           path = std::string(path ? path : "/")] { return app_scheme_answer(assets, path, csp); });
 }
 
 static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string path = core::percent_decode(raw_path ? raw_path : "");
-  // "asset://localhost/%2Fhome%2Fu%2Fa.png" has the path "//home/u/a.png".
-  while (path.starts_with("//")) path.erase(0, 1);
-  auto resolved = resolve_for_access(path);
-  if (!asset_scope().allows(resolved)) return finish_not_found(request, "path not allowed on the asset scope");
-  // Large media files: read up to a generous cap rather than holding everything.
-  auto bytes = core::read_file(resolved, std::size_t{512} * 1024 * 1024);
-  if (!bytes) return finish_not_found(request, "file not readable");
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(resolved.c_str(), nullptr, 0, &uncertain);
-  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-  std::string mime_text = mime ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  finish_with_bytes(request, std::move(*bytes), mime_text, {});
+  answer_request(request, [path = std::string(raw_path ? raw_path : "")] { return asset_scheme_answer(path); });
 }
 
 // -- window signals --

@@ -23,40 +23,39 @@ using core::Json;
 
 TEST(CanvasCommands, RefuseMissingAndMistypedArguments) {
   struct Case {
-    void (*command)(const shell::Invocation&);
     std::string name;
     Json args;
     std::string error;
   };
   const std::vector<Case> cases{
-      {&canvas_frames::cmd_canvas_event_record, "canvas_event_record", Json{{"kind", "log"}, {"data", 1}},
+      {"canvas_event_record", Json{{"kind", "log"}, {"data", 1}},
        "command canvas_event_record missing required key canvasId"},
-      {&canvas_frames::cmd_canvas_event_record, "canvas_event_record", Json{{"canvasId", "c1"}, {"kind", "log"}},
+      {"canvas_event_record", Json{{"canvasId", "c1"}, {"kind", "log"}},
        "command canvas_event_record missing required key data"},
-      {&canvas_frames::cmd_canvas_settings_read, "canvas_settings_read", Json::object(),
+      {"canvas_settings_read", Json::object(),
        "command canvas_settings_read missing required key canvasId"},
-      {&canvas_frames::cmd_canvas_api, "canvas_api", Json::object(), "command canvas_api missing required key path"},
+      {"canvas_api", Json::object(), "command canvas_api missing required key path"},
   };
   for (const Case& c : cases) {
-    auto reply = call_sync(c.command, c.name, c.args);
+    auto reply = page_call(c.name, c.args);
     EXPECT_FALSE(reply.ok) << c.name;
     EXPECT_EQ(reply.value, c.error) << c.name;
   }
-  auto typed = call_sync(&canvas_frames::cmd_canvas_api, "canvas_api", Json{{"path", "/api/canvas"}, {"method", 5}});
+  auto typed = page_call("canvas_api", Json{{"path", "/api/canvas"}, {"method", 5}});
   EXPECT_FALSE(typed.ok);
   EXPECT_THAT(typed.value.get<std::string>(), ::testing::StartsWith("invalid args `method` for command `canvas_api`"));
 }
 
 TEST(CanvasCommands, RecordThenReadTheSettings) {
-  auto recorded = call_sync(&canvas_frames::cmd_canvas_event_record, "canvas_event_record",
+  auto recorded = page_call("canvas_event_record",
                        Json{{"canvasId", "c1"}, {"kind", "settings"}, {"data", {{"zoom", 2}}}});
   ASSERT_TRUE(recorded.ok) << recorded.value;
   EXPECT_EQ(recorded.value, nullptr);
-  auto settings = call_sync(&canvas_frames::cmd_canvas_settings_read, "canvas_settings_read", Json{{"canvasId", "c1"}});
+  auto settings = page_call("canvas_settings_read", Json{{"canvasId", "c1"}});
   ASSERT_TRUE(settings.ok);
   EXPECT_EQ(settings.value, (Json{{"zoom", 2}}));
 
-  auto refused = call_sync(&canvas_frames::cmd_canvas_event_record, "canvas_event_record",
+  auto refused = page_call("canvas_event_record",
                       Json{{"canvasId", "c1"}, {"kind", "debug"}, {"data", 1}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "不支持的事件类型（白名单：settings / result / log）");
@@ -64,10 +63,10 @@ TEST(CanvasCommands, RecordThenReadTheSettings) {
 
 TEST(CanvasCommands, CanvasApiRejectsFromThePoolWhileTheDaemonIsDown) {
   brindlex::reset_runtime_slots();
-  auto reply = call_sync(&canvas_frames::cmd_canvas_api, "canvas_api", Json{{"path", "/api/canvas/c1"}, {"method", nullptr}});
+  auto reply = page_call("canvas_api", Json{{"path", "/api/canvas/c1"}, {"method", nullptr}});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, "本机网关还没起来（端口未知），稍后重试");
-  auto outside = call_sync(&canvas_frames::cmd_canvas_api, "canvas_api", Json{{"path", "/admin/shutdown"}, {"method", "POST"}});
+  auto outside = page_call("canvas_api", Json{{"path", "/admin/shutdown"}, {"method", "POST"}});
   EXPECT_EQ(outside.value, "不支持的接口路径：/admin/shutdown（只放行 /api/canvas/*）");
 }
 

@@ -204,7 +204,7 @@ TEST(AiConnectionCommand, ReadsArgumentsAndAnswers) {
        "invalid args `authHeader` for command `test_ai_connection`: invalid type: string \"yes\", expected a boolean"},
   };
   for (const Case& c : cases) {
-    auto reply = call_task("test_ai_connection", c.args, [](shell::Invocation& inv) { return gateway::test_ai_connection_with(inv, {}); });
+    auto reply = page_call("test_ai_connection", c.args);
     EXPECT_EQ(reply.ok, c.ok) << c.args.dump();
     EXPECT_EQ(reply_text(reply), c.text) << c.args.dump();
   }

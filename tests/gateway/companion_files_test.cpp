@@ -31,12 +31,12 @@ class CompanionFiles : public ::testing::Test {
   void TearDown() override { ::umask(old_umask_); }
 
   fs::path file(const std::string& key) const { return root_ / (key + ".json"); }
-  shell::Reply read(const std::string& key) { return call_sync(gateway::cmd_read_pindle_config, "read_pindle_config", {{"key", key}}); }
+  shell::Reply read(const std::string& key) { return page_call("read_pindle_config", {{"key", key}}); }
   shell::Reply write(const std::string& key, Json value) {
-    return call_sync(gateway::cmd_write_pindle_config, "write_pindle_config", {{"key", key}, {"value", std::move(value)}});
+    return page_call("write_pindle_config", {{"key", key}, {"value", std::move(value)}});
   }
   shell::Reply restrict(const std::string& key) {
-    return call_sync(gateway::cmd_restrict_config_file, "restrict_config_file", {{"key", key}});
+    return page_call("restrict_config_file", {{"key", key}});
   }
   std::vector<std::string> temp_files() const {
     std::vector<std::string> out;
@@ -209,22 +209,21 @@ TEST_F(CompanionFiles, RestrictFailsWithTheSystemTextForAMissingFile) {
 
 TEST_F(CompanionFiles, MissingOrMistypedArgumentsFailBeforeAnyFileIsTouched) {
   struct Case {
-    void (*entry)(const shell::Invocation&);
     std::string name;
     Json args;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {gateway::cmd_read_pindle_config, "read_pindle_config", Json::object(), "command read_pindle_config missing required key key"},
-      {gateway::cmd_write_pindle_config, "write_pindle_config", {{"key", "k"}}, "command write_pindle_config missing required key value"},
-      {gateway::cmd_write_pindle_config, "write_pindle_config", {{"key", 5}, {"value", 1}},
+      {"read_pindle_config", Json::object(), "command read_pindle_config missing required key key"},
+      {"write_pindle_config", {{"key", "k"}}, "command write_pindle_config missing required key value"},
+      {"write_pindle_config", {{"key", 5}, {"value", 1}},
        "invalid args `key` for command `write_pindle_config`: invalid type: integer `5`, expected a string"},
-      {gateway::cmd_restrict_config_file, "restrict_config_file", {{"key", nullptr}},
+      {"restrict_config_file", {{"key", nullptr}},
        "invalid args `key` for command `restrict_config_file`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = call_sync(c.entry, c.name, c.args);
+    auto r = page_call(c.name, c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, c.error);
   }

@@ -9,6 +9,7 @@
 #include "support/fake_http_server.h"
 #include "gateway/fetch_proxy.h"
 #include "gateway/commands.h"
+#include "gateway/outcome_reply.h"
 #include "support/captured_log.h"
 
 namespace ostrel::test {
@@ -16,10 +17,15 @@ namespace {
 
 using gateway::PindleHttpRequest;
 
+// Through the command's row with the shared client; with a client of the test's own,
+// straight into the entry.
 shell::Reply fetch(const shell::Json& req, std::optional<gateway::FetchClient> client = std::nullopt) {
+  if (!client) return page_call("pindle_fetch", {{"req", req}});
+  auto request = gateway::parse_pindle_request(req);
+  if (!request) return shell::Reply::failure(request.error());
   gateway::ServiceEndpoints endpoints;
   endpoints.fetch = std::move(client);
-  return call_task("pindle_fetch", {{"req", req}}, [&](shell::Invocation& inv) { return gateway::pindle_fetch_with(inv, endpoints); });
+  return outcome_reply(gateway::pindle_fetch_with(endpoints, std::move(*request)));
 }
 
 // Header pairs as arrays: a braced list of two texts would read as an object member.
@@ -203,7 +209,7 @@ TEST(FetchProxy, ArgumentShapes) {
     EXPECT_FALSE(reply.ok) << req.dump();
     EXPECT_TRUE(reply_text(reply).starts_with("invalid args `req` for command `pindle_fetch`: ")) << reply_text(reply);
   }
-  auto missing = call_task("pindle_fetch", shell::Json::object(), [](shell::Invocation& inv) { return gateway::pindle_fetch_with(inv, {}); });
+  auto missing = page_call("pindle_fetch");
   EXPECT_EQ(reply_text(missing), "command pindle_fetch missing required key req");
   EXPECT_EQ(server.count(), before);
 }

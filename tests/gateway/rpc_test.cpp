@@ -31,16 +31,16 @@ bool is_uuid_v4(const std::string& s) {
 
 TEST(GatewayRpcCommands, WithoutAConnectionEveryCommandGivesItsNotConnectedAnswer) {
   CapturedLog::instance().clear();
-  auto rpc = call_async(gateway::cmd_gateway_rpc, "gateway_rpc", {{"method", "m"}, {"params", {{"a", 1}}}});
+  auto rpc = page_call("gateway_rpc", {{"method", "m"}, {"params", {{"a", 1}}}});
   EXPECT_FALSE(rpc.ok);
   EXPECT_EQ(rpc.value, "not connected");
-  auto wecom = call_async(gateway::cmd_get_wecom_status, "get_wecom_status");
+  auto wecom = page_call("get_wecom_status");
   EXPECT_FALSE(wecom.ok);
   EXPECT_EQ(wecom.value, "Gateway not connected");
   EXPECT_EQ(gateway::gateway_client(shell::Invocation("gateway_rpc", {}, "main", {}))->pending_count(), 0u);
   EXPECT_FALSE(CapturedLog::instance().has("gateway_rpc_wait"));
   for (int i = 0; i < 2; ++i) {
-    auto d = call_sync(gateway::cmd_disconnect_gateway, "disconnect_gateway");
+    auto d = page_call("disconnect_gateway");
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.value, "disconnected");
   }
@@ -57,7 +57,7 @@ TEST(GatewayRpcCommands, ArgumentsAreCheckedFirst) {
       {{{"method", 1}, {"params", 1}}, "invalid args `method` for command `gateway_rpc`: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto r = call_async(gateway::cmd_gateway_rpc, "gateway_rpc", c.args);
+    auto r = page_call("gateway_rpc", c.args);
     EXPECT_EQ(r.value, c.error);
   }
 }

@@ -165,14 +165,14 @@ TEST_F(SupportFix, FailuresNameTheMissingFolderTheUnknownActionOrTheSystemError)
 
 TEST_F(SupportFix, TheCommandsAnswerThePagesTexts) {
   // The test program's folder has no support scripts installed beside it.
-  auto status = call_sync(gateway::cmd_get_support_status, "get_support_status");
+  auto status = page_call("get_support_status");
   EXPECT_TRUE(status.ok);
   EXPECT_EQ(status.value, (Json{{"available", false}, {"dir", nullptr}, {"actions", Json::array()}}));
-  auto missing = call_sync(gateway::cmd_run_support_fix, "run_support_fix");
+  auto missing = page_call("run_support_fix");
   EXPECT_EQ(missing.value, "command run_support_fix missing required key action");
-  auto typed = call_sync(gateway::cmd_run_support_fix, "run_support_fix", {{"action", 1}});
+  auto typed = page_call("run_support_fix", {{"action", 1}});
   EXPECT_EQ(typed.value, "invalid args `action` for command `run_support_fix`: invalid type: integer `1`, expected a string");
-  auto none = call_sync(gateway::cmd_run_support_fix, "run_support_fix", {{"action", "restart"}});
+  auto none = page_call("run_support_fix", {{"action", "restart"}});
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.value, "未找到修复脚本目录（support）");
 }

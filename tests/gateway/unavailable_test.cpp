@@ -29,16 +29,11 @@ Json payload(const std::string& feature, const std::string& task, const std::str
               {"message", description + "暂不可用：该功能将在 Brindlex 接入后提供（" + task + "）"}};
 }
 
-using SyncEntry = void (*)(const shell::Invocation&);
-using AsyncEntry = core::Task<void> (*)(shell::Invocation);
-
 struct Call {
   std::string name;
-  SyncEntry sync = nullptr;
-  AsyncEntry async = nullptr;
   Json args = Json::object();
 
-  shell::Reply run() const { return sync ? call_sync(sync, name, args) : call_async(async, name, args); }
+  shell::Reply run() const { return page_call(name, args); }
 };
 
 TEST(UnavailableFeature, MessageAndPayloadHaveTheirFixedForm) {
@@ -53,28 +48,28 @@ TEST(UnavailableFeature, EveryCommandFailsWithItsFeaturePayloadAndLeavesOneRecen
     Json expected;
   };
   const std::vector<Case> cases = {
-      {{"has_ai_provider", gateway::cmd_has_ai_provider}, payload("ai-config", "Z4-06", "检测 AI 提供商是否已配置")},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, {{"provider", "p"}, {"apiKey", "k"}}},
+      {{"has_ai_provider"}, payload("ai-config", "Z4-06", "检测 AI 提供商是否已配置")},
+      {{"configure_ai_provider", {{"provider", "p"}, {"apiKey", "k"}}},
        payload("ai-config", "Z4-06", "配置 AI 提供商")},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider,
+      {{"configure_ai_provider",
         {{"provider", ""}, {"apiKey", ""}, {"baseUrl", nullptr}, {"apiType", "openai"}, {"authHeader", true},
          {"models", {{{"id", "m"}, {"name", "M"}, {"maxTokens", -5}, {"input", {"text"}}, {"extra", {1}}}}},
          {"defaultModel", "m"}}},
        payload("ai-config", "Z4-06", "配置 AI 提供商")},
-      {{"write_harrowen_agent_skill", nullptr, gateway::cmd_write_harrowen_agent_skill,
+      {{"write_harrowen_agent_skill",
         {{"agentId", "../x"}, {"skillName", ""}, {"content", "c"}}},
        payload("agent-file", "Z4-02", "写入机器人知识包（Skill）")},
-      {{"write_harrowen_agent_file", nullptr, gateway::cmd_write_harrowen_agent_file, {{"agentId", "a"}, {"fileType", "soul"}, {"content", ""}}},
+      {{"write_harrowen_agent_file", {{"agentId", "a"}, {"fileType", "soul"}, {"content", ""}}},
        payload("agent-file", "Z4-02", "保存机器人身份 / SOUL / 记忆文件")},
-      {{"read_harrowen_agent_file", nullptr, gateway::cmd_read_harrowen_agent_file, {{"agentId", "a"}, {"fileType", "x"}}},
+      {{"read_harrowen_agent_file", {{"agentId", "a"}, {"fileType", "x"}}},
        payload("agent-file", "Z4-02", "读取机器人身份 / SOUL / 记忆文件")},
-      {{"save_wecom_accounts", nullptr, gateway::cmd_save_wecom_accounts, {{"accounts", Json::array()}}},
+      {{"save_wecom_accounts", {{"accounts", Json::array()}}},
        payload("wecom", "Z6-06", "保存企业微信账号")},
-      {{"save_wecom_accounts", nullptr, gateway::cmd_save_wecom_accounts,
+      {{"save_wecom_accounts",
         {{"accounts", {{{"accountId", "1"}, {"name", "n"}, {"botId", "b"}, {"secret", "s"}, {"boundBotId", nullptr}},
                        {{"accountId", "2"}, {"name", "n"}, {"botId", "b"}, {"secret", "s"}, {"boundAgentId", "a"}}}}}},
        payload("wecom", "Z6-06", "保存企业微信账号")},
-      {{"connect_gateway", nullptr, gateway::cmd_connect_gateway, {{"url", "ws://x"}, {"token", nullptr}, {"startupWaitSecs", 3}}},
+      {{"connect_gateway", {{"url", "ws://x"}, {"token", nullptr}, {"startupWaitSecs", 3}}},
        payload("runtime", "Z2-04", "连接 AI 运行时")},
   };
   for (const auto& c : cases) {
@@ -117,40 +112,40 @@ TEST(UnavailableFeature, BadArgumentsFailWithTheArgumentErrorAndLeaveNoRecentLog
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, {{"provider", "p"}}},
+      {{"configure_ai_provider", {{"provider", "p"}}},
        "command configure_ai_provider missing required key apiKey"},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, {{"provider", "p"}, {"apiKey", "k"}, {"authHeader", "yes"}}},
+      {{"configure_ai_provider", {{"provider", "p"}, {"apiKey", "k"}, {"authHeader", "yes"}}},
        "invalid args `authHeader` for command `configure_ai_provider`: invalid type: string \"yes\", expected a boolean"},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, with_model("id", gone)}, ai + "missing field `id`"},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, with_model("name", 3)},
+      {{"configure_ai_provider", with_model("id", gone)}, ai + "missing field `id`"},
+      {{"configure_ai_provider", with_model("name", 3)},
        ai + "invalid type: integer `3`, expected a string"},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, with_model("contextWindow", 2.5)},
+      {{"configure_ai_provider", with_model("contextWindow", 2.5)},
        ai + "invalid type: floating point `2.5`, expected i64"},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, with_model("maxTokens", Json(18446744073709551615ull))},
+      {{"configure_ai_provider", with_model("maxTokens", Json(18446744073709551615ull))},
        ai + "invalid value: integer `18446744073709551615`, expected i64"},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, with_model("reasoning", nullptr)},
+      {{"configure_ai_provider", with_model("reasoning", nullptr)},
        ai + "invalid type: null, expected a boolean"},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, with_model("input", {1})},
+      {{"configure_ai_provider", with_model("input", {1})},
        ai + "invalid type: integer `1`, expected a string"},
-      {{"configure_ai_provider", nullptr, gateway::cmd_configure_ai_provider, {{"provider", "p"}, {"apiKey", "k"}, {"models", {{"id", "x"}}}}},
+      {{"configure_ai_provider", {{"provider", "p"}, {"apiKey", "k"}, {"models", {{"id", "x"}}}}},
        ai + "invalid type: map, expected a sequence"},
-      {{"write_harrowen_agent_skill", nullptr, gateway::cmd_write_harrowen_agent_skill, {{"agentId", "a"}, {"skillName", "s"}}},
+      {{"write_harrowen_agent_skill", {{"agentId", "a"}, {"skillName", "s"}}},
        "command write_harrowen_agent_skill missing required key content"},
-      {{"read_harrowen_agent_file", nullptr, gateway::cmd_read_harrowen_agent_file, {{"agentId", 7}, {"fileType", "x"}}},
+      {{"read_harrowen_agent_file", {{"agentId", 7}, {"fileType", "x"}}},
        "invalid args `agentId` for command `read_harrowen_agent_file`: invalid type: integer `7`, expected a string"},
-      {{"save_wecom_accounts", nullptr, gateway::cmd_save_wecom_accounts}, "command save_wecom_accounts missing required key accounts"},
-      {{"save_wecom_accounts", nullptr, gateway::cmd_save_wecom_accounts, {{"accounts", nullptr}}},
+      {{"save_wecom_accounts"}, "command save_wecom_accounts missing required key accounts"},
+      {{"save_wecom_accounts", {{"accounts", nullptr}}},
        wc + "invalid type: null, expected a sequence"},
-      {{"save_wecom_accounts", nullptr, gateway::cmd_save_wecom_accounts, with_account("secret", gone)}, wc + "missing field `secret`"},
-      {{"save_wecom_accounts", nullptr, gateway::cmd_save_wecom_accounts, with_account("boundBotId", 1)},
+      {{"save_wecom_accounts", with_account("secret", gone)}, wc + "missing field `secret`"},
+      {{"save_wecom_accounts", with_account("boundBotId", 1)},
        wc + "invalid type: integer `1`, expected a string"},
-      {{"save_wecom_accounts", nullptr, gateway::cmd_save_wecom_accounts, {{"accounts", {"x"}}}},
+      {{"save_wecom_accounts", {{"accounts", {"x"}}}},
        wc + "invalid type: string \"x\", expected struct WecomAccount"},
-      {{"connect_gateway", nullptr, gateway::cmd_connect_gateway, {{"startupWaitSecs", -1}}},
+      {{"connect_gateway", {{"startupWaitSecs", -1}}},
        "invalid args `startupWaitSecs` for command `connect_gateway`: invalid value: integer `-1`, expected u64"},
-      {{"connect_gateway", nullptr, gateway::cmd_connect_gateway, {{"startupWaitSecs", 2.5}}},
+      {{"connect_gateway", {{"startupWaitSecs", 2.5}}},
        "invalid args `startupWaitSecs` for command `connect_gateway`: invalid type: floating point `2.5`, expected u64"},
-      {{"connect_gateway", nullptr, gateway::cmd_connect_gateway, {{"url", 1}}},
+      {{"connect_gateway", {{"url", 1}}},
        "invalid args `url` for command `connect_gateway`: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -171,7 +166,7 @@ TEST(UnavailableFeature, BadArgumentsFailWithTheArgumentErrorAndLeaveNoRecentLog
 TEST(UnavailableFeature, TwoReadsLeaveTwoAgentFileLines) {
   const std::string message = "读取机器人身份 / SOUL / 记忆文件暂不可用：该功能将在 Brindlex 接入后提供（Z4-02）";
   const std::size_t before = recent_lines("agent-file", message);
-  Call read{"read_harrowen_agent_file", nullptr, gateway::cmd_read_harrowen_agent_file, {{"agentId", "a"}, {"fileType", "x"}}};
+  Call read{"read_harrowen_agent_file", {{"agentId", "a"}, {"fileType", "x"}}};
   read.run();
   read.run();
   EXPECT_EQ(recent_lines("agent-file", message), before + 2);
@@ -179,7 +174,7 @@ TEST(UnavailableFeature, TwoReadsLeaveTwoAgentFileLines) {
 
 TEST(UnavailableFeature, ConnectLogsAtInfoOnceAndAtDebugAfterwards) {
   CapturedLog::instance().clear();
-  Call connect{"connect_gateway", nullptr, gateway::cmd_connect_gateway};
+  Call connect{"connect_gateway"};
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(connect.run().ok);
   const auto info = CapturedLog::instance().count(log::Level::Info, "connect_gateway: 运行时未接入（Z2-04），本次不发起任何连接");
   const auto debug = CapturedLog::instance().count(log::Level::Debug, "connect_gateway: 运行时仍未接入（Z2-04），跳过连接");
@@ -194,7 +189,7 @@ TEST(UnavailableFeature, ConnectLogsAtInfoOnceAndAtDebugAfterwards) {
 
 TEST(UnavailableFeature, TheEarlierGatewaysTokenIsAlwaysNotDetected) {
   for (Json args : {Json::object(), Json{{"anything", 1}}}) {
-    auto r = call_sync(gateway::cmd_get_harrowen_token, "get_harrowen_token", args);
+    auto r = page_call("get_harrowen_token", args);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, "(未检测到)");
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "gateway/video_settings.h"
 #include "app/page_call.h"
 #include "gateway/commands.h"
+#include "gateway/outcome_reply.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 
@@ -24,17 +26,21 @@ using core::Json;
 fs::path video_file() { return core::data_root() / "video.json"; }
 
 shell::Reply set_models(const Json& models) {
-  return call_sync(&gateway::cmd_set_video_config, "set_video_config", {{"models", models}});
+  return page_call("set_video_config", {{"models", models}});
 }
-Json get_config() { return call_sync(&gateway::cmd_get_video_config, "get_video_config", Json::object()).value; }
-Json options() { return call_sync(&gateway::cmd_video_model_options, "video_model_options", Json::object()).value; }
+Json get_config() { return page_call("get_video_config", Json::object()).value; }
+Json options() { return page_call("video_model_options", Json::object()).value; }
 
 shell::Reply test_model(const Json& args, const FakeHttpServer* server,
                         std::chrono::milliseconds timeout = std::chrono::milliseconds(20'000)) {
   gateway::ServiceEndpoints endpoints;
   endpoints.video.api_root = server ? server->origin() : std::string("http://127.0.0.1:1");
   endpoints.video.timeout = timeout;
-  return call_task("test_video_model", args, [&](shell::Invocation& inv) { return gateway::test_video_model_with(inv, endpoints); });
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    return it == args.end() || it->is_null() ? std::nullopt : std::optional(it->get<std::string>());
+  };
+  return outcome_reply(gateway::test_video_model_with(endpoints, *text("provider"), *text("model"), text("apiKey")));
 }
 
 const Json kEmpty = {{"configured", false}, {"models", Json::array()}};
@@ -145,7 +151,7 @@ TEST(VideoSettings, RefusedSavesLeaveTheFileAlone) {
     EXPECT_EQ(reply_text(reply), c.text) << c.models.dump();
     EXPECT_EQ(read_text(video_file()), before);
   }
-  EXPECT_EQ(reply_text(call_sync(&gateway::cmd_set_video_config, "set_video_config", Json::object())),
+  EXPECT_EQ(reply_text(page_call("set_video_config", Json::object())),
             "command set_video_config missing required key models");
 }
 
@@ -213,7 +219,8 @@ TEST(VideoModelTest, BlankKeyFallsBackToTheStoredOne) {
   }
   EXPECT_EQ(reply_text(test_model({{"provider", "minimax"}, {"model", "other"}}, &server)), "缺少 API Key，请先填写");
   EXPECT_EQ(reply_text(test_model({{"provider", " "}, {"model", "x"}}, &server)), "provider 和 model 不能为空");
-  EXPECT_EQ(reply_text(test_model({{"provider", "minimax"}}, &server)), "command test_video_model missing required key model");
+  EXPECT_EQ(reply_text(page_call("test_video_model", {{"provider", "minimax"}})),
+            "command test_video_model missing required key model");
   EXPECT_EQ(server.count(), 2u);
 }
 

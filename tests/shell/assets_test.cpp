@@ -2,8 +2,14 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
+#include <thread>
+
+#include "shell/file_scope.h"
+#include "shell/scheme_answer.h"
+#include "support/temp_home.h"
 
 namespace ostrel::shell {
 namespace {
@@ -80,6 +86,138 @@ TEST(AssetServing, NotFoundOnlyWithoutTheDocumentAndCorruptStreamsFail) {
 
   std::vector<EmbeddedAsset> broken = {{"/index.html", "not brotli at all"}};
   EXPECT_EQ(serve_asset(EmbeddedAssetSet(broken), "/").error(), AssetError::Corrupt);
+}
+
+
+// The whole body of an answer, read as WebKit reads it, chunk by chunk.
+std::string body_of(const SchemeAnswer& answer) {
+  std::string out;
+  char chunk[8192];
+  for (;;) {
+    GError* error = nullptr;
+    gssize n = g_input_stream_read(answer.stream(), chunk, sizeof chunk, nullptr, &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(SchemeAnswers, TheAppSchemeAnswersTheEmbeddedFilesWithTheirHeaders) {
+  const std::string csp = "default-src 'self'";
+  struct Case {
+    const char* request;
+    std::string body;
+    const char* mime;
+    bool with_csp;
+  };
+  const Case cases[] = {
+      {"/", "<!doctype html>page", "text/html", true},
+      {"/settings/profile", "<!doctype html>page", "text/html", true},
+      {"/assets/index-a1.js", "export {}", "text/javascript", false},
+      {"/notify/soft.mp3", std::string(12269, 'm'), "audio/mpeg", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    SchemeAnswer answer = app_scheme_answer(site().set(), c.request, csp);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.mime(), c.mime);
+    EXPECT_EQ(answer.csp(), c.with_csp ? csp : "");
+    EXPECT_EQ(answer.length(), static_cast<gint64>(c.body.size()));
+    EXPECT_EQ(body_of(answer), c.body);
+  }
+  Table no_index(std::map<std::string, std::string>{{"/app.js", "x"}});
+  std::vector<EmbeddedAsset> broken = {{"/index.html", "not brotli at all"}};
+  for (const EmbeddedAssetSet& set : {no_index.set(), EmbeddedAssetSet(broken)}) {
+    SchemeAnswer answer = app_scheme_answer(set, "/other", csp);
+    EXPECT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "asset not found");
+  }
+}
+
+class AssetSchemeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test::test_root() / "granted";
+    std::filesystem::create_directories(root_ / "folder");
+    asset_scope().allow_dir(root_, true);
+  }
+  void TearDown() override { asset_scope().clear(); }
+  std::filesystem::path root_;
+};
+
+TEST_F(AssetSchemeFiles, RefusesWhatItMayNotOrCannotServe) {
+  test::write_text(test::test_root() / "outside.txt", "secret");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {(test::test_root() / "outside.txt").string(), "path not allowed on the asset scope"},
+      {(root_ / "folder" / ".." / ".." / "outside.txt").string(), "path not allowed on the asset scope"},
+      {(root_ / "missing.png").string(), "file not readable"},
+      {(root_ / "folder").string(), "file not readable"},
+      // Nobody writes to the pipe: opening it must not wait for a writer.
+      {(root_ / "pipe").string(), "file not readable"},
+  };
+  for (const Case& c : cases) {
+    SchemeAnswer answer = asset_scheme_answer(c.path);
+    EXPECT_FALSE(answer.ok()) << c.path;
+    EXPECT_EQ(answer.error(), c.error) << c.path;
+  }
+}
+
+TEST_F(AssetSchemeFiles, StreamsAWholeFileWithItsType) {
+  // Larger than the read buffer, with a pattern that shows a chunk out of place.
+  std::string bytes;
+  for (int i = 0; i < 700'000; ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
+  test::write_text(root_ / "clip one.png", bytes);
+  const std::string plain = (root_ / "clip one.png").string();
+  std::string encoded;
+  for (char ch : plain) encoded += ch == '/' ? std::string("%2F") : ch == ' ' ? std::string("%20") : std::string(1, ch);
+  // The page's URLs: the path percent-encoded after the host's own "/".
+  for (const std::string& request : {plain, "/" + encoded}) {
+    SCOPED_TRACE(request);
+    SchemeAnswer answer = asset_scheme_answer(request);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.mime(), "image/png");
+    EXPECT_EQ(answer.csp(), "");
+    EXPECT_EQ(answer.length(), static_cast<gint64>(bytes.size()));
+    EXPECT_TRUE(body_of(answer) == bytes);
+  }
+}
+
+TEST(SchemeAnswers, WorkRunsOnAWorkerAndTheAnswerComesBackOnTheMainLoop) {
+  const auto main_thread = std::this_thread::get_id();
+  std::thread::id worked_on;
+  std::thread::id answered_on;
+  std::string error;
+  std::string fault;
+  int answers = 0;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  answer_off_main(
+      [&] {
+        worked_on = std::this_thread::get_id();
+        return SchemeAnswer::failure("from the worker");
+      },
+      [&](SchemeAnswer answer) {
+        answered_on = std::this_thread::get_id();
+        error = answer.error();
+        if (++answers == 2) g_main_loop_quit(loop);
+      });
+  answer_off_main([]() -> SchemeAnswer { throw std::runtime_error("boom"); },
+                  [&](SchemeAnswer answer) {
+                    fault = answer.error();
+                    if (++answers == 2) g_main_loop_quit(loop);
+                  });
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+  EXPECT_NE(worked_on, main_thread);
+  EXPECT_EQ(answered_on, main_thread);
+  EXPECT_EQ(error, "from the worker");
+  EXPECT_EQ(fault, "boom") << "a fault in the work still answers";
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "shell/scheme_answer.h"
+
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "core/url.h"
+#include "shell/file_scope.h"
+
+namespace ostrel::shell {
+
+namespace {
+
+// WebKit asks for 8 KiB at a time; the buffer makes each read on a GIO worker a larger one.
+constexpr gsize kFileReadBuffer = 256 * 1024;
+
+GInputStream* memory_stream(std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  g_bytes_unref(gbytes);
+  return stream;
+}
+
+std::string guess_mime(const std::string& path) {
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  std::string text = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  return text;
+}
+
+}  // namespace
+
+SchemeAnswer SchemeAnswer::body(GInputStream* stream, gint64 length, std::string mime, std::string csp) {
+  SchemeAnswer a;
+  a.stream_ = stream;
+  a.length_ = length;
+  a.mime_ = std::move(mime);
+  a.csp_ = std::move(csp);
+  return a;
+}
+
+SchemeAnswer SchemeAnswer::failure(std::string text) {
+  SchemeAnswer a;
+  a.error_ = std::move(text);
+  return a;
+}
+
+SchemeAnswer::SchemeAnswer(SchemeAnswer&& other) noexcept { *this = std::move(other); }
+
+SchemeAnswer& SchemeAnswer::operator=(SchemeAnswer&& other) noexcept {
+  if (this == &other) return *this;
+  if (stream_) g_object_unref(stream_);
+  stream_ = std::exchange(other.stream_, nullptr);
+  length_ = other.length_;
+  mime_ = std::move(other.mime_);
+  csp_ = std::move(other.csp_);
+  error_ = std::move(other.error_);
+  return *this;
+}
+
+SchemeAnswer::~SchemeAnswer() {
+  if (stream_) g_object_unref(stream_);
+}
+
+SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view request_path,
+                               const std::string& html_csp) {
+  auto served = serve_asset(assets, request_path);
+  if (!served) return SchemeAnswer::failure("asset not found");
+  auto length = static_cast<gint64>(served->bytes.size());
+  std::string csp = served->mime == "text/html" ? html_csp : std::string();
+  return SchemeAnswer::body(memory_stream(std::move(served->bytes)), length, std::move(served->mime), std::move(csp));
+}
+
+SchemeAnswer asset_scheme_answer(std::string_view raw_path) {
+  std::string path = core::percent_decode(raw_path);
+  // "asset://localhost/%2Fhome%2Fu%2Fa.png" has the path "//home/u/a.png".
+  while (path.starts_with("//")) path.erase(0, 1);
+  auto resolved = resolve_for_access(path);
+  if (!asset_scope().allows(resolved)) return SchemeAnswer::failure("path not allowed on the asset scope");
+  // Non-blocking, so a FIFO in the scope cannot hold the worker at open; only regular
+  // files are served.
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return SchemeAnswer::failure("file not readable");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return SchemeAnswer::failure("file not readable");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A regular file's stream cannot be polled, so GIO runs each read on a worker thread.
+  GInputStream* file = g_unix_input_stream_new(fd, TRUE);
+  GInputStream* buffered = g_buffered_input_stream_new_sized(file, kFileReadBuffer);
+  g_object_unref(file);
+  return SchemeAnswer::body(buffered, static_cast<gint64>(st.st_size), guess_mime(resolved.string()));
+}
+
+namespace {
+
+struct OffMainJob {
+  std::function<SchemeAnswer()> work;
+  std::function<void(SchemeAnswer)> done;
+  std::optional<SchemeAnswer> answer;
+};
+
+void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<OffMainJob*>(data);
+  try {
+    job->answer.emplace(job->work());
+  } catch (const std::exception& e) {
+    job->answer.emplace(SchemeAnswer::failure(e.what()));
+  } catch (...) {
+    job->answer.emplace(SchemeAnswer::failure("unknown fault"));
+  }
+  g_task_return_boolean(task, TRUE);
+}
+
+void job_done(GObject*, GAsyncResult* result, gpointer) {
+  auto* job = static_cast<OffMainJob*>(g_task_get_task_data(G_TASK(result)));
+  job->done(std::move(*job->answer));
+}
+
+}  // namespace
+
+void answer_off_main(std::function<SchemeAnswer()> work, std::function<void(SchemeAnswer)> done) {
+  auto* job = new OffMainJob{std::move(work), std::move(done), std::nullopt};
+  GTask* task = g_task_new(nullptr, nullptr, job_done, nullptr);
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<OffMainJob*>(p); });
+  g_task_run_in_thread(task, run_job);
+  g_object_unref(task);
+}
+
+}  // namespace ostrel::shell

@@ -1,0 +1,58 @@
+#pragma once
+// What the app and asset schemes answer, worked out on a worker thread: the page's
+// embedded files are decompressed there and files on disk are opened there, and the
+// answer carries a stream that WebKit reads in chunks (a file's chunks are read on GIO's
+// worker threads), so no request reads a whole file on the GTK main thread.
+#include <gio/gio.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/assets.h"
+
+namespace ostrel::shell {
+
+class SchemeAnswer {
+ public:
+  SchemeAnswer() = default;
+  static SchemeAnswer body(GInputStream* stream, gint64 length, std::string mime, std::string csp = {});
+  static SchemeAnswer failure(std::string text);
+  SchemeAnswer(SchemeAnswer&& other) noexcept;
+  SchemeAnswer& operator=(SchemeAnswer&& other) noexcept;
+  SchemeAnswer(const SchemeAnswer&) = delete;
+  SchemeAnswer& operator=(const SchemeAnswer&) = delete;
+  ~SchemeAnswer();
+
+  bool ok() const { return stream_ != nullptr; }
+  // The body (owned by the answer), its length (-1 when unknown) and its headers.
+  GInputStream* stream() const { return stream_; }
+  gint64 length() const { return length_; }
+  const std::string& mime() const { return mime_; }
+  // The Content-Security-Policy header; empty for none.
+  const std::string& csp() const { return csp_; }
+  // The text of the not-found error when there is no body.
+  const std::string& error() const { return error_; }
+
+ private:
+  GInputStream* stream_ = nullptr;
+  gint64 length_ = -1;
+  std::string mime_;
+  std::string csp_;
+  std::string error_;
+};
+
+// The app scheme: the embedded file for `request_path` (see resolve_asset_key); an
+// HTML page carries `html_csp`. Fails with "asset not found".
+SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view request_path,
+                               const std::string& html_csp);
+
+// The asset scheme: the file named by the percent-encoded path, when the asset scope
+// allows it. Fails with "path not allowed on the asset scope" or "file not readable".
+SchemeAnswer asset_scheme_answer(std::string_view raw_path);
+
+// Runs `work` on a worker thread and hands its answer to `done` on the main context of
+// the calling thread (the GTK main loop when called from a scheme handler).
+void answer_off_main(std::function<SchemeAnswer()> work, std::function<void(SchemeAnswer)> done);
+
+}  // namespace ostrel::shell
