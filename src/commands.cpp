@@ -139,12 +139,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string display(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
 }  // namespace
 
@@ -159,9 +153,9 @@ core::Json build_first_run_state() {
   bool marker = init_marker_present();
 
   core::Json dirs = core::Json::array();
-  dirs.push_back({{"name", "."}, {"path", display(root)}, {"exists", is_folder(root)}, {"initialized", marker}});
+  dirs.push_back({{"name", "."}, {"path", core::display_path(root)}, {"exists", core::is_folder(root)}, {"initialized", marker}});
   for (const char* name : kPrivateFolders) {
-    dirs.push_back({{"name", name}, {"path", display(root / name)}, {"exists", is_folder(root / name)}});
+    dirs.push_back({{"name", name}, {"path", core::display_path(root / name)}, {"exists", core::is_folder(root / name)}});
   }
 
   std::string pairing = "未启动";

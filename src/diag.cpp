@@ -32,7 +32,7 @@ bool status_readable(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-core::Json path_entry(const fs::path& p) { return {{"path", core::utf8_lossy(p.native())}, {"exists", status_readable(p)}}; }
+core::Json path_entry(const fs::path& p) { return {{"path", core::display_path(p)}, {"exists", status_readable(p)}}; }
 
 core::Json or_null(const std::optional<std::string>& s) { return s ? core::Json(*s) : core::Json(nullptr); }
 
@@ -62,7 +62,7 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
   std::string binary_status;
   auto outcome = bx::locate_runtime(bx::runtime_locate_inputs(std::move(resource_dir), root));
   if (auto* found = std::get_if<bx::LocatedRuntime>(&outcome)) {
-    binary = core::utf8_lossy(found->path.native());
+    binary = core::display_path(found->path);
     source = std::string(bx::candidate_source_label(found->source));
     version = fmt::format("{}.{}.{}", found->major, found->minor, found->patch);
     binary_status = "found";

@@ -51,14 +51,6 @@ int append_private(const fs::path& file, std::string_view bytes) {
   return err;
 }
 
-// The longest prefix of at most `max` bytes that does not split a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t keep = max;
-  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
-  return s.substr(0, keep);
-}
-
 }  // namespace
 
 namespace {
@@ -619,7 +611,7 @@ void append_stack_lines(std::string& entry, std::string_view stack) {
 void cap_entry(std::string& entry) {
   if (entry.size() <= kFrontendEntryCap) return;
   constexpr std::string_view kMark = "  [truncated]\n";
-  entry.resize(utf8_prefix(entry, kFrontendEntryCap - kMark.size() - 1).size());
+  entry.resize(core::utf8_prefix(entry, kFrontendEntryCap - kMark.size() - 1).size());
   if (!entry.ends_with('\n')) entry += '\n';
   entry += kMark;
 }
@@ -660,7 +652,7 @@ void log_frontend_error(std::string_view message, std::optional<std::string_view
     print_stderr(fmt::format("log_frontend_error: 写日志失败：{}\n", core::os_error_text(err)));
     return;
   }
-  core::push_recent_log("frontend", utf8_prefix(message, kFrontendEntryCap));
+  core::push_recent_log("frontend", core::utf8_prefix(message, kFrontendEntryCap));
 }
 
 void append_dm_link_log(std::string_view outcome, std::optional<std::string_view> bot_id,

@@ -32,19 +32,11 @@ constexpr std::string_view kStatusLog = "ostrelai_lib::firstrun_status";
 
 Daemon& daemon(const shell::Invocation& inv) { return daemon_of(inv.app()); }
 
-std::string debug_path(const std::optional<fs::path>& p) {
-  return p ? fmt::format("Some({})", core::quote_debug(p->string())) : std::string("None");
-}
-
-std::string debug_text(const std::optional<std::string>& t) {
-  return t ? fmt::format("Some({})", core::quote_debug(*t)) : std::string("None");
-}
-
 shell::Answer status_answer(const fr::FirstrunStatus& status) { return core::Json::parse(fr::write_firstrun_status(status)); }
 
 void log_status(const fr::FirstrunStatus& s) {
   log::info(kStatusLog, "firstrun_status: state={} key_url={} needs_key_reason={} runtime_reason={}", s.state, s.key_url,
-            core::quote_debug(s.needs_key_reason), debug_text(s.runtime_reason));
+            core::quote_debug(s.needs_key_reason), core::debug_option_quoted(s.runtime_reason));
   for (const auto& step : s.steps) {
     log::info(kStatusLog, "firstrun_status: step {} state={} detail={}", step.id, step.state, step.detail);
   }
@@ -124,7 +116,7 @@ shell::PageError submit_key_fault(std::string_view what) { return shell::PageErr
 shell::Outcome cmd_firstrun_status(const shell::Invocation&) {
   const auto resource = gateway::program_resource_dir();
   const auto root = core::data_root();
-  log::info(kStatusLog, "firstrun_status: resource_dir={} app_dir={}", debug_path(resource), root.string());
+  log::info(kStatusLog, "firstrun_status: resource_dir={} app_dir={}", core::debug_option_quoted(resource ? std::optional<std::string>(resource->string()) : std::nullopt), root.string());
   auto status = fr::firstrun_compute_status(root, resource, std::nullopt);
   log_status(status);
   return status_answer(status);

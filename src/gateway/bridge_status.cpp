@@ -91,7 +91,7 @@ std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status_at(cons
   j["port"] = port;
   j["version"] = version;
   j["installed"] = installed;
-  j["extensionDir"] = core::utf8_lossy((skill_dir / "extension").native());
+  j["extensionDir"] = core::display_path(skill_dir / "extension");
   return j;
 }
 

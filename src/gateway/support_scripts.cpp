@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace ostrel::gateway {
@@ -17,30 +18,19 @@ constexpr std::pair<std::string_view, std::string_view> kActions[] = {
     {"config", "fix-harrowen-config"},  {"key401", "fix-minimax-401-key"}, {"leftover", "fix-harrowen-leftover"},
 };
 
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<fs::path> support_scripts_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return support_scripts_dir_for(exe);
+  auto exe = core::current_executable();
+  if (!exe) return std::nullopt;
+  return support_scripts_dir_for(*exe);
 }
 
 std::optional<fs::path> support_scripts_dir_for(const fs::path& exe) {
-  if (!exe.has_parent_path()) return std::nullopt;
-  fs::path dir = exe.parent_path();
-  if (is_folder(dir / "support")) return dir / "support";
   std::string name = exe.filename().native();
-  if (dir.has_parent_path() && dir.parent_path() != dir && !name.empty() && core::is_valid_utf8(name)) {
-    fs::path installed = dir.parent_path() / "lib" / name / "support";
-    if (is_folder(installed)) return installed;
-  }
-  return std::nullopt;
+  // A name that is not text cannot be the installed folder's name.
+  if (!core::is_valid_utf8(name)) name.clear();
+  return core::find_beside_executable(exe, "support", {name});
 }
 
 const std::vector<std::string_view>& support_action_words() {
@@ -58,7 +48,7 @@ std::optional<SupportFixCommand> support_fix_command(const fs::path& folder, std
     fs::path path = folder / (std::string(script) + ".sh");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return SupportFixCommand{"bash", {core::utf8_lossy(path.native())}};
+    return SupportFixCommand{"bash", {core::display_path(path)}};
   }
   return std::nullopt;
 }
