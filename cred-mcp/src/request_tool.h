@@ -4,7 +4,7 @@
 // The failures of an account are counted in this process only; from the third on the
 // tool answers "needs_human" without asking.
 #include "core/json.h"
-#include "credentials/exchange.h"
+#include "credentials/credentials.h"
 #include "mcp_server.h"
 
 #include <cstdint>

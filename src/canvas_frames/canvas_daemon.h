@@ -5,6 +5,7 @@
 // page's requests to the canvas API passed through this program.
 #include "brindlex/brindlex.h"
 #include "brindlex/gateway_api.h"
+#include "canvas_frames/canvas_frames.h"
 #include "core/json.h"
 #include "core/runtime.h"
 
@@ -20,7 +21,6 @@ namespace ostrel::canvas_frames {
 inline constexpr std::string_view kCanvasApiPrefix = "/api/canvas";
 // The whole-request limit of every canvas call to the daemon.
 inline constexpr std::chrono::milliseconds kCanvasRequestLimit{5'000};
-inline constexpr std::chrono::seconds kBackfillPeriod{60};
 
 struct DaemonFrame {
   std::string content_type;  // "html" when the daemon gave none
@@ -33,18 +33,9 @@ std::optional<DaemonFrame> parse_daemon_frame(std::string_view body);
 // Posts every stored frame the daemon at `endpoint` does not show yet (oldest first); it
 // logs what it did.
 core::Task<void> replay_canvas_frames(brindlex::GatewayEndpoint endpoint);
-// The replay after every start of `daemon`, whichever way it started.
-void replay_canvas_frames_on_start(brindlex::Daemon& daemon);
-
 // One backfill pass with the port and token of the running daemon; does nothing while
 // either is unknown. Blocking.
 void backfill_canvas_frames_tick(const brindlex::GatewayApi& api);
-
-// Runs a pass at once and then every `period`; a late pass is followed by the next one
-// at once and then by the period again, never by a burst. Never returns; `api` must
-// outlive it.
-core::Task<void> backfill_canvas_frames(const brindlex::GatewayApi& api,
-                                        std::chrono::steady_clock::duration period = kBackfillPeriod);
 
 struct CanvasApiAnswer {
   long status = 0;

@@ -6,7 +6,7 @@
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "core/text.h"
-#include "credentials/durable_write.h"
+#include "canvas_frames/durable_write.h"
 
 #include <fmt/format.h>
 
@@ -235,10 +235,10 @@ std::expected<std::uint64_t, CanvasFrameError> canvas_frame_store(const fs::path
   meta["bytes"] = static_cast<std::uint64_t>(content.size());
   const std::string meta_text = core::to_compact(meta);
 
-  if (auto written = credentials::write_file_durable(html_path(dir, id), content); !written) {
+  if (auto written = write_file_durable(html_path(dir, id), content); !written) {
     return std::unexpected(CanvasFrameError{Kind::Persist, fmt::format("写 html 失败：{}", io_text(written.error()))});
   }
-  if (auto written = credentials::write_file_durable(meta_path(dir, id), meta_text); !written) {
+  if (auto written = write_file_durable(meta_path(dir, id), meta_text); !written) {
     return std::unexpected(CanvasFrameError{Kind::Persist, fmt::format("写 meta 失败：{}", io_text(written.error()))});
   }
   init_canvas_frame_cache().put(std::string(id), {std::string(content_type), std::string(content), updated_at,

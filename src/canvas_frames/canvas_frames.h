@@ -5,6 +5,7 @@
 //
 // Every write or scan of the folder holds canvas_frame_disk_lock(); the cache has its
 // own lock, always taken after the disk lock and never held across file work.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,10 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "brindlex/brindlex.h"
+#include "brindlex/gateway_api.h"
+#include "core/runtime.h"
 
 namespace ostrel::canvas_frames {
 
@@ -123,5 +128,18 @@ bool is_eval_content_type(std::string_view content_type);
 // Fills the cache from the frames folder, replacing what it held. Blocking; started once
 // at start-up on the blocking pool.
 void load_canvas_frames_at_startup();
+
+// ---- in step with the daemon (canvas_daemon.cpp)
+
+inline constexpr std::chrono::seconds kBackfillPeriod{60};
+
+// The replay of the stored frames after every start of `daemon`, whichever way it started.
+void replay_canvas_frames_on_start(brindlex::Daemon& daemon);
+
+// Pulls the daemon's frames at once and then every `period`; a late pass is followed by the
+// next one at once and then by the period again, never by a burst. Never returns; `api`
+// must outlive it.
+core::Task<void> backfill_canvas_frames(const brindlex::GatewayApi& api,
+                                        std::chrono::steady_clock::duration period = kBackfillPeriod);
 
 }  // namespace ostrel::canvas_frames

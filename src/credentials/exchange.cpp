@@ -1,4 +1,4 @@
-#include "credentials/exchange.h"
+#include "credentials/credentials.h"
 
 #include "core/fs.h"
 #include "core/json.h"

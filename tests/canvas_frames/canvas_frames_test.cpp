@@ -4,7 +4,7 @@
 #include "canvas_frames/canvas_frames.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "credentials/durable_write.h"
+#include "canvas_frames/durable_write.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 
@@ -457,9 +457,9 @@ TEST_F(CanvasFrames, PersistStoresOnlyWhatIsNew) {
 
 TEST(WriteFileDurable, WritesThroughATemporarySiblingThatStaysAfterAFailure) {
   const fs::path target = test_root() / "a" / "b" / "frame.meta.json";
-  ASSERT_TRUE(credentials::write_file_durable(target, "one"));
+  ASSERT_TRUE(cf::write_file_durable(target, "one"));
   EXPECT_EQ(read_text(target), "one");
-  ASSERT_TRUE(credentials::write_file_durable(target, "two"));
+  ASSERT_TRUE(cf::write_file_durable(target, "two"));
   EXPECT_EQ(read_text(target), "two");
   EXPECT_THAT(names_in(target.parent_path()), ElementsAre("frame.meta.json"));
 
@@ -467,7 +467,7 @@ TEST(WriteFileDurable, WritesThroughATemporarySiblingThatStaysAfterAFailure) {
   // temporary "<stem>.tmp.<pid>.<n>" is left with the bytes.
   const fs::path blocked = test_root() / "c" / "page.html";
   fs::create_directories(blocked / "inside");
-  auto failed = credentials::write_file_durable(blocked, "lost?");
+  auto failed = cf::write_file_durable(blocked, "lost?");
   ASSERT_FALSE(failed);
   std::vector<std::string> left;
   for (const auto& name : names_in(blocked.parent_path())) {

@@ -1,7 +1,7 @@
 #include "cred_mcp/answerer.h"
 
 #include "core/strict_json.h"
-#include "credentials/exchange.h"
+#include "credentials/credentials.h"
 #include "support/temp_home.h"
 
 #include <fcntl.h>

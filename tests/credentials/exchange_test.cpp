@@ -1,5 +1,5 @@
 #include "core/atomic_bytes.h"
-#include "credentials/exchange.h"
+#include "credentials/credentials.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>

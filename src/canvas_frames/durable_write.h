@@ -7,10 +7,10 @@
 #include <string_view>
 #include <system_error>
 
-namespace ostrel::credentials {
+namespace ostrel::canvas_frames {
 
 // Creates missing parent folders first. After a failed write or flush the temporary
 // file stays where it is, so the bytes that did reach the disk can still be looked at.
 std::expected<void, std::error_code> write_file_durable(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace ostrel::credentials
+}  // namespace ostrel::canvas_frames
