@@ -93,16 +93,10 @@ shell::Outcome cmd_get_app_version() {
 shell::Outcome cmd_get_platform() { return platform_record(); }
 
 shell::Outcome cmd_write_file(std::string path, std::string content) {
-  auto written = write_page_file(path, content);
-  if (!written) return std::unexpected(written.error());
-  return *written;
+  return shell::outcome_of(write_page_file(path, content));
 }
 
-shell::Outcome cmd_read_file_base64(std::string path) {
-  auto encoded = read_page_file_base64(path);
-  if (!encoded) return std::unexpected(encoded.error());
-  return *encoded;
-}
+shell::Outcome cmd_read_file_base64(std::string path) { return shell::outcome_of(read_page_file_base64(path)); }
 
 // Window requests wait for the GTK main loop, so these never run on it.
 shell::Outcome cmd_close_window(const shell::Invocation& inv) {

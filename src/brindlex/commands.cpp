@@ -89,10 +89,6 @@ shell::Outcome run_info_answer(const std::expected<RuntimeRunInfo, std::string>&
   return shell::Answer::ordered(runtime_run_info_json(*result));
 }
 
-shell::PageError edit_task_fault(std::string_view what) {
-  return shell::PageError::ordered(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", what))));
-}
-
 std::atomic<bool> g_creating{false};
 
 }  // namespace
@@ -107,7 +103,9 @@ shell::PageError provider_fault(std::string_view what) {
       bx::provider_error_json(bx::ProviderError::of(bx::ProviderError::Kind::Cli, fmt::format("任务失败：{}", what))));
 }
 
-shell::PageError edit_fault(std::string_view what) { return edit_task_fault(what); }
+shell::PageError edit_fault(std::string_view what) {
+  return shell::PageError::ordered(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", what))));
+}
 
 shell::PageError provision_fault(std::string_view what) { return shell::PageError(fmt::format("首启配置任务没能完成：{}", what)); }
 

@@ -33,9 +33,7 @@ shell::Outcome cmd_canvas_event_record(std::string canvas_id, std::string kind, 
 
 shell::Outcome cmd_canvas_settings_read(std::string canvas_id) {
   std::lock_guard turn(event_file_turn());
-  auto settings = read_canvas_settings(canvas_id);
-  if (!settings) return std::unexpected(shell::PageError(std::move(settings.error())));
-  return std::move(*settings);
+  return shell::outcome_of(read_canvas_settings(canvas_id));
 }
 
 shell::Outcome cmd_canvas_api(const shell::Invocation& inv, std::string path, std::optional<std::string> method,

@@ -25,12 +25,6 @@ using Error = std::unexpected<std::string>;
 
 shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
 
-// A text on success, the error text otherwise.
-shell::Outcome text_outcome(std::expected<std::string, std::string> result) {
-  if (!result) return fail(std::move(result.error()));
-  return std::move(*result);
-}
-
 shell::Outcome ok_outcome(const std::expected<void, std::string>& done) {
   if (!done) return fail(done.error());
   return "ok";
@@ -232,15 +226,11 @@ shell::Outcome cmd_disconnect_gateway(const shell::Invocation& inv) {
 
 // A full queue waits for room, so this runs on the blocking pool.
 shell::Outcome cmd_gateway_rpc(const shell::Invocation& inv, std::string method, Json params) {
-  auto sent = gateway_client(inv)->send(method, params);
-  if (!sent) return fail(std::move(sent.error()));
-  return std::move(*sent);
+  return shell::outcome_of(gateway_client(inv)->send(method, params));
 }
 
 shell::Outcome cmd_get_wecom_status(const shell::Invocation& inv) {
-  auto status = gateway::wecom_status(*gateway_client(inv));
-  if (!status) return fail(std::move(status.error()));
-  return std::move(*status);
+  return shell::outcome_of(gateway::wecom_status(*gateway_client(inv)));
 }
 
 // --- features the daemon does not offer yet: the arguments are checked, then refused ---
@@ -320,7 +310,7 @@ std::expected<gateway::PindleHttpRequest, std::string> parse_pindle_request(cons
 shell::Outcome test_ai_connection_with(const ServiceEndpoints& endpoints, std::string provider, std::string api_key,
                                        std::optional<std::string> base_url, std::optional<bool> auth_header) {
   gateway::AiConnectionRequest request{std::move(provider), std::move(api_key), std::move(base_url), auth_header};
-  return text_outcome(gateway::test_ai_connection(request, endpoints.ai));
+  return shell::outcome_of(gateway::test_ai_connection(request, endpoints.ai));
 }
 
 shell::Outcome cmd_test_ai_connection(std::string provider, std::string api_key, std::optional<std::string> base_url,
@@ -345,12 +335,12 @@ shell::Outcome cmd_get_video_config() { return gateway::video_config_view(gatewa
 shell::Outcome cmd_video_model_options() { return gateway::video_model_options(gateway::video_config_path()); }
 
 shell::Outcome cmd_set_video_config(std::vector<VideoModelInput> models) {
-  return text_outcome(gateway::set_video_config(gateway::video_config_path(), models));
+  return shell::outcome_of(gateway::set_video_config(gateway::video_config_path(), models));
 }
 
 shell::Outcome test_video_model_with(const ServiceEndpoints& endpoints, std::string provider, std::string model,
                                      std::optional<std::string> api_key) {
-  return text_outcome(gateway::test_video_model(gateway::video_config_path(), provider, model, api_key, endpoints.video));
+  return shell::outcome_of(gateway::test_video_model(gateway::video_config_path(), provider, model, api_key, endpoints.video));
 }
 
 shell::Outcome cmd_test_video_model(std::string provider, std::string model, std::optional<std::string> api_key) {

@@ -57,6 +57,14 @@ using Outcome = std::expected<Answer, PageError>;
 
 void answer_outcome(const Invocation& inv, Outcome outcome);
 
+// An area's result whose error is already the page's text or record: its value, or that
+// error.
+template <typename T, typename E>
+Outcome outcome_of(std::expected<T, E> result) {
+  if (!result) return std::unexpected(PageError(std::move(result.error())));
+  return Answer(std::move(*result));
+}
+
 // What an exception that escaped an entry becomes: "任务失败：{what}" unless the row says
 // otherwise.
 using Fault = PageError (*)(std::string_view what);
