@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "brindlex/brindlex.h"
-#include "brindlex/gateway_api.h"
 #include "core/text.h"
 #include "dispatcher.h"
 #include "exit.h"
-#include "gateway/rpc.h"
+#include "gateway/commands.h"
 #include "manifest/manifest.h"
 #include "setup.h"
 #include "shell/facilities.h"
@@ -71,7 +70,7 @@ void run_desktop_shell(int argc, char** argv) {
   shell::Builder builder;
   // The daemon's RPC handle lives for the whole run; commands reach it through the
   // application.
-  builder.manage(std::make_shared<gateway::GatewayClient>());
+  gateway::manage_rpc_client(builder);
   // The daemon's front door and the client of its HTTP API, one each for the run.
   builder.manage(brindlex::Daemon::shared());
   builder.manage(std::make_shared<brindlex::GatewayApi>(brindlex::Daemon::process()));

@@ -2,13 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <variant>
-
 #include <fmt/format.h>
 
-#include "brindlex/locate.h"
 #include "brindlex/brindlex.h"
-#include "brindlex/workspace_guard.h"
 #include "core/paths.h"
 #include "core/recent_log.h"
 #include "core/redact.h"
@@ -60,17 +56,12 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
 
   std::optional<std::string> binary, source, version, error;
   std::string binary_status;
-  auto outcome = bx::locate_runtime(bx::runtime_locate_inputs(std::move(resource_dir), root));
-  if (auto* found = std::get_if<bx::LocatedRuntime>(&outcome)) {
-    binary = core::display_path(found->path);
-    source = std::string(bx::candidate_source_label(found->source));
-    version = fmt::format("{}.{}.{}", found->major, found->minor, found->patch);
-    binary_status = "found";
-  } else {
-    const auto& e = std::get<bx::LocateError>(outcome);
-    binary_status = std::string(bx::locate_error_code(e));
-    error = bx::fmt_locate_error(e);
-  }
+  bx::BinaryLookup lookup = bx::look_up_binary(std::move(resource_dir), root);
+  if (lookup.path) binary = core::display_path(*lookup.path);
+  source = std::move(lookup.source);
+  version = std::move(lookup.version);
+  binary_status = std::move(lookup.status);
+  error = std::move(lookup.error);
 
   const bx::Daemon& daemon = bx::Daemon::process();
   const bx::DaemonFacts facts = daemon.facts();

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "brindlex/stop.h"
+#include "brindlex/brindlex.h"
 #include "core/log.h"
 #include "core/text.h"
 

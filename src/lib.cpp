@@ -2,7 +2,7 @@
 
 #include "app_shell.h"
 #include "bootstrap.h"
-#include "gateway/chrome_skill.h"
+#include "gateway/gateway.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "logs.h"

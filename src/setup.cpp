@@ -10,8 +10,6 @@
 
 #include "brindlex/brindlex.h"
 #include "brindlex/commands.h"
-#include "brindlex/gateway_api.h"
-#include "brindlex/workspace_seed.h"
 #include "canvas_frames/canvas_frames.h"
 #include "core/log.h"
 #include "core/paths.h"

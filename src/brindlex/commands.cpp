@@ -10,7 +10,6 @@
 #include "brindlex/delete.h"
 #include "brindlex/error_kind.h"
 #include "brindlex/firstrun.h"
-#include "brindlex/gateway_api.h"
 #include "brindlex/pending.h"
 #include "brindlex/provider.h"
 #include "brindlex/rename.h"

@@ -3,7 +3,7 @@
 #include "brindlex/alias.h"
 #include "brindlex/config.h"
 #include "brindlex/config_check.h"
-#include "brindlex/gateway_api.h"
+#include "brindlex/brindlex.h"
 #include "brindlex/mutate.h"
 #include "brindlex/write_lock.h"
 #include "core/fs.h"

@@ -1,4 +1,4 @@
-#include "brindlex/gateway_api.h"
+#include "brindlex/brindlex.h"
 
 #include "core/url.h"
 

@@ -1,4 +1,5 @@
 #include "brindlex/locate.h"
+#include "brindlex/brindlex.h"
 
 #include "brindlex/config_error.h"
 #include "core/json.h"
@@ -344,5 +345,21 @@ std::optional<Version> scan_version(std::string_view text) {
 }
 
 bool version_supported(const Version& v) { return v.major == 0 && v.minor == 8 && v.patch >= 7; }
+
+BinaryLookup look_up_binary(std::optional<fs::path> resource_dir, const fs::path& data_root) {
+  BinaryLookup lookup;
+  auto outcome = locate_runtime(runtime_locate_inputs(std::move(resource_dir), data_root));
+  if (auto* found = std::get_if<LocatedRuntime>(&outcome)) {
+    lookup.path = found->path;
+    lookup.source = std::string(candidate_source_label(found->source));
+    lookup.version = fmt::format("{}.{}.{}", found->major, found->minor, found->patch);
+    lookup.status = "found";
+  } else {
+    const auto& e = std::get<LocateError>(outcome);
+    lookup.status = std::string(locate_error_code(e));
+    lookup.error = fmt_locate_error(e);
+  }
+  return lookup;
+}
 
 }  // namespace ostrel::brindlex

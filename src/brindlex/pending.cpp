@@ -1,7 +1,7 @@
 #include "brindlex/pending.h"
 
 #include "brindlex/config_error.h"
-#include "brindlex/gateway_api.h"
+#include "brindlex/brindlex.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/text.h"

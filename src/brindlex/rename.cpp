@@ -4,7 +4,7 @@
 #include "brindlex/boot.h"
 #include "brindlex/config.h"
 #include "brindlex/config_check.h"
-#include "brindlex/gateway_api.h"
+#include "brindlex/brindlex.h"
 #include "brindlex/mutate.h"
 #include "brindlex/runtime.h"
 #include "brindlex/stop.h"

@@ -3,6 +3,7 @@
 // request, SIGTERM, SIGKILL, then checks that it is gone), the same escalation for a
 // daemon known only by its pid, stop_runtime for every caller, and the once-per-process
 // exit clean-up. All of it blocks: run it on the blocking pool or a plain thread.
+#include "brindlex/brindlex.h"
 #include "brindlex/runtime.h"
 #include "core/process.h"
 
@@ -38,9 +39,6 @@ std::expected<TerminateReport, std::string> terminate_pid(milliseconds timeout, 
 // Stops whatever daemon of ours runs, hardens and cleans the app folder, clears the slots.
 std::expected<void, std::string> stop_runtime(milliseconds timeout);
 
-// At exit: stop_runtime and the leftover sweep, once per process (later calls log and
-// return at once, also while the first still runs).
-void exit_cleanup();
 bool exit_cleanup_started();
 
 }  // namespace ostrel::brindlex

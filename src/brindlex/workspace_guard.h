@@ -4,6 +4,7 @@
 // guard, which moves aside every link in an agent workspace that dangles or leads out
 // of it. The guard tidies up what agents left behind; keeping an agent inside its
 // workspace is the daemon's own job (workspace_only, forbidden paths).
+#include "brindlex/brindlex.h"
 #include "brindlex/config.h"
 #include "brindlex/config_check.h"
 #include "brindlex/config_cli.h"
@@ -23,8 +24,6 @@ namespace ostrel::brindlex {
 inline constexpr const char* kBaselineFamily = "minimax";
 inline constexpr const char* kBaselineModel = "MiniMax-M3";
 inline constexpr const char* kBaselineBaseUrl = "https://api.minimaxi.com/v1";
-// Where the user gets the provider's API key (the same platform as the base URL).
-inline constexpr const char* kBaselineKeyPageUrl = "https://platform.minimaxi.com/user-center/basic-information/interface-key";
 
 void sync_official_skills(const fs::path& data_root, const std::optional<fs::path>& resource_dir);
 std::size_t sync_supervisor_files(const fs::path& data_root, const std::optional<fs::path>& resource_dir);

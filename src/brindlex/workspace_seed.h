@@ -4,6 +4,8 @@
 // version (marker .supervisor-seed-version, written last). Existence is judged without
 // following links, and every write goes through a temporary file and a rename, so a link
 // planted in a workspace is replaced, never written through.
+#include "brindlex/brindlex.h"
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -36,8 +38,5 @@ std::expected<void, std::string> write_supervisor_seed(const std::filesystem::pa
 // All four steps on <base>/config/agents/ostrel/workspace; `base` is the data root.
 std::expected<void, std::string> seed_supervisor_persona(const std::filesystem::path& base);
 
-// The set-up hook's step: seeds only when the main bot's workspace already exists, and
-// logs a failure as a warning (it never stops the start).
-void seed_supervisor_persona_on_start(const std::filesystem::path& data_root);
 
 }  // namespace ostrel::brindlex

@@ -4,7 +4,6 @@
 // after each daemon start, the once-a-minute backfill of the daemon's frames, and the
 // page's requests to the canvas API passed through this program.
 #include "brindlex/brindlex.h"
-#include "brindlex/gateway_api.h"
 #include "canvas_frames/canvas_frames.h"
 #include "core/json.h"
 #include "core/runtime.h"

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "brindlex/brindlex.h"
-#include "brindlex/gateway_api.h"
 #include "core/runtime.h"
 
 namespace ostrel::canvas_frames {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "brindlex/gateway_api.h"
+#include "brindlex/brindlex.h"
 #include "canvas_frames/canvas_daemon.h"
 #include "canvas_frames/canvas_events.h"
 #include "shell/shell.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include "gateway/gateway.h"
 
 namespace ostrel::gateway {
 
@@ -16,8 +17,6 @@ std::expected<void, std::string> link_chrome_node_modules(const std::filesystem:
 std::expected<void, std::string> link_chrome_node_modules_with(const std::filesystem::path& skill_dir,
                                                                const std::optional<std::filesystem::path>& runtime_dir);
 
-// Start-up repair: rebuilds the link only when it dangles. Logs, never fails.
-void fix_chrome_node_modules_link();
 void fix_chrome_node_modules_link_with(const std::filesystem::path& skill_dir,
                                        const std::optional<std::filesystem::path>& runtime_dir);
 

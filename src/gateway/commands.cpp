@@ -1,5 +1,7 @@
 #include "gateway/commands.h"
 
+#include "gateway/command_bodies.h"
+
 #include <cstdint>
 #include <exception>
 #include <fmt/format.h>
@@ -204,6 +206,8 @@ shell::Outcome cmd_run_support_fix(std::string action) {
 }
 
 // --- the daemon's RPC channel ---
+
+void manage_rpc_client(shell::Builder& builder) { builder.manage(std::make_shared<GatewayClient>()); }
 
 // One client for the whole run.
 std::shared_ptr<gateway::GatewayClient> gateway_client(const shell::Invocation& inv) {

@@ -8,21 +8,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.h"
-#include "gateway/ai_test.h"
-#include "gateway/fetch_proxy.h"
-#include "gateway/rpc.h"
-#include "gateway/support_fix.h"
-#include "gateway/unavailable.h"
-#include "gateway/video_settings.h"
+#include "gateway/gateway.h"
 #include "shell/command.h"
 #include "shell/invoke.h"
+#include "shell/shell.h"
 
 namespace ostrel::shell {
 
@@ -51,6 +46,9 @@ struct ArgReader<gateway::PindleHttpRequest> {
 
 namespace ostrel::gateway {
 
+// The daemon's RPC handle, registered once as managed state of the application.
+void manage_rpc_client(shell::Builder& builder);
+
 // A fault of the connection tests answers with its own text, without a prefix.
 shell::PageError plain_fault(std::string_view what);
 
@@ -60,19 +58,12 @@ shell::Outcome cmd_restrict_config_file(std::string key);
 
 shell::Outcome cmd_get_support_status();
 shell::Outcome cmd_run_support_fix(std::string action);
-// The bodies for a given script folder and program starter.
-core::Json support_status_answer(const std::optional<std::filesystem::path>& dir);
-std::expected<void, std::string> run_support_fix(const std::optional<std::filesystem::path>& dir, std::string_view action,
-                                                 const gateway::ProgramStarter& start);
 
 shell::Outcome cmd_connect_gateway(std::optional<std::string> url, std::optional<std::string> token,
                                    std::optional<std::uint64_t> startup_wait_secs);
 shell::Outcome cmd_disconnect_gateway(const shell::Invocation& inv);
 shell::Outcome cmd_gateway_rpc(const shell::Invocation& inv, std::string method, core::Json params);
 shell::Outcome cmd_get_wecom_status(const shell::Invocation& inv);
-// The application's client, else one process-wide client (before the application exists
-// and in tests).
-std::shared_ptr<gateway::GatewayClient> gateway_client(const shell::Invocation& inv);
 
 shell::Outcome cmd_has_ai_provider();
 shell::Outcome cmd_configure_ai_provider(std::string provider, std::string api_key, std::optional<std::string> base_url,
@@ -85,31 +76,15 @@ shell::Outcome cmd_read_harrowen_agent_file(std::string agent_id, std::string fi
 shell::Outcome cmd_save_wecom_accounts(std::vector<WecomAccount> accounts);
 shell::Outcome cmd_get_harrowen_token();
 
-// The endpoints the connection tests and the fetch proxy reach (tests point them at
-// loopback servers).
-struct ServiceEndpoints {
-  gateway::AiTestOptions ai;
-  gateway::VideoTestOptions video;
-  std::optional<gateway::FetchClient> fetch;  // default: the shared client
-};
-
 shell::Outcome cmd_test_ai_connection(std::string provider, std::string api_key, std::optional<std::string> base_url,
                                       std::optional<bool> auth_header);
-shell::Outcome test_ai_connection_with(const ServiceEndpoints& endpoints, std::string provider, std::string api_key,
-                                       std::optional<std::string> base_url, std::optional<bool> auth_header);
 
 shell::Outcome cmd_pindle_fetch(PindleHttpRequest request);
-shell::Outcome pindle_fetch_with(const ServiceEndpoints& endpoints, PindleHttpRequest request);
-// Reads `req` as an object or as the array [method, url, headers, body?]; the error is
-// the reason part of the argument error.
-std::expected<gateway::PindleHttpRequest, std::string> parse_pindle_request(const core::Json& value);
 
 shell::Outcome cmd_get_video_config();
 shell::Outcome cmd_video_model_options();
 shell::Outcome cmd_set_video_config(std::vector<VideoModelInput> models);
 shell::Outcome cmd_test_video_model(std::string provider, std::string model, std::optional<std::string> api_key);
-shell::Outcome test_video_model_with(const ServiceEndpoints& endpoints, std::string provider, std::string model,
-                                     std::optional<std::string> api_key);
 
 shell::Outcome cmd_get_machine_hash();
 shell::Outcome cmd_get_device_name();

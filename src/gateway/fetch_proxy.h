@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "gateway/gateway.h"
 
 namespace ostrel::gateway {
 
-struct PindleHttpRequest {
-  std::string method;
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // bytes
-};
 
 struct PindleHttpResponse {
   std::uint16_t status = 0;

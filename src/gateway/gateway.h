@@ -1,8 +1,13 @@
 #pragma once
-// Gateway client and desktop services: the shipped runtime folder.
+// The desktop services around the daemon, as the rest of the program sees them: the
+// shipped runtime folder, the start-up repair of the browser skill, and the records the
+// page's commands read from their arguments.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel::gateway {
 
@@ -19,5 +24,43 @@ std::optional<std::filesystem::path> program_resource_dir();
 std::optional<std::filesystem::path> find_node_binary();
 // "version" of <skill>/extension/manifest.json.
 std::optional<std::string> installed_extension_version(const std::filesystem::path& skill_dir);
+
+// Start-up repair of the browser-control skill's node_modules link: rebuilt only when it
+// dangles. Logs, never fails.
+void fix_chrome_node_modules_link();
+
+// ---- records the page's commands read from their arguments
+
+struct ModelDesc {
+  std::string id;
+  std::string name;
+  bool reasoning = false;
+  std::vector<std::string> input;
+  std::int64_t context_window = 0;
+  std::int64_t max_tokens = 0;
+};
+
+struct WecomAccount {
+  std::string account_id;
+  std::string name;
+  std::string bot_id;
+  std::string secret;
+  std::optional<std::string> bound_bot_id;
+  std::optional<std::string> bound_agent_id;
+};
+
+struct VideoModelInput {
+  std::string provider;
+  std::string model;
+  std::string name;
+  std::string api_key;
+};
+
+struct PindleHttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // bytes
+};
 
 }  // namespace ostrel::gateway

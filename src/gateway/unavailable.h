@@ -1,7 +1,7 @@
 #pragma once
 // The answer of the page's commands whose feature the daemon does not offer yet: the
-// payload {feature, planned_task, message}, and the argument records two of those
-// commands take (the bot binding reads `WecomAccount` from its account file too).
+// payload {feature, planned_task, message}. The argument records two of those commands
+// take are in gateway.h (the bot binding reads `WecomAccount` from its account file too).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "gateway/gateway.h"
 
 namespace ostrel::gateway {
 
@@ -23,22 +24,5 @@ core::Json unavailable_feature_error(std::string_view feature, std::string_view 
 core::Json report_unavailable_feature(std::string_view feature, std::string_view planned_task,
                                       std::string_view description);
 
-struct ModelDesc {
-  std::string id;
-  std::string name;
-  bool reasoning = false;
-  std::vector<std::string> input;
-  std::int64_t context_window = 0;
-  std::int64_t max_tokens = 0;
-};
-
-struct WecomAccount {
-  std::string account_id;
-  std::string name;
-  std::string bot_id;
-  std::string secret;
-  std::optional<std::string> bound_bot_id;
-  std::optional<std::string> bound_agent_id;
-};
 
 }  // namespace ostrel::gateway

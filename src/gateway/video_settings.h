@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "gateway/gateway.h"
 
 namespace ostrel::gateway {
 
@@ -17,12 +18,6 @@ std::filesystem::path video_config_path();  // <data root>/video.json
 // "" for an empty key, "****" up to 4 bytes, else "****" + the last four bytes.
 std::string mask_api_key(std::string_view key);
 
-struct VideoModelInput {
-  std::string provider;
-  std::string model;
-  std::string name;
-  std::string api_key;
-};
 
 // The answers of get_video_config and video_model_options; never fail.
 core::Json video_config_view(const std::filesystem::path& file);

@@ -1,6 +1,6 @@
 #include "sessions/sessions.h"
 
-#include "brindlex/gateway_api.h"
+#include "brindlex/brindlex.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/strict_json.h"

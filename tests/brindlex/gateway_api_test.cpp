@@ -1,6 +1,6 @@
 // The client of the daemon's HTTP API against a loopback server that answers with a
 // given status and keeps what it was sent.
-#include "brindlex/gateway_api.h"
+#include "brindlex/brindlex.h"
 #include "brindlex/runtime.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "support/fake_http_server.h"
 #include "gateway/ai_test.h"
-#include "gateway/commands.h"
+#include "gateway/command_bodies.h"
 #include "support/captured_log.h"
 
 namespace ostrel::test {

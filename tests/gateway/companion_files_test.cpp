@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "gateway/commands.h"
+#include "gateway/command_bodies.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"

@@ -8,7 +8,7 @@
 #include "app/page_call.h"
 #include "support/fake_http_server.h"
 #include "gateway/fetch_proxy.h"
-#include "gateway/commands.h"
+#include "gateway/command_bodies.h"
 #include "gateway/outcome_reply.h"
 #include "support/captured_log.h"
 

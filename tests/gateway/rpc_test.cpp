@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "gateway/commands.h"
+#include "gateway/command_bodies.h"
 #include "core/json.h"
 #include "gateway/rpc.h"
 #include "support/captured_log.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "gateway/commands.h"
+#include "gateway/command_bodies.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "gateway/support_fix.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "gateway/commands.h"
+#include "gateway/command_bodies.h"
 #include "core/json.h"
 #include "core/recent_log.h"
 #include "gateway/unavailable.h"

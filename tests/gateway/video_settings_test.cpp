@@ -12,7 +12,7 @@
 #include "support/fake_http_server.h"
 #include "gateway/video_settings.h"
 #include "app/page_call.h"
-#include "gateway/commands.h"
+#include "gateway/command_bodies.h"
 #include "gateway/outcome_reply.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
