@@ -203,11 +203,6 @@ constexpr CommandEntry async() {
   return {RunsOn::Runtime, nullptr, &detail::task_with<Fn, &task_fault, Fields...>, &task_fault};
 }
 
-template <auto Fn, Fault F, typename... Fields>
-constexpr CommandEntry async_with_fault() {
-  return {RunsOn::Runtime, nullptr, &detail::task_with<Fn, F, Fields...>, F};
-}
-
 // Runs one entry where its kind says; the answer comes through the invocation.
 void run_entry(const CommandEntry& entry, const Invocation& inv);
 

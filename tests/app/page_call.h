@@ -1,8 +1,9 @@
 #pragma once
-// Page calls in tests: through the dispatcher, as the bridge makes them, or straight into
-// one command entry (for entries whose endpoints a test injects), waiting for the answer.
-#include "core/runtime.h"
+// Page calls in tests: through the dispatcher, as the bridge makes them, waiting for the
+// answer; or the answer of one typed entry called straight (for entries whose endpoints a
+// test injects).
 #include "dispatcher.h"
+#include "shell/command.h"
 
 #include <gtest/gtest.h>
 
@@ -45,26 +46,13 @@ inline shell::Reply page_call(const std::string& name, shell::Json args = shell:
   return *reply;
 }
 
-// One task-shaped entry, started the way the dispatcher starts it: `make` turns the
-// invocation into the entry's task.
-template <typename Make>
-shell::Reply call_task(const std::string& name, shell::Json args, Make make,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
-  return *run_invocation(name, std::move(args), limit, false, [&](shell::Invocation& inv) {
-    core::runtime().spawn(make(inv));
-    return true;
-  });
-}
-inline shell::Reply call_async(core::Task<void> (*entry)(shell::Invocation), const std::string& name,
-                               shell::Json args = shell::Json::object(), std::chrono::seconds limit = std::chrono::seconds(60)) {
-  return call_task(name, std::move(args), entry, limit);
-}
-inline shell::Reply call_sync(void (*entry)(const shell::Invocation&), const std::string& name,
-                              shell::Json args = shell::Json::object(), std::chrono::seconds limit = std::chrono::seconds(30)) {
-  return *run_invocation(name, std::move(args), limit, false, [&](shell::Invocation& inv) {
-    entry(inv);
-    return true;
-  });
+// The reply the page gets for an entry's outcome, for tests that call a typed entry
+// directly (with endpoints of their own) rather than through its row.
+inline shell::Reply outcome_reply(shell::Outcome outcome) {
+  shell::Reply out;
+  shell::Invocation inv("", shell::Json::object(), "main", [&out](shell::Reply r) { out = std::move(r); });
+  shell::answer_outcome(inv, std::move(outcome));
+  return out;
 }
 
 // The text of a reply: the answer's or the rejection's.

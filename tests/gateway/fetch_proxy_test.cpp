@@ -9,7 +9,6 @@
 #include "support/fake_http_server.h"
 #include "gateway/fetch_proxy.h"
 #include "gateway/command_bodies.h"
-#include "gateway/outcome_reply.h"
 #include "support/captured_log.h"
 
 namespace ostrel::test {

@@ -13,7 +13,6 @@
 #include "gateway/video_settings.h"
 #include "app/page_call.h"
 #include "gateway/command_bodies.h"
-#include "gateway/outcome_reply.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 
