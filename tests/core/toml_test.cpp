@@ -121,16 +121,11 @@ TEST(Toml, NestingIsBoundedAt128Levels) {
       {"a hundred thousand parts", dotted_key(100'000) + " = 1\n", false},
       {"dots in strings and comments",
        "a = \"" + dots_in_strings + "\"\nb = '" + dots_in_strings + "'\nc = \"\"\"\n" + dots_in_strings +
-           "\"\"\"\"\"\nd =  + dots_in_strings + 
-# " + dots_in_strings + "
-"" + dots_in_strings + "" = 1
-",
+           "\"\"\"\"\"\nd = '''" + dots_in_strings + "'''\n# " + dots_in_strings + "\n\"" + dots_in_strings +
+           "\" = 1\n",
        true},
-      {"escaped quote keeps the string open", "a = "\"" + dots_in_strings + ""
-", true},
-      {"floats and keys side by side", "x.y = [1.5, 2.5, 3.5]
-z = 1.0
-", true},
+      {"escaped quote keeps the string open", "a = \"\\\"" + dots_in_strings + "\"\n", true},
+      {"floats and keys side by side", "x.y = [1.5, 2.5, 3.5]\nz = 1.0\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,9 +135,7 @@ z = 1.0
       EXPECT_EQ(doc.error().message, "nesting deeper than 128 levels");
     }
   }
-  auto deep = TomlTable::parse("ok = 1
-" + dotted_key(129) + " = 1
-");
+  auto deep = TomlTable::parse("ok = 1\n" + dotted_key(129) + " = 1\n");
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "nesting deeper than 128 levels (line 2, column 256)");
 }
