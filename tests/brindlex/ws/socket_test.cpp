@@ -312,7 +312,8 @@ TEST_F(ChatSocketTest, AFrameNestedTooDeepIsDroppedAndTheSocketStays) {
   captured_log().clear();
   auto s = open(args());
   ASSERT_TRUE(s.writer);
-  send(s, "::nonjson " + std::string(1'000'000, '[') + "\n::chunk after");
+  // Well formed, so only the depth bound refuses it.
+  send(s, "::nonjson " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "\n::chunk after");
   EXPECT_EQ(chunks(until_end(s)), "after");
   EXPECT_TRUE(captured_log().has("brindlex ws: 非 JSON 文本帧被丢弃: nesting deeper than 128 levels"));
   close(s);
