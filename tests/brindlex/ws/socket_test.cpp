@@ -308,6 +308,19 @@ TEST_F(ChatSocketTest, OddFramesAfterTheHandshakeAreDroppedAndTheSocketStays) {
   }
 }
 
+// A frame nested far past 128 levels is refused before anything copies it level by
+// level (which would run out of stack); the socket reads on.
+TEST_F(ChatSocketTest, AFrameNestedTooDeepIsDroppedAndTheSocketStays) {
+  captured_log().clear();
+  auto s = open(args());
+  ASSERT_TRUE(s.writer);
+  // Well formed, so only the depth bound refuses it.
+  send(s, "::nonjson " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "\n::chunk after");
+  EXPECT_EQ(chunks(until_end(s)), "after");
+  EXPECT_TRUE(captured_log().has("brindlex ws: 非 JSON 文本帧被丢弃: nesting deeper than 128 levels"));
+  close(s);
+}
+
 TEST_F(ChatSocketTest, TheReaderRecordsWhyItStopped) {
   using K = bx::WsReaderEnd::Kind;
   struct Case {
