@@ -13,11 +13,9 @@ using core::Json;
 // The way the socket client reads a text frame; kept in one place so the target follows
 // the client when its reading changes.
 std::optional<Json> read_text_frame(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  auto value = core::parse_json_described(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace
