@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -320,7 +321,17 @@ std::expected<BatchJournal, std::error_code> BatchJournal::begin(const fs::path&
     active_dirs().insert(dir_key(dir));
   }
   BatchJournal journal(dir, step_offset);
-  if (auto written = write_config_atomic(dir / kBatchRecordName, bytes); !written) return std::unexpected(written.error());
+  // Named like the other temporaries of the folder, so that a start finds it after a kill.
+  static std::atomic<std::uint64_t> seq{0};
+  core::AtomicWriteOptions options;
+  options.temp_path = dir / fmt::format("{}.tmp-{}-{}", kBatchRecordName, ::getpid(), seq.fetch_add(1));
+  options.mode = 0600;
+  options.exclusive = true;
+  options.sync_parent = true;
+  options.create_parent = false;
+  if (auto written = core::write_file_atomic(dir / kBatchRecordName, bytes, options); !written) {
+    return std::unexpected(written.error().error);
+  }
   return journal;
 }
 
