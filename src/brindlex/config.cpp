@@ -114,7 +114,6 @@ std::optional<ConfigWriteError> refuse_after_recovery(const fs::path& dir, const
   const std::string record = display_path(dir / kBatchRecordName);
   switch (recovery.outcome) {
     case BatchRecovery::Outcome::RestoreFailed:
-      return ConfigWriteError::io("恢复中断的批次", record, recovery.detail);
     case BatchRecovery::Outcome::KeepAsideFailed:
       return ConfigWriteError::io("恢复中断的批次", record, recovery.detail);
     case BatchRecovery::Outcome::LeftAlone:

@@ -7,7 +7,8 @@
 // before anything else reads the configuration (at the daemon's start and before every
 // later batch), together with the temporary files killed writes leave.
 //
-// Everything here blocks on the disk; the callers hold the folder's write lock.
+// Everything here blocks on the disk. Only one batch of the folder runs at a time: the
+// callers hold the folder's write lock (recover_config_at_start takes it itself).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
