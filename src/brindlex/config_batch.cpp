@@ -406,6 +406,7 @@ BatchRecovery recover_interrupted_batch(const fs::path& dir) {
   const bool writer_alive =
       ours ? batch_active_here(dir) : pid_alive(record->pid) && proc_start_time(record->pid) == record->start_time;
   if (writer_alive) {
+    log::info(kLog, "config: 配置批次快照 {} 属于仍在运行的 pid {}，不动它", display_path(path), record->pid);
     result.outcome = Outcome::LeftAlone;
     result.record = std::move(record);
     return finish();

@@ -16,14 +16,22 @@ mkdir -p "$HOME"
 
 now_us() { local t=${EPOCHREALTIME/./}; echo $((10#$t)); }
 
-# The reference run, uncounted: the post-batch bytes, and how long a batch takes here.
-ref=$work/ref/config
-"$program" seed "$ref" || { echo "seed failed"; exit 1; }
-cp "$ref/config.toml" "$work/before.toml"
-start=$(now_us)
-"$program" batch "$ref" "$daemon" || { echo "reference batch failed"; exit 1; }
-duration=$(( $(now_us) - start ))
-cp "$ref/config.toml" "$work/after.toml"
+# Reference runs, uncounted: the post-batch bytes, and how long a batch takes here (the
+# shortest of three, so that one slow start on a busy machine does not stretch the window).
+duration=
+for r in 1 2 3; do
+  ref=$work/ref$r/config
+  "$program" seed "$ref" || { echo "seed failed"; exit 1; }
+  cp "$ref/config.toml" "$work/before.toml"
+  start=$(now_us)
+  "$program" batch "$ref" "$daemon" || { echo "reference batch failed"; exit 1; }
+  took=$(( $(now_us) - start ))
+  [[ -z $duration || $took -lt $duration ]] && duration=$took
+  if [[ $r -gt 1 ]] && ! cmp -s "$ref/config.toml" "$work/after.toml"; then
+    echo "two batches from the same start gave different files"; exit 1
+  fi
+  cp "$ref/config.toml" "$work/after.toml"
+done
 if cmp -s "$work/before.toml" "$work/after.toml"; then echo "the batch changed nothing"; exit 1; fi
 # Kill instants reach a little past the usual end, so that some batches finish.
 window=$(( duration * 13 / 10 + 1 ))
