@@ -37,6 +37,7 @@ if cmp -s "$work/before.toml" "$work/after.toml"; then echo "the batch changed n
 window=$(( duration * 13 / 10 + 1 ))
 
 old=0 new=0 mixed=0 leftovers=0
+declare -A recoveries=()
 for ((i = 1; i <= trials; i++)); do
   dir=$work/t$i/config
   "$program" seed "$dir" || { echo "seed failed"; exit 1; }
@@ -49,6 +50,7 @@ for ((i = 1; i <= trials; i++)); do
   if ! outcome=$("$program" recover "$dir" 2>&1); then
     echo "trial $i: recovery failed: $outcome"
   fi
+  recoveries[$outcome]=$(( ${recoveries[$outcome]:-0} + 1 ))
   if cmp -s "$dir/config.toml" "$work/before.toml"; then
     old=$((old + 1))
   elif cmp -s "$dir/config.toml" "$work/after.toml"; then
@@ -66,5 +68,6 @@ for ((i = 1; i <= trials; i++)); do
   rm -rf "$work/t$i"
 done
 
+echo "recoveries:" $(for k in "${!recoveries[@]}"; do echo "$k=${recoveries[$k]}"; done | sort -V)
 echo "batch ${duration} us; trials=$trials old=$old new=$new mixed=$mixed leftovers=$leftovers"
 [[ $mixed -eq 0 && $leftovers -eq 0 ]]

@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
     using Outcome = bx::BatchRecovery::Outcome;
     switch (recovery.outcome) {
       case Outcome::Nothing: std::puts("nothing"); return 0;
-      case Outcome::Restored: std::puts("restored"); return 0;
+      case Outcome::Restored:
+        // The step the kill interrupted, so that the loop can show which ones it reached.
+        std::printf("restored-at-%u/%u\n", recovery.record->step, recovery.record->changes);
+        return 0;
       case Outcome::KeptAside: std::puts("kept-aside"); return 0;
       case Outcome::LeftAlone: std::puts("left-alone"); return 3;
       case Outcome::RestoreFailed: std::printf("restore-failed %s\n", recovery.detail.c_str()); return 3;
