@@ -402,6 +402,8 @@ BatchRecovery recover_interrupted_batch(const fs::path& dir) {
     return finish();
   }
 
+  // A record of this process outlives its batch only when that batch's restore failed:
+  // it is put back as soon as no batch of ours runs on the folder.
   const bool ours = record->pid == static_cast<std::uint32_t>(::getpid()) && record->start_time == own_start_time();
   const bool writer_alive =
       ours ? batch_active_here(dir) : pid_alive(record->pid) && proc_start_time(record->pid) == record->start_time;
@@ -413,15 +415,13 @@ BatchRecovery recover_interrupted_batch(const fs::path& dir) {
   }
 
   wait_for_dying_writers(dir);
-  {
-    if (auto failed = put_back_batch_files(dir, record->files)) {
-      result.outcome = Outcome::RestoreFailed;
-      result.detail = *failed;
-      log::error(kLog, "config: 中断的配置批次（pid {}，停在{}）恢复失败：{}；快照保留在 {}", record->pid,
-                 describe_batch_step(record->step, record->changes), *failed, display_path(path));
-      result.record = std::move(record);
-      return finish();
-    }
+  if (auto failed = put_back_batch_files(dir, record->files)) {
+    result.outcome = Outcome::RestoreFailed;
+    result.detail = *failed;
+    log::error(kLog, "config: 中断的配置批次（pid {}，停在{}）恢复失败：{}；快照保留在 {}", record->pid,
+               describe_batch_step(record->step, record->changes), *failed, display_path(path));
+    result.record = std::move(record);
+    return finish();
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     log::warn(kLog, "config: 删除已恢复的配置批次快照 {} 失败：{}", display_path(path), core::os_error_text(errno));
