@@ -95,7 +95,7 @@ struct McpManager::Server : std::enable_shared_from_this<McpManager::Server> {
       if (ec) break;
       std::string line = buffer.substr(0, n - 1);
       buffer.erase(0, n);
-      auto message = ostrel::core::parse_json(line);
+      auto message = parse_outside_json(line);
       if (!message || !message->is_object()) {
         log_warn(fmt::format("mcp {}: dropped a line that is not a JSON object", self->name));
         continue;
@@ -207,7 +207,8 @@ struct McpManager::Server : std::enable_shared_from_this<McpManager::Server> {
       }
     }
     std::string text = join(texts, "\n");
-    bool is_error = result.is_object() && result.value("isError", false);
+    bool is_error = result.is_object() && result.contains("isError") && result["isError"].is_boolean() &&
+                    result["isError"].get<bool>();
     return {is_error, is_error ? "Error: " + text : text};
   }
 
