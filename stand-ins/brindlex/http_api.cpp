@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 namespace brindlex {
@@ -82,7 +83,10 @@ int auth_status(const Gateway& g, const Request& req) {
 
 bool admin_ok(const Gateway& g, const Request& req) {
   auto h = req.find("x-brindlex-admin-token");
-  return h != req.end() && !g.admin_token.empty() && ostrel::core::trim(h->value()) == g.admin_token;
+  if (h == req.end() || g.admin_token.empty()) return false;
+  std::string_view given = ostrel::core::trim(h->value());
+  // Constant time: the token guards the stop and the pairing codes.
+  return given.size() == g.admin_token.size() && CRYPTO_memcmp(given.data(), g.admin_token.data(), given.size()) == 0;
 }
 
 Json session_json(const Session& s) {

@@ -34,7 +34,7 @@ Got get(unsigned short port, const std::string& target) {
   beast::flat_buffer buffer;
   Response res;
   http::read(stream, buffer, res, ec);
-  if (ec && ec != http::error::end_of_stream) return {};
+  if (ec) return {};
   return {static_cast<int>(res.result_int()), res.body()};
 }
 
@@ -62,7 +62,8 @@ TEST(JsonDepthTest, CountsOnlyBracketsOutsideStrings) {
   EXPECT_EQ(parse_outside_json("{").error(), "not JSON");
 }
 
-// A server on its own thread with a handler that throws on /boom and takes /raw over.
+// A server on its own thread with a handler that throws on /boom, takes /raw over and
+// hands /raw-boom to a take-over that throws.
 class ServerFixture : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -80,6 +81,12 @@ class ServerFixture : public ::testing::Test {
           co_await answer_and_close(stream, text_response(299, "taken over"));
         });
       }
+      if (req.target() == "/raw-boom") {
+        co_return Reply::upgrade([](beast::tcp_stream, Request) -> Task<void> {
+          throw std::runtime_error("take-over fault");
+          co_return;
+        });
+      }
       co_return Reply::answer(json_response(200, {{"status", "ok"}}));
     });
     ASSERT_TRUE(server->listen());
@@ -93,7 +100,7 @@ class ServerFixture : public ::testing::Test {
   }
 };
 
-TEST_F(ServerFixture, AThrowingHandlerIsAnswered500AndTheServerGoesOn) {
+TEST_F(ServerFixture, FaultsOfHandlersAndTakeOversNeverEndTheServer) {
   Got boom = get(server->port(), "/boom");
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(boom.json().value("error", ""), "internal_error");
@@ -101,6 +108,8 @@ TEST_F(ServerFixture, AThrowingHandlerIsAnswered500AndTheServerGoesOn) {
   Got raw = get(server->port(), "/raw");
   EXPECT_EQ(raw.status, 299);
   EXPECT_EQ(raw.body, "taken over");
+  EXPECT_EQ(get(server->port(), "/raw-boom").status, 0) << "the connection is gone";
+  EXPECT_EQ(get(server->port(), "/ok").status, 200) << "the server is not";
   EXPECT_EQ(server->bound_host(), "127.0.0.1");
 }
 
