@@ -257,6 +257,22 @@ TEST(RobustnessProcessTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
   EXPECT_EQ(d.wait_exit(5s), 0) << d.log();
 }
 
+TEST(RobustnessProcessTest, AnMcpServerSendingHostileLinesIsGivenUpAndTheDaemonLives) {
+  fs::path dir = ostrel::test::test_root() / "config";
+  write_config(dir, "\n[mcp]\nenabled = true\n[[mcp.servers]]\nname = \"hostile\"\ntransport = \"stdio\"\ncommand = \"" +
+                        fake_mcp_path().string() + "\"\nargs = [\"--hostile\"]\n");
+  unsigned short port = free_port();
+  Daemon d(dir, port);
+  ASSERT_TRUE(d.wait_healthy()) << d.log();
+  EXPECT_TRUE(log_shows(d, "mcp hostile: dropped a line that is not a JSON object")) << d.log();
+  EXPECT_TRUE(log_shows(d, "mcp hostile: a line over 16 MiB; the server is given up")) << d.log();
+  HttpReply status = http(port, "GET", "/api/status");
+  ASSERT_EQ(status.status, 200);
+  EXPECT_NE(status.json()["mcp_servers"][0]["state"], "ready") << status.body;
+  EXPECT_EQ(d.shutdown().status, 200);
+  EXPECT_EQ(d.wait_exit(5s), 0) << d.log();
+}
+
 // A command killed mid-write leaves ".<file>.brindlex-<pid>.tmp"; the next command run
 // removes it once its writer is gone, and never touches a live writer's file.
 TEST(RobustnessProcessTest, TemporaryFilesOfKilledCommandsAreRemovedByTheNextRun) {
