@@ -6,12 +6,13 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { startXvfb, within } from "./harness.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
-const standin = join(buildDir, "runtime", "brindlex", "linux", "brindlex");
+const standin = resolve(buildDir, "runtime", "brindlex", "linux", "brindlex");
 const results = [];
+const children = [];
 async function check(name, fn) {
   try {
     await fn();
@@ -58,19 +59,12 @@ function alive(pid) {
   }
 }
 
-// The daemon the program started, once the program has reached its HTTP API (it is then
-// listening, its signal handling in place): the stand-in's record names its pid.
-function daemonPid(record) {
-  if (!existsSync(record)) return undefined;
-  const entries = readFileSync(record, "utf8").split("\n").filter((l) => l.endsWith("}")).map((l) => JSON.parse(l));
-  const started = entries.find((e) => e.kind === "daemon-start");
-  if (!started || !entries.some((e) => e.kind === "http" && e.pid === started.pid)) return undefined;
-  return started.pid;
-}
-
-function recorded(record, kind) {
-  if (!existsSync(record)) return false;
-  return readFileSync(record, "utf8").split("\n").some((l) => l.endsWith("}") && JSON.parse(l).kind === kind);
+// The daemon the program started, once the program has found it ready and paired.
+function daemonPid(home) {
+  const log = readLog(home);
+  if (!log.includes("网关已配对")) return undefined;
+  const m = log.match(/ensure_gateway_running: 运行时已就绪 port=\d+ pid=Some\((\d+)\)/);
+  return m ? Number(m[1]) : undefined;
 }
 
 function lockIsFree(home) {
@@ -82,35 +76,49 @@ function lockIsFree(home) {
   }
 }
 
-// Starts the program with the daemon configured; resolves once the daemon listens.
+// Starts the program with the daemon configured; resolves once the daemon is ready.
+// `scenario` is what the stand-in daemon reads from its configuration folder.
 async function startWithDaemon(display, scenario) {
   const home = mkdtempSync(join(tmpdir(), "ostrel-signal-"));
-  mkdirSync(join(home, ".ostrelai", "config"), { recursive: true, mode: 0o700 });
-  writeFileSync(join(home, ".ostrelai", "config", "config.toml"), config);
-  const record = join(home, "standin-record.jsonl");
+  const configDir = join(home, ".ostrelai", "config");
+  mkdirSync(configDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(configDir, "config.toml"), config);
+  if (scenario) writeFileSync(join(configDir, "standin-scenario.json"), JSON.stringify(scenario));
   const program = spawn(binary, [], {
     env: {
       ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, ".local/share"),
       XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache"), NO_COLOR: "1",
-      NO_AT_BRIDGE: "1", GDK_BACKEND: "x11", OSTRELAI_BRINDLEX: standin, BRINDLEX_STANDIN_RECORD: record,
-      ...(scenario ? { BRINDLEX_STANDIN_SCENARIO: scenario } : {}),
+      NO_AT_BRIDGE: "1", GDK_BACKEND: "x11", OSTRELAI_BRINDLEX: standin,
     },
     stdio: ["ignore", "ignore", "inherit"],
     detached: true,
   });
-  const exited = new Promise((resolve) => program.on("exit", (code, signal) => resolve({ code, signal })));
-  const daemon = await within(60000, "the daemon to listen", () => daemonPid(record), 50);
-  return { home, record, program, exited, daemon };
+  children.push(program);
+  // The watchdog ends any exit within 20 s; this bound leaves room for a loaded machine.
+  const exited = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the program did not end")), 90000);
+    program.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal });
+    });
+  });
+  exited.catch(() => undefined);
+  const run = { home, program, exited, daemon: undefined };
+  try {
+    run.daemon = await within(60000, "the daemon to be ready", () => daemonPid(home), 50);
+  } catch (e) {
+    rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+  return run;
 }
 
-const children = [];
 try {
   const display = await startXvfb(children);
 
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     await check(`${signal} stops the daemon, frees the lock and ends with status 0`, async () => {
       const run = await startWithDaemon(display);
-      children.push(run.program);
       try {
         assert.equal(lockIsFree(run.home), false, "the running program holds the instance lock");
         assert.ok(alive(run.daemon));
@@ -118,24 +126,23 @@ try {
         const { code, signal: killedBy } = await run.exited;
         assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null });
         assert.equal(alive(run.daemon), false, `daemon ${run.daemon} outlived the program`);
-        assert.ok(recorded(run.record, "signal"), "the daemon was not asked to stop");
         assert.equal(lockIsFree(run.home), true, "the instance lock is still held");
         const log = readLog(run.home);
         assert.match(log, new RegExp(`exit_app: 退出进程（收到信号 ${signal}）`));
+        assert.match(log, /boot: 退出清理完成（\d+ms，上限 \d+ms）/, "the daemon's part of the exit did not complete");
         assert.match(log, /退出清理完成（\d+ms），退出进程/);
       } finally {
-        rmSync(run.home, { recursive: true, force: true });
+        rmSync(run.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
       }
     });
   }
 
   await check("a second signal while the daemon will not stop ends the program at once", async () => {
-    const run = await startWithDaemon(display, "daemon.shutdown=ignore;daemon.sigterm=ignore");
-    children.push(run.program);
+    const run = await startWithDaemon(display, { "daemon.shutdown": "ignore", "daemon.sigterm": "ignore" });
     try {
       run.program.kill("SIGTERM");
-      // The clean-up now waits for a daemon that ignores its SIGTERM.
-      await within(30000, "the daemon to be asked to stop", () => recorded(run.record, "signal"), 20);
+      // The clean-up has started; it now waits for a daemon that ignores its SIGTERM.
+      await within(30000, "the exit sequence to start", () => readLog(run.home).includes("后台清理后退出"), 20);
       run.program.kill("SIGTERM");
       const { code, signal: killedBy } = await run.exited;
       assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null });
@@ -143,13 +150,14 @@ try {
       assert.match(log, /退出中再次收到信号 SIGTERM，强制退出进程/);
       assert.doesNotMatch(log, /退出清理完成（\d+ms），退出进程/);
     } finally {
-      // A daemon that ignores SIGTERM outlives a forced exit: that is what forcing means.
-      for (const pid of [-run.program.pid, run.daemon]) {
+      // A daemon that ignores SIGTERM outlives a forced exit (that is what forcing means),
+      // and so may the web views' helpers for a moment.
+      for (const pid of [run.daemon, -run.program.pid]) {
         try {
           process.kill(pid, "SIGKILL");
         } catch {}
       }
-      rmSync(run.home, { recursive: true, force: true });
+      rmSync(run.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     }
   });
 } finally {
