@@ -84,7 +84,11 @@ void run_desktop_shell(int argc, char** argv) {
       })
       .invoke_handler(invoke_handler)
       .on_window_event(on_window_event)
-      .setup([args](const shell::AppHandle& app) { app_setup(app, args); })
+      .setup([args](const shell::AppHandle& app) {
+        // Before the daemon starts, so a signal from then on stops it too.
+        watch_exit_signals(app);
+        app_setup(app, args);
+      })
       .on_run_event(on_run_event)
       .automation(automation);
 
