@@ -299,6 +299,8 @@ core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::
                            same->message_count)
                    .c_str(),
                stderr);
+    // The connect would hand back this live connection instead of opening the new id.
+    co_await bridge::bridge_disconnect(*entry);
   } else {
     const std::string code = session_op_error_code(same.error());
     std::fputs(fmt::format("reset: 同 id 重连失败 {}\nreset: 同 id 重连失败（{}），走 fallback\n", code, code).c_str(), stderr);

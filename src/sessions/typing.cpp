@@ -2,6 +2,7 @@
 #include "sessions/sessions.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -67,11 +68,11 @@ core::OrderedJson typing_answer_json(const TypingAnswer& answer) {
 
 core::Task<TypingAnswer> session_typing(GatewayEndpoint endpoint, std::string session_id, bool local) {
   TypingPolls& registry = typing_polls();
-  const std::uint64_t now = session_clock_ms();
   bool due = false;
   TypingPoll seen;  // the entry as this call left it, should a stop remove it meanwhile
   {
     std::lock_guard lock(registry.mutex);
+    const std::uint64_t now = session_clock_ms();
     auto [it, made] = registry.entries.try_emplace(session_id);
     TypingPoll& poll = it->second;
     if (made) poll.next_probe_ms = now;
