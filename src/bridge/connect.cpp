@@ -49,10 +49,10 @@ Task<void> tear_down(EntryHandle entry, std::string agent) {
     if (entry->info) announced = entry->info->agent;
     entry->info.reset();
   }
+  entry->generation->fetch_add(1);
   brindlex::WsChatSession closing = std::move(*old);
   old.reset();
   co_await brindlex::ws_close_session(std::move(closing));
-  entry->generation->fetch_add(1);
   emit_state("disconnected", std::move(announced), 0, std::nullopt, std::nullopt);
 }
 

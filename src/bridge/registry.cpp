@@ -216,12 +216,13 @@ Task<void> bridge_disconnect(EntryHandle entry) {
     if (entry->info) agent = entry->info->agent;
     entry->info.reset();
   }
+  // Retired before the socket closes, so its end watcher cannot announce this end too.
+  entry->generation->fetch_add(1);
   if (session) {
     brindlex::WsChatSession closing = std::move(*session);
     session.reset();
     co_await brindlex::ws_close_session(std::move(closing));
   }
-  entry->generation->fetch_add(1);
   emit_state("disconnected", std::move(agent), 0, std::nullopt, std::nullopt);
 }
 

@@ -165,6 +165,102 @@ TEST_F(BridgeTest, ContentRules) {
   EXPECT_TRUE(edge.ok);
 }
 
+
+std::atomic<std::int64_t> g_steady_ms{0};
+std::chrono::steady_clock::time_point test_steady() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_steady_ms.load()));
+}
+
+TEST_F(BridgeTest, APageRetryIsRecognisedForSixtySeconds) {
+  bridge::BqBridges::process().steady_now = &test_steady;
+  g_steady_ms = 1'000'000;
+  start();
+  ASSERT_TRUE(connect().ok);
+  ASSERT_TRUE(send("retry me", "r-1").ok);
+  g_steady_ms += 59'999;
+  EXPECT_EQ(*send("retry me", "r-1").ordered_text, R"({"status":"sent","queued":0})");
+  EXPECT_THAT(messages_in(1), ElementsAre("retry me"));
+  g_steady_ms += 1;
+  ASSERT_TRUE(send("retry me", "r-1").ok);
+  EXPECT_THAT(messages_in(2), ElementsAre("retry me", "retry me"));
+}
+
+TEST_F(BridgeTest, TheSessionComesFromTheBotIdentityOrTheChannel) {
+  start();
+  const fs::path identity = app_dir() / "bot-identity.json";
+  write_text(identity, R"({"ostrel": {"bot_id": " 42 ", "token": "bot-secret-value"}})");
+  auto derived = connect();
+  ASSERT_TRUE(derived.ok) << derived.value;
+  EXPECT_EQ(derived.value["clientSessionId"], "s-ostrel--bot--42");
+  EXPECT_TRUE(captured_log().has("bq: 连接用派生会话 agent=ostrel session_id=s-ostrel--bot--42"));
+  ASSERT_TRUE(disconnect().ok);
+
+  struct Case {
+    std::string file;  // empty: no file
+    std::string warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "读不到 "},
+           {R"({"ostrel": {"bot_id": "x", "token": "bot-secret-value"} trailing)", "不是合法 JSON："},
+           {R"({"Ostrel": {"bot_id": "1"}})", "bot-identity.json 里没有别名 `ostrel`"},
+           {R"({"ostrel": {"bot_id": "  "}})", "别名 `ostrel` 没有 bot_id"},
+       }) {
+    if (c.file.empty()) fs::remove(identity); else write_text(identity, c.file);
+    captured_log().clear();
+    auto r = connect();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_NE(r.value["clientSessionId"], "s-ostrel--bot--42");
+    EXPECT_TRUE(captured_log().has("bq: 派生 session_id 失败（")) << c.file;
+    EXPECT_TRUE(captured_log().has(c.warning)) << captured_log().all();
+    EXPECT_FALSE(captured_log().has("bot-secret-value"));
+    ASSERT_TRUE(disconnect().ok);
+  }
+  auto spaced = page_call("bq_connect", Json{{"agent", "ostrel"}, {"sessionId", " s 1 "}});
+  EXPECT_EQ(spaced.value["clientSessionId"], " s 1 ");
+  ASSERT_TRUE(disconnect().ok);
+
+  auto channel = page_call("bq_connect_channel", Json{{"agent", "ostrel"}, {"channelId", "100001990145"}, {"kind", "channel"}});
+  ASSERT_TRUE(channel.ok) << channel.value;
+  EXPECT_EQ(channel.value["clientSessionId"], "s-ostrel--channel--100001990145");
+  recorder().clear();
+  struct Refusal {
+    std::string channel;
+    std::optional<std::string> kind;
+    std::string error_kind, message;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"10000199014", std::nullopt, "bad_channel", "频道 ID 应为 12 位数字（收到 \"10000199014\"）"},
+           {"10000199014a", std::nullopt, "bad_channel", "频道 ID 应为 12 位数字（收到 \"10000199014a\"）"},
+           {"10000199014\xef\xbc\x91", "DM", "bad_channel", "频道 ID 应为 12 位数字（收到 \"10000199014\xef\xbc\x91\"）"},
+           {"100001990145", "DM", "bad_kind", "未知会话类型：\"DM\""},
+       }) {
+    Json a{{"agent", "fresh"}, {"channelId", c.channel}};
+    if (c.kind) a["kind"] = *c.kind;
+    auto r = page_call("bq_connect_channel", a);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(kind_of(r), c.error_kind);
+    EXPECT_EQ(r.value["message"], c.message);
+  }
+  EXPECT_TRUE(recorder().events().empty());
+  EXPECT_FALSE(bridge::bridges_get(bridge::BqBridges::process(), "fresh"));
+}
+
+TEST(BridgeSessionSnapshot, IsTheRecordsServerIdWhileConnected) {
+  bridge::BridgeEntry entry;
+  auto empty = bridge::bridge_session_snapshot(entry);
+  EXPECT_FALSE(empty.server_session_id);
+  EXPECT_FALSE(empty.connected);
+  entry.info = bridge::ConnectionRecord{"a", "c-1", "", "ws://x", 1, 0, false};
+  entry.connected->store(true);
+  EXPECT_FALSE(bridge::bridge_session_snapshot(entry).connected);  // an empty id counts as none
+  entry.info->server_session_id = "gw_1";
+  auto live = bridge::bridge_session_snapshot(entry);
+  EXPECT_EQ(live.server_session_id, "gw_1");
+  EXPECT_TRUE(live.connected);
+  entry.connected->store(false);
+  EXPECT_FALSE(bridge::bridge_session_snapshot(entry).connected);
+}
+
 class ConnectFailures : public BridgeTest {};
 
 TEST_F(ConnectFailures, AnUnreachableSocketIsTriedThreeTimes) {
@@ -353,6 +449,28 @@ TEST_F(BridgeTest, AbortUsesTheServerSessionAndRefusesTheClientOne) {
     }
     return false;
   }));
+}
+
+TEST_F(BridgeTest, DisconnectingEveryAgentAnnouncesEachOnce) {
+  start();
+  ASSERT_TRUE(connect().ok);
+  ASSERT_TRUE(send("x", std::nullopt, "idle-one").ok);
+  ASSERT_TRUE(send("y", std::nullopt, "idle-two").ok);
+  recorder().clear();
+  ASSERT_TRUE(page_call("bq_disconnect", Json::object()).ok);
+  std::vector<std::string> agents;
+  for (const auto& e : recorder().events()) {
+    ASSERT_EQ(e.name, "bq:state");
+    EXPECT_EQ(e.payload["state"], "disconnected");
+    EXPECT_EQ(e.payload["attempt"], 0);
+    EXPECT_FALSE(e.payload.contains("error"));
+    agents.push_back(e.payload["agent"]);
+  }
+  // Entries that never connected have no record to name their agent.
+  std::sort(agents.begin(), agents.end());
+  EXPECT_THAT(agents, ElementsAre("", "", "ostrel"));
+  // Their queues wait for the next connect.
+  EXPECT_EQ(bridge::bridge_queue_len(*bridge::bridges_get(bridge::BqBridges::process(), "idle-one")), 1u);
 }
 
 TEST_F(BridgeTest, PingHistoryStateAndDisconnectOfAnAgentWithoutEntry) {
