@@ -491,10 +491,21 @@ TEST_F(BridgeTest, PingHistoryStateAndDisconnectOfAnAgentWithoutEntry) {
   ASSERT_TRUE(state.ok) << state.value;
   EXPECT_EQ(state.value["state"], "idle");
   ASSERT_TRUE(send("hi").ok);
-  ASSERT_TRUE(eventually([] {
-    auto h = page_call("bq_history", Json{{"agent", "ostrel"}});
-    return h.ok && h.value["messages"].size() >= 2;
+  shell::Reply history;
+  ASSERT_TRUE(eventually([&] {
+    history = page_call("bq_history", Json{{"agent", "ostrel"}});
+    return history.ok && history.value["messages"].size() >= 2;
   }));
+  EXPECT_EQ(history.value["sessionId"], state.value["sessionId"]);
+  EXPECT_EQ(history.value["persistence"], true);
+  // The raw history keeps the date line the daemon puts before a user message.
+  EXPECT_THAT(history.value["messages"][0]["content"].get<std::string>(), ::testing::StartsWith("[CURRENT DATE & TIME: "));
+  EXPECT_THAT(history.value["messages"][0]["content"].get<std::string>(), ::testing::EndsWith("\nhi"));
+  EXPECT_TRUE(history.value["messages"][0]["createdAt"].is_string());
+  auto other = page_call("bq_history", Json{{"agent", "ostrel"}, {"sessionId", "no/such?id"}});
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.value["message"], "读历史返回 HTTP 404");
+  EXPECT_EQ(http_paths().back(), "GET /api/sessions/no%2Fsuch%3Fid/messages");
   ASSERT_TRUE(disconnect().ok);
   auto after = page_call("bq_ping", Json{{"agent", "ostrel"}});
   EXPECT_EQ(after.value["message"], "AI 运行时尚未就绪");
