@@ -290,18 +290,20 @@ Task<std::expected<std::uint64_t, BridgeError>> flush_offline_queue(EntryHandle 
     }
     std::string content = head.content;
     auto result = co_await entry->send_message(*entry->session, std::move(content));
-    held.release();
     if (!result) {
       // Kept at the head for the next connect: a frame that reached the daemon just
-      // before the failure may come twice, which beats losing it.
+      // before the failure may come twice, which beats losing it. The number leaves the
+      // set before `conn` does, or a flush waiting for it would take it as sent.
       {
         std::lock_guard lock(entry->flushed_mutex);
         entry->flushed_seqs.erase(head.seq);
       }
+      held.release();
       log::warn(kLog, "bq: flush 中断（seq {}，连接恢复后重发），剩余 {} 条：{}", head.seq, bridge_queue_len(*entry),
                 brindlex::fmt_ws_error(result.error()));
       co_return sent;
     }
+    held.release();
     drop_queued(*entry, head.seq);
     remember_sent_client_id(*entry, head.client_msg_id);
     if (head.client_msg_id) {
