@@ -317,6 +317,15 @@ TEST_F(ConnectFailures, ADaemonThatNeverConfirmsIsAProtocolFailure) {
   EXPECT_THAT(recorder().states("ostrel"), ElementsAre("connecting 1", "authenticating 1", "failed 1"));
 }
 
+TEST_F(ConnectFailures, ADaemonThatNeverStartsTheSessionIsNotAuthenticating) {
+  start();
+  set_standin_scenario({{"ws.handshake", "no-session-start"}});
+  auto r = connect();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(kind_of(r), "protocol");
+  EXPECT_THAT(recorder().states("ostrel"), ElementsAre("connecting 1", "failed 1"));
+}
+
 TEST_F(ConnectFailures, TwoConnectsAtOnceGiveOneBusyAndALiveConnectionIsReused) {
   start();
   set_standin_scenario({{"ws.handshake", "connected-delay:600"}});
