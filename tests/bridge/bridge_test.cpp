@@ -328,7 +328,7 @@ TEST_F(ConnectFailures, ADaemonThatNeverStartsTheSessionIsNotAuthenticating) {
 
 TEST_F(ConnectFailures, TwoConnectsAtOnceGiveOneBusyAndALiveConnectionIsReused) {
   start();
-  set_standin_scenario({{"ws.handshake", "connected-delay:600"}});
+  set_standin_scenario({{"ws.handshake", "connected-delay:1500"}});
   std::optional<shell::Reply> other;
   std::thread second([&] {
     recorder().wait_for([](const auto& events) { return has_event(events, "bq:state", "ostrel", "connecting"); });
@@ -360,7 +360,7 @@ class TwoAgents : public BridgeTest {
 
 TEST_F(TwoAgents, OneAgentsConnectDoesNotSilenceTheOther) {
   start();
-  set_standin_scenario({{"ws.close-after-ms", 2500}, {"ws.ping-interval-ms", 100}});
+  set_standin_scenario({{"ws.close-after-ms", 4000}, {"ws.ping-interval-ms", 100}});
   ASSERT_TRUE(connect("ostrel").ok);
   set_standin_scenario({{"ws.ping-interval-ms", 100}});
   ASSERT_TRUE(connect("second").ok);
