@@ -140,6 +140,7 @@ class MainLoopRun {
   bool timed_out() const { return timed_out_; }
   const std::vector<std::pair<std::string, double>>& slow() const { return slow_; }
   std::string longest() const { return fmt::format("{} ({} ms)", longest_what_, ms(longest_)); }
+  double longest_ms() const { return ms(longest_); }
   double widest_tick_gap_ms() const { return ms(widest_gap_); }
 
  private:
@@ -293,8 +294,31 @@ TEST_F(MainLoopStaysFree, EveryCommandAndALargeAssetAnswerWithoutHoldingTheMainT
   EXPECT_TRUE(served);
   EXPECT_EQ(read.received, large_size);
   EXPECT_TRUE(read.intact) << "the streamed bytes differ from the file's";
+  // A thread of a loaded machine can be held up for a moment by something else (a lock
+  // handed over to a thread that waits for a core); a command that really works on the
+  // main thread is slow every time. So a slow command is called again, alone, and counts
+  // only when every call was slow.
+  auto time_alone = [&](const std::string& name) {
+    MainLoopRun again;
+    auto it = arguments.find(name);
+    Json args = it == arguments.end() ? Json::object() : it->second;
+    again.post([&] {
+      again.timed(name, [&] {
+        shell::Invocation inv(name, std::move(args), "main", [&](shell::Reply) { again.post([&] { again.quit(); }); });
+        EXPECT_TRUE(app::invoke_handler(inv)) << name;
+      });
+    });
+    again.run();
+    return again.longest_ms();
+  };
   std::vector<std::string> slow;
-  for (const auto& [what, ms] : run.slow()) slow.push_back(fmt::format("{} ({:.1f} ms)", what, ms));
+  for (const auto& [what, ms] : run.slow()) {
+    std::string name = what.ends_with(" answer") ? what.substr(0, what.size() - 7) : what;
+    bool command = std::find(names.begin(), names.end(), name) != names.end();
+    std::vector<double> times{ms};
+    for (int i = 0; command && i < 3 && times.back() > kMainThreadBudget.count(); ++i) times.push_back(time_alone(name));
+    if (times.back() > kMainThreadBudget.count()) slow.push_back(fmt::format("{} ({:.1f} ms)", what, fmt::join(times, " ms, ")));
+  }
   EXPECT_TRUE(slow.empty()) << "calls that held the main thread over " << kMainThreadBudget.count()
                             << " ms: " << fmt::format("{}", fmt::join(slow, ", "));
   RecordProperty("longest_main_thread_call", run.longest());

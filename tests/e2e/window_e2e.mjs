@@ -172,8 +172,11 @@ try {
     const element = await driver.send("POST", driver.s("/element"), { using: "css selector", value: "#e2e-external" });
     const id = Object.values(element)[0];
     await driver.send("POST", driver.s(`/element/${id}/click`), {});
-    const got = await within(15000, "the stub opener", () =>
-      existsSync(opened) ? readFileSync(opened, "utf8").trim() : undefined);
+    // The stub's file exists before its line is written: wait for the whole line.
+    const got = await within(15000, "the stub opener", () => {
+      const text = existsSync(opened) ? readFileSync(opened, "utf8") : "";
+      return text.endsWith("\n") ? text.trim() : undefined;
+    });
     assert.equal(got, link);
     await onOurPage();
   });
