@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -93,17 +94,6 @@ inline std::vector<std::uint32_t> processes_with_arg(const std::string& needle) 
     }
   }
   return found;
-}
-
-// Polls until `done` holds or `limit` passes.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
 }
 
 }  // namespace ostrel::test

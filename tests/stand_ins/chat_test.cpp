@@ -1,6 +1,7 @@
 // Real /ws/chat sessions against the stand-in: handshake, echo, scripts, approvals,
 // aborts, tickets, session operations, canvases and MCP calls.
 #include "stand_ins/harness.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 
@@ -17,6 +18,7 @@ namespace standin {
 namespace {
 
 using ::testing::HasSubstr;
+using ostrel::test::eventually;
 using ::testing::StartsWith;
 
 std::vector<std::string> types_of(const std::vector<Json>& frames) {
@@ -250,9 +252,11 @@ TEST_F(ChatTest, TurnSurvivesTheRequesterClosing) {
     c->message("::sleep 200\nafter the close");
     c->close();
   }
-  std::this_thread::sleep_for(600ms);
-  Json messages = api("GET", "/api/sessions/relay/messages").json()["messages"];
-  ASSERT_EQ(messages.size(), 2u);
+  Json messages;
+  ASSERT_TRUE(eventually([&] {
+    messages = api("GET", "/api/sessions/relay/messages").json()["messages"];
+    return messages.size() == 2u;
+  }, 30s)) << messages.dump();
   EXPECT_EQ(messages[1]["content"], "after the close");
 }
 

@@ -1,6 +1,7 @@
 // The daemon as a process: start, health, pairing, stop paths, the lifecycle lock, MCP
 // children in its group, and the start-up failure switches.
 #include "stand_ins/harness.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@ namespace standin {
 namespace {
 
 using ::testing::HasSubstr;
+using ostrel::test::eventually;
 using ::testing::Not;
 
 bool port_free(unsigned short port) {
@@ -272,8 +274,8 @@ TEST_F(DaemonTest, StopSwitchesLeaveTheLastResortToTheCaller) {
   // The desktop's group reap: the stubborn grandchild shares the daemon's group.
   ::kill(-d.pid(), SIGKILL);
   EXPECT_EQ(d.wait_exit(2s), -SIGKILL);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(port_free(port));
+  // The grandchild is reaped by someone else, a moment later.
+  EXPECT_TRUE(eventually([&] { return port_free(port); }, 30s));
   EXPECT_EQ(live_group_members(d.pid()), std::vector<pid_t>{});
 }
 
@@ -307,6 +309,16 @@ TEST_F(DaemonTest, AgentCommandsAreRefusedOnlyWhileRunning) {
 }
 
 TEST_F(DaemonTest, StartSwitches) {
+  // Whether anything answers on the port yet: a start that is meant never to get healthy,
+  // or a daemonised one, is waited for this way, never by a fixed time.
+  auto answering = [&] {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (http(port, "GET", "/health", {}, "", 500ms).status != 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
   {
     Daemon d(dir, port, {{"BRINDLEX_STANDIN_SCENARIO", "daemon.start=exit1"}});
     EXPECT_EQ(d.wait_exit(5s), 1);
@@ -318,13 +330,14 @@ TEST_F(DaemonTest, StartSwitches) {
   }
   {
     Daemon d(dir, port, {{"BRINDLEX_STANDIN_SCENARIO", "daemon.start=never-healthy"}});
-    EXPECT_FALSE(d.wait_healthy(1s));
+    ASSERT_TRUE(answering());
     EXPECT_EQ(http(port, "GET", "/health").json(), Json({{"status", "starting"}}));
+    EXPECT_FALSE(d.wait_healthy(300ms));
   }
   {
     Daemon d(dir, port, {{"BRINDLEX_STANDIN_SCENARIO", "daemon.start=fork"}});
     EXPECT_EQ(d.wait_exit(5s), 0) << "the leader of a daemonising start exits at once";
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(answering());
     EXPECT_EQ(d.shutdown().status, 200);
   }
   {

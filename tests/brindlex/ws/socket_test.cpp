@@ -383,11 +383,13 @@ TEST_F(ChatSocketTest, DroppingTheReceiverEndsTheReaderAtTheNextFrame) {
 }
 
 TEST_F(ChatSocketTest, AFullQueueStopsTheReaderUntilAValueIsTaken) {
-  set_standin_scenario({{"ws.ping-interval-ms", 150}});
   auto s = open(args());
   auto frames = take_frame_receiver(s);
-  send(s, "::stream 300 0 x");
+  // The pings come behind the chunks, so a reader that keeps reading with a full queue
+  // would count them; a timed ping could come before the queue fills on a slow machine.
+  send(s, "::stream 300 0 x\n::ping a\n::ping b");
   // 256 frames fill the queue; behind them the reader reads nothing, pings included.
+  // (A window in which nothing may happen, not a wait for something.)
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(s.liveness->pings_received.load(), 0u);
   EXPECT_EQ(s.reader_end->get().kind, bx::WsReaderEnd::Kind::Running);
@@ -401,7 +403,7 @@ TEST_F(ChatSocketTest, AFullQueueStopsTheReaderUntilAValueIsTaken) {
     if (bx::frame_type(*f) == "chunk") got.push_back(bx::frame_text(*f, "content").value_or(""));
   }
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], fmt::format("x #{}\n", i + 1));
-  EXPECT_TRUE(eventually([&] { return s.liveness->pings_received.load() > 0; }));
+  EXPECT_TRUE(eventually([&] { return s.liveness->pings_received.load() == 2; }));
   close(s);
 }
 
