@@ -161,7 +161,7 @@ TEST_F(ChatSocketTest, HandshakeFailuresHaveTheirTexts) {
       {"upgrade never answered", {}, [&](bx::WsConnectArgs& a) {
          a.endpoint = bx::ws_chat_url(silent.port());
          a.timeouts.total_budget = 300ms;
-       }, "connect failed: 握手超时：300ms 内没连上"},
+       }, "re:connect failed: 握手超时：(300|[12]?[0-9]?[0-9])ms 内没连上"},  // what is left of the 300 ms
       {"nothing listening", {}, [&](bx::WsConnectArgs& a) { a.endpoint = bx::ws_chat_url(refused.port()); },
        "connect failed: Connection refused"},
       {"not a ws url", {}, [](bx::WsConnectArgs& a) { a.endpoint = "http://127.0.0.1:1/ws/chat"; },
