@@ -15,7 +15,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -182,10 +181,10 @@ void spawn_grandchild(Gateway& g, const std::string& mode) {
           {"pgid", static_cast<long long>(::getpgid(child->pid))}});
 }
 
-Task<void> shutdown_sequence(Gateway& g, tcp::acceptor* acceptor) {
+Task<void> shutdown_sequence(Gateway& g) {
   log_line(LogLevel::Warn, "shutting down", true);
   boost::system::error_code ec;
-  if (acceptor != nullptr) acceptor->close(ec);
+  if (g.server != nullptr) g.server->stop();
   for (auto& [id, s] : g.sessions) {
     if (s->turn) abort_turn(g, s->turn, false);
   }
@@ -202,8 +201,6 @@ Task<void> shutdown_sequence(Gateway& g, tcp::acceptor* acceptor) {
   record({{"kind", "exit"}, {"code", 0}});
   g.io.stop();
 }
-
-tcp::acceptor* g_acceptor = nullptr;
 
 }  // namespace
 
@@ -391,7 +388,7 @@ void Gateway::request_shutdown(std::string_view why) {
   if (stopping) return;
   stopping = true;
   log_line(LogLevel::Warn, fmt::format("shutdown requested ({})", why), true);
-  asio::co_spawn(io, shutdown_sequence(*this, g_acceptor), asio::detached);
+  asio::co_spawn(io, shutdown_sequence(*this), asio::detached);
 }
 
 int run_daemon(int argc, char** argv) {
@@ -498,18 +495,20 @@ int run_daemon(int argc, char** argv) {
   }
   g.mcp->give_up_waiting();
 
-  tcp::acceptor acceptor(g.io);
+  standin::ServerOptions server_options;
+  server_options.host = bind_host;
+  server_options.port = g.opts.port;
+  server_options.error_answer = http_error_answer;
+  server_options.log = [](std::string_view line) { log_warn(line); };
+  standin::LoopbackServer server(g.io, server_options, http_handler(g));
   if (start_mode != "no-listen") {
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address(bind_host), g.opts.port);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) fail_start(fmt::format("Error: failed to bind {}:{}: {}", args->host == "localhost" ? "127.0.0.1" : args->host,
-                                   g.opts.port, ostrel::core::os_error_text(ec.value())));
-    g_acceptor = &acceptor;
+    // As many connections as whoever started us allows, not the default soft limit.
+    standin::raise_descriptor_limit();
+    if (auto bound = server.listen(); !bound) {
+      fail_start(fmt::format("Error: failed to bind {}:{}: {}", args->host == "localhost" ? "127.0.0.1" : args->host,
+                             g.opts.port, ostrel::core::os_error_text(bound.error().value())));
+    }
+    g.server = &server;
   }
   g.listening_since = Clock::now();
   log_line(LogLevel::Warn,
@@ -545,9 +544,9 @@ int run_daemon(int argc, char** argv) {
   }
   if (std::string gc = scenario().get("daemon.grandchild", "none"); gc != "none") spawn_grandchild(g, gc);
 
-  if (acceptor.is_open()) asio::co_spawn(g.io, accept_loop(g, acceptor), asio::detached);
+  server.start();
   g.io.run();
-  g_acceptor = nullptr;
+  g.server = nullptr;
   return g_exit_code;
 }
 

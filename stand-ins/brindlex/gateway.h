@@ -5,6 +5,7 @@
 #include "locks.h"
 #include "mcp.h"
 #include "sessions_db.h"
+#include "common/loopback_server.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,6 +99,7 @@ class Gateway {
   std::unique_ptr<SessionsDb> db;
   std::unique_ptr<McpManager> mcp;
   HeldLock lifecycle;
+  standin::LoopbackServer* server = nullptr;  // null until listening (daemon.start=no-listen)
   Clock::time_point started = Clock::now();
   Clock::time_point listening_since{};
   bool stopping = false;
@@ -146,8 +148,10 @@ class Gateway {
   fs::path config_dir() const { return opts.config_dir; }
 };
 
-// The HTTP/WebSocket listener and the per-connection handling.
-Task<void> accept_loop(Gateway& g, tcp::acceptor& acceptor);
+// The HTTP surface and the /ws/chat upgrade, for the loopback server.
+standin::Handler http_handler(Gateway& g);
+// The daemon's own form of the answers the server gives by itself (malformed requests).
+standin::Response http_error_answer(http::status status, std::string_view code, std::string_view message);
 // Serves one upgraded /ws/chat connection.
 Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req);
 

@@ -11,7 +11,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@ namespace brindlex {
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 16u << 20;
 constexpr std::size_t kCanvasLimit = 8u << 20;
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
@@ -392,71 +390,40 @@ Task<void> pause(Gateway& g, std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-Task<void> serve_connection(Gateway& g, beast::tcp_stream stream) {
-  beast::flat_buffer buffer;
-  boost::system::error_code ec;
-  tcp::endpoint peer = stream.socket().remote_endpoint(ec);
-  while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    stream.expires_after(std::chrono::seconds(60));
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      Reply r = error(413, "payload_too_large", "request bodies are limited to 16 MiB");
-      r.res.keep_alive(false);
-      r.res.prepare_payload();
-      co_await http::async_write(stream, r.res, asio::redirect_error(asio::use_awaitable, ec));
-      break;
+Task<standin::Reply> handle(Gateway& g, Request& req, const tcp::endpoint& peer) {
+  scenario().refresh();
+  std::string path(req.target().substr(0, req.target().find('?')));
+  if (websocket::is_upgrade(req)) {
+    if (path == "/ws/chat") {
+      co_return standin::Reply::upgrade(
+          [&g](beast::tcp_stream stream, Request upgrade) { return serve_chat(g, std::move(stream), std::move(upgrade)); });
     }
-    if (ec) break;
-    Request req = parser.release();
-    stream.expires_never();
-    scenario().refresh();
-    std::string path(req.target().substr(0, req.target().find('?')));
-    if (websocket::is_upgrade(req)) {
-      if (path == "/ws/chat") {
-        co_await serve_chat(g, std::move(stream), std::move(req));
-        co_return;
-      }
-      Reply r = not_found();
-      r.res.keep_alive(false);
-      r.res.prepare_payload();
-      co_await http::async_write(stream, r.res, asio::redirect_error(asio::use_awaitable, ec));
-      break;
-    }
-    if (scenario().is("http.refuse", "true") && path != "/health") break;
-    if (auto delay = path_switch("http.delay", path)) {
-      co_await pause(g, std::chrono::milliseconds(ostrel::core::parse_u64(*delay).value_or(0)));
-    }
-    Reply r = route(g, req, peer);
-    if (r.hold) {
-      // Hold the request open without an answer for as long as the process lives.
-      while (true) co_await pause(g, std::chrono::hours(1));
-    }
-    if (auto forced = path_switch("http.status", path)) {
-      r = make(ostrel::core::parse_u32(*forced).value_or(500), R"({"error":"stand-in"})", kJsonType);
-    } else if (auto body = path_switch("http.body", path); body && r.res.result_int() / 100 == 2) {
-      r.res.body() = *body;
-    }
-    bool present = false;
-    std::string token = bearer_of(req, present);
-    Json headers = Json::object();
-    if (present) headers["authorization"] = "Bearer " + fingerprint(token);
-    record({{"kind", "http"}, {"method", std::string(req.method_string())}, {"path", std::string(req.target())},
-            {"headers", headers}, {"body_bytes", req.body().size()}, {"status", r.res.result_int()}});
-    r.res.keep_alive(req.keep_alive() && !r.after && !g.stopping);
-    r.res.prepare_payload();
-    co_await http::async_write(stream, r.res, asio::redirect_error(asio::use_awaitable, ec));
-    if (r.after) r.after();
-    if (ec || !r.res.keep_alive()) break;
+    standin::Reply refused = standin::Reply::answer(std::move(not_found().res));
+    refused.close = true;
+    co_return refused;
   }
-  // Let the client close first (it was told "Connection: close"), so the TIME_WAIT
-  // state stays on its side and the daemon's port is free the moment we exit.
-  stream.expires_after(std::chrono::milliseconds(500));
-  char sink[512];
-  while (!ec) {
-    co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  if (scenario().is("http.refuse", "true") && path != "/health") co_return standin::Reply::drop();
+  if (auto delay = path_switch("http.delay", path)) {
+    co_await pause(g, std::chrono::milliseconds(ostrel::core::parse_u64(*delay).value_or(0)));
   }
+  Reply r = route(g, req, peer);
+  // Held open without an answer for as long as the process lives.
+  if (r.hold) co_return standin::Reply::hold();
+  if (auto forced = path_switch("http.status", path)) {
+    r = make(ostrel::core::parse_u32(*forced).value_or(500), R"({"error":"stand-in"})", kJsonType);
+  } else if (auto body = path_switch("http.body", path); body && r.res.result_int() / 100 == 2) {
+    r.res.body() = *body;
+  }
+  bool present = false;
+  std::string token = bearer_of(req, present);
+  Json headers = Json::object();
+  if (present) headers["authorization"] = "Bearer " + fingerprint(token);
+  record({{"kind", "http"}, {"method", std::string(req.method_string())}, {"path", std::string(req.target())},
+          {"headers", headers}, {"body_bytes", req.body().size()}, {"status", r.res.result_int()}});
+  standin::Reply out = standin::Reply::answer(std::move(r.res));
+  out.close = static_cast<bool>(r.after) || g.stopping;
+  out.after = std::move(r.after);
+  co_return out;
 }
 
 }  // namespace
@@ -468,19 +435,12 @@ bool valid_canvas_id(std::string_view id) {
   });
 }
 
-Task<void> accept_loop(Gateway& g, tcp::acceptor& acceptor) {
-  while (true) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (g.stopping || !acceptor.is_open()) co_return;
-      continue;
-    }
-    // Children (MCP servers) must never inherit a connection.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (g.stopping) continue;
-    asio::co_spawn(g.io, serve_connection(g, beast::tcp_stream(std::move(socket))), asio::detached);
-  }
+standin::Handler http_handler(Gateway& g) {
+  return [&g](Request& req, const tcp::endpoint& peer) { return handle(g, req, peer); };
+}
+
+standin::Response http_error_answer(http::status status, std::string_view code, std::string_view message) {
+  return error(static_cast<unsigned>(status), std::string(code), std::string(message)).res;
 }
 
 }  // namespace brindlex
