@@ -12,6 +12,7 @@ Reply Service::control_reset(const ApiRequest& req, const Caller&, const Params&
   faults_.clear();
   request_log_ = Json::array();
   socket_log_ = Json::array();
+  order_log_ = Json::array();
   store_.wipe();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(opts_.state_dir / "objects", ec)) fs::remove(entry.path(), ec);
@@ -82,7 +83,7 @@ Reply Service::control_faults_clear(const ApiRequest&, const Caller&, const Para
 }
 
 Reply Service::control_log(const ApiRequest&, const Caller&, const Params&) {
-  return json_reply(200, {{"requests", request_log_}, {"sockets", socket_log_}});
+  return json_reply(200, {{"requests", request_log_}, {"sockets", socket_log_}, {"order", order_log_}});
 }
 
 Reply Service::control_codes(const ApiRequest&, const Caller&, const Params&) {

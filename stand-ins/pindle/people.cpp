@@ -659,7 +659,8 @@ Reply Service::catalogue_template_categories(const ApiRequest&, const Caller&, c
 
 Reply Service::catalogue_supervisor_categories(const ApiRequest&, const Caller&, const Params&) {
   Json out = Json::array();
-  for (const auto& [key, pkg] : store_.doc("supervisor_packages", Json::object()).items()) {
+  Json all = store_.doc("supervisor_packages", Json::object());
+  for (const auto& [key, pkg] : all.items()) {
     out.push_back({{"category", key}, {"name", pkg.value("name", key)}, {"descr", pkg.value("descr", "")}});
   }
   return json_reply(200, {{"categories", out}});
@@ -680,7 +681,8 @@ Reply Service::catalogue_knowledge_categories(const ApiRequest&, const Caller&, 
 
 Reply Service::catalogue_knowledge_docs(const ApiRequest& req, const Caller&, const Params&) {
   Json out = Json::array();
-  for (const Json& d : store_.doc("knowledge_docs", Json::array())) {
+  Json docs = store_.doc("knowledge_docs", Json::array());
+  for (const Json& d : docs) {
     if (str(d, "category") == req.param("category")) out.push_back(d);
   }
   return json_reply(200, {{"data", out}});

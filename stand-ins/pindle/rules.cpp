@@ -1,5 +1,6 @@
 #include "rules.h"
 
+#include "common/json_depth.h"
 #include "core/crypto.h"
 
 #include <fmt/format.h>
@@ -11,8 +12,6 @@
 namespace pindle {
 
 namespace {
-
-struct TooDeep {};
 
 constexpr int kPbkdf2Rounds = 60'000;
 
@@ -27,23 +26,15 @@ std::string pbkdf2(const std::string& password, const std::string& salt, int rou
 }  // namespace
 
 std::optional<Json> parse_limited(std::string_view text) {
-  try {
-    Json v = Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxJsonDepth) throw TooDeep{};
-      return true;
-    });
-    return v;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  auto v = standin::parse_outside_json(text, kMaxJsonDepth);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 Json parse_body(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
-  auto v = parse_limited(body);
-  if (!v) throw HttpError(400, "请求体不是合法的 JSON");
+  auto v = standin::parse_outside_json(body, kMaxJsonDepth);
+  if (!v) throw HttpError(400, v.error() == "not JSON" ? "请求体不是合法的 JSON" : "请求体嵌套超过 128 层");
   if (!v->is_object()) throw HttpError(400, "请求体必须是 JSON 对象");
   return std::move(*v);
 }

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "core/url.h"
+#include "common/loopback_server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,6 +52,8 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer> {
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close();
   }
+
+  bool busy() const override { return !closed_ && (writing_ || !out_.empty()); }
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
@@ -121,6 +124,9 @@ Task<void> live_sync(Service& service, beast::tcp_stream stream, http::request<h
   auto peer = std::make_shared<WsPeer>(websocket::stream<beast::tcp_stream>(std::move(stream)));
   auto& ws = peer->ws();
   beast::get_lowest_layer(ws).expires_never();
+  // Frames are small and go out one by one; Nagle would hold each behind the last ACK.
+  beast::error_code nd;
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nd);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kFrameLimit);
   beast::error_code ec;
@@ -139,97 +145,81 @@ Task<void> live_sync(Service& service, beast::tcp_stream stream, http::request<h
   peer->close();
 }
 
-Task<void> connection(Service& service, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buf;
-  while (true) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    stream.expires_after(std::chrono::minutes(5));
-    beast::error_code ec;
-    co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      Reply r = message_reply(413, "请求体过大");
-      auto res = to_http(r, 11, false);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      break;
+Task<standin::Reply> handle(Service& service, standin::Request& req) {
+  if (websocket::is_upgrade(req)) {
+    std::string_view target = req.target();
+    std::string path(target.substr(0, target.find('?')));
+    std::string origin(req[http::field::origin]);
+    int refuse = path != "/ws" ? 404 : (!origin.empty() && !service.origin_allowed(origin)) ? 403 : 0;
+    if (refuse != 0) {
+      auto r = standin::Reply::answer(
+          standin::json_response(refuse, {{"message", refuse == 403 ? "origin not allowed" : "Not Found"}}));
+      r.close = true;
+      co_return r;
     }
-    if (ec) break;
-    http::request<http::string_body> req = parser.release();
-    if (websocket::is_upgrade(req)) {
-      std::string_view target = req.target();
-      std::string path(target.substr(0, target.find('?')));
-      std::string origin(req[http::field::origin]);
-      int refuse = path != "/ws" ? 404 : (!origin.empty() && !service.origin_allowed(origin)) ? 403 : 0;
-      if (refuse != 0) {
-        auto res = to_http(message_reply(refuse, refuse == 403 ? "origin not allowed" : "Not Found"), req.version(), false);
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-        break;
-      }
-      co_await live_sync(service, std::move(stream), std::move(req));
-      co_return;
-    }
-    Reply r = service.handle(to_api(req));
-    if (r.hold) {
-      // Held without an answer: wait for the client to give up.
-      stream.expires_never();
-      char byte;
-      co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-      break;
-    }
-    if (!r.echo_after) {
-      for (auto& f : r.deferred) f();
-      // Let the socket writers start first, so the frames leave before the answer.
+    co_return standin::Reply::upgrade([&service](beast::tcp_stream stream, standin::Request upgrade) {
+      return live_sync(service, std::move(stream), std::move(upgrade));
+    });
+  }
+  Reply r = service.handle(to_api(req));
+  if (r.hold) co_return standin::Reply::hold();
+  if (!r.echo_after) {
+    for (auto& f : r.deferred) f();
+    // The frames leave before the answer: wait (briefly, a stuck reader must not hold
+    // the answer) until the socket writers are done.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    bool keep = req.keep_alive() && !r.drop_sockets;
-    auto res = to_http(r, req.version(), keep);
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (r.echo_after) {
-      for (auto& f : r.deferred) f();
-    }
-    if (r.drop_sockets) service.drop_all_sockets();
-    if (ec || !keep) break;
+    } while (service.sockets_busy() && std::chrono::steady_clock::now() < until);
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-Task<void> accept_loop(Service& service, tcp::acceptor& acceptor) {
-  while (acceptor.is_open()) {
-    beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (!acceptor.is_open()) break;
-      continue;
-    }
-    asio::co_spawn(acceptor.get_executor(), connection(service, std::move(socket)), asio::detached);
+  auto out = standin::Reply::answer(to_http(r, req.version(), req.keep_alive() && !r.drop_sockets));
+  out.close = r.drop_sockets;
+  bool after = r.echo_after;
+  bool drop = r.drop_sockets;
+  auto deferred = std::make_shared<std::vector<std::function<void()>>>(std::move(r.deferred));
+  std::string answered;
+  if (!r.deferred.empty() || !deferred->empty()) {
+    Json body = Json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.contains("id") && body["id"].is_string()) answered = body["id"];
   }
+  out.after = [&service, after, drop, deferred, answered] {
+    if (!answered.empty()) service.note_sent("answer", answered);
+    if (after) {
+      for (auto& f : *deferred) f();
+    }
+    if (drop) service.drop_all_sockets();
+  };
+  co_return out;
 }
 
 }  // namespace
 
 int serve(Service& service, unsigned short port, const std::function<void(unsigned short)>& listening) {
   asio::io_context io(1);
-  tcp::acceptor acceptor(io);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  beast::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "pindle-standin: cannot listen on 127.0.0.1:%u: %s\n", port, ec.message().c_str());
+  standin::ServerOptions o;
+  o.port = port;
+  o.body_limit = kBodyLimit;
+  o.idle_timeout = std::chrono::minutes(5);
+  o.error_answer = [](http::status status, std::string_view, std::string_view message) {
+    return standin::json_response(static_cast<unsigned>(status), {{"message", std::string(message)}});
+  };
+  o.log = [](std::string_view line) { std::fprintf(stderr, "pindle-standin: %.*s\n", static_cast<int>(line.size()), line.data()); };
+  standin::LoopbackServer server(io, o, [&service](standin::Request& req, const tcp::endpoint&) {
+    return handle(service, req);
+  });
+  if (auto bound = server.listen(); !bound) {
+    std::fprintf(stderr, "pindle-standin: cannot listen on 127.0.0.1:%u: %s\n", port, bound.error().message().c_str());
     return 1;
   }
-  listening(acceptor.local_endpoint().port());
+  standin::raise_descriptor_limit();
+  listening(server.port());
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
-    acceptor.close();
+    server.stop();
     service.drop_all_sockets();
     io.stop();
   });
-  asio::co_spawn(io, accept_loop(service, acceptor), asio::detached);
+  server.start();
   io.run();
   return 0;
 }

@@ -406,8 +406,14 @@ std::set<std::string> Service::audience(const std::string& channel_id) {
   return users;
 }
 
+void Service::note_sent(const std::string& what, const std::string& id) {
+  order_log_.push_back({{"sent", what}, {"id", id}});
+  if (order_log_.size() > 1000) order_log_.erase(order_log_.begin());
+}
+
 void Service::send_to_users(const std::set<std::string>& users, const Json& frame) {
   std::string text = frame.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (frame.contains("message_id")) note_sent("frame", id_text(frame["message_id"]));
   auto peers = peers_;
   for (const auto& p : peers) {
     if (!p->user_id.empty() && users.contains(p->user_id)) p->send_text(text);
@@ -548,6 +554,10 @@ void Service::scripted_answer(const std::string& channel_id, const std::string& 
 void Service::socket_opened(const std::shared_ptr<Peer>& peer, const std::string&) { peers_.insert(peer); }
 
 void Service::socket_closed(const std::shared_ptr<Peer>& peer) { peers_.erase(peer); }
+
+bool Service::sockets_busy() const {
+  return std::any_of(peers_.begin(), peers_.end(), [](const auto& p) { return p->busy(); });
+}
 
 void Service::drop_all_sockets() {
   auto peers = std::move(peers_);

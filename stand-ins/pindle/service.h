@@ -59,6 +59,7 @@ class Peer {
   virtual ~Peer() = default;
   virtual void send_text(const std::string& text) = 0;
   virtual void close() = 0;
+  virtual bool busy() const { return false; }  // frames still being written
   std::string user_id;  // empty until a register frame names one
   std::string machine_hash;
 };
@@ -101,6 +102,9 @@ class Service {
   void socket_closed(const std::shared_ptr<Peer>& peer);
   void socket_frame(const std::shared_ptr<Peer>& peer, const std::string& text);
   void drop_all_sockets();
+  bool sockets_busy() const;
+  // The order in which frames and answers left, for the control log.
+  void note_sent(const std::string& what, const std::string& id);
 
   Store& store() { return store_; }
 
@@ -319,6 +323,7 @@ class Service {
   std::vector<Fault> faults_;
   Json request_log_ = Json::array();
   Json socket_log_ = Json::array();
+  Json order_log_ = Json::array();
   // Settings a test may change through the control interface.
   std::chrono::milliseconds challenge_ttl_{180'000};
   std::string agents_list_shape_ = "devices";
