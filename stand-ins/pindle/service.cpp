@@ -260,6 +260,7 @@ const Fault* Service::match_fault(const ApiRequest& req) {
 void Service::log_request(const ApiRequest& req, const std::string& user, int status) {
   // The path only: queries carry codes and device ids, bodies passwords and tokens.
   Json entry = {{"method", req.method}, {"path", req.path}, {"status", status}, {"at", now_ms()}};
+  if (!req.header("origin").empty()) entry["origin"] = req.header("origin");
   entry["user_id"] = user.empty() ? Json(nullptr) : Json(user);
   request_log_.push_back(std::move(entry));
   if (request_log_.size() > 2000) request_log_.erase(request_log_.begin());
