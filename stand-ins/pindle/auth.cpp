@@ -40,7 +40,14 @@ bool Service::take_code(const std::string& target, const std::string& purpose, c
   if (target.empty() || code.empty()) return false;
   auto want = store_.row("SELECT code, expires_at FROM codes WHERE target = ?1 AND purpose = ?2", {target, purpose},
                          {"code", "expires_at:i"});
-  if (!want || (*want)["expires_at"].get<std::int64_t>() < now_ms() || (*want)["code"] != code) return false;
+  if (!want) return false;
+  if ((*want)["expires_at"].get<std::int64_t>() < now_ms() || (*want)["code"] != code) {
+    // Six digits are guessable: a few wrong tries spend the code, as a new one must be sent.
+    store_.exec("UPDATE codes SET misses = misses + 1 WHERE target = ?1 AND purpose = ?2", {target, purpose});
+    store_.exec("DELETE FROM codes WHERE target = ?1 AND purpose = ?2 AND (misses >= 5 OR expires_at < ?3)",
+                {target, purpose, now_ms()});
+    return false;
+  }
   store_.exec("DELETE FROM codes WHERE target = ?1 AND purpose = ?2", {target, purpose});
   return true;
 }

@@ -42,6 +42,17 @@ std::vector<std::string> comma_list(const std::string& text) {
     if (!in_channel(channel, user)) throw HttpError(403, "你不在这个频道里");                           \
   } while (0)
 
+// A community channel is changed by its community's owner or admins; a DM or group chat
+// by its members.
+#define REQUIRE_MANAGER(channel, user)                                                                   \
+  do {                                                                                                  \
+    auto community = store_.text("SELECT community_id FROM channels WHERE id = ?1", {channel});          \
+    if (community && store_.integer("SELECT COUNT(*) FROM community_members WHERE community_id = ?1 AND " \
+                                    "member_id = ?2 AND (role IN ('owner', 'admin') OR permission_level >= 4)", \
+                                    {*community, user}) == 0)                                           \
+      throw HttpError(403, "没有管理这个频道的权限");                                                   \
+  } while (0)
+
 std::int64_t Service::unread_count(const std::string& channel_id, const std::string& user_id) {
   return store_.integer(
       "SELECT COUNT(*) FROM messages WHERE channel_id = ?1 AND sender_id != ?2 AND seq > "
@@ -129,6 +140,7 @@ Reply Service::channel_create(const ApiRequest& req, const Caller& c, const Para
 
 Reply Service::channel_update(const ApiRequest& req, const Caller& c, const Params& p) {
   REQUIRE_MEMBER(p[0], c.user_id);
+  REQUIRE_MANAGER(p[0], c.user_id);
   Json body = parse_body(req.body);
   if (body.contains("name")) store_.exec("UPDATE channels SET name = ?2 WHERE id = ?1", {p[0], str(body, "name")});
   if (body.contains("description"))
@@ -146,6 +158,7 @@ Reply Service::channel_update(const ApiRequest& req, const Caller& c, const Para
 
 Reply Service::channel_delete(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_MEMBER(p[0], c.user_id);
+  REQUIRE_MANAGER(p[0], c.user_id);
   auto who = audience(p[0]);
   auto community = store_.text("SELECT community_id FROM channels WHERE id = ?1", {p[0]});
   store_.exec("DELETE FROM messages WHERE channel_id = ?1", {p[0]});
@@ -211,6 +224,7 @@ Reply Service::channel_members_check(const ApiRequest& req, const Caller& c, con
 
 Reply Service::channel_member_delete(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_MEMBER(p[0], c.user_id);
+  if (p[1] != c.user_id && !is_own_bot(c.user_id, p[1])) REQUIRE_MANAGER(p[0], c.user_id);
   auto who = audience(p[0]);
   store_.exec("DELETE FROM channel_members WHERE channel_id = ?1 AND member_id = ?2", {p[0], p[1]});
   Reply r = json_reply(200, {{"success", true}});
@@ -265,12 +279,16 @@ Reply Service::messages_get(const ApiRequest& req, const Caller& c, const Params
 
 Reply Service::messages_clear(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_MEMBER(p[0], c.user_id);
+  REQUIRE_MANAGER(p[0], c.user_id);
   store_.exec("DELETE FROM messages WHERE channel_id = ?1", {p[0]});
   return json_reply(200, {{"success", true}});
 }
 
 Reply Service::message_delete(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_MEMBER(p[0], c.user_id);
+  auto sender = store_.text("SELECT sender_id FROM messages WHERE channel_id = ?1 AND id = ?2", {p[0], p[1]});
+  if (!sender) throw HttpError(404, "消息不存在");
+  if (*sender != c.user_id && !is_own_bot(c.user_id, *sender)) REQUIRE_MANAGER(p[0], c.user_id);
   store_.exec("DELETE FROM messages WHERE channel_id = ?1 AND id = ?2", {p[0], p[1]});
   if (store_.changes() == 0) throw HttpError(404, "消息不存在");
   Reply r = json_reply(200, {{"success", true}});

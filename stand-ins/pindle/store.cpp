@@ -54,7 +54,7 @@ CREATE TABLE IF NOT EXISTS tokens(token_hash TEXT PRIMARY KEY, user_id TEXT NOT 
 CREATE TABLE IF NOT EXISTS devices(user_id TEXT NOT NULL, machine_hash TEXT NOT NULL, device_name TEXT, os TEXT,
   last_active INTEGER, PRIMARY KEY(user_id, machine_hash));
 CREATE TABLE IF NOT EXISTS codes(target TEXT NOT NULL, purpose TEXT NOT NULL, code TEXT NOT NULL,
-  expires_at INTEGER NOT NULL, PRIMARY KEY(target, purpose));
+  expires_at INTEGER NOT NULL, misses INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(target, purpose));
 CREATE TABLE IF NOT EXISTS challenges(token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, method TEXT NOT NULL,
   tries_left INTEGER NOT NULL, created_at INTEGER NOT NULL, machine_hash TEXT, device_name TEXT, device_os TEXT);
 CREATE TABLE IF NOT EXISTS invites(code TEXT PRIMARY KEY, uses_left INTEGER NOT NULL);

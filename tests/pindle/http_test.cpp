@@ -62,6 +62,15 @@ TEST_F(PindleHttp, SignInTable) {
   Json by_code = {{"login_type", "phone"}, {"account", "13900000001"}, {"code", code}};
   EXPECT_EQ(svc.send("POST", "/api/auth/login", by_code).status, 200);
   EXPECT_EQ(svc.send("POST", "/api/auth/login", by_code).status, 400) << "a code is used once";
+
+  // Five wrong guesses spend a code: the right one no longer works.
+  svc.send("POST", "/api/auth/verification/send", {{"target", "13900000001"}, {"verification_type", "phone"}});
+  code = code_for("13900000001");
+  std::string wrong = code == "000000" ? "111111" : "000000";
+  for (int i = 0; i < 5; ++i) {
+    svc.send("POST", "/api/auth/login", {{"login_type", "phone"}, {"account", "13900000001"}, {"code", wrong}});
+  }
+  EXPECT_EQ(svc.send("POST", "/api/auth/login", {{"login_type", "phone"}, {"account", "13900000001"}, {"code", code}}).status, 400);
 }
 
 TEST_F(PindleHttp, NewDeviceChallengeCountsTries) {
@@ -175,6 +184,36 @@ TEST_F(PindleHttp, AuthorisationTable) {
   Http beacon = http(svc.port(), "POST", "/api/bot/offline", R"({"machine_hash":"alice-pc","uid":"200001"})",
                      {{"Content-Type", "text/plain;charset=UTF-8"}});
   EXPECT_EQ(beacon.status, 200) << "a beacon needs no token and may be text/plain";
+}
+
+TEST_F(PindleHttp, ManagingACommunityChannelNeedsTheRole) {
+  std::string alice = svc.login("200001", "alice-pass");  // the community's owner
+  std::string bob = svc.login("200002", "bob-pass1", "id", "bob-laptop");  // a member
+  std::string mine = svc.send("POST", "/api/channels/100000000001/messages", {{"content", "alice's"}}, alice).json()["id"];
+  std::string his = svc.send("POST", "/api/channels/100000000001/messages", {{"content", "bob's"}}, bob).json()["id"];
+  struct Case {
+    std::string method, target;
+    bool owner;  // sent by the owner, else by the member
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"PUT", "/api/channels/100000000001", false, 403},
+      {"DELETE", "/api/channels/100000000001/messages", false, 403},
+      {"DELETE", "/api/channels/100000000001/messages/" + mine, false, 403},
+      {"DELETE", "/api/channels/100000000001/members/200001", false, 403},
+      {"POST", "/api/channels", false, 403},
+      {"DELETE", "/api/channels/100000000001/messages/" + his, false, 200},
+      {"DELETE", "/api/channels/100000000001/messages/" + mine, true, 200},
+      {"PUT", "/api/channels/100000000001", true, 200},
+      {"DELETE", "/api/channels/100000000001/messages", true, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.owner ? " by the owner" : " by a member"));
+    Json body = c.target == "/api/channels" ? Json{{"name", "x"}, {"community_id", "10000001"}} : Json{{"name", "renamed"}};
+    EXPECT_EQ(svc.send(c.method, c.target, body, c.owner ? alice : bob).status, c.status);
+  }
+  // In a DM either side may clear it.
+  EXPECT_EQ(svc.send("DELETE", "/api/channels/20000199200002/messages", nullptr, bob).status, 200);
 }
 
 TEST_F(PindleHttp, MessagesKeepIdsRefuseWordsAndPage) {
