@@ -203,6 +203,11 @@ Reply Service::channel_members_add(const ApiRequest& req, const Caller& c, const
       bool exists = store_.integer(bots ? "SELECT COUNT(*) FROM bots WHERE id = ?1" : "SELECT COUNT(*) FROM users WHERE id = ?1",
                                    {id}) > 0;
       if (!exists) throw HttpError(404, fmt::format("{} 不存在", id));
+    }
+  }
+  for (const char* key : {"user_ids", "bot_ids"}) {
+    bool bots = std::string_view(key) == "bot_ids";
+    for (const std::string& id : id_list(body, key)) {
       store_.exec("INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) VALUES(?1, ?2, ?3)",
                   {p[0], id, std::string(bots ? "bot" : "user")});
       if (store_.changes() > 0) joined.push_back(id);

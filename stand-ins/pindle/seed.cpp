@@ -3,6 +3,7 @@
 #include "service.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 namespace pindle {
 
@@ -22,8 +23,13 @@ const Json& list(const Json& o, const char* key) {
 }  // namespace
 
 void Service::apply_seed(const Json& seed) {
-  auto tx = ostrel::core::SqliteTransaction::begin(store_.db());
-  if (!tx) throw std::runtime_error("seed: " + tx.error().message);
+  // Inside a request's transaction already when the control interface resets.
+  std::optional<ostrel::core::SqliteTransaction> tx;
+  if (sqlite3_get_autocommit(store_.db().handle()) != 0) {
+    auto begun = ostrel::core::SqliteTransaction::begin(store_.db());
+    if (!begun) throw std::runtime_error("seed: " + begun.error().message);
+    tx.emplace(std::move(*begun));
+  }
   std::int64_t t0 = now_ms() - 3'600'000;
 
   for (const Json& u : list(seed, "users")) {
@@ -148,7 +154,9 @@ void Service::apply_seed(const Json& seed) {
                           "knowledge_categories", "knowledge_docs", "providers", "version", "team_avatars", "staff"}) {
     if (seed.contains(key)) store_.set_doc(key, seed[key]);
   }
-  if (auto done = tx->commit(); !done) throw std::runtime_error("seed: " + done.error().message);
+  if (tx) {
+    if (auto done = tx->commit(); !done) throw std::runtime_error("seed: " + done.error().message);
+  }
 }
 
 }  // namespace pindle

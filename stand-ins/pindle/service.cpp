@@ -3,6 +3,7 @@
 #include "rules.h"
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/sqlite.h"
 #include "core/url.h"
 
 #include <fmt/format.h>
@@ -340,10 +341,20 @@ Reply Service::dispatch(const ApiRequest& req) {
 
   current_fault_ = fault;
   Reply r;
+  // One transaction per request: a refusal keeps what the handler recorded (a spent try),
+  // a failure leaves nothing half done.
+  auto tx = ostrel::core::SqliteTransaction::begin(store_.db());
+  if (!tx) {
+    current_fault_ = nullptr;
+    log_request(req, caller.user_id, 503);
+    return message_reply(503, "state busy");
+  }
   try {
     r = (this->*(found->handler))(req, caller, params);
+    if (auto done = tx->commit(); !done) throw std::runtime_error(done.error().message);
   } catch (const HttpError& e) {
     r = message_reply(e.status, e.what());
+    (void)tx->commit();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pindle-standin: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
     r = message_reply(500, "internal error");
