@@ -139,7 +139,12 @@ Task<void> live_sync(Service& service, beast::tcp_stream stream, http::request<h
     if (ec) break;
     std::string text = beast::buffers_to_string(buf.data());
     buf.consume(buf.size());
-    service.socket_frame(peer, text);
+    try {
+      service.socket_frame(peer, text);
+    } catch (const std::exception& e) {
+      // One bad frame (or a fault of ours) must not end the reader, nor the process.
+      std::fprintf(stderr, "pindle-standin: a live-sync frame failed: %s\n", e.what());
+    }
   }
   service.socket_closed(peer);
   peer->close();

@@ -636,9 +636,16 @@ void Service::socket_frame(const std::shared_ptr<Peer>& peer, const std::string&
     if (m.content.empty()) return refuse("empty content");
     Reply r;
     try {
+      auto tx = ostrel::core::SqliteTransaction::begin(store_.db());
+      if (!tx) return refuse("state busy");
       post_message(std::move(m), r, nullptr);
+      if (auto done = tx->commit(); !done) return refuse("state busy");
     } catch (const HttpError& e) {
       return refuse(e.what());
+    } catch (const std::exception& e) {
+      // A fault of ours must not end the socket's reader, nor the process.
+      std::fprintf(stderr, "pindle-standin: sync_message failed: %s\n", e.what());
+      return refuse("internal error");
     }
     for (auto& f : r.deferred) f();
     return;
