@@ -132,7 +132,7 @@ Task<void> live_sync(Service& service, beast::tcp_stream stream, http::request<h
   beast::error_code ec;
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  service.socket_opened(peer, std::string(req[http::field::origin]));
+  service.socket_opened(peer);
   beast::flat_buffer buf;
   while (true) {
     co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));

@@ -235,13 +235,13 @@ void Service::add_cors(const ApiRequest& req, Reply& reply) const {
   }
 }
 
-std::optional<Service::Caller> Service::authenticate(const ApiRequest& req) const {
+std::optional<Service::Caller> Service::authenticate(const ApiRequest& req) {
   std::string h = req.header("authorization");
   if (!h.starts_with("Bearer ")) return std::nullopt;
   std::string token = h.substr(7);
   if (token.empty()) return std::nullopt;
   std::string hash = ostrel::core::sha256_hex(token);
-  auto user = const_cast<Store&>(store_).text("SELECT user_id FROM tokens WHERE token_hash = ?1", {hash});
+  auto user = store_.text("SELECT user_id FROM tokens WHERE token_hash = ?1", {hash});
   if (!user) return std::nullopt;
   return Caller{*user, hash};
 }
@@ -563,7 +563,7 @@ void Service::scripted_answer(const std::string& channel_id, const std::string& 
 
 // ---- live sync
 
-void Service::socket_opened(const std::shared_ptr<Peer>& peer, const std::string&) { peers_.insert(peer); }
+void Service::socket_opened(const std::shared_ptr<Peer>& peer) { peers_.insert(peer); }
 
 void Service::socket_closed(const std::shared_ptr<Peer>& peer) { peers_.erase(peer); }
 

@@ -98,7 +98,7 @@ class Service {
   void add_cors(const ApiRequest& req, Reply& reply) const;
 
   // Live sync.
-  void socket_opened(const std::shared_ptr<Peer>& peer, const std::string& origin);
+  void socket_opened(const std::shared_ptr<Peer>& peer);  // the upgrade's Origin is checked before
   void socket_closed(const std::shared_ptr<Peer>& peer);
   void socket_frame(const std::shared_ptr<Peer>& peer, const std::string& text);
   void drop_all_sockets();
@@ -119,7 +119,7 @@ class Service {
   using Handler = Reply (Service::*)(const ApiRequest&, const Caller&, const Params&);
 
   Reply dispatch(const ApiRequest& req);
-  std::optional<Caller> authenticate(const ApiRequest& req) const;
+  std::optional<Caller> authenticate(const ApiRequest& req);
   const Fault* match_fault(const ApiRequest& req);
   void log_request(const ApiRequest& req, const std::string& user, int status);
   void apply_seed(const Json& seed);
