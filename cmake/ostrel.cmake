@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
+
 # ostrel_library(<name> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [AREA <folder under src>] [FACE <headers>... | FACE_ALL])
 # One static library per area. Its own sources reach every header of the area; the
 # libraries that link it see only its face: the headers listed under FACE (paths below

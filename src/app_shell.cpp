@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/commands.h"
 #include "brindlex/brindlex.h"
 #include "core/text.h"
 #include "dispatcher.h"
@@ -74,6 +75,8 @@ void run_desktop_shell(int argc, char** argv) {
   // The daemon's front door and the client of its HTTP API, one each for the run.
   builder.manage(brindlex::Daemon::shared());
   builder.manage(std::make_shared<brindlex::GatewayApi>(brindlex::Daemon::process()));
+  // The page's chat connections, one per agent, empty until the page connects one.
+  builder.manage(std::make_shared<bridge::BqBridges>());
   builder.facility("opener", shell::opener_facility())
       .facility("http", shell::http_facility())
       .facility("clipboard-manager", shell::clipboard_facility())
@@ -84,7 +87,12 @@ void run_desktop_shell(int argc, char** argv) {
       })
       .invoke_handler(invoke_handler)
       .on_window_event(on_window_event)
-      .setup([args](const shell::AppHandle& app) { app_setup(app, args); })
+      .setup([args](const shell::AppHandle& app) {
+        // Before the daemon starts, so a signal from then on stops it too.
+        watch_exit_signals(app);
+        bridge::install_bridge_emitters(app);
+        app_setup(app, args);
+      })
       .on_run_event(on_run_event)
       .automation(automation);
 

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "bridge/commands.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/commands.h"
 #include "commands.h"
 #include "diag.h"
 #include "gateway/commands.h"
+#include "sessions/commands.h"
 #include "shell/command.h"
 
 namespace ostrel::app {
@@ -28,6 +30,19 @@ constexpr CommandRow kCommands[] = {
      shell::blocking<&brindlex::cmd_agents_rename_with_refresh, shell::Req<std::string, "alias">, shell::Req<std::string, "newAlias">>(&brindlex::edit_fault)},
     {"agents_set_model",
      shell::blocking<&brindlex::cmd_agents_set_model, shell::Req<std::string, "alias">, shell::Req<std::string, "providerRef">>(&brindlex::edit_fault)},
+    {"bq_abort", shell::async<&bridge::cmd_bq_abort, shell::Req<std::string, "agent">,
+        shell::Opt<std::string, "serverSessionId">>()},
+    {"bq_connect", shell::async<&bridge::cmd_bq_connect, shell::Req<std::string, "agent">,
+        shell::Opt<std::string, "sessionId">>()},
+    {"bq_connect_channel", shell::async<&bridge::cmd_bq_connect_channel, shell::Req<std::string, "agent">,
+        shell::Req<std::string, "channelId">, shell::Opt<std::string, "kind">>()},
+    {"bq_disconnect", shell::async<&bridge::cmd_bq_disconnect, shell::Opt<std::string, "agent">>()},
+    {"bq_history", shell::async<&bridge::cmd_bq_history, shell::Req<std::string, "agent">,
+        shell::Opt<std::string, "sessionId">>()},
+    {"bq_ping", shell::async<&bridge::cmd_bq_ping, shell::Req<std::string, "agent">>()},
+    {"bq_send", shell::async<&bridge::cmd_bq_send, shell::Req<std::string, "agent">, shell::Req<std::string, "content">,
+        shell::Opt<std::string, "clientMsgId">>()},
+    {"bq_session_state", shell::async<&bridge::cmd_bq_session_state, shell::Req<std::string, "agent">>()},
     {"canvas_api", shell::blocking<&canvas_frames::cmd_canvas_api,
         shell::Req<std::string, "path">, shell::Opt<std::string, "method">,
         shell::Opt<std::string, "body">>(&canvas_frames::canvas_api_fault)},
@@ -96,8 +111,26 @@ constexpr CommandRow kCommands[] = {
     {"restrict_config_file", shell::blocking<&gateway::cmd_restrict_config_file, shell::Req<std::string, "key">>()},
     {"retry_first_run_init", shell::blocking<&cmd_get_first_run_state>()},
     {"run_support_fix", shell::blocking<&gateway::cmd_run_support_fix, shell::Req<std::string, "action">>()},
+    {"running_by_agent", shell::async<&sessions::cmd_running_by_agent, shell::Req<std::string, "agent">>()},
     {"save_wecom_accounts", shell::sync<&gateway::cmd_save_wecom_accounts,
         shell::Req<std::vector<gateway::WecomAccount>, "accounts">>()},
+    {"session_delete", shell::async<&sessions::cmd_session_delete, shell::Req<std::string, "sessionId">,
+        shell::Opt<bool, "localStreaming">>()},
+    {"session_delete_tick", shell::sync<&sessions::cmd_session_delete_tick, shell::Req<std::string, "sessionId">>()},
+    {"session_history", shell::async<&sessions::cmd_session_history, shell::Req<std::string, "sessionId">,
+        shell::Opt<std::vector<sessions::SessionMessage>, "prev">, shell::Opt<std::uint32_t, "windowSize">>()},
+    {"session_key_for", shell::blocking<&sessions::cmd_session_key_for, shell::Req<std::string, "agent">,
+        shell::Req<std::string, "kind">, shell::Req<std::string, "user">>()},
+    {"session_key_resolve", shell::blocking<&sessions::cmd_session_key_resolve, shell::Req<std::string, "sessionId">>()},
+    {"session_messages", shell::async<&sessions::cmd_session_messages, shell::Req<std::string, "sessionId">>()},
+    {"session_reset", shell::async<&sessions::cmd_session_reset, shell::Req<std::string, "agent">,
+        shell::Req<std::string, "sessionId">>()},
+    {"session_state", shell::async<&sessions::cmd_session_state, shell::Req<std::string, "sessionId">>()},
+    {"session_typing", shell::async<&sessions::cmd_session_typing, shell::Req<std::string, "sessionId">,
+        shell::Req<bool, "localStreaming">>()},
+    {"session_typing_stop", shell::sync<&sessions::cmd_session_typing_stop, shell::Req<std::string, "sessionId">>()},
+    {"sessions_list", shell::async<&sessions::cmd_sessions_list, shell::Req<std::string, "agent">,
+        shell::Opt<std::uint32_t, "limit">>()},
     {"set_video_config", shell::blocking<&gateway::cmd_set_video_config,
         shell::Req<std::vector<gateway::VideoModelInput>, "models">>()},
     {"test_ai_connection", shell::blocking<&gateway::cmd_test_ai_connection,

@@ -1,5 +1,7 @@
 #include "exit.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "brindlex/brindlex.h"
 #include "core/log.h"
@@ -91,6 +95,56 @@ void exit_watchdog() {
   sleep_monotonic(std::chrono::seconds(kExitWatchdogSeconds));
   log::warn(kTarget, "退出清理超过 20s，强制退出进程");
   end_process(0);
+}
+
+namespace {
+
+const char* signal_name(int signo) {
+  switch (signo) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "?";
+  }
+}
+
+struct SignalWatch {
+  shell::AppHandle app;
+  int signo;
+};
+
+int g_signals_seen = 0;  // only the watcher thread touches it
+
+gboolean on_exit_signal(gpointer data) {
+  auto* watch = static_cast<SignalWatch*>(data);
+  if (++g_signals_seen == 1) {
+    request_app_exit(watch->app, fmt::format("收到信号 {}", signal_name(watch->signo)));
+    return G_SOURCE_CONTINUE;
+  }
+  // The user asked twice: end now, as the watchdog would.
+  log::warn(kTarget, "退出中再次收到信号 {}，强制退出进程", signal_name(watch->signo));
+  end_process(0);
+}
+
+}  // namespace
+
+void watch_exit_signals(const shell::AppHandle& app) {
+  // Its own loop on its own thread: a second signal must be seen even while the main
+  // loop is busy with a clean-up. GLib's handler only wakes that loop; everything else
+  // runs here, outside any signal handler.
+  GMainContext* context = g_main_context_new();
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    GSource* source = g_unix_signal_source_new(signo);
+    g_source_set_callback(source, on_exit_signal, new SignalWatch{app, signo},
+                          [](gpointer data) { delete static_cast<SignalWatch*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+  }
+  std::thread([context] {
+    g_main_context_push_thread_default(context);
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    g_main_loop_run(loop);
+  }).detach();
 }
 
 void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {

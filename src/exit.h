@@ -19,6 +19,9 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
 
 [[noreturn]] void exit_sequence();
 [[noreturn]] void exit_watchdog();
+// SIGTERM, SIGINT and SIGHUP from now on ask for the normal exit; a second one ends the
+// process at once with status 0.
+void watch_exit_signals(const shell::AppHandle& app);
 // Sleeps `seconds` (resuming after interruptions), then asks the application to exit.
 void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds);
 

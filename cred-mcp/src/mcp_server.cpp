@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 
@@ -32,41 +33,54 @@ bool write_all(int fd, std::string_view bytes) { return core::write_all_fd(fd, b
 const char* env_value(const char* name) { return std::getenv(name); }
 
 // Reads standard input in chunks of at most 8192 bytes and hands out one line at a time
-// (with its line feed); the line buffer is kept between lines.
+// (with its line feed). Each byte is looked at once, so a long line costs linear time;
+// a line longer than kMaxLineBytes is dropped up to its line feed without being kept.
 class LineReader {
  public:
-  enum class Result { Line, End, Failed };
+  enum class Result { Line, TooLong, End, Failed };
 
   Result next(std::string& line, int& error) {
     line.clear();
+    bool dropping = false;
     for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        line.assign(pending_, 0, nl + 1);
-        pending_.erase(0, nl + 1);
-        return Result::Line;
-      }
-      ssize_t n = ::read(STDIN_FILENO, chunk_, sizeof chunk_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EBADF) {
-          error = errno;
-          return Result::Failed;
+      if (start_ == end_) {
+        ssize_t n = ::read(STDIN_FILENO, chunk_, sizeof chunk_);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EBADF) {
+            error = errno;
+            return Result::Failed;
+          }
+          n = 0;  // a closed standard input is its end
         }
-        n = 0;  // a closed standard input is its end
+        if (n == 0) {
+          if (dropping) return Result::TooLong;
+          return line.empty() ? Result::End : Result::Line;
+        }
+        start_ = 0;
+        end_ = static_cast<std::size_t>(n);
       }
-      if (n == 0) {
-        if (pending_.empty()) return Result::End;
-        line.swap(pending_);
-        pending_.clear();
-        return Result::Line;
+      const char* from = chunk_ + start_;
+      const auto* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - start_));
+      std::size_t take = nl != nullptr ? static_cast<std::size_t>(nl - from) + 1 : end_ - start_;
+      start_ += take;
+      if (!dropping) {
+        std::size_t content = nl != nullptr ? take - 1 : take;
+        if (line.size() + content > kMaxLineBytes) {
+          dropping = true;
+          line.clear();
+          line.shrink_to_fit();  // the refused line's memory goes back at once
+        } else {
+          line.append(from, take);
+        }
       }
-      pending_.append(chunk_, static_cast<std::size_t>(n));
+      if (nl != nullptr) return dropping ? Result::TooLong : Result::Line;
     }
   }
 
  private:
-  std::string pending_;
   char chunk_[8192];
+  std::size_t start_ = 0, end_ = 0;  // the unread part of chunk_
 };
 
 Json initialize_result() {
@@ -183,6 +197,11 @@ int cred_mcp_main(int argc, char** argv) {
     if (got == LineReader::Result::Failed) {
       log_stderr("stdin read failed", std::nullopt, core::os_error_text(error), std::nullopt);
       break;
+    }
+    if (got == LineReader::Result::TooLong) {
+      std::string answer = rpc_error_response(nullptr, -32700, kLineTooLong) + "\n";
+      if (!write_all(STDOUT_FILENO, answer)) break;
+      continue;
     }
     if (!core::is_valid_utf8(line)) {
       log_stderr("stdin read failed", std::nullopt, "stream did not contain valid UTF-8", std::nullopt);

@@ -4,6 +4,7 @@
 // error carries log lines only, and never a secret or a tool result.
 #include "core/json.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ namespace ostrel::cred_mcp {
 inline constexpr std::string_view kServerName = "ostrel-credentials";
 inline constexpr std::string_view kServerVersion = "1.1.0";
 inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+
+// The longest request line read (without its line feed); a longer one is answered with
+// kLineTooLong and skipped to its line feed.
+inline constexpr std::size_t kMaxLineBytes = 16u << 20;
+inline constexpr std::string_view kLineTooLong = "parse error: line longer than 16777216 bytes";
 
 using Args = std::vector<std::string>;
 

@@ -197,9 +197,10 @@ fs::path resolve_requests_dir(const Args& args) {
 
 std::expected<void, std::string> ensure_requests_dir(const fs::path& dir) {
   if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), core::os_error_text(ec.value())));
+    // The folders above it (the configuration's data/) are new ones of ours too: 0700.
+    if (auto ec = cred::create_private_folders(dir)) {
+      return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), core::os_error_text(ec.value())));
+    }
   }
   if (::chmod(dir.c_str(), 0700) != 0) {
     return std::unexpected(fmt::format("cannot chmod 700 {}: {}", dir.string(), core::os_error_text(errno)));

@@ -1,6 +1,7 @@
 #include "brindlex/boot.h"
 
 #include "brindlex/config.h"
+#include "brindlex/config_batch.h"
 #include "brindlex/config_check.h"
 #include "brindlex/config_error.h"
 #include "brindlex/locate.h"
@@ -113,6 +114,8 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
   fs::create_directories(config_dir, ec);
   if (ec) return std::unexpected(BootError::config(fmt::format("创建配置目录失败：{}", core::os_error_text(ec.value()))));
   ::chmod(config_dir.c_str(), 0700);
+  // Before anything reads the configuration: a batch a kill interrupted is put back.
+  (void)recover_config_at_start(config_dir);
 
   fs::path exe;
   if (override_exe) {

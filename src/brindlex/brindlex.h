@@ -210,6 +210,12 @@ BinaryLookup look_up_binary(std::optional<std::filesystem::path> resource_dir, c
 // already exists, and logs a failure as a warning (it never stops the start).
 void seed_supervisor_persona_on_start(const std::filesystem::path& data_root);
 
+// Pairs anew with the daemon at `port` after it refused the token (the chat bridge's
+// one re-pair): the data root's saved gateway-token is deleted first, so a fresh one-time
+// code is asked for. The new token, or the pairing error's text. Blocking.
+std::expected<std::string, std::string> pair_gateway_afresh(const std::filesystem::path& binary,
+                                                            const std::filesystem::path& data_root, std::uint16_t port);
+
 // At exit: stop_runtime and the leftover sweep, once per process (later calls log and
 // return at once, also while the first still runs).
 void exit_cleanup();

@@ -1,5 +1,6 @@
 #include "brindlex/config.h"
 
+#include "brindlex/config_batch.h"
 #include "brindlex/preflight.h"
 #include "brindlex/write_lock.h"
 #include "core/fs.h"
@@ -107,6 +108,29 @@ std::optional<ConfigWriteError> refuse_unsafe(const ConfigChange& change) {
   return std::nullopt;
 }
 
+// What a batch may not go on from: a record that could not be put back or moved aside,
+// or one whose writer still runs (its batch would lose its own snapshot to ours).
+std::optional<ConfigWriteError> refuse_after_recovery(const fs::path& dir, const BatchRecovery& recovery) {
+  const std::string record = display_path(dir / kBatchRecordName);
+  switch (recovery.outcome) {
+    case BatchRecovery::Outcome::RestoreFailed:
+    case BatchRecovery::Outcome::KeepAsideFailed:
+      return ConfigWriteError::io("恢复中断的批次", record, recovery.detail);
+    case BatchRecovery::Outcome::LeftAlone:
+      return ConfigWriteError::io("快照", record,
+                                  fmt::format("另一个配置批次（pid {}）尚未结束", recovery.record ? recovery.record->pid : 0));
+    default:
+      return std::nullopt;
+  }
+}
+
+// The changes stay applied after a failed backup or mode tightening (the batch itself
+// passed), so the record goes as after a success.
+std::unexpected<ConfigWriteError> end_with(BatchJournal& journal, std::unexpected<ConfigWriteError> failure) {
+  (void)journal.finish();
+  return failure;
+}
+
 }  // namespace
 
 std::optional<std::string> unsafe_cli_text(std::string_view text) {
@@ -174,6 +198,9 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
                                      e.kind == WriteLockError::Kind::Timeout ? "配置正在被占用，稍后再试" : e.text));
   }
 
+  // A batch a kill interrupted is put back before this one reads the file.
+  if (auto refused = refuse_after_recovery(dir, recover_interrupted_batch(dir))) return fail(*refused);
+
   Snapshot snapshot;
   if (auto bytes = core::read_file(path)) {
     auto problems = preflight_lint(core::utf8_lossy(*bytes));
@@ -182,22 +209,42 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
   } else if (bytes.error() != std::errc::no_such_file_or_directory) {
     return fail(ConfigWriteError::io("读取", display_path(path), os_text(bytes.error())));
   }
+  const fs::path backup = dir / "config.toml.bak";
+  Snapshot backup_before;
+  if (auto bytes = core::read_file(backup)) {
+    backup_before = std::move(*bytes);
+  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+    return fail(ConfigWriteError::io("读取", display_path(backup), os_text(bytes.error())));
+  }
+
+  // The snapshot on disk too, before the first change: a kill from here on is undone at
+  // the next start instead of leaving part of the batch applied.
+  auto journal = BatchJournal::begin(dir, {{"config.toml", snapshot}, {"config.toml.bak", backup_before}},
+                                     static_cast<std::uint32_t>(changes.size()));
+  if (!journal) {
+    return fail(ConfigWriteError::io("快照", display_path(dir / kBatchRecordName), os_text(journal.error())));
+  }
 
   auto roll_back_change = [&](ConfigWriteError error) {
     if (auto restored = restore_config_snapshot(dir, snapshot); !restored) {
+      // The record stays, so the next start tries the restore again.
       return fail(ConfigWriteError::rollback_failed(
-          display_path(path), display_path(dir / "config.toml.bak"),
+          display_path(path), display_path(backup),
           fmt::format("{}；随后回滚也未成功", fmt_config_write_error(scrub(error, secrets)))));
     }
+    (void)journal->finish();
     return fail(std::move(error));
   };
   auto roll_back_check = [&](std::string detail) {
     bool restored = restore_config_snapshot(dir, snapshot).has_value();
     if (restored && snapshot) (void)write_config_backup(dir, *snapshot);
+    if (restored) (void)journal->finish();
     return fail(ConfigWriteError::validate(display_path(path), std::move(detail), restored));
   };
 
+  std::uint32_t step = 0;
   for (const ConfigChange& change : changes) {
+    journal->mark_step(++step);
     const std::string_view label = step_label(change.kind);
     log::debug(kLog, "config: apply {} ({})", label, change.key);
     std::optional<std::string_view> secret;
@@ -211,21 +258,30 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
     }
   }
 
+  journal->mark_step(++step);
   auto migrate = run_brindlex_cli(target, "config migrate", {"config", "migrate"}, batch_secret);
   if (!migrate) return roll_back_check(fmt_config_write_error(scrub(migrate.error(), secrets)));
   if (!migrate->success()) {
     return roll_back_check(fmt::format("CLI 无法解析该配置：{}", mask_cli_text(migrate->err, batch_secret)));
   }
+  journal->mark_step(++step);
   auto status = run_brindlex_cli(target, "status", {"status"}, batch_secret);
   if (!status) return roll_back_check(fmt_config_write_error(scrub(status.error(), secrets)));
   if ((status->err + "\n" + status->out).find("malformed") != std::string::npos) {
     return roll_back_check("status 报告配置格式异常（malformed）");
   }
 
+  journal->mark_step(++step);
   if (snapshot) {
-    if (auto backed = write_config_backup(dir, *snapshot); !backed) return fail(backed.error());
+    if (auto backed = write_config_backup(dir, *snapshot); !backed) return end_with(*journal, fail(backed.error()));
   }
-  if (auto tightened = tighten_config_file_modes(dir); !tightened) return fail(tightened.error());
+  if (auto tightened = tighten_config_file_modes(dir); !tightened) return end_with(*journal, fail(tightened.error()));
+  if (auto finished = journal->finish(); !finished) {
+    // A record that stays would undo this batch at the next start; undo it now instead,
+    // so that what the caller is told holds.
+    (void)put_back_batch_files(dir, {{"config.toml", snapshot}, {"config.toml.bak", backup_before}});
+    return fail(ConfigWriteError::io("快照清理", display_path(dir / kBatchRecordName), os_text(finished.error())));
+  }
   return {};
 }
 

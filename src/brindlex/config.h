@@ -3,7 +3,8 @@
 // runs: under the folder's write lock the file is linted and snapshotted, each change is
 // one run, then the daemon migrates and checks the file; any failure restores the
 // snapshot byte for byte (verified by reading it back), a success keeps the previous
-// content as config.toml.bak. Folder 0700, files 0600.
+// content as config.toml.bak. Folder 0700, files 0600. The snapshot is also kept on disk
+// for the time of the batch (config_batch.h), so that a kill is undone at the next start.
 #include "brindlex/config_cli.h"
 #include "brindlex/config_error.h"
 

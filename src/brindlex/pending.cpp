@@ -179,9 +179,9 @@ std::expected<PendingReport, std::string> pending_config_report(const std::files
   const GatewayApi api(GatewayEndpoint{port, token});
   auto response = api.send("GET", "/api/config");
   if (!response) return runtime_down_report();
-  auto live = core::Json::parse(response->body, nullptr, false);
-  if (live.is_discarded()) return runtime_down_report();
-  return compare_with_live(file, live);
+  auto live = core::parse_json(response->body);
+  if (!live) return runtime_down_report();
+  return compare_with_live(file, *live);
 }
 
 }  // namespace ostrel::brindlex

@@ -140,7 +140,7 @@ std::map<std::string, std::string> load_model_key_hints(const fs::path& config_d
   if (file.empty()) return hints;
   auto text = core::read_file(file, 1 << 20);
   if (!text) return hints;
-  auto parsed = core::Json::parse(*text, nullptr, false);
+  auto parsed = core::parse_json(*text).value_or(core::Json());
   if (!parsed.is_object()) return hints;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) {
     if (!it->is_string()) return {};

@@ -96,12 +96,9 @@ std::expected<std::vector<GatewaySessionRecord>, ConfigEditError> list_gateway_s
   call.connect_timeout = std::chrono::milliseconds(1800);
   auto response = api.get("/api/sessions", call);
   if (!response) return std::unexpected(ConfigEditError::cli(fmt::format("读取会话列表失败：{}", response.error().text())));
-  core::Json body;
-  try {
-    body = core::Json::parse(response->body);
-  } catch (const std::exception& e) {
-    return std::unexpected(ConfigEditError::cli(fmt::format("会话列表不是 JSON：{}", e.what())));
-  }
+  auto parsed = core::parse_json_described(response->body);
+  if (!parsed) return std::unexpected(ConfigEditError::cli(fmt::format("会话列表不是 JSON：{}", parsed.error())));
+  core::Json body = std::move(*parsed);
   std::vector<GatewaySessionRecord> records;
   if (!body.is_object() || !body.contains("sessions") || !body["sessions"].is_array()) return records;
   for (const auto& item : body["sessions"]) {

@@ -4,13 +4,17 @@
 #include "core/url.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <ctime>
+#include <cerrno>
 #include <exception>
+#include <fstream>
+#include <sstream>
 
 namespace ostrel::canvas_frames {
 
@@ -287,6 +291,28 @@ core::Task<void> backfill_canvas_frames(const brindlex::GatewayApi& api, std::ch
   }
 }
 
+std::expected<std::string, std::string> canvas_gateway_token(const std::filesystem::path& data_root) {
+  std::error_code ignored;
+  std::filesystem::create_directories(data_root, ignored);
+  const std::filesystem::path file = data_root / "gateway-token";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    // The kinds of failure as the standard I/O errors name them.
+    const char* kind = err == ENOENT ? "entity not found"
+                       : err == EACCES || err == EPERM ? "permission denied"
+                       : err == EISDIR ? "is a directory"
+                                       : "other error";
+    return std::unexpected(fmt::format("读网关 token 失败（{}）：{}", core::display_path(file), kind));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("读网关 token 失败（{}）：{}", core::display_path(file), "other error"));
+  std::string token(core::trim(text.str()));
+  if (token.empty()) return std::unexpected(std::string("网关 token 文件是空的，先在设置里等配对完成"));
+  return token;
+}
+
 std::expected<CanvasApiAnswer, std::string> canvas_api(const brindlex::GatewayApi& api, std::string_view path,
                                                        std::optional<std::string> method, std::optional<std::string> body) {
   if (!under_canvas_api(path)) return std::unexpected(fmt::format("不支持的接口路径：{}（只放行 {}/*）", path, kCanvasApiPrefix));
@@ -295,19 +321,26 @@ std::expected<CanvasApiAnswer, std::string> canvas_api(const brindlex::GatewayAp
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
     return std::unexpected(fmt::format("不支持的 HTTP 方法：{}", verb));
   }
-  if (body && body->size() > kMaxFrameBytes) return std::unexpected(fmt::format("Content exceeds maximum size of {} bytes", kMaxFrameBytes));
-  std::optional<brindlex::GatewayEndpoint> endpoint = api.endpoint();
-  if (!endpoint) return std::unexpected(std::string("本机网关还没起来（端口未知），稍后重试"));
-  if (!endpoint->token) return std::unexpected(std::string("本机网关还没配对（没有 token），稍后重试"));
-  const brindlex::GatewayApi daemon(std::move(*endpoint));
-
   const std::optional<std::string> canvas = canvas_of_path(path);
   std::optional<DaemonFrame> posted;
-  if (canvas && verb == "POST" && body) {
+  if (verb == "POST" && body) {
     posted = posted_frame(*body);
+    // Refused here, as the daemon would: nothing of that size is sent or stored.
+    if (posted && posted->content.size() > kMaxFrameBytes) {
+      core::Json refusal = {{"error", fmt::format("Content exceeds maximum size of {} bytes", kMaxFrameBytes)}};
+      return CanvasApiAnswer{413, core::to_compact(refusal)};
+    }
     // A script frame is not the canvas's content and must not replace the stored one.
     if (posted && is_eval_content_type(posted->content_type)) posted.reset();
   }
+  std::optional<brindlex::GatewayEndpoint> endpoint = api.endpoint();
+  if (!endpoint || endpoint->port == 0) return std::unexpected(std::string("本机网关还没起来（端口未知），稍后重试"));
+  if (!endpoint->token) {
+    auto token = canvas_gateway_token(core::data_root());
+    if (!token) return std::unexpected(std::move(token.error()));
+    endpoint->token = std::move(*token);
+  }
+  const brindlex::GatewayApi daemon(std::move(*endpoint));
 
   brindlex::GatewayCall call = canvas_call();
   if (!body && (verb == "POST" || verb == "PUT")) call.headers.push_back({"Content-Length", "0"});

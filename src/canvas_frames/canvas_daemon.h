@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ core::Task<void> replay_canvas_frames(brindlex::GatewayEndpoint endpoint);
 // One backfill pass with the port and token of the running daemon; does nothing while
 // either is unknown. Blocking.
 void backfill_canvas_frames_tick(const brindlex::GatewayApi& api);
+
+// The token of the canvas requests when the running daemon's slot holds none: the data
+// root's gateway-token file, trimmed; the page's text when it is unreadable or empty.
+std::expected<std::string, std::string> canvas_gateway_token(const std::filesystem::path& data_root);
 
 struct CanvasApiAnswer {
   long status = 0;

@@ -11,16 +11,55 @@ std::string to_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+bool json_depth_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return false;
+        break;
+      case ']':
+      case '}':
+        // A stray closer makes the text invalid anyway; the parser reports it.
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
+  if (!json_depth_within(text)) return std::nullopt;
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
 
 std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
+  if (!json_depth_within(text)) return std::nullopt;
   OrderedJson v = OrderedJson::parse(text, nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
+}
+
+std::expected<Json, std::string> parse_json_described(std::string_view text) {
+  if (!json_depth_within(text)) return std::unexpected(std::string(kJsonTooDeep));
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 std::optional<std::string> get_string(const Json& object, std::string_view key) {

@@ -3,6 +3,8 @@
 // the declared order (records of fixed shape).
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,15 +14,28 @@ namespace ostrel::core {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Bytes from outside the process may nest at most this deep: copying, dumping and
+// comparing a value recurse once per level, so a deeper document could exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
 // Compact text; invalid UTF-8 inside strings is replaced rather than thrown.
 std::string to_compact(const Json& value);
 std::string to_compact(const OrderedJson& value);
 std::string to_pretty(const Json& value);
 std::string to_pretty(const OrderedJson& value);
 
-// Parses without exceptions; nullopt for any malformed input.
+// Whether the arrays and objects of `text` nest at most `limit` levels deep. One pass
+// without recursion; brackets inside strings do not count. Says nothing about validity.
+bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// Parses without exceptions; nullopt for any malformed input and for nesting deeper
+// than kMaxJsonDepth.
 std::optional<Json> parse_json(std::string_view text);
 std::optional<OrderedJson> parse_ordered_json(std::string_view text);
+
+// The same, with what went wrong: the parser's own description, or kJsonTooDeep.
+inline constexpr std::string_view kJsonTooDeep = "nesting deeper than 128 levels";
+std::expected<Json, std::string> parse_json_described(std::string_view text);
 
 // Reads an optional member of a given type; nullopt when absent or of another type.
 std::optional<std::string> get_string(const Json& object, std::string_view key);

@@ -16,8 +16,6 @@ namespace ostrel::core {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 128;
-
 // Feeds the lexer one byte at a time and remembers how far it has read, which gives
 // every event its position.
 class CountingIterator {
@@ -55,23 +53,36 @@ std::string float_text(double d) {
   return s;
 }
 
-// How a value is named in a type error: "integer `5`", "string \"x\"", "map".
-std::string unexpected_text(const Json& v) {
+// A message, and the same message with the input's value hidden where it quotes one.
+struct Fault {
+  Fault(const char* m) : message(m) {}
+  Fault(std::string m, std::string hidden = {}) : message(std::move(m)), without_values(std::move(hidden)) {}
+  std::string message;
+  std::string without_values;  // empty when the message quotes no value
+};
+
+// How a value is named in a type error: "integer `5`", "string \"x\"", "map"; with
+// `hide`, the value itself is shown as `***`.
+std::string unexpected_text(const Json& v, bool hide) {
+  auto shown = [&](std::string text) { return hide ? std::string("`***`") : fmt::format("`{}`", text); };
   switch (v.type()) {
     case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Json::value_t::string: return "string " + quote_debug(v.get_ref<const std::string&>());
+    case Json::value_t::boolean: return "boolean " + shown(v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned: return "integer " + shown(std::to_string(v.get<std::uint64_t>()));
+    case Json::value_t::number_integer: return "integer " + shown(std::to_string(v.get<std::int64_t>()));
+    case Json::value_t::number_float: return "floating point " + shown(float_text(v.get<double>()));
+    case Json::value_t::string: return "string " + (hide ? std::string("***") : quote_debug(v.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
   }
 }
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected);
+Fault invalid_type(const Json& v, std::string_view expected) {
+  std::string message = fmt::format("invalid type: {}, expected {}", unexpected_text(v, false), expected);
+  std::string hidden = fmt::format("invalid type: {}, expected {}", unexpected_text(v, true), expected);
+  if (hidden == message) hidden.clear();
+  return {std::move(message), std::move(hidden)};
 }
 
 std::string variant_list(std::span<const std::string_view> variants) {
@@ -83,8 +94,8 @@ std::string variant_list(std::span<const std::string_view> variants) {
   return out;
 }
 
-// Checks one field value; the message of the first fault, or nothing.
-std::optional<std::string> check_field(const RecordField& field, const Json& v) {
+// Checks one field value; the first fault, or nothing.
+std::optional<Fault> check_field(const RecordField& field, const Json& v) {
   switch (field.kind) {
     case FieldKind::OptionalString:
       if (v.is_null()) return std::nullopt;
@@ -96,7 +107,9 @@ std::optional<std::string> check_field(const RecordField& field, const Json& v) 
         for (auto variant : field.variants) {
           if (s == variant) return std::nullopt;
         }
-        return fmt::format("unknown variant `{}`, expected one of {}", s, variant_list(field.variants));
+        std::string expected = variant_list(field.variants);
+        return Fault{fmt::format("unknown variant `{}`, expected one of {}", s, expected),
+                     fmt::format("unknown variant `***`, expected one of {}", expected)};
       }
       return std::nullopt;
     case FieldKind::OptionalBool:
@@ -109,7 +122,8 @@ std::optional<std::string> check_field(const RecordField& field, const Json& v) 
       if (v.is_number_unsigned()) return std::nullopt;
       if (v.is_number_integer()) {
         if (v.get<std::int64_t>() >= 0) return std::nullopt;
-        return fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>());
+        return Fault{fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()),
+                     "invalid value: integer `***`, expected u64"};
       }
       return invalid_type(v, "u64");
   }
@@ -175,10 +189,11 @@ class StrictSax {
     return n > 0 ? n - 1 : 0;
   }
 
-  bool fail(std::string message, std::size_t offset) {
+  bool fail(Fault fault, std::size_t offset) {
     if (error_) return false;
     JsonError e;
-    e.message = std::move(message);
+    e.message = std::move(fault.message);
+    e.message_without_values = std::move(fault.without_values);
     offset = std::min(offset, text_.size());
     for (std::size_t i = 0; i < offset; ++i) {
       if (text_[i] == '\n') {
@@ -204,7 +219,7 @@ class StrictSax {
   // What a new container becomes, decided by where it stands.
   bool open(bool is_object) {
     std::size_t at = consumed();
-    if (stack_.size() + 1 > kMaxDepth) return fail("recursion limit exceeded", at);
+    if (stack_.size() + 1 > kMaxJsonDepth) return fail("recursion limit exceeded", at);
     Json probe = is_object ? Json::object() : Json::array();
     if (stack_.empty()) {
       switch (mode_) {
@@ -414,6 +429,11 @@ bool run(std::string_view text, StrictSax& sax, const char** reached) {
 }  // namespace
 
 std::string JsonError::text() const { return fmt::format("{} at line {} column {}", message, line, column); }
+
+std::string JsonError::text_without_values() const {
+  const std::string& shown = message_without_values.empty() ? message : message_without_values;
+  return fmt::format("{} at line {} column {}", shown, line, column);
+}
 
 std::expected<Json, JsonError> parse_strict_json(std::string_view text) {
   const char* reached = text.data();

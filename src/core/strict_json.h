@@ -1,7 +1,8 @@
 #pragma once
 // A strict JSON reader for files and messages exchanged with other programs: exactly one
-// value with only white space after it, at most 128 levels deep, and records read field
-// by field with messages of a fixed wording, e.g. "missing field `host` at line 1 column 20".
+// value with only white space after it, at most kMaxJsonDepth levels deep, and records
+// read field by field with messages of a fixed wording, e.g. "missing field `host` at
+// line 1 column 20".
 #include "core/json.h"
 
 #include <cstddef>
@@ -17,8 +18,13 @@ struct JsonError {
   std::string message;  // e.g. "trailing characters", "duplicate field `host`"
   std::size_t line = 1;
   std::size_t column = 0;  // bytes since the start of the line, up to the fault
+  // The message with every value of the input it quotes shown as `***` ("invalid type:
+  // integer `***`, expected a string"); empty when the message quotes none.
+  std::string message_without_values;
   // "<message> at line <line> column <column>"
   std::string text() const;
+  // The same, for input that may hold a secret: says what is wrong, never what it holds.
+  std::string text_without_values() const;
 };
 
 // Any JSON value. A key given twice in one object keeps its last value.

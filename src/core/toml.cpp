@@ -50,7 +50,98 @@ std::string TomlError::text() const {
   return fmt::format("{} (line {}, column {})", message, line, column);
 }
 
+namespace {
+
+// toml++ follows the parts of a dotted key by recursion, and frees the tables they make
+// the same way, so a key of some 100,000 parts ends the process. Like JSON from outside,
+// a document may nest at most kMaxTomlDepth levels: the arrays and inline tables open at
+// a point plus the parts of the dotted key being read there. One pass without recursion;
+// strings and comments do not count. The offset of the first byte too deep.
+constexpr std::size_t kMaxTomlDepth = 128;
+
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  enum class In { Plain, Basic, Literal, MultiBasic, MultiLiteral, Comment } in = In::Plain;
+  auto run_of = [&](std::size_t at, char quote) {
+    std::size_t n = 0;
+    while (at + n < text.size() && text[at + n] == quote) ++n;
+    return n;
+  };
+  std::size_t open = 0, dots = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (in) {
+      case In::Comment:
+        if (c == '\n') in = In::Plain;
+        break;
+      case In::Basic:
+        if (c == '\\') ++i;
+        else if (c == '"' || c == '\n') in = In::Plain;
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Plain;
+        break;
+      case In::MultiBasic:
+      case In::MultiLiteral: {
+        char quote = in == In::MultiBasic ? '"' : '\'';
+        if (in == In::MultiBasic && c == '\\') {
+          ++i;
+        } else if (c == quote) {
+          // Up to two quotes before the closing three belong to the string.
+          std::size_t n = run_of(i, quote);
+          if (n >= 3) in = In::Plain;
+          i += n - 1;
+        }
+        break;
+      }
+      case In::Plain:
+        if (c == '"' || c == '\'') {
+          std::size_t n = run_of(i, c);
+          if (n >= 3) {
+            in = c == '"' ? In::MultiBasic : In::MultiLiteral;
+            i += 2;
+          } else if (n == 2) {
+            ++i;  // an empty string
+          } else {
+            in = c == '"' ? In::Basic : In::Literal;
+          }
+        } else if (c == '#') {
+          in = In::Comment;
+          dots = 0;
+        } else if (c == '.') {
+          // A key of n parts is n levels below the tables open around it.
+          if (open + ++dots + 1 > kMaxTomlDepth) return i;
+        } else if (c == '[' || c == '{') {
+          dots = 0;
+          if (++open > kMaxTomlDepth) return i;
+        } else if (c == ']' || c == '}') {
+          dots = 0;
+          if (open > 0) --open;
+        } else if (c == '=' || c == ',' || c == '\n') {
+          dots = 0;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+TomlError too_deep_error(std::string_view text, std::size_t offset) {
+  std::uint32_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return TomlError{TomlError::Kind::Syntax, fmt::format("nesting deeper than {} levels", kMaxTomlDepth), line, column};
+}
+
+}  // namespace
+
 std::expected<TomlTable, TomlError> TomlTable::parse(std::string_view text) {
+  if (auto at = too_deep_at(text)) return std::unexpected(too_deep_error(text, *at));
   try {
     auto root = std::make_shared<Root>();
     root->table = toml::parse(text);

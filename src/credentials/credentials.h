@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ void set_configured_data_dir(std::optional<fs::path> dir);
 std::optional<fs::path> configured_data_dir();
 
 fs::path credential_index_path(const fs::path& data_dir);
+// Creates `folder` and each missing parent with mode 0700, since secrets and what is
+// known of them live below; folders that already exist are left as they are.
+std::error_code create_private_folders(const fs::path& folder);
 // A missing file is an empty list; nothing is created.
 std::expected<std::vector<CredentialEntry>, std::string> load_credential_index(const fs::path& data_dir);
 // Replaces the file through ".index.json.tmp-<pid>" (0600, fsync, rename).
@@ -104,8 +108,8 @@ std::expected<DeleteOutcome, std::string> delete_credential(std::string_view hos
 // --- keeping secrets out of texts
 // Every occurrence of each non-empty value, in list order, becomes "***".
 std::string mask_secrets(std::string text, const std::vector<std::string_view>& values);
-// "corrupt credential payload for host {}: {}" with the payload masked inside the
-// reader's message (a bare JSON string or number would otherwise be quoted in it).
+// "corrupt credential payload for host {}: {}" with the reader's message that quotes no
+// value of the payload (and the payload masked inside it as well).
 std::string corrupt_payload_error(std::string_view payload, std::string_view host, const core::JsonError& error);
 // For log lines: the first min(n - 1, 2) characters followed by "…".
 std::string mask_username(std::string_view username);

@@ -181,7 +181,10 @@ std::string mask_secrets(std::string text, const std::vector<std::string_view>& 
 }
 
 std::string corrupt_payload_error(std::string_view payload, std::string_view host, const core::JsonError& error) {
-  return fmt::format("corrupt credential payload for host {}: {}", host, mask_secrets(error.text(), {payload}));
+  // The reader names what is wrong without the values it met (a secret stored as a bare
+  // number, or under the wrong type inside a record); masking the payload stays as a second guard.
+  return fmt::format("corrupt credential payload for host {}: {}", host,
+                     mask_secrets(error.text_without_values(), {payload}));
 }
 
 std::string mask_username(std::string_view username) {

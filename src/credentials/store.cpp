@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 namespace ostrel::credentials {
@@ -56,6 +58,25 @@ bool same_pair(const CredentialEntry& e, std::string_view host, std::string_view
 
 fs::path credential_index_path(const fs::path& data_dir) { return data_dir / "credentials" / "index.json"; }
 
+std::error_code create_private_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = folder; !p.empty() && !fs::is_directory(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) {
+      int error = errno;
+      if (error == EEXIST && fs::is_directory(*it, ec)) continue;  // made meanwhile, or "a/b/" after "a/b"
+      return std::error_code(error, std::generic_category());
+    }
+    // The umask may have taken more; the mode is exactly 0700.
+    ::chmod(it->c_str(), 0700);
+  }
+  return {};
+}
+
 std::expected<std::vector<CredentialEntry>, std::string> load_credential_index(const fs::path& data_dir) {
   fs::path path = credential_index_path(data_dir);
   auto bytes = core::read_file(path);
@@ -71,9 +92,9 @@ std::expected<std::vector<CredentialEntry>, std::string> load_credential_index(c
 Status save_credential_index(const fs::path& data_dir, const std::vector<CredentialEntry>& entries) {
   fs::path path = credential_index_path(data_dir);
   fs::path folder = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), system_text(ec)));
+  if (auto ec = create_private_folders(folder)) {
+    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), system_text(ec)));
+  }
 
   core::AtomicWriteOptions options;
   options.temp_path = folder / fmt::format(".index.json.tmp-{}", ::getpid());
@@ -172,8 +193,7 @@ std::expected<StoreOutcome, std::string> store_credential(std::string_view host,
     outcome.index_warning = IndexWarning{"app dir not configured; credential index not updated (keyring is authoritative)", ""};
     return outcome;
   }
-  std::error_code ec;
-  fs::create_directories(credential_index_path(*dir).parent_path(), ec);  // for the lock; the save reports failures
+  (void)create_private_folders(credential_index_path(*dir).parent_path());  // for the lock; the save reports failures
   IndexLock lock(*dir);
   auto index = load_credential_index(*dir);
   if (!index) {

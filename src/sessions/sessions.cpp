@@ -1,4 +1,5 @@
 #include "sessions/sessions.h"
+#include "sessions/internal.h"
 
 #include "brindlex/brindlex.h"
 #include "core/http.h"
@@ -15,8 +16,6 @@ namespace ostrel::sessions {
 
 namespace {
 
-constexpr std::chrono::milliseconds kRequestLimit{8'000};
-constexpr std::size_t kExcerptChars = 200;
 constexpr std::string_view kPreamble = "[CURRENT DATE & TIME: ";
 
 // The charset parameter of a Content-Type value, lower-cased; empty when none.
@@ -50,20 +49,15 @@ std::string body_text(const core::HttpResponse& response) {
   return core::utf8_lossy(response.body);
 }
 
-struct Answer {
-  long status = 0;
-  std::string body;
-};
+}  // namespace
 
-std::expected<Answer, SessionOpError> get_session_path(const std::string& session_id, std::string_view suffix,
-                                                       const GatewayEndpoint& endpoint) {
-  // An empty id would name /api/sessions/ itself, not a session.
-  if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
+std::expected<Answer, SessionOpError> daemon_request(std::string_view method, std::string path,
+                                                     const GatewayEndpoint& endpoint) {
   const brindlex::GatewayApi api(brindlex::GatewayEndpoint{endpoint.port, endpoint.token});
   brindlex::GatewayCall call;
   call.timeout = kRequestLimit;
   call.connect_timeout = kRequestLimit;
-  auto response = api.send("GET", fmt::format("/api/sessions/{}{}", brindlex::GatewayApi::segment(session_id), suffix), std::nullopt, call);
+  auto response = api.send(method, path, std::nullopt, call);
   if (!response) return std::unexpected(SessionOpError::gateway_down());
   return Answer{response->status, body_text(*response)};
 }
@@ -75,6 +69,19 @@ std::expected<core::Json, SessionOpError> parse_body(const std::string& body) {
         SessionOpError::bad_response(fmt::format("{}：{}", parsed.error().text(), std::string(core::first_chars(body, kExcerptChars)))));
   }
   return std::move(*parsed);
+}
+
+SessionOpError http_error(long status, const std::string& body) {
+  return SessionOpError::http(static_cast<std::uint16_t>(status), std::string(core::first_chars(body, kExcerptChars)));
+}
+
+namespace {
+
+std::expected<Answer, SessionOpError> get_session_path(const std::string& session_id, std::string_view suffix,
+                                                       const GatewayEndpoint& endpoint) {
+  // An empty id would name /api/sessions/ itself, not a session.
+  if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
+  return daemon_request("GET", fmt::format("/api/sessions/{}{}", brindlex::GatewayApi::segment(session_id), suffix), endpoint);
 }
 
 std::expected<SessionRunState, SessionOpError> read_state(const std::string& session_id, const GatewayEndpoint& endpoint) {

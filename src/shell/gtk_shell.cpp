@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "shell/file_scope.h"
 #include "shell/listeners.h"
+#include "shell/navigation.h"
 #include "shell/resources.h"
 #include "shell/scheme_answer.h"
 #include "shell/shell.h"
@@ -203,8 +204,7 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
       // a page of another origin must not receive what the program sends.
       if (!w || !w->shows_app_scheme()) continue;
       core::Json data = {{"event", event}, {"id", d.event_id}, {"payload", payload}};
-      std::string script = fmt::format("window.{0}&&window.{0}.__deliver({1},{2})", contract::kBridge, d.handler,
-                                       core::to_compact(data));
+      std::string script = delivery_script(d.handler, core::to_compact(data));
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     }
@@ -279,38 +279,53 @@ static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
   return FALSE;
 }
 
-bool opens_externally(std::string_view uri) {
-  return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:") ||
-         uri.starts_with("tel:");
-}
-
 static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  std::string origin = app_origin();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The navigation was ours when it started; a top-frame answer from elsewhere (a
+    // redirect the request policy did not see) is not shown.
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+    const char* raw = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
+    std::string_view uri = raw ? raw : "";
+    if (is_app_origin_uri(uri, origin)) return FALSE;
+    log::warn(kTarget, "shell: window {} refused a page answered from {}", w->label, uri_for_log(uri));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string origin = app_origin();
-  if (uri.starts_with(origin + "/") || uri == origin) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return webkit_policy_decision_ignore(decision), TRUE;
-    return FALSE;
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  NavigationRequest request{
+      .uri = uri,
+      .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+      .link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+      .user_gesture = webkit_navigation_action_is_user_gesture(action) == TRUE,
+  };
+  switch (decide_navigation(request, origin)) {
+    case NavigationVerdict::Load:
+      return FALSE;
+    case NavigationVerdict::OpenExternally:
+      webkit_policy_decision_ignore(decision);
+      log::info(kTarget, "shell: window {} hands a followed link to the desktop ({})", w->label, uri_for_log(uri));
+      w->core->open_external(uri);
+      return TRUE;
+    case NavigationVerdict::Refuse:
+      break;
   }
-  // A dropped file must never replace the page.
-  if (uri.starts_with("file:")) return webkit_policy_decision_ignore(decision), TRUE;
-  // Links the user follows, and pages asked for in a new window, go to the desktop's
-  // handler; frames (sandboxed canvas documents, remote iframes) load as they are.
-  bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (clicked && opens_externally(uri))) {
-    webkit_policy_decision_ignore(decision);
-    if (opens_externally(uri)) w->core->open_external(uri);
-    return TRUE;
-  }
-  return FALSE;
+  webkit_policy_decision_ignore(decision);
+  log::warn(kTarget, "shell: window {} refused a navigation to {}{}", w->label, uri_for_log(uri),
+            webkit_navigation_action_is_redirect(action) ? " (redirect)" : "");
+  return TRUE;
 }
 
-// The top frame stays on our pages: should a script take it elsewhere, it comes back.
+// The navigation policy keeps the top frame on our pages; should anything else still
+// commit there, our page comes back.
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (event != WEBKIT_LOAD_COMMITTED) return;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
+#include "shell/shell_contract.h"
+
 namespace ostrel::shell {
 
 bool valid_event_name(std::string_view name) {
@@ -10,6 +14,13 @@ bool valid_event_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   });
+}
+
+std::string delivery_script(std::uint64_t handler, std::string_view data) {
+  return fmt::format(
+      "(function(){{if(window.top!==window||location.protocol!==\"{0}:\"||location.host!==\"{1}\")return;"
+      "var b=window.{2};if(b)b.__deliver({3},{4});}})()",
+      contract::kAppScheme, contract::kAppHost, contract::kBridge, handler, data);
 }
 
 std::expected<EventTarget, std::string> parse_event_target(const core::Json& value) {

@@ -25,6 +25,11 @@ struct EventTarget {
 // {kind: "Any"} or {kind: "AnyLabel", label}; a bare label text is taken as AnyLabel.
 std::expected<EventTarget, std::string> parse_event_target(const core::Json& value);
 
+// The script that hands one event to the page's callback `handler`; `data` is the
+// event as compact JSON. It runs only in a top-frame document of the app origin: the
+// view may have moved on between the native check and the moment the script runs.
+std::string delivery_script(std::uint64_t handler, std::string_view data);
+
 struct Delivery {
   std::string window;
   std::uint64_t handler = 0;   // the page's callback id

@@ -38,6 +38,15 @@ std::string guess_mime(const std::string& path) {
   return text;
 }
 
+// A document from disk (an agent's output, a file the user dropped) runs in an opaque
+// origin of its own, never beside the page's bridge.
+constexpr const char* kDiskDocumentPolicy = "sandbox";
+
+bool is_document_type(std::string_view mime) {
+  return mime == "text/html" || mime == "application/xhtml+xml" || mime == "image/svg+xml" || mime == "text/xml" ||
+         mime == "application/xml";
+}
+
 }  // namespace
 
 SchemeAnswer SchemeAnswer::body(GInputStream* stream, gint64 length, std::string mime, std::string csp) {
@@ -101,7 +110,9 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path) {
   GInputStream* file = g_unix_input_stream_new(fd, TRUE);
   GInputStream* buffered = g_buffered_input_stream_new_sized(file, kFileReadBuffer);
   g_object_unref(file);
-  return SchemeAnswer::body(buffered, static_cast<gint64>(st.st_size), guess_mime(resolved.string()));
+  std::string mime = guess_mime(resolved.string());
+  std::string csp = is_document_type(mime) ? kDiskDocumentPolicy : "";
+  return SchemeAnswer::body(buffered, static_cast<gint64>(st.st_size), std::move(mime), std::move(csp));
 }
 
 namespace {

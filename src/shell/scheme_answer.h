@@ -48,7 +48,7 @@ SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view 
                                const std::string& html_csp);
 
 // The asset scheme: the file named by the percent-encoded path, when the asset scope
-// allows it. Fails with "path not allowed on the asset scope" or "file not readable".
+// allows it; a document (HTML, XHTML, SVG, XML) carries a CSP sandbox. Fails with "path not allowed on the asset scope" or "file not readable".
 SchemeAnswer asset_scheme_answer(std::string_view raw_path);
 
 // Runs `work` on a worker thread and hands its answer to `done` on the main context of

@@ -103,7 +103,7 @@ std::vector<std::string> chunks_of(std::string_view text, std::size_t n) {
 }
 
 Json json_or_text(std::string_view s) {
-  if (auto j = ostrel::core::parse_json(s)) return *j;
+  if (auto j = parse_outside_json(s)) return *j;
   return std::string(s);
 }
 
@@ -349,7 +349,7 @@ class Run {
   // Sends the request and waits; the decision, or nullopt when the turn ended meanwhile.
   // A time-out ends the turn with APPROVAL_TIMEOUT.
   Task<std::optional<std::string>> approval(Json frame, long long timeout_secs) {
-    std::string request_id = frame.value("request_id", "");
+    std::string request_id = ostrel::core::get_string(frame, "request_id").value_or("");
     frame["type"] = "approval_request";
     emit(frame);
     if (request_id.empty()) co_return std::string("unanswerable");
@@ -625,7 +625,7 @@ class Run {
       co_return co_await gated_tool(tool, args, summary, true, timeout, "ok");
     }
     if (n == "approval-raw") {
-      auto raw = ostrel::core::parse_json(a);
+      auto raw = parse_outside_json(a);
       if (!raw || !raw->is_object()) {
         end_error("BAD_REQUEST", "::approval-raw needs a JSON object");
         co_return Flow::Ended;
@@ -702,7 +702,7 @@ class Run {
       co_return Flow::Ended;
     }
     if (n == "frame") {
-      auto raw = ostrel::core::parse_json(a);
+      auto raw = parse_outside_json(a);
       if (auto r = t_->requester.lock(); r && raw) r->send_json(*raw);
       g_.touch(session());
       co_return Flow::Continue;

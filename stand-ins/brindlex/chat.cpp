@@ -1,6 +1,7 @@
 #include "chat.h"
 
 #include "scenario.h"
+#include "common/json_depth.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -123,8 +124,13 @@ void dispatch_frame(Gateway& g, const std::shared_ptr<ChatSocket>& sock, const J
     return;
   }
   if (type == "approval_response") {
-    std::string id = frame.value("request_id", "");
-    std::string decision = frame.value("decision", "");
+    for (const char* member : {"request_id", "decision"}) {
+      if (frame.contains(member) && !frame[member].is_string()) {
+        return idle_error("BAD_REQUEST", fmt::format("approval_response needs a string {}", member));
+      }
+    }
+    std::string id = ostrel::core::get_string(frame, "request_id").value_or("");
+    std::string decision = ostrel::core::get_string(frame, "decision").value_or("");
     if (id.empty()) return log_warn("ws: approval_response without request_id ignored");
     deliver_approval(g, sock->session_id, id, decision);
     return;
@@ -305,7 +311,14 @@ Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req) {
       log_warn("ws: binary frame from client dropped");
       continue;
     }
-    auto frame = ostrel::core::parse_json(beast::buffers_to_string(buffer.data()));
+    std::string text = beast::buffers_to_string(buffer.data());
+    if (standin::json_depth(text) > standin::kMaxJsonDepth) {
+      // Refused before it becomes a value: copying or printing one that deep recurses.
+      log_warn(fmt::format("ws: client frame nested deeper than {} levels; closing with 1009", standin::kMaxJsonDepth));
+      sock->close(1009, "frame nested too deeply");
+      continue;
+    }
+    auto frame = ostrel::core::parse_json(text);
     if (!frame) {
       log_warn("ws: client frame is not JSON; dropped");
       continue;

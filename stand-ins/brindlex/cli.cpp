@@ -107,7 +107,7 @@ std::expected<bool, std::string> store_config(const Cli& c, const LoadedConfig& 
   if (before.exists && text == before.text) return false;
   if (!make_private_dirs(c.config_dir)) return std::unexpected("cannot create " + c.config_dir.string());
   ostrel::core::AtomicWriteOptions opts;
-  opts.temp_path = c.config_dir / fmt::format(".config.toml.brindlex-{}.tmp", ::getpid());
+  opts.temp_path = command_temp_path(c.config_dir, "config.toml");
   opts.mode = 0600;
   if (auto w = ostrel::core::write_file_atomic(config_file(c), text, opts); !w) {
     return std::unexpected(fmt::format("cannot write {}: {}", config_file(c).string(), w.error().error.message()));
@@ -302,8 +302,8 @@ int config_patch(Cli& c) {
   std::size_t applied = 0;
   auto written = edit_config(c, [&](ConfigText& t, const Json& doc) -> std::expected<void, std::string> {
     for (const Json& op : *ops) {
-      std::string kind = op.is_object() ? op.value("op", "") : "";
-      std::string path = op.is_object() ? op.value("path", "") : "";
+      std::string kind = ostrel::core::get_string(op, "op").value_or("");
+      std::string path = ostrel::core::get_string(op, "path").value_or("");
       std::vector<std::string> segs = pointer_segments(path);
       if (segs.empty()) return std::unexpected(fmt::format("bad patch operation {}", op.dump()));
       std::string dotted = join(segs, ".");
@@ -637,7 +637,7 @@ int get_paircode(Cli& c) {
   if (answer->status == 401 || answer->status == 403) {
     return c.fail(fmt::format("gateway at 127.0.0.1:{} rejected the admin token", *port));
   }
-  auto parsed = ostrel::core::parse_json(answer->body);
+  auto parsed = parse_outside_json(answer->body);
   if (answer->status != 200 || !parsed || !parsed->is_object() || !(*parsed)["pairing_code"].is_string()) {
     return c.fail(fmt::format("gateway at 127.0.0.1:{} answered {} to the pairing-code request", *port, answer->status));
   }
@@ -749,6 +749,8 @@ int run_cli(int argc, char** argv) {
     code = 2;
   } else {
     scenario().load(c.config_dir);
+    // A command killed mid-write leaves its temporary file; the next command removes it.
+    remove_stale_command_temps(c.config_dir);
     c.sub = sub_name(c.words);
     long long count = scenario().uses_counters() ? bump_counter(c.config_dir, c.sub) : 0;
     auto selects = [&](std::string_view name) {

@@ -1,5 +1,8 @@
 #include "common.h"
 
+#include "common/json_depth.h"
+#include "core/json.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -128,6 +131,11 @@ bool is_known_top_level(std::string_view name) {
 
 std::vector<std::string> default_families() {
   return {"minimax", "openai", "anthropic", "dashscope", "deepseek", "moonshot", "zhipu", "qwen", "ollama", "custom"};
+}
+
+std::optional<nlohmann::json> parse_outside_json(std::string_view text) {
+  if (standin::json_depth(text) > standin::kMaxJsonDepth) return std::nullopt;
+  return ostrel::core::parse_json(text);
 }
 
 std::string percent_decode(std::string_view s) {

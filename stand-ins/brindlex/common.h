@@ -1,7 +1,10 @@
 #pragma once
 // Shared bits of the stand-in: its version, time formats, log lines and small text helpers.
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,11 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool is_known_top_level(std::string_view name);
 std::vector<std::string> default_families();
+
+// Parses JSON that comes from outside the process (sockets, request bodies, message
+// text, children's pipes): nullopt when it is not JSON or is nested deeper than 128
+// levels, since a deeper value would be copied and printed recursively.
+std::optional<nlohmann::json> parse_outside_json(std::string_view text);
 
 // Decodes %XX escapes once; malformed escapes stay as written.
 std::string percent_decode(std::string_view s);

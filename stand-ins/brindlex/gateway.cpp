@@ -374,8 +374,9 @@ void Gateway::load_canvases() {
   if (!all || !all->is_object()) return;
   for (const auto& [id, c] : all->items()) {
     CanvasFrames f;
-    f.next_frame = c.value("next_frame", 1ULL);
-    f.updated = c.value("updated", 0ULL);
+    if (!c.is_object()) continue;
+    f.next_frame = c.contains("next_frame") && c["next_frame"].is_number_unsigned() ? c["next_frame"].get<std::uint64_t>() : 1;
+    f.updated = c.contains("updated") && c["updated"].is_number_unsigned() ? c["updated"].get<std::uint64_t>() : 0;
     canvas_clock = std::max(canvas_clock, f.updated);
     if (c.contains("frames") && c["frames"].is_array()) {
       for (const Json& fr : c["frames"]) f.frames.push_back(fr);
@@ -415,6 +416,7 @@ int run_daemon(int argc, char** argv) {
   opts.host = bind_host;
   for (int i = 0; i < argc; ++i) opts.argv.emplace_back(argv[i]);
   scenario().load(opts.config_dir);
+  remove_stale_command_temps(opts.config_dir);
 
   if (recording()) {
     std::error_code ec;
@@ -477,7 +479,7 @@ int run_daemon(int argc, char** argv) {
       if (auto parsed = ostrel::core::parse_json(*text); parsed && parsed->contains("tokens") && (*parsed)["tokens"].is_array()) {
         for (const Json& t : (*parsed)["tokens"]) {
           if (t.is_object() && t.contains("sha256") && t["sha256"].is_string()) {
-            g.tokens.push_back({t["sha256"].get<std::string>(), t.value("created_at", ""), true});
+            g.tokens.push_back({t["sha256"].get<std::string>(), ostrel::core::get_string(t, "created_at").value_or(""), true});
           }
         }
       }

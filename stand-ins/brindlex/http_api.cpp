@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 namespace brindlex {
@@ -82,7 +83,10 @@ int auth_status(const Gateway& g, const Request& req) {
 
 bool admin_ok(const Gateway& g, const Request& req) {
   auto h = req.find("x-brindlex-admin-token");
-  return h != req.end() && !g.admin_token.empty() && ostrel::core::trim(h->value()) == g.admin_token;
+  if (h == req.end() || g.admin_token.empty()) return false;
+  std::string_view given = ostrel::core::trim(h->value());
+  // Constant time: the token guards the stop and the pairing codes.
+  return given.size() == g.admin_token.size() && CRYPTO_memcmp(given.data(), g.admin_token.data(), given.size()) == 0;
 }
 
 Json session_json(const Session& s) {
@@ -228,15 +232,21 @@ Reply canvas(Gateway& g, http::verb method, const std::vector<std::string>& part
   }
   if (method == http::verb::post || method == http::verb::put) {
     if (req.body().size() > kCanvasLimit) return error(413, "payload_too_large", "canvas frames are limited to 8 MiB");
-    auto body = ostrel::core::parse_json(req.body());
+    auto body = parse_outside_json(req.body());
     std::string content;
     std::string type = "html";
     if (body && body->is_object() && (*body)["content"].is_string()) {
       content = (*body)["content"].get<std::string>();
-      if (body->contains("content_type") && (*body)["content_type"].is_string()) type = (*body)["content_type"].get<std::string>();
+      if (body->contains("content_type")) {
+        if (!(*body)["content_type"].is_string()) return error(400, "bad_request", "content_type must be a string");
+        type = (*body)["content_type"].get<std::string>();
+      }
     } else if (body && body->is_array() && !body->empty() && (*body)[0].is_string()) {
       content = (*body)[0].get<std::string>();
-      if (body->size() > 1 && (*body)[1].is_string()) type = (*body)[1].get<std::string>();
+      if (body->size() > 1) {
+        if (!(*body)[1].is_string()) return error(400, "bad_request", "content_type must be a string");
+        type = (*body)[1].get<std::string>();
+      }
     } else {
       return error(400, "bad_request", "body must be {\"content\":…,\"content_type\":…}");
     }
@@ -350,14 +360,26 @@ Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
   if (path == "/admin/shutdown") {
     if (m != http::verb::post) return error(405, "method_not_allowed", "use POST");
     if (!peer.address().is_loopback()) return error(403, "forbidden", "loopback only");
+    // Any page the user's browser opens can post to loopback: only the admin token or a
+    // paired client's token may stop the daemon.
+    if (!admin_ok(g, req) && auth_status(g, req) != 0) {
+      return error(401, "unauthorized", "missing or invalid admin or gateway token");
+    }
     return shutdown(g);
   }
   if (path == "/admin/paircode" || path == "/admin/reload") {
     if (m != http::verb::post) return error(405, "method_not_allowed", "use POST");
     if (!admin_ok(g, req)) return error(401, "unauthorized", "missing or invalid admin token");
     if (path == "/admin/paircode") {
-      auto body = ostrel::core::parse_json(req.body());
-      bool fresh = body && body->is_object() && body->value("new", false);
+      bool fresh = false;
+      if (!req.body().empty()) {
+        auto body = parse_outside_json(req.body());
+        if (!body || !body->is_object()) return error(400, "bad_request", "body must be a JSON object");
+        if (auto n = body->find("new"); n != body->end()) {
+          if (!n->is_boolean()) return error(400, "bad_request", "'new' must be a boolean");
+          fresh = n->get<bool>();
+        }
+      }
       return json(200, {{"pairing_code", g.new_pair_code(fresh)}, {"expires_in_secs", 300}});
     }
     std::string mode = scenario().get("reload", "standalone-503");

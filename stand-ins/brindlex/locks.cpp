@@ -4,6 +4,7 @@
 #include "core/text.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -97,6 +98,25 @@ std::optional<pid_t> lifecycle_holder(const fs::path& config_dir) {
   }
   ::close(fd);
   return holder;
+}
+
+fs::path command_temp_path(const fs::path& dir, std::string_view file) {
+  return dir / fmt::format(".{}.brindlex-{}.tmp", file, ::getpid());
+}
+
+void remove_stale_command_temps(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    std::size_t mark = name.rfind(".brindlex-");
+    if (!name.starts_with(".") || !name.ends_with(".tmp") || mark == std::string::npos) continue;
+    std::string digits = name.substr(mark + 10, name.size() - mark - 14);
+    auto pid = ostrel::core::parse_u32(digits);
+    if (!pid || *pid == 0 || digits.empty()) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code gone;
+    fs::remove(entry.path(), gone);
+  }
 }
 
 std::expected<HeldLock, std::string> take_cli_write_lock(const fs::path& config_dir) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brindlex {
 
@@ -40,6 +41,13 @@ std::optional<pid_t> lifecycle_holder(const fs::path& config_dir);
 
 // The CLI-private lock around config.toml edits (not the desktop's .write.lock).
 std::expected<HeldLock, std::string> take_cli_write_lock(const fs::path& config_dir);
+
+// The temporary name a command writes `file` under before renaming it into place:
+// ".<file>.brindlex-<pid>.tmp" beside it.
+fs::path command_temp_path(const fs::path& dir, std::string_view file);
+// Removes the temporary files of commands that were killed mid-write: the names of
+// command_temp_path whose pid is no longer a live process. Live writers are left alone.
+void remove_stale_command_temps(const fs::path& dir);
 
 // Creates the folder and its missing parents with mode 0700.
 bool make_private_dirs(const fs::path& dir);

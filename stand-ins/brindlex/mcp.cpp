@@ -86,16 +86,23 @@ struct McpManager::Server : std::enable_shared_from_this<McpManager::Server> {
     return id;
   }
 
+  static constexpr std::size_t kMaxLine = 16u << 20;
+
   static asio::awaitable<void> read_loop(std::shared_ptr<Server> self) {
     std::string buffer;
     while (true) {
       boost::system::error_code ec;
-      std::size_t n =
-          co_await asio::async_read_until(self->out, asio::dynamic_buffer(buffer), '\n', asio::redirect_error(asio::use_awaitable, ec));
+      // A line longer than any answer could be ends the server instead of the memory.
+      std::size_t n = co_await asio::async_read_until(self->out, asio::dynamic_buffer(buffer, kMaxLine), '\n',
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::not_found) {
+        log_warn(fmt::format("mcp {}: a line over {} MiB; the server is given up", self->name, kMaxLine >> 20));
+        break;
+      }
       if (ec) break;
       std::string line = buffer.substr(0, n - 1);
       buffer.erase(0, n);
-      auto message = ostrel::core::parse_json(line);
+      auto message = parse_outside_json(line);
       if (!message || !message->is_object()) {
         log_warn(fmt::format("mcp {}: dropped a line that is not a JSON object", self->name));
         continue;
@@ -207,7 +214,8 @@ struct McpManager::Server : std::enable_shared_from_this<McpManager::Server> {
       }
     }
     std::string text = join(texts, "\n");
-    bool is_error = result.is_object() && result.value("isError", false);
+    bool is_error = result.is_object() && result.contains("isError") && result["isError"].is_boolean() &&
+                    result["isError"].get<bool>();
     return {is_error, is_error ? "Error: " + text : text};
   }
 

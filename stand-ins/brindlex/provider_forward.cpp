@@ -82,7 +82,7 @@ Task<std::expected<std::string, std::string>> forward_chat(ForwardTarget target,
     co_return std::unexpected(fmt::format("LLM request failed: {} {}", res.result_int(), body));
   }
   static const Json::json_pointer kContent("/choices/0/message/content");
-  auto doc = ostrel::core::parse_json(res.body());
+  auto doc = parse_outside_json(res.body());
   if (doc && doc->contains(kContent) && doc->at(kContent).is_string()) co_return doc->at(kContent).get<std::string>();
   co_return std::unexpected("LLM request failed: the provider's answer has no choices[0].message.content");
 }

@@ -1,5 +1,7 @@
 #include "secrets.h"
 
+#include "locks.h"
+
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
@@ -62,15 +64,22 @@ std::expected<std::string, std::string> load_secret_key(const fs::path& config_d
   if (!create) return std::unexpected("no secret key at " + path.string());
   std::string key = ostrel::core::random_bytes(32);
   std::string line = ostrel::core::hex_encode(key) + "\n";
-  // O_EXCL: two commands racing to create the key must not both write one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return load_secret_key(config_dir, false);
-    return std::unexpected("cannot create " + path.string() + ": " + ostrel::core::os_error_text(errno));
-  }
+  // Written whole under a temporary name, then linked into place: a command killed
+  // mid-write leaves no half key (only a temporary file the next command removes), and
+  // link() fails for the loser when two commands race to create the key.
+  fs::path temp = command_temp_path(config_dir, "secret_key");
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("cannot create " + path.string() + ": " + ostrel::core::os_error_text(errno));
   bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
   ::close(fd);
+  int linked = ok ? ::link(temp.c_str(), path.c_str()) : -1;
+  int link_errno = errno;
+  ::unlink(temp.c_str());
   if (!ok) return std::unexpected("cannot write " + path.string());
+  if (linked != 0) {
+    if (link_errno == EEXIST) return load_secret_key(config_dir, false);
+    return std::unexpected("cannot create " + path.string() + ": " + ostrel::core::os_error_text(link_errno));
+  }
   return key;
 }
 

@@ -198,7 +198,17 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
       }
 
       if (reply.kind == Reply::Kind::TakeOver) {
-        if (reply.take_over) co_await reply.take_over(std::move(stream), std::move(req));
+        if (!reply.take_over) co_return;
+        std::string target(req.target());
+        try {
+          co_await reply.take_over(std::move(stream), std::move(req));
+        } catch (const std::exception& e) {
+          failure = e.what();
+        } catch (...) {
+          failure = "unknown exception";
+        }
+        // The connection is the take-over's; all that is left is to keep the process.
+        if (!failure.empty()) self->warn(fmt::format("connection taken over for {} failed: {}", target, failure));
         co_return;
       }
       if (reply.kind == Reply::Kind::Drop) break;

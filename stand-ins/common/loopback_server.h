@@ -66,7 +66,8 @@ struct Reply {
   bool close = false;
   // Answer: runs once the answer has been written (or has failed to be).
   std::function<void()> after;
-  // TakeOver: owns the connection from now on; the server forgets it.
+  // TakeOver: owns the connection from now on; the server forgets it (an exception it
+  // throws is logged, and the process goes on).
   std::function<Task<void>(beast::tcp_stream, Request)> take_over;
 
   static Reply answer(Response response);

@@ -1,10 +1,12 @@
 // The daemon start against the stand-in daemon: a cold start, the adoption of a daemon
 // of an earlier run, each failure record, concurrent starts and restarts.
 #include "brindlex/boot.h"
+#include "brindlex/config_batch.h"
 #include "brindlex/pair.h"
 #include "brindlex/port.h"
 #include "brindlex/reap.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/recent_log.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -98,6 +100,33 @@ TEST_F(BootTest, ColdStartSpawnsPairsAndRecordsTheDaemon) {
 }
 
 // What a second program start finds: the daemon the first one spawned, still healthy.
+TEST_F(BootTest, ABatchAKillInterruptedIsPutBackBeforeTheDaemonStarts) {
+  write_valid_config();
+  const std::string before = read_text(daemon_config_dir() / "config.toml");
+  write_valid_config("\n[agents.half]\nchannels = [\"cli\"]\n");
+  core::SpawnSpec gone;
+  gone.argv = {"/bin/true"};
+  auto child = core::spawn(gone);
+  ASSERT_TRUE(child);
+  const auto killed = static_cast<std::uint32_t>(child->pid());
+  ASSERT_TRUE(child->wait());
+  bx::BatchRecord record;
+  record.pid = killed;
+  record.start_time = 1;
+  record.step = 2;
+  record.changes = 7;
+  record.files = {{"config.toml", before}, {"config.toml.bak", std::nullopt}};
+  write_text(daemon_config_dir() / bx::kBatchRecordName, bx::encode_batch_record(record));
+  write_text(daemon_config_dir() / fmt::format(".config.toml.tmp-{}-0", killed), "half a write");
+
+  auto ready = bx::start_gateway(app_dir(), resource_dir());
+  ASSERT_TRUE(ready) << bx::fmt_boot_error(ready.error()) << captured_log().all();
+  EXPECT_THAT(read_text(daemon_config_dir() / "config.toml"), ::testing::Not(HasSubstr("agents.half")));
+  EXPECT_FALSE(fs::exists(daemon_config_dir() / bx::kBatchRecordName));
+  EXPECT_FALSE(fs::exists(daemon_config_dir() / fmt::format(".config.toml.tmp-{}-0", killed)));
+  EXPECT_EQ(captured_log().count(log::Level::Warn, "停在第 2/7 项改动"), 1u) << captured_log().all();
+}
+
 TEST_F(BootTest, ASecondProgramStartAdoptsTheHealthyDaemon) {
   write_valid_config();
   auto first = bx::start_gateway(app_dir(), resource_dir());

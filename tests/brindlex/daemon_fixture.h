@@ -74,7 +74,11 @@ inline void set_scenario(const core::Json& switches) {
 
 // A copy of the scripted fake in the test's folder, run with FAKE_MODE and friends.
 inline brindlex::CliTarget fake_target(const std::string& mode) {
+#ifdef OSTREL_BRINDLEX_FIXTURES
+  const fs::path source = fs::path(OSTREL_BRINDLEX_FIXTURES) / "fake_brindlex.sh";
+#else
   const fs::path source = fs::path(__FILE__).parent_path() / "fixtures" / "fake_brindlex.sh";
+#endif
   const fs::path copy = test_root() / "bin" / "brindlex";
   fs::create_directories(copy.parent_path());
   fs::copy_file(source, copy, fs::copy_options::overwrite_existing);

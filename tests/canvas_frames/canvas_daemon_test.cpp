@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/paths.h"
 #include "core/runtime.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -116,7 +117,8 @@ TEST(CanvasApiRefusals, BeforeAnyRequest) {
       {"/api/canvas/a\r\nX-Evil: 1", {}, {}, "接口路径格式不正确"},
       {"/api/canvas/c1", "PATCH", {}, "不支持的 HTTP 方法：PATCH"},
       {"/api/canvas/c1", "", {}, "不支持的 HTTP 方法："},
-      {"/api/canvas/c1", "POST", std::string(4'194'305, 'x'), "Content exceeds maximum size of 4194304 bytes"},
+      // A body that is no frame is forwarded as it is, whatever its size.
+      {"/api/canvas/c1", "POST", std::string(4'194'305, 'x'), "本机网关还没起来（端口未知），稍后重试"},
       {"/api/canvas/c1", "get", {}, "本机网关还没起来（端口未知），稍后重试"},
       {"/api/canvas?x=1", {}, {}, "本机网关还没起来（端口未知），稍后重试"},
       {"/api/canvas", {}, {}, "本机网关还没起来（端口未知），稍后重试"},
@@ -315,6 +317,40 @@ TEST_F(CanvasDaemonTest, BackfillRunsAtOnceAndThenEveryPeriod) {
   EXPECT_TRUE(eventually([] { return cf::canvas_frame_get("a").has_value(); }));
   post_frame("a", "html", "<p>a2</p>");
   EXPECT_TRUE(eventually([] { return cf::canvas_frame_get("a")->content == "<p>a2</p>"; }));
+}
+
+TEST_F(CanvasDaemonTest, AFrameOverTheLimitIsAnswered413WithoutTheDaemon) {
+  (void)canvas_requests();
+  for (const std::string path : {"/api/canvas/c1", "/api/canvas"}) {
+    auto big = cf::canvas_api(bx::GatewayApi::process(), path, "POST", Json{{"content", std::string(4'194'305, 'x')}}.dump());
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->status, 413);
+    EXPECT_EQ(big->body, R"({"error":"Content exceeds maximum size of 4194304 bytes"})");
+  }
+  EXPECT_THAT(canvas_requests(), IsEmpty());
+  EXPECT_FALSE(fs::exists(frames_dir() / "c1.html"));
+  auto edge = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", std::string(4'194'304, 'x')}}.dump());
+  ASSERT_TRUE(edge) << edge.error();
+  EXPECT_THAT(canvas_requests(), ElementsAre("POST /api/canvas/c1"));
+}
+
+TEST_F(CanvasDaemonTest, WithoutATokenInTheSlotTheDataRootsFileIsUsed) {
+  const fs::path file = core::data_root() / "gateway-token";
+  const std::string saved = read_text(file);
+  bx::set_gateway_token(std::nullopt);
+  write_text(file, "  " + saved + "\n");
+  auto answer = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas", "GET", std::nullopt);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+
+  write_text(file, " \n");
+  auto empty = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas", "GET", std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "网关 token 文件是空的，先在设置里等配对完成");
+  fs::remove(file);
+  auto missing = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas", "GET", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "读网关 token 失败（" + core::display_path(file) + "）：entity not found");
 }
 
 TEST_F(CanvasDaemonTest, ApiPostStoresTheFrameTheDaemonAccepted) {

@@ -95,6 +95,51 @@ TEST(Toml, SyntaxErrorsNameTheirPlace) {
   EXPECT_TRUE(empty->keys({}).empty());
 }
 
+std::string dotted_key(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
+// A dotted key or nested arrays past 128 levels are refused before toml++ sees them (it
+// recurses per part); dots inside strings, comments and numbers do not count.
+TEST(Toml, NestingIsBoundedAt128Levels) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const std::string dots_in_strings = std::string(300, '.');
+  const Case cases[] = {
+      {"key of 128 parts", dotted_key(128) + " = 1\n", true},
+      {"key of 129 parts", dotted_key(129) + " = 1\n", false},
+      {"header of 129 parts", "[" + dotted_key(129) + "]\nx = 1\n", false},
+      {"key of 128 parts in an inline table", "t = {" + dotted_key(128) + " = 1}\n", false},
+      {"key of 127 parts in an inline table", "t = {" + dotted_key(127) + " = 1}\n", true},
+      {"128 arrays", "v = " + std::string(128, '[') + std::string(128, ']') + "\n", true},
+      {"129 arrays", "v = " + std::string(129, '[') + std::string(129, ']') + "\n", false},
+      {"a hundred thousand parts", dotted_key(100'000) + " = 1\n", false},
+      {"dots in strings and comments",
+       "a = \"" + dots_in_strings + "\"\nb = '" + dots_in_strings + "'\nc = \"\"\"\n" + dots_in_strings +
+           "\"\"\"\"\"\nd = '''" + dots_in_strings + "'''\n# " + dots_in_strings + "\n\"" + dots_in_strings +
+           "\" = 1\n",
+       true},
+      {"escaped quote keeps the string open", "a = \"\\\"" + dots_in_strings + "\"\n", true},
+      {"floats and keys side by side", "x.y = [1.5, 2.5, 3.5]\nz = 1.0\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = TomlTable::parse(c.text);
+    EXPECT_EQ(doc.has_value(), c.accepted) << (doc ? "" : doc.error().text());
+    if (!c.accepted && !doc) {
+      EXPECT_EQ(doc.error().message, "nesting deeper than 128 levels");
+    }
+  }
+  auto deep = TomlTable::parse("ok = 1\n" + dotted_key(129) + " = 1\n");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "nesting deeper than 128 levels (line 2, column 256)");
+}
+
 TEST(Toml, FilesMissingUnreadableOrTooLarge) {
   auto missing = parse_toml_file(test_root() / "none.toml");
   ASSERT_FALSE(missing);

@@ -34,6 +34,7 @@ class ChildProcess {
   int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   const std::string& out() const { return out_; }  // output not consumed by read_line
+  pid_t pid() const { return child_.pid(); }
   const std::string& err() const { return err_; }
 
  private:

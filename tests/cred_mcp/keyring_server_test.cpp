@@ -4,6 +4,7 @@
 #include "cred_mcp/answerer.h"
 #include "cred_mcp/child.h"
 #include "credentials/credentials.h"
+#include "credentials/keyring.h"
 #include "credentials/test_keyring.h"
 #include "support/temp_home.h"
 
@@ -178,6 +179,53 @@ TEST_F(KeyringServer, ARequestAnsweredWithRememberLeavesTheSecretInTheKeyring) {
   EXPECT_TRUE(fs::is_empty(requests_));
   ASSERT_EQ(desktop.requests().size(), 1u);
   EXPECT_EQ(desktop.requests()[0].text.find("secret"), std::string::npos);
+}
+
+// Items another program left in our service: the error says what is wrong with the
+// item, never what it holds, in the tool result and in lookup mode's output and log line.
+TEST_F(KeyringServer, ACorruptItemIsReportedWithoutItsBytes) {
+  struct Case {
+    std::string payload;
+    std::string fault;  // what the error names instead
+  };
+  const std::string record_head = fmt::format(R"({{"host":"{}","username":"u",)", host_);
+  const Case cases[] = {
+      {"90817263", "invalid type: integer `***`"},
+      {" 90817263\n", "invalid type: integer `***`"},
+      {"9.0817263e7", "invalid type: floating point `***`"},
+      {"\"90817263\"", "invalid type: string ***"},
+      {"[90817263]", "invalid type: integer `***`, expected a string"},  // read as the record's fields in order
+      {"[[90817263]]", "invalid type: sequence, expected a string"},
+      {"{\"secret\":\"90817263", "EOF while parsing"},
+      {record_head + R"("secret":90817263,"saved_at_ms":1})", "invalid type: integer `***`, expected a string"},
+      {record_head + R"("secret":["90817263"],"saved_at_ms":1})", "invalid type: sequence, expected a string"},
+      {record_head + R"("secret":"x","saved_at_ms":-90817263})", "invalid value: integer `***`, expected u64"},
+  };
+  written_.emplace_back(host_, "u");
+  auto entry = cred::keyring_entry(host_ + "|u", host_);
+  ASSERT_TRUE(entry);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ASSERT_TRUE(entry->write(c.payload));
+    last_err_.clear();
+    auto out = lines(call(1, "credential_get", {{"host", host_}, {"username", "u"}}) +
+                     call(2, "credential_has", {{"host", host_}, {"username", "u"}}));
+    ASSERT_EQ(out.size(), 2u);
+    for (const auto& line : out) {
+      EXPECT_NE(line.find(R"("isError":true)"), std::string::npos) << line;
+      EXPECT_NE(line.find("corrupt credential payload for host " + host_ + ": " + c.fault), std::string::npos) << line;
+      EXPECT_EQ(line.find("90817263"), std::string::npos) << line;
+    }
+    EXPECT_EQ(last_err_.find("90817263"), std::string::npos) << last_err_;
+
+    RunResult get = run_program({cred_mcp_binary(), "--data-dir", data_.string(), "--get", "--host", host_, "--username", "u"}, "");
+    EXPECT_EQ(get.status, 2);
+    EXPECT_NE(get.out.find(c.fault), std::string::npos) << get.out;
+    EXPECT_NE(get.err.find("cred_mcp: cli get failed host=" + host_ + " detail=corrupt credential payload"), std::string::npos)
+        << get.err;
+    EXPECT_EQ(get.out.find("90817263"), std::string::npos) << get.out;
+    EXPECT_EQ(get.err.find("90817263"), std::string::npos) << get.err;
+  }
 }
 
 // A locked collection, in a session of its own so that the shared keyring stays open.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,57 @@ TEST_F(ServerLines, AnswersEachLineBeforeTheNextIsRead) {
   EXPECT_EQ(server.read_line(), tool_line("2", R"({"entries":[]})", false));
   EXPECT_EQ(server.finish(), 0);
   EXPECT_EQ(server.out(), "");
+}
+
+// Sends one ping request padded to exactly `size` bytes before its line feed, a piece
+// at a time, so the test itself never holds the whole line.
+void write_padded_ping(ChildProcess& server, int id, std::size_t size, bool line_feed = true) {
+  const std::string head = fmt::format(R"({{"id":{},"method":"ping","pad":")", id);
+  const std::string tail = R"("})";
+  const std::string piece(1 << 20, 'a');
+  server.write(head);
+  for (std::size_t left = size - head.size() - tail.size(); left > 0;) {
+    std::size_t n = std::min(left, piece.size());
+    server.write(std::string_view(piece).substr(0, n));
+    left -= n;
+  }
+  server.write(line_feed ? tail + "\n" : tail);
+}
+
+std::string ping_answer(int id) { return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{}}}})", id); }
+
+const std::string kLineTooLongAnswer =
+    R"({"error":{"code":-32700,"message":"parse error: line longer than 16777216 bytes"},"id":null,"jsonrpc":"2.0"})";
+
+// The peak resident size of a live process, from its status file.
+std::optional<long> peak_rss_kib(pid_t pid) {
+  auto status = read_text(fs::path("/proc") / std::to_string(pid) / "status");
+  for (auto line : core::split_lines(status)) {
+    if (line.starts_with("VmHWM:")) return std::stol(std::string(line.substr(6)));
+  }
+  return std::nullopt;
+}
+
+TEST_F(ServerLines, ALineOver16MiBIsRefusedWithoutBeingKept) {
+  constexpr std::size_t kLimit = 16u << 20;
+  ChildProcess server(base_args());
+  write_padded_ping(server, 1, 64u << 20);
+  EXPECT_EQ(server.read_line(), kLineTooLongAnswer);
+  server.write("{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(server.read_line(), ping_answer(2));
+  // Nothing of the 64 MiB line was held: the peak stays far below its size.
+  auto peak = peak_rss_kib(server.pid());
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak, 64 * 1024) << "VmHWM " << *peak << " kB";
+
+  write_padded_ping(server, 3, kLimit + 1);
+  EXPECT_EQ(server.read_line(), kLineTooLongAnswer);
+  write_padded_ping(server, 4, kLimit);
+  EXPECT_EQ(server.read_line(), ping_answer(4));
+  // An overlong last line without a line feed is refused too, then the input ends.
+  write_padded_ping(server, 5, kLimit + 100, false);
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_EQ(server.out(), kLineTooLongAnswer + "\n");
 }
 
 TEST(ServerStart, DataFolderRules) {

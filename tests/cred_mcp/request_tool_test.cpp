@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 #include "cred_mcp/answerer.h"
+#include "credentials/credentials.h"
 #include "mcp_tools.h"
 #include "request_tool.h"
 #include "support/temp_home.h"
@@ -255,6 +256,34 @@ TEST_F(CredentialRequest, AFolderThatCannotBeMadeIsReportedAndLogged) {
       << error_of(result);
   EXPECT_TRUE(log.starts_with(fmt::format("cred_mcp: credential request write failed host={} detail=cannot create ", host_)))
       << log;
+}
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777u; }
+
+// Every folder the program makes on the way to the index or to the exchange files is
+// owner-only; folders that were already there keep their mode.
+TEST_F(CredentialRequest, TheFoldersItMakesAreOwnerOnly) {
+  fs::path existing = test_root() / "shared";
+  fs::create_directories(existing);
+  fs::permissions(existing, static_cast<fs::perms>(0755));
+
+  fs::path data = existing / "fresh/data";
+  ASSERT_TRUE(credentials::save_credential_index(data, {}));
+  EXPECT_EQ(mode_of(existing / "fresh"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "credentials"), 0700u);
+  EXPECT_EQ(mode_of(credentials::credential_index_path(data)), 0600u);
+
+  dir_ = existing / "config/data/cred-requests";
+  ScriptedAnswerer desktop(dir_, [&](const SeenRequest& r) {
+    return answer_text(id_of(r), "cancelled", r.value.value("host", ""), std::nullopt, std::nullopt, std::nullopt);
+  });
+  Json result = call(args());
+  EXPECT_NE(text_of(result).find("cancelled"), std::string::npos) << text_of(result);
+  EXPECT_EQ(mode_of(existing / "config"), 0700u);
+  EXPECT_EQ(mode_of(existing / "config/data"), 0700u);
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(existing), 0755u);
 }
 
 TEST(WaitForAnswer, ReadsAtOnceAndTestsTheDeadlineAfterEachRead) {

@@ -94,6 +94,15 @@ TEST(StoredCredentialRecord, CorruptPayloadNeverShowsThePayload) {
        "corrupt credential payload for host h.org: invalid type: string ***, expected struct StoredCredential at line 1 "
        "column 9"},
       {R"({"host":"h.org"})", "corrupt credential payload for host h.org: missing field `username` at line 1 column 16"},
+      // Values the reader would quote in another form than the payload's own bytes.
+      {" 90817263\n",
+       "corrupt credential payload for host h.org: invalid type: integer `***`, expected struct StoredCredential at line 1 "
+       "column 9"},
+      {"9.0817263e7",
+       "corrupt credential payload for host h.org: invalid type: floating point `***`, expected struct StoredCredential at "
+       "line 1 column 11"},
+      {R"({"host":"h.org","username":"u","secret":90817263,"saved_at_ms":1})",
+       "corrupt credential payload for host h.org: invalid type: integer `***`, expected a string at line 1 column 48"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_stored_credential(c.payload);

@@ -169,7 +169,7 @@ try {
     assert.equal(r.ok, false);
   });
 
-  await check("the top frame that navigates away comes back to the application's page", async () => {
+  await check("the top frame sent elsewhere stays on the application's page", async () => {
     await driver.exec("location.href = 'data:text/html,<p>elsewhere</p>'; return true").catch(() => undefined);
     const back = await within(15000, "the page to come back", async () => {
       const href = await driver.exec("return location.href");

@@ -189,6 +189,31 @@ TEST_F(AssetSchemeFiles, StreamsAWholeFileWithItsType) {
   }
 }
 
+TEST_F(AssetSchemeFiles, DocumentsFromDiskRunInAnOpaqueOriginOfTheirOwn) {
+  // An agent's page or picture must never run with an origin that can reach the bridge.
+  struct Case {
+    const char* name;
+    const char* mime;
+    const char* csp;
+  };
+  const Case cases[] = {
+      {"report.html", "text/html", "sandbox"},
+      {"page.xhtml", "application/xhtml+xml", "sandbox"},
+      {"drawing.svg", "image/svg+xml", "sandbox"},
+      {"feed.xml", "application/xml", "sandbox"},
+      {"photo.jpg", "image/jpeg", ""},
+      {"voice.mp3", "audio/mpeg", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(root_ / c.name, "<x/>");
+    SchemeAnswer answer = asset_scheme_answer((root_ / c.name).string());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.mime(), c.mime);
+    EXPECT_EQ(answer.csp(), c.csp);
+  }
+}
+
 TEST(SchemeAnswers, WorkRunsOnAWorkerAndTheAnswerComesBackOnTheMainLoop) {
   const auto main_thread = std::this_thread::get_id();
   std::thread::id worked_on;

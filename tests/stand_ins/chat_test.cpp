@@ -363,7 +363,7 @@ TEST_F(ChatTest, ShutdownClosesSocketsWithGoingAway) {
   auto c = chat("closing");
   c->message("::sleep 30000");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+  EXPECT_EQ(daemon->shutdown().status, 200);
   EXPECT_EQ(c->next(3s), std::nullopt);
   EXPECT_EQ(c->close_code(), 1001);
   EXPECT_EQ(daemon->wait_exit(5s), 0);

@@ -201,14 +201,14 @@ TEST_F(DaemonTest, SavedTokenSurvivesARestart) {
     Daemon d(dir, port);
     ASSERT_TRUE(d.wait_healthy());
     token = d.pair();
-    http(port, "POST", "/admin/shutdown");
+    d.shutdown();
     ASSERT_EQ(d.wait_exit(5s), 0);
   }
   {
     Daemon d(dir, port);
     ASSERT_TRUE(d.wait_healthy());
     EXPECT_EQ(http(port, "GET", "/api/status", {{"Authorization", bearer(token)}}).status, 200);
-    http(port, "POST", "/admin/shutdown");
+    d.shutdown();
     ASSERT_EQ(d.wait_exit(5s), 0);
   }
   struct Case {
@@ -225,7 +225,7 @@ TEST_F(DaemonTest, SavedTokenSurvivesARestart) {
     EXPECT_EQ(http(port, "GET", "/api/status", {{"Authorization", bearer(token)}}).status, c.old_status) << c.scenario;
     std::string fresh = d.pair();
     EXPECT_EQ(http(port, "GET", "/api/status", {{"Authorization", bearer(fresh)}}).status, c.new_status) << c.scenario;
-    http(port, "POST", "/admin/shutdown");
+    d.shutdown();
     ASSERT_EQ(d.wait_exit(5s), 0);
   }
 }
@@ -233,7 +233,7 @@ TEST_F(DaemonTest, SavedTokenSurvivesARestart) {
 TEST_F(DaemonTest, AdminShutdownEndsEverything) {
   Daemon d(dir, port);
   ASSERT_TRUE(d.wait_healthy());
-  HttpReply r = http(port, "POST", "/admin/shutdown");
+  HttpReply r = d.shutdown();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), Json({{"ok", true}, {"status", "shutting_down"}}));
   EXPECT_EQ(d.wait_exit(5s), 0);
@@ -265,7 +265,7 @@ TEST_F(DaemonTest, SigtermIsGracefulAndSighupIgnored) {
 TEST_F(DaemonTest, StopSwitchesLeaveTheLastResortToTheCaller) {
   Daemon d(dir, port, {{"BRINDLEX_STANDIN_SCENARIO", "daemon.shutdown=ignore;daemon.sigterm=ignore;daemon.grandchild=group-stubborn"}});
   ASSERT_TRUE(d.wait_healthy());
-  EXPECT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+  EXPECT_EQ(d.shutdown().status, 200);
   ::kill(d.pid(), SIGTERM);
   EXPECT_EQ(d.wait_exit(1500ms), std::nullopt);
   EXPECT_EQ(http(port, "GET", "/health").status, 200);
@@ -301,7 +301,7 @@ TEST_F(DaemonTest, AgentCommandsAreRefusedOnlyWhileRunning) {
   EXPECT_EQ(cli({"config", "get", "gateway.port", "--json"}).exit_code, 0);
   EXPECT_EQ(cli({"providers", "create", "models", "openai", "x"}).exit_code, 0);
   EXPECT_THAT(cli({"status"}).out, HasSubstr("daemon: running (pid " + std::to_string(d.pid()) + ")"));
-  http(port, "POST", "/admin/shutdown");
+  d.shutdown();
   ASSERT_EQ(d.wait_exit(5s), 0);
   EXPECT_EQ(cli({"agents", "rename", "writer", "author"}).exit_code, 0);
 }
@@ -325,7 +325,7 @@ TEST_F(DaemonTest, StartSwitches) {
     Daemon d(dir, port, {{"BRINDLEX_STANDIN_SCENARIO", "daemon.start=fork"}});
     EXPECT_EQ(d.wait_exit(5s), 0) << "the leader of a daemonising start exits at once";
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+    EXPECT_EQ(d.shutdown().status, 200);
   }
   {
     Daemon d(dir, port, {{"BRINDLEX_STANDIN_SCENARIO", "daemon.exit-after-ms=300"}});
@@ -416,7 +416,7 @@ TEST_F(DaemonTest, McpChildrenRunInTheDaemonGroupAndEndWithIt) {
   Json status = http(port, "GET", "/api/status").json();
   EXPECT_EQ(status["mcp_servers"], Json::parse(R"([{"name":"chrome","state":"ready","tools":5},{"name":"silent","state":"timeout","tools":0}])"));
 
-  EXPECT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+  EXPECT_EQ(d.shutdown().status, 200);
   EXPECT_EQ(d.wait_exit(5s), 0);
   EXPECT_FALSE(process_exists(child_pid));
 }
@@ -427,7 +427,7 @@ TEST_F(DaemonTest, StubbornMcpChildIsKilledWithinTheShutdownBudget) {
   Daemon d(dir, port);
   ASSERT_TRUE(d.wait_healthy()) << d.log();
   pid_t child = Json::parse(ostrel::test::read_text(report))["pid"];
-  EXPECT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+  EXPECT_EQ(d.shutdown().status, 200);
   EXPECT_EQ(d.wait_exit(5s), 0);
   EXPECT_FALSE(process_exists(child));
 }

@@ -2,6 +2,8 @@
 //   --report <file>  write {pid, pgid, env, fds} there at start
 //   --silent         never answer (start-up budget tests)
 //   --stubborn       ignore SIGTERM and end of input
+//   --hostile        a line nested 10^6 deep before the initialize answer, then 17 MiB
+//                    without a line feed instead of the tools/list answer
 #include <nlohmann/json.hpp>
 #include <dirent.h>
 #include <signal.h>
@@ -22,11 +24,13 @@ int main(int argc, char** argv) {
   std::string report;
   bool silent = false;
   bool stubborn = false;
+  bool hostile = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--report" && i + 1 < argc) report = argv[++i];
     else if (a == "--silent") silent = true;
     else if (a == "--stubborn") stubborn = true;
+    else if (a == "--hostile") hostile = true;
   }
   if (stubborn) ::signal(SIGTERM, SIG_IGN);
   if (!report.empty()) {
@@ -53,6 +57,13 @@ int main(int argc, char** argv) {
     if (!msg.is_object() || !msg.contains("id")) continue;
     std::string method = msg.value("method", "");
     Json answer = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
+    if (hostile && method == "initialize") {
+      std::cout << std::string(1'000'000, '[') << std::string(1'000'000, ']') << "\n" << std::flush;
+    }
+    if (hostile && method == "tools/list") {
+      std::cout << std::string(17u << 20, 'x') << std::flush;
+      continue;
+    }
     if (method == "initialize") {
       answer["result"] = {{"protocolVersion", "2024-11-05"},
                           {"capabilities", {{"tools", Json::object()}}},

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,7 +180,15 @@ HttpReply http(unsigned short port, const std::string& method, const std::string
   return r;
 }
 
-Daemon::Daemon(fs::path config_dir, unsigned short port, std::map<std::string, std::string> env)
+HttpReply admin_shutdown(unsigned short port, const fs::path& config_dir) {
+  std::ifstream in(config_dir / "data" / "gateway-admin.token");
+  std::string token;
+  std::getline(in, token);
+  return http(port, "POST", "/admin/shutdown", {{"X-Brindlex-Admin-Token", token}});
+}
+
+Daemon::Daemon(fs::path config_dir, unsigned short port, std::map<std::string, std::string> env,
+               std::optional<unsigned long> max_descriptors)
     : config_dir_(std::move(config_dir)), port_(port) {
   fs::create_directories(config_dir_ / "logs");
   std::vector<std::string> args = {"daemon", "--config-dir", config_dir_.string(), "-p", std::to_string(port),
@@ -197,6 +206,10 @@ Daemon::Daemon(fs::path config_dir, unsigned short port, std::map<std::string, s
     ::dup2(logfd, 1);
     ::dup2(logfd, 2);
     if (::chdir(config_dir_.c_str()) != 0) ::_exit(126);
+    if (max_descriptors) {
+      rlimit lim{*max_descriptors, *max_descriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(125);
+    }
     ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
@@ -306,6 +319,12 @@ int ChatClient::connect(unsigned short port, const std::string& token, const std
   auto connected = next(5s);
   if (!connected || (*connected)["type"] != "connected") return -1;
   return 0;
+}
+
+void ChatClient::send_text(const std::string& text) {
+  beast::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text), ec);
 }
 
 void ChatClient::send(const Json& frame) {
@@ -432,7 +451,8 @@ void LiveDaemonTest::start(const std::string& extra_config, const std::string& s
 }
 
 void LiveDaemonTest::restart() {
-  ASSERT_EQ(http(port, "POST", "/admin/shutdown").status, 200);
+  // The paired token stops the daemon as the desktop does.
+  ASSERT_EQ(http(port, "POST", "/admin/shutdown", {{"Authorization", "Bearer " + token}}).status, 200);
   ASSERT_EQ(daemon->wait_exit(5s), 0) << daemon->log();
   daemon = std::make_unique<Daemon>(dir, port, env);
   ASSERT_TRUE(daemon->wait_healthy()) << daemon->log();

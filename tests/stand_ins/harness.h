@@ -45,11 +45,16 @@ HttpReply http(unsigned short port, const std::string& method, const std::string
                const std::map<std::string, std::string>& headers = {}, const std::string& body = "",
                std::chrono::milliseconds limit = 3s);
 
+// POST /admin/shutdown with the admin token the daemon wrote into `config_dir`.
+HttpReply admin_shutdown(unsigned short port, const fs::path& config_dir);
+
 // The daemon as the desktop starts it: own session and group, stdout/stderr appended to
 // <C>/logs/brindlex.log, exact argv.
 class Daemon {
  public:
-  Daemon(fs::path config_dir, unsigned short port, std::map<std::string, std::string> env = {});
+  // `max_descriptors` sets the child's RLIMIT_NOFILE (soft and hard) before exec.
+  Daemon(fs::path config_dir, unsigned short port, std::map<std::string, std::string> env = {},
+         std::optional<unsigned long> max_descriptors = std::nullopt);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -64,6 +69,8 @@ class Daemon {
   std::string log() const;
   // Pairs through the CLI and /pair; the token.
   std::string pair();
+  // POST /admin/shutdown with the daemon's admin token.
+  HttpReply shutdown() const { return admin_shutdown(port_, config_dir_); }
 
  private:
   fs::path config_dir_;
@@ -85,6 +92,8 @@ class ChatClient {
   std::string accepted_subprotocol() const { return accepted_subprotocol_; }
   const Json& session_start() const { return session_start_; }
   void send(const Json& frame);
+  // One text frame exactly as given, JSON or not.
+  void send_text(const std::string& text);
   void message(const std::string& content) { send({{"type", "message"}, {"content", content}}); }
   // The next JSON text frame; nullopt on time-out or close.
   std::optional<Json> next(std::chrono::milliseconds limit = 5s);

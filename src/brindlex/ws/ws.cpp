@@ -244,11 +244,9 @@ Task<std::expected<Json, WsError>> wait_frame(WsSocket& s, std::string_view labe
   if (!s.ws.got_text()) {
     co_return std::unexpected(protocol(fmt::format("{} expected text frame, got Binary({} bytes)", label, buffer.size())));
   }
-  try {
-    co_return Json::parse(beast::buffers_to_string(buffer.data()));
-  } catch (const Json::exception& e) {
-    co_return std::unexpected(protocol(fmt::format("{} not JSON: {}", label, e.what())));
-  }
+  auto value = core::parse_json_described(beast::buffers_to_string(buffer.data()));
+  if (!value) co_return std::unexpected(protocol(fmt::format("{} not JSON: {}", label, value.error())));
+  co_return std::move(*value);
 }
 
 Task<void> reader_task(std::shared_ptr<WsSocket> s, std::shared_ptr<WsFrameReceiver::Queue> queue,
@@ -280,15 +278,13 @@ Task<void> reader_task(std::shared_ptr<WsSocket> s, std::shared_ptr<WsFrameRecei
       continue;
     }
     liveness->last_frame_ms.store(now_ms());
-    Json value;
-    try {
-      value = Json::parse(beast::buffers_to_string(buffer.data()));
-    } catch (const Json::exception& e) {
-      log::warn(kLog, "brindlex ws: 非 JSON 文本帧被丢弃: {}", e.what());
+    auto value = core::parse_json_described(beast::buffers_to_string(buffer.data()));
+    if (!value) {
+      log::warn(kLog, "brindlex ws: 非 JSON 文本帧被丢弃: {}", value.error());
       continue;
     }
     boost::system::error_code sent;
-    co_await queue->async_send(boost::system::error_code{}, std::optional<Json>(std::move(value)),
+    co_await queue->async_send(boost::system::error_code{}, std::optional<Json>(std::move(*value)),
                                asio::redirect_error(asio::use_awaitable, sent));
     if (sent) {
       why = {WsReaderEnd::Kind::ConsumerGone, {}};

@@ -128,10 +128,10 @@ TEST_F(ChatSocketTest, HandshakeFailuresHaveTheirTexts) {
     std::string expected;  // exact, or a regex when it starts with "re:"
   };
   const std::string unauthorized = R"({"error":"unauthorized","message":"missing or invalid gateway token"})";
-  const auto short_waits = [](bx::WsConnectArgs& a) {
-    a.timeouts.session_start_wait = 300ms;
-    a.timeouts.connected_wait = 300ms;
-  };
+  // Only the wait that is meant to run out is short: on a loaded machine the frame before it
+  // may well take longer than 300 ms to come.
+  const auto short_start_wait = [](bx::WsConnectArgs& a) { a.timeouts.session_start_wait = 300ms; };
+  const auto short_connected_wait = [](bx::WsConnectArgs& a) { a.timeouts.connected_wait = 300ms; };
   const std::vector<Case> cases = {
       {"refused with a body", {{"ws.refuse", "503:busy now"}}, nullptr, "handshake rejected: HTTP 503 — busy now"},
       {"refused without a body", {{"ws.refuse", "403:"}}, nullptr, "handshake rejected: HTTP 403 — "},
@@ -142,7 +142,7 @@ TEST_F(ChatSocketTest, HandshakeFailuresHaveTheirTexts) {
       {"unknown agent", {}, [](bx::WsConnectArgs& a) { a.agent = "nobody"; },
        R"(handshake rejected: HTTP 400 — {"error":"bad_request","message":"unknown agent 'nobody'"})"},
       {"tcp closed at the upgrade", {{"ws.refuse-tcp", "true"}}, nullptr, "re:connect failed: .+"},
-      {"no session_start", {{"ws.handshake", "no-session-start"}}, short_waits,
+      {"no session_start", {{"ws.handshake", "no-session-start"}}, short_start_wait,
        "protocol error: timeout waiting for session_start（300ms，含总预算限制）"},
       {"connected first", {{"ws.handshake", "connected-first"}}, nullptr,
        R"(protocol error: expected session_start first, got Some("connected"))"},
@@ -152,7 +152,7 @@ TEST_F(ChatSocketTest, HandshakeFailuresHaveTheirTexts) {
       {"binary first", {{"ws.handshake", "binary-first"}}, nullptr,
        "protocol error: session_start expected text frame, got Binary(8 bytes)"},
       {"numeric session id", {{"ws.handshake", "numeric-session-id"}}, nullptr, "protocol error: session_start missing session_id"},
-      {"no connected", {{"ws.handshake", "no-connected"}}, short_waits,
+      {"no connected", {{"ws.handshake", "no-connected"}}, short_connected_wait,
        "protocol error: timeout waiting for connected（300ms，含总预算限制）"},
       {"closed after session_start", {{"ws.handshake", "close-after-session-start"}}, nullptr,
        R"(protocol error: connected expected text frame, got Close(code 1000, "stand-in close after session_start"))"},
@@ -189,15 +189,17 @@ TEST_F(ChatSocketTest, HandshakeFailuresHaveTheirTexts) {
 }
 
 TEST_F(ChatSocketTest, AWaitIsCutToWhatIsLeftOfTheBudget) {
-  set_standin_scenario({{"ws.handshake", "connected-delay:3000"}});
+  set_standin_scenario({{"ws.handshake", "connected-delay:4000"}});
   auto a = args();
-  a.timeouts.total_budget = 700ms;  // the connected wait of 5 s must end within these
+  // The connected wait of 5 s must end within these; they leave a loaded machine room for
+  // the upgrade and the session_start before it.
+  a.timeouts.total_budget = 2500ms;
   auto result = connect(std::move(a));
   ASSERT_FALSE(result);
   std::smatch m;
   std::string text = bx::fmt_ws_error(result.error());
   ASSERT_TRUE(std::regex_match(text, m, std::regex("protocol error: timeout waiting for connected（(\\d+)ms，含总预算限制）"))) << text;
-  EXPECT_LT(std::stoi(m[1].str()), 700);
+  EXPECT_LT(std::stoi(m[1].str()), 2500);
 }
 
 TEST_F(ChatSocketTest, OneEchoTurnEndToEnd) {
@@ -304,6 +306,19 @@ TEST_F(ChatSocketTest, OddFramesAfterTheHandshakeAreDroppedAndTheSocketStays) {
     EXPECT_EQ(chunks(until_end(s)), "still here") << c.after;
     close(s);
   }
+}
+
+// A frame nested far past 128 levels is refused before anything copies it level by
+// level (which would run out of stack); the socket reads on.
+TEST_F(ChatSocketTest, AFrameNestedTooDeepIsDroppedAndTheSocketStays) {
+  captured_log().clear();
+  auto s = open(args());
+  ASSERT_TRUE(s.writer);
+  // Well formed, so only the depth bound refuses it.
+  send(s, "::nonjson " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "\n::chunk after");
+  EXPECT_EQ(chunks(until_end(s)), "after");
+  EXPECT_TRUE(captured_log().has("brindlex ws: 非 JSON 文本帧被丢弃: nesting deeper than 128 levels"));
+  close(s);
 }
 
 TEST_F(ChatSocketTest, TheReaderRecordsWhyItStopped) {

@@ -1,0 +1,29 @@
+#pragma once
+// What the bridge's own sources share beyond its face.
+#include "bridge/bridge.h"
+
+#include <chrono>
+#include <string_view>
+
+namespace ostrel::bridge {
+
+inline constexpr std::string_view kLog = "ostrelai_lib::bq_bridge";
+inline constexpr std::chrono::milliseconds kCloseWatchPeriod{200};
+inline constexpr std::chrono::milliseconds kHeartbeatPeriod{500};
+
+void emit_state(std::string state, std::string agent, std::uint32_t attempt, std::optional<std::string> server_session_id,
+                std::optional<BridgeError> error);
+// No reader, or a reader that stopped.
+bool session_ended(const brindlex::WsChatSession& session);
+// Drops the ids sent 60 s ago or earlier; the caller holds `recent_mutex`.
+void purge_client_ids(BridgeEntry& entry, std::chrono::steady_clock::time_point now);
+
+void spawn_frame_forwarder(std::string agent, brindlex::WsFrameReceiver frames,
+                           std::shared_ptr<std::atomic<std::uint64_t>> last_used);
+void spawn_close_watcher(std::uint64_t generation, std::shared_ptr<std::atomic<std::uint64_t>> current, std::string agent,
+                         std::uint32_t attempt, std::shared_ptr<brindlex::WsReaderEndSlot> end,
+                         std::shared_ptr<std::atomic<bool>> connected);
+void spawn_heartbeat(std::shared_ptr<brindlex::WsLiveness> liveness, std::uint64_t generation,
+                     std::shared_ptr<std::atomic<std::uint64_t>> current, std::string agent);
+
+}  // namespace ostrel::bridge

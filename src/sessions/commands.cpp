@@ -1,0 +1,329 @@
+#include "sessions/commands.h"
+
+#include "bridge/bridge.h"
+#include "bridge/commands.h"
+#include "brindlex/brindlex.h"
+#include "core/crypto.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "shell/shell.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+
+namespace ostrel::shell {
+
+std::expected<std::vector<sessions::SessionMessage>, std::string> ArgReader<std::vector<sessions::SessionMessage>>::read(
+    const Json& v) {
+  if (!v.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
+  std::vector<sessions::SessionMessage> out;
+  for (const Json& item : v) {
+    if (item.is_array()) {
+      if (item.size() != 3) {
+        return std::unexpected(fmt::format("invalid length {}, expected struct Message with 3 elements", item.size()));
+      }
+      for (const Json& part : item) {
+        if (!part.is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+      }
+      out.push_back({item[0].get<std::string>(), item[1].get<std::string>(), item[2].get<std::string>()});
+      continue;
+    }
+    if (!item.is_object()) return std::unexpected(std::string("invalid type: expected struct Message"));
+    sessions::SessionMessage m;
+    for (const char* key : {"role", "content", "createdAt"}) {
+      auto it = item.find(key);
+      if (it == item.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+      if (!it->is_string()) return std::unexpected(fmt::format("invalid type: field `{}` expected a string", key));
+    }
+    m.role = item["role"].get<std::string>();
+    m.content = item["content"].get<std::string>();
+    m.created_at = item["createdAt"].get<std::string>();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace ostrel::shell
+
+namespace ostrel::sessions {
+
+namespace {
+
+shell::Outcome fail(const SessionOpError& error) { return std::unexpected(shell::PageError::ordered(session_op_error_json(error))); }
+
+std::expected<GatewayEndpoint, SessionOpError> endpoint_of(const shell::Invocation& inv) {
+  return gateway_endpoint(brindlex::daemon_of(inv.app()));
+}
+
+core::OrderedJson message_json(const SessionMessage& m) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["role"] = m.role;
+  out["content"] = m.content;
+  out["createdAt"] = m.created_at;
+  return out;
+}
+
+core::OrderedJson messages_json(const std::vector<SessionMessage>& list) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const SessionMessage& m : list) out.push_back(message_json(m));
+  return out;
+}
+
+std::string fresh_session_id() { return core::uuid_v4(); }
+
+std::atomic<NewSessionIdFn>& id_source() {
+  static std::atomic<NewSessionIdFn> source{&fresh_session_id};
+  return source;
+}
+
+// The bridge connect of the reset: no re-pair (a refused upgrade ends it at once).
+core::Task<std::expected<bridge::ConnectionRecord, SessionOpError>> reconnect(bridge::EntryHandle entry, std::string agent,
+                                                                              GatewayEndpoint endpoint,
+                                                                              std::string session_id) {
+  bridge::ConnectArgs args;
+  args.agent = std::move(agent);
+  args.token = endpoint.token;
+  args.port = endpoint.port;
+  args.session_id = std::move(session_id);
+  auto record = co_await bridge::bridge_connect(std::move(entry), std::move(args));
+  if (!record) {
+    co_return std::unexpected(SessionOpError::reset_failed(fmt::format("{}：{}", record.error().kind, record.error().message)));
+  }
+  co_return std::move(*record);
+}
+
+bool clean(const bridge::ConnectionRecord& record) { return !record.resumed && record.message_count == 0; }
+
+core::OrderedJson reset_answer(const std::string& session_id, bool fell_back, const std::string& message) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["sessionId"] = session_id;
+  out["fellBack"] = fell_back;
+  out["message"] = message;
+  return out;
+}
+
+}  // namespace
+
+HistoryMerge merge_history(const std::vector<SessionMessage>& prev, const std::vector<SessionMessage>& fresh,
+                           std::uint32_t window_size) {
+  HistoryMerge out;
+  std::size_t k = 0;
+  while (k < prev.size() && k < fresh.size() && prev[k].role == fresh[k].role && prev[k].content == fresh[k].content) ++k;
+  out.messages.reserve(fresh.size());
+  if (k > 0 || prev.empty()) {
+    out.messages.insert(out.messages.end(), prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(k));
+    out.messages.insert(out.messages.end(), fresh.begin() + static_cast<std::ptrdiff_t>(k), fresh.end());
+    out.appended = fresh.size() - k;
+  } else {
+    out.messages = fresh;
+    out.appended = fresh.size();
+    out.rewritten = true;
+  }
+  const std::uint64_t length = out.messages.size();
+  const std::uint64_t window = window_size == 0 ? 1 : window_size;
+  out.window_end = length;
+  out.window_start = length >= window ? length - window : 0;
+  return out;
+}
+
+void set_reset_id_source(NewSessionIdFn source) { id_source().store(source ? source : &fresh_session_id); }
+
+core::Task<shell::Outcome> cmd_sessions_list(const shell::Invocation& inv, std::string agent,
+                                             std::optional<std::uint32_t> limit) {
+  auto endpoint = endpoint_of(inv);
+  if (!endpoint) co_return fail(endpoint.error());
+  auto listed = co_await list_agent_sessions(std::move(*endpoint), std::move(agent), limit);
+  if (!listed) co_return fail(listed.error());
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const SessionSummary& s : *listed) {
+    core::OrderedJson item = core::OrderedJson::object();
+    item["sessionId"] = s.session_id;
+    item["sessionKey"] = s.session_key;
+    item["agentAlias"] = s.agent_alias;
+    item["messageCount"] = s.message_count;
+    item["createdAt"] = s.created_at;
+    item["lastActivity"] = s.last_activity;
+    item["title"] = s.title ? core::OrderedJson(*s.title) : core::OrderedJson(nullptr);
+    out.push_back(std::move(item));
+  }
+  co_return shell::Answer::ordered(out);
+}
+
+core::Task<shell::Outcome> cmd_session_messages(const shell::Invocation& inv, std::string session_id) {
+  auto endpoint = endpoint_of(inv);
+  if (!endpoint) co_return fail(endpoint.error());
+  auto read = co_await fetch_session_messages(std::move(session_id), std::move(*endpoint));
+  if (!read) co_return fail(read.error());
+  core::OrderedJson out = core::OrderedJson::object();
+  out["sessionId"] = read->session_id;
+  out["messages"] = messages_json(read->messages);
+  out["persistent"] = read->session_persistence;
+  co_return shell::Answer::ordered(out);
+}
+
+core::Task<shell::Outcome> cmd_session_state(const shell::Invocation& inv, std::string session_id) {
+  auto endpoint = endpoint_of(inv);
+  if (!endpoint) co_return fail(endpoint.error());
+  auto state = co_await fetch_session_state(std::move(session_id), std::move(*endpoint));
+  if (!state) co_return fail(state.error());
+  co_return std::string(session_run_state_text(*state));
+}
+
+core::Task<shell::Outcome> cmd_running_by_agent(const shell::Invocation& inv, std::string agent) {
+  auto endpoint = endpoint_of(inv);
+  if (!endpoint) co_return fail(endpoint.error());
+  GatewayEndpoint at = *endpoint;
+  auto running = co_await fetch_running_session_ids(at);
+  if (!running) co_return fail(running.error());
+  std::optional<std::uint32_t> no_limit;
+  auto listed = co_await list_agent_sessions(std::move(at), std::move(agent), no_limit);
+  if (!listed) co_return fail(listed.error());
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const SessionSummary& s : *listed) {
+    if (s.agent_alias.empty() || !running->contains(s.session_id)) continue;
+    groups[s.agent_alias].push_back(s.session_id);
+  }
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& [alias, ids] : groups) {
+    core::OrderedJson item = core::OrderedJson::object();
+    item["alias"] = alias;
+    item["sessions"] = ids;
+    out.push_back(std::move(item));
+  }
+  co_return shell::Answer::ordered(out);
+}
+
+core::Task<shell::Outcome> cmd_session_history(const shell::Invocation& inv, std::string session_id,
+                                               std::optional<std::vector<SessionMessage>> prev,
+                                               std::optional<std::uint32_t> window_size) {
+  auto endpoint = endpoint_of(inv);
+  if (!endpoint) co_return fail(endpoint.error());
+  auto read = co_await fetch_session_messages(std::move(session_id), std::move(*endpoint));
+  if (!read) co_return fail(read.error());
+  HistoryMerge merged = merge_history(prev.value_or(std::vector<SessionMessage>{}), read->messages, window_size.value_or(50));
+  core::OrderedJson out = core::OrderedJson::object();
+  out["sessionId"] = read->session_id;
+  out["messages"] = messages_json(merged.messages);
+  out["persistent"] = read->session_persistence;
+  out["appended"] = merged.appended;
+  out["rewritten"] = merged.rewritten;
+  out["windowStart"] = merged.window_start;
+  out["windowEnd"] = merged.window_end;
+  co_return shell::Answer::ordered(out);
+}
+
+core::Task<shell::Outcome> cmd_session_typing(const shell::Invocation& inv, std::string session_id, bool local_streaming) {
+  auto endpoint = endpoint_of(inv);
+  if (!endpoint) co_return fail(endpoint.error());
+  TypingAnswer answer = co_await session_typing(std::move(*endpoint), std::move(session_id), local_streaming);
+  co_return shell::Answer::ordered(typing_answer_json(answer));
+}
+
+shell::Outcome cmd_session_typing_stop(std::string session_id) {
+  stop_typing_poll(session_id);
+  return nullptr;
+}
+
+core::Task<shell::Outcome> cmd_session_delete(const shell::Invocation& inv, std::string session_id,
+                                              std::optional<bool> local_streaming) {
+  auto endpoint = endpoint_of(inv);
+  if (!endpoint) co_return fail(endpoint.error());
+  GatewayEndpoint at = *endpoint;
+  std::string id = session_id;
+  auto gone = co_await delete_gateway_session(at, id);
+  if (!gone) co_return fail(gone.error());
+  auto state = co_await fetch_session_state(id, at);
+  if (!state) co_return fail(state.error());
+  if (*state != SessionRunState::NotFound) {
+    const char* name = *state == SessionRunState::Running ? "Running" : "Idle";
+    co_return fail(SessionOpError::delete_verify_failed(fmt::format("删除后 /state 仍然返回 {}（不是 404）", name)));
+  }
+  auto listed = co_await list_gateway_sessions(at);
+  if (!listed) co_return fail(listed.error());
+  for (const SessionSummary& s : *listed) {
+    if (s.session_id == session_id) {
+      co_return fail(SessionOpError::delete_verify_failed("删除后会话仍出现在 /api/sessions 里"));
+    }
+  }
+  stop_typing_poll(session_id);
+  if (local_streaming.value_or(false)) record_pending_delete(session_id);
+  core::OrderedJson out = core::OrderedJson::object();
+  out["sessionId"] = session_id;
+  out["alreadyGone"] = *gone;
+  co_return shell::Answer::ordered(out);
+}
+
+shell::Outcome cmd_session_delete_tick(std::string session_id) {
+  auto text = session_delete_tick(session_id);
+  if (!text) return nullptr;
+  return std::move(*text);
+}
+
+shell::Outcome cmd_session_key_for(std::string agent, std::string kind, std::string user) {
+  auto parsed = parse_session_kind(kind);
+  if (!parsed) return fail(SessionOpError::bad_response(fmt::format("未知会话类型：{}", kind)));
+  return shell::Answer::ordered(session_key_info_json(record_session_key(core::data_root(), {agent, user, *parsed})));
+}
+
+shell::Outcome cmd_session_key_resolve(std::string session_id) {
+  auto info = resolve_session_key(core::data_root(), session_id);
+  if (!info) return nullptr;
+  return shell::Answer::ordered(session_key_info_json(*info));
+}
+
+core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::string agent, std::string session_id) {
+  auto endpoint = endpoint_of(inv);
+  if (!endpoint) co_return fail(endpoint.error());
+  GatewayEndpoint at = *endpoint;
+  auto entry = bridge::bridges_reserve_slot(bridge::bridges_of(inv.app()), agent);
+  if (!entry) co_return fail(SessionOpError::reset_failed(entry.error().message));
+  co_await bridge::bridge_disconnect(*entry);
+  std::string id = session_id;
+  auto deleted = co_await delete_gateway_session(at, id);
+  if (!deleted) co_return fail(deleted.error());
+
+  auto same = co_await reconnect(*entry, agent, at, id);
+  if (same) {
+    std::fputs(fmt::format("reset: 同 id session_start session={} resumed={} message_count={}\n", same->server_session_id,
+                           same->resumed, same->message_count)
+                   .c_str(),
+               stderr);
+    if (clean(*same)) {
+      stop_typing_poll(session_id);
+      co_return shell::Answer::ordered(reset_answer(same->server_session_id, false, "会话已重置。"));
+    }
+    std::fputs(fmt::format("reset: 同 id 重连不干净（resumed={} message_count={}），走 fallback\n", same->resumed,
+                           same->message_count)
+                   .c_str(),
+               stderr);
+    // The connect would hand back this live connection instead of opening the new id.
+    co_await bridge::bridge_disconnect(*entry);
+  } else {
+    const std::string code = session_op_error_code(same.error());
+    std::fputs(fmt::format("reset: 同 id 重连失败 {}\nreset: 同 id 重连失败（{}），走 fallback\n", code, code).c_str(), stderr);
+  }
+
+  // A random source that fails ends the reset: an id every failed reset would share is
+  // no fresh session.
+  std::string fresh;
+  try {
+    fresh = id_source().load()();
+  } catch (const std::exception& e) {
+    co_return fail(SessionOpError::reset_failed(fmt::format("生成新会话 id 失败：{}", e.what())));
+  }
+  auto other = co_await reconnect(*entry, agent, at, fresh);
+  if (!other) co_return fail(SessionOpError::reset_failed(fmt::format("重置失败：{}", other.error().display())));
+  if (!clean(*other)) {
+    co_return fail(SessionOpError::reset_failed(
+        fmt::format("新会话也不干净：resumed={} message_count={}", other->resumed, other->message_count)));
+  }
+  stop_typing_poll(session_id);
+  co_return shell::Answer::ordered(reset_answer(
+      other->server_session_id, true,
+      fmt::format("原会话没能重置干净，已改用新会话（{}）。", std::string(core::first_chars(other->server_session_id, 8)))));
+}
+
+}  // namespace ostrel::sessions

@@ -1,0 +1,45 @@
+#include "shell/navigation.h"
+
+namespace ostrel::shell {
+
+namespace {
+
+bool is_web_uri(std::string_view uri) { return uri.starts_with("https://") || uri.starts_with("http://"); }
+
+// Frames start on these; they hold nothing but what their parent writes into them.
+bool is_empty_document(std::string_view uri) { return uri == "about:blank" || uri == "about:srcdoc"; }
+
+}  // namespace
+
+bool is_app_origin_uri(std::string_view uri, std::string_view app_origin) {
+  if (!uri.starts_with(app_origin)) return false;
+  std::string_view rest = uri.substr(app_origin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view app_origin) {
+  const bool chosen_by_user = request.link_clicked || request.user_gesture;
+  if (request.new_window) {
+    // Our pages open their own windows through the window commands.
+    if (is_web_uri(request.uri) && chosen_by_user) return NavigationVerdict::OpenExternally;
+    return NavigationVerdict::Refuse;
+  }
+  if (is_app_origin_uri(request.uri, app_origin) || is_empty_document(request.uri)) return NavigationVerdict::Load;
+  if (is_web_uri(request.uri) && request.link_clicked) return NavigationVerdict::OpenExternally;
+  return NavigationVerdict::Refuse;
+}
+
+std::string uri_for_log(std::string_view uri) {
+  std::size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return "(no scheme)";
+  std::string_view scheme = uri.substr(0, colon);
+  std::string_view rest = uri.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::string(scheme) + ":…";
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  bool more = authority.size() < rest.size();
+  return std::string(scheme) + "://" + std::string(authority) + (more ? "/…" : "");
+}
+
+}  // namespace ostrel::shell

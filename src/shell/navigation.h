@@ -1,0 +1,34 @@
+#pragma once
+// What a view does with a navigation before anything of it loads. Every view we make
+// carries the bridge, so a document of another origin must never run in one: the
+// decision is made on the URL alone, for the top frame and sub-frames alike (WebKitGTK
+// does not say which frame a navigation is for), and the page has no frame of its own
+// that needs another origin.
+#include <string>
+#include <string_view>
+
+namespace ostrel::shell {
+
+enum class NavigationVerdict {
+  Load,            // our own pages, and the empty documents of frames
+  OpenExternally,  // refused here; the desktop's browser opens it
+  Refuse,
+};
+
+struct NavigationRequest {
+  std::string_view uri;
+  bool new_window = false;    // the page asked for another window (target=_blank, window.open)
+  bool link_clicked = false;  // the user followed a link
+  bool user_gesture = false;  // started from the user's own input
+};
+
+// `app_origin` is "<scheme>://<host>" of the app scheme.
+NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view app_origin);
+
+// Whether `uri` is a document of the app origin (the origin itself or a path below it).
+bool is_app_origin_uri(std::string_view uri, std::string_view app_origin);
+
+// The scheme and host of `uri`, for a log line: paths and queries may carry tokens.
+std::string uri_for_log(std::string_view uri);
+
+}  // namespace ostrel::shell

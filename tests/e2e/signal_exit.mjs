@@ -1,0 +1,173 @@
+// SIGTERM, SIGINT and SIGHUP to the program run its normal exit: the daemon (the stand-in)
+// is stopped, the instance lock is free, the exit's last line is in the log, status 0. A
+// second signal while the clean-up hangs ends the program at once, still with status 0.
+//   node signal_exit.mjs <ostrelai binary> <build dir>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { startXvfb, within } from "./harness.mjs";
+
+const [binary, buildDir] = process.argv.slice(2);
+const standin = resolve(buildDir, "runtime", "brindlex", "linux", "brindlex");
+const results = [];
+const children = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    results.push([name, false]);
+    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
+  }
+}
+
+const config = `schema_version = 3
+
+[agents.ostrel]
+channels = ["cli"]
+risk_profile = "ostrel"
+model_provider = "minimax.ostrel"
+
+[risk_profiles.ostrel]
+level = "full"
+auto_approve = ["send_message_to_peer"]
+
+[providers.models.minimax.ostrel]
+uri = "https://api.example/v1"
+model = "m1"
+api_key = "sk-test-123456"
+`;
+
+function readLog(home) {
+  const dir = join(home, ".ostrelai", "logs");
+  if (!existsSync(dir)) return "";
+  return readdirSync(dir)
+    .filter((n) => n.startsWith("ostrelai"))
+    .map((n) => readFileSync(join(dir, n), "utf8"))
+    .join("\n");
+}
+
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// The daemon the program started, once the program has found it ready and paired.
+function daemonPid(home) {
+  const log = readLog(home);
+  if (!log.includes("网关已配对")) return undefined;
+  const m = log.match(/ensure_gateway_running: 运行时已就绪 port=\d+ pid=Some\((\d+)\)/);
+  return m ? Number(m[1]) : undefined;
+}
+
+function lockIsFree(home) {
+  try {
+    execFileSync("flock", ["-n", join(home, ".ostrelai", "ostrelai.lock"), "true"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Starts the program with the daemon configured; resolves once the daemon is ready.
+// `scenario` is what the stand-in daemon reads from its configuration folder.
+async function startWithDaemon(display, scenario) {
+  const home = mkdtempSync(join(tmpdir(), "ostrel-signal-"));
+  const configDir = join(home, ".ostrelai", "config");
+  mkdirSync(configDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(configDir, "config.toml"), config);
+  if (scenario) writeFileSync(join(configDir, "standin-scenario.json"), JSON.stringify(scenario));
+  const program = spawn(binary, [], {
+    env: {
+      ...process.env, DISPLAY: display, HOME: home, XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache"), NO_COLOR: "1",
+      NO_AT_BRIDGE: "1", GDK_BACKEND: "x11", OSTRELAI_BRINDLEX: standin,
+    },
+    stdio: ["ignore", "ignore", "inherit"],
+    detached: true,
+  });
+  children.push(program);
+  // The watchdog ends any exit within 20 s; this bound leaves room for a loaded machine.
+  const exited = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("the program did not end")), 90000);
+    program.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal });
+    });
+  });
+  exited.catch(() => undefined);
+  const run = { home, program, exited, daemon: undefined };
+  try {
+    run.daemon = await within(60000, "the daemon to be ready", () => daemonPid(home), 50);
+  } catch (e) {
+    rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+  return run;
+}
+
+try {
+  const display = await startXvfb(children);
+
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    await check(`${signal} stops the daemon, frees the lock and ends with status 0`, async () => {
+      const run = await startWithDaemon(display);
+      try {
+        assert.equal(lockIsFree(run.home), false, "the running program holds the instance lock");
+        assert.ok(alive(run.daemon));
+        run.program.kill(signal);
+        const { code, signal: killedBy } = await run.exited;
+        assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null });
+        assert.equal(alive(run.daemon), false, `daemon ${run.daemon} outlived the program`);
+        assert.equal(lockIsFree(run.home), true, "the instance lock is still held");
+        const log = readLog(run.home);
+        assert.match(log, new RegExp(`exit_app: 退出进程（收到信号 ${signal}）`));
+        assert.match(log, /boot: 退出清理完成（\d+ms，上限 \d+ms）/, "the daemon's part of the exit did not complete");
+        assert.match(log, /退出清理完成（\d+ms），退出进程/);
+      } finally {
+        rmSync(run.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      }
+    });
+  }
+
+  await check("a second signal while the daemon will not stop ends the program at once", async () => {
+    const run = await startWithDaemon(display, { "daemon.shutdown": "ignore", "daemon.sigterm": "ignore" });
+    try {
+      run.program.kill("SIGTERM");
+      // The clean-up has started; it now waits for a daemon that ignores its SIGTERM.
+      await within(30000, "the exit sequence to start", () => readLog(run.home).includes("后台清理后退出"), 20);
+      run.program.kill("SIGTERM");
+      const { code, signal: killedBy } = await run.exited;
+      assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null });
+      const log = readLog(run.home);
+      assert.match(log, /退出中再次收到信号 SIGTERM，强制退出进程/);
+      assert.doesNotMatch(log, /退出清理完成（\d+ms），退出进程/);
+    } finally {
+      // A daemon that ignores SIGTERM outlives a forced exit (that is what forcing means),
+      // and so may the web views' helpers for a moment.
+      for (const pid of [run.daemon, -run.program.pid]) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {}
+      }
+      rmSync(run.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    }
+  });
+} finally {
+  for (const child of children.reverse()) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  }
+}
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,112 @@
+// What a view does with a navigation before anything loads, and the event script's own
+// origin check, run in a real JavaScript engine.
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <string>
+
+#include "shell/listeners.h"
+#include "shell/navigation.h"
+
+namespace ostrel::shell {
+namespace {
+
+constexpr const char* kOrigin = "ostrelai://localhost";
+
+TEST(Navigation, OnlyOurPagesLoadAndOnlyFollowedWebLinksLeave) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* uri;
+    bool new_window;
+    bool clicked;
+    bool gesture;
+    V verdict;
+  };
+  const Case cases[] = {
+      {"ostrelai://localhost/index.html", false, false, false, V::Load},
+      {"ostrelai://localhost", false, false, false, V::Load},
+      {"ostrelai://localhost/index.html?window=canvas&id=1", false, true, true, V::Load},
+      {"about:blank", false, false, false, V::Load},
+      {"about:srcdoc", false, false, false, V::Load},
+      // Script, forms, meta refresh, redirects and history reach here unclicked.
+      {"http://127.0.0.1:8080/admin/shutdown", false, false, false, V::Refuse},
+      {"http://127.0.0.1:8080/admin/shutdown", false, false, true, V::Refuse},
+      {"https://example.com/", false, false, false, V::Refuse},
+      // Look-alikes of our origin.
+      {"ostrelai://localhost.evil.example/", false, false, false, V::Refuse},
+      {"ostrelai://localhost:81/index.html", false, false, false, V::Refuse},
+      {"ostrelai://other/index.html", false, false, false, V::Refuse},
+      {"blob:ostrelai://localhost/3f1c", false, false, false, V::Refuse},
+      {"data:text/html,<p>x</p>", false, false, false, V::Refuse},
+      {"asset://localhost/%2Ftmp%2Fa.html", false, false, false, V::Refuse},
+      {"file:///etc/passwd", false, true, true, V::Refuse},
+      {"javascript:alert(1)", false, true, true, V::Refuse},
+      {"about:config", false, false, false, V::Refuse},
+      // A link the user follows opens in the desktop's browser, web schemes only.
+      {"https://example.com/docs", false, true, true, V::OpenExternally},
+      {"http://example.com/docs", false, true, false, V::OpenExternally},
+      {"mailto:someone@example.com", false, true, true, V::Refuse},
+      {"tel:+4912345", false, true, true, V::Refuse},
+      // Another window: never ours; a web page the user asked for goes to the browser.
+      {"https://example.com/", true, true, true, V::OpenExternally},
+      {"https://example.com/", true, false, true, V::OpenExternally},
+      {"https://example.com/", true, false, false, V::Refuse},
+      {"ostrelai://localhost/index.html", true, true, true, V::Refuse},
+      {"data:text/html,x", true, true, true, V::Refuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.uri << " new_window=" << c.new_window << " clicked=" << c.clicked
+                                    << " gesture=" << c.gesture);
+    NavigationRequest request{.uri = c.uri, .new_window = c.new_window, .link_clicked = c.clicked,
+                              .user_gesture = c.gesture};
+    EXPECT_EQ(decide_navigation(request, kOrigin), c.verdict);
+  }
+}
+
+TEST(Navigation, LogLinesKeepTheSchemeAndHostOnly) {
+  struct Case {
+    const char* uri;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/admin/shutdown?token=abc", "http://127.0.0.1:9/…"},
+      {"https://user:pw@example.com/x#frag", "https://example.com/…"},
+      {"https://example.com", "https://example.com"},
+      {"data:text/html,<secret>", "data:…"},
+      {"no scheme at all", "(no scheme)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uri_for_log(c.uri), c.logged) << c.uri;
+}
+
+// Runs the delivery script in a global object made to look like a document at `href`
+// parts; answers what the page's callback received ("" for nothing).
+std::string deliver_in(const char* protocol, const char* host, bool top) {
+  JSCContext* js = jsc_context_new();
+  std::string setup = std::string("var window = globalThis; var received = '';") +
+                      "var location = {protocol: '" + protocol + "', host: '" + host + "'};" +
+                      (top ? "window.top = window;" : "window.top = {};") +
+                      "window.__SHELL_INTERNALS__ = {__deliver: function (id, data) {"
+                      " received = id + ':' + JSON.stringify(data); }};";
+  g_object_unref(jsc_context_evaluate(js, setup.c_str(), -1));
+  std::string script = delivery_script(7, R"({"event":"e","id":3,"payload":{"n":1}})");
+  g_object_unref(jsc_context_evaluate(js, script.c_str(), -1));
+  EXPECT_EQ(jsc_context_get_exception(js), nullptr);
+  JSCValue* received = jsc_context_evaluate(js, "received", -1);
+  char* text = jsc_value_to_string(received);
+  std::string out = text ? text : "";
+  g_free(text);
+  g_object_unref(received);
+  g_object_unref(js);
+  return out;
+}
+
+TEST(EventDelivery, TheScriptHandsTheEventOverOnlyInOurTopFrame) {
+  EXPECT_EQ(deliver_in("ostrelai:", "localhost", true), R"(7:{"event":"e","id":3,"payload":{"n":1}})");
+  EXPECT_EQ(deliver_in("http:", "127.0.0.1:8080", true), "");
+  EXPECT_EQ(deliver_in("ostrelai:", "localhost.evil", true), "");
+  EXPECT_EQ(deliver_in("data:", "", true), "");
+  EXPECT_EQ(deliver_in("ostrelai:", "localhost", false), "");
+}
+
+}  // namespace
+}  // namespace ostrel::shell
