@@ -1,6 +1,8 @@
 # The two commands a new user needs, plus a plain build.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# The loopback port of the companion stand-in that `make run` starts (unless PINDLE_API is set).
+PINDLE_PORT ?= 47124
 
 .PHONY: run test build setup configure
 
@@ -15,7 +17,7 @@ build: configure
 
 # Installs what is missing, builds, and starts the desktop program.
 run: setup build
-	@bash scripts/run-app $(BUILD_DIR)
+	@PINDLE_PORT=$(PINDLE_PORT) bash scripts/run-app $(BUILD_DIR)
 
 # Installs what is missing, builds, and runs every test suite.
 test: setup build

@@ -71,7 +71,7 @@ shell::AccessAuthority access_authority(const DeploymentHosts& hosts) {
     authority.allow(std::string(entry.key), {{entry.scope, "main"}});
   }
   shell::ResolvedScope http;
-  http.allow = {fmt::format("https://{}/**", hosts.companion), fmt::format("https://{}/**", hosts.package_bucket),
+  http.allow = {fmt::format("{}/**", hosts.companion), fmt::format("https://{}/**", hosts.package_bucket),
                 fmt::format("https://*.{}/**", hosts.object_storage)};
   for (std::uint64_t id = 1; id <= 5; ++id) authority.set_command_scope(id, http);
   authority.set_global_scope("opener", {{"mailto:*", "tel:*", "http://*", "https://*"}, {}});

@@ -40,13 +40,51 @@ std::optional<SemanticVersion> parse_version(std::string_view text) {
   return v;
 }
 
+std::string companion_base() {
+  const char* value = std::getenv("PINDLE_API");
+  if (value != nullptr && *value != '\0' && core::is_valid_utf8(value)) return value;
+  return fmt::format("https://{}", OSTREL_COMPANION_HOST);
+}
+
+std::optional<std::string> companion_origin(std::string_view base) {
+  std::string_view scheme;
+  if (base.starts_with("https://")) scheme = "https";
+  else if (base.starts_with("http://")) scheme = "http";
+  else return std::nullopt;
+  std::string_view rest = base.substr(scheme.size() + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find_first_of("@ \t\\") != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with("[")) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return std::nullopt;
+  if (!port.empty() && (port.front() != ':' || !core::parse_u32(port.substr(1)) || *core::parse_u32(port.substr(1)) > 65535)) {
+    return std::nullopt;
+  }
+  std::string lower = core::ascii_lower(host);
+  bool loopback = lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+  // Plain http would let anyone on the path read and change the traffic; only a
+  // service on this machine gets it.
+  if (scheme == "http" && !loopback) return std::nullopt;
+  return fmt::format("{}://{}{}", scheme, lower, port);
+}
+
 DeploymentHosts deployment_hosts() {
   auto setting = [](const char* variable, const char* built_in) {
     const char* value = std::getenv(variable);
     return std::string(value && *value ? value : built_in);
   };
-  return {setting("OSTRELAI_COMPANION_HOST", OSTREL_COMPANION_HOST),
-          setting("OSTRELAI_PACKAGE_BUCKET_HOST", OSTREL_PACKAGE_BUCKET_HOST),
+  std::string companion =
+      companion_origin(companion_base()).value_or(fmt::format("https://{}", OSTREL_COMPANION_HOST));
+  return {companion, setting("OSTRELAI_PACKAGE_BUCKET_HOST", OSTREL_PACKAGE_BUCKET_HOST),
           setting("OSTRELAI_OBJECT_STORAGE_DOMAIN", OSTREL_OBJECT_STORAGE_DOMAIN)};
 }
 
@@ -72,13 +110,16 @@ shell::WindowOptions main_window() {
 // The page shows text and pictures that others wrote; whatever slips into it must not
 // run script or reach anything the page itself does not need.
 std::string content_security_policy(const DeploymentHosts& hosts) {
-  std::string media = fmt::format("'self' data: blob: asset: https://{} https://{} https://*.{}", hosts.companion,
+  std::string media = fmt::format("'self' data: blob: asset: {} https://{} https://*.{}", hosts.companion,
                                   hosts.package_bucket, hosts.object_storage);
+  // The live-sync socket of the same origin: https pairs with wss, loopback http with ws.
+  std::string socket = hosts.companion.starts_with("https://") ? "wss://" + hosts.companion.substr(8)
+                                                               : "ws://" + hosts.companion.substr(hosts.companion.find("://") + 3);
   return fmt::format(
       "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'self'; "
       "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src {0}; media-src {0}; "
-      "connect-src 'self' asset: https://{1} wss://{1}",
-      media, hosts.companion);
+      "connect-src 'self' asset: {1} {2}",
+      media, hosts.companion, socket);
 }
 
 }  // namespace ostrel::manifest

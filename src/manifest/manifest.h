@@ -23,14 +23,23 @@ struct SemanticVersion {
 // "major.minor.patch[-pre][+build]"; nullopt when malformed.
 std::optional<SemanticVersion> parse_version(std::string_view text);
 
-// Deployment settings: the hosts the page's HTTP facility may reach (HTTPS only).
+// The companion service's base address for the whole program: PINDLE_API when set and
+// not empty, exactly as set, else the built-in public HTTPS origin. Each caller applies
+// its own rule for trailing slashes.
+std::string companion_base();
+// The origin ("scheme://host[:port]") of a companion base. Plain http only for a
+// loopback host (127.0.0.1, localhost, [::1]); nullopt for anything else.
+std::optional<std::string> companion_origin(std::string_view base);
+
+// Deployment settings: where the page's HTTP facility may reach.
 struct DeploymentHosts {
-  std::string companion;        // the companion service's web host
-  std::string package_bucket;   // the install-package bucket host
-  std::string object_storage;   // the object-storage provider's domain ("*.<domain>")
+  std::string companion;        // the companion service's origin, "https://host" or a loopback "http://127.0.0.1:N"
+  std::string package_bucket;   // the install-package bucket host (HTTPS)
+  std::string object_storage;   // the object-storage provider's domain ("*.<domain>", HTTPS)
 };
-// The built-in values, each overridable by OSTRELAI_COMPANION_HOST,
-// OSTRELAI_PACKAGE_BUCKET_HOST and OSTRELAI_OBJECT_STORAGE_DOMAIN.
+// The companion origin of companion_base() (the built-in one when that base has no
+// acceptable origin); the other two built in, overridable by OSTRELAI_PACKAGE_BUCKET_HOST
+// and OSTRELAI_OBJECT_STORAGE_DOMAIN.
 DeploymentHosts deployment_hosts();
 
 shell::WindowOptions main_window();

@@ -36,7 +36,7 @@ async function check(name, fn) {
 
 const tls = await untrustedServer();
 const companion = `localhost:${tls.address().port}`;
-const { driver, cleanup, home } = await startProgram({ binary, buildDir, extraEnv: { OSTRELAI_COMPANION_HOST: companion } });
+const { driver, cleanup, home } = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: `https://${companion}` } });
 let mainHandle;
 let keepForRestart = false;
 try {

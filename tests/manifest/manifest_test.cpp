@@ -6,7 +6,7 @@
 namespace ostrel::manifest {
 namespace {
 
-const DeploymentHosts kHosts{"companion.example", "packages.bucket.example", "oss.example"};
+const DeploymentHosts kHosts{"https://companion.example", "packages.bucket.example", "oss.example"};
 
 TEST(Identity, VersionAndNames) {
   EXPECT_EQ(app_version(), "2.0.3");
@@ -112,11 +112,51 @@ TEST(Security, ContentPolicyKeepsScriptsToThePage) {
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
 }
 
-TEST(Deployment, HostsComeFromTheEnvironmentWhenSet) {
-  setenv("OSTRELAI_COMPANION_HOST", "stand-in.example", 1);
-  EXPECT_EQ(deployment_hosts().companion, "stand-in.example");
-  unsetenv("OSTRELAI_COMPANION_HOST");
-  EXPECT_NE(deployment_hosts().companion, "stand-in.example");
+TEST(Deployment, OneCompanionBaseFromTheEnvironment) {
+  struct Case {
+    const char* pindle_api;  // nullptr: unset
+    const char* origin;      // the companion origin; nullptr: the built-in one
+  } cases[] = {
+      {"https://stand-in.example", "https://stand-in.example"},
+      {"https://stand-in.example/api/", "https://stand-in.example"},
+      {"http://127.0.0.1:47124", "http://127.0.0.1:47124"},
+      {"http://LOCALHOST:9/", "http://localhost:9"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://stand-in.example", nullptr},
+      {"http://127.0.0.1.evil.example", nullptr},
+      {"http://user@127.0.0.1:1", nullptr},
+      {"ftp://127.0.0.1", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  unsetenv("PINDLE_API");
+  const std::string built_in = deployment_hosts().companion;
+  EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
+  EXPECT_EQ(companion_base(), built_in);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pindle_api ? c.pindle_api : "(unset)");
+    if (c.pindle_api) setenv("PINDLE_API", c.pindle_api, 1);
+    else unsetenv("PINDLE_API");
+    EXPECT_EQ(deployment_hosts().companion, c.origin ? c.origin : built_in);
+    if (c.pindle_api && *c.pindle_api) EXPECT_EQ(companion_base(), c.pindle_api) << "used as set";
+  }
+  unsetenv("PINDLE_API");
+}
+
+TEST(Deployment, ALoopbackBaseAdmitsOnlyItsOwnOrigin) {
+  DeploymentHosts hosts = kHosts;
+  hosts.companion = "http://127.0.0.1:47124";
+  auto a = access_authority(hosts);
+  auto http = a.check("plugin:http|fetch", "main", true);
+  ASSERT_TRUE(http.has_value());
+  EXPECT_TRUE(http->permits_url("http://127.0.0.1:47124/api/version"));
+  EXPECT_FALSE(http->permits_url("http://127.0.0.1:47125/api/version"));
+  EXPECT_FALSE(http->permits_url("http://127.0.0.1/api/version"));
+  EXPECT_FALSE(http->permits_url("http://companion.example/api/x"));
+  EXPECT_TRUE(http->permits_url("https://packages.bucket.example/ostrelai.deb"));
+  std::string csp = content_security_policy(hosts);
+  EXPECT_NE(csp.find("connect-src 'self' asset: http://127.0.0.1:47124 ws://127.0.0.1:47124"), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("http://companion.example"), std::string::npos);
 }
 
 TEST(Context, CarriesThePageAndTheIcon) {
