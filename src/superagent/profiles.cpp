@@ -56,7 +56,8 @@ bool has_duplicate_known_key(std::string_view text) {
     }
     return true;
   };
-  (void)core::Json::parse(text.begin(), text.end(), callback, false);
+  auto ignored = core::Json::parse(text.begin(), text.end(), callback, false);
+  (void)ignored;
   return duplicate;
 }
 
