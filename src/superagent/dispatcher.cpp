@@ -344,7 +344,7 @@ core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<Dis
     auto flag = std::make_shared<CancelFlag>();
     {
       std::lock_guard lock(ctx->running_mutex);
-      RunEntry entry{*worker, run_id, Clock::now(), std::make_unique<StopSignal::Sender>(stop), false, flag};
+      RunEntry entry{*worker, run_id, ctx->now(), std::make_unique<StopSignal::Sender>(stop), false, flag};
       ctx->running.insert_or_assign(ticket.id, std::move(entry));
     }
     std::expected<std::vector<StagedFile>, std::string> staged;

@@ -163,7 +163,21 @@ struct DispatcherContext {
   // Run tasks report here when they end; the cycle drains it.
   std::atomic<std::uint64_t> wakes{0};
   std::atomic<bool> shutdown{false};
+  // The monotonic clock the run ages are measured on (tests move it).
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
+
+struct TickSummary {
+  std::uint64_t expired_runs = 0;
+  std::uint64_t dispatched_runs = 0;
+  std::uint64_t queued_tickets = 0;
+  bool backlog = false;
+};
+
+// Ends the runs past run_timeout (this process's, then tickets left running by none).
+core::Task<StoreResult<std::uint64_t>> reap_timed_out_runs(std::shared_ptr<DispatcherContext> ctx);
+// One cycle: time-outs, dispatch, verification, queue count.
+core::Task<StoreResult<TickSummary>> dispatcher_tick(std::shared_ptr<DispatcherContext> ctx);
 
 // Fails every queued ticket pinned to `pinned`, which no admitted worker can take, with
 // a reason that says why; the number failed.

@@ -70,6 +70,12 @@ class Dispatch : public ::testing::Test {
   template <typename T>
   T drive(core::Task<T> task) {
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    // Turns the runtime until the task is done; its timers need real turns.
+    auto limit = Clock::now() + std::chrono::seconds(90);
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && Clock::now() < limit) {
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
     settle();
     EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     return future.get();
@@ -305,6 +311,48 @@ TEST_F(Dispatch, ThreeFailuresInARowBenchTheWorker) {
   tool->insert({.id = "next", .created_at = "2026-02-01T00:00:00.000Z"});
   EXPECT_EQ(pass(), 1u);
   EXPECT_EQ(states().find("next=running@w2") != std::string::npos, true);
+}
+
+TEST_F(Dispatch, OverdueRunsAreEndedRequeuedAndAnnounced) {
+  std::vector<std::string> changed;
+  superagent::install_ticket_hook([&](const std::string& id, const std::string& state) { changed.push_back(id + "=" + state); });
+  tool->insert({.id = "slow"});
+  ASSERT_EQ(pass(), 1u);
+  // 70 s later nothing is due; 7200 s later the run is.
+  auto shifted = [](std::chrono::seconds by) { return [by] { return Clock::now() + by; }; };
+  ctx->now = shifted(std::chrono::seconds(70));
+  EXPECT_EQ(*drive(reap_timed_out_runs(ctx)), 0u);
+  ctx->now = shifted(std::chrono::seconds(7200));
+  changed.clear();
+  EXPECT_EQ(*drive(reap_timed_out_runs(ctx)), 1u);
+  EXPECT_EQ(in_flight("w1"), 0u);
+  EXPECT_EQ(tool->text("SELECT state || ',' || last_error FROM tickets"), "queued,超过 7200 秒没有返回，按超时失败并重试");
+  EXPECT_EQ(tool->count("SELECT count(*) FROM ticket_events WHERE kind='reap_grace_expired'"), 0);
+  EXPECT_THAT(changed, ::testing::ElementsAre("slow=queued"));
+
+  // A ticket left running by an earlier process, older than the 120-minute window.
+  tool->exec("DELETE FROM tickets WHERE id='slow'");
+  tool->insert({.id = "orphan", .state = "running", .attempt = 1,
+                .started_at = core::format_utc_rfc3339(std::chrono::system_clock::now() - std::chrono::minutes(121))});
+  tool->insert({.id = "young", .state = "running", .attempt = 1,
+                .started_at = core::format_utc_rfc3339(std::chrono::system_clock::now() - std::chrono::minutes(100))});
+  EXPECT_EQ(*drive(reap_timed_out_runs(ctx)), 1u);
+  EXPECT_EQ(tool->text("SELECT state || ',' || last_error FROM tickets WHERE id='orphan'"), "queued,running 超过 120 分钟，按超时失败并重试");
+  EXPECT_EQ(tool->text("SELECT state FROM tickets WHERE id='young'"), "running");
+  superagent::install_ticket_hook(nullptr);
+}
+
+TEST_F(Dispatch, TickCountsTheQueueAgainstTheBacklogThreshold) {
+  ctx->profiles = std::make_shared<WorkerProfiles>(core::data_root() / "no-config");
+  for (int i = 0; i < 51; ++i) tool->insert({.id = fmt::format("q{:02}", i)});
+  auto busy = drive(dispatcher_tick(ctx));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->queued_tickets, 51u);
+  EXPECT_TRUE(busy->backlog);
+  tool->exec("UPDATE tickets SET state='ready' WHERE id='q00'");
+  auto calm = drive(dispatcher_tick(ctx));
+  EXPECT_EQ(calm->queued_tickets, 50u);
+  EXPECT_FALSE(calm->backlog);
 }
 
 TEST(WorkerLedgerRules, StreaksCoolDownsAndSlots) {
