@@ -137,6 +137,40 @@ class MainDmSender {
                                                                        const std::string& text) = 0;
 };
 
+struct ProbeError {
+  std::string message;
+  std::string code;  // wake_no_gateway, wake_probe_timeout, wake_probe_failed, wake_abort_failed
+};
+enum class SessionActivity { Running, Idle, Gone };
+// Session id → whole seconds since its last activity (none when unknown).
+using RunningSessions = std::map<std::string, std::optional<std::int64_t>>;
+
+// What the daemon says of a woken session.
+class SessionProbePort {
+ public:
+  virtual ~SessionProbePort() = default;
+  virtual core::Task<std::expected<SessionActivity, ProbeError>> probe_session_state(std::string session_id) = 0;
+  virtual core::Task<std::expected<RunningSessions, ProbeError>> list_running_sessions() = 0;
+  virtual core::Task<std::expected<void, ProbeError>> abort_zombie_session(std::string session_id) = 0;
+};
+
+// A relayed result's session, checked later to make sure its turn is not stuck.
+struct PendingWake {
+  std::string ticket_id;
+  std::string session_id;
+  std::string requester;
+  Clock::time_point due;
+  std::optional<Clock::time_point> last_probe;
+  std::uint32_t failed_checks = 0;
+};
+
+struct RelayState {
+  std::mutex backoff_mutex;
+  std::map<std::string, Clock::time_point> relay_backoff;
+  std::mutex wakes_mutex;
+  std::map<std::string, PendingWake> pending_wakes;
+};
+
 // The chat bridge's current session of an agent, or none.
 using ActiveSessionLookup = std::function<core::Task<std::optional<std::string>>(std::string requester)>;
 
@@ -155,6 +189,8 @@ struct DispatcherContext {
   std::shared_ptr<OutcomeRelay> relay;  // optional
   std::shared_ptr<MainDmSender> dm;     // optional
   VerificationPass verify;              // optional
+  std::shared_ptr<SessionProbePort> probe;  // optional; enables the wake checks
+  RelayState relay_state;
 
   std::mutex ledger_mutex;
   WorkerLedger ledger;
@@ -176,7 +212,14 @@ struct TickSummary {
 
 // Ends the runs past run_timeout (this process's, then tickets left running by none).
 core::Task<StoreResult<std::uint64_t>> reap_timed_out_runs(std::shared_ptr<DispatcherContext> ctx);
-// One cycle: time-outs, dispatch, verification, queue count.
+// Reports finished tickets to their requesters: the main direct message first, then the
+// requester's chat session; the number relayed.
+core::Task<StoreResult<std::uint64_t>> relay_results(std::shared_ptr<DispatcherContext> ctx);
+// Follows up the sessions the relay woke: idle is done, a stuck turn is interrupted and
+// the result relayed once more.
+core::Task<StoreResult<std::uint64_t>> check_pending_wakes(std::shared_ptr<DispatcherContext> ctx);
+
+// One cycle: time-outs, dispatch, verification, relay, wake checks, queue count.
 core::Task<StoreResult<TickSummary>> dispatcher_tick(std::shared_ptr<DispatcherContext> ctx);
 
 // Fails every queued ticket pinned to `pinned`, which no admitted worker can take, with

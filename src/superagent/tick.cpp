@@ -144,6 +144,12 @@ core::Task<StoreResult<TickSummary>> dispatcher_tick(std::shared_ptr<DispatcherC
     auto verified = co_await ctx->verify();
     if (!verified) co_return std::unexpected(verified.error());
   }
+  auto relayed = co_await relay_results(ctx);
+  if (!relayed) co_return std::unexpected(relayed.error());
+  if (ctx->probe) {
+    auto woken = co_await check_pending_wakes(ctx);
+    if (!woken) co_return std::unexpected(woken.error());
+  }
   auto recent = list_recent_tickets(*ctx->store, 1000);
   if (!recent) co_return std::unexpected(recent.error());
   for (const auto& t : *recent) summary.queued_tickets += t.state == "queued" ? 1 : 0;

@@ -53,6 +53,42 @@ struct ScriptedRuns {
   }
 };
 
+// The requester's channels, answering as the test scripts them.
+struct FakeRelay : OutcomeRelay {
+  std::vector<std::expected<DirectDelivery, RelayFailure>> direct;   // one per call; Sent when run out
+  std::vector<std::expected<void, RelayFailure>> session;            // one per call; success when run out
+  std::vector<std::string> calls;
+  core::Task<std::expected<DirectDelivery, RelayFailure>> relay_direct(const Ticket& t) override {
+    calls.push_back("dm:" + t.id);
+    if (direct.empty()) co_return DirectDelivery::NoIdentity;
+    auto r = direct.front();
+    direct.erase(direct.begin());
+    co_return r;
+  }
+  core::Task<std::expected<void, RelayFailure>> relay_to_session(const Ticket& t) override {
+    calls.push_back("session:" + t.id);
+    if (session.empty()) co_return std::expected<void, RelayFailure>{};
+    auto r = session.front();
+    session.erase(session.begin());
+    co_return r;
+  }
+  core::Task<std::expected<void, RelayFailure>> relay_to_session_after_dm(const Ticket& t) override {
+    co_return co_await relay_to_session(t);
+  }
+};
+
+struct FakeProbe : SessionProbePort {
+  std::expected<SessionActivity, ProbeError> state = SessionActivity::Running;
+  std::expected<RunningSessions, ProbeError> running = RunningSessions{};
+  std::vector<std::string> aborted;
+  core::Task<std::expected<SessionActivity, ProbeError>> probe_session_state(std::string) override { co_return state; }
+  core::Task<std::expected<RunningSessions, ProbeError>> list_running_sessions() override { co_return running; }
+  core::Task<std::expected<void, ProbeError>> abort_zombie_session(std::string id) override {
+    aborted.push_back(id);
+    co_return std::expected<void, ProbeError>{};
+  }
+};
+
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -353,6 +389,144 @@ TEST_F(Dispatch, TickCountsTheQueueAgainstTheBacklogThreshold) {
   auto calm = drive(dispatcher_tick(ctx));
   EXPECT_EQ(calm->queued_tickets, 50u);
   EXPECT_FALSE(calm->backlog);
+}
+
+TEST_F(Dispatch, RelayTriesTheDirectMessageThenTheSessionOncePerWindow) {
+  auto relay = std::make_shared<FakeRelay>();
+  ctx->relay = relay;
+  auto events_of = [&](const std::string& id) {
+    return tool->text("SELECT ifnull(group_concat(kind, ','), '') FROM (SELECT kind FROM ticket_events WHERE ticket_id='" + id +
+                      "' AND actor='relay' ORDER BY id)");
+  };
+  auto one_ticket = [&](NewTicket t) {
+    tool->exec("DELETE FROM tickets; DELETE FROM ticket_events");
+    t.title = "t";
+    tool->insert(t);
+    tool->exec("UPDATE tickets SET requester='w1' WHERE id='" + t.id + "'");
+  };
+  one_ticket({.id = "waived", .state = "ready"});
+  tool->exec("UPDATE tickets SET waived_at=1");
+  EXPECT_EQ(*drive(relay_results(ctx)), 0u);
+  EXPECT_EQ(events_of("waived"), "");
+
+  one_ticket({.id = "dm", .state = "ready"});
+  relay->direct = {DirectDelivery::Sent};
+  relay->calls.clear();
+  EXPECT_EQ(*drive(relay_results(ctx)), 1u);
+  EXPECT_EQ(events_of("dm"), "dm_reported,relayed,session_woken");
+  EXPECT_THAT(relay->calls, ::testing::ElementsAre("dm:dm"));
+  EXPECT_EQ(*drive(relay_results(ctx)), 0u);  // the window holds it already
+  // The user's acceptance opens a new window.
+  tool->exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('dm', 'x', 'accepted', 'user', '{}')");
+  EXPECT_EQ(*drive(relay_results(ctx)), 1u);
+  EXPECT_EQ(events_of("dm"), "dm_reported,relayed,session_woken,relayed");
+
+  one_ticket({.id = "unlinked", .state = "waiting"});
+  for (int i = 0; i < 3; ++i) {
+    relay->direct = {DirectDelivery::Unlinked};
+    relay->session = {std::unexpected(RelayFailure{"relay_no_session", "no session"})};
+    EXPECT_EQ(*drive(relay_results(ctx)), 0u);
+  }
+  EXPECT_EQ(events_of("unlinked"), "dm_unlinked,relay_waiting_session");
+
+  one_ticket({.id = "flaky", .state = "failed"});
+  auto base = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ctx->now = [base, i] { return base + std::chrono::seconds(31 * i); };
+    relay->session = {std::unexpected(RelayFailure{"relay_send_failed", "socket closed"})};
+    EXPECT_EQ(*drive(relay_results(ctx)), 0u);
+    // Within the back-off nothing is tried.
+    relay->calls.clear();
+    EXPECT_EQ(*drive(relay_results(ctx)), 0u);
+    EXPECT_TRUE(relay->calls.empty() || i == 2);
+  }
+  EXPECT_EQ(events_of("flaky"), "relay_failed,relay_failed,relay_failed,relay_giveup");
+  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='relay_giveup'"), R"({"failed":3})");
+  EXPECT_EQ(tool->text("SELECT last_error || ',' || last_error_code FROM tickets"), "socket closed,relay_failed");
+  ctx->now = [] { return Clock::now(); };
+
+  one_ticket({.id = "closed", .state = "ready"});
+  tool->exec("UPDATE tickets SET source_session='s-old'");
+  relay->session = {std::unexpected(RelayFailure{"relay_source_closed", "gone"})};
+  EXPECT_EQ(*drive(relay_results(ctx)), 0u);
+  EXPECT_EQ(tool->text("SELECT ifnull(source_session, 'null') FROM tickets"), "null");
+  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='relay_fallback'"), R"({"from":"s-old","reason":"gone"})");
+
+  one_ticket({.id = "stranger", .state = "ready"});
+  tool->exec("UPDATE tickets SET requester='nobody'");
+  EXPECT_EQ(*drive(relay_results(ctx)), 1u);
+  EXPECT_EQ(tool->text("SELECT requester FROM tickets"), "ostrel");
+  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='relay_requester_unknown'"), R"({"from":"nobody","to":"ostrel"})");
+}
+
+TEST_F(Dispatch, WokenSessionsAreLeftAloneOrInterruptedAndRelayedOnce) {
+  auto relay = std::make_shared<FakeRelay>();
+  auto probe = std::make_shared<FakeProbe>();
+  ctx->relay = relay;
+  ctx->probe = probe;
+  auto base = Clock::now();
+  auto at = [&](int secs) { ctx->now = [base, secs] { return base + std::chrono::seconds(secs); }; };
+  auto relay_into = [&](const std::string& id, const std::string& session) {
+    tool->insert({.id = id, .state = "ready"});
+    tool->exec("UPDATE tickets SET requester='w1', source_session='" + session + "' WHERE id='" + id + "'");
+    at(0);
+    EXPECT_EQ(*drive(relay_results(ctx)), 1u);
+    std::lock_guard lock(ctx->relay_state.wakes_mutex);
+    EXPECT_TRUE(ctx->relay_state.pending_wakes.contains(session));
+  };
+  auto pending = [&] {
+    std::lock_guard lock(ctx->relay_state.wakes_mutex);
+    return ctx->relay_state.pending_wakes.size();
+  };
+  auto kinds = [&](const std::string& id) {
+    return tool->text("SELECT ifnull(group_concat(kind, ','), '') FROM (SELECT kind FROM ticket_events WHERE ticket_id='" + id +
+                      "' AND actor='dispatcher' ORDER BY id)");
+  };
+
+  // Idle before due: done, nothing written.
+  relay_into("idle", "s-idle");
+  probe->state = SessionActivity::Idle;
+  at(20);
+  EXPECT_EQ(*drive(check_pending_wakes(ctx)), 0u);
+  EXPECT_EQ(pending(), 0u);
+
+  // Still running at due, active 30 s ago: left alone.
+  relay_into("busy", "s-busy");
+  probe->state = SessionActivity::Running;
+  probe->running = RunningSessions{{"s-busy", 30}};
+  at(61);
+  EXPECT_EQ(*drive(check_pending_wakes(ctx)), 0u);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_TRUE(probe->aborted.empty());
+
+  // Running at due and silent for 61 s: a zombie, interrupted and relayed once more.
+  relay_into("zombie", "s-z");
+  probe->running = RunningSessions{{"s-z", 61}};
+  at(61);
+  EXPECT_EQ(*drive(check_pending_wakes(ctx)), 1u);
+  EXPECT_THAT(probe->aborted, ::testing::ElementsAre("s-z"));
+  EXPECT_EQ(kinds("zombie"), "wake_aborted,wake_resent");
+  // A second zombie turn of the same ticket is interrupted, not relayed again.
+  {
+    std::lock_guard lock(ctx->relay_state.wakes_mutex);
+    ctx->relay_state.pending_wakes["s-z"] = PendingWake{"zombie", "s-z", "w1", base, std::nullopt, 0};
+  }
+  probe->running = RunningSessions{};
+  EXPECT_EQ(*drive(check_pending_wakes(ctx)), 1u);
+  EXPECT_EQ(kinds("zombie"), "wake_aborted,wake_resent,wake_aborted");
+
+  // A daemon that cannot be asked: nothing before due, given up at the third check after.
+  relay_into("down", "s-down");
+  probe->state = std::unexpected(ProbeError{"网关未就绪，本轮不判定", "wake_no_gateway"});
+  at(30);
+  EXPECT_EQ(*drive(check_pending_wakes(ctx)), 0u);
+  for (int i = 1; i <= 3; ++i) {
+    at(60 + i);
+    EXPECT_EQ(*drive(check_pending_wakes(ctx)), i == 3 ? 1u : 0u);
+  }
+  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='wake_check_gaveup'"),
+            R"({"checks_failed":3,"error":"网关未就绪，本轮不判定","session":"s-down"})");
+  EXPECT_EQ(pending(), 0u);
 }
 
 TEST(WorkerLedgerRules, StreaksCoolDownsAndSlots) {
