@@ -177,6 +177,14 @@ using ActiveSessionLookup = std::function<core::Task<std::optional<std::string>>
 // The verification pass of a cycle.
 using VerificationPass = std::function<core::Task<StoreResult<std::size_t>>()>;
 
+// When the distillation reminder was last evaluated; one per process.
+struct DistillTimer {
+  std::mutex mutex;
+  std::uint64_t interval_secs = 1200;
+  std::optional<Clock::time_point> last_check;
+};
+std::shared_ptr<DistillTimer> process_distill_timer();
+
 // ---- the shared state of the dispatcher ----
 
 struct DispatcherContext {
@@ -190,6 +198,7 @@ struct DispatcherContext {
   std::shared_ptr<MainDmSender> dm;     // optional
   VerificationPass verify;              // optional
   std::shared_ptr<SessionProbePort> probe;  // optional; enables the wake checks
+  std::shared_ptr<DistillTimer> distill_timer = process_distill_timer();
   RelayState relay_state;
 
   std::mutex ledger_mutex;
@@ -219,7 +228,18 @@ core::Task<StoreResult<std::uint64_t>> relay_results(std::shared_ptr<DispatcherC
 // the result relayed once more.
 core::Task<StoreResult<std::uint64_t>> check_pending_wakes(std::shared_ptr<DispatcherContext> ctx);
 
-// One cycle: time-outs, dispatch, verification, relay, wake checks, queue count.
+struct DistillOutcome {
+  enum class Kind { FirstCycle, NotDue, BelowThreshold, Sent, DmUnavailable, SendFailed, Failed };
+  Kind kind = Kind::FirstCycle;
+  std::int64_t cur = 0, delta = 0;
+  std::string text;  // the reason or the error
+};
+// Reminds the supervisor persona to dispatch a distillation once enough tickets
+// accumulated; at most once per configured interval. Never fails the cycle.
+core::Task<DistillOutcome> check_distill_reminder(std::shared_ptr<DispatcherContext> ctx);
+std::string distill_reminder_text(std::int64_t delta, std::int64_t cur, std::int64_t since_watermark, bool curate_hint);
+
+// One cycle: time-outs, dispatch, verification, relay, wake checks, reminder, queue count.
 core::Task<StoreResult<TickSummary>> dispatcher_tick(std::shared_ptr<DispatcherContext> ctx);
 
 // Fails every queued ticket pinned to `pinned`, which no admitted worker can take, with

@@ -150,6 +150,12 @@ core::Task<StoreResult<TickSummary>> dispatcher_tick(std::shared_ptr<DispatcherC
     auto woken = co_await check_pending_wakes(ctx);
     if (!woken) co_return std::unexpected(woken.error());
   }
+  if (ctx->dm) {
+    auto reminder = co_await check_distill_reminder(ctx);
+    if (reminder.kind == DistillOutcome::Kind::Failed) {
+      log::event(log::Level::Warn, kLog, "蒸馏提醒检查失败（不影响调度）", {log::display("error", reminder.text)});
+    }
+  }
   auto recent = list_recent_tickets(*ctx->store, 1000);
   if (!recent) co_return std::unexpected(recent.error());
   for (const auto& t : *recent) summary.queued_tickets += t.state == "queued" ? 1 : 0;

@@ -41,7 +41,7 @@ TEST(TicketList, NewestTicketsPlusEveryLiveOneHoweverOld) {
   {
     auto empty = page_call("ticket_list");
     ASSERT_TRUE(empty.ok) << reply_text(empty);
-    EXPECT_EQ(empty.value.dump(),
+    EXPECT_EQ(empty.ordered_text.value_or(""),
               R"({"tickets":[],"dispatch":{"capable":[],"blocked":[],"reason":"no_worker"},"total":0})");
   }
   ToolServer tool = ToolServer::at_home();
@@ -93,8 +93,10 @@ TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
   EXPECT_GT(t[0]["duration_ms"].get<std::int64_t>(), 0);
   EXPECT_TRUE(t[2]["duration_ms"].is_null());
   EXPECT_EQ(t[3]["duration_ms"], 0);  // ended before it started
+  auto ordered = core::parse_ordered_json(reply.ordered_text.value_or("{}"));
+  ASSERT_TRUE(ordered);
   std::vector<std::string> keys;
-  for (auto it = t[0].begin(); it != t[0].end(); ++it) keys.push_back(it.key());
+  for (auto it = (*ordered)["tickets"][0].begin(); it != (*ordered)["tickets"][0].end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::ElementsAre("id", "short_no", "title", "state", "requester", "assignee", "attempt",
                                            "max_attempts", "priority", "created_at", "updated_at", "started_at",
                                            "ended_at", "duration_ms", "last_error", "last_error_code", "summary",
@@ -108,8 +110,8 @@ TEST(TicketList, DispatchPictureFollowsTheConfiguredWorkers) {
              "[agents.timid]\n[risk_profiles.open]\nlevel = \"full\"\nblock_high_risk_commands = false\n");
   auto reply = page_call("ticket_list");
   ASSERT_TRUE(reply.ok) << reply_text(reply);
-  EXPECT_EQ(reply.value["dispatch"].dump(),
-            R"({"capable":["worker"],"blocked":[{"agent":"timid","level":"supervised"}],"reason":null})");
+  EXPECT_THAT(reply.ordered_text.value_or(""),
+              ::testing::HasSubstr(R"("dispatch":{"capable":["worker"],"blocked":[{"agent":"timid","level":"supervised"}],"reason":null})"));
 }
 
 TEST(TicketDetail, OneTicketWithItsChecksEventsAndRuns) {
@@ -131,12 +133,13 @@ TEST(TicketDetail, OneTicketWithItsChecksEventsAndRuns) {
   EXPECT_EQ(d["scope"], Json({{"dir", "x"}}));
   EXPECT_EQ(d["ticket"]["last_event"], d["events"].back());
   ASSERT_EQ(d["checks"].size(), 3u);
-  EXPECT_EQ(d["checks"][0].dump(),
-            R"({"id":3,"ticket_id":"t","attempt":1,"idx":0,"kind":"file","ok":false,"detail":{},"checked_at":"x"})");
+  EXPECT_THAT(reply.ordered_text.value_or(""),
+              ::testing::HasSubstr(R"({"id":3,"ticket_id":"t","attempt":1,"idx":0,"kind":"file","ok":false,"detail":{},"checked_at":"x"})"));
   EXPECT_TRUE(d["checks"][1]["ok"].is_null());
   EXPECT_TRUE(d["checks"][1]["detail"].is_null());
   EXPECT_EQ(d["checks"][2]["attempt"], 2);
-  EXPECT_EQ(d["runs"][0].dump(), R"({"id":1,"ticket_id":"t","attempt":1,"worker":"w","session_id":"ticket_t_a1","state":"running","started_at":"x","ended_at":null,"cost_usd":0.0,"error":null})");
+  EXPECT_THAT(reply.ordered_text.value_or(""),
+              ::testing::HasSubstr(R"("runs":[{"id":1,"ticket_id":"t","attempt":1,"worker":"w","session_id":"ticket_t_a1","state":"running","started_at":"x","ended_at":null,"cost_usd":0.0,"error":null}])"));
 }
 
 struct StateCase {
@@ -298,12 +301,12 @@ TEST(SupervisorApplyFiles, WritesListedFilesAndSkipsTheRest) {
   Json files{{"TOOLS.md", "tools"}, {"AGENTS.md", "agents"}, {"Identity.MD", "me"}, {"soul.md", "s"}, {"SOUL.md", "soul"}};
   auto first = page_call("supervisor_apply_files", Json{{"targetDir", target.string()}, {"files", files}});
   ASSERT_TRUE(first.ok) << reply_text(first);
-  EXPECT_EQ(first.value.dump(), R"({"written":["AGENTS.md","SOUL.md","TOOLS.md"],"skipped":["Identity.MD","soul.md"]})");
+  EXPECT_EQ(first.ordered_text.value_or(""), R"({"written":["AGENTS.md","SOUL.md","TOOLS.md"],"skipped":["Identity.MD","soul.md"]})");
   EXPECT_EQ(read_text(target / "SOUL.md"), "soul");
   files["SOUL.md"] = "soul";
   files["TOOLS.md"] = "new tools";
   auto second = page_call("supervisor_apply_files", Json{{"targetDir", target.string()}, {"files", files}});
-  EXPECT_EQ(second.value.dump(), R"({"written":["TOOLS.md"],"skipped":["AGENTS.md","Identity.MD","SOUL.md","soul.md"]})");
+  EXPECT_EQ(second.ordered_text.value_or(""), R"({"written":["TOOLS.md"],"skipped":["AGENTS.md","Identity.MD","SOUL.md","soul.md"]})");
 }
 
 TEST(SupervisorApplyFiles, RefusesTargetsOutsideTheAgentsRootAndLinks) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace ostrel::test {
@@ -37,10 +38,14 @@ class ToolServer {
  public:
   explicit ToolServer(const std::filesystem::path& db_file) {
     auto db = core::SqliteDb::open(db_file, {.wal = true});
-    EXPECT_TRUE(db) << (db ? "" : db.error().text());
+    if (!db) throw std::runtime_error("tool server connection: " + db.error().text());
     db_.emplace(std::move(*db));
   }
-  static ToolServer at_home() { return ToolServer(core::data_root() / "superagent" / "tickets.db"); }
+  // The file as the program left it after its first open.
+  static ToolServer at_home() {
+    { auto first = superagent::Store::open(core::data_root()); }
+    return ToolServer(core::data_root() / "superagent" / "tickets.db");
+  }
 
   core::SqliteDb& db() { return *db_; }
 
