@@ -529,6 +529,67 @@ TEST_F(Dispatch, WokenSessionsAreLeftAloneOrInterruptedAndRelayedOnce) {
   EXPECT_EQ(pending(), 0u);
 }
 
+struct FakeDm : MainDmSender {
+  std::expected<DirectDelivery, RelayFailure> answer = DirectDelivery::Sent;
+  std::vector<std::string> texts;
+  core::Task<std::expected<DirectDelivery, RelayFailure>> send(const std::string& persona, const std::string& text) override {
+    texts.push_back(persona + ":" + text);
+    co_return answer;
+  }
+};
+
+TEST_F(Dispatch, DistillationReminderWaitsForItsIntervalAndThreshold) {
+  auto dm = std::make_shared<FakeDm>();
+  ctx->dm = dm;
+  ctx->distill_timer = std::make_shared<DistillTimer>();
+  auto base = Clock::now();
+  auto at = [&](int secs) { ctx->now = [base, secs] { return base + std::chrono::seconds(secs); }; };
+  using Kind = DistillOutcome::Kind;
+  at(0);
+  EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::FirstCycle);
+  at(1000);
+  EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::NotDue);
+  at(1200);
+  EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::BelowThreshold);  // an empty database
+
+  tool->exec("BEGIN");
+  for (int i = 1; i <= 60; ++i) tool->insert({.id = fmt::format("t{:02}", i), .state = "ready", .created_at = fmt::format("2026-01-01T00:{:02}:00.000Z", i - 1)});
+  tool->exec("COMMIT");
+  { auto reopened = open_store(); }  // numbers them
+  at(2400);
+  auto sent = drive(check_distill_reminder(ctx));
+  EXPECT_EQ(sent.kind, Kind::Sent);
+  ASSERT_EQ(dm->texts.size(), 1u);
+  EXPECT_EQ(dm->texts[0], "ostrel:" + distill_reminder_text(60, 60, 60, true));
+  EXPECT_THAT(dm->texts[0], ::testing::HasSubstr("自上次蒸馏后又完成 60 单工单，累计 60 单（距上次蒸馏已多出 60 单）"));
+  EXPECT_EQ(tool->text("SELECT value FROM superagent_meta WHERE key='last_notified_short_no'"), "60");
+
+  // One more ticket is not enough since the last reminder; two are.
+  tool->insert({.id = "t61", .created_at = "2026-02-01T00:00:00.000Z"});
+  { auto reopened = open_store(); }
+  at(3600);
+  EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::BelowThreshold);
+  tool->insert({.id = "t62", .created_at = "2026-02-02T00:00:00.000Z"});
+  { auto reopened = open_store(); }
+  std::int64_t three_days_ago = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3 * 86400;
+  tool->exec(fmt::format("INSERT INTO superagent_meta VALUES ('last_memory_curate_at', '{}')", three_days_ago));
+  // An unreachable direct message writes nothing; the next try comes one interval later.
+  dm->answer = DirectDelivery::Unlinked;
+  at(4800);
+  auto unlinked = drive(check_distill_reminder(ctx));
+  EXPECT_EQ(unlinked.kind, Kind::DmUnavailable);
+  EXPECT_EQ(unlinked.text, "unlinked");
+  EXPECT_EQ(tool->text("SELECT value FROM superagent_meta WHERE key='last_notified_short_no'"), "60");
+  dm->answer = DirectDelivery::Sent;
+  // A shorter interval stored as " 300 " applies at the next evaluation point.
+  tool->exec("INSERT INTO superagent_meta VALUES ('distill_check_interval_secs', ' 300 ')");
+  at(6000);
+  EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::Sent);
+  EXPECT_EQ(dm->texts.back(), "ostrel:" + distill_reminder_text(2, 62, 62, false));
+  at(6200);
+  EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::NotDue);
+}
+
 TEST(WorkerLedgerRules, StreaksCoolDownsAndSlots) {
   WorkerLedger ledger;
   auto now = Clock::now();
