@@ -83,7 +83,8 @@ DispatchPicture dispatch_picture() {
   auto snap = profiles.snapshot();
   DispatchPicture picture;
   for (const auto& alias : snap.workers) {
-    if (is_dispatchable_worker(snap, alias)) {
+    // A name that cannot be one folder of a path never gets a ticket, so it is not shown as capable.
+    if (is_dispatchable_worker(snap, alias) && is_safe_path_component(alias)) {
       picture.capable.push_back(alias);
       continue;
     }

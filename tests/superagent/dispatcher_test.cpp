@@ -359,15 +359,24 @@ TEST_F(Dispatch, OverdueRunsAreEndedRequeuedAndAnnounced) {
   ctx->now = shifted(std::chrono::seconds(70));
   EXPECT_EQ(*drive(reap_timed_out_runs(ctx)), 0u);
   ctx->now = shifted(std::chrono::seconds(7200));
+  // A second run of the same worker, started just now: its slot must stay taken.
+  ctx->config.per_worker = 5;
+  tool->insert({.id = "fresh", .created_at = "2026-06-01T00:00:00.000Z"});
+  ASSERT_EQ(pass(), 1u);
+  EXPECT_EQ(in_flight("w1"), 2u);
   changed.clear();
   EXPECT_EQ(*drive(reap_timed_out_runs(ctx)), 1u);
-  EXPECT_EQ(in_flight("w1"), 0u);
-  EXPECT_EQ(tool->text("SELECT state || ',' || last_error FROM tickets"), "queued,超过 7200 秒没有返回，按超时失败并重试");
+  EXPECT_EQ(in_flight("w1"), 1u);
+  EXPECT_EQ(tool->text("SELECT state || ',' || last_error FROM tickets WHERE id='slow'"), "queued,超过 7200 秒没有返回，按超时失败并重试");
+  EXPECT_EQ(tool->text("SELECT state FROM tickets WHERE id='fresh'"), "running");
   EXPECT_EQ(tool->count("SELECT count(*) FROM ticket_events WHERE kind='reap_grace_expired'"), 0);
   EXPECT_THAT(changed, ::testing::ElementsAre("slow=queued"));
 
   // A ticket left running by an earlier process, older than the 120-minute window.
-  tool->exec("DELETE FROM tickets WHERE id='slow'");
+  ASSERT_TRUE(cancel_inflight_run(*ctx, "fresh"));
+  settle();
+  EXPECT_EQ(in_flight("w1"), 0u);
+  tool->exec("DELETE FROM ticket_runs; DELETE FROM tickets WHERE id IN ('slow', 'fresh')");
   tool->insert({.id = "orphan", .state = "running", .attempt = 1,
                 .started_at = core::format_utc_rfc3339(std::chrono::system_clock::now() - std::chrono::minutes(121))});
   tool->insert({.id = "young", .state = "running", .attempt = 1,
