@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/commands.h"
+#include "superagent/commands.h"
 #include "brindlex/brindlex.h"
 #include "core/text.h"
 #include "dispatcher.h"
@@ -91,6 +92,7 @@ void run_desktop_shell(int argc, char** argv) {
         // Before the daemon starts, so a signal from then on stops it too.
         watch_exit_signals(app);
         bridge::install_bridge_emitters(app);
+        superagent::install_ticket_changed_emitter(app);
         app_setup(app, args);
       })
       .on_run_event(on_run_event)

@@ -11,6 +11,7 @@
 #include "diag.h"
 #include "gateway/commands.h"
 #include "sessions/commands.h"
+#include "superagent/commands.h"
 #include "shell/command.h"
 
 namespace ostrel::app {
@@ -62,6 +63,8 @@ constexpr CommandRow kCommands[] = {
         shell::Opt<std::string, "url">, shell::Opt<std::string, "token">,
         shell::Opt<std::uint64_t, "startupWaitSecs">>()},
     {"disconnect_gateway", shell::sync<&gateway::cmd_disconnect_gateway>()},
+    {"distill_config_get", shell::blocking<&superagent::cmd_distill_config_get>()},
+    {"distill_config_set", shell::blocking<&superagent::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
     {"ensure_runtime_running",
      shell::blocking<&brindlex::cmd_ensure_runtime_running>()},
     {"firstrun_provision",
@@ -133,12 +136,22 @@ constexpr CommandRow kCommands[] = {
         shell::Opt<std::uint32_t, "limit">>()},
     {"set_video_config", shell::blocking<&gateway::cmd_set_video_config,
         shell::Req<std::vector<gateway::VideoModelInput>, "models">>()},
+    {"supervisor_apply_files", shell::blocking<&superagent::cmd_supervisor_apply_files,
+        shell::Req<std::string, "targetDir">, shell::Req<std::map<std::string, std::string>, "files">>()},
     {"test_ai_connection", shell::blocking<&gateway::cmd_test_ai_connection,
         shell::Req<std::string, "provider">, shell::Req<std::string, "apiKey">, shell::Opt<std::string, "baseUrl">,
         shell::Opt<bool, "authHeader">>(&gateway::plain_fault)},
     {"test_video_model", shell::blocking<&gateway::cmd_test_video_model,
         shell::Req<std::string, "provider">, shell::Req<std::string, "model">,
         shell::Opt<std::string, "apiKey">>(&gateway::plain_fault)},
+    {"ticket_accept", shell::blocking<&superagent::cmd_ticket_accept, shell::Req<std::string, "id">>()},
+    {"ticket_detail", shell::blocking<&superagent::cmd_ticket_detail, shell::Req<std::string, "id">>()},
+    {"ticket_list", shell::blocking<&superagent::cmd_ticket_list, shell::Opt<std::int64_t, "limit">>()},
+    {"ticket_reject", shell::blocking<&superagent::cmd_ticket_reject, shell::Req<std::string, "id">,
+        shell::Req<std::string, "reason">>()},
+    {"ticket_retry", shell::blocking<&superagent::cmd_ticket_retry, shell::Req<std::string, "id">>()},
+    {"ticket_waive", shell::blocking<&superagent::cmd_ticket_waive, shell::Req<std::string, "id">,
+        shell::Req<std::string, "actor">, shell::Req<std::string, "reason">>()},
     {"video_model_options", shell::blocking<&gateway::cmd_video_model_options>()},
     {"write_file", shell::blocking<&cmd_write_file, shell::Req<std::string, "path">, shell::Req<std::string, "content">>()},
     {"write_harrowen_agent_file", shell::sync<&gateway::cmd_write_harrowen_agent_file,

@@ -153,6 +153,15 @@ std::string SqliteStatement::column_blob(int column) const {
 
 int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
 
+int SqliteStatement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+
+int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+std::string SqliteStatement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
 SqliteResult<SqliteTransaction> SqliteTransaction::begin(SqliteDb& db) {
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
   return SqliteTransaction(&db);

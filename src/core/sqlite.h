@@ -92,6 +92,11 @@ class SqliteStatement {
   std::string column_text(int column) const;
   std::string column_blob(int column) const;
   int column_count() const;
+  // SQLite's storage class of the value (SQLITE_INTEGER ... SQLITE_NULL) and the name
+  // the statement gives the column, for readers that look columns up by name.
+  int column_type(int column) const;
+  int parameter_count() const;
+  std::string column_name(int column) const;
 
  private:
   friend class SqliteDb;

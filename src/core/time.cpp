@@ -65,6 +65,92 @@ std::string local_datetime(SystemTime t) { return strftime_tm("%Y-%m-%d %H:%M:%S
 std::int64_t unix_millis(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+std::string format_utc_rfc3339(SystemTime t) {
+  auto ms = unix_millis(t);
+  std::int64_t secs = ms / 1000, frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  std::time_t whole = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&whole, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+}
+
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::optional<int> digits(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
+  auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+  auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*month < 1 || *month > 12 || *day < 1 || *day > kDays[*month - 1] || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  if (*month == 2 && *day == 29 && !leap) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t millis = 0;
+  if (at < s.size() && s[at] == '.') {
+    ++at;
+    std::size_t start = at;
+    int taken = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+      if (taken < 3) {
+        millis = millis * 10 + (s[at] - '0');
+        ++taken;
+      }
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+    while (taken++ < 3) millis *= 10;
+  }
+  if (at >= s.size()) return std::nullopt;
+  std::int64_t offset_secs = 0;
+  if (s[at] == 'Z' || s[at] == 'z') {
+    ++at;
+  } else if (s[at] == '+' || s[at] == '-') {
+    auto oh = digits(s, at + 1, 2), om = digits(s, at + 4, 2);
+    if (!oh || !om || s[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset_secs = (*oh * 3600 + *om * 60) * (s[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != s.size()) return std::nullopt;
+  std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_secs;
+  return secs * 1000 + millis;
+}
+
 std::int64_t now_millis() { return unix_millis(std::chrono::system_clock::now()); }
 
 }  // namespace ostrel::core

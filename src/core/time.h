@@ -2,7 +2,9 @@
 // Time formats of the program's records and logs.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel::core {
 
@@ -18,6 +20,11 @@ std::string local_date(SystemTime t);
 std::string local_datetime(SystemTime t);
 
 std::int64_t unix_millis(SystemTime t);
+// "2026-01-02T03:04:05.678Z": UTC, always three fraction digits (truncated), always "Z".
+std::string format_utc_rfc3339(SystemTime t);
+// Milliseconds since the epoch of an RFC 3339 time stamp with its offset ("Z" or ±hh:mm,
+// any number of fraction digits); nullopt when it is not one.
+std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 std::int64_t now_millis();
 
 }  // namespace ostrel::core

@@ -1,0 +1,143 @@
+// The reminder to the supervisor persona that a distillation is due.
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "superagent/dispatcher.h"
+
+namespace ostrel::superagent {
+
+namespace {
+
+constexpr std::string_view kLog = "ostrelai_lib::superagent::distill";
+constexpr std::int64_t kDefaultInterval = 1200;
+constexpr std::int64_t kCurateAfter = 604800;
+
+// Signed decimal with one optional sign, trimmed; none otherwise.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  text = core::trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto n = core::parse_u64(text);
+  if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n);
+}
+
+std::int64_t read_meta_count(Store& store, std::string_view key) {
+  auto value = meta_get(store, key);
+  if (!value) {
+    log::event(log::Level::Warn, kLog, "读 meta 失败，按 0 处理", {log::text("key", std::string(key)), log::display("error", value.error().text())});
+    return 0;
+  }
+  if (!*value) return 0;
+  auto n = parse_i64(**value);
+  return n && *n > 0 ? *n : 0;
+}
+
+StoreResult<std::int64_t> count_tickets_above(Store& store, std::int64_t bound) {
+  auto locked = store.lock();
+  auto st = locked.db().prepare("SELECT count(*) FROM tickets WHERE short_no IS NOT NULL AND short_no > ?1");
+  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+  (void)st->bind_int64(1, bound);
+  auto row = st->step();
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+  return *row ? st->column_int64(0) : 0;
+}
+
+std::int64_t unix_now_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : secs;
+}
+
+}  // namespace
+
+std::shared_ptr<DistillTimer> process_distill_timer() {
+  static auto timer = std::make_shared<DistillTimer>();
+  return timer;
+}
+
+std::string distill_reminder_text(std::int64_t delta, std::int64_t cur, std::int64_t since_watermark, bool curate_hint) {
+  std::string text = fmt::format(
+      "自上次蒸馏后又完成 {} 单工单，累计 {} 单（距上次蒸馏已多出 {} 单）。该蒸馏了：请参考 ostrel-zhengliu skill 派一张蒸馏单。"
+      "政策：需要用户拍板的结果必须推可回传画布（见 ostrel-zhengliu ⑨），不需要的只落盘。",
+      delta, cur, since_watermark);
+  if (curate_hint) text += "\n另：距上次记忆整理已超过 7 天，建议同时派单按 ostrel-memory-curate 整理各机器人的 MEMORY.md。";
+  return text;
+}
+
+core::Task<DistillOutcome> check_distill_reminder(std::shared_ptr<DispatcherContext> ctx) {
+  using Kind = DistillOutcome::Kind;
+  Clock::time_point now = ctx->now();
+  DistillTimer& timer = *ctx->distill_timer;
+  std::int64_t elapsed = 0;
+  {
+    std::lock_guard lock(timer.mutex);
+    if (!timer.last_check) {
+      timer.last_check = now;
+      log::event(log::Level::Debug, kLog, "蒸馏提醒计时起点已记录", {log::display("interval", std::to_string(timer.interval_secs))});
+      co_return DistillOutcome{Kind::FirstCycle};
+    }
+    elapsed = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - *timer.last_check).count());
+    if (elapsed < static_cast<std::int64_t>(timer.interval_secs)) co_return DistillOutcome{Kind::NotDue};
+  }
+  Store& store = *ctx->store;
+  std::int64_t interval = kDefaultInterval;
+  auto configured = meta_get(store, "distill_check_interval_secs");
+  if (!configured) {
+    log::event(log::Level::Warn, kLog, fmt::format("读 distill_check_interval_secs 失败，按默认 {} 处理", kDefaultInterval),
+               {log::display("error", configured.error().text())});
+  } else if (*configured) {
+    auto n = parse_i64(**configured);
+    if (n && *n >= 60 && *n <= 86400) {
+      interval = *n;
+    } else {
+      log::event(log::Level::Warn, kLog,
+                 fmt::format("distill_check_interval_secs 不是合法整数或越界（{}–{}），按默认 {} 处理", 60, 86400, kDefaultInterval),
+                 {log::text("raw", **configured)});
+    }
+  }
+  {
+    std::lock_guard lock(timer.mutex);
+    timer.interval_secs = static_cast<std::uint64_t>(interval);
+    if (elapsed < interval) co_return DistillOutcome{Kind::NotDue};
+    timer.last_check = now;
+  }
+  auto cur = max_short_no(store);
+  if (!cur) co_return DistillOutcome{Kind::Failed, 0, 0, cur.error().text()};
+  std::int64_t watermark = read_meta_count(store, "last_distill_short_no");
+  std::int64_t last_notified = read_meta_count(store, "last_notified_short_no");
+  std::int64_t n = read_distill_every_n(store);
+  auto since = count_tickets_above(store, watermark);
+  if (!since) co_return DistillOutcome{Kind::Failed, *cur, 0, since.error().text()};
+  auto delta = count_tickets_above(store, last_notified);
+  if (!delta) co_return DistillOutcome{Kind::Failed, *cur, 0, delta.error().text()};
+  if (*since < n || *delta < 2) co_return DistillOutcome{Kind::BelowThreshold, *cur, *delta};
+  std::int64_t curated = read_meta_count(store, "last_memory_curate_at");
+  bool hint = curated == 0 || unix_now_secs() - curated >= kCurateAfter;
+  std::string text = distill_reminder_text(*delta, *cur, *since, hint);
+  if (!ctx->dm) co_return DistillOutcome{Kind::DmUnavailable, *cur, *delta, "not_configured"};
+  auto sent = co_await ctx->dm->send("ostrel", text);
+  if (!sent) {
+    log::event(log::Level::Warn, kLog, "蒸馏提醒发送失败，下轮再试",
+               {log::display("cur", std::to_string(*cur)), log::display("error", sent.error().text())});
+    co_return DistillOutcome{Kind::SendFailed, *cur, *delta, sent.error().text()};
+  }
+  if (*sent != DirectDelivery::Sent) {
+    std::string reason = *sent == DirectDelivery::NoIdentity ? "not_configured" : *sent == DirectDelivery::Unlinked ? "unlinked" : "missing_dm";
+    log::event(log::Level::Warn, kLog, "蒸馏提醒发不出去（私聊不可用），不写任何值，下轮再试",
+               {log::display("cur", std::to_string(*cur)), log::text("reason", reason)});
+    co_return DistillOutcome{Kind::DmUnavailable, *cur, *delta, reason};
+  }
+  if (auto set = meta_set(store, "last_notified_short_no", std::to_string(*cur)); !set) {
+    co_return DistillOutcome{Kind::Failed, *cur, *delta, set.error().text()};
+  }
+  log::event(log::Level::Info, kLog, "蒸馏提醒已发到总管私聊（last_notified_short_no = 当前最大短号）",
+             {log::display("cur", std::to_string(*cur)), log::display("delta", std::to_string(*delta))});
+  co_return DistillOutcome{Kind::Sent, *cur, *delta};
+}
+
+}  // namespace ostrel::superagent

@@ -1,0 +1,179 @@
+// Recording how an attempt ended: its run row, the ticket's next state and the events.
+#include <fmt/format.h>
+
+#include "superagent/dispatcher.h"
+
+namespace ostrel::superagent {
+
+namespace {
+
+using Bound = std::variant<std::string_view, std::int64_t, std::nullptr_t>;
+
+StoreResult<void> run(core::SqliteDb& db, std::string_view sql, std::initializer_list<Bound> values) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+  int i = 1;
+  for (const auto& v : values) {
+    core::SqliteResult<void> bound;
+    if (auto* t = std::get_if<std::string_view>(&v)) bound = st->bind_text(i, *t);
+    else if (auto* n = std::get_if<std::int64_t>(&v)) bound = st->bind_int64(i, *n);
+    else bound = st->bind_null(i);
+    if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
+    ++i;
+  }
+  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
+  return {};
+}
+
+struct Opening {
+  std::string ticket_id;
+  std::int64_t attempt = 0;
+  std::string now;
+  std::string state;
+};
+
+// The common opening: the run's ticket and attempt, the time, the ticket's state.
+StoreResult<Opening> open_finish(core::SqliteDb& db, std::int64_t run_id) {
+  auto st = db.prepare("SELECT ticket_id, attempt FROM ticket_runs WHERE id=?1");
+  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+  (void)st->bind_int64(1, run_id);
+  auto row = st->step();
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+  if (!*row) return std::unexpected(StoreError::refusal(fmt::format("run {} 不存在", run_id)));
+  Opening o{st->column_text(0), st->column_int64(1), now_rfc3339(), {}};
+  st->reset();
+  auto state = ticket_state_of(db, o.ticket_id);
+  if (!state) return std::unexpected(state.error());
+  o.state = std::move(*state);
+  return o;
+}
+
+StoreError terminated(const std::string& state) { return StoreError::refusal(fmt::format("工单已终止（{}）", state)); }
+
+// Runs `body` in one IMMEDIATE transaction: the opening reads before anything is written.
+template <typename Body>
+StoreResult<void> in_transaction(Store& store, std::int64_t run_id, Body body) {
+  auto locked = store.lock();
+  auto& db = locked.db();
+  auto tx = core::SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  auto opening = open_finish(db, run_id);
+  if (!opening) return std::unexpected(opening.error());
+  // A body's error means nothing of it stays; a refusal after writes asks to commit them.
+  std::optional<StoreError> after_commit;
+  if (auto r = body(db, *opening, after_commit); !r) return std::unexpected(r.error());
+  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  if (after_commit) return std::unexpected(std::move(*after_commit));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<void> finish_run_done(Store& store, std::int64_t run_id, const std::string& summary) {
+  return in_transaction(store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>& after) -> StoreResult<void> {
+    if (is_terminal_state(o.state)) {
+      std::string why = fmt::format("工单已终止（{}），本次运行结果不再采用", o.state);
+      if (auto r = run(db, "UPDATE ticket_runs SET state=?1, ended_at=?2, error=?3 WHERE id=?4", {"done", o.now, why, run_id}); !r) {
+        return r;
+      }
+      core::Json detail{{"attempt", o.attempt}, {"ok", true}, {"run", run_id}, {"state", o.state}};
+      if (auto e = append_ticket_event(db, o.ticket_id, "run_finished_after_terminated", "system", detail); !e) return e;
+      after = terminated(o.state);
+      return {};
+    }
+    if (auto r = run(db, "UPDATE ticket_runs SET state=?1, ended_at=?2, error=?3 WHERE id=?4", {"done", o.now, nullptr, run_id}); !r) {
+      return r;
+    }
+    if (auto r = run(db, "UPDATE tickets SET state='verifying', summary=?1, updated_at=?2, ended_at=NULL WHERE id=?3",
+                     {summary, o.now, o.ticket_id});
+        !r) {
+      return r;
+    }
+    return append_ticket_event(db, o.ticket_id, "done", "system", core::Json{{"attempt", o.attempt}, {"run", run_id}});
+  });
+}
+
+StoreResult<void> finish_run_blocked(Store& store, std::int64_t run_id, const std::string& summary) {
+  return in_transaction(store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>& after) -> StoreResult<void> {
+    if (is_terminal_state(o.state)) {
+      std::string why = fmt::format("工单已终止（{}），本次运行结果不再采用", o.state);
+      if (auto r = run(db, "UPDATE ticket_runs SET state='done', ended_at=?1, error=?2 WHERE id=?3", {o.now, why, run_id}); !r) return r;
+      core::Json detail{{"attempt", o.attempt}, {"blocked", true}, {"ok", false}, {"run", run_id}, {"state", o.state}};
+      if (auto e = append_ticket_event(db, o.ticket_id, "run_finished_after_terminated", "system", detail); !e) return e;
+      after = terminated(o.state);
+      return {};
+    }
+    if (auto r = run(db, "UPDATE ticket_runs SET state='done', ended_at=?1 WHERE id=?2", {o.now, run_id}); !r) return r;
+    if (auto r = run(db, "UPDATE tickets SET state='waiting', summary=?1, updated_at=?2, ended_at=NULL WHERE id=?3",
+                     {summary, o.now, o.ticket_id});
+        !r) {
+      return r;
+    }
+    return append_ticket_event(db, o.ticket_id, "waiting", "system",
+                               core::Json{{"attempt", o.attempt}, {"reason", "blocked"}, {"run", run_id}});
+  });
+}
+
+StoreResult<void> finish_run_command_denied(Store& store, std::int64_t run_id, const std::string& summary,
+                                            const core::Json& detail) {
+  return in_transaction(store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>&) -> StoreResult<void> {
+    if (is_terminal_state(o.state)) return std::unexpected(terminated(o.state));
+    std::string message = "工人想执行的 shell 命令解析不出（fail-closed），被执行前拦截拦下；这张单没做完";
+    if (detail.is_object()) {
+      auto command = detail.find("command");
+      if (command != detail.end() && command->is_string() && !command->get<std::string>().empty()) {
+        auto pattern = detail.find("pattern");
+        std::string p = pattern != detail.end() && pattern->is_string() ? pattern->get<std::string>() : "";
+        message = fmt::format("工人想递归删根（`{}`，命中 {}），被拦下；这张单没做完", command->get<std::string>(), p);
+      }
+    }
+    if (auto r = run(db, "UPDATE ticket_runs SET state='failed', ended_at=?1, error=?2 WHERE id=?3", {o.now, message, run_id}); !r) {
+      return r;
+    }
+    if (auto r = run(db,
+                     "UPDATE tickets SET state='failed', summary=COALESCE(?1, summary),\n"
+                     "                    last_error=?2, last_error_code='command_denied',\n"
+                     "                    ended_at=?3, updated_at=?3 WHERE id=?4",
+                     {summary, message, o.now, o.ticket_id});
+        !r) {
+      return r;
+    }
+    return append_ticket_event(db, o.ticket_id, "failed", "system",
+                               core::Json{{"attempt", o.attempt}, {"code", "command_denied"}, {"error", message}});
+  });
+}
+
+StoreResult<void> finish_run_approval_required(Store& store, std::int64_t run_id, const core::Json& request) {
+  return in_transaction(store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>&) -> StoreResult<void> {
+    if (is_terminal_state(o.state)) return std::unexpected(terminated(o.state));
+    auto text_of = [&](const char* key) {
+      if (!request.is_object()) return std::string();
+      auto it = request.find(key);
+      return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string message = fmt::format(
+        "工具 {} 需要人工批准（{}）；本版工单不代为批准（D36），也没有在会话 {} 里批准的入口 —— 请换个不需要审批的做法，或人工处理这张单",
+        text_of("tool"), text_of("arguments_summary"), text_of("session"));
+    if (auto r = run(db, "UPDATE ticket_runs SET state='failed', ended_at=?1, error=?2 WHERE id=?3", {o.now, message, run_id}); !r) {
+      return r;
+    }
+    if (auto r = run(db,
+                     "UPDATE tickets SET state='failed', last_error=?1, last_error_code='approval_required',\n"
+                     "                    updated_at=?2, ended_at=?2 WHERE id=?3",
+                     {message, o.now, o.ticket_id});
+        !r) {
+      return r;
+    }
+    core::Json copy = request;
+    if (copy.is_object()) {
+      copy["run"] = run_id;
+      copy["attempt"] = o.attempt;
+      copy["resolvable"] = false;
+    }
+    if (auto e = append_ticket_event(db, o.ticket_id, "approval_required", "system", copy); !e) return e;
+    return append_ticket_event(db, o.ticket_id, "failed", "system",
+                               core::Json{{"attempt", o.attempt}, {"reason", "approval_required"}, {"run", run_id}});
+  });
+}
+
+}  // namespace ostrel::superagent

@@ -1,0 +1,173 @@
+// Moving tickets between states with a trace of why, the change hook that tells the
+// page, and the settings kept in superagent_meta.
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "superagent/superagent.h"
+
+namespace ostrel::superagent {
+
+namespace {
+
+constexpr std::string_view kLog = "ostrelai_lib::superagent::store";
+
+constexpr std::string_view kRetrySuppressed =
+    "验收条件建单后不可改，重试会在同一个条件上再失败一次（白烧一轮并覆盖现场）";
+
+StoreResult<void> run_bound(core::SqliteDb& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+  int i = 1;
+  for (auto t : texts) {
+    if (auto b = st->bind_text(i++, t); !b) return std::unexpected(StoreError::sqlite(b.error()));
+  }
+  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
+  return {};
+}
+
+struct HookSlot {
+  std::mutex mutex;
+  std::shared_ptr<TicketChangedHook> hook;
+};
+HookSlot& hook_slot() {
+  static HookSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+StoreResult<void> fail_ticket(Store& store, std::string_view id, std::string_view code, std::string_view error) {
+  auto locked = store.lock();
+  auto& db = locked.db();
+  auto tx = core::SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  auto state = ticket_state_of(db, id);
+  if (!state) return std::unexpected(state.error());
+  if (is_terminal_state(*state)) return std::unexpected(StoreError::refusal(fmt::format("工单已终止（{}）", *state)));
+  std::string now = now_rfc3339();
+  if (auto r = run_bound(db,
+                         "UPDATE tickets SET state='failed', last_error=?1, last_error_code=?2,\n"
+                         "ended_at=?3, updated_at=?3 WHERE id=?4",
+                         {error, code, now, id});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = run_bound(db,
+                         "UPDATE ticket_runs SET state='failed', ended_at=?1, error=?2\n"
+                         "WHERE ticket_id=?3 AND ended_at IS NULL",
+                         {now, error, id});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto e = append_ticket_event(db, id, "failed", "system", core::Json{{"code", code}, {"error", error}}); !e) {
+    return std::unexpected(e.error());
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  return {};
+}
+
+StoreResult<bool> retry_or_fail_ticket(Store& store, std::string_view id) {
+  auto locked = store.lock();
+  auto& db = locked.db();
+  auto tx = core::SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  std::string state;
+  std::int64_t attempt = 0, max_attempts = 0;
+  std::optional<std::string> code;
+  {
+    auto st = db.prepare("SELECT state, attempt, max_attempts, last_error_code FROM tickets WHERE id=?1");
+    if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+    (void)st->bind_text(1, id);
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) return std::unexpected(StoreError::refusal(fmt::format("工单 {} 不存在", id)));
+    state = st->column_text(0);
+    attempt = st->column_int64(1);
+    max_attempts = st->column_int64(2);
+    if (!st->column_is_null(3)) code = st->column_text(3);
+  }
+  if (state == "ready" || state == "cancelled") {
+    return std::unexpected(StoreError::refusal(fmt::format("{} 是终态，不能重试", state)));
+  }
+  std::string now = now_rfc3339();
+  bool requeued = false;
+  if (code == "verify_failed") {
+    if (auto r = run_bound(db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
+                           {now, id});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    core::Json detail{{"attempt", attempt}, {"code", "verify_failed"}, {"reason", kRetrySuppressed}};
+    if (auto e = append_ticket_event(db, id, "retry_suppressed", "dispatcher", detail); !e) return std::unexpected(e.error());
+  } else if (attempt < max_attempts) {
+    if (auto r = run_bound(db, "UPDATE tickets SET state='queued', started_at=NULL, ended_at=NULL, updated_at=?1 WHERE id=?2",
+                           {now, id});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto e = append_ticket_event(db, id, "queued", "dispatcher", core::Json{{"retry", true}}); !e) {
+      return std::unexpected(e.error());
+    }
+    requeued = true;
+  } else {
+    if (auto r = run_bound(db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
+                           {now, id});
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto e = append_ticket_event(db, id, "failed", "dispatcher", core::Json{{"attempt", attempt}, {"retry", false}}); !e) {
+      return std::unexpected(e.error());
+    }
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  return requeued;
+}
+
+void notify_ticket_reload(Store& store, std::string_view id) {
+  auto ticket = load_ticket(store, id);
+  if (!ticket || !*ticket) return;
+  emit_ticket_changed((*ticket)->id, (*ticket)->state);
+}
+
+void install_ticket_hook(TicketChangedHook hook) {
+  auto& slot = hook_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.hook = hook ? std::make_shared<TicketChangedHook>(std::move(hook)) : nullptr;
+}
+
+void emit_ticket_changed(const std::string& id, const std::string& state) {
+  std::shared_ptr<TicketChangedHook> hook;
+  {
+    auto& slot = hook_slot();
+    std::lock_guard lock(slot.mutex);
+    hook = slot.hook;
+  }
+  // Outside the lock: a hook that changes tickets itself cannot deadlock with the slot.
+  if (hook) (*hook)(id, state);
+}
+
+std::int64_t read_distill_every_n(Store& store) {
+  auto value = meta_get(store, "distill_every_n");
+  if (!value) {
+    log::warn(kLog, "读 distill_every_n 失败，按默认 {} 处理", kDistillDefault);
+    return kDistillDefault;
+  }
+  if (!*value) return kDistillDefault;
+  std::string_view text = core::trim(**value);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  auto n = text.empty() || text.front() == '+' ? std::nullopt : core::parse_u64(text);
+  if (!n || negative || *n < static_cast<std::uint64_t>(kDistillMin) || *n > static_cast<std::uint64_t>(kDistillMax)) {
+    log::warn(kLog, "distill_every_n 不是合法整数或越界，按默认 {} 处理", kDistillDefault);
+    return kDistillDefault;
+  }
+  return static_cast<std::int64_t>(*n);
+}
+
+}  // namespace ostrel::superagent

@@ -1,0 +1,350 @@
+// Opening tickets.db: the schema, and the upgrades of older files. Every step leaves an
+// up-to-date file unchanged, because the page's commands open the store on every call.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/paths.h"
+#include "superagent/superagent.h"
+
+namespace ostrel::superagent {
+
+namespace {
+
+constexpr std::string_view kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS tickets (
+  id TEXT PRIMARY KEY,
+  short_no INTEGER,
+  title TEXT NOT NULL,
+  task_text TEXT NOT NULL,
+  scope TEXT NOT NULL DEFAULT '{}',
+  acceptance TEXT NOT NULL DEFAULT '[]',
+  requester TEXT NOT NULL,
+  source_channel TEXT NOT NULL,
+  source_msg_id TEXT,
+  source_session TEXT,
+  source_channel_id TEXT,
+  acceptance_sha256 TEXT,
+  assignee TEXT,
+  pinned_assignee TEXT,
+  state TEXT NOT NULL DEFAULT 'queued',
+  priority INTEGER NOT NULL DEFAULT 50,
+  attempt INTEGER NOT NULL DEFAULT 0,
+  max_attempts INTEGER NOT NULL DEFAULT 2,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  started_at TEXT,
+  ended_at TEXT,
+  summary TEXT,
+  artifacts TEXT NOT NULL DEFAULT '[]',
+  last_error TEXT,
+  last_error_code TEXT,
+  idempotency_key TEXT NOT NULL,
+  cost_usd REAL NOT NULL DEFAULT 0,
+  tokens_in INTEGER NOT NULL DEFAULT 0,
+  tokens_out INTEGER NOT NULL DEFAULT 0,
+  verify_budget_secs INTEGER NOT NULL DEFAULT 300,
+  not_before INTEGER NOT NULL DEFAULT 0,
+  depends_on TEXT,
+  waived_at INTEGER
+);
+CREATE UNIQUE INDEX IF NOT EXISTS ux_tickets_idem ON tickets(idempotency_key);
+CREATE INDEX IF NOT EXISTS ix_tickets_live ON tickets(state, priority DESC, created_at);
+CREATE TABLE IF NOT EXISTS ticket_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ticket_id TEXT NOT NULL REFERENCES tickets(id),
+  attempt INTEGER NOT NULL,
+  worker TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  cost_usd REAL NOT NULL DEFAULT 0,
+  error TEXT,
+  UNIQUE(ticket_id, attempt)
+);
+CREATE TABLE IF NOT EXISTS ticket_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ticket_id TEXT NOT NULL,
+  at TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  detail TEXT NOT NULL DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS ix_events_ticket ON ticket_events(ticket_id, id);
+CREATE TABLE IF NOT EXISTS superagent_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ticket_checks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ticket_id TEXT NOT NULL,
+  attempt INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  ok INTEGER,
+  detail TEXT NOT NULL DEFAULT '{}',
+  checked_at TEXT NOT NULL
+);
+)SQL";
+
+// Columns older files lack, in the order they are added.
+struct ColumnAdd {
+  std::string_view name, declaration;
+};
+constexpr ColumnAdd kColumnAdds[] = {
+    {"source_session", "TEXT"},
+    {"acceptance_sha256", "TEXT"},
+    {"pinned_assignee", "TEXT"},
+    {"verify_budget_secs", "INTEGER NOT NULL DEFAULT 300"},
+    {"not_before", "INTEGER NOT NULL DEFAULT 0"},
+    {"depends_on", "TEXT"},
+    {"source_channel_id", "TEXT"},
+    {"waived_at", "INTEGER"},
+};
+
+constexpr std::string_view kUnsealedReason = "升级前未封存，不予验收";
+
+StoreResult<bool> table_has_column(core::SqliteDb& db, std::string_view column) {
+  auto st = db.prepare("PRAGMA table_info(tickets)");
+  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) return false;
+    if (st->column_text(1) == column) return true;
+  }
+}
+
+StoreResult<void> add_column_if_missing(core::SqliteDb& db, std::string_view name, std::string_view declaration) {
+  auto has = table_has_column(db, name);
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  auto added = sqlite_execute(db, fmt::format("ALTER TABLE tickets ADD COLUMN {} {}", name, declaration));
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+StoreResult<std::int64_t> single_int(core::SqliteDb& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+  if (!*row) return std::unexpected(StoreError{StoreError::Kind::Sqlite, "Query returned no rows"});
+  return st->column_int64(0);
+}
+
+// Numbers only the rows without one, in creation order, after the highest number used.
+StoreResult<void> backfill_short_no(core::SqliteDb& db) {
+  auto top = single_int(db, "SELECT COALESCE(MAX(short_no), 0) FROM tickets");
+  if (!top) return std::unexpected(top.error());
+  std::vector<std::string> ids;
+  {
+    auto st = db.prepare("SELECT id FROM tickets WHERE short_no IS NULL ORDER BY created_at ASC, id ASC");
+    if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+      if (!*row) break;
+      ids.push_back(st->column_text(0));
+    }
+  }
+  auto update = db.prepare("UPDATE tickets SET short_no=?1 WHERE id=?2 AND short_no IS NULL");
+  if (!update) return std::unexpected(StoreError::sqlite(update.error()));
+  std::int64_t n = *top;
+  for (const auto& id : ids) {
+    ++n;
+    update->reset();
+    if (auto b = update->bind_int64(1, n); !b) return std::unexpected(StoreError::sqlite(b.error()));
+    if (auto b = update->bind_text(2, id); !b) return std::unexpected(StoreError::sqlite(b.error()));
+    if (auto r = update->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
+  }
+  return {};
+}
+
+StoreResult<void> backup_before_short_no(core::SqliteDb& db, const fs::path& db_path) {
+  fs::path backup_path = db_path;
+  backup_path += std::string(kBackupSuffix);
+  std::error_code ignored;
+  fs::remove(backup_path, ignored);
+  auto target = core::SqliteDb::open(backup_path);
+  if (!target) return std::unexpected(StoreError::sqlite(target.error()));
+  sqlite3_backup* backup = sqlite3_backup_init(target->handle(), "main", db.handle(), "main");
+  if (backup == nullptr) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, sqlite3_errmsg(target->handle())});
+  }
+  int rc = SQLITE_OK;
+  do {
+    rc = sqlite3_backup_step(backup, 100);
+  } while (rc == SQLITE_OK);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, fmt::format("backup: {}", sqlite3_errstr(rc))});
+  }
+  return {};
+}
+
+StoreResult<void> copy_meta_key(core::SqliteDb& db, std::string_view new_key, std::string_view legacy_key) {
+  auto has = db.prepare("SELECT 1 FROM superagent_meta WHERE key=?1");
+  if (!has) return std::unexpected(StoreError::sqlite(has.error()));
+  (void)has->bind_text(1, new_key);
+  auto found = has->step();
+  if (!found) return std::unexpected(StoreError::sqlite(found.error()));
+  if (*found) return {};
+  auto legacy = db.prepare("SELECT value FROM superagent_meta WHERE key=?1");
+  if (!legacy) return std::unexpected(StoreError::sqlite(legacy.error()));
+  (void)legacy->bind_text(1, legacy_key);
+  auto row = legacy->step();
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+  if (!*row) return {};
+  std::string value = legacy->column_text(0);
+  auto put = db.prepare(
+      "INSERT INTO superagent_meta(key, value) VALUES(?1, ?2)\n"
+      "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!put) return std::unexpected(StoreError::sqlite(put.error()));
+  (void)put->bind_text(1, new_key);
+  (void)put->bind_text(2, value);
+  if (auto r = put->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
+  return {};
+}
+
+// A live ticket whose acceptance list was never sealed cannot be verified: cancel it.
+StoreResult<void> cancel_unsealed_tickets(core::SqliteDb& db) {
+  std::vector<std::string> ids;
+  {
+    auto st = db.prepare(
+        "SELECT id FROM tickets\n"
+        "WHERE acceptance_sha256 IS NULL\n"
+        "AND state NOT IN ('ready','failed','cancelled')");
+    if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+      if (!*row) break;
+      ids.push_back(st->column_text(0));
+    }
+  }
+  for (const auto& id : ids) {
+    // Each ticket on its own, re-checked under the write lock: the tool server may have
+    // sealed or finished it since the read above.
+    auto tx = core::SqliteTransaction::begin(db);
+    if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+    auto update = db.prepare(
+        "UPDATE tickets SET state='cancelled', last_error_code='upgrade_unsealed',\n"
+        "last_error='升级前未封存，不予验收', ended_at=?1, updated_at=?1\n"
+        "WHERE id=?2 AND acceptance_sha256 IS NULL AND state NOT IN ('ready','failed','cancelled')");
+    if (!update) return std::unexpected(StoreError::sqlite(update.error()));
+    std::string now = now_rfc3339();
+    (void)update->bind_text(1, now);
+    (void)update->bind_text(2, id);
+    if (auto r = update->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
+    if (db.changes() > 0) {
+      if (auto e = append_ticket_event(db, id, "cancelled", "system", core::Json{{"reason", kUnsealedReason}}); !e) {
+        return std::unexpected(e.error());
+      }
+    }
+    if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  }
+  return {};
+}
+
+StoreResult<void> upgrade_short_no(core::SqliteDb& db, const fs::path& db_path) {
+  auto has = table_has_column(db, "short_no");
+  if (!has) return std::unexpected(has.error());
+  if (*has) {
+    auto missing = single_int(db, "SELECT count(*) FROM tickets WHERE short_no IS NULL");
+    if (!missing) return std::unexpected(missing.error());
+    if (*missing > 0) {
+      auto tx = core::SqliteTransaction::begin(db);
+      if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+      if (auto b = backfill_short_no(db); !b) return std::unexpected(b.error());
+      if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+    }
+    auto index = sqlite_execute(db, "CREATE UNIQUE INDEX IF NOT EXISTS idx_tickets_short_no ON tickets(short_no)");
+    if (!index) return std::unexpected(index.error());
+    return {};
+  }
+  if (auto b = backup_before_short_no(db, db_path); !b) return std::unexpected(b.error());
+  auto tx = core::SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  if (auto a = sqlite_execute(db, "ALTER TABLE tickets ADD COLUMN short_no INTEGER"); !a) {
+    return std::unexpected(a.error());
+  }
+  if (auto b = backfill_short_no(db); !b) return std::unexpected(b.error());
+  if (auto i = sqlite_execute(db, "CREATE UNIQUE INDEX IF NOT EXISTS idx_tickets_short_no ON tickets(short_no)"); !i) {
+    return std::unexpected(i.error());
+  }
+  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string StoreError::text() const {
+  switch (kind) {
+    case Kind::Sqlite: return "sqlite: " + message;
+    case Kind::Io: return "io: " + message;
+    case Kind::Json: return "json: " + message;
+    case Kind::Refusal: break;
+  }
+  return message;
+}
+
+StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+  if (int needed = st->parameter_count(); needed != 0) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite,
+                                      fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed)});
+  }
+  auto row = st->step();
+  if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+  if (*row) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, "Execute returned results - did you mean to call query?"});
+  }
+  return db.changes();
+}
+
+StoreResult<Store> Store::open(const fs::path& data_root) {
+  fs::path dir = data_root / "superagent";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(StoreError{StoreError::Kind::Io, ec.message()});
+  fs::path path = dir / "tickets.db";
+  auto db = core::SqliteDb::open(path);
+  if (!db) return std::unexpected(StoreError::sqlite(db.error()));
+  {
+    auto st = db->prepare("PRAGMA journal_mode=WAL");
+    if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) return std::unexpected(StoreError{StoreError::Kind::Sqlite, "Query returned no rows"});
+  }
+  // The busy time-out of 5000 ms is the wrapper's default.
+  if (auto fk = db->exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(StoreError::sqlite(fk.error()));
+  if (auto schema = db->exec(kSchema); !schema) return std::unexpected(StoreError::sqlite(schema.error()));
+  for (const auto& add : kColumnAdds) {
+    if (auto a = add_column_if_missing(*db, add.name, add.declaration); !a) return std::unexpected(a.error());
+  }
+  if (auto s = upgrade_short_no(*db, path); !s) return std::unexpected(s.error());
+  if (auto m = copy_meta_key(*db, "last_distill_short_no", "last_distill_count"); !m) return std::unexpected(m.error());
+  if (auto m = copy_meta_key(*db, "last_notified_short_no", "last_notified_count"); !m) {
+    return std::unexpected(m.error());
+  }
+  if (auto i = sqlite_execute(*db, "CREATE INDEX IF NOT EXISTS ix_tickets_created ON tickets(created_at DESC, id DESC)");
+      !i) {
+    return std::unexpected(i.error());
+  }
+  if (auto c = cancel_unsealed_tickets(*db); !c) return std::unexpected(c.error());
+  return Store(std::move(path), std::move(*db));
+}
+
+std::expected<Store, std::string> open_ticket_store_at_home() {
+  auto store = Store::open(core::data_root());
+  if (!store) return std::unexpected(fmt::format("打开工单库失败：{}", store.error().text()));
+  return std::move(*store);
+}
+
+}  // namespace ostrel::superagent

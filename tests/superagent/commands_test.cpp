@@ -1,0 +1,357 @@
+// The ticket board through the dispatcher, as the page calls it, on a real tickets.db in
+// the test's own data root, with a second connection standing for the tool server.
+#include "app/page_call.h"
+#include "superagent/ticket_fixture.h"
+#include "support/temp_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace ostrel::test {
+namespace {
+
+using core::Json;
+namespace fs = std::filesystem;
+
+// Every "ticket:changed" the commands raise.
+class ChangedEvents {
+ public:
+  ChangedEvents() {
+    superagent::install_ticket_hook([this](const std::string& id, const std::string& state) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(id + "=" + state);
+    });
+  }
+  ~ChangedEvents() { superagent::install_ticket_hook(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+std::string stamp(int minute) { return fmt::format("2026-01-01T{:02}:{:02}:00.000Z", minute / 60, minute % 60); }
+
+TEST(TicketList, NewestTicketsPlusEveryLiveOneHoweverOld) {
+  {
+    auto empty = page_call("ticket_list");
+    ASSERT_TRUE(empty.ok) << reply_text(empty);
+    EXPECT_EQ(empty.ordered_text.value_or(""),
+              R"({"tickets":[],"dispatch":{"capable":[],"blocked":[],"reason":"no_worker"},"total":0})");
+  }
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "old-queued", .created_at = stamp(0)});
+  for (int i = 1; i <= 60; ++i) tool.insert({.id = fmt::format("done-{:02}", i), .state = "ready", .created_at = stamp(i)});
+  struct Case {
+    Json args;
+    std::size_t listed;
+  };
+  for (const Case& c : {Case{Json::object(), 51}, Case{Json{{"limit", nullptr}}, 51}, Case{Json{{"limit", 0}}, 1},
+                        Case{Json{{"limit", -1}}, 61}, Case{Json{{"limit", 3}}, 4}}) {
+    auto reply = page_call("ticket_list", c.args);
+    ASSERT_TRUE(reply.ok) << reply_text(reply);
+    const Json& tickets = reply.value["tickets"];
+    ASSERT_EQ(tickets.size(), c.listed) << c.args.dump();
+    EXPECT_EQ(reply.value["total"], 61);
+    EXPECT_EQ(tickets.back()["id"], "old-queued");
+    EXPECT_EQ(tickets.back()["waiting_for_worker"], true);
+    if (c.listed > 1) {
+      EXPECT_EQ(tickets.front()["id"], "done-60");
+      EXPECT_EQ(tickets.front()["waiting_for_worker"], false);
+    }
+  }
+  auto fraction = page_call("ticket_list", Json{{"limit", 1.5}});
+  EXPECT_FALSE(fraction.ok);
+}
+
+TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
+  ToolServer tool = ToolServer::at_home();
+  { auto store = open_store(); }
+  tool.insert({.id = "b", .state = "running", .created_at = stamp(5), .started_at = std::string("2026-01-01T10:00:00+08:00")});
+  tool.insert({.id = "a", .state = "queued", .created_at = stamp(5), .depends_on = std::string("b")});
+  tool.insert({.id = "c", .state = "failed", .created_at = stamp(1), .started_at = std::string("not a time")});
+  tool.insert({.id = "d", .state = "ready", .created_at = stamp(0), .started_at = std::string(stamp(9))});
+  tool.exec("UPDATE tickets SET ended_at='" + stamp(8) + "' WHERE id='d'");
+  tool.exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES"
+            " ('a', 'x', 'first', 'system', '{}'), ('a', 'y', 'latest', 'user', 'oops')");
+  auto reply = page_call("ticket_list");
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
+  const Json& t = reply.value["tickets"];
+  ASSERT_EQ(t.size(), 4u);
+  // Equal creation times: by id, descending.
+  EXPECT_EQ(t[0]["id"], "b");
+  EXPECT_EQ(t[1]["id"], "a");
+  EXPECT_EQ(t[1]["last_event"]["kind"], "latest");
+  EXPECT_TRUE(t[1]["last_event"]["detail"].is_null());
+  EXPECT_EQ(t[1]["depends_on_title"], "title b");
+  EXPECT_TRUE(t[0]["last_event"].is_null());
+  EXPECT_GT(t[0]["duration_ms"].get<std::int64_t>(), 0);
+  EXPECT_TRUE(t[2]["duration_ms"].is_null());
+  EXPECT_EQ(t[3]["duration_ms"], 0);  // ended before it started
+  auto ordered = core::parse_ordered_json(reply.ordered_text.value_or("{}"));
+  ASSERT_TRUE(ordered);
+  std::vector<std::string> keys;
+  for (auto it = (*ordered)["tickets"][0].begin(); it != (*ordered)["tickets"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("id", "short_no", "title", "state", "requester", "assignee", "attempt",
+                                           "max_attempts", "priority", "created_at", "updated_at", "started_at",
+                                           "ended_at", "duration_ms", "last_error", "last_error_code", "summary",
+                                           "waiting_for_worker", "last_event", "verify_budget_secs",
+                                           "waiting_delay_secs", "depends_on_title"));
+}
+
+TEST(TicketList, DispatchPictureFollowsTheConfiguredWorkers) {
+  write_text(core::data_root() / "config" / "config.toml",
+             "[agents.ostrel]\nrisk_profile = \"open\"\n[agents.worker]\nrisk_profile = \"open\"\n"
+             "[agents.timid]\n[risk_profiles.open]\nlevel = \"full\"\nblock_high_risk_commands = false\n");
+  auto reply = page_call("ticket_list");
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
+  EXPECT_THAT(reply.ordered_text.value_or(""),
+              ::testing::HasSubstr(R"("dispatch":{"capable":["worker"],"blocked":[{"agent":"timid","level":"supervised"}],"reason":null})"));
+}
+
+TEST(TicketDetail, OneTicketWithItsChecksEventsAndRuns) {
+  auto missing = page_call("ticket_detail", Json{{"id", "nobody"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(reply_text(missing), "没有这张工单：nobody");
+
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "t", .state = "waiting", .attempt = 1, .scope = R"({"dir":"x"})"});
+  tool.exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('t', 'a', 'one', 's', '{}'), ('t', 'b', 'two', 's', '{\"k\":1}')");
+  tool.exec("INSERT INTO ticket_checks (ticket_id, attempt, idx, kind, ok, detail, checked_at) VALUES"
+            " ('t', 2, 0, 'file', 1, '{}', 'x'), ('t', 1, 1, 'manual', NULL, 'bad', 'x'), ('t', 1, 0, 'file', 0, '{}', 'x')");
+  tool.exec("INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at, cost_usd) VALUES"
+            " ('t', 1, 'w', 'ticket_t_a1', 'running', 'x', 0)");
+  auto reply = page_call("ticket_detail", Json{{"id", "t"}});
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
+  const Json& d = reply.value;
+  EXPECT_EQ(d["task_text"], "do it");
+  EXPECT_EQ(d["scope"], Json({{"dir", "x"}}));
+  EXPECT_EQ(d["ticket"]["last_event"], d["events"].back());
+  ASSERT_EQ(d["checks"].size(), 3u);
+  EXPECT_THAT(reply.ordered_text.value_or(""),
+              ::testing::HasSubstr(R"({"id":3,"ticket_id":"t","attempt":1,"idx":0,"kind":"file","ok":false,"detail":{},"checked_at":"x"})"));
+  EXPECT_TRUE(d["checks"][1]["ok"].is_null());
+  EXPECT_TRUE(d["checks"][1]["detail"].is_null());
+  EXPECT_EQ(d["checks"][2]["attempt"], 2);
+  EXPECT_THAT(reply.ordered_text.value_or(""),
+              ::testing::HasSubstr(R"("runs":[{"id":1,"ticket_id":"t","attempt":1,"worker":"w","session_id":"ticket_t_a1","state":"running","started_at":"x","ended_at":null,"cost_usd":0.0,"error":null}])"));
+}
+
+struct StateCase {
+  const char* name;
+  NewTicket ticket;
+  const char* command;
+  Json args;        // the id is added
+  std::string error;  // empty: the command succeeds
+  const char* state_after;
+  const char* event;  // "kind|actor|detail" of the one event written, or ""
+};
+
+TEST(TicketStateCommands, MovesRefusalsEventsAndAnnouncements) {
+  const std::vector<StateCase> cases{
+      {"retry failed", {.state = "failed", .attempt = 1, .last_error_code = std::string("verify_failed"), .last_error = std::string("no")},
+       "ticket_retry", Json::object(), "", "queued", R"(retried|user|{"from":"failed"})"},
+      {"retry waiting", {.state = "waiting", .attempt = 1}, "ticket_retry", Json::object(), "", "queued",
+       R"(retried|user|{"from":"waiting"})"},
+      {"retry queued", {.state = "queued"}, "ticket_retry", Json::object(), "只有等待或失败的工单能重试（现在是 queued）", "queued", ""},
+      {"retry denied", {.state = "failed", .last_error_code = std::string("command_denied")}, "ticket_retry", Json::object(),
+       "这张单是命令被拦下失败，重试还是同一条命令，不会再跑", "failed", ""},
+      {"accept denied", {.state = "failed", .attempt = 1, .last_error_code = std::string("command_denied")}, "ticket_accept",
+       Json::object(), "", "ready", R"(accepted|user|{"attempt":1,"from":"failed","waived":[]})"},
+      {"accept queued", {.state = "queued"}, "ticket_accept", Json::object(),
+       "只有等待核验或失败的工单才能确认完成（当前 queued）", "queued", ""},
+      {"reject waiting", {.state = "waiting"}, "ticket_reject", Json{{"reason", "  not done \n"}}, "", "failed",
+       R"(rejected|user|{"reason":"not done"})"},
+      {"reject blank", {.state = "waiting"}, "ticket_reject", Json{{"reason", "   "}}, "判为未完成必须写一句原因", "waiting", ""},
+      {"reject failed", {.state = "failed"}, "ticket_reject", Json{{"reason", "x"}},
+       "只有等待人工核验的工单才能判未完成（当前 failed）", "failed", ""},
+      {"waive by stranger", {.state = "failed"}, "ticket_waive", Json{{"actor", " mallory "}, {"reason", ""}},
+       "「mallory」不是总管，没有作废验收的权限", "failed", ""},
+      {"waive waiting", {.state = "waiting"}, "ticket_waive", Json{{"actor", ""}, {"reason", ""}},
+       "只有失败的工单能作废验收（现在是 waiting）", "waiting", ""},
+  };
+  ChangedEvents changed;
+  ToolServer tool = ToolServer::at_home();
+  { auto store = open_store(); }
+  int n = 0;
+  for (const StateCase& c : cases) {
+    NewTicket t = c.ticket;
+    t.id = fmt::format("t{}", n++);
+    t.started_at = std::string("2026-01-01T00:00:00.000Z");
+    tool.insert(t);
+    tool.exec("UPDATE tickets SET assignee='w' WHERE id='" + t.id + "'");
+    Json args = c.args;
+    args["id"] = t.id;
+    auto reply = page_call(c.command, args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply.ok) << c.name << ": " << reply_text(reply);
+      EXPECT_TRUE(reply.value.is_null()) << c.name;
+      EXPECT_THAT(changed.take(), ::testing::ElementsAre(t.id + "=" + c.state_after)) << c.name;
+    } else {
+      EXPECT_FALSE(reply.ok) << c.name;
+      EXPECT_EQ(reply_text(reply), c.error) << c.name;
+      EXPECT_TRUE(changed.take().empty()) << c.name;
+    }
+    EXPECT_EQ(tool.text("SELECT state FROM tickets WHERE id='" + t.id + "'"), c.state_after) << c.name;
+    EXPECT_EQ(tool.text("SELECT ifnull(group_concat(kind || '|' || actor || '|' || detail), '') FROM ticket_events WHERE ticket_id='" +
+                        t.id + "'"),
+              c.event)
+        << c.name;
+  }
+  // A retried ticket starts clean.
+  EXPECT_EQ(tool.text("SELECT ifnull(assignee, '-') || ifnull(started_at, '-') || ifnull(ended_at, '-') || "
+                      "ifnull(last_error, '-') || ifnull(last_error_code, '-') FROM tickets WHERE id='t0'"),
+            "-----");
+  EXPECT_EQ(tool.text("SELECT last_error || ',' || last_error_code FROM tickets WHERE id='t6'"), "not done,manual_reject");
+  for (const char* command : {"ticket_retry", "ticket_accept"}) {
+    auto reply = page_call(command, Json{{"id", "nobody"}});
+    EXPECT_EQ(reply_text(reply), "工单 nobody 不存在");
+  }
+  EXPECT_EQ(reply_text(page_call("ticket_reject", Json{{"id", "nobody"}, {"reason", "r"}})), "工单 nobody 不存在");
+  EXPECT_EQ(reply_text(page_call("ticket_waive", Json{{"id", "nobody"}, {"actor", ""}, {"reason", ""}})), "工单 nobody 不存在");
+  EXPECT_TRUE(changed.take().empty());
+}
+
+TEST(TicketStateCommands, RetryOfAnExhaustedTicketGivesItOneMoreAttempt) {
+  ToolServer tool = ToolServer::at_home();
+  { auto store = open_store(); }
+  tool.insert({.id = "t", .state = "failed", .attempt = 2, .max_attempts = 2});
+  ASSERT_TRUE(page_call("ticket_retry", Json{{"id", "t"}}).ok);
+  EXPECT_EQ(tool.text("SELECT state || ',' || attempt || ',' || max_attempts FROM tickets"), "queued,2,3");
+}
+
+TEST(TicketStateCommands, AcceptListsThePendingManualChecksOfTheCurrentAttempt) {
+  ToolServer tool = ToolServer::at_home();
+  { auto store = open_store(); }
+  tool.insert({.id = "t", .state = "waiting", .attempt = 2});
+  tool.exec("INSERT INTO ticket_checks (ticket_id, attempt, idx, kind, ok, detail, checked_at) VALUES"
+            " ('t', 2, 2, 'manual', NULL, '{\"q\":2}', 'x'), ('t', 2, 1, 'file', 1, '{}', 'x'),"
+            " ('t', 2, 0, 'manual', NULL, '{\"q\":0}', 'x'), ('t', 1, 3, 'manual', NULL, '{}', 'x')");
+  ASSERT_TRUE(page_call("ticket_accept", Json{{"id", "t"}}).ok);
+  EXPECT_EQ(tool.text("SELECT detail FROM ticket_events"),
+            R"({"attempt":2,"from":"waiting","waived":[{"detail":"{\"q\":0}","idx":0,"kind":"manual"},{"detail":"{\"q\":2}","idx":2,"kind":"manual"}]})");
+  EXPECT_EQ(tool.count("SELECT count(*) FROM ticket_checks WHERE ok IS NULL"), 3);
+  EXPECT_EQ(tool.text("SELECT ended_at = updated_at FROM tickets"), "1");
+}
+
+TEST(TicketStateCommands, WaiveBySupervisorsOnlyStampsTheWaiver) {
+  ToolServer tool = ToolServer::at_home();
+  { auto store = open_store(); }
+  write_text(core::data_root() / "supervisors.json",
+             R"({"version":1,"slots":[{"slot":1,"alias":"ostrel","bot_id":"1","name":"O","label":"大总管"},
+                {"slot":2,"alias":"chief2","bot_id":"2","name":"Named","label":"Labelled"}]})");
+  ChangedEvents changed;
+  tool.insert({.id = "named", .state = "failed"});
+  EXPECT_EQ(reply_text(page_call("ticket_waive", Json{{"id", "named"}, {"actor", "Named"}, {"reason", ""}})),
+            "「Named」不是总管，没有作废验收的权限");
+  tool.insert({.id = "t", .state = "failed", .attempt = 1, .last_error_code = std::string("verify_failed"),
+               .last_error = std::string("check 0 failed")});
+  ASSERT_TRUE(page_call("ticket_waive", Json{{"id", "t"}, {"actor", " chief2 "}, {"reason", " fine "}}).ok);
+  tool.insert({.id = "d", .state = "failed", .attempt = 1});
+  ASSERT_TRUE(page_call("ticket_waive", Json{{"id", "d"}, {"actor", ""}, {"reason", ""}}).ok);
+  EXPECT_THAT(changed.take(), ::testing::ElementsAre("t=ready", "d=ready"));
+  EXPECT_EQ(tool.text("SELECT detail FROM ticket_events WHERE ticket_id='t'"),
+            fmt::format(R"({{"actor":"chief2","at":"{}","attempt":1,"from":"failed","last_error":"check 0 failed","last_error_code":"verify_failed","note":"验收作废，转人工核验（验收条件本身未被修改）","reason":"fine"}})",
+                        tool.text("SELECT ended_at FROM tickets WHERE id='t'")));
+  EXPECT_EQ(tool.text("SELECT actor || '|' || json_extract(detail, '$.reason') FROM ticket_events WHERE ticket_id='d'"),
+            "ostrel|人工点击作废（未填写理由）");
+  // waived_at is the epoch second of the event's time stamp.
+  EXPECT_EQ(tool.text("SELECT waived_at = CAST(strftime('%s', ended_at) AS INTEGER) AND last_error IS NULL FROM tickets WHERE id='t'"),
+            "1");
+}
+
+TEST(DistillConfig, ThresholdWithinItsBoundsIsStoredAndReadBack) {
+  auto fresh = page_call("distill_config_get");
+  ASSERT_TRUE(fresh.ok) << reply_text(fresh);
+  EXPECT_EQ(fresh.value, Json({{"everyN", 50}}));
+  ToolServer tool = ToolServer::at_home();
+  EXPECT_EQ(tool.count("SELECT count(*) FROM superagent_meta"), 0);
+  struct Case {
+    Json value;
+    std::string answer;  // the reply's text
+    const char* stored;
+  };
+  const Case cases[] = {
+      {20, R"({"everyN":20})", "20"},
+      {0, "保存蒸馏阈值失败：蒸馏阈值必须是 1–100000 之间的整数，收到 0", "20"},
+      {1, R"({"everyN":1})", "1"},
+      {100000, R"({"everyN":100000})", "100000"},
+      {100001, "保存蒸馏阈值失败：蒸馏阈值必须是 1–100000 之间的整数，收到 100001", "100000"},
+      {-5, "保存蒸馏阈值失败：蒸馏阈值必须是 1–100000 之间的整数，收到 -5", "100000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reply_text(page_call("distill_config_set", Json{{"everyN", c.value}})), c.answer) << c.value;
+    EXPECT_EQ(tool.text("SELECT value FROM superagent_meta WHERE key='distill_every_n'"), c.stored);
+  }
+  EXPECT_FALSE(page_call("distill_config_set", Json{{"everyN", 2.5}}).ok);
+  EXPECT_FALSE(page_call("distill_config_set", Json{{"everyN", "20"}}).ok);
+  for (auto [stored, read] : {std::pair{" 30 ", 30}, {"+30", 30}, {"abc", 50}, {"0", 50}, {"200000", 50}}) {
+    tool.exec(fmt::format("UPDATE superagent_meta SET value='{}' WHERE key='distill_every_n'", stored));
+    EXPECT_EQ(page_call("distill_config_get").value, Json({{"everyN", read}})) << stored;
+  }
+}
+
+TEST(SupervisorApplyFiles, WritesListedFilesAndSkipsTheRest) {
+  fs::path target = core::data_root() / "config" / "agents" / "chief" / "workspace";
+  Json files{{"TOOLS.md", "tools"}, {"AGENTS.md", "agents"}, {"Identity.MD", "me"}, {"soul.md", "s"}, {"SOUL.md", "soul"}};
+  auto first = page_call("supervisor_apply_files", Json{{"targetDir", target.string()}, {"files", files}});
+  ASSERT_TRUE(first.ok) << reply_text(first);
+  EXPECT_EQ(first.ordered_text.value_or(""), R"({"written":["AGENTS.md","SOUL.md","TOOLS.md"],"skipped":["Identity.MD","soul.md"]})");
+  EXPECT_EQ(read_text(target / "SOUL.md"), "soul");
+  files["SOUL.md"] = "soul";
+  files["TOOLS.md"] = "new tools";
+  auto second = page_call("supervisor_apply_files", Json{{"targetDir", target.string()}, {"files", files}});
+  EXPECT_EQ(second.ordered_text.value_or(""), R"({"written":["TOOLS.md"],"skipped":["AGENTS.md","Identity.MD","SOUL.md","soul.md"]})");
+}
+
+TEST(SupervisorApplyFiles, RefusesTargetsOutsideTheAgentsRootAndLinks) {
+  fs::path root = core::data_root() / "config" / "agents";
+  fs::path outside = test_root() / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, root / "escape");
+  struct Case {
+    std::string target;
+    Json files;
+    std::string error;
+  };
+  Json one{{"SOUL.md", "x"}};
+  const std::vector<Case> cases{
+      {root.string() + "/a", Json::object(), "设定包为空：服务端没有下发任何文件"},
+      {"relative/dir", one, "目标目录必须是绝对路径：relative/dir"},
+      {root.string(), one, fmt::format("目标目录必须在 {} 之下（且不能是它本身），实际：{}", root.string(), root.string())},
+      {root.string() + "/a/../../x", one,
+       fmt::format("目标目录必须在 {} 之下（且不能是它本身），实际：{}", root.string(), root.string() + "/a/../../x")},
+      {(root / "escape").string(), one,
+       fmt::format("目标目录（解析符号链接后）不在 {} 之下：{}", fs::canonical(root).string(), fs::canonical(outside).string())},
+      {(root / "escape" / "deeper").string(), one,
+       fmt::format("目标目录（解析符号链接后）不在 {} 之下：{}", fs::canonical(root).string(), fs::canonical(outside).string())},
+  };
+  for (const Case& c : cases) {
+    auto reply = page_call("supervisor_apply_files", Json{{"targetDir", c.target}, {"files", c.files}});
+    EXPECT_FALSE(reply.ok) << c.target;
+    EXPECT_EQ(reply_text(reply), c.error) << c.target;
+  }
+  // Nothing was created or written through the link.
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A planted USER.md link fails the call; the files before it in name order stay written.
+  fs::path target = root / "chief";
+  fs::create_directories(target);
+  fs::path victim = outside / "victim.md";
+  write_text(victim, "keep");
+  fs::create_symlink(victim, target / "USER.md");
+  auto reply = page_call("supervisor_apply_files",
+                         Json{{"targetDir", target.string()}, {"files", {{"AGENTS.md", "a"}, {"USER.md", "evil"}}}});
+  EXPECT_EQ(reply_text(reply), fmt::format("目标文件是符号链接，拒绝写入：{}", (target / "USER.md").string()));
+  EXPECT_EQ(read_text(victim), "keep");
+  EXPECT_EQ(read_text(target / "AGENTS.md"), "a");
+}
+
+}  // namespace
+}  // namespace ostrel::test
