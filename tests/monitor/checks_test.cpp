@@ -92,7 +92,7 @@ TEST(MonitorShellRunner, TimeOutKillsTheWholeGroup) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "TIMEOUT:1000");
   pid_t group = std::stoi(read_text(pidfile));
-  EXPECT_EQ(live_in_group(group), 0) << "a process of the group is still there";
+  EXPECT_EQ(group_after_kill(group), 0) << "a process of the group is still there";
 }
 
 TEST(MonitorShellRunner, ABackgroundChildDoesNotHoldThePass) {
@@ -104,7 +104,7 @@ TEST(MonitorShellRunner, ABackgroundChildDoesNotHoldThePass) {
   EXPECT_EQ(out->stdout_text, "done\n");
   EXPECT_LT(took, std::chrono::seconds(30));  // the sleep would take 60
   pid_t group = std::stoi(read_text(pidfile));
-  EXPECT_EQ(live_in_group(group), 0) << "the background sleep survived";
+  EXPECT_EQ(group_after_kill(group), 0) << "the background sleep survived";
 }
 
 TEST(MonitorShellRunner, CommandsSeeNoSecretsAndPrintedKeysAreMasked) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,17 @@ inline int live_in_group(pid_t pgid) {
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
     if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+// A SIGKILLed process takes a moment to die; waits for that, at most 10 s.
+inline int group_after_kill(pid_t pgid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int n = live_in_group(pgid);
+  while (n > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = live_in_group(pgid);
   }
   return n;
 }

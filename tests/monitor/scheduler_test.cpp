@@ -64,7 +64,7 @@ TEST(MonitorScheduler, StopEndsALongCheckAndItsGroup) {
   auto start = std::chrono::steady_clock::now();
   monitor::stop_monitor_scheduler();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(live_in_group(std::stoi(read_text(pidfile))), 0);
+  EXPECT_EQ(group_after_kill(std::stoi(read_text(pidfile))), 0);
   EXPECT_EQ(scalar(w, "SELECT COUNT(*) FROM checks"), "0") << "a check cut short by the exit is not recorded";
 }
 

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -54,7 +55,10 @@ bool credential_url_allowed(std::string_view url) {
   if (lower.starts_with("https://")) return true;
   if (!lower.starts_with("http://")) return false;
   auto host = url_host(url);
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  if (host == "localhost" || host == "::1") return true;
+  // Only a literal 127.x.y.z: a name such as "127.0.0.1.example" resolves anywhere.
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& text) {
