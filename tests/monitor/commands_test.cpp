@@ -60,6 +60,11 @@ TEST(MonitorCommands, ListCountsAllLiveMonitorsAndFiltersByExactState) {
   EXPECT_TRUE(list["monitors"][1]["last_check"].is_null());
   auto r = page_call("monitor_list");
   EXPECT_TRUE(r.ordered_text->starts_with(R"({"monitors":[{"monitor":{"id":"a","name":)")) << *r.ordered_text;
+  std::vector<std::string> keys;
+  auto whole = core::parse_ordered_json(*r.ordered_text);
+  ASSERT_TRUE(whole);
+  for (auto& [k, v] : whole->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"monitors", "counts", "unread", "fetched_at"}));
 }
 
 TEST(MonitorCommands, DetailBucketsKeepTheWorstStateOfTheirQuarterHour) {

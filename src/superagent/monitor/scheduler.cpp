@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -128,9 +129,13 @@ std::expected<HeldLock, std::string> take_lock(const fs::path& path) {
       ::close(fd);
       continue;
     }
-    if (auto old = core::read_file(path, 64); old && !core::trim(*old).empty()) {
-      log::event(log::Level::Warn, kTarget, "监控守护锁是陈旧的，接管",
-                 {log::text("path", path.string()), log::text("stale_pid", std::string(core::trim(*old)))});
+    // A pid left by a holder that died (its flock went with it); garbage is just replaced.
+    if (auto old = core::read_file(path, 64)) {
+      std::string pid(core::trim(*old));
+      if (!pid.empty() && pid.size() <= 10 && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        log::event(log::Level::Warn, kTarget, "监控守护锁是陈旧的，接管",
+                   {log::text("path", path.string()), log::display("stale_pid", pid)});
+      }
     }
     pid_t pid = ::getpid();
     (void)::ftruncate(fd, 0);
