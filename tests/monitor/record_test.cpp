@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/process.h"
 #include "fixture.h"
 #include "monitor_ui/commands.h"
 #include "support/fake_http_server.h"
@@ -40,6 +41,36 @@ std::vector<std::string> column(core::SqliteDb& db, const std::string& query) {
   return out;
 }
 
+// The stand-in monitors MCP server on its pipes, spoken to as an agent's daemon does.
+class MonitorsMcp {
+ public:
+  MonitorsMcp() {
+    core::SpawnSpec spec;
+    spec.argv = {(build_dir() / "stand-ins/monitors_mcp/monitors_mcp_standin").string(), monitor_db_file().string()};
+    spec.in = core::Stdio::pipe();
+    spec.out = core::Stdio::pipe();
+    std::filesystem::create_directories(monitor_db_file().parent_path());
+    auto child = core::spawn(spec);
+    EXPECT_TRUE(child) << child.error().text();
+    child_ = std::move(*child);
+    in_ = child_.take_stdin();
+    out_ = child_.take_stdout();
+  }
+  core::Json rpc(const std::string& method, core::Json params) {
+    std::string line = core::Json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+    EXPECT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string got;
+    char c;
+    while (::read(out_.get(), &c, 1) == 1 && c != '\n') got += c;
+    return core::Json::parse(got);
+  }
+
+ private:
+  core::Child child_;
+  core::OwnedFd in_, out_;
+  int id_ = 0;
+};
+
 TEST(MonitorRecord, HttpMonitorTurnsBadIsExplainedNotifiedAndRecovers) {
   std::atomic<int> hits{0};
   FakeHttpServer target([&](const SeenRequest&) {
@@ -55,12 +86,18 @@ TEST(MonitorRecord, HttpMonitorTurnsBadIsExplainedNotifiedAndRecovers) {
   });
   write_text(config_file(), core::Json{{"api_url", companion.origin() + "//"}, {"bot_token", "tok-1"},
                                        {"default_dm_id", "dm-9"}}.dump());
+  // The monitor comes from the MCP server, which made the tables before the program opened them.
+  MonitorsMcp mcp;
+  EXPECT_EQ(mcp.rpc("initialize", core::Json::object())["result"]["serverInfo"]["name"], "ostrel-monitors");
+  auto created = mcp.rpc("tools/call", {{"name", "create_monitor"},
+                                        {"arguments", {{"id", "web"}, {"name", "官网"}, {"goal", "官网能打开"}, {"kind", "http"},
+                                                       {"spec", {{"url", target.url("/")}}}, {"interval_secs", 30},
+                                                       {"rule", {{"consecutive_bad", 2}}}, {"notify", {{"mode", "both"}}}}}});
+  ASSERT_EQ(created["result"]["isError"], false) << created.dump();
   auto explainer = std::make_shared<FixedExplainer>("服务返回 500，后端挂了");
   Env e(std::make_shared<monitor::BotDmNotifier>(config_file(), "https://companion.invalid"), explainer);
   auto w = writer_conn();
-  insert_monitor(w, {.id = "web", .name = "官网", .goal = "官网能打开", .kind = "http",
-                     .spec = core::Json{{"url", target.url("/")}}.dump(), .interval = 30,
-                     .rule = R"({"consecutive_bad":2})", .notify = R"({"mode":"both"})"});
+  sql(w, "UPDATE monitors SET next_run_at=0");  // due at the injected clock
   for (int i = 0; i < 4; ++i) {
     e.pass();
     e.clock.advance(std::chrono::seconds(30));
