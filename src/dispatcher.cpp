@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "diag.h"
 #include "gateway/commands.h"
+#include "monitor_ui/commands.h"
 #include "sessions/commands.h"
 #include "superagent/commands.h"
 #include "shell/command.h"
@@ -93,6 +94,15 @@ constexpr CommandRow kCommands[] = {
                                      shell::Opt<std::string, "dmId">, shell::Opt<std::string, "detail">>()},
     {"log_frontend_error", shell::blocking<&cmd_log_frontend_error, shell::Req<std::string, "message">,
                                             shell::Opt<std::string, "stack">, shell::Opt<std::string, "componentStack">>()},
+    {"monitor_delete", shell::blocking<&monitor_ui::cmd_monitor_delete, shell::Req<std::string, "id">>()},
+    {"monitor_get", shell::blocking<&monitor_ui::cmd_monitor_get, shell::Req<std::string, "id">>()},
+    {"monitor_list", shell::blocking<&monitor_ui::cmd_monitor_list, shell::Opt<std::string, "filter">>()},
+    {"monitor_mute", shell::blocking<&monitor_ui::cmd_monitor_mute, shell::Req<std::string, "id">, shell::Opt<std::uint32_t, "hours">>()},
+    {"monitor_notifications", shell::blocking<&monitor_ui::cmd_monitor_notifications, shell::Opt<std::uint64_t, "limit">>()},
+    {"monitor_notifications_read_all", shell::blocking<&monitor_ui::cmd_monitor_notifications_read_all>()},
+    {"monitor_notifications_unread", shell::blocking<&monitor_ui::cmd_monitor_notifications_unread>()},
+    {"monitor_pause", shell::blocking<&monitor_ui::cmd_monitor_pause, shell::Req<std::string, "id">>()},
+    {"monitor_resume", shell::blocking<&monitor_ui::cmd_monitor_resume, shell::Req<std::string, "id">>()},
     {"pending_restart_check",
      shell::blocking<&brindlex::cmd_pending_restart_check>()},
     {"pindle_fetch", shell::blocking<&gateway::cmd_pindle_fetch, shell::Req<gateway::PindleHttpRequest, "req">>()},

@@ -15,6 +15,7 @@
 #include "brindlex/brindlex.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "superagent/monitor/monitor.h"
 
 namespace ostrel::app {
 
@@ -152,9 +153,9 @@ void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {
   request_app_exit(app, "smoke-test 定时器到点");
 }
 
-// The services that register a stop here arrive with their own areas (speech idle
-// reclaimer, monitor scheduler, ticket loop).
-void stop_background_services() {}
+// In the exit order: speech idle reclaimer, monitor scheduler, ticket loop (the other
+// two arrive with their own areas).
+void stop_background_services() { monitor::stop_monitor_scheduler(); }
 
 // The daemon's part of the exit: stop it and reap what it left, once per process.
 void run_exit_cleanup() { brindlex::exit_cleanup(); }

@@ -11,10 +11,12 @@
 #include "brindlex/brindlex.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/canvas_frames.h"
+#include "manifest/manifest.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "superagent/monitor/monitor.h"
 #include "exit.h"
 #include "gateway/gateway.h"
 #include "shell/file_scope.h"
@@ -86,6 +88,12 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   canvas_frames::replay_canvas_frames_on_start(daemon);
   // The daemon start runs in the background; its failure is logged, never fatal.
   core::runtime().spawn(daemon.boot_start(gateway::program_resource_dir()));
+
+  // The monitor scheduler: only one process per data root runs it; a failure is not fatal.
+  if (auto failed = monitor::start_monitor_scheduler(
+          core::data_root(), {.companion_base = "https://" + manifest::deployment_hosts().companion})) {
+    log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", *failed);
+  }
 
   // The smoke-test timer, last.
   SmokeTest smoke = parse_smoke_test(args);

@@ -54,6 +54,16 @@ try {
     assert.deepEqual(r, { ok: true, value: "2.0.3" });
   });
 
+  await check("monitor_list answers through the bridge, keys in their order", async () => {
+    // The key order is read inside the page: WebDriver's own serialisation reorders keys.
+    const r = await driver.call(
+      "const v = await bridge.invoke('monitor_list'); return [Object.keys(v), JSON.stringify(v.counts)];",
+    );
+    assert.equal(r.ok, true);
+    assert.deepEqual(r.value[0], ["monitors", "counts", "unread", "fetched_at"]);
+    assert.equal(r.value[1], '{"total":0,"ok":0,"warn":0,"bad":0,"unknown":0,"paused":0}');
+  });
+
   await check("an unknown command answers not found", async () => {
     const r = await driver.call("return bridge.invoke('xyz')");
     assert.deepEqual(r, { ok: false, error: "Command xyz not found" });

@@ -1,0 +1,83 @@
+// Benchmark, not a test: median and 99th percentile of monitor_list and monitor_get, and
+// the time of one claim pass, over 200 monitors with 500 checks each, in a temporary
+// data root.
+//   bench_monitor_list [repetitions]
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "monitor_ui/commands.h"
+#include "superagent/monitor/monitor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mon = ostrel::monitor;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void report(const char* what, std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  std::printf("%-14s median %8.2f ms   p99 %8.2f ms   (%zu runs)\n", what, at(0.5), at(0.99), samples.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = argc > 1 ? std::atoi(argv[1]) : 50;
+  char tmpl[] = "/tmp/bench-monitor-XXXXXX";
+  fs::path root = ::mkdtemp(tmpl);
+  ::setenv("HOME", root.c_str(), 1);
+  auto db = mon::open_monitor_db();
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().c_str());
+    return 1;
+  }
+  auto& conn = (*db)->conn;
+  (void)conn.exec("BEGIN");
+  for (int m = 0; m < 200; ++m) {
+    (void)conn.exec(fmt::format(
+        "INSERT INTO monitors (id, name, kind, spec, interval_secs, state_since, next_run_at, created_at, updated_at) "
+        "VALUES ('m{0}', 'monitor {0}', 'shell', '{{\"command\":\"true\"}}', 60, 't', {1}, 't', 't')",
+        m, m < 8 ? 0 : 4'000'000'000LL));
+  }
+  auto now = std::chrono::system_clock::now();
+  auto ins = conn.prepare("INSERT INTO checks (monitor_id, ts, state, summary, metrics) VALUES (?1, ?2, 'ok', 'exit 0', '{}')");
+  for (int c = 0; c < 500; ++c) {
+    std::string ts = mon::rfc3339_seconds(now - std::chrono::minutes(3 * (500 - c)));
+    for (int m = 0; m < 200; ++m) {
+      ins->reset();
+      (void)ins->bind_text(1, fmt::format("m{}", m));
+      (void)ins->bind_text(2, ts);
+      (void)ins->run();
+    }
+  }
+  (void)conn.exec("COMMIT");
+
+  std::vector<double> list, get;
+  for (int i = 0; i < reps; ++i) {
+    auto t = Clock::now();
+    auto r = ostrel::monitor_ui::cmd_monitor_list(std::nullopt);
+    list.push_back(ms(Clock::now() - t));
+    if (!r) return 1;
+    t = Clock::now();
+    auto g = ostrel::monitor_ui::cmd_monitor_get(fmt::format("m{}", i % 200));
+    get.push_back(ms(Clock::now() - t));
+    if (!g) return 1;
+  }
+  report("monitor_list", list);
+  report("monitor_get", get);
+  auto t = Clock::now();
+  auto claimed = mon::claim_due(**db, mon::epoch_seconds(now), 8, now);
+  std::printf("%-14s %8.2f ms   (%zu monitors claimed)\n", "claim pass", ms(Clock::now() - t), claimed ? claimed->size() : 0);
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,72 @@
+// The scheduler: one per data root by the lock, a stale or reused pid in the lock file,
+// and a stop that does not wait for a long check.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/process.h"
+#include "fixture.h"
+#include "support/captured_log.h"
+
+namespace ostrel::test {
+namespace {
+
+std::filesystem::path lock_file() { return monitor_db_file().parent_path() / "monitor-daemon.lock"; }
+
+monitor::SchedulerOptions quick() {
+  return {.companion_base = "https://companion.invalid", .pass_period = std::chrono::milliseconds(100)};
+}
+
+TEST(MonitorScheduler, AnotherProcessHoldingTheLockKeepsThisOneFromRunning) {
+  std::filesystem::create_directories(lock_file().parent_path());
+  core::SpawnSpec spec;
+  spec.argv = {"flock", "-n", lock_file().string(), "-c", "echo $$ > '" + lock_file().string() + "'; echo ready; sleep 60"};
+  spec.out = core::Stdio::pipe();
+  auto holder = core::spawn(spec);
+  ASSERT_TRUE(holder) << holder.error().text();
+  auto out = holder->take_stdout();
+  char buf[16];
+  ASSERT_GT(::read(out.get(), buf, sizeof buf), 0);
+
+  CapturedLog::instance().clear();
+  EXPECT_EQ(monitor::start_monitor_scheduler(core::data_root(), quick()), std::nullopt);
+  EXPECT_FALSE(monitor::monitor_scheduler_running());
+  EXPECT_TRUE(CapturedLog::instance().has("监控调度已有实例在跑，本进程不再起调度"));
+  EXPECT_FALSE(std::filesystem::exists(monitor_db_file())) << "nothing of the scheduler is created";
+  (void)holder->kill();
+}
+
+TEST(MonitorScheduler, ALockFileNamingALiveUnrelatedProcessIsTakenOver) {
+  write_text(lock_file(), "1\n", 0644);  // init: alive, and not a scheduler
+  ASSERT_EQ(monitor::start_monitor_scheduler(core::data_root(), quick()), std::nullopt);
+  EXPECT_TRUE(monitor::monitor_scheduler_running());
+  EXPECT_EQ(read_text(lock_file()), std::to_string(::getpid()) + "\n");
+  monitor::stop_monitor_scheduler();
+  EXPECT_FALSE(monitor::monitor_scheduler_running());
+  EXPECT_FALSE(std::filesystem::exists(lock_file()));
+  EXPECT_TRUE(std::filesystem::exists(monitor_db_file().parent_path() / "monitor-config.json"));
+  EXPECT_EQ(file_mode(monitor_db_file().parent_path() / "monitor-config.json"), 0600u);
+}
+
+TEST(MonitorScheduler, StopEndsALongCheckAndItsGroup) {
+  auto opened = monitor::open_monitor_db();
+  ASSERT_TRUE(opened);
+  auto pidfile = test_root() / "long.pid";
+  auto w = writer_conn();
+  insert_monitor(w, {.id = "long",
+                     .spec = core::Json{{"command", "echo $$ > '" + pidfile.string() + "'; sleep 600 & sleep 600"},
+                                        {"timeout_ms", 600000}}.dump()});
+  ASSERT_EQ(monitor::start_monitor_scheduler(core::data_root(), quick()), std::nullopt);
+  while (!std::filesystem::exists(pidfile) || read_text(pidfile).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto start = std::chrono::steady_clock::now();
+  monitor::stop_monitor_scheduler();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(group_after_kill(std::stoi(read_text(pidfile))), 0);
+  EXPECT_EQ(scalar(w, "SELECT COUNT(*) FROM checks"), "0") << "a check cut short by the exit is not recorded";
+}
+
+}  // namespace
+}  // namespace ostrel::test
