@@ -13,6 +13,7 @@
 #include "gateway/commands.h"
 #include "images/commands.h"
 #include "sessions/commands.h"
+#include "risk/commands.h"
 #include "shell/command.h"
 #include "sysperm/commands.h"
 #include "task_limits/commands.h"
@@ -135,6 +136,10 @@ constexpr CommandRow kCommands[] = {
     {"restrict_config_file", shell::blocking<&gateway::cmd_restrict_config_file, shell::Req<std::string, "key">>()},
     {"retry_first_run_init", shell::blocking<&cmd_get_first_run_state>()},
     {"revoke_sysperm", shell::blocking<&sysperm::cmd_revoke_sysperm>()},
+    {"risk_profile_apply", shell::blocking<&risk::cmd_risk_profile_apply, shell::Req<std::string, "alias">>()},
+    {"risk_profile_get", shell::blocking<&risk::cmd_risk_profile_get, shell::Req<std::string, "alias">>()},
+    {"risk_profile_save", shell::blocking<&risk::cmd_risk_profile_save, shell::Req<std::string, "alias">,
+        shell::Req<core::Json, "patch">>()},
     {"run_support_fix", shell::blocking<&gateway::cmd_run_support_fix, shell::Req<std::string, "action">>()},
     {"running_by_agent", shell::async<&sessions::cmd_running_by_agent, shell::Req<std::string, "agent">>()},
     {"save_wecom_accounts", shell::sync<&gateway::cmd_save_wecom_accounts,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -242,6 +243,16 @@ std::expected<ConfigKeyRead, std::string> read_config_key(const ConfigEditTarget
 // rollback on failure. The failure's text otherwise.
 std::expected<void, std::string> set_config_values(const ConfigEditTarget& target,
                                                    const std::vector<std::pair<std::string, std::string>>& sets);
+
+// Runs `change` while holding the configuration folder's write lock, the lock of the
+// command-line edits, so a text rewrite of config.toml and an edit never interleave.
+// Waits at most 10 s; `timed_out` then, else the lock file's error text.
+struct ConfigLockError {
+  bool timed_out = false;
+  std::string text;
+};
+std::expected<void, ConfigLockError> with_config_write_lock(const std::filesystem::path& config_dir,
+                                                            const std::function<void()>& change);
 
 // At exit: stop_runtime and the leftover sweep, once per process (later calls log and
 // return at once, also while the first still runs).

@@ -53,3 +53,17 @@ std::expected<void, std::string> set_config_values(const ConfigEditTarget& targe
 }
 
 }  // namespace ostrel::brindlex
+
+#include "brindlex/write_lock.h"
+
+namespace ostrel::brindlex {
+
+std::expected<void, ConfigLockError> with_config_write_lock(const std::filesystem::path& config_dir,
+                                                            const std::function<void()>& change) {
+  auto guard = acquire_write_lock(config_dir);
+  if (!guard) return std::unexpected(ConfigLockError{guard.error().kind == WriteLockError::Kind::Timeout, guard.error().text});
+  change();
+  return {};
+}
+
+}  // namespace ostrel::brindlex
