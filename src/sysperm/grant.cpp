@@ -123,8 +123,7 @@ std::expected<SyspermStatus, std::string> grant_sysperm(bool allow_all, const st
   const std::string scope_text = allow_all ? "ALL" : join(scopes, ",");
   const std::string expiry_text = expires_at ? format_local_time(*expires_at) : "不过期";
   // A rule for all commands when asked for, unless groups were named too (they win).
-  std::vector<std::string> rule_scopes = scopes;
-  const std::string dropin = dropin_text(*user, rule_scopes, expires_at);
+  const std::string dropin = dropin_text(*user, scopes, expires_at);
 
   auto ran = run_privileged(grant_script(dropin, expires_at));
   if (!ran) {
