@@ -4,16 +4,22 @@
 #include <cstdint>
 #include <vector>
 
+#include "approval/commands.h"
 #include "bridge/commands.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/commands.h"
 #include "commands.h"
 #include "diag.h"
 #include "gateway/commands.h"
+#include "images/commands.h"
 #include "monitor_ui/commands.h"
+#include "risk/commands.h"
 #include "sessions/commands.h"
-#include "superagent/commands.h"
 #include "shell/command.h"
+#include "superagent/commands.h"
+#include "sysperm/commands.h"
+#include "task_limits/commands.h"
+#include "tool_events/commands.h"
 
 namespace ostrel::app {
 
@@ -32,6 +38,16 @@ constexpr CommandRow kCommands[] = {
      shell::blocking<&brindlex::cmd_agents_rename_with_refresh, shell::Req<std::string, "alias">, shell::Req<std::string, "newAlias">>(&brindlex::edit_fault)},
     {"agents_set_model",
      shell::blocking<&brindlex::cmd_agents_set_model, shell::Req<std::string, "alias">, shell::Req<std::string, "providerRef">>(&brindlex::edit_fault)},
+    {"approval_answer", shell::async<&approval::cmd_approval_answer, shell::Req<std::string, "agent">,
+        shell::Req<std::string, "sessionId">, shell::Req<std::string, "requestId">, shell::Req<std::string, "decision">>()},
+    {"approval_disconnect", shell::sync<&approval::cmd_approval_disconnect, shell::Req<std::string, "sessionId">>()},
+    {"approval_forget", shell::sync<&approval::cmd_approval_forget, shell::Req<std::string, "sessionId">>()},
+    {"approval_ingest", shell::sync<&approval::cmd_approval_ingest, shell::Req<std::string, "sessionId">, shell::Req<core::Json, "frame">>()},
+    {"approval_reconnect", shell::sync<&approval::cmd_approval_reconnect, shell::Req<std::string, "sessionId">>()},
+    {"approval_sweep", shell::sync<&approval::cmd_approval_sweep, shell::Req<std::string, "sessionId">>()},
+    {"approval_view", shell::sync<&approval::cmd_approval_view, shell::Req<std::string, "sessionId">>()},
+    {"ask_user_bubble", shell::sync<&approval::cmd_ask_user_bubble, shell::Req<core::Json, "frame">>()},
+    {"ask_user_choice_frame", shell::sync<&approval::cmd_ask_user_choice_frame, shell::Req<std::string, "choice">>()},
     {"bq_abort", shell::async<&bridge::cmd_bq_abort, shell::Req<std::string, "agent">,
         shell::Opt<std::string, "serverSessionId">>()},
     {"bq_connect", shell::async<&bridge::cmd_bq_connect, shell::Req<std::string, "agent">,
@@ -87,9 +103,18 @@ constexpr CommandRow kCommands[] = {
     {"get_machine_hash", shell::blocking<&gateway::cmd_get_machine_hash>()},
     {"get_platform", shell::blocking<&cmd_get_platform>()},
     {"get_support_status", shell::blocking<&gateway::cmd_get_support_status>()},
+    {"get_sysperm_audit", shell::blocking<&sysperm::cmd_get_sysperm_audit, shell::Opt<std::uint64_t, "limit">>()},
+    {"get_sysperm_status", shell::blocking<&sysperm::cmd_get_sysperm_status>()},
     {"get_video_config", shell::blocking<&gateway::cmd_get_video_config>()},
     {"get_wecom_status", shell::blocking<&gateway::cmd_get_wecom_status>()},
+    {"grant_sysperm", shell::blocking<&sysperm::cmd_grant_sysperm, shell::Req<bool, "allowAll">,
+        shell::Req<std::string, "duration">, shell::Req<std::vector<std::string>, "scopes">>()},
     {"has_ai_provider", shell::sync<&gateway::cmd_has_ai_provider>()},
+    {"image_degraded_text", shell::sync<&images::cmd_image_degraded_text, shell::Req<std::string, "content">>()},
+    {"image_map_error", shell::sync<&images::cmd_image_map_error, shell::Req<std::string, "code">,
+        shell::Req<std::string, "message">, shell::Req<std::string, "content">>()},
+    {"image_preflight", shell::blocking<&images::cmd_image_preflight, shell::Req<std::string, "content">>()},
+    {"image_strip", shell::sync<&images::cmd_image_strip, shell::Req<std::string, "content">>()},
     {"log_dm_link", shell::blocking<&cmd_log_dm_link, shell::Req<std::string, "outcome">, shell::Opt<std::string, "botId">,
                                      shell::Opt<std::string, "dmId">, shell::Opt<std::string, "detail">>()},
     {"log_frontend_error", shell::blocking<&cmd_log_frontend_error, shell::Req<std::string, "message">,
@@ -123,6 +148,11 @@ constexpr CommandRow kCommands[] = {
      shell::blocking<&brindlex::cmd_restart_runtime>()},
     {"restrict_config_file", shell::blocking<&gateway::cmd_restrict_config_file, shell::Req<std::string, "key">>()},
     {"retry_first_run_init", shell::blocking<&cmd_get_first_run_state>()},
+    {"revoke_sysperm", shell::blocking<&sysperm::cmd_revoke_sysperm>()},
+    {"risk_profile_apply", shell::blocking<&risk::cmd_risk_profile_apply, shell::Req<std::string, "alias">>()},
+    {"risk_profile_get", shell::blocking<&risk::cmd_risk_profile_get, shell::Req<std::string, "alias">>()},
+    {"risk_profile_save", shell::blocking<&risk::cmd_risk_profile_save, shell::Req<std::string, "alias">,
+        shell::Req<core::Json, "patch">>()},
     {"run_support_fix", shell::blocking<&gateway::cmd_run_support_fix, shell::Req<std::string, "action">>()},
     {"running_by_agent", shell::async<&sessions::cmd_running_by_agent, shell::Req<std::string, "agent">>()},
     {"save_wecom_accounts", shell::sync<&gateway::cmd_save_wecom_accounts,
@@ -148,6 +178,9 @@ constexpr CommandRow kCommands[] = {
         shell::Req<std::vector<gateway::VideoModelInput>, "models">>()},
     {"supervisor_apply_files", shell::blocking<&superagent::cmd_supervisor_apply_files,
         shell::Req<std::string, "targetDir">, shell::Req<std::map<std::string, std::string>, "files">>()},
+    {"task_limits_get", shell::blocking<&task_limits::cmd_task_limits_get>()},
+    {"task_limits_set", shell::blocking<&task_limits::cmd_task_limits_set, shell::Req<std::uint32_t, "toolIterations">,
+        shell::Req<std::uint32_t, "minutes">>()},
     {"test_ai_connection", shell::blocking<&gateway::cmd_test_ai_connection,
         shell::Req<std::string, "provider">, shell::Req<std::string, "apiKey">, shell::Opt<std::string, "baseUrl">,
         shell::Opt<bool, "authHeader">>(&gateway::plain_fault)},
@@ -162,6 +195,10 @@ constexpr CommandRow kCommands[] = {
     {"ticket_retry", shell::blocking<&superagent::cmd_ticket_retry, shell::Req<std::string, "id">>()},
     {"ticket_waive", shell::blocking<&superagent::cmd_ticket_waive, shell::Req<std::string, "id">,
         shell::Req<std::string, "actor">, shell::Req<std::string, "reason">>()},
+    {"tool_events_forget", shell::sync<&tool_events::cmd_tool_events_forget, shell::Req<std::string, "sessionId">>()},
+    {"tool_events_ingest", shell::sync<&tool_events::cmd_tool_events_ingest, shell::Req<std::string, "sessionId">, shell::Req<core::Json, "frame">>()},
+    {"tool_events_snapshot", shell::sync<&tool_events::cmd_tool_events_snapshot, shell::Req<std::string, "sessionId">>()},
+    {"tool_events_sweep", shell::sync<&tool_events::cmd_tool_events_sweep, shell::Req<std::string, "sessionId">>()},
     {"video_model_options", shell::blocking<&gateway::cmd_video_model_options>()},
     {"write_file", shell::blocking<&cmd_write_file, shell::Req<std::string, "path">, shell::Req<std::string, "content">>()},
     {"write_harrowen_agent_file", shell::sync<&gateway::cmd_write_harrowen_agent_file,

@@ -13,8 +13,6 @@ inline constexpr std::chrono::milliseconds kHeartbeatPeriod{500};
 
 void emit_state(std::string state, std::string agent, std::uint32_t attempt, std::optional<std::string> server_session_id,
                 std::optional<BridgeError> error);
-// No reader, or a reader that stopped.
-bool session_ended(const brindlex::WsChatSession& session);
 // Drops the ids sent 60 s ago or earlier; the caller holds `recent_mutex`.
 void purge_client_ids(BridgeEntry& entry, std::chrono::steady_clock::time_point now);
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -215,6 +216,43 @@ void seed_supervisor_persona_on_start(const std::filesystem::path& data_root);
 // code is asked for. The new token, or the pairing error's text. Blocking.
 std::expected<std::string, std::string> pair_gateway_afresh(const std::filesystem::path& binary,
                                                             const std::filesystem::path& data_root, std::uint16_t port);
+
+// Keys of one table of the daemon's configuration read through its command line, for
+// readers that fall back to defaults: each key's value in the order asked, or none when
+// it is secret, missing, or could not be read. One run for the whole table when it can.
+std::vector<std::optional<core::Json>> read_config_values_or_none(const std::filesystem::path& binary,
+                                                                  const std::filesystem::path& config_dir,
+                                                                  const std::string& table,
+                                                                  const std::vector<std::string>& keys);
+
+// The daemon executable and configuration folder that configuration edits use now, or
+// the text of why there are none (not located, no API key, a failed start).
+struct ConfigEditTarget {
+  std::filesystem::path binary;
+  std::filesystem::path config_dir;
+};
+std::expected<ConfigEditTarget, std::string> config_edit_target(const Daemon& daemon);
+// One key read through the daemon's command line; the failure's text otherwise.
+struct ConfigKeyRead {
+  enum class Kind { Value, Secret, Absent };
+  Kind kind = Kind::Absent;
+  core::Json value;
+};
+std::expected<ConfigKeyRead, std::string> read_config_key(const ConfigEditTarget& target, std::string_view key);
+// (key, value) sets applied as one edit: lint, backup, the sets in order, validation,
+// rollback on failure. The failure's text otherwise.
+std::expected<void, std::string> set_config_values(const ConfigEditTarget& target,
+                                                   const std::vector<std::pair<std::string, std::string>>& sets);
+
+// Runs `change` while holding the configuration folder's write lock, the lock of the
+// command-line edits, so a text rewrite of config.toml and an edit never interleave.
+// Waits at most 10 s; `timed_out` then, else the lock file's error text.
+struct ConfigLockError {
+  bool timed_out = false;
+  std::string text;
+};
+std::expected<void, ConfigLockError> with_config_write_lock(const std::filesystem::path& config_dir,
+                                                            const std::function<void()>& change);
 
 // At exit: stop_runtime and the leftover sweep, once per process (later calls log and
 // return at once, also while the first still runs).

@@ -187,6 +187,17 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, last_keep - start);
 }
 
+std::string_view trim_end_whitespace(std::string_view s) {
+  std::size_t at = 0;
+  std::size_t last_keep = 0;
+  while (at < s.size()) {
+    char32_t c;
+    at += decode_at(s, at, c);
+    if (!is_unicode_space(c)) last_keep = at;
+  }
+  return s.substr(0, last_keep);
+}
+
 std::optional<std::uint32_t> parse_u32(std::string_view s) { return parse_unsigned<std::uint32_t>(s); }
 std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse_unsigned<std::uint64_t>(s); }
 

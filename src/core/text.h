@@ -15,6 +15,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Trims Unicode white space at both ends.
 std::string_view trim(std::string_view s);
+// Trims Unicode white space at the end only.
+std::string_view trim_end_whitespace(std::string_view s);
 // The characters `trim` removes: Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 // Whether any character of `s` is one of them (invalid bytes are not).

@@ -62,6 +62,21 @@ std::string rfc3339_local(SystemTime t) {
 std::string local_date(SystemTime t) { return strftime_tm("%Y-%m-%d", local_tm(split(t).secs)); }
 std::string local_datetime(SystemTime t) { return strftime_tm("%Y-%m-%d %H:%M:%S", local_tm(split(t).secs)); }
 
+std::string epoch_ms_to_rfc3339(std::uint64_t epoch_ms) {
+  // 9999-12-31T23:59:59.999Z
+  constexpr std::uint64_t kLast = 253'402'300'799'999ULL;
+  if (epoch_ms > kLast) return {};
+  auto secs = static_cast<std::time_t>(epoch_ms / 1000);
+  std::tm tm{};
+  if (::gmtime_r(&secs, &tm) == nullptr) return {};
+  return fmt::format("{}.{:03}Z", strftime_tm("%Y-%m-%dT%H:%M:%S", tm), epoch_ms % 1000);
+}
+
+std::uint64_t wall_clock_ms() {
+  auto ms = unix_millis(std::chrono::system_clock::now());
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 std::int64_t unix_millis(SystemTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }

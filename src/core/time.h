@@ -19,6 +19,12 @@ std::string rfc3339_local(SystemTime t);
 std::string local_date(SystemTime t);
 std::string local_datetime(SystemTime t);
 
+// UTC with exactly three fraction digits and "Z": "2026-01-02T03:04:05.678Z". A value
+// past the year 9999, which RFC 3339 cannot write, gives the empty text.
+std::string epoch_ms_to_rfc3339(std::uint64_t epoch_ms);
+// The wall clock in milliseconds since the epoch; 0 for a clock set before it.
+std::uint64_t wall_clock_ms();
+
 std::int64_t unix_millis(SystemTime t);
 // "2026-01-02T03:04:05.678Z": UTC, always three fraction digits (truncated), always "Z".
 std::string format_utc_rfc3339(SystemTime t);

@@ -651,7 +651,7 @@ class Run {
         tool_result(id, "ask_user", Json({{"status", "asked"}, {"question", question}, {"choices", choices}}).dump());
       } else {
         tool_result(id, "ask_user",
-                    "ask_user is not available on this channel; the question was sent to the user as text");
+                    "Error: Channel 'wss' cannot show an ask_user structured choice; the question was sent to the user as text");
       }
       std::string text = question;
       for (const auto& c : choices) text += "\n- " + c.get<std::string>();

@@ -1,0 +1,211 @@
+#include "tool_events/tool_events.h"
+
+#include "core/text.h"
+#include "core/time.h"
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrel::tool_events {
+
+namespace {
+
+struct ToolCallRecord {
+  std::string id;
+  std::string name;
+  ArgsSummary args;
+  std::string status = "unknown";
+  std::optional<std::string> output;
+  std::optional<std::uint64_t> duration_ms;
+  std::string started_at;
+  bool pending = true;
+};
+
+struct ToolEventLog {
+  std::vector<ToolCallRecord> records;
+  std::vector<std::uint64_t> started_ms;
+  std::unordered_map<std::string, std::size_t> index;
+  std::uint32_t orphans = 0;
+  std::uint32_t duplicates = 0;
+  std::uint32_t timeouts = 0;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, ToolEventLog> logs;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+core::OrderedJson record_json(const ToolCallRecord& r) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["id"] = r.id;
+  out["name"] = r.name;
+  out["argsSummary"] = r.args.text;
+  out["argsCount"] = r.args.count;
+  out["truncated"] = r.args.truncated;
+  out["status"] = r.status;
+  out["output"] = r.output ? core::OrderedJson(*r.output) : core::OrderedJson(nullptr);
+  out["durationMs"] = r.duration_ms ? core::OrderedJson(*r.duration_ms) : core::OrderedJson(nullptr);
+  out["startedAt"] = r.started_at;
+  out["pending"] = r.pending;
+  return out;
+}
+
+core::OrderedJson records_json(const ToolEventLog& log) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& r : log.records) out.push_back(record_json(r));
+  return out;
+}
+
+std::optional<std::string> string_member(const core::Json& frame, const char* key) {
+  auto it = frame.find(key);
+  if (it == frame.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void take_call(ToolEventLog& log, const core::Json& frame, std::uint64_t now_ms) {
+  auto id = string_member(frame, "id");
+  if (!id || log.index.contains(*id)) return;
+  ToolCallRecord r;
+  r.id = *id;
+  r.name = string_member(frame, "name").value_or("");
+  auto args = frame.find("args");
+  r.args = summarize_tool_args(args == frame.end() ? core::Json(nullptr) : *args);
+  r.started_at = core::epoch_ms_to_rfc3339(now_ms);
+  log.index.emplace(*id, log.records.size());
+  log.records.push_back(std::move(r));
+  log.started_ms.push_back(now_ms);
+}
+
+void take_result(ToolEventLog& log, const core::Json& frame, std::uint64_t now_ms) {
+  auto id = string_member(frame, "id");
+  if (!id) return;
+  auto at = log.index.find(*id);
+  if (at == log.index.end()) {
+    ++log.orphans;
+    return;
+  }
+  ToolCallRecord& r = log.records[at->second];
+  if (r.output) {
+    ++log.duplicates;
+    return;
+  }
+  auto output = string_member(frame, "output");
+  r.status = std::string(classify_tool_status(r.name, output));
+  r.output = std::move(output);
+  r.pending = false;
+  const std::uint64_t started = log.started_ms[at->second];
+  r.duration_ms = now_ms >= started ? now_ms - started : 0;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string_view classify_tool_status(std::string_view name, const std::optional<std::string>& output) {
+  if (name == "ask_user" && output) {
+    const std::string& o = *output;
+    // The daemon's answer when its channel cannot show a structured choice: the
+    // question still reached the user as text.
+    if (o.size() >= 20 && starts_with(o, "Error: Channel '") && o.compare(16, 4, "wss'") == 0 &&
+        (o.find("ask_user") != std::string::npos || o.find("structured choice") != std::string::npos)) {
+      return "degraded";
+    }
+  }
+  if (!output) return "unknown";
+  if (starts_with(*output, "Denied by user.")) return "denied";
+  if (starts_with(*output, "Error:")) return "failed";
+  return "ok";
+}
+
+std::pair<std::string, bool> truncate_with_ellipsis(std::string_view text, std::size_t max_chars) {
+  if (core::char_count(text) <= max_chars) return {std::string(text), false};
+  return {core::cut_chars(text, max_chars), true};
+}
+
+ArgsSummary summarize_tool_args(const core::Json& args) {
+  ArgsSummary out;
+  std::string text;
+  if (args.is_object()) {
+    // Json keeps its keys in byte order, the order the summary lists them in.
+    for (const auto& [key, value] : args.items()) {
+      if (key == "approved") continue;
+      if (out.count != 0) text += ", ";
+      text += key;
+      text += '=';
+      text += value.is_string() ? value.get<std::string>() : core::to_compact(value);
+      ++out.count;
+    }
+    if (out.count == 0) text = "(无参数)";
+  } else if (args.is_null()) {
+    text = "(无参数)";
+    out.count = 1;
+  } else {
+    text = core::to_compact(args);
+    out.count = 1;
+  }
+  std::tie(out.text, out.truncated) = truncate_with_ellipsis(text, kSummaryChars);
+  return out;
+}
+
+core::OrderedJson ingest(const std::string& session_id, const core::Json& frame, std::uint64_t now_ms) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  ToolEventLog& log = reg.logs[session_id];
+  if (frame.is_object()) {
+    auto type = string_member(frame, "type");
+    if (type == "tool_call") take_call(log, frame, now_ms);
+    else if (type == "tool_result") take_result(log, frame, now_ms);
+  }
+  return records_json(log);
+}
+
+core::OrderedJson sweep(const std::string& session_id, std::uint64_t now_ms) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  ToolEventLog& log = reg.logs[session_id];
+  std::uint32_t timed_out = 0;
+  for (std::size_t i = 0; i < log.records.size(); ++i) {
+    ToolCallRecord& r = log.records[i];
+    if (!r.pending) continue;
+    const std::uint64_t age = now_ms >= log.started_ms[i] ? now_ms - log.started_ms[i] : 0;
+    if (age < kCallTimeoutMs) continue;
+    r.pending = false;
+    r.status = "unknown";
+    ++timed_out;
+  }
+  log.timeouts += timed_out;
+  return records_json(log);
+}
+
+core::OrderedJson snapshot(const std::string& session_id) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  core::OrderedJson out = core::OrderedJson::object();
+  auto it = reg.logs.find(session_id);
+  if (it == reg.logs.end()) {
+    out["events"] = core::OrderedJson::array();
+    out["orphans"] = 0;
+    out["duplicates"] = 0;
+    out["timeouts"] = 0;
+    return out;
+  }
+  out["events"] = records_json(it->second);
+  out["orphans"] = it->second.orphans;
+  out["duplicates"] = it->second.duplicates;
+  out["timeouts"] = it->second.timeouts;
+  return out;
+}
+
+void forget(const std::string& session_id) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.logs.erase(session_id);
+}
+
+}  // namespace ostrel::tool_events
