@@ -35,25 +35,7 @@ std::uint64_t wall_ms() {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the close's own error, if any.
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 std::expected<void, std::error_code> write_whole(const fs::path& path, int flags, std::string_view bytes, bool flush) {
   Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666));

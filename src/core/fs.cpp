@@ -13,6 +13,28 @@
 
 namespace ostrel::core {
 
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code UniqueFd::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd < 0) return {};
+  return ::close(fd) == 0 ? std::error_code{} : std::error_code(errno, std::system_category());
+}
+
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }

@@ -14,6 +14,24 @@ namespace ostrel::core {
 
 namespace fs = std::filesystem;
 
+// Owns one file descriptor and closes it when it goes (move-only).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept;
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; the close's own error, if any.
+  std::error_code close();
+
+ private:
+  int fd_;
+};
+
 // Reads a whole file; at most `limit` bytes when given (reading stops at limit + 1 so
 // the caller can tell a file that is too large).
 std::expected<std::string, std::error_code> read_file(const fs::path& path,

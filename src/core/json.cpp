@@ -11,8 +11,9 @@ std::string to_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-bool json_depth_within(std::string_view text, std::size_t limit) {
+std::size_t json_depth(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
+  std::size_t deepest = 0;
   bool in_string = false;
   bool escaped = false;
   for (char c : text) {
@@ -26,7 +27,8 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
       case '"': in_string = true; break;
       case '[':
       case '{':
-        if (++depth > limit) return false;
+        if (++depth > deepest) deepest = depth;
+        if (deepest > limit) return deepest;
         break;
       case ']':
       case '}':
@@ -36,8 +38,10 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
       default: break;
     }
   }
-  return true;
+  return deepest;
 }
+
+bool json_depth_within(std::string_view text, std::size_t limit) { return json_depth(text, limit) <= limit; }
 
 std::optional<Json> parse_json(std::string_view text) {
   if (!json_depth_within(text)) return std::nullopt;

@@ -27,6 +27,9 @@ std::string to_pretty(const OrderedJson& value);
 // Whether the arrays and objects of `text` nest at most `limit` levels deep. One pass
 // without recursion; brackets inside strings do not count. Says nothing about validity.
 bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
+// The deepest nesting of arrays and objects in `text`, counted the same way; the count
+// stops once past `limit`, so the scan stays cheap on hostile text.
+std::size_t json_depth(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
 // Parses without exceptions; nullopt for any malformed input and for nesting deeper
 // than kMaxJsonDepth.

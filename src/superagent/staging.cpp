@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "superagent/dispatcher.h"
@@ -19,26 +20,7 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::superagent::workdir";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = core::UniqueFd;
 
 std::string err(int e) { return core::os_error_text(e); }
 
