@@ -8,6 +8,7 @@
 #include "brindlex/runtime.h"
 #include "brindlex/stop.h"
 #include "core/runtime.h"
+#include "core/time.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   Recorder rec;
   br::bridge_event_emitters().frame.install([&rec](const std::string&, const ostrel::core::Json& frame) {
     const auto now = Clock::now();
-    const auto wall = br::wall_ms();
+    const auto wall = ostrel::core::wall_clock_ms();
     std::lock_guard lock(rec.mutex);
     const std::string type = frame.value("type", "");
     if (type == "chunk") {

@@ -165,7 +165,6 @@ BridgeSessionSnapshot bridge_session_snapshot(BridgeEntry& entry);
 std::uint64_t bridge_queue_len(BridgeEntry& entry);
 // No reader, or a reader that stopped: the session cannot carry a frame. Read under `conn`.
 bool session_ended(const brindlex::WsChatSession& session);
-std::uint64_t wall_ms();
 
 // Closes the entry's connection if any and announces "disconnected". Never fails.
 Task<void> bridge_disconnect(EntryHandle entry);

@@ -9,6 +9,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "sessions/sessions.h"
+#include "core/time.h"
 
 #include <fmt/format.h>
 
@@ -255,7 +256,7 @@ core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string
   auto sent = co_await entry->send_message(*entry->session, std::move(frame_text));
   held.release();
   if (!sent) co_return put_back(*entry, std::move(content), std::move(client_msg_id), sent.error());
-  entry->last_used_ms->store(wall_ms());
+  entry->last_used_ms->store(core::wall_clock_ms());
   remember_sent_client_id(*entry, client_msg_id);
   co_return shell::Answer::ordered(send_outcome("sent", 0));
 }

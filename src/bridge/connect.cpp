@@ -3,6 +3,7 @@
 
 #include "brindlex/brindlex.h"
 #include "core/log.h"
+#include "core/time.h"
 
 #include <fmt/format.h>
 
@@ -148,7 +149,7 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
     entry->info = record;
   }
   entry->connected->store(true);
-  entry->last_used_ms->store(wall_ms());
+  entry->last_used_ms->store(core::wall_clock_ms());
   const std::uint64_t generation = entry->generation->fetch_add(1) + 1;
   spawn_close_watcher(generation, entry->generation, args.agent, attempt, std::move(end_slot), entry->connected);
   spawn_heartbeat(std::move(liveness), generation, entry->generation, args.agent);

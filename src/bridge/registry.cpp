@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/time.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
@@ -113,11 +114,6 @@ void emit_state(std::string state, std::string agent, std::uint32_t attempt, std
 
 // ---- clocks
 
-std::uint64_t wall_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 namespace {
 
 std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
@@ -167,7 +163,7 @@ std::expected<EntryHandle, BridgeError> bridges_reserve_slot(BqBridges& bridges,
       bridges.entries.erase(chosen);
     }
     made = std::make_shared<BridgeEntry>();
-    made->last_used_ms->store(wall_ms());
+    made->last_used_ms->store(core::wall_clock_ms());
     made->send_message = bridges.send_message;
     made->steady_now = bridges.steady_now;
     bridges.entries.emplace(agent, made);
@@ -321,7 +317,7 @@ namespace {
 Task<void> frame_forwarder_task(std::string agent, brindlex::WsFrameReceiver frames,
                                 std::shared_ptr<std::atomic<std::uint64_t>> last_used) {
   while (auto frame = co_await frames.next()) {
-    last_used->store(wall_ms());
+    last_used->store(core::wall_clock_ms());
     bridge_event_emitters().frame.call(agent, brindlex::bq_frame_payload(agent, *frame));
   }
 }

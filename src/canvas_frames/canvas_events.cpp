@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kKinds[] = {"settings", "result", "log"};
-
-std::uint64_t wall_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -178,7 +173,7 @@ std::expected<void, std::string> record_canvas_event(std::string_view id, std::s
   if (encoded.size() > kMaxEventDataBytes) {
     return std::unexpected(fmt::format("事件内容超过 {} KiB 上限", kMaxEventDataBytes / 1024));
   }
-  const std::uint64_t now = wall_ms();
+  const std::uint64_t now = core::wall_clock_ms();
   if (auto admitted = admit_canvas_event(id, now); !admitted) return admitted;
   auto path = canvas_events_path(id);
   if (!path) return std::unexpected(path.error());

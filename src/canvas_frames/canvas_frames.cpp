@@ -7,6 +7,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "canvas_frames/durable_write.h"
+#include "core/time.h"
 
 #include <fmt/format.h>
 
@@ -31,12 +32,6 @@ std::string io_text(const std::error_code& ec) {
 
 fs::path html_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + ".html"); }
 fs::path meta_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + std::string(kMetaSuffix)); }
-
-std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
@@ -228,7 +223,7 @@ std::expected<std::uint64_t, CanvasFrameError> canvas_frame_store(const fs::path
   if (content.size() > kMaxFrameBytes) return std::unexpected(CanvasFrameError{Kind::TooLarge, {}, content.size()});
 
   std::lock_guard disk(canvas_frame_disk_lock());
-  const std::uint64_t updated_at = now_ms();
+  const std::uint64_t updated_at = core::wall_clock_ms();
   core::OrderedJson meta;
   meta["content_type"] = std::string(content_type);
   meta["updated_at"] = updated_at;

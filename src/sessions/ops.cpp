@@ -3,6 +3,7 @@
 
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/time.h"
 
 #include <fmt/format.h>
 
@@ -89,13 +90,8 @@ std::expected<bool, SessionOpError> delete_session(const GatewayEndpoint& endpoi
       SessionOpError::bad_response(fmt::format("删除未被服务端确认：{}", core::first_chars(answer->body, kExcerptChars))));
 }
 
-std::uint64_t system_wall_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::atomic<WallClockFn>& clock_slot() {
-  static std::atomic<WallClockFn> slot{&system_wall_ms};
+  static std::atomic<WallClockFn> slot{&core::wall_clock_ms};
   return slot;
 }
 
@@ -154,7 +150,7 @@ core::OrderedJson session_op_error_json(const SessionOpError& error) {
   return out;
 }
 
-void set_session_clock(WallClockFn clock) { clock_slot().store(clock ? clock : &system_wall_ms); }
+void set_session_clock(WallClockFn clock) { clock_slot().store(clock ? clock : &core::wall_clock_ms); }
 std::uint64_t session_clock_ms() { return clock_slot().load()(); }
 
 void record_pending_delete(const std::string& session_id) {

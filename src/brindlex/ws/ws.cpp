@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,12 +28,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::brindlex::ws";
-
-std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // A limit as the messages show it; the wait itself uses the exact remainder.
 long long whole_ms(Clock::duration d) { return std::chrono::round<milliseconds>(d).count(); }
@@ -277,7 +272,7 @@ Task<void> reader_task(std::shared_ptr<WsSocket> s, std::shared_ptr<WsFrameRecei
       log::warn(kLog, "brindlex ws: 收到二进制帧，协议未定义，丢弃");
       continue;
     }
-    liveness->last_frame_ms.store(now_ms());
+    liveness->last_frame_ms.store(core::wall_clock_ms());
     auto value = core::parse_json_described(beast::buffers_to_string(buffer.data()));
     if (!value) {
       log::warn(kLog, "brindlex ws: 非 JSON 文本帧被丢弃: {}", value.error());
@@ -402,7 +397,7 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
     } else {
       live->pongs_received.fetch_add(1);
     }
-    live->last_frame_ms.store(now_ms());
+    live->last_frame_ms.store(core::wall_clock_ms());
   });
   asio::co_spawn(s->strand, reader_task(s, queue, live, session.reader_end), asio::detached);
   co_return session;
