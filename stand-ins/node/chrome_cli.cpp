@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "scripts.h"
+
+namespace node_standin {
+
+int chrome_cli_main(std::span<char* const>) {
+  std::fprintf(stderr, "node stand-in: this script is not available yet\n");
+  return 1;
+}
+
+}  // namespace node_standin
