@@ -109,6 +109,7 @@ core::Task<std::expected<void, bx::WsError>> failing_send(bx::WsChatSession& ses
 TEST_F(BridgeTest, AWriteThatFailsInAFlushLosesNothing) {
   start();
   bridge::BqBridges::process().send_message = &failing_send;
+  g_writes = 0;
   g_fail_on = 2;
   ASSERT_TRUE(connect().ok);
   ASSERT_TRUE(disconnect().ok);
@@ -130,6 +131,7 @@ TEST_F(BridgeTest, AWriteThatFailsInAFlushLosesNothing) {
 TEST_F(BridgeTest, ADirectWriteThatFailsIsQueuedAtTheHead) {
   start();
   bridge::BqBridges::process().send_message = &failing_send;
+  g_writes = 0;
   g_fail_on = 1;
   ASSERT_TRUE(connect().ok);
   captured_log().clear();
