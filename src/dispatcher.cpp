@@ -20,6 +20,7 @@
 #include "sysperm/commands.h"
 #include "task_limits/commands.h"
 #include "tool_events/commands.h"
+#include "update/commands.h"
 
 namespace ostrel::app {
 
@@ -68,6 +69,7 @@ constexpr CommandRow kCommands[] = {
         shell::Req<std::string, "canvasId">, shell::Req<std::string, "kind">, shell::Req<core::Json, "data">>()},
     {"canvas_settings_read", shell::blocking<&canvas_frames::cmd_canvas_settings_read,
         shell::Req<std::string, "canvasId">>()},
+    {"check_update", shell::blocking<&update::cmd_check_update>()},
     {"chrome_bridge_status", shell::blocking<&gateway::cmd_chrome_bridge_status>()},
     {"classify_model_error",
      shell::sync<&brindlex::cmd_classify_model_error, shell::Req<std::string, "message">, shell::Opt<std::uint32_t, "status">>()},
@@ -82,6 +84,7 @@ constexpr CommandRow kCommands[] = {
     {"disconnect_gateway", shell::sync<&gateway::cmd_disconnect_gateway>()},
     {"distill_config_get", shell::blocking<&superagent::cmd_distill_config_get>()},
     {"distill_config_set", shell::blocking<&superagent::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
+    {"ensure_pindle_chrome_bridge", shell::blocking<&gateway::cmd_ensure_pindle_chrome_bridge>()},
     {"ensure_runtime_running",
      shell::blocking<&brindlex::cmd_ensure_runtime_running>()},
     {"firstrun_provision",
@@ -115,6 +118,9 @@ constexpr CommandRow kCommands[] = {
         shell::Req<std::string, "message">, shell::Req<std::string, "content">>()},
     {"image_preflight", shell::blocking<&images::cmd_image_preflight, shell::Req<std::string, "content">>()},
     {"image_strip", shell::sync<&images::cmd_image_strip, shell::Req<std::string, "content">>()},
+    {"install_pindle_chrome", shell::blocking<&gateway::cmd_install_pindle_chrome, shell::Opt<bool, "force">>()},
+    {"install_update", shell::blocking<&update::cmd_install_update, shell::Req<std::string, "downloadUrl">,
+        shell::Req<std::string, "password">, shell::Req<std::string, "packageType">>()},
     {"log_dm_link", shell::blocking<&cmd_log_dm_link, shell::Req<std::string, "outcome">, shell::Opt<std::string, "botId">,
                                      shell::Opt<std::string, "dmId">, shell::Opt<std::string, "detail">>()},
     {"log_frontend_error", shell::blocking<&cmd_log_frontend_error, shell::Req<std::string, "message">,

@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "brindlex/brindlex.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/text.h"
+#include "single_instance.h"
 #include "superagent/monitor/monitor.h"
 
 namespace ostrel::app {
@@ -177,7 +180,38 @@ std::string read_fd_to_string(int fd) {
   return bytes;
 }
 
+namespace {
+std::mutex g_successor_mutex;
+std::vector<std::string> g_successor;
+
+void start_successor() {
+  std::vector<std::string> argv;
+  {
+    std::lock_guard lock(g_successor_mutex);
+    argv.swap(g_successor);
+  }
+  if (argv.empty()) return;
+  release_instance_lock();
+  core::SpawnSpec spec;
+  spec.argv = std::move(argv);
+  spec.new_session = true;
+  auto child = core::spawn(spec);
+  if (!child) {
+    log::warn(kTarget, "退出：启动新版本失败：{}", child.error().text());
+    return;
+  }
+  log::info(kTarget, "退出：已启动新版本 {}（pid {}）", spec.argv.front(), child->pid());
+  child->detach();
+}
+}  // namespace
+
+void set_exit_successor(std::vector<std::string> argv) {
+  std::lock_guard lock(g_successor_mutex);
+  g_successor = std::move(argv);
+}
+
 void end_process(int status) {
+  start_successor();
   std::fflush(nullptr);
   // quick_exit: no static destructors race the threads still running; at_quick_exit
   // handlers (the log writer's flush) still run.

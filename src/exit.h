@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -37,7 +38,11 @@ bool exit_started();
 // bytes that are not UTF-8 give "".
 std::string read_fd_to_string(int fd);
 
-// Ends the process now with `status`.
+// A program (argv) to start as the very last step of the exit, after the instance
+// lock is let go: started any earlier it would find the lock held and quit.
+void set_exit_successor(std::vector<std::string> argv);
+
+// Ends the process now with `status` (starting the successor, when one is set).
 [[noreturn]] void end_process(int status);
 
 }  // namespace ostrel::app

@@ -21,6 +21,7 @@
 #include "gateway/gateway.h"
 #include "shell/file_scope.h"
 #include "single_instance.h"
+#include "update/update.h"
 
 namespace ostrel::app {
 
@@ -94,6 +95,15 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
           core::data_root(), {.companion_base = "https://" + manifest::deployment_hosts().companion})) {
     log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", *failed);
   }
+
+  // An installed update ends this instance and starts its successor last of all.
+  update::set_exit_request([app](std::vector<std::string> successor) {
+    set_exit_successor(std::move(successor));
+    request_app_exit(app, "install_update");
+  });
+
+  // The browser-control bridge, in the background: start-up never waits for it.
+  boost::asio::post(core::runtime().blocking_pool(), [] { gateway::bridge_startup_task(); });
 
   // The smoke-test timer, last.
   SmokeTest smoke = parse_smoke_test(args);

@@ -5,6 +5,7 @@
 #include "core/process.h"
 #include "core/text.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -28,13 +29,24 @@ constexpr std::string_view kGatewayTarget = "ostrelai_lib::gateway";
 constexpr std::string_view kAppTarget = "ostrelai_lib";
 }  // namespace
 
+namespace {
+// The descriptor holding the lock, for the one early release before a successor starts.
+std::atomic<int> g_lock_fd{-1};
+}  // namespace
+
 InstanceOutcome acquire_instance_lock() { return acquire_instance_lock_at(core::data_root()); }
+
+void release_instance_lock() {
+  int fd = g_lock_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
 
 InstanceOutcome acquire_instance_lock_at(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
   fs::path lock_path = root / kLockFileName;
-  // Deliberately never closed: the lock ends with the process, crash or not.
+  // Closed only just before a successor starts (an update); otherwise the lock ends
+  // with the process, crash or not.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     log::warn(kTarget, "single_instance: 打开锁文件失败({})，放行启动", core::os_error_text(errno));
@@ -56,6 +68,7 @@ InstanceOutcome acquire_instance_lock_at(const fs::path& root) {
     std::string pid = fmt::format("{}\n", ::getpid());
     [[maybe_unused]] ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0);
   }
+  g_lock_fd = fd;
   return InstanceOutcome::Acquired;
 }
 

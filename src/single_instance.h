@@ -22,6 +22,9 @@ inline constexpr const char* kWakeFileName = "ostrelai-show-window";
 InstanceOutcome acquire_instance_lock();
 InstanceOutcome acquire_instance_lock_at(const std::filesystem::path& root);
 
+// Lets go of the instance lock; the last step of an exit that starts a successor.
+void release_instance_lock();
+
 // Writes "1" to the wake-up file; failures are logged only.
 void signal_existing_instance();
 

@@ -102,6 +102,7 @@ class Daemon {
   Daemon() = default;
   struct Started;
   std::expected<Started, std::string> start_now(std::optional<std::filesystem::path> resource_dir);
+  std::expected<RuntimeRunInfo, std::string> ensure_running_locked();
   std::vector<StartedHook> hooks() const;
   // Detached: nobody waits for what the hooks do.
   void run_hooks_detached(const GatewayEndpoint& endpoint) const;

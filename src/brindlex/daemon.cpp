@@ -1,5 +1,6 @@
 #include "brindlex/brindlex.h"
 
+#include <mutex>
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -152,7 +153,18 @@ core::Task<void> Daemon::boot_start(std::optional<fs::path> resource_dir) {
   }
 }
 
+// The ensure and restart paths one at a time: two overlapping starts would each spawn a
+// daemon, and the slots could keep only one of them.
+namespace {
+std::mutex g_start_paths;
+}  // namespace
+
 std::expected<RuntimeRunInfo, std::string> Daemon::ensure_running() {
+  std::lock_guard lock(g_start_paths);
+  return ensure_running_locked();
+}
+
+std::expected<RuntimeRunInfo, std::string> Daemon::ensure_running_locked() {
   if (std::uint16_t port = runtime_port(); port != 0) {
     if (probe_runtime_health(port)) {
       if (auto refreshed = refresh_pair_token(port); !refreshed) {
@@ -161,6 +173,9 @@ std::expected<RuntimeRunInfo, std::string> Daemon::ensure_running() {
       return RuntimeRunInfo{port, current_runtime_pid(), false};
     }
     log::warn(kLog, "ensure_runtime_running: 运行时有句柄但 /health {} 不通，清掉句柄后真重启", port);
+    // A hung daemon still holds its port and its children: it is stopped (killed and
+    // reaped when it does not stop) before another one starts.
+    if (auto stopped = stop(); !stopped) log::warn(kLog, "ensure_runtime_running: 停掉不通的运行时失败：{}", stopped.error());
     clear_port();
   }
   // The resource folder recorded at start-up (start_gateway falls back to it).
@@ -181,9 +196,10 @@ std::expected<RuntimeRunInfo, std::string> Daemon::ensure_running() {
 }
 
 std::expected<RuntimeRunInfo, std::string> Daemon::restart() {
+  std::lock_guard lock(g_start_paths);
   if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
   clear_port();
-  return ensure_running();
+  return ensure_running_locked();
 }
 
 std::expected<void, std::string> Daemon::stop() { return stop_runtime(supervision_timings().stop_timeout); }

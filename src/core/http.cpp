@@ -336,6 +336,12 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
                                        static_cast<int>(CURLE_TOO_MANY_REDIRECTS)});
     }
     std::string next = location;
+    if (request.redirect_check) {
+      if (auto refused = request.redirect_check(next)) {
+        return std::unexpected(HttpError{HttpError::Kind::Other, std::move(*refused),
+                                         static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)});
+      }
+    }
     std::optional<Origin> next_origin = origin_of(next);
     if (!next_origin) {
       return std::unexpected(HttpError{HttpError::Kind::Other, fmt::format("redirect to unsupported URL: {}", next),

@@ -49,6 +49,9 @@ struct HttpRequest {
   std::optional<std::string> bearer_token;    // sent as "Authorization: Bearer <token>"
   bool follow_redirects = false;
   int max_redirects = 10;
+  // Asked before each redirect is followed, with the absolute address of the next hop;
+  // a text refuses the hop (and becomes the error's message), nothing is sent there.
+  std::function<std::optional<std::string>(const std::string& next_url)> redirect_check;
   std::optional<ByteRange> range;
   std::optional<StallLimit> stall_limit;
   HttpProgress progress;

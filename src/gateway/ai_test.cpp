@@ -6,6 +6,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "gateway/web_rules.h"
 
 namespace ostrel::gateway {
 
@@ -62,7 +63,16 @@ std::expected<std::string, std::string> test_ai_connection(const AiConnectionReq
   http.timeout = options.timeout;
   http.connect_timeout = options.timeout;
   http.max_body = kMaxErrorBody;
-  log::info(kLog, "test_ai_connection: GET {}", http.url);
+  log::info(kLog, "test_ai_connection: GET {}", loggable_url(http.url));
+  const auto origin = url_origin(http.url);
+  if (origin && origin->scheme == "http" && !origin->loopback()) {
+    log::warn(kLog, "test_ai_connection: {} 是明文 http，API Key 会以明文发出", loggable_url(root));
+  }
+  // The key travels in a header of its own, so it must never follow a redirect to
+  // another origin; within the origin a moved listing is still found.
+  http.follow_redirects = true;
+  http.max_redirects = 5;
+  http.redirect_check = same_origin_only(origin);
 
   const bool anthropic = request.anthropic_headers.value_or(row.style == ApiStyle::Anthropic);
   if (anthropic) {

@@ -72,7 +72,7 @@ std::expected<core::OrderedJson, core::OrderedJson> chrome_bridge_status_at(cons
   std::string version;
   std::string state = "stale";
 
-  auto text = core::read_file(data_root / "config" / "chrome-bridge" / "bridge.json", 1 << 20);
+  auto text = core::read_file(data_root / "chrome-bridge" / "bridge.json", 1 << 20);
   auto value = text ? core::parse_json(*text) : std::nullopt;
   if (value && value->is_object()) {
     pid = static_cast<std::uint32_t>(unsigned_or_zero(*value, "pid", std::numeric_limits<std::uint32_t>::max()));

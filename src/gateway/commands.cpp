@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "gateway/bridge_status.h"
+#include "gateway/chrome_bridge.h"
 #include "gateway/companion_files.h"
 #include "gateway/device_identity.h"
 #include "gateway/support_scripts.h"
@@ -367,6 +368,15 @@ shell::Outcome cmd_chrome_bridge_status() {
   auto status = gateway::chrome_bridge_status();
   if (!status) return std::unexpected(shell::PageError::ordered(status.error()));
   return shell::Answer::ordered(*status);
+}
+
+shell::Outcome cmd_ensure_pindle_chrome_bridge() {
+  return shell::outcome_of(gateway::ensure_pindle_chrome_bridge(gateway::default_bridge_places()));
+}
+
+shell::Outcome cmd_install_pindle_chrome(std::optional<bool> force) {
+  (void)force;  // every call copies the package again
+  return shell::outcome_of(gateway::install_pindle_chrome(gateway::default_bridge_places()));
 }
 
 }  // namespace ostrel::gateway

@@ -93,4 +93,8 @@ shell::Outcome cmd_get_device_identity();
 // The status record, or the port-conflict record as the error (both keys in order).
 shell::Outcome cmd_chrome_bridge_status();
 
+// The bridge kept running at the installed extension's version; the package installed.
+shell::Outcome cmd_ensure_pindle_chrome_bridge();
+shell::Outcome cmd_install_pindle_chrome(std::optional<bool> force);
+
 }  // namespace ostrel::gateway

@@ -42,6 +42,14 @@ mode_t kept_mode(const fs::path& target) {
 }  // namespace
 
 bool is_valid_config_key(std::string_view key) {
+  // Other parts of the program keep their own files beside these: reading them would
+  // hand the page every video key, writing them would change the device id.
+  static constexpr std::string_view kOwnedElsewhere[] = {"device",          "video",          "binding",
+                                                         "sessions-map",    "model-key-hints", "voice-settings",
+                                                         "work-settings"};
+  for (std::string_view owned : kOwnedElsewhere) {
+    if (key == owned) return false;
+  }
   for (char c : key) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;

@@ -11,7 +11,8 @@
 
 namespace ostrel::gateway {
 
-// ASCII letters, digits, "-" and "_" only (the empty key passes and names ".json").
+// ASCII letters, digits, "-" and "_" only (the empty key passes and names ".json"),
+// and none of the names other parts of the program keep in the data root.
 bool is_valid_config_key(std::string_view key);
 
 // The file's JSON value; {} for a bad key, a missing, unreadable or malformed file

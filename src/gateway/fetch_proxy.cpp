@@ -8,6 +8,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "gateway/web_rules.h"
 
 namespace ostrel::gateway {
 
@@ -41,6 +42,15 @@ bool is_http_token(std::string_view method) {
 
 std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequest& request, const FetchClient& client) {
   if (!is_http_token(request.method)) return std::unexpected(std::string("Invalid method: invalid HTTP method"));
+  // The page may reach only what its own HTTP facility may: the proxy is no way around it.
+  auto allowed = [&client](std::string_view url) {
+    return client.url_allowed ? client.url_allowed(url) : fetch_url_allowed(url);
+  };
+  auto refusal = [](std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); };
+  if (!allowed(request.url)) {
+    log::warn(kLog, "pindle_fetch: refused {}", loggable_url(request.url));
+    return std::unexpected(fmt::format("Request failed: {}", refusal(request.url)));
+  }
 
   core::HttpRequest http;
   http.method = request.method;
@@ -49,6 +59,11 @@ std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequ
   http.timeout = client.timeout;
   http.follow_redirects = true;
   http.max_redirects = client.max_redirects;
+  http.redirect_check = [&](const std::string& next) -> std::optional<std::string> {
+    if (allowed(next)) return std::nullopt;
+    log::warn(kLog, "pindle_fetch: refused redirect to {}", loggable_url(next));
+    return refusal(next);
+  };
   http.max_body = client.max_body;
   bool has_agent = false;
   for (const auto& [name, value] : request.headers) {
@@ -77,7 +92,7 @@ std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequ
   out.url = std::move(answer->url);
   out.body = std::move(answer->body);
   log::event(log::Level::Info, kLog, "pindle_fetch completed",
-             {log::text("method", request.method), log::text("url", request.url),
+             {log::text("method", request.method), log::text("url", loggable_url(request.url)),
               log::display("status", fmt::format("{}", out.status)),
               log::display("body_len", fmt::format("{}", out.body.size()))});
   return out;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +35,8 @@ struct FetchClient {
   // The body comes back to the page as a JSON array of numbers, several bytes of
   // memory per byte, so an unbounded one could exhaust memory.
   std::size_t max_body = 32 * 1024 * 1024;
+  // Where requests and every redirect hop may go (the page's HTTP scope by default).
+  std::function<bool(std::string_view url)> url_allowed;
 };
 const FetchClient& shared_fetch_client();
 

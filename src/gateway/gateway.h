@@ -25,6 +25,11 @@ std::optional<std::filesystem::path> find_node_binary();
 // "version" of <skill>/extension/manifest.json.
 std::optional<std::string> installed_extension_version(const std::filesystem::path& skill_dir);
 
+// Start-up step of the browser-control bridge: retires a bridge left by an earlier
+// installation, then makes sure one runs at the installed extension's version. Blocking;
+// logs, never fails.
+void bridge_startup_task();
+
 // Start-up repair of the browser-control skill's node_modules link: rebuilt only when it
 // dangles. Logs, never fails.
 void fix_chrome_node_modules_link();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "core/fs.h"
@@ -9,6 +10,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "gateway/web_rules.h"
 
 namespace ostrel::gateway {
 
@@ -73,7 +75,12 @@ std::optional<std::string> stored_key(const std::vector<StoredModel>& list, std:
 
 }  // namespace
 
-fs::path video_config_path() { return core::data_root() / "video.json"; }
+fs::path video_config_path() {
+  // The App folder, where the work library reads the same keys.
+  const char* app = std::getenv("OSTREL_APP_DIR");
+  if (app != nullptr && *app != '\0' && core::is_valid_utf8(app)) return fs::path(app) / "video.json";
+  return core::data_root() / "video.json";
+}
 
 std::string mask_api_key(std::string_view key) {
   key = core::trim(key);
@@ -122,6 +129,11 @@ std::expected<std::string, std::string> set_video_config(const fs::path& file, c
     std::string name(core::trim(in.name));
     std::string key(core::trim(in.api_key));
     if (provider.empty() || model.empty()) return std::unexpected(std::string("每个视频模型都需要 provider 和 model"));
+    // The page shows masked keys; saving that list back must not replace a key with
+    // its own mask.
+    if (!key.empty()) {
+      if (auto current = stored_key(stored, provider, model); current && key == mask_api_key(*current)) key.clear();
+    }
     if (key.empty()) {
       auto kept = stored_key(stored, provider, model);
       if (!kept) return std::unexpected(fmt::format("{} 的 API Key 不能为空", provider));
@@ -164,7 +176,8 @@ std::expected<std::string, std::string> test_video_model(const fs::path& file, c
   if (provider.empty() || model.empty()) return std::unexpected(std::string("provider 和 model 不能为空"));
 
   std::string key = api_key ? std::string(core::trim(*api_key)) : std::string();
-  if (key.empty()) key = stored_key(stored_models(read_document(file)), provider, model).value_or("");
+  const auto stored = stored_key(stored_models(read_document(file)), provider, model);
+  if (key.empty() || (stored && key == mask_api_key(*stored))) key = stored.value_or("");
   if (key.empty()) return std::unexpected(std::string("缺少 API Key，请先填写"));
 
   core::HttpRequest http;
@@ -175,6 +188,9 @@ std::expected<std::string, std::string> test_video_model(const fs::path& file, c
   http.timeout = options.timeout;
   http.connect_timeout = options.timeout;
   http.max_body = kMaxErrorBody;
+  http.follow_redirects = true;
+  http.max_redirects = 5;
+  http.redirect_check = same_origin_only(url_origin(http.url));
 
   // A body that could not be read to its end still gives its start.
   auto answer = core::answer_of(core::http_send(http));

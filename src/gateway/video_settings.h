@@ -1,5 +1,5 @@
 #pragma once
-// The video model list in video.json (data root): shown with masked keys, offered as
+// The video model list in video.json (App folder): shown with masked keys, offered as
 // choices, saved with blank keys kept, and one model tested at the video service.
 #include <chrono>
 #include <expected>
@@ -13,7 +13,8 @@
 
 namespace ostrel::gateway {
 
-std::filesystem::path video_config_path();  // <data root>/video.json
+// video.json in the App folder: OSTREL_APP_DIR when set and not empty, else the data root.
+std::filesystem::path video_config_path();
 
 // "" for an empty key, "****" up to 4 bytes, else "****" + the last four bytes.
 std::string mask_api_key(std::string_view key);

@@ -188,6 +188,7 @@ const std::vector<Service::Route>& Service::routes() {
       route("DELETE", "/api/mp/accounts/:", A::User, &S::mp_account_delete),
       route("GET", "/api/ai/providers", A::Open, &S::catalogue_providers),
       route("GET", "/api/version", A::Open, &S::catalogue_version),
+      route("GET", "/downloads/:", A::Open, &S::package_download),
 
       route("POST", "/__control/reset", A::Control, &S::control_reset),
       route("POST", "/__control/post", A::Control, &S::control_post),

@@ -298,6 +298,7 @@ class Service {
   PINDLE_HANDLER(mp_account_delete);
   PINDLE_HANDLER(catalogue_providers);
   PINDLE_HANDLER(catalogue_version);
+  PINDLE_HANDLER(package_download);
 
   PINDLE_HANDLER(control_reset);
   PINDLE_HANDLER(control_post);

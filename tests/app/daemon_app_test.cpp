@@ -97,6 +97,40 @@ TEST_F(DaemonCommands, EnsureAndRestartRuntimeFromThePage) {
   EXPECT_NE(again.value["pid"].get<std::uint32_t>(), dead);
 }
 
+TEST_F(DaemonCommands, AHungDaemonIsStoppedBeforeAnotherStarts) {
+  write_valid_config();
+  shell::Reply first = call("ensure_runtime_running");
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  const auto hung = first.value["pid"].get<std::uint32_t>();
+  // Alive, holding its port, answering nothing.
+  ASSERT_EQ(::kill(static_cast<pid_t>(hung), SIGSTOP), 0);
+  shell::Reply again = call("ensure_runtime_running");
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_TRUE(again.value["started"].get<bool>());
+  EXPECT_NE(again.value["pid"].get<std::uint32_t>(), hung);
+  EXPECT_FALSE(bx::pid_alive(hung)) << "the hung daemon is not left behind";
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", hung))) << "and it was reaped";
+}
+
+TEST_F(DaemonCommands, OverlappingEnsureAndRestartLeaveOneDaemon) {
+  write_valid_config();
+  ASSERT_TRUE(call("ensure_runtime_running").ok);
+  std::vector<std::uint32_t> seen = {*bx::current_runtime_pid()};
+  auto a = std::async(std::launch::async, [] { return call("restart_runtime"); });
+  auto b = std::async(std::launch::async, [] { return call("ensure_runtime_running"); });
+  auto c = std::async(std::launch::async, [] { return call("restart_runtime"); });
+  for (auto* f : {&a, &b, &c}) {
+    shell::Reply r = f->get();
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    seen.push_back(r.value["pid"].get<std::uint32_t>());
+  }
+  const std::uint32_t current = *bx::current_runtime_pid();
+  EXPECT_TRUE(bx::pid_alive(current));
+  for (std::uint32_t pid : seen) {
+    if (pid != current) EXPECT_FALSE(bx::pid_alive(pid)) << "daemon " << pid << " outlived its replacement";
+  }
+}
+
 // On a fresh data root the first-run preparation finds no model key: the start stops
 // there, says where to get one, and records no failure.
 TEST_F(DaemonCommands, AFreshRootAsksForTheKey) {
@@ -213,7 +247,7 @@ TEST(FirstRunState, ReportsTheFoldersAndTheRunJustMade) {
 class BridgeStatus : public ::testing::Test {
  protected:
   fs::path skill() const { return test_root() / "skill"; }
-  void bridge(const std::string& json) { write_text(app_dir() / "config" / "chrome-bridge" / "bridge.json", json); }
+  void bridge(const std::string& json) { write_text(app_dir() / "chrome-bridge" / "bridge.json", json); }
   std::expected<core::OrderedJson, core::OrderedJson> status() const { return gateway::chrome_bridge_status_at(app_dir(), skill()); }
 };
 

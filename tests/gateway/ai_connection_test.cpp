@@ -11,6 +11,7 @@
 #include "gateway/ai_test.h"
 #include "gateway/command_bodies.h"
 #include "support/captured_log.h"
+#include "support/fake_http_server.h"
 
 namespace ostrel::test {
 namespace {
@@ -209,6 +210,30 @@ TEST(AiConnectionCommand, ReadsArgumentsAndAnswers) {
     EXPECT_EQ(reply_text(reply), c.text) << c.args.dump();
   }
   EXPECT_EQ(server.requests().at(0).one("authorization"), "Bearer ") << "an empty key is still sent";
+}
+
+TEST(AiConnection, RedirectsStayOnTheOriginAndLoggedAddressesLoseTheirSecrets) {
+  FakeHttpServer elsewhere([](const SeenRequest&) { return answer(200, "OK", "{}"); });
+  FakeHttpServer server([&](const SeenRequest& r) {
+    auto a = answer(301, "Moved Permanently");
+    if (r.target == "/v1/models") a.headers = {{"Location", "/v2/models"}};
+    else if (r.target == "/v2/models") a = answer(200, "OK", "{}");
+    else a.headers = {{"Location", elsewhere.url("/models")}};
+    return a;
+  });
+  // Within the origin the move is followed, with the key.
+  auto moved = gateway::test_ai_connection({"x", "sk-one", server.url("/v1"), std::nullopt});
+  EXPECT_EQ(moved.value_or(moved.error()), "连接成功");
+  EXPECT_EQ(server.requests().back().one("authorization"), "Bearer sk-one");
+
+  // To another origin neither header style carries the key there.
+  for (bool anthropic : {false, true}) {
+    CapturedLog::instance().clear();
+    auto away = gateway::test_ai_connection({"x", "sk-two", server.url("/away?key=sk-two"), anthropic});
+    EXPECT_FALSE(away.has_value());
+    EXPECT_EQ(CapturedLog::instance().count("sk-two"), 0u) << CapturedLog::instance().all();
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
 }
 
 }  // namespace

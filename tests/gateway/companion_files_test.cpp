@@ -71,6 +71,28 @@ TEST_F(CompanionFiles, KeysOutsideTheAllowedSetAreRefusedByWritesAndRestrictsAnd
   EXPECT_TRUE(temp_files().empty());
 }
 
+TEST_F(CompanionFiles, FilesOfOtherPartsOfTheProgramAreNeitherReadNorWritten) {
+  const std::vector<std::string> owned = {"device",        "video",          "binding",      "sessions-map",
+                                          "model-key-hints", "voice-settings", "work-settings"};
+  for (const auto& key : owned) {
+    SCOPED_TRACE(key);
+    const std::string before = "{\"secret\": \"" + key + "-value\"}";
+    write_text(file(key), before, 0640);
+    auto r = read(key);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, Json::object()) << "nothing of " << key << ".json reaches the page";
+    auto w = write(key, Json{{"device_id", "chosen-by-the-page"}});
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.value, "无效的配置键: " + key);
+    EXPECT_FALSE(restrict(key).ok);
+    EXPECT_EQ(read_text(file(key)), before);
+    EXPECT_EQ(file_mode(file(key)), 0640u);
+  }
+  // Names that merely resemble them are ordinary keys.
+  EXPECT_TRUE(write("device-2", Json{{"a", 1}}).ok);
+  EXPECT_TRUE(write("Video", Json{{"a", 1}}).ok);
+}
+
 TEST_F(CompanionFiles, AllowedKeysRoundTripUnchangedWithoutCaseFolding) {
   const std::vector<std::string> good = {"pindle", "Pindle-Settings_2", "0", "-", "_"};
   for (const auto& key : good) {

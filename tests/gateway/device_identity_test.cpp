@@ -2,6 +2,7 @@
 // device.json, and the identity the companion service binds bots to.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -122,6 +123,7 @@ TEST_F(DeviceIdentity, WithoutASourceAnIdIsGeneratedAndPersisted) {
     const char* what;
     std::optional<std::string> before;
     Json kept;  // what the file holds besides the id afterwards
+    bool moved_aside = false;  // the old content is kept as device.json.bad
   };
   const std::vector<Case> cases = {
       {"no file", std::nullopt, Json::object()},
@@ -129,11 +131,11 @@ TEST_F(DeviceIdentity, WithoutASourceAnIdIsGeneratedAndPersisted) {
        Json{{"zeta", Json{{"a", Json::array({1})}, {"b", 2}}}}},
       {"id of another type", R"({"alpha": "x", "device_id": 7})", Json{{"alpha", "x"}}},
       {"no id key", R"({"bound": true})", Json{{"bound", true}}},
-      {"not JSON", "{device_id: oops", Json::object()},
-      {"empty file", "", Json::object()},
-      // Valid JSON that is not an object is replaced, or no id could ever be kept.
-      {"an array", R"(["a", "b"])", Json::object()},
-      {"a string", R"("device")", Json::object()},
+      {"not JSON", "{device_id: oops", Json::object(), true},
+      {"empty file", "", Json::object(), true},
+      // Content that is not an object is moved aside and replaced, or no id could ever be kept.
+      {"an array", R"(["a", "b"])", Json::object(), true},
+      {"a string", R"("device")", Json::object(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,6 +151,9 @@ TEST_F(DeviceIdentity, WithoutASourceAnIdIsGeneratedAndPersisted) {
     EXPECT_EQ(read_text(device_file()), expected.dump(2));
     EXPECT_EQ(file_mode(device_file()), 0644u);
     EXPECT_FALSE(fs::exists(*sources_.data_root / ".device.json.tmp"));
+    const fs::path bad = *sources_.data_root / "device.json.bad";
+    EXPECT_EQ(fs::exists(bad), c.moved_aside);
+    if (c.moved_aside) EXPECT_EQ(read_text(bad), *c.before);
     EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "machine_hash: persisted device_id to " + device_file().string()), 1u);
     EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "machine_hash: generated new device_id: " + id), 1u);
 
@@ -188,7 +193,7 @@ TEST_F(DeviceIdentity, ALinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_FALSE(fs::exists(device_file()));
 }
 
-TEST_F(DeviceIdentity, AFailedWriteStillAnswersButEveryCallGeneratesAgain) {
+TEST_F(DeviceIdentity, AFailedWriteStillAnswersAndKeepsTheIdForTheRun) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& root)> arrange;
@@ -207,22 +212,24 @@ TEST_F(DeviceIdentity, AFailedWriteStillAnswersButEveryCallGeneratesAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(test_root() / "blocked");
-    sources_.data_root = test_root() / "blocked" / "parent" / "root";
-    fs::create_directories(test_root() / "blocked" / "parent");
+    // A root of its own per case: the run remembers the id it could not store.
+    const fs::path blocked = test_root() / fmt::format("blocked-{}", &c - cases.data());
+    sources_.data_root = blocked / "parent" / "root";
+    fs::create_directories(blocked / "parent");
     c.arrange(*sources_.data_root);
     CapturedLog::instance().clear();
 
     std::string first = gateway::machine_hash(sources_);
     std::string second = gateway::machine_hash(sources_);
     EXPECT_TRUE(is_generated_uuid(first));
-    EXPECT_TRUE(is_generated_uuid(second));
-    EXPECT_NE(first, second);
+    // The binding to the companion service needs one id: a data root that cannot be
+    // written must not hand out a new one on every call.
+    EXPECT_EQ(first, second);
     std::string line = c.error_line;
     while (line.find("{root}") != std::string::npos) line.replace(line.find("{root}"), 6, sources_.data_root->string());
     EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, line), 2u) << line;
     EXPECT_EQ(CapturedLog::instance().count("persisted device_id"), 0u);
-    EXPECT_EQ(CapturedLog::instance().count("generated new device_id"), 2u);
+    EXPECT_EQ(CapturedLog::instance().count("generated new device_id"), 1u);
     EXPECT_FALSE(fs::exists(*sources_.data_root / ".device.json.tmp"));
   }
 }

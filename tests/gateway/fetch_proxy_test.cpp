@@ -1,6 +1,7 @@
 // The page's fetch proxy against loopback servers: what goes out, what comes back,
 // and the failure texts before the head and while reading the body.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -8,20 +9,38 @@
 #include "app/page_call.h"
 #include "support/fake_http_server.h"
 #include "gateway/fetch_proxy.h"
+#include "gateway/web_rules.h"
 #include "gateway/command_bodies.h"
 #include "support/captured_log.h"
+#include "support/scoped_env.h"
 
 namespace ostrel::test {
 namespace {
 
 using gateway::PindleHttpRequest;
 
-// Through the command's row with the shared client; with a client of the test's own,
-// straight into the entry.
+// The origin of the request's address, as the fetch scope compares it.
+std::optional<gateway::UrlOrigin> origin_of_request(const shell::Json& req) {
+  const shell::Json* url = nullptr;
+  if (req.is_object() && req.contains("url")) url = &req["url"];
+  if (req.is_array() && req.size() > 1) url = &req[1];
+  if (url == nullptr || !url->is_string()) return std::nullopt;
+  return gateway::url_origin(url->get<std::string>());
+}
+
+// Through the command's row with the shared client, the request's loopback server
+// standing in for the companion service (PINDLE_API); with a client of the test's own,
+// straight into the entry, whose scope is the request's own origin.
 shell::Reply fetch(const shell::Json& req, std::optional<gateway::FetchClient> client = std::nullopt) {
-  if (!client) return page_call("pindle_fetch", {{"req", req}});
+  auto origin = origin_of_request(req);
+  if (!client) {
+    std::optional<ScopedEnv> companion;
+    if (origin) companion.emplace("PINDLE_API", fmt::format("{}://{}:{}", origin->scheme, origin->host, origin->port));
+    return page_call("pindle_fetch", {{"req", req}});
+  }
   auto request = gateway::parse_pindle_request(req);
   if (!request) return shell::Reply::failure(request.error());
+  client->url_allowed = [origin](std::string_view url) { return origin && gateway::url_origin(url) == origin; };
   gateway::ServiceEndpoints endpoints;
   endpoints.fetch = std::move(client);
   return outcome_reply(gateway::pindle_fetch_with(endpoints, std::move(*request)));
@@ -125,25 +144,62 @@ TEST(FetchProxy, NonPlainHeaderValuesComeBackEmpty) {
   EXPECT_EQ(headers.at("x-tab"), "a\tb");
 }
 
-TEST(FetchProxy, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
+TEST(FetchProxy, RedirectsAreFollowedOnlyWithinTheScope) {
   FakeHttpServer other([](const SeenRequest&) { return answer(200, "OK", "there"); });
   FakeHttpServer server([&](const SeenRequest& r) {
     auto a = answer(302, "Found");
-    a.headers = {{"Location", r.target == "/a" ? "/b" : other.url("/c")}};
-    if (r.target == "/b" || r.target == "/c") a = answer(200, "OK", "here");
-    if (r.target == "/away") a.headers = {{"Location", other.url("/c")}}, a.status = 302;
+    a.headers = {{"Location", r.target == "/a" ? "/b" : other.url("/c?token=t1")}};
+    if (r.target == "/b") a = answer(200, "OK", "here");
     return a;
   });
   auto reply = fetch(get(server.url("/a")));
-  ASSERT_TRUE(reply.ok);
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
   EXPECT_EQ(core::OrderedJson::parse(*reply.ordered_text)["url"], server.url("/b"));
 
+  // Another origin is outside the page's scope: the hop is refused, not made.
+  CapturedLog::instance().clear();
   shell::Json req = {{"method", "GET"}, {"url", server.url("/away")}, {"headers", pairs({{"Authorization", "Bearer page-token"}})}};
   reply = fetch(req);
-  ASSERT_TRUE(reply.ok) << reply_text(reply);
-  EXPECT_EQ(core::OrderedJson::parse(*reply.ordered_text)["url"], other.url("/c"));
-  EXPECT_EQ(server.requests().back().one("authorization"), "Bearer page-token");
-  EXPECT_FALSE(other.requests().back().has("authorization")) << "not forwarded to another origin";
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply_text(reply), "Request failed: url not allowed on the configured scope: " + other.url("/c?token=t1"));
+  EXPECT_EQ(other.count(), 0u);
+  EXPECT_EQ(CapturedLog::instance().count("t1"), 0u) << "logged addresses lose their query";
+}
+
+TEST(FetchProxy, AddressesOutsideTheScopeReachNoHost) {
+  FakeHttpServer companion([](const SeenRequest&) { return answer(200, "OK", "companion"); });
+  FakeHttpServer stranger([](const SeenRequest&) { return answer(200, "OK", "stranger"); });
+  ScopedEnv env("PINDLE_API", companion.origin() + "/api");
+  const std::vector<std::string> refused = {
+      stranger.url("/x"),                            // another loopback service
+      "http://127.0.0.1:1/x",                        // any other port
+      "http://pindle.quennet.com/x",                 // the companion host without TLS
+      "https://pindle.quennet.com.evil.example/x",   // a look-alike host
+      "https://a.b.aliyuncs.com/x",                  // two labels below the storage domain
+      "https://user@evil.example/x",
+  };
+  for (const auto& url : refused) {
+    SCOPED_TRACE(url);
+    auto reply = page_call("pindle_fetch", {{"req", get(url)}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply_text(reply), "Request failed: url not allowed on the configured scope: " + url);
+  }
+  EXPECT_EQ(stranger.count(), 0u);
+  auto ok = page_call("pindle_fetch", {{"req", get(companion.url("/files/x"))}});
+  EXPECT_TRUE(ok.ok) << reply_text(ok);
+}
+
+TEST(FetchProxy, TheBuiltInScopeIsHttpsOnTheDeploymentHosts) {
+  ScopedEnv env("PINDLE_API", std::nullopt);
+  const std::vector<std::pair<std::string, bool>> scope = {
+      {"https://pindle.quennet.com/anything", true},
+      {"https://ostrelai-packages.oss-cn-hangzhou.aliyuncs.com/pkg.deb", true},
+      {"https://bucket.aliyuncs.com/obj", true},
+      {"https://aliyuncs.com/obj", false},
+      {"https://bucket.aliyuncs.com:8443/obj", false},
+      {"ftp://pindle.quennet.com/x", false},
+  };
+  for (const auto& [url, allowed] : scope) EXPECT_EQ(gateway::fetch_url_allowed(url), allowed) << url;
 }
 
 TEST(FetchProxy, FailureTexts) {

@@ -15,6 +15,7 @@
 #include "gateway/command_bodies.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
+#include "support/scoped_env.h"
 
 namespace ostrel::test {
 namespace {
@@ -122,9 +123,28 @@ TEST(VideoSettings, BlankKeysKeepTheStoredKeyOfTheSameProviderAndModel) {
   EXPECT_EQ(doc["models"][1]["apiKey"], "key-two");
   EXPECT_FALSE(doc["models"][0].contains("apiKeyMasked"));
 
-  // A masked text is a new key, not "unchanged".
-  ASSERT_TRUE(set_models(Json::array({{{"provider", "a"}, {"model", "m1"}, {"apiKey", "****-one"}}})).ok);
-  EXPECT_EQ(Json::parse(read_text(video_file()))["models"][0]["apiKey"], "****-one");
+  // The shown list with its masks put back in the key field keeps every key too; a
+  // masked-looking text that is not this model's mask is a new key.
+  Json echoed = Json::array({{{"provider", "a"}, {"model", "m1"}, {"apiKey", "****-one"}},
+                             {{"provider", "b"}, {"model", "m2"}, {"apiKey", "****-one"}}});
+  ASSERT_TRUE(set_models(echoed).ok);
+  doc = Json::parse(read_text(video_file()));
+  EXPECT_EQ(doc["models"][0]["apiKey"], "key-one");
+  EXPECT_EQ(doc["models"][1]["apiKey"], "****-one");
+}
+
+TEST(VideoSettings, TheFileLivesInTheAppFolderPrivateFromItsFirstByte) {
+  const fs::path app = test_root() / "app-folder";
+  fs::create_directories(app);
+  ScopedEnv env("OSTREL_APP_DIR", app.string());
+  ::umask(022);
+  ASSERT_TRUE(set_models(Json::array({{{"provider", "minimax"}, {"model", "v"}, {"apiKey", "secret-key"}}})).ok);
+  EXPECT_EQ(file_mode(app / "video.json"), 0600u);
+  EXPECT_FALSE(fs::exists(core::data_root() / "video.json"));
+  EXPECT_EQ(get_config()["models"][0]["apiKeyMasked"], "****-key");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(app)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"video.json"}) << "no temporary file stays behind";
 }
 
 TEST(VideoSettings, RefusedSavesLeaveTheFileAlone) {
