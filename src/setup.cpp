@@ -92,7 +92,7 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
 
   // The monitor scheduler: only one process per data root runs it; a failure is not fatal.
   if (auto failed = monitor::start_monitor_scheduler(
-          core::data_root(), {.companion_base = "https://" + manifest::deployment_hosts().companion})) {
+          core::data_root(), {.companion_base = manifest::companion_base()})) {
     log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", *failed);
   }
 
