@@ -9,13 +9,17 @@
 #include "brindlex/commands.h"
 #include "canvas_frames/commands.h"
 #include "commands.h"
+#include "credentials/commands.h"
 #include "diag.h"
+#include "email_accounts/commands.h"
 #include "gateway/commands.h"
 #include "images/commands.h"
+#include "keys/commands.h"
 #include "monitor_ui/commands.h"
 #include "risk/commands.h"
 #include "sessions/commands.h"
 #include "shell/command.h"
+#include "shell/quiet_fields.h"
 #include "superagent/commands.h"
 #include "sysperm/commands.h"
 #include "task_limits/commands.h"
@@ -81,9 +85,25 @@ constexpr CommandRow kCommands[] = {
     {"connect_gateway", shell::sync<&gateway::cmd_connect_gateway,
         shell::Opt<std::string, "url">, shell::Opt<std::string, "token">,
         shell::Opt<std::uint64_t, "startupWaitSecs">>()},
+    {"credential_answer", shell::blocking<&credentials::cmd_credential_answer,
+        shell::QuietReq<core::Json, "payload">>(&credentials::credential_answer_fault)},
+    {"credential_delete", shell::blocking<&credentials::cmd_credential_delete,
+        shell::QuietReq<std::string, "host">, shell::QuietReq<std::string, "username">>()},
+    {"credential_get", shell::blocking<&credentials::cmd_credential_get,
+        shell::QuietReq<std::string, "host">, shell::QuietReq<std::string, "username">>()},
+    {"credential_list", shell::blocking<&credentials::cmd_credential_list>()},
+    {"credential_set", shell::blocking<&credentials::cmd_credential_set, shell::QuietReq<std::string, "host">,
+        shell::QuietReq<std::string, "username">, shell::QuietReq<std::string, "secret">>()},
     {"disconnect_gateway", shell::sync<&gateway::cmd_disconnect_gateway>()},
     {"distill_config_get", shell::blocking<&superagent::cmd_distill_config_get>()},
     {"distill_config_set", shell::blocking<&superagent::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
+    {"email_account_delete", shell::blocking<&email_accounts::cmd_email_account_delete,
+        shell::Req<std::string, "alias">>(&email_accounts::email_change_fault)},
+    {"email_account_list", shell::blocking<&email_accounts::cmd_email_account_list>()},
+    {"email_account_save", shell::blocking<&email_accounts::cmd_email_account_save,
+        shell::QuietReq<core::Json, "input">>(&email_accounts::email_change_fault)},
+    {"email_account_test", shell::blocking<&email_accounts::cmd_email_account_test,
+        shell::Req<std::string, "alias">>(&email_accounts::email_test_fault)},
     {"ensure_pindle_chrome_bridge", shell::blocking<&gateway::cmd_ensure_pindle_chrome_bridge>()},
     {"ensure_runtime_running",
      shell::blocking<&brindlex::cmd_ensure_runtime_running>()},
@@ -120,7 +140,12 @@ constexpr CommandRow kCommands[] = {
     {"image_strip", shell::sync<&images::cmd_image_strip, shell::Req<std::string, "content">>()},
     {"install_pindle_chrome", shell::blocking<&gateway::cmd_install_pindle_chrome, shell::Opt<bool, "force">>()},
     {"install_update", shell::blocking<&update::cmd_install_update, shell::Req<std::string, "downloadUrl">,
-        shell::Req<std::string, "password">, shell::Req<std::string, "packageType">>()},
+        shell::QuietReq<std::string, "password">, shell::Req<std::string, "packageType">>()},
+    {"keys_clear", shell::blocking<&keys::cmd_keys_clear, shell::Req<std::string, "capability">,
+        shell::Req<std::string, "provider">>()},
+    {"keys_set", shell::blocking<&keys::cmd_keys_set, shell::QuietReq<std::string, "capability">,
+        shell::QuietReq<std::string, "provider">, shell::QuietReq<std::string, "apiKey">>()},
+    {"keys_status", shell::blocking<&keys::cmd_keys_status>()},
     {"log_dm_link", shell::blocking<&cmd_log_dm_link, shell::Req<std::string, "outcome">, shell::Opt<std::string, "botId">,
                                      shell::Opt<std::string, "dmId">, shell::Opt<std::string, "detail">>()},
     {"log_frontend_error", shell::blocking<&cmd_log_frontend_error, shell::Req<std::string, "message">,

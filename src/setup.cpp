@@ -11,6 +11,9 @@
 #include "brindlex/brindlex.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/canvas_frames.h"
+#include "credentials/commands.h"
+#include "email_accounts/email_accounts.h"
+#include "keys/keys.h"
 #include "manifest/manifest.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -60,6 +63,9 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   shell::page_file_scope().allow_dir(core::data_root(), true);
   shell::page_file_scope().allow_dir(app.app_data_dir(), true);
 
+  // The credential index's data folder, the requests folder and the prompt watcher.
+  credentials::setup_credentials(app);
+
   // Page events of the agents area (agents:changed and the creation progress).
   brindlex::install_agent_event_hooks(app);
 
@@ -83,6 +89,11 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
     }
   });
   core::runtime().spawn(canvas_frames::backfill_canvas_frames(brindlex::gateway_api_of(&app)));
+
+  // Every start of the daemon gets the API key variables (and their pass-through) and
+  // the mail accounts' codes.
+  keys::install_key_boot_contribution();
+  email_accounts::install_email_boot_contribution();
 
   // Every start of the daemon, this first one included, gets the stored frames back.
   brindlex::Daemon& daemon = brindlex::daemon_of(&app);

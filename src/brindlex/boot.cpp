@@ -1,5 +1,7 @@
 #include "brindlex/boot.h"
 
+#include "brindlex/brindlex.h"
+
 #include "brindlex/config.h"
 #include "brindlex/config_batch.h"
 #include "brindlex/config_check.h"
@@ -47,9 +49,11 @@ void log_quarantine(const std::vector<QuarantinedLink>& moved) {
   if (!moved.empty()) log::warn(kLog, "boot: 隔离了 {} 个逃逸 symlink", moved.size());
 }
 
-void configuration_adjustments_without_owner(const std::optional<fs::path>& resource_dir) {
-  static std::atomic<bool> passthrough{false};
-  tell_missing_once(passthrough, "sync_key_env_passthrough（API Key 环境变量放行）尚未提供，跳过");
+void configuration_adjustments_without_owner(const CliTarget& cli, const std::optional<fs::path>& resource_dir) {
+  // The areas above this one (the key variables' pass-through); they never fail the start.
+  for (const auto& contribution : boot_contributions()) {
+    if (contribution.adjust_configuration) contribution.adjust_configuration(ConfigEditTarget{cli.binary, cli.config_dir});
+  }
   if (!resource_dir) return;
   static std::atomic<bool> mcp{false};
   tell_missing_once(mcp,
@@ -74,7 +78,7 @@ std::optional<BootError> adjust_configuration(const CliTarget& cli, const fs::pa
   } else if (!limits->empty()) {
     log::info(kLog, "boot: 补默认任务上限 {}", core::debug_list(*limits));
   }
-  configuration_adjustments_without_owner(resource_dir);
+  configuration_adjustments_without_owner(cli, resource_dir);
   if (auto invalid = boot_error_from_validation(validate_gateway_config(cli))) return invalid;
   if (auto failed = boot_error_from_config_write(config_set(cli, "gateway.host", "127.0.0.1"))) return failed;
   return std::nullopt;

@@ -255,6 +255,39 @@ struct ConfigLockError {
 std::expected<void, ConfigLockError> with_config_write_lock(const std::filesystem::path& config_dir,
                                                             const std::function<void()>& change);
 
+// One edit of an apply_config_edits batch: a table made ("config init") or a key set.
+struct ConfigEdit {
+  bool init = false;
+  std::string key;    // the table path of an init
+  std::string value;  // a set's value text
+};
+std::expected<void, std::string> apply_config_edits(const ConfigEditTarget& target, const std::vector<ConfigEdit>& edits);
+
+// One run of the daemon's command line (with --config-dir), under its time limit. A run
+// that ended: its outputs and whether it exited 0 without complaining; the failure's text
+// when it could not be run or finished.
+struct DaemonCommandOutput {
+  std::string out;
+  std::string err;
+  bool success = false;
+};
+std::expected<DaemonCommandOutput, std::string> run_daemon_command(const ConfigEditTarget& target, std::string_view step,
+                                                                   const std::vector<std::string>& args);
+
+// What areas above the daemon's add to every start (the API keys, the mail accounts):
+// installed at start-up before the first start; one of the same name replaces another.
+struct BootContribution {
+  std::string name;
+  // After the configuration is in place, before its checks; it never fails the start.
+  std::function<void(const ConfigEditTarget&)> adjust_configuration;
+  // Variables set on the daemon's process after its base environment, in order.
+  std::function<std::vector<std::pair<std::string, std::string>>(const std::filesystem::path& data_root,
+                                                                 const std::filesystem::path& config_dir)>
+      environment;
+};
+void install_boot_contribution(BootContribution contribution);
+std::vector<BootContribution> boot_contributions();
+
 // At exit: stop_runtime and the leftover sweep, once per process (later calls log and
 // return at once, also while the first still runs).
 void exit_cleanup();

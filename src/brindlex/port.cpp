@@ -1,8 +1,9 @@
 #include "brindlex/port.h"
 
+#include "brindlex/brindlex.h"
+
 #include "brindlex/config.h"
 #include "brindlex/config_error.h"
-#include "brindlex/key_env.h"
 #include "brindlex/pair.h"
 #include "brindlex/reap.h"
 #include "brindlex/stop.h"
@@ -93,33 +94,6 @@ EnvPairs daemon_base_environment() {
   return env;
 }
 
-EnvPairs provider_key_env_vars(const fs::path& data_root) {
-  EnvPairs vars;
-  auto keys = read_keys_file(data_root);
-  if (!keys) return vars;
-  for (const auto& [slot, key] : *keys) {
-    auto name = key_env_var_for(slot.first, slot.second);
-    if (!name) continue;
-    bool taken = std::any_of(vars.begin(), vars.end(), [&](const auto& v) { return v.first == *name; });
-    if (!taken) vars.emplace_back(std::string(*name), key);
-  }
-  bool has_minimax = std::any_of(vars.begin(), vars.end(), [](const auto& v) { return v.first == "MINIMAX_API_KEY"; });
-  if (!has_minimax) {
-    if (auto key = video_json_api_key(data_root)) vars.emplace_back("MINIMAX_API_KEY", *key);
-  }
-  return vars;
-}
-
-EnvPairs email_env_vars(const fs::path&) {
-  // The mailbox accounts (read_email_accounts) and their keyring secrets come with the
-  // e-mail accounts area; until then the daemon gets no mailbox variables.
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true)) {
-    log::info(kLog, "邮箱账户环境变量注入：邮箱账户读取（read_email_accounts / load_credential）尚未提供，跳过");
-  }
-  return {};
-}
-
 EnvPairs daemon_environment(const SpawnSettings& s) {
   EnvPairs env = daemon_base_environment();
   auto set = [&env](std::string name, std::string value) {
@@ -128,8 +102,11 @@ EnvPairs daemon_environment(const SpawnSettings& s) {
   };
   if (s.agent) set("BRINDLEX_AGENT", *s.agent);
   set("BRINDLEX_CONFIG_DIR", display_path(s.config_dir));
-  for (auto& [name, value] : provider_key_env_vars(s.data_root)) set(std::move(name), std::move(value));
-  for (auto& [name, value] : email_env_vars(s.config_dir / "config.toml")) set(std::move(name), std::move(value));
+  // The model keys and the mailbox codes, from the areas that keep them.
+  for (const auto& contribution : boot_contributions()) {
+    if (!contribution.environment) continue;
+    for (auto& [name, value] : contribution.environment(s.data_root, s.config_dir)) set(std::move(name), std::move(value));
+  }
   return env;
 }
 

@@ -42,13 +42,10 @@ std::vector<std::string> daemon_arguments(const SpawnSettings& settings);
 // and the tools it starts do not see the program's other settings and secrets.
 EnvPairs daemon_base_environment();
 // The whole environment of the daemon, in order: the base, BRINDLEX_AGENT, BRINDLEX_CONFIG_DIR,
-// the provider keys, the mailbox variables.
+// then what each boot contribution adds (the model keys, the mailbox codes).
 EnvPairs daemon_environment(const SpawnSettings& settings);
 
 std::expected<SpawnedChild, RuntimeError> spawn_and_wait_ready(const SpawnSettings& settings);
-
-EnvPairs provider_key_env_vars(const fs::path& data_root);
-EnvPairs email_env_vars(const fs::path& config_toml);
 
 // Rotates brindlex.log to brindlex.log.1 (replacing it) when it is larger than `limit`.
 void rotate_daemon_log(const fs::path& log_file, std::uint64_t limit = kDaemonLogRotateBytes);

@@ -191,6 +191,34 @@ bool TomlTable::is_table(const TomlPath& path) const {
   return node != nullptr && node->is_table();
 }
 
+bool TomlTable::is_array(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  return node != nullptr && node->is_array();
+}
+
+std::optional<std::vector<std::string>> TomlTable::string_items(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  const toml::array* array = node != nullptr ? node->as_array() : nullptr;
+  if (array == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  for (const toml::node& item : *array) {
+    if (const auto* text = item.as_string()) out.push_back(text->get());
+  }
+  return out;
+}
+
+bool TomlTable::holds_table(const TomlPath& path) const {
+  const toml::node* node = find(root_->table, path);
+  if (node == nullptr) return false;
+  if (node->is_table()) return true;
+  const toml::array* array = node->as_array();
+  if (array == nullptr) return false;
+  for (const toml::node& item : *array) {
+    if (item.is_table()) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> TomlTable::keys(const TomlPath& path) const {
   std::vector<std::string> out;
   const toml::node* node = find(root_->table, path);

@@ -53,6 +53,12 @@ class TomlTable {
   std::optional<std::string> scalar_text(const TomlPath& path) const;
   bool contains(const TomlPath& path) const;
   bool is_table(const TomlPath& path) const;
+  bool is_array(const TomlPath& path) const;
+  // The string items of the array at `path` in order, other items left out; none when
+  // there is no array there.
+  std::optional<std::vector<std::string>> string_items(const TomlPath& path) const;
+  // A table, or an array holding a table.
+  bool holds_table(const TomlPath& path) const;
   // The keys of the table at `path` (the root for {}), in byte order.
   std::vector<std::string> keys(const TomlPath& path) const;
 

@@ -1,6 +1,5 @@
-// What the daemon is started with: its arguments, its environment and its keys, the port
+// What the daemon is started with: its arguments, its environment, the port
 // written into its configuration, and the rotation of its log.
-#include "brindlex/key_env.h"
 #include "brindlex/port.h"
 #include "supervision_fixture.h"
 
@@ -48,25 +47,6 @@ TEST(DaemonEnvironment, OnlyTheDesktopBasicsAndTheNamedVariables) {
   auto with_agent = settings();
   with_agent.agent = "writer";
   EXPECT_THAT(env_of(with_agent), Contains(Pair("BRINDLEX_AGENT", "writer")));
-}
-
-TEST(ProviderKeys, FirstKeyPerVariableThenVideoJson) {
-  write_text(app_dir() / "keys.toml",
-             "[image.minimax]\napi_key = \"sk-image\"\n\n[asr.minimax]\napi_key = \" sk-asr \"\n\n[search.tavily]\napi_key = "
-             "\"tv-1\"\n\n[x.unknown]\napi_key = \"nope\"\n\n[search.deepseek]\napi_key = \"  \"\n");
-  write_text(app_dir() / "video.json", R"({"models":[{"provider":"minimax","apiKey":"sk-video"}]})");
-  EXPECT_EQ(bx::provider_key_env_vars(app_dir()),
-            (bx::EnvPairs{{"MINIMAX_API_KEY", "sk-asr"}, {"TAVILY_API_KEY", "tv-1"}}));
-
-  write_text(app_dir() / "keys.toml", "[search.tavily]\napi_key = \"tv-1\"\n");
-  EXPECT_EQ(bx::provider_key_env_vars(app_dir()), (bx::EnvPairs{{"TAVILY_API_KEY", "tv-1"}, {"MINIMAX_API_KEY", "sk-video"}}));
-
-  write_text(app_dir() / "keys.toml", "[broken\n");
-  EXPECT_TRUE(bx::provider_key_env_vars(app_dir()).empty()) << "an unreadable keys.toml gives no key at all";
-
-  fs::remove(app_dir() / "keys.toml");
-  EXPECT_EQ(bx::provider_key_env_vars(app_dir()), (bx::EnvPairs{{"MINIMAX_API_KEY", "sk-video"}}));
-  EXPECT_THAT(env_of(settings()), Contains(Pair("MINIMAX_API_KEY", "sk-video")));
 }
 
 TEST(DaemonLog, RotatedOnceTooLarge) {

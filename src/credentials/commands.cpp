@@ -1,0 +1,117 @@
+#include "credentials/commands.h"
+
+#include "core/log.h"
+#include "credentials/mask.h"
+#include "shell/shell.h"
+
+#include <fmt/format.h>
+
+namespace ostrel::credentials {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "ostrelai_lib::credentials";
+
+void log_index_warning(const std::optional<IndexWarning>& warning) {
+  if (!warning) return;
+  if (warning->detail.empty()) {
+    log::warn(kLog, "{}", warning->event);
+  } else {
+    log::event(log::Level::Warn, kLog, warning->event, {log::text("error", warning->detail)});
+  }
+}
+
+shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
+
+}  // namespace
+
+void setup_credentials_with(std::optional<fs::path> app_data_dir, CredEmitter emit) {
+  if (app_data_dir && !app_data_dir->empty()) {
+    std::error_code ec;
+    fs::create_directories(*app_data_dir, ec);  // a failure shows later, as index warnings
+    set_configured_data_dir(*app_data_dir);
+  } else {
+    log::warn(kLog, "credentials: 取 app_data_dir 失败，索引不可用: {}", "no data folder known");
+  }
+  fs::path dir = cred_requests_dir();
+  if (auto ok = ensure_cred_requests_dir(dir); !ok) {
+    log::warn(kLog, "cred-requests: 请求目录不可用，凭据弹窗通道关闭: {} ({})", ok.error(), dir.string());
+  }
+  start_cred_request_watcher(std::move(emit));
+}
+
+void setup_credentials(const shell::AppHandle& app) {
+  setup_credentials_with(app.app_data_dir(),
+                         [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+}
+
+shell::Outcome cmd_credential_set(std::string host, std::string username, std::string secret) {
+  auto stored = store_credential(host, username, secret);
+  if (!stored) return fail(stored.error());
+  log::event(log::Level::Info, kLog, "credential stored in system keyring",
+             {log::text("host", host), log::text("username", mask_username(username))});
+  log_index_warning(stored->index_warning);
+  return nullptr;
+}
+
+shell::Outcome cmd_credential_get(std::string host, std::string username) {
+  auto found = read_stored_credential(host, username);
+  if (!found) return fail(found.error());
+  if (!*found) return nullptr;
+  log::event(log::Level::Debug, kLog, "credential loaded",
+             {log::text("host", host), log::text("username", mask_username(username))});
+  core::OrderedJson j = core::OrderedJson::object();
+  j["host"] = (*found)->host;
+  j["username"] = (*found)->username;
+  j["secret"] = mask_key((*found)->secret);
+  j["saved_at_ms"] = (*found)->saved_at_ms;
+  return shell::Answer::ordered(j);
+}
+
+shell::Outcome cmd_credential_delete(std::string host, std::string username) {
+  auto deleted = delete_credential(host, username);
+  if (!deleted) return fail(deleted.error());
+  log_index_warning(deleted->index_warning);
+  if (deleted->existed) {
+    log::event(log::Level::Info, kLog, "credential deleted from system keyring",
+               {log::text("host", host), log::text("username", mask_username(username))});
+  }
+  return deleted->existed;
+}
+
+shell::Outcome cmd_credential_list() {
+  auto dir = configured_data_dir();
+  core::OrderedJson list = core::OrderedJson::array();
+  if (!dir) {
+    log::warn(kLog, "app dir not configured; credential list is empty");
+    return shell::Answer::ordered(list);
+  }
+  auto entries = load_credential_index(*dir);
+  if (!entries) return fail(entries.error());
+  sort_credential_entries(*entries);
+  for (const auto& e : *entries) {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["host"] = e.host;
+    j["username"] = e.username;
+    j["saved_at_ms"] = e.saved_at_ms;
+    j["last_used_ms"] = e.last_used_ms;
+    list.push_back(std::move(j));
+  }
+  return shell::Answer::ordered(list);
+}
+
+shell::Outcome cmd_credential_answer(core::Json payload) {
+  auto answer = parse_cred_answer(payload);
+  if (!answer) return fail(fmt::format("invalid args `payload` for command `credential_answer`: {}", answer.error()));
+  auto applied = apply_credential_answer(cred_requests_dir(), init_cred_request_state(), *answer);
+  if (!applied) return fail(applied.error());
+  return nullptr;
+}
+
+shell::PageError credential_answer_fault(std::string_view what) {
+  return shell::PageError(fmt::format("credential_answer task failed: {}", what));
+}
+
+}  // namespace ostrel::credentials

@@ -1,0 +1,35 @@
+#pragma once
+// The page's credential commands, the set-up step of the credential store and the
+// request watcher. Every command here reads or writes the keyring or files: their rows
+// run on the blocking pool. Arguments and answers are never logged.
+#include "core/json.h"
+#include "credentials/requests.h"
+#include "shell/command.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ostrel::shell {
+class AppHandle;
+}
+
+namespace ostrel::credentials {
+
+// The set-up step: fills the app-dir slot with the application's data folder (made
+// when missing), makes the requests folder and starts the watcher, whose events go to
+// every window. Failures are logged; start-up goes on.
+void setup_credentials(const shell::AppHandle& app);
+// The same with the folder and the way to the page given (tests).
+void setup_credentials_with(std::optional<std::filesystem::path> app_data_dir, CredEmitter emit);
+
+shell::Outcome cmd_credential_set(std::string host, std::string username, std::string secret);
+// The stored record with its secret masked, or null.
+shell::Outcome cmd_credential_get(std::string host, std::string username);
+shell::Outcome cmd_credential_delete(std::string host, std::string username);
+shell::Outcome cmd_credential_list();
+shell::Outcome cmd_credential_answer(core::Json payload);
+// "credential_answer task failed: {}"
+shell::PageError credential_answer_fault(std::string_view what);
+
+}  // namespace ostrel::credentials

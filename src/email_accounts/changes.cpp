@@ -1,0 +1,280 @@
+#include "brindlex/brindlex.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "credentials/credentials.h"
+#include "email_accounts/email_accounts.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace ostrel::email_accounts {
+
+namespace {
+
+constexpr std::string_view kLog = "ostrelai_lib::email_accounts";
+
+// Held from the daemon's stop to its start again, so two changes never interleave a
+// start with the other's command-line writes.
+std::mutex& lifecycle_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Status fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::expected<brindlex::ConfigEditTarget, std::string> email_cli_target(const DaemonOps& daemon) {
+  auto binary = daemon.binary ? daemon.binary() : std::nullopt;
+  if (!binary) return std::unexpected("还没定位到 brindlex 可执行文件，请稍后重试");
+  return brindlex::ConfigEditTarget{*binary, daemon.config_dir};
+}
+
+// Stops a running daemon, runs `part`, starts the daemon again when it ran.
+Status around_daemon(const DaemonOps& daemon, const std::function<Status()>& part) {
+  std::lock_guard lock(lifecycle_mutex());
+  bool running = daemon.port && daemon.port() != 0;
+  if (running) {
+    if (auto stopped = daemon.stop(); !stopped) return fail(fmt::format("停止运行时失败：{}", stopped.error()));
+  }
+  Status result;
+  try {
+    result = part();
+  } catch (const std::exception& e) {
+    result = fail(fmt::format("后台写入任务失败：{}", e.what()));
+  }
+  if (running) {
+    if (auto started = daemon.start(); !started) {
+      log::event(log::Level::Warn, kLog, "邮箱配置变更后重启运行时失败", {log::text("error", started.error())});
+      if (result) return fail(fmt::format("配置已保存，但运行时重启失败：{}", started.error()));
+    }
+  }
+  return result;
+}
+
+Status save_part(const DaemonOps& daemon, const EmailAccountInput& in) {
+  if (auto ok = validate_email_input(in); !ok) return ok;
+  std::optional<std::string> secret;
+  if (in.secret) {
+    std::string_view trimmed = core::trim(*in.secret);
+    if (!trimmed.empty()) secret = std::string(trimmed);
+  }
+  if (!secret) {
+    auto existing = account_secret(in.imap_host, in.username);
+    if (!existing) return fail(fmt::format("读取系统钥匙串失败：{}", existing.error()));
+    if (!*existing) return fail("请填入授权码");
+  } else if (in.save_secret) {
+    auto stored = credentials::store_credential(in.imap_host, in.username, *secret);
+    if (!stored) return fail(fmt::format("保存授权码到系统钥匙串失败：{}", stored.error()));
+    forget_code_for_this_run(in.imap_host, in.username);
+  } else {
+    remember_code_for_this_run(in.imap_host, in.username, *secret);
+  }
+
+  auto target = email_cli_target(daemon);
+  if (!target) return fail(target.error());
+  std::string p = "channels.email." + in.alias;
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  std::vector<brindlex::ConfigEdit> edits = {
+      {true, p, ""},
+      {false, p + ".imap_host", in.imap_host},
+      {false, p + ".imap_port", std::to_string(in.imap_port)},
+      {false, p + ".username", in.username},
+      {false, p + ".password", ""},
+      {false, p + ".smtp_password", ""},
+      {false, p + ".smtp_host", in.smtp_host},
+      {false, p + ".smtp_port", std::to_string(in.smtp_port)},
+      {false, p + ".smtp_tls", "true"},
+      {false, p + ".from_address", in.address},
+      {false, p + ".observer_mode", flag(in.observer_mode)},
+      {false, p + ".enabled", flag(in.enabled)},
+  };
+  if (auto applied = brindlex::apply_config_edits(*target, edits); !applied) {
+    return fail(fmt::format("写入邮箱配置失败：{}", applied.error()));
+  }
+  record_email_last_error(in.alias, std::nullopt);
+  log::event(log::Level::Info, kLog, "邮箱账户已保存",
+             {log::text("alias", in.alias), log::text("provider", in.provider), log::text("enabled", flag(in.enabled))});
+  return {};
+}
+
+Status delete_part(const DaemonOps& daemon, const std::string& alias) {
+  if (auto ok = validate_email_alias(alias); !ok) return ok;
+  fs::path config_toml = daemon.config_dir / "config.toml";
+  auto found = find_email_account(config_toml, alias);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(fmt::format("邮箱账户不存在：{}", alias));
+  auto target = email_cli_target(daemon);
+  if (!target) return fail(target.error());
+  // A hand-written alias such as "--yes" would be read as an option.
+  if (alias.starts_with("-")) return fail(fmt::format("删除邮箱配置失败：{}", "别名以 - 开头，不能交给命令行"));
+  auto ran = brindlex::run_daemon_command(*target, "channels delete", {"channels", "delete", "email", alias, "--yes"});
+  if (!ran) return fail(fmt::format("删除邮箱配置失败：{}", ran.error()));
+  if (!ran->success) {
+    std::string_view why = core::trim(ran->err);
+    if (why.empty()) why = core::trim(ran->out);
+    return fail(fmt::format("删除邮箱配置失败：{}", why));
+  }
+  const EmailAccount& gone = **found;
+  bool shared = false;
+  if (auto rest = read_email_accounts(config_toml); !rest) {
+    log::event(log::Level::Warn, kLog, "删除后重读邮箱配置失败，继续清理钥匙串", {log::text("error", rest.error())});
+  } else if (keyring_entry_shared(*rest, gone.imap_host, gone.username)) {
+    log::event(log::Level::Warn, kLog, "仍有其它邮箱账户共用同一个钥匙串条目，保留授权码",
+               {log::text("alias", alias), log::text("host", gone.imap_host)});
+    shared = true;
+  }
+  if (!shared && !gone.imap_host.empty() && !gone.username.empty()) {
+    forget_code_for_this_run(gone.imap_host, gone.username);
+    auto deleted = credentials::delete_credential(gone.imap_host, gone.username);
+    if (!deleted) return fail(fmt::format("账户已删除，但系统钥匙串里的授权码清除失败：{}", deleted.error()));
+  }
+  record_email_last_error(alias, std::nullopt);
+  log::event(log::Level::Info, kLog, "邮箱账户已删除", {log::text("alias", alias)});
+  return {};
+}
+
+std::string gai_text(int code) {
+  if (code == EAI_SYSTEM) return core::os_error_text(errno);
+  return gai_strerror(code);
+}
+
+// One connect with a time limit; nothing is sent.
+Status connect_once(const addrinfo& ai, std::chrono::milliseconds limit) {
+  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) return fail(core::os_error_text(errno));
+  Status result;
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      result = fail(core::os_error_text(errno));
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        result = fail(fmt::format("连接超时（{} 秒）", limit.count() / 1000.0));
+      } else if (ready < 0) {
+        result = fail(core::os_error_text(errno));
+      } else {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) result = fail(core::os_error_text(err));
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+core::OrderedJson email_account_list(const fs::path& config_toml) {
+  core::OrderedJson list = core::OrderedJson::array();
+  auto accounts = read_email_accounts(config_toml);
+  if (!accounts) {
+    log::event(log::Level::Warn, kLog, "列出邮箱账户失败", {log::text("error", accounts.error())});
+    return list;
+  }
+  for (const EmailAccount& a : *accounts) {
+    bool has_secret = false;
+    if (!a.imap_host.empty() && !a.username.empty()) {
+      auto secret = account_secret(a.imap_host, a.username);
+      if (secret) {
+        has_secret = secret->has_value();
+      } else {
+        log::event(log::Level::Warn, kLog, "读取系统钥匙串失败", {log::text("host", a.imap_host), log::text("error", secret.error())});
+      }
+    }
+    core::OrderedJson j = core::OrderedJson::object();
+    j["alias"] = a.alias;
+    j["address"] = a.from_address;
+    j["provider"] = guess_email_provider(a.imap_host, a.from_address);
+    j["username"] = a.username;
+    j["imap_host"] = a.imap_host;
+    j["imap_port"] = a.imap_port;
+    j["smtp_host"] = a.smtp_host;
+    j["smtp_port"] = a.smtp_port;
+    j["has_secret"] = has_secret;
+    j["observer_mode"] = a.observer_mode;
+    j["enabled"] = a.enabled;
+    auto last = email_last_error(a.alias);
+    j["last_error"] = last ? core::OrderedJson(*last) : core::OrderedJson(nullptr);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+Status email_account_save(const DaemonOps& daemon, const EmailAccountInput& input) {
+  if (auto ok = validate_email_input(input); !ok) return ok;
+  return around_daemon(daemon, [&] { return save_part(daemon, input); });
+}
+
+Status email_account_delete(const DaemonOps& daemon, const std::string& alias) {
+  if (auto ok = validate_email_alias(alias); !ok) return ok;
+  return around_daemon(daemon, [&] { return delete_part(daemon, alias); });
+}
+
+Status probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+  if (host.empty()) return fail("服务器地址为空");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return fail(fmt::format("无法解析 {}:{}（{}）", host, port, gai_text(rc)));
+  }
+  std::string last = "没有可用的解析结果";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    auto connected = connect_once(*ai, limit);
+    if (connected) {
+      ::freeaddrinfo(found);
+      return {};
+    }
+    last = connected.error();
+  }
+  ::freeaddrinfo(found);
+  return fail(fmt::format("连接 {}:{} 失败（{}）", host, port, last));
+}
+
+core::OrderedJson email_test_result_json(const EmailTestResult& r) {
+  core::OrderedJson j = core::OrderedJson::object();
+  j["ok"] = r.ok;
+  j["imap_ok"] = r.imap_ok;
+  j["smtp_ok"] = r.smtp_ok;
+  j["message"] = r.message;
+  return j;
+}
+
+std::expected<EmailTestResult, std::string> email_account_test(const fs::path& config_toml, const std::string& alias,
+                                                               std::chrono::milliseconds limit) {
+  if (auto ok = validate_email_alias(alias); !ok) return std::unexpected(ok.error());
+  auto found = find_email_account(config_toml, alias);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(fmt::format("邮箱账户不存在：{}", alias));
+  const EmailAccount& a = **found;
+  auto imap = probe_tcp(a.imap_host, a.imap_port, limit);
+  auto smtp = probe_tcp(a.smtp_host, a.smtp_port, limit);
+  EmailTestResult r;
+  r.imap_ok = imap.has_value();
+  r.smtp_ok = smtp.has_value();
+  r.ok = r.imap_ok && r.smtp_ok;
+  std::string imap_part = r.imap_ok ? fmt::format("IMAP {}:{} 可连通", a.imap_host, a.imap_port)
+                                    : fmt::format("IMAP 不通过：{}", imap.error());
+  std::string smtp_part = r.smtp_ok ? fmt::format("SMTP {}:{} 可连通", a.smtp_host, a.smtp_port)
+                                    : fmt::format("SMTP 不通过：{}", smtp.error());
+  r.message = fmt::format("{}；{}；{}", imap_part, smtp_part, "仅检查网络连通性，未验证授权码");
+  record_email_last_error(alias, r.ok ? std::nullopt : std::optional<std::string>(r.message));
+  return r;
+}
+
+}  // namespace ostrel::email_accounts
