@@ -2,10 +2,14 @@
 // boot's registration of our tool servers.
 #include "app/page_call.h"
 #include "brindlex/supervision_fixture.h"
+#include "brindlex/write_lock.h"
 #include "mcp/commands.h"
 #include "mcp/mcp.h"
 
 #include <gmock/gmock.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -122,6 +126,29 @@ TEST_F(BrowserTools, RegistrationNeedsNodeAndARunningDaemon) {
   EXPECT_THAT(down.value["message"].get<std::string>(), HasSubstr("AI 运行时还没启动，请先启动再注册"));
   EXPECT_EQ(page_call("mcp_tools_with_prefix").value["kind"], "gateway-down");
   EXPECT_EQ(read_text(config()), before);
+}
+
+// The rewrites share the write lock of the daemon's command-line edits.
+class BrowserToolsLock : public SupervisionTest {};
+
+TEST_F(BrowserToolsLock, ARewriteWaitsForTheWriteLockAndGivesUpAfterItsLimit) {
+  write_valid_config("\n[agents.w1]\nmcp_bundles = [\"ostrel-browser\"]\n");
+  const std::string before = read_text(config());
+  std::promise<void> held, release;
+  auto released = release.get_future();
+  std::thread holder([&] {
+    auto guard = bx::acquire_write_lock(daemon_config_dir());
+    EXPECT_TRUE(guard);
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  auto busy = page_call("mcp_revoke_chrome", Json{{"agent", "w1"}});
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(*busy.ordered_text, R"({"kind":"mcp-io","message":"写配置失败：配置正在被占用，稍后再试"})");
+  EXPECT_EQ(read_text(config()), before);
+  EXPECT_EQ(page_call("mcp_revoke_chrome", Json{{"agent", "w1"}}).value, true);
 }
 
 // The boot registers our servers from the resource folder it is given.
