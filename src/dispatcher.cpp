@@ -15,6 +15,7 @@
 #include "gateway/commands.h"
 #include "images/commands.h"
 #include "keys/commands.h"
+#include "mcp/commands.h"
 #include "monitor_ui/commands.h"
 #include "risk/commands.h"
 #include "sessions/commands.h"
@@ -150,6 +151,11 @@ constexpr CommandRow kCommands[] = {
                                      shell::Opt<std::string, "dmId">, shell::Opt<std::string, "detail">>()},
     {"log_frontend_error", shell::blocking<&cmd_log_frontend_error, shell::Req<std::string, "message">,
                                             shell::Opt<std::string, "stack">, shell::Opt<std::string, "componentStack">>()},
+    {"mcp_chrome_status", shell::blocking<&mcp::cmd_mcp_chrome_status, shell::Req<std::string, "agent">>()},
+    {"mcp_register_chrome", shell::blocking<&mcp::cmd_mcp_register_chrome, shell::Req<std::string, "agent">>()},
+    {"mcp_revoke_chrome", shell::blocking<&mcp::cmd_mcp_revoke_chrome, shell::Req<std::string, "agent">>()},
+    {"mcp_tools_with_prefix", shell::blocking<&mcp::cmd_mcp_tools_with_prefix>()},
+    {"mcp_unregister_chrome", shell::blocking<&mcp::cmd_mcp_unregister_chrome>()},
     {"monitor_delete", shell::blocking<&monitor_ui::cmd_monitor_delete, shell::Req<std::string, "id">>()},
     {"monitor_get", shell::blocking<&monitor_ui::cmd_monitor_get, shell::Req<std::string, "id">>()},
     {"monitor_list", shell::blocking<&monitor_ui::cmd_monitor_list, shell::Opt<std::string, "filter">>()},

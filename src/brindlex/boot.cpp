@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "core/recent_log.h"
 #include "core/text.h"
+#include "mcp/mcp.h"
 
 #include <sys/stat.h>
 
@@ -36,11 +37,6 @@ constexpr std::string_view kLog = "ostrelai_lib::brindlex::boot";
 constexpr std::string_view kSuperviseLog = "ostrelai_lib::brindlex::supervise";
 constexpr int kSpawnAttempts = 5;
 
-// Steps whose owners are not built yet say so once per process, not at every start.
-void tell_missing_once(std::atomic<bool>& told, std::string_view what) {
-  if (!told.exchange(true)) log::info(kLog, "boot: {}", what);
-}
-
 std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -49,20 +45,33 @@ void log_quarantine(const std::vector<QuarantinedLink>& moved) {
   if (!moved.empty()) log::warn(kLog, "boot: 隔离了 {} 个逃逸 symlink", moved.size());
 }
 
-void configuration_adjustments_without_owner(const CliTarget& cli, const std::optional<fs::path>& resource_dir) {
+void configuration_adjustments_without_owner(const CliTarget& cli) {
   // The areas above this one (the key variables' pass-through); they never fail the start.
   for (const auto& contribution : boot_contributions()) {
     if (contribution.adjust_configuration) contribution.adjust_configuration(ConfigEditTarget{cli.binary, cli.config_dir});
   }
+}
+
+// The program's own tool servers go into config.toml before the daemon reads it.
+void register_tool_servers(const fs::path& app, const fs::path& config_toml, const std::optional<fs::path>& resource_dir) {
   if (!resource_dir) return;
-  static std::atomic<bool> mcp{false};
-  tell_missing_once(mcp,
-                    "工单 / 监控 / 凭据 MCP 注册（register_tickets_mcp、register_monitors_mcp、register_credentials_mcp）"
-                    "尚未提供，跳过");
+  mcp::ToolServerBoot boot;
+  boot.config = config_toml;
+  boot.resource_dir = *resource_dir;
+  boot.data_root = app;
+  boot.find_node = &mcp::node_in_resource_dir;
+  boot.cred_app_dir = mcp::default_cred_app_dir();
+  boot.cred_requests_dir = mcp::cred_requests_dir();
+  mcp::register_tool_servers(boot, [](const fs::path& dir, const std::function<void()>& change)
+                                       -> std::expected<void, mcp::LockFailure> {
+    auto held = with_config_write_lock(dir, change);
+    if (!held) return std::unexpected(mcp::LockFailure{held.error().timed_out, held.error().text});
+    return {};
+  });
 }
 
 // The configuration edits that never stop the start, then the checks that do.
-std::optional<BootError> adjust_configuration(const CliTarget& cli, const fs::path& config_toml,
+std::optional<BootError> adjust_configuration(const fs::path& app, const CliTarget& cli, const fs::path& config_toml,
                                               const std::optional<fs::path>& resource_dir) {
   if (!path_exists(config_toml)) {
     return BootError::config(fmt::format("尚未生成 AI 运行时配置（{} 不存在）。首次启动的自动生成将在 Z2-07 提供。",
@@ -78,7 +87,8 @@ std::optional<BootError> adjust_configuration(const CliTarget& cli, const fs::pa
   } else if (!limits->empty()) {
     log::info(kLog, "boot: 补默认任务上限 {}", core::debug_list(*limits));
   }
-  configuration_adjustments_without_owner(cli, resource_dir);
+  configuration_adjustments_without_owner(cli);
+  register_tool_servers(app, config_toml, resource_dir);
   if (auto invalid = boot_error_from_validation(validate_gateway_config(cli))) return invalid;
   if (auto failed = boot_error_from_config_write(config_set(cli, "gateway.host", "127.0.0.1"))) return failed;
   return std::nullopt;
@@ -159,7 +169,7 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
   // The daemon's command line edits config.toml while an earlier daemon may still run: the
   // lifecycle lock of the daemon refuses only agent changes then, so the edits come first
   // and the earlier instance is judged on the configuration it will be started with.
-  if (auto failed = adjust_configuration(cli, config_dir / "config.toml", resource_dir)) return std::unexpected(*failed);
+  if (auto failed = adjust_configuration(app, cli, config_dir / "config.toml", resource_dir)) return std::unexpected(*failed);
 
   PriorInstance prior = inspect_prior_instance(app, config_dir, exe);
   switch (prior.kind) {

@@ -193,6 +193,11 @@ const GatewayApi& gateway_api_of(const App* app) {
   return GatewayApi::process();
 }
 
+// GET /health on 127.0.0.1:<port> (2 s a try) until a 2xx, trying at once and then after
+// each pause, for at most `total`. Blocking. Restarts that prove the daemon back use it.
+bool wait_gateway_health(std::uint16_t port, std::chrono::milliseconds total = std::chrono::seconds(15),
+                         std::chrono::milliseconds pause = std::chrono::milliseconds(200));
+
 // ---- what the rest of the program needs of the supervision at its edges
 
 // Where the user gets the baseline provider's API key (the platform of its base URL).

@@ -14,6 +14,8 @@ namespace ostrel::brindlex {
 
 namespace {
 
+constexpr std::string_view kNotScalar = "[list]";
+
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kFullProfile = {{
     {"level", "full"},
     {"allowed_commands", "[\"*\"]"},
@@ -73,7 +75,12 @@ std::expected<std::optional<std::string>, std::string> read_config_toml_value(co
   }
   std::vector<std::string> keys = core::TomlPath(section).keys();
   keys.emplace_back(field);
-  return doc->scalar_text(core::TomlPath(std::move(keys)));
+  const core::TomlPath key(std::move(keys));
+  if (auto scalar = doc->scalar_text(key)) return scalar;
+  // A list under the key is a value all the same (as the line scan of the file sees it):
+  // like any value that is no number, it is left alone rather than replaced by a default.
+  if (doc->contains(key) && !doc->is_table(key)) return std::optional<std::string>(std::string(kNotScalar));
+  return std::optional<std::string>();
 }
 
 std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(const CliTarget& target) {

@@ -27,7 +27,8 @@ std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(
 
 // The value of `field` in the table `section` (dotted) of <dir>/config.toml as text: a
 // string's content, a number or boolean as written; none when the file or the key is
-// missing (or the key holds a table or an array). A file that is not TOML is an error.
+// missing (or the key holds a table). A key holding a list gives a text that is no
+// number, so no default is written over it. A file that is not TOML is an error.
 std::expected<std::optional<std::string>, std::string> read_config_toml_value(const std::filesystem::path& config_dir,
                                                                               std::string_view section,
                                                                               std::string_view field);

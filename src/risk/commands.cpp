@@ -19,9 +19,6 @@ namespace ostrel::risk {
 
 namespace {
 
-constexpr std::chrono::seconds kHealthDeadline{15};
-constexpr std::chrono::milliseconds kHealthPause{200};
-
 shell::Outcome fail(const RiskError& e) { return std::unexpected(shell::PageError::ordered(risk_error_json(e))); }
 RiskError io(std::string_view text) { return {"risk-io", fmt::format("读写配置失败：{}", text)}; }
 RiskError config_missing(const std::filesystem::path& path, std::string_view why) {
@@ -166,20 +163,6 @@ std::expected<std::string, RiskError> rewrite_config(const std::string& alias, c
   return result;
 }
 
-bool wait_gateway_health(std::uint16_t port) {
-  const brindlex::GatewayApi api(brindlex::GatewayEndpoint{port, std::nullopt});
-  brindlex::GatewayCall call;
-  call.timeout = std::chrono::seconds(2);
-  call.connect_timeout = std::chrono::seconds(2);
-  const auto deadline = std::chrono::steady_clock::now() + kHealthDeadline;
-  for (;;) {
-    auto r = api.send("GET", "/health", std::nullopt, call);
-    if (r && r->status >= 200 && r->status <= 299) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kHealthPause);
-  }
-}
-
 }  // namespace
 
 shell::Outcome cmd_risk_profile_get(const shell::Invocation& inv, std::string alias) {
@@ -231,7 +214,7 @@ shell::Outcome cmd_risk_profile_apply(const shell::Invocation& inv, std::string 
   if (!daemon.facts().located_binary) return fail(io("不知道运行时二进制路径，无法重启"));
   auto restarted = daemon.restart();
   if (!restarted) return fail(io(restarted.error()));
-  if (!wait_gateway_health(restarted->port)) return fail(not_applied({"/health 未在 15s 内返回 200"}));
+  if (!brindlex::wait_gateway_health(restarted->port)) return fail(not_applied({"/health 未在 15s 内返回 200"}));
   auto text = read_config();
   if (!text) return fail(text.error());
   const RiskProfileView view = read_risk_profile(*text, alias);

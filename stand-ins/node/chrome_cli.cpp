@@ -180,10 +180,11 @@ int run_doctor(const fs::path& skill) {
 }  // namespace
 
 int chrome_cli_main(std::span<char* const> args) {
+  if (!args.empty() && std::string_view(args[0]) == "mcp") return chrome_mcp_server();
   std::error_code ec;
   const fs::path skill = fs::current_path(ec);
   if (ec || args.empty()) {
-    std::fprintf(stderr, "cli.js: usage: cli.js doctor|bridge (run in the skill folder)\n");
+    std::fprintf(stderr, "cli.js: usage: cli.js doctor|bridge|mcp (run in the skill folder)\n");
     return 1;
   }
   const std::string_view command = args[0];

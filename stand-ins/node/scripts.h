@@ -8,5 +8,7 @@ namespace node_standin {
 int tickets_server_main(std::span<char* const> args);
 int monitors_server_main(std::span<char* const> args);
 int chrome_cli_main(std::span<char* const> args);
+// The browser tools as an MCP server on standard input and output.
+int chrome_mcp_server();
 
 }  // namespace node_standin

@@ -86,6 +86,20 @@ TEST(TaskLimits, FloorsAndUnparsableValues) {
   EXPECT_EQ(value_of(target, "channels.message_timeout_secs"), 600);
 }
 
+TEST(TaskLimits, AListUnderALimitIsAValueAndStaysAsWritten) {
+  auto target = standin_target();
+  write_text(config_dir() / "config.toml",
+             "schema_version = 3\n\n[runtime_profiles.default]\nmax_tool_iterations = 10\nmax_context_tokens = [1, 2]\n"
+             "max_actions_per_hour = 100\n\n[runtime_profiles.default.history_pruning]\nmax_tokens = 1000\n\n"
+             "[channels]\nmessage_timeout_secs = 600\n");
+  EXPECT_EQ(read_config_toml_value(config_dir(), "runtime_profiles.default", "max_context_tokens").value(),
+            std::optional<std::string>("[list]"));
+  auto keys = ensure_default_task_limits(target);
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_TRUE(keys->empty()) << ostrel::core::Json(*keys).dump();
+  EXPECT_EQ(value_of(target, "runtime_profiles.default.max_context_tokens"), Json({1, 2}));
+}
+
 TEST(TaskLimits, AnUnreadableFileWritesNothing) {
   auto target = standin_target();
   fs::create_directories(config_dir() / "config.toml");

@@ -4,6 +4,7 @@
 #include "brindlex/reap.h"
 #include "brindlex/stop.h"
 #include "core/process.h"
+#include "mcp/mcp.h"
 #include "supervision_fixture.h"
 
 #include <gmock/gmock.h>
@@ -29,9 +30,11 @@ Started start_daemon(const core::Json& scenario = core::Json::object()) {
   EXPECT_TRUE(ready) << (ready ? "" : bx::fmt_boot_error(ready.error()));
   if (!ready) return {};
   std::vector<std::uint32_t> group;
+  // The tool servers the start registered run in the daemon's group as well.
+  const std::size_t servers = mcp::parse_mcp_server_entries(read_text(daemon_config_dir() / "config.toml")).size();
   eventually([&] {
     group = bx::list_group_members(*ready->pid);
-    return group.size() >= (scenario.contains("daemon.grandchild") ? 2u : 1u);
+    return group.size() >= (scenario.contains("daemon.grandchild") ? 2u : 1u) + servers;
   });
   return {*ready->pid, ready->port, group};
 }
@@ -71,7 +74,8 @@ TEST_F(StopTest, EachWayADaemonAnswersEndsWithNothingOfItsGroupLeft) {
     bx::supervision_timings().child_term_wait = 400ms;
     bx::supervision_timings().group_grace = 300ms;
     Started d = start_daemon(c.scenario);
-    ASSERT_EQ(d.group.size(), 2u) << "the stand-in's grandchild shares the daemon's group";
+    const std::size_t servers = mcp::parse_mcp_server_entries(read_text(daemon_config_dir() / "config.toml")).size();
+    ASSERT_EQ(d.group.size(), 2u + servers) << "the stand-in's grandchild and the tool servers share the daemon's group";
     auto stopped = bx::stop_runtime(1s);
     ASSERT_TRUE(stopped) << stopped.error();
     expect_all_gone(d);
