@@ -51,7 +51,8 @@ export function titleBarBackground(level: TitleLevel | null, custom: { start: st
   const grand = level.title === "大宗师";
   const [start, end] = grand && custom ? [custom.start, custom.end] : GRADIENTS[Math.min(Math.floor(level.level / 5), 10)];
   const p = grand ? 100 : Math.max(0, Math.min(100, level.progress));
-  return `linear-gradient(90deg, ${start} 0%, ${end} ${p}%, #313338 ${p}%)`;
+  // A short blend into the bar's own colour instead of a hard edge at the progress mark.
+  return `linear-gradient(90deg, ${start} 0%, ${end} ${p}%, #313338 ${Math.min(100, p + 12)}%)`;
 }
 
 async function closeMain() {

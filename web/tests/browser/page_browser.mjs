@@ -2,6 +2,7 @@
 //   node page_browser.mjs <pindle-standin binary> [built test page]
 import assert from "node:assert/strict";
 import { join } from "node:path";
+import { rmSync } from "node:fs";
 import { bridgeScript, buildTestPage, csp, launch, servePage, startStandin, within } from "./harness.mjs";
 import { dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -296,5 +297,6 @@ for (const { name, fn } of scenarios) {
 await browser.close();
 standin.stop();
 server.close();
+if (!prebuilt) rmSync(dist, { recursive: true, force: true });
 console.log(failed ? `${failed} failed` : "all passed");
 process.exit(failed ? 1 : 0);
