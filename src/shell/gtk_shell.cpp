@@ -482,6 +482,15 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
     gtk_style_context_add_class(style, "ostrel-empty-titlebar");
     gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(flat), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(flat);
+    // Without a compositor GTK draws the resize border as a light frame; keep the border
+    // (it is where a resize starts) but in the page's own dark colour.
+    GtkCssProvider* frame = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        frame, "window.solid-csd decoration { border-color: #111214; box-shadow: inset 0 0 0 4px #1e1f22; }", -1,
+        nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk)), GTK_STYLE_PROVIDER(frame),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(frame);
     gtk_window_set_titlebar(w->gtk, empty);
   }
   if (options.center) gtk_window_set_position(w->gtk, GTK_WIN_POS_CENTER);

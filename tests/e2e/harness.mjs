@@ -168,7 +168,7 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {} }
       },
     });
     driver.session = created.sessionId;
-    return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home };
+    return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home, display };
   } catch (e) {
     await cleanup();
     throw e;

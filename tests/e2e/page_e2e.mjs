@@ -78,6 +78,13 @@ async function shot(driver, name) {
   writeFileSync(join(shots, `${name}.png`), Buffer.from(png, "base64"));
 }
 
+// The whole X screen, for what the webview's own screenshot cannot show: the window frame.
+function grabScreen(display, name) {
+  const args = ["-loglevel", "error", "-f", "x11grab", "-video_size", "1600x1000", "-i", `${display}+0,0`, "-frames:v", "1"];
+  execFileSync("ffmpeg", [...args, "-y", join(shots, `${name}.png`)]);
+  return execFileSync("ffmpeg", [...args, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], { maxBuffer: 1 << 26 });
+}
+
 let failed = 0;
 const check = async (name, fn) => {
   try {
@@ -92,7 +99,7 @@ const check = async (name, fn) => {
 const env = { PINDLE_API: companion };
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
 let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
-const config = join(home, "home", ".ostrelai", "config");
+const config = join(home, "home", ".ostrelai");
 try {
   const driver = run.driver;
   await check("an empty data root opens on the first-run screen; the card provisions", async () => {
@@ -104,6 +111,19 @@ try {
     await seen(driver, "[data-testid=model-card]");
     await seen(driver, "[data-testid=firstrun-provider] option");
     await shot(driver, "first-run");
+    // No band above the page's own title bar: its colour starts at the window's top edge
+    // (past the resize border), not 40 px further down.
+    const rect = await driver.send("GET", driver.s("/window/rect"));
+    const screen = grabScreen(run.display, "window-first-run");
+    const x = Math.round(rect.x + 100);
+    const isBar = (y) => {
+      const i = (y * 1600 + x) * 3;
+      return Math.abs(screen[i] - 0x31) <= 3 && Math.abs(screen[i + 1] - 0x33) <= 3 && Math.abs(screen[i + 2] - 0x38) <= 3;
+    };
+    let top = -1;
+    for (let y = Math.max(0, Math.round(rect.y)); y < Math.min(1000, rect.y + 120); y++) if (isBar(y)) { top = y; break; }
+    assert.ok(top >= 0, `no title bar colour below ${JSON.stringify(rect)}`);
+    assert.ok(top - rect.y <= 16, `the title bar starts ${top - rect.y} px below the window's top (${JSON.stringify(rect)})`);
     await type(driver, "[data-testid=firstrun-key]", "sk-e2e-test-key");
     await click(driver, "[data-testid=firstrun-save]");
     await within(120000, "the sign-in screen", () => driver.exec("return !!document.querySelector('[data-testid=signin]')"), 250);
@@ -164,11 +184,11 @@ try {
   const again = run.driver;
   await check("after a restart the form is prefilled; a new device is asked for a code", async () => {
     await seen(again, "[data-testid=signin-account]");
-    assert.equal(await again.exec("return document.querySelector('[data-testid=signin-account]').value"), "100001");
+    await within(10000, "the prefilled account", async () => (await again.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
     if (keyring) assert.equal(await again.exec("return document.querySelector('[data-testid=signin-password]').value"), "demo123456");
-    await again.exec("const a = document.querySelector('[data-testid=signin-account]'); a.select(); return true");
-    await again.send("POST", again.s(`/element/${await find(again, "[data-testid=signin-account]")}/clear`), {});
-    await again.send("POST", again.s(`/element/${await find(again, "[data-testid=signin-password]")}/clear`), {});
+    // Select all and delete, as a user would (Ctrl+A, release, Backspace).
+    await type(again, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
+    await type(again, "[data-testid=signin-password]", "\uE009a\uE000\uE003");
     await type(again, "[data-testid=signin-account]", "100002");
     await type(again, "[data-testid=signin-password]", "newdev-pass");
     await click(again, "[data-testid=signin-submit]");

@@ -144,3 +144,15 @@ describe("base address", () => {
     expect(wsUrl("http://127.0.0.1:5")).toBe("ws://127.0.0.1:5/ws");
   });
 });
+
+describe("friend requests", () => {
+  it.each([
+    [{ id: 42 }, "42"],
+    [{ data: { request_id: "r1" } }, "r1"],
+    [{ success: true }, null],
+    [null, null],
+  ])("the id to cancel with comes from the answer %j", async (answer, id) => {
+    const { requestIdOf } = await import("../src/widgets/AddFriendModal");
+    expect(requestIdOf(answer)).toBe(id);
+  });
+});

@@ -102,3 +102,30 @@ describe("timing log and once", () => {
     expect(await once("bad", work)).toBe(2);
   });
 });
+
+describe("shell bindings", () => {
+  let shell: ReturnType<typeof installFakeShell> | undefined;
+  afterEach(() => shell?.remove());
+  it("send the arguments the shell expects", async () => {
+    const { openUrl, revealItemInDir, readImage, open } = await import("../src/bridge/bindings");
+    shell = installFakeShell({
+      "plugin:opener|open_url": () => null,
+      "plugin:opener|reveal_item_in_dir": () => null,
+      "plugin:clipboard-manager|read_image": () => 7,
+      "plugin:image|rgba": () => btoa(String.fromCharCode(1, 2, 3, 255)),
+      "plugin:dialog|open": () => null,
+    });
+    await openUrl("https://x.example");
+    await revealItemInDir("/tmp/a");
+    const image = await readImage();
+    expect(Array.from(await image.rgba())).toEqual([1, 2, 3, 255]);
+    expect(await open({ multiple: true })).toBeNull();
+    expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["plugin:opener|open_url", { url: "https://x.example", with: undefined }],
+      ["plugin:opener|reveal_item_in_dir", { paths: ["/tmp/a"] }],
+      ["plugin:clipboard-manager|read_image", {}],
+      ["plugin:image|rgba", { rid: 7 }],
+      ["plugin:dialog|open", { options: { multiple: true } }],
+    ]);
+  });
+});
