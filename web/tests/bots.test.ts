@@ -90,3 +90,33 @@ describe("writeBotIdentity", () => {
     expect(restricted).toEqual(["bot-identity", "bot-identity"]);
   });
 });
+
+describe("shared pickers", () => {
+  it("friend rows take the first id, drop repeats and name the unknown", async () => {
+    const { friendRows, sortFriends } = await import("../src/widgets/members");
+    const rows = friendRows([
+      { user: { id: 200002, username: "bob" }, friendship_id: "f1" },
+      { friendship_id: "f2", username: "carol" },
+      { id: 200002, username: "bob again" },
+      { userId: "200009" },
+      {},
+    ]);
+    expect(rows.map((r) => [r.id, r.name])).toEqual([
+      ["200002", "bob"],
+      ["f2", "carol"],
+      ["200009", "Unknown"],
+    ]);
+    expect(sortFriends(rows, new Set(["200009"]), "").map((r) => r.id)).toEqual(["200009", "200002", "f2"]);
+    expect(sortFriends(rows, new Set(), "CAR").map((r) => r.id)).toEqual(["f2"]);
+  });
+
+  it("this machine's device comes first; team avatars sort by number", async () => {
+    const { deviceGroups, sortTeamAvatars } = await import("../src/widgets/members");
+    const groups = deviceGroups([{ device_id: "a", bots: [] }, { device_id: "m1", device_name: "本机", machine_status: "online", bots: [{ bot_id: 1, name: "x" }] }], "m1");
+    expect(groups.map((g) => [g.deviceId, g.local, g.name, g.status])).toEqual([
+      ["m1", true, "本机", "online"],
+      ["a", false, "未命名设备", "unknown"],
+    ]);
+    expect(sortTeamAvatars([{ filename: "10.png", url: "/u/10.png" }, { filename: "2.png", url: "u/2.png" }], "https://b/").map((a) => a.url)).toEqual(["https://b/u/2.png", "https://b/u/10.png"]);
+  });
+});
