@@ -7,6 +7,7 @@ import { useStore } from "../store/store";
 import { singletonConnect, singletonSendWsMessage } from "../sync/serverSync";
 import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
 import { showConfirm } from "../widgets/confirm";
+import { AddFriendModal } from "../widgets/AddFriendModal";
 import { toast } from "../widgets/toast";
 
 export function installTestSeams() {
@@ -18,6 +19,12 @@ export function installTestSeams() {
     singletonSendWsMessage,
     toast,
     showConfirm,
+    openAddFriend() {
+      const host = document.createElement("div");
+      document.body.appendChild(host);
+      const root = createRoot(host);
+      root.render(createElement(AddFriendModal, { isOpen: true, onClose: () => root.unmount() }));
+    },
     openMenu(x: number, y: number) {
       const host = document.createElement("div");
       document.body.appendChild(host);

@@ -281,6 +281,23 @@ scenario("widgets: a sixth toast pushes out the first; a menu near the right edg
   assert.deepEqual(await answers, [true, false]);
 });
 
+scenario("a sent friend request is cancelled with the id the service gave it", async () => {
+  const { page } = await open();
+  await signIn(page);
+  await within(10000, "signed in", async () => (await state(page)).user || null);
+  await page.evaluate(() => window.__pageTest.openAddFriend());
+  await page.getByPlaceholder("输入用户名或ID搜索").fill("200003");
+  await page.getByRole("button", { name: "搜索" }).click();
+  await page.getByText("ID: 200003").waitFor();
+  await page.getByRole("button", { name: "添加", exact: true }).click();
+  await page.getByText("已发送的请求").waitFor();
+  const pending = await within(5000, "the request", async () => (await standin.control("GET", "/__control/rows/friend_requests")).rows.find((r) => r.to_id === "200003"));
+  await page.getByRole("button", { name: "取消" }).click();
+  await page.getByText("已发送的请求").waitFor({ state: "detached" });
+  const rows = (await standin.control("GET", "/__control/rows/friend_requests")).rows.filter((r) => r.id === pending.id);
+  assert.deepEqual(rows, []);
+});
+
 let failed = 0;
 const only = process.env.ONLY;
 for (const { name, fn } of scenarios) {
