@@ -18,7 +18,8 @@ function configuredHome() {
   mkdirSync(config, { recursive: true, mode: 0o700 });
   writeFileSync(
     join(config, "config.toml"),
-    'schema_version = 3\n\n[gateway]\nhost = "127.0.0.1"\n\n[agents.ostrel]\nchannels = ["cli"]\nmodel_provider = "minimax.ostrel"\n\n' +
+    'schema_version = 3\n\n[gateway]\nhost = "127.0.0.1"\n\n[agents.ostrel]\nchannels = ["cli"]\n' +
+      'risk_profile = "ostrel"\nmodel_provider = "minimax.ostrel"\n\n[risk_profiles.ostrel]\nlevel = "full"\n\n' +
       '[providers.models.minimax.ostrel]\nuri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-bench-123456"\n',
   );
   return home;
@@ -29,7 +30,9 @@ for (let i = 0; i < RUNS; i++) {
   const t0 = performance.now();
   const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: configuredHome() });
   try {
-    await within(60000, "the sign-in form", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 20);
+    await within(60000, "the sign-in form", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 20).catch(async (e) => {
+      throw new Error(`${e.message}; the page shows: ${await driver.exec("return document.body.innerText.slice(0, 300)")}`);
+    });
     samples.push(performance.now() - t0);
   } finally {
     await cleanup();
