@@ -156,3 +156,22 @@ describe("friend requests", () => {
     expect(requestIdOf(answer)).toBe(id);
   });
 });
+
+describe("getApiBase", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    delete (globalThis as any).__SHELL_INTERNALS__;
+  });
+  it.each([
+    ["a stored https apiUrl wins", { apiUrl: "https://mine.example" }, "http://127.0.0.1:47124", "https://mine.example"],
+    ["a stored plain-http remote apiUrl is ignored", { apiUrl: "http://evil.example" }, "http://127.0.0.1:47124", "http://127.0.0.1:47124"],
+    ["nothing stored: the shell's address", null, "http://127.0.0.1:47124", "http://127.0.0.1:47124"],
+    ["nothing anywhere: the public origin", null, undefined, "https://pindle.quennet.com"],
+    ["an unsafe shell address is not used", null, "http://evil.example", "https://pindle.quennet.com"],
+  ])("%s", async (_, stored, companion, expected) => {
+    const { getApiBase } = await import("../src/api/base");
+    vi.stubGlobal("localStorage", { getItem: (k: string) => (k === "pindle-gateway" && stored ? JSON.stringify(stored) : null) });
+    if (companion !== undefined) (globalThis as any).__SHELL_INTERNALS__ = { companion, metadata: { currentWindow: { label: "main" } } };
+    expect(getApiBase()).toBe(expected);
+  });
+});
