@@ -85,6 +85,26 @@ function grabScreen(display, name) {
   return execFileSync("ffmpeg", [...args, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], { maxBuffer: 1 << 26 });
 }
 
+// No band above the page's own title bar: its colour starts at the window's top edge
+// (past the resize border), not 40 px further down. The page's bar is #313338 where no
+// level colours it.
+async function assertNoBand(driver, display, name) {
+  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const rect = await driver.send("GET", driver.s("/window/rect"));
+  const screen = grabScreen(display, name);
+  const x = Math.round(rect.x + 100);
+  const isBar = (y) => {
+    const i = (y * 1600 + x) * 3;
+    return Math.abs(screen[i] - 0x31) <= 3 && Math.abs(screen[i + 1] - 0x33) <= 3 && Math.abs(screen[i + 2] - 0x38) <= 3;
+  };
+  let top = -1;
+  // The first row of a run as tall as most of the 32 px bar: a border line does not count.
+  const run = (y) => [...Array(24).keys()].every((k) => isBar(y + k));
+  for (let y = Math.max(0, Math.round(rect.y)); y < Math.min(970, rect.y + 120); y++) if (run(y)) { top = y; break; }
+  assert.ok(top >= 0, `no title bar colour below ${JSON.stringify(rect)}`);
+  assert.ok(top - rect.y <= 16, `the title bar starts ${top - rect.y} px below the window's top (${JSON.stringify(rect)})`);
+}
+
 let failed = 0;
 const check = async (name, fn) => {
   try {
@@ -111,19 +131,7 @@ try {
     await seen(driver, "[data-testid=model-card]");
     await seen(driver, "[data-testid=firstrun-provider] option");
     await shot(driver, "first-run");
-    // No band above the page's own title bar: its colour starts at the window's top edge
-    // (past the resize border), not 40 px further down.
-    const rect = await driver.send("GET", driver.s("/window/rect"));
-    const screen = grabScreen(run.display, "window-first-run");
-    const x = Math.round(rect.x + 100);
-    const isBar = (y) => {
-      const i = (y * 1600 + x) * 3;
-      return Math.abs(screen[i] - 0x31) <= 3 && Math.abs(screen[i + 1] - 0x33) <= 3 && Math.abs(screen[i + 2] - 0x38) <= 3;
-    };
-    let top = -1;
-    for (let y = Math.max(0, Math.round(rect.y)); y < Math.min(1000, rect.y + 120); y++) if (isBar(y)) { top = y; break; }
-    assert.ok(top >= 0, `no title bar colour below ${JSON.stringify(rect)}`);
-    assert.ok(top - rect.y <= 16, `the title bar starts ${top - rect.y} px below the window's top (${JSON.stringify(rect)})`);
+    await assertNoBand(driver, run.display, "window-first-run");
     await type(driver, "[data-testid=firstrun-key]", "sk-e2e-test-key");
     await click(driver, "[data-testid=firstrun-save]");
     await within(120000, "the sign-in screen", () => driver.exec("return !!document.querySelector('[data-testid=signin]')"), 250);
@@ -180,10 +188,12 @@ try {
   });
 
   await run.cleanup({ keep: true });
-  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  // The second start runs under a window manager: the frame must look the same there.
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env, windowManager: "openbox" });
   const again = run.driver;
   await check("after a restart the form is prefilled; a new device is asked for a code", async () => {
     await seen(again, "[data-testid=signin-account]");
+    await assertNoBand(again, run.display, "window-sign-in-with-wm");
     await within(10000, "the prefilled account", async () => (await again.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
     if (keyring) assert.equal(await again.exec("return document.querySelector('[data-testid=signin-password]').value"), "demo123456");
     // Select all and delete, as a user would (Ctrl+A, release, Backspace).
