@@ -10,6 +10,7 @@
 #include "canvas_frames/commands.h"
 #include "commands.h"
 #include "credentials/commands.h"
+#include "credentials/signin_commands.h"
 #include "diag.h"
 #include "email_accounts/commands.h"
 #include "gateway/commands.h"
@@ -213,6 +214,10 @@ constexpr CommandRow kCommands[] = {
         shell::Opt<std::uint32_t, "limit">>()},
     {"set_video_config", shell::blocking<&gateway::cmd_set_video_config,
         shell::Req<std::vector<gateway::VideoModelInput>, "models">>()},
+    {"signin_secret_clear", shell::blocking<&credentials::cmd_signin_secret_clear, shell::Req<std::string, "account">>()},
+    {"signin_secret_get", shell::blocking<&credentials::cmd_signin_secret_get, shell::Req<std::string, "account">>()},
+    {"signin_secret_set", shell::blocking<&credentials::cmd_signin_secret_set, shell::Req<std::string, "account">,
+                                          shell::QuietReq<std::string, "password">>()},
     {"supervisor_apply_files", shell::blocking<&superagent::cmd_supervisor_apply_files,
         shell::Req<std::string, "targetDir">, shell::Req<std::map<std::string, std::string>, "files">>()},
     {"task_limits_get", shell::blocking<&task_limits::cmd_task_limits_get>()},

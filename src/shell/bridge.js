@@ -73,6 +73,7 @@
     transformCallback: transformCallback,
     unregisterCallback: unregisterCallback,
     convertFileSrc: convertFileSrc,
+    companion: @COMPANION_JSON@,
     metadata: Object.freeze({
       currentWindow: Object.freeze({ label: LABEL }),
       currentWebview: Object.freeze({ label: LABEL, windowLabel: LABEL }),

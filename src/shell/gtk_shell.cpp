@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/file_scope.h"
@@ -144,6 +145,8 @@ std::string ShellCore::bridge_script_for(std::string_view label) const {
   script = replace_all(std::move(script), "@DRAG_ATTR@", contract::kDragRegionAttribute);
   script = replace_all(std::move(script), "@SCHEME@", contract::kAppScheme);
   script = replace_all(std::move(script), "@ASSET_SCHEME@", contract::kAssetScheme);
+  // A JSON text literal is a valid JavaScript one: the address cannot end the string.
+  script = replace_all(std::move(script), "@COMPANION_JSON@", core::Json(context_.companion_base).dump());
   return script;
 }
 
@@ -469,6 +472,25 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
     // title bar keeps the frame (borders, shadow) while the page draws the title.
     GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(empty, -1, 0);
+    // The theme still gives a title bar its height, padding and background: a grey
+    // band above the page's own title. Take all of that away from this one widget.
+    GtkCssProvider* flat = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        flat, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }", -1,
+        nullptr);
+    GtkStyleContext* style = gtk_widget_get_style_context(empty);
+    gtk_style_context_add_class(style, "ostrel-empty-titlebar");
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(flat), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(flat);
+    // Without a compositor GTK draws the resize border as a light frame; keep the border
+    // (it is where a resize starts) but in the page's own dark colour.
+    GtkCssProvider* frame = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        frame, "window.solid-csd decoration { border-color: #111214; box-shadow: inset 0 0 0 4px #1e1f22; }", -1,
+        nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk)), GTK_STYLE_PROVIDER(frame),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(frame);
     gtk_window_set_titlebar(w->gtk, empty);
   }
   if (options.center) gtk_window_set_position(w->gtk, GTK_WIN_POS_CENTER);

@@ -182,17 +182,17 @@ void fetch_read_body(FacilityCall& call) {
   auto body = call.app.resources().get<FetchBody>(*rid);
   if (!body) return inv.reject(fmt::format("resource id {} is invalid", *rid));
   std::lock_guard lock(body->mutex);
-  core::Json out = core::Json::array();
+  // Base64 text of the chunk followed by its marker byte: a JSON list of numbers would
+  // carry about three and a half times the bytes.
   if (body->offset >= body->bytes.size()) {
-    out.push_back(1);
     call.app.resources().close(*rid);
-    return inv.resolve(std::move(out));
+    return inv.resolve(core::base64_encode(std::string_view("\x01", 1)));
   }
   std::size_t n = std::min(kChunk, body->bytes.size() - body->offset);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<unsigned char>(body->bytes[body->offset + i]));
+  std::string chunk(body->bytes.data() + body->offset, n);
+  chunk.push_back('\0');
   body->offset += n;
-  out.push_back(0);
-  inv.resolve(std::move(out));
+  inv.resolve(core::base64_encode(chunk));
 }
 
 void http(FacilityCall& call) {

@@ -50,6 +50,7 @@ struct Context {
   EmbeddedAssetSet assets;
   AccessAuthority access;
   std::string content_security_policy;  // sent with every page of the app scheme
+  std::string companion_base;           // the page's built-in companion-service address
   std::span<const std::uint8_t> window_icon_rgba;  // width*height*4, may be empty
   int window_icon_size = 0;
 };

@@ -198,6 +198,7 @@ const std::vector<Service::Route>& Service::routes() {
       route("GET", "/__control/log", A::Control, &S::control_log),
       route("GET", "/__control/codes", A::Control, &S::control_codes),
       route("GET", "/__control/rows/:", A::Control, &S::control_rows),
+      route("GET", "/__control/peers", A::Control, &S::control_peers),
       route("POST", "/__control/settings", A::Control, &S::control_settings),
   };
   return table;

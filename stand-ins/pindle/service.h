@@ -309,6 +309,7 @@ class Service {
   PINDLE_HANDLER(control_codes);
   PINDLE_HANDLER(control_rows);
   PINDLE_HANDLER(control_settings);
+  PINDLE_HANDLER(control_peers);
 #undef PINDLE_HANDLER
 
   static const std::vector<Route>& routes();

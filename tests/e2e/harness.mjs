@@ -105,7 +105,8 @@ export class Driver {
 }
 
 // `keepHome` (a folder from an earlier run) starts the program again on the same data.
-export async function startProgram({ binary, buildDir, keepHome, extraEnv = {} }) {
+// `windowManager` (a program name) runs on the display before the window opens.
+export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, windowManager }) {
   const children = [];
   const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
   for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
@@ -132,6 +133,9 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {} }
   };
   try {
     const display = await startXvfb(children);
+    if (windowManager) {
+      children.push(spawn(windowManager, [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore", detached: true }));
+    }
     const env = {
       ...process.env,
       DISPLAY: display,
@@ -168,7 +172,7 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {} }
       },
     });
     driver.session = created.sessionId;
-    return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home };
+    return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home, display };
   } catch (e) {
     await cleanup();
     throw e;

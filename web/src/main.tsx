@@ -1,13 +1,24 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { currentLabel } from "./bridge/shell";
+import { startLocalBots } from "./bots/localBots";
 import { App } from "./root/App";
 import { ErrorBoundary } from "./root/ErrorBoundary";
+import { startServerSyncSweep } from "./sync/serverSync";
 import "./style.css";
+
+const canvas = new URLSearchParams(location.search).get("window") === "canvas";
+
+// Work at script load belongs to the main window only: the canvas window loads this too.
+if (!canvas && currentLabel() === "main") {
+  void startLocalBots();
+  startServerSyncSweep();
+}
+
+if (import.meta.env.MODE === "test") void import("./testing/seams").then((m) => m.installTestSeams());
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <ErrorBoundary>
-      <App />
-    </ErrorBoundary>
+    <ErrorBoundary>{canvas ? <div className="app-loading">画布窗口</div> : <App />}</ErrorBoundary>
   </StrictMode>,
 );

@@ -49,12 +49,14 @@ describe("fetch through the native proxy", () => {
 
 describe("the shell's HTTP facility", () => {
   it("reads chunk markers", () => {
-    expect(splitChunk([1])).toEqual({ done: true, data: new Uint8Array() });
-    expect(splitChunk([7, 8, 9, 0])).toEqual({ done: false, data: Uint8Array.from([7, 8, 9]) });
+    const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
+    expect(splitChunk(b64([1]))).toEqual({ done: true, data: new Uint8Array() });
+    expect(splitChunk(b64([7, 8, 9, 0]))).toEqual({ done: false, data: Uint8Array.from([7, 8, 9]) });
+    expect(splitChunk(b64([255, 0, 0]))).toEqual({ done: false, data: Uint8Array.from([255, 0]) });
   });
 
   it("sends the request natively and streams the body", async () => {
-    const chunks = [[104, 105, 0], [33, 0], [1]];
+    const chunks = [[104, 105, 0], [33, 0], [1]].map((b) => btoa(String.fromCharCode(...b)));
     fake = installFakeShell({
       "plugin:http|fetch": () => 3,
       "plugin:http|fetch_send": () => ({ status: 200, statusText: "OK", url: "https://o.example/f", headers: [["content-type", "text/plain"]], rid: 4 }),
@@ -65,7 +67,7 @@ describe("the shell's HTTP facility", () => {
     expect(res.url).toBe("https://o.example/f");
     const config = fake.calls[0].args.clientConfig;
     expect(config.method).toBe("PUT");
-    expect(config.data).toEqual([97, 98]);
+    expect(config.data).toBe(btoa("ab"));
     expect(config.headers).toContainEqual(["x-k", "v"]);
     expect(config).not.toHaveProperty("danger");
     expect(config).not.toHaveProperty("proxy");

@@ -22,12 +22,26 @@ function headerPairs(headers: Headers): [string, string][] {
   return out;
 }
 
-// One chunk per call; the last byte is a marker: 1 ends the body, 0 means more follows.
-export function splitChunk(bytes: number[]): { done: boolean; data: Uint8Array } {
+export function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+export function fromBase64(text: string): Uint8Array {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
+// One chunk per call, base64 text; its last byte is a marker: 1 ends the body, 0 means
+// more follows.
+export function splitChunk(encoded: string): { done: boolean; data: Uint8Array } {
+  const bytes = fromBase64(encoded);
   if (bytes.length === 0) return { done: true, data: new Uint8Array() };
   const marker = bytes[bytes.length - 1];
-  const data = Uint8Array.from(bytes.slice(0, -1));
-  return { done: marker === 1, data: marker === 1 ? new Uint8Array() : data };
+  return { done: marker === 1, data: marker === 1 ? new Uint8Array() : bytes.slice(0, -1) };
 }
 
 export async function fetch(input: RequestInfo | URL, init: ShellFetchInit = {}): Promise<Response> {
@@ -47,7 +61,7 @@ export async function fetch(input: RequestInfo | URL, init: ShellFetchInit = {})
       method: request.method,
       url: request.url,
       headers: headerPairs(headers),
-      data: body && body.length > 0 ? Array.from(body) : null,
+      data: body && body.length > 0 ? toBase64(body) : null,
       maxRedirections,
       connectTimeout,
     },
@@ -68,7 +82,7 @@ export async function fetch(input: RequestInfo | URL, init: ShellFetchInit = {})
     ? null
     : new ReadableStream<Uint8Array>({
         async pull(controller) {
-          const chunk = splitChunk(await invoke<number[]>("plugin:http|fetch_read_body", { rid: answer.rid }));
+          const chunk = splitChunk(await invoke<string>("plugin:http|fetch_read_body", { rid: answer.rid }));
           if (chunk.done) controller.close();
           else controller.enqueue(chunk.data);
         },

@@ -1,39 +1,215 @@
-import { useEffect } from "react";
+import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/shell";
+import { api, restoreGatewayConfig } from "../api/client";
+import { ServerAuthModal } from "../auth/ServerAuthModal";
+import { RegisterModal } from "../auth/RegisterModal";
+import { refreshLocalBotIds, readSupervisorBotId } from "../bots/localBots";
+import { useServerSync } from "../sync/serverSync";
 import { useAppStore } from "../store/app";
+import { useStore } from "../store/store";
+import { ConfirmDialog } from "../widgets/confirm";
+import { ToastContainer } from "../widgets/toast";
+import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
+import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
+import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
 
 const VERSION_WAIT_MS = 5000;
+export const NOTIFICATIONS_EVERY_MS = 30_000;
 
 function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
   return Promise.race([promise, new Promise<T>((_, reject) => setTimeout(() => reject(new Error("timeout")), ms))]);
 }
 
-// The main window's root. The views of the later page areas mount into its body.
+// Start-up steps whose owners come later: one line each, once.
+let missingLogged = false;
+function logMissingOwners() {
+  if (missingLogged) return;
+  missingLogged = true;
+  for (const owner of [
+    "画布轮询与广播（画布）",
+    "凭据提示（审批与凭据提示）",
+    "提示音预热（提示音）",
+    "自动检查更新（更新检查）",
+    "机器人名字缓存（机器人名字）",
+    "总管私聊频道（总管频道）",
+    "私聊对方名字（私聊名字）",
+    "总管私聊补记、心跳与机器人在线（主机器人与在线）",
+  ]) {
+    console.log(`[App] 启动步骤未接上：${owner}`);
+  }
+}
+
+export type Phase = "loading" | "first-run" | "ready";
+
+export async function decidePhase(): Promise<Phase> {
+  try {
+    const state = await invoke<{ initialized?: boolean }>("get_first_run_state");
+    if (state?.initialized === false) return "first-run";
+  } catch (e) {
+    console.warn("[App] get_first_run_state failed:", e);
+    return "first-run";
+  }
+  try {
+    const status = await invoke<FirstRunStatus>("firstrun_status");
+    return status?.state === "ready" ? "ready" : "first-run";
+  } catch (e) {
+    console.warn("[App] firstrun_status failed:", e);
+    return "first-run";
+  }
+}
+
 export function App() {
+  const [phase, setPhase] = useState<Phase>("loading");
+  const [registerOpen, setRegisterOpen] = useState(false);
   const setVersion = useAppStore((s) => s.setVersion);
-  const version = useAppStore((s) => s.version);
+  const user = useStore((s) => s.serverUser);
+  const servers = useStore((s) => s.servers);
+  const currentChannelId = useStore((s) => s.currentChannelId);
+  const workbenchOpen = useStore((s) => s.workbenchOpen);
+  const dmChannels = useStore((s) => s.dmChannels);
+  const [identitySettled, setIdentitySettled] = useState(false);
+  const [supervisorBotId, setSupervisorBotId] = useState<string | null>(null);
+  const readySince = useRef<number | null>(null);
+  const openedFor = useRef<string | null>(null);
+  const [, tick] = useState(0);
+  const { connect } = useServerSync();
 
   useEffect(() => {
+    logMissingOwners();
+    void decidePhase().then(setPhase);
     withTimeout(invoke<string>("get_app_version"), VERSION_WAIT_MS).then(
       (v) => {
         setVersion(v);
+        const old = localStorage.getItem("pindle-app-version");
+        if (old && old !== v) {
+          console.log(`[App] Version changed: ${old} → ${v}, clearing auth`);
+          api.clearToken();
+          useStore.getState().clearServerAuth();
+        }
         localStorage.setItem("pindle-app-version", v);
       },
       (e) => console.warn("[App] get_app_version failed:", e),
     );
   }, [setVersion]);
 
+  useEffect(() => {
+    void restoreGatewayConfig();
+  }, [phase]);
+
+  // Authentication plumbing, again whenever the user changes.
+  useEffect(() => {
+    api.setToken(useStore.getState().serverToken);
+    api.onUnauthorized(() => {
+      console.warn("[App] 401 Unauthorized — clearing auth");
+      useStore.getState().clearServerAuth();
+    });
+    if (!user) return;
+    void connect();
+    const load = () =>
+      api.getNotifications(String(user.id)).then(
+        (answer: any) => {
+          const list = Array.isArray(answer) ? answer : Array.isArray(answer?.data) ? answer.data : [];
+          for (const n of list) useStore.getState().addNotification({ ...n, id: String(n.id) });
+        },
+        (e: unknown) => console.warn("[App] 通知加载失败:", e),
+      );
+    void load();
+    const timer = setInterval(load, NOTIFICATIONS_EVERY_MS);
+    return () => clearInterval(timer);
+  }, [user?.id]);
+
+  // Local identity after sign-in.
+  useEffect(() => {
+    setIdentitySettled(false);
+    setSupervisorBotId(null);
+    if (!user) return;
+    let live = true;
+    void (async () => {
+      try {
+        await refreshLocalBotIds(String(user.id));
+      } catch (e) {
+        console.warn("[App] 刷新本机机器人身份失败：", e);
+      }
+      const bot = await readSupervisorBotId();
+      if (live) {
+        setSupervisorBotId(bot);
+        setIdentitySettled(true);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [user?.id]);
+
+  // Landing.
+  const ready = phase === "ready";
+  if (ready && user && readySince.current === null) readySince.current = Date.now();
+  if (!user) readySince.current = null;
+  const waitedMs = readySince.current === null ? 0 : Date.now() - readySince.current;
+  const supervisorChannelId: string | null = null; // the supervisor channel comes with the workbench
+  const decision = decideBootLanding({
+    ready,
+    userId: user ? String(user.id) : null,
+    channelId: supervisorChannelId,
+    identitySettled: identitySettled && dmChannels.length > 0 && Boolean(supervisorBotId),
+    waitedMs,
+    openedFor: openedFor.current,
+  });
+  useEffect(() => {
+    if (readySince.current === null) return;
+    const left = LANDING_WAIT_MS - (Date.now() - readySince.current);
+    if (left <= 0) return;
+    const t = setTimeout(() => tick((n) => n + 1), left + 20);
+    return () => clearTimeout(t);
+  }, [ready, user?.id]);
+  useEffect(() => {
+    const fallback = decision.landing === "fallback" || (decision.landing === "pending" && decision.reason === "already_landed");
+    if (!fallback || workbenchOpen || currentChannelId || servers.length === 0) return;
+    const first = firstChannel(servers[0].channels);
+    if (!first) return;
+    const matches = dmChannels.filter((d) => d.friendId === supervisorBotId && d.member_count === 2).length;
+    console.warn(
+      "[App] 启动未解析出总管私聊，落到第一个频道：" +
+        describeSupervisorPickFailure({ botId: supervisorBotId, localBotIds: getLocalBotIds(), dmMatchCount: matches }) +
+        `（landing=${decision.landing}, reason=${decision.reason}）`,
+    );
+    useStore.getState().setCurrentChannel(first.id);
+  });
+
+  const onDone = async (): Promise<string | null> => {
+    try {
+      const status = await invoke<FirstRunStatus>("firstrun_status");
+      if (status?.state === "ready") {
+        setPhase("ready");
+        return null;
+      }
+      return `模型还没有配好（当前状态：${status?.state || "未知"}）。请先配置模型，或退出程序。`;
+    } catch (e) {
+      return `无法确认模型状态：${firstLine(e)}。请重试，或退出程序。`;
+    }
+  };
+
+  const title = channelName(servers, currentChannelId);
   return (
     <div className="app" onContextMenu={(e) => e.preventDefault()}>
       <TitleBar />
-      <main className="app-body">
-        <div className="app-welcome">
-          <img src="./ostrel_avatar.png" alt="" />
-          <h1>OstrelAI</h1>
-          <p>{version ? `版本 ${version}` : "正在启动…"}</p>
-        </div>
-      </main>
+      {phase === "loading" && <div className="app-loading">正在启动…</div>}
+      {phase === "first-run" && <FirstRunScreen onDone={onDone} />}
+      {phase === "ready" && (
+        <main className="app-body">
+          <div className="channel-column">
+            <div className="channel-header" data-testid="channel-header">
+              {title ? `# ${title}` : "选择一个频道"}
+            </div>
+            <div className="channel-content" />
+          </div>
+          {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
+          <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
+        </main>
+      )}
+      <ToastContainer />
+      <ConfirmDialog />
     </div>
   );
 }

@@ -1,0 +1,137 @@
+// Sign-in helpers shared by the sign-in and registration screens.
+import { invoke } from "../bridge/shell";
+import { api } from "../api/client";
+import { useStore } from "../store/store";
+import type { Server } from "../store/types";
+
+type Json = any;
+
+export const PHONE_PATTERN = /^1[3-9]\d{9}$/;
+
+export function loginType(account: string): "email" | "phone" | "id" {
+  if (account.includes("@")) return "email";
+  if (/^1\d{10}$/.test(account)) return "phone";
+  return "id";
+}
+
+export interface Remembered {
+  username: string;
+  password: string;
+  remember: boolean;
+}
+
+// The record keeps the account and the switch; the password lives only in the keyring.
+// A password an older record still holds moves into the keyring here, and the record is
+// written again without it.
+export async function readRemembered(): Promise<Remembered | null> {
+  let record: Json;
+  try {
+    record = await invoke("read_pindle_config", { key: "credentials" });
+  } catch {
+    return null;
+  }
+  if (!record || typeof record !== "object" || typeof record.username !== "string" || !record.username) return null;
+  const username = record.username;
+  const remember = record.remember !== false;
+  let password = "";
+  if (typeof record.password === "string" && record.password) {
+    password = record.password;
+    try {
+      await invoke("signin_secret_set", { account: username, password });
+      await invoke("write_pindle_config", { key: "credentials", value: { username, remember } });
+      await invoke("restrict_config_file", { key: "credentials" }).catch(() => undefined);
+    } catch (e) {
+      console.warn("[signin] 旧记录里的密码没能移进钥匙串:", e);
+    }
+  } else {
+    try {
+      const kept = await invoke<string | null>("signin_secret_get", { account: username });
+      if (typeof kept === "string") password = kept;
+    } catch {
+      /* no keyring: the field stays empty */
+    }
+  }
+  return { username, password, remember };
+}
+
+export async function writeRemembered(account: string, password: string, remember: boolean, previous?: string | null) {
+  try {
+    if (remember && account) {
+      await invoke("signin_secret_set", { account, password });
+      await invoke("write_pindle_config", { key: "credentials", value: { username: account, remember: true } });
+    } else {
+      await invoke("write_pindle_config", { key: "credentials", value: {} });
+      for (const a of new Set([account, previous].filter(Boolean) as string[])) {
+        await invoke("signin_secret_clear", { account: a }).catch(() => undefined);
+      }
+    }
+    await invoke("restrict_config_file", { key: "credentials" }).catch(() => undefined);
+  } catch (e) {
+    console.warn("[signin] 记住账户写入失败:", e);
+  }
+}
+
+export type Progress = (text: string) => void;
+
+// After a token: experience, communities with their channels, direct messages.
+export async function loadAccountData(userId: string) {
+  const st = useStore.getState();
+  try {
+    const xp = await api.getUserXP(userId);
+    const exp = Number(xp?.exp ?? xp?.data?.exp);
+    if (Number.isFinite(exp)) useStore.getState().setTotalExp(exp);
+  } catch (e) {
+    console.warn("[signin] getUserXP failed:", e);
+  }
+  st.setServers([]);
+  st.setServerCommunities([]);
+  st.setDmChannels([]);
+  try {
+    const communities = await api.getCommunitiesWithPermission(userId);
+    useStore.getState().setServerCommunities(communities);
+    const servers: Server[] = await Promise.all(
+      communities.map(async (c: Json) => {
+        const channels = await api.getChannels(String(c.id));
+        useStore.getState().setServerChannels(String(c.id), channels);
+        return {
+          id: String(c.id),
+          name: c.name,
+          icon: c.avatar,
+          owner_id: c.owner_id,
+          role: c.role,
+          permission_level: c.permission_level,
+          channels,
+        };
+      }),
+    );
+    useStore.getState().setServers(servers);
+  } catch (e) {
+    console.warn("[signin] 社区加载失败:", e);
+  }
+  try {
+    useStore.getState().setDmChannels(await api.getDMs(userId));
+  } catch (e) {
+    console.warn("[signin] 私聊加载失败:", e);
+  }
+}
+
+export async function loadPostLoginData(
+  result: { token: string; user: Json },
+  opts: { mode: "account" | "phone"; account: string; password: string; remember: boolean; previous?: string | null; progress?: Progress },
+) {
+  api.setToken(result.token);
+  if (opts.mode === "account" && opts.remember) await writeRemembered(opts.account, opts.password, true);
+  else await writeRemembered(opts.account, "", false, opts.previous);
+  const user = { ...result.user, id: String(result.user?.id) };
+  useStore.getState().setServerAuth(result.token, user);
+  opts.progress?.("正在创建主机器人…");
+  console.log("[signin] 主机器人的创建还没有接上（主机器人与总管私聊），跳过这一步");
+  await loadAccountData(user.id);
+}
+
+export function errorText(e: unknown, fallback: string): string {
+  if (e instanceof Error && e.message) return e.message;
+  if (typeof e === "string" && e) return e;
+  if (e && typeof e === "object" && typeof (e as Json).message === "string" && (e as Json).message) return (e as Json).message;
+  return fallback;
+}

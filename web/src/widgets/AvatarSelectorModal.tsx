@@ -1,0 +1,65 @@
+import { useEffect, useState } from "react";
+import { api } from "../api/client";
+import { sortTeamAvatars } from "./members";
+import { Modal } from "./Modal";
+
+export function AvatarSelectorModal({
+  isOpen,
+  onClose,
+  onSelect,
+  currentAvatar,
+}: {
+  isOpen: boolean;
+  onClose: () => void;
+  onSelect: (url: string) => void;
+  currentAvatar?: string;
+}) {
+  const [list, setList] = useState<{ filename: string; url: string }[] | null>(null);
+  const [selected, setSelected] = useState<string | undefined>(currentAvatar);
+  useEffect(() => {
+    if (!isOpen) return;
+    setSelected(currentAvatar);
+    setList(null);
+    void api.getTeamAvatars().then(
+      (answer: any) => setList(sortTeamAvatars(Array.isArray(answer) ? answer : (answer?.data ?? []), api.baseUrl)),
+      (e: unknown) => {
+        console.warn("Failed to load avatars:", e);
+        setList([]);
+      },
+    );
+  }, [isOpen]);
+  return (
+    <Modal isOpen={isOpen} onClose={onClose} title="选择头像" size="md">
+      {list === null ? (
+        <div className="muted">加载中...</div>
+      ) : (
+        <div className="avatar-grid">
+          {list.map((a) => (
+            <button key={a.url} className={`avatar-choice${selected === a.url ? " avatar-chosen" : ""}`} onClick={() => setSelected(a.url)}>
+              <img src={a.url} alt="" />
+            </button>
+          ))}
+        </div>
+      )}
+      <label className="link">
+        上传自定义头像
+        <input type="file" accept="image/*" hidden onChange={(e) => console.log("[AvatarSelector] 选了本地图片，暂不上传:", e.target.files?.[0]?.name)} />
+      </label>
+      <div className="picker-foot">
+        <span className="muted" />
+        <button className="button-secondary" onClick={onClose}>取消</button>
+        <button
+          className="button-primary"
+          disabled={!selected}
+          onClick={() => {
+            if (!selected) return;
+            onSelect(selected);
+            onClose();
+          }}
+        >
+          确认选择
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,79 @@
+// One confirmation dialog at the page root; requests wait in line and each gets its
+// own answer, so a caller is never left hanging by a later request.
+import { useEffect, useSyncExternalStore } from "react";
+
+export interface ConfirmRequest {
+  title?: string;
+  message: string;
+  confirmText?: string;
+  cancelText?: string;
+  danger?: boolean;
+}
+
+interface Queued {
+  request: ConfirmRequest;
+  resolve: (ok: boolean) => void;
+}
+
+let queue: Queued[] = [];
+let mounted = 0;
+const listeners = new Set<() => void>();
+const changed = () => listeners.forEach((l) => l());
+
+export function showConfirm(request: string | ConfirmRequest): Promise<boolean> {
+  if (mounted === 0) return Promise.resolve(false);
+  const r = typeof request === "string" ? { message: request } : request;
+  return new Promise((resolve) => {
+    queue = [...queue, { request: r, resolve }];
+    changed();
+  });
+}
+
+function answer(ok: boolean) {
+  const [head, ...rest] = queue;
+  if (!head) return;
+  queue = rest;
+  changed();
+  head.resolve(ok);
+}
+
+const subscribe = (l: () => void) => {
+  listeners.add(l);
+  return () => listeners.delete(l);
+};
+
+export function ConfirmDialog() {
+  const list = useSyncExternalStore(subscribe, () => queue);
+  useEffect(() => {
+    mounted++;
+    return () => {
+      mounted--;
+      // Nobody can answer once the dialog is gone.
+      if (mounted === 0) {
+        const left = queue;
+        queue = [];
+        left.forEach((q) => q.resolve(false));
+      }
+    };
+  }, []);
+  const head = list[0];
+  if (!head) return null;
+  const r = head.request;
+  return (
+    <div className="modal-backdrop confirm-backdrop" data-testid="confirm" onMouseDown={(e) => e.target === e.currentTarget && answer(false)}>
+      <div className="modal modal-sm confirm">
+        <div className={`confirm-icon${r.danger ? " danger" : ""}`}>!</div>
+        {r.title && <div className="confirm-title">{r.title}</div>}
+        <div className="confirm-message">{r.message}</div>
+        <div className="confirm-buttons">
+          <button className="button-secondary" onClick={() => answer(false)}>
+            {r.cancelText ?? "取消"}
+          </button>
+          <button className={r.danger ? "button-danger" : "button-primary"} onClick={() => answer(true)}>
+            {r.confirmText ?? "确定"}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

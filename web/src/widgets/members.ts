@@ -1,0 +1,57 @@
+// The pure parts of the shared pickers: who a friend entry is, how bot devices group,
+// how the shared avatar pictures sort.
+type Json = any;
+
+export interface FriendRow {
+  id: string;
+  name: string;
+  avatar?: string;
+}
+
+export function friendRows(list: Json[]): FriendRow[] {
+  const seen = new Set<string>();
+  const out: FriendRow[] = [];
+  for (const f of list ?? []) {
+    const raw = [f?.user?.id, f?.friendship_id, f?.id, f?.userId].find((v) => v !== undefined && v !== null && String(v) !== "");
+    if (raw === undefined) continue;
+    const id = String(raw);
+    if (seen.has(id)) continue;
+    seen.add(id);
+    out.push({ id, name: f?.user?.username || f?.username || "Unknown", avatar: f?.user?.avatar ?? f?.avatar });
+  }
+  return out;
+}
+
+export interface DeviceGroup {
+  deviceId: string;
+  name: string;
+  status: string;
+  local: boolean;
+  bots: { bot_id: string; name: string; avatar_url?: string }[];
+}
+
+export function deviceGroups(devices: Json[], machineHash: string | null | undefined): DeviceGroup[] {
+  const groups = (devices ?? []).map((d: Json) => ({
+    deviceId: String(d?.device_id ?? ""),
+    name: d?.device_name || "未命名设备",
+    status: d?.machine_status || "unknown",
+    local: Boolean(machineHash) && String(d?.device_id) === machineHash,
+    bots: (Array.isArray(d?.bots) ? d.bots : []).map((b: Json) => ({ bot_id: String(b.bot_id), name: b.name, avatar_url: b.avatar_url })),
+  }));
+  return [...groups.filter((g) => g.local), ...groups.filter((g) => !g.local)];
+}
+
+// Members first, then by name; a case-insensitive substring filter.
+export function sortFriends(rows: FriendRow[], members: Set<string>, query: string): FriendRow[] {
+  const q = query.trim().toLowerCase();
+  return rows
+    .filter((r) => !q || r.name.toLowerCase().includes(q))
+    .sort((a, b) => Number(members.has(b.id)) - Number(members.has(a.id)) || a.name.localeCompare(b.name));
+}
+
+export function sortTeamAvatars(list: { filename: string; url: string }[], base: string) {
+  const number = (f: string) => Number(f.replace(/\.[^.]*$/, ""));
+  return [...(list ?? [])]
+    .sort((a, b) => number(a.filename) - number(b.filename))
+    .map((a) => ({ ...a, url: /^https?:/.test(a.url) ? a.url : base.replace(/\/+$/, "") + (a.url.startsWith("/") ? a.url : `/${a.url}`) }));
+}

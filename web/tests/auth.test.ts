@@ -1,0 +1,82 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { installFakeShell } from "../src/bridge/fake-shell";
+import { isConsecutiveDigits, validatePassword } from "../src/auth/password";
+import { loginType, readRemembered, writeRemembered } from "../src/auth/login";
+import { verifyFailure } from "../src/auth/DeviceVerifyModal";
+
+describe("validatePassword", () => {
+  it.each([
+    ["111111", "密码不能为重复的数字"],
+    ["123456", "密码不能为连续的数字"],
+    ["654321", "密码不能为连续的数字"],
+    ["123457", null],
+    ["12345", "密码长度至少6位"],
+    ["a".repeat(21), "密码长度不能超过20位"],
+    ["abcdef", null],
+    ["abcdefg1", null],
+  ])("%s → %s", (pw, message) => expect(validatePassword(pw)).toBe(message));
+
+  it("isConsecutiveDigits looks at character codes both ways", () => {
+    expect([isConsecutiveDigits("0123"), isConsecutiveDigits("3210"), isConsecutiveDigits("1243"), isConsecutiveDigits("7")]).toEqual([true, true, false, false]);
+  });
+});
+
+describe("loginType", () => {
+  it.each([
+    ["a@b.cn", "email"],
+    ["13812345678", "phone"],
+    ["1381234567", "id"],
+    ["23812345678", "id"],
+    ["12345", "id"],
+  ])("%s → %s", (account, type) => expect(loginType(account)).toBe(type));
+});
+
+describe("verification failures", () => {
+  it.each([
+    ["验证码已过期", 3, "验证超时，请重新登录", true],
+    ["挑战已作废", 3, "验证尝试次数过多，请重新登录", true],
+    ["验证码错误，剩余 2 次", 3, "验证码错误，剩余 2 次", false],
+    ["验证码错误，剩余 0 次", 1, "验证尝试次数过多，请重新登录", true],
+    ["验证码错误", 3, "验证码错误", false],
+  ])("%s", (message, attempts, text, giveUp) => {
+    expect(verifyFailure(message, attempts)).toMatchObject({ text, giveUp });
+  });
+});
+
+describe("remembered sign-in", () => {
+  let shell: ReturnType<typeof installFakeShell> | undefined;
+  afterEach(() => shell?.remove());
+
+  function keyringShell(initial: Record<string, unknown> | null) {
+    const files: Record<string, unknown> = { credentials: initial };
+    const keyring = new Map<string, string>();
+    shell = installFakeShell({
+      read_pindle_config: ({ key }) => files[key] ?? null,
+      write_pindle_config: ({ key, value }) => void (files[key] = value),
+      restrict_config_file: () => null,
+      signin_secret_set: ({ account, password }) => void keyring.set(account, password),
+      signin_secret_get: ({ account }) => keyring.get(account) ?? null,
+      signin_secret_clear: ({ account }) => void keyring.delete(account),
+    });
+    return { files, keyring };
+  }
+
+  it("moves a legacy password into the keyring and rewrites the record without it", async () => {
+    const { files, keyring } = keyringShell({ username: "100001", password: "demo123456", remember: true });
+    expect(await readRemembered()).toEqual({ username: "100001", password: "demo123456", remember: true });
+    expect(files.credentials).toEqual({ username: "100001", remember: true });
+    expect(keyring.get("100001")).toBe("demo123456");
+    expect(await readRemembered()).toEqual({ username: "100001", password: "demo123456", remember: true });
+  });
+
+  it("remember on keeps {username, remember}; off writes {} and clears the item", async () => {
+    const { files, keyring } = keyringShell(null);
+    await writeRemembered("100001", "pw", true);
+    expect(files.credentials).toEqual({ username: "100001", remember: true });
+    expect(keyring.get("100001")).toBe("pw");
+    await writeRemembered("100001", "", false, "100001");
+    expect(files.credentials).toEqual({});
+    expect(keyring.size).toBe(0);
+    expect(await readRemembered()).toBeNull();
+  });
+});
