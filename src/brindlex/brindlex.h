@@ -254,6 +254,10 @@ struct ConfigLockError {
 std::expected<void, ConfigLockError> with_config_write_lock(const std::filesystem::path& config_dir,
                                                             const std::function<void()>& change);
 
+// The agent alias rule's refusal text for `alias` (the text of kind alias-invalid or
+// alias-reserved), none when the alias is valid; for areas that take aliases from the page.
+std::optional<std::string> alias_refusal(std::string_view alias);
+
 // At exit: stop_runtime and the leftover sweep, once per process (later calls log and
 // return at once, also while the first still runs).
 void exit_cleanup();
