@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "approval/commands.h"
+#include "binding/commands.h"
+#include "bots/commands.h"
 #include "bridge/commands.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/commands.h"
@@ -43,6 +45,8 @@ constexpr CommandRow kCommands[] = {
      shell::blocking<&brindlex::cmd_agents_list>(&brindlex::edit_fault)},
     {"agents_rename_with_refresh",
      shell::blocking<&brindlex::cmd_agents_rename_with_refresh, shell::Req<std::string, "alias">, shell::Req<std::string, "newAlias">>(&brindlex::edit_fault)},
+    {"agents_set_display_name",
+     shell::blocking<&brindlex::cmd_agents_set_display_name, shell::Req<std::string, "alias">, shell::Req<std::string, "name">>(&brindlex::edit_fault)},
     {"agents_set_model",
      shell::blocking<&brindlex::cmd_agents_set_model, shell::Req<std::string, "alias">, shell::Req<std::string, "providerRef">>(&brindlex::edit_fault)},
     {"approval_answer", shell::async<&approval::cmd_approval_answer, shell::Req<std::string, "agent">,
@@ -55,6 +59,12 @@ constexpr CommandRow kCommands[] = {
     {"approval_view", shell::sync<&approval::cmd_approval_view, shell::Req<std::string, "sessionId">>()},
     {"ask_user_bubble", shell::sync<&approval::cmd_ask_user_bubble, shell::Req<core::Json, "frame">>()},
     {"ask_user_choice_frame", shell::sync<&approval::cmd_ask_user_choice_frame, shell::Req<std::string, "choice">>()},
+    {"binding_bind", shell::blocking<&binding::cmd_binding_bind, shell::Req<std::string, "botId">, shell::Req<std::string, "alias">, shell::Req<std::string, "uid">>(&binding::binding_fault)},
+    {"binding_list", shell::blocking<&binding::cmd_binding_list>(&binding::binding_fault)},
+    {"binding_reset_device_mode", shell::blocking<&binding::cmd_binding_reset_device_mode>()},
+    {"binding_settings_get", shell::blocking<&binding::cmd_binding_settings_get>()},
+    {"binding_settings_set", shell::blocking<&binding::cmd_binding_settings_set, shell::Req<bool, "legacyPrefix">>()},
+    {"binding_unbind", shell::blocking<&binding::cmd_binding_unbind, shell::Req<std::string, "agentId">>(&binding::binding_fault)},
     {"bq_abort", shell::async<&bridge::cmd_bq_abort, shell::Req<std::string, "agent">,
         shell::Opt<std::string, "serverSessionId">>()},
     {"bq_connect", shell::async<&bridge::cmd_bq_connect, shell::Req<std::string, "agent">,
@@ -131,10 +141,14 @@ constexpr CommandRow kCommands[] = {
     {"get_sysperm_audit", shell::blocking<&sysperm::cmd_get_sysperm_audit, shell::Opt<std::uint64_t, "limit">>()},
     {"get_sysperm_status", shell::blocking<&sysperm::cmd_get_sysperm_status>()},
     {"get_video_config", shell::blocking<&gateway::cmd_get_video_config>()},
+    {"get_wecom_accounts", shell::blocking<&bots::cmd_get_wecom_accounts>()},
     {"get_wecom_status", shell::blocking<&gateway::cmd_get_wecom_status>()},
     {"grant_sysperm", shell::blocking<&sysperm::cmd_grant_sysperm, shell::Req<bool, "allowAll">,
         shell::Req<std::string, "duration">, shell::Req<std::vector<std::string>, "scopes">>()},
     {"has_ai_provider", shell::sync<&gateway::cmd_has_ai_provider>()},
+    {"identity_read", shell::blocking<&brindlex::cmd_identity_read, shell::Req<std::string, "alias">>(&brindlex::edit_fault)},
+    {"identity_write", shell::blocking<&brindlex::cmd_identity_write, shell::Req<std::string, "alias">, shell::Req<std::string, "file">,
+        shell::Req<std::string, "content">>(&brindlex::edit_fault)},
     {"image_degraded_text", shell::sync<&images::cmd_image_degraded_text, shell::Req<std::string, "content">>()},
     {"image_map_error", shell::sync<&images::cmd_image_map_error, shell::Req<std::string, "code">,
         shell::Req<std::string, "message">, shell::Req<std::string, "content">>()},
@@ -173,6 +187,8 @@ constexpr CommandRow kCommands[] = {
      shell::blocking<&brindlex::cmd_provider_create, shell::Req<std::string, "kind">, shell::Req<std::string, "alias">, shell::Opt<core::Json, "input">>(&brindlex::provider_fault)},
     {"provider_delete",
      shell::blocking<&brindlex::cmd_provider_delete, shell::Req<std::string, "reference">>(&brindlex::provider_fault)},
+    {"provider_test_connection",
+     shell::async<&brindlex::cmd_provider_test_connection, shell::Req<std::string, "reference">>()},
     {"provider_update",
      shell::blocking<&brindlex::cmd_provider_update, shell::Req<std::string, "reference">, shell::Opt<core::Json, "input">>(&brindlex::provider_fault)},
     {"providers_list",
@@ -220,6 +236,9 @@ constexpr CommandRow kCommands[] = {
                                           shell::QuietReq<std::string, "password">>()},
     {"supervisor_apply_files", shell::blocking<&superagent::cmd_supervisor_apply_files,
         shell::Req<std::string, "targetDir">, shell::Req<std::map<std::string, std::string>, "files">>()},
+    {"supervisor_register", shell::blocking<&bots::cmd_supervisor_register, shell::Req<std::string, "alias">, shell::Opt<std::string, "name">,
+        shell::Opt<std::string, "botId">, shell::Opt<std::string, "label">, shell::Opt<std::string, "category">>()},
+    {"supervisor_set_label", shell::blocking<&bots::cmd_supervisor_set_label, shell::Req<std::uint32_t, "slot">, shell::Req<std::string, "label">>()},
     {"task_limits_get", shell::blocking<&task_limits::cmd_task_limits_get>()},
     {"task_limits_set", shell::blocking<&task_limits::cmd_task_limits_set, shell::Req<std::uint32_t, "toolIterations">,
         shell::Req<std::uint32_t, "minutes">>()},

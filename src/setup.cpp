@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bots/commands.h"
 #include "brindlex/brindlex.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/canvas_frames.h"
@@ -68,6 +69,8 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
 
   // Page events of the agents area (agents:changed and the creation progress).
   brindlex::install_agent_event_hooks(app);
+  // supervisors:changed after every change of the supervisor table.
+  bots::install_supervisor_hook(app);
 
   // Wake-up listener: a second start writes the file, this brings the window forward.
   std::error_code ec;

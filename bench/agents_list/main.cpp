@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,13 @@ double median_ms(std::vector<double> samples) {
   return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2.0;
 }
 
+// The 99th percentile (nearest rank) of the samples.
+double p99_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const std::size_t rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(samples.size())));
+  return samples[std::max<std::size_t>(rank, 1) - 1];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,9 +86,9 @@ int main(int argc, char** argv) {
   fs::create_directories(config_dir);
   const bx::CliTarget target = bx::cli_target_new(standin, config_dir);
 
-  std::printf("| agents | runs per agents_list | median ms per agents_list | runs per validation |\n");
-  std::printf("|---:|---:|---:|---:|\n");
-  for (int count : {1, 10, 50}) {
+  std::printf("| agents | runs per agents_list | median ms per agents_list | p99 ms per agents_list | runs per validation |\n");
+  std::printf("|---:|---:|---:|---:|---:|\n");
+  for (int count : {1, 5, 10, 20, 50}) {
     std::ofstream(config_dir / "config.toml") << config_with_agents(count);
     std::size_t listed = 0;
     const std::size_t list_runs = runs_of(root, [&] {
@@ -99,7 +107,7 @@ int main(int argc, char** argv) {
       samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!list) return 1;
     }
-    std::printf("| %d | %zu | %.1f | %zu |\n", count, list_runs, median_ms(samples), check_runs);
+    std::printf("| %d | %zu | %.1f | %.1f | %zu |\n", count, list_runs, median_ms(samples), p99_ms(samples), check_runs);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

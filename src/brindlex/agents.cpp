@@ -6,6 +6,8 @@
 #include "brindlex/config.h"
 #include "brindlex/runtime.h"
 #include "brindlex/write_lock.h"
+#include "brindlex/identity.h"
+#include "core/fs.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -71,29 +73,74 @@ std::expected<std::vector<std::string>, ConfigEditError> list_gateway_agents(con
   return std::move(*agents);
 }
 
-std::expected<std::vector<AgentSummary>, ConfigEditError> collect_agent_summaries(const CliTarget& target,
-                                                                                   const ConnectionState& online) {
-  auto aliases = list_gateway_agents(target);
-  if (!aliases) return std::unexpected(aliases.error());
-  const bool running = runtime_port() != 0;
+std::set<std::string> running_session_ids(const GatewayApi& api) {
+  std::set<std::string> ids;
+  GatewayCall call;
+  call.timeout = std::chrono::milliseconds(800);
+  call.connect_timeout = std::chrono::milliseconds(800);
+  auto answer = api.get("/api/sessions/running", call);
+  if (!answer) return ids;
+  auto body = core::parse_json(answer->body);
+  if (!body || !body->is_object()) return ids;
+  auto sessions = body->find("sessions");
+  if (sessions == body->end() || !sessions->is_array()) return ids;
+  for (const auto& s : *sessions) {
+    if (s.is_object() && s.contains("session_id") && s["session_id"].is_string()) ids.insert(s["session_id"].get<std::string>());
+  }
+  return ids;
+}
+
+std::expected<std::vector<AgentSummary>, ConfigEditError> load_agent_summaries(const CliTarget& target,
+                                                                                const LiveSessions& live) {
+  auto listed = list_gateway_agents(target);
+  if (!listed) return std::unexpected(listed.error());
+  std::set<std::string> aliases(listed->begin(), listed->end());
   // Every agent's keys from one read of each table.
   ConfigTableRead agents(target, "agents");
   ConfigTableRead providers(target, "providers.models");
+  auto text_of = [](const std::expected<ConfigValue, ConfigWriteError>& value) -> std::optional<std::string> {
+    auto text = populated_text(value);
+    if (!text) return std::nullopt;
+    std::string trimmed(core::trim(*text));
+    if (trimmed.empty() || trimmed == "<unset>") return std::nullopt;
+    return trimmed;
+  };
   std::vector<AgentSummary> list;
-  for (const auto& alias : *aliases) {
+  for (const auto& alias : aliases) {
     AgentSummary s;
     s.id = alias;
     s.alias = alias;
-    auto name = populated_text(agents.get(fmt::format("{}.name", alias)));
-    s.name = name && !core::trim(*name).empty() ? *name : alias;
-    s.provider_ref = populated_text(agents.get(fmt::format("{}.model_provider", alias)));
-    if (s.provider_ref && core::trim(*s.provider_ref).empty()) s.provider_ref.reset();
-    if (s.provider_ref && parse_provider_ref(*s.provider_ref)) s.model = populated_text(providers.get(fmt::format("{}.model", *s.provider_ref)));
-    s.online = online && online(alias);
-    s.running = running;
+    s.name = alias;
+    // Paths and keys are built only from aliases the alias rule admits.
+    const bool usable = validate_alias(alias).has_value();
+    if (usable) {
+      s.provider_ref = text_of(agents.get(fmt::format("{}.model_provider", alias)));
+      if (s.provider_ref) {
+        auto dot = s.provider_ref->find('.');
+        if (dot != std::string::npos && dot > 0 && dot + 1 < s.provider_ref->size()) {
+          s.model = text_of(providers.get(*s.provider_ref + ".model"));
+        }
+      }
+      s.enabled = text_of(agents.get(fmt::format("{}.enabled", alias))) == std::string("true");
+      if (auto text = core::read_file(agent_workspace_dir(target.config_dir, alias) / "IDENTITY.md"); text && core::is_valid_utf8(*text)) {
+        if (auto name = parse_identity_name(*text)) s.name = *name;
+      }
+    }
+    auto session = live.online.find(alias);
+    s.online = session != live.online.end();
+    s.running = s.online && live.running.contains(session->second);
     list.push_back(std::move(s));
   }
-  emit_agents_changed(*aliases);
+  return list;
+}
+
+std::expected<std::vector<AgentSummary>, ConfigEditError> collect_agent_summaries(const CliTarget& target,
+                                                                                   const LiveSessions& live) {
+  auto list = load_agent_summaries(target, live);
+  if (!list) return list;
+  std::vector<std::string> aliases;
+  for (const auto& s : *list) aliases.push_back(s.alias);
+  emit_agents_changed(aliases);
   return list;
 }
 

@@ -1,4 +1,5 @@
 #include "brindlex/alias.h"
+#include "brindlex/brindlex.h"
 
 #include <algorithm>
 #include <string>
@@ -14,6 +15,12 @@ std::expected<void, ConfigEditError> validate_alias(std::string_view alias) {
             std::all_of(alias.begin(), alias.end(), [&](char c) { return lower_or_digit(c) || c == '_'; });
   if (!ok) return std::unexpected(ConfigEditError::of(K::AliasInvalid, std::string(alias)));
   return {};
+}
+
+std::optional<std::string> alias_refusal(std::string_view alias) {
+  auto valid = validate_alias(alias);
+  if (valid) return std::nullopt;
+  return fmt_config_edit_error(valid.error());
 }
 
 }  // namespace ostrel::brindlex

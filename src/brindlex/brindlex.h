@@ -292,6 +292,9 @@ struct BootContribution {
 };
 void install_boot_contribution(BootContribution contribution);
 std::vector<BootContribution> boot_contributions();
+// The agent alias rule's refusal text for `alias` (the text of kind alias-invalid or
+// alias-reserved), none when the alias is valid; for areas that take aliases from the page.
+std::optional<std::string> alias_refusal(std::string_view alias);
 
 // At exit: stop_runtime and the leftover sweep, once per process (later calls log and
 // return at once, also while the first still runs).

@@ -4,6 +4,11 @@
 #include <fmt/format.h>
 
 #include "brindlex/agents.h"
+#include "brindlex/ws/ws.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "brindlex/identity.h"
+#include "bridge/bridge.h"
 #include "brindlex/brindlex.h"
 #include "brindlex/config_cli.h"
 #include "brindlex/create.h"
@@ -69,9 +74,31 @@ shell::Outcome providers_answer(const std::expected<std::vector<bx::ProviderSumm
   return shell::Answer::ordered(bx::provider_summaries_json(*list));
 }
 
+// The page's connected chat bridges and, when any is connected, the daemon's running
+// sessions.
+bx::LiveSessions live_sessions(const shell::Invocation& inv) {
+  bx::LiveSessions live;
+  bridge::BqBridges* registry = &bridge::BqBridges::process();
+  if (const shell::AppHandle* app = inv.app()) {
+    if (auto managed = app->state<bridge::BqBridges>()) registry = managed.get();
+  }
+  std::vector<std::pair<std::string, bridge::EntryHandle>> entries;
+  {
+    std::lock_guard lock(registry->mutex);
+    entries.assign(registry->entries.begin(), registry->entries.end());
+  }
+  for (const auto& [alias, entry] : entries) {
+    if (!entry) continue;
+    auto snap = bridge::bridge_session_snapshot(*entry);
+    if (snap.connected && snap.server_session_id) live.online.emplace(alias, *snap.server_session_id);
+  }
+  if (!live.online.empty()) live.running = bx::running_session_ids(bx::gateway_api_of(inv.app()));
+  return live;
+}
+
 // The list after an agent edit; also tells the page through `agents:changed`.
-std::expected<core::OrderedJson, bx::ConfigEditError> agents_after(const bx::CliTarget& target) {
-  auto list = bx::collect_agent_summaries(target);
+std::expected<core::OrderedJson, bx::ConfigEditError> agents_after(const shell::Invocation& inv, const bx::CliTarget& target) {
+  auto list = bx::collect_agent_summaries(target, live_sessions(inv));
   if (!list) return std::unexpected(list.error());
   return bx::agent_summaries_json(*list);
 }
@@ -88,13 +115,15 @@ shell::Outcome run_info_answer(const std::expected<RuntimeRunInfo, std::string>&
   return shell::Answer::ordered(runtime_run_info_json(*result));
 }
 
-std::atomic<bool> g_creating{false};
-
 }  // namespace
 
 void install_agent_event_hooks(const shell::AppHandle& app) {
   auto emitter = app::make_agents_changed_emitter([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
   bx::install_agents_changed_hook(std::move(emitter));
+  auto progress = app::make_agent_progress_emitter([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+  bx::install_agent_event_hook([progress](const std::string& event, const std::string& alias, const std::optional<std::string>& phase) {
+    progress(event, app::AgentProgress{alias, phase});
+  });
 }
 
 shell::PageError provider_fault(std::string_view what) {
@@ -161,9 +190,74 @@ shell::Outcome cmd_provider_create(const shell::Invocation& inv, std::string kin
   auto target = provider_target(d);
   if (!target) return provider_refusal(target.error());
   ensure_hooks(inv);
-  auto outcome = bx::provider_create(*target, kind, alias, *input, daemon_start(d, gateway::program_resource_dir()));
+  const DaemonControl control = d.edit_control();
+  auto outcome = bx::provider_create(*target, kind, alias, *input, daemon_start(d, gateway::program_resource_dir()), &control);
   if (!outcome) return provider_refusal(outcome.error());
   return shell::Answer::ordered(bx::provider_create_outcome_json(*outcome));
+}
+
+std::chrono::milliseconds& provider_test_done_wait() {
+  static std::chrono::milliseconds wait{20'000};
+  return wait;
+}
+
+core::Task<shell::Outcome> cmd_provider_test_connection(const shell::Invocation& inv, std::string reference) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Daemon& d = daemon(inv);
+  auto target = provider_target(d);
+  if (!target) co_return provider_refusal(target.error());
+  auto endpoint = d.endpoint();
+  if (!endpoint || endpoint->port == 0 || !endpoint->token) {
+    co_return provider_refusal(bx::ProviderError::of(bx::ProviderError::Kind::GatewayNotRunning));
+  }
+  auto checks = [t = *target, reference] { return bx::provider_test_agent(t, reference); };
+  auto agent = co_await core::run_blocking(std::move(checks));
+  if (!agent) co_return provider_refusal(agent.error());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto finish = [&](bx::ProviderTestResult r) {
+    r.reference = reference;
+    r.elapsed_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    return shell::Outcome(shell::Answer::ordered(bx::provider_test_result_json(r)));
+  };
+  bx::WsConnectArgs args;
+  args.endpoint = bx::ws_chat_url(endpoint->port);
+  args.token = endpoint->token;
+  args.agent = *agent;
+  auto session = co_await bx::ws_connect_session(std::move(args));
+  if (!session) {
+    const std::string text = bx::fmt_ws_error(session.error());
+    co_return finish({false, {}, std::string(bx::classify_provider_error(text)), fmt::format("连不上本地网关：{}", text), 0, {}});
+  }
+  auto sent = co_await bx::ws_send_message(*session, "连接测试：请只回复 OK");
+  if (!sent) {
+    auto r = bx::ProviderTestResult{false, {}, std::string("network"), fmt::format("发送失败：{}", bx::fmt_ws_error(sent.error())), 0, {}};
+    co_await bx::ws_close_session(std::move(*session));
+    co_return finish(std::move(r));
+  }
+  bx::WsFrameReceiver frames = bx::take_frame_receiver(*session);
+  const auto wait = provider_test_done_wait();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::optional<bx::ProviderTestResult> result;
+  while (!result) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto got = co_await (frames.next() || core::sleep_for(left));
+    if (got.index() == 1) break;
+    const auto& frame = std::get<0>(got);
+    if (!frame) {
+      result = bx::judge_provider_test(reference, *agent, std::nullopt);
+      break;
+    }
+    const std::string type = frame->is_object() && frame->contains("type") && (*frame)["type"].is_string() ? (*frame)["type"].get<std::string>() : "";
+    if (type == "done" || type == "error") result = bx::judge_provider_test(reference, *agent, frame);
+  }
+  if (!result) {
+    result = bx::ProviderTestResult{false, {}, std::string("unknown"), "20 秒内没有收到 done 帧", 0, {}};
+  }
+  co_await bx::ws_close_session(std::move(*session));
+  co_return finish(std::move(*result));
 }
 
 shell::Outcome cmd_provider_update(const shell::Invocation& inv, std::string reference, std::optional<core::Json> raw) {
@@ -184,9 +278,44 @@ shell::Outcome cmd_agents_list(const shell::Invocation& inv) {
   ensure_hooks(inv);
   auto target = bx::require_cli_target(daemon(inv).edit_facts());
   if (!target) return edit_refusal(target.error());
-  auto list = agents_after(*target);
+  // A listing alone tells the page nothing new: only edits announce agents:changed.
+  auto list = bx::load_agent_summaries(*target, live_sessions(inv));
   if (!list) return edit_refusal(list.error());
-  return shell::Answer::ordered(*list);
+  return shell::Answer::ordered(bx::agent_summaries_json(*list));
+}
+
+shell::Outcome cmd_identity_read(const shell::Invocation& inv, std::string alias) {
+  auto target = bx::require_cli_target(daemon(inv).edit_facts());
+  if (!target) return edit_refusal(target.error());
+  auto snapshot = bx::read_identity_files(*target, alias);
+  if (!snapshot) return edit_refusal(snapshot.error());
+  return shell::Answer::ordered(*snapshot);
+}
+
+shell::Outcome cmd_identity_write(const shell::Invocation& inv, std::string alias, std::string file, std::string content) {
+  auto target = bx::require_cli_target(daemon(inv).edit_facts());
+  if (!target) return edit_refusal(target.error());
+  auto written = bx::write_identity_file(*target, alias, file, content);
+  if (!written) return edit_refusal(written.error());
+  return shell::Answer::ordered(bx::identity_file_json(*written));
+}
+
+shell::Outcome cmd_agents_set_display_name(const shell::Invocation& inv, std::string alias, std::string name) {
+  ensure_hooks(inv);
+  auto target = bx::require_cli_target(daemon(inv).edit_facts());
+  if (!target) return edit_refusal(target.error());
+  auto result = bx::write_display_name(*target, alias, name);
+  if (!result) return edit_refusal(result.error());
+  auto list = bx::collect_agent_summaries(*target, live_sessions(inv));
+  if (!list) return edit_refusal(list.error());
+  // A generic object: keys in byte order, also inside each agent.
+  core::Json agents = core::Json::array();
+  for (const auto& a : *list) agents.push_back(core::Json::parse(bx::serialize_agent_summary(a).dump()));
+  core::Json out;
+  out["agents"] = std::move(agents);
+  out["result"] = {{"alias", result->alias}, {"name", result->name}, {"path", result->path},
+                   {"previous", result->previous ? core::Json(*result->previous) : core::Json(nullptr)}};
+  return out;
 }
 
 shell::Outcome cmd_pending_restart_check(const shell::Invocation& inv) {
@@ -206,29 +335,43 @@ shell::Outcome cmd_agents_set_model(const shell::Invocation& inv, std::string al
 
 shell::Outcome cmd_agents_create_with_refresh(const shell::Invocation& inv, std::string alias,
                                               std::optional<std::string> model_provider, std::optional<std::string> role) {
-  const std::string r = role.value_or("");
-  if (!r.empty() && r != "worker" && r != "supervisor") {
-    return std::unexpected(shell::PageError(fmt::format("未知的角色「{}」，只认 supervisor / worker", r)));
+  if (auto refused = bx::new_agent_alias_refusal(alias)) {
+    core::OrderedJson error;
+    error["kind"] = "alias-invalid";
+    error["message"] = *refused;
+    return std::unexpected(shell::PageError::ordered(error));
   }
+  const std::string r(core::trim(role.value_or("")));
+  if (!r.empty() && r != "worker" && r != "supervisor") {
+    return edit_refusal(bx::ConfigEditError::cli(fmt::format("未知的角色「{}」，只认 supervisor / worker", r)));
+  }
+  auto gate = bx::CreationGate::try_enter();
+  if (!gate) return edit_refusal(bx::ConfigEditError::cli("另一个机器人正在创建中，请稍候再试。"));
   Daemon& d = daemon(inv);
   auto target = bx::require_cli_target(d.edit_facts());
   if (!target) return edit_refusal(target.error());
-  if (g_creating.exchange(true)) return std::unexpected(shell::PageError("另一个机器人正在创建中，请稍候再试。"));
-  struct Done {
-    ~Done() { g_creating = false; }
-  } done;
   ensure_hooks(inv);
   std::optional<std::string> reference;
   if (model_provider && !core::trim(*model_provider).empty()) reference = *model_provider;
-  auto made = bx::create_agent_with_daemon(*target, alias, reference, r != "supervisor", d.edit_control());
-  if (!made) return edit_refusal(made.error());
-  auto agents = agents_after(*target);
-  if (!agents) return edit_refusal(agents.error());
-  core::OrderedJson out;
-  out["alias"] = made->alias;
-  out["identityPath"] = made->identity_path.string();
-  out["agents"] = std::move(*agents);
-  return shell::Answer::ordered(out);
+  bx::CreateRefreshSteps steps;
+  steps.stop = [&d] { return d.stop(); };
+  steps.start = [&d] { return d.start(gateway::program_resource_dir()); };
+  steps.healthy = [](std::uint16_t port) {
+    GatewayCall call;
+    call.timeout = std::chrono::seconds(2);
+    call.connect_timeout = std::chrono::seconds(2);
+    return GatewayApi(GatewayEndpoint{port, std::nullopt}).get("/health", call).has_value();
+  };
+  steps.health_deadline = create_health_deadline();
+  steps.live = [&inv] { return live_sessions(inv); };
+  auto list = bx::create_agent_with_refresh(*target, alias, reference, r != "supervisor", steps);
+  if (!list) return edit_refusal(list.error());
+  return shell::Answer::ordered(bx::agent_summaries_json(*list));
+}
+
+std::chrono::milliseconds& create_health_deadline() {
+  static std::chrono::milliseconds deadline{30'000};
+  return deadline;
 }
 
 shell::Outcome cmd_agents_rename_with_refresh(const shell::Invocation& inv, std::string alias, std::string new_alias) {
@@ -238,7 +381,7 @@ shell::Outcome cmd_agents_rename_with_refresh(const shell::Invocation& inv, std:
   ensure_hooks(inv);
   auto outcome = bx::rename_agent(*target, alias, new_alias, d.edit_control());
   if (!outcome) return edit_refusal(outcome.error());
-  auto agents = agents_after(*target);
+  auto agents = agents_after(inv, *target);
   if (!agents) return edit_refusal(agents.error());
   core::OrderedJson out;
   out["result"] = bx::rename_outcome_json(*outcome);
@@ -254,7 +397,7 @@ shell::Outcome cmd_agents_delete_with_refresh(const shell::Invocation& inv, std:
   ensure_hooks(inv);
   auto outcome = bx::delete_agent(*target, alias, keep_workspace, purge_quarantine, d.edit_control());
   if (!outcome) return edit_refusal(outcome.error());
-  auto agents = agents_after(*target);
+  auto agents = agents_after(inv, *target);
   if (!agents) return edit_refusal(agents.error());
   core::OrderedJson out;
   out["result"] = bx::agent_delete_result_json(alias, *outcome);

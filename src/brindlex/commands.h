@@ -4,10 +4,12 @@
 // daemon's command line, probes a key, reads a file or starts the daemon is a blocking
 // row; the classification alone runs on the calling thread.
 #include "core/json.h"
+#include "core/runtime.h"
 #include "shell/command.h"
 #include "shell/invoke.h"
 #include "shell/shell.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,14 +35,22 @@ shell::Outcome cmd_firstrun_submit_key(const shell::Invocation& inv, std::string
 shell::Outcome cmd_providers_list(const shell::Invocation& inv);
 shell::Outcome cmd_provider_create(const shell::Invocation& inv, std::string kind, std::string alias,
                                    std::optional<core::Json> input);
+// How long a connection test waits for the turn's closing frame (tests shorten it).
+std::chrono::milliseconds& provider_test_done_wait();
+core::Task<shell::Outcome> cmd_provider_test_connection(const shell::Invocation& inv, std::string reference);
 shell::Outcome cmd_provider_update(const shell::Invocation& inv, std::string reference, std::optional<core::Json> input);
 shell::Outcome cmd_provider_delete(const shell::Invocation& inv, std::string reference);
 
 shell::Outcome cmd_agents_list(const shell::Invocation& inv);
 shell::Outcome cmd_pending_restart_check(const shell::Invocation& inv);
+shell::Outcome cmd_identity_read(const shell::Invocation& inv, std::string alias);
+shell::Outcome cmd_identity_write(const shell::Invocation& inv, std::string alias, std::string file, std::string content);
+shell::Outcome cmd_agents_set_display_name(const shell::Invocation& inv, std::string alias, std::string name);
 shell::Outcome cmd_agents_set_model(const shell::Invocation& inv, std::string alias, std::string provider_ref);
 shell::Outcome cmd_agents_create_with_refresh(const shell::Invocation& inv, std::string alias,
                                               std::optional<std::string> model_provider, std::optional<std::string> role);
+// How long a creation waits for /health after its start (tests shorten it).
+std::chrono::milliseconds& create_health_deadline();
 shell::Outcome cmd_agents_rename_with_refresh(const shell::Invocation& inv, std::string alias, std::string new_alias);
 shell::Outcome cmd_agents_delete_with_refresh(const shell::Invocation& inv, std::string alias, bool keep_workspace,
                                               bool purge_quarantine);

@@ -56,4 +56,30 @@ std::expected<void, ConfigEditError> write_file_atomic(const std::filesystem::pa
 std::expected<IdentityFile, ConfigEditError> read_workspace_file(const std::filesystem::path& root, std::string_view alias,
                                                                  std::string_view file_name);
 
+// The display name on the first name line of an IDENTITY.md text ("- **Name:**",
+// "- Name:" or "# Name:"), possibly empty; none without such a line.
+std::optional<std::string> parse_identity_name(std::string_view text);
+// The marker a line starts with after its leading white space, when it is a name line.
+std::optional<std::string_view> identity_name_marker(std::string_view line);
+
+// ---- the identity commands' bodies (blocking)
+
+// {"alias", "format", "name", "files"} of the five identity files.
+std::expected<core::OrderedJson, ConfigEditError> read_identity_files(const CliTarget& target, std::string_view alias);
+// Replaces SOUL.md or IDENTITY.md; the file as read back.
+std::expected<IdentityFile, ConfigEditError> write_identity_file(const CliTarget& target, std::string_view alias,
+                                                                 std::string_view file, std::string_view content);
+struct DisplayNameResult {
+  std::string alias;
+  std::string name;
+  std::string path;
+  std::optional<std::string> previous;
+};
+// Rewrites the first name line of IDENTITY.md (keeping its indentation, marker and line
+// ending) or puts one in front.
+std::expected<DisplayNameResult, ConfigEditError> write_display_name(const CliTarget& target, std::string_view alias,
+                                                                     std::string_view name);
+// The new IDENTITY.md text for `name` (trimmed) over `old`.
+std::string rewrite_identity_name(std::string_view old, std::string_view name);
+
 }  // namespace ostrel::brindlex

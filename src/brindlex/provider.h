@@ -6,6 +6,7 @@
 #include "brindlex/config_cli.h"
 #include "brindlex/config_error.h"
 #include "brindlex/provider_ref.h"
+#include "brindlex/rename.h"
 #include "core/json.h"
 
 #include <cstdint>
@@ -89,10 +90,28 @@ core::OrderedJson provider_create_outcome_json(const ProviderCreateOutcome& outc
 using StartDaemon = std::function<std::expected<std::uint16_t, std::string>()>;
 // Creates the provider, then creates the main agent on it when no agent exists, or moves
 // the main agent onto it while it still sits on the keyless first-run preset; a failed
-// binding deletes the new provider again. Then starts the daemon.
+// binding deletes the new provider again. Then starts the daemon. The daemon refuses the
+// main agent's creation while it runs, so `daemon` (when given) stops a running one for
+// it; the start afterwards runs whatever the outcome.
 std::expected<ProviderCreateOutcome, ProviderError> provider_create(const CliTarget& target, std::string_view family,
                                                                     std::string_view alias, const ProviderInput& input,
-                                                                    const StartDaemon& start);
+                                                                    const StartDaemon& start,
+                                                                    const DaemonControl* daemon = nullptr);
+
+// The checks of a connection test after the daemon was found running: the reference,
+// the declaration, the required fields, and the first agent (byte order) that uses it.
+std::expected<std::string, ProviderError> provider_test_agent(const CliTarget& target, std::string_view reference);
+struct ProviderTestResult {
+  bool ok = false;
+  std::string reference;
+  std::optional<std::string> category;
+  std::string message;
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::string> served_by;
+};
+core::OrderedJson provider_test_result_json(const ProviderTestResult& result);
+// The judgement of the turn's closing frame, an error frame or its absence.
+ProviderTestResult judge_provider_test(std::string_view reference, std::string_view agent, const std::optional<core::Json>& last);
 
 // "auth", "model", "network" or "unknown" for a failed connection test's error text.
 std::string_view classify_provider_error(std::string_view text);

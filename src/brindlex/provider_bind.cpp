@@ -21,14 +21,28 @@ bool preset_has_key(const CliTarget& target) {
 }
 
 // Binds the main agent to `reference`; the adopted reference, or none with the reason
-// logged.
+// logged. `stopped` says whether a running daemon was stopped for the creation.
 std::expected<std::optional<std::string>, ProviderError> bind_main_agent(const CliTarget& target,
-                                                                         const std::string& reference) {
+                                                                         const std::string& reference,
+                                                                         const DaemonControl* daemon, bool& stopped) {
   auto agents = cli_agents_list(target);
-  if (!agents) return std::unexpected(ProviderError::of(ProviderError::Kind::Bind, fmt_config_write_error(agents.error())));
+  if (!agents) {
+    (void)cli_providers_delete(target, reference);
+    return std::unexpected(ProviderError::of(ProviderError::Kind::Cli, fmt_config_write_error(agents.error())));
+  }
   if (agents->empty()) {
+    if (daemon != nullptr && daemon->port && daemon->port() != 0) {
+      if (auto halted = daemon->stop(); !halted) {
+        (void)cli_providers_delete(target, reference);
+        return std::unexpected(ProviderError::of(ProviderError::Kind::Bind, fmt::format("创建主机器人需要先停网关，但停止失败：{}", halted.error())));
+      }
+      stopped = true;
+    }
     auto created = create_agent(target, kMainAgent, reference, true);
-    if (!created) return std::unexpected(ProviderError::of(ProviderError::Kind::Bind, fmt_config_edit_error(created.error())));
+    if (!created) {
+      (void)cli_providers_delete(target, reference);
+      return std::unexpected(ProviderError::of(ProviderError::Kind::Bind, fmt_config_edit_error(created.error())));
+    }
     return std::optional<std::string>(reference);
   }
   auto main = main_agent_model_provider(target);
@@ -64,17 +78,19 @@ core::OrderedJson provider_create_outcome_json(const ProviderCreateOutcome& o) {
 
 std::expected<ProviderCreateOutcome, ProviderError> provider_create(const CliTarget& target, std::string_view family,
                                                                     std::string_view alias, const ProviderInput& input,
-                                                                    const StartDaemon& start) {
+                                                                    const StartDaemon& start, const DaemonControl* daemon) {
   if (auto created = cli_providers_create(target, family, alias, input); !created) return std::unexpected(created.error());
   const std::string reference = fmt::format("{}.{}", family, alias);
   ProviderCreateOutcome outcome;
-  auto bound = bind_main_agent(target, reference);
+  bool stopped = false;
+  auto bound = bind_main_agent(target, reference, daemon, stopped);
   if (!bound) {
-    (void)cli_providers_delete(target, reference);
+    // A daemon stopped for the creation runs again after the rollback.
+    if (stopped && start) (void)start();
     return std::unexpected(bound.error());
   }
   outcome.adopted = *bound;
-  if (start) {
+  if (start && outcome.adopted) {
     auto started = start();
     outcome.runtime_started = started.has_value();
     if (!started) outcome.runtime_error = started.error();

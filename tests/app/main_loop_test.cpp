@@ -48,7 +48,11 @@ std::map<std::string, Json> command_arguments() {
       {"agents_create_with_refresh", {{"alias", "probe"}}},
       {"agents_delete_with_refresh", {{"alias", "probe"}, {"keepWorkspace", true}, {"purgeQuarantine", false}}},
       {"agents_rename_with_refresh", {{"alias", "probe"}, {"newAlias", "probe2"}}},
+      {"agents_set_display_name", {{"alias", "probe"}, {"name", "P"}}},
       {"agents_set_model", {{"alias", "probe"}, {"providerRef", "p1"}}},
+      {"binding_bind", {{"botId", "1"}, {"alias", "probe"}, {"uid", ""}}},
+      {"binding_settings_set", {{"legacyPrefix", false}}},
+      {"binding_unbind", {{"agentId", "ostrelai/probe"}}},
       {"canvas_api", {{"path", "/api/canvas/c1"}}},
       {"canvas_event_record", {{"canvasId", "c1"}, {"kind", "settings"}, {"data", {{"zoom", 2}}}}},
       {"canvas_settings_read", {{"canvasId", "c1"}}},
@@ -56,12 +60,15 @@ std::map<std::string, Json> command_arguments() {
       {"configure_ai_provider", {{"provider", "p"}, {"apiKey", "k"}}},
       {"firstrun_provision", {{"family", "minimax"}, {"model", "m"}, {"baseUrl", refused + "/v1"}, {"key", "sk-x"}}},
       {"firstrun_submit_key", {{"key", "sk-x"}, {"probe", false}}},
+      {"identity_read", {{"alias", "probe"}}},
+      {"identity_write", {{"alias", "probe"}, {"file", "SOUL.md"}, {"content", "x"}}},
       {"gateway_rpc", {{"method", "m"}, {"params", Json::object()}}},
       {"log_dm_link", {{"outcome", "opened"}}},
       {"log_frontend_error", {{"message", "probe"}}},
       {"pindle_fetch", {{"req", {{"method", "GET"}, {"url", refused + "/"}, {"headers", Json::array()}}}}},
       {"provider_create", {{"kind", "openai"}, {"alias", "p1"}}},
       {"provider_delete", {{"reference", "p1"}}},
+      {"provider_test_connection", {{"reference", "p1"}}},
       {"provider_update", {{"reference", "p1"}}},
       {"read_file_base64", {{"path", (test_root() / "small.txt").string()}}},
       {"read_harrowen_agent_file", {{"agentId", "a"}, {"fileType", "soul"}}},
@@ -69,6 +76,8 @@ std::map<std::string, Json> command_arguments() {
       {"restrict_config_file", {{"key", "probe"}}},
       {"run_support_fix", {{"action", "restart"}}},
       {"save_wecom_accounts", {{"accounts", Json::array()}}},
+      {"supervisor_register", {{"alias", "probe"}}},
+      {"supervisor_set_label", {{"slot", 1}, {"label", "x"}}},
       {"set_video_config", {{"models", Json::array()}}},
       {"test_ai_connection", {{"provider", "x"}, {"apiKey", "k"}, {"baseUrl", refused + "/v1"}}},
       // A blank provider answers before any request goes out.
@@ -174,6 +183,7 @@ class MainLoopStaysFree : public ::testing::Test {
     // No daemon anywhere the program looks: its commands answer their not-running texts.
     ::setenv(brindlex::kBrindlexEnv, (test_root() / "no-daemon" / "brindlex").c_str(), 1);
     ::setenv("OSTRELAI_MINIMAX_BASE_URL", "http://127.0.0.1:1/v1", 1);
+    ::setenv("PINDLE_API", "http://127.0.0.1:1", 1);
     write_text(test_root() / "small.txt", "small");
     media_ = test_root() / "media";
     fs::create_directories(media_);
@@ -183,6 +193,7 @@ class MainLoopStaysFree : public ::testing::Test {
     shell::asset_scope().clear();
     ::unsetenv(brindlex::kBrindlexEnv);
     ::unsetenv("OSTRELAI_MINIMAX_BASE_URL");
+    ::unsetenv("PINDLE_API");
   }
 
   // Tens of MiB, written in pieces so the test itself holds little.

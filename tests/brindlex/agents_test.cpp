@@ -35,28 +35,42 @@ std::vector<std::string> cli_runs(F work) {
   return ostrel::test::recorded_cli_runs(record);
 }
 
-// Names and providers of every shape: set, blank, of another type, missing, malformed.
+// Providers and enabled flags of every shape: set, blank, of another type, missing,
+// malformed. Names come from the agents' IDENTITY.md, never from the configuration.
 const std::string kAgents =
     "schema_version = 3\n\n"
-    "[agents.alpha]\nname = \"Alpha\"\nmodel_provider = \"openai.p1\"\n\n"
-    "[agents.bravo]\nmodel_provider = \"  \"\n\n"
-    "[agents.charlie]\nname = 5\nmodel_provider = \"not a ref\"\n\n"
-    "[agents.delta]\nname = \"  \"\nmodel_provider = \"openai.gone\"\n\n"
-    "[agents.echo]\nname = [\"E\"]\nmodel_provider = \"openai.p2\"\n\n"
+    "[agents.alpha]\nname = \"Config Name\"\nmodel_provider = \"openai.p1\"\nenabled = true\n\n"
+    "[agents.bravo]\nmodel_provider = \"  \"\nenabled = \"  true \"\n\n"
+    "[agents.charlie]\nmodel_provider = \"not a ref\"\nenabled = \"True\"\n\n"
+    "[agents.delta]\nmodel_provider = \"openai.gone\"\nenabled = false\n\n"
+    "[agents.echo]\nmodel_provider = \"openai.p2\"\n\n"
+    "[agents.foxtrot]\nmodel_provider = \".p1\"\n\n"
     "[providers.models.openai.p1]\nuri = \"https://a.example/v1\"\nmodel = \"model-one\"\n\n"
     "[providers.models.openai.p2]\nmodel = 7\n";
 
 const std::string kExpected =
-    R"([{"id":"alpha","alias":"alpha","name":"Alpha","model":"model-one","providerRef":"openai.p1","online":false,"running":false,"enabled":true},)"
-    R"({"id":"bravo","alias":"bravo","name":"bravo","model":null,"providerRef":null,"online":false,"running":false,"enabled":true},)"
-    R"({"id":"charlie","alias":"charlie","name":"5","model":null,"providerRef":"not a ref","online":false,"running":false,"enabled":true},)"
-    R"({"id":"delta","alias":"delta","name":"delta","model":null,"providerRef":"openai.gone","online":false,"running":false,"enabled":true},)"
-    R"({"id":"echo","alias":"echo","name":"[\"E\"]","model":"7","providerRef":"openai.p2","online":true,"running":false,"enabled":true}])";
+    R"([{"id":"alpha","alias":"alpha","name":"Alpha","model":"model-one","providerRef":"openai.p1","online":true,"running":true,"enabled":true},)"
+    R"({"id":"bravo","alias":"bravo","name":"","model":null,"providerRef":null,"online":false,"running":false,"enabled":true},)"
+    R"({"id":"charlie","alias":"charlie","name":"charlie","model":null,"providerRef":"not a ref","online":false,"running":false,"enabled":false},)"
+    R"({"id":"delta","alias":"delta","name":"delta","model":null,"providerRef":"openai.gone","online":false,"running":false,"enabled":false},)"
+    R"({"id":"echo","alias":"echo","name":"echo","model":"7","providerRef":"openai.p2","online":true,"running":false,"enabled":false},)"
+    R"({"id":"foxtrot","alias":"foxtrot","name":"foxtrot","model":null,"providerRef":".p1","online":false,"running":false,"enabled":false}])";
+
+void write_identity(const std::string& alias, const std::string& text) {
+  ostrel::test::write_text(config_dir() / "agents" / alias / "workspace" / "IDENTITY.md", text);
+}
 
 TEST(AgentsList, EveryValueShapeFromOneReadPerTable) {
   ostrel::test::write_text(config_dir() / "config.toml", kAgents);
+  write_identity("alpha", "# Identity\r\n  - **Name:** Alpha\r\n- Name: Later\r\n");
+  write_identity("bravo", "- Name:\n");
+  write_identity("charlie", "no name line here\n");
+  write_identity("delta", std::string("- Name: \xff\xfe\n"));
+  LiveSessions live;
+  live.online = {{"alpha", "s-alpha"}, {"echo", "s-echo"}};
+  live.running = {"s-alpha", "s-other"};
   std::expected<std::vector<AgentSummary>, ConfigEditError> list;
-  auto runs = cli_runs([&] { list = collect_agent_summaries(standin_target(), [](const std::string& a) { return a == "echo"; }); });
+  auto runs = cli_runs([&] { list = collect_agent_summaries(standin_target(), live); });
   EXPECT_EQ(summaries_text(list), kExpected);
   EXPECT_EQ(runs, (std::vector<std::string>{"agents list", "config get agents --json", "config get providers.models --json"}));
 }
@@ -71,8 +85,8 @@ TEST(AgentsList, ATableTheDaemonDoesNotAnswerIsReadKeyByKey) {
       {"config get providers.models.openai.p1.model --json", 0, envelope("model-one")},
   };
   const std::string expected =
-      R"([{"id":"alpha","alias":"alpha","name":"Alpha","model":"model-one","providerRef":"openai.p1","online":false,"running":false,"enabled":true},)"
-      R"({"id":"bravo","alias":"bravo","name":"bravo","model":null,"providerRef":"3","online":false,"running":false,"enabled":true}])";
+      R"([{"id":"alpha","alias":"alpha","name":"alpha","model":"model-one","providerRef":"openai.p1","online":false,"running":false,"enabled":false},)"
+      R"({"id":"bravo","alias":"bravo","name":"bravo","model":null,"providerRef":"3","online":false,"running":false,"enabled":false}])";
   struct Case {
     std::string name;
     std::vector<FakeRow> table_rows;  // answers for the tables, ahead of the derived ones
@@ -97,7 +111,7 @@ TEST(AgentsList, AHangingTableGivesWhatFailedReadsGive) {
   auto list = collect_agent_summaries(target);
   ::unsetenv("FAKE_HANG");
   EXPECT_EQ(summaries_text(list),
-            R"([{"id":"alpha","alias":"alpha","name":"alpha","model":null,"providerRef":null,"online":false,"running":false,"enabled":true}])");
+            R"([{"id":"alpha","alias":"alpha","name":"alpha","model":null,"providerRef":null,"online":false,"running":false,"enabled":false}])");
 }
 
 }  // namespace

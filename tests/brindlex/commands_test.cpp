@@ -6,6 +6,7 @@
 #include <future>
 
 #include "brindlex/agents.h"
+#include "brindlex/commands.h"
 #include "support/fake_http_server.h"
 #include "brindlex/firstrun.h"
 #include "brindlex/locate.h"
@@ -65,8 +66,11 @@ TEST_F(AgentCommands, FromAnEmptyRootToARunningMainAgent) {
   ASSERT_EQ(agents.value.size(), 1u);
   EXPECT_EQ(agents.value[0]["alias"], "ostrel");
   EXPECT_EQ(agents.value[0]["providerRef"], "openai.ostrel");
-  EXPECT_EQ(agents.value[0]["running"], true);
-  EXPECT_THAT(changed, ::testing::ElementsAre("ostrel"));
+  // No chat bridge is connected: neither online nor running, and a listing alone
+  // announces nothing.
+  EXPECT_EQ(agents.value[0]["online"], false);
+  EXPECT_EQ(agents.value[0]["running"], false);
+  EXPECT_TRUE(changed.empty());
 
   shell::Reply submitted = call("firstrun_submit_key", {{"key", " sk-minimax-key "}, {"probe", false}});
   ASSERT_TRUE(submitted.ok) << submitted.value.dump();
@@ -123,7 +127,9 @@ TEST_F(AgentCommands, AgentEditsAgainstARunningDaemonLeaveItRunning) {
 
   shell::Reply created = call("agents_create_with_refresh", {{"alias", "writer"}});
   ASSERT_TRUE(created.ok) << created.value.dump();
-  EXPECT_EQ(created.value["agents"].size(), 2u);
+  ASSERT_TRUE(created.value.is_array()) << created.value.dump();
+  EXPECT_EQ(created.value.size(), 2u);
+  EXPECT_EQ(created.value[1]["alias"], "writer");
   EXPECT_NE(bx::runtime_port(), 0);
 
   const std::string before = without_port(read_text(toml));
@@ -147,6 +153,102 @@ TEST_F(AgentCommands, AgentEditsAgainstARunningDaemonLeaveItRunning) {
   EXPECT_EQ(deleted.value["gatewayRestarted"], true);
   EXPECT_EQ(deleted.value["agents"].size(), 1u);
   EXPECT_NE(bx::runtime_port(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+namespace {
+
+// The stand-in daemon re-reads its scenario file when the modification time moves.
+void scenario(const Json& switches) {
+  const fs::path file = test_home() / ".ostrelai" / "config" / "standin-scenario.json";
+  write_text(file, switches.dump());
+  static auto stamp = fs::file_time_type::clock::now();
+  stamp = std::max(stamp + std::chrono::seconds(1), fs::file_time_type::clock::now());
+  fs::last_write_time(file, stamp);
+}
+
+TEST_F(AgentCommands, ProviderConnectionTestEndings) {
+  write_valid_config();
+  ASSERT_TRUE(call("ensure_runtime_running").ok);
+  ASSERT_TRUE(bx::stop_runtime(5s));
+  shell::Reply stopped = call("provider_test_connection", {{"reference", "not a ref"}});
+  ASSERT_FALSE(stopped.ok);
+  EXPECT_EQ(stopped.value["kind"], "gateway-not-running") << stopped.value.dump();
+
+  ASSERT_TRUE(call("ensure_runtime_running").ok);
+  bx::provider_test_done_wait() = std::chrono::milliseconds(1500);
+  struct Ending {
+    std::string script;  // the agent's scripted turn; empty: the ordinary answer
+    bool ok;
+    Json category;
+    std::string message;
+    Json served_by;
+  };
+  const Ending endings[] = {
+      {"", true, nullptr, "成功（实际由 minimax.ostrel 提供服务）", "minimax.ostrel"},
+      {"::done provider=openai.other", false, "unknown",
+       "配置的是 minimax.ostrel，但这一轮实际由 openai.other 提供服务 —— 检查 agent「ostrel」的 model_provider", "openai.other"},
+      {"::done provider=none", false, "unknown", "done 帧里没有 last_serving_provider_ref", nullptr},
+      {"::error AUTH upstream said 401 unauthorized", false, "auth", "upstream said 401 unauthorized", nullptr},
+      {"::sleep 10000", false, "unknown", "20 秒内没有收到 done 帧", nullptr},
+      {"::close", false, "network", "连接被关闭", nullptr},
+  };
+  for (const auto& e : endings) {
+    scenario(e.script.empty() ? Json::object() : Json{{"agent.script.ostrel", e.script}});
+    shell::Reply r = call("provider_test_connection", {{"reference", "minimax.ostrel"}});
+    ASSERT_TRUE(r.ok) << e.script << ": " << r.value.dump();
+    EXPECT_EQ(r.value["ok"], e.ok) << e.script;
+    EXPECT_EQ(r.value["reference"], "minimax.ostrel");
+    EXPECT_EQ(r.value["category"], e.category) << e.script;
+    EXPECT_EQ(r.value["message"], e.message) << e.script;
+    EXPECT_EQ(r.value["servedBy"], e.served_by) << e.script;
+  }
+  bx::provider_test_done_wait() = std::chrono::milliseconds(20'000);
+  shell::Reply missing = call("provider_test_connection", {{"reference", "openai.none"}});
+  EXPECT_EQ(missing.value["kind"], "provider-not-found") << missing.value.dump();
+}
+
+TEST_F(AgentCommands, CreationRefusalsComeAtOnce) {
+  shell::Reply bad = call("agents_create_with_refresh", {{"alias", "Writer"}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.ordered_text.value_or(""),
+            R"({"kind":"alias-invalid","message":"别名只能小写字母开头，可含小写字母、数字、下划线，最长 32 字符（收到的是「Writer」）"})");
+  shell::Reply role = call("agents_create_with_refresh", {{"alias", "writer"}, {"role", " Supervisor "}});
+  EXPECT_EQ(role.value["message"], "未知的角色「Supervisor」，只认 supervisor / worker");
+  auto held = bx::CreationGate::try_enter();
+  ASSERT_TRUE(held);
+  shell::Reply busy = call("agents_create_with_refresh", {{"alias", "writer"}});
+  EXPECT_EQ(busy.ordered_text.value_or(""), R"({"kind":"cli","message":"另一个机器人正在创建中，请稍候再试。"})");
+}
+
+}  // namespace
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+namespace {
+
+TEST_F(AgentCommands, AgentsListShowsTheLiveChatAndTheIdentityName) {
+  write_valid_config();
+  write_text(test_home() / ".ostrelai" / "config" / "agents" / "ostrel" / "workspace" / "IDENTITY.md", "# Me\n- **Name:** 小管家\n");
+  ASSERT_TRUE(call("ensure_runtime_running").ok);
+  scenario(Json{{"agent.script.ostrel", "::sleep 8000"}});
+  ASSERT_TRUE(call("bq_connect", {{"agent", "ostrel"}}).ok);
+  ASSERT_TRUE(call("bq_send", {{"agent", "ostrel"}, {"content", "hold on"}}).ok);
+  // The turn runs until its sleep ends: the daemon lists its session as running.
+  Json listed;
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  do {
+    shell::Reply agents = call("agents_list");
+    ASSERT_TRUE(agents.ok) << agents.value.dump();
+    listed = agents.value;
+  } while (!listed[0]["running"].get<bool>() && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(listed[0]["online"], true) << listed.dump();
+  EXPECT_EQ(listed[0]["running"], true) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "小管家");
+  (void)call("bq_disconnect", {{"agent", "ostrel"}});
 }
 
 }  // namespace

@@ -183,6 +183,66 @@ TEST_F(ProviderTest, CreatingTheFirstProviderCreatesTheMainAgent) {
   EXPECT_EQ(json["providers"][0]["isDefault"], true);
 }
 
+// A daemon that holds the configuration's lifecycle lock while it "runs": agent changes
+// are refused until it is stopped.
+struct LockingDaemon {
+  bool running = true;
+  std::vector<std::string> calls;
+  DaemonControl control() {
+    DaemonControl d;
+    d.port = [this]() -> std::uint16_t { return running ? 7 : 0; };
+    d.stop = [this]() -> std::expected<void, std::string> {
+      calls.push_back("stop");
+      running = false;
+      set_standin_scenario(Json::object());
+      return {};
+    };
+    return d;
+  }
+  StartDaemon start() {
+    return [this]() -> std::expected<std::uint16_t, std::string> {
+      calls.push_back("start");
+      running = true;
+      set_standin_scenario(Json{{"cli.lifecycle", "held"}});
+      return 7;
+    };
+  }
+};
+
+TEST_F(ProviderTest, TheFirstProviderStopsARunningDaemonAroundTheMainAgent) {
+  ostrel::test::write_text(daemon_config_dir() / "config.toml", "schema_version = 3\n");
+  set_standin_scenario(Json{{"cli.lifecycle", "held"}});
+  LockingDaemon daemon;
+  const DaemonControl control = daemon.control();
+  const ProviderInput input{.base_url = "https://api.deepseek.example/v1", .model = "deepseek-chat", .api_key = "sk-deepseek-0001"};
+  auto outcome = provider_create(ostrel::test::standin_target(), "openai", "deepseek", input, daemon.start(), &control);
+  ASSERT_TRUE(outcome) << fmt_provider_error(outcome.error());
+  EXPECT_EQ(outcome->adopted, "openai.deepseek");
+  EXPECT_TRUE(outcome->runtime_started);
+  EXPECT_EQ(daemon.calls, (std::vector<std::string>{"stop", "start"}));
+  set_standin_scenario(Json::object());
+  EXPECT_EQ(ostrel::test::standin_value("agents.ostrel.model_provider"), "openai.deepseek");
+}
+
+TEST_F(ProviderTest, AFailedMainAgentRemovesTheProviderAndStartsAgain) {
+  ostrel::test::write_text(daemon_config_dir() / "config.toml", "schema_version = 3\n");
+  set_standin_scenario(Json{{"cli.lifecycle", "held"}});
+  LockingDaemon daemon;
+  DaemonControl control = daemon.control();
+  // The stop "succeeds" but leaves the lock: the creation is refused.
+  control.stop = [&]() -> std::expected<void, std::string> {
+    daemon.calls.push_back("stop");
+    return {};
+  };
+  auto outcome = provider_create(ostrel::test::standin_target(), "openai", "deepseek",
+                                 {.base_url = "https://d.example/v1", .model = "m", .api_key = "sk-deepseek-0001"}, daemon.start(), &control);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, ProviderError::Kind::Bind);
+  EXPECT_EQ(daemon.calls, (std::vector<std::string>{"stop", "start"}));
+  set_standin_scenario(Json::object());
+  EXPECT_FALSE(config_has_provider(daemon_config_dir(), "openai.deepseek"));
+}
+
 TEST_F(ProviderTest, TheKeylessPresetIsAdoptedAway) {
   write_valid_config();
   std::string text = read_text(daemon_config_dir() / "config.toml");
