@@ -21,6 +21,7 @@
 #include "gateway/gateway.h"
 #include "shell/file_scope.h"
 #include "single_instance.h"
+#include "work/commands.h"
 
 namespace ostrel::app {
 
@@ -58,6 +59,10 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   // the user's dialog picks and drops join it at run time.
   shell::page_file_scope().allow_dir(core::data_root(), true);
   shell::page_file_scope().allow_dir(app.app_data_dir(), true);
+
+  // The stored material root into the page's asset scope, on the blocking pool; a page
+  // call that comes first syncs it itself.
+  work::start_asset_scope_grant();
 
   // Page events of the agents area (agents:changed and the creation progress).
   brindlex::install_agent_event_hooks(app);
