@@ -221,13 +221,17 @@ static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnsw
     return;
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(answer.stream(), answer.length());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_status(response, answer.status(), nullptr);
   webkit_uri_scheme_response_set_content_type(response, answer.mime().c_str());
   // Setting the headers replaces the response's own, so the type goes in here too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", answer.mime().c_str());
   if (!answer.csp().empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.csp().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!answer.content_range().empty()) {
+    soup_message_headers_append(headers, "Content-Range", answer.content_range().c_str());
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -251,7 +255,12 @@ static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  answer_request(request, [path = std::string(raw_path ? raw_path : "")] { return asset_scheme_answer(path); });
+  // A media element seeks with a Range header.
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+  answer_request(request, [path = std::string(raw_path ? raw_path : ""), range = std::string(range ? range : "")] {
+    return asset_scheme_answer(path, range);
+  });
 }
 
 // -- window signals --

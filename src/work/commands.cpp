@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "shell/facilities.h"
@@ -230,7 +231,8 @@ void start_asset_scope_grant() {
   asio::post(core::runtime().blocking_pool(), [] {
     try {
       grant_asset_scope_on_start();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log::warn("ostrelai_lib::work::asset_scope", "asset scope: 放行素材根失败：{}", e.what());
     }
   });
 }

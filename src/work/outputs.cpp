@@ -113,13 +113,25 @@ struct Listing {
   std::vector<OutputFile> files;
   // Names seen but not examinable: their rows are not marked missing on their account.
   std::unordered_set<std::string> unreadable;
+  // False when the folder exists but could not be read through: nothing is marked missing.
+  bool complete = true;
 };
 
 Listing list_output_folder(const fs::path& output) {
   Listing out;
   DIR* dir = ::opendir(output.c_str());
-  if (dir == nullptr) return out;
-  while (dirent* entry = ::readdir(dir)) {
+  if (dir == nullptr) {
+    // A folder that is not there holds nothing; one that cannot be read is unknown.
+    out.complete = errno == ENOENT || errno == ENOTDIR;
+    return out;
+  }
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) out.complete = false;
+      break;
+    }
     std::string raw = entry->d_name;
     if (raw.empty() || raw.starts_with('.')) continue;
     std::string name = core::utf8_lossy(raw);
@@ -331,7 +343,7 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
       auto stmt = db->prepare("SELECT id, rel_path, missing FROM project_outputs WHERE project_id = ?1");
       if (!stmt) return std::unexpected(fmt::format("查成品失败：{}", stmt.error().text()));
       (void)stmt->bind_text(1, project_id);
-      while (true) {
+      while (listing.complete) {
         auto row = stmt->step();
         if (!row) break;
         if (!*row) break;
