@@ -48,9 +48,13 @@ async function check(what, fn) {
 // The bytes the asset scheme gives for a path, or the failure.
 const fetchBytes = (driver, path) =>
   driver.call(
-    `const res = await fetch(bridge.convertFileSrc(arguments[0]));
-     if (!res.ok) throw new Error('status ' + res.status);
-     return Array.from(new Uint8Array(await res.arrayBuffer()));`,
+    `try {
+       const res = await fetch(bridge.convertFileSrc(arguments[0]));
+       if (!res.ok) throw new Error('status ' + res.status);
+       return Array.from(new Uint8Array(await res.arrayBuffer()));
+     } catch (e) {
+       throw String(e);
+     }`,
     [path],
   );
 
