@@ -255,17 +255,25 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
 
     struct Known {
       std::int64_t bytes;
+      std::string abs_path;
+      std::string created_at;
+      bool missing;
     };
     std::unordered_map<std::string, Known> known;
+    // One transaction for the scan's writes: one commit instead of one per file, and a
+    // scan that fails half-way leaves the index as it was.
+    auto tx = core::SqliteTransaction::begin(*db);
+    if (!tx) return std::unexpected(fmt::format("更新成品失败：{}", tx.error().text()));
     {
-      auto stmt = db->prepare("SELECT rel_path, bytes FROM project_outputs WHERE project_id = ?1");
+      auto stmt = db->prepare("SELECT rel_path, bytes, abs_path, created_at, missing FROM project_outputs WHERE project_id = ?1");
       if (!stmt) return std::unexpected(fmt::format("查成品失败：{}", stmt.error().text()));
       (void)stmt->bind_text(1, project_id);
       while (true) {
         auto row = stmt->step();
         if (!row) return std::unexpected(fmt::format("读成品失败：{}", row.error().text()));
         if (!*row) break;
-        known[stmt->column_text(0)] = {stmt->column_int64(1)};
+        known[stmt->column_text(0)] = {stmt->column_int64(1), stmt->column_text(2), stmt->column_text(3),
+                                       stmt->column_int64(4) != 0};
       }
     }
     auto source = find_source_job(*db, project_id);
@@ -277,6 +285,8 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
       std::string ext = lower_extension(file.name).value_or("");
       auto it = known.find(rel);
       if (it != known.end() && (it->second.bytes == file.bytes || !probed(ext))) {
+        const Known& k = it->second;
+        if (k.bytes == file.bytes && k.abs_path == abs && k.created_at == created && !k.missing) continue;
         auto stmt = db->prepare(
             "UPDATE project_outputs SET abs_path = ?1, bytes = ?2, created_at = ?3, missing = 0 "
             "WHERE project_id = ?4 AND rel_path = ?5");
@@ -359,6 +369,7 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
       if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("标记成品丢失失败：{}", r.error().text()));
       if (db->changes() == 1) ++newly_missing;
     }
+    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("更新成品失败：{}", r.error().text()));
   }
   auto outputs = list_project_outputs(root, project_id);
   if (!outputs) return std::unexpected(outputs.error());

@@ -148,17 +148,18 @@ std::optional<fs::path> project_dir(const fs::path& root, std::string_view folde
 Result<OrderedJson> list_projects(const fs::path& root) {
   auto db = open_work_db(root);
   if (!db) return std::unexpected(db.error());
-  auto stmt = db->prepare(
-      fmt::format("SELECT {} FROM projects WHERE deleted_at IS NULL ORDER BY created_at ASC, rowid ASC", kColumns));
+  // The reference counts come with the rows: one query, not one per project.
+  auto stmt = db->prepare(fmt::format(
+      "SELECT {}, (SELECT COUNT(*) FROM project_refs r WHERE r.project_id = projects.id) FROM projects "
+      "WHERE deleted_at IS NULL ORDER BY created_at ASC, rowid ASC",
+      kColumns));
   if (!stmt) return std::unexpected(fmt::format("查项目失败：{}", stmt.error().text()));
   OrderedJson out = OrderedJson::array();
   while (true) {
     auto row = stmt->step();
     if (!row) return std::unexpected(fmt::format("读项目失败：{}", row.error().text()));
     if (!*row) break;
-    auto refs = count_project_refs(*db, stmt->column_text(0));
-    if (!refs) return std::unexpected(refs.error());
-    out.push_back(project_json(root, *stmt, *refs));
+    out.push_back(project_json(root, *stmt, stmt->column_int64(13)));
   }
   return out;
 }

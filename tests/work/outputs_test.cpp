@@ -203,6 +203,21 @@ TEST(ProjectOutputs, ScanSkipsWhatIsNotAVideoFile) {
   EXPECT_EQ(work::scan_project_outputs(p.root, "pj-none").error(), "项目不存在或已移除：pj-none");
 }
 
+TEST(ProjectOutputs, AnUnchangedFolderScannedAgainWritesNothing) {
+  Project p = make_project();
+  for (const char* name : {"a.mp4", "b.mov", "c.webm"}) write_text(p.output / name, name);
+  auto first = work::scan_project_outputs(p.root, p.id);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["added"], 3);
+  std::string before = read_text(work::work_db_path(p.root));
+  auto again = work::scan_project_outputs(p.root, p.id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["added"], 0);
+  EXPECT_EQ((*again)["missing"], 0);
+  EXPECT_EQ((*again)["outputs"], (*first)["outputs"]);
+  EXPECT_EQ(read_text(work::work_db_path(p.root)), before);
+}
+
 TEST(ProjectOutputs, LinkWindowMissingAndBack) {
   Project p = make_project();
   auto job = work::add_work_job(p.root, {"wk-00001", p.id, "片子", "bot", "dm", std::nullopt, "交接"});
