@@ -6,6 +6,7 @@
 
 #include "core/paths.h"
 #include "shell/file_scope.h"
+#include "support/captured_log.h"
 #include "support/temp_home.h"
 #include "work/work.h"
 #include "work_fixture.h"
@@ -196,6 +197,33 @@ TEST(WorkAssetScope, OnlyTheCurrentRootIsServed) {
   ASSERT_TRUE(work::sync_asset_scope(a).has_value());
   EXPECT_TRUE(shell::asset_scope().allows(a / "x.txt"));
   EXPECT_FALSE(shell::asset_scope().allows(b / "x.txt"));
+}
+
+TEST(WorkAssetScope, TheStartUpGrantLogsWhatItDid) {
+  CapturedLog::instance().clear();
+  work::grant_asset_scope_on_start();
+  EXPECT_TRUE(CapturedLog::instance().take("ostrelai_lib::work::asset_scope").empty()) << "no root, no line";
+
+  store_root(test_root() / "gone");
+  work::grant_asset_scope_on_start();
+  auto refused = CapturedLog::instance().take("ostrelai_lib::work::asset_scope");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].message, "asset scope: 素材目录不可用，本次不开大图权限：这个目录不存在：" + (test_root() / "gone").string());
+
+  fs::path root = make_root();
+  write_text(root / "x.png", "x");
+  work::grant_asset_scope_on_start();
+  auto granted = CapturedLog::instance().take("ostrelai_lib::work::asset_scope");
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(granted[0].message, "asset scope: 已放行素材根 " + fs::canonical(root).string() + "（递归）");
+  EXPECT_TRUE(shell::asset_scope().allows(root / "x.png"));
+
+  store_root(test_home());
+  work::grant_asset_scope_on_start();
+  auto home = CapturedLog::instance().take("ostrelai_lib::work::asset_scope");
+  ASSERT_EQ(home.size(), 1u);
+  EXPECT_TRUE(home[0].message.starts_with("asset scope: 放行素材根失败：这个目录包含家目录")) << home[0].message;
+  EXPECT_FALSE(shell::asset_scope().allows(test_home() / ".ssh/id_rsa"));
 }
 
 TEST(WorkAssetScope, PrivateAndFilesystemRootsAreNeverGranted) {
