@@ -29,6 +29,7 @@
 #include "task_limits/commands.h"
 #include "tool_events/commands.h"
 #include "update/commands.h"
+#include "work/commands.h"
 
 namespace ostrel::app {
 
@@ -183,6 +184,19 @@ constexpr CommandRow kCommands[] = {
     {"pending_restart_check",
      shell::blocking<&brindlex::cmd_pending_restart_check>()},
     {"pindle_fetch", shell::blocking<&gateway::cmd_pindle_fetch, shell::Req<gateway::PindleHttpRequest, "req">>()},
+    {"project_create", shell::blocking<&work::cmd_project_create, shell::Req<std::string, "name">,
+        shell::Req<std::string, "format">, shell::Opt<std::string, "description">, shell::Opt<std::string, "modelProvider">,
+        shell::Opt<std::string, "modelName">, shell::Opt<std::string, "renderRoute">>()},
+    {"project_delete", shell::blocking<&work::cmd_project_delete, shell::Req<std::string, "id">>()},
+    {"project_list", shell::blocking<&work::cmd_project_list>()},
+    {"project_output_list", shell::blocking<&work::cmd_project_output_list, shell::Req<std::string, "projectId">>()},
+    {"project_output_media", shell::blocking<&work::cmd_project_output_media, shell::Req<std::string, "id">>()},
+    {"project_output_open", shell::blocking<&work::cmd_project_output_open, shell::Req<std::string, "id">>()},
+    {"project_output_open_dir", shell::blocking<&work::cmd_project_output_open_dir, shell::Req<std::string, "id">>()},
+    {"project_output_scan", shell::blocking<&work::cmd_project_output_scan, shell::Req<std::string, "projectId">>()},
+    {"project_update", shell::blocking<&work::cmd_project_update, shell::Req<std::string, "id">,
+        shell::Opt<std::string, "description">, shell::Opt<std::string, "assignee">, shell::Opt<std::string, "modelProvider">,
+        shell::Opt<std::string, "modelName">, shell::Opt<std::string, "renderRoute">>()},
     {"provider_create",
      shell::blocking<&brindlex::cmd_provider_create, shell::Req<std::string, "kind">, shell::Req<std::string, "alias">, shell::Opt<core::Json, "input">>(&brindlex::provider_fault)},
     {"provider_delete",
@@ -261,6 +275,20 @@ constexpr CommandRow kCommands[] = {
     {"tool_events_snapshot", shell::sync<&tool_events::cmd_tool_events_snapshot, shell::Req<std::string, "sessionId">>()},
     {"tool_events_sweep", shell::sync<&tool_events::cmd_tool_events_sweep, shell::Req<std::string, "sessionId">>()},
     {"video_model_options", shell::blocking<&gateway::cmd_video_model_options>()},
+    {"work_asset_check", shell::blocking<&work::cmd_work_asset_check, shell::Req<std::string, "path">>()},
+    {"work_asset_scope_sync", shell::blocking<&work::cmd_work_asset_scope_sync>()},
+    {"work_asset_text", shell::blocking<&work::cmd_work_asset_text, shell::Req<std::string, "path">>()},
+    {"work_assignees", shell::blocking<&work::cmd_work_assignees>()},
+    {"work_job_add", shell::blocking<&work::cmd_work_job_add, shell::Req<work::WorkJobInput, "input">>()},
+    {"work_job_delete", shell::blocking<&work::cmd_work_job_delete, shell::Req<std::string, "id">>()},
+    {"work_job_list", shell::blocking<&work::cmd_work_job_list, shell::Opt<std::string, "projectId">>()},
+    {"work_job_update", shell::blocking<&work::cmd_work_job_update, shell::Req<std::string, "id">,
+        shell::Req<work::WorkJobPatch, "patch">>()},
+    {"work_methodology_index", shell::blocking<&work::cmd_work_methodology_index>()},
+    {"work_next_job_id", shell::blocking<&work::cmd_work_next_job_id>()},
+    {"work_root_init", shell::blocking<&work::cmd_work_root_init>()},
+    {"work_settings_get", shell::blocking<&work::cmd_work_settings_get>()},
+    {"work_settings_set", shell::blocking<&work::cmd_work_settings_set, shell::Req<std::string, "materialRoot">>()},
     {"write_file", shell::blocking<&cmd_write_file, shell::Req<std::string, "path">, shell::Req<std::string, "content">>()},
     {"write_harrowen_agent_file", shell::sync<&gateway::cmd_write_harrowen_agent_file,
         shell::Req<std::string, "agentId">, shell::Req<std::string, "fileType">,

@@ -26,6 +26,7 @@
 #include "shell/file_scope.h"
 #include "single_instance.h"
 #include "update/update.h"
+#include "work/commands.h"
 
 namespace ostrel::app {
 
@@ -66,6 +67,9 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
 
   // The credential index's data folder, the requests folder and the prompt watcher.
   credentials::setup_credentials(app);
+  // The stored material root into the page's asset scope, on the blocking pool; a page
+  // call that comes first syncs it itself.
+  work::start_asset_scope_grant();
 
   // Page events of the agents area (agents:changed and the creation progress).
   brindlex::install_agent_event_hooks(app);

@@ -3,7 +3,15 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "core/log.h"
+#include "core/text.h"
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
 #include "shell/image.h"
@@ -46,6 +54,45 @@ bool show_items(const std::vector<std::string>& uris) {
   g_variant_unref(result);
   return true;
 }
+
+}  // namespace
+
+Status open_with_default_app(const AppHandle* app, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::os_error_text(errno));
+  GError* error = nullptr;
+  gchar* raw = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (raw == nullptr) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  std::string uri(raw);
+  g_free(raw);
+  auto launch = [uri]() -> Status {
+    std::string text;
+    if (!launch_uri(uri, &text)) return std::unexpected(text);
+    return {};
+  };
+  if (app != nullptr && app->valid()) {
+    auto done = std::make_shared<std::promise<Status>>();
+    auto answer = done->get_future();
+    // The promise lives only in the posted work: a main loop that has ended drops it,
+    // and the wait below ends with a broken promise instead of hanging.
+    app->run_on_main([done = std::move(done), launch] { done->set_value(launch()); });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      return std::unexpected(std::string("桌面启动器没有回应"));
+    }
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return std::unexpected(std::string("程序正在退出"));
+    }
+  }
+  return launch();
+}
+
+namespace {
 
 void opener(FacilityCall& call) {
   const Invocation& inv = call.invocation;

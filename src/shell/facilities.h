@@ -15,4 +15,10 @@ Facility clipboard_facility();
 // "dialog": open (native chooser); the page's alert and confirm become native dialogs.
 Facility dialog_facility();
 
+// Opens a file or folder with the application the desktop associates with it, without
+// waiting for that application. Fails with the system's text when the path's metadata
+// cannot be read, or with the launcher's own text. Through an application, the launch
+// runs on the GTK thread (the opener's); without one (tests) on the caller's thread.
+Status open_with_default_app(const AppHandle* app, const std::filesystem::path& path);
+
 }  // namespace ostrel::shell

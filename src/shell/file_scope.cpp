@@ -41,10 +41,17 @@ void PathScope::allow_file(const fs::path& file) {
   files_.push_back(std::move(canonical));
 }
 
+void PathScope::set_material_root(std::optional<fs::path> root) {
+  if (root) root = resolve_for_access(*root);
+  std::lock_guard lock(mutex_);
+  material_root_ = std::move(root);
+}
+
 void PathScope::clear() {
   std::lock_guard lock(mutex_);
   dirs_.clear();
   files_.clear();
+  material_root_.reset();
 }
 
 bool PathScope::allows(const fs::path& path) const {
@@ -53,6 +60,7 @@ bool PathScope::allows(const fs::path& path) const {
   std::lock_guard lock(mutex_);
   if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; }))
     return true;
+  if (material_root_ && under(canonical, *material_root_)) return true;
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
     if (d.recursive) return under(canonical, d.path);
     return canonical.parent_path() == d.path;
@@ -69,9 +77,9 @@ PathScope& page_file_scope() {
   return scope;
 }
 
-void grant_page_root(const fs::path& root) {
-  asset_scope().allow_dir(root, true);
-  page_file_scope().allow_dir(root, true);
+void set_page_material_root(std::optional<fs::path> root) {
+  asset_scope().set_material_root(root);
+  page_file_scope().set_material_root(std::move(root));
 }
 
 }  // namespace ostrel::shell

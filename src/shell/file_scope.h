@@ -6,6 +6,7 @@
 // are canonicalised (links resolved) before any check.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace ostrel::shell {
@@ -15,6 +16,9 @@ class PathScope {
   // A folder, and everything below it when `recursive`; otherwise its direct children.
   void allow_dir(const std::filesystem::path& dir, bool recursive = true);
   void allow_file(const std::filesystem::path& file);
+  // The one replaceable entry of the material root (recursive): setting it drops the
+  // previous root, so a root left stops being served and one chosen again is served.
+  void set_material_root(std::optional<std::filesystem::path> root);
   void clear();
   bool allows(const std::filesystem::path& path) const;
 
@@ -26,6 +30,7 @@ class PathScope {
   mutable std::mutex mutex_;
   std::vector<Dir> dirs_;
   std::vector<std::filesystem::path> files_;
+  std::optional<std::filesystem::path> material_root_;
 };
 
 // The path a check is made on and the file is then opened by: absolute, every link of
@@ -37,7 +42,8 @@ std::filesystem::path resolve_for_access(const std::filesystem::path& path);
 PathScope& asset_scope();
 // The file commands' scope.
 PathScope& page_file_scope();
-// A folder the page may both load as URLs and read and write (the material root).
-void grant_page_root(const std::filesystem::path& root);
+// The material root in both scopes (the page may load it as URLs and read and write it);
+// nullopt withdraws it.
+void set_page_material_root(std::optional<std::filesystem::path> root);
 
 }  // namespace ostrel::shell

@@ -216,7 +216,7 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
 
 // -- asset schemes --
 
-static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
+static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnswer& answer, bool from_disk) {
   if (!answer.ok()) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -224,23 +224,33 @@ static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnsw
     return;
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(answer.stream(), answer.length());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_status(response, answer.status(), nullptr);
   webkit_uri_scheme_response_set_content_type(response, answer.mime().c_str());
   // Setting the headers replaces the response's own, so the type goes in here too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", answer.mime().c_str());
   if (!answer.csp().empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.csp().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The application's own page may read files from disk with fetch (a cross-origin read
+  // from its scheme); no other origin may.
+  if (from_disk) {
+    static const std::string app_origin = std::string(contract::kAppScheme) + "://" + contract::kAppHost;
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin.c_str());
+  }
+  if (!answer.content_range().empty()) {
+    soup_message_headers_append(headers, "Content-Range", answer.content_range().c_str());
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
 
 // The answer is worked out on a worker; the request is finished back on the main loop.
-static void answer_request(WebKitURISchemeRequest* request, std::function<SchemeAnswer()> work) {
+static void answer_request(WebKitURISchemeRequest* request, std::function<SchemeAnswer()> work, bool from_disk) {
   g_object_ref(request);
-  answer_off_main(std::move(work), [request](SchemeAnswer answer) {
-    finish_with_answer(request, answer);
+  answer_off_main(std::move(work), [request, from_disk](SchemeAnswer answer) {
+    finish_with_answer(request, answer, from_disk);
     g_object_unref(request);
   });
 }
@@ -249,12 +259,18 @@ static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   answer_request(request, [assets = core->context().assets, csp = core->context().content_security_policy,
-                           path = std::string(path ? path : "/")] { return app_scheme_answer(assets, path, csp); });
+                           path = std::string(path ? path : "/")] { return app_scheme_answer(assets, path, csp); },
+                 false);
 }
 
 static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  answer_request(request, [path = std::string(raw_path ? raw_path : "")] { return asset_scheme_answer(path); });
+  // A media element seeks with a Range header.
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* range = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+  answer_request(request, [path = std::string(raw_path ? raw_path : ""), range = std::string(range ? range : "")] {
+    return asset_scheme_answer(path, range);
+  }, true);
 }
 
 // -- window signals --

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -42,6 +45,41 @@ std::string guess_mime(const std::string& path) {
 // origin of its own, never beside the page's bridge.
 constexpr const char* kDiskDocumentPolicy = "sandbox";
 
+constexpr std::uint64_t kRangeChunk = 8 * 1024 * 1024;
+
+// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes: the first and
+// last byte, or none for anything else (several ranges, nonsense, past the end).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view h, std::uint64_t size) {
+  if (!h.starts_with("bytes=") || size == 0) return std::nullopt;
+  h.remove_prefix(6);
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos || h.find(',') != std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+  if (a.empty()) {
+    auto n = number(b);
+    if (!n || *n == 0) return std::nullopt;
+    return std::pair{size - std::min(*n, size), size - 1};
+  }
+  auto first = number(a);
+  if (!first || *first >= size) return std::nullopt;
+  std::uint64_t last = size - 1;
+  if (!b.empty()) {
+    auto l = number(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return std::pair{*first, last};
+}
+
 bool is_document_type(std::string_view mime) {
   return mime == "text/html" || mime == "application/xhtml+xml" || mime == "image/svg+xml" || mime == "text/xml" ||
          mime == "application/xml";
@@ -55,6 +93,14 @@ SchemeAnswer SchemeAnswer::body(GInputStream* stream, gint64 length, std::string
   a.length_ = length;
   a.mime_ = std::move(mime);
   a.csp_ = std::move(csp);
+  return a;
+}
+
+SchemeAnswer SchemeAnswer::partial(GInputStream* stream, gint64 length, std::string mime, std::string csp,
+                                   std::string content_range) {
+  SchemeAnswer a = body(stream, length, std::move(mime), std::move(csp));
+  a.status_ = 206;
+  a.content_range_ = std::move(content_range);
   return a;
 }
 
@@ -74,6 +120,8 @@ SchemeAnswer& SchemeAnswer::operator=(SchemeAnswer&& other) noexcept {
   mime_ = std::move(other.mime_);
   csp_ = std::move(other.csp_);
   error_ = std::move(other.error_);
+  status_ = other.status_;
+  content_range_ = std::move(other.content_range_);
   return *this;
 }
 
@@ -90,7 +138,7 @@ SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view 
   return SchemeAnswer::body(memory_stream(std::move(served->bytes)), length, std::move(served->mime), std::move(csp));
 }
 
-SchemeAnswer asset_scheme_answer(std::string_view raw_path) {
+SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range) {
   std::string path = core::percent_decode(raw_path);
   // "asset://localhost/%2Fhome%2Fu%2Fa.png" has the path "//home/u/a.png".
   while (path.starts_with("//")) path.erase(0, 1);
@@ -106,13 +154,32 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path) {
     return SchemeAnswer::failure("file not readable");
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string mime_type = guess_mime(resolved.string());
+  std::string policy = is_document_type(mime_type) ? kDiskDocumentPolicy : "";
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (auto part = range.empty() ? std::nullopt : parse_range(range, size)) {
+    std::uint64_t count = std::min(part->second - part->first + 1, kRangeChunk);
+    std::string bytes(count, '\0');
+    std::uint64_t done = 0;
+    while (done < count) {
+      ssize_t r = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(part->first + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      done += static_cast<std::uint64_t>(r);
+    }
+    ::close(fd);
+    if (done == 0) return SchemeAnswer::failure("file not readable");
+    bytes.resize(done);
+    std::string content_range =
+        "bytes " + std::to_string(part->first) + "-" + std::to_string(part->first + done - 1) + "/" + std::to_string(size);
+    return SchemeAnswer::partial(memory_stream(std::move(bytes)), static_cast<gint64>(done), std::move(mime_type),
+                                 std::move(policy), std::move(content_range));
+  }
   // A regular file's stream cannot be polled, so GIO runs each read on a worker thread.
   GInputStream* file = g_unix_input_stream_new(fd, TRUE);
   GInputStream* buffered = g_buffered_input_stream_new_sized(file, kFileReadBuffer);
   g_object_unref(file);
-  std::string mime = guess_mime(resolved.string());
-  std::string csp = is_document_type(mime) ? kDiskDocumentPolicy : "";
-  return SchemeAnswer::body(buffered, static_cast<gint64>(st.st_size), std::move(mime), std::move(csp));
+  return SchemeAnswer::body(buffered, static_cast<gint64>(st.st_size), std::move(mime_type), std::move(policy));
 }
 
 namespace {

@@ -18,6 +18,9 @@ class SchemeAnswer {
   SchemeAnswer() = default;
   static SchemeAnswer body(GInputStream* stream, gint64 length, std::string mime, std::string csp = {});
   static SchemeAnswer failure(std::string text);
+  // 206 with a Content-Range of "bytes <first>-<last>/<size>".
+  static SchemeAnswer partial(GInputStream* stream, gint64 length, std::string mime, std::string csp,
+                              std::string content_range);
   SchemeAnswer(SchemeAnswer&& other) noexcept;
   SchemeAnswer& operator=(SchemeAnswer&& other) noexcept;
   SchemeAnswer(const SchemeAnswer&) = delete;
@@ -33,6 +36,9 @@ class SchemeAnswer {
   const std::string& csp() const { return csp_; }
   // The text of the not-found error when there is no body.
   const std::string& error() const { return error_; }
+  int status() const { return status_; }
+  // Empty unless the answer is a part of the file.
+  const std::string& content_range() const { return content_range_; }
 
  private:
   GInputStream* stream_ = nullptr;
@@ -40,6 +46,8 @@ class SchemeAnswer {
   std::string mime_;
   std::string csp_;
   std::string error_;
+  int status_ = 200;
+  std::string content_range_;
 };
 
 // The app scheme: the embedded file for `request_path` (see resolve_asset_key); an
@@ -49,7 +57,9 @@ SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view 
 
 // The asset scheme: the file named by the percent-encoded path, when the asset scope
 // allows it; a document (HTML, XHTML, SVG, XML) carries a CSP sandbox. Fails with "path not allowed on the asset scope" or "file not readable".
-SchemeAnswer asset_scheme_answer(std::string_view raw_path);
+// With a single "bytes=" range (a media element seeking) the answer is that part of the
+// file, at most 8 MiB of it, as 206; any other range header is ignored.
+SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range = {});
 
 // Runs `work` on a worker thread and hands its answer to `done` on the main context of
 // the calling thread (the GTK main loop when called from a scheme handler).

@@ -189,6 +189,40 @@ TEST_F(AssetSchemeFiles, StreamsAWholeFileWithItsType) {
   }
 }
 
+TEST_F(AssetSchemeFiles, ARangeIsAnsweredWithThatPartOfTheFile) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i % 251));
+  test::write_text(root_ / "clip.mp4", bytes);
+  const std::string path = (root_ / "clip.mp4").string();
+  struct Case {
+    const char* range;
+    int status;
+    std::size_t first, count;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"bytes=10-19", 206, 10, 10, "bytes 10-19/1000"},
+      {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"},
+      {"bytes=900-5000", 206, 900, 100, "bytes 900-999/1000"},
+      {"bytes=1000-", 200, 0, 1000, ""},
+      {"bytes=5-2", 200, 0, 1000, ""},
+      {"bytes=0-1,5-6", 200, 0, 1000, ""},
+      {"items=0-1", 200, 0, 1000, ""},
+      {"", 200, 0, 1000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    SchemeAnswer answer = asset_scheme_answer(path, c.range);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.status(), c.status);
+    EXPECT_EQ(answer.content_range(), c.content_range);
+    EXPECT_EQ(answer.length(), static_cast<gint64>(c.count));
+    EXPECT_TRUE(body_of(answer) == bytes.substr(c.first, c.count));
+    EXPECT_EQ(answer.mime(), "video/mp4");
+  }
+}
+
 TEST_F(AssetSchemeFiles, DocumentsFromDiskRunInAnOpaqueOriginOfTheirOwn) {
   // An agent's page or picture must never run with an origin that can reach the bridge.
   struct Case {

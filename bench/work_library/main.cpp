@@ -1,0 +1,91 @@
+// Benchmark, not a test: median and 99th percentile of the work library's hot paths in a
+// temporary home and material root.
+//   bench_work_library [repetitions]
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "work/work.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace work = ostrel::work;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void report(const char* what, std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  std::printf("%-22s median %8.3f ms   p99 %8.3f ms   (%zu runs)\n", what, at(0.5), at(0.99), samples.size());
+}
+
+template <typename F>
+std::vector<double> time_runs(int reps, F f) {
+  std::vector<double> out;
+  for (int i = 0; i < reps; ++i) {
+    auto start = Clock::now();
+    f();
+    out.push_back(ms(Clock::now() - start));
+  }
+  return out;
+}
+
+// The smallest movie header a scan probes.
+std::string movie() {
+  auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string mvhd = be32(8 + 108) + "mvhd" + std::string(12, '\0') + be32(1000) + be32(30000) + std::string(88, '\0');
+  return be32(8 + static_cast<std::uint32_t>(mvhd.size())) + "moov" + mvhd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = argc > 1 ? std::atoi(argv[1]) : 50;
+  char tmpl[] = "/tmp/bench-work-XXXXXX";
+  fs::path base = ::mkdtemp(tmpl);
+  fs::create_directories(base / "home");
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  ::unsetenv("OSTREL_APP_DIR");
+  fs::path root = base / "lib";
+  fs::create_directories(root);
+  if (auto r = work::set_material_root(nullptr, root.string()); !r) {
+    std::fprintf(stderr, "root: %s\n", r.error().c_str());
+    return 1;
+  }
+
+  report("open_work_db", time_runs(reps * 4, [&] { (void)work::open_work_db(root); }));
+
+  for (int i = 0; i < 1000; ++i) (void)work::create_project(root, {fmt::format("项目{}", i), "landscape", {}, {}, {}, {}});
+  report("project_list (1000)", time_runs(reps, [&] { (void)work::list_projects(root); }));
+
+  auto made = work::create_project(root, {"成片", "landscape", {}, {}, {}, {}});
+  std::string project = (*made)["id"].get<std::string>();
+  fs::path output = root / "项目/成片/output";
+  std::string bytes = movie();
+  std::vector<double> first, again;
+  for (int r = 0; r < std::max(1, reps / 10); ++r) {
+    fs::remove_all(output);
+    fs::create_directories(output);
+    auto db = work::open_work_db(root);
+    (void)db->exec("DELETE FROM project_outputs");
+    for (int i = 0; i < 500; ++i) std::ofstream(output / fmt::format("clip{:03}.mp4", i), std::ios::binary) << bytes;
+    first.push_back(time_runs(1, [&] { (void)work::scan_project_outputs(root, project); })[0]);
+    again.push_back(time_runs(1, [&] { (void)work::scan_project_outputs(root, project); })[0]);
+  }
+  report("scan 500 (first)", first);
+  report("scan 500 (again)", again);
+
+  report("work_next_job_id", time_runs(reps * 4, [&] { (void)work::allocate_work_job_id(root); }));
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}

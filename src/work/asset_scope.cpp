@@ -1,0 +1,149 @@
+// The page's asset protocol follows the material root: one replaceable entry in the
+// shell's scopes, set here and nowhere else.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "shell/file_scope.h"
+#include "work/work.h"
+
+namespace ostrel::work {
+
+namespace {
+
+constexpr const char* kTarget = "ostrelai_lib::work::asset_scope";
+constexpr std::uintmax_t kTextLimit = 1024 * 1024;
+
+std::mutex g_granted_mutex;
+std::optional<fs::path> g_granted;
+
+OrderedJson check_answer(bool ok, std::optional<std::string> path, std::optional<std::string> reason,
+                         std::string message) {
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = ok;
+  out["path"] = path ? OrderedJson(*path) : OrderedJson(nullptr);
+  out["reason"] = reason ? OrderedJson(*reason) : OrderedJson(nullptr);
+  out["message"] = std::move(message);
+  return out;
+}
+
+OrderedJson refuse(std::string reason, std::string message) {
+  return check_answer(false, std::nullopt, std::move(reason), std::move(message));
+}
+
+OrderedJson text_answer(bool ok, std::optional<std::string> text, std::int64_t bytes, bool too_large,
+                        std::string message) {
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = ok;
+  out["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
+  out["bytes"] = bytes;
+  out["tooLarge"] = too_large;
+  out["message"] = std::move(message);
+  return out;
+}
+
+bool under(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<fs::path> sync_asset_scope(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("素材目录不可用（{}）：{}", core::display_path(root), core::os_error_text(ec.value())));
+  }
+  if (!canonical.has_relative_path()) return std::unexpected(std::string("拒绝把文件系统根目录放进素材 scope"));
+  // Whatever the settings file says, the page never gets recursive reads over the home
+  // folder or the program's own folders (keys, tokens, ~/.ssh).
+  if (auto ok = check_not_private(canonical); !ok) return std::unexpected(ok.error().message);
+  std::lock_guard lock(g_granted_mutex);
+  if (g_granted && paths_equal(*g_granted, canonical)) return canonical;
+  shell::set_page_material_root(canonical);
+  g_granted = canonical;
+  return canonical;
+}
+
+std::optional<fs::path> granted_material_root() {
+  std::lock_guard lock(g_granted_mutex);
+  return g_granted;
+}
+
+void grant_asset_scope_on_start() {
+  WorkSettings settings = load_work_settings();
+  std::string root(core::trim(settings.material_root.value_or("")));
+  if (root.empty()) return;
+  if (auto ok = validate_material_root(root); !ok) {
+    log::warn(kTarget, "asset scope: 素材目录不可用，本次不开大图权限：{}", ok.error().message);
+    return;
+  }
+  auto synced = sync_asset_scope(root);
+  if (synced) {
+    log::info(kTarget, "asset scope: 已放行素材根 {}（递归）", core::display_path(*synced));
+  } else {
+    log::warn(kTarget, "asset scope: 放行素材根失败：{}", synced.error());
+  }
+}
+
+OrderedJson check_material_file(std::string_view path) {
+  auto root = require_material_root();
+  if (!root) return refuse("no_root", fmt::format("还没有设置素材目录：{}", root.error()));
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(*root, ec);
+  if (ec) return refuse("no_root", fmt::format("素材目录不可用（{}），请重新选目录", core::display_path(*root)));
+  if (path.empty() || !path.starts_with('/')) return refuse("outside_root", "只接受绝对路径");
+  fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return refuse("missing", "文件不存在或读不到（可能已被移动或删除）");
+  if (!under(canonical, canonical_root)) {
+    return refuse("outside_root", "这个文件不在素材目录里，应用内不打开；请用系统应用打开");
+  }
+  if (!fs::is_regular_file(canonical, ec)) return refuse("not_file", "这不是一个文件");
+  if (auto synced = sync_asset_scope(canonical_root); !synced) {
+    return refuse("scope_denied", fmt::format("asset 协议没放行素材目录：{}", synced.error()));
+  }
+  if (!shell::asset_scope().allows(canonical)) {
+    return refuse("scope_denied", "文件在素材目录里，但 asset 协议没有放行（重新打开素材页会再同步一次）");
+  }
+  return check_answer(true, core::display_path(canonical), std::nullopt, "");
+}
+
+OrderedJson read_material_text(std::string_view path) {
+  OrderedJson check = check_material_file(path);
+  if (!check["ok"].get<bool>()) return text_answer(false, std::nullopt, 0, false, check["message"].get<std::string>());
+  fs::path file(check["path"].get<std::string>());
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    return text_answer(false, std::nullopt, 0, false, fmt::format("读文件信息失败：{}", core::os_error_text(errno)));
+  }
+  auto size = static_cast<std::int64_t>(st.st_size);
+  if (static_cast<std::uintmax_t>(st.st_size) > kTextLimit) {
+    return text_answer(false, std::nullopt, size, true, "文件较大，用系统应用打开");
+  }
+  // The limit again on the read itself: the file may have grown since.
+  auto bytes = core::read_file(file, kTextLimit);
+  if (!bytes) return text_answer(false, std::nullopt, size, false, fmt::format("读文件失败：{}", core::os_error_text(bytes.error().value())));
+  if (bytes->size() > kTextLimit) return text_answer(false, std::nullopt, static_cast<std::int64_t>(bytes->size()), true, "文件较大，用系统应用打开");
+  return text_answer(true, core::utf8_lossy(*bytes), size, false, "");
+}
+
+Result<std::string> asset_scope_sync_command() {
+  auto root = require_material_root();
+  if (!root) return std::unexpected(root.error());
+  auto synced = sync_asset_scope(*root);
+  if (!synced) return std::unexpected(synced.error());
+  return core::display_path(*synced);
+}
+
+}  // namespace ostrel::work

@@ -1,0 +1,240 @@
+#include "work/commands.h"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <boost/asio/strand.hpp>
+
+#include <exception>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/runtime.h"
+#include "shell/facilities.h"
+
+namespace ostrel::shell {
+
+namespace {
+
+std::expected<std::optional<std::string>, std::string> text_field(const Json& v, const char* key, bool required) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) {
+    if (required && it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+    if (required) return std::unexpected(invalid_type(*it, "a string"));
+    return std::optional<std::string>();
+  }
+  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+}  // namespace
+
+std::expected<work::WorkJobInput, std::string> ArgReader<work::WorkJobInput>::read(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct WorkJobInput"));
+  work::WorkJobInput in;
+  struct Field {
+    const char* key;
+    bool required;
+    std::optional<std::string>* optional;
+    std::string* value;
+  };
+  std::optional<std::string> project_id, alias, channel_id, handover;
+  const Field fields[] = {{"id", false, &in.id, nullptr},
+                          {"projectId", true, &project_id, nullptr},
+                          {"projectName", false, &in.project_name, nullptr},
+                          {"alias", true, &alias, nullptr},
+                          {"channelId", true, &channel_id, nullptr},
+                          {"messageId", false, &in.message_id, nullptr},
+                          {"handoverText", true, &handover, nullptr}};
+  for (const auto& f : fields) {
+    auto value = text_field(v, f.key, f.required);
+    if (!value) return std::unexpected(value.error());
+    *f.optional = std::move(*value);
+  }
+  in.project_id = *project_id;
+  in.alias = *alias;
+  in.channel_id = *channel_id;
+  in.handover_text = *handover;
+  return in;
+}
+
+std::expected<work::WorkJobPatch, std::string> ArgReader<work::WorkJobPatch>::read(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct WorkJobPatch"));
+  work::WorkJobPatch patch;
+  std::pair<const char*, std::optional<std::string>*> fields[] = {{"state", &patch.state},
+                                                                   {"messageId", &patch.message_id},
+                                                                   {"ticketId", &patch.ticket_id},
+                                                                   {"channelId", &patch.channel_id},
+                                                                   {"error", &patch.error}};
+  for (auto& [key, slot] : fields) {
+    auto value = text_field(v, key, false);
+    if (!value) return std::unexpected(value.error());
+    *slot = std::move(*value);
+  }
+  return patch;
+}
+
+}  // namespace ostrel::shell
+
+namespace ostrel::work {
+
+namespace {
+
+namespace asio = boost::asio;
+
+using WriterStrand = asio::strand<asio::thread_pool::executor_type>;
+
+WriterStrand& writer_strand() {
+  static WriterStrand strand = asio::make_strand(core::runtime().blocking_pool().get_executor());
+  return strand;
+}
+
+shell::Outcome ordered(Result<OrderedJson> r) {
+  if (!r) return std::unexpected(shell::PageError(std::move(r.error())));
+  return shell::Answer::ordered(*r);
+}
+
+template <typename T>
+shell::Outcome plain(Result<T> r) {
+  if (!r) return std::unexpected(shell::PageError(std::move(r.error())));
+  return shell::Answer(std::move(*r));
+}
+
+// Runs a writer after every writer posted before it; its answer comes from the strand.
+template <typename F>
+void on_writer_strand(const shell::Invocation& inv, F work) {
+  asio::post(writer_strand(), [inv, work = std::move(work)]() mutable {
+    try {
+      shell::answer_outcome(inv, work());
+    } catch (const std::exception& e) {
+      shell::answer_outcome(inv, std::unexpected(shell::task_fault(e.what())));
+    } catch (...) {
+      shell::answer_outcome(inv, std::unexpected(shell::task_fault("unknown fault")));
+    }
+  });
+}
+
+template <typename F>
+auto with_root(F f) -> decltype(f(fs::path())) {
+  auto root = require_material_root();
+  if (!root) return std::unexpected(root.error());
+  return f(*root);
+}
+
+Opener opener_of(const shell::Invocation& inv) {
+  const shell::AppHandle* app = inv.app();
+  return [app](const fs::path& p) { return shell::open_with_default_app(app, p); };
+}
+
+}  // namespace
+
+shell::Outcome cmd_work_settings_get() { return shell::Answer::ordered(build_work_settings_status()); }
+
+void cmd_work_settings_set(const shell::Invocation& inv, std::string material_root) {
+  on_writer_strand(inv, [inv, material_root] { return ordered(set_material_root(inv.app(), material_root)); });
+}
+
+void cmd_work_root_init(const shell::Invocation& inv) {
+  on_writer_strand(inv, [] { return ordered(init_work_root()); });
+}
+
+shell::Outcome cmd_project_list() {
+  return ordered(with_root([](const fs::path& root) { return list_projects(root); }));
+}
+
+void cmd_project_create(const shell::Invocation& inv, std::string name, std::string format,
+                        std::optional<std::string> description, std::optional<std::string> model_provider,
+                        std::optional<std::string> model_name, std::optional<std::string> render_route) {
+  ProjectInput input{std::move(name), std::move(format), std::move(description), std::move(model_provider),
+                     std::move(model_name), std::move(render_route)};
+  on_writer_strand(inv, [input] {
+    return ordered(with_root([&](const fs::path& root) { return create_project(root, input); }));
+  });
+}
+
+void cmd_project_update(const shell::Invocation& inv, std::string id, std::optional<std::string> description,
+                        std::optional<std::string> assignee, std::optional<std::string> model_provider,
+                        std::optional<std::string> model_name, std::optional<std::string> render_route) {
+  ProjectPatch patch{std::move(description), std::move(assignee), std::move(model_provider), std::move(model_name),
+                     std::move(render_route)};
+  on_writer_strand(inv, [id, patch] {
+    return ordered(with_root([&](const fs::path& root) { return update_project(root, id, patch); }));
+  });
+}
+
+void cmd_project_delete(const shell::Invocation& inv, std::string id) {
+  on_writer_strand(inv, [id] {
+    return ordered(with_root([&](const fs::path& root) { return delete_project(root, id); }));
+  });
+}
+
+shell::Outcome cmd_work_assignees() { return shell::Answer::ordered(list_assignees(core::data_root())); }
+
+void cmd_work_next_job_id(const shell::Invocation& inv) {
+  on_writer_strand(inv, [] {
+    return plain(with_root([](const fs::path& root) { return allocate_work_job_id(root); }));
+  });
+}
+
+void cmd_work_job_add(const shell::Invocation& inv, WorkJobInput input) {
+  on_writer_strand(inv, [input] {
+    return ordered(with_root([&](const fs::path& root) { return add_work_job(root, input); }));
+  });
+}
+
+shell::Outcome cmd_work_job_list(std::optional<std::string> project_id) {
+  return ordered(with_root([&](const fs::path& root) { return list_work_jobs(root, project_id); }));
+}
+
+void cmd_work_job_update(const shell::Invocation& inv, std::string id, WorkJobPatch patch) {
+  on_writer_strand(inv, [id, patch] {
+    return ordered(with_root([&](const fs::path& root) { return update_work_job(root, id, patch); }));
+  });
+}
+
+void cmd_work_job_delete(const shell::Invocation& inv, std::string id) {
+  on_writer_strand(inv, [id] {
+    return plain(with_root([&](const fs::path& root) { return delete_work_job(root, id); }));
+  });
+}
+
+void cmd_project_output_scan(const shell::Invocation& inv, std::string project_id) {
+  on_writer_strand(inv, [project_id] {
+    return ordered(with_root([&](const fs::path& root) { return scan_project_outputs(root, project_id); }));
+  });
+}
+
+shell::Outcome cmd_project_output_list(std::string project_id) {
+  return ordered(with_root([&](const fs::path& root) { return list_project_outputs(root, project_id); }));
+}
+
+shell::Outcome cmd_project_output_media(std::string id) {
+  return plain(with_root([&](const fs::path& root) { return project_output_media(root, id); }));
+}
+
+shell::Outcome cmd_project_output_open(const shell::Invocation& inv, std::string id) {
+  return plain(with_root([&](const fs::path& root) { return open_project_output(root, id, opener_of(inv)); }));
+}
+
+shell::Outcome cmd_project_output_open_dir(const shell::Invocation& inv, std::string id) {
+  return plain(with_root([&](const fs::path& root) { return open_project_output_dir(root, id, opener_of(inv)); }));
+}
+
+shell::Outcome cmd_work_methodology_index() { return shell::Answer::ordered(methodology_index()); }
+
+shell::Outcome cmd_work_asset_check(std::string path) { return shell::Answer::ordered(check_material_file(path)); }
+
+shell::Outcome cmd_work_asset_text(std::string path) { return shell::Answer::ordered(read_material_text(path)); }
+
+shell::Outcome cmd_work_asset_scope_sync() { return plain(asset_scope_sync_command()); }
+
+void start_asset_scope_grant() {
+  asio::post(core::runtime().blocking_pool(), [] {
+    try {
+      grant_asset_scope_on_start();
+    } catch (const std::exception& e) {
+      log::warn("ostrelai_lib::work::asset_scope", "asset scope: 放行素材根失败：{}", e.what());
+    }
+  });
+}
+
+}  // namespace ostrel::work

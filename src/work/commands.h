@@ -1,0 +1,61 @@
+#pragma once
+// The work library's page commands. All run off the GTK thread; the writers (settings,
+// root, project and job writes, job numbers, scans) run one after another on the work
+// library's writer strand of the blocking pool, readers beside it.
+#include <optional>
+#include <string>
+
+#include "shell/command.h"
+#include "work/work.h"
+
+namespace ostrel::shell {
+
+// Records are objects: unknown keys ignored, a bad field named ("missing field `alias`").
+template <>
+struct ArgReader<work::WorkJobInput> {
+  static std::expected<work::WorkJobInput, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<work::WorkJobPatch> {
+  static std::expected<work::WorkJobPatch, std::string> read(const Json& v);
+};
+
+}  // namespace ostrel::shell
+
+namespace ostrel::work {
+
+shell::Outcome cmd_work_settings_get();
+void cmd_work_settings_set(const shell::Invocation& inv, std::string material_root);
+void cmd_work_root_init(const shell::Invocation& inv);
+
+shell::Outcome cmd_project_list();
+void cmd_project_create(const shell::Invocation& inv, std::string name, std::string format,
+                        std::optional<std::string> description, std::optional<std::string> model_provider,
+                        std::optional<std::string> model_name, std::optional<std::string> render_route);
+void cmd_project_update(const shell::Invocation& inv, std::string id, std::optional<std::string> description,
+                        std::optional<std::string> assignee, std::optional<std::string> model_provider,
+                        std::optional<std::string> model_name, std::optional<std::string> render_route);
+void cmd_project_delete(const shell::Invocation& inv, std::string id);
+
+shell::Outcome cmd_work_assignees();
+void cmd_work_next_job_id(const shell::Invocation& inv);
+void cmd_work_job_add(const shell::Invocation& inv, WorkJobInput input);
+shell::Outcome cmd_work_job_list(std::optional<std::string> project_id);
+void cmd_work_job_update(const shell::Invocation& inv, std::string id, WorkJobPatch patch);
+void cmd_work_job_delete(const shell::Invocation& inv, std::string id);
+
+void cmd_project_output_scan(const shell::Invocation& inv, std::string project_id);
+shell::Outcome cmd_project_output_list(std::string project_id);
+shell::Outcome cmd_project_output_media(std::string id);
+shell::Outcome cmd_project_output_open(const shell::Invocation& inv, std::string id);
+shell::Outcome cmd_project_output_open_dir(const shell::Invocation& inv, std::string id);
+
+shell::Outcome cmd_work_methodology_index();
+shell::Outcome cmd_work_asset_check(std::string path);
+shell::Outcome cmd_work_asset_text(std::string path);
+shell::Outcome cmd_work_asset_scope_sync();
+
+// Set-up: the stored root into the asset scope, on the blocking pool; not waited for.
+void start_asset_scope_grant();
+
+}  // namespace ostrel::work

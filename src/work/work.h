@@ -1,0 +1,226 @@
+#pragma once
+// The work library: the material root the user chose, its folder tree and work database
+// `.ostrel-work/index.db`, projects, work jobs (handovers to local agents), the index of
+// a project's finished videos and the methodology index. Every operation reads the
+// settings file and opens its own database connection: nothing is cached, so a change
+// of root switches every command at once.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/sqlite.h"
+
+namespace ostrel::shell {
+class AppHandle;
+}
+
+namespace ostrel::work {
+
+namespace fs = std::filesystem;
+using core::OrderedJson;
+using core::SqliteDb;
+
+// Errors are the page's texts.
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+// ---- folders and conventions ----
+
+// OSTREL_APP_DIR when set and not empty, else the data root: holds work-settings.json.
+fs::path app_dir_or_default();
+fs::path work_settings_path();
+// Local RFC 3339 with whole seconds and a numeric offset (never "Z").
+std::string now_iso8601();
+std::string time_text(std::int64_t unix_seconds);
+// "<prefix>-" and 8 hex digits of a fresh UUID v4.
+std::string new_work_id(std::string_view prefix);
+
+// ---- material categories ----
+
+enum class MediaKind { Image, Audio, Video, Text };
+struct AssetCategory {
+  std::string_view key;
+  std::string_view folder;  // under 素材
+  std::span<const std::string_view> extensions;
+  MediaKind kind;
+};
+// The seven categories in their fixed order.
+std::span<const AssetCategory> asset_categories();
+// Exact, case-sensitive key match.
+const AssetCategory* parse_asset_category(std::string_view key);
+
+// ---- work database ----
+
+// Creates `.ostrel-work` and `index.db` when missing, runs the schema, the migration and
+// the late indexes; an up-to-date file is not written.
+Result<SqliteDb> open_work_db(const fs::path& root);
+Result<bool> column_exists(SqliteDb& db, std::string_view table, std::string_view column);
+fs::path work_db_path(const fs::path& root);
+
+// ---- settings and the material root ----
+
+struct WorkSettings {
+  std::optional<std::string> material_root;
+  std::optional<std::string> material_root_confirmed_at;
+  std::optional<std::string> image_model;
+  std::uint32_t version = 0;
+};
+
+// Never fails: a missing or damaged file reads as empty settings.
+WorkSettings load_work_settings();
+Result<void> save_work_settings(const WorkSettings& settings);
+// The text the settings file holds for `settings` (two-space indent, final newline).
+std::string work_settings_text(const WorkSettings& settings);
+
+// "~" and "~/..." against the home folder; anything else as it stands (trimmed).
+fs::path expand_home_path(std::string_view text);
+bool paths_equal(const fs::path& a, const fs::path& b);
+
+enum class RootFault {
+  NotChosen,
+  NotAbsolute,
+  NotFound,
+  NotDirectory,
+  FilesystemRoot,
+  HomeFolder,
+  InsideAppFolder,
+  ContainsPrivateFolder,
+  NotWritable,
+};
+struct MaterialRootError {
+  RootFault fault;
+  std::string message;
+};
+
+// Absolute, exists (links followed), a directory. Nothing more.
+std::expected<void, MaterialRootError> validate_material_root(std::string_view text);
+// Refuses a root that equals or contains the home folder, the data root or the app folder.
+std::expected<void, MaterialRootError> check_not_private(const fs::path& canonical);
+// The stored root, checked; "还没有设置素材目录" when there is none.
+Result<fs::path> require_material_root();
+
+OrderedJson build_work_settings_status();
+// work_settings_set: the status after the change.
+Result<OrderedJson> set_material_root(const shell::AppHandle* app, std::string_view input);
+// work_root_init.
+Result<OrderedJson> init_work_root();
+
+// The folder tree and the database; the design templates' installer runs when one is set.
+Result<void> ensure_work_tree(const fs::path& root);
+using TemplateInstaller = std::function<Result<void>(SqliteDb&, const fs::path& root)>;
+void set_template_installer(TemplateInstaller installer);
+
+// ---- the asset scope ----
+
+// Points the page's asset protocol and file scope at `root` (canonical), replacing the
+// previous root; answers the canonical root.
+Result<fs::path> sync_asset_scope(const fs::path& root);
+// The root currently granted, if any.
+std::optional<fs::path> granted_material_root();
+// The start-up step: grants the stored root when it passes the checks; logs only.
+void grant_asset_scope_on_start();
+OrderedJson check_material_file(std::string_view path);
+OrderedJson read_material_text(std::string_view path);
+Result<std::string> asset_scope_sync_command();
+
+// ---- projects ----
+
+// A typed name made fit for a file or folder name; may be empty.
+std::string clean_file_name(std::string_view text);
+std::string normalize_route(std::string_view text);
+// root/项目/<folder_name> when the name is one plain segment.
+std::optional<fs::path> project_dir(const fs::path& root, std::string_view folder_name);
+
+struct ProjectInput {
+  std::string name;
+  std::string format;
+  std::optional<std::string> description;
+  std::optional<std::string> model_provider;
+  std::optional<std::string> model_name;
+  std::optional<std::string> render_route;
+};
+struct ProjectPatch {
+  std::optional<std::string> description;
+  std::optional<std::string> assignee;
+  std::optional<std::string> model_provider;
+  std::optional<std::string> model_name;
+  std::optional<std::string> render_route;
+};
+
+Result<OrderedJson> list_projects(const fs::path& root);
+Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& input);
+Result<OrderedJson> update_project(const fs::path& root, const std::string& id, const ProjectPatch& patch);
+Result<OrderedJson> delete_project(const fs::path& root, const std::string& id);
+
+// ---- work jobs ----
+
+struct WorkJobInput {
+  std::optional<std::string> id;
+  std::string project_id;
+  std::optional<std::string> project_name;
+  std::string alias;
+  std::string channel_id;
+  std::optional<std::string> message_id;
+  std::string handover_text;
+};
+struct WorkJobPatch {
+  std::optional<std::string> state;
+  std::optional<std::string> message_id;
+  std::optional<std::string> ticket_id;
+  std::optional<std::string> channel_id;
+  std::optional<std::string> error;
+};
+
+// The number of a `wk-` id that counts for allocation: exactly "wk-", at least five
+// ASCII digits, within a signed 64-bit integer.
+std::optional<std::int64_t> work_job_number(std::string_view id);
+std::string format_work_job_id(std::int64_t number);
+
+OrderedJson list_assignees(const fs::path& data_root);
+Result<std::string> allocate_work_job_id(const fs::path& root);
+Result<OrderedJson> add_work_job(const fs::path& root, const WorkJobInput& input);
+Result<OrderedJson> list_work_jobs(const fs::path& root, const std::optional<std::string>& project_id);
+Result<OrderedJson> update_work_job(const fs::path& root, const std::string& id, const WorkJobPatch& patch);
+Result<bool> delete_work_job(const fs::path& root, const std::string& id);
+
+// ---- project outputs ----
+
+struct VideoHeaderInfo {
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+};
+// MP4-family headers (mvhd duration, first tkhd with a picture size); never fails.
+VideoHeaderInfo probe_video_header(const fs::path& path);
+
+std::optional<std::string> lower_extension(std::string_view name);
+bool is_video_extension(std::string_view ext);
+std::string video_mime_type(std::string_view ext);
+
+constexpr std::int64_t kMediaLimit = 16 * 1024 * 1024;
+
+Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string& project_id);
+Result<OrderedJson> list_project_outputs(const fs::path& root, const std::string& project_id);
+Result<std::string> project_output_media(const fs::path& root, const std::string& id);
+// The output's file, rebuilt from the current root and the row's relative parts and
+// confined to the project's output folder.
+Result<fs::path> output_file_path(const fs::path& root, const std::string& id);
+
+// Opens a path with the desktop's default application (through the shell's opener on
+// the GTK thread when an application runs).
+using Opener = std::function<std::expected<void, std::string>(const fs::path&)>;
+Result<std::string> open_project_output(const fs::path& root, const std::string& id, const Opener& open);
+Result<std::string> open_project_output_dir(const fs::path& root, const std::string& id, const Opener& open);
+
+// ---- methodology ----
+
+OrderedJson methodology_index();
+
+}  // namespace ostrel::work

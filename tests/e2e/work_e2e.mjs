@@ -1,0 +1,143 @@
+// End to end: the material root chosen through the page's bridge in the real program
+// under Xvfb; the asset scheme serves that root alone, follows a change of root, keeps
+// refusing links out of it, and grants the stored root again after a restart.
+//   node work_e2e.mjs <ostrelai binary> <build dir>
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { randomBytes } from "node:crypto";
+import { startProgram, within } from "./harness.mjs";
+
+const [binary, buildDir] = process.argv.slice(2);
+const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+const libA = join(prepared, "libA");
+const libB = join(prepared, "libB");
+mkdirSync(join(libA, "素材", "人物"), { recursive: true });
+mkdirSync(libB, { recursive: true });
+const bytes = randomBytes(4096);
+writeFileSync(join(libA, "素材", "人物", "a.bin"), bytes);
+writeFileSync(join(libB, "b.txt"), "b");
+writeFileSync(join(prepared, "secret.txt"), "secret");
+symlinkSync(join(prepared, "secret.txt"), join(libA, "素材", "人物", "escape.txt"));
+
+function logged(text) {
+  const dir = join(prepared, "home", ".ostrelai", "logs");
+  if (!existsSync(dir)) return 0;
+  let count = 0;
+  for (const name of readdirSync(dir)) {
+    for (const line of readFileSync(join(dir, name), "utf8").split("\n")) if (line.includes(text)) count++;
+  }
+  return count;
+}
+
+let passed = 0;
+let failed = 0;
+async function check(what, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${what}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${what}: ${e.stack ?? e}`);
+  }
+}
+
+// The bytes the asset scheme gives for a path, or the failure.
+const fetchBytes = (driver, path) =>
+  driver.call(
+    `try {
+       const res = await fetch(bridge.convertFileSrc(arguments[0]));
+       if (!res.ok) throw new Error('status ' + res.status);
+       return Array.from(new Uint8Array(await res.arrayBuffer()));
+     } catch (e) {
+       throw String(e);
+     }`,
+    [path],
+  );
+
+let { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
+try {
+  await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
+  const setRoot = (root) => driver.call("return await bridge.invoke('work_settings_set', { materialRoot: arguments[0] })", [root]);
+
+  await check("work_settings_set through the bridge", async () => {
+    const r = await setRoot(libA);
+    assert.equal(r.ok, true, JSON.stringify(r));
+    assert.equal(r.value.materialRoot, libA);
+    assert.equal(r.value.rootOk, true);
+  });
+
+  await check("a root file comes back byte for byte; an escaping link does not", async () => {
+    const r = await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"));
+    assert.equal(r.ok, true, JSON.stringify(r.error));
+    assert.deepEqual(Buffer.from(r.value), bytes);
+    const escape = await fetchBytes(driver, join(libA, "素材", "人物", "escape.txt"));
+    assert.equal(escape.ok, false, "a link out of the root was served");
+  });
+
+  await check("a range of a root file comes back as 206 with that part", async () => {
+    const r = await driver.call(
+      `const res = await fetch(bridge.convertFileSrc(arguments[0]), { headers: { Range: 'bytes=100-199' } });
+       return [res.status, Array.from(new Uint8Array(await res.arrayBuffer()))];`,
+      [join(libA, "素材", "人物", "a.bin")],
+    );
+    assert.equal(r.ok, true, JSON.stringify(r.error));
+    assert.equal(r.value[0], 206);
+    assert.deepEqual(Buffer.from(r.value[1]), bytes.subarray(100, 200));
+  });
+
+  await check("after a change of root the old root is no longer served, and again when chosen again", async () => {
+    assert.equal((await setRoot(libB)).ok, true);
+    assert.equal((await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"))).ok, false);
+    assert.equal((await fetchBytes(driver, join(libB, "b.txt"))).ok, true);
+    assert.equal((await setRoot(libA)).ok, true);
+    assert.equal((await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"))).ok, true);
+    assert.equal((await fetchBytes(driver, join(libB, "b.txt"))).ok, false);
+  });
+
+  // A clip to play when this machine's WebKit can decode H.264.
+  const canDecode = spawnSync("gst-inspect-1.0", ["avdec_h264"], { stdio: "ignore" }).status === 0;
+  const haveFfmpeg = spawnSync("ffmpeg", ["-version"], { stdio: "ignore" }).status === 0;
+  if (canDecode && haveFfmpeg) {
+    await check("a 30 s H.264 clip plays and seeks over the asset scheme", async () => {
+      const clip = join(libA, "clip.mp4");
+      execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+        "testsrc=size=320x240:rate=25", "-t", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip]);
+      const r = await driver.call(`
+        const v = document.createElement('video');
+        v.muted = true;
+        v.src = bridge.convertFileSrc(arguments[0]);
+        document.body.appendChild(v);
+        await v.play();
+        await new Promise((ok) => { const t = () => v.currentTime > 0.3 ? ok() : setTimeout(t, 50); t(); });
+        v.currentTime = 20;
+        await new Promise((ok) => v.addEventListener('seeked', ok, { once: true }));
+        return v.currentTime;`, [clip]);
+      assert.equal(r.ok, true, JSON.stringify(r.error));
+      assert.ok(Math.abs(r.value - 20) < 1, `seeked to ${r.value}`);
+      const png = await driver.send("GET", driver.s("/screenshot"));
+      writeFileSync(join(buildDir, "work_e2e.png"), Buffer.from(png, "base64"));
+    });
+  } else {
+    console.log("skip the H.264 clip: this machine's GStreamer has no H.264 decoder or no ffmpeg");
+  }
+} finally {
+  await cleanup({ keep: true });
+}
+
+({ driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared }));
+try {
+  await check("a restart grants the stored root again", async () => {
+    await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
+    await within(30000, "the start-up grant", () => logged("asset scope: 已放行素材根") > 0);
+    const r = await fetchBytes(driver, join(libA, "素材", "人物", "a.bin"));
+    assert.equal(r.ok, true, JSON.stringify(r.error));
+  });
+} finally {
+  await cleanup();
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
