@@ -16,7 +16,9 @@
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "bridge/bridge.h"
 #include "superagent/monitor/monitor.h"
+#include "superagent/runtime.h"
 #include "exit.h"
 #include "gateway/gateway.h"
 #include "shell/file_scope.h"
@@ -93,6 +95,14 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   if (auto failed = monitor::start_monitor_scheduler(
           core::data_root(), {.companion_base = "https://" + manifest::deployment_hosts().companion})) {
     log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", *failed);
+  }
+
+  // The ticket loop: the dispatcher cycle every 2 s on its own thread; a failure is
+  // logged, never fatal.
+  if (auto bridges = app.state<bridge::BqBridges>()) {
+    superagent::start_ticket_service(core::data_root(), *bridges);
+  } else {
+    superagent::start_ticket_service(core::data_root(), bridge::BqBridges::process());
   }
 
   // The smoke-test timer, last.
