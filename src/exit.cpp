@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "single_instance.h"
 #include "superagent/monitor/monitor.h"
+#include "superagent/runtime.h"
 
 namespace ostrel::app {
 
@@ -156,9 +157,12 @@ void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {
   request_app_exit(app, "smoke-test 定时器到点");
 }
 
-// In the exit order: speech idle reclaimer, monitor scheduler, ticket loop (the other
-// two arrive with their own areas).
-void stop_background_services() { monitor::stop_monitor_scheduler(); }
+// In the exit order: speech idle reclaimer, monitor scheduler, ticket loop (the
+// reclaimer arrives with its own area).
+void stop_background_services() {
+  monitor::stop_monitor_scheduler();
+  superagent::stop_ticket_loop();
+}
 
 // The daemon's part of the exit: stop it and reap what it left, once per process.
 void run_exit_cleanup() { brindlex::exit_cleanup(); }

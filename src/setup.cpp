@@ -20,7 +20,9 @@
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "bridge/bridge.h"
 #include "superagent/monitor/monitor.h"
+#include "superagent/runtime.h"
 #include "exit.h"
 #include "gateway/gateway.h"
 #include "shell/file_scope.h"
@@ -122,6 +124,13 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
 
   // The browser-control bridge, in the background: start-up never waits for it.
   boost::asio::post(core::runtime().blocking_pool(), [] { gateway::bridge_startup_task(); });
+  // The ticket loop: the dispatcher cycle every 2 s on its own thread; a failure is
+  // logged, never fatal.
+  if (auto bridges = app.state<bridge::BqBridges>()) {
+    superagent::start_ticket_service(core::data_root(), *bridges);
+  } else {
+    superagent::start_ticket_service(core::data_root(), bridge::BqBridges::process());
+  }
 
   // The smoke-test timer, last.
   SmokeTest smoke = parse_smoke_test(args);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/runtime.h"
 #include "shell/command.h"
 #include "shell/shell.h"
 
@@ -40,6 +41,9 @@ shell::Outcome cmd_ticket_reject(std::string id, std::string reason);
 shell::Outcome cmd_ticket_waive(std::string id, std::string actor, std::string reason);
 shell::Outcome cmd_distill_config_get();
 shell::Outcome cmd_distill_config_set(std::int64_t every_n);
+// Cancel a ticket that waits; force-cancel one whatever it does: {"from", "warning"}.
+core::Task<shell::Outcome> cmd_ticket_cancel(std::string id);
+core::Task<shell::Outcome> cmd_ticket_force_cancel(std::string id);
 shell::Outcome cmd_supervisor_apply_files(std::string target_dir, std::map<std::string, std::string> files);
 
 // Binds the ticket-change hook to the application's windows (set-up).

@@ -69,14 +69,28 @@ using RunPort = std::function<core::Task<RunOutcome>(Ticket ticket, std::string 
 struct CancelFlag {
   std::mutex mutex;
   bool set = false;
-  // True for the caller that set it.
+  std::function<void()> on_set;  // the one waiter, called once when the flag gets set
+  // True for the caller that set it; that caller wakes the waiter, outside the lock.
   bool claim() {
-    std::lock_guard lock(mutex);
-    return !std::exchange(set, true);
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(set, true)) return false;
+      wake = std::move(on_set);
+    }
+    if (wake) wake();
+    return true;
   }
   bool is_set() {
     std::lock_guard lock(mutex);
     return set;
+  }
+  // Registers the waiter; false, and nothing registered, when the flag is set already.
+  bool wake_on_set(std::function<void()> wake) {
+    std::lock_guard lock(mutex);
+    if (set) return false;
+    on_set = std::move(wake);
+    return true;
   }
 };
 

@@ -85,6 +85,15 @@ core::Task<StoreResult<std::uint64_t>> reap_timed_out_runs(std::shared_ptr<Dispa
     // its task can notice the signal.
     auto deadline = Clock::now() + kGrace;
     bool released_here = false;
+    {
+      // Woken by whoever sets the flag (the run task leaving, a cancel), else at the deadline.
+      auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+      bool waiting = entry->flag->wake_on_set([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+      if (waiting) {
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
     while (true) {
       if (entry->flag->is_set()) {
         log::event(log::Level::Debug, kLog, "旧会话已退出，再还名额", {log::text("ticket", id)});

@@ -33,7 +33,7 @@ TEST(Dispatcher, MatchesNamesExactly) {
     EXPECT_FALSE(dispatch(other, shell::Json::object()).has_value()) << other;
   }
   // A command whose owner is not built yet is unknown like any other name.
-  EXPECT_FALSE(dispatch("ticket_force_cancel", shell::Json::object()).has_value());
+  EXPECT_FALSE(dispatch("design_job_commit", shell::Json::object()).has_value());
 }
 
 TEST(Dispatcher, ArgumentErrorsReachThePage) {

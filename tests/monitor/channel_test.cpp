@@ -1,10 +1,13 @@
 // The direct-message channel and the failure explainer against loopback servers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "fixture.h"
 #include "support/fake_http_server.h"
+#include "core/process.h"
+#include "support/eventually.h"
 
 namespace ostrel::test {
 namespace {
@@ -45,6 +48,37 @@ TEST(MonitorChannel, OutcomesOfTheCompanionsAnswers) {
     EXPECT_EQ(out.message_id, c.message_id);
     if (c.kind == Kind::Sent && c.status == 200) EXPECT_EQ(out.sender_name, "系统");
   }
+}
+
+// The companion fake as the monitors reach it: the bot token it knows is accepted and
+// the post recorded, an unknown one refused.
+TEST(MonitorChannel, PostsToTheCompanionStandIn) {
+  std::filesystem::path port_file = test_root() / "companion.port", record = test_root() / "companion.jsonl";
+  core::SpawnSpec spec;
+  spec.argv = {(build_dir() / "stand-ins" / "companion" / "companion-standin").string(), "--port-file", port_file.string(),
+               "--record", record.string(), "--token", "monitor-token", "--system-id", "000003"};
+  spec.out = core::Stdio::null();
+  auto child = core::spawn(spec);
+  ASSERT_TRUE(child) << child.error().text();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(20)));
+  int port = 0;
+  std::ifstream(port_file) >> port;
+  monitor::BotDmNotifier notifier(config_at(), "https://companion.invalid");
+  write_text(config_at(), core::Json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"bot_token", "monitor-token"}}.dump());
+  EXPECT_EQ(notifier.send_dm("dm-1", "磁盘快满了").kind, Kind::Sent);
+  write_text(config_at(), core::Json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"bot_token", "wrong"}}.dump());
+  auto refused = notifier.send_dm("dm-1", "x");
+  EXPECT_EQ(refused.kind, Kind::Failed);
+  EXPECT_THAT(refused.message, ::testing::StartsWith("HTTP 401"));
+  std::vector<core::Json> lines;
+  std::ifstream in(record);
+  for (std::string line; std::getline(in, line);) lines.push_back(core::Json::parse(line));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[0]["channel_id"], "dm-1");
+  EXPECT_EQ(lines[0]["content"], "磁盘快满了");
+  EXPECT_EQ(lines[0]["system_id"], "000003");
+  EXPECT_EQ(lines[1]["status"], 401);
 }
 
 TEST(MonitorChannel, SettingsFromFileAndEnvironmentAndWhereCredentialsMayGo) {

@@ -1,0 +1,56 @@
+// The start-up of the ticket service: the store, the ports, the relay objects and the
+// worker profiles, handed to the ticket loop.
+#include <fmt/format.h>
+
+#include "bridge/bridge.h"
+#include "core/log.h"
+#include "superagent/gateway_probe.h"
+#include "superagent/runtime.h"
+
+namespace ostrel::superagent {
+
+namespace {
+constexpr std::string_view kLog = "ostrelai_lib::superagent::service";
+}
+
+std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root, bridge::BqBridges& bridges) {
+  auto opened = Store::open(data_root);
+  if (!opened) return std::unexpected(fmt::format("打开工单库失败：{}", opened.error().text()));
+  auto store = std::make_shared<Store>(std::move(*opened));
+  GatewayEndpointProvider endpoint = [] { return brindlex::Daemon::process().endpoint(); };
+
+  std::error_code ec;
+  fs::create_directories(data_root, ec);
+  fs::path identity = data_root / "bot-identity.json";
+  auto lookup = active_session_lookup(bridges);
+  auto relay_port = session_relay_port(endpoint);
+  auto channel = std::make_shared<RequesterChannelSender>(identity, http_bot_post());
+
+  LoopStartOptions options;
+  options.data_root = data_root;
+  options.heartbeat_path = data_root / "superagent" / "loop.json";
+  options.store = store;
+  options.collaborators.run_port = worker_run_port(data_root, endpoint, run_event_recorder(store));
+  options.collaborators.session_lookup = lookup;
+  options.collaborators.relay = std::make_shared<BotOutcomeRelay>(identity, lookup, relay_port, channel);
+  options.collaborators.dm = std::make_shared<BotMainDmSender>(identity, http_bot_post());
+  options.collaborators.probe = std::make_shared<GatewaySessionProbe>(endpoint);
+  options.collaborators.profiles = std::make_shared<WorkerProfiles>(data_root / "config");
+  return options;
+}
+
+void start_ticket_service(const fs::path& data_root, bridge::BqBridges& bridges) {
+  auto options = ticket_service_options(data_root, bridges);
+  if (!options) {
+    log::event(log::Level::Warn, kLog, fmt::format("superagent 工单循环启动失败（不致命）: {}", options.error()), {});
+    return;
+  }
+  auto started = start_ticket_loop(std::move(*options));
+  if (!started) {
+    log::event(log::Level::Warn, kLog, fmt::format("superagent 工单循环启动失败（不致命）: {}", started.error()), {});
+    return;
+  }
+  log::event(log::Level::Info, kLog, "superagent 工单循环已启动", {});
+}
+
+}  // namespace ostrel::superagent

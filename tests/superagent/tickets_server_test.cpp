@@ -1,0 +1,97 @@
+// Our tickets tool server (the node stand-in's ticket script) over its standard input:
+// numbering, sealing, the idempotency key, the attachment folder and the heartbeat read.
+#include "superagent/ticket_fixture.h"
+#include "superagent/verify.h"
+#include "support/temp_home.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/process.h"
+#include "core/time.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace superagent;
+using core::Json;
+
+// Each request one line; the answers' results (or errors) in order.
+std::vector<Json> serve(const std::vector<Json>& calls) {
+  fs::path root = core::data_root();
+  core::SpawnSpec spec;
+  spec.argv = {(build_dir() / "runtime" / "node" / "linux" / "node").string(),
+               (build_dir() / "runtime" / "ostrel-tickets" / "mcp-server.js").string(),
+               "--db", (root / "superagent" / "tickets.db").string(), "--loop", (root / "superagent" / "loop.json").string(),
+               "--agent", "ostrel", "--version", "2.0.3"};
+  std::string input;
+  int id = 1;
+  for (const auto& c : calls) {
+    input += Json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", {{"name", c[0]}, {"arguments", c[1]}}}}.dump() + "\n";
+  }
+  auto done = core::run_capture(spec, {.timeout = std::chrono::seconds(60), .input = input});
+  EXPECT_TRUE(done) << (done ? "" : done.error().text());
+  std::vector<Json> out;
+  if (!done) return out;
+  std::istringstream lines(done->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto reply = Json::parse(line);
+    auto& result = reply["result"];
+    std::string text = result["content"][0]["text"];
+    out.push_back(result["isError"].get<bool>() ? Json{{"error", text}} : Json::parse(text));
+  }
+  return out;
+}
+
+TEST(TicketsServer, CreatesSealedNumberedTicketsOnce) {
+  Json acceptance = Json::parse(R"([{"kind":"exit_code","program":"/bin/true","extra":1},{"kind":"human_confirm"}])");
+  fs::create_directories(core::data_root() / "superagent");
+  std::ofstream(core::data_root() / "superagent" / "loop.json")
+      << Json{{"running", true}, {"updated_at_ms", core::now_millis()}}.dump();
+  auto answers = serve({
+      Json::array({"ticket_create", {{"title", "a"}, {"task_text", "do"}, {"idempotency_key", "k1"}, {"acceptance", acceptance},
+                                     {"attachments", {{{"path", "docs/brief.md"}, {"content", "hello"}}}}}}),
+      Json::array({"ticket_create", {{"title", "again"}, {"task_text", "do"}, {"idempotency_key", "k1"}}}),
+      Json::array({"ticket_create", {{"title", "b"}, {"task_text", "do"}, {"idempotency_key", "k2"}, {"requester", "worker-a"}}}),
+      Json::array({"ticket_create", {{"title", "c"}, {"task_text", "do"}, {"idempotency_key", "k3"},
+                                     {"attachments", {{{"path", "../escape"}, {"content", "x"}}}}}}),
+      Json::array({"ticket_create", {{"title", "d"}, {"idempotency_key", "k4"}}}),
+  });
+  ASSERT_EQ(answers.size(), 5u);
+  std::string id = answers[0]["id"];
+  EXPECT_EQ(answers[0]["short_no"], 1);
+  EXPECT_EQ(answers[0]["existing"], false);
+  EXPECT_EQ(answers[0]["loop_fresh"], true);
+  EXPECT_EQ(answers[1]["id"], id);
+  EXPECT_EQ(answers[1]["existing"], true);
+  EXPECT_EQ(answers[2]["short_no"], 2);
+  EXPECT_TRUE(answers[3].contains("error"));
+  EXPECT_TRUE(answers[4].contains("error"));
+
+  auto store = *Store::open(core::data_root());
+  auto t = **load_ticket(store, id);
+  EXPECT_EQ(t.state, "queued");
+  EXPECT_EQ(t.requester, "ostrel");
+  EXPECT_EQ(t.acceptance_sha256, acceptance_seal(acceptance));
+  EXPECT_TRUE(std::regex_match(t.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << t.created_at;
+  EXPECT_EQ((**load_ticket(store, answers[2]["id"].get<std::string>())).requester, "worker-a");
+  EXPECT_EQ(list_recent_tickets(store, 10)->size(), 2u);
+
+  fs::path inbox = core::data_root() / "superagent" / "inbox" / id;
+  std::ifstream manifest(inbox / "manifest.json");
+  Json listed = Json::parse(std::string((std::istreambuf_iterator<char>(manifest)), std::istreambuf_iterator<char>()));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["path"], "docs/brief.md");
+  EXPECT_EQ(listed[0]["bytes"], 5);
+  EXPECT_EQ(listed[0]["sha256"], "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  // The refused ticket left no folder behind.
+  std::size_t folders = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(core::data_root() / "superagent" / "inbox")) ++folders;
+  EXPECT_EQ(folders, 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::test
