@@ -12,6 +12,7 @@
 #include "diag.h"
 #include "gateway/commands.h"
 #include "images/commands.h"
+#include "voice/commands.h"
 #include "monitor_ui/commands.h"
 #include "risk/commands.h"
 #include "sessions/commands.h"
@@ -79,9 +80,15 @@ constexpr CommandRow kCommands[] = {
     {"connect_gateway", shell::sync<&gateway::cmd_connect_gateway,
         shell::Opt<std::string, "url">, shell::Opt<std::string, "token">,
         shell::Opt<std::uint64_t, "startupWaitSecs">>()},
+    {"delete_tts_model", shell::blocking<&voice::cmd_delete_tts_model, shell::Opt<std::string, "id">>()},
+    {"delete_voice_model", shell::blocking<&voice::cmd_delete_voice_model, shell::Req<std::string, "id">>()},
+    {"delete_voice_runtime", shell::blocking<&voice::cmd_delete_voice_runtime>()},
     {"disconnect_gateway", shell::sync<&gateway::cmd_disconnect_gateway>()},
     {"distill_config_get", shell::blocking<&superagent::cmd_distill_config_get>()},
     {"distill_config_set", shell::blocking<&superagent::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
+    {"download_tts_model", shell::blocking<&voice::cmd_download_tts_model, shell::Opt<std::string, "id">>()},
+    {"download_voice_model", shell::blocking<&voice::cmd_download_voice_model, shell::Req<std::string, "id">>()},
+    {"download_voice_runtime", shell::blocking<&voice::cmd_download_voice_runtime>()},
     {"ensure_runtime_running",
      shell::blocking<&brindlex::cmd_ensure_runtime_running>()},
     {"firstrun_provision",
@@ -115,6 +122,7 @@ constexpr CommandRow kCommands[] = {
         shell::Req<std::string, "message">, shell::Req<std::string, "content">>()},
     {"image_preflight", shell::blocking<&images::cmd_image_preflight, shell::Req<std::string, "content">>()},
     {"image_strip", shell::sync<&images::cmd_image_strip, shell::Req<std::string, "content">>()},
+    {"list_voice_models", shell::blocking<&voice::cmd_list_voice_models>()},
     {"log_dm_link", shell::blocking<&cmd_log_dm_link, shell::Req<std::string, "outcome">, shell::Opt<std::string, "botId">,
                                      shell::Opt<std::string, "dmId">, shell::Opt<std::string, "detail">>()},
     {"log_frontend_error", shell::blocking<&cmd_log_frontend_error, shell::Req<std::string, "message">,
@@ -199,7 +207,14 @@ constexpr CommandRow kCommands[] = {
     {"tool_events_ingest", shell::sync<&tool_events::cmd_tool_events_ingest, shell::Req<std::string, "sessionId">, shell::Req<core::Json, "frame">>()},
     {"tool_events_snapshot", shell::sync<&tool_events::cmd_tool_events_snapshot, shell::Req<std::string, "sessionId">>()},
     {"tool_events_sweep", shell::sync<&tool_events::cmd_tool_events_sweep, shell::Req<std::string, "sessionId">>()},
+    {"tts_list_models", shell::blocking<&voice::cmd_tts_list_models>()},
+    {"tts_model_info", shell::blocking<&voice::cmd_tts_model_info>()},
+    {"tts_model_status", shell::blocking<&voice::cmd_tts_model_status, shell::Opt<std::string, "id">>()},
     {"video_model_options", shell::blocking<&gateway::cmd_video_model_options>()},
+    {"voice_model_status", shell::blocking<&voice::cmd_voice_model_status, shell::Req<std::string, "id">>()},
+    {"voice_runtime_status", shell::blocking<&voice::cmd_voice_runtime_status>()},
+    {"voice_stop_worker", shell::blocking<&voice::cmd_voice_stop_worker, shell::Opt<std::string, "modelId">>()},
+    {"voice_worker_status", shell::blocking<&voice::cmd_voice_worker_status, shell::Req<std::string, "modelId">>()},
     {"write_file", shell::blocking<&cmd_write_file, shell::Req<std::string, "path">, shell::Req<std::string, "content">>()},
     {"write_harrowen_agent_file", shell::sync<&gateway::cmd_write_harrowen_agent_file,
         shell::Req<std::string, "agentId">, shell::Req<std::string, "fileType">,

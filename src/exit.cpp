@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "superagent/monitor/monitor.h"
+#include "voice/workers.h"
 
 namespace ostrel::app {
 
@@ -155,7 +156,10 @@ void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {
 
 // In the exit order: speech idle reclaimer, monitor scheduler, ticket loop (the other
 // two arrive with their own areas).
-void stop_background_services() { monitor::stop_monitor_scheduler(); }
+void stop_background_services() {
+  voice::stop_voice_idle_reaper();
+  monitor::stop_monitor_scheduler();
+}
 
 // The daemon's part of the exit: stop it and reap what it left, once per process.
 void run_exit_cleanup() { brindlex::exit_cleanup(); }

@@ -38,34 +38,8 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Packs `tree` (relative path → content; a trailing "/" makes a folder) with the system tar.
-std::string make_archive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& tree,
-                         mode_t mode = 0644) {
-  const fs::path src = test::test_root() / ("tree-" + name);
-  fs::remove_all(src);
-  fs::create_directories(src);
-  for (const auto& [rel, content] : tree) {
-    if (rel.ends_with('/')) {
-      fs::create_directories(src / rel);
-      continue;
-    }
-    write_text(src / rel, content, mode);
-  }
-  const fs::path out = test::test_root() / (name + ".tar.bz2");
-  core::SpawnSpec spec;
-  spec.argv = {"tar", "-cjf", out.string(), "-C", src.string(), "."};
-  auto r = core::run_capture(spec, {.timeout = 120s});
-  EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().text());
-  return read_text(out);
-}
-
-std::vector<std::pair<std::string, std::string>> package(const std::string& top, std::size_t filler = 1000,
-                                                         const std::string& server_text = "#!/bin/sh\necho v1\n") {
-  std::string p = top.empty() ? "" : top + "/";
-  return {{p + "bin/" + kServer, server_text},
-          {p + "bin/sherpa-onnx-offline-tts", "#!/bin/sh\n"},
-          {p + "lib/filler.bin", test::random_content(filler, 9)}};
-}
+using test::make_archive;
+using test::package;
 
 RuntimeEntry entry_named(std::string archive_name = kArchiveName) {
   RuntimeEntry e = runtime_entry();

@@ -5,6 +5,7 @@
 #include "support/captured_log.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "voice/speech_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,7 +29,6 @@ using test::write_text;
 
 constexpr const char* kPara = "paraformer-zh-int8";
 
-fs::path standin_server() { return test::build_dir() / "stand-ins" / "sherpa" / "bin" / kWorkerProgram; }
 
 WorkerRegistration registration(std::uint16_t port, std::uint32_t pid, std::uint64_t last_used_ms = 0,
                                 std::uint32_t in_flight = 0, std::uint64_t started = 1'700'000'000) {
@@ -64,34 +64,10 @@ class Workers : public ::testing::Test {
   void TearDown() override {
     worker_signal_hook() = [](pid_t pid, int signal) { return ::kill(pid, signal); };
     // Workers outlive their starter by design: stop every one this test started.
-    for (pid_t pid : started_) {
-      if (core::pid_alive(static_cast<std::uint32_t>(pid))) ::kill(pid, SIGKILL);
-    }
+    test::kill_started(started_);
   }
 
-  // A stand-in worker for the paraformer model, listening and registered.
-  WorkerRegistration start_worker(const std::string& mode = "") {
-    const std::uint16_t port = silent_port();
-    const fs::path model = asr_models_dir() / kPara / "model.int8.onnx";
-    write_text(model, R"({"engine":"fixed","text":"open the door"})");
-    core::SpawnSpec spec;
-    spec.argv = {standin_server().string(), fmt::format("--port={}", port), "--num-threads=1",
-                 "--num-work-threads=1", "--max-batch-size=1", "--max-utterance-length=600",
-                 "--log-file=" + (logs_dir() / "sherpa-asr.log").string(), "--paraformer=" + model.string()};
-    if (!mode.empty()) spec.env.emplace_back("SHERPA_STANDIN_MODE", mode);
-    spec.in = spec.out = spec.err = core::Stdio::null();
-    spec.new_session = true;
-    fs::create_directories(logs_dir());
-    auto child = core::spawn(spec);
-    EXPECT_TRUE(child.has_value());
-    const pid_t pid = child->pid();
-    started_.push_back(pid);
-    child->detach_reaped();
-    EXPECT_TRUE(test::eventually([&] { return probe_worker_port(port); }, 10s));
-    auto r = registration(port, static_cast<std::uint32_t>(pid), core::wall_clock_ms());
-    EXPECT_TRUE(write_worker_registration(r).has_value());
-    return r;
-  }
+  WorkerRegistration start_worker(const std::string& mode = "") { return test::start_standin_worker(started_, mode); }
 
   std::vector<pid_t> started_;
 };
