@@ -122,8 +122,9 @@ inline std::filesystem::path standin_worker_program() {
 // uses, waits until it listens and registers it. Its pid goes into `started`.
 inline voice::WorkerRegistration start_standin_worker(std::vector<pid_t>& started, const std::string& mode = "") {
   const std::uint16_t port = *voice::pick_free_port();
-  const std::filesystem::path model = voice::asr_models_dir() / "paraformer-zh-int8" / "model.int8.onnx";
-  if (!std::filesystem::exists(model)) write_text(model, R"({"engine":"fixed","text":"open the door"})");
+  // A model file of the stand-in's own kind, apart from whatever the model folder holds.
+  const std::filesystem::path model = test_root() / "standin-model" / "model.int8.onnx";
+  write_text(model, R"({"engine":"fixed","text":"open the door"})");
   core::SpawnSpec spec;
   spec.argv = {standin_worker_program().string(), fmt::format("--port={}", port), "--num-threads=1",
                "--num-work-threads=1", "--max-batch-size=1", "--max-utterance-length=600",
