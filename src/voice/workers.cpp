@@ -52,19 +52,29 @@ std::optional<std::string> string_field(const core::Json& o, const char* key) {
   return it->get<std::string>();
 }
 
-std::optional<std::uint64_t> listen_inode(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, laddr, raddr, state, queues, timer, retr, uid, timeout;
-    std::uint64_t inode = 0;
-    fields >> slot >> laddr >> raddr >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (laddr == local && state == "0A") return inode;
+// The inodes of the listening sockets that take connections to 127.0.0.1:port: bound to
+// loopback or to every address (the runtime's server may not offer a loopback option).
+std::vector<std::uint64_t> listen_inodes(std::uint16_t port) {
+  std::vector<std::uint64_t> out;
+  const std::string suffix = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, laddr, raddr, state, queues, timer, retr, uid, timeout;
+      std::uint64_t inode = 0;
+      fields >> slot >> laddr >> raddr >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state != "0A" || !laddr.ends_with(suffix)) continue;
+      const std::string host = laddr.substr(0, laddr.size() - suffix.size());
+      if (host == "0100007F" || host == "00000000" || host == std::string(32, '0') ||
+          host == "00000000000000000000000001000000" || host == "0000000000000000FFFF00000100007F") {
+        out.push_back(inode);
+      }
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 bool owns_socket(std::uint32_t pid, std::uint64_t inode) {
@@ -247,8 +257,10 @@ bool is_our_worker(std::uint32_t pid, std::uint16_t port) {
     start = end + 1;
   }
   if (!has_port) return false;
-  auto inode = listen_inode(port);
-  return inode && owns_socket(pid, *inode);
+  for (std::uint64_t inode : listen_inodes(port)) {
+    if (owns_socket(pid, inode)) return true;
+  }
+  return false;
 }
 
 SignalFn& worker_signal_hook() {
