@@ -20,6 +20,7 @@
 #include "setup.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
+#include "voice/commands.h"
 
 namespace ostrel::app {
 
@@ -93,6 +94,7 @@ void run_desktop_shell(int argc, char** argv) {
         watch_exit_signals(app);
         bridge::install_bridge_emitters(app);
         superagent::install_ticket_changed_emitter(app);
+        voice::voice_event_slot().install([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
         app_setup(app, args);
       })
       .on_run_event(on_run_event)

@@ -29,6 +29,7 @@
 #include "task_limits/commands.h"
 #include "tool_events/commands.h"
 #include "update/commands.h"
+#include "voice/commands.h"
 #include "work/commands.h"
 
 namespace ostrel::app {
@@ -107,9 +108,15 @@ constexpr CommandRow kCommands[] = {
     {"credential_list", shell::blocking<&credentials::cmd_credential_list>()},
     {"credential_set", shell::blocking<&credentials::cmd_credential_set, shell::QuietReq<std::string, "host">,
         shell::QuietReq<std::string, "username">, shell::QuietReq<std::string, "secret">>()},
+    {"delete_tts_model", shell::blocking<&voice::cmd_delete_tts_model, shell::Opt<std::string, "id">>()},
+    {"delete_voice_model", shell::blocking<&voice::cmd_delete_voice_model, shell::Req<std::string, "id">>()},
+    {"delete_voice_runtime", shell::blocking<&voice::cmd_delete_voice_runtime>()},
     {"disconnect_gateway", shell::sync<&gateway::cmd_disconnect_gateway>()},
     {"distill_config_get", shell::blocking<&superagent::cmd_distill_config_get>()},
     {"distill_config_set", shell::blocking<&superagent::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
+    {"download_tts_model", shell::blocking<&voice::cmd_download_tts_model, shell::Opt<std::string, "id">>()},
+    {"download_voice_model", shell::blocking<&voice::cmd_download_voice_model, shell::Req<std::string, "id">>()},
+    {"download_voice_runtime", shell::blocking<&voice::cmd_download_voice_runtime>()},
     {"email_account_delete", shell::blocking<&email_accounts::cmd_email_account_delete,
         shell::Req<std::string, "alias">>(&email_accounts::email_change_fault)},
     {"email_account_list", shell::blocking<&email_accounts::cmd_email_account_list>()},
@@ -163,6 +170,7 @@ constexpr CommandRow kCommands[] = {
     {"keys_set", shell::blocking<&keys::cmd_keys_set, shell::QuietReq<std::string, "capability">,
         shell::QuietReq<std::string, "provider">, shell::QuietReq<std::string, "apiKey">>()},
     {"keys_status", shell::blocking<&keys::cmd_keys_status>()},
+    {"list_voice_models", shell::blocking<&voice::cmd_list_voice_models>()},
     {"log_dm_link", shell::blocking<&cmd_log_dm_link, shell::Req<std::string, "outcome">, shell::Opt<std::string, "botId">,
                                      shell::Opt<std::string, "dmId">, shell::Opt<std::string, "detail">>()},
     {"log_frontend_error", shell::blocking<&cmd_log_frontend_error, shell::Req<std::string, "message">,
@@ -276,7 +284,14 @@ constexpr CommandRow kCommands[] = {
     {"tool_events_ingest", shell::sync<&tool_events::cmd_tool_events_ingest, shell::Req<std::string, "sessionId">, shell::Req<core::Json, "frame">>()},
     {"tool_events_snapshot", shell::sync<&tool_events::cmd_tool_events_snapshot, shell::Req<std::string, "sessionId">>()},
     {"tool_events_sweep", shell::sync<&tool_events::cmd_tool_events_sweep, shell::Req<std::string, "sessionId">>()},
+    {"tts_list_models", shell::blocking<&voice::cmd_tts_list_models>()},
+    {"tts_model_info", shell::blocking<&voice::cmd_tts_model_info>()},
+    {"tts_model_status", shell::blocking<&voice::cmd_tts_model_status, shell::Opt<std::string, "id">>()},
     {"video_model_options", shell::blocking<&gateway::cmd_video_model_options>()},
+    {"voice_model_status", shell::blocking<&voice::cmd_voice_model_status, shell::Req<std::string, "id">>()},
+    {"voice_runtime_status", shell::blocking<&voice::cmd_voice_runtime_status>()},
+    {"voice_stop_worker", shell::blocking<&voice::cmd_voice_stop_worker, shell::Opt<std::string, "modelId">>()},
+    {"voice_worker_status", shell::blocking<&voice::cmd_voice_worker_status, shell::Req<std::string, "modelId">>()},
     {"work_asset_check", shell::blocking<&work::cmd_work_asset_check, shell::Req<std::string, "path">>()},
     {"work_asset_scope_sync", shell::blocking<&work::cmd_work_asset_scope_sync>()},
     {"work_asset_text", shell::blocking<&work::cmd_work_asset_text, shell::Req<std::string, "path">>()},

@@ -20,6 +20,7 @@
 #include "single_instance.h"
 #include "superagent/monitor/monitor.h"
 #include "superagent/runtime.h"
+#include "voice/workers.h"
 
 namespace ostrel::app {
 
@@ -157,9 +158,9 @@ void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {
   request_app_exit(app, "smoke-test 定时器到点");
 }
 
-// In the exit order: speech idle reclaimer, monitor scheduler, ticket loop (the
-// reclaimer arrives with its own area).
+// In the exit order: speech idle reclaimer, monitor scheduler, ticket loop.
 void stop_background_services() {
+  voice::stop_voice_idle_reaper();
   monitor::stop_monitor_scheduler();
   superagent::stop_ticket_loop();
 }

@@ -29,6 +29,7 @@
 #include "single_instance.h"
 #include "update/update.h"
 #include "work/commands.h"
+#include "voice/workers.h"
 
 namespace ostrel::app {
 
@@ -109,6 +110,9 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   canvas_frames::replay_canvas_frames_on_start(daemon);
   // The daemon start runs in the background; its failure is logged, never fatal.
   core::runtime().spawn(daemon.boot_start(gateway::program_resource_dir()));
+
+  // The speech idle reaper: stops resident recognition workers idle for 15 minutes.
+  voice::start_voice_idle_reaper();
 
   // The monitor scheduler: only one process per data root runs it; a failure is not fatal.
   if (auto failed = monitor::start_monitor_scheduler(

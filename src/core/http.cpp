@@ -145,11 +145,36 @@ struct FileSink {
   }
 };
 
+// Hands 2xx bodies to a caller's BodySink, announcing the head once.
+struct StreamSink {
+  const BodySink* sink = nullptr;
+  bool head_sent = false;
+  std::optional<HttpError> error;
+
+  bool head(long status, const std::vector<HttpHeader>& headers) {
+    if (head_sent) return true;
+    head_sent = true;
+    if (sink->on_head && !sink->on_head(status, headers)) return stop(status);
+    return true;
+  }
+
+  bool piece(long status, std::string_view data) {
+    if (sink->on_piece && !sink->on_piece(data)) return stop(status);
+    return true;
+  }
+
+  bool stop(long status) {
+    error = HttpError{HttpError::Kind::Aborted, "the receiver stopped the transfer", 0, status};
+    return false;
+  }
+};
+
 struct Transfer {
   CURL* curl = nullptr;
   std::vector<HttpHeader> headers;
   std::string body;
   FileSink* file = nullptr;
+  StreamSink* stream = nullptr;
   const HttpProgress* progress = nullptr;
   std::optional<std::size_t> max_body;
   bool too_large = false;
@@ -183,6 +208,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (!t->file->open(status, t->headers) || !t->file->write(data, n)) return 0;
     return n;
   }
+  if (t->stream != nullptr && status >= 200 && status < 300) {
+    if (!t->stream->head(status, t->headers) || !t->stream->piece(status, std::string_view(data, n))) return 0;
+    return n;
+  }
   if (t->max_body && t->body.size() + n > *t->max_body) {
     t->too_large = true;
     return 0;
@@ -206,6 +235,7 @@ struct Hop {
 
 HttpError curl_failure(CURLcode code, const char* errbuf, const Transfer& t, bool following) {
   if (code == CURLE_WRITE_ERROR && t.file != nullptr && t.file->error) return *t.file->error;
+  if (code == CURLE_WRITE_ERROR && t.stream != nullptr && t.stream->error) return *t.stream->error;
   long status = t.status();
   if (status < 200 || (following && is_redirect(status))) status = 0;
   if (code == CURLE_WRITE_ERROR && t.too_large) {
@@ -229,7 +259,7 @@ struct Outcome {
 
 // One exchange with redirects followed by hand: libcurl's own following would decide
 // by itself which headers travel to the next host.
-std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* file) {
+std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* file, StreamSink* stream = nullptr) {
   if (auto bad = check_headers(request)) return std::unexpected(*bad);
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -250,6 +280,7 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     Transfer t;
     t.curl = curl;
     t.file = file;
+    t.stream = stream;
     t.progress = request.progress ? &request.progress : nullptr;
     t.max_body = request.max_body;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -381,6 +412,17 @@ void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value) {
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
   auto outcome = perform(request, nullptr);
   if (!outcome) return std::unexpected(outcome.error());
+  return HttpResponse{outcome->status, std::move(outcome->headers), std::move(outcome->body), std::move(outcome->url)};
+}
+
+std::expected<HttpResponse, HttpError> http_stream(const HttpRequest& request, const BodySink& sink) {
+  StreamSink stream{&sink};
+  auto outcome = perform(request, nullptr, &stream);
+  if (!outcome) return std::unexpected(outcome.error());
+  const bool success = outcome->status >= 200 && outcome->status < 300;
+  if (success && request.method != "HEAD" && !stream.head(outcome->status, outcome->headers)) {
+    return std::unexpected(*stream.error);  // an empty body is still announced
+  }
   return HttpResponse{outcome->status, std::move(outcome->headers), std::move(outcome->body), std::move(outcome->url)};
 }
 

@@ -92,6 +92,21 @@ void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value);
 // Any status is a response; only transport failures are errors.
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request);
 
+// Receives a 2xx body piece by piece as it arrives, so that it can be hashed or placed
+// while it streams (no second client, no second read of a file).
+struct BodySink {
+  // Once per exchange, before the first piece (also when the body is empty); false ends
+  // the transfer with an Aborted error.
+  std::function<bool(long status, const std::vector<HttpHeader>& headers)> on_head;
+  // Each piece in order; false ends the transfer with an Aborted error.
+  std::function<bool(std::string_view piece)> on_piece;
+};
+
+// Like http_send, but a 2xx body goes to `sink` and not into `body`; bodies of other
+// statuses (and of redirects being followed) stay in `body` as usual. HEAD sends nothing
+// to the sink.
+std::expected<HttpResponse, HttpError> http_stream(const HttpRequest& request, const BodySink& sink);
+
 // The status and body of an exchange whose head arrived, also when reading the body
 // failed afterwards (what had arrived; nothing after a time-out). The error when no head came.
 struct HttpAnswer {

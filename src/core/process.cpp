@@ -473,6 +473,12 @@ void Child::detach() {
   state_->detached = true;
 }
 
+void Child::detach_reaped() {
+  if (!state_) return;
+  // The thread owns the state from now on; its wait reaps under the state's mutex.
+  std::thread([child = Child(std::move(state_))]() mutable { (void)child.wait(); }).detach();
+}
+
 OwnedFd Child::take_stdin() { return state_ ? std::move(state_->in) : OwnedFd(); }
 OwnedFd Child::take_stdout() { return state_ ? std::move(state_->out) : OwnedFd(); }
 OwnedFd Child::take_stderr() { return state_ ? std::move(state_->err) : OwnedFd(); }

@@ -141,6 +141,10 @@ class Child {
 
   // Gives up ownership: the child is neither killed nor reaped by this handle.
   void detach();
+  // Gives up ownership like detach(), but a thread of ours waits for the child, so that
+  // one ending while this program runs leaves no zombie behind (a resident server that
+  // outlives the request that started it). Its exit status is dropped.
+  void detach_reaped();
 
   // Parent ends of the pipes the SpawnSpec asked for (invalid otherwise).
   OwnedFd take_stdin();

@@ -466,6 +466,100 @@ TEST(HttpDownload, ProgressCanAbortAndFileErrorsAreReported) {
   EXPECT_NE(unwritable.error().text().find("x.bin"), std::string::npos);
 }
 
+TEST(HttpStream, PiecesReachTheSinkInOrderAndOtherBodiesStayInMemory) {
+  const std::string content = content_of(700'000);
+  TestServer server([&](const Request& req) { return serve_file(req, content); });
+
+  struct Seen {
+    int heads = 0;
+    long status = 0;
+    std::string content_range;
+    std::string bytes;
+    int pieces = 0;
+  };
+  auto sink_into = [](Seen& seen) {
+    return BodySink{.on_head =
+                        [&seen](long status, const std::vector<HttpHeader>& headers) {
+                          ++seen.heads;
+                          seen.status = status;
+                          for (const auto& h : headers) {
+                            if (h.name == "Content-Range") seen.content_range = h.value;
+                          }
+                          return true;
+                        },
+                    .on_piece =
+                        [&seen](std::string_view piece) {
+                          ++seen.pieces;
+                          seen.bytes.append(piece);
+                          return true;
+                        }};
+  };
+
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    long status;
+    std::string streamed;
+    std::string in_memory;
+    int heads;
+  };
+  const Case cases[] = {
+      {"whole body", {.url = server.url("/file")}, 200, content, "", 1},
+      {"range", {.url = server.url("/file"), .range = ByteRange{5, 9}}, 206, content.substr(5, 5), "", 1},
+      {"error page", {.url = server.url("/gone")}, 404, "", "not here", 0},
+      {"head", {.method = "HEAD", .url = server.url("/file")}, 200, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    auto r = http_stream(c.request, sink_into(seen));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_TRUE(seen.bytes == c.streamed) << seen.bytes.size();
+    EXPECT_EQ(r->body, c.in_memory);
+    EXPECT_EQ(seen.heads, c.heads);
+    if (c.heads > 0) {
+      EXPECT_EQ(seen.status, c.status);
+    }
+  }
+  Seen ranged;
+  ASSERT_TRUE(http_stream({.url = server.url("/file"), .range = ByteRange{100, std::nullopt}}, sink_into(ranged)));
+  EXPECT_EQ(ranged.content_range, fmt::format("bytes 100-{}/{}", content.size() - 1, content.size()));
+  EXPECT_GT(ranged.pieces, 1);  // streamed, not gathered first
+}
+
+TEST(HttpStream, TheSinkCanRefuseTheHeadOrStopMidway) {
+  const std::string content = content_of(500'000);
+  TestServer server([&](const Request& req) { return serve_file(req, content); });
+
+  std::size_t got = 0;
+  auto refused = http_stream({.url = server.url("/file")},
+                             {.on_head = [](long, const std::vector<HttpHeader>&) { return false; },
+                              .on_piece = [&](std::string_view p) { got += p.size(); return true; }});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::Aborted);
+  EXPECT_EQ(refused.error().status, 200);
+  EXPECT_EQ(got, 0u);
+
+  std::size_t before_stop = 0;
+  auto stopped = http_stream({.url = server.url("/file")}, {.on_piece = [&](std::string_view p) {
+                               before_stop += p.size();
+                               return before_stop < 1000;
+                             }});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, HttpError::Kind::Aborted);
+  EXPECT_LT(before_stop, content.size());
+
+  // An empty 2xx body is still announced, and the refusal counts.
+  TestServer empty([](const Request&) { return reply(200, ""); });
+  int heads = 0;
+  ASSERT_TRUE(http_stream({.url = empty.url("/")},
+                          {.on_head = [&](long, const std::vector<HttpHeader>&) { ++heads; return true; }}));
+  EXPECT_EQ(heads, 1);
+  EXPECT_FALSE(http_stream({.url = empty.url("/")},
+                           {.on_head = [](long, const std::vector<HttpHeader>&) { return false; }}));
+}
+
 TEST(HttpReason, StandardPhrasesOnly) {
   struct Case { long status; const char* reason; const char* line; } cases[] = {
       {200, "OK", "200 OK"},

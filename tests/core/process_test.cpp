@@ -382,6 +382,28 @@ TEST(Child, DroppingTheHandleKillsAndReapsUnlessDetached) {
   EXPECT_EQ(::waitpid(kept, &status, 0), kept);
 }
 
+TEST(Child, ADetachedReapedChildOutlivesItsHandleAndLeavesNoZombie) {
+  pid_t kept = 0;
+  {
+    auto child = spawn(helper({"sleep"}));
+    ASSERT_TRUE(child.has_value());
+    kept = child->pid();
+    child->detach_reaped();
+    EXPECT_FALSE(child->id().has_value());  // no longer this handle's to signal
+  }
+  const fs::path proc = fs::path("/proc") / std::to_string(kept);
+  EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(kept)));
+  ASSERT_EQ(::kill(kept, SIGTERM), 0);
+  // A zombie keeps its /proc entry until someone reaps it.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << "pid " << kept << " left as a zombie";
+
+  auto quick = spawn(helper({"exit", "3"}));
+  ASSERT_TRUE(quick.has_value());
+  const pid_t gone = quick->pid();
+  quick->detach_reaped();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(gone)); }));
+}
+
 TEST(Child, WaitOnSeveralThreadsGivesEveryoneTheStatus) {
   auto child = spawn(helper({"sleep"}));
   ASSERT_TRUE(child.has_value());

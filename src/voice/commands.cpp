@@ -1,0 +1,158 @@
+#include "voice/commands.h"
+
+#include "core/text.h"
+#include "core/time.h"
+#include "voice/store.h"
+#include "voice/sherpa.h"
+#include "voice/workers.h"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace ostrel::voice {
+
+namespace {
+
+constexpr std::string_view kModelBusy = "正在下载中";
+constexpr std::string_view kRuntimeBusy = "运行库正在下载中（同一时刻只允许一个下载任务）";
+
+shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
+
+core::Json finished_payload(const std::string& id, const std::expected<void, std::string>& result,
+                            core::OrderedJson status) {
+  return core::Json{{"id", id},
+                    {"ok", result.has_value()},
+                    {"error", result ? core::Json(nullptr) : core::Json(result.error())},
+                    {"status", core::Json::parse(status.dump())}};
+}
+
+// A task that lost the race to a download already registered for its target says
+// nothing: the download that runs will send the event.
+void run_download_task(std::string event, std::string id, std::function<std::expected<void, std::string>()> work,
+                       std::function<core::OrderedJson()> status, std::string_view busy) {
+  std::thread([event = std::move(event), id = std::move(id), work = std::move(work), status = std::move(status),
+               busy] {
+    auto result = work();
+    if (!result && result.error() == busy) return;
+    voice_event_slot().call(event, finished_payload(id, result, status()));
+  }).detach();
+}
+
+core::OrderedJson status_array(const std::vector<ModelStatus>& list) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& s : list) out.push_back(model_status_json(s));
+  return out;
+}
+
+bool all_pinned(const std::vector<ModelFile>& files) {
+  return std::all_of(files.begin(), files.end(), [](const ModelFile& f) { return !f.sha256.empty(); });
+}
+
+core::OrderedJson registration_json(const WorkerRegistration& r) {
+  return core::OrderedJson::parse(worker_registration_text(r));
+}
+
+}  // namespace
+
+app::HookSlot<app::Emit>& voice_event_slot() {
+  static auto* slot = new app::HookSlot<app::Emit>;
+  return *slot;
+}
+
+shell::Outcome cmd_list_voice_models() { return shell::Answer::ordered(status_array(list_asr_model_statuses())); }
+
+shell::Outcome cmd_voice_model_status(std::string id) {
+  auto s = asr_model_status_by_id(id);
+  if (!s) return fail(s.error());
+  return shell::Answer::ordered(model_status_json(*s));
+}
+
+shell::Outcome cmd_download_voice_model(std::string id) {
+  auto entry = find_asr_model(id);
+  if (!entry) return fail(fmt::format("未知模型 id「{}」", id));
+  if (!entry->downloadable) return fail("该模型仅登记，未锁定 sha256，暂不提供下载");
+  if (!all_pinned(entry->files)) return fail("该模型有文件未锁定 sha256，暂不提供下载");
+  if (!model_download_progress(id) && !asr_model_installed(id)) {
+    run_download_task("voice-model-finished", id, [id] { return download_asr_model(id); },
+                      [id] {
+                        auto s = asr_model_status_by_id(id);
+                        return model_status_value(s ? std::optional<ModelStatus>(*s) : std::nullopt);
+                      },
+                      kModelBusy);
+  }
+  return cmd_voice_model_status(id);
+}
+
+shell::Outcome cmd_delete_voice_model(std::string id) {
+  (void)stop_worker(id);
+  if (auto r = delete_asr_model_files(id); !r) return fail(r.error());
+  return nullptr;
+}
+
+shell::Outcome cmd_voice_runtime_status() { return shell::Answer::ordered(runtime_status_value(compute_runtime_status())); }
+
+shell::Outcome cmd_download_voice_runtime() {
+  const RuntimeEntry entry = runtime_entry();
+  if (!runtime_download_progress() && !key_binaries_ready(sherpa_runtime_dir(), entry.key_binaries)) {
+    run_download_task("voice-runtime-finished", entry.id, [] { return install_voice_runtime(); },
+                      [] { return runtime_status_value(compute_runtime_status()); }, kRuntimeBusy);
+  }
+  return cmd_voice_runtime_status();
+}
+
+shell::Outcome cmd_delete_voice_runtime() {
+  for (const auto& r : list_worker_registrations()) (void)stop_worker(r.model_id);
+  if (auto r = delete_voice_runtime_files(); !r) return fail(r.error());
+  return nullptr;
+}
+
+shell::Outcome cmd_voice_worker_status(std::string model_id) {
+  auto r = live_worker_registration(model_id);
+  if (!r) return nullptr;
+  return shell::Answer::ordered(registration_json(*r));
+}
+
+shell::Outcome cmd_voice_stop_worker(std::optional<std::string> model_id) {
+  std::vector<std::string> ids;
+  if (model_id && !core::trim(*model_id).empty()) {
+    ids.push_back(*model_id);
+  } else {
+    for (const auto& r : list_worker_registrations()) ids.push_back(r.model_id);
+  }
+  std::uint64_t stopped = 0;
+  for (const auto& id : ids) {
+    if (auto r = stop_worker(id); r && *r) ++stopped;
+  }
+  return stopped;
+}
+
+shell::Outcome cmd_tts_list_models() { return shell::Answer::ordered(status_array({default_tts_model_status()})); }
+
+shell::Outcome cmd_tts_model_status(std::optional<std::string> id) {
+  const std::string voice = id.value_or(std::string(kTtsModelId));
+  if (voice != kTtsModelId) return fail(unknown_tts_model_error(voice));
+  return shell::Answer::ordered(model_status_json(default_tts_model_status()));
+}
+
+shell::Outcome cmd_tts_model_info() {
+  return shell::Answer::ordered(tts_model_info_json(build_tts_model_info(core::wall_clock_ms())));
+}
+
+shell::Outcome cmd_download_tts_model(std::optional<std::string> id) {
+  const std::string voice = id.value_or(std::string(kTtsModelId));
+  if (voice != kTtsModelId) return fail(fmt::format("未知 TTS 模型 id「{}」", voice));
+  if (!all_pinned(tts_catalogue().files)) return fail("该模型有文件未锁定 sha256，暂不提供下载");
+  if (!model_download_progress(voice) && !tts_model_installed(voice)) {
+    run_download_task("tts-model-finished", voice, [voice] { return download_tts_model_task(voice); },
+                      [] { return model_status_value(default_tts_model_status()); }, kModelBusy);
+  }
+  return shell::Answer::ordered(model_status_json(default_tts_model_status()));
+}
+
+shell::Outcome cmd_delete_tts_model(std::optional<std::string> id) {
+  if (auto r = delete_tts_model_files(id.value_or(std::string(kTtsModelId))); !r) return fail(r.error());
+  return nullptr;
+}
+
+}  // namespace ostrel::voice
