@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../src/bridge/fake-shell";
 import { forgetDeviceCachesForTests, getDeviceIdentity, getDeviceName, getMachineHash, getMachineHashRaw, matchesDevice, osFromNavigator } from "../src/device/identity";
-import { forgetOnce, once, timingLine, timingLog } from "../src/timing/timing";
+import { forgetOnce, once, peekOnce, timingLine, timingLog } from "../src/timing/timing";
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
@@ -91,16 +91,27 @@ describe("timing log and once", () => {
     timingLog("b");
     await timingLog("c", { n: 3 });
     expect(got).toEqual([timingLine("a", { n: 1 }), timingLine("b"), timingLine("c", { n: 3 })]);
-    expect(got[0]).toBe('[timing] a {"n":1}');
+    expect(got[0]).toBe("[timing] a n=1");
   });
 
-  it("once shares one run per key and forgets a failed one", async () => {
+  it("once runs a key's load once per page, waits for one in flight and retries a failed one", async () => {
     let runs = 0;
     const work = async () => ++runs;
-    expect(await Promise.all([once("k", work), once("k", work)])).toEqual([1, 1]);
+    expect(await Promise.all([once("k", work), once("k", work)])).toEqual([{ skipped: false, value: 1 }, { skipped: true }]);
+    expect(peekOnce("k")).toBe(1);
     await expect(once("bad", async () => Promise.reject(new Error("x")))).rejects.toThrow("x");
-    expect(await once("bad", work)).toBe(2);
+    expect(peekOnce("bad")).toBeUndefined();
+    expect(await once("bad", work)).toEqual({ skipped: false, value: 2 });
+    expect(await once("bad", work)).toEqual({ skipped: true });
   });
+
+  it.each([
+    [{ n: 1 }, "[timing] k n=1"],
+    [{ ms: 12.345, x: 0.04 }, "[timing] k ms=12.3 x=0"],
+    [{ a: null, b: undefined, c: "v" }, "[timing] k c=v"],
+    [{ bad: NaN, big: Infinity }, "[timing] k bad=NaN big=Infinity"],
+    [{ flag: true, neg: -3.26 }, "[timing] k flag=true neg=-3.3"],
+  ])("timingLine(%j)", (fields, line) => expect(timingLine("k", fields)).toBe(line));
 });
 
 describe("shell bindings", () => {
