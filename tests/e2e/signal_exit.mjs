@@ -1,6 +1,7 @@
 // SIGTERM, SIGINT and SIGHUP to the program run its normal exit: the daemon (the stand-in)
 // is stopped, the instance lock is free, the exit's last line is in the log, status 0. A
-// second signal while the clean-up hangs ends the program at once, still with status 0.
+// second signal while the clean-up hangs ends the program at once, still with status 0. A
+// monitor check still running at exit is ended and does not hold up the daemon's stop.
 //   node signal_exit.mjs <ostrelai binary> <build dir>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -65,6 +66,18 @@ function daemonPid(home) {
   if (!log.includes("网关已配对")) return undefined;
   const m = log.match(/ensure_gateway_running: 运行时已就绪 port=\d+ pid=Some\((\d+)\)/);
   return m ? Number(m[1]) : undefined;
+}
+
+// The web views' helper processes may still write their caches for a moment after the
+// program ended: end them with the program's group, then remove the home once it holds still.
+async function removeHome(run) {
+  try {
+    process.kill(-run.program.pid, "SIGKILL");
+  } catch {}
+  await within(30000, `removing ${run.home}`, () => {
+    rmSync(run.home, { recursive: true, force: true });
+    return true;
+  }, 100);
 }
 
 function lockIsFree(home) {
@@ -132,10 +145,56 @@ try {
         assert.match(log, /boot: 退出清理完成（\d+ms，上限 \d+ms）/, "the daemon's part of the exit did not complete");
         assert.match(log, /退出清理完成（\d+ms），退出进程/);
       } finally {
-        rmSync(run.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+        await removeHome(run);
       }
     });
   }
+
+  await check("exit while a monitor's shell check with a long time-out runs ends the check and still stops the daemon", async () => {
+    const run = await startWithDaemon(display);
+    // A unique length marks the check's processes among all others.
+    const marker = `sleep ${6000 + (process.pid % 997)}`;
+    const checkPids = () =>
+      readdirSync("/proc")
+        .filter((n) => /^\d+$/.test(n))
+        .filter((n) => {
+          try {
+            return readFileSync(`/proc/${n}/cmdline`, "utf8").replaceAll("\0", " ").includes(marker) && alive(Number(n));
+          } catch {
+            return false;
+          }
+        })
+        .map(Number);
+    try {
+      const db = join(run.home, ".ostrelai", "superagent", "monitors.db");
+      const spec = JSON.stringify({ command: marker, timeout_ms: 600000 });
+      const now = new Date().toISOString().replace(/\.\d+Z$/, "Z");
+      const insert = `INSERT INTO monitors (id, name, goal, kind, spec, interval_secs, rule, notify, state, state_since,
+        next_run_at, created_at, updated_at) VALUES ('m-exit', 'exit probe', '', 'shell', '${spec}', 60,
+        '{"consecutive_bad":1}', '{}', 'unknown', '${now}', 0, '${now}', '${now}')`;
+      // The scheduler makes the database at its start.
+      await within(60000, "the monitor database", () => {
+        execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, insert], { stdio: "ignore" });
+        return true;
+      }, 200);
+      await within(60000, "the shell check to run", () => checkPids().length > 0 || undefined, 100);
+      run.program.kill("SIGTERM");
+      const { code, signal: killedBy } = await run.exited;
+      assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null });
+      assert.equal(alive(run.daemon), false, `daemon ${run.daemon} outlived the program`);
+      assert.deepEqual(checkPids(), [], "the check's processes outlived the program");
+      const log = readLog(run.home);
+      assert.match(log, /boot: 退出清理完成（\d+ms，上限 \d+ms）/, "the daemon's part of the exit did not complete");
+      assert.match(log, /退出清理完成（\d+ms），退出进程/);
+    } finally {
+      for (const pid of checkPids()) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {}
+      }
+      await removeHome(run);
+    }
+  });
 
   await check("a second signal while the daemon will not stop ends the program at once", async () => {
     const run = await startWithDaemon(display, { "daemon.shutdown": "ignore", "daemon.sigterm": "ignore" });
@@ -157,7 +216,7 @@ try {
           process.kill(pid, "SIGKILL");
         } catch {}
       }
-      rmSync(run.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+      await removeHome(run);
     }
   });
 } finally {
