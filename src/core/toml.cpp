@@ -240,4 +240,30 @@ std::expected<TomlTable, TomlError> parse_toml_file(const std::filesystem::path&
   return TomlTable::parse(*bytes);
 }
 
+std::string toml_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string toml_string_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += toml_quote(items[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace ostrel::core

@@ -70,4 +70,10 @@ class TomlTable {
 // Reads and parses a file of at most `limit` bytes (a longer file is an Io error).
 std::expected<TomlTable, TomlError> parse_toml_file(const std::filesystem::path& file, std::size_t limit = 16 << 20);
 
+// A TOML basic string: quotes, backslashes, tab, CR and LF escaped, other control
+// characters as \uXXXX; everything else as it is.
+std::string toml_quote(std::string_view text);
+// ["a", "b"]: each item as toml_quote writes it, separated by a comma and a blank.
+std::string toml_string_list(const std::vector<std::string>& items);
+
 }  // namespace ostrel::core

@@ -55,26 +55,6 @@ std::mutex& file_mutex() {
   return m;
 }
 
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string slot_label(SlotMode mode) {
   switch (mode) {
     case SlotMode::Key: return "key";
@@ -136,9 +116,9 @@ std::string encode_keys_file(const KeysFile& file) {
       bool bare = !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '-';
       });
-      return bare ? n : toml_string(n);
+      return bare ? n : core::toml_quote(n);
     };
-    out += fmt::format("[{}.{}]\napi_key = {}\n\n", name(pair.first), name(pair.second), toml_string(key));
+    out += fmt::format("[{}.{}]\napi_key = {}\n\n", name(pair.first), name(pair.second), core::toml_quote(key));
   }
   return out;
 }
@@ -239,7 +219,7 @@ std::vector<std::pair<std::string, std::string>> passthrough_updates(std::string
     }
     if (!appended) continue;
     // Escaped as TOML strings: an item holding a quote or a backslash cannot break the file.
-    updates.emplace_back(fmt::format("risk_profiles.{}.shell_env_passthrough", profile), risk::toml_string_list(items));
+    updates.emplace_back(fmt::format("risk_profiles.{}.shell_env_passthrough", profile), core::toml_string_list(items));
   }
   return updates;
 }

@@ -197,8 +197,8 @@ shell::Outcome cmd_risk_profile_save(const shell::Invocation& inv, std::string a
   const RiskLiveStatus live = check_live_risk_status(inv, view);
   const std::string block =
       fmt::format("[risk_profiles.{}]\nlevel = \"{}\"\nallowed_tools = {}\ndeny_all_tools = {}\nexcluded_tools = {}", alias,
-                  patch->level, toml_string_list(patch->allowed_tools), patch->denied_all ? "true" : "false",
-                  toml_string_list(patch->excluded_tools));
+                  patch->level, core::toml_string_list(patch->allowed_tools), patch->denied_all ? "true" : "false",
+                  core::toml_string_list(patch->excluded_tools));
   core::OrderedJson out = core::OrderedJson::object();
   out["saved"] = true;
   out["restartRequired"] = true;

@@ -1,5 +1,7 @@
 #include "risk/risk.h"
 
+#include "core/toml.h"
+
 #include "core/strict_json.h"
 #include "core/text.h"
 
@@ -191,28 +193,6 @@ core::OrderedJson risk_live_status_json(const RiskLiveStatus& s) {
   return out;
 }
 
-std::string toml_string_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += '"';
-    for (char c : items[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-          else out += c;
-      }
-    }
-    out += '"';
-  }
-  return out + "]";
-}
-
 std::string upsert_profile_key(std::string_view text, std::string_view alias, std::string_view key,
                                std::string_view value_text) {
   const std::string header = fmt::format("[risk_profiles.{}]", alias);
@@ -250,9 +230,9 @@ std::string apply_risk_patch(std::string_view text, std::string_view alias, cons
   const bool full = patch.level == "full";
   std::string t(text);
   t = upsert_profile_key(t, alias, "level", json_quoted(patch.level));
-  t = upsert_profile_key(t, alias, "allowed_tools", toml_string_list(patch.allowed_tools));
+  t = upsert_profile_key(t, alias, "allowed_tools", core::toml_string_list(patch.allowed_tools));
   t = upsert_profile_key(t, alias, "deny_all_tools", patch.denied_all ? "true" : "false");
-  t = upsert_profile_key(t, alias, "excluded_tools", toml_string_list(patch.excluded_tools));
+  t = upsert_profile_key(t, alias, "excluded_tools", core::toml_string_list(patch.excluded_tools));
   t = upsert_profile_key(t, alias, "forbidden_paths", full ? std::string_view("[]") : kFactoryForbiddenPaths);
   t = upsert_profile_key(t, alias, "workspace_only", full ? "false" : "true");
   if (full) {

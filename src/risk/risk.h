@@ -46,7 +46,6 @@ std::optional<std::string> profile_table_value(std::string_view text, std::strin
 std::vector<std::string> parse_tool_list(std::string_view value_text);
 RiskProfileView read_risk_profile(std::string_view text, std::string_view alias);
 
-std::string toml_string_list(const std::vector<std::string>& items);
 std::string upsert_profile_key(std::string_view text, std::string_view alias, std::string_view key,
                                std::string_view value_text);
 

@@ -75,6 +75,21 @@ TEST(Toml, ScalarTextAndTables) {
   EXPECT_EQ(doc->keys({}).size(), 8u);
 }
 
+// What the writer quotes reads back as the same text, whatever it holds.
+TEST(Toml, QuotedTextsReadBackUnchanged) {
+  const std::vector<std::string> texts = {"", "plain", "a \"b\" \\c", "tab\tcr\rlf\n", std::string("nul\0x", 5),
+                                          "\x01\x1f\x7f", "配置 ünï", "[not] = \"a table\""};
+  for (const auto& text : texts) {
+    auto doc = TomlTable::parse("v = " + toml_quote(text) + "\nlist = " + toml_string_list({text, "b"}) + "\n");
+    ASSERT_TRUE(doc) << toml_quote(text) << ": " << doc.error().text();
+    EXPECT_EQ(doc->get_string("v"), text) << toml_quote(text);
+    EXPECT_EQ(doc->string_items("list"), (std::vector<std::string>{text, "b"}));
+  }
+  EXPECT_EQ(toml_quote("\x7f\x01"), R"("\u007F\u0001")");
+  EXPECT_EQ(toml_string_list({}), "[]");
+  EXPECT_EQ(toml_string_list({"a", "b"}), R"(["a", "b"])");
+}
+
 TEST(Toml, SyntaxErrorsNameTheirPlace) {
   struct Case { const char* text; std::uint32_t line; } cases[] = {
       {"a = 1\n[open\n", 2},
