@@ -1,0 +1,354 @@
+#include "imagegen/imagegen.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+
+namespace ostrel::imagegen {
+
+namespace {
+
+std::uint32_t be16(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint8_t>(b[at + 1]) << 8);
+}
+std::uint32_t le24(std::string_view b, std::size_t at) {
+  return le16(b, at) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 2])) << 16);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+
+ImageSize png_size(std::string_view b) {
+  if (b.substr(12, 4) != "IHDR") return {};
+  ImageSize size;
+  if (b.size() >= 20) size.width = be32(b, 16);
+  if (b.size() >= 24) size.height = be32(b, 20);
+  return size;
+}
+
+bool is_start_of_frame(std::uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+ImageSize jpeg_size(std::string_view b) {
+  if (b.size() < 6) return {};
+  std::size_t i = 2;
+  while (i + 3 < b.size()) {
+    if (static_cast<std::uint8_t>(b[i]) != 0xFF) {
+      ++i;
+      continue;
+    }
+    std::size_t p = i + 1;
+    while (p < b.size() && static_cast<std::uint8_t>(b[p]) == 0xFF) ++p;
+    if (p >= b.size()) return {};
+    auto m = static_cast<std::uint8_t>(b[p]);
+    ++p;
+    if ((m >= 0xD0 && m <= 0xD9) || m == 0x01) {
+      i = p;
+      continue;
+    }
+    if (p + 1 >= b.size()) return {};
+    if (is_start_of_frame(m)) {
+      if (p + 6 >= b.size()) return {};
+      return {be16(b, p + 5), be16(b, p + 3)};
+    }
+    std::uint32_t length = be16(b, p);
+    if (length < 2) return {};
+    i = p + length;
+  }
+  return {};
+}
+
+ImageSize webp_size(std::string_view b) {
+  if (b.substr(12, 3) != "VP8") return {};
+  switch (b[15]) {
+    case ' ':
+      if (b.size() < 30) return {};
+      return {le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
+    case 'L': {
+      if (b.size() < 25) return {};
+      std::uint32_t bits = le32(b, 21);
+      return {(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
+    case 'X':
+      if (b.size() < 30) return {};
+      return {1 + le24(b, 24), 1 + le24(b, 27)};
+    default:
+      return {};
+  }
+}
+
+constexpr std::string_view kNoKey =
+    "还没有配 MiniMax 视频模型，生成图片要用它的 Key。到 设置 → 模型配置 → 视频模型 填写。";
+
+// A member that is a string, trimmed; "" otherwise.
+std::string trimmed_string_member(const core::Json& entry, const char* name) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(name);
+  if (it == entry.end() || !it->is_string()) return {};
+  return std::string(core::trim(it->get_ref<const std::string&>()));
+}
+
+// The "models" array of video.json, or none.
+std::optional<core::Json> video_models(std::string_view text) {
+  auto doc = core::parse_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("models");
+  if (it == doc->end() || !it->is_array()) return std::nullopt;
+  return std::move(*it);
+}
+
+struct BuiltinModel {
+  std::string_view model, label, hint;
+};
+constexpr BuiltinModel kBuiltinModels[] = {
+    {"MiniMax-H3-Image", "MiniMax-H3-Image（标准）", "质量优先，单张约 14 秒"},
+    {"MiniMax-H3-Image-Highspeed", "MiniMax-H3-Image-Highspeed（高速）", "速度优先，细节略简"},
+};
+
+}  // namespace
+
+std::expected<const work::AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key) {
+  if (key == "character" || key == "scene" || key == "prop") return work::parse_asset_category(key);
+  return std::unexpected(
+      ImageGenFailure{"bad_category", fmt::format("只有 人物 / 场景 / 物品 能生成图片（收到「{}」）", key)});
+}
+
+std::optional<std::string> normalize_folder_rel(std::string_view raw) {
+  std::string_view text = core::trim(raw);
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty()) return std::string();
+  if (raw.front() == '/') return std::nullopt;
+  if (raw.find('\\') != std::string_view::npos || raw.find('\0') != std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('/', start);
+    std::string_view segment = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment.empty() || segment.front() == '.') return std::nullopt;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::string(text);
+}
+
+fs::path folder_rel_to_path(std::string_view folder) {
+  fs::path out;
+  std::size_t start = 0;
+  while (start < folder.size()) {
+    std::size_t end = folder.find('/', start);
+    if (end == std::string_view::npos) end = folder.size();
+    out /= fs::path(std::string(folder.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<ResolvedFolder, std::string> resolve_asset_folder(const fs::path& root, std::string_view category_folder,
+                                                                std::string_view raw) {
+  auto folder = normalize_folder_rel(raw);
+  if (!folder) return std::unexpected(fmt::format("文件夹路径不合法「{}」", raw));
+  if (!folder->empty() && static_cast<std::size_t>(std::ranges::count(*folder, '/')) + 1 > kMaxFolderDepth) {
+    return std::unexpected(fmt::format("最多 {} 层", kMaxFolderDepth));
+  }
+  fs::path dir = root / "素材" / fs::path(std::string(category_folder));
+  if (!folder->empty()) dir /= folder_rel_to_path(*folder);
+  return ResolvedFolder{std::move(*folder), std::move(dir)};
+}
+
+ImageSize image_size_from_header(std::string_view bytes) {
+  if (bytes.size() >= 16 && bytes.starts_with(kPngSignature)) return png_size(bytes);
+  if (bytes.size() >= 2 && bytes.starts_with("\xFF\xD8")) return jpeg_size(bytes);
+  if (bytes.size() >= 16 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return webp_size(bytes);
+  return {};
+}
+
+std::string_view sniff_image_extension(std::string_view bytes) {
+  if (bytes.size() < 13) return "jpg";
+  if (bytes.starts_with(kPngSignature)) return "png";
+  if (bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "webp";
+  return "jpg";
+}
+
+std::string new_generation_job_id() {
+  std::string uuid = core::uuid_v4();  // the last four hex digits are its last two bytes
+  std::string date = core::local_date(std::chrono::system_clock::now());
+  std::erase(date, '-');
+  return fmt::format("gj-{}-{}", date, core::ascii_lower(uuid.substr(uuid.size() - 4)));
+}
+
+bool is_generation_job_id(std::string_view id) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (id.size() != 16 || !id.starts_with("gj-") || id[11] != '-') return false;
+  if (!std::ranges::all_of(id.substr(3, 8), digit)) return false;
+  return std::ranges::all_of(id.substr(12), [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+constexpr int kSearchDepthLimit = 11;
+
+std::optional<fs::path> search_job_folder(const fs::path& dir, std::string_view job_id, int depth) {
+  if (depth >= kSearchDepthLimit) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> noted;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    // The entry's own type: a link to a folder is not searched.
+    if (!it->is_directory(type_ec) || type_ec || it->is_symlink(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (name == ".pending") {
+      fs::path job = it->path() / std::string(job_id);
+      if (fs::is_directory(job, type_ec)) return job;
+      continue;
+    }
+    if (name.starts_with('.')) continue;
+    noted.push_back(it->path());
+  }
+  for (const auto& sub : noted) {
+    if (auto found = search_job_folder(sub, job_id, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+ImageGenFailure bad_job_id() { return {"bad_request", "jobId 形状不对"}; }
+
+}  // namespace
+
+std::optional<fs::path> find_generation_job_folder(const fs::path& root, std::string_view job_id) {
+  for (const auto& category : work::asset_categories()) {
+    fs::path folder = root / "素材" / fs::path(std::string(category.folder));
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    if (auto found = search_job_folder(folder, job_id, 0)) return found;
+  }
+  return std::nullopt;
+}
+
+core::OrderedJson failure_json(const ImageGenFailure& failure) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["code"] = failure.code;
+  out["message"] = failure.message;
+  return out;
+}
+
+std::expected<core::OrderedJson, ImageGenFailure> discard_generation_job(std::string_view job_id) {
+  auto root = work::require_material_root();
+  if (!root) return std::unexpected(ImageGenFailure{"local_io", root.error()});
+  if (!is_generation_job_id(job_id)) return std::unexpected(bad_job_id());
+  core::OrderedJson out = core::OrderedJson::object();
+  out["jobId"] = job_id;
+  auto folder = find_generation_job_folder(*root, job_id);
+  if (!folder) {
+    out["removed"] = false;
+    return out;
+  }
+  std::error_code ec;
+  fs::remove_all(*folder, ec);  // removes links, never what they point at
+  if (ec) {
+    return std::unexpected(ImageGenFailure{
+        "local_io", fmt::format("删 {} 失败：{}", core::display_path(*folder), core::os_error_text(ec.value()))});
+  }
+  out["removed"] = true;
+  out["path"] = core::display_path(*folder);
+  return out;
+}
+
+std::expected<std::string, ImageGenFailure> image_provider_api_key(const fs::path& app_dir, std::string_view provider) {
+  auto fail = [] { return std::unexpected(ImageGenFailure{"no_key", std::string(kNoKey)}); };
+  auto text = core::read_file(app_dir / "video.json");
+  if (!text) return fail();
+  auto models = video_models(*text);
+  if (!models || models->empty()) return fail();
+  std::string_view wanted = core::trim(provider);
+  if (wanted.empty()) wanted = "minimax";
+  for (const auto& entry : *models) {
+    std::string key = trimmed_string_member(entry, "apiKey");
+    if (!key.empty() && core::ascii_iequals(trimmed_string_member(entry, "provider"), wanted)) return key;
+  }
+  return fail();
+}
+
+void add_image_model(std::vector<ImageModel>& list, std::string_view provider, std::string_view model) {
+  std::string_view id = core::trim(model);
+  if (id.empty()) return;
+  for (const auto& m : list) {
+    if (core::ascii_iequals(m.provider, provider) && core::ascii_iequals(m.model, id)) return;
+  }
+  ImageModel entry{std::string(provider), std::string(id), std::string(id), "配置里指定的模型"};
+  if (provider == "minimax") {
+    for (const auto& builtin : kBuiltinModels) {
+      if (core::ascii_iequals(builtin.model, id)) {
+        entry.label = builtin.label;
+        entry.hint = builtin.hint;
+      }
+    }
+  }
+  list.push_back(std::move(entry));
+}
+
+std::vector<ImageModel> image_models_from_text(std::string_view text) {
+  std::vector<ImageModel> list;
+  auto models = video_models(text);
+  if (!models) return list;
+  for (const auto& entry : *models) {
+    if (!entry.is_object()) continue;
+    std::string provider = trimmed_string_member(entry, "provider");
+    if (provider.empty()) continue;
+    auto image_models = entry.find("imageModels");
+    if (image_models != entry.end() && image_models->is_array()) {
+      for (const auto& item : *image_models) {
+        if (item.is_string()) add_image_model(list, provider, item.get_ref<const std::string&>());
+      }
+    } else if (core::ascii_iequals(provider, "minimax")) {
+      for (const auto& builtin : kBuiltinModels) add_image_model(list, provider, builtin.model);
+    }
+  }
+  return list;
+}
+
+std::vector<ImageModel> load_image_models() {
+  auto text = core::read_file(work::app_dir_or_default() / "video.json");
+  return image_models_from_text(text ? *text : std::string());
+}
+
+core::OrderedJson image_models_json(const std::vector<ImageModel>& list) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& m : list) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["provider"] = m.provider;
+    entry["model"] = m.model;
+    entry["label"] = m.label;
+    entry["hint"] = m.hint;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model) {
+  std::string id = model ? std::string(core::trim(*model)) : std::string();
+  if (!id.empty()) {
+    auto list = load_image_models();
+    if (std::ranges::none_of(list, [&](const ImageModel& m) { return m.model == id; })) {
+      return std::unexpected(fmt::format("不是可用的图片模型：{}", id));
+    }
+  }
+  work::WorkSettings settings = work::load_work_settings();
+  settings.image_model = id.empty() ? std::nullopt : std::optional<std::string>(id);
+  return work::save_work_settings(settings);
+}
+
+}  // namespace ostrel::imagegen

@@ -1,0 +1,99 @@
+#pragma once
+// Image generation for the material library's picture categories (人物, 场景, 物品): the
+// folder rules inside a category, image sizes read from file headers, the job ids of the
+// pending candidates, the provider key and the image model list from video.json.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "work/work.h"
+
+namespace ostrel::imagegen {
+
+namespace fs = std::filesystem;
+
+// Crosses to the page as {code, message}; codes are snake_case ("no_key", "bad_category"...).
+struct ImageGenFailure {
+  std::string code;
+  std::string message;
+  bool operator==(const ImageGenFailure&) const = default;
+};
+
+// ---- categories and folders ----
+
+// A folder inside a category has at most this many segments.
+inline constexpr std::size_t kMaxFolderDepth = 8;
+
+// Only character, scene and prop take generated images.
+std::expected<const work::AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key);
+
+// The folder inside a category, "/"-joined segments, "" for the category itself; none
+// when refused (leading "/", backslash, NUL, an empty or dot-leading segment).
+std::optional<std::string> normalize_folder_rel(std::string_view raw);
+fs::path folder_rel_to_path(std::string_view folder);
+
+struct ResolvedFolder {
+  std::string folder;  // normalised
+  fs::path dir;        // root/素材/<category folder>/<segments>
+};
+// `category_folder` is the category's folder word (人物...), not its key. Creates nothing.
+std::expected<ResolvedFolder, std::string> resolve_asset_folder(const fs::path& root, std::string_view category_folder,
+                                                                std::string_view raw);
+
+// ---- image headers ----
+
+struct ImageSize {
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  bool operator==(const ImageSize&) const = default;
+};
+// PNG, JPEG and WebP from the whole file or its first 64 KiB; never reads past `bytes`.
+ImageSize image_size_from_header(std::string_view bytes);
+// "png", "webp", else "jpg" (also for bodies under 13 bytes).
+std::string_view sniff_image_extension(std::string_view bytes);
+
+// ---- pending jobs ----
+
+// "gj-YYYYMMDD-xxxx": the local date and 16 random bits.
+std::string new_generation_job_id();
+// Exactly that shape, hexadecimal in lower case.
+bool is_generation_job_id(std::string_view id);
+// The first `.pending/<id>` folder under the seven category folders, searched breadth
+// by level up to ten folders deep, passing over dot folders and symlinked folders.
+std::optional<fs::path> find_generation_job_folder(const fs::path& root, std::string_view job_id);
+// work_image_discard: {jobId, removed[, path]}.
+std::expected<core::OrderedJson, ImageGenFailure> discard_generation_job(std::string_view job_id);
+core::OrderedJson failure_json(const ImageGenFailure& failure);
+
+// ---- provider settings ----
+
+// The trimmed apiKey of the first video.json entry of `provider` ("minimax" when blank,
+// ASCII case ignored) with a key; "no_key" otherwise. Read afresh on every call.
+std::expected<std::string, ImageGenFailure> image_provider_api_key(const fs::path& app_dir, std::string_view provider);
+
+// ---- image models ----
+
+struct ImageModel {
+  std::string provider;
+  std::string model;
+  std::string label;
+  std::string hint;
+  bool operator==(const ImageModel&) const = default;
+};
+// Appends unless blank or already listed (provider and model compared ignoring ASCII case).
+void add_image_model(std::vector<ImageModel>& list, std::string_view provider, std::string_view model);
+// The choices a video.json text offers; never fails, a bad file gives fewer entries.
+std::vector<ImageModel> image_models_from_text(std::string_view text);
+// From video.json in the app folder.
+std::vector<ImageModel> load_image_models();
+core::OrderedJson image_models_json(const std::vector<ImageModel>& list);
+
+// Stores `model` (trimmed) as the work settings' imageModel, or clears it when absent or
+// blank; the id must be listed byte for byte. Errors are the page's texts.
+std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model);
+
+}  // namespace ostrel::imagegen

@@ -1,0 +1,328 @@
+// The image generator's rules on crafted inputs: folders inside a category, sizes from
+// image headers (crafted and ffmpeg-made), job ids, the provider key and the model list.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <regex>
+#include <set>
+
+#include "core/fs.h"
+#include "imagegen/imagegen.h"
+#include "support/scoped_env.h"
+#include "support/temp_home.h"
+
+namespace ostrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using imagegen::ImageSize;
+
+TEST(ImageGenCategory, OnlyPictureCategoriesGenerate) {
+  for (std::string_view key : {"character", "scene", "prop"}) {
+    auto c = imagegen::require_generatable_category(key);
+    ASSERT_TRUE(c.has_value()) << key;
+    EXPECT_EQ((*c)->key, key);
+  }
+  for (std::string_view key : {"poster", "voice", "Character", " scene", ""}) {
+    auto c = imagegen::require_generatable_category(key);
+    ASSERT_FALSE(c.has_value()) << key;
+    EXPECT_EQ(c.error().code, "bad_category");
+    EXPECT_EQ(c.error().message, fmt::format("只有 人物 / 场景 / 物品 能生成图片（收到「{}」）", key));
+  }
+}
+
+TEST(ImageGenFolder, NormaliseAndResolve) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"/", ""},
+      {"//", ""},
+      {"a/b/", "a/b"},
+      {"  a/b  ", "a/b"},
+      {"\u3000a/b\u3000", "a/b"},
+      {"a/\u3000b", "a/\u3000b"},  // inner blanks stay part of a segment
+      {"a b/c", "a b/c"},
+      {"/a", std::nullopt},
+      {"a//b", std::nullopt},
+      {"a/./b", std::nullopt},
+      {"../a", std::nullopt},
+      {"a/..", std::nullopt},
+      {"a/.hidden", std::nullopt},
+      {".hidden", std::nullopt},
+      {"a\\b", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imagegen::normalize_folder_rel(c.raw), c.folder) << c.raw;
+
+  fs::path root = "/r";
+  auto eight = imagegen::resolve_asset_folder(root, "人物", "1/2/3/4/5/6/7/8");
+  ASSERT_TRUE(eight.has_value());
+  EXPECT_EQ(eight->dir, root / "素材" / "人物" / "1/2/3/4/5/6/7/8");
+  auto nine = imagegen::resolve_asset_folder(root, "人物", "1/2/3/4/5/6/7/8/9");
+  ASSERT_FALSE(nine.has_value());
+  EXPECT_EQ(nine.error(), "最多 8 层");
+  auto bad = imagegen::resolve_asset_folder(root, "人物", " ../a ");
+  EXPECT_EQ(bad.error(), "文件夹路径不合法「 ../a 」");
+  auto empty = imagegen::resolve_asset_folder(root, "场景", "");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->folder, "");
+  EXPECT_EQ(empty->dir, root / "素材" / "场景");
+  auto xy = imagegen::resolve_asset_folder(root, "人物", "x/y");
+  EXPECT_EQ(xy->folder, "x/y");
+  EXPECT_EQ(xy->dir, root / "素材" / "人物" / "x" / "y");
+}
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+std::string png_head(std::size_t size, std::string_view chunk = "IHDR") {
+  std::string b = bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13});
+  b += chunk;
+  b += bytes({0, 0, 0x06, 0x00, 0, 0, 0x08, 0x00, 8, 6, 0, 0, 0});  // 1536 x 2048
+  return b.substr(0, size);
+}
+std::string jpeg_sof(int height, int width) {
+  return bytes({0xFF, 0xC0, 0x00, 0x11, 0x08, height >> 8, height & 0xFF, width >> 8, width & 0xFF, 3});
+}
+std::string webp(char kind, std::string body) {
+  std::string b = "RIFF" + bytes({0, 0, 0, 0}) + "WEBP" + "VP8" + std::string(1, kind) + bytes({0, 0, 0, 0});
+  return b + body;
+}
+
+TEST(ImageGenHeader, CraftedHeaders) {
+  // A metadata segment of 65535 bytes puts the frame header past a 64 KiB prefix.
+  std::string big_app1 = bytes({0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF}) + std::string(0xFFFF - 2, '\0') + jpeg_sof(10, 20);
+  std::string vp8 = std::string(3, '\0') + bytes({0x9D, 0x01, 0x2A});  // frame tag, start code
+  std::uint32_t l_bits = (99u) | (199u << 14);
+  std::string vp8l = bytes({0x2F, int(l_bits & 0xFF), int((l_bits >> 8) & 0xFF), int((l_bits >> 16) & 0xFF),
+                            int((l_bits >> 24) & 0xFF)});
+  std::string vp8x = bytes({0, 0, 0, 0, 0xFF, 0x07, 0x00, 0xFF, 0x05, 0x00});  // 2048 x 1536
+  struct Case {
+    const char* name;
+    std::string data;
+    ImageSize size;
+  };
+  const Case cases[] = {
+      {"png 24", png_head(24), {1536, 2048}},
+      {"png 20", png_head(20), {1536, std::nullopt}},
+      {"png 16", png_head(16), {}},
+      {"png no IHDR", png_head(24, "gAMA"), {}},
+      {"png 15", png_head(15), {}},
+      {"jpeg sof0", bytes({0xFF, 0xD8}) + jpeg_sof(2048, 1536), {1536, 2048}},
+      {"jpeg fill bytes", bytes({0xFF, 0xD8, 0xFF, 0xFF}) + jpeg_sof(600, 800), {800, 600}},
+      {"jpeg app0 then sof2", bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 1, 2}) +
+                                  bytes({0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x20, 3}),
+       {32, 16}},
+      {"jpeg dht is not a frame", bytes({0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x02}) + jpeg_sof(10, 20), {20, 10}},
+      {"jpeg eoi does not stop", bytes({0xFF, 0xD8, 0xFF, 0xD9}) + jpeg_sof(10, 20), {20, 10}},
+      {"jpeg frame past the prefix", big_app1.substr(0, 65536), {}},
+      {"jpeg frame behind a big segment", big_app1, {20, 10}},
+      {"jpeg length 0", bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x00}) + jpeg_sof(10, 20), {}},
+      {"jpeg length 1", bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01}) + jpeg_sof(10, 20), {}},
+      {"jpeg short frame", bytes({0xFF, 0xD8}) + jpeg_sof(10, 20).substr(0, 8), {}},
+      {"jpeg under 6", bytes({0xFF, 0xD8, 0xFF, 0xC0, 0}), {}},
+      {"vp8 30", webp(' ', vp8 + bytes({0x00, 0x08, 0x00, 0x06})).substr(0, 30), {2048, 1536}},
+      {"vp8 29", webp(' ', vp8 + bytes({0x00, 0x08, 0x00, 0x06})).substr(0, 29), {}},
+      {"vp8 28", webp(' ', vp8 + bytes({0x00, 0x08, 0x00, 0x06})).substr(0, 28), {}},
+      {"vp8 top bits cleared", webp(' ', vp8 + bytes({0x00, 0xC8, 0x00, 0x46})), {2048, 1536}},
+      {"vp8l", webp('L', vp8l), {100, 200}},
+      {"vp8x", webp('X', vp8x), {2048, 1536}},
+      {"vp8 other", webp('Y', vp8x), {}},
+      {"gif", "GIF89a" + std::string(20, '\0'), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imagegen::image_size_from_header(c.data), c.size) << c.name;
+}
+
+TEST(ImageGenHeader, SniffedExtensions) {
+  EXPECT_EQ(imagegen::sniff_image_extension(png_head(24)), "png");
+  EXPECT_EQ(imagegen::sniff_image_extension(png_head(12)), "jpg");  // under 13 bytes
+  EXPECT_EQ(imagegen::sniff_image_extension(webp('X', std::string(10, '\0'))), "webp");
+  EXPECT_EQ(imagegen::sniff_image_extension(bytes({0xFF, 0xD8, 0xFF, 0xE0}) + std::string(20, 'x')), "jpg");
+  EXPECT_EQ(imagegen::sniff_image_extension("GIF89a and more bytes"), "jpg");
+}
+
+TEST(ImageGenHeader, FfmpegMadeFiles) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+  struct Case {
+    std::string file;
+    std::string extension;
+  };
+  const Case cases[] = {{"a.png", "png"}, {"a.jpg", "jpg"}, {"a.webp", "webp"}};
+  for (const auto& c : cases) {
+    fs::path out = test_root() / c.file;
+    std::string command = fmt::format(
+        "ffmpeg -loglevel error -y -f lavfi -i color=c=0x3366aa:s=1536x2048 -frames:v 1 '{}' </dev/null", out.string());
+    if (std::system(command.c_str()) != 0) {
+      ADD_FAILURE() << "ffmpeg failed for " << c.file;
+      continue;
+    }
+    auto data = core::read_file(out, 65536);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(imagegen::image_size_from_header(*data), (ImageSize{1536, 2048})) << c.file;
+    EXPECT_EQ(imagegen::sniff_image_extension(*data), c.extension) << c.file;
+  }
+}
+
+TEST(ImageGenJob, IdsHaveTheLocalDateAndDiffer) {
+  std::string a = imagegen::new_generation_job_id();
+  EXPECT_TRUE(std::regex_match(a, std::regex("gj-[0-9]{8}-[0-9a-f]{4}"))) << a;
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) seen.insert(imagegen::new_generation_job_id());
+  EXPECT_GT(seen.size(), 40u);  // 16 random bits: a few repeats at most
+}
+
+TEST(ImageGenJob, IdShape) {
+  for (std::string_view id : {"gj-20261219-0a9f", "gj-00000000-ffff"}) EXPECT_TRUE(imagegen::is_generation_job_id(id)) << id;
+  for (std::string_view id : {"gj-20261219-0A9F", "gj-20261219-0a9", "gj-20261219-0a9f0", "gk-20261219-0a9f",
+                              "gj-2026121x-0a9f", "gj-20261219_0a9f", "gj-20261219-0a9g", "", "../../etc"}) {
+    EXPECT_FALSE(imagegen::is_generation_job_id(id)) << id;
+  }
+}
+
+void store_material_root(const fs::path& root) {
+  fs::create_directories(root);
+  write_text(work::work_settings_path(), core::Json{{"materialRoot", root.string()}, {"version", 1}}.dump());
+}
+
+TEST(ImageGenDiscard, SearchesCategoriesSkippingDotAndLinkedFolders) {
+  const std::string id = "gj-20261219-0a9f";
+  auto none = imagegen::discard_generation_job(id);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), (imagegen::ImageGenFailure{"local_io", "还没有设置素材目录"}));
+
+  fs::path root = test_root() / "lib";
+  store_material_root(root);
+  EXPECT_EQ(imagegen::discard_generation_job("gj-1").error(), (imagegen::ImageGenFailure{"bad_request", "jobId 形状不对"}));
+
+  // Hidden, linked and too-deep places are not searched; the one in 场景 four levels down is.
+  fs::path hidden = root / "素材" / "人物" / ".trash" / ".pending" / id;
+  fs::path outside = test_root() / "outside";
+  fs::path outside_job = outside / ".pending" / id;
+  fs::path deep = root / "素材" / "物品";
+  for (int i = 0; i < 11; ++i) deep /= "d";
+  fs::path too_deep = deep / ".pending" / id;
+  fs::path found = root / "素材" / "场景" / "a" / "b" / "c" / "d" / ".pending" / id;
+  for (const auto& dir : {hidden, outside_job, too_deep}) {
+    fs::create_directories(dir);
+    write_text(dir / "0.jpg", "x");
+  }
+  fs::create_directory_symlink(outside, root / "素材" / "人物" / "linked");
+
+  auto missing = imagegen::discard_generation_job(id);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->dump(), R"({"jobId":"gj-20261219-0a9f","removed":false})");
+
+  fs::create_directories(found);
+  write_text(found / "0.jpg", "x");
+  fs::create_directory_symlink(outside, found / "link-out");
+  auto removed = imagegen::discard_generation_job(id);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->dump(), core::OrderedJson({{"jobId", id}, {"removed", true}, {"path", found.string()}}).dump());
+  EXPECT_FALSE(fs::exists(found));
+  EXPECT_TRUE(fs::exists(outside_job / "0.jpg"));  // the link inside was removed, not followed
+  EXPECT_TRUE(fs::exists(hidden / "0.jpg"));
+  EXPECT_TRUE(fs::exists(too_deep / "0.jpg"));
+}
+
+TEST(ImageGenKey, LookupOverVideoJsonVariants) {
+  fs::path dir = test_root() / "app";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string provider;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "minimax", std::nullopt},
+      {"mixed case, blanks", R"({"models":[{"provider":"MiniMax","apiKey":"  k1  "}]})", "minimax", "k1"},
+      {"blank provider means minimax", R"({"models":[{"provider":" minimax ","apiKey":"k1"}]})", "  ", "k1"},
+      {"blank key passed over", R"({"models":[{"provider":"minimax","apiKey":"  "},{"provider":"minimax","apiKey":"k2"}]})",
+       "minimax", "k2"},
+      {"number provider, non-object", R"({"models":[{"provider":5,"apiKey":"x"},"minimax",{"provider":"minimax","apiKey":"k3"}]})",
+       "minimax", "k3"},
+      {"other provider", R"({"models":[{"provider":"kling","apiKey":"k"}]})", "minimax", std::nullopt},
+      {"asked for other", R"({"models":[{"provider":"minimax","apiKey":"a"},{"provider":"Kling","apiKey":"b"}]})", "kling", "b"},
+      {"root an array", R"([{"provider":"minimax","apiKey":"k"}])", "minimax", std::nullopt},
+      {"models an object", R"({"models":{"provider":"minimax","apiKey":"k"}})", "minimax", std::nullopt},
+      {"empty models", R"({"models":[]})", "minimax", std::nullopt},
+      {"damaged", R"({"models":[)", "minimax", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.file) write_text(dir / "video.json", *c.file);
+    auto key = imagegen::image_provider_api_key(dir, c.provider);
+    if (c.key) {
+      EXPECT_EQ(key.value_or("<none>"), *c.key) << c.name;
+    } else {
+      ASSERT_FALSE(key.has_value()) << c.name;
+      EXPECT_EQ(key.error().code, "no_key");
+      EXPECT_EQ(key.error().message,
+                "还没有配 MiniMax 视频模型，生成图片要用它的 Key。到 设置 → 模型配置 → 视频模型 填写。");
+    }
+  }
+}
+
+TEST(ImageGenModels, ListFromVideoJson) {
+  using M = imagegen::ImageModel;
+  const M standard{"minimax", "MiniMax-H3-Image", "MiniMax-H3-Image（标准）", "质量优先，单张约 14 秒"};
+  const M fast{"minimax", "MiniMax-H3-Image-Highspeed", "MiniMax-H3-Image-Highspeed（高速）", "速度优先，细节略简"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<M> list;
+  };
+  const Case cases[] = {
+      {"empty text", "", {}},
+      {"builtins", R"({"models":[{"provider":"minimax"}]})", {standard, fast}},
+      {"trimmed provider keeps case", R"({"models":[{"provider":" MiniMax "}]})",
+       {{"MiniMax", "MiniMax-H3-Image", "MiniMax-H3-Image", "配置里指定的模型"},
+        {"MiniMax", "MiniMax-H3-Image-Highspeed", "MiniMax-H3-Image-Highspeed", "配置里指定的模型"}}},
+      {"empty imageModels", R"({"models":[{"provider":"minimax","imageModels":[]}]})", {}},
+      {"lower-case builtin id", R"({"models":[{"provider":"minimax","imageModels":["minimax-h3-image"]}]})",
+       {{"minimax", "minimax-h3-image", standard.label, standard.hint}}},
+      {"one id three ways", R"({"models":[{"provider":"x","imageModels":["m-1"," m-1 ","M-1"]}]})",
+       {{"x", "m-1", "m-1", "配置里指定的模型"}}},
+      {"other provider without list", R"({"models":[{"provider":"kling"}]})", {}},
+      {"bad providers skipped", R"({"models":[{},{"provider":""},{"provider":3,"imageModels":["a"]},7]})", {}},
+      {"bad items ignored", R"({"models":[{"provider":"x","imageModels":[4,"","  ","ok"]}]})",
+       {{"x", "ok", "ok", "配置里指定的模型"}}},
+      {"minimax twice", R"({"models":[{"provider":"minimax"},{"provider":"minimax"}]})", {standard, fast}},
+      {"imageModels not an array", R"({"models":[{"provider":"minimax","imageModels":"a"}]})", {standard, fast}},
+      {"models not an array", R"({"models":{}})", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imagegen::image_models_from_text(c.text), c.list) << c.name;
+}
+
+TEST(ImageGenModels, AppFolderAndRemember) {
+  fs::path app = test_root() / "app";
+  ScopedEnv env("OSTREL_APP_DIR", app.string());
+  EXPECT_TRUE(imagegen::load_image_models().empty());
+  write_text(app / "video.json", R"({"models":[{"provider":"minimax"}]})");
+  EXPECT_EQ(imagegen::load_image_models().size(), 2u);
+  EXPECT_EQ(imagegen::image_models_json(imagegen::load_image_models()).dump(),
+            R"([{"provider":"minimax","model":"MiniMax-H3-Image","label":"MiniMax-H3-Image（标准）","hint":"质量优先，单张约 14 秒"},)"
+            R"({"provider":"minimax","model":"MiniMax-H3-Image-Highspeed","label":"MiniMax-H3-Image-Highspeed（高速）","hint":"速度优先，细节略简"}])");
+
+  ASSERT_TRUE(imagegen::remember_image_model("  MiniMax-H3-Image \t").has_value());
+  EXPECT_EQ(work::load_work_settings().image_model, "MiniMax-H3-Image");
+  auto lower = imagegen::remember_image_model("minimax-h3-image");
+  ASSERT_FALSE(lower.has_value());
+  EXPECT_EQ(lower.error(), "不是可用的图片模型：minimax-h3-image");
+  EXPECT_EQ(work::load_work_settings().image_model, "MiniMax-H3-Image");
+  for (const std::optional<std::string>& clear : {std::optional<std::string>(), std::optional<std::string>("  ")}) {
+    ASSERT_TRUE(imagegen::remember_image_model("MiniMax-H3-Image-Highspeed").has_value());
+    ASSERT_TRUE(imagegen::remember_image_model(clear).has_value());
+    EXPECT_EQ(work::load_work_settings().image_model, std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::test
