@@ -4,6 +4,10 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -174,8 +178,8 @@ ImageSize image_size_from_header(std::string_view bytes) {
 }
 
 std::string_view sniff_image_extension(std::string_view bytes) {
-  if (bytes.size() < 13) return "jpg";
   if (bytes.starts_with(kPngSignature)) return "png";
+  if (bytes.starts_with("\xFF\xD8") || bytes.size() < 13) return "jpg";
   if (bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "webp";
   return "jpg";
 }
@@ -185,6 +189,30 @@ std::string new_generation_job_id() {
   std::string date = core::local_date(std::chrono::system_clock::now());
   std::erase(date, '-');
   return fmt::format("gj-{}-{}", date, core::ascii_lower(uuid.substr(uuid.size() - 4)));
+}
+
+std::expected<JobFolder, ImageGenFailure> create_generation_job_folder(const fs::path& target_dir,
+                                                                      const std::function<std::string()>& new_id) {
+  auto failed = [](const fs::path& path, const std::error_code& ec) {
+    return std::unexpected(ImageGenFailure{
+        "local_io", fmt::format("建 {} 失败：{}", core::display_path(path), core::os_error_text(ec.value()))});
+  };
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec) return failed(target_dir, ec);
+  fs::path pending = target_dir / ".pending";
+  fs::create_directories(pending, ec);
+  if (ec) return failed(pending, ec);
+  fs::path dir;
+  for (int attempt = 0; attempt < kJobFolderAttempts; ++attempt) {
+    std::string id = new_id();
+    dir = pending / id;
+    // The last level exclusively: an id drawn twice must never share another job's files.
+    if (::mkdir(dir.c_str(), 0755) == 0) return JobFolder{std::move(id), std::move(dir)};
+    int err = errno;
+    if (err != EEXIST) return failed(dir, std::error_code(err, std::generic_category()));
+  }
+  return failed(dir, std::error_code(EEXIST, std::generic_category()));
 }
 
 bool is_generation_job_id(std::string_view id) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,15 @@ std::string_view sniff_image_extension(std::string_view bytes);
 
 // "gj-YYYYMMDD-xxxx": the local date and 16 random bits.
 std::string new_generation_job_id();
+struct JobFolder {
+  std::string job_id;
+  fs::path dir;  // <target>/.pending/<job id>
+};
+inline constexpr int kJobFolderAttempts = 8;
+// Creates the target folder and its `.pending` as needed and the job's own folder
+// exclusively, drawing a new id when one is taken.
+std::expected<JobFolder, ImageGenFailure> create_generation_job_folder(
+    const fs::path& target_dir, const std::function<std::string()>& new_id = new_generation_job_id);
 // Exactly that shape, hexadecimal in lower case.
 bool is_generation_job_id(std::string_view id);
 // The first `.pending/<id>` folder under the seven category folders, searched breadth

@@ -142,7 +142,8 @@ TEST(ImageGenHeader, CraftedHeaders) {
 
 TEST(ImageGenHeader, SniffedExtensions) {
   EXPECT_EQ(imagegen::sniff_image_extension(png_head(24)), "png");
-  EXPECT_EQ(imagegen::sniff_image_extension(png_head(12)), "jpg");  // under 13 bytes
+  EXPECT_EQ(imagegen::sniff_image_extension(png_head(12)), "png");  // the signature wins over the length
+  EXPECT_EQ(imagegen::sniff_image_extension("RIFF1234WEB"), "jpg");  // under 13 bytes
   EXPECT_EQ(imagegen::sniff_image_extension(webp('X', std::string(10, '\0'))), "webp");
   EXPECT_EQ(imagegen::sniff_image_extension(bytes({0xFF, 0xD8, 0xFF, 0xE0}) + std::string(20, 'x')), "jpg");
   EXPECT_EQ(imagegen::sniff_image_extension("GIF89a and more bytes"), "jpg");
@@ -184,6 +185,33 @@ TEST(ImageGenJob, IdShape) {
                               "gj-2026121x-0a9f", "gj-20261219_0a9f", "gj-20261219-0a9g", "", "../../etc"}) {
     EXPECT_FALSE(imagegen::is_generation_job_id(id)) << id;
   }
+}
+
+TEST(ImageGenJob, FolderIsCreatedExclusively) {
+  fs::path target = test_root() / "lib" / "素材" / "人物" / "a";
+  std::vector<std::string> ids = {"gj-20261219-0001", "gj-20261219-0001", "gj-20261219-0002"};
+  std::size_t next = 0;
+  auto draw = [&] { return ids[next++ % ids.size()]; };
+  auto first = imagegen::create_generation_job_folder(target, draw);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->dir, target / ".pending" / "gj-20261219-0001");
+  write_text(first->dir / "0.jpg", "first job");
+  auto second = imagegen::create_generation_job_folder(target, draw);  // draws 0001 again, then 0002
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->job_id, "gj-20261219-0002");
+  EXPECT_EQ(read_text(first->dir / "0.jpg"), "first job");
+
+  auto always = [] { return std::string("gj-20261219-0001"); };
+  auto stuck = imagegen::create_generation_job_folder(target, always);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error().code, "local_io");
+  EXPECT_TRUE(stuck.error().message.starts_with("建 " + (target / ".pending" / "gj-20261219-0001").string() + " 失败："))
+      << stuck.error().message;
+
+  write_text(test_root() / "file", "x");
+  auto blocked = imagegen::create_generation_job_folder(test_root() / "file" / "sub");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().message.starts_with("建 " + (test_root() / "file" / "sub").string() + " 失败："));
 }
 
 void store_material_root(const fs::path& root) {
