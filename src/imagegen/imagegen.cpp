@@ -1,6 +1,8 @@
 #include "imagegen/imagegen.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -377,6 +379,133 @@ std::expected<void, std::string> remember_image_model(const std::optional<std::s
   work::WorkSettings settings = work::load_work_settings();
   settings.image_model = id.empty() ? std::nullopt : std::optional<std::string>(id);
   return work::save_work_settings(settings);
+}
+
+namespace {
+
+// One code point from `s` at `i` (advanced); invalid bytes come out one by one.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+void push_trimmed(std::vector<std::string>& out, std::string_view piece) {
+  std::string_view t = core::trim(piece);
+  if (!t.empty()) out.emplace_back(t);
+}
+
+ImageGenFailure not_json(std::string_view text) {
+  return {"bad_response", fmt::format("模型没有按要求回 JSON：{}", reply_excerpt(text))};
+}
+
+double confidence_of(const core::Json* value) {
+  double v = 0;
+  if (value && value->is_number()) {
+    v = value->get<double>();
+  } else if (value && value->is_string()) {
+    std::string_view t = core::trim(value->get_ref<const std::string&>());
+    double parsed = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
+    if (ec == std::errc() && end == t.data() + t.size()) v = parsed;
+  }
+  if (std::isnan(v)) return 0;
+  return std::clamp(v, 0.0, 1.0);
+}
+
+void erase_all(std::string& text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+}
+
+}  // namespace
+
+std::string reply_excerpt(std::string_view text) {
+  std::string joined;
+  bool pending_blank = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = next_code_point(text, i);
+    if (core::is_unicode_space(c)) {
+      pending_blank = !joined.empty();
+      continue;
+    }
+    if (pending_blank) joined.push_back(' ');
+    pending_blank = false;
+    joined.append(text.substr(start, i - start));
+  }
+  return core::cut_chars(joined, 200);
+}
+
+std::vector<std::string> collect_text_list(const core::Json* value, std::size_t limit) {
+  std::vector<std::string> out;
+  if (value && value->is_array()) {
+    for (const auto& item : *value) {
+      if (item.is_string()) push_trimmed(out, item.get_ref<const std::string&>());
+    }
+  } else if (value && value->is_string()) {
+    std::string_view text = value->get_ref<const std::string&>();
+    std::size_t start = 0, i = 0;
+    while (i < text.size()) {
+      std::size_t at = i;
+      char32_t c = next_code_point(text, i);
+      if (c == U'\n' || c == U'；' || c == U';' || c == U'、') {
+        push_trimmed(out, text.substr(start, at - start));
+        start = i;
+      }
+    }
+    push_trimmed(out, text.substr(start));
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::string_view text) {
+  std::string cleaned(text);
+  erase_all(cleaned, "```json");
+  erase_all(cleaned, "```JSON");
+  erase_all(cleaned, "```");
+  auto open = cleaned.find('{');
+  auto close = cleaned.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close <= open) return std::unexpected(not_json(text));
+  auto doc = core::parse_json(std::string_view(cleaned).substr(open, close - open + 1));
+  if (!doc || !doc->is_object()) return std::unexpected(not_json(text));
+  auto field = [&](const char* name) -> const core::Json* {
+    auto it = doc->find(name);
+    return it == doc->end() ? nullptr : &*it;
+  };
+  ImageDescription d;
+  if (auto* subject = field("subject"); subject && subject->is_string()) {
+    d.subject = std::string(core::trim(subject->get_ref<const std::string&>()));
+  }
+  if (d.subject.empty()) d.subject = "（未能识别主体）";
+  d.selling_points = collect_text_list(field("selling_points"), 3);
+  d.scene_guess = collect_text_list(field("scene_guess"), 2);
+  if (auto* printed = field("text_in_image"); printed && printed->is_string()) {
+    d.text_in_image = std::string(core::trim(printed->get_ref<const std::string&>()));
+  } else if (printed && printed->is_array()) {
+    std::vector<std::string> parts;
+    for (const auto& item : *printed) {
+      if (item.is_string()) push_trimmed(parts, item.get_ref<const std::string&>());
+    }
+    for (std::size_t k = 0; k < parts.size(); ++k) d.text_in_image += (k ? "、" : "") + parts[k];
+  }
+  d.confidence = confidence_of(field("confidence"));
+  return d;
+}
+
+core::OrderedJson description_json(const ImageDescription& d) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["subject"] = d.subject;
+  out["sellingPoints"] = d.selling_points;
+  out["sceneGuess"] = d.scene_guess;
+  out["textInImage"] = d.text_in_image;
+  out["confidence"] = d.confidence;
+  return out;
 }
 
 }  // namespace ostrel::imagegen

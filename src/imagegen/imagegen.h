@@ -106,4 +106,23 @@ core::OrderedJson image_models_json(const std::vector<ImageModel>& list);
 // blank; the id must be listed byte for byte. Errors are the page's texts.
 std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model);
 
+// ---- image description ----
+
+struct ImageDescription {
+  std::string subject;
+  std::vector<std::string> selling_points;
+  std::vector<std::string> scene_guess;
+  std::string text_in_image;
+  double confidence = 0;
+  bool operator==(const ImageDescription&) const = default;
+};
+// {subject, sellingPoints, sceneGuess, textInImage, confidence}.
+core::OrderedJson description_json(const ImageDescription& d);
+// White space runs made one blank, trimmed, at most 200 characters then "…".
+std::string reply_excerpt(std::string_view text);
+// An array's non-blank strings, or a string split at newlines, ；, ; and 、; at most `limit`.
+std::vector<std::string> collect_text_list(const core::Json* value, std::size_t limit);
+// The model's text, fenced or wrapped in prose, to the description; "bad_response" otherwise.
+std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::string_view text);
+
 }  // namespace ostrel::imagegen

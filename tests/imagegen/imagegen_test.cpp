@@ -352,5 +352,46 @@ TEST(ImageGenModels, AppFolderAndRemember) {
   }
 }
 
+TEST(ImageGenDescribe, RepliesParse) {
+  using D = imagegen::ImageDescription;
+  struct Case {
+    const char* name;
+    std::string text;
+    D want;
+  };
+  const Case cases[] = {
+      {"fenced", "```json\n{\"subject\":\" 一只杯子 \",\"selling_points\":[\"保温\",\" \",\"轻\"],\"confidence\":0.8}\n```",
+       {"一只杯子", {"保温", "轻"}, {}, "", 0.8}},
+      {"upper fence and prose", "好的：```JSON {\"subject\":\"x\",\"confidence\":\" 0.6 \"} ``` 以上", {"x", {}, {}, "", 0.6}},
+      {"prose around", "结果如下 {\"subject\":\"\"} 谢谢", {"（未能识别主体）", {}, {}, "", 0}},
+      {"string lists", R"({"selling_points":"一；二;三、四","scene_guess":["a"," ","b","c"],"text_in_image":[" 上 ","","下"],"confidence":1.7})",
+       {"（未能识别主体）", {"一", "二", "三"}, {"a", "b"}, "上、下", 1}},
+      {"newline splits, commas do not", "{\"selling_points\":\"甲,乙\\n丙\",\"confidence\":-0.3}",
+       {"（未能识别主体）", {"甲,乙", "丙"}, {}, "", 0}},
+      {"wrong types fall back", R"({"subject":5,"selling_points":5,"text_in_image":{},"confidence":"很高"})",
+       {"（未能识别主体）", {}, {}, "", 0}},
+  };
+  for (const auto& c : cases) {
+    auto got = imagegen::parse_describe_reply(c.text);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  for (std::string_view bad : {"没有括号", "} 反了 {", "{not json}"}) {
+    auto got = imagegen::parse_describe_reply(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error(), (imagegen::ImageGenFailure{"bad_response", fmt::format("模型没有按要求回 JSON：{}", bad)}));
+  }
+  auto answer = imagegen::description_json({"s", {"p"}, {}, "t", 0.5}).dump();
+  EXPECT_EQ(answer, R"({"subject":"s","sellingPoints":["p"],"sceneGuess":[],"textInImage":"t","confidence":0.5})");
+}
+
+TEST(ImageGenDescribe, ExcerptsJoinBlanksAndCut) {
+  EXPECT_EQ(imagegen::reply_excerpt("  a \n\t b\u3000c  "), "a b c");
+  std::string long_text;
+  for (int i = 0; i < 201; ++i) long_text += "字";
+  EXPECT_EQ(imagegen::reply_excerpt(long_text), long_text.substr(0, 600) + "…");
+  EXPECT_EQ(imagegen::reply_excerpt(long_text.substr(0, 600)), long_text.substr(0, 600));
+}
+
 }  // namespace
 }  // namespace ostrel::test
