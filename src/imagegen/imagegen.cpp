@@ -508,4 +508,105 @@ core::OrderedJson description_json(const ImageDescription& d) {
   return out;
 }
 
+std::string provider_code_text(const core::Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+namespace {
+
+constexpr std::string_view kKeyInvalid = "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查";
+constexpr std::string_view kInsufficient = "MiniMax 余额不足，请充值后重试";
+constexpr std::string_view kBusy = "MiniMax 正忙，等十几秒再试。";
+
+std::string detail_of(std::string_view text) {
+  std::string_view head = core::first_chars(text, 300);
+  if (core::trim(head).empty()) return "（服务端没有返回文字）";
+  return std::string(head);
+}
+
+struct ErrorParts {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+};
+
+void take_parts(ErrorParts& parts, const core::Json& holder, const char* code_key, const char* message_key) {
+  if (!holder.is_object()) return;
+  if (!parts.code) {
+    if (auto it = holder.find(code_key); it != holder.end()) parts.code = provider_code_text(*it);
+  }
+  if (!parts.message) {
+    if (auto it = holder.find(message_key); it != holder.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      parts.message = it->get<std::string>();
+    }
+  }
+}
+
+ErrorParts error_parts(std::string_view body) {
+  ErrorParts parts;
+  auto doc = core::parse_json(body);
+  if (doc && doc->is_object()) {
+    if (auto it = doc->find("base_resp"); it != doc->end()) take_parts(parts, *it, "status_code", "status_msg");
+    if (auto it = doc->find("error"); it != doc->end()) take_parts(parts, *it, "code", "message");
+    if (!parts.message) {
+      if (auto data = doc->find("data"); data != doc->end() && data->is_array()) {
+        for (const auto& item : *data) {
+          if (item.is_object() && item.contains("error")) {
+            take_parts(parts, item["error"], "code", "message");
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (!parts.code && parts.message) {
+    auto open = parts.message->find('(');
+    auto close = open == std::string::npos ? std::string::npos : parts.message->find(')', open);
+    if (close != std::string::npos && close > open + 1) {
+      std::string inner = parts.message->substr(open + 1, close - open - 1);
+      if (std::ranges::all_of(inner, [](char c) { return c >= '0' && c <= '9'; })) parts.code = inner;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+ImageGenFailure map_generation_error(int status, std::string_view body) {
+  ErrorParts parts = error_parts(body);
+  std::string detail = detail_of(parts.message ? std::string_view(*parts.message) : body);
+  auto fail = [](std::string_view code, std::string message) { return ImageGenFailure{std::string(code), std::move(message)}; };
+  auto refused = [&] { return fail("bad_request", fmt::format("这段描述没法生成（接口拒绝了参数）：{}", detail)); };
+  auto other = [&] { return fail("bad_request", fmt::format("接口返回 HTTP {}：{}", status, detail)); };
+  if (status == 401) return fail("key_invalid", std::string(kKeyInvalid));
+  if (parts.code && core::char_count(*parts.code) == 4) {
+    const std::string& code = *parts.code;
+    if (code == "2049" || code == "1004") return fail("key_invalid", std::string(kKeyInvalid));
+    if (status == 402 || code == "1008") return fail("insufficient", std::string(kInsufficient));
+    if (status == 503 || status == 429) return fail("busy", std::string(kBusy));
+    if (code == "1027") return fail("sensitive", fmt::format("这张没过审（平台判定）：{}", detail));
+    if (status == 400 || status == 422 || code == "2013" || code == "1026") return refused();
+    return other();
+  }
+  if (status == 400 || status == 422) return refused();
+  if (status == 402) return fail("insufficient", std::string(kInsufficient));
+  if (status == 429 || status == 503) return fail("busy", std::string(kBusy));
+  return other();
+}
+
+std::expected<core::Json, ImageGenFailure> read_generation_success(std::string_view body) {
+  auto doc = core::parse_json(body);
+  if (!doc) return std::unexpected(ImageGenFailure{"bad_request", fmt::format("接口返回的不是 JSON：{}", detail_of(body))});
+  if (!doc->is_object()) return *doc;
+  auto base = doc->find("base_resp");
+  if (base == doc->end() || !base->is_object() || !base->contains("status_code")) return *doc;
+  std::string code = provider_code_text((*base)["status_code"]);
+  if (code == "0") return *doc;
+  auto msg = base->find("status_msg");
+  std::string detail = detail_of(msg != base->end() && msg->is_string() ? msg->get_ref<const std::string&>() : "");
+  if (code == "2049" || code == "1004") return std::unexpected(ImageGenFailure{"key_invalid", std::string(kKeyInvalid)});
+  if (code == "1008") return std::unexpected(ImageGenFailure{"insufficient", std::string(kInsufficient)});
+  if (code == "1027") return std::unexpected(ImageGenFailure{"sensitive", fmt::format("这张没过审（平台判定）：{}", detail)});
+  return std::unexpected(ImageGenFailure{"bad_request", fmt::format("接口返回错误码 {}：{}", code, detail)});
+}
+
 }  // namespace ostrel::imagegen

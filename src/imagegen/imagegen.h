@@ -106,6 +106,15 @@ core::OrderedJson image_models_json(const std::vector<ImageModel>& list);
 // blank; the id must be listed byte for byte. Errors are the page's texts.
 std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model);
 
+// ---- provider answers ----
+
+// A code's text: a string as it is, any other value in its JSON form.
+std::string provider_code_text(const core::Json& value);
+// The failure an image request answered with a status outside 200..299 stands for.
+ImageGenFailure map_generation_error(int status, std::string_view body);
+// A 2xx body: the parsed object, or the failure its `base_resp` or its bytes stand for.
+std::expected<core::Json, ImageGenFailure> read_generation_success(std::string_view body);
+
 // ---- image description ----
 
 struct ImageDescription {

@@ -352,6 +352,82 @@ TEST(ImageGenModels, AppFolderAndRemember) {
   }
 }
 
+TEST(ImageGenProvider, ErrorStatusesMap) {
+  const std::string key = "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查";
+  const std::string money = "MiniMax 余额不足，请充值后重试";
+  const std::string busy = "MiniMax 正忙，等十几秒再试。";
+  struct Case {
+    int status;
+    std::string body;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {401, "", "key_invalid", key},
+      {500, R"({"base_resp":{"status_code":2049,"status_msg":"bad key"}})", "key_invalid", key},
+      {400, R"({"error":{"code":"1004","message":"m"}})", "key_invalid", key},
+      {402, R"({"base_resp":{"status_code":9999,"status_msg":"m"}})", "insufficient", money},
+      {500, R"({"base_resp":{"status_code":1008}})", "insufficient", money},
+      {429, R"({"base_resp":{"status_code":1002,"status_msg":"rate"}})", "busy", busy},
+      {503, R"({"error":{"code":1000}})", "busy", busy},
+      {400, R"({"base_resp":{"status_code":1027,"status_msg":"敏感"}})", "sensitive", "这张没过审（平台判定）：敏感"},
+      {500, R"({"base_resp":{"status_code":2013,"status_msg":"invalid params"}})", "bad_request",
+       "这段描述没法生成（接口拒绝了参数）：invalid params"},
+      {422, R"({"base_resp":{"status_code":1234,"status_msg":"x"}})", "bad_request", "这段描述没法生成（接口拒绝了参数）：x"},
+      {500, R"({"base_resp":{"status_code":1234,"status_msg":"x"}})", "bad_request", "接口返回 HTTP 500：x"},
+      // The first data[i].error fills a missing message, its code too.
+      {500, R"({"data":[{"url":"u"},{"error":{"code":1026,"message":"prompt"}}]})", "bad_request",
+       "这段描述没法生成（接口拒绝了参数）：prompt"},
+      // A code in parentheses of the message.
+      {500, R"({"error":{"message":"refused (1027) by review"}})", "sensitive", "这张没过审（平台判定）：refused (1027) by review"},
+      {500, R"({"error":{"message":"failed (12a) x"}})", "bad_request", "接口返回 HTTP 500：failed (12a) x"},
+      // Codes not of four characters count as none.
+      {500, R"({"base_resp":{"status_code":10080,"status_msg":"m"}})", "bad_request", "接口返回 HTTP 500：m"},
+      {400, R"({"base_resp":{"status_code":1,"status_msg":"m"}})", "bad_request", "这段描述没法生成（接口拒绝了参数）：m"},
+      {402, "", "insufficient", money},
+      {503, "<html><body>busy</body></html>", "busy", busy},
+      {502, "<html>bad gateway</html>", "bad_request", "接口返回 HTTP 502：<html>bad gateway</html>"},
+      {500, "", "bad_request", "接口返回 HTTP 500：（服务端没有返回文字）"},
+      {500, "   \n", "bad_request", "接口返回 HTTP 500：（服务端没有返回文字）"},
+      {500, R"({"other":1})", "bad_request", R"(接口返回 HTTP 500：{"other":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imagegen::map_generation_error(c.status, c.body), (imagegen::ImageGenFailure{c.code, c.message}))
+        << c.status << " " << c.body;
+  }
+  std::string long_message(400, 'm');
+  auto cut = imagegen::map_generation_error(500, core::Json{{"error", {{"message", long_message}}}}.dump());
+  EXPECT_EQ(cut.message, "接口返回 HTTP 500：" + long_message.substr(0, 300));
+}
+
+TEST(ImageGenProvider, SuccessBodiesCheckBaseResp) {
+  struct Case {
+    std::string body;
+    std::optional<imagegen::ImageGenFailure> failure;
+  };
+  const Case cases[] = {
+      {R"({"base_resp":{"status_code":0},"data":[]})", std::nullopt},
+      {R"({"base_resp":{"status_code":"0"}})", std::nullopt},
+      {R"({"data":[]})", std::nullopt},
+      {R"({"base_resp":{"status_code":"1004"}})", {{"key_invalid", "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查"}}},
+      {R"({"base_resp":{"status_code":1008,"status_msg":"no money"}})", {{"insufficient", "MiniMax 余额不足，请充值后重试"}}},
+      {R"({"base_resp":{"status_code":1027,"status_msg":"审核"}})", {{"sensitive", "这张没过审（平台判定）：审核"}}},
+      {R"({"base_resp":{"status_code":2013,"status_msg":5}})", {{"bad_request", "接口返回错误码 2013：（服务端没有返回文字）"}}},
+      {R"({"base_resp":{"status_code":1,"status_msg":"x"}})", {{"bad_request", "接口返回错误码 1：x"}}},
+      {"<html>ok</html>", {{"bad_request", "接口返回的不是 JSON：<html>ok</html>"}}},
+      {"", {{"bad_request", "接口返回的不是 JSON：（服务端没有返回文字）"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = imagegen::read_generation_success(c.body);
+    if (c.failure) {
+      ASSERT_FALSE(got.has_value()) << c.body;
+      EXPECT_EQ(got.error(), *c.failure) << c.body;
+    } else {
+      EXPECT_TRUE(got.has_value()) << c.body;
+    }
+  }
+}
+
 TEST(ImageGenDescribe, RepliesParse) {
   using D = imagegen::ImageDescription;
   struct Case {
