@@ -609,4 +609,71 @@ std::expected<core::Json, ImageGenFailure> read_generation_success(std::string_v
   return std::unexpected(ImageGenFailure{"bad_request", fmt::format("接口返回错误码 {}：{}", code, detail)});
 }
 
+namespace {
+
+struct AspectSize {
+  std::string_view aspect, size;
+};
+constexpr AspectSize kAspects[] = {
+    {"1:1", "2048x2048"}, {"3:4", "1536x2048"}, {"4:3", "2048x1536"}, {"16:9", "2048x1152"}, {"9:16", "1152x2048"},
+};
+
+ImageGenFailure bad_request(std::string message) { return {"bad_request", std::move(message)}; }
+
+std::string_view trimmed_or(const std::optional<std::string>& text, std::string_view fallback) {
+  if (!text) return fallback;
+  std::string_view t = core::trim(*text);
+  return t.empty() ? fallback : t;
+}
+
+}  // namespace
+
+std::expected<std::string, ImageGenFailure> aspect_to_image_size(std::string_view aspect) {
+  for (const auto& row : kAspects) {
+    if (row.aspect == aspect) return std::string(row.size);
+  }
+  std::string names;
+  for (const auto& row : kAspects) names += (names.empty() ? "" : " / ") + std::string(row.aspect);
+  return std::unexpected(bad_request(fmt::format("不支持的比例「{}」；只能是 {}", aspect, names)));
+}
+
+std::string_view default_aspect_for(std::string_view category) {
+  if (category == "prop") return "1:1";
+  if (category == "scene") return "16:9";
+  return "3:4";
+}
+
+std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root, const ImageGenParams& params,
+                                                                        std::size_t reference_count) {
+  if (reference_count > kMaxReferences) {
+    return std::unexpected(bad_request(
+        fmt::format("最多带 {} 张参考图（人物 + 商品），这次给了 {} 张", kMaxReferences, reference_count)));
+  }
+  auto category = require_generatable_category(params.category);
+  if (!category) return std::unexpected(category.error());
+  CheckedRequest out;
+  out.category = *category;
+  out.prompt = std::string(core::trim(params.prompt));
+  std::size_t chars = core::char_count(out.prompt);
+  if (chars < 2) return std::unexpected(bad_request("写点什么再生成（至少 2 个字）"));
+  if (chars > kMaxPromptChars) return std::unexpected(bad_request(fmt::format("提示词最多 {} 字", kMaxPromptChars)));
+  out.count = params.count.value_or(4);
+  if (out.count < 1 || out.count > 4) return std::unexpected(bad_request("张数只能是 1 / 2 / 3 / 4"));
+  out.aspect = std::string(trimmed_or(params.aspect, default_aspect_for(params.category)));
+  auto size = aspect_to_image_size(out.aspect);
+  if (!size) return std::unexpected(size.error());
+  out.size = std::move(*size);
+  out.model = std::string(trimmed_or(params.model, "MiniMax-H3-Image"));
+  out.provider = std::string(trimmed_or(params.provider, "minimax"));
+  const std::string raw_folder = params.folder.value_or("");
+  std::string_view folder = core::trim(raw_folder);
+  while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  auto resolved = resolve_asset_folder(root, out.category->folder, folder);
+  if (!resolved) return std::unexpected(ImageGenFailure{"local_io", resolved.error()});
+  out.folder = std::move(resolved->folder);
+  out.target_dir = std::move(resolved->dir);
+  return out;
+}
+
 }  // namespace ostrel::imagegen

@@ -106,6 +106,39 @@ core::OrderedJson image_models_json(const std::vector<ImageModel>& list);
 // blank; the id must be listed byte for byte. Errors are the page's texts.
 std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model);
 
+// ---- generation requests ----
+
+// "1:1", "3:4", "4:3", "16:9", "9:16" to the pixel size sent; not trimmed.
+std::expected<std::string, ImageGenFailure> aspect_to_image_size(std::string_view aspect);
+// prop 1:1, scene 16:9, anything else 3:4.
+std::string_view default_aspect_for(std::string_view category);
+
+struct ImageGenParams {
+  std::string prompt;
+  std::string category;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> aspect;
+  std::optional<std::uint32_t> count;
+  std::optional<std::string> folder;
+};
+struct CheckedRequest {
+  std::string prompt;  // trimmed
+  const work::AssetCategory* category = nullptr;
+  std::uint32_t count = 4;
+  std::string aspect;
+  std::string size;
+  std::string model;
+  std::string provider;
+  std::string folder;  // normalised
+  fs::path target_dir;
+};
+inline constexpr std::size_t kMaxReferences = 2;
+inline constexpr std::size_t kMaxPromptChars = 2000;
+// The request's checks in their order, before any folder exists.
+std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root, const ImageGenParams& params,
+                                                                        std::size_t reference_count);
+
 // ---- provider answers ----
 
 // A code's text: a string as it is, any other value in its JSON form.

@@ -352,6 +352,71 @@ TEST(ImageGenModels, AppFolderAndRemember) {
   }
 }
 
+TEST(ImageGenRequest, ChecksInOrder) {
+  fs::path root = "/r";
+  std::string chinese_2000;
+  for (int i = 0; i < 2000; ++i) chinese_2000 += "图";
+  auto params = [](std::string prompt, std::string category = "character") {
+    imagegen::ImageGenParams p;
+    p.prompt = std::move(prompt);
+    p.category = std::move(category);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    imagegen::ImageGenParams params;
+    std::size_t references;
+    std::string code;
+    std::string message;
+  };
+  auto with = [&](auto change) {
+    auto p = params("一只猫");
+    change(p);
+    return p;
+  };
+  const Case cases[] = {
+      {"three references before anything", params("", "voice"), 3, "bad_request", "最多带 2 张参考图（人物 + 商品），这次给了 3 张"},
+      {"category before prompt", params("", "poster"), 0, "bad_category", "只有 人物 / 场景 / 物品 能生成图片（收到「poster」）"},
+      {"one character", params(" 猫\u3000"), 0, "bad_request", "写点什么再生成（至少 2 个字）"},
+      {"2001 characters", params(chinese_2000 + "图"), 0, "bad_request", "提示词最多 2000 字"},
+      {"count 0", with([](auto& p) { p.count = 0; }), 0, "bad_request", "张数只能是 1 / 2 / 3 / 4"},
+      {"count 5", with([](auto& p) { p.count = 5; }), 0, "bad_request", "张数只能是 1 / 2 / 3 / 4"},
+      {"aspect", with([](auto& p) { p.aspect = " 2:3 "; }), 0, "bad_request",
+       "不支持的比例「2:3」；只能是 1:1 / 3:4 / 4:3 / 16:9 / 9:16"},
+      {"folder", with([](auto& p) { p.folder = "a/../b"; }), 0, "local_io", "文件夹路径不合法「a/../b」"},
+      {"depth", with([](auto& p) { p.folder = "1/2/3/4/5/6/7/8/9"; }), 0, "local_io", "最多 8 层"},
+  };
+  for (const auto& c : cases) {
+    auto got = imagegen::check_generation_request(root, c.params, c.references);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), (imagegen::ImageGenFailure{c.code, c.message})) << c.name;
+  }
+
+  auto longest = imagegen::check_generation_request(root, params("  " + chinese_2000 + " "), 2);
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->prompt, chinese_2000);
+  EXPECT_EQ(longest->count, 4u);
+  EXPECT_EQ(longest->aspect, "3:4");
+  EXPECT_EQ(longest->size, "1536x2048");
+  EXPECT_EQ(longest->model, "MiniMax-H3-Image");
+  EXPECT_EQ(longest->provider, "minimax");
+  EXPECT_EQ(longest->target_dir, root / "素材" / "人物");
+
+  auto scene = imagegen::check_generation_request(root, with([](auto& p) {
+    p.category = "scene";
+    p.model = " m ";
+    p.provider = " ";
+    p.folder = " /x/y/ ";
+  }), 0);
+  ASSERT_TRUE(scene.has_value());
+  EXPECT_EQ(scene->size, "2048x1152");
+  EXPECT_EQ(scene->model, "m");
+  EXPECT_EQ(scene->provider, "minimax");
+  EXPECT_EQ(scene->folder, "x/y");
+  EXPECT_EQ(scene->target_dir, root / "素材" / "场景" / "x" / "y");
+  EXPECT_EQ(imagegen::default_aspect_for("prop"), "1:1");
+}
+
 TEST(ImageGenProvider, ErrorStatusesMap) {
   const std::string key = "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查";
   const std::string money = "MiniMax 余额不足，请充值后重试";
