@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -674,6 +675,77 @@ std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs
   out.folder = std::move(resolved->folder);
   out.target_dir = std::move(resolved->dir);
   return out;
+}
+
+namespace {
+
+template <typename J>
+J size_value(const std::optional<std::uint32_t>& v, bool ok) {
+  return ok && v ? J(*v) : J(nullptr);
+}
+
+}  // namespace
+
+core::OrderedJson generation_answer_json(const ImageGenResult& result) {
+  core::OrderedJson images = core::OrderedJson::array();
+  for (const auto& image : result.images) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["index"] = image.index;
+    entry["tmpPath"] = core::display_path(image.path);
+    entry["bytes"] = image.bytes;
+    entry["sha256"] = image.sha256;
+    entry["width"] = size_value<core::OrderedJson>(image.size.width, image.ok);
+    entry["height"] = size_value<core::OrderedJson>(image.size.height, image.ok);
+    entry["ok"] = image.ok;
+    if (image.error) entry["error"] = *image.error;
+    images.push_back(std::move(entry));
+  }
+  core::OrderedJson out = core::OrderedJson::object();
+  out["jobId"] = result.job_id;
+  out["images"] = std::move(images);
+  out["elapsedMs"] = result.elapsed_ms;
+  out["partial"] = result.partial;
+  out["model"] = result.model;
+  out["aspect"] = result.aspect;
+  out["size"] = result.size;
+  if (result.request_id) out["requestId"] = *result.request_id;
+  return out;
+}
+
+core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& result, std::string_view started_at) {
+  core::Json candidates = core::Json::array();
+  for (const auto& image : result.images) {
+    std::string file = image.path.filename().string();
+    candidates.push_back({{"bytes", image.bytes},
+                          {"error", image.error ? core::Json(*image.error) : core::Json(nullptr)},
+                          {"file", file.empty() ? core::Json(nullptr) : core::Json(file)},
+                          {"height", size_value<core::Json>(image.size.height, image.ok)},
+                          {"index", image.index},
+                          {"ok", image.ok},
+                          {"sha256", image.sha256},
+                          {"width", size_value<core::Json>(image.size.width, image.ok)}});
+  }
+  return core::Json{{"aspectRatio", result.aspect},
+                    {"candidates", std::move(candidates)},
+                    {"category", std::string(request.category->key)},
+                    {"elapsedMs", result.elapsed_ms},
+                    {"folder", request.folder},
+                    {"jobId", result.job_id},
+                    {"model", result.model},
+                    {"n", request.count},
+                    {"prompt", request.prompt},
+                    {"provider", request.provider},
+                    {"requestId", result.request_id ? core::Json(*result.request_id) : core::Json(nullptr)},
+                    {"size", result.size},
+                    {"startedAt", std::string(started_at)}};
+}
+
+void write_job_record(const fs::path& job_dir, const core::Json& record) {
+  std::string text = record.dump(2, ' ', false, core::Json::error_handler_t::replace) + "\n";
+  std::FILE* file = std::fopen((job_dir / "job.json").c_str(), "wb");
+  if (!file) return;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
 }
 
 }  // namespace ostrel::imagegen

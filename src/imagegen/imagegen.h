@@ -139,6 +139,34 @@ inline constexpr std::size_t kMaxPromptChars = 2000;
 std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root, const ImageGenParams& params,
                                                                         std::size_t reference_count);
 
+// ---- generation results ----
+
+struct GeneratedImage {
+  std::uint32_t index = 0;
+  fs::path path;  // the stored file, or the one it would have been
+  std::uint64_t bytes = 0;
+  std::string sha256;  // "" when not stored
+  ImageSize size;
+  bool ok = false;
+  std::optional<std::string> error;
+};
+struct ImageGenResult {
+  std::string job_id;
+  std::vector<GeneratedImage> images;
+  std::uint64_t elapsed_ms = 0;
+  bool partial = false;
+  std::string model;
+  std::string aspect;
+  std::string size;
+  std::optional<std::string> request_id;
+};
+// work_image_generate's answer, keys in the page's order; no requestId when none came.
+core::OrderedJson generation_answer_json(const ImageGenResult& result);
+// job.json: keys in byte order at every level.
+core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& result, std::string_view started_at);
+// Written straight into the job folder; a failure is ignored.
+void write_job_record(const fs::path& job_dir, const core::Json& record);
+
 // ---- provider answers ----
 
 // A code's text: a string as it is, any other value in its JSON form.

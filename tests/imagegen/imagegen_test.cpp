@@ -417,6 +417,40 @@ TEST(ImageGenRequest, ChecksInOrder) {
   EXPECT_EQ(imagegen::default_aspect_for("prop"), "1:1");
 }
 
+TEST(ImageGenResult, AnswerAndJobRecordKeys) {
+  imagegen::ImageGenParams params;
+  params.prompt = " 一只猫 ";
+  params.category = "character";
+  auto request = imagegen::check_generation_request("/r", params, 0);
+  ASSERT_TRUE(request.has_value());
+  fs::path job = test_root() / "job";
+  fs::create_directories(job);
+  imagegen::ImageGenResult result{"gj-20261219-0a9f", {}, 12, true, "MiniMax-H3-Image", "3:4", "1536x2048", std::nullopt};
+  result.images.push_back({0, job / "0.png", 5, std::string(64, 'a'), {1536, 2048}, true, std::nullopt});
+  result.images.push_back({1, job / "1.jpg", 0, "", {}, false, "下载图片失败：HTTP 404"});
+  EXPECT_EQ(imagegen::generation_answer_json(result).dump(),
+            R"({"jobId":"gj-20261219-0a9f","images":[{"index":0,"tmpPath":")" + (job / "0.png").string() +
+                R"(","bytes":5,"sha256":")" + std::string(64, 'a') +
+                R"(","width":1536,"height":2048,"ok":true},{"index":1,"tmpPath":")" + (job / "1.jpg").string() +
+                R"(","bytes":0,"sha256":"","width":null,"height":null,"ok":false,"error":"下载图片失败：HTTP 404"}],)"
+                R"("elapsedMs":12,"partial":true,"model":"MiniMax-H3-Image","aspect":"3:4","size":"1536x2048"})");
+  result.request_id = "req-1";
+  EXPECT_TRUE(imagegen::generation_answer_json(result).dump().ends_with(R"("size":"1536x2048","requestId":"req-1"})"));
+
+  result.request_id.reset();
+  imagegen::write_job_record(job, imagegen::job_record_json(*request, result, "2026-12-19T10:00:00+08:00"));
+  std::string text = read_text(job / "job.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"aspectRatio\": \"3:4\",\n  \"candidates\": [\n    {\n      \"bytes\": 5,\n")) << text;
+  auto record = core::parse_json(text);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ((*record)["candidates"][1]["file"], "1.jpg");
+  EXPECT_EQ((*record)["candidates"][1]["width"], nullptr);
+  EXPECT_EQ((*record)["requestId"], nullptr);
+  EXPECT_EQ((*record)["folder"], "");
+  EXPECT_EQ((*record)["prompt"], "一只猫");
+  EXPECT_EQ((*record)["n"], 4);
+}
+
 TEST(ImageGenProvider, ErrorStatusesMap) {
   const std::string key = "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查";
   const std::string money = "MiniMax 余额不足，请充值后重试";
