@@ -499,6 +499,31 @@ std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::strin
   return d;
 }
 
+ImageGenFailure map_describe_error(int status, std::string_view body) {
+  std::optional<std::string> code;
+  if (auto doc = core::parse_json(body); doc && doc->is_object()) {
+    auto base = doc->find("base_resp");
+    if (base != doc->end() && base->is_object() && base->contains("status_code")) {
+      code = provider_code_text((*base)["status_code"]);
+    } else if (auto top = doc->find("code"); top != doc->end()) {
+      code = provider_code_text(*top);
+    }
+  }
+  if (status == 401 || code == "1004" || code == "2049") {
+    return {"key_invalid", "视觉接口说密钥无效（401/1004/2049）。到 设置 → 模型配置 检查 MiniMax Key。"};
+  }
+  if (status == 402 || code == "1008") return {"no_quota", "MiniMax 余额不足，请充值后重试"};
+  return {"bad_response", fmt::format("视觉接口返回 HTTP {}：{}", status, reply_excerpt(body))};
+}
+
+ImageGenFailure map_describe_base_resp(std::string_view code, std::string_view status_msg) {
+  if (code == "1004" || code == "2049") {
+    return {"key_invalid", "视觉接口说密钥无效（1004/2049）。到 设置 → 模型配置 检查 MiniMax Key。"};
+  }
+  if (code == "1008") return {"no_quota", "MiniMax 余额不足，请充值后重试"};
+  return {"bad_response", fmt::format("视觉接口返回错误码 {}：{}", code, reply_excerpt(status_msg))};
+}
+
 core::OrderedJson description_json(const ImageDescription& d) {
   core::OrderedJson out = core::OrderedJson::object();
   out["subject"] = d.subject;

@@ -192,6 +192,9 @@ core::OrderedJson description_json(const ImageDescription& d);
 std::string reply_excerpt(std::string_view text);
 // An array's non-blank strings, or a string split at newlines, ；, ; and 、; at most `limit`.
 std::vector<std::string> collect_text_list(const core::Json* value, std::size_t limit);
+// The vision endpoint's failures: a status outside 200..299, or a failed base_resp of a 2xx.
+ImageGenFailure map_describe_error(int status, std::string_view body);
+ImageGenFailure map_describe_base_resp(std::string_view code, std::string_view status_msg);
 // The model's text, fenced or wrapped in prose, to the description; "bad_response" otherwise.
 std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::string_view text);
 

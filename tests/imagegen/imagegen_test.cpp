@@ -560,6 +560,33 @@ TEST(ImageGenDescribe, RepliesParse) {
   EXPECT_EQ(answer, R"({"subject":"s","sellingPoints":["p"],"sceneGuess":[],"textInImage":"t","confidence":0.5})");
 }
 
+TEST(ImageGenDescribe, ErrorRepliesMap) {
+  const std::string key = "视觉接口说密钥无效（401/1004/2049）。到 设置 → 模型配置 检查 MiniMax Key。";
+  const std::string quota = "MiniMax 余额不足，请充值后重试";
+  struct Case {
+    int status;
+    std::string body;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {401, "", "key_invalid", key},
+      {500, R"({"base_resp":{"status_code":2049}})", "key_invalid", key},
+      {500, R"({"code":"1004"})", "key_invalid", key},
+      {500, R"({"base_resp":{"status_code":7},"code":1004})", "bad_response", R"(视觉接口返回 HTTP 500：{"base_resp":{"status_code":7},"code":1004})"},
+      {402, "", "no_quota", quota},
+      {500, R"({"base_resp":{"status_code":1008}})", "no_quota", quota},
+      {502, "<html>\n  bad   gateway\n</html>", "bad_response", "视觉接口返回 HTTP 502：<html> bad gateway </html>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imagegen::map_describe_error(c.status, c.body), (imagegen::ImageGenFailure{c.code, c.message})) << c.body;
+  }
+  EXPECT_EQ(imagegen::map_describe_base_resp("2049", "x").code, "key_invalid");
+  EXPECT_EQ(imagegen::map_describe_base_resp("1008", "x").code, "no_quota");
+  EXPECT_EQ(imagegen::map_describe_base_resp("1002", " rate  limit "),
+            (imagegen::ImageGenFailure{"bad_response", "视觉接口返回错误码 1002：rate limit"}));
+}
+
 TEST(ImageGenDescribe, ExcerptsJoinBlanksAndCut) {
   EXPECT_EQ(imagegen::reply_excerpt("  a \n\t b\u3000c  "), "a b c");
   std::string long_text;
