@@ -534,6 +534,38 @@ core::OrderedJson description_json(const ImageDescription& d) {
   return out;
 }
 
+std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& path) {
+  auto read_failed = [&](int err) {
+    return std::unexpected(ImageGenFailure{
+        "local_io", fmt::format("读参考图 {} 失败：{}", core::display_path(path), core::os_error_text(err))});
+  };
+  auto too_large = [](std::uint64_t bytes) {
+    return std::unexpected(ImageGenFailure{
+        "image_too_large", fmt::format("参考图 {:.2f} MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）",
+                                       static_cast<double>(bytes) / 1048576.0)});
+  };
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec) return read_failed(ec.value());
+  if (fs::is_directory(status)) return read_failed(EISDIR);
+  if (!fs::is_regular_file(status)) return read_failed(EINVAL);
+  std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return read_failed(ec.value());
+  if (size == 0) return std::unexpected(ImageGenFailure{"local_io", "参考图是空文件，换一张"});
+  if (size > kMaxReferenceBytes) return too_large(size);
+  // The file may grow between the look and the read: read one byte past the limit.
+  auto bytes = core::read_file(path, kMaxReferenceBytes + 1);
+  if (!bytes) return read_failed(bytes.error().value());
+  if (bytes->empty()) return std::unexpected(ImageGenFailure{"local_io", "参考图是空文件，换一张"});
+  if (bytes->size() > kMaxReferenceBytes) return too_large(bytes->size());
+  std::string ext = core::ascii_lower(path.extension().string());
+  std::string_view mime = ext == ".png"                     ? "image/png"
+                          : ext == ".webp"                  ? "image/webp"
+                          : ext == ".heic" || ext == ".heif" ? "image/heic"
+                                                            : "image/jpeg";
+  return fmt::format("data:{};base64,{}", mime, core::base64_encode(*bytes));
+}
+
 std::string provider_code_text(const core::Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }

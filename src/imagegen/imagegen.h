@@ -167,6 +167,11 @@ core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& 
 // Written straight into the job folder; a failure is ignored.
 void write_job_record(const fs::path& job_dir, const core::Json& record);
 
+// A reference image as the data URL the editing endpoint takes: a regular file of
+// 1 byte to 8 MiB, its size looked at before it is read.
+inline constexpr std::uint64_t kMaxReferenceBytes = 8ull * 1024 * 1024;
+std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& path);
+
 // ---- provider answers ----
 
 // A code's text: a string as it is, any other value in its JSON form.

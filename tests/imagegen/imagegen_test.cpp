@@ -451,6 +451,31 @@ TEST(ImageGenResult, AnswerAndJobRecordKeys) {
   EXPECT_EQ((*record)["n"], 4);
 }
 
+TEST(ImageGenRequest, ReferenceImagesAreSizedBeforeReading) {
+  fs::path dir = test_root() / "refs";
+  fs::create_directories(dir);
+  write_text(dir / "a.PNG", "abc");
+  write_text(dir / "b.heif", "abc");
+  write_text(dir / "c", "abc");
+  write_text(dir / "empty.jpg", "");
+  write_text(dir / "max.webp", std::string(8388608, 'x'));
+  write_text(dir / "over.jpg", std::string(8388609, 'x'));
+  EXPECT_EQ(imagegen::reference_data_url(dir / "a.PNG").value_or(""), "data:image/png;base64,YWJj");
+  EXPECT_EQ(imagegen::reference_data_url(dir / "b.heif").value_or(""), "data:image/heic;base64,YWJj");
+  EXPECT_EQ(imagegen::reference_data_url(dir / "c").value_or(""), "data:image/jpeg;base64,YWJj");
+  auto max = imagegen::reference_data_url(dir / "max.webp");
+  ASSERT_TRUE(max.has_value());
+  EXPECT_TRUE(max->starts_with("data:image/webp;base64,eHh4"));
+  EXPECT_EQ(imagegen::reference_data_url(dir / "over.jpg").error(),
+            (imagegen::ImageGenFailure{"image_too_large", "参考图 8.00 MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）"}));
+  EXPECT_EQ(imagegen::reference_data_url(dir / "empty.jpg").error(), (imagegen::ImageGenFailure{"local_io", "参考图是空文件，换一张"}));
+  auto folder = imagegen::reference_data_url(dir);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_TRUE(folder.error().message.starts_with("读参考图 " + dir.string() + " 失败：")) << folder.error().message;
+  auto missing = imagegen::reference_data_url(dir / "none.png");
+  EXPECT_EQ(missing.error().code, "local_io");
+}
+
 TEST(ImageGenProvider, ErrorStatusesMap) {
   const std::string key = "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查";
   const std::string money = "MiniMax 余额不足，请充值后重试";
