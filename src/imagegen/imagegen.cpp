@@ -566,6 +566,45 @@ std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& p
   return fmt::format("data:{};base64,{}", mime, core::base64_encode(*bytes));
 }
 
+namespace {
+
+// The host after "scheme://" (`skip` bytes) up to the port or path; IPv6 brackets taken
+// off. None when the address carries credentials.
+std::optional<std::string> url_host(std::string_view url, std::size_t skip) {
+  std::string_view rest = url.substr(skip);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return std::nullopt;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(rest.substr(1, close - 1));
+  }
+  return core::ascii_lower(rest.substr(0, rest.find(':')));
+}
+
+std::size_t scheme_length(std::string_view url, std::string_view scheme) {
+  return core::ascii_lower(url.substr(0, scheme.size())) == scheme ? scheme.size() : 0;
+}
+
+}  // namespace
+
+bool is_loopback_url(std::string_view url) {
+  std::size_t skip = scheme_length(url, "http://");
+  if (skip == 0) skip = scheme_length(url, "https://");
+  if (skip == 0) return false;
+  auto host = url_host(url, skip);
+  return host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1");
+}
+
+bool image_url_allowed(std::string_view url, bool loopback_root) {
+  if (std::size_t skip = scheme_length(url, "https://")) {
+    auto host = url_host(url, skip);
+    return host && !host->empty();
+  }
+  if (scheme_length(url, "http://") != 0) return loopback_root && is_loopback_url(url);
+  return false;
+}
+
 std::string provider_code_text(const core::Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }

@@ -172,6 +172,11 @@ void write_job_record(const fs::path& job_dir, const core::Json& record);
 inline constexpr std::uint64_t kMaxReferenceBytes = 8ull * 1024 * 1024;
 std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& path);
 
+// Whether an address may be fetched (image downloads and their redirects): https, or
+// http to a loopback host when the API root itself is loopback.
+bool image_url_allowed(std::string_view url, bool loopback_root);
+bool is_loopback_url(std::string_view url);
+
 // ---- provider answers ----
 
 // A code's text: a string as it is, any other value in its JSON form.

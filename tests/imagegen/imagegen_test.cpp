@@ -476,6 +476,33 @@ TEST(ImageGenRequest, ReferenceImagesAreSizedBeforeReading) {
   EXPECT_EQ(missing.error().code, "local_io");
 }
 
+TEST(ImageGenProvider, ImageAddressesAllowed) {
+  struct Case {
+    std::string url;
+    bool loopback_root;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://cdn.example.com/a.jpg", false, true},
+      {"HTTPS://cdn.example.com/a.jpg", false, true},
+      {"http://cdn.example.com/a.jpg", false, false},
+      {"http://cdn.example.com/a.jpg", true, false},
+      {"http://127.0.0.1:8080/files/a.jpg", true, true},
+      {"http://127.0.0.1:8080/files/a.jpg", false, false},
+      {"http://localhost/a.jpg", true, true},
+      {"http://[::1]:9/a.jpg", true, true},
+      {"http://127.0.0.1.evil.com/a.jpg", true, false},
+      {"http://user@127.0.0.1/a.jpg", true, false},
+      {"file:///etc/passwd", true, false},
+      {"ftp://127.0.0.1/a.jpg", true, false},
+      {"data:image/png;base64,AAAA", true, false},
+      {"", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imagegen::image_url_allowed(c.url, c.loopback_root), c.allowed) << c.url;
+  EXPECT_TRUE(imagegen::is_loopback_url("http://127.0.0.1:41234"));
+  EXPECT_FALSE(imagegen::is_loopback_url("https://api.minimaxi.com"));
+}
+
 TEST(ImageGenProvider, ErrorStatusesMap) {
   const std::string key = "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查";
   const std::string money = "MiniMax 余额不足，请充值后重试";
