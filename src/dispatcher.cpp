@@ -16,6 +16,7 @@
 #include "diag.h"
 #include "email_accounts/commands.h"
 #include "gateway/commands.h"
+#include "imagegen/commands.h"
 #include "images/commands.h"
 #include "keys/commands.h"
 #include "mcp/commands.h"
@@ -296,6 +297,9 @@ constexpr CommandRow kCommands[] = {
     {"work_asset_scope_sync", shell::blocking<&work::cmd_work_asset_scope_sync>()},
     {"work_asset_text", shell::blocking<&work::cmd_work_asset_text, shell::Req<std::string, "path">>()},
     {"work_assignees", shell::blocking<&work::cmd_work_assignees>()},
+    {"work_image_discard", shell::blocking<&imagegen::cmd_work_image_discard, shell::Req<std::string, "jobId">>()},
+    {"work_image_model_options", shell::blocking<&imagegen::cmd_work_image_model_options>()},
+    {"work_image_model_remember", shell::blocking<&imagegen::cmd_work_image_model_remember, shell::Opt<std::string, "model">>()},
     {"work_job_add", shell::blocking<&work::cmd_work_job_add, shell::Req<work::WorkJobInput, "input">>()},
     {"work_job_delete", shell::blocking<&work::cmd_work_job_delete, shell::Req<std::string, "id">>()},
     {"work_job_list", shell::blocking<&work::cmd_work_job_list, shell::Opt<std::string, "projectId">>()},

@@ -1,0 +1,847 @@
+#include "imagegen/imagegen.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <chrono>
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/time.h"
+
+namespace ostrel::imagegen {
+
+namespace {
+
+std::uint32_t be16(std::string_view b, std::size_t at) {
+  return (static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint8_t>(b[at + 1]) << 8);
+}
+std::uint32_t le24(std::string_view b, std::size_t at) {
+  return le16(b, at) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 2])) << 16);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+
+ImageSize png_size(std::string_view b) {
+  if (b.substr(12, 4) != "IHDR") return {};
+  ImageSize size;
+  if (b.size() >= 20) size.width = be32(b, 16);
+  if (b.size() >= 24) size.height = be32(b, 20);
+  return size;
+}
+
+bool is_start_of_frame(std::uint8_t m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+ImageSize jpeg_size(std::string_view b) {
+  if (b.size() < 6) return {};
+  std::size_t i = 2;
+  while (i + 3 < b.size()) {
+    if (static_cast<std::uint8_t>(b[i]) != 0xFF) {
+      ++i;
+      continue;
+    }
+    std::size_t p = i + 1;
+    while (p < b.size() && static_cast<std::uint8_t>(b[p]) == 0xFF) ++p;
+    if (p >= b.size()) return {};
+    auto m = static_cast<std::uint8_t>(b[p]);
+    ++p;
+    if ((m >= 0xD0 && m <= 0xD9) || m == 0x01) {
+      i = p;
+      continue;
+    }
+    if (p + 1 >= b.size()) return {};
+    if (is_start_of_frame(m)) {
+      if (p + 6 >= b.size()) return {};
+      return {be16(b, p + 5), be16(b, p + 3)};
+    }
+    std::uint32_t length = be16(b, p);
+    if (length < 2) return {};
+    i = p + length;
+  }
+  return {};
+}
+
+ImageSize webp_size(std::string_view b) {
+  if (b.substr(12, 3) != "VP8") return {};
+  switch (b[15]) {
+    case ' ':
+      if (b.size() < 30) return {};
+      return {le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
+    case 'L': {
+      if (b.size() < 25) return {};
+      std::uint32_t bits = le32(b, 21);
+      return {(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+    }
+    case 'X':
+      if (b.size() < 30) return {};
+      return {1 + le24(b, 24), 1 + le24(b, 27)};
+    default:
+      return {};
+  }
+}
+
+constexpr std::string_view kNoKey =
+    "还没有配 MiniMax 视频模型，生成图片要用它的 Key。到 设置 → 模型配置 → 视频模型 填写。";
+
+// A member that is a string, trimmed; "" otherwise.
+std::string trimmed_string_member(const core::Json& entry, const char* name) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(name);
+  if (it == entry.end() || !it->is_string()) return {};
+  return std::string(core::trim(it->get_ref<const std::string&>()));
+}
+
+// The "models" array of video.json, or none.
+std::optional<core::Json> video_models(std::string_view text) {
+  auto doc = core::parse_json(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("models");
+  if (it == doc->end() || !it->is_array()) return std::nullopt;
+  return std::move(*it);
+}
+
+struct BuiltinModel {
+  std::string_view model, label, hint;
+};
+constexpr BuiltinModel kBuiltinModels[] = {
+    {"MiniMax-H3-Image", "MiniMax-H3-Image（标准）", "质量优先，单张约 14 秒"},
+    {"MiniMax-H3-Image-Highspeed", "MiniMax-H3-Image-Highspeed（高速）", "速度优先，细节略简"},
+};
+
+}  // namespace
+
+std::expected<const work::AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key) {
+  if (key == "character" || key == "scene" || key == "prop") return work::parse_asset_category(key);
+  return std::unexpected(
+      ImageGenFailure{"bad_category", fmt::format("只有 人物 / 场景 / 物品 能生成图片（收到「{}」）", key)});
+}
+
+std::optional<std::string> normalize_folder_rel(std::string_view raw) {
+  std::string_view text = core::trim(raw);
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty()) return std::string();
+  if (raw.front() == '/') return std::nullopt;
+  if (raw.find('\\') != std::string_view::npos || raw.find('\0') != std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('/', start);
+    std::string_view segment = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment.empty() || segment.front() == '.') return std::nullopt;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::string(text);
+}
+
+fs::path folder_rel_to_path(std::string_view folder) {
+  fs::path out;
+  std::size_t start = 0;
+  while (start < folder.size()) {
+    std::size_t end = folder.find('/', start);
+    if (end == std::string_view::npos) end = folder.size();
+    out /= fs::path(std::string(folder.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<ResolvedFolder, std::string> resolve_asset_folder(const fs::path& root, std::string_view category_folder,
+                                                                std::string_view raw) {
+  auto folder = normalize_folder_rel(raw);
+  if (!folder) return std::unexpected(fmt::format("文件夹路径不合法「{}」", raw));
+  if (!folder->empty() && static_cast<std::size_t>(std::ranges::count(*folder, '/')) + 1 > kMaxFolderDepth) {
+    return std::unexpected(fmt::format("最多 {} 层", kMaxFolderDepth));
+  }
+  fs::path dir = root / "素材" / fs::path(std::string(category_folder));
+  if (!folder->empty()) dir /= folder_rel_to_path(*folder);
+  return ResolvedFolder{std::move(*folder), std::move(dir)};
+}
+
+ImageSize image_size_from_header(std::string_view bytes) {
+  if (bytes.size() >= 16 && bytes.starts_with(kPngSignature)) return png_size(bytes);
+  if (bytes.size() >= 2 && bytes.starts_with("\xFF\xD8")) return jpeg_size(bytes);
+  if (bytes.size() >= 16 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return webp_size(bytes);
+  return {};
+}
+
+std::string_view sniff_image_extension(std::string_view bytes) {
+  if (bytes.starts_with(kPngSignature)) return "png";
+  if (bytes.starts_with("\xFF\xD8") || bytes.size() < 13) return "jpg";
+  if (bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "webp";
+  return "jpg";
+}
+
+std::string new_generation_job_id() {
+  std::string uuid = core::uuid_v4();  // the last four hex digits are its last two bytes
+  std::string date = core::local_date(std::chrono::system_clock::now());
+  std::erase(date, '-');
+  return fmt::format("gj-{}-{}", date, core::ascii_lower(uuid.substr(uuid.size() - 4)));
+}
+
+std::expected<JobFolder, ImageGenFailure> create_generation_job_folder(const fs::path& target_dir,
+                                                                      const std::function<std::string()>& new_id) {
+  auto failed = [](const fs::path& path, const std::error_code& ec) {
+    return std::unexpected(ImageGenFailure{
+        "local_io", fmt::format("建 {} 失败：{}", core::display_path(path), core::os_error_text(ec.value()))});
+  };
+  std::error_code ec;
+  fs::create_directories(target_dir, ec);
+  if (ec) return failed(target_dir, ec);
+  fs::path pending = target_dir / ".pending";
+  fs::create_directories(pending, ec);
+  if (ec) return failed(pending, ec);
+  fs::path dir;
+  for (int attempt = 0; attempt < kJobFolderAttempts; ++attempt) {
+    std::string id = new_id();
+    dir = pending / id;
+    // The last level exclusively: an id drawn twice must never share another job's files.
+    if (::mkdir(dir.c_str(), 0755) == 0) return JobFolder{std::move(id), std::move(dir)};
+    int err = errno;
+    if (err != EEXIST) return failed(dir, std::error_code(err, std::generic_category()));
+  }
+  return failed(dir, std::error_code(EEXIST, std::generic_category()));
+}
+
+bool is_generation_job_id(std::string_view id) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (id.size() != 16 || !id.starts_with("gj-") || id[11] != '-') return false;
+  if (!std::ranges::all_of(id.substr(3, 8), digit)) return false;
+  return std::ranges::all_of(id.substr(12), [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+constexpr int kSearchDepthLimit = 11;
+
+std::optional<fs::path> search_job_folder(const fs::path& dir, std::string_view job_id, int depth) {
+  if (depth >= kSearchDepthLimit) return std::nullopt;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> noted;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    // The entry's own type: a link to a folder is not searched.
+    if (!it->is_directory(type_ec) || type_ec || it->is_symlink(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (name == ".pending") {
+      fs::path job = it->path() / std::string(job_id);
+      if (fs::is_directory(job, type_ec)) return job;
+      continue;
+    }
+    if (name.starts_with('.')) continue;
+    noted.push_back(it->path());
+  }
+  for (const auto& sub : noted) {
+    if (auto found = search_job_folder(sub, job_id, depth + 1)) return found;
+  }
+  return std::nullopt;
+}
+
+ImageGenFailure bad_job_id() { return {"bad_request", "jobId 形状不对"}; }
+
+}  // namespace
+
+std::optional<fs::path> find_generation_job_folder(const fs::path& root, std::string_view job_id) {
+  for (const auto& category : work::asset_categories()) {
+    fs::path folder = root / "素材" / fs::path(std::string(category.folder));
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    if (auto found = search_job_folder(folder, job_id, 0)) return found;
+  }
+  return std::nullopt;
+}
+
+core::OrderedJson failure_json(const ImageGenFailure& failure) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["code"] = failure.code;
+  out["message"] = failure.message;
+  return out;
+}
+
+std::expected<core::OrderedJson, ImageGenFailure> discard_generation_job(std::string_view job_id) {
+  auto root = work::require_material_root();
+  if (!root) return std::unexpected(ImageGenFailure{"local_io", root.error()});
+  if (!is_generation_job_id(job_id)) return std::unexpected(bad_job_id());
+  core::OrderedJson out = core::OrderedJson::object();
+  out["jobId"] = job_id;
+  auto folder = find_generation_job_folder(*root, job_id);
+  if (!folder) {
+    out["removed"] = false;
+    return out;
+  }
+  std::error_code ec;
+  fs::remove_all(*folder, ec);  // removes links, never what they point at
+  if (ec) {
+    return std::unexpected(ImageGenFailure{
+        "local_io", fmt::format("删 {} 失败：{}", core::display_path(*folder), core::os_error_text(ec.value()))});
+  }
+  out["removed"] = true;
+  out["path"] = core::display_path(*folder);
+  return out;
+}
+
+std::expected<std::string, ImageGenFailure> image_provider_api_key(const fs::path& app_dir, std::string_view provider) {
+  auto fail = [] { return std::unexpected(ImageGenFailure{"no_key", std::string(kNoKey)}); };
+  auto text = core::read_file(app_dir / "video.json");
+  if (!text) return fail();
+  auto models = video_models(*text);
+  if (!models || models->empty()) return fail();
+  std::string_view wanted = core::trim(provider);
+  if (wanted.empty()) wanted = "minimax";
+  for (const auto& entry : *models) {
+    std::string key = trimmed_string_member(entry, "apiKey");
+    if (!key.empty() && core::ascii_iequals(trimmed_string_member(entry, "provider"), wanted)) return key;
+  }
+  return fail();
+}
+
+void add_image_model(std::vector<ImageModel>& list, std::string_view provider, std::string_view model) {
+  std::string_view id = core::trim(model);
+  if (id.empty()) return;
+  for (const auto& m : list) {
+    if (core::ascii_iequals(m.provider, provider) && core::ascii_iequals(m.model, id)) return;
+  }
+  ImageModel entry{std::string(provider), std::string(id), std::string(id), "配置里指定的模型"};
+  if (provider == "minimax") {
+    for (const auto& builtin : kBuiltinModels) {
+      if (core::ascii_iequals(builtin.model, id)) {
+        entry.label = builtin.label;
+        entry.hint = builtin.hint;
+      }
+    }
+  }
+  list.push_back(std::move(entry));
+}
+
+std::vector<ImageModel> image_models_from_text(std::string_view text) {
+  std::vector<ImageModel> list;
+  auto models = video_models(text);
+  if (!models) return list;
+  for (const auto& entry : *models) {
+    if (!entry.is_object()) continue;
+    std::string provider = trimmed_string_member(entry, "provider");
+    if (provider.empty()) continue;
+    auto image_models = entry.find("imageModels");
+    if (image_models != entry.end() && image_models->is_array()) {
+      for (const auto& item : *image_models) {
+        if (item.is_string()) add_image_model(list, provider, item.get_ref<const std::string&>());
+      }
+    } else if (core::ascii_iequals(provider, "minimax")) {
+      for (const auto& builtin : kBuiltinModels) add_image_model(list, provider, builtin.model);
+    }
+  }
+  return list;
+}
+
+std::vector<ImageModel> load_image_models() {
+  auto text = core::read_file(work::app_dir_or_default() / "video.json");
+  return image_models_from_text(text ? *text : std::string());
+}
+
+core::OrderedJson image_models_json(const std::vector<ImageModel>& list) {
+  core::OrderedJson out = core::OrderedJson::array();
+  for (const auto& m : list) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["provider"] = m.provider;
+    entry["model"] = m.model;
+    entry["label"] = m.label;
+    entry["hint"] = m.hint;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model) {
+  std::string id = model ? std::string(core::trim(*model)) : std::string();
+  if (!id.empty()) {
+    auto list = load_image_models();
+    if (std::ranges::none_of(list, [&](const ImageModel& m) { return m.model == id; })) {
+      return std::unexpected(fmt::format("不是可用的图片模型：{}", id));
+    }
+  }
+  work::WorkSettings settings = work::load_work_settings();
+  settings.image_model = id.empty() ? std::nullopt : std::optional<std::string>(id);
+  return work::save_work_settings(settings);
+}
+
+namespace {
+
+// One code point from `s` at `i` (advanced); invalid bytes come out one by one.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+void push_trimmed(std::vector<std::string>& out, std::string_view piece) {
+  std::string_view t = core::trim(piece);
+  if (!t.empty()) out.emplace_back(t);
+}
+
+ImageGenFailure not_json(std::string_view text) {
+  return {"bad_response", fmt::format("模型没有按要求回 JSON：{}", reply_excerpt(text))};
+}
+
+double confidence_of(const core::Json* value) {
+  double v = 0;
+  if (value && value->is_number()) {
+    v = value->get<double>();
+  } else if (value && value->is_string()) {
+    std::string_view t = core::trim(value->get_ref<const std::string&>());
+    double parsed = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), parsed);
+    if (ec == std::errc() && end == t.data() + t.size()) v = parsed;
+  }
+  if (std::isnan(v)) return 0;
+  return std::clamp(v, 0.0, 1.0);
+}
+
+void erase_all(std::string& text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+}
+
+}  // namespace
+
+std::string reply_excerpt(std::string_view text) {
+  std::string joined;
+  bool pending_blank = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    char32_t c = next_code_point(text, i);
+    if (core::is_unicode_space(c)) {
+      pending_blank = !joined.empty();
+      continue;
+    }
+    if (pending_blank) joined.push_back(' ');
+    pending_blank = false;
+    joined.append(text.substr(start, i - start));
+  }
+  return core::cut_chars(joined, 200);
+}
+
+std::vector<std::string> collect_text_list(const core::Json* value, std::size_t limit) {
+  std::vector<std::string> out;
+  if (value && value->is_array()) {
+    for (const auto& item : *value) {
+      if (item.is_string()) push_trimmed(out, item.get_ref<const std::string&>());
+    }
+  } else if (value && value->is_string()) {
+    std::string_view text = value->get_ref<const std::string&>();
+    std::size_t start = 0, i = 0;
+    while (i < text.size()) {
+      std::size_t at = i;
+      char32_t c = next_code_point(text, i);
+      if (c == U'\n' || c == U'；' || c == U';' || c == U'、') {
+        push_trimmed(out, text.substr(start, at - start));
+        start = i;
+      }
+    }
+    push_trimmed(out, text.substr(start));
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::string_view text) {
+  std::string cleaned(text);
+  erase_all(cleaned, "```json");
+  erase_all(cleaned, "```JSON");
+  erase_all(cleaned, "```");
+  auto open = cleaned.find('{');
+  auto close = cleaned.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close <= open) return std::unexpected(not_json(text));
+  auto doc = core::parse_json(std::string_view(cleaned).substr(open, close - open + 1));
+  if (!doc || !doc->is_object()) return std::unexpected(not_json(text));
+  auto field = [&](const char* name) -> const core::Json* {
+    auto it = doc->find(name);
+    return it == doc->end() ? nullptr : &*it;
+  };
+  ImageDescription d;
+  if (auto* subject = field("subject"); subject && subject->is_string()) {
+    d.subject = std::string(core::trim(subject->get_ref<const std::string&>()));
+  }
+  if (d.subject.empty()) d.subject = "（未能识别主体）";
+  d.selling_points = collect_text_list(field("selling_points"), 3);
+  d.scene_guess = collect_text_list(field("scene_guess"), 2);
+  if (auto* printed = field("text_in_image"); printed && printed->is_string()) {
+    d.text_in_image = std::string(core::trim(printed->get_ref<const std::string&>()));
+  } else if (printed && printed->is_array()) {
+    std::vector<std::string> parts;
+    for (const auto& item : *printed) {
+      if (item.is_string()) push_trimmed(parts, item.get_ref<const std::string&>());
+    }
+    for (std::size_t k = 0; k < parts.size(); ++k) d.text_in_image += (k ? "、" : "") + parts[k];
+  }
+  d.confidence = confidence_of(field("confidence"));
+  return d;
+}
+
+ImageGenFailure map_describe_error(int status, std::string_view body) {
+  std::optional<std::string> code;
+  if (auto doc = core::parse_json(body); doc && doc->is_object()) {
+    auto base = doc->find("base_resp");
+    if (base != doc->end() && base->is_object() && base->contains("status_code")) {
+      code = provider_code_text((*base)["status_code"]);
+    } else if (auto top = doc->find("code"); top != doc->end()) {
+      code = provider_code_text(*top);
+    }
+  }
+  if (status == 401 || code == "1004" || code == "2049") {
+    return {"key_invalid", "视觉接口说密钥无效（401/1004/2049）。到 设置 → 模型配置 检查 MiniMax Key。"};
+  }
+  if (status == 402 || code == "1008") return {"no_quota", "MiniMax 余额不足，请充值后重试"};
+  return {"bad_response", fmt::format("视觉接口返回 HTTP {}：{}", status, reply_excerpt(body))};
+}
+
+ImageGenFailure map_describe_base_resp(std::string_view code, std::string_view status_msg) {
+  if (code == "1004" || code == "2049") {
+    return {"key_invalid", "视觉接口说密钥无效（1004/2049）。到 设置 → 模型配置 检查 MiniMax Key。"};
+  }
+  if (code == "1008") return {"no_quota", "MiniMax 余额不足，请充值后重试"};
+  return {"bad_response", fmt::format("视觉接口返回错误码 {}：{}", code, reply_excerpt(status_msg))};
+}
+
+core::OrderedJson description_json(const ImageDescription& d) {
+  core::OrderedJson out = core::OrderedJson::object();
+  out["subject"] = d.subject;
+  out["sellingPoints"] = d.selling_points;
+  out["sceneGuess"] = d.scene_guess;
+  out["textInImage"] = d.text_in_image;
+  out["confidence"] = d.confidence;
+  return out;
+}
+
+std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& path) {
+  auto read_failed = [&](int err) {
+    return std::unexpected(ImageGenFailure{
+        "local_io", fmt::format("读参考图 {} 失败：{}", core::display_path(path), core::os_error_text(err))});
+  };
+  auto too_large = [](std::uint64_t bytes) {
+    return std::unexpected(ImageGenFailure{
+        "image_too_large", fmt::format("参考图 {:.2f} MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）",
+                                       static_cast<double>(bytes) / 1048576.0)});
+  };
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec) return read_failed(ec.value());
+  if (fs::is_directory(status)) return read_failed(EISDIR);
+  if (!fs::is_regular_file(status)) return read_failed(EINVAL);
+  std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return read_failed(ec.value());
+  if (size == 0) return std::unexpected(ImageGenFailure{"local_io", "参考图是空文件，换一张"});
+  if (size > kMaxReferenceBytes) return too_large(size);
+  // The file may grow between the look and the read: read one byte past the limit.
+  auto bytes = core::read_file(path, kMaxReferenceBytes + 1);
+  if (!bytes) return read_failed(bytes.error().value());
+  if (bytes->empty()) return std::unexpected(ImageGenFailure{"local_io", "参考图是空文件，换一张"});
+  if (bytes->size() > kMaxReferenceBytes) return too_large(bytes->size());
+  std::string ext = core::ascii_lower(path.extension().string());
+  std::string_view mime = ext == ".png"                     ? "image/png"
+                          : ext == ".webp"                  ? "image/webp"
+                          : ext == ".heic" || ext == ".heif" ? "image/heic"
+                                                            : "image/jpeg";
+  return fmt::format("data:{};base64,{}", mime, core::base64_encode(*bytes));
+}
+
+namespace {
+
+// The host after "scheme://" (`skip` bytes) up to the port or path; IPv6 brackets taken
+// off. None when the address carries credentials.
+std::optional<std::string> url_host(std::string_view url, std::size_t skip) {
+  std::string_view rest = url.substr(skip);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos) return std::nullopt;
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(rest.substr(1, close - 1));
+  }
+  return core::ascii_lower(rest.substr(0, rest.find(':')));
+}
+
+std::size_t scheme_length(std::string_view url, std::string_view scheme) {
+  return core::ascii_lower(url.substr(0, scheme.size())) == scheme ? scheme.size() : 0;
+}
+
+}  // namespace
+
+bool is_loopback_url(std::string_view url) {
+  std::size_t skip = scheme_length(url, "http://");
+  if (skip == 0) skip = scheme_length(url, "https://");
+  if (skip == 0) return false;
+  auto host = url_host(url, skip);
+  return host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1");
+}
+
+bool image_url_allowed(std::string_view url, bool loopback_root) {
+  if (std::size_t skip = scheme_length(url, "https://")) {
+    auto host = url_host(url, skip);
+    return host && !host->empty();
+  }
+  if (scheme_length(url, "http://") != 0) return loopback_root && is_loopback_url(url);
+  return false;
+}
+
+std::string provider_code_text(const core::Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+namespace {
+
+constexpr std::string_view kKeyInvalid = "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查";
+constexpr std::string_view kInsufficient = "MiniMax 余额不足，请充值后重试";
+constexpr std::string_view kBusy = "MiniMax 正忙，等十几秒再试。";
+
+std::string detail_of(std::string_view text) {
+  std::string_view head = core::first_chars(text, 300);
+  if (core::trim(head).empty()) return "（服务端没有返回文字）";
+  return std::string(head);
+}
+
+struct ErrorParts {
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+};
+
+void take_parts(ErrorParts& parts, const core::Json& holder, const char* code_key, const char* message_key) {
+  if (!holder.is_object()) return;
+  if (!parts.code) {
+    if (auto it = holder.find(code_key); it != holder.end()) parts.code = provider_code_text(*it);
+  }
+  if (!parts.message) {
+    if (auto it = holder.find(message_key); it != holder.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      parts.message = it->get<std::string>();
+    }
+  }
+}
+
+ErrorParts error_parts(std::string_view body) {
+  ErrorParts parts;
+  auto doc = core::parse_json(body);
+  if (doc && doc->is_object()) {
+    if (auto it = doc->find("base_resp"); it != doc->end()) take_parts(parts, *it, "status_code", "status_msg");
+    if (auto it = doc->find("error"); it != doc->end()) take_parts(parts, *it, "code", "message");
+    if (!parts.message) {
+      if (auto data = doc->find("data"); data != doc->end() && data->is_array()) {
+        for (const auto& item : *data) {
+          if (item.is_object() && item.contains("error")) {
+            take_parts(parts, item["error"], "code", "message");
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (!parts.code && parts.message) {
+    auto open = parts.message->find('(');
+    auto close = open == std::string::npos ? std::string::npos : parts.message->find(')', open);
+    if (close != std::string::npos && close > open + 1) {
+      std::string inner = parts.message->substr(open + 1, close - open - 1);
+      if (std::ranges::all_of(inner, [](char c) { return c >= '0' && c <= '9'; })) parts.code = inner;
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+ImageGenFailure map_generation_error(int status, std::string_view body) {
+  ErrorParts parts = error_parts(body);
+  std::string detail = detail_of(parts.message ? std::string_view(*parts.message) : body);
+  auto fail = [](std::string_view code, std::string message) { return ImageGenFailure{std::string(code), std::move(message)}; };
+  auto refused = [&] { return fail("bad_request", fmt::format("这段描述没法生成（接口拒绝了参数）：{}", detail)); };
+  auto other = [&] { return fail("bad_request", fmt::format("接口返回 HTTP {}：{}", status, detail)); };
+  if (status == 401) return fail("key_invalid", std::string(kKeyInvalid));
+  if (parts.code && core::char_count(*parts.code) == 4) {
+    const std::string& code = *parts.code;
+    if (code == "2049" || code == "1004") return fail("key_invalid", std::string(kKeyInvalid));
+    if (status == 402 || code == "1008") return fail("insufficient", std::string(kInsufficient));
+    if (status == 503 || status == 429) return fail("busy", std::string(kBusy));
+    if (code == "1027") return fail("sensitive", fmt::format("这张没过审（平台判定）：{}", detail));
+    if (status == 400 || status == 422 || code == "2013" || code == "1026") return refused();
+    return other();
+  }
+  if (status == 400 || status == 422) return refused();
+  if (status == 402) return fail("insufficient", std::string(kInsufficient));
+  if (status == 429 || status == 503) return fail("busy", std::string(kBusy));
+  return other();
+}
+
+std::expected<core::Json, ImageGenFailure> read_generation_success(std::string_view body) {
+  auto doc = core::parse_json(body);
+  if (!doc) return std::unexpected(ImageGenFailure{"bad_request", fmt::format("接口返回的不是 JSON：{}", detail_of(body))});
+  if (!doc->is_object()) return *doc;
+  auto base = doc->find("base_resp");
+  if (base == doc->end() || !base->is_object() || !base->contains("status_code")) return *doc;
+  std::string code = provider_code_text((*base)["status_code"]);
+  if (code == "0") return *doc;
+  auto msg = base->find("status_msg");
+  std::string detail = detail_of(msg != base->end() && msg->is_string() ? msg->get_ref<const std::string&>() : "");
+  if (code == "2049" || code == "1004") return std::unexpected(ImageGenFailure{"key_invalid", std::string(kKeyInvalid)});
+  if (code == "1008") return std::unexpected(ImageGenFailure{"insufficient", std::string(kInsufficient)});
+  if (code == "1027") return std::unexpected(ImageGenFailure{"sensitive", fmt::format("这张没过审（平台判定）：{}", detail)});
+  return std::unexpected(ImageGenFailure{"bad_request", fmt::format("接口返回错误码 {}：{}", code, detail)});
+}
+
+namespace {
+
+struct AspectSize {
+  std::string_view aspect, size;
+};
+constexpr AspectSize kAspects[] = {
+    {"1:1", "2048x2048"}, {"3:4", "1536x2048"}, {"4:3", "2048x1536"}, {"16:9", "2048x1152"}, {"9:16", "1152x2048"},
+};
+
+ImageGenFailure bad_request(std::string message) { return {"bad_request", std::move(message)}; }
+
+std::string_view trimmed_or(const std::optional<std::string>& text, std::string_view fallback) {
+  if (!text) return fallback;
+  std::string_view t = core::trim(*text);
+  return t.empty() ? fallback : t;
+}
+
+}  // namespace
+
+std::expected<std::string, ImageGenFailure> aspect_to_image_size(std::string_view aspect) {
+  for (const auto& row : kAspects) {
+    if (row.aspect == aspect) return std::string(row.size);
+  }
+  std::string names;
+  for (const auto& row : kAspects) names += (names.empty() ? "" : " / ") + std::string(row.aspect);
+  return std::unexpected(bad_request(fmt::format("不支持的比例「{}」；只能是 {}", aspect, names)));
+}
+
+std::string_view default_aspect_for(std::string_view category) {
+  if (category == "prop") return "1:1";
+  if (category == "scene") return "16:9";
+  return "3:4";
+}
+
+std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root, const ImageGenParams& params,
+                                                                        std::size_t reference_count) {
+  if (reference_count > kMaxReferences) {
+    return std::unexpected(bad_request(
+        fmt::format("最多带 {} 张参考图（人物 + 商品），这次给了 {} 张", kMaxReferences, reference_count)));
+  }
+  auto category = require_generatable_category(params.category);
+  if (!category) return std::unexpected(category.error());
+  CheckedRequest out;
+  out.category = *category;
+  out.prompt = std::string(core::trim(params.prompt));
+  std::size_t chars = core::char_count(out.prompt);
+  if (chars < 2) return std::unexpected(bad_request("写点什么再生成（至少 2 个字）"));
+  if (chars > kMaxPromptChars) return std::unexpected(bad_request(fmt::format("提示词最多 {} 字", kMaxPromptChars)));
+  out.count = params.count.value_or(4);
+  if (out.count < 1 || out.count > 4) return std::unexpected(bad_request("张数只能是 1 / 2 / 3 / 4"));
+  out.aspect = std::string(trimmed_or(params.aspect, default_aspect_for(params.category)));
+  auto size = aspect_to_image_size(out.aspect);
+  if (!size) return std::unexpected(size.error());
+  out.size = std::move(*size);
+  out.model = std::string(trimmed_or(params.model, "MiniMax-H3-Image"));
+  out.provider = std::string(trimmed_or(params.provider, "minimax"));
+  const std::string raw_folder = params.folder.value_or("");
+  std::string_view folder = core::trim(raw_folder);
+  while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  auto resolved = resolve_asset_folder(root, out.category->folder, folder);
+  if (!resolved) return std::unexpected(ImageGenFailure{"local_io", resolved.error()});
+  out.folder = std::move(resolved->folder);
+  out.target_dir = std::move(resolved->dir);
+  return out;
+}
+
+namespace {
+
+template <typename J>
+J size_value(const std::optional<std::uint32_t>& v, bool ok) {
+  return ok && v ? J(*v) : J(nullptr);
+}
+
+}  // namespace
+
+core::OrderedJson generation_answer_json(const ImageGenResult& result) {
+  core::OrderedJson images = core::OrderedJson::array();
+  for (const auto& image : result.images) {
+    core::OrderedJson entry = core::OrderedJson::object();
+    entry["index"] = image.index;
+    entry["tmpPath"] = core::display_path(image.path);
+    entry["bytes"] = image.bytes;
+    entry["sha256"] = image.sha256;
+    entry["width"] = size_value<core::OrderedJson>(image.size.width, image.ok);
+    entry["height"] = size_value<core::OrderedJson>(image.size.height, image.ok);
+    entry["ok"] = image.ok;
+    if (image.error) entry["error"] = *image.error;
+    images.push_back(std::move(entry));
+  }
+  core::OrderedJson out = core::OrderedJson::object();
+  out["jobId"] = result.job_id;
+  out["images"] = std::move(images);
+  out["elapsedMs"] = result.elapsed_ms;
+  out["partial"] = result.partial;
+  out["model"] = result.model;
+  out["aspect"] = result.aspect;
+  out["size"] = result.size;
+  if (result.request_id) out["requestId"] = *result.request_id;
+  return out;
+}
+
+core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& result, std::string_view started_at) {
+  core::Json candidates = core::Json::array();
+  for (const auto& image : result.images) {
+    std::string file = image.path.filename().string();
+    candidates.push_back({{"bytes", image.bytes},
+                          {"error", image.error ? core::Json(*image.error) : core::Json(nullptr)},
+                          {"file", file.empty() ? core::Json(nullptr) : core::Json(file)},
+                          {"height", size_value<core::Json>(image.size.height, image.ok)},
+                          {"index", image.index},
+                          {"ok", image.ok},
+                          {"sha256", image.sha256},
+                          {"width", size_value<core::Json>(image.size.width, image.ok)}});
+  }
+  return core::Json{{"aspectRatio", result.aspect},
+                    {"candidates", std::move(candidates)},
+                    {"category", std::string(request.category->key)},
+                    {"elapsedMs", result.elapsed_ms},
+                    {"folder", request.folder},
+                    {"jobId", result.job_id},
+                    {"model", result.model},
+                    {"n", request.count},
+                    {"prompt", request.prompt},
+                    {"provider", request.provider},
+                    {"requestId", result.request_id ? core::Json(*result.request_id) : core::Json(nullptr)},
+                    {"size", result.size},
+                    {"startedAt", std::string(started_at)}};
+}
+
+void write_job_record(const fs::path& job_dir, const core::Json& record) {
+  std::string text = record.dump(2, ' ', false, core::Json::error_handler_t::replace) + "\n";
+  std::FILE* file = std::fopen((job_dir / "job.json").c_str(), "wb");
+  if (!file) return;
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+}  // namespace ostrel::imagegen

@@ -1,0 +1,211 @@
+#pragma once
+// Image generation for the material library's picture categories (人物, 场景, 物品): the
+// folder rules inside a category, image sizes read from file headers, the job ids of the
+// pending candidates, the provider key and the image model list from video.json.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "work/work.h"
+
+namespace ostrel::imagegen {
+
+namespace fs = std::filesystem;
+
+// Crosses to the page as {code, message}; codes are snake_case ("no_key", "bad_category"...).
+struct ImageGenFailure {
+  std::string code;
+  std::string message;
+  bool operator==(const ImageGenFailure&) const = default;
+};
+
+// ---- categories and folders ----
+
+// A folder inside a category has at most this many segments.
+inline constexpr std::size_t kMaxFolderDepth = 8;
+
+// Only character, scene and prop take generated images.
+std::expected<const work::AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key);
+
+// The folder inside a category, "/"-joined segments, "" for the category itself; none
+// when refused (leading "/", backslash, NUL, an empty or dot-leading segment).
+std::optional<std::string> normalize_folder_rel(std::string_view raw);
+fs::path folder_rel_to_path(std::string_view folder);
+
+struct ResolvedFolder {
+  std::string folder;  // normalised
+  fs::path dir;        // root/素材/<category folder>/<segments>
+};
+// `category_folder` is the category's folder word (人物...), not its key. Creates nothing.
+std::expected<ResolvedFolder, std::string> resolve_asset_folder(const fs::path& root, std::string_view category_folder,
+                                                                std::string_view raw);
+
+// ---- image headers ----
+
+struct ImageSize {
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  bool operator==(const ImageSize&) const = default;
+};
+// PNG, JPEG and WebP from the whole file or its first 64 KiB; never reads past `bytes`.
+ImageSize image_size_from_header(std::string_view bytes);
+// "png", "webp", else "jpg" (also for bodies under 13 bytes).
+std::string_view sniff_image_extension(std::string_view bytes);
+
+// ---- pending jobs ----
+
+// "gj-YYYYMMDD-xxxx": the local date and 16 random bits.
+std::string new_generation_job_id();
+struct JobFolder {
+  std::string job_id;
+  fs::path dir;  // <target>/.pending/<job id>
+};
+inline constexpr int kJobFolderAttempts = 8;
+// Creates the target folder and its `.pending` as needed and the job's own folder
+// exclusively, drawing a new id when one is taken.
+std::expected<JobFolder, ImageGenFailure> create_generation_job_folder(
+    const fs::path& target_dir, const std::function<std::string()>& new_id = new_generation_job_id);
+// Exactly that shape, hexadecimal in lower case.
+bool is_generation_job_id(std::string_view id);
+// The first `.pending/<id>` folder under the seven category folders, searched breadth
+// by level up to ten folders deep, passing over dot folders and symlinked folders.
+std::optional<fs::path> find_generation_job_folder(const fs::path& root, std::string_view job_id);
+// work_image_discard: {jobId, removed[, path]}.
+std::expected<core::OrderedJson, ImageGenFailure> discard_generation_job(std::string_view job_id);
+core::OrderedJson failure_json(const ImageGenFailure& failure);
+
+// ---- provider settings ----
+
+// The trimmed apiKey of the first video.json entry of `provider` ("minimax" when blank,
+// ASCII case ignored) with a key; "no_key" otherwise. Read afresh on every call.
+std::expected<std::string, ImageGenFailure> image_provider_api_key(const fs::path& app_dir, std::string_view provider);
+
+// ---- image models ----
+
+struct ImageModel {
+  std::string provider;
+  std::string model;
+  std::string label;
+  std::string hint;
+  bool operator==(const ImageModel&) const = default;
+};
+// Appends unless blank or already listed (provider and model compared ignoring ASCII case).
+void add_image_model(std::vector<ImageModel>& list, std::string_view provider, std::string_view model);
+// The choices a video.json text offers; never fails, a bad file gives fewer entries.
+std::vector<ImageModel> image_models_from_text(std::string_view text);
+// From video.json in the app folder.
+std::vector<ImageModel> load_image_models();
+core::OrderedJson image_models_json(const std::vector<ImageModel>& list);
+
+// Stores `model` (trimmed) as the work settings' imageModel, or clears it when absent or
+// blank; the id must be listed byte for byte. Errors are the page's texts.
+std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model);
+
+// ---- generation requests ----
+
+// "1:1", "3:4", "4:3", "16:9", "9:16" to the pixel size sent; not trimmed.
+std::expected<std::string, ImageGenFailure> aspect_to_image_size(std::string_view aspect);
+// prop 1:1, scene 16:9, anything else 3:4.
+std::string_view default_aspect_for(std::string_view category);
+
+struct ImageGenParams {
+  std::string prompt;
+  std::string category;
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> aspect;
+  std::optional<std::uint32_t> count;
+  std::optional<std::string> folder;
+};
+struct CheckedRequest {
+  std::string prompt;  // trimmed
+  const work::AssetCategory* category = nullptr;
+  std::uint32_t count = 4;
+  std::string aspect;
+  std::string size;
+  std::string model;
+  std::string provider;
+  std::string folder;  // normalised
+  fs::path target_dir;
+};
+inline constexpr std::size_t kMaxReferences = 2;
+inline constexpr std::size_t kMaxPromptChars = 2000;
+// The request's checks in their order, before any folder exists.
+std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root, const ImageGenParams& params,
+                                                                        std::size_t reference_count);
+
+// ---- generation results ----
+
+struct GeneratedImage {
+  std::uint32_t index = 0;
+  fs::path path;  // the stored file, or the one it would have been
+  std::uint64_t bytes = 0;
+  std::string sha256;  // "" when not stored
+  ImageSize size;
+  bool ok = false;
+  std::optional<std::string> error;
+};
+struct ImageGenResult {
+  std::string job_id;
+  std::vector<GeneratedImage> images;
+  std::uint64_t elapsed_ms = 0;
+  bool partial = false;
+  std::string model;
+  std::string aspect;
+  std::string size;
+  std::optional<std::string> request_id;
+};
+// work_image_generate's answer, keys in the page's order; no requestId when none came.
+core::OrderedJson generation_answer_json(const ImageGenResult& result);
+// job.json: keys in byte order at every level.
+core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& result, std::string_view started_at);
+// Written straight into the job folder; a failure is ignored.
+void write_job_record(const fs::path& job_dir, const core::Json& record);
+
+// A reference image as the data URL the editing endpoint takes: a regular file of
+// 1 byte to 8 MiB, its size looked at before it is read.
+inline constexpr std::uint64_t kMaxReferenceBytes = 8ull * 1024 * 1024;
+std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& path);
+
+// Whether an address may be fetched (image downloads and their redirects): https, or
+// http to a loopback host when the API root itself is loopback.
+bool image_url_allowed(std::string_view url, bool loopback_root);
+bool is_loopback_url(std::string_view url);
+
+// ---- provider answers ----
+
+// A code's text: a string as it is, any other value in its JSON form.
+std::string provider_code_text(const core::Json& value);
+// The failure an image request answered with a status outside 200..299 stands for.
+ImageGenFailure map_generation_error(int status, std::string_view body);
+// A 2xx body: the parsed object, or the failure its `base_resp` or its bytes stand for.
+std::expected<core::Json, ImageGenFailure> read_generation_success(std::string_view body);
+
+// ---- image description ----
+
+struct ImageDescription {
+  std::string subject;
+  std::vector<std::string> selling_points;
+  std::vector<std::string> scene_guess;
+  std::string text_in_image;
+  double confidence = 0;
+  bool operator==(const ImageDescription&) const = default;
+};
+// {subject, sellingPoints, sceneGuess, textInImage, confidence}.
+core::OrderedJson description_json(const ImageDescription& d);
+// White space runs made one blank, trimmed, at most 200 characters then "…".
+std::string reply_excerpt(std::string_view text);
+// An array's non-blank strings, or a string split at newlines, ；, ; and 、; at most `limit`.
+std::vector<std::string> collect_text_list(const core::Json* value, std::size_t limit);
+// The vision endpoint's failures: a status outside 200..299, or a failed base_resp of a 2xx.
+ImageGenFailure map_describe_error(int status, std::string_view body);
+ImageGenFailure map_describe_base_resp(std::string_view code, std::string_view status_msg);
+// The model's text, fenced or wrapped in prose, to the description; "bad_response" otherwise.
+std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::string_view text);
+
+}  // namespace ostrel::imagegen
