@@ -50,8 +50,6 @@ void emit_supervisors_changed(const SupervisorTable& table);
 
 // ---- WeCom accounts (wecom_accounts.json in the data root)
 
-// "****" for 8 characters or fewer, else the first 4, "…" and the last 4.
-std::string mask_secret(std::string_view secret);
 // The saved accounts with their secrets masked, in file order; one malformed element,
 // a missing file or a parse failure all give the empty array. Never fails.
 core::OrderedJson wecom_accounts_json(const fs::path& data_root);

@@ -1,6 +1,7 @@
 #include "bots/bots.h"
 
 #include "core/fs.h"
+#include "credentials/mask.h"
 #include "core/text.h"
 
 namespace ostrel::bots {
@@ -16,7 +17,7 @@ std::optional<core::OrderedJson> account_of(const core::Json& v) {
   for (const char* key : kRequired) {
     auto it = v.find(key);
     if (it == v.end() || !it->is_string()) return std::nullopt;
-    out[key] = std::string(key) == "secret" ? mask_secret(it->get<std::string>()) : it->get<std::string>();
+    out[key] = std::string(key) == "secret" ? credentials::mask_key(it->get<std::string>()) : it->get<std::string>();
   }
   for (const char* key : kOptional) {
     auto it = v.find(key);
@@ -27,11 +28,6 @@ std::optional<core::OrderedJson> account_of(const core::Json& v) {
 }
 
 }  // namespace
-
-std::string mask_secret(std::string_view secret) {
-  if (core::char_count(secret) <= 8) return "****";
-  return std::string(core::first_chars(secret, 4)) + "…" + std::string(core::last_chars(secret, 4));
-}
 
 core::OrderedJson wecom_accounts_json(const fs::path& data_root) {
   core::OrderedJson out = core::OrderedJson::array();

@@ -80,11 +80,20 @@ class Daemon {
   // The start of the set-up hook: start() on the blocking pool, then the started hooks,
   // awaited. A failure is logged and never stops start-up.
   core::Task<void> boot_start(std::optional<std::filesystem::path> resource_dir);
+  // The daemon-lifecycle lock, one per process. ensure_running and restart take it; a span
+  // that stops the daemon, changes what it reads and starts it again (provider and agent
+  // creation, mail account changes, the risk and browser-tool restarts) holds it from the
+  // stop to the start, so one caller's stop never lands inside another's start. A holder
+  // calls the forms below that take the held lock, never the ones that take it again.
+  using LifecycleLock = std::unique_lock<std::mutex>;
+  [[nodiscard]] static LifecycleLock lifecycle_lock();
   // A known port is probed and its token refreshed; a dead one is cleared and the daemon
   // started again.
   std::expected<RuntimeRunInfo, std::string> ensure_running();
+  std::expected<RuntimeRunInfo, std::string> ensure_running(const LifecycleLock& held);
   // Stop, forget the port, ensure_running.
   std::expected<RuntimeRunInfo, std::string> restart();
+  std::expected<RuntimeRunInfo, std::string> restart(const LifecycleLock& held);
   std::expected<void, std::string> stop();
   // The stop and restart around an agent edit that the daemon refuses while it runs.
   DaemonControl edit_control();
@@ -103,6 +112,7 @@ class Daemon {
   struct Started;
   std::expected<Started, std::string> start_now(std::optional<std::filesystem::path> resource_dir);
   std::expected<RuntimeRunInfo, std::string> ensure_running_locked();
+  std::expected<RuntimeRunInfo, std::string> restart_locked();
   std::vector<StartedHook> hooks() const;
   // Detached: nobody waits for what the hooks do.
   void run_hooks_detached(const GatewayEndpoint& endpoint) const;

@@ -191,6 +191,8 @@ shell::Outcome cmd_provider_create(const shell::Invocation& inv, std::string kin
   if (!target) return provider_refusal(target.error());
   ensure_hooks(inv);
   const DaemonControl control = d.edit_control();
+  // A first provider may stop the daemon to create the main agent and start it again.
+  auto held = Daemon::lifecycle_lock();
   auto outcome = bx::provider_create(*target, kind, alias, *input, daemon_start(d, gateway::program_resource_dir()), &control);
   if (!outcome) return provider_refusal(outcome.error());
   return shell::Answer::ordered(bx::provider_create_outcome_json(*outcome));
@@ -364,6 +366,8 @@ shell::Outcome cmd_agents_create_with_refresh(const shell::Invocation& inv, std:
   };
   steps.health_deadline = create_health_deadline();
   steps.live = [&inv] { return live_sessions(inv); };
+  // From the stop to the health of the new start; the start inside takes no lock.
+  auto held = Daemon::lifecycle_lock();
   auto list = bx::create_agent_with_refresh(*target, alias, reference, r != "supervisor", steps);
   if (!list) return edit_refusal(list.error());
   return shell::Answer::ordered(bx::agent_summaries_json(*list));
@@ -379,6 +383,7 @@ shell::Outcome cmd_agents_rename_with_refresh(const shell::Invocation& inv, std:
   auto target = bx::require_cli_target(d.edit_facts());
   if (!target) return edit_refusal(target.error());
   ensure_hooks(inv);
+  auto held = Daemon::lifecycle_lock();  // its stop and restart around the edit
   auto outcome = bx::rename_agent(*target, alias, new_alias, d.edit_control());
   if (!outcome) return edit_refusal(outcome.error());
   auto agents = agents_after(inv, *target);
@@ -395,6 +400,7 @@ shell::Outcome cmd_agents_delete_with_refresh(const shell::Invocation& inv, std:
   auto target = bx::require_cli_target(d.edit_facts());
   if (!target) return edit_refusal(target.error());
   ensure_hooks(inv);
+  auto held = Daemon::lifecycle_lock();  // its stop and restart around the edit
   auto outcome = bx::delete_agent(*target, alias, keep_workspace, purge_quarantine, d.edit_control());
   if (!outcome) return edit_refusal(outcome.error());
   auto agents = agents_after(inv, *target);

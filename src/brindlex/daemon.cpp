@@ -3,6 +3,7 @@
 #include <mutex>
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -153,14 +154,26 @@ core::Task<void> Daemon::boot_start(std::optional<fs::path> resource_dir) {
   }
 }
 
-// The ensure and restart paths one at a time: two overlapping starts would each spawn a
-// daemon, and the slots could keep only one of them.
+// The ensure and restart paths, and the spans that stop and start the daemon around an
+// edit, one at a time: two overlapping starts would each spawn a daemon, and the slots
+// could keep only one of them.
 namespace {
-std::mutex g_start_paths;
+std::mutex g_lifecycle;
+
+void require_held(const Daemon::LifecycleLock& held) {
+  if (!held.owns_lock() || held.mutex() != &g_lifecycle) throw std::logic_error("daemon lifecycle lock not held");
+}
 }  // namespace
 
+Daemon::LifecycleLock Daemon::lifecycle_lock() { return LifecycleLock(g_lifecycle); }
+
 std::expected<RuntimeRunInfo, std::string> Daemon::ensure_running() {
-  std::lock_guard lock(g_start_paths);
+  auto held = lifecycle_lock();
+  return ensure_running_locked();
+}
+
+std::expected<RuntimeRunInfo, std::string> Daemon::ensure_running(const LifecycleLock& held) {
+  require_held(held);
   return ensure_running_locked();
 }
 
@@ -196,7 +209,16 @@ std::expected<RuntimeRunInfo, std::string> Daemon::ensure_running_locked() {
 }
 
 std::expected<RuntimeRunInfo, std::string> Daemon::restart() {
-  std::lock_guard lock(g_start_paths);
+  auto held = lifecycle_lock();
+  return restart_locked();
+}
+
+std::expected<RuntimeRunInfo, std::string> Daemon::restart(const LifecycleLock& held) {
+  require_held(held);
+  return restart_locked();
+}
+
+std::expected<RuntimeRunInfo, std::string> Daemon::restart_locked() {
   if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
   clear_port();
   return ensure_running_locked();

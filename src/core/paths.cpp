@@ -1,4 +1,5 @@
 #include "core/paths.h"
+#include "core/app_folder.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -25,6 +26,12 @@ std::optional<fs::path> home_dir() {
 fs::path data_root() {
   auto home = home_dir();
   return home ? *home / ".ostrelai" : fs::path(".ostrelai");
+}
+
+fs::path app_folder(const fs::path& data_root) {
+  const char* app = std::getenv("OSTREL_APP_DIR");
+  if (app != nullptr && *app != '\0') return fs::path(app);
+  return data_root;
 }
 
 namespace {

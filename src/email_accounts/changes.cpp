@@ -13,20 +13,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace ostrel::email_accounts {
 
 namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::email_accounts";
-
-// Held from the daemon's stop to its start again, so two changes never interleave a
-// start with the other's command-line writes.
-std::mutex& lifecycle_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 Status fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -38,7 +30,9 @@ std::expected<brindlex::ConfigEditTarget, std::string> email_cli_target(const Da
 
 // Stops a running daemon, runs `part`, starts the daemon again when it ran.
 Status around_daemon(const DaemonOps& daemon, const std::function<Status()>& part) {
-  std::lock_guard lock(lifecycle_mutex());
+  // The daemon-lifecycle lock from the stop to the start again, so no other stop or start
+  // (another change, an agent creation, a restart) interleaves with these command-line writes.
+  auto held = brindlex::Daemon::lifecycle_lock();
   bool running = daemon.port && daemon.port() != 0;
   if (running) {
     if (auto stopped = daemon.stop(); !stopped) return fail(fmt::format("停止运行时失败：{}", stopped.error()));
@@ -50,7 +44,7 @@ Status around_daemon(const DaemonOps& daemon, const std::function<Status()>& par
     result = fail(fmt::format("后台写入任务失败：{}", e.what()));
   }
   if (running) {
-    if (auto started = daemon.start(); !started) {
+    if (auto started = daemon.start(held); !started) {
       log::event(log::Level::Warn, kLog, "邮箱配置变更后重启运行时失败", {log::text("error", started.error())});
       if (result) return fail(fmt::format("配置已保存，但运行时重启失败：{}", started.error()));
     }

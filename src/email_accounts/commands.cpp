@@ -19,8 +19,8 @@ DaemonOps daemon_ops(brindlex::Daemon& daemon) {
   DaemonOps ops;
   ops.port = [&daemon] { return daemon.facts().port; };
   ops.stop = [&daemon] { return daemon.stop(); };
-  ops.start = [&daemon]() -> Status {
-    auto started = daemon.ensure_running();
+  ops.start = [&daemon](const brindlex::Daemon::LifecycleLock& held) -> Status {
+    auto started = daemon.ensure_running(held);
     if (!started) return std::unexpected(started.error());
     return {};
   };

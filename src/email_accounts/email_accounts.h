@@ -4,6 +4,7 @@
 // a credential of the keyring (host = IMAP host, username = login), handed to the daemon
 // only through its environment at start. Save and delete stop a running daemon first and
 // start it again afterwards. Everything here blocks: call it on the blocking pool.
+#include "brindlex/brindlex.h"
 #include "core/json.h"
 
 #include <chrono>
@@ -88,7 +89,8 @@ void install_email_boot_contribution();
 struct DaemonOps {
   std::function<std::uint16_t()> port;  // 0: not running
   std::function<Status()> stop;
-  std::function<Status()> start;
+  // Called from the span that holds the daemon-lifecycle lock (`held`), which must not be taken again.
+  std::function<Status(const brindlex::Daemon::LifecycleLock& held)> start;
   std::function<std::optional<fs::path>()> binary;  // the executable the last start located
   fs::path config_dir;                              // <data root>/config
 };

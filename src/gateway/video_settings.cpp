@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/app_folder.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "gateway/web_rules.h"
@@ -76,10 +77,8 @@ std::optional<std::string> stored_key(const std::vector<StoredModel>& list, std:
 }  // namespace
 
 fs::path video_config_path() {
-  // The App folder, where the work library reads the same keys.
-  const char* app = std::getenv("OSTREL_APP_DIR");
-  if (app != nullptr && *app != '\0' && core::is_valid_utf8(app)) return fs::path(app) / "video.json";
-  return core::data_root() / "video.json";
+  // The App folder, where the key lookup for the daemon reads the same keys.
+  return core::app_folder(core::data_root()) / "video.json";
 }
 
 std::string mask_api_key(std::string_view key) {

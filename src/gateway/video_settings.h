@@ -13,7 +13,7 @@
 
 namespace ostrel::gateway {
 
-// video.json in the App folder: OSTREL_APP_DIR when set and not empty, else the data root.
+// video.json in the App folder (core::app_folder), where the key lookup reads it too.
 std::filesystem::path video_config_path();
 
 // "" for an empty key, "****" up to 4 bytes, else "****" + the last four bytes.

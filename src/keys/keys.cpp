@@ -1,5 +1,6 @@
 #include "keys/keys.h"
 
+#include "core/app_folder.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -161,9 +162,7 @@ std::optional<std::string_view> key_env_var_for(std::string_view capability, std
 }
 
 fs::path video_json_path(const fs::path& data_root) {
-  const char* app = std::getenv("OSTREL_APP_DIR");
-  if (app != nullptr && *app != '\0') return fs::path(app) / "video.json";
-  return data_root / "video.json";
+  return core::app_folder(data_root) / "video.json";
 }
 
 std::optional<std::string> video_json_api_key(const fs::path& video_json) {

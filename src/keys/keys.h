@@ -54,7 +54,7 @@ std::span<const KeySlot> key_slots();
 std::expected<KeySlot, std::string> find_key_slot(std::string_view capability, std::string_view provider);
 std::optional<std::string_view> key_env_var_for(std::string_view capability, std::string_view provider);
 
-// The App folder's video.json: OSTREL_APP_DIR when set and not empty, else the data root.
+// The App folder's video.json (core::app_folder), the file the video settings write.
 fs::path video_json_path(const fs::path& data_root);
 // The trimmed apiKey of the first "minimax" model that has one.
 std::optional<std::string> video_json_api_key(const fs::path& video_json);

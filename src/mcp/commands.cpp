@@ -106,7 +106,9 @@ shell::Outcome cmd_mcp_register_chrome(const shell::Invocation& inv, std::string
   if (!upserted) return fail(upserted.error());
 
   const std::string reason = restart_reason(endpoint->port);
-  auto restarted = daemon.restart();
+  // Held until the new daemon has answered, so no other stop or start lands in between.
+  auto held = brindlex::Daemon::lifecycle_lock();
+  auto restarted = daemon.restart(held);
   if (!restarted) return fail(McpError::restart_required(fmt::format("{}（{}）", reason, restarted.error())));
   auto after = daemon.endpoint();
   if (!after || !after->token) return fail(McpError::restart_required(fmt::format("{}（{}）", reason, "重启后没有拿到 token")));

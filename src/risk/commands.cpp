@@ -212,7 +212,9 @@ shell::Outcome cmd_risk_profile_apply(const shell::Invocation& inv, std::string 
   if (auto ok = validate_agent_alias(alias); !ok) return fail(ok.error());
   brindlex::Daemon& daemon = brindlex::daemon_of(inv.app());
   if (!daemon.facts().located_binary) return fail(io("不知道运行时二进制路径，无法重启"));
-  auto restarted = daemon.restart();
+  // Held until the new daemon's level is read, so no other stop or start lands in between.
+  auto held = brindlex::Daemon::lifecycle_lock();
+  auto restarted = daemon.restart(held);
   if (!restarted) return fail(io(restarted.error()));
   if (!brindlex::wait_gateway_health(restarted->port)) return fail(not_applied({"/health 未在 15s 内返回 200"}));
   auto text = read_config();

@@ -224,6 +224,8 @@ struct DispatcherContext {
   std::atomic<bool> shutdown{false};
   // The monotonic clock the run ages are measured on (tests move it).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // How long an overdue run may take to stop before the reap gives its slot back.
+  std::chrono::milliseconds reap_grace{30'000};
 };
 
 struct TickSummary {
@@ -247,7 +249,11 @@ struct DistillOutcome {
   Kind kind = Kind::FirstCycle;
   std::int64_t cur = 0, delta = 0;
   std::string text;  // the reason or the error
+  std::int64_t elapsed_secs = 0, interval_secs = 0;         // NotDue
+  std::int64_t watermark = 0, last_notified = 0, n = 0;      // BelowThreshold
 };
+// The cycle's log line for one outcome (debug, info or warning by its kind).
+void log_distill_outcome(const DistillOutcome& outcome);
 // Reminds the supervisor persona to dispatch a distillation once enough tickets
 // accumulated; at most once per configured interval. Never fails the cycle.
 core::Task<DistillOutcome> check_distill_reminder(std::shared_ptr<DispatcherContext> ctx);

@@ -10,6 +10,8 @@ namespace ostrel::superagent {
 namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::superagent::distill";
+// The outcome is the dispatcher cycle's line.
+constexpr std::string_view kCycleLog = "ostrelai_lib::superagent::dispatcher";
 constexpr std::int64_t kDefaultInterval = 1200;
 constexpr std::int64_t kCurateAfter = 604800;
 
@@ -79,10 +81,11 @@ core::Task<DistillOutcome> check_distill_reminder(std::shared_ptr<DispatcherCont
     if (!timer.last_check) {
       timer.last_check = now;
       log::event(log::Level::Debug, kLog, "蒸馏提醒计时起点已记录", {log::display("interval", std::to_string(timer.interval_secs))});
-      co_return DistillOutcome{Kind::FirstCycle};
+      co_return DistillOutcome{.kind = Kind::FirstCycle};
     }
     elapsed = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - *timer.last_check).count());
-    if (elapsed < static_cast<std::int64_t>(timer.interval_secs)) co_return DistillOutcome{Kind::NotDue};
+    const auto in_force = static_cast<std::int64_t>(timer.interval_secs);
+    if (elapsed < in_force) co_return DistillOutcome{.kind = Kind::NotDue, .elapsed_secs = elapsed, .interval_secs = in_force};
   }
   Store& store = *ctx->store;
   std::int64_t interval = kDefaultInterval;
@@ -103,7 +106,7 @@ core::Task<DistillOutcome> check_distill_reminder(std::shared_ptr<DispatcherCont
   {
     std::lock_guard lock(timer.mutex);
     timer.interval_secs = static_cast<std::uint64_t>(interval);
-    if (elapsed < interval) co_return DistillOutcome{Kind::NotDue};
+    if (elapsed < interval) co_return DistillOutcome{.kind = Kind::NotDue, .elapsed_secs = elapsed, .interval_secs = interval};
     timer.last_check = now;
   }
   auto cur = max_short_no(store);
@@ -115,7 +118,13 @@ core::Task<DistillOutcome> check_distill_reminder(std::shared_ptr<DispatcherCont
   if (!since) co_return DistillOutcome{Kind::Failed, *cur, 0, since.error().text()};
   auto delta = count_tickets_above(store, last_notified);
   if (!delta) co_return DistillOutcome{Kind::Failed, *cur, 0, delta.error().text()};
-  if (*since < n || *delta < 2) co_return DistillOutcome{Kind::BelowThreshold, *cur, *delta};
+  if (*since < n || *delta < 2) {
+    co_return DistillOutcome{.kind = Kind::BelowThreshold, .cur = *cur, .delta = *delta, .watermark = watermark, .last_notified = last_notified, .n = n};
+  }
+  const log::Field f_cur = log::display("cur", std::to_string(*cur));
+  const log::Field f_watermark = log::display("watermark", std::to_string(watermark));
+  const log::Field f_notified = log::display("last_notified", std::to_string(last_notified));
+  const log::Field f_n = log::display("n", std::to_string(n));
   std::int64_t curated = read_meta_count(store, "last_memory_curate_at");
   bool hint = curated == 0 || unix_now_secs() - curated >= kCurateAfter;
   std::string text = distill_reminder_text(*delta, *cur, *since, hint);
@@ -123,21 +132,50 @@ core::Task<DistillOutcome> check_distill_reminder(std::shared_ptr<DispatcherCont
   auto sent = co_await ctx->dm->send("ostrel", text);
   if (!sent) {
     log::event(log::Level::Warn, kLog, "蒸馏提醒发送失败，下轮再试",
-               {log::display("cur", std::to_string(*cur)), log::display("error", sent.error().text())});
+               {f_cur, f_watermark, f_notified, f_n, log::display("error", sent.error().text())});
     co_return DistillOutcome{Kind::SendFailed, *cur, *delta, sent.error().text()};
   }
   if (*sent != DirectDelivery::Sent) {
     std::string reason = *sent == DirectDelivery::NoIdentity ? "not_configured" : *sent == DirectDelivery::Unlinked ? "unlinked" : "missing_dm";
     log::event(log::Level::Warn, kLog, "蒸馏提醒发不出去（私聊不可用），不写任何值，下轮再试",
-               {log::display("cur", std::to_string(*cur)), log::text("reason", reason)});
+               {f_cur, f_watermark, f_notified, f_n, log::text("reason", reason)});
     co_return DistillOutcome{Kind::DmUnavailable, *cur, *delta, reason};
   }
   if (auto set = meta_set(store, "last_notified_short_no", std::to_string(*cur)); !set) {
     co_return DistillOutcome{Kind::Failed, *cur, *delta, set.error().text()};
   }
   log::event(log::Level::Info, kLog, "蒸馏提醒已发到总管私聊（last_notified_short_no = 当前最大短号）",
-             {log::display("cur", std::to_string(*cur)), log::display("delta", std::to_string(*delta))});
+             {f_cur, f_watermark, f_notified, f_n, log::display("delta", std::to_string(*delta))});
   co_return DistillOutcome{Kind::Sent, *cur, *delta};
+}
+
+void log_distill_outcome(const DistillOutcome& o) {
+  using Kind = DistillOutcome::Kind;
+  auto num = [](std::string key, std::int64_t v) { return log::display(std::move(key), std::to_string(v)); };
+  switch (o.kind) {
+    case Kind::FirstCycle:
+      log::event(log::Level::Debug, kCycleLog, "蒸馏提醒：本进程首轮只记时，不评估", {});
+      return;
+    case Kind::NotDue:
+      log::event(log::Level::Debug, kCycleLog, "蒸馏提醒：评估间隔未到", {num("elapsed_secs", o.elapsed_secs), num("interval_secs", o.interval_secs)});
+      return;
+    case Kind::BelowThreshold:
+      log::event(log::Level::Debug, kCycleLog, "蒸馏提醒：未达阈值",
+                 {num("cur", o.cur), num("watermark", o.watermark), num("last_notified", o.last_notified), num("n", o.n)});
+      return;
+    case Kind::Sent:
+      log::event(log::Level::Info, kCycleLog, "蒸馏提醒：已发到总管私聊", {num("cur", o.cur), num("delta", o.delta)});
+      return;
+    case Kind::DmUnavailable:
+      log::event(log::Level::Warn, kCycleLog, "蒸馏提醒：私聊路不通，未发出", {log::text("reason", o.text), num("cur", o.cur)});
+      return;
+    case Kind::SendFailed:
+      log::event(log::Level::Warn, kCycleLog, "蒸馏提醒：发送失败，下轮再试", {log::display("error", o.text), num("cur", o.cur)});
+      return;
+    case Kind::Failed:
+      log::event(log::Level::Warn, kCycleLog, "蒸馏提醒检查失败（不影响调度）", {log::display("error", o.text)});
+      return;
+  }
 }
 
 }  // namespace ostrel::superagent

@@ -13,7 +13,6 @@ namespace asio = core::asio;
 namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::superagent::dispatcher";
-constexpr auto kGrace = std::chrono::seconds(30);
 constexpr auto kFlagPoll = std::chrono::milliseconds(20);
 
 void give_back(DispatcherContext& ctx, const std::string& worker) {
@@ -83,7 +82,9 @@ core::Task<StoreResult<std::uint64_t>> reap_timed_out_runs(std::shared_ptr<Dispa
     if (entry->stop) entry->stop->fire();
     // The old run gets its grace to stop; the runtime must keep turning meanwhile, so
     // its task can notice the signal.
-    auto deadline = Clock::now() + kGrace;
+    const auto grace = ctx->reap_grace;
+    const auto grace_secs = std::chrono::duration_cast<std::chrono::seconds>(grace).count();
+    auto deadline = Clock::now() + grace;
     bool released_here = false;
     {
       // Woken by whoever sets the flag (the run task leaving, a cancel), else at the deadline.
@@ -107,14 +108,14 @@ core::Task<StoreResult<std::uint64_t>> reap_timed_out_runs(std::shared_ptr<Dispa
         {
           auto locked = ctx->store->lock();
           auto appended = append_ticket_event(locked.db(), id, "reap_grace_expired", "dispatcher",
-                                              core::Json{{"grace_secs", kGrace.count()}, {"worker", entry->worker}});
+                                              core::Json{{"grace_secs", grace_secs}, {"worker", entry->worker}});
           if (!appended) append_error = appended.error();
         }
         if (append_error) {
           if (released_here) give_back(*ctx, entry->worker);
           co_return std::unexpected(std::move(*append_error));
         }
-        log::event(log::Level::Warn, kLog, fmt::format("超时后等不到旧会话退出，已按 {} 秒放手", kGrace.count()),
+        log::event(log::Level::Warn, kLog, fmt::format("超时后等不到旧会话退出，已按 {} 秒放手", grace_secs),
                    {log::text("ticket", id), log::text("worker", entry->worker)});
         break;
       }
@@ -160,10 +161,7 @@ core::Task<StoreResult<TickSummary>> dispatcher_tick(std::shared_ptr<DispatcherC
     if (!woken) co_return std::unexpected(woken.error());
   }
   if (ctx->dm) {
-    auto reminder = co_await check_distill_reminder(ctx);
-    if (reminder.kind == DistillOutcome::Kind::Failed) {
-      log::event(log::Level::Warn, kLog, "蒸馏提醒检查失败（不影响调度）", {log::display("error", reminder.text)});
-    }
+    log_distill_outcome(co_await check_distill_reminder(ctx));
   }
   auto recent = list_recent_tickets(*ctx->store, 1000);
   if (!recent) co_return std::unexpected(recent.error());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
 #include <fmt/format.h>
@@ -127,8 +128,41 @@ TEST_F(DaemonCommands, OverlappingEnsureAndRestartLeaveOneDaemon) {
   const std::uint32_t current = *bx::current_runtime_pid();
   EXPECT_TRUE(bx::pid_alive(current));
   for (std::uint32_t pid : seen) {
-    if (pid != current) EXPECT_FALSE(bx::pid_alive(pid)) << "daemon " << pid << " outlived its replacement";
+    if (pid != current) {
+      EXPECT_FALSE(bx::pid_alive(pid)) << "daemon " << pid << " outlived its replacement";
+    }
   }
+}
+
+// A span that stops the daemon for an edit and starts it again holds the lifecycle lock;
+// a page's ensure or restart meanwhile waits for its end instead of starting a daemon
+// inside it.
+TEST_F(DaemonCommands, EnsureAndRestartWaitForAStopToStartSpan) {
+  write_valid_config();
+  ASSERT_TRUE(call("ensure_runtime_running").ok);
+  std::atomic<bool> span_over{false};
+  auto held = bx::Daemon::lifecycle_lock();
+  ASSERT_TRUE(bx::Daemon::process().stop());
+  auto overlapping = [&span_over](std::string name) {
+    shell::Reply r = call(name);
+    return std::pair(std::move(r), span_over.load());
+  };
+  auto restart = std::async(std::launch::async, overlapping, "restart_runtime");
+  auto ensure = std::async(std::launch::async, overlapping, "ensure_runtime_running");
+  // Long enough for either to have started a daemon, had it not waited.
+  EXPECT_EQ(restart.wait_for(1500ms), std::future_status::timeout);
+  EXPECT_EQ(bx::runtime_port(), 0) << "a daemon started inside the span";
+  // The span's own start, with the lock it holds.
+  auto mine = bx::Daemon::process().ensure_running(held);
+  ASSERT_TRUE(mine) << mine.error();
+  span_over = true;
+  held.unlock();
+  for (auto* f : {&restart, &ensure}) {
+    auto [reply, after_span] = f->get();
+    ASSERT_TRUE(reply.ok) << reply.value.dump();
+    EXPECT_TRUE(after_span) << "answered before the span ended";
+  }
+  EXPECT_TRUE(bx::pid_alive(*bx::current_runtime_pid()));
 }
 
 // On a fresh data root the first-run preparation finds no model key: the start stops

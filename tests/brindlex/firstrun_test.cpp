@@ -88,7 +88,9 @@ TEST(Baseline, UnsupportedFamilyAndProbeAddress) {
                         Case{"disk full", false}}) {
     auto out = rewrite_unsupported_family(FirstrunError::message(c.text), "acme");
     EXPECT_EQ(out.text() != c.text, c.rewritten) << c.text;
-    if (c.rewritten) EXPECT_EQ(out.text(), "这个厂商暂时不支持：Brindlex 不认 provider family「acme」。换一个厂商试试。");
+    if (c.rewritten) {
+      EXPECT_EQ(out.text(), "这个厂商暂时不支持：Brindlex 不认 provider family「acme」。换一个厂商试试。");
+    }
   }
   EXPECT_EQ(models_url("https://h/v1///"), "https://h/v1/models");
   EXPECT_EQ(models_url("https://h/v1"), "https://h/v1/models");

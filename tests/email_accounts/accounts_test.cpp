@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 
 namespace ostrel::email_accounts {
 namespace {
@@ -48,21 +50,35 @@ struct FakeDaemon {
   std::uint16_t port = 0;
   std::vector<std::string> seen;
   DaemonOps ops() {
+    (void)lifecycle_mutex();  // found before any span holds it
     DaemonOps o;
     o.port = [this] { return port; };
     o.stop = [this]() -> Status {
-      seen.push_back("stop:" + snapshot());
+      seen.push_back("stop:" + snapshot() + lifecycle());
       port = 0;
       return {};
     };
-    o.start = [this]() -> Status {
-      seen.push_back("start:" + snapshot());
+    o.start = [this](const brindlex::Daemon::LifecycleLock& held) -> Status {
+      seen.push_back("start:" + snapshot() + (held.owns_lock() ? lifecycle() : "+unheld"));
       port = 1;
       return {};
     };
     o.binary = [] { return std::optional<fs::path>(test::standin_daemon()); };
     o.config_dir = daemon_config_dir();
     return o;
+  }
+  // Whether the daemon-lifecycle lock that ensure and restart take is held now (asked
+  // from another thread: a span holds it on this one).
+  static std::string lifecycle() {
+    auto free = std::async(std::launch::async, [] {
+      std::unique_lock probe(*lifecycle_mutex(), std::try_to_lock);
+      return probe.owns_lock();
+    });
+    return free.get() ? "+unlocked" : "";
+  }
+  static std::mutex* lifecycle_mutex() {
+    static std::mutex* m = brindlex::Daemon::lifecycle_lock().mutex();
+    return m;
   }
   static std::string snapshot() {
     std::error_code ec;

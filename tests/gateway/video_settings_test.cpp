@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "support/fake_http_server.h"
 #include "gateway/video_settings.h"
+#include "keys/keys.h"
 #include "app/page_call.h"
 #include "gateway/command_bodies.h"
 #include "support/captured_log.h"
@@ -145,6 +146,32 @@ TEST(VideoSettings, TheFileLivesInTheAppFolderPrivateFromItsFirstByte) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(app)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"video.json"}) << "no temporary file stays behind";
+}
+
+// The key saved in the video settings is the one the daemon's key lookup finds, wherever
+// the App folder is (a non-UTF-8 folder name included).
+TEST(VideoSettings, TheDaemonsKeyLookupReadsTheFileTheSettingsWrite) {
+  const fs::path app = test_root() / "app-shared";
+  struct Case {
+    std::optional<std::string> app_dir;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, core::data_root()},
+      {std::string(), core::data_root()},
+      {app.string(), app},
+      {(app / "\xff-dir").string(), app / "\xff-dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_dir.value_or("(unset)"));
+    ScopedEnv env("OSTREL_APP_DIR", c.app_dir);
+    fs::create_directories(c.expected);
+    EXPECT_EQ(gateway::video_config_path(), keys::video_json_path(core::data_root()));
+    ASSERT_TRUE(set_models(Json::array({{{"provider", "minimax"}, {"model", "v"}, {"apiKey", "sk-shared-1"}}})).ok);
+    EXPECT_TRUE(fs::exists(c.expected / "video.json"));
+    EXPECT_EQ(keys::key_env_vars(core::data_root()), (keys::EnvPairs{{"MINIMAX_API_KEY", "sk-shared-1"}}));
+    fs::remove(c.expected / "video.json");
+  }
 }
 
 TEST(VideoSettings, RefusedSavesLeaveTheFileAlone) {

@@ -3,6 +3,7 @@
 // under a held write lock, the recording of each outcome and the slot given back once.
 #include "superagent/dispatcher.h"
 #include "superagent/ticket_fixture.h"
+#include "support/captured_log.h"
 #include "support/temp_home.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -387,6 +388,31 @@ TEST_F(Dispatch, OverdueRunsAreEndedRequeuedAndAnnounced) {
   superagent::install_ticket_hook(nullptr);
 }
 
+// A run that ignores its stop keeps its slot only for the grace: then the reap lets go,
+// records why, and the ticket goes back to the queue.
+TEST_F(Dispatch, AStuckRunIsLetGoWhenTheGraceEnds) {
+  ctx->reap_grace = std::chrono::milliseconds(50);
+  tool->insert({.id = "stuck", .state = "running", .attempt = 1, .started_at = core::format_utc_rfc3339(std::chrono::system_clock::now())});
+  auto flag = std::make_shared<CancelFlag>();
+  {
+    std::lock_guard lock(ctx->ledger_mutex);
+    ctx->ledger.in_flight["w1"] = 1;
+  }
+  {
+    std::lock_guard lock(ctx->running_mutex);
+    ctx->running.emplace("stuck", RunEntry{"w1", 0, Clock::now() - ctx->config.run_timeout, nullptr, false, flag});
+  }
+  CapturedLog::instance().clear();
+  EXPECT_EQ(*drive(reap_timed_out_runs(ctx)), 1u);
+  EXPECT_TRUE(flag->is_set()) << "the reap took the flag";
+  EXPECT_EQ(in_flight("w1"), 0u);
+  EXPECT_EQ(tool->count("SELECT count(*) FROM ticket_events WHERE ticket_id='stuck' AND kind='reap_grace_expired'"), 1);
+  EXPECT_EQ(tool->text("SELECT state FROM tickets WHERE id='stuck'"), "queued");
+  EXPECT_TRUE(CapturedLog::instance().has("超时后等不到旧会话退出"));
+  // A run task that gets there later finds the flag taken and gives nothing back twice.
+  EXPECT_FALSE(flag->claim());
+}
+
 TEST_F(Dispatch, TickCountsTheQueueAgainstTheBacklogThreshold) {
   ctx->profiles = std::make_shared<WorkerProfiles>(core::data_root() / "no-config");
   for (int i = 0; i < 51; ++i) tool->insert({.id = fmt::format("q{:02}", i)});
@@ -557,9 +583,39 @@ TEST_F(Dispatch, DistillationReminderWaitsForItsIntervalAndThreshold) {
   at(0);
   EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::FirstCycle);
   at(1000);
-  EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::NotDue);
+  auto not_due = drive(check_distill_reminder(ctx));
+  EXPECT_EQ(not_due.kind, Kind::NotDue);
   at(1200);
-  EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::BelowThreshold);  // an empty database
+  auto below = drive(check_distill_reminder(ctx));
+  EXPECT_EQ(below.kind, Kind::BelowThreshold);  // an empty database
+
+  // The cycle's line for each outcome, with its numbers.
+  struct Line {
+    DistillOutcome outcome;
+    log::Level level;
+    std::string message;
+    std::map<std::string, std::string> fields;
+  };
+  const std::vector<Line> lines = {
+      {{.kind = Kind::FirstCycle}, log::Level::Debug, "蒸馏提醒：本进程首轮只记时，不评估", {}},
+      {not_due, log::Level::Debug, "蒸馏提醒：评估间隔未到", {{"elapsed_secs", "1000"}, {"interval_secs", "1200"}}},
+      {below, log::Level::Debug, "蒸馏提醒：未达阈值", {{"cur", "0"}, {"watermark", "0"}, {"last_notified", "0"}, {"n", "50"}}},
+      {{.kind = Kind::Sent, .cur = 60, .delta = 60}, log::Level::Info, "蒸馏提醒：已发到总管私聊", {{"cur", "60"}, {"delta", "60"}}},
+      {{.kind = Kind::DmUnavailable, .cur = 62, .text = "unlinked"}, log::Level::Warn, "蒸馏提醒：私聊路不通，未发出",
+       {{"reason", "unlinked"}, {"cur", "62"}}},
+      {{.kind = Kind::SendFailed, .cur = 62, .text = "[x] down"}, log::Level::Warn, "蒸馏提醒：发送失败，下轮再试",
+       {{"error", "[x] down"}, {"cur", "62"}}},
+      {{.kind = Kind::Failed, .text = "db gone"}, log::Level::Warn, "蒸馏提醒检查失败（不影响调度）", {{"error", "db gone"}}},
+  };
+  for (const auto& l : lines) {
+    CapturedLog::instance().clear();
+    log_distill_outcome(l.outcome);
+    auto taken = CapturedLog::instance().take("ostrelai_lib::superagent::dispatcher");
+    ASSERT_EQ(taken.size(), 1u) << l.message;
+    EXPECT_EQ(taken[0].level, l.level) << l.message;
+    EXPECT_EQ(taken[0].message, l.message);
+    EXPECT_EQ(taken[0].fields, l.fields) << l.message;
+  }
 
   tool->exec("BEGIN");
   for (int i = 1; i <= 60; ++i) tool->insert({.id = fmt::format("t{:02}", i), .state = "ready", .created_at = fmt::format("2026-01-01T00:{:02}:00.000Z", i - 1)});
