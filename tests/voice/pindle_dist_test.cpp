@@ -155,7 +155,9 @@ TEST_F(PindleDist, TheRuntimeArrivesInSegmentsAndRecognitionRunsOnIt) {
     auto heard = transcribe_with_worker(entry, *samples);
     ASSERT_TRUE(heard.has_value()) << heard.error();
     EXPECT_EQ(heard->text, phrase);
-    if (pid) EXPECT_EQ(heard->pid, *pid);
+    if (pid) {
+      EXPECT_EQ(heard->pid, *pid);
+    }
     EXPECT_EQ(heard->reused, pid.has_value());
     pid = heard->pid;
   }
