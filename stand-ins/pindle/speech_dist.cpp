@@ -102,12 +102,17 @@ void SpeechDist::write_catalogue(const std::filesystem::path& state_dir, const s
   auto text = ostrel::core::read_file(root_ / "speech-catalogue.template.json", 1 << 20);
   if (!text) throw std::runtime_error("cannot read the speech dist's catalogue template in " + root_.string());
   Json doc = Json::parse(*text);
-  for (auto& [id, files] : doc["models"].items()) {
-    for (auto& f : files) {
-      for (auto& s : f["sources"]) s = origin + s.get<std::string>();
+  // Either part may be absent; neither is added.
+  if (doc.contains("models")) {
+    for (auto& [id, files] : doc["models"].items()) {
+      for (auto& f : files) {
+        for (auto& s : f["sources"]) s = origin + s.get<std::string>();
+      }
     }
   }
-  for (auto& m : doc["runtime"]["mirrors"]) m = origin + m.get<std::string>();
+  if (doc.contains("runtime")) {
+    for (auto& m : doc["runtime"]["mirrors"]) m = origin + m.get<std::string>();
+  }
   ostrel::core::AtomicWriteOptions o;
   o.mode = 0644;
   if (!ostrel::core::write_file_atomic(state_dir / "speech-catalogue.json", doc.dump(2) + "\n", o)) {
