@@ -10,7 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/toml.h"
+#include "keys/keys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -225,18 +225,13 @@ core::OrderedJson runtime_status_value(const RuntimeStatus& s) {
   return j;
 }
 
-// The keys file is read here for the two entries' presence only, until the credentials
-// area offers its reader to other areas.
+// Only the two entries' presence; a keys file that cannot be read counts as no keys.
 CloudAsrKeys cloud_asr_key_presence() {
   CloudAsrKeys keys;
-  auto table = core::parse_toml_file(core::data_root() / "keys.toml", 1 << 20);
-  if (!table) return keys;
-  auto present = [&](const char* path) {
-    auto v = table->get_string(path);
-    return v && !core::trim(*v).empty();
-  };
-  keys.minimax = present("asr.minimax.api_key");
-  keys.dashscope = present("asr.dashscope.api_key");
+  auto file = keys::read_keys_file(core::data_root());
+  if (!file) return keys;
+  keys.minimax = file->keys.contains({"asr", "minimax"});
+  keys.dashscope = file->keys.contains({"asr", "dashscope"});
   return keys;
 }
 

@@ -150,7 +150,8 @@ Task<void> live_sync(Service& service, beast::tcp_stream stream, http::request<h
   peer->close();
 }
 
-Task<standin::Reply> handle(Service& service, standin::Request& req) {
+Task<standin::Reply> handle(Service& service, SpeechDist* dist, standin::Request& req) {
+  if (dist != nullptr && dist->owns(req)) co_return dist->handle(req);
   if (websocket::is_upgrade(req)) {
     std::string_view target = req.target();
     std::string path(target.substr(0, target.find('?')));
@@ -199,7 +200,8 @@ Task<standin::Reply> handle(Service& service, standin::Request& req) {
 
 }  // namespace
 
-int serve(Service& service, unsigned short port, const std::function<void(unsigned short)>& listening) {
+int serve(Service& service, unsigned short port, const std::function<void(unsigned short)>& listening,
+          SpeechDist* dist) {
   asio::io_context io(1);
   standin::ServerOptions o;
   o.port = port;
@@ -209,8 +211,8 @@ int serve(Service& service, unsigned short port, const std::function<void(unsign
     return standin::json_response(static_cast<unsigned>(status), {{"message", std::string(message)}});
   };
   o.log = [](std::string_view line) { std::fprintf(stderr, "pindle-standin: %.*s\n", static_cast<int>(line.size()), line.data()); };
-  standin::LoopbackServer server(io, o, [&service](standin::Request& req, const tcp::endpoint&) {
-    return handle(service, req);
+  standin::LoopbackServer server(io, o, [&service, dist](standin::Request& req, const tcp::endpoint&) {
+    return handle(service, dist, req);
   });
   if (auto bound = server.listen(); !bound) {
     std::fprintf(stderr, "pindle-standin: cannot listen on 127.0.0.1:%u: %s\n", port, bound.error().message().c_str());

@@ -4,15 +4,21 @@
 // "Done" and a close. It stays up between sessions and ends on SIGTERM.
 //
 // The model file it is pointed at is a JSON of ours: {"engine":"fixed","text":"..."}
-// answers that text to every upload. SHERPA_STANDIN_MODE switches faults on.
+// answers that text to every upload; {"engine":"pocketsphinx", "hmm"?, "dict"?, and "lm"
+// or "phrases": [...]} decodes each upload with pocketsphinx, with the general language
+// model or a grammar of exactly those phrases (synthetic speech defeats the general
+// model; a grammar gets test phrases right). SHERPA_STANDIN_MODE switches faults on.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <pocketsphinx.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -117,9 +123,87 @@ std::optional<Args> parse(int argc, char** argv, std::string& why) {
   return out;
 }
 
+constexpr const char* kSphinxModels = "/usr/share/pocketsphinx/model/en-us";
+
+// One pocketsphinx decoder, loaded once; sessions take turns on it.
+class Sphinx {
+ public:
+  ~Sphinx() {
+    if (ps_) ps_free(ps_);
+    if (config_) cmd_ln_free_r(config_);
+    if (!grammar_.empty()) ::unlink(grammar_.c_str());
+  }
+  bool load(const nlohmann::json& j, std::string& why) {
+    auto text = [&](const char* key, std::string fallback) {
+      return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
+    };
+    const std::string hmm = text("hmm", std::string(kSphinxModels) + "/en-us");
+    const std::string dict = text("dict", std::string(kSphinxModels) + "/cmudict-en-us.dict");
+    std::string lm_flag = "-lm", lm = text("lm", std::string(kSphinxModels) + "/en-us.lm.bin");
+    if (j.contains("phrases")) {
+      if (!j["phrases"].is_array() || j["phrases"].empty()) {
+        why = "phrases must be a non-empty array";
+        return false;
+      }
+      std::string g = "#JSGF V1.0;\ngrammar phrases;\npublic <phrase> = ";
+      for (std::size_t i = 0; i < j["phrases"].size(); ++i) {
+        if (!j["phrases"][i].is_string()) {
+          why = "phrases must be texts";
+          return false;
+        }
+        g += (i ? " | " : "") + j["phrases"][i].get<std::string>();
+      }
+      g += ";\n";
+      char path[] = "/tmp/sherpa-standin-grammar-XXXXXX";
+      int fd = ::mkstemp(path);
+      if (fd < 0 || ::write(fd, g.data(), g.size()) != static_cast<ssize_t>(g.size())) {
+        why = "cannot write the grammar";
+        if (fd >= 0) ::close(fd);
+        return false;
+      }
+      ::close(fd);
+      grammar_ = path;
+      lm_flag = "-jsgf";
+      lm = grammar_;
+    }
+    // A grammar is small: wide beams cost little there and keep a short phrase from being
+    // pruned away (espeak-ng's "what time is it" is, with the default beams).
+    const char* beam = grammar_.empty() ? "1e-48" : "1e-80";
+    const char* wbeam = grammar_.empty() ? "7e-29" : "1e-60";
+    config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), lm_flag.c_str(),
+                          lm.c_str(), "-beam", beam, "-wbeam", wbeam, "-logfn", "/dev/null", nullptr);
+    if (config_ == nullptr || (ps_ = ps_init(config_)) == nullptr) {
+      why = "pocketsphinx could not load " + hmm;
+      return false;
+    }
+    return true;
+  }
+  std::string decode(const std::vector<float>& samples) {
+    std::vector<int16> pcm(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      float v = std::clamp(samples[i], -1.0f, 1.0f);
+      pcm[i] = static_cast<int16>(v * 32767.0f);
+    }
+    std::lock_guard lock(mutex_);
+    ps_start_utt(ps_);
+    ps_process_raw(ps_, pcm.data(), pcm.size(), FALSE, TRUE);
+    ps_end_utt(ps_);
+    int32 score = 0;
+    const char* hyp = ps_get_hyp(ps_, &score);
+    return hyp ? hyp : "";
+  }
+
+ private:
+  cmd_ln_t* config_ = nullptr;
+  ps_decoder_t* ps_ = nullptr;
+  std::string grammar_;
+  std::mutex mutex_;
+};
+
 struct Model {
   std::string engine;
   std::string text;
+  std::shared_ptr<Sphinx> sphinx;
 };
 
 std::optional<Model> load_model(const std::string& path, std::string& why) {
@@ -131,12 +215,24 @@ std::optional<Model> load_model(const std::string& path, std::string& why) {
     why = "model file is not a model of ours: " + path;
     return std::nullopt;
   }
-  Model m{j["engine"].get<std::string>(), j.value("text", std::string())};
+  Model m{j["engine"].get<std::string>(), j.value("text", std::string()), nullptr};
+  if (m.engine == "pocketsphinx") {
+    m.sphinx = std::make_shared<Sphinx>();
+    if (!m.sphinx->load(j, why)) return std::nullopt;
+    return m;
+  }
   if (m.engine != "fixed") {
     why = "engine " + m.engine + " is not built into this stand-in";
     return std::nullopt;
   }
   return m;
+}
+
+// The samples of an upload: u32 rate, u32 byte count, then float32 LE.
+std::vector<float> upload_samples(const std::string& upload) {
+  std::vector<float> out((upload.size() - 8) / 4);
+  std::memcpy(out.data(), upload.data() + 8, out.size() * 4);
+  return out;
 }
 
 std::uint32_t le32(const std::string& b, std::size_t at) {
@@ -170,15 +266,17 @@ void session(tcp::socket socket, const Model& model) {
     }
     if (auto ms = mode_number("slow-reply=")) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
     if (m == "ping-first") stream.ping({});
+    std::string text = model.text;
+    if (model.sphinx) text = model.sphinx->decode(upload_samples(upload));
     std::string reply;
     if (m == "reply-error") {
       reply = R"({"error":"stand-in failure"})";
     } else if (m == "reply-empty") {
       reply = "   ";
     } else if (m == "reply-plain") {
-      reply = "  " + model.text + "  ";
+      reply = "  " + text + "  ";
     } else {
-      reply = nlohmann::json{{"text", model.text}, {"lang", "<|en|>"}}.dump();
+      reply = nlohmann::json{{"text", text}, {"lang", "<|en|>"}}.dump();
     }
     stream.text(true);
     stream.write(asio::buffer(reply));

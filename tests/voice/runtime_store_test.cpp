@@ -388,3 +388,31 @@ TEST_F(Runtime, ALargeArchiveComesInSegmentsAndFallsBackToOneConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CloudAsrKeys, PresenceFollowsTheKeysFileThroughItsReader) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    bool minimax, dashscope;
+  } cases[] = {
+      {nullptr, false, false},
+      {"[asr.minimax]\napi_key = \"k1\"\n[asr.dashscope]\napi_key = \"k2\"\n", true, true},
+      {"[asr.minimax]\napi_key = \"  \"\n[asr.dashscope]\napi_key = \"k2\"\n", false, true},
+      {"[tts.minimax]\napi_key = \"k1\"\n", false, false},
+      {"[asr.minimax]\napi_key = \"k1\"\n[asr.dashscope]\n", false, false},  // a faulty file: no keys
+      {"[asr.minimax\n", false, false},
+  };
+  const fs::path keys = core::data_root() / "keys.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(no file)");
+    fs::remove(keys);
+    if (c.text) write_text(keys, c.text);
+    auto got = cloud_asr_key_presence();
+    EXPECT_EQ(got.minimax, c.minimax);
+    EXPECT_EQ(got.dashscope, c.dashscope);
+  }
+  fs::remove(keys);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// Benchmark, not a test: the speech store's hot paths in a temporary home.
+//   bench_speech_store [repetitions]
+// The download goes through the companion stand-in's --speech-dist on loopback.
+#include "voice/store.h"
+
+#include "core/crypto.h"
+#include "core/process.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace voice = ostrel::voice;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void report(const char* what, std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  std::printf("%-28s median %9.3f ms   p95 %9.3f ms   (%zu runs)\n", what, at(0.5), at(0.95), samples.size());
+}
+
+template <typename F>
+std::vector<double> time_runs(int reps, F f) {
+  std::vector<double> out;
+  for (int i = 0; i < reps; ++i) {
+    auto start = Clock::now();
+    f();
+    out.push_back(ms(Clock::now() - start));
+  }
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reps = argc > 1 ? std::atoi(argv[1]) : 20;
+  char tmpl[] = "/tmp/bench-speech-XXXXXX";
+  const fs::path base = ::mkdtemp(tmpl);
+  fs::create_directories(base / "home");
+  ::setenv("HOME", (base / "home").c_str(), 1);
+  ::unsetenv("OSTRELAI_SHERPA_BIN");
+  ::unsetenv("OSTRELAI_SHERPA_BIN_DIR");
+
+  // A runtime of 2,000 files.
+  const fs::path rt = voice::sherpa_runtime_dir();
+  write_file(rt / "bin" / "sherpa-onnx-offline-websocket-server", "#!/bin/sh\n");
+  fs::permissions(rt / "bin" / "sherpa-onnx-offline-websocket-server", fs::perms::owner_all);
+  for (int i = 1; i < 2000; ++i) write_file(rt / "lib" / fmt::format("d{}", i % 40) / fmt::format("f{}.so", i), "x");
+  report("voice_runtime_status (2,000)", time_runs(reps, [] { (void)voice::compute_runtime_status(); }));
+  report("list_voice_models", time_runs(reps, [] { (void)voice::list_asr_model_statuses(); }));
+
+  // A 200 MB model file served by the stand-in, downloaded and hashed.
+  const fs::path dist = base / "dist";
+  const std::string rel = "static/asr/models/paraformer-zh-int8/";
+  std::string big(200'000'000, '\0');
+  std::mt19937_64 gen(7);
+  for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+    auto v = gen();
+    std::memcpy(big.data() + i, &v, 8);
+  }
+  write_file(dist / rel / "model.int8.onnx", big);
+  write_file(dist / rel / "tokens.txt", "a 0\n");
+  const std::string template_json = fmt::format(
+      R"({{"models":{{"paraformer-zh-int8":[{{"name":"model.int8.onnx","size":{},"sha256":"{}","sources":["/{}model.int8.onnx"]}},)"
+      R"({{"name":"tokens.txt","size":4,"sha256":"{}","sources":["/{}tokens.txt"]}}]}}}})",
+      big.size(), ostrel::core::sha256_hex(big), rel, ostrel::core::sha256_hex(std::string("a 0\n")), rel);
+  big.clear();
+  big.shrink_to_fit();
+  write_file(dist / "speech-catalogue.template.json", template_json);
+  fs::create_directories(base / "state");
+  ostrel::core::SpawnSpec spec;
+  spec.argv = {PINDLE_STANDIN_PATH, "--state-dir", (base / "state").string(), "--speech-dist", dist.string()};
+  spec.in = spec.out = spec.err = ostrel::core::Stdio::null();
+  auto pindle = ostrel::core::spawn(spec);
+  if (!pindle) return 1;
+  for (int i = 0; i < 200 && !fs::exists(base / "state" / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::setenv("OSTRELAI_SPEECH_CATALOGUE", (base / "state" / "speech-catalogue.json").c_str(), 1);
+  std::vector<double> rates;
+  for (int i = 0; i < std::min(reps, 5); ++i) {
+    (void)voice::delete_asr_model_files("paraformer-zh-int8");
+    auto start = Clock::now();
+    auto r = voice::download_asr_model("paraformer-zh-int8");
+    const double secs = ms(Clock::now() - start) / 1000.0;
+    if (!r) {
+      std::fprintf(stderr, "download failed: %s\n", r.error().c_str());
+      break;
+    }
+    rates.push_back(200.0 / secs);
+  }
+  std::sort(rates.begin(), rates.end());
+  if (!rates.empty()) std::printf("%-28s median %9.1f MB/s   (%zu runs)\n", "download 200 MB + sha256", rates[rates.size() / 2], rates.size());
+  (void)pindle->kill(SIGTERM);
+  (void)pindle->wait();
+  fs::remove_all(base);
+}
