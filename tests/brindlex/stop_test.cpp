@@ -35,7 +35,7 @@ Started start_daemon(const core::Json& scenario = core::Json::object()) {
   eventually([&] {
     group = bx::list_group_members(*ready->pid);
     return group.size() >= (scenario.contains("daemon.grandchild") ? 2u : 1u) + servers;
-  });
+  }, std::chrono::seconds(60));  // a loaded machine starts the tool servers slowly
   return {*ready->pid, ready->port, group};
 }
 

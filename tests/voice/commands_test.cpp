@@ -72,7 +72,11 @@ TEST_F(VoiceCommands, TheRuntimeIsDownloadedOnceAndAnnouncedOnce) {
 
   auto first = page_call("download_voice_runtime");
   ASSERT_TRUE(first.ok) << test::reply_text(first);
-  ASSERT_TRUE(test::eventually([] { return voice::runtime_download_progress().has_value(); }));
+  // Its first connection is open (and then stalls).
+  ASSERT_TRUE(test::eventually([] {
+    auto progress = voice::runtime_download_progress();
+    return progress && progress->connections == 1;
+  }));
   // A second start while one runs starts nothing and sees the download.
   auto second = page_call("download_voice_runtime");
   EXPECT_EQ(second.value["state"], "downloading");

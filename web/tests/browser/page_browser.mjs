@@ -92,7 +92,11 @@ scenario("no configured provider: the model card instead of the form", async () 
 scenario("account sign-in: communities with levels, DMs, the title bar, the remembered account", async () => {
   const { page } = await open({ clock: true });
   await signIn(page);
-  await within(10000, "the account data", async () => ((await state(page)).servers.length === 2 ? true : null));
+  // Communities and DMs load separately: wait for both.
+  await within(10000, "the account data", async () => {
+    const now = await state(page);
+    return now.servers.length === 2 && now.dms.length >= 2 ? true : null;
+  });
   const s = await state(page);
   assert.equal(s.user.id, "200001");
   assert.deepEqual(s.servers.map((x) => [x.name, x.permission_level]), [["alice 的社区", 5], ["bob 的社区", 2]]);
