@@ -61,6 +61,8 @@ constexpr CommandRow kCommands[] = {
     {"approval_view", shell::sync<&approval::cmd_approval_view, shell::Req<std::string, "sessionId">>()},
     {"ask_user_bubble", shell::sync<&approval::cmd_ask_user_bubble, shell::Req<core::Json, "frame">>()},
     {"ask_user_choice_frame", shell::sync<&approval::cmd_ask_user_choice_frame, shell::Req<std::string, "choice">>()},
+    {"asset_import", shell::blocking<&work::cmd_asset_import, shell::Req<std::vector<std::string>, "paths">,
+        shell::Req<std::string, "category">, shell::Opt<std::string, "folder">>()},
     {"binding_bind", shell::blocking<&binding::cmd_binding_bind, shell::Req<std::string, "botId">, shell::Req<std::string, "alias">, shell::Req<std::string, "uid">>(&binding::binding_fault)},
     {"binding_list", shell::blocking<&binding::cmd_binding_list>(&binding::binding_fault)},
     {"binding_reset_device_mode", shell::blocking<&binding::cmd_binding_reset_device_mode>()},

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "shell/facilities.h"
+#include "shell/file_scope.h"
 
 namespace ostrel::shell {
 
@@ -226,6 +227,17 @@ shell::Outcome cmd_work_asset_check(std::string path) { return shell::Answer::or
 shell::Outcome cmd_work_asset_text(std::string path) { return shell::Answer::ordered(read_material_text(path)); }
 
 shell::Outcome cmd_work_asset_scope_sync() { return plain(asset_scope_sync_command()); }
+
+void cmd_asset_import(const shell::Invocation& inv, std::vector<std::string> paths, std::string category,
+                      std::optional<std::string> folder) {
+  on_writer_strand(inv, [paths, category, folder] {
+    // Only what the user dropped or chose this run (or what already lies in the granted
+    // roots): a page running foreign script must not copy private files into the library.
+    PathAdmitted admitted = [](const fs::path& p) { return shell::page_file_scope().allows(p); };
+    return ordered(with_root(
+        [&](const fs::path& root) { return import_assets(root, paths, category, folder.value_or(""), admitted); }));
+  });
+}
 
 void start_asset_scope_grant() {
   asio::post(core::runtime().blocking_pool(), [] {

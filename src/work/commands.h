@@ -4,6 +4,7 @@
 // library's writer strand of the blocking pool, readers beside it.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/command.h"
 #include "work/work.h"
@@ -54,6 +55,9 @@ shell::Outcome cmd_work_methodology_index();
 shell::Outcome cmd_work_asset_check(std::string path);
 shell::Outcome cmd_work_asset_text(std::string path);
 shell::Outcome cmd_work_asset_scope_sync();
+
+void cmd_asset_import(const shell::Invocation& inv, std::vector<std::string> paths, std::string category,
+                      std::optional<std::string> folder);
 
 // Set-up: the stored root into the asset scope, on the blocking pool; not waited for.
 void start_asset_scope_grant();
