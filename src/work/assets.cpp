@@ -310,7 +310,7 @@ fs::path folder_rel_to_path(std::string_view folder) {
   return out;
 }
 
-Result<AssetFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder, std::string_view raw) {
+Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder, std::string_view raw) {
   auto folder = normalize_folder_rel(raw);
   if (!folder) return std::unexpected(fmt::format("文件夹路径不合法「{}」", raw));
   if (!folder->empty() && static_cast<std::size_t>(std::count(folder->begin(), folder->end(), '/')) + 1 > kMaxFolderDepth) {
@@ -318,7 +318,7 @@ Result<AssetFolder> resolve_asset_folder(const fs::path& root, std::string_view 
   }
   fs::path dir = root / "素材" / std::string(category_folder);
   if (!folder->empty()) dir /= folder_rel_to_path(*folder);
-  return AssetFolder{*folder, dir};
+  return ResolvedFolder{*folder, dir};
 }
 
 std::expected<const AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key) {

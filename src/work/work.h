@@ -274,11 +274,11 @@ ImageSize image_size_from_header(std::string_view bytes);
 // The folder inside a category: trimmed, '/' stripped at both ends; none when refused.
 std::optional<std::string> normalize_folder_rel(std::string_view raw);
 fs::path folder_rel_to_path(std::string_view folder);
-struct AssetFolder {
+struct ResolvedFolder {
   std::string folder;  // normalised, "" = the category root
   fs::path dir;        // root/素材/<category folder>/<folder>
 };
-Result<AssetFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder, std::string_view raw);
+Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder, std::string_view raw);
 
 struct ImageGenFailure {
   std::string code;
@@ -308,6 +308,55 @@ std::optional<fs::path> asset_file_path(const fs::path& root, const AssetCategor
 using PathAdmitted = std::function<bool(const fs::path&)>;
 Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::string>& paths,
                                   std::string_view category, std::string_view folder, const PathAdmitted& admitted);
+
+// ---- listing and folders ----
+
+// Digit runs compare by value (leading zeros dropped, then digits), text runs by bytes,
+// a number run before a text run; ties fall back to fewer runs, then the whole bytes.
+int natural_name_order(std::string_view a, std::string_view b);
+inline bool natural_name_less(std::string_view a, std::string_view b) { return natural_name_order(a, b) < 0; }
+std::size_t folder_depth(std::string_view folder);
+
+Result<OrderedJson> list_assets(const fs::path& root, std::string_view category, std::string_view folder, bool recursive);
+Result<OrderedJson> create_folder(const fs::path& root, std::string_view category, std::string_view parent,
+                                  std::string_view name);
+Result<OrderedJson> rename_folder(const fs::path& root, std::string_view category, std::string_view path,
+                                  std::string_view name);
+Result<void> delete_folder(const fs::path& root, std::string_view category, std::string_view path);
+
+// ---- move, rename, delete ----
+
+// These three fail with a record {code, message, ...} in the page's order.
+using RecordResult = std::expected<OrderedJson, OrderedJson>;
+RecordResult move_asset(const fs::path& root, std::string_view category, std::string_view from_rel,
+                        std::string_view to_rel_dir);
+RecordResult rename_asset(const fs::path& root, std::string_view id, std::string_view new_base_name);
+RecordResult delete_asset(const fs::path& root, std::string_view id);
+// root/.ostrel-work/.trash; creates nothing.
+fs::path trash_dir(const fs::path& root);
+
+// ---- image styles ----
+
+struct Style {
+  std::string id;
+  std::string name;
+  std::string num;
+  std::string source;
+  std::string prompt_fragment;
+  bool subject_agnostic = false;
+  std::string scope = "video";
+  std::optional<std::string> preview;
+  std::optional<std::string> preview_url;
+  bool degraded = false;
+  std::optional<std::string> variant_note;
+  std::uint32_t version = 0;
+};
+// root/.ostrel-work/templates/styles.
+fs::path styles_dir(const fs::path& root);
+// Strict: required keys, exact types, no key twice; the error names the key.
+Result<Style> read_style_json(std::string_view text);
+// work_style_list: every style file read and checked, then filtered by `scope`.
+Result<OrderedJson> list_styles(const fs::path& root, std::string_view scope);
 
 // ---- methodology ----
 

@@ -341,5 +341,416 @@ TEST(AssetImport, ScopeLimitsEmptyListAndFailedInsert) {
   EXPECT_TRUE(fs::is_empty(root / "素材/物品/t"));
 }
 
+
+// ---- listing and folders ----
+
+TEST(AssetOrder, NaturalNameOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+  };
+  const Case before[] = {{"img2", "img10"}, {"file01", "file1"}, {"10 apples", "apple"}, {"B", "a"},
+                         {"Shot1.png", "shot9.png"}, {"shot9.png", "shot10.png"}, {"a", "a1"}, {"x0", "x00"}};
+  for (const auto& c : before) {
+    EXPECT_LT(work::natural_name_order(c.a, c.b), 0) << c.a << " < " << c.b;
+    EXPECT_GT(work::natural_name_order(c.b, c.a), 0) << c.b << " > " << c.a;
+  }
+  EXPECT_EQ(work::natural_name_order("same", "same"), 0);
+}
+
+void add_row(core::SqliteDb& db, const std::string& id, const std::string& folder, const std::string& name,
+             const char* category = "prop") {
+  std::string rel = folder.empty() ? "素材/物品/" + name : "素材/物品/" + folder + "/" + name;
+  exec_ok(db, "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, "
+              "media_kind, created_at) VALUES ('" + id + "','" + category + "','" + folder + "','" + name + "','" +
+              name + "','" + rel + "','/x','" + id + "',1,'image','t')");
+}
+
+std::vector<std::string> listed_names(const core::OrderedJson& out) {
+  std::vector<std::string> v;
+  for (const auto& a : out["assets"]) v.push_back(a["name"].get<std::string>());
+  return v;
+}
+
+TEST(AssetListing, FoldersRowsAndRecursion) {
+  fs::path root = make_root();
+  fs::path cat = root / "素材/物品";
+  for (const char* d : {"a/b/c", "A/b", "ab", "50%_off/x", "50x_off", ".thumbs", "img10", "img2"}) fs::create_directories(cat / d);
+  write_text(cat / "file.txt", "x");
+  fs::create_directory_symlink(cat / "ab", cat / "link");
+  auto db = work::open_work_db(root);
+  add_row(*db, "r0", "", "top");
+  add_row(*db, "r1", "a", "in a");
+  add_row(*db, "r2", "a/b", "in a-b");
+  add_row(*db, "r3", "a/b/c", "in a-b-c");
+  add_row(*db, "r4", "A/b", "in A-b");
+  add_row(*db, "r5", "ab", "in ab");
+  add_row(*db, "r6", "50%_off/x", "in pct");
+  add_row(*db, "r7", "50x_off", "in 50x");
+  add_row(*db, "r8", "a", "gone");
+  add_row(*db, "r9", "", "other category", "poster");
+  exec_ok(*db, "UPDATE assets SET deleted_at='t' WHERE id='r8'");
+
+  auto top = work::list_assets(root, "prop", "", false);
+  ASSERT_TRUE(top.has_value()) << top.error();
+  std::vector<std::string> folders;
+  for (const auto& f : (*top)["folders"]) folders.push_back(f["rel"].get<std::string>());
+  EXPECT_EQ(folders, (std::vector<std::string>{"50%_off", "50x_off", "A", "a", "ab", "img2", "img10"}));
+  EXPECT_EQ(listed_names(*top), std::vector<std::string>{"top"});
+
+  auto a = work::list_assets(root, "prop", "a", true);
+  EXPECT_EQ(listed_names(*a), (std::vector<std::string>{"in a", "in a-b", "in a-b-c"}));
+  auto pct = work::list_assets(root, "prop", "50%_off", true);
+  EXPECT_EQ(listed_names(*pct), std::vector<std::string>{"in pct"});
+  auto all = work::list_assets(root, "prop", "/", true);
+  EXPECT_EQ(listed_names(*all).size(), 8u);
+
+  struct Depth {
+    const char* folder;
+    int depth;
+    bool warn, can;
+  };
+  for (const Depth& d : {Depth{"1/2/3/4", 4, false, true}, Depth{"1/2/3/4/5", 5, true, true},
+                         Depth{"1/2/3/4/5/6/7/8", 8, true, false}}) {
+    auto out = work::list_assets(root, "prop", d.folder, false);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ((*out)["depth"], d.depth);
+    EXPECT_EQ((*out)["depthWarn"], d.warn);
+    EXPECT_EQ((*out)["canCreateFolder"], d.can);
+    EXPECT_TRUE(fs::is_directory(cat / d.folder));
+  }
+  EXPECT_EQ(work::list_assets(root, "nope", "", false).error(), "未知素材类别「nope」");
+}
+
+TEST(AssetFolderCommands, CreateRenameDelete) {
+  fs::path root = make_root();
+  fs::path cat = root / "素材/物品";
+  fs::create_directories(cat);
+  struct Create {
+    const char* parent;
+    const char* name;
+    std::string want;
+  };
+  const Create creates[] = {
+      {"", "a", "{\"name\":\"a\",\"rel\":\"a\",\"absPath\":\"" + (cat / "a").string() + "\",\"depth\":1}"},
+      {"a", " b:c. ", "{\"name\":\"bc\",\"rel\":\"a/bc\",\"absPath\":\"" + (cat / "a/bc").string() + "\",\"depth\":2}"},
+      {"", "a", "这里已经有一个同名文件夹"},
+      {"", ".x", "文件夹要有名字（不能是空的、不能以点开头）"},
+      {"", "::", "文件夹要有名字（不能是空的、不能以点开头）"},
+      {"nope", "x", "上级文件夹不存在：nope"},
+      {"1/2/3/4/5/6/7/8", "x", "最多 8 层"},
+      {"a/../b", "x", "文件夹路径不合法「a/../b」"},
+  };
+  for (const auto& c : creates) {
+    auto r = work::create_folder(root, "prop", c.parent, c.name);
+    EXPECT_EQ(r ? r->dump() : r.error(), c.want) << c.parent << " " << c.name;
+  }
+
+  // Renaming `a` moves its rows and its descendants' rows, not those of `A` or `ab`.
+  fs::create_directories(cat / "A/x");
+  fs::create_directories(cat / "ab");
+  auto db = work::open_work_db(root);
+  add_row(*db, "r1", "a", "one");
+  add_row(*db, "r2", "a/bc", "two");
+  add_row(*db, "r3", "A/x", "three");
+  add_row(*db, "r4", "ab", "four");
+  add_row(*db, "r5", "a", "deleted");
+  exec_ok(*db, "UPDATE assets SET deleted_at='t' WHERE id='r5'");
+  auto renamed = work::rename_folder(root, "prop", "a", "z");
+  ASSERT_TRUE(renamed.has_value()) << renamed.error();
+  EXPECT_EQ((*renamed)["rel"], "z");
+  EXPECT_TRUE(fs::is_directory(cat / "z/bc"));
+  auto folders = [&] {
+    std::string out;
+    auto stmt = db->prepare("SELECT id, folder, rel_path FROM assets ORDER BY id");
+    while (*stmt->step()) out += stmt->column_text(0) + "=" + stmt->column_text(1) + ":" + stmt->column_text(2) + " ";
+    return out;
+  };
+  EXPECT_EQ(folders(), "r1=z:素材/物品/z/one r2=z/bc:素材/物品/z/bc/two r3=A/x:素材/物品/A/x/three "
+                       "r4=ab:素材/物品/ab/four r5=a:素材/物品/a/deleted ");
+
+  // A failed update leaves the folder under its old name and every row as it was.
+  exec_ok(*db, "CREATE TRIGGER no_update BEFORE UPDATE ON assets BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+  std::string before = folders();
+  auto failed = work::rename_folder(root, "prop", "z", "y");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("更新索引失败：")) << failed.error();
+  EXPECT_TRUE(fs::is_directory(cat / "z/bc"));
+  EXPECT_FALSE(fs::exists(cat / "y"));
+  EXPECT_EQ(folders(), before);
+  exec_ok(*db, "DROP TRIGGER no_update");
+  EXPECT_EQ(work::rename_folder(root, "prop", "", "q").error(), "类别根不能改名");
+  EXPECT_EQ(work::rename_folder(root, "prop", "nope", "q").error(), "这个文件夹不存在：nope");
+  EXPECT_EQ(work::rename_folder(root, "prop", "z", "ab").error(), "这里已经有一个同名文件夹");
+
+  // Delete: refused while anything is inside or indexed.
+  fs::create_directories(cat / "h");
+  write_text(cat / "h/.hidden", "x");
+  EXPECT_EQ(work::delete_folder(root, "prop", "h").error(), "这个文件夹不是空的（里面还有文件夹或素材）");
+  fs::remove(cat / "h/.hidden");
+  add_row(*db, "r6", "h", "six");
+  add_row(*db, "r7", "h", "seven");
+  EXPECT_EQ(work::delete_folder(root, "prop", "h").error(), "这个文件夹里还有 2 个素材在索引里");
+  exec_ok(*db, "UPDATE assets SET deleted_at='t' WHERE folder='h'");
+  EXPECT_TRUE(work::delete_folder(root, "prop", "h").has_value());
+  EXPECT_FALSE(fs::exists(cat / "h"));
+  EXPECT_EQ(work::delete_folder(root, "prop", "").error(), "类别根不能删");
+}
+
+// ---- move, rename, delete ----
+
+std::string id_of(const core::OrderedJson& import_answer) { return import_answer["items"][0]["id"].get<std::string>(); }
+
+std::string err(const work::RecordResult& r) { return r ? std::string("<ok>") : r.error().dump(); }
+
+TEST(AssetEdit, MoveCodesInOrderAndUnindexedFiles) {
+  fs::path root = make_root();
+  fs::path in = test_root() / "in";
+  fs::create_directories(in);
+  write_text(in / "m.png", "move me");
+  auto imported = import(root, {(in / "m.png").string()}, "prop", "a");
+  std::string stored = imported["items"][0]["relPath"].get<std::string>().substr(std::string("素材/物品/a/").size());
+  fs::path cat = root / "素材/物品";
+  struct Case {
+    const char* from;
+    const char* to;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"../x", "", R"({"code":"invalid_path","message":"源路径不合法「../x」：不能是绝对路径，也不能有 .. 或空段"})"},
+      {"//", "", R"({"code":"invalid_path","message":"源路径不能为空：要指向一个文件"})"},
+      {"a/x", "/b", R"({"code":"invalid_path","message":"目标文件夹不合法「/b」：不能是绝对路径，也不能有 .. 或空段"})"},
+      {"a/x", "1/2/3/4/5/6/7/8/9", R"({"code":"too_deep","message":"最多 8 层"})"},
+      {"a/x", "", R"({"code":"not_found","message":"源文件不在磁盘上了：素材/物品/a/x"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(work::move_asset(root, "prop", c.from, c.to)), c.want) << c.from;
+  EXPECT_EQ(err(work::move_asset(root, "Prop", "a/x", "")), R"({"code":"unknown_category","message":"未知素材类别「Prop」"})");
+
+  auto same = work::move_asset(root, "prop", "a/" + stored, "a/");
+  ASSERT_TRUE(same.has_value()) << err(same);
+  EXPECT_EQ((*same)["status"], "unchanged");
+
+  // A same-named file in the target, with or without a row.
+  fs::create_directories(cat / "busy");
+  write_text(cat / "busy" / stored, "other");
+  EXPECT_EQ(err(work::move_asset(root, "prop", "a/" + stored, "busy")),
+            R"({"code":"name_conflict","message":"目标文件夹里已有同名文件「)" + stored + R"(」，先改名再移动","fileName":")" +
+                stored + R"("})");
+  // The same content under another name in the target.
+  write_text(in / "twin.png", "move me");
+  import(root, {(in / "twin.png").string()}, "prop", "twin");
+  EXPECT_EQ(err(work::move_asset(root, "prop", "a/" + stored, "twin")),
+            R"({"code":"duplicate_content","message":"目标文件夹里已经有一份内容相同的文件（twin.png），不用再搬一次","fileName":")" +
+                stored + R"("})");
+
+  auto moved = work::move_asset(root, "prop", "a/" + stored, "new/deep");
+  ASSERT_TRUE(moved.has_value()) << err(moved);
+  EXPECT_EQ((*moved)["status"], "moved");
+  EXPECT_EQ((*moved)["indexed"], true);
+  EXPECT_EQ((*moved)["relPath"], "素材/物品/new/deep/" + stored);
+  EXPECT_TRUE(fs::exists(cat / "new/deep" / stored));
+  auto db = work::open_work_db(root);
+  auto asset = work::load_asset_by_id(*db, id_of(imported));
+  EXPECT_EQ((*asset)->folder, "new/deep");
+
+  // A file with no row moves too, and no row appears.
+  write_text(cat / "loose.txt.png", "loose");
+  auto loose = work::move_asset(root, "prop", "loose.txt.png", "a");
+  ASSERT_TRUE(loose.has_value()) << err(loose);
+  EXPECT_EQ((*loose)["indexed"], false);
+  EXPECT_FALSE(loose->contains("sha256"));
+  EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM assets WHERE stored_name='loose.txt.png'"), 0);
+
+  // A failed update puts the file back.
+  exec_ok(*db, "CREATE TRIGGER no_update BEFORE UPDATE ON assets BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+  auto failed = work::move_asset(root, "prop", "new/deep/" + stored, "");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error()["code"], "internal");
+  EXPECT_TRUE(fs::exists(cat / "new/deep" / stored));
+  EXPECT_FALSE(fs::exists(cat / stored));
+  exec_ok(*db, "DROP TRIGGER no_update");
+
+  // A linked sub-folder cannot pull an outside file in, nor push one out.
+  fs::path outside = test_root() / "outside";
+  fs::create_directories(outside);
+  write_text(outside / "secret.png", "secret");
+  fs::create_directory_symlink(outside, cat / "link");
+  EXPECT_EQ(work::move_asset(root, "prop", "link/secret.png", "").error()["code"], "not_found");
+  EXPECT_TRUE(fs::exists(outside / "secret.png"));
+  EXPECT_EQ(work::move_asset(root, "prop", "a/loose.txt.png", "link").error()["code"], "invalid_path");
+  EXPECT_FALSE(fs::exists(outside / "loose.txt.png"));
+}
+
+TEST(AssetEdit, RenameNamesConflictsAndCraftedRows) {
+  fs::path root = make_root();
+  fs::path in = test_root() / "in";
+  fs::create_directories(in);
+  write_text(in / "old.png", "rename me");
+  std::string sha8 = core::sha256_hex("rename me").substr(0, 8);
+  std::string id = id_of(import(root, {(in / "old.png").string()}, "prop", ""));
+  struct Case {
+    std::string typed;
+    std::string want;  // the stored name, or the error record
+  };
+  const Case cases[] = {
+      {"  Summer.final.jpg  ", sha8 + "-Summer.final.png"},
+      {".hidden", sha8 + "-hidden.png"},
+      {"a:b*c", sha8 + "-abc.png"},
+      {"   ", R"({"code":"invalid_name","message":"名字不能为空"})"},
+      {"...", R"({"code":"invalid_name","message":"名字不合法：不能只有标点，也不能是 . 或 .."})"},
+      {"..", R"({"code":"invalid_name","message":"名字不合法：不能只有标点，也不能是 . 或 .."})"},
+      {std::string(121, 'x'), R"({"code":"invalid_name","message":"名字太长：最多 120 个字"})"},
+      {std::string(120, 'x'), sha8 + "-" + std::string(60, 'x') + ".png"},
+  };
+  for (const auto& c : cases) {
+    auto r = work::rename_asset(root, id, c.typed);
+    EXPECT_EQ(r ? (*r)["storedName"].get<std::string>() : r.error().dump(), c.want) << c.typed;
+    if (r) {
+      EXPECT_TRUE(fs::exists(root / (*r)["relPath"].get<std::string>()));
+    }
+  }
+  auto named = work::rename_asset(root, id, "Summer.final.jpg");
+  EXPECT_EQ((*named)["name"], "Summer.final.png");
+  EXPECT_EQ(work::rename_asset(root, "as-none", "x").error().dump(),
+            R"({"code":"not_found","message":"这个素材不在库里（可能已经删了）"})");
+
+  fs::path cat = root / "素材/物品";
+  write_text(cat / (sha8 + "-taken.png"), "x");
+  EXPECT_EQ(work::rename_asset(root, id, "taken").error()["code"], "name_conflict");
+
+  // A crafted row pointing outside the category folder touches nothing.
+  fs::path outside = test_root() / "victim.png";
+  write_text(outside, "victim");
+  auto db = work::open_work_db(root);
+  exec_ok(*db, "UPDATE assets SET rel_path='素材/物品/../../../victim.png', abs_path='" + outside.string() + "' WHERE id='" + id + "'");
+  auto crafted = work::rename_asset(root, id, "fresh");
+  ASSERT_FALSE(crafted.has_value());
+  EXPECT_EQ(crafted.error()["code"], "file_missing");
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST(AssetEdit, DeleteRefusalsTrashAndFailedMark) {
+  fs::path root = make_root();
+  fs::path in = test_root() / "in";
+  fs::create_directories(in);
+  write_text(in / "d.png", "delete me");
+  auto imported = import(root, {(in / "d.png").string()}, "character", "");
+  std::string id = id_of(imported);
+  std::string rel = imported["items"][0]["relPath"].get<std::string>();
+  auto db = work::open_work_db(root);
+  exec_ok(*db, "INSERT INTO projects (id, name, folder_name, format, root_path, rel_path, abs_path, created_at, updated_at) "
+               "VALUES ('p2','Second','s','landscape','r','项目/s','/a/s','2','2'),"
+               "('p1','First','f','landscape','r','项目/f','/a/f','1','1')");
+  exec_ok(*db, "INSERT INTO project_refs (id, project_id, kind, asset_id, role, sort_order, created_at) VALUES "
+               "('r1','p2','asset','" + id + "','主体',0,'t'),('r2','p1','asset','" + id + "','主体',0,'t')");
+  EXPECT_EQ(err(work::delete_asset(root, id)),
+            R"({"code":"referenced_by_project","message":"这张素材是项目「First」「Second」的参考素材，先到那些项目里「从参考里移除」（不会删素材）再删。","characters":[]})");
+  exec_ok(*db, "DELETE FROM project_refs");
+  exec_ok(*db, "INSERT INTO characters (id, name, portrait_asset_id, created_at, updated_at) VALUES ('c1','Red','" + id + "','1','1')");
+  EXPECT_EQ(err(work::delete_asset(root, id)),
+            R"({"code":"bound_by_character","message":"这张素材是「Red」这个角色在用的，先到 素材 › 角色 里解绑或换图。","characters":[{"id":"c1","name":"Red"}]})");
+  exec_ok(*db, "INSERT INTO characters (id, name, voice_id, portrait_asset_id, created_at, updated_at) VALUES ('c2','Blue','v','" + id + "','2','2')");
+  EXPECT_EQ(work::delete_asset(root, id).error()["message"],
+            "这张素材是「Red」「Blue」这 2 个角色在用的，先到 素材 › 角色 里解绑或换图。");
+  exec_ok(*db, "UPDATE characters SET deleted_at='t'");
+
+  // A failed mark brings the file back out of the trash and keeps the row live.
+  exec_ok(*db, "CREATE TRIGGER no_update BEFORE UPDATE ON assets BEGIN SELECT RAISE(ABORT, 'blocked'); END");
+  auto failed = work::delete_asset(root, id);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error()["code"], "internal");
+  EXPECT_TRUE(fs::exists(root / rel));
+  EXPECT_TRUE(fs::is_empty(work::trash_dir(root)));
+  exec_ok(*db, "DROP TRIGGER no_update");
+
+  auto done = work::delete_asset(root, id);
+  ASSERT_TRUE(done.has_value()) << err(done);
+  EXPECT_TRUE(done->is_null());
+  std::string stored = fs::path(rel).filename().string();
+  EXPECT_TRUE(fs::exists(work::trash_dir(root) / (id + "-" + stored)));
+  EXPECT_FALSE(fs::exists(root / rel));
+  EXPECT_EQ(work::delete_asset(root, id).error()["code"], "not_found");
+
+  // A crafted row pointing outside its category folder: the row is marked, the file stays.
+  fs::path victim = test_root() / "victim.png";
+  write_text(victim, "v");
+  write_text(in / "e.png", "another");
+  std::string other = id_of(import(root, {(in / "e.png").string()}, "character", ""));
+  exec_ok(*db, "UPDATE assets SET rel_path='素材/人物/../../../victim.png', abs_path='" + victim.string() + "' WHERE id='" + other + "'");
+  EXPECT_TRUE(work::delete_asset(root, other).has_value());
+  EXPECT_TRUE(fs::exists(victim));
+}
+
+// ---- styles ----
+
+std::string style_text(const std::string& id, const std::string& extra = "", const std::string& num = "01",
+                       const std::string& scope = "") {
+  return "{\"id\":\"" + id + "\",\"name\":\"N\",\"num\":\"" + num + "\",\"source\":\"s\",\"prompt_fragment\":\"p\"" +
+         (scope.empty() ? "" : ",\"scope\":\"" + scope + "\"") + extra + "}";
+}
+
+TEST(Styles, StrictReading) {
+  auto ok = work::read_style_json(" " + style_text("style-01", ",\"preview\":null,\"version\":1,\"unknown\":[1]") + "\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->scope, "video");
+  EXPECT_EQ(ok->version, 1u);
+  EXPECT_FALSE(ok->preview_url.has_value());
+  struct Case {
+    std::string text;
+    std::string names;  // a word the error must hold
+  };
+  const Case cases[] = {
+      {"{\"id\":\"a\",\"name\":\"N\",\"num\":\"1\",\"source\":\"s\"}", "prompt_fragment"},
+      {style_text("style-01", ",\"id\":\"b\""), "duplicate field `id`"},
+      {style_text("style-01", ",\"scope\":null"), "scope"},
+      {style_text("style-01", ",\"degraded\":null"), "degraded"},
+      {style_text("style-01", ",\"degraded\":\"true\""), "degraded"},
+      {style_text("style-01", ",\"version\":-1"), "version"},
+      {style_text("style-01", ",\"version\":1.5"), "version"},
+      {style_text("style-01", ",\"version\":4294967296"), "version"},
+      {style_text("style-01") + " x", ""},
+      {"[1]", "struct Style"},
+  };
+  for (const auto& c : cases) {
+    auto r = work::read_style_json(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_NE(r.error().find(c.names), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(work::read_style_json(style_text("style-01", ",\"version\":4294967295")).has_value());
+}
+
+TEST(Styles, ListFiltersSortsAndFailsWhole) {
+  fs::path root = make_root();
+  EXPECT_EQ(work::list_styles(root, "")->dump(), "[]");
+  fs::path dir = work::styles_dir(root);
+  fs::create_directories(dir);
+  write_text(dir / "img-style-01.json", style_text("img-style-01", "", "01", "image"));
+  write_text(dir / "style-10.json", style_text("style-10", "", "10"));
+  write_text(dir / "style-02.json", style_text("style-02", ",\"preview_url\":\"https://h/x.jpg\",\"degraded\":true", "02"));
+  write_text(dir / "other.json", "not json");
+  write_text(dir / "style-03.JSON", "not json");
+  auto ids = [](const core::OrderedJson& list) {
+    std::string out;
+    for (const auto& s : list) out += s["id"].get<std::string>() + " ";
+    return out;
+  };
+  auto all = work::list_styles(root, " ");
+  ASSERT_TRUE(all.has_value()) << all.error();
+  EXPECT_EQ(ids(*all), "style-02 style-10 img-style-01 ");
+  EXPECT_EQ((*all)[0].dump(), R"({"id":"style-02","name":"N","num":"02","scope":"video","preview_url":"https://h/x.jpg","prompt_fragment":"p","degraded":true})");
+  EXPECT_EQ(ids(*work::list_styles(root, "image")), "img-style-01 ");
+  EXPECT_EQ(work::list_styles(root, "Video").error(), "scope「Video」不认识（只认 video / image）");
+
+  // One file whose id differs from its name fails both families.
+  write_text(dir / "style-11.json", style_text("style-12"));
+  for (const char* scope : {"", "image"}) {
+    auto r = work::list_styles(root, scope);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "风格 " + (dir / "style-11.json").string() + " 的 id（style-12）与文件名不一致");
+  }
+  write_text(dir / "style-11.json", "{");
+  EXPECT_TRUE(work::list_styles(root, "").error().starts_with("风格 " + (dir / "style-11.json").string() + " 的 JSON 解析失败："));
+}
+
 }  // namespace
 }  // namespace ostrel::test
