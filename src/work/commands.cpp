@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "shell/facilities.h"
+#include "shell/file_scope.h"
 
 namespace ostrel::shell {
 
@@ -226,6 +227,90 @@ shell::Outcome cmd_work_asset_check(std::string path) { return shell::Answer::or
 shell::Outcome cmd_work_asset_text(std::string path) { return shell::Answer::ordered(read_material_text(path)); }
 
 shell::Outcome cmd_work_asset_scope_sync() { return plain(asset_scope_sync_command()); }
+
+void cmd_asset_import(const shell::Invocation& inv, std::vector<std::string> paths, std::string category,
+                      std::optional<std::string> folder) {
+  on_writer_strand(inv, [paths, category, folder] {
+    // Only what the user dropped or chose this run (or what already lies in the granted
+    // roots): a page running foreign script must not copy private files into the library.
+    PathAdmitted admitted = [](const fs::path& p) { return shell::page_file_scope().allows(p); };
+    return ordered(with_root(
+        [&](const fs::path& root) { return import_assets(root, paths, category, folder.value_or(""), admitted); }));
+  });
+}
+
+shell::Outcome cmd_asset_list(std::string category, std::optional<std::string> folder, std::optional<bool> recursive) {
+  return ordered(with_root([&](const fs::path& root) {
+    return list_assets(root, category, folder.value_or(""), recursive.value_or(false));
+  }));
+}
+
+void cmd_folder_create(const shell::Invocation& inv, std::string category, std::optional<std::string> parent,
+                       std::string name) {
+  on_writer_strand(inv, [category, parent, name] {
+    return ordered(
+        with_root([&](const fs::path& root) { return create_folder(root, category, parent.value_or(""), name); }));
+  });
+}
+
+void cmd_folder_rename(const shell::Invocation& inv, std::string category, std::string path, std::string name) {
+  on_writer_strand(inv, [category, path, name] {
+    return ordered(with_root([&](const fs::path& root) { return rename_folder(root, category, path, name); }));
+  });
+}
+
+void cmd_folder_delete(const shell::Invocation& inv, std::string category, std::string path) {
+  on_writer_strand(inv, [category, path]() -> shell::Outcome {
+    auto r = with_root([&](const fs::path& root) { return delete_folder(root, category, path); });
+    if (!r) return std::unexpected(shell::PageError(std::move(r.error())));
+    return shell::Answer(nullptr);
+  });
+}
+
+namespace {
+
+// The record commands answer their failures as records; a missing root is `internal`.
+template <typename F>
+shell::Outcome record_outcome(F f, bool with_characters) {
+  auto root = require_material_root();
+  if (!root) {
+    OrderedJson e = OrderedJson::object();
+    e["code"] = "internal";
+    e["message"] = root.error();
+    if (with_characters) e["characters"] = OrderedJson::array();
+    return std::unexpected(shell::PageError::ordered(e));
+  }
+  RecordResult r = f(*root);
+  if (!r) return std::unexpected(shell::PageError::ordered(r.error()));
+  if (r->is_null()) return shell::Answer(nullptr);
+  return shell::Answer::ordered(*r);
+}
+
+}  // namespace
+
+void cmd_work_asset_move(const shell::Invocation& inv, std::string category, std::string from_rel,
+                         std::optional<std::string> to_rel_dir) {
+  on_writer_strand(inv, [category, from_rel, to_rel_dir] {
+    return record_outcome(
+        [&](const fs::path& root) { return move_asset(root, category, from_rel, to_rel_dir.value_or("")); }, false);
+  });
+}
+
+void cmd_asset_rename(const shell::Invocation& inv, std::string id, std::string new_base_name) {
+  on_writer_strand(inv, [id, new_base_name] {
+    return record_outcome([&](const fs::path& root) { return rename_asset(root, id, new_base_name); }, false);
+  });
+}
+
+void cmd_asset_delete(const shell::Invocation& inv, std::string id) {
+  on_writer_strand(inv, [id] {
+    return record_outcome([&](const fs::path& root) { return delete_asset(root, id); }, true);
+  });
+}
+
+shell::Outcome cmd_work_style_list(std::optional<std::string> scope) {
+  return ordered(with_root([&](const fs::path& root) { return list_styles(root, scope.value_or("")); }));
+}
 
 void start_asset_scope_grant() {
   asio::post(core::runtime().blocking_pool(), [] {

@@ -4,6 +4,7 @@
 // library's writer strand of the blocking pool, readers beside it.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/command.h"
 #include "work/work.h"
@@ -54,6 +55,22 @@ shell::Outcome cmd_work_methodology_index();
 shell::Outcome cmd_work_asset_check(std::string path);
 shell::Outcome cmd_work_asset_text(std::string path);
 shell::Outcome cmd_work_asset_scope_sync();
+
+void cmd_asset_import(const shell::Invocation& inv, std::vector<std::string> paths, std::string category,
+                      std::optional<std::string> folder);
+
+shell::Outcome cmd_asset_list(std::string category, std::optional<std::string> folder, std::optional<bool> recursive);
+void cmd_folder_create(const shell::Invocation& inv, std::string category, std::optional<std::string> parent,
+                       std::string name);
+void cmd_folder_rename(const shell::Invocation& inv, std::string category, std::string path, std::string name);
+void cmd_folder_delete(const shell::Invocation& inv, std::string category, std::string path);
+
+void cmd_work_asset_move(const shell::Invocation& inv, std::string category, std::string from_rel,
+                         std::optional<std::string> to_rel_dir);
+void cmd_asset_rename(const shell::Invocation& inv, std::string id, std::string new_base_name);
+void cmd_asset_delete(const shell::Invocation& inv, std::string id);
+
+shell::Outcome cmd_work_style_list(std::optional<std::string> scope);
 
 // Set-up: the stored root into the asset scope, on the blocking pool; not waited for.
 void start_asset_scope_grant();

@@ -219,6 +219,145 @@ using Opener = std::function<std::expected<void, std::string>(const fs::path&)>;
 Result<std::string> open_project_output(const fs::path& root, const std::string& id, const Opener& open);
 Result<std::string> open_project_output_dir(const fs::path& root, const std::string& id, const Opener& open);
 
+// ---- assets ----
+
+constexpr std::size_t kMaxFolderDepth = 8;
+constexpr std::int64_t kImportLimit = 512ll * 1024 * 1024;
+
+// One live row of `assets`.
+struct Asset {
+  std::string id;
+  std::string category;
+  std::string folder;
+  std::string name;
+  std::string stored_name;
+  std::string rel_path;
+  std::string abs_path;
+  std::string sha256;
+  std::int64_t bytes = 0;
+  std::string media_kind;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::int64_t> duration_ms;
+  core::Json extras = core::Json::object();
+  std::string source;
+  std::string created_at;
+};
+
+// The 16 columns every asset query selects, in asset_from_row's order.
+extern const char* const kAssetRowColumns;
+Result<Asset> asset_from_row(const core::SqliteStatement& row);
+// The live asset with this id; "查素材失败：{}" on a database error.
+Result<std::optional<Asset>> load_asset_by_id(SqliteDb& db, std::string_view id);
+// Keys in the record's order; extras embedded as a value.
+OrderedJson write_asset_json(const Asset& asset);
+void json_write_asset_list_field(OrderedJson& object, std::string_view key, const std::vector<Asset>& assets);
+// "<sha8>-<stem>.<extension>".
+std::string stored_name_for(std::string_view sha256, std::string_view source_name, std::string_view extension);
+
+struct FileDigest {
+  std::string sha256;  // 64 lowercase hex digits
+  std::int64_t bytes = 0;
+};
+// Reads in 256 KiB blocks; "打不开 {}：{}" / "读 {} 失败：{}".
+Result<FileDigest> sha256_file(const fs::path& path);
+// At most 64 KiB; empty when the file cannot be read.
+std::string read_file_head(const fs::path& path);
+
+struct ImageSize {
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+};
+// PNG IHDR, JPEG start-of-frame, RIFF/WEBP (VP8, VP8L, VP8X); never reads past `bytes`.
+ImageSize image_size_from_header(std::string_view bytes);
+
+// The folder inside a category: trimmed, '/' stripped at both ends; none when refused.
+std::optional<std::string> normalize_folder_rel(std::string_view raw);
+fs::path folder_rel_to_path(std::string_view folder);
+struct ResolvedFolder {
+  std::string folder;  // normalised, "" = the category root
+  fs::path dir;        // root/素材/<category folder>/<folder>
+};
+Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder, std::string_view raw);
+
+struct ImageGenFailure {
+  std::string code;
+  std::string message;
+};
+std::expected<const AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key);
+
+struct DuplicateAsset {
+  std::string id;
+  std::string rel_path;
+};
+// The first live row with this category, folder and digest; "查重失败：{}".
+Result<std::optional<DuplicateAsset>> find_duplicate_asset(SqliteDb& db, std::string_view category,
+                                                           std::string_view folder, std::string_view sha256);
+// The lowercase extension of `name` when the category accepts it.
+std::optional<std::string> match_category_extension(const AssetCategory& category, std::string_view name);
+// The media kind a file of this category and extension is stored with: scene clips are video.
+std::string_view media_kind_for(const AssetCategory& category, std::string_view extension);
+std::string_view media_kind_text(MediaKind kind);
+
+// The category folder root/素材/<category folder>, and an asset file rebuilt from the root
+// and its row's rel_path, which must lie inside that folder (links resolved); none otherwise.
+fs::path category_dir(const fs::path& root, const AssetCategory& category);
+std::optional<fs::path> asset_file_path(const fs::path& root, const AssetCategory& category, std::string_view rel_path);
+
+// asset_import. `admitted` says whether the page may hand over a path (the page file scope).
+using PathAdmitted = std::function<bool(const fs::path&)>;
+Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::string>& paths,
+                                  std::string_view category, std::string_view folder, const PathAdmitted& admitted);
+
+// ---- listing and folders ----
+
+// Digit runs compare by value (leading zeros dropped, then digits), text runs by bytes,
+// a number run before a text run; ties fall back to fewer runs, then the whole bytes.
+int natural_name_order(std::string_view a, std::string_view b);
+inline bool natural_name_less(std::string_view a, std::string_view b) { return natural_name_order(a, b) < 0; }
+std::size_t folder_depth(std::string_view folder);
+
+Result<OrderedJson> list_assets(const fs::path& root, std::string_view category, std::string_view folder, bool recursive);
+Result<OrderedJson> create_folder(const fs::path& root, std::string_view category, std::string_view parent,
+                                  std::string_view name);
+Result<OrderedJson> rename_folder(const fs::path& root, std::string_view category, std::string_view path,
+                                  std::string_view name);
+Result<void> delete_folder(const fs::path& root, std::string_view category, std::string_view path);
+
+// ---- move, rename, delete ----
+
+// These three fail with a record {code, message, ...} in the page's order.
+using RecordResult = std::expected<OrderedJson, OrderedJson>;
+RecordResult move_asset(const fs::path& root, std::string_view category, std::string_view from_rel,
+                        std::string_view to_rel_dir);
+RecordResult rename_asset(const fs::path& root, std::string_view id, std::string_view new_base_name);
+RecordResult delete_asset(const fs::path& root, std::string_view id);
+// root/.ostrel-work/.trash; creates nothing.
+fs::path trash_dir(const fs::path& root);
+
+// ---- image styles ----
+
+struct Style {
+  std::string id;
+  std::string name;
+  std::string num;
+  std::string source;
+  std::string prompt_fragment;
+  bool subject_agnostic = false;
+  std::string scope = "video";
+  std::optional<std::string> preview;
+  std::optional<std::string> preview_url;
+  bool degraded = false;
+  std::optional<std::string> variant_note;
+  std::uint32_t version = 0;
+};
+// root/.ostrel-work/templates/styles.
+fs::path styles_dir(const fs::path& root);
+// Strict: required keys, exact types, no key twice; the error names the key.
+Result<Style> read_style_json(std::string_view text);
+// work_style_list: every style file read and checked, then filtered by `scope`.
+Result<OrderedJson> list_styles(const fs::path& root, std::string_view scope);
+
 // ---- methodology ----
 
 OrderedJson methodology_index();

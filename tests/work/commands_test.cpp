@@ -7,6 +7,7 @@
 
 #include "app/page_call.h"
 #include "support/temp_home.h"
+#include "shell/file_scope.h"
 #include "work/work.h"
 #include "work_fixture.h"
 
@@ -77,6 +78,49 @@ TEST(WorkRows, WritersPostedTogetherAllAnswer) {
   EXPECT_EQ(listed.value.size(), 1u);
   auto methodology = page_call("work_methodology_index");
   EXPECT_TRUE(methodology.value["error"].get<std::string>().starts_with("方法论库不存在："));
+}
+
+TEST(WorkRows, AssetRowsThroughTheDispatcher) {
+  fs::path root = make_root();
+  fs::path in = test_root() / "dropped";
+  fs::create_directories(in);
+  write_text(in / "a.png", "dropped file");
+  write_text(in / "not-dropped.png", "private");
+  shell::page_file_scope().allow_file(in / "a.png");
+  auto imported = page_call("asset_import", {{"paths", {(in / "a.png").string(), (in / "not-dropped.png").string()}},
+                                             {"category", "prop"}, {"folder", "f"}});
+  ASSERT_TRUE(imported.ok) << reply_text(imported);
+  EXPECT_EQ(imported.value["imported"], 1);
+  EXPECT_EQ(imported.value["items"][1]["reason"],
+            "这个文件不是拖进来或选中的，不能导入：" + (in / "not-dropped.png").string());
+  std::string id = imported.value["items"][0]["id"];
+  std::string stored = imported.value["items"][0]["relPath"].get<std::string>().substr(std::string("素材/物品/f/").size());
+
+  auto listed = page_call("asset_list", {{"category", "prop"}, {"recursive", true}});
+  ASSERT_TRUE(listed.ok) << reply_text(listed);
+  ASSERT_EQ(listed.value["assets"].size(), 1u);
+  EXPECT_EQ(listed.value["assets"][0]["id"], id);
+
+  auto made = page_call("folder_create", {{"category", "prop"}, {"parent", nullptr}, {"name", "g"}});
+  EXPECT_TRUE(made.ok) << reply_text(made);
+  auto moved = page_call("work_asset_move", {{"category", "prop"}, {"fromRel", "f/" + stored}, {"toRelDir", "g"}});
+  ASSERT_TRUE(moved.ok) << reply_text(moved);
+  EXPECT_TRUE(moved.ordered_text->starts_with("{\"status\":\"moved\",\"category\":\"prop\"")) << *moved.ordered_text;
+  auto refused = page_call("work_asset_move", {{"category", "prop"}, {"fromRel", "../x"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value["code"], "invalid_path");
+  auto renamed = page_call("asset_rename", {{"id", id}, {"newBaseName", "b"}});
+  ASSERT_TRUE(renamed.ok) << reply_text(renamed);
+  EXPECT_EQ(renamed.value["name"], "b.png");
+  auto deleted = page_call("asset_delete", {{"id", id}});
+  ASSERT_TRUE(deleted.ok) << reply_text(deleted);
+  EXPECT_TRUE(deleted.value.is_null());
+  auto again = page_call("asset_delete", {{"id", id}});
+  EXPECT_FALSE(again.ok);
+  ASSERT_TRUE(again.ordered_text.has_value());
+  EXPECT_EQ(*again.ordered_text, R"({"code":"not_found","message":"这个素材不在库里（可能已经删了）","characters":[]})");
+  EXPECT_EQ(reply_text(page_call("folder_delete", {{"category", "prop"}, {"path", "f"}})), "null");
+  EXPECT_FALSE(fs::exists(root / "素材/物品/f"));
 }
 
 }  // namespace

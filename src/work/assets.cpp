@@ -1,0 +1,540 @@
+// Asset records, stored names, hashing, image headers, folder paths and import.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "work/internal.h"
+#include "work/work.h"
+
+namespace ostrel::work {
+
+const char* const kAssetRowColumns =
+    "id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, width, height, "
+    "duration_ms, extras, source, created_at";
+
+namespace {
+
+constexpr std::size_t kHashBlock = 256 * 1024;
+constexpr std::size_t kHeadLimit = 64 * 1024;
+
+std::uint32_t be16(std::string_view b, std::size_t at) {
+  return (std::uint32_t(static_cast<unsigned char>(b[at])) << 8) | static_cast<unsigned char>(b[at + 1]);
+}
+std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return std::uint32_t(static_cast<unsigned char>(b[at])) | (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 8);
+}
+std::uint32_t le24(std::string_view b, std::size_t at) {
+  return le16(b, at) | (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 16);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+ImageSize png_size(std::string_view b) {
+  ImageSize out;
+  if (b.substr(12, 4) != "IHDR") return out;
+  if (b.size() >= 20) out.width = be32(b, 16);
+  if (b.size() >= 24) out.height = be32(b, 20);
+  return out;
+}
+
+bool is_sof(unsigned char m) {
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+ImageSize jpeg_size(std::string_view b) {
+  if (b.size() < 6) return {};
+  std::size_t i = 2;
+  while (i + 3 < b.size()) {
+    if (static_cast<unsigned char>(b[i]) != 0xFF) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < b.size() && static_cast<unsigned char>(b[j]) == 0xFF) ++j;
+    if (j >= b.size()) return {};
+    auto m = static_cast<unsigned char>(b[j]);
+    std::size_t p = j + 1;
+    if ((m >= 0xD0 && m <= 0xD9) || m == 0x01) {
+      i = p;
+      continue;
+    }
+    if (p + 1 >= b.size()) return {};
+    if (is_sof(m)) {
+      if (p + 6 >= b.size()) return {};
+      return {be16(b, p + 5), be16(b, p + 3)};
+    }
+    std::uint32_t len = be16(b, p);
+    if (len < 2) return {};
+    i = p + len;
+  }
+  return {};
+}
+
+ImageSize webp_size(std::string_view b) {
+  if (b.substr(12, 3) != "VP8") return {};
+  char t = b[15];
+  if (t == ' ' && b.size() >= 30) return {le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
+  if (t == 'L' && b.size() >= 25) {
+    std::uint32_t v = le32(b, 21);
+    return {(v & 0x3FFF) + 1, ((v >> 14) & 0x3FFF) + 1};
+  }
+  if (t == 'X' && b.size() >= 30) return {1 + le24(b, 24), 1 + le24(b, 27)};
+  return {};
+}
+
+OrderedJson rejected_item(const std::string& path, std::string reason) {
+  OrderedJson item = OrderedJson::object();
+  item["status"] = "rejected";
+  item["path"] = path;
+  item["reason"] = std::move(reason);
+  return item;
+}
+
+OrderedJson found_item(std::string_view status, const std::string& path, const std::string& id, const std::string& name,
+                       const std::string& rel, const std::string& sha, std::optional<std::string> reason) {
+  OrderedJson item = OrderedJson::object();
+  item["status"] = status;
+  item["path"] = path;
+  item["id"] = id;
+  item["name"] = name;
+  item["relPath"] = rel;
+  item["sha256"] = sha;
+  if (reason) item["reason"] = *reason;
+  return item;
+}
+
+std::string join_exts(const AssetCategory& c) {
+  std::string out;
+  for (auto e : c.extensions) {
+    if (!out.empty()) out += " / ";
+    out += e;
+  }
+  return out;
+}
+
+// The stem of a stored name: everything before its last dot.
+std::string stem_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+// Copies through a hidden sibling, so no half-written file ever carries a stored name.
+std::expected<void, std::string> copy_into_place(const fs::path& from, const fs::path& to) {
+  fs::path tmp = to.parent_path() / fmt::format(".{}.import-{}", to.filename().string(), core::uuid_v4().substr(0, 8));
+  std::error_code ec;
+  fs::copy_file(from, tmp, fs::copy_options::none, ec);
+  if (!ec) fs::rename(tmp, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return std::unexpected(core::os_error_text(ec.value()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Asset> asset_from_row(const core::SqliteStatement& row) {
+  auto text = [&](int c, std::string& out) {
+    if (row.column_type(c) != SQLITE_TEXT) return false;
+    out = row.column_text(c);
+    return true;
+  };
+  auto opt_int = [&](int c, std::optional<std::int64_t>& out) {
+    int t = row.column_type(c);
+    if (t == SQLITE_NULL) return true;
+    if (t != SQLITE_INTEGER) return false;
+    out = row.column_int64(c);
+    return true;
+  };
+  Asset a;
+  std::string extras;
+  bool ok = text(0, a.id) && text(1, a.category) && text(2, a.folder) && text(3, a.name) && text(4, a.stored_name) &&
+            text(5, a.rel_path) && text(6, a.abs_path) && text(7, a.sha256) && row.column_type(8) == SQLITE_INTEGER &&
+            text(9, a.media_kind) && opt_int(10, a.width) && opt_int(11, a.height) && opt_int(12, a.duration_ms) &&
+            text(13, extras) && text(14, a.source) && text(15, a.created_at);
+  if (!ok) return std::unexpected(std::string("素材行的列类型不对"));
+  a.bytes = row.column_int64(8);
+  auto parsed = core::parse_json(extras);
+  a.extras = parsed ? std::move(*parsed) : core::Json::object();
+  return a;
+}
+
+Result<std::optional<Asset>> load_asset_by_id(SqliteDb& db, std::string_view id) {
+  auto stmt = db.prepare(fmt::format("SELECT {} FROM assets WHERE id=?1 AND deleted_at IS NULL", kAssetRowColumns));
+  if (!stmt) return std::unexpected(fmt::format("查素材失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("查素材失败：{}", row.error().text()));
+  if (!*row) return std::optional<Asset>();
+  auto a = asset_from_row(*stmt);
+  if (!a) return std::unexpected(fmt::format("查素材失败：{}", a.error()));
+  return std::optional<Asset>(std::move(*a));
+}
+
+OrderedJson write_asset_json(const Asset& a) {
+  auto opt = [](const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  OrderedJson out = OrderedJson::object();
+  out["id"] = a.id;
+  out["category"] = a.category;
+  out["folder"] = a.folder;
+  out["name"] = a.name;
+  out["storedName"] = a.stored_name;
+  out["relPath"] = a.rel_path;
+  out["absPath"] = a.abs_path;
+  out["sha256"] = a.sha256;
+  out["bytes"] = a.bytes;
+  out["mediaKind"] = a.media_kind;
+  out["width"] = opt(a.width);
+  out["height"] = opt(a.height);
+  out["durationMs"] = opt(a.duration_ms);
+  out["extras"] = OrderedJson::parse(a.extras.dump());
+  out["source"] = a.source;
+  out["createdAt"] = a.created_at;
+  return out;
+}
+
+void json_write_asset_list_field(OrderedJson& object, std::string_view key, const std::vector<Asset>& assets) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& a : assets) list.push_back(write_asset_json(a));
+  object[std::string(key)] = std::move(list);
+}
+
+std::string stored_name_for(std::string_view sha256, std::string_view source_name, std::string_view extension) {
+  std::string prefix(sha256.substr(0, 8));
+  std::string_view last = source_name;
+  if (auto slash = last.rfind('/'); slash != std::string_view::npos) last = last.substr(slash + 1);
+  std::string stem;
+  if (!last.empty() && last != "." && last != "..") {
+    auto dot = last.rfind('.');
+    stem = std::string(dot == std::string_view::npos || dot == 0 ? last : last.substr(0, dot));
+  }
+  stem = clean_file_name(stem);
+  std::string_view s = stem;
+  while (s.starts_with('.')) s.remove_prefix(1);
+  while (s.ends_with('.')) s.remove_suffix(1);
+  return fmt::format("{}-{}.{}", prefix, s.empty() ? std::string_view("asset") : s, extension);
+}
+
+Result<FileDigest> sha256_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("打不开 {}：{}", core::display_path(path), core::os_error_text(errno)));
+  core::UniqueFd owned(fd);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(path), "sha256 初始化失败"));
+  }
+  std::vector<unsigned char> block(kHashBlock);
+  FileDigest out;
+  while (true) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(path), core::os_error_text(errno)));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    out.bytes += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  out.sha256 = core::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return out;
+}
+
+std::string read_file_head(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  core::UniqueFd owned(fd);
+  std::string out(kHeadLimit, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+ImageSize image_size_from_header(std::string_view b) {
+  if (b.size() >= 16 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return png_size(b);
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) == 0xD8) {
+    return jpeg_size(b);
+  }
+  if (b.size() >= 16 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return webp_size(b);
+  return {};
+}
+
+std::optional<std::string> normalize_folder_rel(std::string_view raw) {
+  std::string_view t = core::trim(raw);
+  while (t.starts_with('/')) t.remove_prefix(1);
+  while (t.ends_with('/')) t.remove_suffix(1);
+  if (t.empty()) return std::string();
+  if (raw.starts_with('/')) return std::nullopt;
+  if (raw.find('\\') != std::string_view::npos || raw.find('\0') != std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = t.find('/', start);
+    std::string_view seg = t.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg.starts_with('.')) return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(t);
+}
+
+fs::path folder_rel_to_path(std::string_view folder) {
+  fs::path out;
+  std::size_t start = 0;
+  while (start < folder.size()) {
+    auto slash = folder.find('/', start);
+    auto end = slash == std::string_view::npos ? folder.size() : slash;
+    if (end > start) out /= std::string(folder.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder, std::string_view raw) {
+  auto folder = normalize_folder_rel(raw);
+  if (!folder) return std::unexpected(fmt::format("文件夹路径不合法「{}」", raw));
+  if (!folder->empty() && static_cast<std::size_t>(std::count(folder->begin(), folder->end(), '/')) + 1 > kMaxFolderDepth) {
+    return std::unexpected(fmt::format("最多 {} 层", kMaxFolderDepth));
+  }
+  fs::path dir = root / "素材" / std::string(category_folder);
+  if (!folder->empty()) dir /= folder_rel_to_path(*folder);
+  return ResolvedFolder{*folder, dir};
+}
+
+std::expected<const AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key) {
+  if (key == "character" || key == "scene" || key == "prop") return parse_asset_category(key);
+  return std::unexpected(
+      ImageGenFailure{"bad_category", fmt::format("只有 人物 / 场景 / 物品 能生成图片（收到「{}」）", key)});
+}
+
+Result<std::optional<DuplicateAsset>> find_duplicate_asset(SqliteDb& db, std::string_view category,
+                                                           std::string_view folder, std::string_view sha256) {
+  auto stmt = db.prepare(
+      "SELECT id, rel_path FROM assets WHERE category=?1 AND folder=?2 AND sha256=?3 AND deleted_at IS NULL "
+      "ORDER BY rowid LIMIT 1");
+  if (!stmt) return std::unexpected(fmt::format("查重失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, category);
+  (void)stmt->bind_text(2, folder);
+  (void)stmt->bind_text(3, sha256);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("查重失败：{}", row.error().text()));
+  if (!*row) return std::optional<DuplicateAsset>();
+  return std::optional<DuplicateAsset>(DuplicateAsset{stmt->column_text(0), stmt->column_text(1)});
+}
+
+std::optional<std::string> match_category_extension(const AssetCategory& category, std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (auto e : category.extensions) {
+    if (e == ext) return ext;
+  }
+  return std::nullopt;
+}
+
+std::string_view media_kind_text(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::Image: return "image";
+    case MediaKind::Audio: return "audio";
+    case MediaKind::Video: return "video";
+    case MediaKind::Text: return "text";
+  }
+  return "image";
+}
+
+std::string_view media_kind_for(const AssetCategory& category, std::string_view extension) {
+  if (extension == "mp4" || extension == "mov" || extension == "webm") return "video";
+  return media_kind_text(category.kind);
+}
+
+fs::path category_dir(const fs::path& root, const AssetCategory& category) {
+  return root / "素材" / std::string(category.folder);
+}
+
+std::optional<fs::path> asset_file_path(const fs::path& root, const AssetCategory& category, std::string_view rel_path) {
+  std::string prefix = fmt::format("素材/{}/", category.folder);
+  if (!rel_path.starts_with(prefix) || rel_path.size() == prefix.size()) return std::nullopt;
+  if (rel_path.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path file = root / fs::path(std::string(rel_path));
+  fs::path base = core::canonical_lenient(category_dir(root, category));
+  fs::path resolved = core::canonical_lenient(file);
+  if (resolved == base || !core::is_within(resolved, base)) return std::nullopt;
+  return file;
+}
+
+Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::string>& paths,
+                                  std::string_view category_key, std::string_view folder_raw,
+                                  const PathAdmitted& admitted) {
+  const AssetCategory* category = parse_asset_category(category_key);
+  if (!category) return std::unexpected(fmt::format("未知素材类别「{}」", category_key));
+  auto folder = resolve_asset_folder(root, category->folder, folder_raw);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  fs::create_directories(folder->dir, ec);
+  if (ec || !fs::is_directory(folder->dir)) {
+    return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(folder->dir),
+                                       core::os_error_text(ec ? ec.value() : ENOTDIR)));
+  }
+  auto db = open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  OrderedJson items = OrderedJson::array();
+  int imported = 0, duplicates = 0, rejected = 0;
+  auto reject = [&](const std::string& p, std::string reason) {
+    items.push_back(rejected_item(p, std::move(reason)));
+    ++rejected;
+  };
+  for (const std::string& p : paths) {
+    fs::path src(p);
+    if (p.empty() || !src.is_absolute() || !admitted(src)) {
+      reject(p, fmt::format("这个文件不是拖进来或选中的，不能导入：{}", p));
+      continue;
+    }
+    std::string last = src.filename().string();
+    std::string name = is_plain_segment(last) ? last : std::string();
+    struct stat st {};
+    if (::stat(src.c_str(), &st) != 0) {
+      reject(p, fmt::format("找不到这个文件：{}", p));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      reject(p, "这是一个文件夹。批量导入文件夹是 P1，现在请把文件拖进来。");
+      continue;
+    }
+    auto ext = match_category_extension(*category, name);
+    if (!ext) {
+      reject(p, fmt::format("「{}」不是「{}」能用的格式。可以拖：{}", name.empty() ? p : name, category->folder,
+                            join_exts(*category)));
+      continue;
+    }
+    if (st.st_size > kImportLimit) {
+      reject(p, fmt::format("文件 {} MB，超过单文件上限 {} MB", st.st_size / (1024 * 1024), kImportLimit / (1024 * 1024)));
+      continue;
+    }
+    auto digest = sha256_file(src);
+    if (!digest) {
+      reject(p, digest.error());
+      continue;
+    }
+    auto dup = find_duplicate_asset(*db, category->key, folder->folder, digest->sha256);
+    if (!dup) return std::unexpected(dup.error());
+    if (*dup) {
+      items.push_back(found_item("duplicate", p, (*dup)->id, name, (*dup)->rel_path, digest->sha256,
+                                 "已在素材库（当前文件夹里已有内容相同的文件）"));
+      ++duplicates;
+      continue;
+    }
+    std::string stored = stored_name_for(digest->sha256, name, *ext);
+    bool present = false;
+    for (int k = 2;; ++k) {
+      fs::path target = folder->dir / stored;
+      std::error_code sec;
+      auto status = fs::symlink_status(target, sec);
+      if (sec || !fs::exists(status)) break;
+      if (fs::is_regular_file(status)) {
+        auto there = sha256_file(target);
+        if (there && there->sha256 == digest->sha256) {
+          present = true;
+          break;
+        }
+      }
+      stored = fmt::format("{}-{}.{}", stem_of(stored), k, *ext);
+    }
+    std::string rel = folder->folder.empty()
+                          ? fmt::format("素材/{}/{}", category->folder, stored)
+                          : fmt::format("素材/{}/{}/{}", category->folder, folder->folder, stored);
+    fs::path abs = root / fs::path(rel);
+    bool copied = false;
+    if (!present) {
+      if (auto c = copy_into_place(src, abs); !c) {
+        reject(p, fmt::format("复制到素材库失败：{}", c.error()));
+        continue;
+      }
+      copied = true;
+    }
+    std::string_view kind = media_kind_for(*category, *ext);
+    std::optional<std::int64_t> width, height, duration;
+    if (kind == "image") {
+      ImageSize size = image_size_from_header(read_file_head(abs));
+      if (size.width) width = *size.width;
+      if (size.height) height = *size.height;
+    } else if (*ext == "mp4" || *ext == "mov") {
+      VideoHeaderInfo info = probe_video_header(abs);
+      width = info.width;
+      height = info.height;
+      duration = info.duration_ms;
+    }
+    std::string id = new_work_id("as");
+    auto stmt = db->prepare(fmt::format("INSERT INTO assets ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'{{}}','dropped',?14)",
+                                        kAssetRowColumns));
+    auto fail_insert = [&](const std::string& why) {
+      if (copied) {
+        std::error_code ignored;
+        fs::remove(abs, ignored);
+      }
+      reject(p, fmt::format("写索引失败：{}", why));
+    };
+    if (!stmt) {
+      fail_insert(stmt.error().text());
+      continue;
+    }
+    auto bind_opt = [&](int i, const std::optional<std::int64_t>& v) {
+      if (v) {
+        (void)stmt->bind_int64(i, *v);
+      } else {
+        (void)stmt->bind_null(i);
+      }
+    };
+    (void)stmt->bind_text(1, id);
+    (void)stmt->bind_text(2, category->key);
+    (void)stmt->bind_text(3, folder->folder);
+    (void)stmt->bind_text(4, name);
+    (void)stmt->bind_text(5, stored);
+    (void)stmt->bind_text(6, rel);
+    (void)stmt->bind_text(7, core::utf8_lossy(abs.string()));
+    (void)stmt->bind_text(8, digest->sha256);
+    (void)stmt->bind_int64(9, digest->bytes);
+    (void)stmt->bind_text(10, kind);
+    bind_opt(11, width);
+    bind_opt(12, height);
+    bind_opt(13, duration);
+    (void)stmt->bind_text(14, now_iso8601());
+    if (auto r = stmt->run(); !r) {
+      fail_insert(r.error().text());
+      continue;
+    }
+    items.push_back(found_item("ok", p, id, name, rel, digest->sha256,
+                               copied ? std::nullopt : std::optional<std::string>("文件已存在且内容一致，只补了一条索引")));
+    ++imported;
+  }
+  OrderedJson out = OrderedJson::object();
+  out["items"] = std::move(items);
+  out["imported"] = imported;
+  out["duplicates"] = duplicates;
+  out["rejected"] = rejected;
+  return out;
+}
+
+}  // namespace ostrel::work
