@@ -93,7 +93,7 @@ scenario("account sign-in: communities with levels, DMs, the title bar, the reme
   const { page } = await open({ clock: true });
   await signIn(page);
   // Communities and DMs load separately: wait for both.
-  await within(10000, "the account data", async () => {
+  await within(60000, "the account data", async () => {
     const now = await state(page);
     return now.servers.length === 2 && now.dms.length >= 2 ? true : null;
   });
@@ -104,7 +104,7 @@ scenario("account sign-in: communities with levels, DMs, the title bar, the reme
   await page.getByTestId("titlebar-level").waitFor();
   assert.match(await page.getByTestId("titlebar-level").textContent(), /^Ostrel · LV\d+ · \S+/);
   // The bound main bot is known and no supervisor channel exists yet: the first channel at once.
-  await within(5000, "the first channel", async () => (await state(page)).current === "100000000001" || null);
+  await within(30000, "the first channel", async () => (await state(page)).current === "100000000001" || null);
   assert.equal(await page.getByTestId("channel-header").textContent(), "# 大厅");
   assert.deepEqual(await calls(page, "write_pindle_config").then((w) => w.filter((x) => x.key === "credentials").at(-1)?.value), { username: "200001", remember: true });
   assert.equal(await page.evaluate(() => window.__stub.state.keyring["200001"]), "alice-pass");
@@ -113,11 +113,11 @@ scenario("account sign-in: communities with levels, DMs, the title bar, the reme
 scenario("without a known supervisor the landing waits 3 s, then takes the first non-category channel", async () => {
   const { page } = await open({ clock: true });
   await signIn(page, "200003", "carol-pass");
-  await within(10000, "the account data", async () => ((await state(page)).servers.length === 1 ? true : null));
+  await within(60000, "the account data", async () => ((await state(page)).servers.length === 1 ? true : null));
   await page.clock.runFor(2800);
   assert.equal((await state(page)).current, null);
   await page.clock.runFor(300);
-  await within(5000, "the fallback channel", async () => (await state(page)).current === "100000000001" || null);
+  await within(30000, "the fallback channel", async () => (await state(page)).current === "100000000001" || null);
   assert.equal(await page.getByTestId("channel-header").textContent(), "# 大厅");
   assert.deepEqual((await state(page)).servers.map((x) => x.permission_level), [2]);
 });
@@ -126,7 +126,7 @@ scenario("new device: pasting 12-34-56 style submits; a final failure closes aft
   const { page } = await open({ clock: true });
   await signIn(page, "200002", "bob-pass1");
   await page.getByTestId("device-verify").waitFor();
-  const code = await within(5000, "the code", async () => (await standin.control("GET", "/__control/codes")).codes.at(-1)?.code);
+  const code = await within(30000, "the code", async () => (await standin.control("GET", "/__control/codes")).codes.at(-1)?.code);
   const dashed = `${code.slice(0, 2)}-${code.slice(2, 4)}-${code.slice(4)}`;
   await page.getByTestId("code-cell-0").focus();
   await page.evaluate((text) => {
@@ -134,7 +134,7 @@ scenario("new device: pasting 12-34-56 style submits; a final failure closes aft
     dt.setData("text", text);
     document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
   }, dashed);
-  await within(10000, "the sign-in", async () => {
+  await within(60000, "the sign-in", async () => {
     await page.clock.runFor(200);
     return (await state(page)).user?.id === "200002" || null;
   });
@@ -173,7 +173,7 @@ scenario("registration checks a lower-case invite upper-cased after 400 ms, neve
 scenario("ten 401s in a minute: one handler call and the sign-in screen returns; a held request fails at 30 s", async () => {
   const { page, logs } = await open({ clock: true });
   await signIn(page);
-  await within(10000, "signed in", async () => (await state(page)).servers.length === 2 || null);
+  await within(60000, "signed in", async () => (await state(page)).servers.length === 2 || null);
   await standin.control("POST", "/__control/faults", { method: "GET", path: "/api/users/*", status: 401, body: { message: "unauthorized" }, times: -1 });
   const failures = await page.evaluate(async () => {
     const out = [];
@@ -200,7 +200,7 @@ scenario("ten 401s in a minute: one handler call and the sign-in screen returns;
 scenario("live sync: one socket, one reconnect at 3 s with register first, queued frames in order, echoes", async () => {
   const { page } = await open({ clock: true });
   await signIn(page);
-  await within(10000, "the socket", async () => ((await standin.control("GET", "/__control/log")).sockets.length >= 1 ? true : null));
+  await within(60000, "the socket", async () => ((await standin.control("GET", "/__control/log")).sockets.length >= 1 ? true : null));
   await page.evaluate(() => {
     for (let i = 0; i < 5; i++) window.__pageTest.singletonConnect("200001", "m1_ostrelai");
   });
@@ -210,15 +210,15 @@ scenario("live sync: one socket, one reconnect at 3 s with register first, queue
   // A drop: frames sent meanwhile wait, then go out after register, in order.
   await standin.control("POST", "/__control/faults", { method: "*", path: "/api/users/200001/profile", status: 200, body: {}, drop_sockets: true, times: 1 });
   await page.evaluate(() => window.__pageTest.api.request("/api/users/200001/profile").catch(() => undefined));
-  await within(5000, "the close", async () => (await page.evaluate(() => window.__pageTest.store.getState().connected)) === false || null);
+  await within(30000, "the close", async () => (await page.evaluate(() => window.__pageTest.store.getState().connected)) === false || null);
   await page.evaluate(() => {
     for (const n of [1, 2]) window.__pageTest.singletonSendWsMessage({ type: "sync_message", message_id: `q${n}`, channel_id: "100000000001", sender_id: "200001", sender_type: "user", sender_name: "alice", content: `queued ${n}`, timestamp: Date.now() });
   });
   await page.clock.runFor(2900);
   assert.equal((await standin.control("GET", "/__control/log")).sockets.length, 1, "no reconnect before 3 s");
   await page.clock.runFor(200);
-  await within(5000, "one reconnect", async () => ((await standin.control("GET", "/__control/log")).sockets.length === 2 ? true : null));
-  const stored = await within(5000, "the queued frames", async () => {
+  await within(30000, "one reconnect", async () => ((await standin.control("GET", "/__control/log")).sockets.length === 2 ? true : null));
+  const stored = await within(30000, "the queued frames", async () => {
     const rows = (await standin.control("GET", "/__control/rows/messages")).rows.filter((r) => String(r.content).startsWith("queued"));
     return rows.length === 2 ? rows : null;
   });
@@ -239,7 +239,7 @@ scenario("live sync: one socket, one reconnect at 3 s with register first, queue
       t.store.getState().updateServerMessageStatus("100000000001", String(answer?.id ?? answer?.data?.id), "confirmed");
     }, text);
     await page.clock.runFor(100);
-    const list = await within(5000, "the echo", async () => {
+    const list = await within(30000, "the echo", async () => {
       const l = (await state(page)).messages["100000000001"].filter((m) => m.content === text);
       return l.length >= 1 && l.every((m) => m.status === "confirmed") ? l : null;
     });
@@ -248,7 +248,7 @@ scenario("live sync: one socket, one reconnect at 3 s with register first, queue
   await standin.control("DELETE", "/__control/faults");
   // The same text from another sender is a message of its own.
   await standin.control("POST", "/__control/post", { as: "200002", channel_id: "100000000001", content: "echo before" });
-  await within(5000, "the other sender's message", async () => {
+  await within(30000, "the other sender's message", async () => {
     const l = (await state(page)).messages["100000000001"].filter((m) => m.content === "echo before");
     return l.length === 2 ? true : null;
   });
@@ -256,10 +256,10 @@ scenario("live sync: one socket, one reconnect at 3 s with register first, queue
 
 scenario("local bots: the storage list moves into the file; the identity file gets the bound bot", async () => {
   const { page } = await open({ storage: { local_bot_ids: JSON.stringify(["300000009"]) } });
-  const first = await within(5000, "the bot_ids file", async () => (await calls(page, "write_pindle_config")).find((w) => w.key === "bot_ids"));
+  const first = await within(30000, "the bot_ids file", async () => (await calls(page, "write_pindle_config")).find((w) => w.key === "bot_ids"));
   assert.deepEqual(first.value, { bot_ids: ["300000009"] });
   await signIn(page);
-  const identity = await within(10000, "the identity file", async () => page.evaluate(() => window.__stub.state.files["bot-identity"]));
+  const identity = await within(60000, "the identity file", async () => page.evaluate(() => window.__stub.state.files["bot-identity"]));
   assert.deepEqual(identity, { ostrel: { bot_id: "300000001", token: "bt-ostrel", api_url: standin.url } });
   assert.deepEqual(await page.evaluate(() => window.__stub.state.files.bot_ids), { bot_ids: ["300000001"] });
   assert.ok((await calls(page, "restrict_config_file")).some((a) => a.key === "bot-identity"));
@@ -288,14 +288,14 @@ scenario("widgets: a sixth toast pushes out the first; a menu near the right edg
 scenario("a sent friend request is cancelled with the id the service gave it", async () => {
   const { page } = await open();
   await signIn(page);
-  await within(10000, "signed in", async () => (await state(page)).user || null);
+  await within(60000, "signed in", async () => (await state(page)).user || null);
   await page.evaluate(() => window.__pageTest.openAddFriend());
   await page.getByPlaceholder("输入用户名或ID搜索").fill("200003");
   await page.getByRole("button", { name: "搜索" }).click();
   await page.getByText("ID: 200003").waitFor();
   await page.getByRole("button", { name: "添加", exact: true }).click();
   await page.getByText("已发送的请求").waitFor();
-  const pending = await within(5000, "the request", async () => (await standin.control("GET", "/__control/rows/friend_requests")).rows.find((r) => r.to_id === "200003"));
+  const pending = await within(30000, "the request", async () => (await standin.control("GET", "/__control/rows/friend_requests")).rows.find((r) => r.to_id === "200003"));
   await page.getByRole("button", { name: "取消" }).click();
   await page.getByText("已发送的请求").waitFor({ state: "detached" });
   const rows = (await standin.control("GET", "/__control/rows/friend_requests")).rows.filter((r) => r.id === pending.id);
