@@ -15,6 +15,7 @@
 
 #include "gateway/chrome_skill.h"
 #include "core/fs.h"
+#include "core/net.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -39,21 +40,7 @@ bool exists_followed(const fs::path& p) {
 }
 
 // A TCP connection to 127.0.0.1:<port> within 200 ms.
-bool something_listens(std::uint16_t port) {
-  core::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, 200) != 1) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
+bool something_listens(std::uint16_t port) { return core::loopback_port_accepts(port, std::chrono::milliseconds(200)); }
 
 }  // namespace
 

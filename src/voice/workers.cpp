@@ -3,6 +3,7 @@
 #include "voice/workers.h"
 
 #include "core/fs.h"
+#include "core/net.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -209,21 +210,7 @@ InFlightGuard::~InFlightGuard() {
 
 // ---- probing and checking ----
 
-bool probe_worker_port(std::uint16_t port) {
-  core::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid() || port == 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd.get(), POLLOUT, 0};
-  if (::poll(&p, 1, 300) != 1) return false;
-  int err = 0;
-  socklen_t len = sizeof err;
-  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-}
+bool probe_worker_port(std::uint16_t port) { return core::loopback_port_accepts(port, std::chrono::milliseconds(300)); }
 
 std::expected<std::uint16_t, std::string> pick_free_port() {
   core::OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
