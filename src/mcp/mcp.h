@@ -85,9 +85,9 @@ std::string ensure_mcp_switch(std::string_view text);
 // The bundle's block lists the server (appended after an empty line when missing).
 std::string render_mcp_bundle_block(std::string_view text, std::string_view bundle, std::string_view server);
 std::vector<std::string> read_agent_mcp_bundles(std::string_view text, std::string_view alias);
-// Every entry named like the spec dropped, the spec's entry appended after an empty line.
+// Every entry of the wanted server's name dropped, the wanted entry appended after an empty line.
 std::string replace_mcp_server_entry(std::string_view text, const McpServerSpec& spec);
-// Exactly one entry of the spec's name, equal to it in transport, command and args.
+// Exactly one entry of the wanted server's name, equal to it in transport, command and args.
 std::expected<void, McpError> verify_mcp_server_entry(std::string_view text, const McpServerSpec& spec);
 // The agent's mcp_bundles line lists the bundle (a line is added when the block has none).
 std::string ensure_agents_mcp_bundle(std::string_view text, std::string_view alias, std::string_view bundle);
@@ -117,8 +117,8 @@ struct McpUpsertOutcome {
   bool updated = false;
   bool restart_required = true;
 };
-// Validates the spec, then writes the entry, the [mcp] switch, the server in the browser
-// bundle and that bundle's grant to the spec's agent through config.toml.mcp-tmp.
+// Checks the wanted server, then writes its entry, the [mcp] switch, the server in the browser
+// bundle and that bundle's grant to the server's agent through config.toml.mcp-tmp.
 std::expected<McpUpsertOutcome, McpError> upsert_mcp_server(const fs::path& config, const McpServerSpec& spec,
                                                             const ConfigWriteLock& lock);
 // True when an entry named `name` was removed.

@@ -21,7 +21,7 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// The existing entry counts as in place when transport, command and args are the spec's.
+// The existing entry counts as in place when its transport, command and args are the wanted ones.
 const McpServerEntry* first_named(const std::vector<McpServerEntry>& entries, std::string_view name) {
   for (const auto& e : entries) {
     if (e.name == name) return &e;
