@@ -5,7 +5,7 @@ import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { invoke as shellInvoke } from "../bridge/shell";
 import { AgentCreateError, buildCreateFailureMessage, createAgentLocally, reasonOf, rollbackServerBot, type RollbackOutcome } from "../bots/botCreation";
-import { withConfigLock } from "../bots/localBots";
+import { refreshLocalBotIds, withConfigLock } from "../bots/localBots";
 import { getDeviceIdentity, getMachineHash, matchesDevice } from "../device/identity";
 import { looksConfigured } from "../providers/looksConfigured";
 import { agentsList, mainAgentAlias, providersList } from "../providers/providers";
@@ -297,6 +297,8 @@ async function createServerBotAndBind({ userId, invoke, localStep, bindHead }: M
   });
   const dm = await ensureSupervisorDm({ userId, botId });
   if (dm) await rememberSupervisorDm({ invoke, dmId: dm });
+  // The new bot is this device's from now on: the relay must know it at once.
+  await refreshLocalBotIds(userId).catch((e: unknown) => console.warn("[ensureMainAgent] 刷新本机机器人失败：", e));
   return { botId, leftUndone };
 }
 
