@@ -335,8 +335,15 @@ export async function ensureMainAgent({ userId, invoke = defaultInvoke }: { user
   } catch {
     identity = null;
   }
+  let botId = asId(asRecord(asRecord(identity)[mainAgentAlias]).bot_id);
+  if (!botId) {
+    // A new data root, or the first sign-in racing the identity refresh: the service may
+    // already bind a bot to this device's main agent. Ask it before making a second one.
+    await refreshLocalBotIds(userId).catch((e: unknown) => console.warn("[ensureMainAgent] 刷新本机机器人失败：", e));
+    identity = await readBotIdentity(invoke).catch(() => null);
+    botId = asId(asRecord(asRecord(identity)[mainAgentAlias]).bot_id);
+  }
   const agents = await agentsList().catch(() => [] as Json[]);
-  const botId = asId(asRecord(asRecord(identity)[mainAgentAlias]).bot_id);
   const hasAgent = (agents ?? []).some((a: Json) => a?.alias === mainAgentAlias);
   if (botId && hasAgent) {
     const dm = await ensureSupervisorDm({ userId, botId });
