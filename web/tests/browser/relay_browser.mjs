@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,6 +16,9 @@ import { bridgeScript, buildTestPage, csp, servePage, startStandin, within } fro
 const here = dirname(fileURLToPath(import.meta.url));
 const [standinBinary, prebuilt] = process.argv.slice(2);
 const only = process.env.ONLY ?? "";
+// Screens go beside the other page screens of the build (the stand-in lives in the build tree).
+const shots = join(dirname(standinBinary), "..", "..", "page-screens");
+mkdirSync(shots, { recursive: true });
 const dist = prebuilt ?? buildTestPage();
 
 // A voice file served two ways: to the media element with a type that stops it, to the
@@ -283,6 +286,7 @@ scenario("voice: a fake-device recording, the PCM fallback, an Ogg with a wrong 
   await page.evaluate((src) => window.__pageTest.mountVoice(src), voiceOrigin + "/v.ogg");
   await page.getByTestId("voice-message").getByRole("button", { name: "播放" }).click();
   await page.getByTestId("voice-message").getByRole("button", { name: "暂停" }).waitFor({ timeout: 10000 });
+  await page.getByTestId("voice-message").screenshot({ path: join(shots, "voice-message-playing.png") });
   const fetched = (await calls(page, "plugin:http|fetch")).map((c) => c.clientConfig.url);
   assert.deepEqual(fetched, [voiceOrigin + "/v.ogg"]);
   await page.evaluate(() => document.querySelectorAll("[data-testid=voice-host]").forEach((n) => n.remove()));
@@ -291,6 +295,7 @@ scenario("voice: a fake-device recording, the PCM fallback, an Ogg with a wrong 
   await page.getByTestId("voice-message").getByRole("button", { name: "播放" }).click();
   await page.getByText("语音加载失败", { exact: true }).waitFor({ timeout: 10000 });
   assert.equal(await page.getByTestId("voice-message").getAttribute("title"), "语音加载失败：网络或文件问题");
+  await page.getByTestId("voice-message").screenshot({ path: join(shots, "voice-message-failed.png") });
 });
 
 const CREATE = (extra) => AGENT.replace(/\}\s*$/, `
