@@ -81,6 +81,9 @@ export function release(alias: string, owner?: Partial<TurnOwner> | null): TurnO
 
 export const ownerOf = (alias: string): TurnOwner | null => slots.get(alias)?.owner ?? null;
 export const ownedAliases = (): string[] => [...slots].filter(([, s]) => s.owner).map(([a]) => a);
+// Whether a relay turn of this bot is running in this channel (its answer may come in parts).
+export const botTurnRunningIn = (channelId: string, botId: string): boolean =>
+  [...slots.values()].some((s) => s.owner?.channelId === channelId && s.owner?.botId === botId);
 export const queueLengthOf = (alias: string): number => slots.get(alias)?.queue.length ?? 0;
 
 // Drops the waiting turns of a channel (a stop there), keeping the others in order.

@@ -12,6 +12,7 @@ import { timingLog } from "../timing/timing";
 import { getDmBotId, handleDmMessage, isDmChannel, isMessageSent } from "../chat/dmRelay";
 import { handleGroupMention, handleMpMessage } from "../chat/groupMentions";
 import { maybePlayNotify } from "../chat/sounds";
+import { botTurnRunningIn } from "../chat/agentTurn";
 
 type Json = any;
 type Frame = Record<string, Json>;
@@ -268,7 +269,8 @@ function onChat(frame: Frame) {
   if (frame.user_xp !== undefined && frame.user_xp !== null && !fromOther) useStore.getState().setTotalExp(Number(frame.user_xp));
   if (getLocalBotIds().includes(senderId)) {
     if (more) useStore.getState().setBotThinkingBots(channelId, [senderId]);
-    else useStore.getState().removeBotThinking(channelId, senderId);
+    // A relay turn that goes on posts its parts without the marker: it keeps its mark.
+    else if (!botTurnRunningIn(channelId, senderId)) useStore.getState().removeBotThinking(channelId, senderId);
   }
   if (!existing && !recent) sentIds.set(message.id, now);
   const mentioned = message.mentionedIds ?? [];

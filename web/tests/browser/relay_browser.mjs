@@ -81,6 +81,11 @@ const AGENT = `{
     else if (content.includes("NOREPLY")) emit([done("NO_REPLY")]);
     else if (content.includes("FAILRUN")) emit([done("The agent run failed before producing a reply")]);
     else if (content.includes("ERRCODE")) emit([{ type: "error", http_code: "429", message: "rate limited" }]);
+    else if (content.includes("ABORTME")) emit([{ type: "chunk", content: "…" }, { type: "aborted" }]);
+    else if (content.includes("CONTINUE")) {
+      emit([done('第一部分\\n{"msg_continue":"true"}')]);
+      setTimeout(() => window.__stub.emit("bq:frame", { agent, ...done("第二部分") }), 400);
+    }
     else if (content.includes("LOGISTICS")) emit([done('{"op":"query","tracking_no":"SF1234"}')]);
     else if (content.includes("物流查询结果")) emit([done("您的快递 SF1234 已签收")]);
     else if (content.includes("TOOL")) emit([
@@ -94,6 +99,7 @@ const AGENT = `{
 }`;
 
 const scenarios = [];
+let lastLogs = [];
 const scenario = (name, fn) => scenarios.push({ name, fn });
 
 async function open(table = AGENT) {
@@ -101,6 +107,7 @@ async function open(table = AGENT) {
   const context = await browser.newContext({ viewport: { width: 1380, height: 800 }, permissions: ["microphone"] });
   const page = await context.newPage();
   const logs = [];
+  lastLogs = logs;
   page.on("console", (m) => logs.push(m.text()));
   page.on("pageerror", (e) => logs.push("pageerror " + e.message));
   await page.addInitScript({ content: bridgeScript(companion, table) });
@@ -253,6 +260,30 @@ scenario("own sends: relayed once in both echo orders and with a server-made id;
   assert.equal((await sentWith(page, "给远处的机器人")).length, 0);
 });
 
+scenario("continuation, an error frame with its HTTP code, an abort", async () => {
+  const { page } = await open();
+  await ready(page);
+  await page.evaluate(async (group) => {
+    const t = window.__pageTest;
+    const answer = await t.api.sendMessage(group, { content: "@300000001 CONTINUE 分两次说", sender_id: "200001", sender_name: "alice", sender_type: "user", mentioned_ids: ["300000001"] });
+    await t.relay.groupMentions.handleGroupMention(String(answer.id), group, "@300000001 CONTINUE 分两次说", ["300000001"], "200001", ["300000001"], null);
+  }, GROUP);
+  await within(10000, "the first part", async () => (await botPosts(GROUP)).includes("第一部分"));
+  // Between the parts the bot still works in the channel.
+  assert.deepEqual(await page.evaluate((g) => window.__pageTest.store.getState().botThinkingBots[g], GROUP), ["300000001"]);
+  await within(10000, "the second part", async () => (await botPosts(GROUP)).includes("第二部分"));
+  await within(5000, "the turn's end", async () => !(await page.evaluate((g) => window.__pageTest.store.getState().botThinkingBots[g]?.length, GROUP)));
+  assert.ok(!(await botPosts(GROUP)).some((p) => p.includes("msg_continue")));
+
+  await post("200001", OWNER_DM, "ERRCODE 来个错误");
+  await within(10000, "the classification", async () => (await calls(page, "classify_model_error")).length === 1);
+  assert.deepEqual(await calls(page, "classify_model_error"), [{ status: 429, message: "rate limited" }]);
+  await post("200001", OWNER_DM, "ABORTME 停下");
+  await post("200001", OWNER_DM, "中断之后这条照常");
+  await within(10000, "the next turn after the abort", async () => (await botPosts(OWNER_DM)).includes("收到：中断之后这条照常"));
+  assert.deepEqual(await botPosts(OWNER_DM), ["收到：中断之后这条照常"]);
+});
+
 scenario("voice: a fake-device recording, the PCM fallback, an Ogg with a wrong type, a 404", async () => {
   const { page } = await open();
   const recorded = await page.evaluate(async () => {
@@ -354,6 +385,7 @@ for (const { name, fn } of scenarios) {
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}\n${e.stack ?? e}`);
+    console.log(lastLogs.filter((l) => /error|失败|pageerror/i.test(l)).slice(-15).join("\n"));
   }
   for (const c of browser.contexts()) await c.close();
 }
