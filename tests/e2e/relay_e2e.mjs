@@ -104,7 +104,18 @@ try {
     await type(driver, "[data-testid=signin-account]", "100001");
     await type(driver, "[data-testid=signin-password]", "demo123456");
     await click(driver, "[data-testid=signin-submit]");
-    identity = await within(60000, "the main bot's entry", () => existsSync(identityFile) && JSON.parse(readFileSync(identityFile, "utf8")).ostrel?.dm_linked === true && JSON.parse(readFileSync(identityFile, "utf8")).ostrel, 250);
+    identity = await within(60000, "the main bot's entry", () => existsSync(identityFile) && JSON.parse(readFileSync(identityFile, "utf8")).ostrel?.dm_linked === true && JSON.parse(readFileSync(identityFile, "utf8")).ostrel, 250).catch(async (e) => {
+      await shot(driver, "relay-sign-in-failed");
+      console.log("screen text:", await driver.exec("return document.body.innerText.slice(0, 2000)"));
+      console.log("identity file:", existsSync(identityFile) ? readFileSync(identityFile, "utf8") : "(none)");
+      console.log("requests:", (await control("GET", "/__control/log")).requests.map((r) => `${r.method} ${r.path} ${r.status}`).join("\n"));
+      for (const cmd of ["agents_list", "providers_list", "ensure_runtime_running", "get_device_identity"]) {
+        const started = Date.now();
+        const r = await Promise.race([driver.call(`return await bridge.invoke('${cmd}')`), new Promise((ok) => setTimeout(() => ok("(no answer in 15 s)"), 15000))]);
+        console.log(cmd, Date.now() - started, "ms", JSON.stringify(r).slice(0, 300));
+      }
+      throw e;
+    });
     assert.match(identity.bot_id, /^\d{9}$/);
     assert.ok(identity.token);
     assert.equal(identity.dm_id, `${identity.bot_id}99100001`);
@@ -113,7 +124,7 @@ try {
     assert.deepEqual(bots.map((b) => [b.id, b.name]), [[identity.bot_id, "Ostrel"]]);
     const bindings = (await control("GET", "/__control/rows/bindings")).rows.filter((b) => b.bot_id === identity.bot_id);
     assert.deepEqual(bindings.map((b) => b.agent_id), ["harrowen/ostrel"]);
-    await within(20000, "the landing", () => driver.exec("return !!document.querySelector('[data-testid=channel-header]') && !document.querySelector('[data-testid=signin]')"));
+    await within(20000, "the landing", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return document.querySelector('[data-testid=channel-header]')?.textContent")) === "# 大厅");
     await shot(driver, "relay-after-sign-in");
   });
 
