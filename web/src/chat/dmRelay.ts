@@ -588,14 +588,12 @@ function onBridgeState(payload: Json) {
   if (state === "disconnected" || state === "failed") void handleLinkEnd(typeof payload?.agent === "string" ? payload.agent : undefined);
   else if (state === "connected") {
     void reconnectApproval().catch(() => undefined);
-    const st = useStore.getState();
     for (const { channelId } of handled.values()) {
       clearChannel(channelId);
       clearToolCards(channelId);
     }
     sessions.clear();
     for (const entry of [...handled.values()]) ensureChannelSubscription(entry.channelId, entry.botId);
-    void st;
   }
 }
 
