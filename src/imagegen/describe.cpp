@@ -59,8 +59,13 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
         "image_too_large",
         fmt::format("图片太大（{:.1f}MB），暂不支持超过 4MB 的原图", static_cast<double>(a.bytes) / 1048576.0)});
   }
+  // The file is found from the root and the row's relative path, inside its category
+  // folder: a row pointing elsewhere must not send some other file off the machine.
+  const work::AssetCategory* category = work::parse_asset_category(a.category);
+  std::optional<fs::path> file = category ? work::asset_file_path(*root, *category, a.rel_path) : std::nullopt;
+  if (!file) return std::unexpected(internal("读图失败：这个文件不在素材库里"));
   // One byte past the limit tells a file that grew since it was filed.
-  auto bytes = core::read_file(fs::path(a.abs_path), kMaxDescribeBytes);
+  auto bytes = core::read_file(*file, kMaxDescribeBytes);
   if (!bytes) return std::unexpected(internal(fmt::format("读图失败：{}", core::os_error_text(bytes.error().value()))));
   if (bytes->size() > kMaxDescribeBytes) {
     return std::unexpected(ImageGenFailure{"image_too_large", "图片太大（超过 4MB），暂不支持"});
@@ -69,7 +74,7 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
   if (!key) return std::unexpected(ImageGenFailure{"key_invalid", key.error().message});
 
   std::string data_url =
-      fmt::format("data:{};base64,{}", describe_mime_type(fs::path(a.abs_path)), core::base64_encode(*bytes));
+      fmt::format("data:{};base64,{}", describe_mime_type(*file), core::base64_encode(*bytes));
   bytes->clear();
   core::Json body = {
       {"model", "MiniMax-M4"},

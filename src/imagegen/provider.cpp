@@ -174,9 +174,10 @@ void set_provider_options(std::optional<ProviderOptions> options) {
 }
 
 boost::asio::thread_pool& provider_pool() {
-  // Enough for the design engine's three workers and a command or two beside them.
-  static boost::asio::thread_pool pool(4);
-  return pool;
+  // Enough for the design engine's three workers and a command or two beside them. Never
+  // destroyed: joining it at exit would wait for a provider call of up to ten minutes.
+  static auto* pool = new boost::asio::thread_pool(4);
+  return *pool;
 }
 
 ImageGenOutcome request_image_generation_now(const fs::path& root, const std::string& api_key,

@@ -143,6 +143,7 @@ std::optional<std::string> picture(const std::string& name) {
   char colour[7] = {};
   char ext[5] = {};
   bool noise = name.find("-noise.") != std::string::npos;
+  bool huge = name.find("-huge.") != std::string::npos;
   if (std::sscanf(name.c_str(), "%ux%u-%6[0-9a-f]", &w, &h, colour) != 3) return std::nullopt;
   auto dot = name.rfind('.');
   std::string e = name.substr(dot + 1);
@@ -157,7 +158,8 @@ std::optional<std::string> picture(const std::string& name) {
       fs::create_directories(g.dir / "cache", ec);
       fs::path tmp = g.dir / "cache" / (".tmp-" + name);
       unsigned rgb = static_cast<unsigned>(std::stoul(colour, nullptr, 16));
-      std::string source = noise ? fmt::format("nullsrc=s={}x{},geq=lum='random(1)*255':cb={}:cr={}", w, h,
+      std::string source = huge ? fmt::format("nullsrc=s={}x{},geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'", w, h)
+                           : noise ? fmt::format("nullsrc=s={}x{},geq=lum='random(1)*255':cb={}:cr={}", w, h,
                                                (rgb >> 8) & 0xFF, rgb & 0xFF)
                                  : fmt::format("color=c=0x{}:s={}x{}", colour, w, h);
       std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1"};
@@ -220,6 +222,7 @@ std::string element_url(const json& kind, std::uint64_t request, std::size_t ind
   if (k == "png") return base + name + ".png";
   if (k == "webp") return base + name + ".webp";
   if (k == "noise") return base + name + "-noise.jpg";
+  if (k == "huge") return base + fmt::format("4096x4096-{:06x}-huge.png", rgb);  // about 40 MB
   if (k == "404") return base + "missing-" + name + ".jpg";
   if (k == "empty") return base + "empty.jpg";
   if (k == "file") return "file:///etc/hostname";

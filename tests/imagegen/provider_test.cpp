@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "app/page_call.h"
 #include "core/crypto.h"
@@ -146,6 +147,14 @@ TEST(ImageGenStandin, CandidateFormatsAndRefusedAddresses) {
   EXPECT_TRUE(result->request_id.has_value());
   EXPECT_TRUE(result->partial);
 
+  // A download past 32 MB fails its candidate.
+  standin.queue("/v1/images/generations", {{"elements", {"huge", "url"}}});
+  p.count = 2;
+  auto huge = imagegen::request_image_generation_now(root, std::string(kKey), {}, p, standin.options(120s));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->images[0].error, "读图片失败（网络）：图片超过 32 MB");
+  EXPECT_TRUE(huge->images[1].ok);
+
   // A redirect is held to the same rule as the first address.
   standin.queue("/v1/images/generations", {{"elements", {"redirect:file:///etc/hostname"}}});
   p.count = 1;
@@ -153,7 +162,7 @@ TEST(ImageGenStandin, CandidateFormatsAndRefusedAddresses) {
   ASSERT_TRUE(redirected);
   EXPECT_FALSE(redirected->images[0].ok);
   EXPECT_FALSE(redirected->partial);
-  EXPECT_EQ(listing(root / "素材/人物/.pending").size(), 1u) << "nothing stored: that job folder goes";
+  EXPECT_EQ(listing(root / "素材/人物/.pending").size(), 2u) << "nothing stored: that job folder goes";
 }
 
 TEST(ImageGenStandin, KeyAndRootComeFirst) {
@@ -325,6 +334,29 @@ TEST(ImageGenStandin, GenerateImagesLooksTheKeyUpAndRunsOffThePool) {
   EXPECT_EQ(no_key.error().code, "no_key");
 }
 
+TEST(ImageGenStandin, CallsRunSideBySideOnTheProviderPool) {
+  ProviderStandin standin;
+  fs::path root = setup_library();
+  for (int i = 0; i < 3; ++i) standin.queue("/v1/images/generations", {{"delay_ms", 1500}, {"elements", {"fixed"}}});
+  auto p = params("物品的提示词", "prop");
+  p.count = 1;
+  std::vector<std::future<imagegen::ImageGenOutcome>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(boost::asio::co_spawn(core::runtime().io(), imagegen::generate_images(root, p, {}), boost::asio::use_future));
+  }
+  for (auto& call : calls) {
+    auto result = call.get();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_FALSE(result->partial);
+  }
+  auto log = core::HttpRequest{};
+  log.method = "POST";
+  log.url = standin.root() + "/__control/log";
+  auto answer = core::http_send(log);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(answer->body)["peakOpen"], 3) << "the three requests were with the provider at once";
+}
+
 // ---- keeping ----
 
 // A job folder as a generation leaves it, with small PNG candidates.
@@ -463,7 +495,8 @@ TEST(ImageGenKeep, FailedRowWriteKeepsTheJobFolder) {
 
 // ---- describing ----
 
-std::string insert_asset(const fs::path& root, const fs::path& file, std::int64_t bytes, std::string kind = "image") {
+std::string insert_asset(const fs::path& root, const fs::path& file, std::int64_t bytes, std::string kind = "image",
+                         std::optional<std::string> rel = std::nullopt) {
   auto db = work::open_work_db(root);
   EXPECT_TRUE(db);
   std::string id = work::new_work_id("as");
@@ -472,7 +505,7 @@ std::string insert_asset(const fs::path& root, const fs::path& file, std::int64_
       "created_at) VALUES (?1, 'prop', '', 'n', ?2, ?3, ?4, ?5, ?6, ?7, '2026-12-19T10:00:00+08:00')");
   (void)stmt->bind_text(1, id);
   (void)stmt->bind_text(2, file.filename().string());
-  (void)stmt->bind_text(3, "素材/物品/" + file.filename().string());
+  (void)stmt->bind_text(3, rel.value_or("素材/物品/" + file.filename().string()));
   (void)stmt->bind_text(4, file.string());
   (void)stmt->bind_text(5, core::sha256_hex(id));
   (void)stmt->bind_int64(6, bytes);
@@ -534,6 +567,12 @@ TEST(ImageGenDescribe, SizesAndKey) {
   std::string audio = insert_asset(root, file, 100, "audio");
   EXPECT_EQ(imagegen::describe_image(audio, standin.options(60s)).error().code, "not_image");
   EXPECT_EQ(imagegen::describe_image("as-00000000", standin.options(60s)).error().code, "not_found");
+
+  // A row pointing out of the library sends nothing.
+  write_text(test_root() / "secret.jpg", "\xFF\xD8secret");
+  std::string outside = insert_asset(root, test_root() / "secret.jpg", 8, "image", "素材/物品/../../secret.jpg");
+  EXPECT_EQ(imagegen::describe_image(outside, standin.options(60s)).error().code, "internal");
+  EXPECT_TRUE(standin.requests_to("/v1/text/chatcompletion_v2").empty());
 
   fs::remove(work::app_dir_or_default() / "video.json");
   std::string ok = insert_asset(root, root / "素材" / "物品" / "ok.jpg", 100);
