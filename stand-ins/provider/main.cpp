@@ -403,6 +403,15 @@ Task<Reply> handle(Request& req, const standin::tcp::endpoint&) {
 
   bool video = path == "/v2/video_generation";
   if (key.empty() || key.starts_with("bad-")) {
+    // Scripted: the refusal as a 200 whose base_resp says 1004, as the provider sometimes answers.
+    if (!key.empty()) {
+      std::lock_guard lock(g.mutex);
+      auto it = g.queued.find(path);
+      if (it != g.queued.end() && !it->second.empty() && it->second.front().value("bad_key", "") == "base_resp") {
+        it->second.pop_front();
+        co_return Reply::answer(json_answer(200, base_resp(1004, "invalid api key")));
+      }
+    }
     co_return Reply::answer(json_answer(401, base_resp(1004, "invalid api key")));
   }
   if (key.starts_with("broke-")) {

@@ -254,6 +254,10 @@ TEST(ImageGenStandin, KeysTheStandinRefuses) {
   auto bad = imagegen::request_image_generation_now(root, "bad-key", {}, params(), standin.options(60s));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "key_invalid");
+  standin.queue("/v1/images/generations", {{"bad_key", "base_resp"}});
+  auto bad_200 = imagegen::request_image_generation_now(root, "bad-key", {}, params(), standin.options(60s));
+  ASSERT_FALSE(bad_200);
+  EXPECT_EQ(bad_200.error().code, "key_invalid");
   auto broke = imagegen::request_image_generation_now(root, "broke-key", {}, params(), standin.options(60s));
   ASSERT_FALSE(broke);
   EXPECT_EQ(broke.error().code, "insufficient");
