@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/provider_root.h"
 #include "gateway/gateway.h"
 
 namespace ostrel::gateway {
@@ -29,7 +30,7 @@ std::expected<std::string, std::string> set_video_config(const std::filesystem::
                                                          const std::vector<VideoModelInput>& models);
 
 struct VideoTestOptions {
-  std::string api_root = "https://api.minimaxi.com";
+  std::string api_root = core::minimax_api_root();
   std::chrono::milliseconds timeout{20'000};
 };
 

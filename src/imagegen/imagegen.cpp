@@ -554,7 +554,7 @@ std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& p
   if (size == 0) return std::unexpected(ImageGenFailure{"local_io", "参考图是空文件，换一张"});
   if (size > kMaxReferenceBytes) return too_large(size);
   // The file may grow between the look and the read: read one byte past the limit.
-  auto bytes = core::read_file(path, kMaxReferenceBytes + 1);
+  auto bytes = core::read_file(path, kMaxReferenceBytes);
   if (!bytes) return read_failed(bytes.error().value());
   if (bytes->empty()) return std::unexpected(ImageGenFailure{"local_io", "参考图是空文件，换一张"});
   if (bytes->size() > kMaxReferenceBytes) return too_large(bytes->size());

@@ -2,6 +2,7 @@
 // Image generation for the material library's picture categories (人物, 场景, 物品): the
 // folder rules inside a category, image sizes read from file headers, the job ids of the
 // pending candidates, the provider key and the image model list from video.json.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/runtime.h"
 #include "work/work.h"
 
 namespace ostrel::imagegen {
@@ -207,5 +209,90 @@ ImageGenFailure map_describe_error(int status, std::string_view body);
 ImageGenFailure map_describe_base_resp(std::string_view code, std::string_view status_msg);
 // The model's text, fenced or wrapped in prose, to the description; "bad_response" otherwise.
 std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::string_view text);
+
+// ---- the provider client ----
+
+// Where provider calls go and how long they may take. The process's options come from
+// OSTRELAI_MINIMAX_API_ROOT (core::minimax_api_root); tests put their own in place.
+struct ProviderOptions {
+  std::string api_root;  // no trailing '/'
+  std::chrono::milliseconds generation_timeout{600'000};
+  std::chrono::milliseconds describe_timeout{30'000};
+};
+ProviderOptions provider_options();
+void set_provider_options(std::optional<ProviderOptions> options);  // none: back to the process's
+
+// Provider exchanges block for minutes: they run on this pool, never on the shared
+// blocking pool that the commands need.
+boost::asio::thread_pool& provider_pool();
+
+// Downloads bigger than this fail their candidate.
+inline constexpr std::size_t kMaxImageDownloadBytes = 32u << 20;
+
+using ImageGenOutcome = std::expected<ImageGenResult, ImageGenFailure>;
+
+// The whole seconds a timed-out exchange took, at least its limit.
+std::uint64_t timed_out_seconds(std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit);
+
+// The whole generation after the key lookup, blocking: checks, the job folder, one
+// request, the downloads in list order, job.json. A failure after the job folder was
+// made removes it again.
+ImageGenOutcome request_image_generation_now(const fs::path& root, const std::string& api_key,
+                                             const std::vector<std::string>& references, const ImageGenParams& params,
+                                             const ProviderOptions& options);
+// The same on the provider pool.
+core::Task<ImageGenOutcome> request_image_generation(fs::path root, std::string api_key,
+                                                     std::vector<std::string> references, ImageGenParams params);
+// Looks the key up (provider as given, "minimax" when absent) in the app folder first,
+// then generates; on the provider pool. `references`: up to two image paths (person
+// first, then product), sent to the editing endpoint.
+core::Task<ImageGenOutcome> generate_images(fs::path root, ImageGenParams params, std::vector<std::string> references);
+
+// work_image_generate's work, blocking: material root ("local_io"), key ("no_key"), then
+// the generation without references.
+ImageGenOutcome generate_for_page(const ImageGenParams& params, const ProviderOptions& options);
+
+// ---- keeping generated images ----
+
+// One file filed into an asset folder as an asset row, the same for every kind of
+// generated picture. A live asset of equal content in that folder is not filed again;
+// a deleted one is brought back (its row revived, the file put in place).
+struct FileIntoFolder {
+  fs::path root;
+  const work::AssetCategory* category = nullptr;
+  std::string folder;  // normalised
+  fs::path dir;        // root/素材/<category>/<folder>, made by the caller
+  std::string name;
+  std::string extension;  // lower-case, no dot
+  std::string extras;     // JSON text
+  std::string source = "generated";
+  std::string created_at;
+  bool move = true;  // move the candidate (copy and delete when renaming fails); false copies
+};
+struct FiledAsset {
+  enum class How { Inserted, Revived, Skipped };
+  How how = How::Inserted;
+  work::Asset asset;  // Skipped: only id and rel_path are set
+};
+// Failures are the candidate's texts ("查重失败：…", "移动到素材库失败：…；复制也失败：…",
+// "写索引失败：…"); on a failed row write the candidate is put back where it was.
+std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, const FileIntoFolder& request,
+                                                        const fs::path& candidate, const work::FileDigest& digest);
+
+// work_image_commit: {jobId, kept, skipped, failed, pendingRemoved}.
+std::expected<core::OrderedJson, ImageGenFailure> commit_generation_job(std::string_view job_id,
+                                                                       const std::vector<std::uint64_t>& keep_indexes,
+                                                                       std::string_view category,
+                                                                       const std::optional<std::string>& folder);
+
+// ---- image description at the provider ----
+
+inline constexpr std::uint64_t kMaxDescribeBytes = 4ull * 1024 * 1024;
+// The fixed instruction sent with the picture.
+extern const std::string_view kDescribeInstruction;
+// "image/png" ... by the extension of the file name; "image/jpeg" otherwise.
+std::string_view describe_mime_type(const fs::path& path);
+// work_image_describe's work, blocking.
+std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view asset_id, const ProviderOptions& options);
 
 }  // namespace ostrel::imagegen

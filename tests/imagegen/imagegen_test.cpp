@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/fs.h"
+#include "core/provider_root.h"
 #include "imagegen/imagegen.h"
 #include "support/scoped_env.h"
 #include "support/temp_home.h"
@@ -645,6 +646,33 @@ TEST(ImageGenDescribe, ExcerptsJoinBlanksAndCut) {
   for (int i = 0; i < 201; ++i) long_text += "字";
   EXPECT_EQ(imagegen::reply_excerpt(long_text), long_text.substr(0, 600) + "…");
   EXPECT_EQ(imagegen::reply_excerpt(long_text.substr(0, 600)), long_text.substr(0, 600));
+}
+
+TEST(ImageGenProvider, ApiRootFromTheVariable) {
+  struct Row {
+    std::optional<std::string_view> value;
+    std::string_view root;
+    bool refused;
+  };
+  const Row rows[] = {
+      {std::nullopt, core::kDefaultMinimaxApiRoot, false},
+      {"  ", core::kDefaultMinimaxApiRoot, false},
+      {"https://api.example.test/", "https://api.example.test", false},
+      {"http://127.0.0.1:4100", "http://127.0.0.1:4100", false},
+      {"http://127.9.8.7:1/", "http://127.9.8.7:1", false},
+      {"http://localhost:9", "http://localhost:9", false},
+      {"http://[::1]:9", "http://[::1]:9", false},
+      {"http://api.example.test", core::kDefaultMinimaxApiRoot, true},
+      {"http://127.0.0.1.example.test", core::kDefaultMinimaxApiRoot, true},
+      {"http://user@127.0.0.1:9", core::kDefaultMinimaxApiRoot, true},
+      {"ftp://127.0.0.1", core::kDefaultMinimaxApiRoot, true},
+      {"https://", core::kDefaultMinimaxApiRoot, true},
+  };
+  for (const auto& row : rows) {
+    bool refused = false;
+    EXPECT_EQ(core::minimax_api_root_from(row.value, &refused), row.root) << row.value.value_or("(none)");
+    EXPECT_EQ(refused, row.refused) << row.value.value_or("(none)");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// End to end: image generation in the real program under Xvfb against the image
+// provider stand-in: four candidates, one shown through the asset scheme, two kept as
+// assets, and the video-model test connecting to the same stand-in.
+//   node imagegen_e2e.mjs <ostrelai binary> <build dir> <provider-standin>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startProgram, within } from "./harness.mjs";
+
+const [binary, buildDir, standinPath] = process.argv.slice(2);
+const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+const lib = join(prepared, "lib");
+mkdirSync(lib, { recursive: true });
+mkdirSync(join(prepared, "home", ".ostrelai"), { recursive: true });
+writeFileSync(
+  join(prepared, "home", ".ostrelai", "video.json"),
+  JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key" }] }),
+);
+
+const state = join(prepared, "provider");
+mkdirSync(state, { recursive: true });
+const standin = spawn(standinPath, ["--state-dir", state, "--port", "0", "--control"], { stdio: "ignore" });
+await within(10000, "provider-standin", () => existsSync(join(state, "port")) || null);
+const apiRoot = `http://127.0.0.1:${readFileSync(join(state, "port"), "utf8").trim()}`;
+
+let passed = 0;
+let failed = 0;
+async function check(what, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${what}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${what}: ${e.stack ?? e}`);
+  }
+}
+
+const { driver, cleanup } = await startProgram({
+  binary,
+  buildDir,
+  keepHome: prepared,
+  extraEnv: { OSTRELAI_MINIMAX_API_ROOT: apiRoot },
+});
+try {
+  await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
+  const invoke = (name, args) => driver.call("return await bridge.invoke(arguments[0], arguments[1])", [name, args]);
+  assert.equal((await invoke("work_settings_set", { materialRoot: lib })).ok, true);
+
+  let generated;
+  await check("work_image_generate gives four candidates", async () => {
+    const r = await invoke("work_image_generate", { prompt: "一只蓝色的保温杯放在木桌上", n: 4, aspect: "3:4", category: "character", folder: null, model: null });
+    assert.equal(r.ok, true, JSON.stringify(r.error));
+    generated = r.value;
+    assert.equal(generated.images.length, 4);
+    for (const image of generated.images) {
+      assert.equal(image.ok, true, JSON.stringify(image));
+      assert.equal(image.width, 1536);
+    }
+  });
+
+  await check("a candidate loads through convertFileSrc at its natural size", async () => {
+    const r = await driver.call(
+      `const img = document.createElement('img');
+       img.src = bridge.convertFileSrc(arguments[0]);
+       document.body.appendChild(img);
+       await new Promise((ok, no) => { img.onload = ok; img.onerror = () => no('the picture did not load'); });
+       return img.naturalWidth;`,
+      [generated.images[1].tmpPath],
+    );
+    assert.equal(r.ok, true, JSON.stringify(r.error));
+    assert.equal(r.value, 1536);
+  });
+
+  await check("two kept: two generated rows under 素材/人物, the job folder gone", async () => {
+    const r = await invoke("work_image_commit", { jobId: generated.jobId, keepIndexes: [0, 2], category: "character", folder: null });
+    assert.equal(r.ok, true, JSON.stringify(r.error));
+    assert.equal(r.value.kept.length, 2);
+    assert.equal(r.value.pendingRemoved, true);
+    assert.equal(existsSync(join(lib, "素材", "人物", ".pending", generated.jobId)), false);
+    const rows = execFileSync("sqlite3", [
+      join(lib, ".ostrel-work", "index.db"),
+      "SELECT json_extract(extras, '$.gen.index') FROM assets WHERE source='generated' AND category='character' AND folder='' ORDER BY 1",
+    ]).toString().trim();
+    assert.equal(rows, "0\n2");
+    for (const kept of r.value.kept) {
+      assert.equal(kept.extras.gen.jobId, generated.jobId);
+      assert.ok(kept.relPath.startsWith("素材/人物/"), kept.relPath);
+      assert.ok(existsSync(kept.absPath));
+    }
+  });
+
+  await check("the video-model test connects to the same stand-in", async () => {
+    const r = await invoke("test_video_model", { provider: "minimax", model: "video-01" });
+    assert.equal(r.ok, true, JSON.stringify(r.error));
+    assert.equal(r.value, "连接成功");
+  });
+} finally {
+  await cleanup();
+  standin.kill("SIGTERM");
+  rmSync(prepared, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
