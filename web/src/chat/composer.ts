@@ -227,3 +227,27 @@ export function planDrop(paths: string[], sizes: (number | null | undefined)[] |
   });
   return { read, skipped };
 }
+
+// DM, group chat or community channel: the store's lists decide; the service's id shapes
+// only for a channel in none of them.
+export function channelKindOf(
+  channelId: string,
+  lists: { dmChannels: { id: string }[]; groupChannels: { id: string }[]; servers: { channels: { id: string; channels?: unknown[] }[] }[] },
+): "dm" | "group" | "community" {
+  if (lists.dmChannels.some((d) => d.id === channelId)) return "dm";
+  if (lists.groupChannels.some((g) => g.id === channelId)) return "group";
+  const inTree = (list: { id: string; channels?: unknown[] }[]): boolean =>
+    list.some((c) => c.id === channelId || (Array.isArray(c.channels) && inTree(c.channels as { id: string }[])));
+  if (lists.servers.some((s) => inTree(s.channels ?? []))) return "community";
+  if (/^\d{6}(\d{3})?99\d/.test(channelId)) return "dm";
+  if (/^\d{6}95\d/.test(channelId)) return "group";
+  return "community";
+}
+
+export const EMOJI_GROUPS: [string, string[]][] = [
+  ["表情", [..."😀😃😄😁😆😅😂🤣😊😇🙂🙃😉😌😍🥰😘😋😛😜🤪🤨🧐🤓😎🥳😏😒😞😔😟😕🙁😣😖😫😩🥺😢😭😤😠😡🤯😳🥵🥶😱😨😰😥😓🤗🤔🤭🤫🤥😶😐😑😬🙄😯😦😧😮😲🥱😴🤤😪😵🤐🥴🤢🤮🤧😷🤒🤕"]],
+  ["手势", [..."👍👎👌✌🤞🤟🤘🤙👈👉👆👇☝✋🤚🖐🖖👋🤝🙏💪👏🙌👐🤲✍💅🤳"]],
+  ["动物", [..."🐶🐱🐭🐹🐰🦊🐻🐼🐨🐯🦁🐮🐷🐸🐵🐔🐧🐦🐤🦆🦅🦉🐺🐗🐴🦄🐝🐛🦋🐌🐞🐢🐍🐙🦑🦀🐠🐟🐬🐳🦈🐊"]],
+  ["食物", [..."🍏🍎🍐🍊🍋🍌🍉🍇🍓🍈🍒🍑🥭🍍🥥🥝🍅🥑🥦🥒🌶🌽🥕🥐🍞🧀🍳🥓🍔🍟🍕🌭🥪🌮🍜🍣🍱🍙🍚🍰🎂🍩🍪🍫🍬☕🍵🍺🍻🥤"]],
+  ["物品", [..."⌚📱💻⌨🖥🖨🖱💾💿📷📹🎥📞☎📺📻⏰⌛💡🔦🕯💸💵💰💳💎🔧🔨🛠🔩⚙🧲🔫💣🔪🛡🔮📿💈🔭🔬📡💊💉🧬🧪🌡🧹🧺🧻🚽🛁🔑🗝🚪🛋🛏🧸🖼🛍🎁🎈🎉🎊✉📦📝📁📅📌📎✂🔒🔓"]],
+];
