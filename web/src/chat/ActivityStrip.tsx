@@ -27,10 +27,15 @@ const LABELS: [string, string][] = [
 const POOL = [..."🔥✨⚡💡🚀🎯🧠🛠️📚🔍🧪🎨📝💬🌟🍀🎉🧩📈⏳🔧🧭🪄🌈🎲🏁📦🔔🧮🧱🪐🌊🍃🌻🍄🐝🦋🐙🦉🐢🦊🐳🌙☀️⭐🌍🎵🎸🥁🎺🎻📷🎬🖌️✏️📌📎🧲🔬🔭💎🪙🎁🏆🥇🎖️🧸🪁🎈🍩🍪🍎🍉🍇🍓🥝🥑🌶️🌽🥕🍿☕🍵🧃🍯🧂🥨🥐🍕🍔🌮🍣🍜🍰🧁🍫🍬"].slice(0, 100);
 
 const session = (v: unknown) => (typeof v === "string" ? v : v && typeof v === "object" && typeof (v as { sessionId?: unknown }).sessionId === "string" ? (v as { sessionId: string }).sessionId : null);
-const productionDeps = () => ({
+type Deps = { sessionOf(bot: string): string | null; agentOf(s: string): string | null; abort(agent: string): Promise<{ status?: string } | null> };
+let depsOverride: Partial<Deps> | null = null;
+// Browser tests stand in for the agent connections here (test builds only call it).
+export const overrideStopDepsForTests = (d: Partial<Deps> | null) => void (depsOverride = d);
+const productionDeps = (): Deps => ({
   sessionOf: (bot: string) => session(useStore.getState().botSessionMap[bot]),
   agentOf: (s: string) => agentOfSession(s),
   abort: (agent: string) => abortAgent(agent),
+  ...depsOverride,
 });
 
 export function WaveDots() {

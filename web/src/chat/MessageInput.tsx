@@ -1,7 +1,7 @@
 // The composer under the message list: a rich-text editor with a draft per channel,
 // mentions, emoji, attachments (picked, pasted, dropped), voice notes, and sending.
 import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
-import { Mic, Paperclip, Send, Smile, Square, X } from "lucide-react";
+import { FileText, Mic, Paperclip, Send, Smile, Square, X } from "lucide-react";
 import { api, generateMessageId } from "../api/client";
 import { API_BASE } from "../api/base";
 import { readImage, readText } from "../bridge/bindings";
@@ -47,6 +47,7 @@ import { formatVoiceDuration, transcribeVoiceFile, voiceModelStatus } from "./vo
 import "./chat.css";
 
 const VOICE_MODEL = "sensevoice-small-int8";
+const NO_CHIPS: never[] = [];
 type Chip = PendingFile & { file: File; isImage?: boolean; displayName?: string; kind?: string; durationMs?: number; error?: string };
 const newId = () => (typeof globalThis.crypto?.randomUUID === "function" ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(36).slice(2)}`);
 
@@ -137,7 +138,7 @@ export function MessageInput() {
   const channelId = useStore((s) => s.currentChannelId);
   const dmMode = useStore((s) => s.dmMode);
   const membersVersion = useStore((s) => s.membersVersion);
-  const pending = useStore((s) => (s.currentChannelId ? ((s.pendingFiles[s.currentChannelId] ?? []) as Chip[]) : []));
+  const pending = useStore((s) => (s.currentChannelId ? (s.pendingFiles[s.currentChannelId] as Chip[] | undefined) : undefined)) ?? NO_CHIPS;
   const quoted = useStore((s) => s.quotedMessage);
   const editor = useRef<HTMLDivElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -587,7 +588,7 @@ export function MessageInput() {
               />
             ) : (
               <div key={c.id} className={`chip${c.status === "failed" ? " chip-failed" : ""}`} data-testid="file-chip" title={c.status === "failed" ? `上传失败：${c.error || "未知错误"}` : `${c.displayName} (${formatSize(c.file.size)})`}>
-                {c.isImage ? <img src={c.previewUrl} alt="" /> : <div className="chip-file">📄<span>{shortName(c.displayName ?? c.file.name)}</span></div>}
+                {c.isImage ? <img src={c.previewUrl} alt="" /> : <div className="chip-file"><FileText size={22} /><span>{shortName(c.displayName ?? c.file.name)}</span></div>}
                 {c.status === "uploading" && <div className="chip-spinner" />}
                 {c.status === "failed" && <div className="chip-error">上传失败</div>}
                 <button className="chip-remove" title="移除" onClick={() => useStore.getState().removePendingFile(channelId, c.id)}>

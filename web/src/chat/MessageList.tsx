@@ -2,6 +2,7 @@
 // any older page is asked for), scroll memory per channel, one message, the image viewer
 // and the message menu.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { FileText } from "lucide-react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { botAvatarSrc, DEFAULT_BOT_AVATAR } from "../bots/localBots";
@@ -192,7 +193,7 @@ export function MessageItem2({
             </button>
           ) : (
             <button key={i} className="message-file" onClick={() => void downloadFile(url, f.name)}>
-              <span>📄</span>
+              <FileText size={22} />
               <span className="message-file-name">{f.name}</span>
               <span className="muted">点击下载</span>
             </button>

@@ -9,6 +9,8 @@ import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
 import { showConfirm } from "../widgets/confirm";
 import { AddFriendModal } from "../widgets/AddFriendModal";
 import { toast } from "../widgets/toast";
+import { overrideStopDepsForTests } from "../chat/ActivityStrip";
+import { reportModelError } from "../chat/workLight";
 
 export function installTestSeams() {
   let menuRoot: ReturnType<typeof createRoot> | null = null;
@@ -19,6 +21,8 @@ export function installTestSeams() {
     singletonSendWsMessage,
     toast,
     showConfirm,
+    overrideStopDeps: overrideStopDepsForTests,
+    reportModelError,
     openAddFriend() {
       const host = document.createElement("div");
       document.body.appendChild(host);
