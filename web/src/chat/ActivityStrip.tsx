@@ -1,6 +1,7 @@
 // Above the composer: who is thinking or working, the event emoji, and the stop buttons;
 // over the message list: the last model error with its one-click action.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { AlertTriangle, Square } from "lucide-react";
 import { invoke } from "../bridge/shell";
 import { getBotNames, resolveDmTitleForChannel, subscribeBotNames } from "./botNames";
 import { useStore } from "../store/store";
@@ -103,7 +104,7 @@ export function StopAllButton({ channelId }: { channelId: string }) {
         }
       }}
     >
-      {busy ? <span className="spinner-sm" /> : "⏹"} 停止本轮
+      {busy ? <span className="spinner-sm" /> : <Square size={11} fill="currentColor" />} 停止本轮
     </button>
   );
 }
@@ -236,7 +237,7 @@ export function ModelErrorBanner() {
   const action = primaryActionFor(notice.kind);
   return (
     <div className="model-banner" data-testid="model-banner" title={notice.hint}>
-      <span>⚠️</span>
+      <AlertTriangle size={16} />
       <span className="model-banner-hint">{notice.hint}</span>
       <button
         className="button-primary banner-button"

@@ -1,6 +1,7 @@
 // The direct-message list (one-to-one and group chats), the group-creation dialog, the
 // chat export and the supervisor's direct message.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { Crown } from "lucide-react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { invoke } from "../bridge/shell";
@@ -404,8 +405,8 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
               <div className="dm-name">
                 {name}
                 {crown && (
-                  <span className="dm-crown" title="对方是群主">
-                    👑
+                  <span className="dm-crown" title="对方是群主" aria-label="👑">
+                    <Crown size={12} />
                   </span>
                 )}
               </div>

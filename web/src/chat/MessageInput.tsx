@@ -187,6 +187,7 @@ export function MessageInput() {
         const rows = Array.isArray(list) ? list : [];
         setMembers(rows.map(composerMember));
         useStore.getState().setMemberAvatars(channelId, rows);
+        useStore.getState().setMembers(rows);
       },
       () => live && setMembers([]),
     );
