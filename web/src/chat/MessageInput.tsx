@@ -38,12 +38,12 @@ import {
   type ComposerMember,
   type Uploaded,
 } from "./composer";
-import { handleDmMessage } from "./dmRelay";
+import { handOffDmMessage, noteHandedOffServerId } from "./dmRelay";
 import { handleGroupMention } from "./groupMentions";
 import { extractMentionsFromEditor, MarkdownText } from "./MessageContent";
 import { errorText } from "./navigation";
-import { useVoiceRecorder, type RecordingResult } from "./useVoiceRecorder";
-import { formatVoiceDuration, transcribeVoiceFile, voiceModelStatus } from "./voice";
+import { useVoiceRecorder } from "./useVoiceRecorder";
+import { formatVoiceDuration, transcribeVoiceFile, voiceModelStatus, type RecordingResult } from "./voice";
 import "./chat.css";
 
 const VOICE_MODEL = "sensevoice-small-int8";
@@ -159,7 +159,7 @@ export function MessageInput() {
     if (!ch) return;
     const problem = voiceProblem((useStore.getState().pendingFiles[ch] ?? []) as Chip[], r.durationMs);
     if (problem) return toast(problem);
-    const ext = r.mime.includes("ogg") ? "ogg" : r.mime.includes("wav") ? "wav" : r.mime.includes("mp4") ? "m4a" : "webm";
+    const ext = r.ext || (r.mime.includes("ogg") ? "ogg" : r.mime.includes("wav") ? "wav" : r.mime.includes("mp4") ? "m4a" : "webm");
     const duration = formatVoiceDuration(r.durationMs);
     const file = new File([r.blob], `语音-${duration.replace(":", "")}.${ext}`, { type: r.mime });
     useStore.getState().addPendingFile(ch, { id: newId(), file, previewUrl: URL.createObjectURL(file), status: "pending", kind: "voice", durationMs: r.durationMs, displayName: `语音 ${duration}` } as Chip);
@@ -512,8 +512,8 @@ export function MessageInput() {
         const dm = s2.dmChannels.find((d) => d.id === ch);
         const memberList = await api.getDmChannelMembers(ch).catch(() => null);
         const bots = dmBotTargets(memberList, mentionedIds, dm?.friendId);
-        void api.sendMessage(ch, { ...body, mentioned_ids: bots }).then(confirm, failed);
-        void handleDmMessage(ch, content, bots[0] ?? dm?.friendId, String(user.id));
+        void api.sendMessage(ch, { ...body, mentioned_ids: bots }).then((answer) => noteHandedOffServerId(local.id, confirm(answer)), failed);
+        void handOffDmMessage({ localId: local.id, channelId: ch, content, botId: bots[0] ?? dm?.friendId ?? null, senderId: String(user.id) });
       } else {
         try {
           const answer = await api.sendMessage(ch, { ...body, mentioned_ids: mentionedIds, mentions: mentions.length ? mentions.map((m) => ({ user_id: m.userId, name: m.name, offset: m.offset, length: m.length })) : null });

@@ -8,3 +8,11 @@ export async function resetDmChannel(_channelId: string): Promise<boolean> {
   return false;
 }
 
+
+// The composer's hand-off of the user's own DM (its local id), before its echo returns.
+export function handOffDmMessage(args: { localId: string; channelId: string; content: string; botId: string | null; senderId: string }) {
+  return handleDmMessage(args.channelId, args.content, args.botId ?? undefined, args.senderId);
+}
+
+// The service's id for a handed-off DM; this build keeps no hand-off table.
+export function noteHandedOffServerId(_localId: string, _serverId: string) {}

@@ -1,11 +1,6 @@
 // A recorder for the composer's voice button. (Only what the composer needs.)
 import { useRef, useState } from "react";
-
-export interface RecordingResult {
-  blob: Blob;
-  mime: string;
-  durationMs: number;
-}
+import type { RecordingResult } from "./voice";
 
 export function useVoiceRecorder({ onCapture }: { onCapture(result: RecordingResult): void }) {
   const [recording, setRecording] = useState(false);
@@ -27,7 +22,7 @@ export function useVoiceRecorder({ onCapture }: { onCapture(result: RecordingRes
     rec.ondataavailable = (e) => e.data.size && state.chunks.push(e.data);
     rec.onstop = () => {
       const durationMs = Date.now() - state.started;
-      if (state.keep) onCapture({ blob: new Blob(state.chunks, { type: rec.mimeType }), mime: rec.mimeType || "audio/webm", durationMs });
+      if (state.keep) onCapture({ blob: new Blob(state.chunks, { type: rec.mimeType }), mime: rec.mimeType || "audio/webm", ext: "", durationMs });
     };
     ref.current = state;
     setElapsed(0);

@@ -2,6 +2,13 @@
 // composer needs.)
 import { invoke, inShell } from "../bridge/shell";
 
+export interface RecordingResult {
+  blob: Blob;
+  mime: string;
+  ext: string;
+  durationMs: number;
+}
+
 export function formatVoiceDuration(ms: number): string {
   const total = Math.max(0, Math.round((Number(ms) || 0) / 1000));
   const m = Math.floor(total / 60);
