@@ -1,0 +1,77 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createElement } from "react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { installFakeShell } from "../src/bridge/fake-shell";
+import { DMChannelList, ExportChatModal } from "../src/chat/DmList";
+import { useStore } from "../src/store/store";
+import { updateLocalBotIdsCache } from "../src/store/localBotCache";
+
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+describe("chat export dialog", () => {
+  it("shows the shell's refusal of an existing file and the written path with its line count", async () => {
+    let exists = false;
+    const shell = installFakeShell({
+      write_file: ({ path }) => {
+        if (exists) throw `文件已存在：/home/u/Desktop/${path.slice(10)}`;
+        exists = true;
+        return `/home/u/Desktop/${path.slice(10)}`;
+      },
+    });
+    vi.stubGlobal("fetch", vi.fn(async () => new Response("a\nb\nc\n", { status: 200 })));
+    useStore.setState({ serverToken: "T" });
+    render(createElement(ExportChatModal, { channelId: "c1", channelName: "群", onClose: () => undefined }));
+    const path = (screen.getByTestId("export-path") as HTMLInputElement).value;
+    expect(path).toMatch(/^~\/Desktop\/群_\d{4}-\d{2}-\d{2}\.txt$/);
+    fireEvent.click(screen.getByTestId("export-confirm"));
+    await waitFor(() => expect(screen.getByTestId("export-status").textContent).toBe(`已保存到 /home/u/Desktop/${path.slice(10)}（3 行）`));
+    expect((fetch as any).mock.calls[0][1].headers).toEqual({ Authorization: "Bearer T" });
+    expect(shell.calls.find((c) => c.cmd === "write_file")!.args).toEqual({ path, content: "a\nb\nc\n" });
+    cleanup();
+    render(createElement(ExportChatModal, { channelId: "c1", channelName: "群", onClose: () => undefined }));
+    fireEvent.click(screen.getByTestId("export-confirm"));
+    await waitFor(() => expect(screen.getByTestId("export-status").textContent).toBe(`文件已存在：/home/u/Desktop/${path.slice(10)}`));
+    shell.remove();
+  });
+});
+
+describe("DM list", () => {
+  it("the supervisor's DM opens the workbench and offers neither 解除好友 nor 删除会话", async () => {
+    const shell = installFakeShell({ read_pindle_config: ({ key }) => (key === "bot-identity" ? { ostrel: { bot_id: "300000001" } } : null) });
+    updateLocalBotIdsCache(["300000001"]);
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ messages: [] }), { status: 200 })));
+    useStore.setState({
+      serverUser: { id: "200001", username: "alice" },
+      dmChannels: [
+        { id: "30000000199200001", friendId: "300000001", friendName: "Ostrel", unreadCount: 0, member_count: 2 },
+        { id: "20000199200002", friendId: "200002", friendName: "<b>bob</b>", unreadCount: 120, member_count: 2 },
+      ],
+      groupChannels: [],
+      workbenchOpen: false,
+    });
+    render(createElement(DMChannelList, { onOpenAddFriend: () => undefined }));
+    const rows = () => screen.getAllByTestId("dm-row");
+    // A name is text, never markup.
+    expect(rows()[1].querySelector(".dm-name")!.textContent).toBe("<b>bob</b>");
+    expect(rows()[1].querySelector("b")).toBeNull();
+    expect(rows()[1].textContent).toContain("99+");
+    await waitFor(() => {
+      fireEvent.click(rows()[0]);
+      expect(useStore.getState().workbenchOpen).toBe(true);
+    });
+    fireEvent.contextMenu(rows()[0]);
+    const items = screen.getAllByRole("button").map((b) => b.textContent);
+    expect(items).toContain("卡死重置");
+    expect(items).not.toContain("解除好友");
+    expect(items).not.toContain("删除会话");
+    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.contextMenu(rows()[1]);
+    const other = screen.getAllByRole("button").map((b) => b.textContent);
+    expect(other).toEqual(expect.arrayContaining(["解除好友", "拉入黑名单", "删除会话"]));
+    shell.remove();
+  });
+});
