@@ -88,6 +88,7 @@ const check = async (name, fn) => {
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}\n${e.stack ?? e}`);
+    await shot(run.driver, `failed-${failed}`).catch(() => undefined);
   }
 };
 
@@ -105,6 +106,8 @@ try {
     await within(120000, "the sign-in screen", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 250);
     await type(driver, "[data-testid=signin-account]", "100001");
     await type(driver, "[data-testid=signin-password]", "demo123456");
+    // Nothing to remember here: without a keyring in the test session the sign-in stays off it.
+    if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click(driver, "[data-testid=signin-remember]");
     await click(driver, "[data-testid=signin-submit]");
     await within(30000, "the first channel", async () => (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅");
     await seen(driver, "[data-testid=operation-bar]");

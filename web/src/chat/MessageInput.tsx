@@ -7,7 +7,7 @@ import { API_BASE } from "../api/base";
 import { readImage, readText } from "../bridge/bindings";
 import { nativeFetch, platformFetch } from "../bridge/fetch";
 import { fromBase64 } from "../bridge/http";
-import { invoke, listen } from "../bridge/shell";
+import { inShell, invoke, listen } from "../bridge/shell";
 import { useStore, MAX_PENDING_FILES } from "../store/store";
 import type { ChatMessage, PendingFile } from "../store/types";
 import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
@@ -228,6 +228,30 @@ export function MessageInput() {
         void takeDroppedPaths(paths, e.payload?.sizes);
       }),
     );
+    // Without the shell's drop events the window's own drag and drop does the same.
+    if (!inShell()) {
+      const wanted = (e: DragEvent) => [...(e.dataTransfer?.types ?? [])].some((t) => t === "Files" || t === "text/uri-list");
+      const over = (e: DragEvent) => {
+        if (!wanted(e)) return;
+        e.preventDefault();
+        setDropping(true);
+      };
+      const drop = (e: DragEvent) => {
+        if (!wanted(e)) return;
+        e.preventDefault();
+        setDropping(false);
+        addFiles(channelRef.current, [...(e.dataTransfer?.files ?? [])]);
+      };
+      const leave = () => setDropping(false);
+      window.addEventListener("dragover", over);
+      window.addEventListener("drop", drop);
+      window.addEventListener("dragleave", leave);
+      un.push(() => {
+        window.removeEventListener("dragover", over);
+        window.removeEventListener("drop", drop);
+        window.removeEventListener("dragleave", leave);
+      });
+    }
     return () => {
       live = false;
       un.forEach((u) => u());
