@@ -75,3 +75,31 @@ describe("DM list", () => {
     shell.remove();
   });
 });
+
+describe("a message is drawn as text", () => {
+  it("markup, a script address and a data image stay text; an http image becomes a thumbnail", async () => {
+    const { MessageItem2 } = await import("../src/chat/MessageList");
+    const content = '<img src=x onerror="alert(1)"> **hi**\n[文件: a.png](javascript:alert(1))\n[文件: b.png](data:image/png;base64,AA)\n[文件: c.png](https://o.example/c.png)';
+    const { container } = render(
+      createElement(MessageItem2, {
+        message: { id: "1", senderId: "200002", senderName: "<i>bob</i>", content, timestamp: 0 },
+        senderName: "<i>bob</i>",
+        avatarUrl: null,
+        channelId: "c",
+        members: [],
+        onContextMenu: () => undefined,
+        onImageClick: () => undefined,
+      }),
+    );
+    expect(container.querySelector(".message-sender")!.textContent).toBe("<i>bob</i>");
+    expect(container.querySelector("i")).toBeNull();
+    const imgs = [...container.querySelectorAll("img")].map((i) => i.getAttribute("src"));
+    expect(imgs).toEqual(["https://o.example/c.png"]);
+    expect(container.querySelector("a")).toBeNull();
+    const body = container.querySelector(".message-body")!.textContent!;
+    expect(body).toContain('<img src=x onerror="alert(1)">');
+    expect(body).toContain("[文件: a.png](javascript:alert(1))");
+    expect(body).toContain("[文件: b.png](data:image/png;base64,AA)");
+    expect(container.querySelector(".message-body strong")!.textContent).toBe("hi");
+  });
+});

@@ -78,7 +78,13 @@ const ICONS: Record<BarKey, (p: { size: number }) => ReactElement> = {
 const avatarSrc = (a: string | undefined) => (!a ? null : /^https?:\/\//i.test(a) ? a : API_BASE.replace(/\/+$/, "") + (a.startsWith("/") ? a : `/${a}`));
 
 export function OperationBar() {
-  const st = useStore();
+  const st = {
+    dmMode: useStore((s) => s.dmMode),
+    userSettingsOpen: useStore((s) => s.userSettingsOpen),
+    workbenchOpen: useStore((s) => s.workbenchOpen),
+    workOpen: useStore((s) => s.workOpen),
+    serverUser: useStore((s) => s.serverUser),
+  };
   const supervisor = useSupervisorChannel();
   const { tipHandlers, hideTip, tipNode } = useHoverTip();
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);

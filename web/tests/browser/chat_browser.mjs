@@ -117,11 +117,17 @@ await scenario("DM mode: the list of DMs and the group, a DM opens with its mark
   await page.getByTestId("op-messages").click();
   await page.getByTestId("dm-list").waitFor();
   assert.equal(await page.getByTestId("dm-row").count(), 3);
+  // The bar's tip names the button; the supervisor is found on this device.
+  await page.getByTestId("op-supervisor").hover();
+  await within(5000, "the tip", async () => (await page.getByRole("tooltip").textContent().catch(() => "")) === "总管");
+  await shot(page, "op-tip");
+  await page.mouse.move(700, 400);
   assert.equal(await page.getByTestId("sidebar-header").textContent(), "消息");
   await shot(page, "dm-list");
   // The supervisor's DM opens the workbench, any other DM the chat.
   await page.locator('[data-testid=dm-row][data-channel-id="30000000199200001"]').click();
   await page.getByTestId("workbench-slot").waitFor();
+  assert.equal(await page.getByTestId("sidebar").count(), 0);
   await page.getByTestId("op-messages").click();
   await page.locator('[data-testid=dm-row][data-channel-id="20000199200002"]').click();
   await within(10000, "the DM message", async () => (await messagesShown(page)) >= 1);
