@@ -77,7 +77,7 @@ function insertAtCaret(editor: HTMLElement, node: Node) {
 }
 
 export function addFiles(channelId: string | null, files: File[]) {
-  if (!channelId) return;
+  if (!channelId || files.length === 0) return;
   const st = useStore.getState();
   const pending = (st.pendingFiles[channelId] ?? []) as Chip[];
   const { accept, toasts } = planAddFiles(files, pending);
@@ -263,7 +263,11 @@ export function MessageInput() {
     if (!ch) return;
     const { read, skipped } = planDrop(paths, sizes);
     const files: File[] = [];
-    const held = ((useStore.getState().pendingFiles[ch] ?? []) as Chip[]).length;
+    const waiting = (useStore.getState().pendingFiles[ch] ?? []) as Chip[];
+    // Refused as a whole (a voice note waits, or no place is free): nothing is read.
+    const refusal = planAddFiles([{ name: "", size: 0 }], waiting).toasts;
+    if (refusal.length) return refusal.forEach((t) => toast(t));
+    const held = waiting.length;
     // Only as many reads as there are free places (the rest would be refused anyway).
     const free = Math.max(0, MAX_PENDING_FILES - held);
     for (const p of read.slice(0, free)) {

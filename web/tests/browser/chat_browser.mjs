@@ -193,6 +193,8 @@ await scenario("composer: 8 dropped files with 2 pending add 4; a 12 MiB drop is
   await page.waitForTimeout(900);
   await page.evaluate(() => window.__stub.emit("shell://drag-drop", { paths: ["/home/u/x.txt"], sizes: [3] }));
   await within(5000, "the mix toast", async () => (await toasts(page)).some((t) => t.includes("语音与普通附件不能混在一批，请先移除语音")));
+  assert.equal((await toasts(page)).filter((t) => t.includes("请先移除语音")).length, 1);
+  assert.ok(!(await calls(page, "read_file_base64")).some((a) => a.path.endsWith("x.txt")), "a refused drop is not read");
   assert.equal(await page.getByTestId("file-chip").count(), 0);
   await shot(page, "composer-voice");
 });
