@@ -1,9 +1,9 @@
 // Requests and their answers: sign-in, authorisation, messages, ids, the desktop side's calls.
-#include <ctime>
 #include "pindle/harness.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 namespace pindle_test {

@@ -103,3 +103,27 @@ describe("a message is drawn as text", () => {
     expect(container.querySelector(".message-body strong")!.textContent).toBe("hi");
   });
 });
+
+describe("question card", () => {
+  it("submits only once every question has a pick, and marks the message answered", async () => {
+    const { AskUserCardView } = await import("../src/chat/MessageList");
+    const shell = installFakeShell({ gateway_rpc: () => null });
+    const askUser = {
+      questionRecordId: "q1",
+      questions: [
+        { questionId: "a", question: "颜色？", options: [{ label: "红" }, { label: "蓝", recommended: true }] },
+        { questionId: "b", header: "尺寸", question: "大小？", options: [{ label: "大" }] },
+      ],
+    };
+    useStore.setState({ serverMessages: { c: [{ id: "m1", senderId: "300000001", content: "", timestamp: 0, askUser }] }, messages: { c: [] } });
+    render(createElement(AskUserCardView, { message: useStore.getState().serverMessages.c[0], channelId: "c" }));
+    expect(screen.getByText("请选择")).toBeTruthy();
+    fireEvent.click(screen.getByText("蓝"));
+    expect(shell.calls.filter((c) => c.cmd === "gateway_rpc")).toHaveLength(0);
+    fireEvent.click(screen.getByText("大"));
+    await waitFor(() => expect(useStore.getState().serverMessages.c[0].askUser).toMatchObject({ answered: { a: ["蓝"], b: ["大"] } }));
+    const sent = shell.calls.find((c) => c.cmd === "gateway_rpc")!.args;
+    expect(sent).toMatchObject({ method: "question.resolve", params: { id: "q1", answers: { answers: { a: ["蓝"], b: ["大"] } }, resolvedBy: "plain-text" } });
+    shell.remove();
+  });
+});

@@ -9,6 +9,8 @@ import { botAvatarSrc, DEFAULT_BOT_AVATAR } from "../bots/localBots";
 import { useStore } from "../store/store";
 import type { ChatMessage } from "../store/types";
 import { setMessageCounter, stepViewSwitch } from "../timing/timing";
+import { invoke } from "../bridge/shell";
+import { errorText } from "./navigation";
 import { ContextMenu, MenuItem, MenuSeparator } from "../widgets/ContextMenu";
 import { toast } from "../widgets/toast";
 import { MarkdownText, parseMessageContent, renderMessageContent, safeUrl, type MemberRef } from "./MessageContent";
@@ -137,10 +139,70 @@ async function downloadFile(url: string, name: string) {
   }
 }
 
+export interface AskUser {
+  questionRecordId: string;
+  questions: { questionId: string; header?: string; question: string; options: { label: string; description?: string; recommended?: boolean }[] }[];
+  answered?: Record<string, string[]>;
+}
+
+const randomId = () => (typeof crypto?.randomUUID === "function" ? crypto.randomUUID() : `${Date.now()}${Math.random()}`).replace(/-/g, "");
+// The agent's question goes back through the gateway request "question.resolve".
+const resolveQuestion = (id: string, answers: Record<string, string[]>) =>
+  invoke("gateway_rpc", { method: "question.resolve", params: { id, answers: { answers }, resolvedBy: "plain-text", resolutionId: randomId() } });
+
+export function AskUserCardView({ message, channelId }: { message: ChatMessage; channelId: string }) {
+  const card = message.askUser as AskUser;
+  const [picks, setPicks] = useState<Record<string, string>>({});
+  const [submitting, setSubmitting] = useState(false);
+  const answered = card.answered;
+  const pick = async (questionId: string, label: string) => {
+    if (answered || submitting) return;
+    const next = { ...picks, [questionId]: label };
+    setPicks(next);
+    if (!card.questions.every((q) => next[q.questionId])) return;
+    setSubmitting(true);
+    const answers = Object.fromEntries(Object.entries(next).map(([k, v]) => [k, [v]]));
+    try {
+      await resolveQuestion(card.questionRecordId, answers);
+      useStore.getState().updateServerMessage(channelId, message.id, { askUser: { ...card, answered: answers } });
+    } catch (e) {
+      toast(`提交失败：${errorText(e)}`);
+    } finally {
+      setSubmitting(false);
+    }
+  };
+  return (
+    <div className="ask-card" data-testid="ask-card">
+      {card.questions.map((q) => (
+        <div key={q.questionId} className="ask-question">
+          <div className="ask-header">{q.header || "请选择"}</div>
+          <div className="ask-text">{q.question}</div>
+          {q.options.length === 0 && <div className="muted">请直接回复文字答案</div>}
+          <div className="ask-options">
+            {q.options.map((o) => {
+              const chosen = (answered?.[q.questionId] ?? []).includes(o.label) || picks[q.questionId] === o.label;
+              return (
+                <button key={o.label} className={`ask-option${chosen ? " ask-chosen" : ""}`} disabled={Boolean(answered) || submitting} onClick={() => void pick(q.questionId, o.label)}>
+                  <span>{o.label}</span>
+                  {o.recommended && <span className="picker-badge">推荐</span>}
+                  {o.description && <span className="muted ask-desc">{o.description}</span>}
+                </button>
+              );
+            })}
+          </div>
+        </div>
+      ))}
+      {answered && <div className="field-ok">✓ 已选择</div>}
+      {submitting && <div className="muted">提交中...</div>}
+    </div>
+  );
+}
+
 const STATUS_WORD: Record<string, string> = { pending: "发送中...", failed: "❌ 发送失败", cancelled: "已取消（随本轮停止丢弃）" };
 
 export function MessageItem2({
   message,
+  channelId,
   senderName,
   avatarUrl,
   members,
@@ -202,6 +264,7 @@ export function MessageItem2({
         {parsed.voices.map((v, i) => (
           <VoiceMessage key={i} src={safeUrl(v.url, API_BASE)!} index={v.index} total={v.total} />
         ))}
+        {Boolean(message.askUser) && <AskUserCardView message={message} channelId={channelId} />}
       </div>
     </div>
   );
