@@ -163,6 +163,39 @@ await scenario("own sends: a channel message shows once and is confirmed, twice 
   assert.equal(await page.locator("[data-testid=message][data-status=confirmed]").count(), 2);
 });
 
+await scenario("mentions: the popup lists channel members, a taken mention is sent with its offset and drawn highlighted", async ({ page }) => {
+  await openChannel(page, "100000000004");
+  await within(10000, "members loaded", () => store(page, (s) => s.members.length >= 4));
+  await page.getByTestId("editor").click();
+  await page.keyboard.type("请 @Os");
+  await page.getByTestId("mention-popup").waitFor();
+  assert.deepEqual(await page.locator(".mention-item").allTextContents(), ["🤖 Ostrel"]);
+  await shot(page, "mention-popup");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("看看");
+  await page.keyboard.press("Enter");
+  const sent = await within(10000, "the mention message", () =>
+    store(page, (s) => (s.serverMessages["100000000004"] ?? []).find((m) => m.content.startsWith("请 @Ostrel") && m.status === "confirmed")),
+  );
+  assert.equal(sent.content, "请 @Ostrel 看看");
+  assert.deepEqual(sent.mentionedIds, ["300000001"]);
+  assert.deepEqual(sent.mentions, [{ userId: "300000001", name: "Ostrel", offset: 2, length: 7 }]);
+  await page.locator('.message-body .mention[data-user-id="300000001"]').waitFor();
+  await page.getByTitle("表情").click();
+  await page.getByTestId("emoji-panel").waitFor();
+  await shot(page, "emoji-panel");
+  await page.getByTitle("表情").click();
+  await page.locator('[data-testid=category-row]').click({ button: "right" });
+  await page.getByText("添加频道").click();
+  await page.getByTestId("dialog-name").waitFor();
+  await shot(page, "add-channel");
+  await page.keyboard.press("Escape");
+  await page.getByTestId("op-messages").click();
+  await page.getByTestId("dm-create-group").click();
+  await page.getByText("选择好友和机器人，上限100人").waitFor();
+  await shot(page, "create-group");
+});
+
 await scenario("composer: 8 dropped files with 2 pending add 4; a 12 MiB drop is skipped unread; voice and files never mix", async ({ page }) => {
   await openChannel(page, "100000000004");
   await page.getByTestId("file-input").setInputFiles([
