@@ -1,6 +1,8 @@
 #include "commands.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -38,11 +40,79 @@ std::string expand_home(std::string_view path) {
 
 fs::path gateway_config_path() { return core::data_root() / "config" / "config.toml"; }
 
+namespace {
+
+bool lies_under(const fs::path& p, const fs::path& root) {
+  auto rel = p.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// A new file the user names under the home folder (an export to ~/Desktop): never inside
+// a hidden folder or the data root, where it could become configuration or code. Checked
+// on the path as given and as resolved, so a link cannot turn one into the other.
+bool home_may_take(const fs::path& p, const fs::path& home, const fs::path& data) {
+  if (!lies_under(p, home) || p == data || lies_under(p, data)) return false;
+  for (const auto& part : p.lexically_relative(home)) {
+    if (part.string().starts_with(".")) return false;
+  }
+  return p.has_filename();
+}
+
+bool home_may_take(const fs::path& given, const fs::path& resolved) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return false;
+  fs::path data = core::data_root();
+  return home_may_take(given.lexically_normal(), fs::path(home).lexically_normal(), data.lexically_normal()) &&
+         home_may_take(resolved, shell::resolve_for_access(home), shell::resolve_for_access(data));
+}
+
+// Created exclusively, the last component and its folder opened without following links,
+// so neither an existing file nor a link planted at the name is written through.
+std::expected<void, std::string> create_new_file(const fs::path& resolved, const std::string& shown, std::string_view content) {
+  std::error_code ec;
+  fs::create_directories(resolved.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("创建目录失败: {}", core::os_error_text(ec.value())));
+  int dir = ::open(resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
+  std::string name = resolved.filename().string();
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    ::close(dir);
+    if (err == EEXIST) return std::unexpected(fmt::format("文件已存在：{}", shown));
+    return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(err)));
+  }
+  std::string_view left = content;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlinkat(dir, name.c_str(), 0);
+      ::close(dir);
+      return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(err)));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  int closed = ::close(fd);
+  ::close(dir);
+  if (closed != 0) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> write_page_file(std::string_view path, std::string_view content) {
   std::string written = expand_home(path);
   fs::path target(written);
   // Checked and written on the resolved path, so a link cannot lead the write elsewhere.
   fs::path resolved = shell::resolve_for_access(target);
+  if (target.is_absolute() && !shell::page_file_scope().allows(resolved) && home_may_take(target, resolved)) {
+    auto created = create_new_file(resolved, written, content);
+    if (!created) return std::unexpected(created.error());
+    return written;
+  }
   if (!target.is_absolute() || !shell::page_file_scope().allows(resolved)) {
     return std::unexpected(fmt::format("写入失败: 路径不在页面可写的范围内: {}", written));
   }

@@ -77,6 +77,23 @@ PathScope& page_file_scope() {
   return scope;
 }
 
+std::vector<std::optional<std::uint64_t>> admit_dropped(const std::vector<std::string>& paths) {
+  std::vector<std::optional<std::uint64_t>> sizes;
+  sizes.reserve(paths.size());
+  for (const auto& path : paths) {
+    page_file_scope().allow_file(path);
+    std::error_code ec;
+    auto resolved = resolve_for_access(path);
+    if (fs::is_regular_file(resolved, ec) && !ec) {
+      auto size = fs::file_size(resolved, ec);
+      sizes.push_back(ec ? std::nullopt : std::optional<std::uint64_t>(size));
+    } else {
+      sizes.push_back(std::nullopt);
+    }
+  }
+  return sizes;
+}
+
 void set_page_material_root(std::optional<fs::path> root) {
   asset_scope().set_material_root(root);
   page_file_scope().set_material_root(std::move(root));

@@ -4,7 +4,9 @@
 // file scope (what the file commands may read and write: the program's folders, the
 // granted roots, and whatever the user picked in a dialog or dropped this run). Paths
 // are canonicalised (links resolved) before any check.
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,6 +44,11 @@ std::filesystem::path resolve_for_access(const std::filesystem::path& path);
 PathScope& asset_scope();
 // The file commands' scope.
 PathScope& page_file_scope();
+// Files dropped on a window: each joins the page's file scope for the rest of the run.
+// Returns each path's size in bytes (of what a link leads to; nullopt when it cannot be
+// read or is not a regular file), so the page can refuse large files before any read.
+std::vector<std::optional<std::uint64_t>> admit_dropped(const std::vector<std::string>& paths);
+
 // The material root in both scopes (the page may load it as URLs and read and write it);
 // nullopt withdraws it.
 void set_page_material_root(std::optional<std::filesystem::path> root);

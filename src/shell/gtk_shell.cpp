@@ -395,17 +395,19 @@ static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, g
                                   guint, guint time, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   gchar** uris = gtk_selection_data_get_uris(selection);
-  core::Json paths = core::Json::array();
+  std::vector<std::string> dropped;
   for (gchar** u = uris; u && *u; ++u) {
     gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
     if (!path) continue;
-    page_file_scope().allow_file(path);
-    paths.push_back(path);
+    dropped.emplace_back(path);
     g_free(path);
   }
   g_strfreev(uris);
+  core::Json sizes = core::Json::array();
+  for (const auto& size : admit_dropped(dropped)) sizes.push_back(size ? core::Json(*size) : core::Json(nullptr));
   w->drop_inside = false;
-  w->core->app().emit_to(w->label, contract::kEventDragDrop, {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}});
+  w->core->app().emit_to(w->label, contract::kEventDragDrop,
+                         {{"paths", dropped}, {"sizes", sizes}, {"position", {{"x", x}, {"y", y}}}});
   gtk_drag_finish(context, TRUE, FALSE, time);
 }
 

@@ -54,6 +54,35 @@ TEST_F(PageFiles, WriteFileRefusesWhatLiesOutside) {
   EXPECT_EQ(test::read_text(picked), "ok");
 }
 
+TEST_F(PageFiles, WriteFileTakesANewFileUnderTheHomeFolder) {
+  fs::path home = test::test_home();
+  auto first = write_page_file("~/Desktop/chat_20261219.txt", "hello");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(test::read_text(home / "Desktop" / "chat_20261219.txt"), "hello");
+  EXPECT_EQ(test::file_mode(home / "Desktop" / "chat_20261219.txt") & 0022u, 0u);
+
+  // An existing file is never overwritten; a link planted at the name is not followed.
+  auto again = write_page_file("~/Desktop/chat_20261219.txt", "other");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "文件已存在：" + (home / "Desktop" / "chat_20261219.txt").string());
+  EXPECT_EQ(test::read_text(home / "Desktop" / "chat_20261219.txt"), "hello");
+  test::write_text(home / "target.txt", "keep");
+  fs::create_symlink(home / "target.txt", home / "Desktop" / "planted.txt");
+  EXPECT_FALSE(write_page_file("~/Desktop/planted.txt", "x").has_value());
+  EXPECT_EQ(test::read_text(home / "target.txt"), "keep");
+
+  // Hidden folders, the home folder itself and links into hidden folders stay closed.
+  fs::create_directories(home / ".config" / "autostart");
+  fs::create_directory_symlink(home / ".config", home / "Documents");
+  for (const char* path : {"~/.config/autostart/x.desktop", "~/.hidden.txt", "~/Desktop/.secret/x.txt", "~/Documents/x.txt",
+                           "~/Desktop/", "/tmp/outside-home.txt"}) {
+    auto refused = write_page_file(path, "x");
+    EXPECT_FALSE(refused.has_value()) << path;
+  }
+  EXPECT_FALSE(fs::exists(home / ".config" / "x.txt"));
+  EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "x.desktop"));
+}
+
 TEST_F(PageFiles, ReadFileBase64) {
   fs::path dir = core::data_root() / "drops";
   test::write_text(dir / "empty", "");

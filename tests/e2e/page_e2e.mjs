@@ -182,8 +182,9 @@ try {
 
   await check("the bound bot's entry in bot-identity.json, 0600", async () => {
     const file = join(config, "bot-identity.json");
-    const identity = await within(15000, "bot-identity.json", () => existsSync(file) && JSON.parse(readFileSync(file, "utf8")).ostrel);
-    assert.deepEqual(identity, { bot_id: "300000001", token: "bt-e2e-ostrel", api_url: companion });
+    // Sign-in also links the main bot's DM into the same entry.
+    const identity = await within(15000, "bot-identity.json", () => existsSync(file) && JSON.parse(readFileSync(file, "utf8")).ostrel?.dm_linked && JSON.parse(readFileSync(file, "utf8")).ostrel);
+    assert.deepEqual(identity, { bot_id: "300000001", token: "bt-e2e-ostrel", api_url: companion, dm_id: "30000000199100001", dm_linked: true });
     assert.equal(statSync(file).mode & 0o777, 0o600);
   });
 

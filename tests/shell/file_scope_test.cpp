@@ -39,5 +39,27 @@ TEST(PathScope, FoldersFilesAndLinks) {
   EXPECT_FALSE(one.allows(outside / "other.txt"));
 }
 
+TEST(PathScope, DroppedFilesJoinTheScopeWithTheirSizes) {
+  page_file_scope().clear();
+  fs::path dir = test::test_root() / "dropped";
+  test::write_text(dir / "small.txt", "abc");
+  test::write_text(dir / "big.bin", std::string(11 * 1024 * 1024, 'x'));
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "small.txt", dir / "link.txt");
+
+  auto sizes = admit_dropped({(dir / "small.txt").string(), (dir / "big.bin").string(), (dir / "folder").string(),
+                              (dir / "gone.txt").string(), (dir / "link.txt").string()});
+  ASSERT_EQ(sizes.size(), 5u);
+  EXPECT_EQ(sizes[0], 3u);
+  EXPECT_EQ(sizes[1], 11u * 1024 * 1024);
+  EXPECT_EQ(sizes[2], std::nullopt);  // not a regular file
+  EXPECT_EQ(sizes[3], std::nullopt);
+  EXPECT_EQ(sizes[4], 3u);  // the size of what the link leads to
+  EXPECT_TRUE(page_file_scope().allows(dir / "small.txt"));
+  EXPECT_TRUE(page_file_scope().allows(dir / "big.bin"));
+  EXPECT_FALSE(page_file_scope().allows(dir / "other.txt"));
+  page_file_scope().clear();
+}
+
 }  // namespace
 }  // namespace ostrel::shell

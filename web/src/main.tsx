@@ -5,6 +5,8 @@ import { startLocalBots } from "./bots/localBots";
 import { App } from "./root/App";
 import { ErrorBoundary } from "./root/ErrorBoundary";
 import { startServerSyncSweep } from "./sync/serverSync";
+import { installDmRelay } from "./chat/dmRelay";
+import { installGroupRelay } from "./chat/groupMentions";
 import "./style.css";
 
 const canvas = new URLSearchParams(location.search).get("window") === "canvas";
@@ -13,6 +15,8 @@ const canvas = new URLSearchParams(location.search).get("window") === "canvas";
 if (!canvas && currentLabel() === "main") {
   void startLocalBots();
   startServerSyncSweep();
+  installDmRelay();
+  installGroupRelay();
 }
 
 if (import.meta.env.MODE === "test") void import("./testing/seams").then((m) => m.installTestSeams());

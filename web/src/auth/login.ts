@@ -2,6 +2,8 @@
 import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
+import { ensureMainAgent } from "../chat/mainAgent";
+import { toast } from "../widgets/toast";
 import type { Server } from "../store/types";
 
 type Json = any;
@@ -125,7 +127,13 @@ export async function loadPostLoginData(
   const user = { ...result.user, id: String(result.user?.id) };
   useStore.getState().setServerAuth(result.token, user);
   opts.progress?.("正在创建主机器人…");
-  console.log("[signin] 主机器人的创建还没有接上（主机器人与总管私聊），跳过这一步");
+  try {
+    const { leftUndone } = await ensureMainAgent({ userId: user.id });
+    if (leftUndone) toast(`主机器人「Ostrel」已创建并绑定，但有一步没完成：${leftUndone}`, "error", { durationMs: 8000 });
+  } catch (e) {
+    console.warn("[ensureMainAgent] 主机器人创建失败", e);
+    toast(`登录成功，但主机器人「Ostrel」未创建：${errorText(e, "未知错误")}`, "error", { durationMs: 8000 });
+  }
   await loadAccountData(user.id);
 }
 

@@ -1,45 +1,84 @@
-// The page's cache of bot display names. (Only the names the chat views need.)
+// The page-wide cache of bot display names, and the names shown for direct messages.
 type Json = any;
 let names: Record<string, string> = {};
 const listeners = new Set<() => void>();
 
+const notify = () => {
+  for (const l of [...listeners]) {
+    try {
+      l();
+    } catch {
+      /* a listener's failure stays its own */
+    }
+  }
+};
+
 export const getBotNames = () => names;
-export function subscribeBotNames(listener: () => void) {
+export function subscribeBotNames(listener: () => void): () => void {
   listeners.add(listener);
-  return () => void listeners.delete(listener);
+  return () => listeners.delete(listener);
 }
 
-export function setBotNames(map: Record<string, string>) {
+export function setBotNames(map: Record<string, unknown>) {
   const next: Record<string, string> = {};
   for (const [k, v] of Object.entries(map ?? {})) {
     const id = String(k).trim();
-    const name = String(v ?? "").trim();
+    const name = typeof v === "string" ? v.trim() : "";
     if (id && name) next[id] = name;
   }
   const keys = Object.keys(next);
-  if (keys.length === Object.keys(names).length && keys.every((k) => names[k] === next[k])) return;
+  const same = keys.length === Object.keys(names).length && keys.every((k) => names[k] === next[k]);
+  if (same) return;
   names = next;
-  listeners.forEach((l) => l());
+  notify();
 }
 
-export function botNameByIdFrom(devices: Json[]): Record<string, string> {
+export function updateBotName(botId: string, name: string) {
+  const id = String(botId ?? "").trim();
+  const n = String(name ?? "").trim();
+  if (!id || !n || names[id] === n) return;
+  names = { ...names, [id]: n };
+  notify();
+}
+
+export function botNameByIdFrom(devices: Json[] | null | undefined): Record<string, string> {
   const out: Record<string, string> = {};
-  for (const d of devices ?? [])
+  for (const d of devices ?? []) {
     for (const b of d?.bots ?? []) {
       const id = String(b?.bot_id ?? "").trim();
-      const name = String(b?.name ?? "").trim();
+      const name = typeof b?.name === "string" ? b.name.trim() : "";
       if (id && name && !(id in out)) out[id] = name;
     }
+  }
   return out;
 }
 
-export function resolveDmPeerName({ friendId, friendName, botNameById }: { friendId?: string; friendName?: string; botNameById: Record<string, string> }) {
-  return botNameById[String(friendId ?? "").trim()] || String(friendName ?? "").trim() || "未命名";
+export function resolveDmPeerName({ friendId, friendName, botNameById }: { friendId?: unknown; friendName?: unknown; botNameById: Record<string, string> }): string {
+  const id = String(friendId ?? "").trim();
+  if (id && botNameById[id]) return botNameById[id];
+  const name = typeof friendName === "string" ? friendName.trim() : "";
+  return name || "未命名";
 }
 
-export function resolveDmTitleForChannel({ channelId, dmChannels, groupChannels, botNameById }: { channelId: string | null; dmChannels: Json[]; groupChannels: Json[]; botNameById: Record<string, string> }) {
+export function resolveDmTitleForChannel({
+  channelId,
+  dmChannels,
+  groupChannels,
+  botNameById,
+}: {
+  channelId: string | null | undefined;
+  dmChannels: Json[];
+  groupChannels: Json[];
+  botNameById: Record<string, string>;
+}): string | null {
   const id = String(channelId ?? "").trim();
-  const c = dmChannels.find((d) => d.id === id) ?? groupChannels.find((g) => g.id === id);
-  if (!c || !c.friendId) return null;
-  return resolveDmPeerName({ friendId: c.friendId, friendName: c.friendName, botNameById });
+  if (!id) return null;
+  const channel = (dmChannels ?? []).find((c) => String(c?.id).trim() === id) ?? (groupChannels ?? []).find((c) => String(c?.id).trim() === id);
+  if (!channel || !channel.friendId) return null;
+  return resolveDmPeerName({ friendId: channel.friendId, friendName: channel.friendName, botNameById });
+}
+
+export function resetBotNamesForTests() {
+  names = {};
+  listeners.clear();
 }

@@ -19,6 +19,9 @@ import { MessageInput } from "../chat/MessageInput";
 import { MessageList } from "../chat/MessageList";
 import { OperationBar } from "../chat/OperationBar";
 import { Sidebar } from "../chat/Sidebar";
+import { warmUpNotifySound } from "../chat/sounds";
+import { botNameByIdFrom, setBotNames } from "../chat/botNames";
+import { syncSupervisorDm, useBotPresence, useHeartbeat } from "../chat/mainAgent";
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -35,10 +38,7 @@ function logMissingOwners() {
   for (const owner of [
     "画布轮询与广播（画布）",
     "凭据提示（审批与凭据提示）",
-    "提示音预热（提示音）",
     "自动检查更新（更新检查）",
-    "机器人名字缓存（机器人名字）",
-    "总管私聊补记、心跳与机器人在线（主机器人与在线）",
   ]) {
     console.log(`[App] 启动步骤未接上：${owner}`);
   }
@@ -81,8 +81,12 @@ export function App() {
   const [, tick] = useState(0);
   const { connect } = useServerSync();
 
+  useHeartbeat();
+  useBotPresence();
+
   useEffect(() => {
     logMissingOwners();
+    warmUpNotifySound();
     void decidePhase().then(setPhase);
     withTimeout(invoke<string>("get_app_version"), VERSION_WAIT_MS).then(
       (v) => {
@@ -125,6 +129,24 @@ export function App() {
     return () => clearInterval(timer);
   }, [user?.id]);
 
+  // Bot display names for the signed-in user; an answer for an older user is dropped.
+  useEffect(() => {
+    if (!user) {
+      setBotNames({});
+      return;
+    }
+    let live = true;
+    api.getBots(String(user.id)).then(
+      (answer: any) => {
+        if (live) setBotNames(botNameByIdFrom(answer?.devices));
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [user?.id]);
+
   // Local identity after sign-in.
   useEffect(() => {
     setIdentitySettled(false);
@@ -136,6 +158,13 @@ export function App() {
         await refreshLocalBotIds(String(user.id));
       } catch (e) {
         console.warn("[App] 刷新本机机器人身份失败：", e);
+      }
+      try {
+        const outcome = await syncSupervisorDm({ userId: String(user.id) });
+        if (outcome === "written") console.log("[App] 已补记主私聊 id");
+        else if (outcome !== "unchanged") console.log(`[App] 主私聊 id 未补记（${outcome}），原因见 dm-link.log`);
+      } catch (e) {
+        console.warn("[App] 主私聊 id 补记失败：", e);
       }
       const bot = await readSupervisorBotId();
       if (live) {

@@ -9,6 +9,10 @@ import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { ChatMessage, DmChannel, Mention } from "../store/types";
 import { timingLog } from "../timing/timing";
+import { getDmBotId, handleDmMessage, isDmChannel, isMessageSent } from "../chat/dmRelay";
+import { handleGroupMention, handleMpMessage } from "../chat/groupMentions";
+import { maybePlayNotify } from "../chat/sounds";
+import { botTurnRunningIn } from "../chat/agentTurn";
 
 type Json = any;
 type Frame = Record<string, Json>;
@@ -235,6 +239,7 @@ function onChat(frame: Frame) {
     st.addServerMessage(channelId, message);
   }
   void timingLog("ws-recv", { type: frame.type ?? null, msgTs: frame.timestamp ?? null, now, ageMs: typeof frame.timestamp === "number" ? now - frame.timestamp : -1 });
+  maybePlayNotify({ senderId, selfId: st.serverUser ? String(st.serverUser.id) : null, msgAgeMs: typeof frame.timestamp === "number" ? now - frame.timestamp : -1 });
 
   const self = st.serverUser ? String(st.serverUser.id) : null;
   const fromOther = senderId !== self;
@@ -264,15 +269,32 @@ function onChat(frame: Frame) {
   if (frame.user_xp !== undefined && frame.user_xp !== null && !fromOther) useStore.getState().setTotalExp(Number(frame.user_xp));
   if (getLocalBotIds().includes(senderId)) {
     if (more) useStore.getState().setBotThinkingBots(channelId, [senderId]);
-    else useStore.getState().removeBotThinking(channelId, senderId);
+    // A relay turn that goes on posts its parts without the marker: it keeps its mark.
+    else if (!botTurnRunningIn(channelId, senderId)) useStore.getState().removeBotThinking(channelId, senderId);
   }
   if (!existing && !recent) sentIds.set(message.id, now);
   const mentioned = message.mentionedIds ?? [];
   if (mentioned.length && frame.message_id) sentIds.set(String(frame.message_id), now);
-  const botMentions = [...new Set(mentioned.map(String).filter((id) => id !== senderId && getLocalBotIds().includes(id)))];
-  if ((inDms && fromOther && frame.sender_type !== "bot") || botMentions.length) {
-    console.log("[ServerSync] 本机机器人的私聊转交和群里 @ 的处理还没有接上（私聊转交、群聊提及），这条只入库");
+  const localBots = getLocalBotIds();
+  const dmBot = isDmChannel(channelId) ? getDmBotId(channelId) : null;
+  let relayed = false;
+  if (dmBot && !localBots.includes(senderId) && !recent && !isMessageSent(message.id) && frame.sender_type !== "bot") {
+    relayed = true;
+    void handleDmMessage(channelId, String(frame.content ?? ""), dmBot, senderId, { messageId: frame.message_id ? String(frame.message_id) : undefined, senderType: frame.sender_type });
   }
+  if (relayed || isMessageSent(message.id)) return;
+  const botMentions = [...new Set(mentioned.map(String).filter((id) => id !== senderId && localBots.includes(id)))];
+  if (!botMentions.length) return;
+  void (async () => {
+    let members: string[] | null = null;
+    try {
+      const list = await api.getChannelMembers(channelId);
+      members = (list ?? []).map((m: Json) => String(m?.member_id ?? m?.user_id));
+    } catch {
+      members = null;
+    }
+    await handleGroupMention(message.id, channelId, String(frame.content ?? ""), botMentions, senderId, mentioned.map(String), members, frame.sender_type === "bot" ? "bot" : "user");
+  })();
 }
 
 async function mergeList(kind: "group" | "dm", id: string) {
@@ -375,8 +397,20 @@ function handleFrame(frame: Frame) {
       console.log("[ServerSync] ack", frame);
       return;
     case "mp_message":
-      console.log("[ServerSync] mp_message: 小程序消息的处理还没有接上（小程序回复），忽略", frame.mp_msg_id);
+    {
+      const text = (v: unknown) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
+      const m = {
+        mp_msg_id: text(frame.mp_msg_id),
+        bot_id: text(frame.bot_id),
+        agent_id: text(frame.agent_id),
+        channel_key: text(frame.channel_key),
+        from_openid: text(frame.from_openid),
+        msg_type: text(frame.msg_type) || "text",
+        content: text(frame.content),
+      };
+      if (m.mp_msg_id && m.content) void handleMpMessage(m);
       return;
+    }
     default:
       console.log("[ServerSync] Unknown message type", frame.type);
   }

@@ -10,7 +10,13 @@ import { showConfirm } from "../widgets/confirm";
 import { AddFriendModal } from "../widgets/AddFriendModal";
 import { toast } from "../widgets/toast";
 import { overrideStopDepsForTests } from "../chat/ActivityStrip";
-import { reportModelError } from "../chat/workLight";
+import * as dmRelay from "../chat/dmRelay";
+import * as groupMentions from "../chat/groupMentions";
+import * as workLight from "../chat/workLight";
+import * as voice from "../chat/voice";
+import * as sounds from "../chat/sounds";
+import * as approvals from "../chat/approvals";
+import { VoiceMessage } from "../chat/VoiceMessage";
 
 export function installTestSeams() {
   let menuRoot: ReturnType<typeof createRoot> | null = null;
@@ -22,7 +28,14 @@ export function installTestSeams() {
     toast,
     showConfirm,
     overrideStopDeps: overrideStopDepsForTests,
-    reportModelError,
+    reportModelError: workLight.reportModelError,
+    relay: { dmRelay, groupMentions, workLight, voice, sounds, approvals },
+    mountVoice(src: string) {
+      const host = document.createElement("div");
+      host.dataset.testid = "voice-host";
+      document.body.appendChild(host);
+      createRoot(host).render(createElement(VoiceMessage, { src, index: 1, total: 1 }));
+    },
     openAddFriend() {
       const host = document.createElement("div");
       document.body.appendChild(host);

@@ -112,6 +112,8 @@ scenario("account sign-in: communities with levels, DMs, the title bar, the reme
 
 scenario("without a known supervisor the landing waits 3 s, then takes the first non-category channel", async () => {
   const { page } = await open({ clock: true });
+  // No main bot either: sign-in would otherwise make one, and with it a known supervisor.
+  await standin.control("POST", "/__control/faults", { method: "POST", path: "/api/user/bots", status: 500, body: { message: "down" }, times: -1 });
   await signIn(page, "200003", "carol-pass");
   await within(60000, "the account data", async () => ((await state(page)).servers.length === 1 ? true : null));
   await page.clock.runFor(2800);
@@ -259,8 +261,9 @@ scenario("local bots: the storage list moves into the file; the identity file ge
   const first = await within(30000, "the bot_ids file", async () => (await calls(page, "write_pindle_config")).find((w) => w.key === "bot_ids"));
   assert.deepEqual(first.value, { bot_ids: ["300000009"] });
   await signIn(page);
-  const identity = await within(60000, "the identity file", async () => page.evaluate(() => window.__stub.state.files["bot-identity"]));
-  assert.deepEqual(identity, { ostrel: { bot_id: "300000001", token: "bt-ostrel", api_url: standin.url } });
+  // The main bot's DM is linked into the same entry after sign-in.
+  const identity = await within(60000, "the identity file", async () => page.evaluate(() => window.__stub.state.files["bot-identity"]?.ostrel?.dm_linked && window.__stub.state.files["bot-identity"]));
+  assert.deepEqual(identity, { ostrel: { bot_id: "300000001", token: "bt-ostrel", api_url: standin.url, dm_id: "30000000199200001", dm_linked: true } });
   assert.deepEqual(await page.evaluate(() => window.__stub.state.files.bot_ids), { bot_ids: ["300000001"] });
   assert.ok((await calls(page, "restrict_config_file")).some((a) => a.key === "bot-identity"));
 });

@@ -1,0 +1,153 @@
+// End to end in the real window under Xvfb: first run makes the agent "ostrel", sign-in
+// attaches the bot "Ostrel" to it (bound, its entry in bot-identity.json, its DM linked),
+// and the owner's DM posted through the companion stand-in is answered by the stand-in
+// daemon's agent, through a local OpenAI-compatible model server, as the bot.
+//   node relay_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startProgram, within } from "./harness.mjs";
+
+const [binary, buildDir, standinBinary] = process.argv.slice(2);
+const shots = join(buildDir, "page-screens");
+mkdirSync(shots, { recursive: true });
+const E = "element-6066-11e4-a52e-4f735466cecf";
+const MODEL_REPLY = "你好，我是本地模型服务器的回答。";
+
+// A local model server: the first-run probe lists models, the agent's turns get one answer.
+const asked = [];
+const provider = createServer((req, res) => {
+  let body = "";
+  req.on("data", (d) => (body += d));
+  req.on("end", () => {
+    res.writeHead(200, { "content-type": "application/json" });
+    if (req.url.endsWith("/chat/completions")) {
+      asked.push(JSON.parse(body || "{}"));
+      res.end(JSON.stringify({ choices: [{ message: { role: "assistant", content: MODEL_REPLY } }] }));
+    } else res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
+  });
+});
+await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
+const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+
+const seed = {
+  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
+  communities: [
+    { id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] },
+  ],
+  providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
+};
+
+const state = mkdtempSync(join(tmpdir(), "ostrel-e2e-relay-"));
+const seedFile = join(state, "seed.json");
+writeFileSync(seedFile, JSON.stringify(seed));
+const standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control"], {
+  stdio: ["ignore", "pipe", "inherit"],
+});
+const companion = await new Promise((ok, fail) => {
+  let out = "";
+  standin.stdout.on("data", (d) => {
+    out += d;
+    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+    if (m) ok(m[1]);
+  });
+  standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
+});
+const control = async (method, path, body) => {
+  const r = await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) });
+  return r.json();
+};
+
+async function find(driver, css) {
+  return within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
+}
+const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
+const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
+const seen = (driver, css) => within(30000, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
+async function shot(driver, name) {
+  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const png = await driver.send("GET", driver.s("/screenshot"));
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(png, "base64"));
+}
+
+let failed = 0;
+const check = async (name, fn) => {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+  }
+};
+
+const run = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: companion } });
+const config = join(run.home, "home", ".ostrelai");
+const identityFile = join(config, "bot-identity.json");
+let identity = null;
+try {
+  const driver = run.driver;
+  await check("first run makes the agent ostrel on the local model server", async () => {
+    await seen(driver, "[data-testid=firstrun]");
+    await seen(driver, "[data-testid=firstrun-provider] option");
+    await type(driver, "[data-testid=firstrun-key]", "sk-e2e-relay");
+    await click(driver, "[data-testid=firstrun-save]");
+    await within(120000, "the sign-in screen", () => driver.exec("return !!document.querySelector('[data-testid=signin]')"), 250);
+    const agents = await driver.call("return await bridge.invoke('agents_list')");
+    assert.ok(agents.ok && agents.value.some((a) => a.alias === "ostrel"), JSON.stringify(agents));
+  });
+
+  await check("sign-in attaches the bot Ostrel to the agent: bound, in bot-identity.json, its DM linked", async () => {
+    await type(driver, "[data-testid=signin-account]", "100001");
+    await type(driver, "[data-testid=signin-password]", "demo123456");
+    await click(driver, "[data-testid=signin-submit]");
+    identity = await within(60000, "the main bot's entry", () => existsSync(identityFile) && JSON.parse(readFileSync(identityFile, "utf8")).ostrel?.dm_linked === true && JSON.parse(readFileSync(identityFile, "utf8")).ostrel, 250).catch(async (e) => {
+      await shot(driver, "relay-sign-in-failed");
+      console.log("screen text:", await driver.exec("return document.body.innerText.slice(0, 2000)"));
+      console.log("identity file:", existsSync(identityFile) ? readFileSync(identityFile, "utf8") : "(none)");
+      console.log("requests:", (await control("GET", "/__control/log")).requests.map((r) => `${r.method} ${r.path} ${r.status}`).join("\n"));
+      for (const cmd of ["agents_list", "providers_list", "ensure_runtime_running", "get_device_identity"]) {
+        const started = Date.now();
+        const r = await Promise.race([driver.call(`return await bridge.invoke('${cmd}')`), new Promise((ok) => setTimeout(() => ok("(no answer in 15 s)"), 15000))]);
+        console.log(cmd, Date.now() - started, "ms", JSON.stringify(r).slice(0, 300));
+      }
+      throw e;
+    });
+    assert.match(identity.bot_id, /^\d{9}$/);
+    assert.ok(identity.token);
+    assert.equal(identity.dm_id, `${identity.bot_id}99100001`);
+    assert.equal(statSync(identityFile).mode & 0o777, 0o600);
+    const bots = (await control("GET", "/__control/rows/bots")).rows.filter((b) => b.owner_id === "100001");
+    assert.deepEqual(bots.map((b) => [b.id, b.name]), [[identity.bot_id, "Ostrel"]]);
+    const bindings = (await control("GET", "/__control/rows/bindings")).rows.filter((b) => b.bot_id === identity.bot_id);
+    assert.deepEqual(bindings.map((b) => b.agent_id), ["harrowen/ostrel"]);
+    await within(20000, "the landing", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return document.querySelector('[data-testid=channel-header]')?.textContent")) === "# 大厅");
+    await shot(driver, "relay-after-sign-in");
+  });
+
+  await check("an owner DM is answered by the daemon's agent as the bot", async () => {
+    assert.ok(identity, "no main bot");
+    await within(20000, "the live socket", async () => (await control("GET", "/__control/peers")).peers.some((p) => p.user_id === "100001"));
+    await control("POST", "/__control/post", { as: "100001", channel_id: identity.dm_id, content: "你好，Ostrel" });
+    const reply = await within(60000, "the bot's answer", async () => {
+      const rows = (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === identity.dm_id && m.sender_id === identity.bot_id);
+      return rows.length ? rows : null;
+    }, 250);
+    assert.deepEqual(reply.map((m) => m.content), [MODEL_REPLY]);
+    const last = asked.at(-1)?.messages?.at(-1)?.content ?? "";
+    assert.ok(last.includes("你好，Ostrel"), last);
+  });
+} catch (e) {
+  failed++;
+  console.log(`FAIL ${e.stack ?? e}`);
+} finally {
+  await run.cleanup();
+  standin.kill("SIGTERM");
+  provider.close();
+  rmSync(state, { recursive: true, force: true });
+}
+console.log(failed ? `${failed} failed` : "all passed");
+process.exit(failed ? 1 : 0);
