@@ -3,6 +3,7 @@
 #include "service.h"
 
 #include "core/text.h"
+#include "core/time.h"
 
 #include <fmt/format.h>
 
@@ -318,7 +319,9 @@ Reply Service::messages_sync(const ApiRequest& req, const Caller& c, const Param
   std::int64_t limit = 50;
   if (auto l = ostrel::core::parse_u32(req.param("limit")); l && *l > 0) limit = std::min<std::int64_t>(*l, 500);
   std::int64_t before = INT64_MAX;
+  // The page sends an ISO 8601 time; milliseconds are taken too.
   if (auto b = ostrel::core::parse_u64(req.param("before")); b) before = static_cast<std::int64_t>(*b);
+  else if (auto t = ostrel::core::parse_rfc3339_millis(req.param("before")); t) before = *t;
   auto rows = store_.rows(
       "SELECT m.id, m.sender_id, m.sender_name, m.sender_type, m.content, m.timestamp, m.quoted_id, m.mentioned_ids, "
       "m.mentions, m.pinned, COALESCE(u.avatar, b.avatar_url, ''), u.exp FROM messages m "

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 
 namespace pindle_test {
@@ -243,6 +244,15 @@ TEST_F(PindleHttp, MessagesKeepIdsRefuseWordsAndPage) {
   Json older = svc.get("/api/messages/sync?channel_id=100000000001&limit=50&before=" + std::to_string(oldest), alice).json();
   EXPECT_EQ(older["has_more"], false);
   for (const Json& m : older["messages"]) EXPECT_LT(m["timestamp"].get<std::int64_t>(), oldest);
+  // The page sends the time as ISO 8601 (encoded): it pages the same way.
+  std::time_t secs = oldest / 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char iso[64];
+  std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d%%3A%02d%%3A%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, static_cast<int>(oldest % 1000));
+  Json by_iso = svc.get("/api/messages/sync?channel_id=100000000001&limit=50&before=" + std::string(iso), alice).json();
+  EXPECT_EQ(by_iso["messages"], older["messages"]) << iso;
 
   // Unread counts follow read marks.
   std::string bob = svc.login("200002", "bob-pass1", "id", "bob-laptop");

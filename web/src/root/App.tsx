@@ -13,6 +13,12 @@ import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
+import { useDmPeerName, ModelErrorBanner } from "../chat/ActivityStrip";
+import { MainView, ViewCommitProbe } from "../chat/MainView";
+import { MessageInput } from "../chat/MessageInput";
+import { MessageList } from "../chat/MessageList";
+import { OperationBar } from "../chat/OperationBar";
+import { Sidebar } from "../chat/Sidebar";
 import { warmUpNotifySound } from "../chat/sounds";
 import { botNameByIdFrom, setBotNames } from "../chat/botNames";
 import { syncSupervisorDm, useBotPresence, useHeartbeat } from "../chat/mainAgent";
@@ -33,8 +39,6 @@ function logMissingOwners() {
     "画布轮询与广播（画布）",
     "凭据提示（审批与凭据提示）",
     "自动检查更新（更新检查）",
-    "总管私聊频道（总管频道）",
-    "私聊对方名字（私聊名字）",
   ]) {
     console.log(`[App] 启动步骤未接上：${owner}`);
   }
@@ -67,6 +71,8 @@ export function App() {
   const servers = useStore((s) => s.servers);
   const currentChannelId = useStore((s) => s.currentChannelId);
   const workbenchOpen = useStore((s) => s.workbenchOpen);
+  const workOpen = useStore((s) => s.workOpen);
+  const dmMode = useStore((s) => s.dmMode);
   const dmChannels = useStore((s) => s.dmChannels);
   const [identitySettled, setIdentitySettled] = useState(false);
   const [supervisorBotId, setSupervisorBotId] = useState<string | null>(null);
@@ -220,6 +226,23 @@ export function App() {
   };
 
   const title = channelName(servers, currentChannelId);
+  const dmTitle = useDmPeerName(dmMode ? currentChannelId : null);
+  const header = dmMode ? dmTitle ?? "选择一个频道" : title ? `# ${title}` : "选择一个频道";
+  const channel = (
+    <div className="channel-column">
+      <ViewCommitProbe dep={`${dmMode ? "dm" : "group"}:${currentChannelId ?? ""}`} />
+      <div className="channel-header" data-testid="channel-header">
+        {header}
+      </div>
+      <div className="chat-row">
+        <div className="message-pane">
+          <ModelErrorBanner />
+          <MessageList />
+          <MessageInput />
+        </div>
+      </div>
+    </div>
+  );
   return (
     <div className="app" onContextMenu={(e) => e.preventDefault()}>
       <TitleBar />
@@ -227,12 +250,9 @@ export function App() {
       {phase === "first-run" && <FirstRunScreen onDone={onDone} />}
       {phase === "ready" && (
         <main className="app-body">
-          <div className="channel-column">
-            <div className="channel-header" data-testid="channel-header">
-              {title ? `# ${title}` : "选择一个频道"}
-            </div>
-            <div className="channel-content" />
-          </div>
+          {user && !workbenchOpen && !workOpen && <Sidebar />}
+          {!workOpen && <MainView workbenchOpen={workbenchOpen} channel={channel} workbench={<div className="channel-column" data-testid="workbench-slot" />} />}
+          {user && <OperationBar />}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
         </main>

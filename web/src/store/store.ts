@@ -89,8 +89,11 @@ export interface PageState {
   pendingFiles: Record<string, PendingFile[]>;
   channelUnreadCounts: Record<string, number>;
   syncHasMore: boolean;
-  syncLoadingMore: boolean;
-  syncHasMoreOld: boolean;
+  // Per channel: after a switch, "load more" speaks of the channel on screen.
+  syncLoadingMore: Record<string, boolean>;
+  syncHasMoreOld: Record<string, boolean>;
+  setSyncLoadingMore(channelId: string, on: boolean): void;
+  setSyncHasMoreOld(channelId: string, on: boolean): void;
   addMessage(channelId: string, m: ChatMessage): void;
   forceAddMessage(channelId: string, m: ChatMessage): void;
   setMessages(channelId: string, list: ChatMessage[]): void;
@@ -286,8 +289,10 @@ export const useStore = create<PageState>()(
         pendingFiles: {},
         channelUnreadCounts: {},
         syncHasMore: false,
-        syncLoadingMore: false,
-        syncHasMoreOld: false,
+        syncLoadingMore: {},
+        syncHasMoreOld: {},
+        setSyncLoadingMore: (channelId, on) => set((st) => ({ syncLoadingMore: { ...st.syncLoadingMore, [channelId]: on } })),
+        setSyncHasMoreOld: (channelId, on) => set((st) => ({ syncHasMoreOld: { ...st.syncHasMoreOld, [channelId]: on } })),
         addMessage: (channelId, m) =>
           set((st) => {
             const list = st.messages[channelId] ?? [];

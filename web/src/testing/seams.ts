@@ -9,6 +9,7 @@ import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
 import { showConfirm } from "../widgets/confirm";
 import { AddFriendModal } from "../widgets/AddFriendModal";
 import { toast } from "../widgets/toast";
+import { overrideStopDepsForTests } from "../chat/ActivityStrip";
 import * as dmRelay from "../chat/dmRelay";
 import * as groupMentions from "../chat/groupMentions";
 import * as workLight from "../chat/workLight";
@@ -26,6 +27,8 @@ export function installTestSeams() {
     singletonSendWsMessage,
     toast,
     showConfirm,
+    overrideStopDeps: overrideStopDepsForTests,
+    reportModelError: workLight.reportModelError,
     relay: { dmRelay, groupMentions, workLight, voice, sounds, approvals },
     mountVoice(src: string) {
       const host = document.createElement("div");

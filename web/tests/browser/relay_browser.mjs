@@ -112,6 +112,8 @@ async function open(table = AGENT) {
   page.on("pageerror", (e) => logs.push("pageerror " + e.message));
   await page.addInitScript({ content: bridgeScript(companion, table) });
   await page.goto(pageUrl + "/index.html");
+  // The test handles are installed from their own chunk, a moment after the page.
+  await page.waitForFunction(() => window.__pageTest);
   return { page, context, logs };
 }
 

@@ -1,0 +1,634 @@
+// The direct-message list (one-to-one and group chats), the group-creation dialog, the
+// chat export and the supervisor's direct message.
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { Crown } from "lucide-react";
+import { api } from "../api/client";
+import { API_BASE } from "../api/base";
+import { invoke } from "../bridge/shell";
+import { readSupervisorBotId, supervisorBotIdFrom } from "../bots/localBots";
+import { getMachineHash } from "../device/identity";
+import { getLocalBotIds, getLocalBotIdsKey, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
+import { useStore } from "../store/store";
+import type { DmChannel } from "../store/types";
+import { once, onceKey, peekOnce } from "../timing/timing";
+import { showConfirm } from "../widgets/confirm";
+import { ContextMenu, MenuItem, MenuSeparator } from "../widgets/ContextMenu";
+import { deviceGroups, friendRows } from "../widgets/members";
+import { Modal } from "../widgets/Modal";
+import { toast } from "../widgets/toast";
+import { resetDmChannel } from "./dmRelay";
+import { safeUrl } from "./MessageContent";
+import { errorText } from "./navigation";
+import "./chat.css";
+
+type Json = any;
+
+export function pickSupervisorChannel({ botId, localBotIds, dmChannels }: { botId: string | null | undefined; localBotIds: string[]; dmChannels: DmChannel[] }): string | null {
+  const bot = String(botId ?? "").trim();
+  if (!bot) return null;
+  const local = localBotIds.map((x) => String(x).trim()).filter(Boolean);
+  if (local.length && !local.includes(bot)) return null;
+  const hits = dmChannels.filter((d) => String(d.friendId ?? "").trim() === bot && d.member_count === 2);
+  return hits.length === 1 ? hits[0].id : null;
+}
+
+export interface SupervisorChannel {
+  channelId: string;
+  botId: string;
+  avatar?: string;
+  name?: string;
+}
+
+export function useSupervisorChannel(): SupervisorChannel | null {
+  const dmChannels = useStore((s) => s.dmChannels);
+  const localKey = useSyncExternalStore(subscribeLocalBotIds, getLocalBotIdsKey);
+  const [ready, setReady] = useState(0);
+  const [botId, setBotId] = useState<string | null>(null);
+  useEffect(() => subscribeIdentityReady(() => setReady((n) => n + 1)), []);
+  useEffect(() => {
+    let live = true;
+    readSupervisorBotId().then(
+      (id) => live && setBotId(id),
+      () => live && setBotId(null),
+    );
+    return () => {
+      live = false;
+    };
+  }, [dmChannels, localKey, ready]);
+  return useMemo(() => {
+    const channelId = pickSupervisorChannel({ botId, localBotIds: getLocalBotIds(), dmChannels });
+    if (!channelId || !botId) return null;
+    const dm = dmChannels.find((d) => d.id === channelId);
+    return { channelId, botId, avatar: dm?.avatar, name: dm?.friendName };
+  }, [botId, dmChannels, localKey]);
+}
+
+export function supervisorErrorText(error: unknown): string {
+  if (typeof error === "string") return error.trim();
+  const m = (error as { message?: unknown } | null)?.message;
+  if (typeof m === "string" && m.trim()) return m.trim();
+  try {
+    return String(error).trim();
+  } catch {
+    return "";
+  }
+}
+
+const UNREACHABLE = [
+  /failed to fetch/i,
+  /fetch failed/i,
+  /network\s*error/i,
+  /networkerror/i,
+  /econnrefused/i,
+  /econnreset/i,
+  /enotfound/i,
+  /connection refused/i,
+  /connection reset/i,
+  /connection closed/i,
+  /socket hang up/i,
+  /time ?out|timed ?out/i,
+  /unexpected token.*json/i,
+  /json parsing/i,
+  /invalid json/i,
+  /连不上/,
+  /无法连接/,
+  /网关未就绪/,
+];
+export function isGatewayUnreachableError(error: unknown): boolean {
+  if (error instanceof TypeError) return true;
+  const text = supervisorErrorText(error);
+  return UNREACHABLE.some((r) => r.test(text));
+}
+
+export function supervisorDmFailureMessage(alias: string, reason: string, detail = ""): string {
+  const subject = alias.trim() ? `「${alias.trim()}」` : "这个总管";
+  const d = detail ? `：${detail}` : "";
+  if (reason === "no_bot_id") return `${subject}在本机 bot-identity.json 里没有条目或没有 bot_id，打不开私聊。`;
+  if (reason === "gateway_unreachable") return `连不上网关，打不开${subject}的私聊${d}。`;
+  return `建${subject}的私聊失败${d || "：网关返回了错误"}。`;
+}
+
+export type SupervisorDmResult =
+  | { ok: true; channelId: string; botId: string; created: boolean; channel: Json }
+  | { ok: false; reason: "no_bot_id" | "gateway_unreachable" | "create_failed"; message: string };
+
+export async function resolveWorkbenchSupervisorDm({
+  alias,
+  identity,
+  dmChannels,
+  initiatorId,
+  createDM,
+}: {
+  alias: string;
+  identity: Json;
+  dmChannels: DmChannel[];
+  initiatorId?: string | null;
+  createDM?: (initiator: string, ids: string[]) => Promise<Json>;
+}): Promise<SupervisorDmResult> {
+  const a = String(alias ?? "").trim();
+  const fail = (reason: "no_bot_id" | "gateway_unreachable" | "create_failed", detail = ""): SupervisorDmResult => ({
+    ok: false,
+    reason,
+    message: supervisorDmFailureMessage(a, reason, detail),
+  });
+  const botId = supervisorBotIdFrom(identity, a);
+  if (!botId) return fail("no_bot_id");
+  const found = pickSupervisorChannel({ botId, localBotIds: [], dmChannels });
+  if (found) {
+    const channel = dmChannels.find((d) => d.id === found) ?? { id: found, friendId: botId, member_count: 2 };
+    return { ok: true, channelId: found, botId, created: false, channel };
+  }
+  if (!initiatorId || !createDM) return fail("gateway_unreachable", "当前账号未知（未登录或网关未就绪）");
+  try {
+    const answer = await createDM(initiatorId, [botId]);
+    const id = String(answer?.id ?? "").trim();
+    if (!id) return fail("create_failed", "网关没有返回频道 id");
+    return {
+      ok: true,
+      channelId: id,
+      botId,
+      created: true,
+      channel: { id, friendId: botId, friendName: answer?.friendName, avatar: answer?.avatar, member_count: answer?.member_count ?? 2 },
+    };
+  } catch (e) {
+    return fail(isGatewayUnreachableError(e) ? "gateway_unreachable" : "create_failed", supervisorErrorText(e));
+  }
+}
+
+export const unreadBadge = (n: number) => (!n ? "" : n > 99 ? "99+" : String(n));
+
+export function groupName(given: string, picks: string[]): string {
+  if (given.trim()) return given.trim();
+  return `群聊（${picks.slice(0, 3).join("、")}${picks.length > 3 ? " 等" : ""}）`;
+}
+
+interface Entry extends DmChannel {
+  kind: "dm" | "group";
+}
+
+export function listEntries(dmChannels: DmChannel[], groupChannels: DmChannel[]): Entry[] {
+  return [...groupChannels.map((g) => ({ ...g, kind: "group" as const })), ...dmChannels.map((d) => ({ ...d, kind: "dm" as const }))]
+    .filter((e) => e.id)
+    .sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0));
+}
+
+const CELL_COLOURS = ["#5865F2", "#3BA55D", "#FAA61A", "#ED4245"];
+const imageSrc = (a: string | undefined) => (a ? safeUrl(a, API_BASE) : null);
+
+function GroupAvatar({ entry }: { entry: Entry }) {
+  const [avatars, setAvatars] = useState<string[] | undefined>(() => peekOnce<string[]>(onceKey.groupAvatars(entry.id)));
+  useEffect(() => {
+    if (avatars) return;
+    let live = true;
+    once(onceKey.groupAvatars(entry.id), async () => {
+      const members = await api.getChannelMembers(entry.id);
+      return (Array.isArray(members) ? members : []).slice(0, 4).map((m: Json) => String(m.avatar ?? ""));
+    }).then(
+      (r) => live && setAvatars(r.skipped ? peekOnce<string[]>(onceKey.groupAvatars(entry.id)) ?? [] : r.value),
+      () => live && setAvatars([]),
+    );
+    return () => {
+      live = false;
+    };
+  }, [entry.id]);
+  const name = entry.friendName || "";
+  return (
+    <div className="dm-avatar dm-grid">
+      {[0, 1, 2, 3].map((i) => {
+        const src = imageSrc(avatars?.[i]);
+        if (src) return <img key={i} src={src} alt="" />;
+        const letter = i < name.length ? name[i].toUpperCase() : i === 0 && !name ? "?" : "";
+        return (
+          <span key={i} style={{ background: CELL_COLOURS[i] }}>
+            {letter}
+          </span>
+        );
+      })}
+    </div>
+  );
+}
+
+export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void }) {
+  const dmChannels = useStore((s) => s.dmChannels);
+  const groupChannels = useStore((s) => s.groupChannels);
+  const currentChannelId = useStore((s) => s.currentChannelId);
+  const user = useStore((s) => s.serverUser);
+  const online = useStore((s) => s.botOnlineStatuses);
+  const supervisor = useSupervisorChannel();
+  const [menu, setMenu] = useState<{ x: number; y: number; entry: Entry } | null>(null);
+  const [renaming, setRenaming] = useState<{ entry: Entry; name: string } | null>(null);
+  const [exporting, setExporting] = useState<{ id: string; name: string } | null>(null);
+  const [creating, setCreating] = useState(false);
+  const entries = listEntries(dmChannels, groupChannels);
+  const self = user ? String(user.id) : "";
+
+  const open = (e: Entry) => {
+    const st = useStore.getState();
+    if (supervisor && e.id === supervisor.channelId) {
+      st.openWorkbench(e.id);
+      return;
+    }
+    st.setCurrentChannel(e.id);
+    if (e.kind === "dm") st.setDmChannels(st.dmChannels.map((d) => (d.id === e.id ? { ...d, unreadCount: 0 } : d)));
+    const stored = st.serverMessages[e.id] ?? [];
+    const mark = (id: string) => void api.updateReadStatus(e.id, id).catch((err) => console.warn("[DM] 标记已读失败:", err));
+    if (stored.length) mark(stored[stored.length - 1].id);
+    else
+      void api.syncMessages(e.id).then(
+        (r) => r.messages.length && mark(String(r.messages[r.messages.length - 1].id)),
+        (err) => console.warn("[DM] 同步失败:", err),
+      );
+  };
+
+  const dropEverywhere = (id: string) => {
+    const st = useStore.getState();
+    st.setDmChannels(st.dmChannels.filter((d) => d.id !== id));
+    st.setGroupChannels(st.groupChannels.filter((d) => d.id !== id));
+    if (st.currentChannelId === id) st.setCurrentChannel(null);
+  };
+
+  const act = async (what: () => Promise<unknown>, label: string) => {
+    try {
+      await what();
+      return true;
+    } catch (e) {
+      console.warn(`[DM] ${label}失败:`, e);
+      return false;
+    }
+  };
+
+  const menuFor = (e: Entry) => {
+    const name = e.friendName || "未命名";
+    const isGroup = e.kind === "group";
+    const isSupervisor = supervisor?.channelId === e.id;
+    const createdByMe = isGroup && self && e.id.startsWith(self);
+    const close = () => setMenu(null);
+    const who = isGroup ? "该群聊" : `与 ${name}`;
+    return (
+      <>
+        <div className="menu-header">
+          <div className="menu-header-name">{name}</div>
+          <div className="menu-header-id">{e.id}</div>
+        </div>
+        <MenuItem onClick={() => (void navigator.clipboard?.writeText(e.id).catch(() => undefined), close())}>复制会话ID</MenuItem>
+        <MenuItem onClick={() => (setExporting({ id: e.id, name: e.friendName || "聊天记录" }), close())}>导出聊天记录</MenuItem>
+        {createdByMe && <MenuItem onClick={() => (setRenaming({ entry: e, name }), close())}>修改群名</MenuItem>}
+        {isGroup && (
+          <MenuItem
+            danger
+            onClick={async () => {
+              close();
+              const creator = createdByMe;
+              const ok = await showConfirm(
+                creator
+                  ? { title: "确认解散群聊", message: `确定要解散「${name}」吗？\n解散后所有成员的聊天记录将被清空，群聊将被永久删除。此操作不可逆。`, confirmText: "解散", danger: true }
+                  : { title: "确认退出群聊", message: `确定要退出「${name}」吗？退出后你将不再接收该群聊的消息。`, confirmText: "退出", danger: true },
+              );
+              if (ok && (await act(() => (creator ? api.dissolveGroup(e.id) : api.leaveGroup(e.id)), creator ? "解散群聊" : "退出群聊"))) dropEverywhere(e.id);
+            }}
+          >
+            {createdByMe ? "解散本群" : "退出群聊"}
+          </MenuItem>
+        )}
+        {!isGroup && (
+          <MenuItem
+            onClick={async () => {
+              close();
+              const found = await resetDmChannel(e.id);
+              if (found) toast("重置已完成，请重新发消息", "success");
+              else toast("当前无活跃会话，请直接重新发消息", "info");
+            }}
+          >
+            卡死重置
+          </MenuItem>
+        )}
+        {!isGroup && !isSupervisor && (
+          <>
+            <MenuItem
+              danger
+              onClick={async () => {
+                close();
+                if (!(await showConfirm({ title: "确认解除好友", message: `确定要解除与 ${name} 的好友关系吗？`, confirmText: "解除", danger: true }))) return;
+                if (await act(() => api.deleteFriend(self, undefined, e.friendId), "解除好友")) dropEverywhere(e.id);
+              }}
+            >
+              解除好友
+            </MenuItem>
+            <MenuItem
+              danger
+              onClick={async () => {
+                close();
+                const message = `确定要将 ${name} 拉入黑名单吗？\n拉入后：\n• 对方无法给你发送消息\n• 对方无法给你发送好友请求\n• 你不会收到对方的任何消息`;
+                if (!(await showConfirm({ title: "确认拉入黑名单", message, confirmText: "拉入黑名单", danger: true }))) return;
+                if (await act(() => api.blockUser(self, e.friendId), "拉入黑名单")) dropEverywhere(e.id);
+              }}
+            >
+              拉入黑名单
+            </MenuItem>
+          </>
+        )}
+        <MenuSeparator />
+        <MenuItem
+          danger
+          onClick={async () => {
+            close();
+            if (await showConfirm({ title: "确认清空聊天内容", message: `确定要清空${who} 的所有聊天记录吗？此操作不可逆。`, confirmText: "清空", danger: true }))
+              await act(() => api.clearChannelMessages(e.id), "清空聊天内容");
+          }}
+        >
+          清空聊天内容
+        </MenuItem>
+        {!isSupervisor && (
+          <MenuItem
+            danger
+            onClick={async () => {
+              close();
+              const message = `确定要删除${who} 的会话吗？\n删除后：\n• 聊天记录将被清空\n• 会话将从列表中移除`;
+              if (!(await showConfirm({ title: "确认删除会话", message, confirmText: "删除", danger: true }))) return;
+              if (await act(() => api.deleteChannel(e.id), "删除会话")) dropEverywhere(e.id);
+            }}
+          >
+            删除会话
+          </MenuItem>
+        )}
+      </>
+    );
+  };
+
+  const submitRename = async () => {
+    if (!renaming) return;
+    const name = renaming.name.trim().slice(0, 30);
+    if (!name) return;
+    try {
+      await api.renameGroup(renaming.entry.id, name);
+      const st = useStore.getState();
+      st.setGroupChannels(st.groupChannels.map((g) => (g.id === renaming.entry.id ? { ...g, friendName: name } : g)));
+      setRenaming(null);
+    } catch (e) {
+      console.warn("[DM] 修改群名失败:", e);
+    }
+  };
+
+  return (
+    <div className="dm-list" data-testid="dm-list">
+      <div className="dm-actions">
+        <button className="dm-action" onClick={onOpenAddFriend}>
+          添加好友
+        </button>
+        <button className="dm-action" data-testid="dm-create-group" onClick={() => setCreating(true)}>
+          发起群聊
+        </button>
+      </div>
+      {entries.length === 0 && <div className="dm-empty">暂无消息</div>}
+      {entries.map((e) => {
+        const name = e.friendName || "未命名";
+        const bot = e.kind === "dm" && String(e.friendId).length === 9;
+        const crown = e.kind === "dm" && (e.creator_id ? String(e.creator_id) !== self : self && !e.id.startsWith(self));
+        const src = imageSrc(e.avatar);
+        return (
+          <div
+            key={e.id}
+            className={`dm-row${e.id === currentChannelId ? " dm-row-active" : ""}`}
+            data-testid="dm-row"
+            data-channel-id={e.id}
+            onClick={() => open(e)}
+            onContextMenu={(ev) => {
+              ev.preventDefault();
+              setMenu({ x: ev.clientX, y: ev.clientY, entry: e });
+            }}
+          >
+            <div className="dm-avatar-wrap">
+              {src ? <img className="dm-avatar" src={src} alt="" /> : e.kind === "group" ? <GroupAvatar entry={e} /> : <div className="dm-avatar dm-initial">{name[0]?.toUpperCase() ?? "?"}</div>}
+              {bot && <span className={`dm-dot${online[e.friendId] === "online" ? " dm-dot-on" : ""}`} />}
+            </div>
+            <div className="dm-text">
+              <div className="dm-name">
+                {name}
+                {crown && (
+                  <span className="dm-crown" title="对方是群主" aria-label="👑">
+                    <Crown size={12} />
+                  </span>
+                )}
+              </div>
+              <div className="dm-last">{e.lastMessage ?? ""}</div>
+            </div>
+            {unreadBadge(e.unreadCount) && <span className="badge">{unreadBadge(e.unreadCount)}</span>}
+          </div>
+        );
+      })}
+      {menu && (
+        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+          {menuFor(menu.entry)}
+        </ContextMenu>
+      )}
+      <Modal isOpen={Boolean(renaming)} onClose={() => setRenaming(null)} title="修改群名" size="sm">
+        <input
+          className="field"
+          maxLength={30}
+          autoFocus
+          value={renaming?.name ?? ""}
+          onChange={(e) => renaming && setRenaming({ ...renaming, name: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") void submitRename();
+            if (e.key === "Escape") setRenaming(null);
+          }}
+        />
+        <div className="dialog-buttons">
+          <button className="button-secondary" onClick={() => setRenaming(null)}>
+            取消
+          </button>
+          <button className="button-primary" onClick={() => void submitRename()}>
+            确定
+          </button>
+        </div>
+      </Modal>
+      {exporting && <ExportChatModal channelId={exporting.id} channelName={exporting.name} onClose={() => setExporting(null)} />}
+      <CreateGroupModal isOpen={creating} onClose={() => setCreating(false)} />
+    </div>
+  );
+}
+
+export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose: () => void }) {
+  const user = useStore((s) => s.serverUser);
+  const [friends, setFriends] = useState<{ id: string; name: string }[]>([]);
+  const [groups, setGroups] = useState<ReturnType<typeof deviceGroups>>([]);
+  const [loading, setLoading] = useState(false);
+  const [tab, setTab] = useState<"friends" | "bots">("friends");
+  const [query, setQuery] = useState({ friends: "", bots: "" });
+  const [picked, setPicked] = useState<{ users: string[]; bots: string[] }>({ users: [], bots: [] });
+  const [name, setName] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    if (!isOpen || !user) return;
+    setLoading(true);
+    const uid = String(user.id);
+    void Promise.all([
+      api.getFriends(uid).then(friendRows, () => []),
+      Promise.all([api.getBots(uid), getMachineHash()]).then(([a, hash]) => deviceGroups(a?.devices ?? [], hash), () => []),
+    ]).then(([f, g]) => {
+      setFriends([...f].sort((a, b) => a.name.localeCompare(b.name)));
+      setGroups(g);
+      setLoading(false);
+    });
+  }, [isOpen, user?.id]);
+  const close = () => {
+    setPicked({ users: [], bots: [] });
+    setQuery({ friends: "", bots: "" });
+    setName("");
+    setError("");
+    onClose();
+  };
+  const toggle = (kind: "users" | "bots", id: string) =>
+    setPicked((p) => ({ ...p, [kind]: p[kind].includes(id) ? p[kind].filter((x) => x !== id) : [...p[kind], id] }));
+  const count = picked.users.length + picked.bots.length;
+  const names = [
+    ...picked.users.map((id) => friends.find((f) => f.id === id)?.name ?? id),
+    ...picked.bots.map((id) => groups.flatMap((g) => g.bots).find((b) => b.bot_id === id)?.name ?? id),
+  ];
+  const create = async () => {
+    if (!user || !count) return;
+    setBusy(true);
+    setError("");
+    try {
+      const answer: Json = await api.createGroup(String(user.id), [...picked.users, ...picked.bots], name.trim() || undefined);
+      const id = String(answer?.id ?? answer?.data?.id ?? "");
+      if (!id) throw new Error("创建群聊失败，请重试");
+      const st = useStore.getState();
+      const entry: DmChannel = { id, friendId: id, friendName: groupName(name, names), unreadCount: 0, member_count: count + 1, creator_id: String(user.id), lastMessageAt: Date.now() };
+      st.setGroupChannels([entry, ...st.groupChannels.filter((g) => g.id !== id)]);
+      st.setCurrentChannel(id);
+      st.setDmMode(true);
+      close();
+    } catch (e) {
+      setError(errorText(e) || "创建群聊失败，请重试");
+    } finally {
+      setBusy(false);
+    }
+  };
+  const fq = query.friends.toLowerCase();
+  const bq = query.bots.toLowerCase();
+  const shownFriends = friends.filter((f) => f.name.toLowerCase().includes(fq));
+  return (
+    <Modal isOpen={isOpen} onClose={close} title="发起群聊" size="md">
+      <div className="muted dialog-sub">选择好友和机器人，上限100人</div>
+      <input className="field" maxLength={30} placeholder="群聊名称（可选）" value={name} onChange={(e) => setName(e.target.value)} />
+      <div className="tabs dialog-tabs">
+        <button className={`tab${tab === "friends" ? " tab-active" : ""}`} onClick={() => setTab("friends")}>
+          我的好友
+        </button>
+        <button className={`tab${tab === "bots" ? " tab-active" : ""}`} onClick={() => setTab("bots")}>
+          我的机器人
+        </button>
+      </div>
+      {loading ? (
+        <div className="muted">加载中...</div>
+      ) : tab === "friends" ? (
+        <>
+          <input className="field" placeholder="搜索好友..." value={query.friends} onChange={(e) => setQuery({ ...query, friends: e.target.value })} />
+          <div className="picker-list">
+            {shownFriends.length === 0 && <div className="muted">{friends.length ? "未找到匹配的好友" : "暂无好友"}</div>}
+            {shownFriends.map((f) => (
+              <button key={f.id} className={`picker-row${picked.users.includes(f.id) ? " picker-chosen" : ""}`} onClick={() => toggle("users", f.id)}>
+                {f.name}
+              </button>
+            ))}
+          </div>
+        </>
+      ) : (
+        <>
+          <input className="field" placeholder="搜索机器人..." value={query.bots} onChange={(e) => setQuery({ ...query, bots: e.target.value })} />
+          <div className="picker-list">
+            {groups.flatMap((g) => g.bots).length === 0 && <div className="muted">暂无机器人</div>}
+            {groups.map((g) => {
+              const bots = g.bots.filter((b) => (b.name ?? "").toLowerCase().includes(bq));
+              if (!bots.length) return null;
+              return (
+                <div key={g.deviceId}>
+                  <div className="picker-group">
+                    {g.name} {g.local && <span className="picker-badge">本机</span>} <span className="muted">{g.status === "online" ? "● 在线" : "○ 离线"}</span>
+                  </div>
+                  {bots.map((b) => (
+                    <button key={b.bot_id} className={`picker-row${picked.bots.includes(b.bot_id) ? " picker-chosen" : ""}`} onClick={() => toggle("bots", b.bot_id)}>
+                      {b.name}
+                    </button>
+                  ))}
+                </div>
+              );
+            })}
+            {groups.flatMap((g) => g.bots).length > 0 && groups.every((g) => !g.bots.some((b) => (b.name ?? "").toLowerCase().includes(bq))) && <div className="muted">未找到匹配的机器人</div>}
+          </div>
+        </>
+      )}
+      {error && <div className="field-error">{error}</div>}
+      <div className="picker-foot">
+        <span className="muted">{count ? `已选 ${count} 位` : "未选择"}</span>
+        <button className="button-primary" disabled={!count || busy} onClick={() => void create()}>
+          {busy ? "创建中..." : "创建"}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export const exportDefaultPath = (name: string, now = new Date()) => `~/Desktop/${name}_${now.toISOString().slice(0, 10)}.txt`;
+export const lineCount = (text: string) => (text === "" ? 0 : text.replace(/\n$/, "").split("\n").length);
+
+export function ExportChatModal({ channelId, channelName, onClose }: { channelId: string; channelName: string; onClose: () => void }) {
+  const [path, setPath] = useState(() => exportDefaultPath(channelName));
+  const [status, setStatus] = useState<{ kind: "idle" | "busy" | "done" | "error"; text: string }>({ kind: "idle", text: "" });
+  const busy = status.kind === "busy";
+  const run = async () => {
+    setStatus({ kind: "busy", text: "正在从服务器获取聊天记录..." });
+    try {
+      const token = useStore.getState().serverToken;
+      const res = await fetch(`${API_BASE}/api/channels/${encodeURIComponent(channelId)}/export`, { headers: token ? { Authorization: `Bearer ${token}` } : {} });
+      const text = await res.text();
+      if (!res.ok) throw new Error(text || "导出失败");
+      setStatus({ kind: "busy", text: "正在保存..." });
+      const written = await invoke<string>("write_file", { path: path.trim(), content: text });
+      setStatus({ kind: "done", text: `已保存到 ${written}（${lineCount(text)} 行）` });
+    } catch (e) {
+      setStatus({ kind: "error", text: errorText(e) || "导出失败" });
+    }
+  };
+  return (
+    <div className="modal-backdrop" data-testid="export-dialog" onMouseDown={(e) => e.target === e.currentTarget && status.kind === "done" && onClose()}>
+      <div className="modal modal-sm" role="dialog">
+        <div className="modal-head">
+          <span className="modal-title">导出聊天记录</span>
+          {!busy && (
+            <button className="modal-close" title="关闭" onClick={onClose}>
+              ×
+            </button>
+          )}
+        </div>
+        <div className="field-group">
+          <label className="field-label">保存路径</label>
+          <input className="field" data-testid="export-path" placeholder="~/Desktop/聊天记录.txt" value={path} disabled={busy} onChange={(e) => setPath(e.target.value)} />
+        </div>
+        {status.text && (
+          <div className={status.kind === "error" ? "field-error" : status.kind === "done" ? "field-ok" : "muted"} data-testid="export-status">
+            {status.text}
+          </div>
+        )}
+        <div className="dialog-buttons">
+          {status.kind === "done" ? (
+            <button className="button-primary" onClick={onClose}>
+              完成
+            </button>
+          ) : (
+            <>
+              <button className="button-secondary" disabled={busy} onClick={onClose}>
+                取消
+              </button>
+              <button className="button-primary" data-testid="export-confirm" disabled={busy || !path.trim()} onClick={() => void run()}>
+                {busy ? "导出中..." : "确认导出"}
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,200 @@
+// The floating bar at the bottom left: supervisor, groups, messages, work and settings.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactElement } from "react";
+import { createPortal } from "react-dom";
+import { Bot, Briefcase, MessageCircle, Settings, Users } from "lucide-react";
+import { API_BASE } from "../api/base";
+import { useStore } from "../store/store";
+import { beginViewSwitch, noteInputDelay, startFreezeWindow, stepViewSwitch } from "../timing/timing";
+import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
+import { useSupervisorChannel } from "./DmList";
+import { computeTipPosition, isOffscreen, isOnMessagesPage, navTarget, operationBarButtons, rectOf, type BarKey, type Rect } from "./navigation";
+import "./chat.css";
+
+export function useHoverTip() {
+  const [tip, setTip] = useState<{ label: string; anchor: Rect; el: Element; pos: { left: number; top: number } | null } | null>(null);
+  const tipRef = useRef<HTMLDivElement>(null);
+  const hideTip = useCallback(() => setTip(null), []);
+  const place = useCallback(() => {
+    setTip((t) => {
+      if (!t) return t;
+      if (!t.el.isConnected) return null;
+      const anchor = rectOf(t.el);
+      if (isOffscreen(anchor, window.innerWidth, window.innerHeight)) return null;
+      const node = tipRef.current;
+      const size = { width: node?.offsetWidth ?? 0, height: node?.offsetHeight ?? 0 };
+      const p = computeTipPosition(anchor, size, { width: window.innerWidth, height: window.innerHeight });
+      return { ...t, anchor, pos: { left: p.left, top: p.top } };
+    });
+  }, []);
+  useLayoutEffect(() => {
+    if (tip && !tip.pos) place();
+  }, [tip, place]);
+  useEffect(() => {
+    if (!tip) return;
+    const opts = { capture: true, passive: true } as const;
+    window.addEventListener("resize", place);
+    window.addEventListener("scroll", place, opts);
+    window.addEventListener("blur", hideTip);
+    window.addEventListener("pointerdown", hideTip, true);
+    return () => {
+      window.removeEventListener("resize", place);
+      window.removeEventListener("scroll", place, opts);
+      window.removeEventListener("blur", hideTip);
+      window.removeEventListener("pointerdown", hideTip, true);
+    };
+  }, [Boolean(tip), place, hideTip]);
+  const tipHandlers = (label: string) => {
+    const show = (e: { currentTarget: Element }) => setTip({ label, anchor: rectOf(e.currentTarget), el: e.currentTarget, pos: null });
+    return { onMouseEnter: show, onFocus: show, onMouseLeave: hideTip, onBlur: hideTip };
+  };
+  const tipNode = tip
+    ? createPortal(
+        <div
+          ref={tipRef}
+          role="tooltip"
+          className="hover-tip"
+          style={{
+            left: tip.pos?.left ?? tip.anchor.left + tip.anchor.width / 2,
+            top: tip.pos?.top ?? tip.anchor.top,
+            visibility: tip.pos ? "visible" : "hidden",
+          }}
+        >
+          {tip.label}
+        </div>,
+        document.body,
+      )
+    : null;
+  return { tipHandlers, hideTip, tipNode };
+}
+
+const ICONS: Record<BarKey, (p: { size: number }) => ReactElement> = {
+  supervisor: (p) => <Bot {...p} />,
+  groups: (p) => <Users {...p} />,
+  messages: (p) => <MessageCircle {...p} />,
+  work: (p) => <Briefcase {...p} />,
+  user: (p) => <Settings {...p} />,
+};
+
+const avatarSrc = (a: string | undefined) => (!a ? null : /^https?:\/\//i.test(a) ? a : API_BASE.replace(/\/+$/, "") + (a.startsWith("/") ? a : `/${a}`));
+
+export function OperationBar() {
+  const st = {
+    dmMode: useStore((s) => s.dmMode),
+    userSettingsOpen: useStore((s) => s.userSettingsOpen),
+    workbenchOpen: useStore((s) => s.workbenchOpen),
+    workOpen: useStore((s) => s.workOpen),
+    serverUser: useStore((s) => s.serverUser),
+  };
+  const supervisor = useSupervisorChannel();
+  const { tipHandlers, hideTip, tipNode } = useHoverTip();
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const buttons = operationBarButtons({
+    hasSupervisor: Boolean(supervisor),
+    dmMode: st.dmMode,
+    settingsOpen: st.userSettingsOpen,
+    workbenchOpen: st.workbenchOpen,
+    workOpen: st.workOpen,
+  });
+
+  const click = (key: BarKey, e: ReactMouseEvent) => {
+    hideTip();
+    const s = useStore.getState();
+    if (key !== "user") {
+      noteInputDelay(key, (e.nativeEvent?.timeStamp ?? e.timeStamp) || 0);
+      const from = s.workbenchOpen ? "workbench" : s.workOpen ? "work" : s.dmMode ? "messages" : "groups";
+      beginViewSwitch(key, from, { dm: s.dmMode ? 1 : 0, ch: s.currentChannelId, wb: s.workbenchOpen ? 1 : 0, wk: s.workOpen ? 1 : 0 });
+      startFreezeWindow(key, from);
+    }
+    const nav = { currentServerId: s.currentServerId, lastCommunityChannelId: s.lastCommunityChannelId, lastDMChannelId: s.lastDMChannelId, servers: s.servers, dmChannels: s.dmChannels, groupChannels: s.groupChannels };
+    switch (key) {
+      case "supervisor":
+        if (!supervisor) return;
+        s.setUserSettingsOpen(false);
+        s.closeWork();
+        s.openWorkbench(supervisor.channelId);
+        stepViewSwitch("t1", { view: "workbench", to: supervisor.channelId });
+        return;
+      case "work":
+        s.setUserSettingsOpen(false);
+        if (s.workbenchOpen) s.closeWorkbench();
+        s.openWork();
+        stepViewSwitch("t1", { view: "work", to: "" });
+        return;
+      case "user":
+        s.setUserSettingsOpen(!s.userSettingsOpen);
+        return;
+      case "groups": {
+        s.setUserSettingsOpen(false);
+        if (s.dmMode) useStore.setState({ lastDMChannelId: s.currentChannelId });
+        s.closeWork();
+        if (s.workbenchOpen) s.closeWorkbench();
+        const target = navTarget("groups", nav);
+        s.setDmMode(false);
+        s.setViewMode("channels");
+        if (target.channelId) useStore.getState().setCurrentChannel(target.channelId);
+        stepViewSwitch("t1", { view: "channels", to: target.channelId ?? "" });
+        return;
+      }
+      case "messages": {
+        const showing = isOnMessagesPage({ dmMode: s.dmMode, workbenchOpen: s.workbenchOpen, workOpen: s.workOpen, settingsOpen: s.userSettingsOpen });
+        if (!showing) {
+          s.setUserSettingsOpen(false);
+          if (!s.dmMode) useStore.setState({ lastCommunityChannelId: s.currentChannelId });
+          s.closeWork();
+          if (s.workbenchOpen) s.closeWorkbench();
+          const target = navTarget("messages", nav);
+          s.setDmMode(true);
+          s.setViewMode("channels");
+          if (target.channelId) useStore.getState().setCurrentChannel(target.channelId);
+          stepViewSwitch("t1", { view: "channels", to: target.channelId ?? "" });
+        } else {
+          useStore.setState({ lastDMChannelId: s.currentChannelId });
+          s.setDmMode(false);
+          s.setViewMode("channels");
+          stepViewSwitch("t1", { view: "channels", to: s.currentChannelId ?? "" });
+        }
+      }
+    }
+  };
+
+  const user = st.serverUser;
+  const src = avatarSrc(user?.avatar);
+  return (
+    <div className="operation-bar" data-testid="operation-bar">
+      {buttons.map((b) => (
+        <button
+          key={b.key}
+          className={`op-button${b.active ? " op-active" : ""}`}
+          data-testid={`op-${b.key}`}
+          aria-label={b.title}
+          disabled={b.disabled}
+          {...tipHandlers(b.title)}
+          onClick={(e) => click(b.key, e)}
+          onContextMenu={(e) => {
+            if (b.key !== "user") return;
+            e.preventDefault();
+            setMenu({ x: e.clientX, y: e.clientY });
+          }}
+        >
+          {ICONS[b.key]({ size: b.key === "messages" ? 24 : 22 })}
+        </button>
+      ))}
+      {tipNode}
+      {menu && (
+        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+          <div className="menu-header menu-user">
+            {src ? <img className="menu-avatar" src={src} alt="" /> : <span className="menu-avatar menu-initial">{(user?.username?.[0] ?? "U").toUpperCase()}</span>}
+            <div>
+              <div className="menu-header-name">{user?.username || "用户"}</div>
+              <div className="menu-header-id">{user?.id}</div>
+            </div>
+          </div>
+          <MenuItem onClick={() => (useStore.getState().setUserSettingsOpen(true), setMenu(null))}>用户设置</MenuItem>
+          <MenuItem danger onClick={() => (useStore.getState().clearServerAuth(), setMenu(null))}>
+            退出登录
+          </MenuItem>
+        </ContextMenu>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,96 @@
+// Which operation-bar button is lit, where a switch lands, where a hover tip goes, and
+// how any thrown value reads as a message.
+import { isCategory, type Channel, type DmChannel, type Server } from "../store/types";
+
+export type BarKey = "supervisor" | "groups" | "messages" | "work" | "user";
+export interface BarButton {
+  key: BarKey;
+  title: string;
+  active: boolean;
+  disabled: boolean;
+}
+
+export function isOnMessagesPage(s: { dmMode: boolean; workbenchOpen: boolean; workOpen: boolean; settingsOpen: boolean }): boolean {
+  return s.dmMode && !s.workbenchOpen && !s.workOpen && !s.settingsOpen;
+}
+
+export function operationBarButtons(s: { hasSupervisor: boolean; dmMode: boolean; settingsOpen: boolean; workbenchOpen: boolean; workOpen: boolean }): BarButton[] {
+  return [
+    { key: "supervisor", title: s.hasSupervisor ? "总管" : "未找到本机总管", active: s.workbenchOpen && !s.settingsOpen, disabled: !s.hasSupervisor },
+    { key: "groups", title: "群组", active: !s.dmMode && !s.settingsOpen && !s.workbenchOpen && !s.workOpen, disabled: false },
+    { key: "messages", title: "消息", active: isOnMessagesPage(s), disabled: false },
+    { key: "work", title: "工作", active: s.workOpen && !s.settingsOpen && !s.workbenchOpen, disabled: false },
+    { key: "user", title: "设置", active: s.settingsOpen, disabled: false },
+  ];
+}
+
+export function flattenChannels(server: Server | null | undefined): Channel[] {
+  if (!server) return [];
+  const out: Channel[] = [];
+  for (const c of server.channels ?? []) {
+    if (Array.isArray(c.channels)) out.push(...c.channels.filter((x) => !isCategory(x)));
+    else if (!isCategory(c)) out.push(c);
+  }
+  return out;
+}
+
+export interface NavInput {
+  currentServerId: string | null;
+  lastCommunityChannelId: string | null;
+  lastDMChannelId: string | null;
+  servers: Server[];
+  dmChannels: DmChannel[];
+  groupChannels: DmChannel[];
+}
+
+export function navTarget(place: "groups" | "messages", s: NavInput): { dmMode: boolean; channelId: string | null } {
+  if (place === "groups") {
+    const server = s.servers.find((x) => x.id === s.currentServerId) ?? s.servers[0];
+    const list = flattenChannels(server);
+    const kept = list.find((c) => c.id === s.lastCommunityChannelId);
+    return { dmMode: false, channelId: kept?.id ?? list[0]?.id ?? null };
+  }
+  const list = [...s.dmChannels, ...s.groupChannels].sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0));
+  const kept = list.find((c) => c.id === s.lastDMChannelId);
+  return { dmMode: true, channelId: kept?.id ?? list[0]?.id ?? null };
+}
+
+export interface Rect {
+  left: number;
+  top: number;
+  bottom: number;
+  width: number;
+}
+
+export function computeTipPosition(anchor: Rect, tip: { width: number; height: number }, viewport: { width: number; height: number }, gap = 8, margin = 8) {
+  const low = margin + tip.width / 2;
+  const high = Math.max(low, viewport.width - margin - tip.width / 2);
+  const left = Math.min(Math.max(anchor.left + anchor.width / 2, low), high);
+  const above = anchor.top - tip.height - gap;
+  const placement = above >= margin ? "top" : "bottom";
+  let top = placement === "top" ? above : anchor.bottom + gap;
+  top = Math.min(Math.max(top, margin), Math.max(margin, viewport.height - tip.height - margin));
+  return { left, top, placement };
+}
+
+export function rectOf(el: Element): Rect {
+  const r = el.getBoundingClientRect();
+  return { left: r.left, top: r.top, bottom: r.bottom, width: r.width };
+}
+
+export function isOffscreen(r: Rect, width: number, height: number): boolean {
+  return r.bottom < 0 || r.top > height || r.left + r.width < 0 || r.left > width;
+}
+
+export function errorText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value && typeof value === "object") {
+    const v = value as { message?: unknown; kind?: unknown };
+    if (typeof v.message === "string" && v.message.trim()) return v.message;
+    if (value instanceof Error) return value.message;
+    if (typeof v.kind === "string" && v.kind.trim()) return v.kind;
+    return "";
+  }
+  if (value === null || value === undefined) return "";
+  return String(value);
+}
