@@ -1,7 +1,9 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../src/bridge/fake-shell";
 import { isConsecutiveDigits, validatePassword } from "../src/auth/password";
-import { loginType, readRemembered, writeRemembered } from "../src/auth/login";
+import { loadPostLoginData, loginType, readRemembered, REMEMBER_WAIT_MS, writeRemembered } from "../src/auth/login";
+import * as mainAgent from "../src/chat/mainAgent";
+import { useStore } from "../src/store/store";
 import { verifyFailure } from "../src/auth/DeviceVerifyModal";
 
 describe("validatePassword", () => {
@@ -78,5 +80,37 @@ describe("remembered sign-in", () => {
     expect(files.credentials).toEqual({});
     expect(keyring.size).toBe(0);
     expect(await readRemembered()).toBeNull();
+  });
+});
+
+describe("sign-in with a keyring that never answers", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("finishes after the short wait; the write goes on in the background", async () => {
+    vi.useFakeTimers();
+    const shell = installFakeShell({
+      signin_secret_set: () => new Promise(() => undefined),
+      write_pindle_config: () => null,
+      restrict_config_file: () => null,
+    });
+    vi.spyOn(mainAgent, "ensureMainAgent").mockResolvedValue({ leftUndone: null } as never);
+    vi.spyOn(globalThis, "fetch").mockRejectedValue(new Error("offline"));
+    try {
+      let done = false;
+      const signingIn = loadPostLoginData(
+        { token: "t", user: { id: 100001, username: "demo" } },
+        { mode: "account", account: "100001", password: "demo123456", remember: true },
+      ).then(() => (done = true));
+      await vi.advanceTimersByTimeAsync(REMEMBER_WAIT_MS - 1);
+      expect(done).toBe(false);
+      await vi.advanceTimersByTimeAsync(1);
+      await signingIn;
+      expect(useStore.getState().serverUser?.id).toBe("100001");
+      expect(shell.calls.some((c) => c.cmd === "signin_secret_set")).toBe(true);
+    } finally {
+      vi.restoreAllMocks();
+      useStore.getState().clearServerAuth();
+      shell.remove();
+    }
   });
 });

@@ -75,6 +75,8 @@ export async function writeRemembered(account: string, password: string, remembe
 
 export type Progress = (text: string) => void;
 
+export const REMEMBER_WAIT_MS = 5000;
+
 // After a token: experience, communities with their channels, direct messages.
 export async function loadAccountData(userId: string) {
   const st = useStore.getState();
@@ -122,8 +124,13 @@ export async function loadPostLoginData(
   opts: { mode: "account" | "phone"; account: string; password: string; remember: boolean; previous?: string | null; progress?: Progress },
 ) {
   api.setToken(result.token);
-  if (opts.mode === "account" && opts.remember) await writeRemembered(opts.account, opts.password, true);
-  else await writeRemembered(opts.account, "", false, opts.previous);
+  // A keyring that waits on an unlock prompt (or never answers) must not hold the sign-in: the write
+  // goes on in the background after a short wait.
+  const remembering =
+    opts.mode === "account" && opts.remember
+      ? writeRemembered(opts.account, opts.password, true)
+      : writeRemembered(opts.account, "", false, opts.previous);
+  await Promise.race([remembering, new Promise((resolve) => setTimeout(resolve, REMEMBER_WAIT_MS))]);
   const user = { ...result.user, id: String(result.user?.id) };
   useStore.getState().setServerAuth(result.token, user);
   opts.progress?.("正在创建主机器人…");
