@@ -16,6 +16,7 @@
 #include "diag.h"
 #include "email_accounts/commands.h"
 #include "gateway/commands.h"
+#include "design/commands.h"
 #include "imagegen/commands.h"
 #include "images/commands.h"
 #include "keys/commands.h"
@@ -129,6 +130,13 @@ constexpr CommandRow kCommands[] = {
     {"delete_tts_model", shell::blocking<&voice::cmd_delete_tts_model, shell::Opt<std::string, "id">>()},
     {"delete_voice_model", shell::blocking<&voice::cmd_delete_voice_model, shell::Req<std::string, "id">>()},
     {"delete_voice_runtime", shell::blocking<&voice::cmd_delete_voice_runtime>()},
+    {"design_job_cancel", shell::blocking<&design::cmd_design_job_cancel, shell::Req<std::string, "jobId">>()},
+    {"design_job_create", shell::async<&design::cmd_design_job_create, shell::Req<design::CreateJobInput, "input">>()},
+    {"design_job_get", shell::blocking<&design::cmd_design_job_get, shell::Req<std::string, "jobId">>()},
+    {"design_job_retry_item", shell::async<&design::cmd_design_job_retry_item, shell::Req<std::string, "jobId">,
+        shell::Req<std::string, "itemId">>()},
+    {"design_set_create", shell::async<&design::cmd_design_set_create,
+        shell::Req<design::DesignSetCreateInput, "input">>()},
     {"disconnect_gateway", shell::sync<&gateway::cmd_disconnect_gateway>()},
     {"distill_config_get", shell::blocking<&superagent::cmd_distill_config_get>()},
     {"distill_config_set", shell::blocking<&superagent::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
@@ -332,6 +340,10 @@ constexpr CommandRow kCommands[] = {
     {"work_asset_scope_sync", shell::blocking<&work::cmd_work_asset_scope_sync>()},
     {"work_asset_text", shell::blocking<&work::cmd_work_asset_text, shell::Req<std::string, "path">>()},
     {"work_assignees", shell::blocking<&work::cmd_work_assignees>()},
+    {"work_design_compile", shell::blocking<&design::cmd_work_design_compile, shell::Req<std::string, "templateId">,
+        shell::Req<design::StringMap, "vars">>()},
+    {"work_design_templates", shell::blocking<&design::cmd_work_design_templates, shell::Opt<std::string, "category">>()},
+    {"work_design_validate", shell::blocking<&design::cmd_work_design_validate, shell::Opt<std::string, "category">>()},
     {"work_image_discard", shell::blocking<&imagegen::cmd_work_image_discard, shell::Req<std::string, "jobId">>()},
     {"work_image_model_options", shell::blocking<&imagegen::cmd_work_image_model_options>()},
     {"work_image_model_remember", shell::blocking<&imagegen::cmd_work_image_model_remember, shell::Opt<std::string, "model">>()},
