@@ -218,8 +218,18 @@ std::optional<Claimed> claim(const fs::path& root, const std::string& job_id, co
     return std::nullopt;
   }
   {
-    auto tx = core::SqliteTransaction::begin(*db);
-    if (!tx) return std::nullopt;
+    // The claim waits out a busy database like an outcome does; a claim that never gets
+    // through leaves the item queued for the next scan.
+    std::optional<core::SqliteResult<core::SqliteTransaction>> begun;
+    begun.emplace(core::SqliteTransaction::begin(*db));
+    auto deadline = std::chrono::steady_clock::now() + current_options().record_patience;
+    while (!*begun && begun->error().busy() && std::chrono::steady_clock::now() < deadline) {
+      begun.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      begun.emplace(core::SqliteTransaction::begin(*db));
+    }
+    if (!*begun) return std::nullopt;
+    auto& tx = *begun;
     auto stmt = db->prepare(
         "UPDATE design_job_items SET status = 'running', attempts = attempts + 1 WHERE id = ?1 AND job_id = ?2 AND "
         "status = 'queued'");

@@ -115,11 +115,12 @@ struct Template {
   std::vector<Shot> shots;
   std::vector<Slot> slots;
   std::vector<std::string> scenes;
-  // Poster members, kept as written.
-  std::optional<Json> canvas;
-  std::optional<Json> background;
-  std::optional<Json> fields;
-  std::optional<Json> layout;
+  // Poster members, read by their record shapes and held in their written form (members
+  // in record order, block numbers as floats, a field's builtin always present).
+  std::optional<OrderedJson> canvas;
+  std::optional<OrderedJson> background;
+  std::optional<OrderedJson> fields;
+  std::optional<OrderedJson> layout;
   std::optional<std::string> line;
   std::vector<std::string> vars;
   bool builtin = false;

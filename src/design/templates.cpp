@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -85,6 +86,134 @@ struct Checker {
     }
   }
 };
+
+constexpr std::string_view kLineValues[] = {"compose"};
+constexpr std::string_view kFieldTypes[] = {"text", "number", "qr", "image"};
+constexpr std::string_view kBlockTypes[] = {"text", "rule", "image", "pill", "qr"};
+
+bool positive_integer(const Json& v) {
+  return v.is_number_integer() && (v.is_number_unsigned() ? v.get<std::uint64_t>() > 0 : v.get<std::int64_t>() > 0);
+}
+
+void validate_poster(const Json& t, const std::vector<std::string>& declared, Checker& c) {
+  if (auto canvas = t.find("canvas"); canvas == t.end()) {
+    c.add("poster_canvas_missing", "canvas", "海报模板必须声明 canvas（width / height）");
+  } else if (!canvas->is_object()) {
+    c.add("poster_canvas_invalid", "canvas", "canvas 必须是对象（width / height）");
+  } else {
+    for (const char* k : {"width", "height"}) {
+      auto v = canvas->find(k);
+      if (v == canvas->end()) {
+        c.add("poster_canvas_missing", fmt::format("canvas.{}", k), fmt::format("缺字段 canvas.{}", k));
+      } else if (!positive_integer(*v)) {
+        c.add("poster_canvas_invalid", fmt::format("canvas.{}", k), fmt::format("canvas.{} 必须是正整数", k));
+      }
+    }
+  }
+  if (auto line = t.find("line"); line != t.end()) {
+    if (!line->is_string()) {
+      c.add("field_type", "line", "line 必须是字符串");
+    } else if (core::trim(line->get<std::string>()) != "compose") {
+      c.add("poster_line_invalid", "line",
+            fmt::format("line 只能是 {}，实际是「{}」", bracketed(kLineValues), line->get<std::string>()));
+    }
+  }
+  std::vector<std::string> keys;
+  if (auto fields = t.find("fields"); fields == t.end()) {
+    c.add("poster_fields_empty", "fields", "海报模板必须声明 fields（至少一个字段）");
+  } else if (!fields->is_array()) {
+    c.add("field_type", "fields", "fields 必须是数组");
+  } else if (fields->empty()) {
+    c.add("poster_fields_empty", "fields", "fields 不能为空（海报至少一个字段）");
+  } else {
+    for (std::size_t i = 0; i < fields->size(); ++i) {
+      std::string f = fmt::format("fields[{}]", i);
+      const Json& e = (*fields)[i];
+      if (!e.is_object()) {
+        c.add("field_type", f, "field 必须是对象");
+        continue;
+      }
+      std::string key;
+      if (auto k = e.find("key"); k == e.end()) {
+        c.add("missing_field", f + ".key", "缺字段 key");
+      } else if (!k->is_string()) {
+        c.add("field_type", f + ".key", "field 的 key 必须是字符串");
+      } else if (core::trim(k->get<std::string>()).empty()) {
+        c.add("poster_field_key_empty", f + ".key", "field 的 key 不能为空");
+      } else {
+        key = trimmed(k->get<std::string>());
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          c.add("poster_field_duplicate", f + ".key", fmt::format("fields[{}] 的 key「{}」重复了", i, key));
+        } else {
+          keys.push_back(key);
+        }
+      }
+      if (auto ty = e.find("type"); ty == e.end()) {
+        c.add("missing_field", f + ".type", "缺字段 type");
+      } else if (!ty->is_string()) {
+        c.add("field_type", f + ".type", "field 的 type 必须是字符串");
+      } else if (!in(kFieldTypes, ty->get<std::string>())) {
+        c.add("poster_field_type_invalid", f + ".type",
+              fmt::format("fields[{}] 的 type「{}」不合法（只能是 {}）", i, ty->get<std::string>(), bracketed(kFieldTypes)));
+      }
+      if (auto label = e.find("label"); label == e.end()) {
+        c.add("missing_field", f + ".label", "缺字段 label");
+      } else if (!label->is_string()) {
+        c.add("field_type", f + ".label", "field 的 label 必须是字符串");
+      } else if (core::trim(label->get<std::string>()).empty()) {
+        c.add("poster_field_label_empty", f + ".label", "field 的 label 不能为空");
+      }
+      auto builtin = e.find("builtin");
+      bool is_builtin = builtin != e.end() && builtin->is_boolean() && builtin->get<bool>();
+      if (!is_builtin && !key.empty() && std::find(declared.begin(), declared.end(), key) == declared.end()) {
+        c.add("poster_field_var_missing", f + ".key",
+              fmt::format("fields[{}] 的 key「{}」不在 vars 里，也未标 builtin:true", i, key));
+      }
+    }
+  }
+  auto layout = t.find("layout");
+  if (layout == t.end()) {
+    c.add("poster_layout_missing", "layout", "海报模板必须声明 layout（blocks 排版）");
+    return;
+  }
+  if (!layout->is_object()) {
+    c.add("field_type", "layout", "layout 必须是对象");
+    return;
+  }
+  auto blocks = layout->find("blocks");
+  if (blocks == layout->end() || (blocks->is_array() && blocks->empty())) {
+    c.add("poster_blocks_empty", "layout.blocks", "layout.blocks 不能为空（至少一个排版块）");
+    return;
+  }
+  if (!blocks->is_array()) {
+    c.add("field_type", "layout.blocks", "layout.blocks 必须是数组");
+    return;
+  }
+  for (std::size_t j = 0; j < blocks->size(); ++j) {
+    std::string b = fmt::format("layout.blocks[{}]", j);
+    const Json& e = (*blocks)[j];
+    if (!e.is_object()) {
+      c.add("field_type", b, "block 必须是对象");
+      continue;
+    }
+    if (auto ty = e.find("type"); ty == e.end()) {
+      c.add("missing_field", b + ".type", "缺字段 type");
+    } else if (!ty->is_string()) {
+      c.add("field_type", b + ".type", "block 的 type 必须是字符串");
+    } else if (!in(kBlockTypes, ty->get<std::string>())) {
+      c.add("poster_block_type_invalid", b + ".type",
+            fmt::format("{} 的 type「{}」不合法（只能是 {}）", b, ty->get<std::string>(), bracketed(kBlockTypes)));
+    }
+    if (auto field = e.find("field"); field != e.end()) {
+      if (!field->is_string()) {
+        c.add("field_type", b + ".field", "block 的 field 必须是字符串");
+      } else if (std::find(keys.begin(), keys.end(), field->get<std::string>()) == keys.end()) {
+        c.add("poster_block_field_unknown", b + ".field",
+              fmt::format("{} 引用的 field「{}」不在 fields 里", b, field->get<std::string>()));
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -355,6 +484,7 @@ Violations validate_template(const Json& t) {
       }
     }
   }
+  if (is_poster) validate_poster(t, declared, c);
   // Placeholders in every prompt; the try-on rules.
   std::set<std::string> known(declared.begin(), declared.end());
   known.insert("selling_points");
@@ -441,6 +571,58 @@ std::expected<const Json*, ShapeError> list_of(const Json& o, const char* key, c
   return &*it;
 }
 
+// The record readers of the poster members: shape only, content is validate_poster's.
+std::expected<std::optional<OrderedJson>, ShapeError> read_object(const Json& o, const char* key, const char* record) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::optional<OrderedJson>();
+  if (!it->is_object()) {
+    return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected struct {}", kind_of(*it), record)});
+  }
+  return std::optional<OrderedJson>(OrderedJson::object());
+}
+
+std::expected<std::uint32_t, ShapeError> u32_of(const Json& v) {
+  bool ok = v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) &&
+            v.get<std::uint64_t>() <= 0xFFFFFFFFull;
+  if (!ok) return std::unexpected(ShapeError{fmt::format("invalid value: {}, expected u32", kind_of(v))});
+  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+// Copies the listed members in order: `kind` is 's' text, 'n' number (as a float), 'u'
+// u32, 'b' boolean; upper case for required ones.
+std::expected<OrderedJson, ShapeError> read_record(const Json& o, std::initializer_list<std::pair<const char*, char>> members) {
+  OrderedJson out = OrderedJson::object();
+  for (auto [key, kind] : members) {
+    auto it = o.find(key);
+    bool required = std::isupper(static_cast<unsigned char>(kind));
+    if (it == o.end() || (!required && it->is_null())) {
+      if (required) return std::unexpected(ShapeError{fmt::format("missing field `{}`", key)});
+      continue;
+    }
+    switch (std::tolower(static_cast<unsigned char>(kind))) {
+      case 's':
+        if (!it->is_string()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a string", kind_of(*it))});
+        out[key] = it->get<std::string>();
+        break;
+      case 'n':
+        if (!it->is_number()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected f64", kind_of(*it))});
+        out[key] = it->get<double>();
+        break;
+      case 'u': {
+        auto u = u32_of(*it);
+        if (!u) return std::unexpected(u.error());
+        out[key] = *u;
+        break;
+      }
+      case 'b':
+        if (!it->is_boolean()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a boolean", kind_of(*it))});
+        out[key] = it->get<bool>();
+        break;
+    }
+  }
+  return out;
+}
+
 std::expected<Template, ShapeError> read_template(const Json& j) {
   Template t;
 #define TRY_SET(target, expr)                             \
@@ -495,15 +677,52 @@ std::expected<Template, ShapeError> read_template(const Json& j) {
       t.scenes.push_back(s.get<std::string>());
     }
   }
-  for (const char* key : {"canvas", "background", "layout"}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_object()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a map", kind_of(*it))});
-    (std::string_view(key) == "canvas" ? t.canvas : std::string_view(key) == "background" ? t.background : t.layout) = *it;
+  if (auto present = read_object(j, "canvas", "PosterCanvas"); !present) {
+    return std::unexpected(present.error());
+  } else if (*present) {
+    TRY_SET(t.canvas, read_record(j["canvas"], {{"width", 'U'}, {"height", 'U'}}));
+  }
+  if (auto present = read_object(j, "background", "PosterBackground"); !present) {
+    return std::unexpected(present.error());
+  } else if (*present) {
+    TRY_SET(t.background, read_record(j["background"], {{"kind", 'S'}, {"color", 's'}, {"prompt", 's'}, {"cacheKey", 's'}}));
   }
   if (auto it = j.find("fields"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a sequence", kind_of(*it))});
-    t.fields = *it;
+    OrderedJson fields = OrderedJson::array();
+    for (const auto& f : *it) {
+      if (!f.is_object()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected struct PosterField", kind_of(f))});
+      auto field = read_record(f, {{"key", 'S'}, {"type", 'S'}, {"label", 'S'}, {"maxChars", 'u'}});
+      if (!field) return std::unexpected(field.error());
+      bool builtin = false;
+      if (auto b = f.find("builtin"); b != f.end()) {
+        if (!b->is_boolean()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a boolean", kind_of(*b))});
+        builtin = b->get<bool>();
+      }
+      (*field)["builtin"] = builtin;
+      fields.push_back(std::move(*field));
+    }
+    t.fields = std::move(fields);
+  }
+  if (auto present = read_object(j, "layout", "PosterLayout"); !present) {
+    return std::unexpected(present.error());
+  } else if (*present) {
+    OrderedJson blocks = OrderedJson::array();
+    const Json& layout = j["layout"];
+    if (auto b = layout.find("blocks"); b != layout.end()) {
+      if (!b->is_array()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a sequence", kind_of(*b))});
+      for (const auto& e : *b) {
+        if (!e.is_object()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected struct PosterBlock", kind_of(e))});
+        auto block = read_record(e, {{"type", 'S'}, {"field", 's'}, {"x", 'N'}, {"y", 'N'}, {"w", 'n'}, {"h", 'n'},
+                                     {"font", 's'}, {"size", 'n'}, {"lineHeight", 'n'}, {"align", 's'}, {"color", 's'},
+                                     {"radius", 'n'}, {"opacity", 'n'}});
+        if (!block) return std::unexpected(block.error());
+        blocks.push_back(std::move(*block));
+      }
+    }
+    OrderedJson l = OrderedJson::object();
+    l["blocks"] = std::move(blocks);
+    t.layout = std::move(l);
   }
   TRY_SET(t.line, opt_string(j, "line"));
   auto vars = j.find("vars");
@@ -575,10 +794,10 @@ OrderedJson write_template_json(const Template& t) {
   }
   if (!t.slots.empty()) out["slots"] = std::move(slots);
   if (!t.scenes.empty()) out["scenes"] = t.scenes;
-  if (t.canvas) out["canvas"] = OrderedJson::parse(t.canvas->dump());
-  if (t.background) out["background"] = OrderedJson::parse(t.background->dump());
-  if (t.fields) out["fields"] = OrderedJson::parse(t.fields->dump());
-  if (t.layout) out["layout"] = OrderedJson::parse(t.layout->dump());
+  if (t.canvas) out["canvas"] = *t.canvas;
+  if (t.background) out["background"] = *t.background;
+  if (t.fields) out["fields"] = *t.fields;
+  if (t.layout) out["layout"] = *t.layout;
   if (t.line) out["line"] = *t.line;
   out["vars"] = t.vars;
   out["builtin"] = t.builtin;

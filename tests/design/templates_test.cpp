@@ -111,7 +111,9 @@ TEST(Templates, StrictReadAndWriteBack) {
     ASSERT_EQ(r.error().size(), 1u);
     EXPECT_EQ(r.error()[0].code, c.code) << c.text.substr(0, 80);
     EXPECT_EQ(r.error()[0].field, "template");
-    if (!c.message.empty()) EXPECT_EQ(r.error()[0].message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error()[0].message, c.message);
+    }
   }
   auto desc = design::parse_template_json(with("\"size\":\"1:1\"", "\"size\":\"1:1\",\"desc\":\"x\""));
   ASSERT_TRUE(desc.has_value());
@@ -180,6 +182,15 @@ TEST(Templates, BuiltinsValidateReadAndStoreInstallsWhatIsMissing) {
   EXPECT_EQ(read_text(dir / "ec-white.json"), "{\"edited\":true}");
   EXPECT_EQ(read_text(target), "keep");  // the planted link was replaced, not followed
   EXPECT_TRUE(fs::exists(dir / "ec-hero.json"));
+
+  // Setting up a root through the work tree runs the same store steps.
+  design::install_template_store_hook();
+  fs::path other = test_root() / "other";
+  fs::create_directories(other);
+  ASSERT_TRUE(work::ensure_work_tree(other).has_value());
+  EXPECT_TRUE(fs::exists(design::templates_dir(other) / "poster-course-9x16.json"));
+  EXPECT_TRUE(fs::exists(work::styles_dir(other) / "img-style-22.json"));
+  work::set_template_installer(nullptr);
 
   // A fifth write that fails leaves four written and says so.
   fs::path fresh = test_root() / "fresh";
@@ -272,6 +283,51 @@ TEST(Templates, PlanningScenesCopyModesAndLimits) {
     if (!e["ok"].get<bool>()) firsts[e["id"]] = e["errors"][0]["code"];
   }
   EXPECT_EQ(firsts, (std::map<std::string, std::string>{{"bad-utf8", "io"}, {"broken", "json"}}));
+}
+
+TEST(Templates, PosterChecksAndRecords) {
+  core::Json poster = core::Json::parse(R"({"id":"my-poster","name":"海报","category":"poster","description":"",
+    "vars":["title"],"builtin":false,"author":"user","version":1})");
+  EXPECT_EQ(codes(design::validate_template(poster)),
+            (std::vector<std::string>{"poster_canvas_missing@canvas", "poster_fields_empty@fields", "poster_layout_missing@layout"}));
+  poster["canvas"] = {{"width", 1080.0}};
+  poster["line"] = "Compose";
+  poster["fields"] = core::Json::array({{{"key", "title"}, {"type", "text"}, {"label", "标题"}},
+                                        {{"key", " title "}, {"type", "Text"}, {"label", "x"}},
+                                        {{"key", "qr"}, {"type", "qr"}, {"label", "码"}, {"builtin", "true"}}});
+  poster["layout"] = {{"blocks", core::Json::array({{{"type", "circle"}, {"field", "title "}, {"x", 1}, {"y", 2}}})}};
+  auto v = design::validate_template(poster);
+  EXPECT_EQ(codes(v), (std::vector<std::string>{"poster_canvas_invalid@canvas.width", "poster_canvas_missing@canvas.height",
+                                                "poster_line_invalid@line", "poster_field_duplicate@fields[1].key",
+                                                "poster_field_type_invalid@fields[1].type", "poster_field_var_missing@fields[2].key",
+                                                "poster_block_type_invalid@layout.blocks[0].type",
+                                                "poster_block_field_unknown@layout.blocks[0].field"}));
+  EXPECT_EQ(v[2].message, "line 只能是 [\"compose\"]，实际是「Compose」");
+
+  // The built-in poster reads by its record shapes and is written back with float block
+  // numbers and every field's builtin.
+  const auto& builtins = design::builtin_templates();
+  auto it = std::find_if(builtins.begin(), builtins.end(), [](const auto& b) { return b.id == "poster-course-9x16"; });
+  ASSERT_NE(it, builtins.end());
+  auto t = design::parse_template_json(it->text);
+  ASSERT_TRUE(t.has_value()) << design::violations_debug(t.error());
+  std::string back = design::write_template_json(*t).dump();
+  EXPECT_NE(back.find("{\"type\":\"text\",\"field\":\"brand\",\"x\":80.0,\"y\":130.0,\"w\":600.0,\"font\":\"hyzy\",\"size\":36.0,"
+                      "\"lineHeight\":1.4,\"align\":\"left\",\"color\":\"#E8F7F5\",\"opacity\":0.78}"),
+            std::string::npos)
+      << back;
+  EXPECT_NE(back.find("{\"key\":\"brand\",\"type\":\"text\",\"label\":\"品牌名\",\"maxChars\":16,\"builtin\":false}"),
+            std::string::npos);
+  EXPECT_NE(back.find("\"canvas\":{\"width\":1080,\"height\":1920}"), std::string::npos);
+  std::string text = it->text;
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s2 = text;
+    s2.replace(s2.find(from), from.size(), to);
+    return design::parse_template_json(s2);
+  };
+  EXPECT_EQ(with("\"width\": 1080", "\"width\": 4294967296").error()[0].code, "json_shape");
+  EXPECT_EQ(with("\"maxChars\": 16", "\"maxChars\": 8.5").error()[0].code, "json_shape");
+  EXPECT_EQ(with("\"kind\": \"image\",", "").error()[0].message, "字段形状与 schema 不符：missing field `kind`");
 }
 
 }  // namespace
