@@ -103,18 +103,22 @@ int main(int argc, char** argv) {
   fill_rows(root);
 
   std::size_t bytes = 0;
-  report("asset_list big (10,000)", time_runs(reps, [&] {
+  {
+    auto samples = time_runs(reps, [&] {
            auto r = work::list_assets(root, "prop", "big", false);
            bytes = r ? r->dump().size() : 0;
-         }),
-         bytes);
+         });
+    report("asset_list big (10,000)", samples, bytes);
+  }
 
   long rss_before = peak_rss_kib();
-  report("asset_list root recursive (100k)", time_runs(std::max(1, reps / 5), [&] {
+  {
+    auto samples = time_runs(std::max(1, reps / 5), [&] {
            auto r = work::list_assets(root, "prop", "", true);
            bytes = r ? r->dump().size() : 0;
-         }),
-         bytes);
+         });
+    report("asset_list root recursive (100k)", samples, bytes);
+  }
   std::printf("%-34s peak RSS %ld KiB (before the listing %ld KiB)\n", "", peak_rss_kib(), rss_before);
 
   std::vector<double> renames;
@@ -159,11 +163,13 @@ int main(int argc, char** argv) {
   auto face = (*work::list_assets(root, "prop", "folder0", false))["assets"][0]["id"].get<std::string>();
   (void)db->exec(fmt::format("UPDATE assets SET category='character' WHERE id='{}'", face));
   for (int i = 0; i < 500; ++i) (void)work::create_character(root, {fmt::format("角色{}", i), {}, face, {}, {}});
-  report("character_list (500)", time_runs(std::max(1, reps / 2), [&] {
+  {
+    auto samples = time_runs(std::max(1, reps / 2), [&] {
            auto r = work::list_characters(root);
            bytes = r ? r->dump().size() : 0;
-         }),
-         bytes);
+         });
+    report("character_list (500)", samples, bytes);
+  }
 
   auto project = (*work::create_project(root, {"参考", "landscape", {}, {}, {}, {}}))["id"].get<std::string>();
   auto folder1 = (*work::list_assets(root, "prop", "folder1", false))["assets"];
@@ -172,11 +178,13 @@ int main(int argc, char** argv) {
   for (const auto& a : folder1) items.push_back({"asset", a["id"].get<std::string>(), std::nullopt});
   for (const auto& a : folder2) items.push_back({"asset", a["id"].get<std::string>(), std::nullopt});
   (void)work::add_project_refs(root, project, items);
-  report("project_ref_list (200)", time_runs(reps, [&] {
+  {
+    auto samples = time_runs(reps, [&] {
            auto r = work::list_project_refs(root, project);
            bytes = r ? r->dump().size() : 0;
-         }),
-         bytes);
+         });
+    report("project_ref_list (200)", samples, bytes);
+  }
   std::error_code ec;
   fs::remove_all(base, ec);
   return 0;
