@@ -330,5 +330,23 @@ TEST(Templates, PosterChecksAndRecords) {
   EXPECT_EQ(with("\"kind\": \"image\",", "").error()[0].message, "字段形状与 schema 不符：missing field `kind`");
 }
 
+TEST(Templates, StyleLookupTable) {
+  fs::path root = design_root();
+  fs::create_directories(work::styles_dir(root));
+  write_text(work::styles_dir(root) / "style-01.json", design::builtin_styles()[0].text);
+  write_text(work::styles_dir(root) / "style-99.json", design::builtin_styles()[1].text);  // holds style-02
+  EXPECT_EQ(*design::load_style(root, "  "), std::nullopt);
+  auto found = design::load_style(root, " style-01 ");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_TRUE(found->value().starts_with("风格：洞穴岩画"));
+  const std::pair<const char*, std::string> refused[] = {
+      {"STYLE-01", "风格 id「STYLE-01」不合法（只认 style- / img-style- 开头的编号）"},
+      {"style-01.json", "风格 id「style-01.json」不合法（只认 style- / img-style- 开头的编号）"},
+      {"style-07", "风格「style-07」不存在（可能被删了），重新选一个"},
+      {"style-99", "风格 " + (work::styles_dir(root) / "style-99.json").string() + " 的 id（style-02）与文件名不一致"},
+  };
+  for (const auto& [id, error] : refused) EXPECT_EQ(design::load_style(root, id).error(), error) << id;
+}
+
 }  // namespace
 }  // namespace ostrel::test
