@@ -13,6 +13,7 @@
 #include "brindlex/commands.h"
 #include "canvas_frames/canvas_frames.h"
 #include "credentials/commands.h"
+#include "design/commands.h"
 #include "email_accounts/email_accounts.h"
 #include "keys/keys.h"
 #include "manifest/manifest.h"
@@ -73,6 +74,9 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   // The stored material root into the page's asset scope, on the blocking pool; a page
   // call that comes first syncs it itself.
   work::start_asset_scope_grant();
+  // The design template store for the stored root, then the settlement of design jobs
+  // a previous run left unfinished; neither delays the window.
+  design::start_design_setup();
 
   // Page events of the agents area (agents:changed and the creation progress).
   brindlex::install_agent_event_hooks(app);

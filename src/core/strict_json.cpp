@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <set>
 #include <optional>
 
 // nlohmann does the lexing; this file adds what it lacks for exchanged records: a depth
@@ -455,6 +456,57 @@ std::expected<std::vector<RecordValues>, JsonError> parse_record_list(std::strin
   StrictSax sax(text, &reached, Mode::RecordList, &shape);
   if (!run(text, sax, &reached)) return std::unexpected(*sax.error());
   return sax.take_list();
+}
+
+namespace {
+
+// Tracks the keys of every open object; stops at the first repeated one.
+class DuplicateKeySax {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(std::int64_t) { return true; }
+  bool number_unsigned(std::uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    if (!keys_.back().insert(k).second) {
+      found_ = k;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    keys_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  std::optional<std::string> found_;
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
+}  // namespace
+
+std::optional<std::string> first_duplicate_key(std::string_view text) {
+  if (!json_depth_within(text)) return std::nullopt;
+  DuplicateKeySax sax;
+  (void)Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true, false);
+  return sax.found_;
 }
 
 }  // namespace ostrel::core

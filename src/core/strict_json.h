@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ struct JsonError {
 
 // Any JSON value. A key given twice in one object keeps its last value.
 std::expected<Json, JsonError> parse_strict_json(std::string_view text);
+
+// The first key that one object of `text` gives twice, in text order; none for text
+// without such a key (or that is not JSON). For readers whose records refuse duplicates
+// after a parse that kept the last value.
+std::optional<std::string> first_duplicate_key(std::string_view text);
 
 enum class FieldKind { String, U64, Bool, OptionalString, OptionalBool };
 

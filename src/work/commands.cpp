@@ -74,6 +74,47 @@ std::expected<work::WorkJobPatch, std::string> ArgReader<work::WorkJobPatch>::re
   return patch;
 }
 
+std::expected<work::RefItem, std::string> ArgReader<work::RefItem>::read(const Json& v) {
+  work::RefItem item;
+  if (v.is_array()) {
+    if (v.size() < 2 || v.size() > 3) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct RefItem with 3 elements", v.size()));
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!v[i].is_string()) return std::unexpected(invalid_type(v[i], "a string"));
+    }
+    item.kind = v[0].get<std::string>();
+    item.id = v[1].get<std::string>();
+    if (v.size() == 3 && !v[2].is_null()) {
+      if (!v[2].is_string()) return std::unexpected(invalid_type(v[2], "a string"));
+      item.role = v[2].get<std::string>();
+    }
+    return item;
+  }
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct RefItem"));
+  auto kind = text_field(v, "kind", true);
+  if (!kind) return std::unexpected(kind.error());
+  auto id = text_field(v, "id", true);
+  if (!id) return std::unexpected(id.error());
+  auto role = text_field(v, "role", false);
+  if (!role) return std::unexpected(role.error());
+  item.kind = **kind;
+  item.id = **id;
+  item.role = *role;
+  return item;
+}
+
+std::expected<std::vector<work::RefItem>, std::string> ArgReader<std::vector<work::RefItem>>::read(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<work::RefItem> out;
+  for (const auto& e : v) {
+    auto item = ArgReader<work::RefItem>::read(e);
+    if (!item) return std::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
 }  // namespace ostrel::shell
 
 namespace ostrel::work {
@@ -310,6 +351,74 @@ void cmd_asset_delete(const shell::Invocation& inv, std::string id) {
 
 shell::Outcome cmd_work_style_list(std::optional<std::string> scope) {
   return ordered(with_root([&](const fs::path& root) { return list_styles(root, scope.value_or("")); }));
+}
+
+shell::Outcome cmd_project_ref_list(std::string project_id) {
+  return ordered(with_root([&](const fs::path& root) { return list_project_refs(root, project_id); }));
+}
+
+void cmd_project_ref_add(const shell::Invocation& inv, std::string project_id, std::vector<RefItem> items) {
+  on_writer_strand(inv, [project_id, items] {
+    return ordered(with_root([&](const fs::path& root) { return add_project_refs(root, project_id, items); }));
+  });
+}
+
+void cmd_project_ref_remove(const shell::Invocation& inv, std::string project_id, std::string ref_id) {
+  on_writer_strand(inv, [project_id, ref_id] {
+    return ordered(with_root([&](const fs::path& root) { return remove_project_ref(root, project_id, ref_id); }));
+  });
+}
+
+void cmd_project_ref_move(const shell::Invocation& inv, std::string project_id, std::string ref_id,
+                          std::int64_t to_index) {
+  on_writer_strand(inv, [project_id, ref_id, to_index] {
+    return ordered(
+        with_root([&](const fs::path& root) { return move_project_ref(root, project_id, ref_id, to_index); }));
+  });
+}
+
+void cmd_project_ref_set_role(const shell::Invocation& inv, std::string project_id, std::string ref_id,
+                              std::string role) {
+  on_writer_strand(inv, [project_id, ref_id, role] {
+    return ordered(
+        with_root([&](const fs::path& root) { return set_project_ref_role(root, project_id, ref_id, role); }));
+  });
+}
+
+void cmd_project_refs_export(const shell::Invocation& inv, std::string project_id) {
+  on_writer_strand(inv, [project_id] {
+    return plain(with_root([&](const fs::path& root) { return export_project_refs(root, project_id); }));
+  });
+}
+
+void cmd_character_list(const shell::Invocation& inv) {
+  // It fills blank folders and rewrites projections, so it runs with the writers.
+  on_writer_strand(inv, [] { return ordered(with_root([](const fs::path& root) { return list_characters(root); })); });
+}
+
+void cmd_character_create(const shell::Invocation& inv, std::string name, std::optional<std::string> description,
+                          std::optional<std::string> portrait_asset_id, std::optional<std::string> voice_asset_id) {
+  CharacterInput input{std::move(name), std::move(description), std::move(portrait_asset_id),
+                       std::move(voice_asset_id), std::nullopt};
+  on_writer_strand(inv, [input] {
+    return ordered(with_root([&](const fs::path& root) { return create_character(root, input); }));
+  });
+}
+
+void cmd_character_update(const shell::Invocation& inv, std::string id, std::string name,
+                          std::optional<std::string> description, std::optional<std::string> portrait_asset_id,
+                          std::optional<std::string> voice_asset_id, std::optional<std::string> consistency_note) {
+  CharacterInput input{std::move(name), std::move(description), std::move(portrait_asset_id),
+                       std::move(voice_asset_id), std::move(consistency_note)};
+  on_writer_strand(inv, [id, input] {
+    return ordered(with_root([&](const fs::path& root) { return update_character(root, id, input); }));
+  });
+}
+
+void cmd_character_delete(const shell::Invocation& inv, std::string id, std::optional<bool> force) {
+  on_writer_strand(inv, [id, force] {
+    return ordered(with_root([&](const fs::path& root) { return delete_character(root, id, force.value_or(false)); }));
+  });
 }
 
 void start_asset_scope_grant() {

@@ -20,6 +20,15 @@ template <>
 struct ArgReader<work::WorkJobPatch> {
   static std::expected<work::WorkJobPatch, std::string> read(const Json& v);
 };
+// An object {kind, id, role?} or an array [kind, id] / [kind, id, role].
+template <>
+struct ArgReader<work::RefItem> {
+  static std::expected<work::RefItem, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<std::vector<work::RefItem>> {
+  static std::expected<std::vector<work::RefItem>, std::string> read(const Json& v);
+};
 
 }  // namespace ostrel::shell
 
@@ -71,6 +80,23 @@ void cmd_asset_rename(const shell::Invocation& inv, std::string id, std::string 
 void cmd_asset_delete(const shell::Invocation& inv, std::string id);
 
 shell::Outcome cmd_work_style_list(std::optional<std::string> scope);
+
+shell::Outcome cmd_project_ref_list(std::string project_id);
+void cmd_project_ref_add(const shell::Invocation& inv, std::string project_id, std::vector<RefItem> items);
+void cmd_project_ref_remove(const shell::Invocation& inv, std::string project_id, std::string ref_id);
+void cmd_project_ref_move(const shell::Invocation& inv, std::string project_id, std::string ref_id,
+                          std::int64_t to_index);
+void cmd_project_ref_set_role(const shell::Invocation& inv, std::string project_id, std::string ref_id,
+                              std::string role);
+void cmd_project_refs_export(const shell::Invocation& inv, std::string project_id);
+
+void cmd_character_list(const shell::Invocation& inv);
+void cmd_character_create(const shell::Invocation& inv, std::string name, std::optional<std::string> description,
+                          std::optional<std::string> portrait_asset_id, std::optional<std::string> voice_asset_id);
+void cmd_character_update(const shell::Invocation& inv, std::string id, std::string name,
+                          std::optional<std::string> description, std::optional<std::string> portrait_asset_id,
+                          std::optional<std::string> voice_asset_id, std::optional<std::string> consistency_note);
+void cmd_character_delete(const shell::Invocation& inv, std::string id, std::optional<bool> force);
 
 // Set-up: the stored root into the asset scope, on the blocking pool; not waited for.
 void start_asset_scope_grant();

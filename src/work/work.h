@@ -335,6 +335,99 @@ RecordResult delete_asset(const fs::path& root, std::string_view id);
 // root/.ostrel-work/.trash; creates nothing.
 fs::path trash_dir(const fs::path& root);
 
+// The page's absPath of an asset: the root joined with its rel_path when that lies inside
+// its category folder; none for a row pointing elsewhere.
+std::optional<std::string> asset_abs_text(const fs::path& root, const Asset& asset);
+
+// ---- characters ----
+
+// Used wherever a character's consistency note is blank.
+inline constexpr std::string_view kDefaultConsistencyNote =
+    "这就是同一个人，五条片子都用这张脸和这个音色，不许换脸换声。";
+
+struct Character {
+  std::optional<Asset> portrait;
+  std::optional<Asset> voice;
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string consistency_note;
+  std::string status;                 // "complete" or "incomplete"
+  std::vector<std::string> missing;   // "人物图", then "音色"
+  std::string folder_rel;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> voice_id;
+  std::int64_t project_refs = 0;      // live projects that reference the character
+};
+
+// The ten columns read_character_row expects.
+extern const char* const kCharacterRowColumns;
+Result<Character> read_character_row(SqliteDb& db, const core::SqliteStatement& row);
+// The live character with this id; "查询角色失败：{}" on a database error.
+Result<std::optional<Character>> load_character_by_id(SqliteDb& db, std::string_view id);
+OrderedJson write_character_json(const Character& character);
+// A voice asset's extras.voice_id, trimmed, when it is a non-blank string.
+std::optional<std::string> voice_id_from_extras(const Asset& asset);
+
+// root/素材/角色, where the projection folders live.
+fs::path characters_dir(const fs::path& root);
+// The cleaned name as a folder name; refused when empty or dot-leading.
+Result<std::string> character_folder_name(std::string_view name);
+// The first free folder name under characters_dir: name, name-2, name-3 ...
+Result<std::string> allocate_character_folder(const fs::path& root, std::string_view name);
+std::string last_path_segment(std::string_view text);
+// The projection folder of a character: one plain name, resolving directly under
+// root/素材/角色 (links resolved); none otherwise.
+std::optional<fs::path> character_folder_path(const fs::path& root, std::string_view folder_name);
+// From 素材/角色/<folder> to a path relative to the root ("../../人物/a.png").
+std::string relative_material_path(std::string_view folder_name, std::string_view material_path);
+// The text of character.json for a character.
+std::string character_projection_text(const Character& character);
+// Writes character.json through a temporary sibling; unchanged content is not rewritten.
+Result<void> write_character_projection(const fs::path& root, const Character& character);
+
+Result<OrderedJson> list_characters(const fs::path& root);
+struct CharacterInput {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> portrait_asset_id;
+  std::optional<std::string> voice_asset_id;
+  std::optional<std::string> consistency_note;
+};
+Result<OrderedJson> create_character(const fs::path& root, const CharacterInput& input);
+Result<OrderedJson> update_character(const fs::path& root, std::string_view id, const CharacterInput& input);
+Result<OrderedJson> delete_character(const fs::path& root, std::string_view id, bool force);
+
+// ---- project references ----
+
+inline constexpr std::string_view kRefRoles[] = {"主体", "场景", "物品", "音色", "配乐", "风格", "其他"};
+bool is_ref_role(std::string_view text);
+std::string_view default_ref_role(std::string_view category_key);
+
+struct RefItem {
+  std::string kind;
+  std::string id;
+  std::optional<std::string> role;
+};
+
+// The project's live list of references (ProjectRefDetail objects, in position order).
+Result<OrderedJson> build_ref_details(SqliteDb& db, const fs::path& root, std::string_view project_id);
+Result<bool> project_is_live(SqliteDb& db, std::string_view project_id);
+// Rewrites the project's positions to 0..n-1 in their current order.
+Result<void> renumber_project_refs(SqliteDb& db, std::string_view project_id);
+Result<OrderedJson> list_project_refs(const fs::path& root, std::string_view project_id);
+Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view project_id, const std::vector<RefItem>& items);
+Result<OrderedJson> remove_project_ref(const fs::path& root, std::string_view project_id, std::string_view ref_id);
+Result<OrderedJson> move_project_ref(const fs::path& root, std::string_view project_id, std::string_view ref_id,
+                                     std::int64_t to_index);
+Result<OrderedJson> set_project_ref_role(const fs::path& root, std::string_view project_id, std::string_view ref_id,
+                                         std::string_view role);
+// The text of refs.json for a reference list.
+std::string refs_export_text(std::string_view project_id, const OrderedJson& refs, std::string_view exported_at);
+// Writes refs.json into root/项目/<folder name>; answers its path.
+Result<std::string> export_project_refs(const fs::path& root, std::string_view project_id);
+
 // ---- image styles ----
 
 struct Style {

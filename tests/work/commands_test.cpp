@@ -123,5 +123,68 @@ TEST(WorkRows, AssetRowsThroughTheDispatcher) {
   EXPECT_FALSE(fs::exists(root / "素材/物品/f"));
 }
 
+TEST(WorkRows, ReferenceAndCharacterRows) {
+  fs::path root = make_root();
+  auto db = work::open_work_db(root);
+  ASSERT_TRUE(db.has_value());
+  exec_ok(*db,
+          "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
+          "created_at) VALUES "
+          "('as-face','character','','f.png','f.png','素材/人物/f.png','/x','h1',1,'image','t'),"
+          "('as-song','music','','s.mp3','s.mp3','素材/配乐/s.mp3','/x','h2',1,'audio','t'),"
+          "('as-prop','prop','','p.png','p.png','素材/物品/p.png','/x','h3',1,'image','t')");
+  auto project = page_call("project_create", {{"name", "片"}, {"format", "landscape"}});
+  ASSERT_TRUE(project.ok) << reply_text(project);
+  std::string p = project.value["id"];
+
+  struct Bad {
+    shell::Json items;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {shell::Json::array({5}), "invalid args `items` for command `project_ref_add`: invalid type: integer `5`, expected struct RefItem"},
+      {shell::Json::array({shell::Json::array({"asset"})}),
+       "invalid args `items` for command `project_ref_add`: invalid length 1, expected struct RefItem with 3 elements"},
+      {shell::Json::array({{{"kind", "asset"}}}), "invalid args `items` for command `project_ref_add`: missing field `id`"},
+      {"x", "invalid args `items` for command `project_ref_add`: invalid type: string \"x\", expected a sequence"},
+  };
+  for (const auto& b : bad) {
+    auto r = page_call("project_ref_add", {{"projectId", p}, {"items", b.items}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(reply_text(r), b.error);
+  }
+  auto added = page_call("project_ref_add", {{"projectId", p},
+                                             {"items", shell::Json::array({shell::Json::array({"asset", "as-face"}),
+                                                                          shell::Json::array({"asset", "as-song", "风格"}),
+                                                                          {{"kind", "asset"}, {"id", "as-prop"}, {"role", nullptr}}})}});
+  ASSERT_TRUE(added.ok) << reply_text(added);
+  ASSERT_TRUE(added.ordered_text.has_value());
+  EXPECT_TRUE(added.ordered_text->starts_with("{\"refs\":[{\"id\":\"rf-")) << *added.ordered_text;
+  EXPECT_EQ(added.value["refs"][1]["role"], "风格");
+  EXPECT_EQ(added.value["refs"][2]["role"], "物品");
+  std::string last = added.value["refs"][2]["id"];
+  auto moved = page_call("project_ref_move", {{"projectId", p}, {"refId", last}, {"toIndex", -3}});
+  ASSERT_TRUE(moved.ok) << reply_text(moved);
+  EXPECT_EQ(moved.value[0]["id"], last);
+  auto frac = page_call("project_ref_move", {{"projectId", p}, {"refId", last}, {"toIndex", 1.5}});
+  EXPECT_FALSE(frac.ok);
+  auto exported = page_call("project_refs_export", {{"projectId", p}});
+  ASSERT_TRUE(exported.ok) << reply_text(exported);
+  EXPECT_EQ(reply_text(exported), (root / "项目/片/refs.json").string());
+
+  auto made = page_call("character_create", {{"name", "Ann"}, {"portraitAssetId", "as-face"}});
+  ASSERT_TRUE(made.ok) << reply_text(made);
+  EXPECT_TRUE(made.ordered_text->starts_with("{\"character\":{\"id\":\"ch-")) << *made.ordered_text;
+  std::string ch = made.value["character"]["id"];
+  auto listed = page_call("character_list");
+  ASSERT_TRUE(listed.ok) << reply_text(listed);
+  EXPECT_EQ(listed.value.size(), 1u);
+  auto incomplete = page_call("project_ref_add", {{"projectId", p}, {"items", shell::Json::array({shell::Json::array({"character", ch})})}});
+  EXPECT_EQ(reply_text(incomplete), "角色「Ann」还没绑齐（缺 音色），不能被项目引用");
+  auto deleted = page_call("character_delete", {{"id", ch}, {"force", nullptr}});
+  ASSERT_TRUE(deleted.ok) << reply_text(deleted);
+  EXPECT_EQ(*deleted.ordered_text, "{\"deleted\":true,\"projectRefs\":[]}");
+}
+
 }  // namespace
 }  // namespace ostrel::test

@@ -1,0 +1,242 @@
+#include "design/commands.h"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace ostrel::shell {
+
+namespace {
+
+std::expected<std::optional<std::string>, std::string> opt_text(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+std::expected<std::vector<std::string>, std::string> text_list(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// The fields of a record by key or by position; absent ones stay null.
+std::expected<std::vector<const Json*>, std::string> record_fields(const Json& v, std::span<const char* const> keys,
+                                                                   std::size_t min_len, const char* name) {
+  std::vector<const Json*> out(keys.size(), nullptr);
+  if (v.is_array()) {
+    if (v.size() > keys.size() || v.size() < min_len) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), name, keys.size()));
+    }
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
+    return out;
+  }
+  if (!v.is_object()) return std::unexpected(invalid_type(v, fmt::format("struct {}", name)));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (auto it = v.find(keys[i]); it != v.end()) out[i] = &*it;
+  }
+  return out;
+}
+
+std::expected<design::StringMap, std::string> read_string_map(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  design::StringMap out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+    out[it.key()] = it->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<design::CreateJobInput, std::string> ArgReader<design::CreateJobInput>::read(const Json& v) {
+  static const char* const keys[] = {"projectId", "category", "productAssetId", "productName", "templateIds",
+                                     "vars",      "kind",     "scenes",         "copyModes",   "extras"};
+  auto f = record_fields(v, keys, 0, "CreateJobInput");
+  if (!f) return std::unexpected(f.error());
+  design::CreateJobInput in;
+  std::optional<std::string>* texts[] = {&in.project_id, &in.category, &in.product_asset_id, &in.product_name};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (!(*f)[i]) continue;
+    auto t = opt_text(*(*f)[i]);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  if ((*f)[6]) {
+    auto t = opt_text(*(*f)[6]);
+    if (!t) return std::unexpected(t.error());
+    in.kind = std::move(*t);
+  }
+  for (auto [i, list] : {std::pair{4, &in.template_ids}, std::pair{7, &in.scenes}}) {
+    if (!(*f)[i]) continue;
+    auto l = text_list(*(*f)[i]);
+    if (!l) return std::unexpected(l.error());
+    *list = std::move(*l);
+  }
+  for (auto [i, map] : {std::pair{5, &in.vars}, std::pair{8, &in.copy_modes}, std::pair{9, &in.extras}}) {
+    if (!(*f)[i]) continue;
+    auto m = read_string_map(*(*f)[i]);
+    if (!m) return std::unexpected(m.error());
+    *map = std::move(*m);
+  }
+  return in;
+}
+
+std::expected<design::DesignSetCreateInput, std::string> ArgReader<design::DesignSetCreateInput>::read(const Json& v) {
+  static const char* const keys[] = {"projectId", "productAssetId", "templateId", "productName",
+                                     "scenes",    "copyModes",      "styleId"};
+  auto f = record_fields(v, keys, 3, "DesignSetCreateInput");
+  if (!f) return std::unexpected(f.error());
+  design::DesignSetCreateInput in;
+  for (auto [i, target] : {std::pair{1, &in.product_asset_id}, std::pair{2, &in.template_id}}) {
+    const Json* value = (*f)[i];
+    if (!value) return std::unexpected(fmt::format("missing field `{}`", keys[i]));
+    if (!value->is_string()) return std::unexpected(invalid_type(*value, "a string"));
+    *target = value->get<std::string>();
+  }
+  for (auto [i, target] : {std::pair{0, &in.project_id}, std::pair{3, &in.product_name}, std::pair{6, &in.style_id}}) {
+    if (!(*f)[i]) continue;
+    auto t = opt_text(*(*f)[i]);
+    if (!t) return std::unexpected(t.error());
+    *target = std::move(*t);
+  }
+  if ((*f)[4]) {
+    auto l = text_list(*(*f)[4]);
+    if (!l) return std::unexpected(l.error());
+    in.scenes = std::move(*l);
+  }
+  if ((*f)[5]) {
+    auto m = read_string_map(*(*f)[5]);
+    if (!m) return std::unexpected(m.error());
+    in.copy_modes = std::move(*m);
+  }
+  return in;
+}
+
+}  // namespace ostrel::shell
+
+namespace ostrel::design {
+
+namespace {
+
+shell::Outcome ordered(Result<OrderedJson> r) {
+  if (!r) return std::unexpected(shell::PageError(std::move(r.error())));
+  return shell::Answer::ordered(*r);
+}
+
+template <typename F>
+auto with_root(F f) -> decltype(f(fs::path())) {
+  auto root = work::require_material_root();
+  if (!root) return std::unexpected(root.error());
+  return f(*root);
+}
+
+struct Planned {
+  fs::path root;
+  DesignJob job;
+};
+
+// H1 to H3: the engine gets the new job's queued items; the answer is the job as written.
+shell::Outcome hand_over(const Planned& planned) {
+  if (!ensure_batch_engine()) {
+    return std::unexpected(shell::PageError(
+        fmt::format("生成引擎未启动，请重启应用后重试（任务 {} 已建，重启会自动续跑）", planned.job.id)));
+  }
+  if (auto sent = enqueue_queued_items(planned.root, planned.job.id); !sent) {
+    return std::unexpected(shell::PageError(sent.error()));
+  }
+  return shell::Answer::ordered(write_design_job_json(planned.job));
+}
+
+}  // namespace
+
+shell::Outcome cmd_design_job_get(std::string job_id) {
+  return ordered(with_root([&](const fs::path& root) { return get_design_job(root, job_id); }));
+}
+
+shell::Outcome cmd_design_job_cancel(std::string job_id) {
+  return ordered(with_root([&](const fs::path& root) { return cancel_design_job(root, job_id); }));
+}
+
+core::Task<shell::Outcome> cmd_design_job_retry_item(std::string job_id, std::string item_id) {
+  struct Reset {
+    fs::path root;
+    Result<DesignJob> job;
+  };
+  auto reset = [job_id, item_id]() -> Result<Reset> {
+    auto root = work::require_material_root();
+    if (!root) return std::unexpected(root.error());
+    return Reset{*root, reset_failed_item(*root, job_id, item_id)};
+  };
+  Result<Reset> done = co_await core::run_blocking(std::move(reset));
+  if (!done) co_return std::unexpected(shell::PageError(done.error()));
+  if (!done->job) co_return std::unexpected(shell::PageError(done->job.error()));
+  if (!ensure_batch_engine()) {
+    co_return std::unexpected(shell::PageError(std::string("生成引擎未启动，请重启应用后重试（这一张仍在队列里）")));
+  }
+  if (auto sent = send_batch_items(done->root, job_id, {item_id}); !sent) {
+    co_return std::unexpected(shell::PageError(sent.error()));
+  }
+  co_return shell::Answer::ordered(write_design_job_json(*done->job));
+}
+
+core::Task<shell::Outcome> cmd_design_job_create(CreateJobInput input) {
+  auto plan = [input]() -> Result<Planned> {
+    auto root = work::require_material_root();
+    if (!root) return std::unexpected(root.error());
+    auto job = plan_design_job(*root, input);
+    if (!job) return std::unexpected(job.error());
+    return Planned{*root, std::move(*job)};
+  };
+  Result<Planned> planned = co_await core::run_blocking(std::move(plan));
+  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
+  co_return hand_over(*planned);
+}
+
+core::Task<shell::Outcome> cmd_design_set_create(DesignSetCreateInput input) {
+  auto plan = [input]() -> Result<Planned> {
+    auto root = work::require_material_root();
+    if (!root) return std::unexpected(root.error());
+    auto request = design_set_request(*root, input);
+    if (!request) return std::unexpected(request.error());
+    auto job = plan_design_job(*root, *request);
+    if (!job) return std::unexpected(job.error());
+    return Planned{*root, std::move(*job)};
+  };
+  Result<Planned> planned = co_await core::run_blocking(std::move(plan));
+  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
+  co_return hand_over(*planned);
+}
+
+shell::Outcome cmd_work_design_templates(std::optional<std::string> category) {
+  return ordered(with_root([&](const fs::path& root) { return list_design_templates(root, category.value_or("")); }));
+}
+
+shell::Outcome cmd_work_design_validate(std::optional<std::string> category) {
+  return ordered(with_root([&](const fs::path& root) { return validation_report(root, category); }));
+}
+
+shell::Outcome cmd_work_design_compile(std::string template_id, StringMap vars) {
+  return ordered(with_root([&](const fs::path& root) { return compile_for_page(root, template_id, vars); }));
+}
+
+void start_design_setup() {
+  install_template_store_hook();
+  boost::asio::post(core::runtime().blocking_pool(), [] {
+    try {
+      if (auto root = work::require_material_root()) sync_design_templates(*root);
+    } catch (const std::exception& e) {
+      log::warn("ostrelai_lib::design::templates", "design templates: 启动同步失败：{}", e.what());
+    }
+    // Recovery after the templates: both only log.
+    start_design_recovery();
+  });
+}
+
+}  // namespace ostrel::design

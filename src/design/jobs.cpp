@@ -1,0 +1,297 @@
+// Design job records, their summary for the page, cancel, the database half of retry,
+// the drained-job close and the role-image gatekeeper.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "design/design.h"
+
+namespace ostrel::design {
+
+namespace {
+
+std::optional<std::string> opt_text(const core::SqliteStatement& s, int c) {
+  if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
+  return s.column_text(c);
+}
+
+std::optional<std::int64_t> opt_int(const core::SqliteStatement& s, int c) {
+  if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
+  return s.column_int64(c);
+}
+
+OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+constexpr std::string_view kJobLevelCodes[] = {"no_key", "key_invalid", "insufficient"};
+
+Result<std::string> job_status(SqliteDb& db, std::string_view job_id) {
+  auto stmt = db.prepare("SELECT status FROM design_jobs WHERE id = ?1");
+  if (!stmt) return std::unexpected(fmt::format("读任务失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, job_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("读任务失败：{}", row.error().text()));
+  if (!*row) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
+  return stmt->column_text(0);
+}
+
+Result<void> run1(SqliteDb& db, const char* sql, std::string_view a, std::string_view what) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("{}{}", what, stmt.error().text()));
+  (void)stmt->bind_text(1, a);
+  if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("{}{}", what, r.error().text()));
+  return {};
+}
+
+}  // namespace
+
+Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
+  DesignJob job;
+  {
+    auto stmt = db.prepare(
+        "SELECT id, project_id, category, kind, product_asset_id, product_name, vars_json, status, total, ok_count, "
+        "fail_count, created_at, started_at, ended_at, error FROM design_jobs WHERE id = ?1");
+    if (!stmt) return std::unexpected(fmt::format("读任务失败：{}", stmt.error().text()));
+    (void)stmt->bind_text(1, job_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("读任务失败：{}", row.error().text()));
+    if (!*row) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
+    for (int c : {0, 2, 3, 6, 7, 11}) {
+      if (stmt->column_type(c) != SQLITE_TEXT) return std::unexpected(std::string("读任务失败：列类型不对"));
+    }
+    job.id = stmt->column_text(0);
+    job.project_id = opt_text(*stmt, 1);
+    job.category = stmt->column_text(2);
+    job.kind = stmt->column_text(3);
+    job.product_asset_id = opt_text(*stmt, 4);
+    job.product_name = opt_text(*stmt, 5);
+    auto vars = core::parse_json(stmt->column_text(6));
+    job.vars = vars ? std::move(*vars) : Json::object();
+    job.status = stmt->column_text(7);
+    job.total = stmt->column_int64(8);
+    job.ok_count = stmt->column_int64(9);
+    job.fail_count = stmt->column_int64(10);
+    job.created_at = stmt->column_text(11);
+    job.started_at = opt_text(*stmt, 12);
+    job.ended_at = opt_text(*stmt, 13);
+    job.error = opt_text(*stmt, 14);
+  }
+  auto stmt = db.prepare(
+      "SELECT id, template_id, shot_index, size, status, attempts, pending_path, asset_id, error_code, error_message, "
+      "ms FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
+  if (!stmt) return std::unexpected(fmt::format("读任务项失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, job_id);
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("读任务项失败：{}", row.error().text()));
+    if (!*row) break;
+    DesignJobItem item;
+    item.id = stmt->column_text(0);
+    item.template_id = stmt->column_text(1);
+    item.shot_index = stmt->column_int64(2);
+    item.size = stmt->column_text(3);
+    item.status = stmt->column_text(4);
+    item.attempts = stmt->column_int64(5);
+    item.pending_path = opt_text(*stmt, 6);
+    item.asset_id = opt_text(*stmt, 7);
+    item.error_code = opt_text(*stmt, 8);
+    item.error_message = opt_text(*stmt, 9);
+    item.ms = opt_int(*stmt, 10);
+    job.items.push_back(std::move(item));
+  }
+  return job;
+}
+
+OrderedJson write_design_job_json(const DesignJob& job) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = job.id;
+  out["projectId"] = opt(job.project_id);
+  out["category"] = job.category;
+  out["kind"] = job.kind;
+  out["productAssetId"] = opt(job.product_asset_id);
+  out["productName"] = opt(job.product_name);
+  // Json keeps object keys in byte order, which is what the summary promises for vars.
+  out["vars"] = OrderedJson::parse(job.vars.dump());
+  out["status"] = job.status;
+  out["total"] = job.total;
+  out["okCount"] = job.ok_count;
+  out["failCount"] = job.fail_count;
+  out["createdAt"] = job.created_at;
+  out["startedAt"] = opt(job.started_at);
+  out["endedAt"] = opt(job.ended_at);
+  out["error"] = opt(job.error);
+  OrderedJson items = OrderedJson::array();
+  for (const auto& i : job.items) {
+    OrderedJson o = OrderedJson::object();
+    o["id"] = i.id;
+    o["templateId"] = i.template_id;
+    o["shotIndex"] = i.shot_index;
+    o["size"] = i.size;
+    o["status"] = i.status;
+    o["attempts"] = i.attempts;
+    o["pendingPath"] = opt(i.pending_path);
+    o["assetId"] = opt(i.asset_id);
+    o["errorCode"] = opt(i.error_code);
+    o["errorMessage"] = opt(i.error_message);
+    o["ms"] = i.ms ? OrderedJson(*i.ms) : OrderedJson(nullptr);
+    items.push_back(std::move(o));
+  }
+  out["items"] = std::move(items);
+  return out;
+}
+
+Result<OrderedJson> get_design_job(const fs::path& root, std::string_view job_id) {
+  auto db = work::open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  auto job = load_design_job(*db, job_id);
+  if (!job) return std::unexpected(job.error());
+  return write_design_job_json(*job);
+}
+
+Result<void> finish_job_if_drained(SqliteDb& db, std::string_view job_id) {
+  std::string status;
+  {
+    auto stmt = db.prepare("SELECT status FROM design_jobs WHERE id = ?1");
+    if (!stmt) return std::unexpected(fmt::format("读任务状态失败：{}", stmt.error().text()));
+    (void)stmt->bind_text(1, job_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("读任务状态失败：{}", row.error().text()));
+    if (!*row) return {};
+    status = stmt->column_text(0);
+  }
+  {
+    auto stmt = db.prepare(
+        "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status IN ('queued','running')");
+    if (!stmt) return std::unexpected(fmt::format("统计未完成项失败：{}", stmt.error().text()));
+    (void)stmt->bind_text(1, job_id);
+    auto row = stmt->step();
+    if (!row || !*row) return std::unexpected(fmt::format("统计未完成项失败：{}", row ? "no row" : row.error().text()));
+    if (stmt->column_int64(0) > 0) return {};
+  }
+  std::string now = work::now_iso8601();
+  bool closed = status == "done" || status == "cancelled";
+  auto stmt = db.prepare(closed ? "UPDATE design_jobs SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL"
+                                : "UPDATE design_jobs SET status = 'done', ended_at = ?2 WHERE id = ?1");
+  const char* what = closed ? "写结束时间失败：" : "完成任务失败：";
+  if (!stmt) return std::unexpected(fmt::format("{}{}", what, stmt.error().text()));
+  (void)stmt->bind_text(1, job_id);
+  (void)stmt->bind_text(2, now);
+  if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("{}{}", what, r.error().text()));
+  return {};
+}
+
+Result<OrderedJson> cancel_design_job(const fs::path& root, std::string_view job_id) {
+  auto db = work::open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  {
+    // Immediate: a deferred read-then-write would fail at once beside the engine's writes.
+    auto tx = core::SqliteTransaction::begin(*db);
+    if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
+    auto status = job_status(*db, job_id);
+    if (!status) return std::unexpected(status.error());
+    if (*status == "queued" || *status == "running") {
+      if (auto r = run1(*db, "UPDATE design_job_items SET status = 'cancelled' WHERE job_id = ?1 AND status = 'queued'",
+                        job_id, "取消排队项失败：");
+          !r)
+        return std::unexpected(r.error());
+      if (auto r = run1(*db, "UPDATE design_jobs SET status = 'cancelled' WHERE id = ?1", job_id, "取消任务失败："); !r)
+        return std::unexpected(r.error());
+      if (auto r = finish_job_if_drained(*db, job_id); !r) return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交取消失败：{}", r.error().text()));
+  }
+  auto job = load_design_job(*db, job_id);
+  if (!job) return std::unexpected(job.error());
+  return write_design_job_json(*job);
+}
+
+Result<DesignJob> reset_failed_item(const fs::path& root, std::string_view job_id, std::string_view item_id) {
+  auto db = work::open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  {
+    auto tx = core::SqliteTransaction::begin(*db);
+    if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
+    auto status = job_status(*db, job_id);
+    if (!status) return std::unexpected(status.error());
+    if (*status == "cancelled") return std::unexpected(std::string("任务已经取消，不能再重试；重新点「开始生成」"));
+    {
+      auto stmt = db->prepare("SELECT status, attempts, error_code FROM design_job_items WHERE id = ?1 AND job_id = ?2");
+      if (!stmt) return std::unexpected(fmt::format("读任务项失败：{}", stmt.error().text()));
+      (void)stmt->bind_text(1, item_id);
+      (void)stmt->bind_text(2, job_id);
+      auto row = stmt->step();
+      if (!row) return std::unexpected(fmt::format("读任务项失败：{}", row.error().text()));
+      if (!*row) return std::unexpected(std::string("这一张不存在"));
+      std::string item_status = stmt->column_text(0);
+      std::int64_t attempts = stmt->column_int64(1);
+      auto code = opt_text(*stmt, 2);
+      if (item_status != "fail") return std::unexpected(fmt::format("只有失败的张能重试（当前状态：{}）", item_status));
+      if (attempts > 2) return std::unexpected(fmt::format("这张已经试过 {} 次，不再重试", 3));
+      if (code && std::find(std::begin(kJobLevelCodes), std::end(kJobLevelCodes), *code) != std::end(kJobLevelCodes)) {
+        return std::unexpected(fmt::format("这是任务级错误（{}），重试这一张也不会成功；先修好再重新开始", *code));
+      }
+    }
+    {
+      auto stmt = db->prepare(
+          "UPDATE design_job_items SET status = 'queued', pending_path = NULL, asset_id = NULL, error_code = NULL, "
+          "error_message = NULL, ms = NULL WHERE id = ?1 AND job_id = ?2");
+      if (!stmt) return std::unexpected(fmt::format("重置任务项失败：{}", stmt.error().text()));
+      (void)stmt->bind_text(1, item_id);
+      (void)stmt->bind_text(2, job_id);
+      if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("重置任务项失败：{}", r.error().text()));
+    }
+    if (auto r = run1(*db, "UPDATE design_jobs SET status = 'running', ended_at = NULL WHERE id = ?1 AND status = 'done'",
+                      job_id, "重置任务状态失败：");
+        !r)
+      return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交重试失败：{}", r.error().text()));
+  }
+  return load_design_job(*db, job_id);
+}
+
+Result<RoleImage> load_role_image(SqliteDb& db, const fs::path& root, std::string_view asset_id,
+                                  std::string_view category, std::string_view label) {
+  std::string_view role = label.starts_with("人物") ? "person" : "product";
+  std::string id(core::trim(asset_id));
+  if (id.empty()) return std::unexpected(fmt::format("bad_request: 请先选一张{}", label));
+  auto stmt = db.prepare(
+      "SELECT category, media_kind, rel_path, bytes, sha256, name FROM assets WHERE id = ?1 AND deleted_at IS NULL");
+  if (!stmt) return std::unexpected(fmt::format("读{}失败：{}", label, stmt.error().text()));
+  (void)stmt->bind_text(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("读{}失败：{}", label, row.error().text()));
+  if (!*row) return std::unexpected(fmt::format("{}_not_found: {}找不到了（可能被删了），重新选一张", role, label));
+  for (int c : {0, 1, 2, 4, 5}) {
+    if (stmt->column_type(c) != SQLITE_TEXT) return std::unexpected(fmt::format("读{}失败：列类型不对", label));
+  }
+  std::string asset_category = stmt->column_text(0);
+  std::string rel = stmt->column_text(2);
+  std::int64_t bytes = stmt->column_int64(3);
+  if (stmt->column_text(1) != "image") return std::unexpected(fmt::format("{}_not_image: {}必须是一张图片", role, label));
+  if (asset_category != category) {
+    const work::AssetCategory* c = work::parse_asset_category(category);
+    return std::unexpected(fmt::format("{}_wrong_category: {}要从「{}」类别里选", role, label,
+                                       c ? std::string(c->folder) : std::string("素材")));
+  }
+  if (bytes > kMaxRoleImageBytes) {
+    return std::unexpected(fmt::format("image_too_large: {} {:.2f} MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）",
+                                       label, static_cast<double>(bytes) / 1048576.0));
+  }
+  // The file that leaves the machine is the one under the root the row's rel_path names,
+  // inside its category folder with links resolved; never the row's cached abs_path.
+  std::optional<fs::path> file;
+  if (const work::AssetCategory* c = work::parse_asset_category(asset_category)) {
+    file = work::asset_file_path(root, *c, rel);
+  }
+  struct stat st {};
+  if (!file || ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("{}_missing_file: {}的文件不在磁盘上了，重新导入一张", role, label));
+  }
+  return RoleImage{id, core::utf8_lossy(file->string()), stmt->column_text(4), stmt->column_text(5)};
+}
+
+}  // namespace ostrel::design

@@ -1,0 +1,241 @@
+// Planning a template-based design job: every template compiled, scene chips expanded,
+// copy modes applied, at most 24 images, the job and its items written in one transaction.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "design/design.h"
+
+namespace ostrel::design {
+
+namespace {
+
+struct PlannedItem {
+  std::string template_id;
+  std::string prompt;
+  std::string size;
+  std::string role;
+  std::string copy_mode;
+};
+
+std::string join_compile_errors(const Violations& v) {
+  std::string out;
+  for (const auto& e : v) out += (out.empty() ? "" : "；") + e.field + "：" + e.message;
+  return out;
+}
+
+Result<void> plan_shot_items(const Template& t, const StringMap& copy_modes, const std::string& prompt,
+                             const std::string& size, const std::string& role, std::vector<PlannedItem>& items) {
+  std::string mode = "overlay";
+  for (const auto& s : t.slots) {
+    if (s.role == role) {
+      mode = std::string(core::trim(s.recommend));
+      break;
+    }
+  }
+  if (auto it = copy_modes.find(role); it != copy_modes.end() && !core::trim(it->second).empty()) {
+    mode = std::string(core::trim(it->second));
+  }
+  if (mode == "overlay") {
+    items.push_back({t.id, prompt, size, role, "overlay"});
+    return {};
+  }
+  if (mode != "painted" && mode != "both") {
+    return std::unexpected(
+        fmt::format("copy_mode_invalid: 镜头「{}」的文案方式「{}」不认识（只能是 overlay / painted / both）", role, mode));
+  }
+  if (role == "spec") return std::unexpected(std::string("spec_painted_forbidden：参数表格没法画准，请用留白后叠字"));
+  std::string kept;
+  for (const auto& sentence : split_sentences(prompt)) {
+    if (sentence.find("不要出现任何文字") == std::string::npos && sentence.find("不要新增文字") == std::string::npos) {
+      kept += sentence;
+    }
+  }
+  std::string painted(core::trim(kept));
+  if (painted.empty()) return std::unexpected(std::string("prompt_empty：去掉「不要出现文字」后 prompt 空了，没法画字"));
+  painted += kPaintedInstruction;
+  if (mode == "both") items.push_back({t.id, prompt, size, role, "overlay"});
+  items.push_back({t.id, painted, size, role, "painted"});
+  return {};
+}
+
+// Keys the batch engine and the output views read: the page may not set them.
+bool reserved_extra(std::string_view key) {
+  return key == "kind" || key == "folder" || key == "model" || key.ends_with("AbsPath") || key.ends_with("AssetId");
+}
+
+}  // namespace
+
+Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in) {
+  if (in.template_ids.empty()) return std::unexpected(std::string("至少选一个模块再开始生成"));
+  auto style_id = in.vars.find("styleId");
+  auto style = load_style(root, style_id == in.vars.end() ? std::string() : style_id->second);
+  if (!style) return std::unexpected(style.error());
+  std::vector<PlannedItem> items;
+  for (const auto& id : in.template_ids) {
+    auto loaded = load_template_by_id(root, id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", id));
+    const Template& t = **loaded;
+    bool has_scene_slot = std::any_of(t.slots.begin(), t.slots.end(), [](const Slot& s) { return s.role == "scene"; });
+    std::vector<std::string> scene_values =
+        has_scene_slot && !in.scenes.empty() ? in.scenes : std::vector<std::string>{std::string()};
+    auto compile_with = [&](const std::string& scene) -> Result<std::vector<CompiledShot>> {
+      StringMap vars = in.vars;
+      if (!scene.empty()) vars["scene"] = scene;
+      auto shots = compile_template(t, vars, *style);
+      if (!shots) return std::unexpected(join_compile_errors(shots.error()));
+      return std::move(*shots);
+    };
+    std::vector<std::pair<std::string, std::string>> extra_scenes;
+    for (std::size_t i = 1; i < scene_values.size(); ++i) {
+      auto shots = compile_with(scene_values[i]);
+      if (!shots) return std::unexpected(shots.error());
+      for (const auto& s : *shots) {
+        if (s.role && *s.role == "scene") {
+          extra_scenes.emplace_back(s.prompt, s.size);
+          break;
+        }
+      }
+    }
+    auto shots = compile_with(scene_values.front());
+    if (!shots) return std::unexpected(shots.error());
+    for (const auto& s : *shots) {
+      std::string role = s.role.value_or("");
+      if (auto r = plan_shot_items(t, in.copy_modes, s.prompt, s.size, role, items); !r) return std::unexpected(r.error());
+      if (role == "scene") {
+        for (const auto& [prompt, size] : extra_scenes) {
+          if (auto r = plan_shot_items(t, in.copy_modes, prompt, size, "scene", items); !r) {
+            return std::unexpected(r.error());
+          }
+        }
+      }
+    }
+  }
+  if (auto r = check_planned_image_count(items.size()); !r) return std::unexpected(r.error());
+  for (const auto& [key, value] : in.extras) {
+    if (reserved_extra(key)) return std::unexpected(fmt::format("extras 里不能放保留键「{}」", key));
+  }
+  std::string category = in.category ? std::string(core::trim(*in.category)) : std::string();
+  if (category.empty()) category = "ec";
+  std::string kind = in.kind ? std::string(core::trim(*in.kind)) : std::string();
+  if (kind.empty()) kind = category == "set" ? "set" : "ecommerce";
+  Json snapshot = Json::object();
+  for (const auto& [k, v] : in.vars) snapshot[k] = v;
+  snapshot["kind"] = kind;
+  Json modes = Json::object(), roles = Json::object();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    modes[std::to_string(i)] = items[i].copy_mode;
+    roles[std::to_string(i)] = items[i].role;
+  }
+  snapshot["copyModes"] = std::move(modes);
+  snapshot["roles"] = std::move(roles);
+  snapshot["scenes"] = in.scenes;
+  snapshot["templateIds"] = in.template_ids;
+  for (const auto& [k, v] : in.extras) snapshot[k] = v;
+  std::string vars_json = core::to_compact(snapshot);
+
+  auto db = work::open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  std::string job_id = work::new_work_id("dj");
+  {
+    auto tx = core::SqliteTransaction::begin(*db);
+    if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
+    auto job = db->prepare(
+        "INSERT INTO design_jobs (id, project_id, category, kind, product_asset_id, product_name, vars_json, status, "
+        "total, ok_count, fail_count, created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,'queued',?8,0,0,?9)");
+    if (!job) return std::unexpected(fmt::format("写 design_jobs 失败：{}", job.error().text()));
+    auto opt = [&](int i, const std::optional<std::string>& v) {
+      if (v) {
+        (void)job->bind_text(i, *v);
+      } else {
+        (void)job->bind_null(i);
+      }
+    };
+    (void)job->bind_text(1, job_id);
+    opt(2, in.project_id);
+    (void)job->bind_text(3, category);
+    (void)job->bind_text(4, kind);
+    opt(5, in.product_asset_id);
+    opt(6, in.product_name);
+    (void)job->bind_text(7, vars_json);
+    (void)job->bind_int64(8, static_cast<std::int64_t>(items.size()));
+    (void)job->bind_text(9, work::now_iso8601());
+    if (auto r = job->run(); !r) return std::unexpected(fmt::format("写 design_jobs 失败：{}", r.error().text()));
+    auto item = db->prepare(
+        "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, attempts) VALUES "
+        "(?1,?2,?3,?4,?5,?6,'queued',0)");
+    if (!item) return std::unexpected(fmt::format("写 design_job_items 失败：{}", item.error().text()));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      item->reset();
+      (void)item->bind_text(1, work::new_work_id("di"));
+      (void)item->bind_text(2, job_id);
+      (void)item->bind_text(3, items[i].template_id);
+      (void)item->bind_int64(4, static_cast<std::int64_t>(i));
+      (void)item->bind_text(5, items[i].prompt);
+      (void)item->bind_text(6, items[i].size);
+      if (auto r = item->run(); !r) return std::unexpected(fmt::format("写 design_job_items 失败：{}", r.error().text()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交任务失败：{}", r.error().text()));
+  }
+  return load_design_job(*db, job_id);
+}
+
+Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetCreateInput& in) {
+  auto loaded = load_template_by_id(root, in.template_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", in.template_id));
+  const Template& t = **loaded;
+  if (t.category != "set" || t.slots.empty()) {
+    return std::unexpected(fmt::format("「{}」不是套图模板（category 必须是 set 且有 slots）", t.name));
+  }
+  std::vector<std::string> scenes;
+  for (const auto& raw : in.scenes) {
+    std::string chip(core::trim(raw));
+    if (chip.empty()) continue;
+    if (std::find(t.scenes.begin(), t.scenes.end(), chip) == t.scenes.end()) {
+      std::string all;
+      for (const auto& s : t.scenes) all += (all.empty() ? "" : " / ") + s;
+      return std::unexpected(fmt::format("unknown_scene: 场景「{}」不在模板的 scenes 里（可选：{}）", chip, all));
+    }
+    if (std::find(scenes.begin(), scenes.end(), chip) == scenes.end()) scenes.push_back(chip);
+  }
+  StringMap modes;
+  for (const auto& [role, raw] : in.copy_modes) {
+    std::string mode(core::trim(raw));
+    if (mode.empty()) continue;
+    if (mode != "overlay" && mode != "painted" && mode != "both") {
+      return std::unexpected(
+          fmt::format("copy_mode_invalid: 镜头「{}」的文案方式「{}」不认识（只能是 overlay / painted / both）", role, mode));
+    }
+    if (std::none_of(t.slots.begin(), t.slots.end(), [&](const Slot& s) { return s.role == role; })) {
+      return std::unexpected(fmt::format("unknown_role: 模板里没有 role=「{}」的镜头", role));
+    }
+    if (role == "spec" && mode == "painted") {
+      return std::unexpected(std::string("spec_painted_forbidden: 参数表格没法画准，请用留白后叠字"));
+    }
+    modes[role] = mode;
+  }
+  auto db = work::open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  auto product = load_role_image(*db, root, in.product_asset_id, "prop", "商品图");
+  if (!product) return std::unexpected(product.error());
+  std::string name = in.product_name ? std::string(core::trim(*in.product_name)) : std::string();
+  if (name.empty()) name = work::clean_file_name(product->name);
+  CreateJobInput out;
+  out.template_ids = {t.id};
+  out.scenes = scenes;
+  out.project_id = in.project_id;
+  out.category = "set";
+  out.product_asset_id = product->asset_id;
+  out.product_name = name;
+  out.kind = "set";
+  if (!name.empty()) out.vars["product_name"] = name;
+  if (in.style_id && !core::trim(*in.style_id).empty()) out.vars["styleId"] = std::string(core::trim(*in.style_id));
+  out.copy_modes = modes;
+  out.extras = {{"productSha256", product->sha256}, {"productName", name}, {"setTemplateId", t.id}};
+  return out;
+}
+
+}  // namespace ostrel::design

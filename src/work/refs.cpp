@@ -1,0 +1,486 @@
+// Project references: an ordered list of assets and characters per project, with dense
+// positions 0..n-1, and its export as refs.json in the project's folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/fs.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "work/internal.h"
+#include "work/work.h"
+
+namespace ostrel::work {
+
+namespace {
+
+constexpr std::string_view kRefsReadme =
+    "这是视频项目的完整参考列表，由「Ostrel · 工作 › 视频」在交接消息被 1600 字截断时写出；手改不会生效。";
+constexpr std::string_view kRefGone = "这条参考不在列表里（可能已经移除了）";
+
+struct ProjectRef {
+  std::string id;
+  std::string project_id;
+  std::string kind;
+  std::optional<std::string> asset_id;
+  std::optional<std::string> character_id;
+  std::string role;
+  std::int64_t sort_order = 0;
+  std::string created_at;
+};
+
+Result<std::vector<ProjectRef>> load_project_refs(SqliteDb& db, std::string_view project_id) {
+  auto stmt = db.prepare(
+      "SELECT id, project_id, kind, asset_id, character_id, role, sort_order, created_at FROM project_refs "
+      "WHERE project_id=?1 ORDER BY sort_order ASC, created_at ASC, rowid ASC");
+  if (!stmt) return std::unexpected(fmt::format("查参考素材失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, project_id);
+  std::vector<ProjectRef> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("读参考素材失败：{}", row.error().text()));
+    if (!*row) break;
+    auto text_ok = [&](int c) { return stmt->column_type(c) == SQLITE_TEXT; };
+    if (!text_ok(0) || !text_ok(1) || !text_ok(2) || !text_ok(5) || !text_ok(7) ||
+        stmt->column_type(6) != SQLITE_INTEGER) {
+      return std::unexpected(std::string("读参考素材失败：列类型不对"));
+    }
+    ProjectRef r;
+    r.id = stmt->column_text(0);
+    r.project_id = stmt->column_text(1);
+    r.kind = stmt->column_text(2);
+    if (text_ok(3)) r.asset_id = stmt->column_text(3);
+    if (text_ok(4)) r.character_id = stmt->column_text(4);
+    r.role = stmt->column_text(5);
+    r.sort_order = stmt->column_int64(6);
+    r.created_at = stmt->column_text(7);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string stem_for_label(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string category_label(std::string_view key) {
+  const AssetCategory* c = parse_asset_category(key);
+  return std::string(c ? c->folder : key);
+}
+
+std::string asset_label(const Asset& a) {
+  std::string out = category_label(a.category);
+  std::size_t start = 0;
+  std::string_view folder = a.folder;
+  while (start <= folder.size()) {
+    auto slash = folder.find('/', start);
+    auto end = slash == std::string_view::npos ? folder.size() : slash;
+    if (end > start) out += fmt::format(" › {}", folder.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out + fmt::format(" › {}", stem_for_label(a.name));
+}
+
+OrderedJson opt_int(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+OrderedJson media_summary(const fs::path& root, const Asset& a) {
+  OrderedJson m = OrderedJson::object();
+  m["name"] = a.name;
+  m["relPath"] = a.rel_path;
+  m["absPath"] = asset_abs_text(root, a).value_or("");
+  m["mediaKind"] = a.media_kind;
+  m["bytes"] = a.bytes;
+  m["width"] = opt_int(a.width);
+  m["height"] = opt_int(a.height);
+  m["durationMs"] = opt_int(a.duration_ms);
+  OrderedJson voice = nullptr;
+  if (a.extras.is_object()) {
+    auto it = a.extras.find("voice_id");
+    if (it != a.extras.end() && it->is_string() && !core::trim(it->get_ref<const std::string&>()).empty()) {
+      voice = it->get<std::string>();
+    }
+  }
+  m["voiceId"] = std::move(voice);
+  return m;
+}
+
+OrderedJson detail_head(const ProjectRef& r) {
+  OrderedJson d = OrderedJson::object();
+  d["id"] = r.id;
+  d["projectId"] = r.project_id;
+  d["kind"] = r.kind;
+  d["assetId"] = r.asset_id ? OrderedJson(*r.asset_id) : OrderedJson(nullptr);
+  d["characterId"] = r.character_id ? OrderedJson(*r.character_id) : OrderedJson(nullptr);
+  d["role"] = r.role;
+  d["sortOrder"] = r.sort_order;
+  d["createdAt"] = r.created_at;
+  return d;
+}
+
+OrderedJson asset_detail(const fs::path& root, const ProjectRef& r, const Asset& a) {
+  OrderedJson d = detail_head(r);
+  d["name"] = a.name;
+  d["category"] = a.category;
+  d["categoryLabel"] = category_label(a.category);
+  d["folder"] = a.folder;
+  d["mediaKind"] = a.media_kind;
+  auto abs = asset_abs_text(root, a);
+  d["absPath"] = abs ? OrderedJson(*abs) : OrderedJson(nullptr);
+  d["relPath"] = a.rel_path;
+  d["source"] = asset_label(a);
+  d["portrait"] = nullptr;
+  d["voice"] = nullptr;
+  d["voiceId"] = nullptr;
+  d["missing"] = OrderedJson::array();
+  d["width"] = opt_int(a.width);
+  d["height"] = opt_int(a.height);
+  d["durationMs"] = opt_int(a.duration_ms);
+  d["consistencyNote"] = "";
+  return d;
+}
+
+OrderedJson character_detail(const fs::path& root, const ProjectRef& r, const Character& c) {
+  OrderedJson d = detail_head(r);
+  d["name"] = c.name;
+  d["category"] = "role";
+  d["categoryLabel"] = "角色";
+  d["folder"] = "";
+  d["mediaKind"] = "character";
+  std::optional<std::string> abs = c.portrait ? asset_abs_text(root, *c.portrait) : std::nullopt;
+  d["absPath"] = abs ? OrderedJson(*abs) : OrderedJson(nullptr);
+  d["relPath"] = c.portrait ? OrderedJson(c.portrait->rel_path) : OrderedJson(nullptr);
+  d["source"] = fmt::format("角色 › {}", c.name);
+  d["portrait"] = c.portrait ? media_summary(root, *c.portrait) : OrderedJson(nullptr);
+  d["voice"] = c.voice ? media_summary(root, *c.voice) : OrderedJson(nullptr);
+  d["voiceId"] = c.voice_id ? OrderedJson(*c.voice_id) : OrderedJson(nullptr);
+  OrderedJson missing = OrderedJson::array();
+  for (const auto& m : c.missing) missing.push_back(m);
+  d["missing"] = std::move(missing);
+  d["width"] = nullptr;
+  d["height"] = nullptr;
+  d["durationMs"] = nullptr;
+  d["consistencyNote"] = c.consistency_note;
+  return d;
+}
+
+Result<std::optional<std::string>> existing_ref(SqliteDb& db, std::string_view project_id, const RefItem& item) {
+  const char* sql = nullptr;
+  if (item.kind == "asset") {
+    sql = "SELECT 1 FROM project_refs WHERE project_id=?1 AND asset_id=?2";
+  } else if (item.kind == "character") {
+    sql = "SELECT 1 FROM project_refs WHERE project_id=?1 AND character_id=?2";
+  } else {
+    return std::unexpected(fmt::format("参考类型只能是素材或角色，收到：{}", item.kind));
+  }
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("查重失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, project_id);
+  (void)stmt->bind_text(2, item.id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("查重失败：{}", row.error().text()));
+  return *row ? std::optional<std::string>(item.id) : std::nullopt;
+}
+
+Result<void> require_live_project(SqliteDb& db, std::string_view project_id) {
+  auto live = project_is_live(db, project_id);
+  if (!live) return std::unexpected(live.error());
+  if (!*live) return std::unexpected(fmt::format("项目不存在或已移除：{}", project_id));
+  return {};
+}
+
+Result<void> write_new_file(const fs::path& path, std::string_view text) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(path), core::os_error_text(errno)));
+  core::UniqueFd owned(fd);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(path), core::os_error_text(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_ref_role(std::string_view text) {
+  return std::find(std::begin(kRefRoles), std::end(kRefRoles), text) != std::end(kRefRoles);
+}
+
+std::string_view default_ref_role(std::string_view key) {
+  if (key == "character") return "主体";
+  if (key == "scene") return "场景";
+  if (key == "prop") return "物品";
+  if (key == "voice") return "音色";
+  if (key == "music") return "配乐";
+  return "其他";
+}
+
+Result<bool> project_is_live(SqliteDb& db, std::string_view project_id) {
+  auto stmt = db.prepare("SELECT 1 FROM projects WHERE id = ?1 AND deleted_at IS NULL");
+  if (!stmt) return std::unexpected(fmt::format("查项目失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, project_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(fmt::format("查项目失败：{}", row.error().text()));
+  return *row;
+}
+
+Result<OrderedJson> build_ref_details(SqliteDb& db, const fs::path& root, std::string_view project_id) {
+  auto refs = load_project_refs(db, project_id);
+  if (!refs) return std::unexpected(refs.error());
+  OrderedJson out = OrderedJson::array();
+  for (const auto& r : *refs) {
+    if (r.kind == "character") {
+      if (!r.character_id) continue;
+      auto c = load_character_by_id(db, *r.character_id);
+      if (!c) return std::unexpected(c.error());
+      if (*c) out.push_back(character_detail(root, r, **c));
+    } else {
+      if (!r.asset_id) continue;
+      auto a = load_asset_by_id(db, *r.asset_id);
+      if (!a) return std::unexpected(a.error());
+      if (*a) out.push_back(asset_detail(root, r, **a));
+    }
+  }
+  return out;
+}
+
+Result<void> renumber_project_refs(SqliteDb& db, std::string_view project_id) {
+  auto refs = load_project_refs(db, project_id);
+  if (!refs) return std::unexpected(refs.error());
+  auto stmt = db.prepare("UPDATE project_refs SET sort_order = ?1 WHERE id = ?2");
+  if (!stmt) return std::unexpected(fmt::format("重排参考素材失败：{}", stmt.error().text()));
+  for (std::size_t i = 0; i < refs->size(); ++i) {
+    stmt->reset();
+    (void)stmt->bind_int64(1, static_cast<std::int64_t>(i));
+    (void)stmt->bind_text(2, (*refs)[i].id);
+    if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("重排参考素材失败：{}", r.error().text()));
+  }
+  return {};
+}
+
+Result<OrderedJson> list_project_refs(const fs::path& root, std::string_view project_id) {
+  auto db = open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  if (auto live = require_live_project(*db, project_id); !live) return std::unexpected(live.error());
+  return build_ref_details(*db, root, project_id);
+}
+
+Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view project_id, const std::vector<RefItem>& items) {
+  auto db = open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  if (auto live = require_live_project(*db, project_id); !live) return std::unexpected(live.error());
+  OrderedJson skipped = OrderedJson::array();
+  {
+    // Every insert and the renumbering commit together: a bad item keeps none of the call.
+    auto tx = core::SqliteTransaction::begin(*db);
+    if (!tx) return std::unexpected(fmt::format("写参考素材失败：{}", tx.error().text()));
+    std::int64_t next = 0;
+    {
+      auto stmt = db->prepare("SELECT COALESCE(MAX(sort_order) + 1, 0) FROM project_refs WHERE project_id = ?1");
+      if (!stmt) return std::unexpected(fmt::format("查参考末尾失败：{}", stmt.error().text()));
+      (void)stmt->bind_text(1, project_id);
+      auto row = stmt->step();
+      if (!row || !*row) return std::unexpected(fmt::format("查参考末尾失败：{}", row ? "no row" : row.error().text()));
+      next = stmt->column_int64(0);
+    }
+    for (const auto& item : items) {
+      auto dup = existing_ref(*db, project_id, item);
+      if (!dup) return std::unexpected(dup.error());
+      if (*dup) {
+        skipped.push_back(item.id);
+        continue;
+      }
+      std::optional<std::string> asset_id, character_id;
+      std::string role;
+      if (item.kind == "character") {
+        auto c = load_character_by_id(*db, item.id);
+        if (!c) return std::unexpected(c.error());
+        if (!*c) return std::unexpected(std::string("这个角色不在库里（可能已经删了）"));
+        if ((*c)->status != "complete") {
+          std::string missing;
+          for (const auto& m : (*c)->missing) missing += (missing.empty() ? "" : "、") + m;
+          return std::unexpected(fmt::format("角色「{}」还没绑齐（缺 {}），不能被项目引用", (*c)->name, missing));
+        }
+        role = item.role && is_ref_role(*item.role) ? *item.role : "主体";
+        character_id = (*c)->id;
+      } else {
+        auto a = load_asset_by_id(*db, item.id);
+        if (!a) return std::unexpected(a.error());
+        if (!*a) return std::unexpected(std::string("这个素材不在库里（可能已经删了）"));
+        role = item.role && is_ref_role(*item.role) ? *item.role : std::string(default_ref_role((*a)->category));
+        asset_id = (*a)->id;
+      }
+      auto stmt = db->prepare(
+          "INSERT INTO project_refs (id, project_id, kind, asset_id, character_id, role, sort_order, created_at) "
+          "VALUES (?1,?2,?3,?4,?5,?6,?7,?8)");
+      if (!stmt) return std::unexpected(fmt::format("写参考素材失败：{}", stmt.error().text()));
+      (void)stmt->bind_text(1, new_work_id("rf"));
+      (void)stmt->bind_text(2, project_id);
+      (void)stmt->bind_text(3, item.kind);
+      if (asset_id) (void)stmt->bind_text(4, *asset_id); else (void)stmt->bind_null(4);
+      if (character_id) (void)stmt->bind_text(5, *character_id); else (void)stmt->bind_null(5);
+      (void)stmt->bind_text(6, role);
+      (void)stmt->bind_int64(7, next);
+      (void)stmt->bind_text(8, now_iso8601());
+      if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("写参考素材失败：{}", r.error().text()));
+      ++next;
+    }
+    if (auto r = renumber_project_refs(*db, project_id); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("写参考素材失败：{}", r.error().text()));
+  }
+  auto refs = build_ref_details(*db, root, project_id);
+  if (!refs) return std::unexpected(refs.error());
+  OrderedJson out = OrderedJson::object();
+  out["refs"] = std::move(*refs);
+  out["skipped"] = std::move(skipped);
+  return out;
+}
+
+Result<OrderedJson> remove_project_ref(const fs::path& root, std::string_view project_id, std::string_view ref_id) {
+  auto db = open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  {
+    auto tx = core::SqliteTransaction::begin(*db);
+    if (!tx) return std::unexpected(fmt::format("删参考素材失败：{}", tx.error().text()));
+    auto stmt = db->prepare("DELETE FROM project_refs WHERE id = ?1 AND project_id = ?2");
+    if (!stmt) return std::unexpected(fmt::format("删参考素材失败：{}", stmt.error().text()));
+    (void)stmt->bind_text(1, ref_id);
+    (void)stmt->bind_text(2, project_id);
+    if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("删参考素材失败：{}", r.error().text()));
+    if (db->changes() == 0) return std::unexpected(std::string(kRefGone));
+    if (auto r = renumber_project_refs(*db, project_id); !r) return std::unexpected(r.error());
+    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("删参考素材失败：{}", r.error().text()));
+  }
+  return build_ref_details(*db, root, project_id);
+}
+
+Result<OrderedJson> move_project_ref(const fs::path& root, std::string_view project_id, std::string_view ref_id,
+                                     std::int64_t to_index) {
+  auto db = open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  {
+    auto tx = core::SqliteTransaction::begin(*db);
+    if (!tx) return std::unexpected(fmt::format("移动参考素材失败：{}", tx.error().text()));
+    auto refs = load_project_refs(*db, project_id);
+    if (!refs) return std::unexpected(refs.error());
+    std::vector<std::string> ids;
+    for (const auto& r : *refs) ids.push_back(r.id);
+    auto at = std::find(ids.begin(), ids.end(), ref_id);
+    if (at == ids.end()) return std::unexpected(std::string(kRefGone));
+    std::string moving = *at;
+    ids.erase(at);
+    std::int64_t n = static_cast<std::int64_t>(refs->size());
+    std::int64_t target = std::clamp<std::int64_t>(to_index, 0, n - 1);
+    ids.insert(ids.begin() + target, moving);
+    auto stmt = db->prepare("UPDATE project_refs SET sort_order = ?1 WHERE id = ?2");
+    if (!stmt) return std::unexpected(fmt::format("移动参考素材失败：{}", stmt.error().text()));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      stmt->reset();
+      (void)stmt->bind_int64(1, static_cast<std::int64_t>(i));
+      (void)stmt->bind_text(2, ids[i]);
+      if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("移动参考素材失败：{}", r.error().text()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("移动参考素材失败：{}", r.error().text()));
+  }
+  return build_ref_details(*db, root, project_id);
+}
+
+Result<OrderedJson> set_project_ref_role(const fs::path& root, std::string_view project_id, std::string_view ref_id,
+                                         std::string_view role) {
+  if (!is_ref_role(role)) {
+    std::string all;
+    for (auto r : kRefRoles) all += (all.empty() ? "" : " / ") + std::string(r);
+    return std::unexpected(fmt::format("角色只能是：{}", all));
+  }
+  auto db = open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare("UPDATE project_refs SET role = ?1 WHERE id = ?2 AND project_id = ?3");
+  if (!stmt) return std::unexpected(fmt::format("改角色失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, role);
+  (void)stmt->bind_text(2, ref_id);
+  (void)stmt->bind_text(3, project_id);
+  if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("改角色失败：{}", r.error().text()));
+  if (db->changes() == 0) return std::unexpected(std::string(kRefGone));
+  return build_ref_details(*db, root, project_id);
+}
+
+std::string refs_export_text(std::string_view project_id, const OrderedJson& refs, std::string_view exported_at) {
+  auto media = [](const OrderedJson& m) -> core::Json {
+    if (m.is_null()) return nullptr;
+    return core::Json::parse(m.dump());
+  };
+  core::Json list = core::Json::array();
+  std::int64_t index = 0;
+  for (const auto& r : refs) {
+    core::Json e = core::Json::object();
+    e["absPath"] = core::Json::parse(r.at("absPath").dump());
+    e["consistencyNote"] = r.at("consistencyNote").get<std::string>();
+    e["durationMs"] = core::Json::parse(r.at("durationMs").dump());
+    e["height"] = core::Json::parse(r.at("height").dump());
+    e["index"] = index++;
+    e["kind"] = r.at("kind").get<std::string>();
+    e["name"] = r.at("name").get<std::string>();
+    e["portrait"] = media(r.at("portrait"));
+    e["role"] = r.at("role").get<std::string>();
+    e["source"] = r.at("source").get<std::string>();
+    e["voice"] = media(r.at("voice"));
+    e["voiceId"] = r.at("voiceId").is_string() ? r.at("voiceId").get<std::string>() : std::string();
+    e["width"] = core::Json::parse(r.at("width").dump());
+    list.push_back(std::move(e));
+  }
+  core::Json doc = core::Json::object();
+  doc["_readme"] = kRefsReadme;
+  doc["count"] = list.size();
+  doc["exportedAt"] = exported_at;
+  doc["projectId"] = project_id;
+  doc["refs"] = std::move(list);
+  return core::to_pretty(doc) + "\n";
+}
+
+Result<std::string> export_project_refs(const fs::path& root, std::string_view project_id) {
+  auto db = open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  std::string folder_name;
+  {
+    // The folder is rebuilt from the root and the project's folder name, never taken
+    // from the row's cached abs_path.
+    auto stmt = db->prepare("SELECT folder_name FROM projects WHERE id = ?1 AND deleted_at IS NULL");
+    if (!stmt) return std::unexpected(fmt::format("查项目失败：{}", stmt.error().text()));
+    (void)stmt->bind_text(1, project_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("查项目失败：{}", row.error().text()));
+    if (!*row) return std::unexpected(fmt::format("项目不存在或已移除：{}", project_id));
+    folder_name = stmt->column_text(0);
+  }
+  auto dir = project_dir(root, folder_name);
+  fs::path base = core::canonical_lenient(root) / "项目";
+  if (!dir || folder_name.starts_with('.') || core::canonical_lenient(*dir) != base / folder_name) {
+    return std::unexpected(fmt::format("项目目录不合法：{}", folder_name));
+  }
+  auto refs = list_project_refs(root, project_id);
+  if (!refs) return std::unexpected(refs.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(*dir), core::os_error_text(ec.value())));
+  std::string text = refs_export_text(project_id, *refs, now_iso8601());
+  fs::path tmp = *dir / "refs.json.tmp";
+  fs::path file = *dir / "refs.json";
+  if (auto w = write_new_file(tmp, text); !w) return std::unexpected(w.error());
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    return std::unexpected(fmt::format("落 {} 失败：{}", core::display_path(file), core::os_error_text(errno)));
+  }
+  return core::utf8_lossy(file.string());
+}
+
+}  // namespace ostrel::work

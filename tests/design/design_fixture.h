@@ -1,0 +1,129 @@
+#pragma once
+// A material root with a work database, design jobs and items in any state, and a
+// scripted image generator that counts how many calls are open at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "design/design.h"
+#include "support/eventually.h"
+#include "support/temp_home.h"
+
+namespace ostrel::test {
+
+namespace fs = std::filesystem;
+
+inline fs::path design_root() {
+  fs::path root = test_root() / "lib";
+  fs::create_directories(root);
+  write_text(work::work_settings_path(), core::Json{{"materialRoot", root.string()}, {"version", 1}}.dump());
+  return root;
+}
+
+inline void sql(core::SqliteDb& db, const std::string& text) {
+  auto r = db.exec(text);
+  ASSERT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().text());
+}
+
+inline std::int64_t count(core::SqliteDb& db, const std::string& text) {
+  auto stmt = db.prepare(text);
+  EXPECT_TRUE(stmt.has_value()) << text;
+  if (!stmt) return -1;
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : -1;
+}
+
+inline std::string text(core::SqliteDb& db, const std::string& query) {
+  auto stmt = db.prepare(query);
+  EXPECT_TRUE(stmt.has_value()) << query;
+  if (!stmt) return "<error>";
+  auto row = stmt->step();
+  if (!row || !*row) return "<none>";
+  return stmt->column_is_null(0) ? "<null>" : stmt->column_text(0);
+}
+
+// A job row and its items; `items` gives each item's status and attempts.
+inline void add_job(core::SqliteDb& db, const std::string& id, const std::string& status,
+                    const std::vector<std::pair<std::string, int>>& items, const std::string& vars = "{}",
+                    const std::string& extra_sets = "") {
+  sql(db, "INSERT INTO design_jobs (id, category, kind, vars_json, status, total, created_at) VALUES ('" + id +
+              "','ec','ecommerce','" + vars + "','" + status + "'," + std::to_string(items.size()) +
+              ",'2026-01-01T00:00:00+08:00')");
+  if (!extra_sets.empty()) sql(db, "UPDATE design_jobs SET " + extra_sets + " WHERE id='" + id + "'");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    sql(db, "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, attempts) "
+            "VALUES ('" + id + "-" + std::to_string(i) + "','" + id + "','ec-hero'," + std::to_string(i) + ",'" + id +
+                "-p" + std::to_string(i) + "','1:1','" + items[i].first + "'," + std::to_string(items[i].second) + ")");
+  }
+}
+
+// The scripted generator: every call is recorded; a prompt may be scripted to fail;
+// while `hold` is set calls wait.
+struct Script {
+  std::mutex mutex;
+  std::map<std::string, imagegen::ImageGenFailure> failures;
+  std::vector<std::string> prompts;
+  std::vector<std::vector<fs::path>> references;
+  std::atomic<int> open{0};
+  std::atomic<int> peak{0};
+  std::atomic<bool> hold{false};
+  std::chrono::milliseconds delay{0};
+  // A scripted failure waits until this many calls are open.
+  std::atomic<int> fail_after_open{0};
+  fs::path out_dir;
+};
+
+inline Script& script() {
+  static Script s;
+  return s;
+}
+
+inline core::Task<design::ImageGenOutcome> scripted_generate(fs::path root, imagegen::ImageGenParams params,
+                                                             std::vector<fs::path> references) {
+  Script& s = script();
+  int now = ++s.open;
+  int seen = s.peak.load();
+  while (now > seen && !s.peak.compare_exchange_weak(seen, now)) {
+  }
+  std::optional<imagegen::ImageGenFailure> failure;
+  fs::path file;
+  {
+    std::lock_guard lock(s.mutex);
+    s.prompts.push_back(params.prompt);
+    s.references.push_back(references);
+    if (auto it = s.failures.find(params.prompt); it != s.failures.end()) failure = it->second;
+    file = root / "素材/物品/.pending/gj-test" / (params.prompt + ".png");
+  }
+  if (failure) {
+    while (s.open.load() < s.fail_after_open.load()) co_await core::sleep_for(std::chrono::milliseconds(5));
+  } else {
+    if (s.delay.count() > 0) co_await core::sleep_for(s.delay);
+    while (s.hold.load()) co_await core::sleep_for(std::chrono::milliseconds(5));
+  }
+  --s.open;
+  if (failure) co_return std::unexpected(*failure);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "png";
+  imagegen::ImageGenResult result;
+  imagegen::GeneratedImage image;
+  image.path = file;
+  image.ok = true;
+  result.images.push_back(image);
+  co_return result;
+}
+
+inline void use_script() {
+  design::set_image_generator(&scripted_generate);
+}
+
+inline std::size_t calls() {
+  std::lock_guard lock(script().mutex);
+  return script().prompts.size();
+}
+
+}  // namespace ostrel::test
