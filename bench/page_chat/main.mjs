@@ -83,6 +83,8 @@ page.on("pageerror", (e) => console.error("page error:", e.message));
 await page.addInitScript({ content: bridgeScript(companion, table) });
 await page.addInitScript({ content: stamps });
 await page.goto(pageUrl + "/index.html");
+// The test handles are installed from their own chunk, a moment after the page.
+await page.waitForFunction(() => window.__pageTest);
 await relayReady(page, standin);
 
 function fields(line) {
@@ -98,31 +100,47 @@ const figures = (values) => {
 const ms = (v) => `${v.toFixed(1)} ms`;
 
 // ---- channel switches
+// Each channel's whole history in the store, shaped as the message sync shapes what it loads.
 const rows = (await standin.control("GET", "/__control/rows/messages")).rows;
 await page.evaluate(({ rows, channels }) => {
   const { store } = window.__pageTest;
+  const ms = (t) => (Number.isFinite(Number(t)) && String(t).trim() !== "" ? (Number(t) < 1e12 ? Number(t) * 1000 : Number(t)) : Date.parse(String(t)) || 0);
   for (const channel of channels) {
     const list = rows
       .filter((r) => r.channel_id === channel)
-      .map((r) => ({ id: String(r.id), channelId: channel, senderId: String(r.sender_id), senderName: r.sender_name ?? String(r.sender_id), senderType: r.sender_type ?? "user", content: r.content, timestamp: Number(r.timestamp) || Date.parse(r.timestamp ?? "") || Date.now() }));
-    store.getState().setMessages(channel, list);
+      .map((r) => ({ id: String(r.id), senderId: String(r.sender_id), senderName: r.sender_name, senderType: r.sender_type, content: String(r.content ?? ""), timestamp: ms(r.timestamp) }));
+    store.getState().setServerMessages(channel, list);
   }
 }, { rows, channels: CHANNELS });
 
+const traceEnd = (start) => within(15000, "the switch's trace to end", () => lines.slice(start).some((l) => l.startsWith("[timing] view.switch.long ")), 10);
+// Onto the community channels the way a user gets there, when the operation bar is there.
+if (await page.getByTestId("op-groups").count()) {
+  const start = lines.length;
+  await page.getByTestId("op-groups").click();
+  await traceEnd(start);
+}
+
 const costs = [];
 let listSteps = 0;
+let rowClicks = 0;
 for (let i = 0; i < SWITCHES; i++) {
   const to = CHANNELS[(i + 1) % CHANNELS.length];
   const start = lines.length;
-  // As a switch from the operation bar does: the trace begins, the channel becomes current, t1.
-  await page.evaluate((to) => {
+  // The trace begins as the operation bar begins one; then the channel row's own click
+  // handler, or the store when the sidebar shows no row for it.
+  const clicked = await page.evaluate((to) => {
     const { store, timing } = window.__pageTest;
     timing.beginViewSwitch("channel", "groups", { ch: store.getState().currentChannelId, to });
-    store.getState().setCurrentChannel(to);
+    const row = document.querySelector(`[data-testid=channel-row][data-channel-id="${to}"]`);
+    if (row) row.click();
+    else store.getState().setCurrentChannel(to);
     timing.stepViewSwitch("t1", { view: "channels", to });
+    return Boolean(row);
   }, to);
+  if (clicked) rowClicks++;
   // The trace's end, so that the next switch does not cut it short.
-  await within(15000, "the switch's trace to end", () => lines.slice(start).some((l) => l.startsWith("[timing] view.switch.long ")), 10);
+  await traceEnd(start);
   const mine = lines.slice(start);
   const cost = mine.find((l) => l.startsWith("[timing] view.switch.cost "));
   if (cost) costs.push(fields(cost));
@@ -146,7 +164,7 @@ const total = figures(costs.map((c) => Number(c.totalMs)));
 const counts = figures(costs.map((c) => Number(c.msgCount)));
 console.log(`channel switch, ${MESSAGES} messages a channel, ${costs.length} of ${SWITCHES} switches with a cost line:`);
 console.log(`  view.switch.cost totalMs: median ${ms(total.median)}, p95 ${ms(total.p95)}`);
-console.log(`  msgCount (the page's message counter): median ${counts.median}; the message list's t3 step in ${listSteps} of ${SWITCHES}`);
+console.log(`  msgCount (the page's message counter): median ${counts.median}; the message list's t3 step in ${listSteps} of ${SWITCHES}; by a channel row's click ${rowClicks}, by the store ${SWITCHES - rowClicks}`);
 const relay = figures(turnaround);
 console.log(`relay turnaround, done emitted -> the bot's post answered by the companion, ${relay.n} turns:`);
 console.log(`  median ${ms(relay.median)}, p99 ${ms(relay.p99)}`);
