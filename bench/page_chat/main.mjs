@@ -54,8 +54,8 @@ const table = withCommands(`
     return { status: "sent" };
   },`, AGENT);
 
-// Stamps the companion's answer to each bot post as the page receives it (the page's own
-// fetch on Linux; the shell's only carries uploads there).
+// Stamps the companion's answer to each bot post as the page receives it (on Linux the
+// companion client goes through the page's own fetch).
 const stamps = `(() => {
   const bench = (window.__bench = { done: {}, answered: {} });
   const fetch = window.fetch.bind(window);
