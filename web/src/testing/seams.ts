@@ -17,6 +17,7 @@ import * as voice from "../chat/voice";
 import * as sounds from "../chat/sounds";
 import * as approvals from "../chat/approvals";
 import { VoiceMessage } from "../chat/VoiceMessage";
+import * as timing from "../timing/timing";
 
 export function installTestSeams() {
   let menuRoot: ReturnType<typeof createRoot> | null = null;
@@ -30,6 +31,7 @@ export function installTestSeams() {
     overrideStopDeps: overrideStopDepsForTests,
     reportModelError: workLight.reportModelError,
     relay: { dmRelay, groupMentions, workLight, voice, sounds, approvals },
+    timing,
     mountVoice(src: string) {
       const host = document.createElement("div");
       host.dataset.testid = "voice-host";
