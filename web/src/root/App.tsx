@@ -13,6 +13,15 @@ import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
+import { pickSupervisorChannel } from "../chat/DmList";
+import { Workbench } from "../workbench/Workbench";
+import { TitleBarActions } from "../workbench/TitleBarActions";
+import { ApprovalDialog } from "../workbench/ApprovalDialog";
+import { CredentialPromptHost, setCredentialNotifier, useCredentialBridge } from "../workbench/CredentialPrompt";
+import { CanvasModal } from "../workbench/CanvasModal";
+import { MonitorModal } from "../workbench/MonitorModal";
+import { startCanvasActiveBroadcast, useCanvasPolling } from "../workbench/canvas";
+import { toast } from "../widgets/toast";
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -27,8 +36,6 @@ function logMissingOwners() {
   if (missingLogged) return;
   missingLogged = true;
   for (const owner of [
-    "画布轮询与广播（画布）",
-    "凭据提示（审批与凭据提示）",
     "提示音预热（提示音）",
     "自动检查更新（更新检查）",
     "机器人名字缓存（机器人名字）",
@@ -74,6 +81,15 @@ export function App() {
   const openedFor = useRef<string | null>(null);
   const [, tick] = useState(0);
   const { connect } = useServerSync();
+  const rightOpen = useStore((s) => s.memberSidebarOpen);
+  // Canvas polling, its broadcast and the credential prompt belong to the main window.
+  useCanvasPolling(true);
+  useCredentialBridge();
+  useEffect(() => {
+    startCanvasActiveBroadcast();
+    setCredentialNotifier((text, type) => toast(text, type));
+    return () => setCredentialNotifier(null);
+  }, []);
 
   useEffect(() => {
     logMissingOwners();
@@ -147,7 +163,7 @@ export function App() {
   if (ready && user && readySince.current === null) readySince.current = Date.now();
   if (!user) readySince.current = null;
   const waitedMs = readySince.current === null ? 0 : Date.now() - readySince.current;
-  const supervisorChannelId: string | null = null; // the supervisor channel comes with the workbench
+  const supervisorChannelId: string | null = pickSupervisorChannel({ botId: supervisorBotId, localBotIds: getLocalBotIds(), dmChannels });
   const decision = decideBootLanding({
     ready,
     userId: user ? String(user.id) : null,
@@ -163,6 +179,13 @@ export function App() {
     const t = setTimeout(() => tick((n) => n + 1), left + 20);
     return () => clearTimeout(t);
   }, [ready, user?.id]);
+  // Landing on the workbench, once per signed-in user.
+  useEffect(() => {
+    if (decision.landing !== "workbench" || !supervisorChannelId || !user) return;
+    openedFor.current = String(user.id);
+    useStore.getState().openWorkbench(supervisorChannelId);
+    useStore.getState().setDmMode(true);
+  }, [decision.landing, supervisorChannelId, user?.id]);
   useEffect(() => {
     const fallback = decision.landing === "fallback" || (decision.landing === "pending" && decision.reason === "already_landed");
     if (!fallback || workbenchOpen || currentChannelId || servers.length === 0) return;
@@ -198,16 +221,25 @@ export function App() {
       {phase === "first-run" && <FirstRunScreen onDone={onDone} />}
       {phase === "ready" && (
         <main className="app-body">
-          <div className="channel-column">
-            <div className="channel-header" data-testid="channel-header">
-              {title ? `# ${title}` : "选择一个频道"}
+          {workbenchOpen ? (
+            <Workbench />
+          ) : (
+            <div className="channel-column">
+              <div className="channel-header" data-testid="channel-header">
+                <span className="grow">{title ? `# ${title}` : "选择一个频道"}</span>
+                <TitleBarActions rightOpen={rightOpen} onToggleRight={() => useStore.getState().toggleMemberSidebar()} toggleTitle={rightOpen ? "收起成员栏" : "显示成员栏"} runtimeEnabled />
+              </div>
+              <div className="channel-content" />
             </div>
-            <div className="channel-content" />
-          </div>
+          )}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
         </main>
       )}
+      <CanvasModal />
+      <MonitorModal />
+      <ApprovalDialog />
+      <CredentialPromptHost />
       <ToastContainer />
       <ConfirmDialog />
     </div>
