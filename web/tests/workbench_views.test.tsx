@@ -9,6 +9,8 @@ import { ApprovalDialog } from "../src/workbench/ApprovalDialog";
 import { CredentialPromptHost, ask, resetCredentialsForTests } from "../src/workbench/CredentialPrompt";
 import { Workbench } from "../src/workbench/Workbench";
 import { resetLinkForTests } from "../src/workbench/gatewayLink";
+import { renderHook } from "@testing-library/react";
+import { useSupervisorRail } from "../src/workbench/supervisors";
 
 let shell: ReturnType<typeof installFakeShell> | null = null;
 const quiet: Record<string, Handler> = {
@@ -179,5 +181,41 @@ describe("workbench", () => {
     await new Promise((r) => setTimeout(r, 20));
     expect(useStore.getState().currentChannelId).toBe("dm-coder");
     expect(screen.getByTestId("sv-tab-2").getAttribute("aria-selected")).toBe("true");
+  });
+});
+
+describe("label renames", () => {
+  it("a failed rename reads the table again: a second rename in flight keeps its text", async () => {
+    let table = { version: 1, slots: [{ slot: 1, alias: "ostrel", label: "大总管" }, { slot: 2, alias: "planner", label: "旧" }, { slot: 3, alias: "coder", label: "旧三" }] };
+    const pending: (() => void)[] = [];
+    install({
+      read_pindle_config: (a: any) => (a.key === "supervisors" ? table : null),
+      supervisor_set_label: ({ slot, label }: any) =>
+        new Promise((resolve, reject) =>
+          pending.push(() => {
+            if (slot === 2) return reject("写不进去");
+            table = { ...table, slots: table.slots.map((x) => (x.slot === slot ? { ...x, label } : x)) };
+            resolve({ table });
+          }),
+        ),
+    });
+    const { result } = renderHook(() => useSupervisorRail());
+    await waitFor(() => expect(result.current.slots[2].barText).toBe("旧三"));
+    let first!: Promise<{ ok: boolean; error?: string }>;
+    let second!: Promise<{ ok: boolean }>;
+    act(() => {
+      first = result.current.renameLabel(2, "新");
+    });
+    act(() => {
+      second = result.current.renameLabel(3, "新三");
+    });
+    expect(result.current.slots.map((x) => x.barText).slice(0, 3)).toEqual(["大总管", "新", "新三"]);
+    await act(async () => {
+      pending[1]();
+      await second;
+      pending[0]();
+      expect(await first).toEqual({ ok: false, error: "标签没改成（2 号位）：写不进去。已保留原来的标签。" });
+    });
+    expect(result.current.slots.map((x) => x.barText).slice(0, 3)).toEqual(["大总管", "旧", "新三"]);
   });
 });

@@ -1,8 +1,8 @@
 // The canvas window: one tab per canvas, each a sandboxed frame; it follows the main
 // window's active canvas and records what a canvas reports back.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { inShell, invoke, listen } from "../bridge/shell";
-import { closeWindow, minimize, setTitle, startDragging, toggleMaximize } from "../bridge/window";
+import { contract, inShell, invoke, listen } from "../bridge/shell";
+import { closeWindow, minimize, setTitle, toggleMaximize } from "../bridge/window";
 import { canvasApi, contentTypeLabel, parseCanvasId, type LatestContent } from "./canvas";
 import {
   applyFollowError,
@@ -29,6 +29,7 @@ import {
 import { CanvasFrame } from "./CanvasThumb";
 import "./workbench.css";
 
+const drag = { [contract.dragRegionAttribute]: "" };
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "画布内容拉取失败";
 
 export function CanvasWindowApp() {
@@ -181,16 +182,8 @@ export function CanvasWindowApp() {
 
   return (
     <div className="canvas-window">
-      <div
-        className="canvas-window-bar"
-        data-shell-drag-region
-        onMouseDown={(e) => {
-          if (e.button !== 0) return;
-          if ((e.target as HTMLElement).closest("button,select,option,[role=tab]")) return;
-          void startDragging().catch(() => undefined);
-        }}
-      >
-        {!set.tabs.length && <span className="canvas-window-title">{modalTitle(null, null, null, now)}</span>}
+      <div className="canvas-window-bar">
+        {!set.tabs.length && <span className="canvas-window-title" {...drag}>{modalTitle(null, null, null, now)}</span>}
         <div className="canvas-tabs" role="tablist" aria-label="打开的画布">
           {set.tabs.map((t) => (
             <div
@@ -225,6 +218,8 @@ export function CanvasWindowApp() {
             </div>
           ))}
         </div>
+        {/* The bar's free space moves the window; tabs and buttons keep their clicks. */}
+        <span className="canvas-drag-space" {...drag} />
         <button
           type="button"
           className="icon-btn"

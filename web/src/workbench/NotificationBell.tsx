@@ -6,7 +6,11 @@ import type { DmChannel } from "../store/types";
 import { countBadge } from "./monitors";
 
 type Json = any;
-const data = (n: Notification): Json => (n.data && typeof n.data === "object" ? n.data : {});
+// The fields sit under `data`, or on the record itself as the companion lists them.
+const data = (n: Notification): Json => {
+  const d: Json = n.data && typeof n.data === "object" ? n.data : n;
+  return { ...d, from_user_name: d.from_user_name ?? d.from_username };
+};
 
 function avatarOf(n: Notification): { src?: string; letter: string } {
   if (n.type !== "friend_request") return { letter: "?" };

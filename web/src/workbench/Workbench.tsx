@@ -14,7 +14,6 @@ import {
   defaultSupervisorActiveStore,
   openMyBotsSettings,
   restoreSupervisorActiveIndex,
-  supervisorIndexForAlias,
   supervisorRailTitle,
   supervisorStageHeight,
   useSupervisorRail,
@@ -132,7 +131,6 @@ export function Workbench() {
   };
   const channel = dmChannels.find((d) => d.id === currentChannelId);
   const activeAlias = rail.slots[active]?.empty ? "" : (rail.slots[active]?.alias ?? "");
-  void supervisorIndexForAlias;
 
   return (
     <div className="workbench" data-testid="workbench">
@@ -149,7 +147,7 @@ export function Workbench() {
         <div className="wb-rail-gap" />
       </div>
       <div className="wb-main" style={{ minWidth: 470 + (rightOpen ? 260 : 0) }}>
-        <div className="wb-header" data-shell-drag-region>
+        <div className="wb-header">
           <span className="wb-header-title" data-testid="workbench-title">
             {channel?.friendName || "大总管"}
           </span>
