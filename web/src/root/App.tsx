@@ -225,8 +225,10 @@ export function App() {
             <Workbench />
           ) : (
             <div className="channel-column">
-              <div className="channel-header" data-testid="channel-header">
-                <span className="grow">{title ? `# ${title}` : "选择一个频道"}</span>
+              <div className="channel-header">
+                <span className="grow" data-testid="channel-header">
+                  {title ? `# ${title}` : "选择一个频道"}
+                </span>
                 <TitleBarActions rightOpen={rightOpen} onToggleRight={() => useStore.getState().toggleMemberSidebar()} toggleTitle={rightOpen ? "收起成员栏" : "显示成员栏"} runtimeEnabled />
               </div>
               <div className="channel-content" />

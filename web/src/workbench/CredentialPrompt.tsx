@@ -235,13 +235,13 @@ export function CredentialPrompt({
           {tab === "site" && (
             <>
               <div className="chip ok">{`域名与任务请求一致 · ${request.host}`}</div>
-              <label className="field">
+              <label className="cred-field">
                 账号
                 <input autoComplete="off" placeholder="输入你在该站点的账号" value={account} onChange={(e) => setAccount(e.target.value)} />
               </label>
-              <label className="field">
+              <label className="cred-field">
                 密码
-                <span className="row">
+                <span className="cred-row">
                   <input
                     autoComplete="off"
                     type={show ? "text" : "password"}
@@ -260,11 +260,11 @@ export function CredentialPrompt({
           {tab === "mail" && (
             <>
               <div className="chip">{`邮箱服务 · ${request.host}`}</div>
-              <label className="field">
+              <label className="cred-field">
                 邮箱地址
                 <input autoComplete="off" placeholder="name@example.com" value={address} onChange={(e) => setAddress(e.target.value)} />
               </label>
-              <label className="field">
+              <label className="cred-field">
                 {mailSecretLabel(mailKind)}
                 <input autoComplete="off" type="password" placeholder={mailSecretPlaceholder(mailKind)} value={mailSecret} onChange={(e) => setMailSecret(e.target.value)} />
               </label>
@@ -274,7 +274,7 @@ export function CredentialPrompt({
           {tab === "otp" && (
             <>
               <div className="chip">{`二次验证 · ${request.host}`}</div>
-              <div className="field">6 位验证码</div>
+              <div className="cred-field">6 位验证码</div>
               <div className="otp-cells">
                 {cells.map((c, i) => (
                   <input

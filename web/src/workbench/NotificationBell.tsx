@@ -12,6 +12,13 @@ const data = (n: Notification): Json => {
   return { ...d, from_user_name: d.from_user_name ?? d.from_username };
 };
 
+// A time as milliseconds or as text; nothing when it does not parse.
+function when(v: unknown): string {
+  if (v === undefined || v === null || v === "") return "";
+  const d = typeof v === "number" ? new Date(v) : /^\d+$/.test(String(v)) ? new Date(Number(v)) : new Date(String(v));
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString();
+}
+
 function avatarOf(n: Notification): { src?: string; letter: string } {
   if (n.type !== "friend_request") return { letter: "?" };
   const d = data(n);
@@ -96,7 +103,7 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
                     {fr && <span className="friend-badge">好友</span>}
                   </div>
                   <div className="bell-item-text">{String(d.message || (fr ? "请求添加你为好友" : "系统通知"))}</div>
-                  <div className="bell-item-time">{n.createdAt || d.created_at ? new Date(String(n.createdAt ?? d.created_at)).toLocaleString() : ""}</div>
+                  <div className="bell-item-time">{when(n.createdAt ?? d.created_at)}</div>
                 </div>
                 <button
                   type="button"
@@ -174,7 +181,7 @@ export function NotificationDetailModal({ notification: n, onClose, onRemove }: 
           <div>
             <div className="bell-item-title">{String(d.from_user_name ?? "")}</div>
             <div className="muted">{`ID: ${d.from_user_id ?? ""}`}</div>
-            <div className="muted">{d.created_at ? new Date(String(d.created_at)).toLocaleString() : ""}</div>
+            <div className="muted">{when(d.created_at)}</div>
           </div>
         </div>
         {d.message && <div className="wb-dialog-text">{String(d.message)}</div>}

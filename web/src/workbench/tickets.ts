@@ -118,6 +118,8 @@ export const cancelLabel = (t: Ticket) => (needsForceConfirm(t) ? "强制中止"
 
 export function statusBadge(t: Ticket): { mark?: string; color: string; text?: string; label: string } {
   const label = stateView(t).label;
+  // A waived ticket is not done: it says so instead of showing the check mark.
+  if (t.state === "ready" && waived(t)) return { text: label, color: "#949BA4", label };
   if (t.state === "ready") return { mark: "✔︎", color: "#22C55E", label };
   if (t.state === "failed") return { mark: "✘︎", color: "#F04745", label };
   if (t.state === "running") return { text: label, color: "#57A3F5", label };
