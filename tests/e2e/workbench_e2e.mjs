@@ -16,6 +16,7 @@ const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 const E = "element-6066-11e4-a52e-4f735466cecf";
+const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
 
 const provider = createServer((req, res) => {
   res.writeHead(200, { "content-type": "application/json" });
@@ -167,7 +168,8 @@ try {
     await within(10000, "planner's DM", async () => (await textOf(driver, "[data-testid=workbench-title]")) === "planner");
     await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE008" }, { type: "keyDown", value: "\uE03A" }, { type: "keyUp", value: "\uE03A" }, { type: "keyUp", value: "\uE008" }] }] });
     await clickText(driver, ".sv-menu", "修改标签");
-    await type(driver, ".sv-label-input", "产品总管\uE007");
+    // Select the old label, type over it, Enter.
+    await type(driver, ".sv-label-input", "\uE009a\uE000产品总管\uE007");
     await within(10000, "the file", () => JSON.parse(readFileSync(join(data, "supervisors.json"), "utf8")).slots.find((s) => s.slot === 3).label === "产品总管");
     await within(10000, "the tab", async () => (await textOf(driver, "[data-testid=sv-tab-1]")).startsWith("产品总管"));
     await shot(driver, "renamed");
@@ -254,7 +256,7 @@ try {
     await seen(driver, ".prompt.cred", 30000);
     await type(driver, ".prompt.cred input[placeholder='输入你在该站点的账号']", "alice");
     await type(driver, ".prompt.cred input[placeholder='输入你在该站点的密码']", "pw-e2e-9f3k");
-    await click(driver, ".cred-remember input[type=checkbox]");
+    if (keyring) await click(driver, ".cred-remember input[type=checkbox]");
     await shot(driver, "credential");
     await click(driver, ".prompt.cred button[type=submit]");
     const result = await answer;

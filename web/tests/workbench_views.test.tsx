@@ -219,3 +219,20 @@ describe("label renames", () => {
     expect(result.current.slots.map((x) => x.barText).slice(0, 3)).toEqual(["大总管", "旧", "新三"]);
   });
 });
+
+import { MonitorModal } from "../src/workbench/MonitorModal";
+import { useMonitorDialog } from "../src/workbench/monitors";
+
+describe("monitor detail", () => {
+  it("a monitor that is gone shows the native text and is not asked again", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let asked = 0;
+    install({ monitor_get: () => (asked++, Promise.reject("监控不存在或已删除：m9")) });
+    act(() => useMonitorDialog.setState({ open: true, detailId: "m9", notifOpen: false }));
+    render(<MonitorModal />);
+    expect(await screen.findByText("监控不存在或已删除：m9")).toBeTruthy();
+    await act(async () => void (await vi.advanceTimersByTimeAsync(46_000)));
+    expect(asked).toBe(1);
+    act(() => useMonitorDialog.getState().closeModal());
+  });
+});
