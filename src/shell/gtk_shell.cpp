@@ -104,7 +104,9 @@ bool ShellWindow::shows_app_scheme() const {
   if (!uri) return false;
   std::string_view u(uri);
   std::string origin = app_origin();
-  return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+  if (!u.starts_with(origin) || (u.size() != origin.size() && u[origin.size()] != '/')) return false;
+  // A canvas document is an agent's page even when it is served from our scheme.
+  return !is_canvas_doc_path(u.substr(origin.size()));
 }
 
 // ---- ShellCore -----------------------------------------------------------------------
@@ -489,9 +491,12 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
     if (!facility.page_script.empty()) script += "\n" + facility.page_script;
   }
   std::string pattern = app_origin() + "/*";
+  std::string canvas_docs = app_origin() + std::string(kCanvasDocPrefix) + "*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
+  // Never into a canvas document, should one ever become the top frame.
+  const gchar* block[] = {canvas_docs.c_str(), nullptr};
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
   webkit_user_content_manager_add_script(w->content, user_script);
   webkit_user_script_unref(user_script);
 

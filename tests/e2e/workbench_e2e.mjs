@@ -124,6 +124,9 @@ const check = async (name, fn) => {
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}\n${e.stack ?? e}`);
+    const page = await run.driver.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
+    console.log(`     the page shows: ${JSON.stringify(page)}`);
+    await shot(run.driver, `fail-${failed}`).catch(() => undefined);
   }
 };
 
@@ -132,10 +135,22 @@ const home = mkdtempSync(join(tmpdir(), "ostrel-wb-e2e-"));
 const data = join(home, "home", ".ostrelai");
 let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
 const servers = [];
-const signIn = async (driver) => {
+const signIn = async (driver, { prefilled = false } = {}) => {
   await seen(driver, "[data-testid=signin-account]", 120000);
-  await type(driver, "[data-testid=signin-account]", "\uE009a\uE000\uE003100001");
-  await type(driver, "[data-testid=signin-password]", "\uE009a\uE000\uE003demo123456");
+  if (prefilled) {
+    // The remembered account (and, with a keyring, its password) fill the form.
+    await within(15000, "the prefilled account", async () => (await driver.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
+    if (keyring) await within(15000, "the prefilled password", async () => (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) === "demo123456");
+    else await type(driver, "[data-testid=signin-password]", "demo123456");
+    await click(driver, "[data-testid=signin-submit]");
+    await seen(driver, "[data-testid=workbench]");
+    return;
+  }
+  // Select all and delete, as a user would (Ctrl+A, release, Backspace), then type.
+  await type(driver, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
+  await type(driver, "[data-testid=signin-account]", "100001");
+  await type(driver, "[data-testid=signin-password]", "\uE009a\uE000\uE003");
+  await type(driver, "[data-testid=signin-password]", "demo123456");
   await click(driver, "[data-testid=signin-submit]");
   await seen(driver, "[data-testid=workbench]");
 };
@@ -169,7 +184,8 @@ try {
     await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE008" }, { type: "keyDown", value: "\uE03A" }, { type: "keyUp", value: "\uE03A" }, { type: "keyUp", value: "\uE008" }] }] });
     await clickText(driver, ".sv-menu", "修改标签");
     // Select the old label, type over it, Enter.
-    await type(driver, ".sv-label-input", "\uE009a\uE000产品总管\uE007");
+    await type(driver, ".sv-label-input", "\uE009a\uE000\uE003");
+    await type(driver, ".sv-label-input", "产品总管\uE007");
     await within(10000, "the file", () => JSON.parse(readFileSync(join(data, "supervisors.json"), "utf8")).slots.find((s) => s.slot === 3).label === "产品总管");
     await within(10000, "the tab", async () => (await textOf(driver, "[data-testid=sv-tab-1]")).startsWith("产品总管"));
     await shot(driver, "renamed");
@@ -223,11 +239,27 @@ try {
     assert.equal(refused.error, "Command write_file not allowed by ACL");
     assert.equal(existsSync(join(home, "home", "canvas-wrote.txt")), false);
     await shot(driver, "canvas-window");
-    await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
-    await driver.send("POST", driver.s("/window"), { handle: main });
+    // Esc closes the window under the key press itself: the driver may report it gone.
+    await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] }).catch(() => undefined);
     await within(10000, "one window", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 1);
+    await driver.send("POST", driver.s("/window"), { handle: main });
+    // 画布 opens it again, once.
+    await click(driver, "[data-testid=canvas-entry]");
+    await within(20000, "the window again", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 2);
+    await click(driver, "[data-testid=canvas-entry]");
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal((await driver.send("GET", driver.s("/window/handles"))).length, 2);
   });
 
+  // Back on the main window whatever the canvas check left behind.
+  const mainHandle = async () => {
+    const handles = await driver.send("GET", driver.s("/window/handles"));
+    for (const h of handles) {
+      await driver.send("POST", driver.s("/window"), { handle: h });
+      if (await driver.exec("return !location.search.includes('window=canvas')")) return;
+    }
+  };
+  await mainHandle();
   await check("an http monitor on a failing target: the badge, the list, the detail", async () => {
     const node = join(buildDir, "runtime", "node", "linux", "node");
     const monitors = mcp(node, [join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"), "--db", join(data, "superagent", "monitors.db"), "--version", "2.0.3"], { HOME: join(home, "home") });
@@ -282,7 +314,7 @@ try {
   await run.cleanup({ keep: true });
   run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   await check("after a restart the renamed label is still there", async () => {
-    await signIn(run.driver);
+    await signIn(run.driver, { prefilled: true });
     await within(20000, "the label", async () => (await textOf(run.driver, "[data-testid=sv-tab-1]"))?.startsWith("产品总管"));
   });
 } catch (e) {
