@@ -1,5 +1,7 @@
 #include "dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -92,6 +94,9 @@ constexpr CommandRow kCommands[] = {
     {"canvas_api", shell::blocking<&canvas_frames::cmd_canvas_api,
         shell::Req<std::string, "path">, shell::Opt<std::string, "method">,
         shell::Opt<std::string, "body">>(&canvas_frames::canvas_api_fault)},
+    {"canvas_doc_publish", shell::sync<&canvas_frames::cmd_canvas_doc_publish, shell::Req<std::string, "html">,
+        shell::Opt<bool, "script">>()},
+    {"canvas_doc_release", shell::sync<&canvas_frames::cmd_canvas_doc_release, shell::Req<std::string, "url">>()},
     {"canvas_event_record", shell::blocking<&canvas_frames::cmd_canvas_event_record,
         shell::Req<std::string, "canvasId">, shell::Req<std::string, "kind">, shell::Req<core::Json, "data">>()},
     {"canvas_settings_read", shell::blocking<&canvas_frames::cmd_canvas_settings_read,
@@ -396,9 +401,27 @@ const CommandRow* find_command(std::string_view name) {
   return it;
 }
 
+// The canvas window shows agents' content: it may call only what its viewer needs.
+static bool canvas_window_may_call(const shell::Invocation& invocation) {
+  static constexpr std::string_view allowed[] = {"canvas_doc_publish", "canvas_doc_release", "canvas_event_record",
+                                                 "canvas_settings_read", "get_platform", "log_frontend_error"};
+  std::string_view name = invocation.name();
+  if (name == "canvas_api") {
+    const auto& args = invocation.args();
+    auto method = args.is_object() ? args.find("method") : args.end();
+    if (!args.is_object() || method == args.end() || method->is_null()) return true;
+    return method->is_string() && method->get<std::string>() == "GET";
+  }
+  return std::find(std::begin(allowed), std::end(allowed), name) != std::end(allowed);
+}
+
 bool invoke_handler(shell::Invocation& invocation) {
   const CommandRow* row = find_command(invocation.name());
   if (!row) return false;
+  if (invocation.window_label() == "canvas" && !canvas_window_may_call(invocation)) {
+    invocation.reject(fmt::format("Command {} not allowed by ACL", invocation.name()));
+    return true;
+  }
   shell::run_entry(row->entry, invocation);
   return true;
 }

@@ -1,5 +1,7 @@
 #include "canvas_frames/commands.h"
 
+#include "shell/canvas_docs.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -41,6 +43,16 @@ shell::Outcome cmd_canvas_api(const shell::Invocation& inv, std::string path, st
   auto answer = canvas_api(brindlex::gateway_api_of(inv.app()), path, std::move(method), std::move(body));
   if (!answer) return std::unexpected(shell::PageError(std::move(answer.error())));
   return canvas_api_answer_json(*answer);
+}
+
+shell::Outcome cmd_canvas_doc_publish(const shell::Invocation& inv, std::string html, std::optional<bool> script) {
+  auto url = shell::canvas_documents().publish(inv.window_label(), std::move(html), script.value_or(false));
+  if (!url) return std::unexpected(shell::PageError(std::move(url.error())));
+  return *url;
+}
+
+shell::Outcome cmd_canvas_doc_release(const shell::Invocation& inv, std::string url) {
+  return shell::canvas_documents().release(inv.window_label(), url);
 }
 
 shell::PageError canvas_api_fault(std::string_view what) { return shell::PageError(fmt::format("canvas_api 失败：{}", what)); }

@@ -15,6 +15,10 @@ shell::Outcome cmd_canvas_event_record(std::string canvas_id, std::string kind, 
 shell::Outcome cmd_canvas_settings_read(std::string canvas_id);
 shell::Outcome cmd_canvas_api(const shell::Invocation& inv, std::string path, std::optional<std::string> method,
                               std::optional<std::string> body);
+// The calling window's canvas documents (memory only): `canvas_doc_publish` keeps
+// {html, script} and answers its address; `canvas_doc_release` forgets one.
+shell::Outcome cmd_canvas_doc_publish(const shell::Invocation& inv, std::string html, std::optional<bool> script);
+shell::Outcome cmd_canvas_doc_release(const shell::Invocation& inv, std::string url);
 // What an exception inside canvas_api answers: "canvas_api 失败：{what}".
 shell::PageError canvas_api_fault(std::string_view what);
 

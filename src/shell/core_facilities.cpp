@@ -135,6 +135,14 @@ WindowOptions window_options_from(const core::Json& o) {
   options.decorations = o.value("decorations", true);
   options.focus = o.value("focus", true);
   options.visible = o.value("visible", true);
+  // Only a plain colour text: it ends up in a style rule.
+  if (auto it = o.find("backgroundColor"); it != o.end() && it->is_string()) {
+    std::string c = it->get<std::string>();
+    bool plain = !c.empty() && c.size() <= 32 && std::all_of(c.begin(), c.end(), [](unsigned char ch) {
+      return std::isalnum(ch) || ch == '#' || ch == '(' || ch == ')' || ch == ',' || ch == '.' || ch == ' ';
+    });
+    if (plain) options.background_color = c;
+  }
   return options;
 }
 

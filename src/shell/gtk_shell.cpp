@@ -23,6 +23,7 @@
 #include "shell/navigation.h"
 #include "shell/resources.h"
 #include "shell/scheme_answer.h"
+#include "shell/canvas_docs.h"
 #include "shell/shell.h"
 #include "shell/shell_contract.h"
 #include "shell/shell_core.h"
@@ -103,7 +104,9 @@ bool ShellWindow::shows_app_scheme() const {
   if (!uri) return false;
   std::string_view u(uri);
   std::string origin = app_origin();
-  return u.starts_with(origin) && (u.size() == origin.size() || u[origin.size()] == '/');
+  if (!u.starts_with(origin) || (u.size() != origin.size() && u[origin.size()] != '/')) return false;
+  // A canvas document is an agent's page even when it is served from our scheme.
+  return !is_canvas_doc_path(u.substr(origin.size()));
 }
 
 // ---- ShellCore -----------------------------------------------------------------------
@@ -255,9 +258,35 @@ static void answer_request(WebKitURISchemeRequest* request, std::function<Scheme
   });
 }
 
+// A canvas document is read from memory and goes only to the window that published it.
+static void answer_canvas_doc(ShellCore* core, WebKitURISchemeRequest* request, std::string_view path) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string window;
+  for (const auto& label : core->labels()) {
+    if (ShellWindow* w = core->find(label); w && w->view == view) window = label;
+  }
+  CanvasDocAnswer answer = canvas_doc_answer(canvas_documents(), window, path);
+  GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && is_canvas_doc_path(path)) return answer_canvas_doc(core, request, path);
   answer_request(request, [assets = core->context().assets, csp = core->context().content_security_policy,
                            path = std::string(path ? path : "/")] { return app_scheme_answer(assets, path, csp); },
                  false);
@@ -464,9 +493,12 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
     if (!facility.page_script.empty()) script += "\n" + facility.page_script;
   }
   std::string pattern = app_origin() + "/*";
+  std::string canvas_docs = app_origin() + std::string(kCanvasDocPrefix) + "*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
+  // Never into a canvas document, should one ever become the top frame.
+  const gchar* block[] = {canvas_docs.c_str(), nullptr};
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
   webkit_user_content_manager_add_script(w->content, user_script);
   webkit_user_script_unref(user_script);
 
@@ -519,6 +551,20 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
     gtk_window_set_icon(w->gtk, icon);
     g_object_unref(icon);
   }
+  if (options.background_color) {
+    // The view and its window take the page's colour before the first paint, so a new
+    // window never flashes white.
+    GdkRGBA rgba;
+    if (gdk_rgba_parse(&rgba, options.background_color->c_str())) {
+      webkit_web_view_set_background_color(w->view, &rgba);
+      GtkCssProvider* bg = gtk_css_provider_new();
+      std::string css = fmt::format("window {{ background-color: {}; }}", *options.background_color);
+      gtk_css_provider_load_from_data(bg, css.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk)), GTK_STYLE_PROVIDER(bg),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(bg);
+    }
+  }
   gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));
 
   g_signal_connect(w->gtk, "delete-event", G_CALLBACK(on_delete), w);
@@ -561,6 +607,7 @@ void ShellCore::window_destroyed(const std::string& label) {
   auto owned = std::move(it->second);
   windows_.erase(it);
   listeners_.forget_window(label);
+  canvas_documents().forget(label);
   window_event({label, WindowEventKind::Destroyed});
   deliver(contract::kEventWindowDestroyed, {{"label", label}}, std::nullopt);
   if (windows_.empty() && !exit_requested_.load() && !automation_waiting_) request_exit(0);

@@ -39,6 +39,8 @@ struct WindowOptions {
   bool focus = true;
   bool maximized = false;
   bool file_drop = true;
+  // A CSS colour ("#1E1F22"); the view paints it until the page does.
+  std::optional<std::string> background_color;
 };
 
 // What the shell is built from; the manifest assembles it.

@@ -156,6 +156,8 @@ core::OrderedJson summary_json(const Ticket& t, const std::optional<TicketEvent>
   o["verify_budget_secs"] = t.verify_budget_secs;
   o["waiting_delay_secs"] = t.waiting_delay_secs;
   o["depends_on_title"] = opt(t.depends_on_title);
+  // Only this tells a waived ticket from a done one; the board shows it as such.
+  o["waived_at"] = opt(t.waived_at);
   return o;
 }
 

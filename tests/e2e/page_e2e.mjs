@@ -149,12 +149,13 @@ try {
     await seen(driver, "[data-testid=signin-account]");
   });
 
-  await check("sign-in with remember lands on the first channel with the level in the title bar", async () => {
+  await check("sign-in with remember lands on the workbench with the level in the title bar", async () => {
     await type(driver, "[data-testid=signin-account]", "100001");
     await type(driver, "[data-testid=signin-password]", "demo123456");
     assert.equal(await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked"), true);
     await click(driver, "[data-testid=signin-submit]");
-    await within(20000, "the first channel", async () => (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅");
+    // The bound main bot's direct message is known: the workbench opens on it.
+    await within(20000, "the workbench", async () => (await textOf(driver, "[data-testid=workbench-title]")) === "Ostrel");
     await within(10000, "the level", async () => /^Ostrel · LV\d+ · /.test((await textOf(driver, "[data-testid=titlebar-level]")) ?? ""));
     await shot(driver, "landing");
     const peers = await within(10000, "the register frame", async () => {

@@ -143,8 +143,11 @@ try {
       "return bridge.invoke('plugin:http|fetch', { clientConfig: { method: 'GET', url: 'https://pindle.quennet.com/api', headers: [] } })",
     );
     assert.deepEqual(r, { ok: false, error: "Command plugin:http|fetch not allowed by ACL" });
+    // Program commands too: it shows agents' documents, so only its viewer's own list.
+    const allowed = await driver.call("return bridge.invoke('get_platform')");
+    assert.equal(allowed.ok, true, JSON.stringify(allowed));
     const program = await driver.call("return bridge.invoke('get_app_version')");
-    assert.deepEqual(program, { ok: true, value: "2.0.3" });
+    assert.deepEqual(program, { ok: false, error: "Command get_app_version not allowed by ACL" });
     // Closed from the main window: a page cannot answer a script after its own window went.
     await driver.send("POST", driver.s("/window"), { handle: mainHandle });
     const closed = await driver.call("return bridge.invoke('plugin:window|close', { label: 'canvas' })");

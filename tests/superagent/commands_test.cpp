@@ -76,7 +76,7 @@ TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
   tool.insert({.id = "a", .state = "queued", .created_at = stamp(5), .depends_on = std::string("b")});
   tool.insert({.id = "c", .state = "failed", .created_at = stamp(1), .started_at = std::string("not a time")});
   tool.insert({.id = "d", .state = "ready", .created_at = stamp(0), .started_at = std::string(stamp(9))});
-  tool.exec("UPDATE tickets SET ended_at='" + stamp(8) + "' WHERE id='d'");
+  tool.exec("UPDATE tickets SET ended_at='" + stamp(8) + "', waived_at=1767225600 WHERE id='d'");
   tool.exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES"
             " ('a', 'x', 'first', 'system', '{}'), ('a', 'y', 'latest', 'user', 'oops')");
   auto reply = page_call("ticket_list");
@@ -93,6 +93,9 @@ TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
   EXPECT_GT(t[0]["duration_ms"].get<std::int64_t>(), 0);
   EXPECT_TRUE(t[2]["duration_ms"].is_null());
   EXPECT_EQ(t[3]["duration_ms"], 0);  // ended before it started
+  // A waived ticket is ready too: only waived_at tells them apart.
+  EXPECT_EQ(t[3]["waived_at"], 1767225600);
+  EXPECT_TRUE(t[0]["waived_at"].is_null());
   auto ordered = core::parse_ordered_json(reply.ordered_text.value_or("{}"));
   ASSERT_TRUE(ordered);
   std::vector<std::string> keys;
@@ -101,7 +104,7 @@ TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
                                            "max_attempts", "priority", "created_at", "updated_at", "started_at",
                                            "ended_at", "duration_ms", "last_error", "last_error_code", "summary",
                                            "waiting_for_worker", "last_event", "verify_budget_secs",
-                                           "waiting_delay_secs", "depends_on_title"));
+                                           "waiting_delay_secs", "depends_on_title", "waived_at"));
 }
 
 TEST(TicketList, DispatchPictureFollowsTheConfiguredWorkers) {

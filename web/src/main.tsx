@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { currentLabel } from "./bridge/shell";
 import { startLocalBots } from "./bots/localBots";
 import { App } from "./root/App";
+import { CanvasWindowApp } from "./workbench/CanvasWindowApp";
 import { ErrorBoundary } from "./root/ErrorBoundary";
 import { startServerSyncSweep } from "./sync/serverSync";
 import { installDmRelay } from "./chat/dmRelay";
@@ -23,6 +24,6 @@ if (import.meta.env.MODE === "test") void import("./testing/seams").then((m) => 
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <ErrorBoundary>{canvas ? <div className="app-loading">画布窗口</div> : <App />}</ErrorBoundary>
+    <ErrorBoundary>{canvas ? <CanvasWindowApp /> : <App />}</ErrorBoundary>
   </StrictMode>,
 );

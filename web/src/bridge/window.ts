@@ -28,6 +28,8 @@ export interface WebviewWindowOptions {
   decorations?: boolean;
   focus?: boolean;
   visible?: boolean;
+  // A CSS colour the window paints until the page does.
+  backgroundColor?: string;
 }
 
 export const createWebviewWindow = (options: WebviewWindowOptions) =>

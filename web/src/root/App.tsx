@@ -22,6 +22,15 @@ import { Sidebar } from "../chat/Sidebar";
 import { warmUpNotifySound } from "../chat/sounds";
 import { botNameByIdFrom, setBotNames } from "../chat/botNames";
 import { syncSupervisorDm, useBotPresence, useHeartbeat } from "../chat/mainAgent";
+import { pickSupervisorChannel } from "../chat/DmList";
+import { Workbench } from "../workbench/Workbench";
+import { TitleBarActions } from "../workbench/TitleBarActions";
+import { ApprovalDialog } from "../workbench/ApprovalDialog";
+import { CredentialPromptHost, setCredentialNotifier, useCredentialBridge } from "../workbench/CredentialPrompt";
+import { CanvasModal } from "../workbench/CanvasModal";
+import { MonitorModal } from "../workbench/MonitorModal";
+import { startCanvasActiveBroadcast, useCanvasPolling } from "../workbench/canvas";
+import { toast } from "../widgets/toast";
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -36,8 +45,6 @@ function logMissingOwners() {
   if (missingLogged) return;
   missingLogged = true;
   for (const owner of [
-    "画布轮询与广播（画布）",
-    "凭据提示（审批与凭据提示）",
     "自动检查更新（更新检查）",
   ]) {
     console.log(`[App] 启动步骤未接上：${owner}`);
@@ -80,6 +87,15 @@ export function App() {
   const openedFor = useRef<string | null>(null);
   const [, tick] = useState(0);
   const { connect } = useServerSync();
+  const rightOpen = useStore((s) => s.memberSidebarOpen);
+  // Canvas polling, its broadcast and the credential prompt belong to the main window.
+  useCanvasPolling(true);
+  useCredentialBridge();
+  useEffect(() => {
+    startCanvasActiveBroadcast();
+    setCredentialNotifier((text, type) => toast(text, type));
+    return () => setCredentialNotifier(null);
+  }, []);
 
   useHeartbeat();
   useBotPresence();
@@ -182,7 +198,7 @@ export function App() {
   if (ready && user && readySince.current === null) readySince.current = Date.now();
   if (!user) readySince.current = null;
   const waitedMs = readySince.current === null ? 0 : Date.now() - readySince.current;
-  const supervisorChannelId: string | null = null; // the supervisor channel comes with the workbench
+  const supervisorChannelId: string | null = pickSupervisorChannel({ botId: supervisorBotId, localBotIds: getLocalBotIds(), dmChannels });
   const decision = decideBootLanding({
     ready,
     userId: user ? String(user.id) : null,
@@ -198,6 +214,13 @@ export function App() {
     const t = setTimeout(() => tick((n) => n + 1), left + 20);
     return () => clearTimeout(t);
   }, [ready, user?.id]);
+  // Landing on the workbench, once per signed-in user.
+  useEffect(() => {
+    if (decision.landing !== "workbench" || !supervisorChannelId || !user) return;
+    openedFor.current = String(user.id);
+    useStore.getState().openWorkbench(supervisorChannelId);
+    useStore.getState().setDmMode(true);
+  }, [decision.landing, supervisorChannelId, user?.id]);
   useEffect(() => {
     const fallback = decision.landing === "fallback" || (decision.landing === "pending" && decision.reason === "already_landed");
     if (!fallback || workbenchOpen || currentChannelId || servers.length === 0) return;
@@ -231,8 +254,11 @@ export function App() {
   const channel = (
     <div className="channel-column">
       <ViewCommitProbe dep={`${dmMode ? "dm" : "group"}:${currentChannelId ?? ""}`} />
-      <div className="channel-header" data-testid="channel-header">
-        {header}
+      <div className="channel-header">
+        <span className="grow" data-testid="channel-header">
+          {header}
+        </span>
+        <TitleBarActions rightOpen={rightOpen} onToggleRight={() => useStore.getState().toggleMemberSidebar()} toggleTitle={rightOpen ? "收起成员栏" : "显示成员栏"} runtimeEnabled />
       </div>
       <div className="chat-row">
         <div className="message-pane">
@@ -251,12 +277,16 @@ export function App() {
       {phase === "ready" && (
         <main className="app-body">
           {user && !workbenchOpen && !workOpen && <Sidebar />}
-          {!workOpen && <MainView workbenchOpen={workbenchOpen} channel={channel} workbench={<div className="channel-column" data-testid="workbench-slot" />} />}
+          {!workOpen && <MainView workbenchOpen={workbenchOpen} channel={channel} workbench={<Workbench />} />}
           {user && <OperationBar />}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
         </main>
       )}
+      <CanvasModal />
+      <MonitorModal />
+      <ApprovalDialog />
+      <CredentialPromptHost />
       <ToastContainer />
       <ConfirmDialog />
     </div>

@@ -103,9 +103,10 @@ scenario("account sign-in: communities with levels, DMs, the title bar, the reme
   assert.ok(s.dms.length >= 2);
   await page.getByTestId("titlebar-level").waitFor();
   assert.match(await page.getByTestId("titlebar-level").textContent(), /^Ostrel · LV\d+ · \S+/);
-  // The bound main bot is known and no supervisor channel exists yet: the first channel at once.
-  await within(30000, "the first channel", async () => (await state(page)).current === "100000000001" || null);
-  assert.equal(await page.getByTestId("channel-header").textContent(), "# 大厅");
+  // The bound main bot and its direct message are known: the workbench on that DM at once.
+  await page.getByTestId("workbench").waitFor({ timeout: 30000 });
+  const landed = await state(page);
+  assert.equal(landed.dms.find((d) => d.id === landed.current)?.friendId, "300000001");
   assert.deepEqual(await calls(page, "write_pindle_config").then((w) => w.filter((x) => x.key === "credentials").at(-1)?.value), { username: "200001", remember: true });
   assert.equal(await page.evaluate(() => window.__stub.state.keyring["200001"]), "alice-pass");
 });

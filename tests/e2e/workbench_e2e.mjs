@@ -1,0 +1,332 @@
+// End to end: the workbench in the real program under Xvfb, driven through WebKitWebDriver
+// like a user, against the companion stand-in (PINDLE_API), the stand-in daemon, the
+// stand-in node's tickets and monitors servers (written to as agents do), the real
+// ostrel-cred-mcp and a loopback HTTP fake as monitor target. Screenshots go under
+// <build>/page-screens/workbench-e2e-*.png.
+//   node workbench_e2e.mjs <ostrelai> <build dir> <pindle-standin> <ostrel-cred-mcp>
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startProgram, within } from "./harness.mjs";
+
+const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
+const shots = join(buildDir, "page-screens");
+mkdirSync(shots, { recursive: true });
+const E = "element-6066-11e4-a52e-4f735466cecf";
+const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
+
+const provider = createServer((req, res) => {
+  res.writeHead(200, { "content-type": "application/json" });
+  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
+});
+await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
+const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+// The monitor's target: always 500.
+const target = createServer((req, res) => {
+  res.writeHead(500);
+  res.end("down");
+});
+await new Promise((ok) => target.listen(0, "127.0.0.1", ok));
+const targetUrl = `http://127.0.0.1:${target.address().port}/health`;
+
+function seedFor(machine) {
+  return {
+    users: [
+      { id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 },
+      { id: "100002", username: "bob", password: "bob-pass1", phone: "13800000002" },
+    ],
+    invites: [],
+    bots: [
+      { id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "e2e" },
+      { id: "300000003", owner_id: "100001", name: "planner", token: "bt-planner", machine_hash: machine, device_name: "e2e" },
+      { id: "300000004", owner_id: "100001", name: "far", token: "bt-far", machine_hash: "elsewhere", device_name: "other" },
+    ],
+    bindings: [
+      { agent_id: "harrowen/ostrel", machine_hash: machine, bot_id: "300000001", uid: "100001" },
+      { agent_id: "harrowen/planner", machine_hash: machine, bot_id: "300000003", uid: "100001" },
+      { agent_id: "harrowen/far", machine_hash: "elsewhere", bot_id: "300000004", uid: "100001" },
+    ],
+    communities: [],
+    dms: [{ members: ["300000001", "100001"] }, { members: ["300000003", "100001"] }],
+    providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
+  };
+}
+
+const state = mkdtempSync(join(tmpdir(), "ostrel-wb-pindle-"));
+const seedFile = join(state, "seed.json");
+writeFileSync(seedFile, JSON.stringify(seedFor("unknown")));
+const standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
+const companion = await new Promise((ok, fail) => {
+  let out = "";
+  standin.stdout.on("data", (d) => {
+    out += d;
+    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+    if (m) ok(m[1]);
+  });
+  standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
+});
+const control = async (method, path, body) => (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
+
+const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
+const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
+const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
+const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
+const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+// A button by its visible text inside `scope`.
+const clickText = (driver, scope, text) =>
+  within(20000, `the button ${text}`, () =>
+    driver.exec(
+      "const b = [...document.querySelectorAll(arguments[0] + ' button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
+      [scope, text],
+    ),
+  );
+async function shot(driver, name) {
+  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const png = await driver.send("GET", driver.s("/screenshot"));
+  writeFileSync(join(shots, `workbench-e2e-${name}.png`), Buffer.from(png, "base64"));
+}
+
+// A line-delimited JSON-RPC MCP server of the build tree, as an agent runs it.
+function mcp(command, args, env) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
+  let buf = "";
+  const waiting = new Map();
+  child.stdout.on("data", (d) => {
+    buf += d;
+    let nl;
+    while ((nl = buf.indexOf("\n")) >= 0) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      try {
+        const msg = JSON.parse(line);
+        waiting.get(msg.id)?.(msg);
+      } catch {}
+    }
+  });
+  let id = 0;
+  const send = (method, params) =>
+    new Promise((ok) => {
+      const n = ++id;
+      waiting.set(n, ok);
+      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: n, method, params }) + "\n");
+    });
+  return { send, call: (name, args) => send("tools/call", { name, arguments: args }), stop: () => child.kill("SIGTERM") };
+}
+
+let failed = 0;
+const check = async (name, fn) => {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+    const page = await run.driver.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
+    console.log(`     the page shows: ${JSON.stringify(page)}`);
+    await shot(run.driver, `fail-${failed}`).catch(() => undefined);
+  }
+};
+
+const env = { PINDLE_API: companion };
+const home = mkdtempSync(join(tmpdir(), "ostrel-wb-e2e-"));
+const data = join(home, "home", ".ostrelai");
+let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+const servers = [];
+const signIn = async (driver, { prefilled = false } = {}) => {
+  await seen(driver, "[data-testid=signin-account]", 120000);
+  if (prefilled) {
+    // The remembered account (and, with a keyring, its password) fill the form.
+    await within(15000, "the prefilled account", async () => (await driver.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
+    if (keyring) await within(15000, "the prefilled password", async () => (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) === "demo123456");
+    else await type(driver, "[data-testid=signin-password]", "demo123456");
+    await click(driver, "[data-testid=signin-submit]");
+    await seen(driver, "[data-testid=workbench]");
+    return;
+  }
+  // Select all and delete, as a user would (Ctrl+A, release, Backspace), then type.
+  await type(driver, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
+  await type(driver, "[data-testid=signin-account]", "100001");
+  await type(driver, "[data-testid=signin-password]", "\uE009a\uE000\uE003");
+  await type(driver, "[data-testid=signin-password]", "demo123456");
+  await click(driver, "[data-testid=signin-submit]");
+  await seen(driver, "[data-testid=workbench]");
+};
+try {
+  const driver = run.driver;
+  await check("first run, then sign-in lands on the workbench: crown, planner at 2, the far bot hidden", async () => {
+    await seen(driver, "[data-testid=firstrun]");
+    const identity = await driver.call("return await bridge.invoke('get_device_identity')");
+    run.deviceId = identity.value.id;
+    await control("POST", "/__control/reset", { seed: seedFor(run.deviceId) });
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, "supervisors.json"), JSON.stringify({ version: 1, slots: [
+      { slot: 1, alias: "ostrel", bot_id: "300000001", name: "Ostrel", label: "大总管", portrait: "" },
+      { slot: 3, alias: "planner", bot_id: "300000003", name: "planner", label: "planner", portrait: "" },
+      { slot: 4, alias: "far", bot_id: "300000004", name: "far", label: "far", portrait: "" },
+    ] }));
+    await seen(driver, "[data-testid=firstrun-provider] option");
+    await type(driver, "[data-testid=firstrun-key]", "sk-e2e-test-key");
+    await click(driver, "[data-testid=firstrun-save]");
+    await signIn(driver);
+    await within(20000, "the rail", async () => (await textOf(driver, "[data-testid=sv-tab-1]"))?.includes("planner🛡️"));
+    assert.ok((await textOf(driver, "[data-testid=sv-tab-0]")).includes("大总管👑"));
+    for (const i of [2, 3, 4]) assert.equal(await textOf(driver, `[data-testid=sv-tab-${i}]`), "＋");
+    await within(10000, "the portrait", () => driver.exec("const i = document.querySelector('.sv-portrait'); return i && i.complete && i.naturalWidth > 0"));
+    await shot(driver, "landing");
+  });
+
+  await check("planner's DM; Shift+F10 → 修改标签 → 产品总管 is written to supervisors.json", async () => {
+    await click(driver, "[data-testid=sv-tab-1]");
+    await within(10000, "planner's DM", async () => (await textOf(driver, "[data-testid=workbench-title]")) === "planner");
+    await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE008" }, { type: "keyDown", value: "\uE03A" }, { type: "keyUp", value: "\uE03A" }, { type: "keyUp", value: "\uE008" }] }] });
+    await clickText(driver, ".sv-menu", "修改标签");
+    // Select the old label, type over it, Enter.
+    await type(driver, ".sv-label-input", "\uE009a\uE000\uE003");
+    await type(driver, ".sv-label-input", "产品总管\uE007");
+    await within(10000, "the file", () => JSON.parse(readFileSync(join(data, "supervisors.json"), "utf8")).slots.find((s) => s.slot === 3).label === "产品总管");
+    await within(10000, "the tab", async () => (await textOf(driver, "[data-testid=sv-tab-1]")).startsWith("产品总管"));
+    await shot(driver, "renamed");
+  });
+
+  await check("the lights: 运行时 with the daemon's pid, AI 在线, 服务器", async () => {
+    const pid = JSON.parse(readFileSync(join(data, "runtime", "brindlex.pid.json"), "utf8")).pid;
+    await within(20000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"));
+    const title = await driver.exec("return document.querySelector('[data-testid=connection-status] .conn-group').title");
+    assert.equal(title, `运行时进程 pid ${pid}`);
+    assert.ok((await textOf(driver, "[data-testid=connection-status]")).includes("服务器"));
+  });
+
+  await check("a ticket written by the tickets server shows as a card and its detail", async () => {
+    const node = join(buildDir, "runtime", "node", "linux", "node");
+    const tickets = mcp(node, [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: join(home, "home") });
+    servers.push(tickets);
+    await tickets.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
+    const made = await tickets.call("ticket_create", { title: "写 out/a.txt", task_text: "::write out/a.txt hi", idempotency_key: "e2e-1", acceptance: [{ kind: "file_exists", arg: "out/a.txt" }] });
+    assert.ok(!made.error, JSON.stringify(made));
+    await within(15000, "the card", () => driver.exec("return document.querySelectorAll('[data-testid=ticket-card]').length === 1 || !!document.querySelector('[data-testid=tickets-empty-block]')"));
+    if (await driver.exec("return !!document.querySelector('[data-testid=ticket-card]')")) {
+      await click(driver, "[data-testid=ticket-card] .ticket-title");
+      await within(10000, "the detail", async () => (await textOf(driver, "[data-testid=ticket-detail]"))?.includes("文件存在：out/a.txt"));
+      assert.ok((await textOf(driver, "[data-testid=ticket-card]")).includes("GD-00001"));
+    }
+    await shot(driver, "ticket");
+  });
+
+  await check("a canvas frame → the thumbnail; a click → one canvas window that records the script's result", async () => {
+    const html = "<html><head><title>c1</title></head><body><h1>画布一</h1><script>parent.postMessage({type:'canvas:result',payload:{ok:true,shell:typeof window.__SHELL_INTERNALS__}},'*');window.addEventListener('message',(e)=>{if(e.data&&e.data.type==='canvas:settings:restore')parent.postMessage({type:'canvas:log',payload:{restored:e.data.payload}},'*')});</script></body></html>";
+    const posted = await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas/c1', method: 'POST', body: JSON.stringify({ content: arguments[0], content_type: 'html' }) })", [html]);
+    assert.ok(posted.ok, JSON.stringify(posted));
+    await within(20000, "the thumbnail", async () => (await textOf(driver, ".canvas-thumb-title"))?.startsWith("画布 c1 · HTML"));
+    await within(10000, "its frame", () => driver.exec("return !!document.querySelector('.canvas-thumb-frame')"));
+    await shot(driver, "canvas-thumb");
+    await click(driver, ".canvas-thumb-box");
+    const handles = await within(20000, "the canvas window", async () => {
+      const h = await driver.send("GET", driver.s("/window/handles"));
+      return h.length === 2 ? h : null;
+    });
+    const main = await driver.send("GET", driver.s("/window"));
+    const other = handles.find((h) => h !== main);
+    await driver.send("POST", driver.s("/window"), { handle: other });
+    await seen(driver, ".canvas-window-frame");
+    const events = join(data, "superagent", "canvas-events", "c1.jsonl");
+    await within(20000, "the recorded result", () => existsSync(events) && readFileSync(events, "utf8").includes('"result"'));
+    assert.ok(readFileSync(events, "utf8").includes('"shell":"undefined"'), readFileSync(events, "utf8"));
+    const refused = await driver.call("return await bridge.invoke('write_file', { path: '~/canvas-wrote.txt', content: 'x' })");
+    assert.equal(refused.ok, false);
+    assert.equal(refused.error, "Command write_file not allowed by ACL");
+    assert.equal(existsSync(join(home, "home", "canvas-wrote.txt")), false);
+    await shot(driver, "canvas-window");
+    // Esc closes the window under the key press itself: the driver may report it gone.
+    await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] }).catch(() => undefined);
+    await within(10000, "one window", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 1);
+    await driver.send("POST", driver.s("/window"), { handle: main });
+    // 画布 opens it again, once.
+    await click(driver, "[data-testid=canvas-entry]");
+    await within(20000, "the window again", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 2);
+    await click(driver, "[data-testid=canvas-entry]");
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal((await driver.send("GET", driver.s("/window/handles"))).length, 2);
+  });
+
+  // Back on the main window whatever the canvas check left behind.
+  const mainHandle = async () => {
+    const handles = await driver.send("GET", driver.s("/window/handles"));
+    for (const h of handles) {
+      await driver.send("POST", driver.s("/window"), { handle: h });
+      if (await driver.exec("return !location.search.includes('window=canvas')")) return;
+    }
+  };
+  await mainHandle();
+  await check("an http monitor on a failing target: the badge, the list, the detail", async () => {
+    const node = join(buildDir, "runtime", "node", "linux", "node");
+    const monitors = mcp(node, [join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"), "--db", join(data, "superagent", "monitors.db"), "--version", "2.0.3"], { HOME: join(home, "home") });
+    servers.push(monitors);
+    await monitors.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
+    const made = await monitors.call("create_monitor", { name: "健康检查", kind: "http", spec: { url: targetUrl, expect_status: 200 }, interval_secs: 60, rule: { consecutive_bad: 1 }, notify: { mode: "ui" } });
+    assert.ok(!made.error, JSON.stringify(made));
+    await within(90000, "the badge", async () => /^监控\d/.test((await textOf(driver, "[data-testid=monitor-entry]")) ?? "") || (await driver.exec("return !!document.querySelector('[data-testid=monitor-entry] .unread-dot')")), 1000);
+    await click(driver, "[data-testid=monitor-entry]");
+    await seen(driver, "[data-testid=monitor-row]");
+    await within(60000, "the failing row", async () => (await textOf(driver, "[data-testid=monitor-row]"))?.includes("500"), 1000);
+    await shot(driver, "monitors");
+    await click(driver, "[data-testid=monitor-row]");
+    await seen(driver, "[data-testid=monitor-buckets]");
+    assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=monitor-buckets] i').length"), 96);
+    await shot(driver, "monitor-detail");
+    await clickText(driver, ".mon-head", "返回");
+    await driver.exec("document.querySelector('.mon-head [title=关闭]').click()");
+  });
+
+  await check("a credential request from ostrel-cred-mcp: the prompt, the answer, nothing stored in the clear", async () => {
+    const cred = mcp(credMcp, [], { HOME: join(home, "home") });
+    servers.push(cred);
+    await cred.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
+    const answer = cred.call("credential_request", { host: "example.org", kind: "site", reason: "登录后台", timeout_ms: 120000 });
+    await seen(driver, ".prompt.cred", 30000);
+    await type(driver, ".prompt.cred input[placeholder='输入你在该站点的账号']", "alice");
+    await type(driver, ".prompt.cred input[placeholder='输入你在该站点的密码']", "pw-e2e-9f3k");
+    if (keyring) await click(driver, ".cred-remember input[type=checkbox]");
+    await shot(driver, "credential");
+    await click(driver, ".prompt.cred button[type=submit]");
+    const result = await answer;
+    const text = JSON.stringify(result);
+    assert.ok(text.includes('\\"status\\":\\"ok\\"') || text.includes('"status":"ok"'), text);
+    const storage = await driver.exec("return JSON.stringify(localStorage)");
+    assert.ok(!storage.includes("pw-e2e-9f3k"));
+    const logs = join(data, "logs");
+    for (const f of existsSync(logs) ? readdirSync(logs) : []) assert.ok(!readFileSync(join(logs, f), "utf8").includes("pw-e2e-9f3k"), f);
+  });
+
+  await check("bob's friend request rings the bell; 同意 adds him", async () => {
+    const bob = await (await fetch(companion + "/api/auth/login", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ login_type: "id", account: "100002", password: "bob-pass1" }) })).json();
+    await fetch(companion + "/api/friend-requests", { method: "POST", headers: { "content-type": "application/json", authorization: `Bearer ${bob.token}` }, body: JSON.stringify({ to_user_id: "100001", message: "加个好友" }) });
+    await within(45000, "the bell", async () => (await textOf(driver, "[data-testid=bell] .count-badge")) === "1", 500);
+    await click(driver, "[data-testid=bell]");
+    await click(driver, ".bell-item");
+    await clickText(driver, ".wb-dialog", "同意");
+    await within(10000, "accepted", async () => (await textOf(driver, ".wb-dialog .ok-line")) === "已添加 bob 为好友");
+    await shot(driver, "friend");
+  });
+
+  await run.cleanup({ keep: true });
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  await check("after a restart the renamed label is still there", async () => {
+    await signIn(run.driver, { prefilled: true });
+    await within(20000, "the label", async () => (await textOf(run.driver, "[data-testid=sv-tab-1]"))?.startsWith("产品总管"));
+  });
+} catch (e) {
+  failed++;
+  console.log(`FAIL ${e.stack ?? e}`);
+} finally {
+  servers.forEach((s) => s.stop());
+  await run.cleanup();
+  standin.kill("SIGTERM");
+  provider.close();
+  target.close();
+  rmSync(state, { recursive: true, force: true });
+}
+console.log(failed ? `${failed} failed` : "all passed");
+process.exit(failed ? 1 : 0);

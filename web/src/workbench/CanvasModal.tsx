@@ -1,0 +1,91 @@
+import { useEffect, useRef, useState } from "react";
+import { canvasApi, contentTypeLabel, buildThumbDoc, useCanvasStore } from "./canvas";
+import { beginRefresh, beginShow, finishRequest, followStore, initialView, modalTitle, requestToken, type ViewState } from "./canvasView";
+import { CanvasFrame } from "./CanvasThumb";
+
+const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "画布内容拉取失败";
+
+export function CanvasModal() {
+  const s = useCanvasStore();
+  const [view, setView] = useState<ViewState>(initialView());
+  const viewRef = useRef(view);
+  const [now, setNow] = useState(Date.now());
+  const apply = (fn: (v: ViewState) => ViewState) => {
+    const next = fn(viewRef.current);
+    viewRef.current = next;
+    setView(next);
+  };
+  const fetchFor = (v: ViewState) => {
+    const token = requestToken(v);
+    if (!token) return;
+    canvasApi.latestContent(token.shownId).then(
+      (content) => apply((x) => finishRequest(x, token, { content })),
+      (e) => apply((x) => finishRequest(x, token, { error: errText(e) })),
+    );
+  };
+
+  useEffect(() => {
+    if (!s.modalOpen) {
+      apply(() => initialView());
+      return;
+    }
+    if (s.modalCanvasId !== viewRef.current.shownId) {
+      apply((v) => beginShow(v, s.modalCanvasId, { activeId: s.activeId, latestFrameId: s.latestFrameId, content: s.content }));
+      if (viewRef.current.loading) fetchFor(viewRef.current);
+    } else {
+      apply((v) => followStore(v, { activeId: s.activeId, latestFrameId: s.latestFrameId, content: s.content }));
+    }
+  }, [s.modalOpen, s.modalCanvasId, s.activeId, s.latestFrameId, s.content]);
+  useEffect(() => {
+    if (!s.modalOpen) return;
+    const t = setInterval(() => setNow(Date.now()), 30_000);
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && s.closeModal();
+    window.addEventListener("keydown", onKey);
+    return () => {
+      clearInterval(t);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [s.modalOpen]);
+  if (!s.modalOpen) return null;
+  const c = view.content;
+  return (
+    <div className="canvas-modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && s.closeModal()}>
+      <div className="canvas-modal" role="dialog" aria-label="画布">
+        <div className="canvas-modal-head">
+          <span className="canvas-modal-title">{modalTitle(view.shownId, c?.contentType, c?.timestamp, now)}</span>
+          <button
+            type="button"
+            className="icon-btn"
+            title={view.loading ? "正在刷新…" : "刷新画布内容"}
+            onClick={() => {
+              apply(beginRefresh);
+              fetchFor(viewRef.current);
+            }}
+          >
+            ↻
+          </button>
+          {s.count > 1 && (
+            <select title="切换画布（只影响这个窗口）" value={s.modalCanvasId ?? ""} onChange={(e) => s.setModalCanvas(e.target.value)}>
+              {s.canvases.map((id) => (
+                <option key={id} value={id}>
+                  {id}
+                </option>
+              ))}
+            </select>
+          )}
+          <button type="button" className="icon-btn" title="关闭大窗（Esc）" onClick={() => s.closeModal()}>
+            ×
+          </button>
+        </div>
+        {view.error && <div className="canvas-error">{view.error}</div>}
+        <div className="canvas-modal-body">
+          {c ? (
+            <CanvasFrame doc={buildThumbDoc(c.content, c.contentType)} script={contentTypeLabel(c.contentType) === "HTML"} title={`画布 ${view.shownId}`} className="canvas-window-frame" />
+          ) : (
+            <div className="canvas-overlay-title">{view.loading ? "正在加载画布…" : view.shownId ? `画布 ${view.shownId} 还没有可显示的内容` : "暂无画布"}</div>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,87 @@
+import { useEffect, useRef, useState } from "react";
+import { invoke } from "../bridge/shell";
+import { useStore } from "../store/store";
+import { recoverRuntime, useBqLink } from "./gatewayLink";
+
+export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }) {
+  const { label, online, reconnect } = useBqLink(runtimeEnabled);
+  const user = useStore((s) => s.serverUser);
+  const [pid, setPid] = useState<number | null>(null);
+  const [error, setError] = useState("");
+  const [recovering, setRecovering] = useState(false);
+  const busy = useRef(false);
+
+  useEffect(() => {
+    if (!runtimeEnabled) {
+      setPid(null);
+      return;
+    }
+    let live = true;
+    const poll = () =>
+      invoke<{ runtime?: { pid?: unknown }; lastError?: string }>("get_gateway_diag").then(
+        (d) => {
+          if (!live) return;
+          setPid(typeof d?.runtime?.pid === "number" ? d.runtime.pid : null);
+        },
+        () => live && setPid(null),
+      );
+    void poll();
+    const t = setInterval(poll, online ? 10_000 : 2_000);
+    return () => {
+      live = false;
+      clearInterval(t);
+    };
+  }, [runtimeEnabled, online]);
+
+  const recover = async () => {
+    if (busy.current) return;
+    busy.current = true;
+    setRecovering(true);
+    try {
+      const r = await recoverRuntime({ invoke: (c, a) => invoke(c, a ?? {}) });
+      if (!r.ok) setError(r.message);
+      else {
+        setError("");
+        await reconnect();
+      }
+    } catch (e) {
+      setError((e as Error)?.message || "恢复失败");
+    } finally {
+      busy.current = false;
+      setRecovering(false);
+    }
+  };
+
+  const aiDot = online ? "green" : pid !== null ? "red" : "grey";
+  return (
+    <div className="conn-status" data-testid="connection-status">
+      <span className="conn-group" title={`运行时进程${pid !== null ? ` pid ${pid}` : "未启动"}`}>
+        <i className={`dot ${pid !== null ? "green" : "grey"}`} />
+        {pid !== null ? "运行时" : runtimeEnabled ? "运行时未启动" : "运行时未就绪"}
+      </span>
+      <span className="conn-group" title={label}>
+        <i className={`dot ${aiDot}`} />
+        <span className="conn-text">{online ? "AI 在线" : label}</span>
+        {!online && (
+          <button
+            type="button"
+            className={`conn-recover${recovering ? " spinning" : ""}`}
+            title={recovering ? "正在恢复运行时…" : "重新连接 AI 运行时（进程没在跑也会拉起来）"}
+            onClick={() => void recover()}
+          >
+            ↻
+          </button>
+        )}
+        {error && (
+          <span className="conn-error" title={error}>
+            {error}
+          </span>
+        )}
+      </span>
+      <span className="conn-group">
+        <i className={`dot ${user ? "green" : "grey"}`} />
+        {user ? "服务器" : "未登录"}
+      </span>
+    </div>
+  );
+}
