@@ -13,6 +13,8 @@ import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
+import { SettingsRoot } from "../settings/UserSettingsModal";
+import { StartupUpdateCheck } from "../settings/version/UpdateModal";
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -30,7 +32,6 @@ function logMissingOwners() {
     "画布轮询与广播（画布）",
     "凭据提示（审批与凭据提示）",
     "提示音预热（提示音）",
-    "自动检查更新（更新检查）",
     "机器人名字缓存（机器人名字）",
     "总管私聊频道（总管频道）",
     "私聊对方名字（私聊名字）",
@@ -206,6 +207,8 @@ export function App() {
           </div>
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
+          <SettingsRoot />
+          <StartupUpdateCheck />
         </main>
       )}
       <ToastContainer />
