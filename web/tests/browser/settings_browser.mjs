@@ -186,6 +186,88 @@ scenario("troubleshoot opens through the store though the navigation has no entr
   await context.close();
 });
 
+async function signIn(page) {
+  await page.getByTestId("signin-account").waitFor();
+  await page.getByTestId("signin-account").fill("200001");
+  await page.getByTestId("signin-password").fill("alice-pass");
+  await page.getByTestId("signin-submit").click();
+  await page.getByTestId("signin").waitFor({ state: "detached" });
+}
+
+scenario("identity: a dirty edit survives a refused switch, saves, and a key in the text is refused", async () => {
+  const { page, context } = await open(`{
+    agents_list: () => [{ alias: "ostrel", name: "Ostrel" }, { alias: "helper", name: "Helper" }],
+    identity_read: ({ alias }) => ({ name: alias, files: [{ name: "IDENTITY.md", content: "# " + alias, editable: true }, { name: "AGENTS.md", content: "a", editable: false }] }),
+    identity_write: ({ file, content }) => { if (content.includes("sk-")) throw { kind: "secret-in-identity", message: "内容里像是有密钥。" }; return { name: file, content, editable: true }; },
+  }`);
+  await signIn(page);
+  // The bindings cannot be read: every enabled agent is offered, with the notice.
+  await standin.control("POST", "/__control/faults", { method: "*", path: "/api/harrowen-agents/bots/bindings", status: 500, times: -1 });
+  await settings(page, "identity");
+  await within(10000, "the notice", async () => (await page.getByTestId("scope-bar").textContent()).includes("离线：无法确认绑定关系，已显示全部智能体。"));
+  await page.getByTestId("scope-select").selectOption("ostrel");
+  await within(5000, "the file", async () => (await page.getByTestId("identity-text").inputValue()) === "# ostrel");
+  await page.getByTestId("identity-text").fill("# ostrel\n新的身份");
+  await page.getByTestId("identity-dirty").waitFor();
+  page.once("dialog", (d) => d.dismiss());
+  await page.getByTestId("scope-select").selectOption("helper");
+  await within(5000, "the refusal", async () => (await toasts(page)).some((t) => t.includes("已取消：有未保存的修改")));
+  assert.equal(await page.getByTestId("scope-header").textContent(), "正在编辑：Ostrel");
+  assert.equal(await page.getByTestId("identity-text").inputValue(), "# ostrel\n新的身份");
+  await page.getByTestId("identity-save").click();
+  await within(5000, "saved", async () => (await page.getByTestId("identity-message").textContent()) === "已保存，需重启 AI 运行时生效");
+  assert.deepEqual(await calls(page, "identity_write"), [{ alias: "ostrel", file: "IDENTITY.md", content: "# ostrel\n新的身份" }]);
+  await page.getByTestId("identity-text").fill("key sk-live-123456");
+  await page.getByTestId("identity-save").click();
+  await within(5000, "the secret note", async () => (await toasts(page)).some((t) => t.includes("内容里像是有密钥。（没有写入任何内容")));
+  await page.getByTestId("identity-dirty").waitFor();
+  await standin.control("DELETE", "/__control/faults");
+  await context.close();
+});
+
+scenario("hub: the WeCom save fails with the not-available text, an official account shows its three values", async () => {
+  const { page, context } = await open(`{
+    get_wecom_accounts: () => ({ accounts: [] }),
+    save_wecom_accounts: () => { throw { feature: "wecom", planned_task: "x", message: "企业微信接入还没有开放" }; },
+    get_wecom_status: () => { throw "Gateway not connected"; },
+    email_account_list: () => [],
+  }`);
+  await signIn(page);
+  await settings(page, "velmorahub");
+  await page.getByTestId("wecom-add").click();
+  await page.getByTestId("wecom-accountId").fill("Sales-1");
+  await page.getByTestId("wecom-name").fill("销售");
+  await page.getByTestId("wecom-botId").fill("wb1");
+  await page.getByTestId("wecom-secret").fill("wecom-secret-value");
+  await page.getByTestId("wecom-bot").selectOption("300000001");
+  await page.getByTestId("wecom-save").click();
+  await within(5000, "the failure", async () => (await toasts(page)).some((t) => t === "保存失败：企业微信接入还没有开放"));
+  await page.getByTestId("mp-add").click();
+  await page.getByTestId("mp-name").fill("OstrelAI");
+  await page.getByTestId("mp-appid").fill("wx123");
+  await page.getByTestId("mp-appSecret").fill("mp-app-secret-1");
+  await page.getByTestId("mp-bot").selectOption("300000001");
+  await page.getByTestId("mp-save").click();
+  await page.getByTestId("mp-done").waitFor();
+  assert.match(await page.getByTestId("mp-done-url").textContent(), /^https?:\/\//);
+  assert.ok((await page.getByTestId("mp-done-token").textContent()).length > 0);
+  assert.ok(!(await page.content()).includes("mp-app-secret-1"));
+  await context.close();
+});
+
+scenario("appearance: 金 waits for 大宗师, then colours, and 恢复默认 clears", async () => {
+  const { page, context } = await open();
+  await settings(page, "appearance");
+  await page.getByTestId("swatch-金").click();
+  assert.equal(await page.evaluate(() => window.__pageTest.store.getState().titleBarColor), null);
+  await page.evaluate(() => window.__pageTest.store.getState().setTotalExp(10_000_000));
+  await page.getByTestId("swatch-金").click();
+  assert.deepEqual(await page.evaluate(() => window.__pageTest.store.getState().titleBarColor), { start: "hsl(45, 90%, 55%)", end: "hsl(45, 90%, 45%)" });
+  await page.getByTestId("color-reset").click();
+  assert.equal(await page.evaluate(() => window.__pageTest.store.getState().titleBarColor), null);
+  await context.close();
+});
+
 let failed = 0;
 for (const s of scenarios) {
   try {
