@@ -1,7 +1,7 @@
 // Mail providers, list rows and the form's checks of the e-mail block.
 import { matchWebmail, secretKindFor } from "../../email/webmail";
 
-export const SECRET_MASK = "••••••••";
+export { SECRET_MASK } from "../mask";
 
 export interface MailProvider {
   id: string;

@@ -7,9 +7,10 @@ import { redactSecret } from "../../providers/models";
 import { useStore } from "../../store/store";
 import { toast } from "../../widgets/toast";
 import { EmailSection } from "../email/EmailSection";
-import { checkMp, checkWecom, failText, readWecomStatus, statusOf, statusView, upsertAccount, type WecomAccount, type WecomStatus } from "./hubRules";
+import { errorText } from "../../auth/login";
+import { checkMp, checkWecom, readWecomStatus, statusOf, statusView, upsertAccount, type WecomAccount, type WecomStatus } from "./hubRules";
 
-const MASK = "••••••••";
+import { SECRET_MASK as MASK } from "../mask";
 
 async function copyText(text: string): Promise<void> {
   try {
@@ -140,7 +141,7 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
       toast("已保存，正在连接企业微信…", "success");
       setTimeout(() => void refreshStatus(), 1500);
     } catch (e) {
-      toast("保存失败：" + redactSecret(failText(e), next.secret), "error");
+      toast("保存失败：" + redactSecret(errorText(e, "未知错误"), next.secret), "error");
     } finally {
       setBusy(null);
     }
@@ -153,7 +154,7 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
       toast("已删除", "success");
       setTimeout(() => void refreshStatus(), 1000);
     } catch (e) {
-      toast("删除失败：" + failText(e), "error");
+      toast("删除失败：" + errorText(e, "未知错误"), "error");
     }
   };
   const saveMp = async () => {
@@ -177,7 +178,7 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
       await loadMps().catch(() => undefined);
       toast("公众号已保存", "success");
     } catch (e) {
-      toast("保存失败：" + redactSecret(failText(e), secret), "error");
+      toast("保存失败：" + redactSecret(errorText(e, "未知错误"), secret), "error");
     } finally {
       setBusy(null);
     }
@@ -188,7 +189,7 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
       setMps((l) => l.filter((m) => m.slug !== slug));
       toast("已删除", "success");
     } catch (e) {
-      toast("删除失败：" + failText(e), "error");
+      toast("删除失败：" + errorText(e, "未知错误"), "error");
     }
   };
   const copy = async (key: string, text: string) => {

@@ -59,10 +59,3 @@ export function checkMp(f: { name: string; appid: string; appSecret: string; bot
   if (!f.botId) return "请选择要绑定的Ostrel机器人";
   return null;
 }
-
-// Saves report the thrown message, or the error as given.
-export function failText(e: unknown): string {
-  if (e && typeof e === "object" && typeof (e as any).message === "string" && (e as any).message) return (e as any).message;
-  if (e instanceof Error) return e.message;
-  return typeof e === "string" ? e : JSON.stringify(e);
-}

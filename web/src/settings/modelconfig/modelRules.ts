@@ -2,7 +2,9 @@
 import { errorText } from "../../auth/login";
 import { redactSecret, resolveMainAgent, deriveAlias, type AgentSummary, type ProviderSummary } from "../../providers/models";
 
-export const MASK = "••••••••";
+import { SECRET_MASK } from "../mask";
+
+export const MASK = SECRET_MASK;
 export const MAX_VIDEO_MODELS = 10;
 
 export interface CatalogueModel {

@@ -61,7 +61,9 @@ export function browserKeyValue(): KeyValue {
   };
 }
 
-const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : String((e as any)?.message ?? e));
+import { errorText } from "../../auth/login";
+
+const errText = (e: unknown) => errorText(e, "未知错误");
 
 export interface ScopeDeps {
   list: () => Promise<ScopeAgent[]>;

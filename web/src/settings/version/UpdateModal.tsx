@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../auth/login";
+import { redactSecret } from "../../providers/models";
 import { invoke } from "../../bridge/shell";
 import { useUpdateChecker } from "./useUpdateChecker";
 import { needsSudo, pickDownloadUrl, platformRow, type UpdateInfo } from "./updateRules";
@@ -37,7 +38,7 @@ export function UpdateModal({ updateInfo, platform, onClose, onUpdated }: { upda
       setPassword("");
       onUpdated();
     } catch (e) {
-      setError(errorText(e, "") || "安装失败");
+      setError(redactSecret(errorText(e, "") || "安装失败", password));
     } finally {
       if (timer.current) clearInterval(timer.current);
       timer.current = null;
