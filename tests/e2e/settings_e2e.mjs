@@ -194,8 +194,13 @@ try {
     await confirmYes(d);
     await toastSeen(d, "删除失败：这个模型正被这些机器人使用：");
     assert.ok(await d.exec("return !!document.querySelector('[data-reference=\"moonshot.moonshot_v1_8k\"]')"));
+    // The empty catalogue: only the custom entry is offered.
+    await control("POST", "/__control/reset", { seed: { ...seedFor(machine, companion), providers: [] } });
+    await click(d, "[data-testid=settings-nav-advanced]");
+    await click(d, "[data-testid=settings-nav-modelconfig]");
+    await seen(d, "[data-testid=model-row]");
     await click(d, "[data-testid=model-add]");
-    await select(d, "[data-testid=add-model-provider]", "custom");
+    await within(10000, "the custom entry alone", async () => JSON.stringify(await texts(d, "[data-testid=add-model-provider] option")) === '["自定义"]');
     await type(d, "[data-testid=add-model-base]", providerBase);
     await type(d, "[data-testid=add-model-custom-id]", "Local-Chat");
     await type(d, "[data-testid=add-model-key]", KEYS.custom);

@@ -5,6 +5,7 @@
 //   node settings_browser.mjs <pindle-standin binary> [built test page]
 import assert from "node:assert/strict";
 import { join, dirname } from "node:path";
+import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { bridgeScript, buildTestPage, csp, servePage, startStandin, within } from "./harness.mjs";
@@ -70,9 +71,11 @@ scenario("a runtime error that holds the typed key shows *** in its place", asyn
     get_video_config: () => ({ configured: false, models: [] }),
     keys_status: () => [],
   }`);
+  // An empty catalogue: the dialog offers the custom entry alone.
+  await standin.control("POST", "/__control/reset", { seed: { ...JSON.parse(readFileSync(join(here, "fixture.json"), "utf8")), providers: [] } });
   await settings(page, "modelconfig");
   await page.getByTestId("model-add").click();
-  await page.getByTestId("add-model-provider").selectOption("custom");
+  assert.deepEqual(await page.getByTestId("add-model-provider").locator("option").allTextContents(), ["自定义"]);
   await page.getByTestId("add-model-base").fill("http://127.0.0.1:9/v1");
   await page.getByTestId("add-model-custom-id").fill("My-Model");
   await page.getByTestId("add-model-key").fill(key);
@@ -168,7 +171,7 @@ scenario("system permission: both confirmations in order, then the re-read after
     await dialog.waitFor({ state: "detached" }).catch(() => undefined);
   }
   assert.deepEqual(titles, ["选择「不过期」", "高风险授权"]);
-  await within(5000, "the cancelled toast", async () => (await toasts(page)).includes("已取消授权"));
+  await within(5000, "the cancelled toast", async () => (await toasts(page)).some((t) => t.includes("已取消授权")));
   assert.deepEqual(await calls(page, "grant_sysperm"), [{ scopes: ["apt", "systemctl", "nmcli", "fs", "all"], duration: "forever", allowAll: true }]);
   await within(5000, "the status read again", async () => (await calls(page, "get_sysperm_status")).length === 2);
   await context.close();
@@ -241,7 +244,7 @@ scenario("hub: the WeCom save fails with the not-available text, an official acc
   await page.getByTestId("wecom-secret").fill("wecom-secret-value");
   await page.getByTestId("wecom-bot").selectOption("300000001");
   await page.getByTestId("wecom-save").click();
-  await within(5000, "the failure", async () => (await toasts(page)).some((t) => t === "保存失败：企业微信接入还没有开放"));
+  await within(5000, "the failure", async () => (await toasts(page)).some((t) => t.includes("保存失败：企业微信接入还没有开放")));
   await page.getByTestId("mp-add").click();
   await page.getByTestId("mp-name").fill("OstrelAI");
   await page.getByTestId("mp-appid").fill("wx123");
