@@ -126,10 +126,10 @@ export function UserSettingsModal({
   };
 
   const agentBody = (body: (alias: string) => ReactNode) => (
-    <>
+    <div className="settings-section">
       <AgentScopeBar scope={scope} />
       {scopeState.alias ? body(scopeState.alias) : <ScopeEmptyNote />}
-    </>
+    </div>
   );
 
   let content: ReactNode;
