@@ -123,6 +123,10 @@ const check = async (name, fn) => {
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}\n${e.stack ?? e}`);
+    // A dialog left open by a failed step must not block the next ones.
+    await run?.driver
+      ?.exec("for (const b of document.querySelectorAll('.modal-close, [data-testid=confirm] .confirm-buttons button:first-child')) b.click(); return true")
+      .catch(() => undefined);
   }
 };
 
@@ -238,11 +242,17 @@ try {
     await seen(d, "[data-testid=model-row]");
     await click(d, "[data-testid=model-add]");
     await within(10000, "the custom entry alone", async () => JSON.stringify(await texts(d, "[data-testid=add-model-provider] option")) === '["自定义"]');
-    await type(d, "[data-testid=add-model-base]", providerBase);
+    // The driver types ":" as ";" on this display; the address is pasted, as a user would.
+    setClipboard(run.display, providerBase);
+    await rightClick(d, "[data-testid=add-model-base]");
+    await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+    await within(10000, "the pasted address", async () => (await d.exec("return document.querySelector('[data-testid=add-model-base]').value")) === providerBase);
     await type(d, "[data-testid=add-model-custom-id]", "Local-Chat");
     await type(d, "[data-testid=add-model-key]", KEYS.custom);
     await click(d, "[data-testid=add-model-submit]");
-    await within(120000, "the custom row", () => d.exec("return !!document.querySelector('[data-reference=\"custom.local_chat\"]')"), 250);
+    await within(120000, "the custom row", () => d.exec("return !!document.querySelector('[data-reference=\"custom.local_chat\"]')"), 250).catch(async (e) => {
+      throw new Error(`${e.message}; the dialog says: ${await textOf(d, "[data-testid=add-model-error]")}; rows: ${JSON.stringify(await d.exec("return [...document.querySelectorAll('[data-testid=model-row]')].map((r) => r.dataset.reference)"))}`);
+    });
   });
 
   await check("a capability key: pasted, saved 0600, cleared", async () => {
@@ -301,7 +311,8 @@ try {
     await click(d, "[data-testid=gateway-save]");
     await toastSeen(d, "API 地址必须以 https:// 开头（本机地址可用 http://）");
     await clear(d, "[data-testid=gateway-url]");
-    await type(d, "[data-testid=gateway-url]", companion);
+    // The driver types ":" as ";" on this display: the address goes in as one input event.
+    await d.exec("const f = document.querySelector('[data-testid=gateway-url]'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[0]); f.dispatchEvent(new Event('input', { bubbles: true }));", [companion]);
     assert.equal(await d.exec("return document.querySelector('[data-testid=gateway-url]').value"), companion);
     await click(d, "[data-testid=gateway-save]");
     await toastSeen(d, "网关设置已保存");
