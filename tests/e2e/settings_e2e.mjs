@@ -333,6 +333,14 @@ try {
     await seen(d, "[data-testid=update-modal]");
     await shot(d, "settings-update-dialog");
     await clickText(d, "[data-testid=update-modal] button", "以后再说");
+    // The same version published: nothing to install.
+    const seed = seedFor(machine, companion);
+    await control("POST", "/__control/reset", { seed: { ...seed, version: { ...seed.version, version: "2.0.3" } } });
+    await click(d, "[data-testid=settings-nav-advanced]");
+    await click(d, "[data-testid=settings-nav-version]");
+    await click(d, "[data-testid=version-action]");
+    await within(30000, "the latest state", async () => (await textOf(d, "[data-testid=version-action]")) === "已是最新版本");
+    assert.equal(await d.exec("return document.querySelector('[data-testid=version-action]').disabled"), true);
   });
 
   for (const [id, name] of [
