@@ -356,6 +356,8 @@ try {
       await click(d, `[data-testid=settings-nav-${id}]`);
       await seen(d, `[data-testid=settings-section-${id}]`);
       await within(15000, `the ${id} section's content`, async () => !(await textOf(d, `[data-testid=settings-section-${id}]`))?.includes("正在读取"));
+      // Toasts of earlier steps would cover the section on the picture.
+      await d.exec("for (const b of document.querySelectorAll('.toast-close')) b.click(); return true");
       await shot(d, `settings-${name}`);
     });
   }

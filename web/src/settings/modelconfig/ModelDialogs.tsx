@@ -243,8 +243,10 @@ export function EditModelModal({
       }}
       title="修改模型"
     >
-      <div className="muted mono">{reference}</div>
-      <div className="muted">{providerMeta?.name || providerId}</div>
+      <div className="edit-model-meta">
+        <div className="muted mono">{reference}</div>
+        <div className="muted">{providerMeta?.name || providerId}</div>
+      </div>
       <div className="field-group">
         <label className="field-label">模型</label>
         <input className="field" data-testid="edit-model-model" placeholder="gpt-4o" value={model} onChange={(e) => (setModel(e.target.value), setError(""))} />
