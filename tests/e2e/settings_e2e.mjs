@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -19,7 +20,7 @@ mkdirSync(shots, { recursive: true });
 const E = "element-6066-11e4-a52e-4f735466cecf";
 
 // Typed secrets: none of them may be found afterwards outside the places that keep them.
-const KEYS = { first: "sk-first-run-4e1f9a", added: "sk-settings-added-7c2d5", second: "sk-second-model-9b3e1", custom: "sk-custom-local-5a8f2", edited: "sk-edited-key-3d6c7", capability: "tvly-cap-key-8e4b1a" };
+const KEYS = { first: "sk-first-run-4e1f9a", added: "sk-settings-added-7c2d5", second: "sk-second-model-9b3e1", custom: "sk-custom-local-5a8f2", edited: "sk-edited-key-3d6c7", capability: "tvly-cap-key-8e4b1a", mail: "mailcode-6f2b9d41" };
 
 const providerHits = [];
 const provider = createServer((req, res) => {
@@ -30,6 +31,14 @@ const provider = createServer((req, res) => {
 });
 await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
 const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+
+// The mail connection test only connects: two loopback listeners stand for IMAP and SMTP.
+const mailPorts = [];
+for (let i = 0; i < 2; i++) {
+  const server = createNetServer((sock) => sock.end());
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  mailPorts.push({ server, port: server.address().port });
+}
 
 const fixture = readFileSync(join(here, "..", "..", "stand-ins", "pindle", "fixtures", "settings.json"), "utf8");
 const seedFor = (machine, companion) => JSON.parse(fixture.replaceAll("PROVIDER", providerBase).replaceAll("MACHINE", machine).replaceAll("COMPANION", companion));
@@ -62,6 +71,10 @@ const select = (d, css, value) =>
 const WATCH = `if (!window.__toastsSeen) { window.__toastsSeen = [];
   new MutationObserver(() => { for (const t of document.querySelectorAll("[data-testid=toast] .toast-message")) if (!t.__seen) { t.__seen = true; window.__toastsSeen.push(t.textContent); } })
     .observe(document.body, { childList: true, subtree: true }); }`;
+// The driver types shifted characters wrongly on this display (":" as ";"): such values
+// go in as one input event.
+const setValue = (d, css, value) =>
+  d.exec("const f = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[1]); f.dispatchEvent(new Event('input', { bubbles: true })); return f.value", [css, value]);
 const toastSeen = async (d, part, ms = 30000) => {
   await d.exec(WATCH);
   return within(ms, `a toast with ${part}`, async () => (await d.exec("return window.__toastsSeen")).some((t) => t.includes(part))).catch(async (e) => {
@@ -379,6 +392,43 @@ try {
     await toastSeen(d, "已卸载并回读", 120000);
   });
 
+  await check("e-mail: a custom account saved with its code, tested, edited without a code, cleared, deleted", async () => {
+    await click(d, "[data-testid=settings-nav-velmorahub]");
+    await seen(d, "[data-testid=email-block]");
+    await click(d, "[data-testid=email-add]");
+    await setValue(d, "[data-testid=email-address]", "bot@example.com");
+    await type(d, "[data-testid=email-alias]", "work");
+    await select(d, "[data-testid=email-provider]", "custom");
+    await click(d, "[data-testid=email-advanced]");
+    await type(d, "[data-testid=email-imap-host]", "127.0.0.1");
+    await clear(d, "[data-testid=email-imap-port]");
+    await type(d, "[data-testid=email-imap-port]", String(mailPorts[0].port));
+    await type(d, "[data-testid=email-smtp-host]", "127.0.0.1");
+    await clear(d, "[data-testid=email-smtp-port]");
+    await type(d, "[data-testid=email-smtp-port]", String(mailPorts[1].port));
+    await type(d, "[data-testid=email-secret]", KEYS.mail);
+    await shot(d, "settings-email-form");
+    await click(d, "[data-testid=email-save]");
+    await toastSeen(d, "已保存，正在连接邮箱…", 120000);
+    await within(60000, "the row with the mask chip", () => d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work] [data-testid=email-mask]')"));
+    await shot(d, "settings-email-row");
+    await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-test]");
+    await toastSeen(d, "连接成功", 60000);
+    await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-edit]");
+    await seen(d, "[data-testid=email-secret-locked]");
+    await click(d, "[data-testid=email-save]");
+    await within(120000, "the second save", async () => (await d.exec("return window.__toastsSeen")).filter((t) => t.includes("已保存，正在连接邮箱…")).length === 2);
+    await within(60000, "the mask kept", () => d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work] [data-testid=email-mask]')"));
+    await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-edit]");
+    await click(d, "[data-testid=email-clear]");
+    await toastSeen(d, "已清除钥匙串里的授权码", 60000);
+    await within(30000, "the mask gone", async () => !(await d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work] [data-testid=email-mask]')")));
+    await clickText(d, "[data-testid=email-form] button", "取消");
+    await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-delete]");
+    await toastSeen(d, "已删除", 120000);
+    await within(30000, "the row gone", async () => !(await d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work]')")));
+  });
+
   await check("appearance: 金 does nothing below 大宗师", async () => {
     await click(d, "[data-testid=settings-nav-appearance]");
     await click(d, "[data-testid='swatch-金']");
@@ -417,6 +467,7 @@ try {
   await run.cleanup();
   standin.kill("SIGTERM");
   provider.close();
+  for (const m of mailPorts) m.server.close();
   rmSync(state, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });
 }
