@@ -5,6 +5,7 @@
 //   node settings_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -20,7 +21,7 @@ mkdirSync(shots, { recursive: true });
 const E = "element-6066-11e4-a52e-4f735466cecf";
 
 // Typed secrets: none of them may be found afterwards outside the places that keep them.
-const KEYS = { first: "sk-first-run-4e1f9a", added: "sk-settings-added-7c2d5", second: "sk-second-model-9b3e1", custom: "sk-custom-local-5a8f2", edited: "sk-edited-key-3d6c7", capability: "tvly-cap-key-8e4b1a", mail: "mailcode-6f2b9d41" };
+const KEYS = { first: "sk-first-run-4e1f9a", added: "sk-settings-added-7c2d5", second: "sk-second-model-9b3e1", custom: "sk-custom-local-5a8f2", edited: "sk-edited-key-3d6c7", capability: "tvly-cap-key-8e4b1a", mail: "mailcode-6f2b9d41", sudo: "sudo-pass-3a7c91" };
 
 const providerHits = [];
 const provider = createServer((req, res) => {
@@ -40,8 +41,21 @@ for (let i = 0; i < 2; i++) {
   mailPorts.push({ server, port: server.address().port });
 }
 
+// The published package (an ar archive as far as the installer looks), a dpkg that makes
+// this copy a deb install, and a sudo that keeps what it got on stdin, outside HOME.
+const tools = mkdtempSync(join(tmpdir(), "ostrel-e2e-settings-tools-"));
+const packageBytes = Buffer.concat([Buffer.from("!<arch>\ndebian-binary   "), Buffer.alloc(2048, 0x20)]);
+const packageSha = createHash("sha256").update(packageBytes).digest("hex");
+writeFileSync(join(tools, "dpkg"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+const sudoRecord = join(tools, "sudo-stdin");
+writeFileSync(join(tools, "sudo"), `#!/bin/sh\ncat > '${sudoRecord}'\nexit 0\n`, { mode: 0o755 });
+
 const fixture = readFileSync(join(here, "..", "..", "stand-ins", "pindle", "fixtures", "settings.json"), "utf8");
-const seedFor = (machine, companion) => JSON.parse(fixture.replaceAll("PROVIDER", providerBase).replaceAll("MACHINE", machine).replaceAll("COMPANION", companion));
+const seedFor = (machine, companion) => {
+  const seed = JSON.parse(fixture.replaceAll("PROVIDER", providerBase).replaceAll("MACHINE", machine).replaceAll("COMPANION", companion));
+  seed.version.deb_sha256 = packageSha;
+  return seed;
+};
 const state = mkdtempSync(join(tmpdir(), "ostrel-e2e-settings-"));
 const seedFile = join(state, "seed.json");
 writeFileSync(seedFile, JSON.stringify(seedFor("unknown", "http://127.0.0.1")));
@@ -55,6 +69,8 @@ const companion = await new Promise((ok, fail) => {
   });
   standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
 });
+mkdirSync(join(state, "s", "packages"), { recursive: true });
+writeFileSync(join(state, "s", "packages", "ostrelai_9.9.9_amd64.deb"), packageBytes);
 const control = async (method, path, body) => (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
 
 const find = (d, css) => within(20000, css, async () => (await d.send("POST", d.s("/element"), { using: "css selector", value: css }))[E]);
@@ -143,7 +159,7 @@ const check = async (name, fn) => {
   }
 };
 
-const env = { PINDLE_API: companion };
+const env = { PINDLE_API: companion, OSTRELAI_UPDATE_DPKG: join(tools, "dpkg"), OSTRELAI_SUDO: join(tools, "sudo") };
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
 let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
 // A time-out of the test runner still takes the window, the display and the stand-ins down.
@@ -354,6 +370,7 @@ try {
     await click(d, "[data-testid=version-action]");
     await within(30000, "the latest state", async () => (await textOf(d, "[data-testid=version-action]")) === "已是最新版本");
     assert.equal(await d.exec("return document.querySelector('[data-testid=version-action]').disabled"), true);
+    await control("POST", "/__control/reset", { seed: seedFor(machine, companion) });
   });
 
   for (const [id, name] of [
@@ -460,6 +477,32 @@ try {
     }
     assert.deepEqual(leaks, []);
   });
+  // Last, on a second start: a finished install ends the program (it starts its successor),
+  // and the dialog has no opener once signed in.
+  await run.cleanup({ keep: true });
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  await check("升级到 v9.9.9 → password → 安装更新: the password reaches sudo on stdin and nowhere else", async () => {
+    const d = run.driver;
+    await seen(d, "[data-testid=update-modal]", 30000);
+    await clickText(d, "[data-testid=update-modal] button", "以后再说");
+    const kept = readFileSync(toml, "utf8");
+    writeFileSync(toml, kept.replace(/^model\s*=.*$/gm, ""));
+    await click(d, "[data-testid=to-register]");
+    await click(d, "[data-testid=register] .auth-row .link");
+    await seen(d, "[data-testid=no-model]", 30000).finally(() => writeFileSync(toml, kept));
+    await clickText(d, "[data-testid=no-model] button", "去配置模型");
+    await click(d, "[data-testid=settings-nav-version]");
+    await click(d, "[data-testid=version-action]");
+    await within(30000, "the upgrade button", async () => (await textOf(d, "[data-testid=version-action]")) === "升级到 v9.9.9");
+    await click(d, "[data-testid=version-action]");
+    await seen(d, "[data-testid=update-password]");
+    await type(d, "[data-testid=update-password]", KEYS.sudo);
+    await shot(d, "settings-update-password");
+    await click(d, "[data-testid=update-install]");
+    await within(60000, "the fake sudo's stdin", () => existsSync(sudoRecord) && readFileSync(sudoRecord, "utf8").includes(KEYS.sudo));
+    const leaks = filesUnder(data).filter((f) => readFileSync(f).includes(KEYS.sudo));
+    assert.deepEqual(leaks, []);
+  });
 } catch (e) {
   failed++;
   console.log(`FAIL ${e.stack ?? e}`);
@@ -469,6 +512,7 @@ try {
   provider.close();
   for (const m of mailPorts) m.server.close();
   rmSync(state, { recursive: true, force: true });
+  rmSync(tools, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });
 }
 console.log(failed ? `${failed} failed` : "all passed");
