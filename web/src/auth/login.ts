@@ -148,5 +148,6 @@ export function errorText(e: unknown, fallback: string): string {
   if (e instanceof Error && e.message) return e.message;
   if (typeof e === "string" && e) return e;
   if (e && typeof e === "object" && typeof (e as Json).message === "string" && (e as Json).message) return (e as Json).message;
+  if (e && typeof e === "object" && typeof (e as Json).kind === "string" && (e as Json).kind) return (e as Json).kind;
   return fallback;
 }

@@ -31,24 +31,14 @@ import { CanvasModal } from "../workbench/CanvasModal";
 import { MonitorModal } from "../workbench/MonitorModal";
 import { startCanvasActiveBroadcast, useCanvasPolling } from "../workbench/canvas";
 import { toast } from "../widgets/toast";
+import { SettingsRoot } from "../settings/UserSettingsModal";
+import { StartupUpdateCheck } from "../settings/version/UpdateModal";
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
 
 function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
   return Promise.race([promise, new Promise<T>((_, reject) => setTimeout(() => reject(new Error("timeout")), ms))]);
-}
-
-// Start-up steps whose owners come later: one line each, once.
-let missingLogged = false;
-function logMissingOwners() {
-  if (missingLogged) return;
-  missingLogged = true;
-  for (const owner of [
-    "自动检查更新（更新检查）",
-  ]) {
-    console.log(`[App] 启动步骤未接上：${owner}`);
-  }
 }
 
 export type Phase = "loading" | "first-run" | "ready";
@@ -101,7 +91,6 @@ export function App() {
   useBotPresence();
 
   useEffect(() => {
-    logMissingOwners();
     warmUpNotifySound();
     void decidePhase().then(setPhase);
     withTimeout(invoke<string>("get_app_version"), VERSION_WAIT_MS).then(
@@ -281,6 +270,8 @@ export function App() {
           {user && <OperationBar />}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
+          <SettingsRoot />
+          <StartupUpdateCheck />
         </main>
       )}
       <CanvasModal />

@@ -1,6 +1,8 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
+import { usePasteContextMenu } from "../settings/modelconfig/pasteMenu";
+import { isWebUrl } from "../settings/links";
 
 export interface FirstRunStatus {
   state: string;
@@ -33,6 +35,7 @@ export function firstLine(e: unknown): string {
 const chatModels = (p: Provider | undefined) => (p?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat");
 
 export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunStatus) => void }) {
+  const paste = usePasteContextMenu();
   const [status, setStatus] = useState<FirstRunStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [providers, setProviders] = useState<Provider[] | null>(null);
@@ -125,7 +128,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
       setBusy(false);
     }
   };
-  const keyLink = provider?.docsUrl || s.keyUrl;
+  const keyLink = [provider?.docsUrl, s.keyUrl].find((u) => isWebUrl(u));
   return (
     <div className="firstrun-card" data-testid="model-card">
       <h2>先配置一个模型</h2>
@@ -159,7 +162,8 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
         </>
       )}
       <label className="field-label">API Key</label>
-      <input className="field" data-testid="firstrun-key" type="password" placeholder="粘贴 API Key" value={key} onChange={(e) => setKey(e.target.value)} />
+      <input className="field" data-testid="firstrun-key" type="password" placeholder="粘贴 API Key" value={key} onChange={(e) => setKey(e.target.value)} {...paste.props} />
+      {paste.menuNode}
       {s.needsKeyReason && (
         <div className="firstrun-reason">
           <div>{firstLine(s.needsKeyReason)}</div>

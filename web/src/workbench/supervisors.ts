@@ -545,8 +545,10 @@ export async function resolveBoundAgents(userId: string | null | undefined, deps
   return { aliasSet, degraded: false, reason: "" };
 }
 
-export function filterByBound<T extends { alias?: string; disabled?: boolean }>(rows: T[], bound: { aliasSet: Set<string>; degraded: boolean }) {
-  const kept = rows.filter((r) => r.disabled !== true && (bound.degraded || bound.aliasSet.has(String(r.alias ?? ""))));
+export function filterByBound<T extends { alias?: string; disabled?: boolean; enabled?: boolean }>(rows: T[], bound: { aliasSet: Set<string>; degraded: boolean }) {
+  // An agent row says "disabled" either way: `enabled: false` (the agent list) or `disabled: true`.
+  const off = (r: T) => r.disabled === true || r.enabled === false;
+  const kept = rows.filter((r) => !off(r) && (bound.degraded || bound.aliasSet.has(String(r.alias ?? ""))));
   return { rows: kept, degraded: bound.degraded };
 }
 

@@ -1,0 +1,75 @@
+// Benchmark, not a test: the settings dialog in the real window under Xvfb. The time from
+// the click that opens it (the sign-in card's "去配置模型", its opener in this build) to the
+// first section drawn, and the fourteen sections switched ten times, each switch from the
+// click to the section on screen, by performance.now() in the page; median and p95.
+//   node bench/page_settings.mjs <ostrelai binary> <build dir>
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startProgram, within } from "../tests/e2e/harness.mjs";
+
+const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
+const buildDir = realpathSync(process.argv[3] ?? "build");
+const ROUNDS = 10;
+const SECTIONS = ["profile", "account", "bots", "friends", "support", "velmorahub", "version", "modelconfig", "voice", "sysperm", "chromebridge", "identity", "appearance", "advanced"];
+
+// A configured data root; the sign-in card is made to ask for a model further down.
+function configuredHome() {
+  const home = mkdtempSync(join(tmpdir(), "ostrel-bench-"));
+  const config = join(home, "home", ".ostrelai", "config");
+  mkdirSync(config, { recursive: true, mode: 0o700 });
+  writeFileSync(
+    join(config, "config.toml"),
+    'schema_version = 3\n\n[gateway]\nhost = "127.0.0.1"\n\n[agents.ostrel]\nchannels = ["cli"]\n' +
+      'risk_profile = "ostrel"\nmodel_provider = "minimax.ostrel"\n\n[risk_profiles.ostrel]\nlevel = "full"\n\n' +
+      '[providers.models.minimax.ostrel]\nuri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-bench-123456"\n',
+  );
+  return home;
+}
+
+// Clicks in the page and waits for the selector to be drawn: two frames after it exists.
+const TIMED = `const [click, wait] = arguments;
+  const t0 = performance.now();
+  document.querySelector(click).click();
+  while (!document.querySelector(wait)) await new Promise((r) => requestAnimationFrame(r));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  return performance.now() - t0;`;
+
+const stats = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return `median ${s[Math.floor(s.length / 2)].toFixed(1)} ms, p95 ${s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)].toFixed(1)} ms (n=${s.length})`;
+};
+
+const home = configuredHome();
+const toml = join(home, "home", ".ostrelai", "config", "config.toml");
+const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: home });
+try {
+  // The program does not start on a data root without a model, so the model line goes
+  // while it runs and the sign-in card asks again (through the registration screen).
+  await within(60000, "the sign-in form", () => driver.exec("return !!document.querySelector('[data-testid=to-register]')"), 20);
+  const kept = readFileSync(toml, "utf8");
+  writeFileSync(toml, kept.replace(/^model\s*=.*$/gm, ""));
+  await driver.exec("document.querySelector('[data-testid=to-register]').click()");
+  await within(10000, "the registration", () => driver.exec("return !!document.querySelector('[data-testid=register] .auth-row .link')"), 20);
+  await driver.exec("document.querySelector('[data-testid=register] .auth-row .link').click()");
+  await within(60000, "the no-model card", () => driver.exec("return !!document.querySelector('[data-testid=no-model] button')"), 20).catch(async (e) => {
+    writeFileSync(toml, kept);
+    throw new Error(`${e.message}; the page shows: ${await driver.exec("return document.body.innerText.slice(0, 200)")}; ${readFileSync(toml, "utf8").slice(0, 400)}`);
+  });
+  writeFileSync(toml, kept);
+  const open = await driver.call(TIMED, ["[data-testid=no-model] button", "[data-testid=section-modelconfig]"]);
+  if (!open.ok) throw new Error(JSON.stringify(open.error));
+  const switches = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const id of SECTIONS) {
+      const r = await driver.call(TIMED, [`[data-testid=settings-nav-${id}]`, `[data-testid=settings-section-${id}]`]);
+      if (!r.ok) throw new Error(JSON.stringify(r.error));
+      switches.push(r.value);
+    }
+  }
+  console.log("page_settings: the settings dialog in the real window");
+  console.log(`  open (去配置模型 → first section drawn): ${open.value.toFixed(1)} ms`);
+  console.log(`  section switch, ${SECTIONS.length} sections × ${ROUNDS}: ${stats(switches)}`);
+} finally {
+  await cleanup();
+}

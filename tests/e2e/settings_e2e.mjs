@@ -1,0 +1,519 @@
+// End to end: the settings dialog in the real program under Xvfb, driven through
+// WebKitWebDriver like a new user, against the companion stand-in, the stand-in daemon and
+// a fake model provider on loopback. The dialog opens from the sign-in screen's
+// "去配置模型" (the only opener in this build). Screenshots go under <build>/page-screens/.
+//   node settings_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { createServer } from "node:http";
+import { createServer as createNetServer } from "node:net";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startProgram, within } from "./harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const [binary, buildDir, standinBinary] = process.argv.slice(2);
+const shots = join(buildDir, "page-screens");
+mkdirSync(shots, { recursive: true });
+const E = "element-6066-11e4-a52e-4f735466cecf";
+
+// Typed secrets: none of them may be found afterwards outside the places that keep them.
+const KEYS = { first: "sk-first-run-4e1f9a", added: "sk-settings-added-7c2d5", second: "sk-second-model-9b3e1", custom: "sk-custom-local-5a8f2", edited: "sk-edited-key-3d6c7", capability: "tvly-cap-key-8e4b1a", mail: "mailcode-6f2b9d41", sudo: "sudo-pass-3a7c91" };
+
+const providerHits = [];
+const provider = createServer((req, res) => {
+  providerHits.push({ path: req.url, auth: req.headers.authorization ?? "" });
+  res.writeHead(200, { "content-type": "application/json" });
+  if (req.url.endsWith("/chat/completions")) res.end(JSON.stringify({ choices: [{ message: { content: "OK" } }] }));
+  else res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
+});
+await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
+const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+
+// The mail connection test only connects: two loopback listeners stand for IMAP and SMTP.
+const mailPorts = [];
+for (let i = 0; i < 2; i++) {
+  const server = createNetServer((sock) => sock.end());
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  mailPorts.push({ server, port: server.address().port });
+}
+
+// The published package (an ar archive as far as the installer looks), a dpkg that makes
+// this copy a deb install, and a sudo that keeps what it got on stdin, outside HOME.
+const tools = mkdtempSync(join(tmpdir(), "ostrel-e2e-settings-tools-"));
+const packageBytes = Buffer.concat([Buffer.from("!<arch>\ndebian-binary   "), Buffer.alloc(2048, 0x20)]);
+const packageSha = createHash("sha256").update(packageBytes).digest("hex");
+writeFileSync(join(tools, "dpkg"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+const sudoRecord = join(tools, "sudo-stdin");
+writeFileSync(join(tools, "sudo"), `#!/bin/sh\ncat > '${sudoRecord}'\nexit 0\n`, { mode: 0o755 });
+
+const fixture = readFileSync(join(here, "..", "..", "stand-ins", "pindle", "fixtures", "settings.json"), "utf8");
+const seedFor = (machine, companion) => {
+  const seed = JSON.parse(fixture.replaceAll("PROVIDER", providerBase).replaceAll("MACHINE", machine).replaceAll("COMPANION", companion));
+  seed.version.deb_sha256 = packageSha;
+  return seed;
+};
+const state = mkdtempSync(join(tmpdir(), "ostrel-e2e-settings-"));
+const seedFile = join(state, "seed.json");
+writeFileSync(seedFile, JSON.stringify(seedFor("unknown", "http://127.0.0.1")));
+const standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
+const companion = await new Promise((ok, fail) => {
+  let out = "";
+  standin.stdout.on("data", (d) => {
+    out += d;
+    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+    if (m) ok(m[1]);
+  });
+  standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
+});
+mkdirSync(join(state, "s", "packages"), { recursive: true });
+writeFileSync(join(state, "s", "packages", "ostrelai_9.9.9_amd64.deb"), packageBytes);
+const control = async (method, path, body) => (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
+
+const find = (d, css) => within(20000, css, async () => (await d.send("POST", d.s("/element"), { using: "css selector", value: css }))[E]);
+const click = async (d, css) => d.send("POST", d.s(`/element/${await find(d, css)}/click`), {});
+const type = async (d, css, text) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text });
+// Select all and delete, as a user would: the field's own change handling sees it.
+const clear = async (d, css) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text: "\uE009a\uE000\uE003" });
+const seen = (d, css, ms = 30000) => within(ms, css, () => d.exec("return !!document.querySelector(arguments[0])", [css]));
+const textOf = (d, css) => d.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+const texts = (d, css) => d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)", [css]);
+const select = (d, css, value) =>
+  d.exec("const s = document.querySelector(arguments[0]); const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set; set.call(s, arguments[1]); s.dispatchEvent(new Event('change', { bubbles: true })); return s.value", [css, value]);
+// Every toast the page showed, kept by an observer of the test (toasts leave after 4 s).
+const WATCH = `if (!window.__toastsSeen) { window.__toastsSeen = [];
+  new MutationObserver(() => { for (const t of document.querySelectorAll("[data-testid=toast] .toast-message")) if (!t.__seen) { t.__seen = true; window.__toastsSeen.push(t.textContent); } })
+    .observe(document.body, { childList: true, subtree: true }); }`;
+// The driver types shifted characters wrongly on this display (":" as ";"): such values
+// go in as one input event.
+const setValue = (d, css, value) =>
+  d.exec("const f = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[1]); f.dispatchEvent(new Event('input', { bubbles: true })); return f.value", [css, value]);
+const toastSeen = async (d, part, ms = 30000) => {
+  await d.exec(WATCH);
+  return within(ms, `a toast with ${part}`, async () => (await d.exec("return window.__toastsSeen")).some((t) => t.includes(part))).catch(async (e) => {
+    throw new Error(`${e.message}; toasts: ${JSON.stringify(await d.exec("return window.__toastsSeen"))}`);
+  });
+};
+const watchToasts = (d) => d.exec(WATCH);
+async function clickText(d, css, label) {
+  const ok = await d.exec("const b = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]); if (b) b.click(); return !!b", [css, label]);
+  assert.ok(ok, `no ${css} reading ${label}`);
+}
+async function confirmYes(d) {
+  await seen(d, "[data-testid=confirm]");
+  await click(d, "[data-testid=confirm] .confirm-buttons button:last-child");
+  await within(10000, "the confirmation to close", async () => !(await d.exec("return !!document.querySelector('[data-testid=confirm]')")));
+}
+async function confirmNo(d) {
+  await seen(d, "[data-testid=confirm]");
+  await click(d, "[data-testid=confirm] .confirm-buttons button:first-child");
+  await within(10000, "the confirmation to close", async () => !(await d.exec("return !!document.querySelector('[data-testid=confirm]')")));
+}
+async function rightClick(d, css) {
+  const el = await find(d, css);
+  await d.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);
+  await d.send("POST", d.s("/actions"), {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [E]: el }, x: 0, y: 0 }, { type: "pointerDown", button: 2 }, { type: "pointerUp", button: 2 }] }],
+  });
+  await d.send("DELETE", d.s("/actions")).catch(() => undefined);
+}
+async function shot(d, name) {
+  await d.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const png = await d.send("GET", d.s("/screenshot"));
+  writeFileSync(join(shots, `${name}.png`), Buffer.from(png, "base64"));
+}
+function setClipboard(display, text) {
+  execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: text, env: { ...process.env, DISPLAY: display }, stdio: ["pipe", "ignore", "ignore"] });
+}
+function filesUnder(dir, out = []) {
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    let st;
+    try {
+      st = statSync(p);
+    } catch {
+      continue;
+    }
+    if (st.isDirectory()) filesUnder(p, out);
+    else if (st.isFile() && st.size < 8 << 20) out.push(p);
+  }
+  return out;
+}
+const findFile = (root, name) => filesUnder(root).find((p) => p.endsWith("/" + name));
+
+let failed = 0;
+const check = async (name, fn) => {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+    // A dialog left open by a failed step must not block the next ones.
+    await run?.driver
+      ?.exec("for (const b of document.querySelectorAll('.modal-close, [data-testid=confirm] .confirm-buttons button:first-child')) b.click(); return true")
+      .catch(() => undefined);
+  }
+};
+
+const env = { PINDLE_API: companion, OSTRELAI_UPDATE_DPKG: join(tools, "dpkg"), OSTRELAI_SUDO: join(tools, "sudo") };
+const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+// A time-out of the test runner still takes the window, the display and the stand-ins down.
+process.on("SIGTERM", async () => {
+  await run.cleanup().catch(() => undefined);
+  standin.kill("SIGTERM");
+  process.exit(1);
+});
+const data = join(home, "home");
+let machine = "unknown";
+try {
+  await check("first run provisions a model; the data root is then stripped of its model", async () => {
+    const d = run.driver;
+    await seen(d, "[data-testid=firstrun]");
+    const identity = await d.call("return await bridge.invoke('get_device_identity')");
+    machine = identity.value.id;
+    await control("POST", "/__control/reset", { seed: seedFor(machine, companion) });
+    await seen(d, "[data-testid=firstrun-provider] option");
+    await type(d, "[data-testid=firstrun-key]", KEYS.first);
+    await click(d, "[data-testid=firstrun-save]");
+    await within(120000, "the sign-in screen", () => d.exec("return !!document.querySelector('[data-testid=signin]')"), 250);
+  });
+  const d = run.driver;
+  const toml = findFile(join(data, ".ostrelai"), "config.toml");
+  assert.ok(toml, "config.toml after the first run");
+
+  await check("the start-up update check opens the dialog after 3 s", async () => {
+    await seen(d, "[data-testid=update-modal]", 30000);
+    assert.equal(await textOf(d, "[data-testid=update-latest]"), "9.9.9");
+    await shot(d, "settings-startup-update");
+    await clickText(d, "[data-testid=update-modal] button", "以后再说");
+    await within(10000, "the dialog gone", async () => !(await d.exec("return !!document.querySelector('[data-testid=update-modal]')")));
+  });
+
+  // The native side refuses to start on a data root without a usable model, so the
+  // no-model card is reached while the program runs: the provider loses its model line,
+  // the sign-in card is shown again (through the registration screen and back), and the
+  // line comes back once the card has asked.
+  await check("no model: the sign-in card offers 去配置模型, which opens the model configuration", async () => {
+    const kept = readFileSync(toml, "utf8");
+    writeFileSync(toml, kept.replace(/^model\s*=.*$/gm, ""));
+    await click(d, "[data-testid=to-register]");
+    await seen(d, "[data-testid=register]");
+    await click(d, "[data-testid=register] .auth-row .link");
+    await seen(d, "[data-testid=no-model]", 30000).catch(async (e) => {
+      writeFileSync(toml, kept);
+      throw new Error(`${e.message}; the page shows: ${await d.exec("return document.body.innerText.slice(0, 300)")}`);
+    });
+    writeFileSync(toml, kept);
+    assert.equal(await textOf(d, "[data-testid=no-model] .auth-title"), "还没有可用的模型");
+    await shot(d, "settings-no-model-card");
+    await watchToasts(d);
+    await clickText(d, "[data-testid=no-model] button", "去配置模型");
+    await seen(d, "[data-testid=section-modelconfig]");
+    await seen(d, "[data-testid=model-row]");
+    await shot(d, "settings-modelconfig-first");
+  });
+
+  await check("添加模型 with a pasted key: test, add, the masked row, adopted by ostrel", async () => {
+    await click(d, "[data-testid=model-add]");
+    await seen(d, "[data-testid=add-model-provider] option");
+    await select(d, "[data-testid=add-model-provider]", "deepseek");
+    await select(d, "[data-testid=add-model-model]", "deepseek-reasoner");
+    setClipboard(run.display, KEYS.added);
+    await rightClick(d, "[data-testid=add-model-key]");
+    await seen(d, "[data-testid=context-menu]");
+    await shot(d, "settings-paste-menu");
+    await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+    await within(10000, "the pasted key", async () => (await d.exec("return document.querySelector('[data-testid=add-model-key]').value")) === KEYS.added);
+    const before = providerHits.length;
+    await click(d, "[data-testid=add-model-test]");
+    await within(30000, "the test result", async () => (await textOf(d, "[data-testid=model-test-result]")) === "连接测试通过");
+    assert.ok(providerHits.length > before, "the test reached the fake provider");
+    await shot(d, "settings-add-model");
+    await click(d, "[data-testid=add-model-submit]");
+    await within(120000, "the new row", async () => (await texts(d, "[data-testid=model-row-key]")).some((t) => /^API Key：••••••••.{5}$/.test(t) && t.endsWith(KEYS.added.slice(-5))), 250);
+    assert.match(readFileSync(toml, "utf8"), /deepseek_reasoner/);
+    await shot(d, "settings-modelconfig");
+  });
+
+  await check("设为默认 on a second model switches ostrel, proven by the config", async () => {
+    await click(d, "[data-testid=model-add]");
+    await select(d, "[data-testid=add-model-provider]", "moonshot");
+    await type(d, "[data-testid=add-model-key]", KEYS.second);
+    await click(d, "[data-testid=add-model-submit]");
+    await within(120000, "the moonshot row", () => d.exec("return !!document.querySelector('[data-reference=\"moonshot.moonshot_v1_8k\"]')"), 250);
+    await click(d, "[data-reference=\"moonshot.moonshot_v1_8k\"] [data-testid=model-set-default]");
+    await within(120000, "the started banner", async () => (await textOf(d, "[data-testid=model-runtime-status]")) === "已接管为默认模型，运行时已启动", 250);
+    assert.match(readFileSync(toml, "utf8"), /model_provider\s*=\s*"moonshot\.moonshot_v1_8k"/);
+    await shot(d, "settings-default-switched");
+  });
+
+  await check("修改 with only a key; deleting a used model names its users; a custom endpoint", async () => {
+    await click(d, "[data-reference=\"deepseek.deepseek_reasoner\"] [data-testid=model-edit]");
+    await type(d, "[data-testid=edit-model-key]", KEYS.edited);
+    await shot(d, "settings-edit-model");
+    await click(d, "[data-testid=edit-model-save]");
+    await within(60000, "the edit dialog to close", async () => !(await d.exec("return !!document.querySelector('[data-testid=edit-model-save]')")));
+    await within(20000, "the new key's hint", async () => (await textOf(d, "[data-reference=\"deepseek.deepseek_reasoner\"] [data-testid=model-row-key]"))?.endsWith(KEYS.edited.slice(-5)));
+    await click(d, "[data-reference=\"moonshot.moonshot_v1_8k\"] [data-testid=model-delete]");
+    await confirmYes(d);
+    // The native refusal names who uses it (here: the main bot, whose default it is).
+    await toastSeen(d, "删除失败：「moonshot.moonshot_v1_8k」是默认模型（主机器人正在用）");
+    assert.ok(await d.exec("return !!document.querySelector('[data-reference=\"moonshot.moonshot_v1_8k\"]')"));
+    // The empty catalogue: only the custom entry is offered.
+    await control("POST", "/__control/reset", { seed: { ...seedFor(machine, companion), providers: [] } });
+    await click(d, "[data-testid=settings-nav-advanced]");
+    await click(d, "[data-testid=settings-nav-modelconfig]");
+    await seen(d, "[data-testid=model-row]");
+    await click(d, "[data-testid=model-add]");
+    await within(10000, "the custom entry alone", async () => JSON.stringify(await texts(d, "[data-testid=add-model-provider] option")) === '["自定义"]');
+    // The driver types ":" as ";" on this display; the address is pasted, as a user would.
+    setClipboard(run.display, providerBase);
+    await rightClick(d, "[data-testid=add-model-base]");
+    await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+    await within(10000, "the pasted address", async () => (await d.exec("return document.querySelector('[data-testid=add-model-base]').value")) === providerBase);
+    await type(d, "[data-testid=add-model-custom-id]", "Local-Chat");
+    await type(d, "[data-testid=add-model-key]", KEYS.custom);
+    await click(d, "[data-testid=add-model-submit]");
+    await within(120000, "the custom row", () => d.exec("return !!document.querySelector('[data-reference=\"custom.local_chat\"]')"), 250).catch(async (e) => {
+      throw new Error(`${e.message}; the dialog says: ${await textOf(d, "[data-testid=add-model-error]")}; rows: ${JSON.stringify(await d.exec("return [...document.querySelectorAll('[data-testid=model-row]')].map((r) => r.dataset.reference)"))}`);
+    });
+  });
+
+  await check("a capability key: pasted, saved 0600, cleared", async () => {
+    await seen(d, "[data-testid=key-row]", 60000);
+    const key = await d.exec("const r = [...document.querySelectorAll('[data-testid=key-row]')].find((x) => x.querySelector('[data-testid=key-fill]')); return r?.dataset.key ?? null");
+    assert.ok(key, "a row that takes a key");
+    const row = `[data-testid=key-row][data-key="${key}"]`;
+    await click(d, `${row} [data-testid=key-fill]`);
+    setClipboard(run.display, KEYS.capability);
+    await rightClick(d, `${row} [data-testid=key-input]`);
+    await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
+    await click(d, `${row} [data-testid=key-save]`);
+    await toastSeen(d, "已保存到本机（0600）");
+    const file = await within(10000, "keys.toml", () => findFile(data, "keys.toml"));
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    assert.ok(readFileSync(file, "utf8").includes(KEYS.capability));
+    await within(10000, "configured", async () => (await textOf(d, `${row} [data-testid=key-state]`)) === "已配置");
+    await shot(d, "settings-capability-keys");
+    await click(d, `${row} [data-testid=key-clear]`);
+    await confirmYes(d);
+    await within(10000, "cleared", async () => (await textOf(d, `${row} [data-testid=key-state]`)) === "未配置");
+    assert.ok(!readFileSync(file, "utf8").includes(KEYS.capability));
+  });
+
+  await check("advanced: limits, threshold and the companion address", async () => {
+    await click(d, "[data-testid=settings-nav-advanced]");
+    await seen(d, "[data-testid=section-advanced]");
+    await within(10000, "the limits read", async () => (await d.exec("return document.querySelector('[data-testid=limits-iterations]').value")) !== "");
+    for (const bad of ["0", "200.5"]) {
+      await clear(d, "[data-testid=limits-iterations]");
+      await type(d, "[data-testid=limits-iterations]", bad);
+      await click(d, "[data-testid=limits-save]");
+      await toastSeen(d, "工具迭代次数必须是 1~200 的整数");
+      assert.equal(await d.exec("return !!document.querySelector('[data-testid=confirm]')"), false, "no confirmation for a refused value");
+    }
+    await clear(d, "[data-testid=limits-iterations]");
+    await type(d, "[data-testid=limits-iterations]", "150");
+    await clear(d, "[data-testid=limits-minutes]");
+    await type(d, "[data-testid=limits-minutes]", "60");
+    await click(d, "[data-testid=limits-save]");
+    await confirmYes(d);
+    await toastSeen(d, "已保存：150 次工具 / 60 分钟", 120000);
+    const config = readFileSync(toml, "utf8");
+    assert.match(config, /150/);
+    assert.match(config, /3600/);
+    await clear(d, "[data-testid=distill-threshold]");
+    await type(d, "[data-testid=distill-threshold]", "100001");
+    await click(d, "[data-testid=distill-save]");
+    await toastSeen(d, "工单自蒸馏阈值必须是 1~100000 的整数");
+    await clear(d, "[data-testid=distill-threshold]");
+    await type(d, "[data-testid=distill-threshold]", "80");
+    await click(d, "[data-testid=distill-save]");
+    await toastSeen(d, "已保存：每完成 80 单提醒一次蒸馏");
+    await clear(d, "[data-testid=gateway-url]");
+    await type(d, "[data-testid=gateway-url]", "http://example.com");
+    await click(d, "[data-testid=gateway-save]");
+    await toastSeen(d, "API 地址必须以 https:// 开头（本机地址可用 http://）");
+    await clear(d, "[data-testid=gateway-url]");
+    // The driver types ":" as ";" on this display: the address goes in as one input event.
+    await d.exec("const f = document.querySelector('[data-testid=gateway-url]'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[0]); f.dispatchEvent(new Event('input', { bubbles: true }));", [companion]);
+    assert.equal(await d.exec("return document.querySelector('[data-testid=gateway-url]').value"), companion);
+    await click(d, "[data-testid=gateway-save]");
+    await toastSeen(d, "网关设置已保存");
+    const gateway = await within(10000, "gateway.json", () => findFile(data, "gateway.json"));
+    assert.deepEqual(JSON.parse(readFileSync(gateway, "utf8")), { apiUrl: companion });
+    const stored = await d.exec("return JSON.parse(localStorage.getItem('pindle-gateway'))");
+    assert.equal(stored.apiUrl, companion);
+    await shot(d, "settings-advanced");
+  });
+
+  await check("version: the check finds the published release and opens the update dialog", async () => {
+    await click(d, "[data-testid=settings-nav-version]");
+    await seen(d, "[data-testid=section-version]");
+    await shot(d, "settings-version");
+    await click(d, "[data-testid=version-action]");
+    await within(30000, "the upgrade button", async () => /^升级到 v9\.9\.9$/.test((await textOf(d, "[data-testid=version-action]")) ?? ""));
+    await click(d, "[data-testid=version-action]");
+    await seen(d, "[data-testid=update-modal]");
+    await shot(d, "settings-update-dialog");
+    await clickText(d, "[data-testid=update-modal] button", "以后再说");
+    // The same version published: nothing to install.
+    const seed = seedFor(machine, companion);
+    await control("POST", "/__control/reset", { seed: { ...seed, version: { ...seed.version, version: "2.0.3" } } });
+    await click(d, "[data-testid=settings-nav-advanced]");
+    await click(d, "[data-testid=settings-nav-version]");
+    await click(d, "[data-testid=version-action]");
+    await within(30000, "the latest state", async () => (await textOf(d, "[data-testid=version-action]")) === "已是最新版本");
+    assert.equal(await d.exec("return document.querySelector('[data-testid=version-action]').disabled"), true);
+    await control("POST", "/__control/reset", { seed: seedFor(machine, companion) });
+  });
+
+  for (const [id, name] of [
+    ["sysperm", "system-permission"],
+    ["voice", "voice"],
+    ["chromebridge", "browser-control"],
+    ["velmorahub", "hub"],
+    ["identity", "identity"],
+    ["appearance", "appearance"],
+    ["profile", "pending"],
+  ]) {
+    await check(`the ${name} section draws`, async () => {
+      await click(d, `[data-testid=settings-nav-${id}]`);
+      await seen(d, `[data-testid=settings-section-${id}]`);
+      await within(15000, `the ${id} section's content`, async () => !(await textOf(d, `[data-testid=settings-section-${id}]`))?.includes("正在读取"));
+      // Toasts of earlier steps would cover the section on the picture.
+      await d.exec("for (const b of document.querySelectorAll('.toast-close')) b.click(); return true");
+      await shot(d, `settings-${name}`);
+    });
+  }
+
+  await check("browser control: register with read-back, revoke, uninstall", async () => {
+    await click(d, "[data-testid=settings-nav-chromebridge]");
+    await within(30000, "the running bridge", async () => /^桥运行中（v/.test((await textOf(d, "[data-testid=bridge-title]")) ?? ""));
+    await seen(d, "[data-testid=chrome-register]");
+    await click(d, "[data-testid=chrome-register]");
+    await confirmYes(d);
+    await within(180000, "the read-back", async () => /个浏览器工具可见|配置里已授权/.test((await textOf(d, "[data-testid=chrome-readback]")) ?? ""), 500);
+    await shot(d, "settings-browser-control-registered");
+    await seen(d, "[data-testid=chrome-revoke]");
+    await click(d, "[data-testid=chrome-revoke]");
+    await confirmYes(d);
+    await toastSeen(d, "的浏览器工具", 60000);
+    await click(d, "[data-testid=chrome-uninstall]");
+    await confirmYes(d);
+    await toastSeen(d, "已卸载并回读", 120000);
+  });
+
+  await check("e-mail: a custom account saved with its code, tested, edited without a code, cleared, deleted", async () => {
+    await click(d, "[data-testid=settings-nav-velmorahub]");
+    await seen(d, "[data-testid=email-block]");
+    await click(d, "[data-testid=email-add]");
+    await setValue(d, "[data-testid=email-address]", "bot@example.com");
+    await type(d, "[data-testid=email-alias]", "work");
+    await select(d, "[data-testid=email-provider]", "custom");
+    await click(d, "[data-testid=email-advanced]");
+    await type(d, "[data-testid=email-imap-host]", "127.0.0.1");
+    await clear(d, "[data-testid=email-imap-port]");
+    await type(d, "[data-testid=email-imap-port]", String(mailPorts[0].port));
+    await type(d, "[data-testid=email-smtp-host]", "127.0.0.1");
+    await clear(d, "[data-testid=email-smtp-port]");
+    await type(d, "[data-testid=email-smtp-port]", String(mailPorts[1].port));
+    await type(d, "[data-testid=email-secret]", KEYS.mail);
+    await shot(d, "settings-email-form");
+    await click(d, "[data-testid=email-save]");
+    await toastSeen(d, "已保存，正在连接邮箱…", 120000);
+    await within(60000, "the row with the mask chip", () => d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work] [data-testid=email-mask]')"));
+    await shot(d, "settings-email-row");
+    await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-test]");
+    await toastSeen(d, "连接成功", 60000);
+    await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-edit]");
+    await seen(d, "[data-testid=email-secret-locked]");
+    await click(d, "[data-testid=email-save]");
+    await within(120000, "the second save", async () => (await d.exec("return window.__toastsSeen")).filter((t) => t.includes("已保存，正在连接邮箱…")).length === 2);
+    await within(60000, "the mask kept", () => d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work] [data-testid=email-mask]')"));
+    await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-edit]");
+    await click(d, "[data-testid=email-clear]");
+    await toastSeen(d, "已清除钥匙串里的授权码", 60000);
+    await within(30000, "the mask gone", async () => !(await d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work] [data-testid=email-mask]')")));
+    await clickText(d, "[data-testid=email-form] button", "取消");
+    await click(d, "[data-testid=email-row][data-alias=work] [data-testid=email-delete]");
+    await toastSeen(d, "已删除", 120000);
+    await within(30000, "the row gone", async () => !(await d.exec("return !!document.querySelector('[data-testid=email-row][data-alias=work]')")));
+  });
+
+  await check("appearance: 金 does nothing below 大宗师", async () => {
+    await click(d, "[data-testid=settings-nav-appearance]");
+    await click(d, "[data-testid='swatch-金']");
+    assert.equal(await d.exec("return document.querySelector('[data-testid=titlebar]').style.background.includes('45')"), false);
+    assert.equal(await d.exec("return !!document.querySelector('[data-testid=color-reset]')"), false);
+  });
+
+  await check("closing the dialog: the card turns to sign-in, and the user signs in", async () => {
+    await click(d, "[data-testid=settings-close]");
+    await within(30000, "the sign-in form", () => d.exec("return !!document.querySelector('[data-testid=signin-account]')"));
+    await shot(d, "settings-closed-sign-in");
+    await type(d, "[data-testid=signin-account]", "100001");
+    await type(d, "[data-testid=signin-password]", "demo123456");
+    await click(d, "[data-testid=signin-submit]");
+    await within(30000, "signed in", async () => !(await d.exec("return !!document.querySelector('[data-testid=signin]')"))).catch(async (e) => {
+      throw new Error(`${e.message}; the page shows: ${await d.exec("return document.body.innerText.slice(0, 300)")}`);
+    });
+  });
+
+  await check("no typed key outside the keyring, keys.toml and video.json; none in the page", async () => {
+    const html = await d.exec("return document.documentElement.outerHTML");
+    for (const k of Object.values(KEYS)) assert.ok(!html.includes(k), `the page holds ${k.slice(0, 6)}…`);
+    const allowed = /\/(keys\.toml|video\.json)$|\/keyrings\//;
+    const leaks = [];
+    for (const f of filesUnder(data)) {
+      if (allowed.test(f)) continue;
+      const body = readFileSync(f);
+      for (const k of Object.values(KEYS)) if (body.includes(k)) leaks.push(`${f}: ${k.slice(0, 6)}…`);
+    }
+    assert.deepEqual(leaks, []);
+  });
+  // Last, on a second start: a finished install ends the program (it starts its successor),
+  // and the dialog has no opener once signed in.
+  await run.cleanup({ keep: true });
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  await check("升级到 v9.9.9 → password → 安装更新: the password reaches sudo on stdin and nowhere else", async () => {
+    const d = run.driver;
+    await seen(d, "[data-testid=update-modal]", 30000);
+    await clickText(d, "[data-testid=update-modal] button", "以后再说");
+    const kept = readFileSync(toml, "utf8");
+    writeFileSync(toml, kept.replace(/^model\s*=.*$/gm, ""));
+    await click(d, "[data-testid=to-register]");
+    await click(d, "[data-testid=register] .auth-row .link");
+    await seen(d, "[data-testid=no-model]", 30000).finally(() => writeFileSync(toml, kept));
+    await clickText(d, "[data-testid=no-model] button", "去配置模型");
+    await click(d, "[data-testid=settings-nav-version]");
+    await click(d, "[data-testid=version-action]");
+    await within(30000, "the upgrade button", async () => (await textOf(d, "[data-testid=version-action]")) === "升级到 v9.9.9");
+    await click(d, "[data-testid=version-action]");
+    await seen(d, "[data-testid=update-password]");
+    await type(d, "[data-testid=update-password]", KEYS.sudo);
+    await shot(d, "settings-update-password");
+    await click(d, "[data-testid=update-install]");
+    await within(60000, "the fake sudo's stdin", () => existsSync(sudoRecord) && readFileSync(sudoRecord, "utf8").includes(KEYS.sudo));
+    const leaks = filesUnder(data).filter((f) => readFileSync(f).includes(KEYS.sudo));
+    assert.deepEqual(leaks, []);
+  });
+} catch (e) {
+  failed++;
+  console.log(`FAIL ${e.stack ?? e}`);
+} finally {
+  await run.cleanup();
+  standin.kill("SIGTERM");
+  provider.close();
+  for (const m of mailPorts) m.server.close();
+  rmSync(state, { recursive: true, force: true });
+  rmSync(tools, { recursive: true, force: true });
+  rmSync(home, { recursive: true, force: true });
+}
+console.log(failed ? `${failed} failed` : "all passed");
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,207 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { api } from "../../api/client";
+import { errorText } from "../../auth/login";
+import { agentsList, providersList } from "../../providers/providers";
+import { agentsSetModel, friendlyProviderError, providerDelete, redactSecret, type AgentSummary, type ProviderSummary } from "../../providers/models";
+import { showConfirm } from "../../widgets/confirm";
+import { toast } from "../../widgets/toast";
+import { homepageLabel, isWebUrl, openHomepage } from "../links";
+import { restartRuntimeAndReconnect } from "../runtime";
+import { AddModelModal, EditModelModal } from "./ModelDialogs";
+import { CapabilityKeysBlock } from "./CapabilityKeysBlock";
+import { VideoModelsBlock } from "./VideoModelsBlock";
+import { CUSTOM_ENTRY, addedStatus, homepageFor, makeDefault, toModelRow, type CatalogueEntry, type ModelRow, type RuntimeStatusValue } from "./modelRules";
+
+export function ModelRuntimeStatus({ value, retrying, onRetry }: { value: RuntimeStatusValue; retrying: boolean; onRetry: () => void }) {
+  if (!value) return null;
+  return (
+    <div className={`mc-status mc-status-${value.state}`} role="status" aria-live="polite" data-testid="model-runtime-status">
+      {value.state === "failed" && (
+        <>
+          <div>{value.label ?? `已保存为默认模型，但运行时没起来：${value.reason || "原因未知"}`}</div>
+          <div className="muted">模型配置已经写进去了，不用重填；点「重试」让运行时重新读一次配置。</div>
+          <button className="button-secondary" disabled={retrying} onClick={onRetry} data-testid="model-runtime-retry">
+            {retrying ? "重试中..." : "重试"}
+          </button>
+        </>
+      )}
+      {value.state === "pending" && (
+        <div>
+          <span className="spinner" /> {value.label ?? "已设为默认，需重启运行时生效"}
+        </div>
+      )}
+      {value.state === "started" && <div>{value.label ?? "已接管为默认模型，运行时已启动"}</div>}
+    </div>
+  );
+}
+
+export function ModelConfigSection() {
+  const [catalogue, setCatalogue] = useState<CatalogueEntry[]>([CUSTOM_ENTRY]);
+  const [rows, setRows] = useState<ModelRow[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [status, setStatus] = useState<RuntimeStatusValue>(null);
+  const [retrying, setRetrying] = useState(false);
+  const [switching, setSwitching] = useState<string | null>(null);
+  const [adding, setAdding] = useState(false);
+  const [editing, setEditing] = useState<ModelRow | null>(null);
+  const typedKey = useRef("");
+
+  const reloadRows = useCallback(async () => {
+    try {
+      const list = (await providersList()) as ProviderSummary[];
+      setRows(Array.isArray(list) ? list.map(toModelRow) : []);
+    } catch {
+      setRows([]);
+    }
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      try {
+        const list = await api.getAiProviders();
+        if (live && Array.isArray(list) && list.length > 0) setCatalogue(list);
+      } catch {
+        /* the custom entry stays */
+      }
+      await reloadRows();
+      if (live) setLoading(false);
+    })();
+    return () => {
+      live = false;
+      typedKey.current = "";
+    };
+  }, [reloadRows]);
+
+  const setDefault = async (row: ModelRow) => {
+    if (switching) return;
+    setSwitching(row.reference);
+    setRetrying(true);
+    await makeDefault(row.reference, {
+      listAgents: async () => ((await agentsList()) ?? []) as AgentSummary[],
+      setModel: agentsSetModel,
+      reloadRows,
+      restart: () => restartRuntimeAndReconnect(),
+      onStatus: (s) => setStatus(s && s.reason ? { ...s, reason: redactSecret(s.reason, typedKey.current) } : s),
+    });
+    setRetrying(false);
+    setSwitching(null);
+  };
+
+  const retry = async () => {
+    setRetrying(true);
+    try {
+      await restartRuntimeAndReconnect();
+      setStatus({ state: "started" });
+      typedKey.current = "";
+      toast("运行时已启动", "success");
+    } catch (e) {
+      setStatus({ state: "failed", reason: redactSecret(errorText(e, ""), typedKey.current) });
+    } finally {
+      setRetrying(false);
+    }
+  };
+
+  const remove = async (row: ModelRow) => {
+    const ok = await showConfirm({ title: "删除模型", message: `确定删除 ${row.model || row.name} 吗？`, confirmText: "删除", danger: true });
+    if (!ok) return;
+    try {
+      await providerDelete(row.reference);
+      await reloadRows();
+      toast("已删除", "success");
+    } catch (e) {
+      toast("删除失败：" + friendlyProviderError(e), "error");
+    }
+  };
+
+  const entryName = (id: string) => catalogue.find((c) => c.id === id)?.name || id;
+
+  return (
+    <div className="settings-section" data-testid="section-modelconfig">
+      <div className="section-head">
+        <div>
+          <h2 className="section-title">模型配置</h2>
+          <div className="muted">每个模型一条，可以添加多个</div>
+        </div>
+        <button className="button-primary" data-testid="model-add" onClick={() => setAdding(true)}>
+          添加模型
+        </button>
+      </div>
+      <ModelRuntimeStatus value={status} retrying={retrying} onRetry={() => void retry()} />
+      {loading && <div className="muted">加载中...</div>}
+      {!loading && rows.length === 0 && <div className="settings-empty">尚未配置模型，点击「添加模型」完成配置</div>}
+      <div className="settings-list">
+        {rows.map((row) => {
+          const home = homepageFor(row.provider, catalogue);
+          return (
+            <div className="settings-card model-row" key={row.reference} data-testid="model-row" data-reference={row.reference}>
+              <div className="model-row-main">
+                <div className="model-row-title">
+                  <span title={`别名：${row.name}`}>{row.model || "未配置模型"}</span>
+                  <span className="chip">{entryName(row.provider)}</span>
+                  {row.isDefault && <span className="chip chip-accent">默认</span>}
+                </div>
+                <div className="muted mono" data-testid="model-row-key">
+                  API Key：{row.apiKeyMasked}
+                </div>
+                {home &&
+                  (isWebUrl(home) ? (
+                    <div className="muted">
+                      官网：
+                      <button className="link" onClick={() => void openHomepage(home)}>
+                        {homepageLabel(home)}
+                      </button>
+                    </div>
+                  ) : (
+                    <div className="muted">官网：{home}</div>
+                  ))}
+              </div>
+              <div className="row-actions">
+                {!row.isDefault && (
+                  <button className="button-secondary" data-testid="model-set-default" disabled={switching !== null} onClick={() => void setDefault(row)}>
+                    {switching === row.reference ? "切换中..." : "设为默认"}
+                  </button>
+                )}
+                <button className="button-secondary" data-testid="model-edit" onClick={() => setEditing(row)}>
+                  修改
+                </button>
+                <button className="button-danger" data-testid="model-delete" title="删除" onClick={() => void remove(row)}>
+                  删除
+                </button>
+              </div>
+            </div>
+          );
+        })}
+      </div>
+      <VideoModelsBlock catalogue={catalogue} />
+      <CapabilityKeysBlock />
+      {adding && (
+        <AddModelModal
+          providers={catalogue}
+          onClose={() => setAdding(false)}
+          onSaved={async (result, key) => {
+            await reloadRows();
+            const next = addedStatus(result, key);
+            if (next === null) setStatus(null);
+            else if (next) {
+              if (next.state === "failed") typedKey.current = key;
+              setStatus(next);
+            }
+          }}
+        />
+      )}
+      {editing && (
+        <EditModelModal
+          reference={editing.reference}
+          providerId={editing.provider}
+          providerMeta={catalogue.find((c) => c.id === editing.provider)}
+          initialModel={editing.model}
+          initialBaseUrl={editing.baseUrl}
+          onClose={() => setEditing(null)}
+          onSaved={() => void reloadRows()}
+        />
+      )}
+    </div>
+  );
+}
+

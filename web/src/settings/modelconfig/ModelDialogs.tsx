@@ -1,0 +1,285 @@
+import { useState } from "react";
+import { buildModelPatch, friendlyProviderError, providerCreate, providerUpdate, redactSecret } from "../../providers/models";
+import { Modal } from "../../widgets/Modal";
+import { testConnection } from "./modelApi";
+import { checkAdd, isCustom, testError, type CatalogueEntry } from "./modelRules";
+import { usePasteContextMenu } from "./pasteMenu";
+
+type Test = { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; text: string };
+
+function TestLine({ test }: { test: Test }) {
+  if (test.state === "ok") return <div className="field-ok" data-testid="model-test-result">连接测试通过</div>;
+  if (test.state === "failed") return <div className="field-error" data-testid="model-test-result">{test.text}</div>;
+  return null;
+}
+
+function SecretField({ value, onChange, placeholder, testId }: { value: string; onChange: (v: string) => void; placeholder: string; testId: string }) {
+  const [shown, setShown] = useState(false);
+  const paste = usePasteContextMenu();
+  return (
+    <div className="password-row">
+      <input
+        className="field"
+        data-testid={testId}
+        type={shown ? "text" : "password"}
+        autoComplete="off"
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        {...paste.props}
+      />
+      <button type="button" className="link password-toggle" onClick={() => setShown((v) => !v)}>
+        {shown ? "隐藏" : "显示"}
+      </button>
+      {paste.menuNode}
+    </div>
+  );
+}
+
+function UrlField({ value, onChange, placeholder, testId }: { value: string; onChange: (v: string) => void; placeholder: string; testId: string }) {
+  const paste = usePasteContextMenu();
+  return (
+    <>
+      <input className="field" data-testid={testId} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} {...paste.props} />
+      {paste.menuNode}
+    </>
+  );
+}
+
+export function AddModelModal({
+  providers,
+  onClose,
+  onSaved,
+}: {
+  providers: CatalogueEntry[];
+  onClose: () => void;
+  onSaved: (result: any, key: string) => void | Promise<void>;
+}) {
+  const first = providers[0];
+  const [entryId, setEntryId] = useState(first?.id ?? "custom");
+  const entry = providers.find((p) => p.id === entryId) ?? first;
+  const chatModels = (entry?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat");
+  const [modelId, setModelId] = useState(chatModels[0]?.id ?? "");
+  const [customModel, setCustomModel] = useState("");
+  const [baseUrl, setBaseUrl] = useState("");
+  const [apiKey, setApiKey] = useState("");
+  const [test, setTest] = useState<Test>({ state: "idle" });
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState("");
+  const custom = isCustom(entry);
+
+  const close = () => {
+    setApiKey("");
+    onClose();
+  };
+
+  const runTest = async () => {
+    const key = apiKey.trim();
+    if (!key) return setTest({ state: "failed", text: "请先输入 API Key" });
+    const base = custom ? baseUrl.trim() : (entry?.baseUrl ?? "").trim();
+    if (custom && !base) return setTest({ state: "failed", text: "自定义模式需要填写 API Base URL" });
+    setTest({ state: "running" });
+    try {
+      await testConnection({ provider: entry.id, apiKey: key, baseUrl: base || undefined, authHeader: entry.authHeader });
+      setTest({ state: "ok" });
+    } catch (e) {
+      setTest({ state: "failed", text: redactSecret(testError(e), key) });
+    }
+  };
+
+  const add = async () => {
+    const checked = checkAdd({ entry, modelId, customModel, baseUrl, apiKey });
+    if ("error" in checked) return setError(checked.error);
+    setError("");
+    setSaving(true);
+    const key = apiKey.trim();
+    try {
+      const result = await providerCreate(checked.kind, checked.alias, checked.input as any);
+      setApiKey("");
+      await onSaved(result, key);
+      onClose();
+    } catch (e) {
+      setError(redactSecret(friendlyProviderError(e), key));
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Modal isOpen onClose={close} title="增加模型">
+      <div className="field-group">
+        <label className="field-label">模型提供商</label>
+        <select
+          className="field"
+          data-testid="add-model-provider"
+          value={entryId}
+          onChange={(e) => {
+            const next = providers.find((p) => p.id === e.target.value);
+            setEntryId(e.target.value);
+            setModelId(((next?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat")[0]?.id) ?? "");
+            setTest({ state: "idle" });
+          }}
+        >
+          {providers.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.name ?? p.id}
+            </option>
+          ))}
+        </select>
+      </div>
+      {custom ? (
+        <>
+          <div className="field-group">
+            <label className="field-label">API Base URL</label>
+            <UrlField testId="add-model-base" value={baseUrl} onChange={setBaseUrl} placeholder="https://api.example.com/v1" />
+          </div>
+          <div className="field-group">
+            <label className="field-label">
+              模型 ID <span className="field-required">*</span>
+            </label>
+            <input className="field" data-testid="add-model-custom-id" placeholder="例如 gpt-4o-mini" value={customModel} onChange={(e) => setCustomModel(e.target.value)} />
+          </div>
+        </>
+      ) : (
+        chatModels.length > 0 && (
+          <div className="field-group">
+            <label className="field-label">模型</label>
+            <select className="field" data-testid="add-model-model" value={modelId} onChange={(e) => setModelId(e.target.value)}>
+              {!modelId && <option value="">选择模型</option>}
+              {chatModels.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.name ?? m.id}
+                </option>
+              ))}
+            </select>
+          </div>
+        )
+      )}
+      <div className="field-group">
+        <label className="field-label">API Key</label>
+        <SecretField
+          testId="add-model-key"
+          value={apiKey}
+          placeholder={custom ? "sk-..." : "输入你的 API Key"}
+          onChange={(v) => {
+            setApiKey(v);
+            setTest({ state: "idle" });
+          }}
+        />
+      </div>
+      <TestLine test={test} />
+      {error && (
+        <div className="field-error" data-testid="add-model-error">
+          {error}
+        </div>
+      )}
+      <div className="modal-actions">
+        <button className="button-secondary" data-testid="add-model-test" disabled={!apiKey.trim() || test.state === "running"} onClick={() => void runTest()}>
+          {test.state === "running" ? "测试中..." : "测试连接"}
+        </button>
+        <button className="button-primary" data-testid="add-model-submit" disabled={saving} onClick={() => void add()}>
+          {saving ? "保存中..." : "添加"}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function EditModelModal({
+  reference,
+  providerId,
+  providerMeta,
+  initialModel,
+  initialBaseUrl,
+  onClose,
+  onSaved,
+}: {
+  reference: string;
+  providerId: string;
+  providerMeta?: CatalogueEntry;
+  initialModel: string;
+  initialBaseUrl: string;
+  onClose: () => void;
+  onSaved: () => void;
+}) {
+  const [model, setModel] = useState(initialModel);
+  const [baseUrl, setBaseUrl] = useState(initialBaseUrl);
+  const [apiKey, setApiKey] = useState("");
+  const [test, setTest] = useState<Test>({ state: "idle" });
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState("");
+
+  const runTest = async () => {
+    const key = apiKey.trim();
+    if (!key) return setTest({ state: "failed", text: "请先输入新的 API Key 再测（已保存的 Key 不会回显）" });
+    setTest({ state: "running" });
+    try {
+      await testConnection({ provider: providerId, apiKey: key, baseUrl: baseUrl.trim() || providerMeta?.baseUrl || undefined, authHeader: providerMeta?.authHeader });
+      setTest({ state: "ok" });
+    } catch (e) {
+      setTest({ state: "failed", text: redactSecret(testError(e), key) });
+    }
+  };
+
+  const save = async () => {
+    setSaving(true);
+    const key = apiKey.trim();
+    try {
+      await providerUpdate(reference, buildModelPatch({ model: initialModel, baseUrl: initialBaseUrl }, { model, baseUrl, apiKey }));
+      setApiKey("");
+      onSaved();
+      onClose();
+    } catch (e) {
+      setError(redactSecret(friendlyProviderError(e), key));
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Modal
+      isOpen
+      onClose={() => {
+        setApiKey("");
+        onClose();
+      }}
+      title="修改模型"
+    >
+      <div className="edit-model-meta">
+        <div className="muted mono">{reference}</div>
+        <div className="muted">{providerMeta?.name || providerId}</div>
+      </div>
+      <div className="field-group">
+        <label className="field-label">模型</label>
+        <input className="field" data-testid="edit-model-model" placeholder="gpt-4o" value={model} onChange={(e) => (setModel(e.target.value), setError(""))} />
+        <span className="field-note">别名不变，只换模型名；留空 = 不改</span>
+      </div>
+      <div className="field-group">
+        <label className="field-label">API Base URL</label>
+        <UrlField testId="edit-model-base" value={baseUrl} onChange={(v) => (setBaseUrl(v), setError(""))} placeholder={providerMeta?.baseUrl || "留空 = 不改"} />
+      </div>
+      <div className="field-group">
+        <label className="field-label">API Key</label>
+        <SecretField
+          testId="edit-model-key"
+          value={apiKey}
+          placeholder="留空 = 不改"
+          onChange={(v) => {
+            setApiKey(v);
+            setError("");
+            setTest({ state: "idle" });
+          }}
+        />
+        <span className="field-note">已保存的 Key 不会回显；留空 = 不改</span>
+      </div>
+      <TestLine test={test} />
+      {error && <div className="field-error">{error}</div>}
+      <div className="modal-actions">
+        <button className="button-secondary" disabled={test.state === "running"} onClick={() => void runTest()}>
+          {test.state === "running" ? "测试中..." : "测试连接"}
+        </button>
+        <button className="button-primary" data-testid="edit-model-save" disabled={saving} onClick={() => void save()}>
+          {saving ? "保存中..." : "保存"}
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,212 @@
+// Rules of the model configuration section, apart from its views.
+import { errorText } from "../../auth/login";
+import { redactSecret, resolveMainAgent, deriveAlias, type AgentSummary, type ProviderSummary } from "../../providers/models";
+
+import { SECRET_MASK } from "../mask";
+
+export const MASK = SECRET_MASK;
+export const MAX_VIDEO_MODELS = 10;
+
+export interface CatalogueModel {
+  id: string;
+  name?: string;
+  kind?: string;
+  contextWindow?: number;
+  maxTokens?: number;
+}
+
+export interface CatalogueEntry {
+  id: string;
+  name?: string;
+  baseUrl?: string;
+  apiType?: string;
+  authHeader?: boolean;
+  docsUrl?: string;
+  homepage?: string;
+  models?: CatalogueModel[];
+}
+
+export const CUSTOM_ENTRY: CatalogueEntry = { id: "custom", name: "自定义", baseUrl: "", apiType: "openai-completions", authHeader: false, docsUrl: "", models: [] };
+
+export const HOMEPAGES: Record<string, string> = {
+  minimax: "https://www.minimaxi.com/",
+  deepseek: "https://www.deepseek.com/",
+  moonshot: "https://www.moonshot.cn/",
+  qwen: "https://tongyi.aliyun.com/",
+  zhipu: "https://www.zhipuai.cn/",
+  anthropic: "https://www.anthropic.com/",
+  openai: "https://openai.com/",
+  pavo: "https://pavo.ai/",
+  jimeng: "https://jimeng.jianying.com/",
+};
+
+export function homepageFor(providerId: string, catalogue: CatalogueEntry[]): string | undefined {
+  return catalogue.find((c) => c.id === providerId)?.homepage || HOMEPAGES[providerId];
+}
+
+export interface ModelRow {
+  reference: string;
+  provider: string;
+  model: string;
+  baseUrl: string;
+  name: string;
+  apiKeyMasked: string;
+  isDefault: boolean;
+}
+
+export function toModelRow(p: ProviderSummary): ModelRow {
+  return {
+    reference: String(p.reference ?? ""),
+    provider: String(p.kind ?? ""),
+    model: typeof p.model === "string" ? p.model : "",
+    baseUrl: typeof p.baseUrl === "string" ? p.baseUrl : "",
+    name: String(p.alias ?? ""),
+    apiKeyMasked: p.keyHint ? MASK + p.keyHint : "",
+    isDefault: Boolean(p.isDefault),
+  };
+}
+
+export type RuntimeStatusValue = null | { state: "failed" | "pending" | "started"; reason?: string; label?: string };
+
+// "设为默认": the main agent switched, proven by read-back, then the runtime restarted.
+export async function makeDefault(
+  reference: string,
+  deps: {
+    listAgents: () => Promise<AgentSummary[]>;
+    setModel: (alias: string, ref: string) => Promise<unknown>;
+    reloadRows: () => Promise<unknown>;
+    restart: () => Promise<unknown>;
+    onStatus: (s: RuntimeStatusValue) => void;
+  },
+): Promise<void> {
+  try {
+    const main = resolveMainAgent(await deps.listAgents());
+    if (!main.ok) return deps.onStatus({ state: "failed", label: main.message });
+    await deps.setModel(main.alias, reference);
+    const after = (await deps.listAgents()).find((a) => a?.alias === main.alias);
+    if (after?.providerRef !== reference) {
+      return deps.onStatus({ state: "failed", label: `已提交切换，但回读不一致：${main.alias} 仍绑定 ${after?.providerRef || "（空）"}` });
+    }
+    await deps.reloadRows();
+    deps.onStatus({ state: "pending" });
+    try {
+      await deps.restart();
+      deps.onStatus({ state: "started" });
+    } catch (e) {
+      deps.onStatus({ state: "failed", reason: errorText(e, "") });
+    }
+  } catch (e) {
+    deps.onStatus({ state: "failed", reason: errorText(e, "") });
+  }
+}
+
+// The status after a model was added, the typed key masked out of any runtime error.
+export function addedStatus(result: any, key: string): RuntimeStatusValue | undefined {
+  if (!result?.adopted) return null;
+  if (result.runtimeStarted) return { state: "started" };
+  return { state: "failed", reason: redactSecret(String(result.runtimeError || "原因未知"), key) };
+}
+
+export interface AddForm {
+  entry: CatalogueEntry;
+  modelId: string;
+  customModel: string;
+  baseUrl: string;
+  apiKey: string;
+}
+
+export const isCustom = (e: CatalogueEntry | undefined) => e?.id === "custom";
+
+// The first problem of the add form, or the provider_create arguments.
+export function checkAdd(f: AddForm): { error: string } | { kind: string; alias: string; input: Record<string, unknown> } {
+  const key = f.apiKey.trim();
+  if (!key) return { error: "请输入 API Key" };
+  const custom = isCustom(f.entry);
+  const base = custom ? f.baseUrl.trim() : (f.entry.baseUrl ?? "").trim();
+  if (custom && !base) return { error: "自定义模式需要填写 API Base URL" };
+  let modelId: string;
+  let model: CatalogueModel | undefined;
+  if (custom) {
+    modelId = f.customModel.trim();
+    if (!modelId) return { error: "请填写模型 ID" };
+  } else {
+    model = (f.entry.models ?? []).find((m) => m.id === f.modelId);
+    if (!model) return { error: "请选择一个模型" };
+    modelId = model.id;
+  }
+  let alias: string;
+  try {
+    alias = deriveAlias(modelId);
+  } catch (e) {
+    return { error: errorText(e, "无法生成别名") };
+  }
+  const input: Record<string, unknown> = { model: modelId, apiKey: key };
+  if (base) input.baseUrl = base;
+  if (model?.contextWindow !== undefined) input.contextWindow = model.contextWindow;
+  if (model?.maxTokens !== undefined) input.maxTokens = model.maxTokens;
+  return { kind: f.entry.id, alias, input };
+}
+
+export function testError(e: unknown): string {
+  return errorText(e, "连接测试失败");
+}
+
+export interface VideoModel {
+  provider: string;
+  model: string;
+  name?: string;
+  apiKeyMasked?: string;
+}
+
+export function videoOptions(catalogue: CatalogueEntry[]): { provider: string; model: string; name: string }[] {
+  return catalogue.flatMap((c) =>
+    (c.models ?? []).filter((m) => m.kind === "video").map((m) => ({ provider: c.id, model: m.id, name: m.name ?? m.id })),
+  );
+}
+
+export function groupVideoOptions(options: { provider: string; model: string; name: string }[], catalogue: CatalogueEntry[]) {
+  const groups: { provider: string; label: string; models: { provider: string; model: string; name: string }[] }[] = [];
+  for (const o of options) {
+    let g = groups.find((x) => x.provider === o.provider);
+    if (!g) {
+      g = { provider: o.provider, label: catalogue.find((c) => c.id === o.provider)?.name || o.provider, models: [] };
+      groups.push(g);
+    }
+    g.models.push(o);
+  }
+  return groups.map((g) => ({ ...g, label: `${g.label}（${g.models.length} 个模型）` }));
+}
+
+export function videoPayload(models: VideoModel[], keyAt?: number, apiKey?: string) {
+  return {
+    models: models.map((m, i) => {
+      const entry: Record<string, unknown> = { provider: m.provider, model: m.model, name: m.name ?? m.model };
+      if (i === keyAt && apiKey) entry.apiKey = apiKey;
+      return entry;
+    }),
+  };
+}
+
+export const moveToFront = <T,>(list: T[], index: number): T[] => [list[index], ...list.filter((_, i) => i !== index)];
+
+export interface KeyRow {
+  capability: string;
+  provider: string;
+  mode: string;
+  configured?: boolean;
+  inherited?: boolean;
+  note?: string;
+  masked?: string;
+  env?: string;
+}
+
+export function keyRowState(r: KeyRow): string {
+  if (r.mode === "elsewhere") return "在别处配置";
+  if (r.configured) return "已配置";
+  if (r.inherited) return "沿用视频配置";
+  return "未配置";
+}
+
+export function keyRowLine(r: KeyRow): string {
+  return [r.note ?? "", r.masked ? r.masked : "", r.env ? `变量 ${r.env}` : ""].filter(Boolean).join(" · ");
+}
