@@ -157,14 +157,15 @@ TEST_F(SpeechEndToEnd, RecognitionThroughTheDispatcher) {
   // A WAV uploaded to the companion service, then the same URL from the cache.
   const std::string login = curl({"-X", "POST", base_ + "/api/auth/login", "-H", "Content-Type: application/json", "-d",
                                   R"({"login_type":"email","account":"alice@example.test","password":"alice-pass"})"});
-  const auto* token = find_key(core::Json::parse(login), "token");
-  ASSERT_TRUE(token != nullptr) << login;
+  const core::Json login_answer = core::Json::parse(login);
+  const auto* token = find_key(login_answer, "token");
+  ASSERT_TRUE(token != nullptr && token->is_string()) << login;
   const std::string slot = curl({"-H", "Authorization: Bearer " + token->get<std::string>(),
                                  base_ + "/api/oss/presign?filename=door.wav"});
   const core::Json presign = core::Json::parse(slot);
   const auto* put = find_key(presign, "upload_url");
   const auto* url = find_key(presign, "public_url");
-  ASSERT_TRUE(put && url) << slot;
+  ASSERT_TRUE(put && url && put->is_string() && url->is_string()) << slot;
   const fs::path wav = spoken("open the door", "upload.wav", {"-ar", "16000", "-ac", "1"});
   curl({"-X", "PUT", "--data-binary", "@" + wav.string(), "-H", "Content-Type: audio/wav", put->get<std::string>()});
   auto heard = test::page_call("asr_transcribe_url", {{"url", url->get<std::string>()}});
@@ -270,7 +271,8 @@ TEST_F(SpeechEndToEnd, TheCommandLine) {
   EXPECT_TRUE(human.err.starts_with("引擎 local:paraformer-zh-int8｜音频 ")) << human.err;
   auto failed = ostrelai({"voice-transcribe", (test::test_root() / "none.ogg").string(), "--json"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.out, core::Json{{"error", "音频文件不存在：" + (test::test_root() / "none.ogg").string()}, {"ok", false}}.dump() + "\n");
+  const core::Json error_object{{"error", "音频文件不存在：" + (test::test_root() / "none.ogg").string()}, {"ok", false}};
+  EXPECT_EQ(failed.out, error_object.dump() + "\n");
   auto stopped = ostrelai({"voice-models", "stop-worker"});
   EXPECT_EQ(stopped.out, "已停止 1 个常驻识别进程\n");
 
