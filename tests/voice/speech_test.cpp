@@ -631,10 +631,12 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
   }
   // A text that looks like an option is spoken, not obeyed.
   const fs::path trap = test::test_root() / "trap.wav";
-  auto spoken_opt = synthesize_tts("--output-filename=" + trap.string(), out.string());
+  const std::string option_like = "--output-filename=" + trap.string();
+  auto spoken_opt = synthesize_tts(option_like, out.string());
   ASSERT_TRUE(spoken_opt.has_value()) << spoken_opt.error();
   EXPECT_FALSE(fs::exists(trap));
-  EXPECT_EQ(spoken_opt->tts_text, "--output-filename=" + trap.string());
+  EXPECT_EQ(spoken_opt->tts_text, preprocess_tts_text(option_like));  // unchanged: the blank is only in the argv
+  EXPECT_TRUE(spoken_opt->tts_text.starts_with("--output-filename="));
   // Output paths: a .wav name, and a regular file or nothing there.
   fs::create_directories(test::test_root() / "dir.wav");
   fs::create_symlink(test::test_root() / "victim", test::test_root() / "link.wav");
