@@ -1,7 +1,11 @@
 // Benchmark, not a test: the speech store's hot paths in a temporary home.
 //   bench_speech_store [repetitions]
-// The download goes through the companion stand-in's --speech-dist on loopback.
+// The download goes through the companion stand-in's --speech-dist on loopback; the 5 s
+// clip is recognised by the stand-in worker of the speech dist's runtime and model.
+#include "speech_clip.h"
+#include "voice/sherpa.h"
 #include "voice/store.h"
+#include "voice/workers.h"
 
 #include "core/crypto.h"
 #include "core/process.h"
@@ -111,5 +115,26 @@ int main(int argc, char** argv) {
   if (!rates.empty()) std::printf("%-28s median %9.1f MB/s   (%zu runs)\n", "download 200 MB + sha256", rates[rates.size() / 2], rates.size());
   (void)pindle->kill(SIGTERM);
   (void)pindle->wait();
+
+  // A 5 s clip on a reused worker: the first run starts it, the timed runs reuse it.
+  fs::remove_all(base / "home");
+  fs::create_directories(base / "home");
+  if (auto dist = speech_bench::install_from_dist(base)) {
+    auto samples = voice::read_wav_samples(speech_bench::five_second_clip(base));
+    const auto entry = voice::find_asr_model("paraformer-zh-int8");
+    if (samples && entry && voice::transcribe_with_worker(*entry, *samples)) {
+      report("5 s clip, reused worker", time_runs(reps, [&] {
+               auto r = voice::transcribe_with_worker(*entry, *samples);
+               if (!r || !r->reused) std::fprintf(stderr, "recognition failed or not reused\n");
+             }));
+    } else {
+      std::fprintf(stderr, "the clip could not be recognised\n");
+    }
+    (void)voice::stop_worker("paraformer-zh-int8");
+    (void)dist->kill(SIGTERM);
+    (void)dist->wait();
+  } else {
+    std::fprintf(stderr, "could not install the stand-in runtime and model\n");
+  }
   fs::remove_all(base);
 }

@@ -10,6 +10,7 @@
 #include "brindlex/config_cli.h"
 #include "brindlex/firstrun_need.h"
 #include "brindlex/runtime.h"
+#include "core/providers.h"
 
 #include <cstddef>
 #include <expected>
@@ -23,7 +24,7 @@ namespace ostrel::brindlex {
 
 inline constexpr const char* kBaselineFamily = "minimax";
 inline constexpr const char* kBaselineModel = "MiniMax-M3";
-inline constexpr const char* kBaselineBaseUrl = "https://api.minimaxi.com/v1";
+inline constexpr const char* kBaselineBaseUrl = core::kMinimaxApiBaseDefault;
 
 void sync_official_skills(const fs::path& data_root, const std::optional<fs::path>& resource_dir);
 std::size_t sync_supervisor_files(const fs::path& data_root, const std::optional<fs::path>& resource_dir);

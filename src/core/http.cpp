@@ -178,6 +178,8 @@ struct Transfer {
   const HttpProgress* progress = nullptr;
   std::optional<std::size_t> max_body;
   bool too_large = false;
+  const std::function<std::optional<std::string>(const struct sockaddr*)>* address_check = nullptr;
+  std::optional<std::string> refused;
 
   long status() const {
     long code = 0;
@@ -220,6 +222,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+curl_socket_t on_open_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (auto refused = (*t->address_check)(&address->addr)) {
+    t->refused = std::move(*refused);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   std::optional<std::uint64_t> total;
@@ -234,6 +245,7 @@ struct Hop {
 };
 
 HttpError curl_failure(CURLcode code, const char* errbuf, const Transfer& t, bool following) {
+  if (t.refused) return HttpError{HttpError::Kind::Other, *t.refused, static_cast<int>(code)};
   if (code == CURLE_WRITE_ERROR && t.file != nullptr && t.file->error) return *t.file->error;
   if (code == CURLE_WRITE_ERROR && t.stream != nullptr && t.stream->error) return *t.stream->error;
   long status = t.status();
@@ -314,6 +326,13 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
       curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    }
+    if (request.address_check) {
+      t.address_check = &request.address_check;
+      // The address that is checked must be the one connected to, not a proxy's.
+      curl_easy_setopt(curl, CURLOPT_PROXY, "");
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+      curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &t);
     }
     if (request.stall_limit) {
       curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.stall_limit->bytes_per_second));

@@ -7,6 +7,8 @@
 // redirect leaves the origin (scheme, host, port) of the first request.
 #include <nlohmann/json_fwd.hpp>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,6 +54,10 @@ struct HttpRequest {
   // Asked before each redirect is followed, with the absolute address of the next hop;
   // a text refuses the hop (and becomes the error's message), nothing is sent there.
   std::function<std::optional<std::string>(const std::string& next_url)> redirect_check;
+  // Asked with each address a connection is about to be opened to (every hop, every
+  // address tried: the one really connected to, not a name); a text refuses it and
+  // becomes the error's message.
+  std::function<std::optional<std::string>(const struct sockaddr* address)> address_check;
   std::optional<ByteRange> range;
   std::optional<StallLimit> stall_limit;
   HttpProgress progress;

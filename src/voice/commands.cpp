@@ -1,6 +1,8 @@
 #include "voice/commands.h"
 
+#include "core/crypto.h"
 #include "core/text.h"
+#include "manifest/manifest.h"
 #include "core/time.h"
 #include "voice/store.h"
 #include "voice/sherpa.h"
@@ -8,7 +10,26 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <thread>
+
+namespace ostrel::shell {
+
+std::expected<voice::SettingsPatch, std::string> ArgReader<voice::SettingsPatch>::read(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct SettingsPatch"));
+  voice::SettingsPatch p;
+  for (auto [key, field] : {std::pair{"asrMode", &p.asr_mode}, std::pair{"localModel", &p.local_model},
+                            std::pair{"micDeviceId", &p.mic_device_id}}) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
+    *field = it->get<std::string>();
+  }
+  return p;
+}
+
+}  // namespace ostrel::shell
 
 namespace ostrel::voice {
 
@@ -153,6 +174,69 @@ shell::Outcome cmd_download_tts_model(std::optional<std::string> id) {
 shell::Outcome cmd_delete_tts_model(std::optional<std::string> id) {
   if (auto r = delete_tts_model_files(id.value_or(std::string(kTtsModelId))); !r) return fail(r.error());
   return nullptr;
+}
+
+shell::Outcome cmd_voice_settings_get() {
+  struct stat st {};
+  if (::stat(voice_settings_path().c_str(), &st) != 0) return nullptr;
+  return shell::Answer::ordered(voice_settings_json(load_voice_settings()));
+}
+
+shell::Outcome cmd_voice_settings_set(SettingsPatch patch) {
+  auto saved = save_voice_settings_patch(patch);
+  if (!saved) return fail(saved.error());
+  return shell::Answer::ordered(voice_settings_json(*saved));
+}
+
+core::Task<shell::Outcome> cmd_asr_transcribe(std::optional<std::string> path, std::optional<std::string> audio_base64,
+                                              std::optional<std::string> engine, std::optional<std::string> mode) {
+  AudioInput input;
+  if (path && !core::trim(*path).empty()) {
+    input.path = fs::path(*path);
+  } else if (audio_base64 && !core::trim(*audio_base64).empty()) {
+    auto bytes = core::base64_decode(core::trim(*audio_base64));
+    if (!bytes) co_return fail("音频 base64 解码失败: Invalid input");
+    input.bytes = std::move(*bytes);
+  } else {
+    co_return fail("需要 path 或 audioBase64 其中之一");
+  }
+  auto job = [input = std::move(input), engine = std::move(engine), mode = std::move(mode)] {
+    return transcribe_audio(input, engine, mode, true);
+  };
+  auto r = co_await core::run_blocking(std::move(job));
+  if (!r) co_return fail(r.error());
+  co_return shell::Answer::ordered(transcription_json(*r));
+}
+
+UrlPolicy page_url_policy() { return UrlPolicy{true, manifest::companion_origin(manifest::companion_base())}; }
+
+core::Task<shell::Outcome> cmd_asr_transcribe_url(std::string url) {
+  auto job = [url = std::move(url)] { return transcribe_url(url, page_url_policy()); };
+  auto r = co_await core::run_blocking(std::move(job));
+  if (!r) co_return fail(r.error());
+  co_return shell::Answer::ordered(url_result_json(*r));
+}
+
+shell::Outcome cmd_tts_preprocess_text(std::string text) {
+  const std::string tts = preprocess_tts_text(text);
+  core::OrderedJson j;
+  j["input"] = text;
+  j["ttsText"] = tts;
+  j["subtitle"] = strip_tts_markers(tts);
+  return shell::Answer::ordered(j);
+}
+
+core::Task<shell::Outcome> cmd_tts_synthesize(std::string text, std::optional<std::string> output_path) {
+  auto job = [text = std::move(text), output_path = std::move(output_path)] { return synthesize_tts(text, output_path); };
+  auto r = co_await core::run_blocking(std::move(job));
+  if (!r) co_return fail(r.error());
+  co_return shell::Answer::ordered(tts_result_json(*r));
+}
+
+core::Task<shell::Outcome> cmd_voice_doctor() {
+  auto job = [] { return build_voice_doctor_report().second; };
+  auto report = co_await core::run_blocking(std::move(job));
+  co_return report;
 }
 
 }  // namespace ostrel::voice

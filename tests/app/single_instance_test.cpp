@@ -101,13 +101,14 @@ TEST(SpeechWords, SelectSpeechModeOnlyOnExactMatch) {
   for (const auto& c : cases) EXPECT_EQ(voice::is_speech_word(c.arg), c.speech) << c.arg;
 }
 
-TEST(SpeechWords, SpeechModeSaysItIsNotBuiltAndTakesNoLock) {
+TEST(SpeechWords, SpeechModeRunsWithoutTheWindowAndTakesNoLock) {
   core::SpawnSpec spec;
   spec.argv = {(test::build_dir() / "ostrelai").string(), "voice-help", "--json"};
   auto run = core::run_capture(spec, {.timeout = std::chrono::seconds(20)});
   ASSERT_TRUE(run) << run.error().text();
-  EXPECT_EQ(run->status.code(), 2);
-  EXPECT_EQ(run->err, "voice-help: speech mode is not built into this version of ostrelai yet\n");
+  EXPECT_EQ(run->status.code(), 0);
+  EXPECT_EQ(run->out, std::string(voice::voice_cli_usage()));
+  EXPECT_EQ(run->err, "");
   EXPECT_FALSE(fs::exists(core::data_root()));
 }
 

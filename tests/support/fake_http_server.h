@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -45,7 +46,7 @@ struct SeenRequest {
 };
 
 struct FakeAnswer {
-  enum class Mode { Whole, Silent, HeadThenStall };
+  enum class Mode { Whole, Silent, HeadThenStall, Chunked };
   int status = 200;
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
@@ -185,7 +186,22 @@ class FakeHttpServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
     for (const auto& [n, v] : answer.headers) out += n + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
+    const bool declared = std::any_of(answer.headers.begin(), answer.headers.end(),
+                                      [](const auto& h) { return core::ascii_iequals(h.first, "content-length"); });
+    if (answer.mode == FakeAnswer::Mode::Chunked) {
+      out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      send_all(fd, out);
+      char size[32];
+      for (std::size_t at = 0; at < answer.body.size(); at += 65536) {
+        const std::string piece = answer.body.substr(at, 65536);
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        send_all(fd, size + piece + "\r\n");
+      }
+      send_all(fd, "0\r\n\r\n");
+      return finish(fd);
+    }
+    if (!declared) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
     if (answer.mode == FakeAnswer::Mode::HeadThenStall) {
       send_all(fd, out);
       stall();
