@@ -13,6 +13,8 @@ import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
+import { WorkPage } from "../work/page/WorkPage";
+import { listen } from "../bridge/shell";
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -67,6 +69,7 @@ export function App() {
   const servers = useStore((s) => s.servers);
   const currentChannelId = useStore((s) => s.currentChannelId);
   const workbenchOpen = useStore((s) => s.workbenchOpen);
+  const workOpen = useStore((s) => s.workOpen);
   const dmChannels = useStore((s) => s.dmChannels);
   const [identitySettled, setIdentitySettled] = useState(false);
   const [supervisorBotId, setSupervisorBotId] = useState<string | null>(null);
@@ -190,6 +193,22 @@ export function App() {
     }
   };
 
+  // The shell's "page://open-work" opens the work page as the operation bar's button does
+  // (the end-to-end checks use it).
+  useEffect(() => {
+    if (phase !== "ready") return;
+    let off: (() => void) | null = null;
+    let live = true;
+    listen("page://open-work", () => useStore.getState().openWork()).then(
+      (u) => (live ? (off = u) : u()),
+      () => {},
+    );
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [phase]);
+
   const title = channelName(servers, currentChannelId);
   return (
     <div className="app" onContextMenu={(e) => e.preventDefault()}>
@@ -198,12 +217,16 @@ export function App() {
       {phase === "first-run" && <FirstRunScreen onDone={onDone} />}
       {phase === "ready" && (
         <main className="app-body">
-          <div className="channel-column">
-            <div className="channel-header" data-testid="channel-header">
-              {title ? `# ${title}` : "选择一个频道"}
+          {workOpen && user ? (
+            <WorkPage />
+          ) : (
+            <div className="channel-column">
+              <div className="channel-header" data-testid="channel-header">
+                {title ? `# ${title}` : "选择一个频道"}
+              </div>
+              <div className="channel-content" />
             </div>
-            <div className="channel-content" />
-          </div>
+          )}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
         </main>
