@@ -38,7 +38,8 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   writeFileSync(join(fx, "tool.exe"), "MZ not really a program");
   execFileSync("espeak-ng", ["-w", join(fx, "hello.wav"), "hello from the work page"]);
   ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "mpeg4", join(fx, "small.mp4"));
-  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "anoisesrc=d=20", "-t", "20", "-c:v", "mpeg4", "-b:v", "5M", "-c:a", "pcm_s16le", join(fx, "big.mp4"));
+  // Noise does not compress: over 12 MiB in 5 s.
+  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "5", "-vf", "noise=alls=100:allf=t", "-c:v", "mpeg4", "-q:v", "2", join(fx, "big.mp4"));
 
   // The model provider's /models answers: the first-run probe takes the key.
   const provider = createServer((req, res) => {
@@ -233,19 +234,19 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await clickText("＋ 新建文件夹", ".wk-new-tile");
       await type(".wk-inline-input", "客户A\uE007");
       await seen("[data-folder='客户A']");
-      await dragPointer(await centre("[data-asset] .wk-card-preview"), await centre("[data-folder='客户A']"));
+      await dragPointer(await centre("[data-asset] .wk-card-name"), await centre("[data-folder='客户A']"));
       await waitText("[data-testid=pane-notice]", "已移动到 素材/人物/客户A/");
       await within(10000, "the file in 客户A", () => readdirSync(join(people, "客户A")).length === 1);
       const moved = readdirSync(join(people, "客户A"))[0];
       await click("[data-folder='客户A']");
       await seen(`[data-asset][data-name='${moved}']`);
-      await dragPointer(await centre("[data-asset] .wk-card-preview"), await centre("[data-crumb='人物']"));
+      await dragPointer(await centre("[data-asset] .wk-card-name"), await centre("[data-crumb='人物']"));
       await waitText("[data-testid=pane-notice]", "已移动到 素材/人物/");
       await within(10000, "the file back", () => existsSync(join(people, moved)));
       await click("[data-crumb='人物']");
       await seen("[data-folder='客户A']");
       const before = readdirSync(people).sort();
-      await dragPointer(await centre("[data-asset] .wk-card-preview"), await centre("[data-crumb='素材']"));
+      await dragPointer(await centre("[data-asset] .wk-card-name"), await centre("[data-crumb='素材']"));
       await driver.call("await new Promise((r) => setTimeout(r, 0))");
       assert.deepEqual(readdirSync(people).sort(), before);
     });

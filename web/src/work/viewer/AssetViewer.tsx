@@ -38,7 +38,13 @@ export function AssetViewer({
   live.current = { shown, count, onIndexChange, onClose };
 
   useEffect(() => {
-    document.querySelectorAll("audio, video").forEach((m) => (m as HTMLMediaElement).pause?.());
+    document.querySelectorAll("audio, video").forEach((m) => {
+      try {
+        (m as HTMLMediaElement).pause();
+      } catch {
+        // nothing playing there
+      }
+    });
   }, []);
 
   useEffect(() => {
@@ -70,9 +76,13 @@ export function AssetViewer({
     const m = mediaRef.current;
     return () => {
       if (!m) return;
-      m.pause();
-      m.removeAttribute("src");
-      m.load();
+      try {
+        m.pause();
+        m.removeAttribute("src");
+        m.load();
+      } catch {
+        // an element that cannot play has nothing to release
+      }
     };
   }, [playing, item?.id]);
 
