@@ -151,3 +151,41 @@ describe("hand-over text", () => {
     expect(locked.text).toContain("模型：minimax/H3（已锁定，全片必须用这一个）");
   });
 });
+
+import { prepareHandover } from "../src/work/handover/prepare";
+
+describe("send preparation", () => {
+  const many = Array.from({ length: 10 }, (_, i) => image(i + 1));
+  const api = (over: Record<string, any> = {}) => ({
+    nextJobId: vi.fn(async () => "wk-00042"),
+    exportProjectRefs: vi.fn(async () => "/lib/项目/春季上新/refs-export.json"),
+    updateProject: vi.fn(async () => ({})),
+    ...over,
+  });
+  it("a locked model, the exported reference file when references were cut, the chosen style", async () => {
+    const a = api();
+    const r = await prepareHandover({
+      api: a,
+      project: { ...project, modelProvider: "minimax", modelName: "H3" },
+      description: "一段视频",
+      refs: many,
+      alias: "ostrel",
+      methodologyIndex: index,
+      style: { name: "水彩", prompt_fragment: "淡彩晕染" },
+    });
+    expect(r.jobId).toBe("wk-00042");
+    expect(r.text).toContain("模型：minimax/H3（已锁定，全片必须用这一个）");
+    expect(r.text).toContain("见 /lib/项目/春季上新/refs-export.json");
+    expect(r.text).toContain("风格：水彩。请按以下美术方向：淡彩晕染");
+    expect(a.updateProject).toHaveBeenCalledWith("pj-1", { assignee: "ostrel" });
+  });
+  it.each([
+    [{ nextJobId: vi.fn(async () => "job-7") }, "派活号形状不对：job-7"],
+    [{ nextJobId: undefined }, "这个环境没有接上派活号命令"],
+    [{ nextJobId: vi.fn(async () => Promise.reject(new Error("库坏了"))) }, "库坏了"],
+  ])("%#: nothing is sent when the job number fails", async (over, message) => {
+    const a = api(over);
+    await expect(prepareHandover({ api: a, project, description: "x", refs: [], alias: "ostrel", methodologyIndex: null })).rejects.toThrow(message);
+    expect(a.updateProject).not.toHaveBeenCalled();
+  });
+});

@@ -225,6 +225,8 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
           <div>{middle.hint}</div>
         </div>
       );
+  } else if (nav.open === "design" && nav.designNode && settings && !rootOk) {
+    body = <MaterialRootGate api={api} settings={settings} onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })} />;
   } else {
     body = (
       <div className="wk-pane">

@@ -8,8 +8,7 @@ export interface Style {
   name: string;
   num?: string;
   preview_url?: string;
-  prompt?: string;
-  fragment?: string;
+  prompt_fragment?: string;
 }
 
 export function cardRowFit(width: number, count: number, cardWidth: number) {
