@@ -448,7 +448,8 @@ static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
 
 static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  if (!w->drop_inside || !is_file_drag(widget, context)) return FALSE;
+  // GTK sends drag-leave just before drag-drop, so the drop cannot wait for drop_inside.
+  if (!is_file_drag(widget, context)) return FALSE;
   w->awaiting_drop = true;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;

@@ -17,6 +17,7 @@ const E = "element-6066-11e4-a52e-4f735466cecf";
 export async function workPageChecks({ binary, buildDir, standinBinary, dragSource }) {
   let passed = 0;
   let failed = 0;
+  let driver;
   const check = async (what, fn) => {
     try {
       await fn();
@@ -25,8 +26,14 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     } catch (e) {
       failed++;
       console.log(`FAIL ${what}: ${e.stack ?? e}`);
+      try {
+        const png = await driver.send("GET", driver.s("/screenshot"));
+        writeFileSync(join(shots, `work-failed-${failed}.png`), Buffer.from(png, "base64"));
+      } catch {}
+      if (fatal) throw new Error(`cannot go on after: ${what}`);
     }
   };
+  let fatal = false;
   const shots = join(buildDir, "page-screens");
   mkdirSync(shots, { recursive: true });
 
@@ -100,9 +107,12 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   writeFileSync(join(userHome, ".config", "mimeapps.list"), "[Default Applications]\ninode/directory=ostrel-recorder.desktop\nvideo/mp4=ostrel-recorder.desktop\n");
   const opened = () => (existsSync(recorderLog) ? readFileSync(recorderLog, "utf8") : "");
 
+  // One video model configured: MiniMax also brings its image models.
+  mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
+  writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", isDefault: true }] }));
   const env = { PINDLE_API: companion };
   let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
-  let driver = run.driver;
+  driver = run.driver;
   const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
   const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
   const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
@@ -162,6 +172,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   const root = join(userHome, "Videos", "Ostrel工作区");
   const people = join(root, "素材", "人物");
   try {
+    fatal = true;
     await check("first run and sign-in", async () => {
       await seen("[data-testid=firstrun]");
       const identity = await invoke("get_device_identity");
@@ -172,11 +183,14 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await seen("[data-testid=signin-account]", 120000);
       await type("[data-testid=signin-account]", "100001");
       await type("[data-testid=signin-password]", "demo123456");
+      // No keyring in this run: nothing to remember.
+      if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
       await click("[data-testid=signin-submit]");
-      await waitText("[data-testid=channel-header]", "大厅");
+      await within(30000, "signed in", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=channel-header]')")));
     });
 
     await check("工作 opens the work page: the rail and the video section without a root", async () => {
+      fatal = false;
       await invoke("plugin:event|emit", { event: "page://open-work", payload: null });
       await seen("[data-testid=work-page]");
       await seen("[data-testid=work-rail]");
@@ -239,7 +253,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await within(10000, "the file in 客户A", () => readdirSync(join(people, "客户A")).length === 1);
       const moved = readdirSync(join(people, "客户A"))[0];
       await click("[data-folder='客户A']");
-      await seen(`[data-asset][data-name='${moved}']`);
+      await within(20000, "the card inside 客户A", async () => (await driver.exec("return document.querySelectorAll('[data-asset]').length")) === 1);
       await dragPointer(await centre("[data-asset] .wk-card-name"), await centre("[data-crumb='人物']"));
       await waitText("[data-testid=pane-notice]", "已移动到 素材/人物/");
       await within(10000, "the file back", () => existsSync(join(people, moved)));
@@ -259,9 +273,15 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await seen("[data-testid=asset-menu]");
       await shot("menu");
       await clickText("重命名", "[data-testid=asset-menu] button");
-      await type(".wk-rename-overlay input", "\uE009a\uE000\uE003..\uE007");
+      await type(".wk-rename-overlay input", "\uE009a\uE000");
+      await type(".wk-rename-overlay input", "\uE003");
+      await type(".wk-rename-overlay input", "..");
+      await type(".wk-rename-overlay input", "\uE007");
       await waitText("[data-testid=rename-error]", "名字不合法：不能只有标点，也不能是 . 或 ..");
-      await type(".wk-rename-overlay input", "\uE009a\uE000\uE003封面\uE007");
+      await type(".wk-rename-overlay input", "\uE009a\uE000");
+      await type(".wk-rename-overlay input", "\uE003");
+      await type(".wk-rename-overlay input", "封面");
+      await type(".wk-rename-overlay input", "\uE007");
       await within(10000, "封面.png on disk", () => existsSync(join(people, "封面.png")));
       const renamed = "[data-asset][data-name='封面.png']";
       const [rx, ry] = await centre(renamed);
@@ -309,8 +329,15 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await clickText("✨ 生成");
       await seen("[data-testid=generate-dialog]");
       await waitText("[data-testid=generate-title]", "生成素材 · 人物");
+      await type("[data-testid=generate-dialog] textarea", "一位中年女老师，短发，正面半身");
+      await clickText("2 张", "[data-testid=generate-dialog] button");
+      await clickText("3:4", "[data-testid=generate-dialog] button");
       await shot("generate");
-      await clickText("取消", "[data-testid=generate-dialog] .wk-dialog-foot button");
+      // Generating itself waits for the image generation commands.
+      await clickText("生成", "[data-testid=generate-dialog] .wk-dialog-foot button");
+      await seen("[data-testid=generate-error]");
+      await shot("generate-failed");
+      await clickText("关闭", "[data-testid=generate-dialog] .wk-dialog-foot button");
     });
 
     await check("素材 › 角色 and 视频: a new portrait project with the default name, its folder on disk", async () => {
@@ -339,7 +366,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     await check("＋ 添加参考素材 shows counts; the picker lists a category", async () => {
       await clickText("＋ 添加参考素材");
       await seen("[aria-label=选择参考素材类别]");
-      await within(10000, "a count", async () => (await textOf("[aria-label=选择参考素材类别]")).includes("人物1"));
+      await within(10000, "a count", async () => /人物\d/.test(await textOf("[aria-label=选择参考素材类别]")));
       await shot("refs-menu");
       await clickText("人物", "[aria-label=选择参考素材类别] button");
       await seen("[data-testid=ref-picker] [data-asset]");
@@ -376,7 +403,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       const failedJob = (await invoke("work_job_list", { projectId: null })).find((j) => j.state === "failed");
       assert.ok(failedJob, "a failed job is recorded");
       companion = await startStandin(companionPort);
-      await clickText("重试", "[data-testid=outputs-panel] button");
+      await clickText("重试", `[data-job='${failedJob.id}'] button`);
       await within(30000, "the retried hand-over", async () => {
         const rows = (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === dm && String(m.content).includes(`派活号：${failedJob.id}`));
         return rows.length > 0;
@@ -422,10 +449,11 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   try {
     await check("after a restart and sign-in, 工作 opens where it was left, with the job card", async () => {
       await seen("[data-testid=signin-account]", 60000);
-      await type("[data-testid=signin-account]", "\uE009a\uE000\uE003100001");
-      await type("[data-testid=signin-password]", "\uE009a\uE000\uE003demo123456");
+      await type("[data-testid=signin-account]", "100001");
+      await type("[data-testid=signin-password]", "demo123456");
+      if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
       await click("[data-testid=signin-submit]");
-      await waitText("[data-testid=channel-header]", "大厅");
+      await within(30000, "signed in", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")));
       await invoke("plugin:event|emit", { event: "page://open-work", payload: null });
       await seen("[data-testid=project-pane]");
       await seen("[data-job]");

@@ -78,6 +78,8 @@ describe("job view", () => {
   });
   it.each([
     [new TypeError("Failed to fetch"), "连不上网关（Failed to fetch）"],
+    // WebKit's own words for a refused connection
+    [new TypeError("Load failed"), "连不上网关（Load failed）"],
     ["HTTP 404", "频道不存在（HTTP 404）"],
     [{ message: "HTTP 403" }, "没权限（HTTP 403）"],
     ["  ", "网关没有返回原因"],

@@ -192,7 +192,7 @@ export function deliveryErrorMessage(e: unknown): string {
   const raw = typeof e === "string" ? e : e && typeof e === "object" && "message" in (e as any) ? String((e as any).message) : String(e ?? "");
   const text = raw.trim();
   if (!text) return "网关没有返回原因";
-  if (/failed to fetch|fetch failed|networkerror|network error|econnrefused|econnreset|enotfound|connection (refused|reset|closed)|socket hang up|timed?\s*out|连不上|无法连接/i.test(text)) return `连不上网关（${text}）`;
+  if (/failed to fetch|fetch failed|networkerror|network error|econnrefused|econnreset|enotfound|connection (refused|reset|closed)|socket hang up|timed?\s*out|load failed|连不上|无法连接/i.test(text)) return `连不上网关（${text}）`;
   if (/\b404\b|not found|频道不存在|channel not found/i.test(text)) return `频道不存在（${text}）`;
   if (/\b401\b|\b403\b|forbidden|unauthorized|没权限|无权限/i.test(text)) return `没权限（${text}）`;
   return text;
