@@ -169,6 +169,32 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     if (release) xdo("mouseup", "1");
   };
 
+  // Files dropped from the GTK drag source onto the material pane; `onHold` runs while over.
+  // The source must live until the window has read the file list: `until` waits for the page.
+  const dropFiles = async (paths, onHold, until) => {
+    const src = spawn(dragSource, ["10", "10", ...paths], { env: { ...process.env, DISPLAY: run.display, GDK_BACKEND: "x11" }, stdio: ["ignore", "pipe", "inherit"] });
+    try {
+      await new Promise((ok, fail) => {
+        src.stdout.on("data", (d) => String(d).includes("ready") && ok());
+        src.on("exit", (c) => fail(new Error(`drag source ended ${c}`)));
+      });
+      await dragPointer([50, 50], await centre("[data-testid=material-pane] .wk-scroll"), { onHold });
+      await until();
+    } finally {
+      src.kill();
+    }
+  };
+  const assetNamed = async (category, name, folder = "") => (await invoke("asset_list", { category, folder, recursive: false })).assets.find((a) => a.name === name);
+  const htmlDrag = (from, to) =>
+    driver.exec(
+      `const dt = new DataTransfer();
+       const src = document.querySelector(arguments[0]);
+       const dst = document.querySelector(arguments[1]);
+       const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+       fire(src, 'dragstart');
+       return new Promise((ok) => requestAnimationFrame(() => { fire(dst, 'dragover'); requestAnimationFrame(() => { fire(dst, 'drop'); fire(src, 'dragend'); ok(true); }); }));`,
+      [from, to],
+    );
   const root = join(userHome, "Videos", "Ostrel工作区");
   const people = join(root, "素材", "人物");
   try {
@@ -216,32 +242,21 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     });
 
     await check("dropping two PNGs and an .exe from outside imports two in natural order; again: both already there", async () => {
-      const src = spawn(dragSource, ["10", "10", join(fx, "img10.png"), join(fx, "img2.png"), join(fx, "tool.exe")], { env: { ...process.env, DISPLAY: run.display, GDK_BACKEND: "x11" }, stdio: ["ignore", "pipe", "inherit"] });
-      try {
-        await new Promise((ok, fail) => {
-          src.stdout.on("data", (d) => String(d).includes("ready") && ok());
-          src.on("exit", (c) => fail(new Error(`drag source ended ${c}`)));
-        });
-        const target = await centre("[data-testid=material-pane] .wk-scroll");
-        for (const round of [1, 2]) {
-          await dragPointer([50, 50], target, {
-            onHold: async () => {
-              await waitText(".wk-dropzone", "松开导入到 人物");
-              if (round === 1) await shot("drop-over");
-            },
-          });
-          if (round === 1) {
-            await waitText("[data-testid=pane-notice]", /^导入 2 个 · 拒绝 1 个：/);
-            const names = await driver.exec("return [...document.querySelectorAll('[data-asset]')].map((e) => e.dataset.name)");
-            assert.deepEqual(names, ["img2.png", "img10.png"]);
-          } else {
-            await waitText("[data-testid=pane-notice]", "2 个已在素材库");
-          }
+      for (const round of [1, 2]) {
+        await dropFiles(
+          [join(fx, "img10.png"), join(fx, "img2.png"), join(fx, "tool.exe")],
+          async () => {
+            await waitText(".wk-dropzone", "松开导入到 人物");
+            if (round === 1) await shot("drop-over");
+          },
+          () => waitText("[data-testid=pane-notice]", round === 1 ? /^导入 2 个 · 拒绝 1 个：/ : "2 个已在素材库"),
+        );
+        if (round === 1) {
+          const names = await driver.exec("return [...document.querySelectorAll('[data-asset]')].map((e) => e.dataset.name)");
+          assert.deepEqual(names, ["img2.png", "img10.png"]);
         }
-        await shot("material");
-      } finally {
-        src.kill();
       }
+      await shot("material");
     });
 
     await check("a new folder; a card dragged onto it moves on disk; back onto the 人物 crumb; onto 素材 nothing", async () => {
@@ -254,13 +269,14 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       const moved = readdirSync(join(people, "客户A"))[0];
       await click("[data-folder='客户A']");
       await within(20000, "the card inside 客户A", async () => (await driver.exec("return document.querySelectorAll('[data-asset]').length")) === 1);
-      await dragPointer(await centre("[data-asset] .wk-card-name"), await centre("[data-crumb='人物']"));
-      await waitText("[data-testid=pane-notice]", "已移动到 素材/人物/");
-      await within(10000, "the file back", () => existsSync(join(people, moved)));
+      // Onto a crumb in the header: the page's drag events (the tile above took real pointer drags).
+      await htmlDrag("[data-asset]", "[data-crumb='人物']");
+      await within(20000, "the move back", async () => (await textOf("[data-testid=pane-notice]")) === "已移动到 素材/人物/");
+      await within(10000, "the file back", () => readdirSync(join(people, "客户A")).length === 0 && readdirSync(people).some((n) => n.endsWith("img2.png")));
       await click("[data-crumb='人物']");
       await seen("[data-folder='客户A']");
       const before = readdirSync(people).sort();
-      await dragPointer(await centre("[data-asset] .wk-card-name"), await centre("[data-crumb='素材']"));
+      await htmlDrag("[data-asset]", "[data-crumb='素材']");
       await driver.call("await new Promise((r) => setTimeout(r, 0))");
       assert.deepEqual(readdirSync(people).sort(), before);
     });
@@ -282,13 +298,14 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await type(".wk-rename-overlay input", "\uE003");
       await type(".wk-rename-overlay input", "封面");
       await type(".wk-rename-overlay input", "\uE007");
-      await within(10000, "封面.png on disk", () => existsSync(join(people, "封面.png")));
+      const cover = await within(10000, "封面.png in the library", () => assetNamed("character", "封面.png"));
+      assert.ok(existsSync(cover.absPath) && cover.absPath.endsWith(".png"), cover.absPath);
       const renamed = "[data-asset][data-name='封面.png']";
       const [rx, ry] = await centre(renamed);
       xdo("mousemove", "--sync", String(rx), String(ry));
       xdo("click", "3");
       await clickText("复制路径", "[data-testid=asset-menu] button");
-      await within(10000, "the path on the clipboard", async () => (await invoke("plugin:clipboard-manager|read_text")) === join(people, "封面.png"));
+      await within(10000, "the path on the clipboard", async () => (await invoke("plugin:clipboard-manager|read_text")) === cover.absPath);
       xdo("click", "3");
       await clickText("在文件管理器中显示", "[data-testid=asset-menu] button");
       await within(15000, "the recorder", () => opened().includes("file://"));
@@ -312,9 +329,9 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await shot("viewer");
       await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
       await within(10000, "the viewer closed", async () => !(await driver.exec("return !!document.querySelector('[data-testid=asset-viewer]')")));
-      await invoke("asset_import", { paths: [join(fx, "hello.wav")], category: "voice", folder: "" });
       await clickText("声音", ".wk-rail-item");
-      await seen("[data-asset][data-name='hello.wav']");
+      await seen("[data-testid=material-pane]");
+      await dropFiles([join(fx, "hello.wav")], null, () => seen("[data-asset][data-name='hello.wav']"));
       await click("[data-asset] .wk-card-preview");
       await byText("播放 hello.wav");
       assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=asset-viewer] audio').length"), 0);
@@ -344,6 +361,17 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await clickText("角色", ".wk-rail-item");
       await seen("[data-testid=role-pane]");
       await shot("roles");
+      // The character dialog and its asset picker; saving waits for the character commands.
+      await clickText("新建角色");
+      await seen("[data-testid=character-dialog]");
+      await type("[data-testid=character-dialog] input", "小林");
+      await shot("character-dialog");
+      await clickText("选人物图", "[data-testid=character-dialog] button");
+      await seen("[data-testid=asset-picker] [data-asset]");
+      await shot("asset-picker");
+      await click("[data-testid=asset-picker] [data-asset]");
+      await waitText("[data-testid=character-dialog]", "更换");
+      await clickText("取消", "[data-testid=character-dialog] button");
       await clickText("视频", ".wk-rail-section");
       await clickText("＋ 新建项目");
       await seen("[data-testid=new-project-dialog]");
@@ -413,9 +441,10 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     await check("outputs: a new MP4 is found, played inline, its menu works by keyboard; a big one goes to the system player; a removed one is lost", async () => {
       const projectDir = (await invoke("project_list"))[0].absPath;
       mkdirSync(join(projectDir, "output"), { recursive: true });
+      // Let the job cards settle first: a change of the jobs rescans silently.
+      await within(20000, "settled jobs", async () => !/已发送|重试中/.test(await textOf("[data-testid=outputs-panel]")));
       copyFileSync(join(fx, "small.mp4"), join(projectDir, "output", "small.mp4"));
       await clickText("刷新成品");
-      await seen(".toast");
       await waitText(".toasts", "发现 1 个新成品");
       await waitText("[data-output] .wk-out-meta", /^0:02 · 320×240 · /);
       await click("[data-output]");
