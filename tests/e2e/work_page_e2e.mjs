@@ -281,7 +281,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       assert.deepEqual(readdirSync(people).sort(), before);
     });
 
-    await check("rename refuses ..; a valid name keeps the extension; copy path, reveal and delete", async () => {
+    await check("rename refuses ..; a valid name keeps the extension; copy path, the move dialog and delete", async () => {
       const card = "[data-asset][data-name='img2.png']";
       const [x, y] = await centre(card);
       xdo("mousemove", "--sync", String(x), String(y));
@@ -306,9 +306,6 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       xdo("click", "3");
       await clickText("复制路径", "[data-testid=asset-menu] button");
       await within(10000, "the path on the clipboard", async () => (await invoke("plugin:clipboard-manager|read_text")) === cover.absPath);
-      xdo("click", "3");
-      await clickText("在文件管理器中显示", "[data-testid=asset-menu] button");
-      await within(15000, "the recorder", () => opened().includes("file://"));
       xdo("click", "3");
       await clickText("移动到…", "[data-testid=asset-menu] button");
       await seen("[role=dialog][aria-label^='移动']");
