@@ -281,7 +281,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       assert.deepEqual(readdirSync(people).sort(), before);
     });
 
-    await check("rename refuses ..; a valid name keeps the extension; copy path, the move dialog and delete", async () => {
+    await check("rename refuses ..; a valid name keeps the extension; copy path, reveal, the move dialog and delete", async () => {
       const card = "[data-asset][data-name='img2.png']";
       const [x, y] = await centre(card);
       xdo("mousemove", "--sync", String(x), String(y));
@@ -306,6 +306,9 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       xdo("click", "3");
       await clickText("复制路径", "[data-testid=asset-menu] button");
       await within(10000, "the path on the clipboard", async () => (await invoke("plugin:clipboard-manager|read_text")) === cover.absPath);
+      xdo("click", "3");
+      await clickText("在文件管理器中显示", "[data-testid=asset-menu] button");
+      await within(30000, "the recorder", () => opened().includes(people));
       xdo("click", "3");
       await clickText("移动到…", "[data-testid=asset-menu] button");
       await seen("[role=dialog][aria-label^='移动']");
@@ -399,6 +402,33 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await clickText("取消", "[data-testid=ref-picker] button");
     });
 
+    await check("outputs: a new MP4 is found, played inline, its menu works by keyboard; a big one goes to the system player; a removed one is lost", async () => {
+      const projectDir = (await invoke("project_list"))[0].absPath;
+      mkdirSync(join(projectDir, "output"), { recursive: true });
+      // Before any job: a change of the jobs rescans silently and would take the new file first.
+      copyFileSync(join(fx, "small.mp4"), join(projectDir, "output", "small.mp4"));
+      await clickText("刷新成品");
+      await waitText(".toasts", "发现 1 个新成品");
+      await waitText("[data-output] .wk-out-meta", /^0:02 · 320×240 · /);
+      await click("[data-output]");
+      await seen("[data-testid=inline-player]");
+      await shot("outputs");
+      await driver.send("POST", driver.s(`/element/${await find("[data-output]")}/value`), { text: "\uE008\uE03A\uE008" });
+      await seen("[role=menu] .focused");
+      await shot("outputs-menu");
+      await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE015" }, { type: "keyUp", value: "\uE015" }, { type: "keyDown", value: "\uE007" }, { type: "keyUp", value: "\uE007" }] }] });
+      copyFileSync(join(fx, "big.mp4"), join(projectDir, "output", "big.mp4"));
+      await clickText("刷新成品");
+      await waitText(".toasts", "发现 1 个新成品");
+      const big = await byText("big.mp4", "[data-output]");
+      await click(big);
+      await waitText(".toasts", "文件较大，用系统播放器打开");
+      await driver.exec("document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))", [big]);
+      await within(15000, "the system player", () => opened().includes("big.mp4"));
+      unlinkSync(join(projectDir, "output", "small.mp4"));
+      await clickText("刷新成品");
+      await waitText("[data-testid=outputs-panel]", "文件已丢失");
+    });
     const dm = "30000000199100001";
     await check("交给谁 lists Ostrel; 派单开工 lands in the bot's DM; the bot's reply turns the card to 它回话了", async () => {
       await click("[aria-label=交给谁]");
@@ -435,34 +465,6 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       });
     });
 
-    await check("outputs: a new MP4 is found, played inline, its menu works by keyboard; a big one goes to the system player; a removed one is lost", async () => {
-      const projectDir = (await invoke("project_list"))[0].absPath;
-      mkdirSync(join(projectDir, "output"), { recursive: true });
-      // Let the job cards settle first: a change of the jobs rescans silently.
-      await within(20000, "settled jobs", async () => !/已发送|重试中/.test(await textOf("[data-testid=outputs-panel]")));
-      copyFileSync(join(fx, "small.mp4"), join(projectDir, "output", "small.mp4"));
-      await clickText("刷新成品");
-      await waitText(".toasts", "发现 1 个新成品");
-      await waitText("[data-output] .wk-out-meta", /^0:02 · 320×240 · /);
-      await click("[data-output]");
-      await seen("[data-testid=inline-player]");
-      await shot("outputs");
-      await driver.send("POST", driver.s(`/element/${await find("[data-output]")}/value`), { text: "\uE008\uE03A\uE008" });
-      await seen("[role=menu] .focused");
-      await shot("outputs-menu");
-      await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE015" }, { type: "keyUp", value: "\uE015" }, { type: "keyDown", value: "\uE007" }, { type: "keyUp", value: "\uE007" }] }] });
-      copyFileSync(join(fx, "big.mp4"), join(projectDir, "output", "big.mp4"));
-      await clickText("刷新成品");
-      await waitText(".toasts", "发现 1 个新成品");
-      const big = await byText("big.mp4", "[data-output]");
-      await click(big);
-      await waitText(".toasts", "文件较大，用系统播放器打开");
-      await driver.exec("document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))", [big]);
-      await within(15000, "the system player", () => opened().includes("big.mp4"));
-      unlinkSync(join(projectDir, "output", "small.mp4"));
-      await clickText("刷新成品");
-      await waitText("[data-testid=outputs-panel]", "文件已丢失");
-    });
   } catch (e) {
     failed++;
     console.log(`FAIL ${e.stack ?? e}`);
