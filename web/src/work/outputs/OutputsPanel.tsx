@@ -81,7 +81,10 @@ export function OutputsPanel({
     try {
       const r: any = await api.scanProjectOutputs(project.id);
       if (!seq.isCurrent(n)) return;
-      setOutputs(sortOutputs(Array.isArray(r?.outputs) ? r.outputs : []));
+      const list = sortOutputs(Array.isArray(r?.outputs) ? r.outputs : []);
+      setOutputs(list);
+      // A file that went away takes its open player with it.
+      setExpanded((x) => (x && list.some((o) => o.id === x && !o.missing) ? x : null));
       setScanError("");
       if (loud && Number(r?.added) > 0) showToast(`发现 ${r.added} 个新成品`, "success");
     } catch (e) {
