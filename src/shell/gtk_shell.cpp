@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -423,6 +424,8 @@ static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
 static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, gint y, GtkSelectionData* selection,
                                   guint, guint time, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  if (!w->awaiting_drop) return;
+  w->awaiting_drop = false;
   gchar** uris = gtk_selection_data_get_uris(selection);
   std::vector<std::string> dropped;
   for (gchar** u = uris; u && *u; ++u) {
@@ -440,8 +443,21 @@ static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, g
   gtk_drag_finish(context, TRUE, FALSE, time);
 }
 
+static bool is_file_drag(GtkWidget* view, GdkDragContext* context) {
+  std::vector<std::string> targets;
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    if (name) targets.emplace_back(name);
+    g_free(name);
+  }
+  GtkWidget* source = gtk_drag_get_source_widget(context);
+  return claims_file_drag(source && (source == view || gtk_widget_is_ancestor(source, view)), targets);
+}
+
 static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
+  // Returning FALSE hands the drag to WebKit's own handler (the page's HTML drag and drop).
+  if (!is_file_drag(widget, context)) return FALSE;
   core::Json position = {{"x", x}, {"y", y}};
   if (!w->drop_inside) {
     w->drop_inside = true;
@@ -461,10 +477,12 @@ static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
   w->core->app().emit_to(w->label, contract::kEventDragLeave, core::Json::object());
 }
 
-static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
-  GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
-  if (target == GDK_NONE) return FALSE;
-  gtk_drag_get_data(widget, context, target, time);
+static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+  auto* w = static_cast<ShellWindow*>(data);
+  // GTK sends drag-leave just before drag-drop, so the drop cannot wait for drop_inside.
+  if (!is_file_drag(widget, context)) return FALSE;
+  w->awaiting_drop = true;
+  gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 

@@ -42,4 +42,11 @@ std::string uri_for_log(std::string_view uri) {
   return std::string(scheme) + "://" + std::string(authority) + (more ? "/…" : "");
 }
 
+bool claims_file_drag(bool started_in_view, std::span<const std::string> offered_targets) {
+  if (started_in_view) return false;
+  for (const auto& t : offered_targets)
+    if (t == "text/uri-list") return true;
+  return false;
+}
+
 }  // namespace ostrel::shell

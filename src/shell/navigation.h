@@ -4,6 +4,7 @@
 // decision is made on the URL alone, for the top frame and sub-frames alike (WebKitGTK
 // does not say which frame a navigation is for), and the page has no frame of its own
 // that needs another origin.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,10 @@ bool is_app_origin_uri(std::string_view uri, std::string_view app_origin);
 
 // The scheme and host of `uri`, for a log line: paths and queries may carry tokens.
 std::string uri_for_log(std::string_view uri);
+
+// Whether the window takes a drag over its view as a file drop for the page's
+// shell://drag-* events. A drag started inside the view (a card dragged onto a folder)
+// or one that offers no file list is left to WebKit, so the page's own drag and drop sees it.
+bool claims_file_drag(bool started_in_view, std::span<const std::string> offered_targets);
 
 }  // namespace ostrel::shell

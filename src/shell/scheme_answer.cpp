@@ -47,8 +47,16 @@ constexpr const char* kDiskDocumentPolicy = "sandbox";
 
 constexpr std::uint64_t kRangeChunk = 8 * 1024 * 1024;
 
-// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes: the first and
-// last byte, or none for anything else (several ranges, nonsense, past the end).
+// "bytes=a-b", "bytes=a-" or "bytes=-n" against a file of `size` bytes.
+struct RangeAsk {
+  enum Kind { Ignore, Part, Unsatisfiable } kind = Ignore;
+  std::uint64_t first = 0, last = 0;
+};
+
+// A well-formed single range that starts past the end (or asks for no bytes) cannot be
+// served; anything malformed or several ranges are ignored and the whole file goes.
+RangeAsk classify_range(std::string_view h, std::uint64_t size);
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view h, std::uint64_t size) {
   if (!h.starts_with("bytes=") || size == 0) return std::nullopt;
   h.remove_prefix(6);
@@ -80,6 +88,26 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_v
   return std::pair{*first, last};
 }
 
+RangeAsk classify_range(std::string_view h, std::uint64_t size) {
+  if (auto part = parse_range(h, size)) return {RangeAsk::Part, part->first, part->second};
+  if (!h.starts_with("bytes=")) return {};
+  std::string_view spec = h.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return {};
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 19 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  if (a.empty()) {
+    // "bytes=-0", or any suffix of an empty file.
+    return digits(b) ? RangeAsk{RangeAsk::Unsatisfiable} : RangeAsk{};
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return {};
+  if (!b.empty() && std::stoull(std::string(b)) < std::stoull(std::string(a))) return {};
+  // Well formed, so it starts at or past the end.
+  return {RangeAsk::Unsatisfiable};
+}
+
 bool is_document_type(std::string_view mime) {
   return mime == "text/html" || mime == "application/xhtml+xml" || mime == "image/svg+xml" || mime == "text/xml" ||
          mime == "application/xml";
@@ -100,6 +128,13 @@ SchemeAnswer SchemeAnswer::partial(GInputStream* stream, gint64 length, std::str
                                    std::string content_range) {
   SchemeAnswer a = body(stream, length, std::move(mime), std::move(csp));
   a.status_ = 206;
+  a.content_range_ = std::move(content_range);
+  return a;
+}
+
+SchemeAnswer SchemeAnswer::unsatisfiable(std::string mime, std::string content_range) {
+  SchemeAnswer a = body(memory_stream({}), 0, std::move(mime));
+  a.status_ = 416;
   a.content_range_ = std::move(content_range);
   return a;
 }
@@ -157,12 +192,18 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view ran
   std::string mime_type = guess_mime(resolved.string());
   std::string policy = is_document_type(mime_type) ? kDiskDocumentPolicy : "";
   auto size = static_cast<std::uint64_t>(st.st_size);
-  if (auto part = range.empty() ? std::nullopt : parse_range(range, size)) {
-    std::uint64_t count = std::min(part->second - part->first + 1, kRangeChunk);
+  RangeAsk ask = range.empty() ? RangeAsk{} : classify_range(range, size);
+  if (ask.kind == RangeAsk::Unsatisfiable) {
+    ::close(fd);
+    return SchemeAnswer::unsatisfiable(std::move(mime_type), "bytes */" + std::to_string(size));
+  }
+  if (ask.kind == RangeAsk::Part) {
+    auto part = std::pair{ask.first, ask.last};
+    std::uint64_t count = std::min(part.second - part.first + 1, kRangeChunk);
     std::string bytes(count, '\0');
     std::uint64_t done = 0;
     while (done < count) {
-      ssize_t r = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(part->first + done));
+      ssize_t r = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(part.first + done));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       done += static_cast<std::uint64_t>(r);
@@ -171,7 +212,7 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view ran
     if (done == 0) return SchemeAnswer::failure("file not readable");
     bytes.resize(done);
     std::string content_range =
-        "bytes " + std::to_string(part->first) + "-" + std::to_string(part->first + done - 1) + "/" + std::to_string(size);
+        "bytes " + std::to_string(part.first) + "-" + std::to_string(part.first + done - 1) + "/" + std::to_string(size);
     return SchemeAnswer::partial(memory_stream(std::move(bytes)), static_cast<gint64>(done), std::move(mime_type),
                                  std::move(policy), std::move(content_range));
   }

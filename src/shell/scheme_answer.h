@@ -21,6 +21,8 @@ class SchemeAnswer {
   // 206 with a Content-Range of "bytes <first>-<last>/<size>".
   static SchemeAnswer partial(GInputStream* stream, gint64 length, std::string mime, std::string csp,
                               std::string content_range);
+  // 416 with "bytes */<size>": a range that starts past the end of the file.
+  static SchemeAnswer unsatisfiable(std::string mime, std::string content_range);
   SchemeAnswer(SchemeAnswer&& other) noexcept;
   SchemeAnswer& operator=(SchemeAnswer&& other) noexcept;
   SchemeAnswer(const SchemeAnswer&) = delete;
@@ -58,7 +60,8 @@ SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view 
 // The asset scheme: the file named by the percent-encoded path, when the asset scope
 // allows it; a document (HTML, XHTML, SVG, XML) carries a CSP sandbox. Fails with "path not allowed on the asset scope" or "file not readable".
 // With a single "bytes=" range (a media element seeking) the answer is that part of the
-// file, at most 8 MiB of it, as 206; any other range header is ignored.
+// file, at most 8 MiB of it, as 206; one that starts past the end is 416; any other
+// range header is ignored.
 SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range = {});
 
 // Runs `work` on a worker thread and hands its answer to `done` on the main context of

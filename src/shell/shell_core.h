@@ -92,6 +92,8 @@ struct ShellWindow {
   bool maximized = false;
   bool focused = false;
   bool drop_inside = false;
+  // Our own request for the dropped file list is on its way (WebKit's are not ours).
+  bool awaiting_drop = false;
 
   bool shows_app_scheme() const;
 };

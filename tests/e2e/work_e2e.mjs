@@ -1,7 +1,9 @@
 // End to end: the material root chosen through the page's bridge in the real program
 // under Xvfb; the asset scheme serves that root alone, follows a change of root, keeps
 // refusing links out of it, and grants the stored root again after a restart.
-//   node work_e2e.mjs <ostrelai binary> <build dir>
+// Then the work page itself, click by click as a user, signed in against the companion
+// stand-in, with real file drops from a small GTK drag source and xdotool.
+//   node work_e2e.mjs <ostrelai binary> <build dir> [<pindle-standin binary> <drag_source binary>]
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
@@ -10,7 +12,7 @@ import { join } from "node:path";
 import { randomBytes } from "node:crypto";
 import { startProgram, within } from "./harness.mjs";
 
-const [binary, buildDir] = process.argv.slice(2);
+const [binary, buildDir, standinBinary, dragSource] = process.argv.slice(2);
 const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
 const libA = join(prepared, "libA");
 const libB = join(prepared, "libB");
@@ -139,5 +141,15 @@ try {
 } finally {
   await cleanup();
 }
+if (standinBinary && dragSource) await workPage();
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
+
+// ---- the work page in the real window ----
+
+async function workPage() {
+  const { workPageChecks } = await import("./work_page_e2e.mjs");
+  const r = await workPageChecks({ binary, buildDir, standinBinary, dragSource });
+  passed += r.passed;
+  failed += r.failed;
+}

@@ -205,7 +205,10 @@ TEST_F(AssetSchemeFiles, ARangeIsAnsweredWithThatPartOfTheFile) {
       {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
       {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"},
       {"bytes=900-5000", 206, 900, 100, "bytes 900-999/1000"},
-      {"bytes=1000-", 200, 0, 1000, ""},
+      // Past the end: nothing to serve, and the size so the player can ask again.
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+      {"bytes=4000-4100", 416, 0, 0, "bytes */1000"},
+      {"bytes=-0", 416, 0, 0, "bytes */1000"},
       {"bytes=5-2", 200, 0, 1000, ""},
       {"bytes=0-1,5-6", 200, 0, 1000, ""},
       {"items=0-1", 200, 0, 1000, ""},

@@ -4,6 +4,7 @@
 #include <jsc/jsc.h>
 
 #include <string>
+#include <vector>
 
 #include "shell/listeners.h"
 #include "shell/navigation.h"
@@ -106,6 +107,27 @@ TEST(EventDelivery, TheScriptHandsTheEventOverOnlyInOurTopFrame) {
   EXPECT_EQ(deliver_in("ostrelai:", "localhost.evil", true), "");
   EXPECT_EQ(deliver_in("data:", "", true), "");
   EXPECT_EQ(deliver_in("ostrelai:", "localhost", false), "");
+}
+
+TEST(FileDrags, OnlyFileListsFromOutsideTheViewBecomeShellDrops) {
+  // A card dragged inside the page must reach the page's own drop handlers; the GTK drag
+  // of an HTML drag offers the page's types, and a browser's link drag offers text only.
+  struct Case {
+    bool in_view;
+    std::vector<std::string> targets;
+    bool claimed;
+  };
+  const Case cases[] = {
+      {false, {"text/uri-list"}, true},
+      {false, {"x-special/gnome-copied-files", "text/uri-list", "text/plain"}, true},
+      {true, {"text/uri-list", "application/x-ostrel-asset"}, false},
+      {true, {"application/x-ostrel-asset", "text/plain"}, false},
+      {false, {"text/plain", "UTF8_STRING"}, false},
+      {false, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(claims_file_drag(c.in_view, c.targets), c.claimed) << c.in_view << " " << c.targets.size();
+  }
 }
 
 }  // namespace

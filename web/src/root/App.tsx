@@ -33,6 +33,8 @@ import { startCanvasActiveBroadcast, useCanvasPolling } from "../workbench/canva
 import { toast } from "../widgets/toast";
 import { SettingsRoot } from "../settings/UserSettingsModal";
 import { StartupUpdateCheck } from "../settings/version/UpdateModal";
+import { WorkPage } from "../work/page/WorkPage";
+import { listen } from "../bridge/shell";
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -237,6 +239,22 @@ export function App() {
     }
   };
 
+  // The shell's "page://open-work" opens the work page as the operation bar's button does
+  // (the end-to-end checks use it).
+  useEffect(() => {
+    if (phase !== "ready") return;
+    let off: (() => void) | null = null;
+    let live = true;
+    listen("page://open-work", () => useStore.getState().openWork()).then(
+      (u) => (live ? (off = u) : u()),
+      () => {},
+    );
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [phase]);
+
   const title = channelName(servers, currentChannelId);
   const dmTitle = useDmPeerName(dmMode ? currentChannelId : null);
   const header = dmMode ? dmTitle ?? "选择一个频道" : title ? `# ${title}` : "选择一个频道";
@@ -268,6 +286,7 @@ export function App() {
           {user && !workbenchOpen && !workOpen && <Sidebar />}
           {!workOpen && <MainView workbenchOpen={workbenchOpen} channel={channel} workbench={<Workbench />} />}
           {user && <OperationBar />}
+          {workOpen && user && <WorkPage />}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
           <SettingsRoot />

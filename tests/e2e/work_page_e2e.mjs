@@ -1,0 +1,498 @@
+// The work page in the real program under Xvfb, as a user works it: signed in against the
+// companion stand-in, files dropped from a GTK drag source held by xdotool, cards dragged
+// inside the page with real pointer events, reveal and the system player caught by a
+// recorder desktop entry. Screenshots of every screen under <build>/page-screens/work-*.
+// The operation bar's "工作" button is another view's; the work page is opened here with
+// the shell event "page://open-work" that the page root listens for.
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startProgram, within } from "./harness.mjs";
+
+const E = "element-6066-11e4-a52e-4f735466cecf";
+
+export async function workPageChecks({ binary, buildDir, standinBinary, dragSource }) {
+  let passed = 0;
+  let failed = 0;
+  let driver;
+  const check = async (what, fn) => {
+    try {
+      await fn();
+      passed++;
+      console.log(`ok   ${what}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${what}: ${e.stack ?? e}`);
+      try {
+        const png = await driver.send("GET", driver.s("/screenshot"));
+        writeFileSync(join(shots, `work-failed-${failed}.png`), Buffer.from(png, "base64"));
+      } catch {}
+      if (fatal) throw new Error(`cannot go on after: ${what}`);
+    }
+  };
+  let fatal = false;
+  const shots = join(buildDir, "page-screens");
+  mkdirSync(shots, { recursive: true });
+
+  // Fixtures made here: PNGs, a WAV and MP4s.
+  const fx = mkdtempSync(join(tmpdir(), "ostrel-e2e-workfx-"));
+  const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
+  ff("-f", "lavfi", "-i", "color=c=#3b6fd8:s=640x480", "-frames:v", "1", join(fx, "img10.png"));
+  ff("-f", "lavfi", "-i", "color=c=#d8873b:s=480x640", "-frames:v", "1", join(fx, "img2.png"));
+  writeFileSync(join(fx, "tool.exe"), "MZ not really a program");
+  execFileSync("espeak-ng", ["-w", join(fx, "hello.wav"), "hello from the work page"]);
+  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "2", "-pix_fmt", "yuv420p", "-c:v", "mpeg4", join(fx, "small.mp4"));
+  // Noise does not compress: over 12 MiB in 5 s.
+  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "5", "-vf", "noise=alls=100:allf=t", "-c:v", "mpeg4", "-q:v", "2", join(fx, "big.mp4"));
+
+  // The model provider's /models answers: the first-run probe takes the key.
+  const provider = createServer((req, res) => {
+    res.writeHead(200, { "content-type": "application/json" });
+    res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
+  });
+  await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
+  const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+  const seedFor = (machineHash) => ({
+    users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
+    bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
+    bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
+    communities: [{ id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
+    dms: [{ members: ["300000001", "100001"] }],
+    providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
+  });
+  const state = mkdtempSync(join(tmpdir(), "ostrel-e2e-workpindle-"));
+  writeFileSync(join(state, "seed.json"), JSON.stringify(seedFor("unknown")));
+  let standin = null;
+  let companion = null;
+  const startStandin = async (port = 0) => {
+    standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", String(port), "--seed", join(state, "seed.json"), "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
+    const url = await new Promise((ok, fail) => {
+      let out = "";
+      standin.stdout.on("data", (d) => {
+        out += d;
+        const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+        if (m) ok(m[1]);
+      });
+      standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
+    });
+    standin.stdout.resume();
+    return url;
+  };
+  const stopStandin = async () => {
+    const s = standin;
+    standin = null;
+    if (!s || s.exitCode !== null) return;
+    const gone = new Promise((ok) => s.on("exit", ok));
+    s.kill("SIGTERM");
+    await gone;
+  };
+  companion = await startStandin();
+  const companionPort = Number(new URL(companion).port);
+  const control = async (method, path, body) => {
+    const r = await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) });
+    return r.json();
+  };
+
+  const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-work-"));
+  const userHome = join(home, "home");
+  // Reveal and the system player write the address they were given instead of opening a program.
+  const recorderLog = join(home, "opened.log");
+  const apps = join(userHome, ".local", "share", "applications");
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(join(apps, "ostrel-recorder.desktop"), `[Desktop Entry]\nType=Application\nName=Recorder\nExec=sh -c 'echo "$1" >> ${recorderLog}' recorder %u\nMimeType=inode/directory;video/mp4;\nNoDisplay=true\n`);
+  mkdirSync(join(userHome, ".config"), { recursive: true });
+  writeFileSync(join(userHome, ".config", "mimeapps.list"), "[Default Applications]\ninode/directory=ostrel-recorder.desktop\nvideo/mp4=ostrel-recorder.desktop\n");
+  const opened = () => (existsSync(recorderLog) ? readFileSync(recorderLog, "utf8") : "");
+
+  // One video model configured: MiniMax also brings its image models.
+  mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
+  writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", isDefault: true }] }));
+  const env = { PINDLE_API: companion };
+  let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  driver = run.driver;
+  const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
+  const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
+  const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
+  const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
+  const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+  const waitText = (css, want, ms = 20000) =>
+    within(ms, `${css} ≈ ${want}`, async () => {
+      const t = await textOf(css);
+      return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
+    });
+  // A button (or other element) by its visible text, clicked as a user would.
+  const byText = (text, sel = "button") =>
+    within(20000, `"${text}"`, async () => {
+      const id = await driver.exec(
+        `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
+         if (!all.length) return null;
+         const el = all[all.length - 1];
+         el.setAttribute('data-e2e', String(Math.random()));
+         return el.getAttribute('data-e2e');`,
+        [text, sel],
+      );
+      return id ? `[data-e2e="${id}"]` : null;
+    });
+  const clickText = async (text, sel) => click(await byText(text, sel));
+  const shot = async (name) => {
+    await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+    const png = await driver.send("GET", driver.s("/screenshot"));
+    writeFileSync(join(shots, `work-${name}.png`), Buffer.from(png, "base64"));
+  };
+  const invoke = async (cmd, args = {}) => {
+    const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
+    if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
+    return r.value;
+  };
+  // Screen position of an element's centre (the window is undecorated: page = window).
+  const centre = async (css) => {
+    const win = await driver.send("GET", driver.s("/window/rect"));
+    const r = await driver.exec("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];", [css]);
+    return [Math.round(win.x + r[0]), Math.round(win.y + r[1])];
+  };
+  const xdo = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: run.display } });
+  // Pointer moves in steps, so GTK and WebKit see a drag start, motion and a drop.
+  const dragPointer = async (from, to, { release = true, onHold } = {}) => {
+    xdo("mousemove", "--sync", String(from[0]), String(from[1]));
+    xdo("mousedown", "1");
+    const steps = 12;
+    for (let i = 1; i <= steps; i++) {
+      const x = Math.round(from[0] + ((to[0] - from[0]) * i) / steps);
+      const y = Math.round(from[1] + ((to[1] - from[1]) * i) / steps);
+      xdo("mousemove", "--sync", String(x), String(y));
+      await driver.call("await new Promise((r) => requestAnimationFrame(r))");
+    }
+    if (onHold) await onHold();
+    if (release) xdo("mouseup", "1");
+  };
+
+  // Files dropped from the GTK drag source onto the material pane; `onHold` runs while over.
+  // The source must live until the window has read the file list: `until` waits for the page.
+  const dropFiles = async (paths, onHold, until) => {
+    const src = spawn(dragSource, ["10", "10", ...paths], { env: { ...process.env, DISPLAY: run.display, GDK_BACKEND: "x11" }, stdio: ["ignore", "pipe", "inherit"] });
+    try {
+      await new Promise((ok, fail) => {
+        src.stdout.on("data", (d) => String(d).includes("ready") && ok());
+        src.on("exit", (c) => fail(new Error(`drag source ended ${c}`)));
+      });
+      await dragPointer([50, 50], await centre("[data-testid=material-pane] .wk-scroll"), { onHold });
+      await until();
+    } finally {
+      src.kill();
+    }
+  };
+  const assetNamed = async (category, name, folder = "") => (await invoke("asset_list", { category, folder, recursive: false })).assets.find((a) => a.name === name);
+  const htmlDrag = (from, to) =>
+    driver.exec(
+      `const dt = new DataTransfer();
+       const src = document.querySelector(arguments[0]);
+       const dst = document.querySelector(arguments[1]);
+       const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+       fire(src, 'dragstart');
+       return new Promise((ok) => requestAnimationFrame(() => { fire(dst, 'dragover'); requestAnimationFrame(() => { fire(dst, 'drop'); fire(src, 'dragend'); ok(true); }); }));`,
+      [from, to],
+    );
+  const root = join(userHome, "Videos", "Ostrel工作区");
+  const people = join(root, "素材", "人物");
+  try {
+    fatal = true;
+    await check("first run and sign-in", async () => {
+      await seen("[data-testid=firstrun]");
+      const identity = await invoke("get_device_identity");
+      await control("POST", "/__control/reset", { seed: seedFor(identity.id) });
+      await seen("[data-testid=firstrun-provider] option");
+      await type("[data-testid=firstrun-key]", "sk-e2e-test-key");
+      await click("[data-testid=firstrun-save]");
+      await seen("[data-testid=signin-account]", 120000);
+      await type("[data-testid=signin-account]", "100001");
+      await type("[data-testid=signin-password]", "demo123456");
+      // No keyring in this run: nothing to remember.
+      if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
+      await click("[data-testid=signin-submit]");
+      await within(30000, "signed in", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=channel-header]')")));
+    });
+
+    await check("工作 opens the work page: the rail and the video section without a root", async () => {
+      fatal = false;
+      await invoke("plugin:event|emit", { event: "page://open-work", payload: null });
+      await seen("[data-testid=work-page]");
+      await seen("[data-testid=work-rail]");
+      await shot("rail");
+    });
+
+    await check("素材 › 人物: the gate shows the expanded root; a missing folder is refused; once it exists the empty pane", async () => {
+      await clickText("素材", ".wk-rail-section");
+      await clickText("人物", ".wk-rail-item");
+      await seen("[data-testid=root-gate]");
+      const value = await driver.exec("return document.querySelector('[data-testid=root-gate] input').value");
+      assert.equal(value, root);
+      await clickText("使用这个目录");
+      const err = await waitText("[data-testid=root-gate] [role=alert]", /./);
+      assert.ok(err.length > 0);
+      await shot("gate");
+      mkdirSync(root, { recursive: true });
+      await clickText("使用这个目录");
+      await seen("[data-testid=material-pane]");
+      await within(10000, "素材/ and 项目/", () => existsSync(join(root, "素材")) && existsSync(join(root, "项目")));
+      await waitText("[data-testid=material-pane]", "这个类别还没有素材");
+      await shot("material-empty");
+    });
+
+    await check("dropping two PNGs and an .exe from outside imports two in natural order; again: both already there", async () => {
+      for (const round of [1, 2]) {
+        await dropFiles(
+          [join(fx, "img10.png"), join(fx, "img2.png"), join(fx, "tool.exe")],
+          async () => {
+            await waitText(".wk-dropzone", "松开导入到 人物");
+            if (round === 1) await shot("drop-over");
+          },
+          () => waitText("[data-testid=pane-notice]", round === 1 ? /^导入 2 个 · 拒绝 1 个：/ : "2 个已在素材库"),
+        );
+        if (round === 1) {
+          const names = await driver.exec("return [...document.querySelectorAll('[data-asset]')].map((e) => e.dataset.name)");
+          assert.deepEqual(names, ["img2.png", "img10.png"]);
+        }
+      }
+      await shot("material");
+    });
+
+    await check("a new folder; a card dragged onto it moves on disk; back onto the 人物 crumb; onto 素材 nothing", async () => {
+      await clickText("＋ 新建文件夹", ".wk-new-tile");
+      await type(".wk-inline-input", "客户A\uE007");
+      await seen("[data-folder='客户A']");
+      await dragPointer(await centre("[data-asset] .wk-card-name"), await centre("[data-folder='客户A']"));
+      await waitText("[data-testid=pane-notice]", "已移动到 素材/人物/客户A/");
+      await within(10000, "the file in 客户A", () => readdirSync(join(people, "客户A")).length === 1);
+      const moved = readdirSync(join(people, "客户A"))[0];
+      await click("[data-folder='客户A']");
+      await within(20000, "the card inside 客户A", async () => (await driver.exec("return document.querySelectorAll('[data-asset]').length")) === 1);
+      // Onto a crumb in the header: the page's drag events (the tile above took real pointer drags).
+      await htmlDrag("[data-asset]", "[data-crumb='人物']");
+      await within(20000, "the move back", async () => (await textOf("[data-testid=pane-notice]")) === "已移动到 素材/人物/");
+      await within(10000, "the file back", () => readdirSync(join(people, "客户A")).length === 0 && readdirSync(people).some((n) => n.endsWith("img2.png")));
+      await click("[data-crumb='人物']");
+      await seen("[data-folder='客户A']");
+      const before = readdirSync(people).sort();
+      await htmlDrag("[data-asset]", "[data-crumb='素材']");
+      await driver.call("await new Promise((r) => setTimeout(r, 0))");
+      assert.deepEqual(readdirSync(people).sort(), before);
+    });
+
+    await check("rename refuses ..; a valid name keeps the extension; copy path, reveal, the move dialog and delete", async () => {
+      const card = "[data-asset][data-name='img2.png']";
+      const [x, y] = await centre(card);
+      xdo("mousemove", "--sync", String(x), String(y));
+      xdo("click", "3");
+      await seen("[data-testid=asset-menu]");
+      await shot("menu");
+      await clickText("重命名", "[data-testid=asset-menu] button");
+      await type(".wk-rename-overlay input", "\uE009a\uE000");
+      await type(".wk-rename-overlay input", "\uE003");
+      await type(".wk-rename-overlay input", "..");
+      await type(".wk-rename-overlay input", "\uE007");
+      await waitText("[data-testid=rename-error]", "名字不合法：不能只有标点，也不能是 . 或 ..");
+      await type(".wk-rename-overlay input", "\uE009a\uE000");
+      await type(".wk-rename-overlay input", "\uE003");
+      await type(".wk-rename-overlay input", "封面");
+      await type(".wk-rename-overlay input", "\uE007");
+      const cover = await within(10000, "封面.png in the library", () => assetNamed("character", "封面.png"));
+      assert.ok(existsSync(cover.absPath) && cover.absPath.endsWith(".png"), cover.absPath);
+      const renamed = "[data-asset][data-name='封面.png']";
+      const [rx, ry] = await centre(renamed);
+      xdo("mousemove", "--sync", String(rx), String(ry));
+      xdo("click", "3");
+      await clickText("复制路径", "[data-testid=asset-menu] button");
+      await within(10000, "the path on the clipboard", async () => (await invoke("plugin:clipboard-manager|read_text")) === cover.absPath);
+      xdo("click", "3");
+      await clickText("在文件管理器中显示", "[data-testid=asset-menu] button");
+      await within(30000, "the recorder", () => opened().includes(people));
+      xdo("click", "3");
+      await clickText("移动到…", "[data-testid=asset-menu] button");
+      await seen("[role=dialog][aria-label^='移动']");
+      await shot("move-dialog");
+      await clickText("取消", "[role=dialog] button");
+      xdo("click", "3");
+      await clickText("删除", "[data-testid=asset-menu] button");
+      await clickText("删除", ".wk-dialog-foot button");
+      await within(10000, "the trash", () => {
+        const trash = join(root, ".ostrel-work", ".trash");
+        return existsSync(trash) && JSON.stringify(readdirSync(trash, { recursive: true })).includes("封面");
+      });
+    });
+
+    await check("the viewer steps with the arrows and closes with Esc; audio has no source until played", async () => {
+      await click("[data-asset] .wk-card-preview");
+      await seen("[data-testid=asset-viewer] img");
+      await shot("viewer");
+      await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
+      await within(10000, "the viewer closed", async () => !(await driver.exec("return !!document.querySelector('[data-testid=asset-viewer]')")));
+      await clickText("声音", ".wk-rail-item");
+      await seen("[data-testid=material-pane]");
+      await dropFiles([join(fx, "hello.wav")], null, () => seen("[data-asset][data-name='hello.wav']"));
+      await click("[data-asset] .wk-card-preview");
+      await byText("播放 hello.wav");
+      assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=asset-viewer] audio').length"), 0);
+      await clickText("播放 hello.wav");
+      await seen("[data-testid=asset-viewer] audio[src]");
+      await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
+    });
+
+    await check("✨ 生成 opens the generation dialog with the model row", async () => {
+      await clickText("人物", ".wk-rail-item");
+      await seen("[data-testid=material-pane]");
+      await clickText("✨ 生成");
+      await seen("[data-testid=generate-dialog]");
+      await waitText("[data-testid=generate-title]", "生成素材 · 人物");
+      await type("[data-testid=generate-dialog] textarea", "一位中年女老师，短发，正面半身");
+      await clickText("2 张", "[data-testid=generate-dialog] button");
+      await clickText("3:4", "[data-testid=generate-dialog] button");
+      await shot("generate");
+      // Generating itself waits for the image generation commands.
+      await clickText("生成", "[data-testid=generate-dialog] .wk-dialog-foot button");
+      await seen("[data-testid=generate-error]");
+      await shot("generate-failed");
+      await clickText("关闭", "[data-testid=generate-dialog] .wk-dialog-foot button");
+    });
+
+    await check("素材 › 角色 and 视频: a new portrait project with the default name, its folder on disk", async () => {
+      await clickText("角色", ".wk-rail-item");
+      await seen("[data-testid=role-pane]");
+      await shot("roles");
+      // The character dialog and its asset picker; saving waits for the character commands.
+      await clickText("新建角色");
+      await seen("[data-testid=character-dialog]");
+      await type("[data-testid=character-dialog] input", "小林");
+      await shot("character-dialog");
+      await clickText("选人物图", "[data-testid=character-dialog] button");
+      await seen("[data-testid=asset-picker] [data-asset]");
+      await shot("asset-picker");
+      await click("[data-testid=asset-picker] [data-asset]");
+      await waitText("[data-testid=character-dialog]", "更换");
+      await clickText("取消", "[data-testid=character-dialog] button");
+      await clickText("视频", ".wk-rail-section");
+      await clickText("＋ 新建项目");
+      await seen("[data-testid=new-project-dialog]");
+      const d = new Date();
+      const name = `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}-视频`;
+      assert.equal(await driver.exec("return document.querySelector('[data-testid=new-project-dialog] input').value"), name);
+      await clickText("竖版", "[data-testid=new-project-dialog] button");
+      await shot("new-project");
+      await clickText("创建", "[data-testid=new-project-dialog] button");
+      await seen("[data-testid=project-pane]");
+      await within(10000, "the project folder", () => existsSync(join(root, "项目", name)));
+    });
+
+    await check("the brief is saved once, after the last key", async () => {
+      await type("[data-testid=brief]", "15 秒产品上新口播，真人出镜");
+      await within(10000, "the stored description", async () => (await invoke("project_list"))[0]?.description === "15 秒产品上新口播，真人出镜");
+      await shot("project");
+    });
+
+    await check("＋ 添加参考素材 shows counts; the picker lists a category", async () => {
+      await clickText("＋ 添加参考素材");
+      await seen("[aria-label=选择参考素材类别]");
+      await within(10000, "a count", async () => /人物\d/.test(await textOf("[aria-label=选择参考素材类别]")));
+      await shot("refs-menu");
+      await clickText("人物", "[aria-label=选择参考素材类别] button");
+      await seen("[data-testid=ref-picker] [data-asset]");
+      await shot("refs-picker");
+      await clickText("取消", "[data-testid=ref-picker] button");
+    });
+
+    await check("outputs: a new MP4 is found, played inline, its menu works by keyboard; a big one goes to the system player; a removed one is lost", async () => {
+      const projectDir = (await invoke("project_list"))[0].absPath;
+      mkdirSync(join(projectDir, "output"), { recursive: true });
+      // Before any job: a change of the jobs rescans silently and would take the new file first.
+      copyFileSync(join(fx, "small.mp4"), join(projectDir, "output", "small.mp4"));
+      await clickText("刷新成品");
+      await waitText(".toasts", "发现 1 个新成品");
+      await waitText("[data-output] .wk-out-meta", /^0:02 · 320×240 · /);
+      await click("[data-output]");
+      await seen("[data-testid=inline-player]");
+      await shot("outputs");
+      await driver.send("POST", driver.s(`/element/${await find("[data-output]")}/value`), { text: "\uE008\uE03A\uE008" });
+      await seen("[role=menu] .focused");
+      await shot("outputs-menu");
+      await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE015" }, { type: "keyUp", value: "\uE015" }, { type: "keyDown", value: "\uE007" }, { type: "keyUp", value: "\uE007" }] }] });
+      copyFileSync(join(fx, "big.mp4"), join(projectDir, "output", "big.mp4"));
+      await clickText("刷新成品");
+      await waitText(".toasts", "发现 1 个新成品");
+      const big = await byText("big.mp4", "[data-output]");
+      await click(big);
+      await waitText(".toasts", "文件较大，用系统播放器打开");
+      await driver.exec("document.querySelector(arguments[0]).dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))", [big]);
+      await within(15000, "the system player", () => opened().includes("big.mp4"));
+      unlinkSync(join(projectDir, "output", "small.mp4"));
+      await clickText("刷新成品");
+      await waitText("[data-testid=outputs-panel]", "文件已丢失");
+    });
+    const dm = "30000000199100001";
+    await check("交给谁 lists Ostrel; 派单开工 lands in the bot's DM; the bot's reply turns the card to 它回话了", async () => {
+      await click("[aria-label=交给谁]");
+      await byText("Ostrel", "[aria-label=选择要派单的机器人] button");
+      await shot("assignee-menu");
+      await clickText("Ostrel", "[aria-label=选择要派单的机器人] button");
+      await clickText("派单开工");
+      await seen("[data-job]");
+      const messages = await within(20000, "the hand-over", async () => {
+        const rows = (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === dm && String(m.content).startsWith("【工作台派活 · 视频 · "));
+        return rows.length ? rows : null;
+      });
+      assert.match(messages[0].content, /派活号：wk-\d{5,}（回执里带上它，我好在工作台对账）/);
+      await control("POST", "/__control/post", { as: "300000001", channel_id: dm, content: "收到，开始看需求" });
+      await waitText("[data-testid=job-label]", "它回话了");
+      const jobs = await invoke("work_job_list", { projectId: null });
+      assert.equal(jobs[0].state, "accepted");
+      await shot("jobs");
+    });
+
+    await check("with the companion stopped a hand-over fails; after its restart 重试 delivers it under the same number", async () => {
+      await stopStandin();
+      await clickText("派单开工");
+      await within(30000, "the failed card", async () => (await textOf("[data-testid=outputs-panel]")).includes("发送失败："));
+      await waitText("[data-testid=outputs-panel]", "连接断开");
+      await shot("jobs-offline");
+      const failedJob = (await invoke("work_job_list", { projectId: null })).find((j) => j.state === "failed");
+      assert.ok(failedJob, "a failed job is recorded");
+      companion = await startStandin(companionPort);
+      await clickText("重试", `[data-job='${failedJob.id}'] button`);
+      await within(30000, "the retried hand-over", async () => {
+        const rows = (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === dm && String(m.content).includes(`派活号：${failedJob.id}`));
+        return rows.length > 0;
+      });
+    });
+
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${e.stack ?? e}`);
+  } finally {
+    await run.cleanup({ keep: true });
+  }
+
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion } });
+  driver = run.driver;
+  try {
+    await check("after a restart and sign-in, 工作 opens where it was left, with the job card", async () => {
+      await seen("[data-testid=signin-account]", 60000);
+      await type("[data-testid=signin-account]", "100001");
+      await type("[data-testid=signin-password]", "demo123456");
+      if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
+      await click("[data-testid=signin-submit]");
+      await within(30000, "signed in", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")));
+      await invoke("plugin:event|emit", { event: "page://open-work", payload: null });
+      await seen("[data-testid=project-pane]");
+      await seen("[data-job]");
+      await shot("after-restart");
+    });
+  } finally {
+    await run.cleanup();
+    await stopStandin();
+    provider.close();
+    rmSync(state, { recursive: true, force: true });
+    rmSync(fx, { recursive: true, force: true });
+  }
+  return { passed, failed };
+}

@@ -1,0 +1,290 @@
+// The work library's command client: one object whose operations each call one native
+// command, plus the file-address and thumbnail helpers every work pane shares.
+import { convertFileSrc, inShell, invoke } from "../bridge/shell";
+import { open as openDialog, revealItemInDir } from "../bridge/bindings";
+
+export type Json = any;
+
+export interface Asset {
+  id: string;
+  category: string;
+  folder: string;
+  name: string;
+  storedName: string;
+  relPath: string;
+  absPath: string;
+  sha256?: string;
+  bytes?: number;
+  mediaKind: string;
+  width?: number | null;
+  height?: number | null;
+  durationMs?: number | null;
+}
+
+export interface Listing {
+  assets: Asset[];
+  folders: { name: string; rel: string }[];
+  canCreateFolder?: boolean;
+}
+
+export type AssetSrc = { ok: true; url: string; path: string } | { ok: false; reason: string; message: string };
+
+export const THUMB_READ_LIMIT = 2 * 1024 * 1024;
+
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e && typeof e === "object" && typeof (e as any).message === "string") return (e as any).message;
+  return String(e);
+}
+
+const nul = <T>(v: T | undefined | null): T | null => (v === undefined ? null : v);
+
+// Page-wide, for the page's life: failures are remembered too, so a file that could not
+// be served is not asked for again.
+const srcCache = new Map<string, AssetSrc>();
+const thumbCache = new Map<string, string>();
+
+export function forgetWorkCachesForTests() {
+  srcCache.clear();
+  thumbCache.clear();
+}
+
+export async function resolveAssetSrc(path: string): Promise<AssetSrc> {
+  const known = srcCache.get(path);
+  if (known) return known;
+  let result: AssetSrc;
+  try {
+    const answer = await invoke<Json>("work_asset_check", { path });
+    if (answer?.ok && typeof answer.path === "string" && inShell()) {
+      result = { ok: true, url: convertFileSrc(answer.path), path: answer.path };
+    } else {
+      result = { ok: false, reason: answer?.reason || "unavailable", message: answer?.message || "应用内打不开这个文件" };
+    }
+  } catch (e) {
+    result = { ok: false, reason: "ipc_failed", message: errorText(e) };
+  }
+  srcCache.set(path, result);
+  return result;
+}
+
+// A thumbnail address for an image file, or nothing. A file the address check refused as
+// outside the material root is never read another way: the native scope is the boundary.
+export async function thumb(path: string, bytes?: number | null): Promise<string | null> {
+  const known = thumbCache.get(path);
+  if (known) return known;
+  let src: AssetSrc;
+  try {
+    src = await resolveAssetSrc(path);
+  } catch {
+    src = { ok: false, reason: "ipc_failed", message: "解析失败" };
+  }
+  if (src.ok) {
+    thumbCache.set(path, src.url);
+    return src.url;
+  }
+  if (src.reason === "outside_root") return null;
+  if (typeof bytes === "number" && Number.isFinite(bytes) && bytes > THUMB_READ_LIMIT) return null;
+  try {
+    const b64 = await invoke<string>("read_file_base64", { path });
+    const url = "data:image/*;base64," + b64;
+    thumbCache.set(path, url);
+    return url;
+  } catch {
+    return null;
+  }
+}
+
+export function forgetThumb(path: string) {
+  thumbCache.delete(path);
+}
+
+export const readAssetText = (path: string) => invoke<Json>("work_asset_text", { path });
+
+export async function pickDirectory(): Promise<string | null> {
+  const chosen = await openDialog({ directory: true, multiple: false, title: "选素材目录" });
+  if (Array.isArray(chosen)) return chosen[0] ?? null;
+  return chosen || null;
+}
+
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch {
+    // fall through to the text-box copy
+  }
+  try {
+    const box = document.createElement("textarea");
+    box.value = text;
+    box.readOnly = true;
+    box.style.position = "fixed";
+    box.style.left = "-9999px";
+    document.body.appendChild(box);
+    box.select();
+    const ok = document.execCommand("copy");
+    box.remove();
+    return ok;
+  } catch {
+    return false;
+  }
+}
+
+export const defaultReveal = (path: string) => revealItemInDir(path);
+
+export type RevealResult = { ok: boolean; via: "reveal" | "open-dir"; error?: string };
+
+export function makeReveal(openDir: (path: string) => Promise<unknown>, reveal: (path: string) => Promise<unknown> = defaultReveal) {
+  return async (path: string): Promise<RevealResult> => {
+    try {
+      await reveal(path);
+      return { ok: true, via: "reveal" };
+    } catch (first) {
+      const a = errorText(first);
+      try {
+        await openDir(path);
+        return { ok: true, via: "open-dir", error: a };
+      } catch (second) {
+        const b = errorText(second);
+        return { ok: false, via: "open-dir", error: a === b ? a : `${a}；${b}` };
+      }
+    }
+  };
+}
+
+export const ACTION_BAR_HEIGHT = 56;
+export function workActionBarContentInset(footerHeight = 0): number {
+  const h = Math.max(0, Math.round(footerHeight || 0));
+  return 92 + (h > 0 ? h + 4 : 0);
+}
+
+const call = (cmd: string, args: Record<string, unknown> = {}) => invoke<Json>(cmd, args);
+
+export function createWorkApi() {
+  return {
+    getSettings: () => call("work_settings_get"),
+    setRoot: (root: string) => call("work_settings_set", { materialRoot: root }),
+    initRoot: () => call("work_root_init"),
+    list: (category: string, folder: string, recursive = false) =>
+      call("asset_list", { category, folder, recursive: Boolean(recursive) }) as Promise<Listing>,
+    importFiles: (paths: string[], category: string, folder: string) => call("asset_import", { paths, category, folder }),
+    createFolder: (category: string, parent: string, name: string) => call("folder_create", { category, parent, name }),
+    renameFolder: (category: string, path: string, name: string) => call("folder_rename", { category, path, name }),
+    deleteFolder: (category: string, path: string) => call("folder_delete", { category, path }),
+    deleteAsset: (id: string) => call("asset_delete", { id }),
+    renameAsset: (id: string, newBaseName: string) => call("asset_rename", { id, newBaseName }),
+    moveAsset: (category: string, fromRel: string, toRelDir: string) => call("work_asset_move", { category, fromRel, toRelDir }),
+    describeImage: (id: string) => call("work_image_describe", { id }),
+    designTemplates: (category?: string | null) => call("work_design_templates", { category: nul(category) }),
+    designValidate: (category?: string | null) => call("work_design_validate", { category: nul(category) }),
+    compileDesignTemplate: (templateId: string, vars: Json) => call("work_design_compile", { templateId, vars }),
+    styleList: (scope?: string | null) => call("work_style_list", { scope: nul(scope) }),
+    designJobCreate: (input: Json) => call("design_job_create", { input }),
+    designSetCreate: (input: Json) => call("design_set_create", { input }),
+    designFreeCreate: (input: Json) => call("design_free_create", { input }),
+    designTryonCreate: (input: Json) => call("design_tryon_create", { input }),
+    designJobGet: (jobId: string) => call("design_job_get", { jobId }),
+    designJobCancel: (jobId: string) => call("design_job_cancel", { jobId }),
+    designJobRetryItem: (jobId: string, itemId: string) => call("design_job_retry_item", { jobId, itemId }),
+    designJobCommit: (jobId: string, itemIds: string[]) => call("design_job_commit", { jobId, itemIds }),
+    posterBackground: (templateId: string, heroAssetId?: string | null) =>
+      call("work_poster_background", { templateId, heroAssetId: nul(heroAssetId) }),
+    posterCommit: (r: Json) =>
+      call("work_poster_commit", {
+        templateId: nul(r.templateId),
+        vars: nul(r.vars),
+        line: nul(r.line),
+        cacheKey: nul(r.cacheKey),
+        backgroundKind: nul(r.backgroundKind),
+        reason: nul(r.reason),
+        degraded: Boolean(r.degraded),
+        exportScale: r.exportScale ?? 2,
+        renderMs: r.renderMs ?? 0,
+        pngBase64: r.pngBase64,
+      }),
+    posterExport: (r: Json) => call("work_poster_export", { jobId: r.jobId, version: r.version, scale: r.scale, pngBase64: r.pngBase64 }),
+    posterOpenDir: (jobId: string) => call("work_poster_open_dir", { jobId }),
+    designSetPage: (setId: string) => call("design_set_page", { setId }),
+    designSetRemoveItem: (setId: string, itemId: string) => call("design_set_remove_item", { setId, itemId }),
+    designSetDownloadZip: (setId: string) => call("design_set_download_zip", { setId }),
+    designOutputsRecent: (scope: string, limit: number) => call("design_outputs_recent", { scope, limit }),
+    designOutputDetail: (jobId: string) => call("design_output_detail", { jobId }),
+    designJobCloneState: (jobId: string) => call("design_job_clone_state", { jobId }),
+    imageGenerate: (r: Json) =>
+      call("work_image_generate", { prompt: r.prompt, n: r.n, aspect: r.aspect, category: r.category, folder: r.folder, model: nul(r.model) }),
+    imageModels: () => call("work_image_model_options"),
+    rememberImageModel: (model: string | null) => call("work_image_model_remember", { model }),
+    imageCommit: (r: Json) => call("work_image_commit", { jobId: r.jobId, keepIndexes: r.keepIndexes, category: r.category, folder: r.folder }),
+    imageDiscard: (jobId: string) => call("work_image_discard", { jobId }),
+    listCharacters: () => call("character_list"),
+    createCharacter: (r: Json) =>
+      call("character_create", { name: r.name, description: r.description, portraitAssetId: nul(r.portraitAssetId), voiceAssetId: nul(r.voiceAssetId) }),
+    updateCharacter: (id: string, r: Json) =>
+      call("character_update", {
+        id,
+        name: r.name,
+        description: r.description,
+        portraitAssetId: nul(r.portraitAssetId),
+        voiceAssetId: nul(r.voiceAssetId),
+        consistencyNote: nul(r.consistencyNote),
+      }),
+    deleteCharacter: (id: string, force = false) => call("character_delete", { id, force: Boolean(force) }),
+    listProjects: () => call("project_list"),
+    createProject: (r: Json) =>
+      call("project_create", {
+        name: r.name,
+        format: r.format,
+        description: r.description ?? "",
+        modelProvider: nul(r.modelProvider),
+        modelName: nul(r.modelName),
+        renderRoute: nul(r.renderRoute),
+      }),
+    updateProject: (id: string, patch: Json) =>
+      call("project_update", {
+        id,
+        description: nul(patch.description),
+        assignee: nul(patch.assignee),
+        modelProvider: nul(patch.modelProvider),
+        modelName: nul(patch.modelName),
+        renderRoute: nul(patch.renderRoute),
+      }),
+    videoModels: async () => {
+      const answer = await call("video_model_options");
+      return Array.isArray(answer?.models) ? answer.models : [];
+    },
+    testVideoModel: (provider: string, model: string) => call("test_video_model", { provider, model }),
+    deleteProject: (id: string) => call("project_delete", { id }),
+    listProjectRefs: (projectId: string) => call("project_ref_list", { projectId }),
+    addProjectRefs: (projectId: string, items: Json[]) => call("project_ref_add", { projectId, items }),
+    removeProjectRef: (projectId: string, refId: string) => call("project_ref_remove", { projectId, refId }),
+    moveProjectRef: (projectId: string, refId: string, toIndex: number) => call("project_ref_move", { projectId, refId, toIndex }),
+    setProjectRefRole: (projectId: string, refId: string, role: string) => call("project_ref_set_role", { projectId, refId, role }),
+    listAssignees: async () => {
+      const answer = await call("work_assignees");
+      const list: Json[] = Array.isArray(answer) ? answer : [];
+      return list
+        .filter((a) => typeof a?.alias === "string" && a.alias.trim() !== "")
+        .map((a) => ({ alias: a.alias, name: a.alias, botId: a.botId ?? null }));
+    },
+    nextJobId: () => call("work_next_job_id"),
+    addJob: (input: Json) => call("work_job_add", { input }),
+    listJobs: (projectId: string | null) => call("work_job_list", { projectId: nul(projectId) }),
+    updateJob: (id: string, patch: Json) => call("work_job_update", { id, patch }),
+    deleteJob: (id: string) => call("work_job_delete", { id }),
+    scanProjectOutputs: (projectId: string) => call("project_output_scan", { projectId }),
+    listProjectOutputs: (projectId: string) => call("project_output_list", { projectId }),
+    outputMedia: (id: string) => call("project_output_media", { id }),
+    openOutput: (id: string) => call("project_output_open", { id }),
+    openOutputDir: (id: string) => call("project_output_open_dir", { id }),
+    exportProjectRefs: (projectId: string) => call("project_refs_export", { projectId }),
+    methodologyIndex: () => call("work_methodology_index"),
+    thumb,
+    assetText: (path: string) => readAssetText(path),
+    assetScopeSync: () => call("work_asset_scope_sync"),
+    pickDirectory,
+  };
+}
+
+export type WorkApi = Partial<ReturnType<typeof createWorkApi>>;
+export const workApi = createWorkApi();

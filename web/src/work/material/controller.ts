@@ -1,0 +1,196 @@
+// The material pane's state: listing, import, folders, moves, renames and deletions,
+// apart from the view so tests drive it with a fake client.
+import { errorText, forgetThumb, type Asset, type Listing, type WorkApi } from "../client";
+import {
+  asBoundByCharacter,
+  assetNameError,
+  cleanFolderName,
+  folderNameError,
+  importNotice,
+  moveErrorText,
+  moveNotice,
+  naturalCompare,
+  renameErrorText,
+  type DragPayload,
+} from "./rules";
+
+export interface MaterialState {
+  folder: string;
+  listing: Listing | null;
+  loading: boolean;
+  error: string;
+  notice: string;
+  bound: { message: string; characters: { name: string }[] } | null;
+  importing: boolean;
+  fileOver: boolean;
+  renaming: { id: string; value: string; busy: boolean; error: string } | null;
+  moving: boolean;
+  moveError: string;
+  thumbs: Record<string, string | null>;
+}
+
+type Toast = (text: string, type?: "error" | "success" | "info") => void;
+
+export class MaterialController {
+  state: MaterialState;
+  private listeners = new Set<() => void>();
+  private asked = new Set<string>();
+  private seq = 0;
+  constructor(
+    private api: WorkApi,
+    private category: string,
+    private label: string,
+    private toast: Toast,
+    folder = "",
+  ) {
+    this.state = { folder, listing: null, loading: false, error: "", notice: "", bound: null, importing: false, fileOver: false, renaming: null, moving: false, moveError: "", thumbs: {} };
+  }
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
+  };
+  getSnapshot = () => this.state;
+  set(patch: Partial<MaterialState>) {
+    this.state = { ...this.state, ...patch };
+    for (const l of this.listeners) l();
+  }
+
+  sortedAssets(): Asset[] {
+    return [...(this.state.listing?.assets ?? [])].sort((a, b) => naturalCompare(a.name, b.name));
+  }
+
+  async load(folder = this.state.folder) {
+    const n = ++this.seq;
+    this.set({ folder, loading: true });
+    try {
+      const listing = await this.api.list!(this.category, folder, false);
+      if (n !== this.seq) return;
+      this.set({ listing: { assets: listing?.assets ?? [], folders: listing?.folders ?? [], canCreateFolder: listing?.canCreateFolder }, error: "", loading: false });
+      this.loadThumbs();
+    } catch (e) {
+      if (n === this.seq) this.set({ error: errorText(e), loading: false });
+    }
+  }
+
+  private loadThumbs() {
+    for (const a of this.state.listing?.assets ?? []) {
+      if (a.mediaKind !== "image" || this.asked.has(a.id) || !this.api.thumb) continue;
+      this.asked.add(a.id);
+      void this.api.thumb(a.absPath, a.bytes).then((url) => this.set({ thumbs: { ...this.state.thumbs, [a.id]: url } }));
+    }
+  }
+  private forgetAssetThumb(a: Asset) {
+    this.asked.delete(a.id);
+    forgetThumb(a.absPath);
+    const { [a.id]: _, ...rest } = this.state.thumbs;
+    this.set({ thumbs: rest });
+  }
+
+  async importPaths(paths: string[]) {
+    this.set({ fileOver: false });
+    if (!paths.length) return this.set({ notice: "在浏览器里拿不到文件的绝对路径；请在应用窗口里拖入。" });
+    this.set({ importing: true });
+    try {
+      const r = await this.api.importFiles!(paths, this.category, this.state.folder);
+      this.set({ notice: importNotice(r ?? {}), importing: false });
+      await this.load();
+    } catch (e) {
+      this.set({ error: errorText(e), importing: false });
+    }
+  }
+
+  async submitFolder(kind: "new-folder" | "folder", value: string, rel?: string) {
+    const folders = this.state.listing?.folders ?? [];
+    const siblings = folders.filter((f) => kind === "new-folder" || f.rel !== rel).map((f) => f.name);
+    const err = folderNameError(value, siblings);
+    if (err) return this.set({ error: err });
+    const name = cleanFolderName(value);
+    try {
+      if (kind === "new-folder") await this.api.createFolder!(this.category, this.state.folder, name);
+      else await this.api.renameFolder!(this.category, rel!, name);
+      await this.load();
+    } catch (e) {
+      this.set({ error: errorText(e) });
+    }
+  }
+
+  async remove(target: { kind: "asset" | "folder"; id?: string; name: string; rel?: string }) {
+    try {
+      if (target.kind === "asset") await this.api.deleteAsset!(target.id!);
+      else await this.api.deleteFolder!(this.category, target.rel!);
+      await this.load();
+      this.set({ notice: target.kind === "asset" ? `已删除「${target.name}」（可在回收站找回）` : `已删除文件夹「${target.name}」`, bound: null });
+    } catch (e) {
+      const bound = asBoundByCharacter(e);
+      if (bound && bound.code === "bound_by_character") this.set({ bound: { message: bound.message, characters: bound.characters } });
+      else this.set({ error: errorText(e) });
+    }
+  }
+
+  startRename(a: Asset, base: string) {
+    this.set({ renaming: { id: a.id, value: base, busy: false, error: "" } });
+  }
+  async submitRename(a: Asset, value: string): Promise<boolean> {
+    const err = assetNameError(value);
+    if (err) {
+      this.set({ renaming: { id: a.id, value, busy: false, error: err } });
+      return false;
+    }
+    if (!this.api.renameAsset) {
+      this.set({ renaming: { id: a.id, value, busy: false, error: "这个环境没有接上重命名命令" } });
+      return false;
+    }
+    this.set({ renaming: { id: a.id, value, busy: true, error: "" } });
+    try {
+      await this.api.renameAsset(a.id, value.trim());
+      this.set({ renaming: null });
+      this.forgetAssetThumb(a);
+      await this.load();
+      this.toast("已改名", "success");
+      return true;
+    } catch (e) {
+      this.set({ renaming: { id: a.id, value, busy: false, error: renameErrorText(e) } });
+      return false;
+    }
+  }
+
+  // `byDialog` shows failures in the move dialog, else as toasts.
+  async move(p: DragPayload, to: string, byDialog: boolean): Promise<boolean> {
+    if (p.category !== this.category) {
+      this.toast("不能跨类别移动：请在它所在的类别里整理", "error");
+      return false;
+    }
+    if (!this.api.moveAsset) {
+      if (byDialog) this.set({ moveError: "这个环境没有接上移动命令" });
+      else this.toast("这个环境没有接上移动命令", "error");
+      return false;
+    }
+    this.set({ moving: true, moveError: "" });
+    try {
+      const r = await this.api.moveAsset(this.category, p.fromRel, to);
+      const asset = this.state.listing?.assets.find((a) => a.id === p.id);
+      const listing = this.state.listing ? { ...this.state.listing, assets: this.state.listing.assets.filter((a) => a.id !== p.id) } : null;
+      this.set({ moving: false, listing, notice: r?.status === "unchanged" ? `「${p.name}」已经在那儿了` : moveNotice(this.label, to) });
+      if (asset) this.forgetAssetThumb(asset);
+      return true;
+    } catch (e) {
+      const text = moveErrorText(e);
+      if (byDialog) this.set({ moving: false, moveError: text });
+      else {
+        this.set({ moving: false });
+        this.toast(text, "error");
+      }
+      return false;
+    }
+  }
+
+  afterCommit(r: any) {
+    const kept = Array.isArray(r?.kept) ? r.kept.length : Number(r?.kept ?? 0);
+    const failed: any[] = Array.isArray(r?.failed) ? r.failed : [];
+    const skipped = Number(r?.skipped ?? 0);
+    if (failed.length) this.toast(`已保存 ${kept} 张；${failed.length} 张失败：${failed[0]?.error ?? ""}`, "error");
+    else if (!kept && skipped) this.toast("这些图库里已经有了", "info");
+    else this.toast(`已保存 ${kept} 张`, "success");
+    void this.load();
+  }
+}

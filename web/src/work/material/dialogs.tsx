@@ -1,0 +1,177 @@
+// The move dialog and the material-root gate.
+import { useEffect, useState } from "react";
+import { errorText, pickDirectory, type Listing, type WorkApi } from "../client";
+import { Overlay, useEscape } from "../widgets";
+import { breadcrumbs, canCreateFolderIn, moveTargetLabel, normDir } from "./rules";
+
+export function MoveToPicker({
+  category,
+  categoryLabel,
+  api,
+  assetName,
+  fromDir,
+  onCancel,
+  onConfirm,
+  busy,
+  error,
+}: {
+  category: string;
+  categoryLabel: string;
+  api: WorkApi;
+  assetName: string;
+  fromDir: string;
+  onCancel: () => void;
+  onConfirm: (folder: string) => void;
+  busy: boolean;
+  error: string;
+}) {
+  const own = normDir(fromDir);
+  const [folder, setFolder] = useState(own);
+  const [listing, setListing] = useState<Listing | null>(null);
+  const [loadError, setLoadError] = useState("");
+  const [newName, setNewName] = useState<string | null>(null);
+  const [newError, setNewError] = useState("");
+  useEscape(onCancel);
+  const load = (f: string) => {
+    setListing(null);
+    setLoadError("");
+    api.list!(category, f, false).then(setListing, (e) => setLoadError(errorText(e)));
+  };
+  useEffect(() => load(folder), [folder]);
+  const canNew = canCreateFolderIn(listing, folder);
+  const create = async () => {
+    const name = (newName ?? "").trim();
+    if (!name) return setNewName(null);
+    if (listing?.folders.some((f) => f.name === name)) return setNewError("这里已经有一个同名文件夹");
+    try {
+      await api.createFolder!(category, folder, name);
+      setNewName(null);
+      setNewError("");
+      load(folder);
+    } catch (e) {
+      setNewError(errorText(e));
+    }
+  };
+  const crumbs = breadcrumbs(categoryLabel, folder);
+  return (
+    <Overlay onClose={onCancel}>
+      <div className="wk-dialog" style={{ width: 440, maxHeight: 520 }} role="dialog" aria-label={`移动「${assetName}」`}>
+        <div className="wk-dialog-head">
+          <span className="wk-grow">移动「{assetName}」</span>
+          <button className="wk-close" title="关闭" onClick={onCancel}>
+            ×
+          </button>
+        </div>
+        <div className="wk-dialog-body">
+          <div className="wk-crumbs">
+            {crumbs.slice(1).map((c, i) => (
+              <span key={i} style={{ display: "contents" }}>
+                {i > 0 && <span className="wk-crumb-sep">›</span>}
+                <button className={`wk-crumb${c.rel === undefined ? " current" : ""}`} disabled={c.rel === undefined} onClick={() => c.rel !== undefined && setFolder(c.rel)}>
+                  {c.label}
+                </button>
+              </span>
+            ))}
+          </div>
+          {!listing && !loadError && <div className="wk-hint">正在读取…</div>}
+          {loadError && <div className="wk-error-text">{loadError}</div>}
+          {listing && listing.folders.length === 0 && <div className="wk-hint">这个文件夹里没有子文件夹</div>}
+          {listing?.folders.map((f) => (
+            <button key={f.rel} className="wk-menu-item" style={{ background: "#2B2D31" }} onClick={() => setFolder(f.rel)}>
+              📁 <span className="wk-grow">{f.name}</span> ›
+            </button>
+          ))}
+          {newName !== null ? (
+            <div className="wk-gate-row">
+              <input
+                className="wk-input"
+                autoFocus
+                value={newName}
+                placeholder="子文件夹名"
+                onChange={(e) => setNewName(e.target.value)}
+                onKeyDown={(e) => e.key === "Enter" && void create()}
+              />
+              <button className="wk-btn wk-btn-small" onClick={() => void create()}>
+                建好
+              </button>
+            </div>
+          ) : (
+            <button className="wk-btn wk-btn-small" style={{ alignSelf: "flex-start" }} disabled={!canNew} title={canNew ? "在这个文件夹里新建子文件夹" : "最多 8 层"} onClick={() => setNewName("")}>
+              新建子文件夹
+            </button>
+          )}
+          {newError && <div className="wk-error-text">{newError}</div>}
+        </div>
+        <div className="wk-dialog-foot">
+          <div className="wk-grow">
+            移动到：{moveTargetLabel(categoryLabel, folder)}
+            {normDir(folder) === own && <div>已经在这个文件夹里了</div>}
+            {error && <div className="wk-error-text">{error}</div>}
+          </div>
+          <button className="wk-btn" onClick={onCancel}>
+            取消
+          </button>
+          <button className="wk-btn-primary" disabled={normDir(folder) === own || busy} onClick={() => onConfirm(normDir(folder))}>
+            {busy ? "正在移动…" : "移动"}
+          </button>
+        </div>
+      </div>
+    </Overlay>
+  );
+}
+
+const PLACEHOLDER = "~/Videos/Ostrel工作区";
+
+export function MaterialRootGate({ api, settings, onReady }: { api: WorkApi; settings: any; onReady: (s: any) => void }) {
+  const [value, setValue] = useState<string>(settings?.suggestedRootExpanded || settings?.suggestedRoot || "");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const confirm = async (path: string) => {
+    const v = path.trim();
+    if (!v) return setError("先选一个目录");
+    setBusy(true);
+    setError("");
+    try {
+      onReady(await api.setRoot!(v));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const choose = async () => {
+    try {
+      const p = await pickDirectory();
+      if (!p) return;
+      setValue(p);
+      await confirm(p);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  return (
+    <div className="wk-scroll">
+      <div className="wk-gate" data-testid="root-gate">
+        <div className="wk-gate-title">先选一个素材目录</div>
+        <div className="wk-hint" style={{ fontSize: 13, lineHeight: 1.6 }}>
+          素材存在你自己选的目录里（不会复制到程序配置目录）。 这个目录下会出现 <span className="wk-code">素材/</span>（人物·场景·物品·声音·配乐·文案） 和{" "}
+          <span className="wk-code">项目/</span>。
+        </div>
+        <div className="wk-gate-row">
+          <input className="wk-input" value={value} placeholder={PLACEHOLDER} onChange={(e) => setValue(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void confirm(value)} />
+          <button className="wk-btn" onClick={() => void choose()} disabled={busy}>
+            选择…
+          </button>
+          <button className="wk-btn-primary" onClick={() => void confirm(value)} disabled={busy}>
+            {busy ? "正在检查…" : "使用这个目录"}
+          </button>
+        </div>
+        <div className="wk-hint">
+          建议：{settings?.suggestedRoot || PLACEHOLDER}（目录要已存在）
+        </div>
+        {error && <div className="wk-error-text" role="alert">{error}</div>}
+        {!error && settings?.rootError && <div className="wk-hint">当前设置不可用：{settings.rootError}</div>}
+      </div>
+    </div>
+  );
+}

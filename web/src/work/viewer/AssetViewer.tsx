@@ -1,0 +1,198 @@
+// The full-window viewer: one asset of a list, stepped with the arrow keys; audio and
+// video load nothing until the user asks to play.
+import { useEffect, useRef, useState } from "react";
+import { copyText, defaultReveal, errorText, readAssetText, resolveAssetSrc, type Asset, type AssetSrc } from "../client";
+import { formatBytes } from "../material/rules";
+import { Portal } from "../widgets";
+import { clampIndex, isTypingTarget, keyAction, metaLine, positionText, viewMode } from "./rules";
+
+export function AssetViewer({
+  items,
+  index,
+  onIndexChange,
+  onClose,
+  resolve = resolveAssetSrc,
+  readText = readAssetText,
+  reveal = defaultReveal,
+  copy = copyText,
+}: {
+  items: Asset[];
+  index: number;
+  onIndexChange: (i: number) => void;
+  onClose: () => void;
+  resolve?: (path: string) => Promise<AssetSrc>;
+  readText?: (path: string) => Promise<any>;
+  reveal?: (path: string) => Promise<unknown>;
+  copy?: (text: string) => Promise<boolean>;
+}) {
+  const count = items.length;
+  const shown = count ? Math.min(Math.max(Math.trunc(index) || 0, 0), count - 1) : 0;
+  const item = count ? items[shown] : null;
+  const mode = item ? viewMode(item.mediaKind) : "none";
+  const [src, setSrc] = useState<AssetSrc | null>(null);
+  const [text, setText] = useState<any>(null);
+  const [playing, setPlaying] = useState(false);
+  const [hint, setHint] = useState("");
+  const mediaRef = useRef<HTMLMediaElement | null>(null);
+  const live = useRef({ shown, count, onIndexChange, onClose });
+  live.current = { shown, count, onIndexChange, onClose };
+
+  useEffect(() => {
+    document.querySelectorAll("audio, video").forEach((m) => {
+      try {
+        (m as HTMLMediaElement).pause();
+      } catch {
+        // nothing playing there
+      }
+    });
+  }, []);
+
+  useEffect(() => {
+    setSrc(null);
+    setText(null);
+    setPlaying(false);
+    setHint("");
+    if (!item || mode === "none") return;
+    let on = true;
+    const path = item.absPath;
+    if (mode === "text") {
+      readText(path).then(
+        (t) => on && setText(t),
+        (e) => on && setText({ ok: false, message: errorText(e) }),
+      );
+    } else {
+      resolve(path).then(
+        (r) => on && setSrc(r),
+        (e) => on && setSrc({ ok: false, reason: "ipc_failed", message: errorText(e) }),
+      );
+    }
+    return () => {
+      on = false;
+    };
+  }, [item?.id, item?.absPath, mode]);
+
+  // Release the file when the player goes.
+  useEffect(() => {
+    const m = mediaRef.current;
+    return () => {
+      if (!m) return;
+      try {
+        m.pause();
+        m.removeAttribute("src");
+        m.load();
+      } catch {
+        // an element that cannot play has nothing to release
+      }
+    };
+  }, [playing, item?.id]);
+
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (isTypingTarget(e.target)) return;
+      const a = keyAction(e.key);
+      if (!a) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      const { shown, count, onIndexChange, onClose } = live.current;
+      if (a === "close") return onClose();
+      const next = clampIndex(shown, a === "prev" ? -1 : 1, count);
+      if (next !== shown) onIndexChange(next);
+    };
+    window.addEventListener("keydown", key, true);
+    return () => window.removeEventListener("keydown", key, true);
+  }, []);
+
+  if (!item) return null;
+  const step = (d: number) => {
+    const next = clampIndex(shown, d, count);
+    if (next !== shown) onIndexChange(next);
+  };
+  const play = () => {
+    setPlaying(true);
+    setTimeout(() => mediaRef.current?.play?.()?.catch?.(() => {}), 0);
+  };
+  const failure = (r: AssetSrc & { ok: false }) => (
+    <div className="wk-viewer-msg">
+      <div>{r.reason === "outside_root" ? "这个文件不在素材目录里，应用内不打开；用系统应用打开即可" : r.message || "应用内打不开这个文件"}</div>
+      <div className="wk-hint">{item.absPath}</div>
+      <button className="wk-btn wk-btn-small" onClick={() => void doCopy()}>
+        复制路径
+      </button>
+    </div>
+  );
+  const doCopy = async () => setHint((await copy(item.absPath)) ? "路径已复制" : "复制失败");
+  const doReveal = async () => {
+    try {
+      await reveal(item.absPath);
+      setHint("");
+    } catch (e) {
+      setHint(`无法在文件管理器中显示：${errorText(e)}`);
+    }
+  };
+
+  let body: React.ReactNode = <div className="wk-viewer-msg">正在读取…</div>;
+  if (mode === "none") {
+    body = (
+      <div className="wk-viewer-msg">
+        <div>这一类素材应用内不预览</div>
+        <div className="wk-hint">用系统应用打开即可</div>
+      </div>
+    );
+  } else if (mode === "text" && text) {
+    body = text.ok ? (
+      <pre className="wk-viewer-text">{text.text}</pre>
+    ) : (
+      <div className="wk-viewer-msg">
+        <div>{text.tooLarge ? "文件较大，用系统应用打开" : text.message || "应用内打不开这个文件"}</div>
+        <div className="wk-hint">{formatBytes(Number(text.bytes ?? item.bytes ?? 0))}</div>
+      </div>
+    );
+  } else if (src && !src.ok) {
+    body = failure(src);
+  } else if (src && src.ok) {
+    if (mode === "image") body = <img src={src.url} alt={item.name} />;
+    else if (!playing)
+      body = (
+        <div className="wk-viewer-msg">
+          <button className="wk-play-big" onClick={play}>
+            播放 {item.name}
+          </button>
+          <div className="wk-hint">点一下才开始读盘（不预加载）</div>
+        </div>
+      );
+    else if (mode === "audio") body = <audio ref={(el) => void (mediaRef.current = el)} src={src.url} controls preload="none" />;
+    else body = <video ref={(el) => void (mediaRef.current = el)} src={src.url} controls autoPlay preload="none" />;
+  }
+
+  return (
+    <Portal>
+      <div className="wk-viewer" data-testid="asset-viewer">
+        <button className="wk-viewer-close" title="关闭（Esc）" onClick={onClose}>
+          ×
+        </button>
+        <div className="wk-viewer-stage" onClick={(e) => e.target === e.currentTarget && onClose()}>
+          <button className="wk-viewer-nav" style={{ left: 16 }} disabled={shown <= 0} onClick={() => step(-1)} title="上一个">
+            ‹
+          </button>
+          {body}
+          <button className="wk-viewer-nav" style={{ right: 16 }} disabled={shown >= count - 1} onClick={() => step(1)} title="下一个">
+            ›
+          </button>
+        </div>
+        <div className="wk-viewer-bar">
+          <span className="wk-grow" title={item.relPath}>
+            {metaLine(item)}
+          </span>
+          {hint && <span>{hint}</span>}
+          <span>{positionText(shown, count)}</span>
+          <button className="wk-btn wk-btn-small" onClick={() => void doReveal()}>
+            在文件管理器中显示
+          </button>
+          <button className="wk-btn wk-btn-small" onClick={() => void doCopy()}>
+            复制路径
+          </button>
+        </div>
+      </div>
+    </Portal>
+  );
+}

@@ -1,0 +1,38 @@
+// The asset viewer's pure helpers.
+import { formatBytes } from "../material/rules";
+
+export type ViewMode = "image" | "audio" | "video" | "text" | "none";
+export const viewMode = (kind: string): ViewMode =>
+  kind === "image" || kind === "audio" || kind === "video" || kind === "text" ? kind : "none";
+
+export function clampIndex(index: number, step: number, count: number): number {
+  if (!Number.isFinite(index) || count <= 0) return 0;
+  const base = Math.min(Math.max(Math.trunc(index), 0), count - 1);
+  return Math.min(Math.max(base + step, 0), count - 1);
+}
+
+export function keyAction(key: string): "close" | "prev" | "next" | null {
+  if (key === "Escape") return "close";
+  if (key === "ArrowLeft") return "prev";
+  if (key === "ArrowRight") return "next";
+  return null;
+}
+
+export function metaLine(a: { name: string; width?: number | null; height?: number | null; bytes?: number | null }): string {
+  const parts = [a.name];
+  if (a.width && a.height) parts.push(`${a.width}×${a.height}`);
+  if (typeof a.bytes === "number") parts.push(formatBytes(a.bytes));
+  return parts.join(" · ");
+}
+
+export function positionText(index: number, count: number): string {
+  if (count <= 0) return "";
+  return `${Math.min(Math.max(index + 1, 1), count)} / ${count}`;
+}
+
+// Typing in a field never drives the viewer.
+export function isTypingTarget(t: EventTarget | null): boolean {
+  const el = t as HTMLElement | null;
+  if (!el || typeof el.tagName !== "string") return false;
+  return el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable === true;
+}

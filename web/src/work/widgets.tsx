@@ -1,0 +1,109 @@
+// Widgets every work pane shares: the floating action bar with its content inset, the
+// dialog overlay, and rendering into the document body.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { createPortal } from "react-dom";
+import { workActionBarContentInset } from "./client";
+import "./work.css";
+
+export function Portal({ children }: { children: ReactNode }) {
+  return createPortal(children, document.body);
+}
+
+export function useActionBarInset() {
+  const [footer, setFooter] = useState(0);
+  const onFooterHeightChange = useCallback((h: number) => {
+    const v = Math.max(0, Math.round(h || 0));
+    setFooter((old) => (old === v ? old : v));
+  }, []);
+  return { paddingBottom: workActionBarContentInset(footer), onFooterHeightChange };
+}
+
+export function WorkActionBar({
+  info,
+  children,
+  footer,
+  onFooterHeightChange,
+  scrollRef,
+  testId = "work-action-bar",
+  inset = 16,
+}: {
+  info?: ReactNode;
+  children?: ReactNode;
+  footer?: ReactNode;
+  onFooterHeightChange?: (h: number) => void;
+  scrollRef?: RefObject<HTMLElement | null>;
+  testId?: string;
+  inset?: number;
+}) {
+  const [scrollbar, setScrollbar] = useState(0);
+  const footerRef = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = scrollRef?.current;
+    const w = el ? el.offsetWidth - el.clientWidth : 0;
+    setScrollbar((old) => (old === w ? old : w));
+  });
+  useEffect(() => {
+    const el = footerRef.current;
+    if (!footer || !el) {
+      onFooterHeightChange?.(0);
+      return;
+    }
+    onFooterHeightChange?.(el.offsetHeight);
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => onFooterHeightChange?.(el.offsetHeight));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [Boolean(footer)]);
+  return (
+    <div className="wk-actionbar-wrap" style={{ left: inset, right: inset + scrollbar }}>
+      {footer && (
+        <div className="wk-actionbar-footer" ref={footerRef}>
+          {footer}
+        </div>
+      )}
+      <div className="wk-actionbar" data-testid={testId}>
+        <div className="wk-actionbar-info">{info}</div>
+        <div className="wk-actionbar-actions">{children}</div>
+      </div>
+    </div>
+  );
+}
+
+export function Overlay({ onClose, children, level = 50, className = "" }: { onClose?: () => void; children: ReactNode; level?: number; className?: string }) {
+  return (
+    <Portal>
+      <div className={`wk-overlay ${className}`} style={{ zIndex: level }} onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}>
+        {children}
+      </div>
+    </Portal>
+  );
+}
+
+// Escape closes the topmost of our dialogs; typing elsewhere is left alone.
+export function useEscape(onEscape: (() => void) | null | undefined) {
+  const ref = useRef(onEscape);
+  ref.current = onEscape;
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && ref.current) {
+        e.stopPropagation();
+        ref.current();
+      }
+    };
+    window.addEventListener("keydown", key, true);
+    return () => window.removeEventListener("keydown", key, true);
+  }, []);
+}
+
+export function Banner({ kind = "error", children, onClose }: { kind?: "error" | "notice" | "info"; children: ReactNode; onClose?: () => void }) {
+  return (
+    <div className={`wk-banner wk-banner-${kind}`} role={kind === "error" ? "alert" : "status"}>
+      <div className="wk-banner-text">{children}</div>
+      {onClose && (
+        <button className="wk-banner-close" title="关闭" onClick={onClose}>
+          ×
+        </button>
+      )}
+    </div>
+  );
+}

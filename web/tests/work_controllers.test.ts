@@ -1,0 +1,117 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MaterialController } from "../src/work/material/controller";
+import { briefBoxHeight, createBriefSaver } from "../src/work/page/briefSaver";
+
+const asset = (id: string, name: string, folder = "") => ({ id, category: "character", folder, name, storedName: name, relPath: `素材/人物/${name}`, absPath: `/lib/素材/人物/${name}`, mediaKind: "image", bytes: 10 });
+
+function material(over: Record<string, any> = {}) {
+  const toast = vi.fn();
+  const api = {
+    list: vi.fn(async () => ({ assets: [asset("as-1", "img10.png"), asset("as-2", "img2.png")], folders: [{ name: "客户A", rel: "客户A" }] })),
+    thumb: vi.fn(async () => null),
+    moveAsset: vi.fn(async () => ({ status: "moved" })),
+    importFiles: vi.fn(async () => ({ imported: 2, duplicates: 0, rejected: 1, items: [{ status: "rejected", reason: "不支持的格式：.exe" }] })),
+    deleteAsset: vi.fn(async () => {}),
+    renameAsset: vi.fn(async () => {}),
+    createFolder: vi.fn(async () => {}),
+    ...over,
+  };
+  const c = new MaterialController(api as any, "character", "人物", toast);
+  return { c, api, toast };
+}
+
+describe("the material pane's work", () => {
+  it("lists in natural order and imports dropped files into the folder", async () => {
+    const { c, api } = material();
+    await c.load();
+    expect(c.sortedAssets().map((a) => a.name)).toEqual(["img2.png", "img10.png"]);
+    await c.importPaths(["/x/img10.png", "/x/img2.png", "/x/a.exe"]);
+    expect(api.importFiles).toHaveBeenCalledWith(["/x/img10.png", "/x/img2.png", "/x/a.exe"], "character", "");
+    expect(c.state.notice).toBe("导入 2 个 · 拒绝 1 个：不支持的格式：.exe");
+    await c.importPaths([]);
+    expect(c.state.notice).toBe("在浏览器里拿不到文件的绝对路径；请在应用窗口里拖入。");
+  });
+  it.each([
+    [{ status: "moved" }, "已移动到 素材/人物/客户A/"],
+    [{ status: "unchanged" }, "「img2.png」已经在那儿了"],
+  ])("a move answered %j drops the card and says %s", async (answer, notice) => {
+    const { c } = material({ moveAsset: vi.fn(async () => answer) });
+    await c.load();
+    expect(await c.move({ id: "as-2", category: "character", fromRel: "img2.png", name: "img2.png" }, "客户A", false)).toBe(true);
+    expect(c.state.listing!.assets.map((a) => a.id)).toEqual(["as-1"]);
+    expect(c.state.notice).toBe(notice);
+  });
+  it("a move from another category or a refused one leaves the card", async () => {
+    const { c, api, toast } = material({ moveAsset: vi.fn(async () => Promise.reject({ code: "name_conflict", message: "x" })) });
+    await c.load();
+    await c.move({ id: "as-9", category: "scene", fromRel: "a.png", name: "a.png" }, "", false);
+    expect(api.moveAsset).not.toHaveBeenCalled();
+    expect(toast).toHaveBeenCalledWith("不能跨类别移动：请在它所在的类别里整理", "error");
+    expect(await c.move({ id: "as-2", category: "character", fromRel: "img2.png", name: "img2.png" }, "客户A", true)).toBe(false);
+    expect(c.state.moveError).toBe("目标文件夹里已有同名文件，请先改名");
+    expect(c.state.listing!.assets).toHaveLength(2);
+  });
+  it("deleting a portrait a character uses shows the refusal with its names", async () => {
+    const refusal = { code: "bound_by_character", message: "这个素材被角色用着", characters: [{ id: "ch-1", name: "小林" }] };
+    const { c } = material({ deleteAsset: vi.fn(async () => Promise.reject(refusal)) });
+    await c.load();
+    await c.remove({ kind: "asset", id: "as-1", name: "img10.png" });
+    expect(c.state.bound).toEqual({ message: "这个素材被角色用着", characters: [{ id: "ch-1", name: "小林" }] });
+  });
+  it("rename refuses '..' before asking, and keeps the overlay on a refusal", async () => {
+    const { c, api } = material({ renameAsset: vi.fn(async () => Promise.reject({ code: "name_conflict", message: "新.png" })) });
+    await c.load();
+    const a = c.state.listing!.assets[0];
+    expect(await c.submitRename(a, "..")).toBe(false);
+    expect(api.renameAsset).not.toHaveBeenCalled();
+    expect(c.state.renaming?.error).toBe("名字不合法：不能只有标点，也不能是 . 或 ..");
+    await c.submitRename(a, "新");
+    expect(c.state.renaming?.error).toBe("名字重复：新.png");
+  });
+  it("a folder name that clashes is refused without a call", async () => {
+    const { c, api } = material();
+    await c.load();
+    await c.submitFolder("new-folder", "客户A");
+    expect(api.createFolder).not.toHaveBeenCalled();
+    expect(c.state.error).toBe("这里已经有一个同名文件夹");
+  });
+  it("an older listing answer does not replace a newer one", async () => {
+    let first!: (v: any) => void;
+    const list = vi.fn().mockImplementationOnce(() => new Promise((r) => (first = r))).mockImplementationOnce(async () => ({ assets: [], folders: [{ name: "new", rel: "new" }] }));
+    const { c } = material({ list });
+    const a = c.load("old");
+    await c.load("new");
+    first({ assets: [asset("as-1", "stale.png")], folders: [] });
+    await a;
+    expect(c.state.listing!.folders.map((f) => f.name)).toEqual(["new"]);
+  });
+});
+
+describe("the brief", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+  it("quick typing saves once, 400 ms after the last key; leaving saves at once", () => {
+    const save = vi.fn(async () => {});
+    const s = createBriefSaver(save, () => {});
+    s.change("a");
+    vi.advanceTimersByTime(300);
+    s.change("ab");
+    vi.advanceTimersByTime(399);
+    expect(save).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(save).toHaveBeenCalledExactlyOnceWith("ab");
+    s.change("abc");
+    s.flush();
+    expect(save).toHaveBeenLastCalledWith("abc");
+    vi.advanceTimersByTime(1000);
+    expect(save).toHaveBeenCalledTimes(2);
+  });
+  it.each([
+    [50, null, 96],
+    [150, null, 150],
+    [400, null, 200],
+    [400, 250, 250],
+    [100, 250, 250],
+    [400, 500, 320],
+  ])("natural %d, dragged %s → %d", (n, d, want) => expect(briefBoxHeight(n, d)).toBe(want));
+});

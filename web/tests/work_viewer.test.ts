@@ -1,0 +1,62 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { createElement } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AssetViewer } from "../src/work/viewer/AssetViewer";
+
+const item = (id: string, mediaKind: string, extra = {}) => ({ id, category: "character", folder: "", name: `${id}.x`, storedName: `${id}.x`, relPath: `r/${id}`, absPath: `/lib/${id}`, mediaKind, bytes: 2048, ...extra });
+
+afterEach(cleanup);
+// jsdom has no media playback.
+HTMLMediaElement.prototype.pause = () => {};
+HTMLMediaElement.prototype.load = () => {};
+HTMLMediaElement.prototype.play = async () => {};
+
+describe("the asset viewer", () => {
+  function open(items: any[], index = 0) {
+    const resolve = vi.fn(async (path: string) => ({ ok: true as const, url: `asset://x${path}`, path }));
+    const readText = vi.fn(async () => ({ ok: false, tooLarge: true, bytes: 5 * 1024 * 1024 }));
+    const onIndexChange = vi.fn();
+    const onClose = vi.fn();
+    const view = render(createElement(AssetViewer, { items, index, onIndexChange, onClose, resolve, readText }));
+    return { resolve, readText, onIndexChange, onClose, view };
+  }
+
+  it("arrows step and Esc closes, but not while typing in a field", async () => {
+    const { onIndexChange, onClose } = open([item("a", "image"), item("b", "image")]);
+    await act(async () => {});
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    expect(onIndexChange).toHaveBeenCalledWith(1);
+    const field = document.createElement("input");
+    document.body.appendChild(field);
+    fireEvent.keyDown(field, { key: "ArrowRight" });
+    expect(onIndexChange).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(window, { key: "ArrowLeft" }); // already at the first
+    expect(onIndexChange).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it("audio loads nothing until asked; other kinds never ask the native side", async () => {
+    const audio = open([item("v", "audio")]);
+    await act(async () => {});
+    expect(document.querySelector("audio")).toBeNull();
+    await act(async () => fireEvent.click(screen.getByText("播放 v.x")));
+    expect(document.querySelector("audio")?.getAttribute("src")).toBe("asset://x/lib/v");
+    expect(document.querySelector("audio")?.getAttribute("preload")).toBe("none");
+    audio.view.unmount();
+
+    const other = open([item("p", "pdf")]);
+    await act(async () => {});
+    expect(other.resolve).not.toHaveBeenCalled();
+    expect(other.readText).not.toHaveBeenCalled();
+    expect(screen.getByText("这一类素材应用内不预览")).toBeTruthy();
+  });
+
+  it("a text the native side finds too large says so with its size", async () => {
+    open([item("t", "text")]);
+    await act(async () => {});
+    expect(screen.getByText("文件较大，用系统应用打开")).toBeTruthy();
+    expect(screen.getByText("5.0 MB")).toBeTruthy();
+  });
+});
