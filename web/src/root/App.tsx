@@ -9,6 +9,7 @@ import { useAppStore } from "../store/app";
 import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
+import { BotRiskProfileDialog } from "../settings/risk/BotRiskProfileDialog";
 import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
@@ -237,6 +238,7 @@ export function App() {
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
         </main>
       )}
+      {phase === "ready" && user && <BotRiskProfileDialog />}
       <ToastContainer />
       <ConfirmDialog />
     </div>
