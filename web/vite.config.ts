@@ -16,6 +16,6 @@ export default defineConfig({
   },
   test: {
     environment: "node",
-    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/*.test.ts"],
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/*.test.ts", "tests/*.test.tsx"],
   },
 });
