@@ -111,7 +111,9 @@ export async function supervisorApplyForCategory(category: string, targetDir: st
 export async function resolveAgentWorkspaceDir(alias: string, invoke: Invoke = defaultInvoke): Promise<string> {
   let home: string;
   try {
-    home = String(await invoke("plugin:path|resolve_directory", { directory: "home" }));
+    const answer = await invoke("plugin:path|resolve_directory", { directory: "home" });
+    if (typeof answer !== "string" || !answer) throw new Error("没有答复");
+    home = answer;
   } catch (e) {
     throw new Error(`无法确定机器人目录（取不到用户主目录）：${reasonOf(e)}`);
   }

@@ -16,6 +16,7 @@ import * as voice from "../chat/voice";
 import * as sounds from "../chat/sounds";
 import * as approvals from "../chat/approvals";
 import { VoiceMessage } from "../chat/VoiceMessage";
+import { accountSeams } from "./accountSeams";
 
 export function installTestSeams() {
   let menuRoot: ReturnType<typeof createRoot> | null = null;
@@ -27,6 +28,7 @@ export function installTestSeams() {
     toast,
     showConfirm,
     relay: { dmRelay, groupMentions, workLight, voice, sounds, approvals },
+    account: accountSeams,
     mountVoice(src: string) {
       const host = document.createElement("div");
       host.dataset.testid = "voice-host";

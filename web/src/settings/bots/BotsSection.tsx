@@ -51,7 +51,8 @@ export function BotsSection({ userId }: { userId?: string }) {
     async (h = hash, dn = deviceName): Promise<Bot[]> => {
       if (!uid) return [];
       try {
-        const answer: Json = await api.getBots(uid, h || undefined);
+        // Every device's bots: the hash only tells which group is this device.
+        const answer: Json = await api.getBots(uid);
         const g = groupBotsByDevice(answer?.data ?? answer, h, dn);
         setFlat(g.flat);
         setGroups(g.groups);
