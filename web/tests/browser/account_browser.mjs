@@ -270,13 +270,20 @@ scenario("AI permission: a missing profile selects nothing, a failed save restor
 
 scenario("profile, account, friends, support and members render", async () => {
   const { page } = await open();
+  const loaded = { profile: "[data-testid=profile-section] textarea", account: "[data-testid=session-card]", friends: "[data-testid=friend-card]", support: "[data-testid=staff-card]" };
   for (const id of ["profile", "account", "friends", "support"]) {
     await mount(page, id);
     await page.getByTestId(`${id}-section`).waitFor();
-    await page.waitForLoadState("networkidle");
+    await page.locator(loaded[id]).first().waitFor();
+    if (id === "profile") await within(10000, "bio", async () => (await page.locator(loaded.profile).inputValue()) === "第一位用户");
     await shot(page, id);
   }
-  await page.evaluate(() => {
+  assert.match(await page.getByTestId("staff-card").nth(1).textContent(), /客服42/);
+  await page.evaluate(async () => {
+    const api = window.__pageTest.api;
+    await api.updateMemberIdentityGroup("10000001", "295002", "g-dev");
+    await api.updateMemberIdentityGroup("10000001", "200003", "g-ops");
+    await api.updateMemberIdentityGroup("10000001", "300000002", "g-ops");
     const st = window.__pageTest.store.getState();
     st.setCurrentServer("10000001");
     st.setDmMode(false);
@@ -286,7 +293,12 @@ scenario("profile, account, friends, support and members render", async () => {
   await within(10000, "members", async () => (await page.getByTestId("member-row").count()) >= 5);
   const first = await page.getByTestId("member-row").first().textContent();
   assert.match(first, /alice/);
-  assert.equal(await page.getByText("— 未分组 —").count(), 1);
+  const titles = await page.locator(".member-group-title").allTextContents();
+  assert.equal(titles.at(-1), "— 未分组 —", titles.join(" | "));
+  assert.ok(titles.includes("运维") && titles.includes("开发"), titles.join(" | "));
+  await page.getByPlaceholder("搜索成员").fill("eri");
+  await within(3000, "search", async () => (await page.getByTestId("member-row").count()) === 1);
+  await page.getByPlaceholder("搜索成员").fill("");
   await shot(page, "members");
 });
 

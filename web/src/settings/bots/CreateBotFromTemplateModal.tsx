@@ -78,7 +78,8 @@ export function TemplateIntroPopover({ anchor, template, id, onClose, onPointerE
         maxWidth: "calc(100vw - 24px)",
         maxHeight: "calc(100vh - 24px)",
         background: "rgba(43, 45, 49, 0.8)",
-        zIndex: 60,
+        // Above the dialog it explains.
+        zIndex: 100,
         borderRadius: 10,
         padding: 14,
         boxSizing: "border-box",
@@ -123,6 +124,7 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
   const [alias, setAlias] = useState("");
   const [soul, setSoul] = useState("");
   const [intro, setIntro] = useState<{ el: HTMLElement; t: Json } | null>(null);
+  const [broken, setBroken] = useState<Set<string>>(new Set());
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const file = useRef<HTMLInputElement>(null);
   const d = useCreateDialog(isOpen, onClose);
@@ -258,7 +260,11 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
                     }}
                     onBlur={scheduleClose}
                   >
-                    {src ? <img src={src} alt={String(t.name ?? "")} /> : String(t.name ?? "?").charAt(0)}
+                    {src && !broken.has(src) ? (
+                      <img src={src} alt="" onError={() => setBroken((b) => new Set(b).add(src))} />
+                    ) : (
+                      String(t.name ?? "?").charAt(0)
+                    )}
                   </button>
                 );
               })}

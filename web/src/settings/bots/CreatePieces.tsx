@@ -33,8 +33,9 @@ export function BotRoleSelector({ value, onChange, supervisorCount, disabled }: 
       <span className="field-label">角色</span>
       <div className="status-choices">
         {choices.map(([r, label, desc]) => (
-          <button key={r} className={`status-choice${value === r ? " on" : ""}`} disabled={disabled || (r === "supervisor" && full)} onClick={() => onChange(r)} title={desc}>
-            {label} <span className="field-note">{desc}</span>
+          <button key={r} style={{ flex: 1, textAlign: "left" }} className={`status-choice${value === r ? " on" : ""}`} disabled={disabled || (r === "supervisor" && full)} onClick={() => onChange(r)} title={desc}>
+            <div>{label}</div>
+            <div className="field-note">{desc}</div>
           </button>
         ))}
       </div>
