@@ -255,6 +255,27 @@ scenario("menu at the bottom-right stays inside; a switch whose read-back differ
   await shot(page, "switch-model");
 });
 
+scenario("delete: the bot bound to ostrel offers no mode 1; mode 1 removes bot and agent", async () => {
+  const { page } = await open();
+  await mount(page, "bots");
+  const menuOn = async (name) => {
+    await page.getByTestId("bot-card").filter({ hasText: name }).click({ button: "right" });
+    await page.getByTestId("bot-menu").getByRole("button", { name: "删除机器人" }).click();
+    await page.getByTestId("delete-bot").waitFor();
+  };
+  await menuOn("Mirror");
+  await page.getByText("主智能体「ostrel」不能删除").waitFor();
+  assert.equal(await page.getByTestId("delete-bot").locator("input[type=radio]").nth(1).isDisabled(), true);
+  await shot(page, "delete-ostrel-bound");
+  await page.getByTestId("delete-bot").getByRole("button", { name: "取消" }).click();
+  await menuOn("Helper");
+  await page.getByText("同时删除 Harrowen Agent: helper").click();
+  await page.getByTestId("delete-bot").getByRole("button", { name: "确定删除" }).click();
+  await within(10000, "bot gone", async () => (await botsNamed("Helper")).length === 0);
+  assert.deepEqual(await calls(page, "agents_delete_with_refresh"), [{ alias: "helper", keepWorkspace: false, purgeQuarantine: false }]);
+  assert.equal((await calls(page, "restart_runtime")).length, 1);
+});
+
 scenario("AI permission: a missing profile selects nothing, a failed save restores it", async () => {
   const { page } = await open();
   await page.evaluate(() => (window.__agent = { riskMissing: true }));

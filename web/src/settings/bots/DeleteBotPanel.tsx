@@ -7,7 +7,7 @@ export function DeleteBotPanel({ bot, alias, reason, allowMode1 = true, onCancel
   const [busy, setBusy] = useState(false);
   const mode1 = allowMode1 && Boolean(alias);
   return (
-    <div className="modal" style={{ width: 340, ...style }} data-testid="delete-bot" onMouseDown={(e) => e.stopPropagation()}>
+    <div className="modal" style={{ width: 340, boxSizing: "border-box", ...style }} data-testid="delete-bot" onMouseDown={(e) => e.stopPropagation()}>
       <div className="modal-head">
         <span className="modal-title">删除机器人</span>
       </div>
