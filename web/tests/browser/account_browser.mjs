@@ -217,6 +217,8 @@ scenario("the 60 s notice: keep waiting, close the window", async () => {
   await openManual(page, "Slow", "slowpoke");
   await page.getByRole("button", { name: "创建并绑定" }).click();
   await page.getByTestId("create-progress").waitFor();
+  // Only once the service bot exists: a pushed clock would time its request out.
+  await within(10000, "local creation reached", async () => (await calls(page, "agents_create_with_refresh")).length === 1);
   // The timer starts with the run; pushing the clock until it has fired.
   await within(10000, "the 60 s notice", async () => {
     await page.clock.fastForward(61_000);
