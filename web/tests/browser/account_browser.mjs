@@ -211,6 +211,25 @@ scenario("template: Chinese name → pinyin id, knowledge skipped with a toast, 
   await page.getByTestId("bot-card").filter({ hasText: "客服小助手" }).waitFor();
 });
 
+scenario("template knowledge: unauthorized stops before anything, an empty category goes on", async () => {
+  const { page } = await open();
+  await mount(page, "bots");
+  await page.getByText("模板创建机器人").click();
+  await page.locator(".cat-tab", { hasText: "合规" }).click();
+  await page.getByTestId("template").first().click();
+  await page.getByPlaceholder(/如：/).fill("heguizhuanyuan");
+  await page.getByRole("button", { name: "创建并绑定" }).click();
+  await page.getByText("您还没有创建此类机器人的权限，请联系您的Ostrel顾问。").waitFor();
+  assert.equal((await requests("POST", "/api/user/bots")).length, 0);
+  await page.getByRole("button", { name: "确定" }).click();
+  await page.locator(".cat-tab", { hasText: "空库" }).click();
+  await page.getByTestId("template").first().click();
+  assert.equal(await page.getByPlaceholder(/如：/).inputValue(), "kongbaizhishi");
+  await page.getByRole("button", { name: "创建并绑定" }).click();
+  await page.getByText("该分类未开通").waitFor();
+  await within(15000, "created anyway", async () => (await botsNamed("空白知识")).length === 1);
+});
+
 scenario("the 60 s notice: keep waiting, close the window", async () => {
   const { page } = await open({ clock: true });
   await page.evaluate(() => (window.__agent = { hold: true }));
