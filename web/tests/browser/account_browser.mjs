@@ -297,6 +297,26 @@ scenario("delete: the bot bound to ostrel offers no mode 1; mode 1 removes bot a
   assert.equal((await calls(page, "restart_runtime")).length, 1);
 });
 
+scenario("menu: 恢复初始化 names its failure; 发送私信 selects the DM and closes settings", async () => {
+  const { page } = await open();
+  await page.evaluate(() => window.__pageTest.store.getState().setUserSettingsOpen(true, "bots"));
+  await mount(page, "bots");
+  const card = page.getByTestId("bot-card").filter({ hasText: "Helper" });
+  await card.click({ button: "right" });
+  await page.getByTestId("bot-menu").getByRole("button", { name: "恢复初始化" }).click();
+  await within(10000, "reset toast", async () => (await toasts(page)).some((t) => t.includes("恢复初始化失败：Command clear_agent_sessions not found")));
+  assert.deepEqual(await calls(page, "clear_agent_sessions"), [{ agentId: "helper" }]);
+  await card.click({ button: "right" });
+  await page.getByTestId("bot-menu").getByRole("button", { name: "发送私信" }).click();
+  await within(10000, "DM selected", () =>
+    page.evaluate(() => {
+      const st = window.__pageTest.store.getState();
+      const dm = st.dmChannels.find((c) => c.friendId === "300000002");
+      return Boolean(dm) && st.currentChannelId === dm.id && st.dmMode && !st.userSettingsOpen;
+    }),
+  );
+});
+
 scenario("AI permission: a missing profile selects nothing, a failed save restores it", async () => {
   const { page } = await open();
   await page.evaluate(() => (window.__agent = { riskMissing: true }));
