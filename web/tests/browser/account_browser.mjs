@@ -3,7 +3,7 @@
 // the AI permission dialog, the bot menu's placement, and a screen of every section.
 //   node account_browser.mjs <pindle-standin binary> [built test page]
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { bridgeScript, buildTestPage, csp, launch, servePage, startStandin, within } from "./harness.mjs";
@@ -378,4 +378,5 @@ for (const s of scenarios) {
 await browser.close();
 server.close();
 standin.stop();
+if (!prebuilt) rmSync(dist, { recursive: true, force: true });
 process.exit(failed ? 1 : 0);
