@@ -34,11 +34,16 @@ export function buildIdentityContent(text: string | null | undefined, name: stri
   return `${nameLine}\n\n${t}`;
 }
 
+// The error's text as the page shows errors (a text whole, else its message, else its
+// kind), with "未知错误" when none of them says anything.
 export const reasonOf = (e: unknown): string => {
-  if (e && typeof e === "object" && typeof (e as Json).message === "string" && (e as Json).message.trim()) return (e as Json).message;
-  if (typeof e === "string" && e.trim()) return e;
-  const s = e === undefined || e === null ? "" : String(e);
-  return s && s !== "[object Object]" ? s : "未知错误";
+  if (typeof e === "string") return e.trim() ? e : "未知错误";
+  if (e && typeof e === "object") {
+    const { message, kind } = e as Json;
+    if (typeof message === "string" && message.trim()) return message;
+    if (typeof kind === "string" && kind.trim()) return kind;
+  }
+  return "未知错误";
 };
 
 // Says whether the local agent exists: the caller undoes the service bot only when not.

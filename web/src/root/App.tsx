@@ -9,10 +9,12 @@ import { useAppStore } from "../store/app";
 import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
+import { BotRiskProfileDialog } from "../settings/risk/BotRiskProfileDialog";
 import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
+import { MemberColumn } from "../members/MemberColumn";
 import { useDmPeerName, ModelErrorBanner } from "../chat/ActivityStrip";
 import { MainView, ViewCommitProbe } from "../chat/MainView";
 import { MessageInput } from "../chat/MessageInput";
@@ -273,6 +275,7 @@ export function App() {
           <MessageList />
           <MessageInput />
         </div>
+        {user && rightOpen && <MemberColumn />}
       </div>
     </div>
   );
@@ -297,6 +300,7 @@ export function App() {
       <MonitorModal />
       <ApprovalDialog />
       <CredentialPromptHost />
+      {phase === "ready" && user && <BotRiskProfileDialog />}
       <ToastContainer />
       <ConfirmDialog />
     </div>

@@ -13,6 +13,7 @@ import { ModelConfigSection } from "./modelconfig/ModelConfigSection";
 import { AgentScopeBar, ScopeEmptyNote, useScopeState } from "./scope/AgentScopeBar";
 import { browserKeyValue, createSettingsAgentScope, type ScopeAgent } from "./scope/agentScope";
 import { SECTIONS, avatarView, sectionLabel, statusDotColor } from "./sections";
+import { AccountSection, BotsSection, CustomerServiceSection, FriendsSection, ProfileSection } from "./accountSections";
 import { SystemPermissionSection } from "./sysperm/SystemPermissionSection";
 import { TroubleshootSection } from "./troubleshoot/TroubleshootSection";
 import { VelmoraHubSection } from "./hub/VelmoraHubSection";
@@ -134,6 +135,21 @@ export function UserSettingsModal({
 
   let content: ReactNode;
   switch (section) {
+    case "profile":
+      content = <ProfileSection userId={uid} />;
+      break;
+    case "account":
+      content = <AccountSection userId={uid} onClose={onClose} />;
+      break;
+    case "bots":
+      content = <BotsSection userId={uid} />;
+      break;
+    case "friends":
+      content = <FriendsSection userId={uid} />;
+      break;
+    case "support":
+      content = <CustomerServiceSection />;
+      break;
     case "velmorahub":
       content = <VelmoraHubSection userId={uid} />;
       break;

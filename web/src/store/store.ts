@@ -153,11 +153,11 @@ export interface PageState {
   approvalPrompt: ApprovalPrompt;
   userSettingsOpen: boolean;
   userSettingsDefaultSection: string;
-  botRiskTarget: { botId: string; name: string } | null;
+  botRiskTarget: { botId: string; name: string; bindingAgentId?: string | null } | null;
   setAddMembersModal(v: { open: boolean; channelId?: string; channelName?: string }): void;
   setApprovalPrompt(v: ApprovalPrompt): void;
   setUserSettingsOpen(open: boolean, section?: string): void;
-  openBotRiskDialog(target: { botId: string; name: string }): void;
+  openBotRiskDialog(target: { botId: string; name: string; bindingAgentId?: string | null }): void;
   closeBotRiskDialog(): void;
   // account
   serverToken: string | null;

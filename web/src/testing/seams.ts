@@ -18,6 +18,7 @@ import * as sounds from "../chat/sounds";
 import * as approvals from "../chat/approvals";
 import { VoiceMessage } from "../chat/VoiceMessage";
 import * as timing from "../timing/timing";
+import { accountSeams } from "./accountSeams";
 
 export function installTestSeams() {
   let menuRoot: ReturnType<typeof createRoot> | null = null;
@@ -32,6 +33,7 @@ export function installTestSeams() {
     reportModelError: workLight.reportModelError,
     relay: { dmRelay, groupMentions, workLight, voice, sounds, approvals },
     timing,
+    account: accountSeams,
     mountVoice(src: string) {
       const host = document.createElement("div");
       host.dataset.testid = "voice-host";

@@ -1,6 +1,6 @@
 import { useEffect, useSyncExternalStore } from "react";
 
-export type ToastType = "error" | "success" | "info";
+export type ToastType = "error" | "success" | "info" | "warning";
 export interface Toast {
   id: number;
   message: string;
@@ -39,7 +39,7 @@ const subscribe = (l: () => void) => {
   return () => listeners.delete(l);
 };
 
-const ICON: Record<ToastType, string> = { error: "✕", success: "✓", info: "i" };
+const ICON: Record<ToastType, string> = { error: "✕", success: "✓", info: "i", warning: "!" };
 
 export function ToastContainer() {
   const list = useSyncExternalStore(subscribe, () => toasts);

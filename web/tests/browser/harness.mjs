@@ -139,7 +139,7 @@ export function bridgeScript(companion, tableSource = "{}") {
     if (cmd === "plugin:event|listen") { listeners.push({ event: args.event, handler: args.handler, id: nextId }); return nextId++; }
     if (cmd === "plugin:event|unlisten" || cmd === "plugin:event|emit" || cmd === "plugin:event|emit_to") return null;
     if (cmd.startsWith("plugin:http|")) return http(cmd, args);
-    if (cmd.startsWith("plugin:")) return null;
+    if (cmd.startsWith("plugin:") && !(cmd in table)) return null;
     const fn = table[cmd];
     if (!fn) throw "Command " + cmd + " not found";
     return await fn(args, state);

@@ -1,0 +1,123 @@
+// How a channel's or a conversation's members are shaped, coloured, grouped and ordered.
+type Json = any;
+
+export interface Member {
+  id: string;
+  name: string;
+  memberType: string;
+  status: string;
+  avatar?: string;
+  permissionLevel?: number;
+  identityGroupId?: string;
+  identityGroupName?: string;
+  identityGroupColor?: string;
+  identityGroupSortOrder?: number;
+  deviceName?: string;
+}
+
+export const MISSING_ACCOUNT = "账号不存在";
+export const UNGROUPED_TITLE = "— 未分组 —";
+export const DEFAULT_GROUP_COLOR = "#72767D";
+export const LEVEL_MARKS: Record<number, string> = { 5: "👑", 4: "🎖️", 3: "🛡️", 2: "👤", 1: "👁️" };
+export const STATUS_TEXT: Record<string, string> = { online: "在线", busy: "忙碌", idle: "离开", invisible: "隐身", offline: "离线" };
+const STATUS_ORDER: Record<string, number> = { online: 0, busy: 1, idle: 2 };
+
+export const statusRank = (s: string | undefined) => STATUS_ORDER[s ?? ""] ?? 3;
+export const isGroupChannelId = (id: string | null | undefined) => String(id ?? "").includes("95");
+export const isBotId = (id: string) => /^\d{9}$/.test(id);
+
+const text = (v: Json) => (v === undefined || v === null ? "" : String(v));
+
+export function shapeChannelMember(m: Json): Member {
+  const raw = text(m?.name);
+  return {
+    id: text(m?.member_id),
+    name: raw && raw !== "Unknown" ? raw : MISSING_ACCOUNT,
+    memberType: m?.member_type || "user",
+    status: "online",
+    avatar: m?.avatar || undefined,
+    permissionLevel: m?.permission_level,
+    identityGroupId: m?.identity_group_id ? text(m.identity_group_id) : undefined,
+    identityGroupName: m?.identity_group_name || undefined,
+    identityGroupColor: m?.identity_group_color || undefined,
+    identityGroupSortOrder: typeof m?.identity_group_sort_order === "number" ? m.identity_group_sort_order : undefined,
+  };
+}
+
+export function shapeDmMember(m: Json): Member {
+  const id = text(m?.user_id);
+  const bot = m?.member_type === "bot" || isBotId(id);
+  return {
+    id,
+    name: m?.name || m?.username || "未知用户",
+    memberType: bot ? "bot" : m?.member_type || "user",
+    status: bot ? "online" : "offline",
+    avatar: m?.avatar || undefined,
+    deviceName: m?.device_name || undefined,
+  };
+}
+
+// Presence: users from the one batch answer (missing means offline), bots from the store.
+export function applyPresence(members: Member[], users: Record<string, string> | null, bots: Record<string, string>): Member[] {
+  return members.map((m) => {
+    if (m.name === MISSING_ACCOUNT) return { ...m, status: "offline" };
+    if (m.memberType === "bot") return { ...m, status: bots[m.id] ?? "offline" };
+    if (!users) return m;
+    return { ...m, status: users[m.id] ?? "offline" };
+  });
+}
+
+export interface MemberGroup {
+  id: string;
+  title: string;
+  color: string;
+  members: Member[];
+}
+
+export function groupMembers(all: Member[], search: string): { owner: Member | null; groups: MemberGroup[] } {
+  const q = search.trim().toLowerCase();
+  const list = q ? all.filter((m) => m.name.toLowerCase().includes(q)) : all;
+  const owner = list.find((m) => m.permissionLevel === 5) ?? null;
+  const byId = new Map<string, { group: MemberGroup; order: number; first: number }>();
+  const ungrouped: Member[] = [];
+  list.forEach((m, i) => {
+    if (m === owner) return;
+    if (!m.identityGroupId) {
+      ungrouped.push(m);
+      return;
+    }
+    let entry = byId.get(m.identityGroupId);
+    if (!entry) {
+      entry = {
+        group: { id: m.identityGroupId, title: m.identityGroupName || m.identityGroupId, color: m.identityGroupColor || DEFAULT_GROUP_COLOR, members: [] },
+        order: m.identityGroupSortOrder ?? 999,
+        first: i,
+      };
+      byId.set(m.identityGroupId, entry);
+    }
+    entry.group.members.push(m);
+  });
+  const sorted = [...byId.values()].sort((a, b) => a.order - b.order || a.first - b.first).map((e) => e.group);
+  if (ungrouped.length) sorted.push({ id: "", title: UNGROUPED_TITLE, color: DEFAULT_GROUP_COLOR, members: ungrouped });
+  // Array.prototype.sort is stable: equal statuses keep their order.
+  for (const g of sorted) g.members = [...g.members].sort((a, b) => statusRank(a.status) - statusRank(b.status));
+  return { owner, groups: sorted };
+}
+
+export function memberInitial(m: { name?: string; memberType?: string }): string {
+  if (m.memberType === "bot") return "🤖";
+  const c = (m.name ?? "").trim().charAt(0);
+  return c ? c.toUpperCase() : "?";
+}
+
+// The profile card's other party: the first member that is not me, else the first.
+export function dmPeer(members: Member[], myId: string | undefined): Member | undefined {
+  return members.find((m) => m.id !== myId) ?? members[0];
+}
+
+export function absoluteAvatar(path: string | undefined | null, base: string): string | undefined {
+  if (!path) return undefined;
+  if (/^https?:\/\//i.test(path) || path.startsWith("data:image/")) return path;
+  if (/^[a-z][a-z0-9+.-]*:/i.test(path)) return undefined;
+  return base.replace(/\/+$/, "") + (path.startsWith("/") ? path : `/${path}`);
+}

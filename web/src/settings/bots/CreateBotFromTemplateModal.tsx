@@ -1,0 +1,282 @@
+// "模板创建机器人": pick a template, adjust it, create and bind in one run.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { api } from "../../api/client";
+import { Modal } from "../../widgets/Modal";
+import { canSubmit } from "../../workbench/supervisors";
+import { absoluteAvatar } from "../../members/memberRules";
+import { TemplateCategoryTabs } from "../profile/AvatarGrid";
+import { agentIdInput, BotRoleSelector, CreateProgress, PermissionDeniedDialog, SupervisorCategorySelect, uploadedAvatar, useCreateDialog } from "./CreatePieces";
+import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
+import "../account.css";
+
+type Json = any;
+
+export function IntroBody({ text }: { text: string }) {
+  return (
+    <div>
+      {introLines(text).map((l, i) =>
+        l.kind === "heading" ? (
+          <div key={i} className="sec-row-label" style={{ margin: "8px 0 4px" }}>
+            {l.text}
+          </div>
+        ) : l.kind === "bullet" ? (
+          <div key={i}>• {l.text}</div>
+        ) : (
+          <p key={i} style={{ margin: "4px 0" }}>
+            {l.text}
+          </p>
+        ),
+      )}
+    </div>
+  );
+}
+
+export function TemplateIntroPopover({ anchor, template, id, onClose, onPointerEnter, onPointerLeave }: { anchor: HTMLElement; template: Json; id: string; onClose: () => void; onPointerEnter: () => void; onPointerLeave: () => void }) {
+  const [, bump] = useState(0);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const re = () => bump((n) => n + 1);
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        onClose();
+      }
+    };
+    const down = (e: PointerEvent) => {
+      const t = e.target as Node;
+      if (!ref.current?.contains(t) && !anchor.contains(t)) onClose();
+    };
+    window.addEventListener("resize", re);
+    window.addEventListener("scroll", re, true);
+    document.addEventListener("keydown", key, true);
+    document.addEventListener("pointerdown", down, true);
+    return () => {
+      window.removeEventListener("resize", re);
+      window.removeEventListener("scroll", re, true);
+      document.removeEventListener("keydown", key, true);
+      document.removeEventListener("pointerdown", down, true);
+    };
+  }, [anchor, onClose]);
+  const r = anchor.getBoundingClientRect();
+  const { rect } = computeIntroPopoverRect({ top: r.top, bottom: r.bottom, left: r.left, width: r.width }, { width: window.innerWidth, height: window.innerHeight });
+  const intro = String(template?.intro_content ?? "").trim();
+  return createPortal(
+    <div
+      ref={ref}
+      id={id}
+      role="tooltip"
+      aria-label={`${template?.name ?? ""} 介绍`}
+      onPointerEnter={onPointerEnter}
+      onPointerLeave={onPointerLeave}
+      style={{
+        position: "fixed",
+        top: Math.round(rect.top),
+        left: Math.round(rect.left),
+        width: Math.round(rect.width),
+        height: Math.round(rect.height),
+        maxWidth: "calc(100vw - 24px)",
+        maxHeight: "calc(100vh - 24px)",
+        background: "rgba(43, 45, 49, 0.8)",
+        // Above the dialog it explains.
+        zIndex: 100,
+        borderRadius: 10,
+        padding: 14,
+        boxSizing: "border-box",
+        display: "flex",
+        flexDirection: "column",
+        color: "#f2f3f5",
+        backdropFilter: "blur(6px)",
+      }}
+    >
+      <div style={{ display: "flex", alignItems: "center", gap: 8, marginBottom: 8 }}>
+        <span className="sec-row-label" style={{ flex: 1 }}>
+          {template?.name}
+          {template?.category && <span className="chip">{template.category}</span>}
+        </span>
+        <button className="modal-close" aria-label="关闭介绍" title="关闭介绍" onClick={onClose}>
+          ×
+        </button>
+      </div>
+      <div style={{ overflowY: "auto", overflowWrap: "anywhere", flex: 1 }}>{intro ? <IntroBody text={intro} /> : "该模板暂未提供介绍。"}</div>
+    </div>,
+    document.body,
+  );
+}
+
+const pathOfAvatar = (a: string) => {
+  if (!/^https?:\/\//i.test(a)) return a;
+  try {
+    return new URL(a).pathname;
+  } catch {
+    return a;
+  }
+};
+
+export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId, machineHash, deviceName }: { isOpen: boolean; onClose: () => void; onSuccess: (bot: Json) => Promise<Json>; userId: string; machineHash?: string; deviceName?: string }) {
+  const [templates, setTemplates] = useState<Json[]>([]);
+  const [tplCategories, setTplCategories] = useState<string[]>([]);
+  const [knowledge, setKnowledge] = useState<Json[]>([]);
+  const [active, setActive] = useState("基设");
+  const [selected, setSelected] = useState<Json>(null);
+  const [avatar, setAvatar] = useState("");
+  const [name, setName] = useState("");
+  const [alias, setAlias] = useState("");
+  const [soul, setSoul] = useState("");
+  const [intro, setIntro] = useState<{ el: HTMLElement; t: Json } | null>(null);
+  const [broken, setBroken] = useState<Set<string>>(new Set());
+  const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const file = useRef<HTMLInputElement>(null);
+  const d = useCreateDialog(isOpen, onClose);
+
+  useEffect(() => {
+    if (!isOpen) return;
+    setActive("基设");
+    api.getBotTemplates().then((r: Json) => setTemplates(Array.isArray(r?.templates) ? r.templates : []), (e) => console.warn("[CreateBot] 模板读取失败：", e));
+    api.getKnowledgeCategories().then((r: Json) => setKnowledge(Array.isArray(r) ? r : []), (e) => console.warn("[CreateBot] 知识分类读取失败：", e));
+    api.getBotTemplateCategories().then((r: Json) => setTplCategories(Array.isArray(r) ? r.map((c: Json) => String(c?.category ?? c)) : []), (e) => console.warn("[CreateBot] 模板分类读取失败：", e));
+  }, [isOpen]);
+  useEffect(() => {
+    if (!isOpen) setIntro(null);
+    return () => {
+      if (closeTimer.current) clearTimeout(closeTimer.current);
+    };
+  }, [isOpen]);
+
+  const tabs = useMemo(() => tplCategories.filter((c) => templates.some((t) => t.category === c)), [tplCategories, templates]);
+  const current = tabs.length && !tabs.includes(active) ? tabs[0] : active;
+  const shown = tabs.length ? templates.filter((t) => t.category === current) : templates;
+
+  const choose = (t: Json) => {
+    setSelected(t);
+    setAvatar(pathOfAvatar(String(t.avatar_path ?? "")));
+    setName(String(t.name ?? ""));
+    setSoul(templateIdentityContent(t));
+    setAlias(toPinyin(String(t.name ?? "")));
+  };
+  const reset = () => {
+    setSelected(null);
+    setAvatar("");
+    setName("");
+    setAlias("");
+    setSoul("");
+    d.setMessage("");
+    d.setRole("worker");
+  };
+  const close = () => {
+    if (d.creating) return;
+    reset();
+    onClose();
+  };
+  const cancelClose = () => {
+    if (closeTimer.current) clearTimeout(closeTimer.current);
+    closeTimer.current = null;
+  };
+  const scheduleClose = () => {
+    cancelClose();
+    closeTimer.current = setTimeout(() => setIntro(null), POPOVER.closeDelayMs);
+  };
+  const start = () => {
+    if (!name.trim() || !alias.trim() || !userId) return;
+    const k = selected ? knowledge.find((c) => c?.name === selected.category) : null;
+    const key = k?.category ? String(k.category) : "";
+    if (k && k.authorized === false) return d.setDenied("您还没有创建此类机器人的权限，请联系您的Ostrel顾问。");
+    void d.run({ userId, name: name.trim(), alias: alias.trim(), soul, avatar, knowledgeKey: key || undefined, machineHash, deviceName }, onSuccess, reset);
+  };
+  const avatarSrc = avatar ? (/^(https?:\/\/|data:image\/)/i.test(avatar) ? avatar : absoluteAvatar(avatar, api.baseUrl)) : undefined;
+  const example = toPinyin(selected?.name ?? "") || "xiaozhushou";
+
+  return (
+    <Modal isOpen={isOpen} onClose={close} title="点击头像选择模板" size="lg">
+      <div style={{ position: "relative", display: "flex", gap: 20 }}>
+        {d.creating && <CreateProgress name={name} phase={d.phase} waited={d.waited} onKeepWaiting={d.keepWaiting} onCloseWindow={d.closeWindow} />}
+        <div style={{ width: 300, flex: "none" }}>
+          <button className="avatar avatar-lg" style={{ border: 0, cursor: "pointer", margin: "0 auto", display: "flex" }} title="点击更换头像" onClick={() => file.current?.click()}>
+            {avatarSrc ? <img src={avatarSrc} alt="" /> : "🤖"}
+          </button>
+          <div className="sec-row-desc" style={{ textAlign: "center", marginBottom: 8 }}>
+            点击更换头像
+          </div>
+          <input
+            ref={file}
+            type="file"
+            accept="image/*"
+            hidden
+            onChange={async (e) => {
+              const f = e.target.files?.[0];
+              if (f) setAvatar(await uploadedAvatar(f));
+            }}
+          />
+          <BotRoleSelector value={d.role} onChange={d.setRole} supervisorCount={d.count} disabled={d.creating} />
+          <SupervisorCategorySelect isOpen={isOpen} visible={d.role === "supervisor"} value={d.category} onChange={d.setCategory} onItems={d.setCategoryItems} disabled={d.creating} />
+          <label className="field-group">
+            <span className="field-label">机器人名称</span>
+            <input className="field" placeholder="请输入机器人名称" value={name} onChange={(e) => setName(e.target.value)} />
+          </label>
+          <label className="field-group">
+            <span className="field-label">
+              Agent ID <span className="field-note">（拼音/英文，不含标点）</span>
+            </span>
+            <input className="field" placeholder={`如：${example}`} value={alias} onChange={(e) => setAlias(agentIdInput(e.target.value))} />
+          </label>
+          <label className="field-group">
+            <span className="field-label">IDENTITY 设置</span>
+            <textarea className="textarea" rows={4} placeholder="请输入机器人的 IDENTITY 设置..." value={soul} onChange={(e) => setSoul(e.target.value)} />
+          </label>
+          {d.message && <div className="msg-err" data-testid="create-message">{d.message}</div>}
+          <div className="modal-actions">
+            <button className="btn btn-ghost" onClick={close}>
+              取消
+            </button>
+            <button className="btn btn-primary" disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)} onClick={start}>
+              {d.creating ? "创建中..." : "创建并绑定"}
+            </button>
+          </div>
+        </div>
+        <div style={{ flex: 1, minWidth: 0 }}>
+          <div className="sec-block-title">选择模板</div>
+          <div className="grid-with-tabs">
+            <div style={{ display: "grid", gridTemplateColumns: "repeat(5, 1fr)", gap: 10, flex: 1, alignContent: "start" }}>
+              {shown.map((t) => {
+                const src = absoluteAvatar(t.avatar_path, api.baseUrl);
+                const tid = `intro-popover-${t.id}`;
+                return (
+                  <button
+                    key={t.id}
+                    data-testid="template"
+                    className={`avatar-grid-item${selected?.id === t.id ? " on" : ""}`}
+                    style={{ width: 64, height: 64 }}
+                    aria-describedby={intro?.t === t ? tid : undefined}
+                    onClick={() => choose(t)}
+                    onPointerEnter={(e) => {
+                      if (e.pointerType === "touch") return;
+                      cancelClose();
+                      setIntro({ el: e.currentTarget, t });
+                    }}
+                    onPointerLeave={(e) => e.pointerType !== "touch" && scheduleClose()}
+                    onFocus={(e) => {
+                      cancelClose();
+                      setIntro({ el: e.currentTarget, t });
+                    }}
+                    onBlur={scheduleClose}
+                  >
+                    {src && !broken.has(src) ? (
+                      <img src={src} alt="" onError={() => setBroken((b) => new Set(b).add(src))} />
+                    ) : (
+                      String(t.name ?? "?").charAt(0)
+                    )}
+                  </button>
+                );
+              })}
+            </div>
+            {tabs.length > 0 && <TemplateCategoryTabs categories={tabs.map((c) => ({ category: c }))} activeCategory={current} onSelect={setActive} />}
+          </div>
+        </div>
+      </div>
+      {intro && isOpen && (
+        <TemplateIntroPopover anchor={intro.el} template={intro.t} id={`intro-popover-${intro.t.id}`} onClose={() => setIntro(null)} onPointerEnter={cancelClose} onPointerLeave={scheduleClose} />
+      )}
+      <PermissionDeniedDialog isOpen={d.denied !== null} onClose={() => d.setDenied(null)} message={d.denied ?? undefined} />
+    </Modal>
+  );
+}

@@ -1,0 +1,160 @@
+// "AI 权限": one bot's risk level, saved at once and applied with a daemon restart.
+import { useCallback, useEffect, useState } from "react";
+import { invoke } from "../../bridge/shell";
+import { agentsList } from "../../providers/providers";
+import { resolveLocalAlias } from "../../providers/models";
+import { markAllDisconnected } from "../../chat/agentConnections";
+import { useStore } from "../../store/store";
+import { toast } from "../../widgets/toast";
+import { errText, legacyListsNote, levelLabel, RISK_LEVELS } from "./riskRules";
+import "../account.css";
+
+type Json = any;
+export interface RiskTarget {
+  botId: string;
+  name: string;
+  bindingAgentId?: string | null;
+}
+
+export const shellAliasDeps = () => ({
+  readIdentity: () => invoke("read_pindle_config", { key: "bot-identity" }),
+  listAgents: () => agentsList(),
+});
+export const resolveTargetAlias = (target: RiskTarget, deps = shellAliasDeps()) => resolveLocalAlias({ botId: target.botId, bindingAgentId: target.bindingAgentId }, deps);
+export const loadBotRisk = (alias: string) => invoke<Json>("risk_profile_get", { alias });
+export const saveBotRisk = (alias: string, level: string, lists: { allowedTools?: unknown; deniedAll?: unknown; excludedTools?: unknown }) =>
+  invoke<Json>("risk_profile_save", { alias, patch: { level, allowedTools: lists.allowedTools, deniedAll: lists.deniedAll, excludedTools: lists.excludedTools } });
+export const applyBotRisk = (alias: string) => invoke<Json>("risk_profile_apply", { alias });
+
+export function BotRiskProfileDialog() {
+  const target = useStore((s) => s.botRiskTarget) as RiskTarget | null;
+  const close = useStore((s) => s.closeBotRiskDialog);
+  const [alias, setAlias] = useState<string | null>(null);
+  const [profile, setProfile] = useState<Json>(null);
+  const [live, setLive] = useState<Json>(null);
+  const [level, setLevel] = useState<string | null>(null);
+  const [fileLevel, setFileLevel] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [applying, setApplying] = useState(false);
+  const [error, setError] = useState("");
+
+  const reload = useCallback(async (t: RiskTarget) => {
+    setLoading(true);
+    setError("");
+    try {
+      const a = await resolveTargetAlias(t);
+      setAlias(a);
+      const answer = await loadBotRisk(a);
+      const p = answer?.profile ?? null;
+      setProfile(p);
+      setLive(answer?.live ?? null);
+      const lv = p && !p.missing && p.level ? String(p.level) : null;
+      setLevel(lv);
+      setFileLevel(lv);
+    } catch (e) {
+      setError(errText(e));
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+  useEffect(() => {
+    setAlias(null);
+    setProfile(null);
+    setLive(null);
+    setLevel(null);
+    if (target) void reload(target);
+  }, [target, reload]);
+
+  if (!target) return null;
+
+  const pick = async (next: string) => {
+    const before = level;
+    setLevel(next);
+    setSaving(true);
+    setError("");
+    try {
+      if (!alias) throw new Error("还没有解析出这个机器人的本地标识，不能保存");
+      const answer = await saveBotRisk(alias, next, profile ?? {});
+      const p = answer?.profile ?? answer;
+      if (p && typeof p === "object") setProfile(p);
+      setFileLevel(next);
+    } catch (e) {
+      setLevel(before);
+      setError(errText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+  const apply = async () => {
+    if (!level) return setError("先选一档");
+    if (!alias) return setError("还没有解析出这个机器人的本地标识，不能保存");
+    setApplying(true);
+    setError("");
+    try {
+      await saveBotRisk(alias, level, profile ?? {});
+      const answer = await applyBotRisk(alias);
+      if (answer?.applied) toast("已保存并重启，已生效", "success");
+      else toast("重启完成，但回读不一致", "error");
+      // The apply restarted the daemon itself: only the chat links are renewed here.
+      try {
+        markAllDisconnected();
+      } catch {
+        /* nothing to renew */
+      }
+      await reload(target);
+    } catch (e) {
+      setError(errText(e));
+    } finally {
+      setApplying(false);
+    }
+  };
+  const liveLevel = live?.liveLevel ?? null;
+  const pending = live?.pending === true || (level !== null && liveLevel && level !== liveLevel);
+  const note = legacyListsNote(profile);
+  return (
+    <div className="modal-backdrop" style={{ zIndex: 90 }} onMouseDown={(e) => e.target === e.currentTarget && close()} data-testid="bot-risk-dialog">
+      <div className="modal" style={{ width: 460 }} role="dialog">
+        <div className="modal-head">
+          <span className="modal-title">🛡️ AI 权限 · {target.name}</span>
+          <button className="modal-close" onClick={close}>
+            ✕
+          </button>
+        </div>
+        <div className="sec-row-desc" style={{ marginBottom: 12 }}>
+          只影响这个机器人，其他机器人各自有权限。{alias ? `（${alias}）` : ""}
+        </div>
+        {loading && <div className="empty">正在读取这个机器人的权限…</div>}
+        {error && <div className="msg-err" style={{ marginBottom: 8 }}>{error}</div>}
+        {!loading && profile?.missing && <div className="notice">该机器人还没有设置权限档（未设置）。选一档保存后才会生效。</div>}
+        {!loading && pending && (
+          <div className="notice" data-testid="risk-pending">
+            <div style={{ flex: 1 }}>
+              <div className="sec-row-label">有未生效的改动</div>
+              <div className="sec-row-desc">
+                文件里是「{fileLevel ? levelLabel(fileLevel) : "未设置"}」，运行中的 AI 还是「{liveLevel ? levelLabel(liveLevel) : "未知"}」。
+              </div>
+            </div>
+            <button className="btn btn-primary" disabled={applying} onClick={() => void apply()}>
+              {applying ? "重启中…" : "立即重启并生效"}
+            </button>
+          </div>
+        )}
+        {!loading &&
+          RISK_LEVELS.map((l) => (
+            <label key={l.id} className={`radio-card${level === l.id ? " on" : ""}`}>
+              <input type="radio" name="risk-level" checked={level === l.id} disabled={saving || !alias} onChange={() => void pick(l.id)} />
+              <div>
+                <div className="sec-row-label">{l.label}</div>
+                <div className="sec-row-desc">{l.desc}</div>
+              </div>
+            </label>
+          ))}
+        {note && <div className="sec-row-desc">{note}</div>}
+        <div className="sec-row-desc" style={{ marginTop: 8 }}>
+          {saving ? "正在写入…" : "选档即保存。改动需重启 AI 运行时才生效。"}
+        </div>
+      </div>
+    </div>
+  );
+}
