@@ -22,16 +22,16 @@ afterEach(() => {
 });
 
 describe("the settings dialog", () => {
-  it("lists the fourteen sections and sign-out; troubleshoot opens only by id; others wait for their issue", async () => {
+  it("lists the fourteen sections and sign-out; troubleshoot opens only by id; an id without a section waits", async () => {
     const { rerender } = render(createElement(UserSettingsModal, { isOpen: true, onClose: () => undefined, defaultSection: "troubleshoot" }));
     expect(screen.getAllByRole("button").filter((b) => b.dataset.testid?.startsWith("settings-nav-")).map((b) => b.textContent)).toEqual([
       "个人资料", "账号设备", "我的机器人", "我的好友", "客服团队", "Velmora中枢", "版本升级", "模型配置", "语音交互", "系统权限", "浏览器控件", "身份", "外观", "高级",
     ]);
     expect(screen.getByTestId("settings-logout").textContent).toBe("退出登录");
     await screen.findByText("异常处理");
-    rerender(createElement(UserSettingsModal, { isOpen: true, onClose: () => undefined, defaultSection: "bots" }));
+    rerender(createElement(UserSettingsModal, { isOpen: true, onClose: () => undefined, defaultSection: "notes" }));
     await screen.findByText("功能开发中...");
-    expect(screen.getByTestId("section-pending").textContent).toContain("我的机器人");
+    expect(screen.getByTestId("section-pending").textContent).toContain("notes");
     rerender(createElement(UserSettingsModal, { isOpen: false, onClose: () => undefined }));
     expect(screen.queryByTestId("user-settings")).toBeNull();
   });
