@@ -109,6 +109,10 @@ try {
     // Nothing to remember here: without a keyring in the test session the sign-in stays off it.
     if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click(driver, "[data-testid=signin-remember]");
     await click(driver, "[data-testid=signin-submit]");
+    // The supervisor's DM is known: the page lands on the workbench; the groups button leaves it.
+    await seen(driver, "[data-testid=workbench]");
+    await shot(driver, "landing");
+    await click(driver, "[data-testid=op-groups]");
     await within(30000, "the first channel", async () => (await textOf(driver, "[data-testid=channel-header]")) === "# 大厅");
     await seen(driver, "[data-testid=operation-bar]");
     assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=rail-community]').length"), 1);

@@ -616,7 +616,7 @@ export function MessageInput() {
                 onTranscribe={() => void transcribeChip(c)}
               />
             ) : (
-              <div key={c.id} className={`chip${c.status === "failed" ? " chip-failed" : ""}`} data-testid="file-chip" title={c.status === "failed" ? `上传失败：${c.error || "未知错误"}` : `${c.displayName} (${formatSize(c.file.size)})`}>
+              <div key={c.id} className={`attach-chip${c.status === "failed" ? " chip-failed" : ""}`} data-testid="file-chip" title={c.status === "failed" ? `上传失败：${c.error || "未知错误"}` : `${c.displayName} (${formatSize(c.file.size)})`}>
                 {c.isImage ? <img src={c.previewUrl} alt="" /> : <div className="chip-file"><FileText size={22} /><span>{shortName(c.displayName ?? c.file.name)}</span></div>}
                 {c.status === "uploading" && <div className="chip-spinner" />}
                 {c.status === "failed" && <div className="chip-error">上传失败</div>}

@@ -91,6 +91,8 @@ async function open({ clock = false } = {}) {
 }
 const calls = (page, cmd) => page.evaluate((cmd) => window.__stub.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
 const mount = (page, id) => page.evaluate((id) => window.__pageTest.account.mountSection(id), id);
+// The page under the host holds its own operation bar and member column: look inside the host.
+const host = (page) => page.getByTestId("section-host");
 const requests = async (method, prefix) => (await standin.control("GET", "/__control/log")).requests.filter((r) => r.method === method && r.path.startsWith(prefix));
 const toasts = (page) => page.getByTestId("toast").allTextContents();
 const shot = (page, name) => page.screenshot({ path: join(shots, `account-${name}.png`) });
@@ -182,7 +184,7 @@ scenario("DELETE failing twice, 2 s apart → not cleaned up", async () => {
 scenario("supervisor with the evil.sh-only package: whitelist message, no write", async () => {
   const { page } = await open();
   await openManual(page, "Boss", "boss");
-  await page.getByRole("button", { name: /总管/ }).first().click();
+  await host(page).getByRole("button", { name: /总管/ }).first().click();
   await page.getByTestId("category-select").selectOption("evil");
   await page.getByRole("button", { name: "创建并绑定" }).click();
   await within(15000, "whitelist toast", async () => (await toasts(page)).some((t) => t.includes("下发的文件全不在白名单内（evil.sh）")));
@@ -299,9 +301,9 @@ scenario("delete: the bot bound to ostrel offers no mode 1; mode 1 removes bot a
 
 scenario("menu: 恢复初始化 names its failure; 发送私信 selects the DM and closes settings", async () => {
   const { page } = await open();
+  // The settings dialog holds the bots section itself; the DM shortcut has to close it.
   await page.evaluate(() => window.__pageTest.store.getState().setUserSettingsOpen(true, "bots"));
-  await mount(page, "bots");
-  const card = page.getByTestId("bot-card").filter({ hasText: "Helper" });
+  const card = page.getByTestId("user-settings").getByTestId("bot-card").filter({ hasText: "Helper" });
   await card.click({ button: "right" });
   await page.getByTestId("bot-menu").getByRole("button", { name: "恢复初始化" }).click();
   await within(10000, "reset toast", async () => (await toasts(page)).some((t) => t.includes("恢复初始化失败：Command clear_agent_sessions not found")));
@@ -352,15 +354,16 @@ scenario("profile, account, friends, support and members render", async () => {
     st.setCurrentChannel("100000000001");
     window.__pageTest.account.mountMembers();
   });
-  await within(10000, "members", async () => (await page.getByTestId("member-row").count()) >= 5);
-  const first = await page.getByTestId("member-row").first().textContent();
+  const members = host(page);
+  await within(10000, "members", async () => (await members.getByTestId("member-row").count()) >= 5);
+  const first = await members.getByTestId("member-row").first().textContent();
   assert.match(first, /alice/);
-  const titles = await page.locator(".member-group-title").allTextContents();
+  const titles = await members.locator(".member-group-title").allTextContents();
   assert.equal(titles.at(-1), "— 未分组 —", titles.join(" | "));
   assert.ok(titles.includes("运维") && titles.includes("开发"), titles.join(" | "));
-  await page.getByPlaceholder("搜索成员").fill("eri");
-  await within(3000, "search", async () => (await page.getByTestId("member-row").count()) === 1);
-  await page.getByPlaceholder("搜索成员").fill("");
+  await members.getByPlaceholder("搜索成员").fill("eri");
+  await within(3000, "search", async () => (await members.getByTestId("member-row").count()) === 1);
+  await members.getByPlaceholder("搜索成员").fill("");
   await shot(page, "members");
 });
 

@@ -46,6 +46,8 @@ async function open() {
       return s.servers.length === 2 && s.dmChannels.length === 2 && s.groupChannels.length === 1 && s.currentChannelId;
     }),
   );
+  // The supervisor's DM is known here: the page lands on the workbench.
+  await page.getByTestId("workbench").waitFor();
   return { page, context, logs, requests };
 }
 
@@ -71,6 +73,13 @@ async function scenario(name, fn) {
   }
 }
 
+// Leaves the workbench for the community's channels through the operation bar, as a user does.
+async function toGroups(page) {
+  await page.getByTestId("op-groups").click();
+  await page.getByTestId("sidebar").waitFor();
+  await within(10000, "a community channel", () => store(page, (s) => !s.workbenchOpen && !s.dmMode && Boolean(s.currentChannelId)));
+}
+
 async function openChannel(page, id) {
   await page.locator(`[data-testid=channel-row][data-channel-id="${id}"]`).click();
   await within(10000, `channel ${id}`, () => store(page, (s, id) => s.currentChannelId === id, id));
@@ -84,7 +93,7 @@ async function scrollTop(page) {
 }
 
 await scenario("main view: rail, channels, a channel of 45 stored messages shows 40, then 5 more, then a page", async ({ page, requests }) => {
-  await page.getByTestId("sidebar").waitFor();
+  await toGroups(page);
   assert.equal(await page.getByTestId("rail-community").count(), 2);
   assert.deepEqual(await page.getByTestId("channel-row").allTextContents().then((t) => t.length), 3);
   await shot(page, "main-view");
@@ -126,7 +135,7 @@ await scenario("DM mode: the list of DMs and the group, a DM opens with its mark
   await shot(page, "dm-list");
   // The supervisor's DM opens the workbench, any other DM the chat.
   await page.locator('[data-testid=dm-row][data-channel-id="30000000199200001"]').click();
-  await page.getByTestId("workbench-slot").waitFor();
+  await page.getByTestId("workbench").waitFor();
   assert.equal(await page.getByTestId("sidebar").count(), 0);
   await page.getByTestId("op-messages").click();
   await page.locator('[data-testid=dm-row][data-channel-id="20000199200002"]').click();
@@ -146,6 +155,7 @@ await scenario("DM mode: the list of DMs and the group, a DM opens with its mark
 });
 
 await scenario("own sends: a channel message shows once and is confirmed, twice when sent twice", async ({ page }) => {
+  await toGroups(page);
   await openChannel(page, "100000000004");
   await page.getByTestId("editor").click();
   // "继续" twice makes two messages (and two turns): no content window drops the second.
@@ -164,6 +174,7 @@ await scenario("own sends: a channel message shows once and is confirmed, twice 
 });
 
 await scenario("mentions: the popup lists channel members, a taken mention is sent with its offset and drawn highlighted", async ({ page }) => {
+  await toGroups(page);
   await openChannel(page, "100000000004");
   await within(10000, "members loaded", () => store(page, (s) => s.members.length >= 4));
   await page.getByTestId("editor").click();
@@ -197,6 +208,7 @@ await scenario("mentions: the popup lists channel members, a taken mention is se
 });
 
 await scenario("composer: 8 dropped files with 2 pending add 4; a 12 MiB drop is skipped unread; voice and files never mix", async ({ page }) => {
+  await toGroups(page);
   await openChannel(page, "100000000004");
   await page.getByTestId("file-input").setInputFiles([
     { name: "a.txt", mimeType: "text/plain", buffer: Buffer.from("a") },
@@ -233,6 +245,7 @@ await scenario("composer: 8 dropped files with 2 pending add 4; a 12 MiB drop is
 });
 
 await scenario("upload: presign and PUT, then the legacy upload when presign fails", async ({ page, requests }) => {
+  await toGroups(page);
   await openChannel(page, "100000000004");
   const send = async (name) => {
     await page.getByTestId("file-input").setInputFiles([{ name, mimeType: "text/plain", buffer: Buffer.from("hello") }]);
@@ -255,6 +268,7 @@ await scenario("upload: presign and PUT, then the legacy upload when presign fai
 });
 
 await scenario("stopping work: two thinking bots, one without a session: 1 个未停下; the model-error banner", async ({ page }) => {
+  await toGroups(page);
   await openChannel(page, "100000000004");
   await page.evaluate(() => {
     const t = window.__pageTest;
@@ -279,6 +293,7 @@ await scenario("stopping work: two thinking bots, one without a session: 1 个�
 });
 
 await scenario("community settings, channel settings and the member menu", async ({ page }) => {
+  await toGroups(page);
   await page.getByTestId("sidebar-header").click();
   await page.getByTestId("community-settings").waitFor();
   await shot(page, "community-settings");

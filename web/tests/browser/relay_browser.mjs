@@ -61,6 +61,15 @@ async function open(table = AGENT) {
   page.on("console", (m) => logs.push(m.text()));
   page.on("pageerror", (e) => logs.push("pageerror " + e.message));
   await page.addInitScript({ content: bridgeScript(companion, table) });
+  // The chat layer's own bridge calls, apart from the workbench's gateway link (which connects
+  // the same agent for its status light): forwarded unchanged, noted on the way.
+  await page.addInitScript(() => {
+    window.__chatCalls = [];
+    window.__BQ_INVOKE__ = (cmd, args) => {
+      window.__chatCalls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+      return window.__SHELL_INTERNALS__.invoke(cmd, args);
+    };
+  });
   await page.goto(pageUrl + "/index.html");
   // The test handles are installed from their own chunk, a moment after the page.
   await page.waitForFunction(() => window.__pageTest);
@@ -68,6 +77,7 @@ async function open(table = AGENT) {
 }
 
 const calls = (page, cmd) => page.evaluate((cmd) => window.__stub.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+const chatCalls = (page, cmd) => page.evaluate((cmd) => window.__chatCalls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
 const botPosts = async (channel, bot = "300000001") =>
   (await standin.control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === channel && m.sender_id === bot).map((m) => m.content);
 const post = (as, channel, content, extra = {}) => standin.control("POST", "/__control/post", { as, channel_id: channel, content, ...extra });
@@ -103,7 +113,7 @@ scenario("an owner DM: one connect, the composed prompt, the reply as the bot; N
   for (let i = 1; i <= 6; i++) await post("200001", OWNER_DM, `排队第${i}条`);
   await page.getByText("机器人在忙（已排 5 条）", { exact: false }).waitFor({ timeout: 10000 });
   assert.equal((await sentWith(page, "排队")).length, 0);
-  assert.equal((await calls(page, "bq_connect")).length, 1);
+  assert.deepEqual(await chatCalls(page, "bq_connect"), [{ agent: "ostrel", sessionId: null }]);
 
   await page.evaluate(() => window.__stub.emit("bq:state", { agent: "ostrel", state: "disconnected", attempt: 1 }));
   const lost = Date.now();
@@ -111,7 +121,7 @@ scenario("an owner DM: one connect, the composed prompt, the reply as the bot; N
   assert.ok(Date.now() - lost >= 1900, "the notice waits 2 s for the link");
   // The queue moves on, over a new connection.
   await within(15000, "the first queued message", async () => (await botPosts(OWNER_DM)).includes("收到：排队第1条"));
-  assert.ok((await calls(page, "bq_connect")).length >= 2);
+  assert.ok((await chatCalls(page, "bq_connect")).length >= 2);
 });
 
 scenario("strangers: not relayed to a full agent (one notice), relayed to a supervised one with the sender named, its tool call waiting for approval", async () => {

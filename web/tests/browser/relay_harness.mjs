@@ -25,6 +25,9 @@ export const AGENT = `{
     return key in s.files ? s.files[key] : null;
   },
   bq_connect: ({ agent }) => ({ serverSessionId: "sess-" + agent, state: "connected" }),
+  // The workbench's gateway link resumes with the history and pings; the socket's pong comes back as a heartbeat.
+  bq_history: ({ agent, sessionId }) => ({ sessionId: sessionId ?? "sess-" + agent, messages: [], persistence: false }),
+  bq_ping: ({ agent }) => { setTimeout(() => window.__stub.emit("bq:heartbeat", { agent, ping: 1, pong: 1 }), 10); return null; },
   bq_abort: () => ({ status: "aborted" }),
   approval_ingest: ({ frame }) => ({ visible: { requestId: frame.request_id, tool: frame.tool, argsSummary: frame.arguments_summary, timeoutSecs: frame.timeout_secs, receivedAt: new Date().toISOString() }, queueLen: 1, pending: 1 }),
   approval_view: () => ({ visible: null, queueLen: 0, pending: 0 }),

@@ -184,8 +184,12 @@ scenario("troubleshoot opens through the store though the navigation has no entr
   assert.equal(await page.locator("[data-testid=settings-nav-troubleshoot]").count(), 0);
   assert.equal(await page.getByTestId("repair-medium").locator("button").isDisabled(), true);
   assert.equal(await page.getByTestId("repair-restart").locator("button").isDisabled(), false);
+  // The store moves the open dialog on: to a real section, and to an id that has none yet.
   await settings(page, "friends");
-  await page.getByText("功能开发中...").waitFor();
+  await page.getByTestId("user-settings").getByTestId("friends-section").waitFor();
+  await settings(page, "notes");
+  await page.getByTestId("section-pending").getByText("功能开发中...").waitFor();
+  assert.equal(await page.getByTestId("section-troubleshoot").count(), 0);
   await context.close();
 });
 
