@@ -2,7 +2,7 @@
 // throw-away home, and tears everything down again. Shared by the end-to-end test and
 // the IPC benchmark.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
+import { mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -177,4 +177,27 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
     await cleanup();
     throw e;
   }
+}
+
+// The companion stand-in on a free loopback port with a seed, its control routes on, and
+// the page's origin allowed. The caller stops `process` and removes `state`.
+export async function startCompanion(standinBinary, seed, prefix = "ostrel-e2e-pindle-") {
+  const state = mkdtempSync(join(tmpdir(), prefix));
+  const seedFile = join(state, "seed.json");
+  writeFileSync(seedFile, JSON.stringify(seed));
+  const child = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const url = await new Promise((ok, fail) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      if (m) ok(m[1]);
+    });
+    child.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
+  });
+  const control = async (method, path, body) =>
+    (await fetch(url + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
+  return { state, url, control, process: child };
 }

@@ -4,12 +4,11 @@
 // daemon's agent, through a local OpenAI-compatible model server, as the bot.
 //   node relay_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { startProgram, within, startCompanion } from "./harness.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -41,25 +40,7 @@ const seed = {
   providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
 };
 
-const state = mkdtempSync(join(tmpdir(), "ostrel-e2e-relay-"));
-const seedFile = join(state, "seed.json");
-writeFileSync(seedFile, JSON.stringify(seed));
-const standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control"], {
-  stdio: ["ignore", "pipe", "inherit"],
-});
-const companion = await new Promise((ok, fail) => {
-  let out = "";
-  standin.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-    if (m) ok(m[1]);
-  });
-  standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
-});
-const control = async (method, path, body) => {
-  const r = await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) });
-  return r.json();
-};
+const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seed, "ostrel-e2e-relay-");
 
 async function find(driver, css) {
   return within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);

@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { startProgram, within, startCompanion } from "./harness.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -55,20 +55,7 @@ function seedFor(machine) {
   };
 }
 
-const state = mkdtempSync(join(tmpdir(), "ostrel-wb-pindle-"));
-const seedFile = join(state, "seed.json");
-writeFileSync(seedFile, JSON.stringify(seedFor("unknown")));
-const standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
-const companion = await new Promise((ok, fail) => {
-  let out = "";
-  standin.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-    if (m) ok(m[1]);
-  });
-  standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
-});
-const control = async (method, path, body) => (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
+const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-wb-pindle-");
 
 const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
 const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
