@@ -121,6 +121,26 @@ try {
     const last = asked.at(-1)?.messages?.at(-1)?.content ?? "";
     assert.ok(last.includes("你好，Ostrel"), last);
   });
+
+  await check("the owner types to Ostrel in the window and reads the agent's answer there", async () => {
+    assert.ok(identity, "no main bot");
+    // To Ostrel's DM through the operation bar and the DM list, as a user goes.
+    await click(driver, "[data-testid=op-messages]");
+    await click(driver, `[data-testid=dm-row][data-channel-id="${identity.dm_id}"]`);
+    await seen(driver, "[data-testid=editor]");
+    const before = asked.length;
+    await click(driver, "[data-testid=editor]");
+    await type(driver, "[data-testid=editor]", "窗口里问一句");
+    await type(driver, "[data-testid=editor]", "\uE007");
+    await within(60000, "the agent's answer in the message list", async () => {
+      const texts = await driver.exec("return [...document.querySelectorAll('[data-testid=message]')].map((m) => m.textContent)");
+      return texts.some((t) => t.includes("窗口里问一句")) && texts.filter((t) => t.includes(MODEL_REPLY)).length >= 2;
+    }, 250);
+    assert.ok(asked.length > before && (asked.at(-1)?.messages?.at(-1)?.content ?? "").includes("窗口里问一句"));
+    const posts = (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === identity.dm_id && m.sender_id === identity.bot_id);
+    assert.equal(posts.length, 2, JSON.stringify(posts.map((m) => m.content)));
+    await shot(driver, "relay-window-answer");
+  });
 } catch (e) {
   failed++;
   console.log(`FAIL ${e.stack ?? e}`);
