@@ -2,8 +2,8 @@
 // companion stand-in, files dropped from a GTK drag source held by xdotool, cards dragged
 // inside the page with real pointer events, reveal and the system player caught by a
 // recorder desktop entry. Screenshots of every screen under <build>/page-screens/work-*.
-// The operation bar's "工作" button is another view's; the work page is opened here with
-// the shell event "page://open-work" that the page root listens for.
+// Sign-in lands on the supervisor's workbench; the work page is left to through the
+// operation bar's "工作" button, as a user does.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -137,6 +137,15 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       return id ? `[data-e2e="${id}"]` : null;
     });
   const clickText = async (text, sel) => click(await byText(text, sel));
+  // Signed in: the page lands on the supervisor's workbench once that DM is known, and only
+  // then is a click elsewhere kept (the landing would take the view back).
+  const landed = () =>
+    within(30000, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
+  const openWork = async () => {
+    await click("[data-testid=op-work]");
+    await seen("[data-testid=work-page]");
+    await within(10000, "the workbench gone, 工作 lit", () => driver.exec("return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')"));
+  };
   const shot = async (name) => {
     await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
     const png = await driver.send("GET", driver.s("/screenshot"));
@@ -212,13 +221,12 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       // No keyring in this run: nothing to remember.
       if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
       await click("[data-testid=signin-submit]");
-      await within(30000, "signed in", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=channel-header]')")));
+      await landed();
     });
 
     await check("工作 opens the work page: the rail and the video section without a root", async () => {
       fatal = false;
-      await invoke("plugin:event|emit", { event: "page://open-work", payload: null });
-      await seen("[data-testid=work-page]");
+      await openWork();
       await seen("[data-testid=work-rail]");
       await shot("rail");
     });
@@ -463,6 +471,8 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
         const rows = (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === dm && String(m.content).includes(`派活号：${failedJob.id}`));
         return rows.length > 0;
       });
+      // The message lands before the page records it: wait for the record, or a restart finds it still failed.
+      await within(20000, "the retried job recorded", async () => (await invoke("work_job_list", { projectId: null })).find((j) => j.id === failedJob.id)?.state !== "failed");
     });
 
   } catch (e) {
@@ -481,8 +491,8 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await type("[data-testid=signin-password]", "demo123456");
       if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
       await click("[data-testid=signin-submit]");
-      await within(30000, "signed in", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")));
-      await invoke("plugin:event|emit", { event: "page://open-work", payload: null });
+      await landed();
+      await openWork();
       await seen("[data-testid=project-pane]");
       await seen("[data-job]");
       await shot("after-restart");

@@ -36,7 +36,6 @@ import { toast } from "../widgets/toast";
 import { SettingsRoot } from "../settings/UserSettingsModal";
 import { StartupUpdateCheck } from "../settings/version/UpdateModal";
 import { WorkPage } from "../work/page/WorkPage";
-import { listen } from "../bridge/shell";
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -240,22 +239,6 @@ export function App() {
       return `无法确认模型状态：${firstLine(e)}。请重试，或退出程序。`;
     }
   };
-
-  // The shell's "page://open-work" opens the work page as the operation bar's button does
-  // (the end-to-end checks use it).
-  useEffect(() => {
-    if (phase !== "ready") return;
-    let off: (() => void) | null = null;
-    let live = true;
-    listen("page://open-work", () => useStore.getState().openWork()).then(
-      (u) => (live ? (off = u) : u()),
-      () => {},
-    );
-    return () => {
-      live = false;
-      off?.();
-    };
-  }, [phase]);
 
   const title = channelName(servers, currentChannelId);
   const dmTitle = useDmPeerName(dmMode ? currentChannelId : null);
