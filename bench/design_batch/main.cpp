@@ -1,10 +1,19 @@
-// Benchmark, not a test: 100 items through the design batch engine against a generator
-// that answers at once (items per second, our overhead per item: median and p99 of the
-// time from claim to recorded outcome), design_job_get of a 24-item job while the engine
-// records, and work_design_templates over the built-ins and 500 user templates.
-//   bench_design_batch [items]
+// Benchmark, not a test: 100 items through the design batch engine, first against a
+// generator that answers at once in the process, then with the production generator
+// against a zero-delay image provider stand-in on loopback (items per second; per item,
+// one at a time: the whole item, the provider exchange, and our overhead, the rest: claim,
+// record and the engine's hand-offs, median and p99), design_job_get of a 24-item job
+// while the engine records, and work_design_templates over the built-ins and 500 user
+// templates.
+//   bench_design_batch [items] [provider-standin]
+// The stand-in defaults to the one built beside this benchmark.
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +23,15 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/http.h"
 #include "design/design.h"
+
+extern char** environ;
 
 namespace {
 
@@ -55,15 +70,148 @@ void add_job(ostrel::core::SqliteDb& db, const std::string& id, int items) {
   }
 }
 
+// The provider stand-in on loopback, answering every generation with one cached picture.
+struct Standin {
+  pid_t pid = 0;
+  std::string root;  // http://127.0.0.1:<port>
+};
+
+std::optional<Standin> start_standin(const fs::path& binary, const fs::path& state) {
+  fs::create_directories(state);
+  std::string b = binary.string(), d = state.string();
+  std::vector<char*> argv = {b.data(), const_cast<char*>("--state-dir"), d.data(), const_cast<char*>("--port"),
+                             const_cast<char*>("0"), const_cast<char*>("--control"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  Standin out;
+  int rc = posix_spawn(&out.pid, b.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  for (int i = 0; i < 1000 && !fs::exists(state / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(state / "port");
+  std::string port;
+  if (!(in >> port)) return std::nullopt;
+  out.root = "http://127.0.0.1:" + port;
+  return out;
+}
+
+bool queue_fixed(const Standin& s, int count) {
+  ostrel::core::Json answers = ostrel::core::Json::array();
+  for (int i = 0; i < count; ++i) answers.push_back({{"elements", {"fixed"}}});
+  ostrel::core::HttpRequest req;
+  req.method = "POST";
+  req.url = s.root + "/__control/queue";
+  ostrel::core::set_json_body(req, ostrel::core::Json{{"path", "/v1/images/generations"}, {"answers", answers}});
+  auto r = ostrel::core::http_send(req);
+  return r && r->status == 200;
+}
+
+// The provider exchange of each item, by its prompt, timed around the production generator.
+std::mutex g_spans_mutex;
+std::map<std::string, double> g_spans;
+std::atomic<int> g_failed{0};
+
+ostrel::core::Task<design::ImageGenOutcome> timed_provider(fs::path root, ostrel::imagegen::ImageGenParams params,
+                                                           std::vector<fs::path> references) {
+  static const design::ImageGenerator production = design::production_image_generator();
+  std::string prompt = params.prompt;
+  auto t = Clock::now();
+  design::ImageGenOutcome out = co_await production(std::move(root), std::move(params), std::move(references));
+  double span = ms(Clock::now() - t);
+  if (!out || out->images.empty() || !out->images.front().ok) ++g_failed;
+  std::lock_guard lock(g_spans_mutex);
+  g_spans[prompt] = span;
+  co_return out;
+}
+
+bool wait_job_done(ostrel::core::SqliteDb& db, const std::string& id) {
+  auto deadline = Clock::now() + std::chrono::minutes(5);
+  while (Clock::now() < deadline) {
+    auto job = design::load_design_job(db, id);
+    if (job && job->status == "done") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// 100 items at once, then one at a time for the per-item figures.
+void bench_against_standin(ostrel::core::SqliteDb& db, const fs::path& standin_binary, const fs::path& base, int n) {
+  if (!fs::exists(standin_binary)) {
+    std::printf("provider stand-in not found at %s: the stand-in figures are left out\n", standin_binary.c_str());
+    return;
+  }
+  auto standin = start_standin(standin_binary, base / "provider");
+  if (!standin || !queue_fixed(*standin, 3 * n + 10)) {
+    std::printf("provider stand-in did not start: the stand-in figures are left out\n");
+    if (standin) ::kill(standin->pid, SIGTERM);
+    return;
+  }
+  ::setenv("OSTRELAI_MINIMAX_API_ROOT", standin->root.c_str(), 1);  // read once, at the first generation
+  design::set_image_generator(&timed_provider);
+  // The first picture is made once by the stand-in and cached: not part of the figures.
+  add_job(db, "dj-warm", 1);
+  (void)design::enqueue_queued_items(g_root, "dj-warm");
+  wait_job_done(db, "dj-warm");
+
+  add_job(db, "dj-http", n);
+  auto start = Clock::now();
+  (void)design::enqueue_queued_items(g_root, "dj-http");
+  wait_job_done(db, "dj-http");
+  double total = ms(Clock::now() - start);
+  std::printf("%d items, zero-delay provider stand-in: %.1f ms, %.1f items/s (three workers, HTTP and picture download)\n",
+              n, total, n / (total / 1000));
+
+  add_job(db, "dj-one", n);
+  std::vector<double> whole, provider, ours;
+  for (int i = 0; i < n; ++i) {
+    std::string item = fmt::format("dj-one-{}", i);
+    auto t = Clock::now();
+    (void)design::send_batch_items(g_root, "dj-one", {item});
+    while (true) {
+      auto stmt = db.prepare("SELECT status FROM design_job_items WHERE id = ?1");
+      if (!stmt) break;
+      (void)stmt->bind_text(1, item);
+      auto row = stmt->step();
+      if (row && *row && stmt->column_text(0) != "queued" && stmt->column_text(0) != "running") break;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    double item_ms = ms(Clock::now() - t);
+    double span;
+    {
+      std::lock_guard lock(g_spans_mutex);
+      span = g_spans[fmt::format("dj-one-p{}", i)];
+    }
+    whole.push_back(item_ms);
+    provider.push_back(span);
+    ours.push_back(item_ms - span);
+  }
+  report("one item, send to recorded", whole);
+  report("  of which the provider exchange", provider);
+  report("  ours: claim, record, hand-offs", ours);
+  if (g_failed > 0) std::printf("warning: %d generations failed at the stand-in\n", g_failed.load());
+  design::set_image_generator(&instant);
+  ::kill(standin->pid, SIGTERM);
+  int status = 0;
+  ::waitpid(standin->pid, &status, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 100;
+  fs::path standin_binary = argc > 2 ? fs::path(argv[2])
+                                     : fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path() /
+                                           "stand-ins/provider/provider-standin";
   char tmpl[] = "/tmp/bench-design-XXXXXX";
   fs::path base = ::mkdtemp(tmpl);
   fs::create_directories(base / "home");
   ::setenv("HOME", (base / "home").c_str(), 1);
   ::unsetenv("OSTREL_APP_DIR");
+  // The production generator's key, looked up per call, and its provider: the stand-in.
+  fs::create_directories(base / "home" / ".ostrelai");
+  std::ofstream(base / "home" / ".ostrelai" / "video.json")
+      << R"({"models":[{"provider":"minimax","model":"video-01","name":"v","apiKey":"sk-bench"}]})";
   g_root = base / "lib";
   fs::create_directories(g_root);
   if (auto r = ostrel::work::set_material_root(nullptr, g_root.string()); !r) {
@@ -84,6 +232,8 @@ int main(int argc, char** argv) {
   std::printf("%d items through the engine: %.1f ms, %.1f items/s (three workers, generator answers at once)\n", n, total,
               n / (total / 1000));
   std::printf("%-40s %.3f ms of engine work per item (claim + record on the database)\n", "", total * 3 / n);
+
+  bench_against_standin(*db, standin_binary, base, n);
 
   add_job(*db, "dj-poll", 24);
   add_job(*db, "dj-busy", n);

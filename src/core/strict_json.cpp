@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <set>
@@ -95,43 +96,89 @@ std::string variant_list(std::span<const std::string_view> variants) {
   return out;
 }
 
-// Checks one field value; the first fault, or nothing.
-std::optional<Fault> check_field(const RecordField& field, const Json& v) {
-  switch (field.kind) {
-    case FieldKind::OptionalString:
-      if (v.is_null()) return std::nullopt;
-      [[fallthrough]];
+std::string expectation(FieldKind kind, const RecordShape* shape) {
+  switch (kind) {
     case FieldKind::String:
+    case FieldKind::OptionalString: return "a string";
+    case FieldKind::Bool:
+    case FieldKind::OptionalBool: return "a boolean";
+    case FieldKind::U64: return "u64";
+    case FieldKind::U32: return "u32";
+    case FieldKind::F64: return "f64";
+    case FieldKind::Record: return fmt::format("struct {}", shape != nullptr ? shape->name : "");
+    case FieldKind::List: return "a sequence";
+  }
+  return "a value";
+}
+
+// Checks one value against a kind; the first fault, or nothing. Records and lists reach
+// here already read by their own frames.
+std::optional<Fault> check_kind(FieldKind kind, std::span<const std::string_view> variants, const RecordShape* shape,
+                                const Json& v) {
+  switch (kind) {
+    case FieldKind::String:
+    case FieldKind::OptionalString:
       if (!v.is_string()) return invalid_type(v, "a string");
-      if (!field.variants.empty()) {
+      if (!variants.empty()) {
         const auto& s = v.get_ref<const std::string&>();
-        for (auto variant : field.variants) {
+        for (auto variant : variants) {
           if (s == variant) return std::nullopt;
         }
-        std::string expected = variant_list(field.variants);
+        std::string expected = variant_list(variants);
         return Fault{fmt::format("unknown variant `{}`, expected one of {}", s, expected),
                      fmt::format("unknown variant `***`, expected one of {}", expected)};
       }
       return std::nullopt;
-    case FieldKind::OptionalBool:
-      if (v.is_null()) return std::nullopt;
-      [[fallthrough]];
     case FieldKind::Bool:
+    case FieldKind::OptionalBool:
       if (!v.is_boolean()) return invalid_type(v, "a boolean");
       return std::nullopt;
     case FieldKind::U64:
-      if (v.is_number_unsigned()) return std::nullopt;
-      if (v.is_number_integer()) {
-        if (v.get<std::int64_t>() >= 0) return std::nullopt;
-        return Fault{fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()),
-                     "invalid value: integer `***`, expected u64"};
+    case FieldKind::U32: {
+      const char* name = kind == FieldKind::U64 ? "u64" : "u32";
+      if (v.is_number_unsigned()) {
+        std::uint64_t n = v.get<std::uint64_t>();
+        if (kind == FieldKind::U32 && n > 0xFFFFFFFFull) {
+          return Fault{fmt::format("invalid value: integer `{}`, expected u32", n), "invalid value: integer `***`, expected u32"};
+        }
+        return std::nullopt;
       }
-      return invalid_type(v, "u64");
+      if (v.is_number_integer()) {
+        if (v.get<std::int64_t>() >= 0) return check_kind(kind, variants, shape, Json(v.get<std::uint64_t>()));
+        return Fault{fmt::format("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), name),
+                     fmt::format("invalid value: integer `***`, expected {}", name)};
+      }
+      return invalid_type(v, name);
+    }
+    case FieldKind::F64:
+      if (!v.is_number()) return invalid_type(v, "f64");
+      return std::nullopt;
+    case FieldKind::Record:
+      if (!v.is_object()) return invalid_type(v, expectation(kind, shape));
+      return std::nullopt;
+    case FieldKind::List:
+      if (!v.is_array()) return invalid_type(v, "a sequence");
+      return std::nullopt;
   }
   return std::nullopt;
 }
 
-bool is_optional(FieldKind k) { return k == FieldKind::OptionalString || k == FieldKind::OptionalBool; }
+bool accepts_null(const RecordField& f) {
+  return f.kind == FieldKind::OptionalString || f.kind == FieldKind::OptionalBool || f.nullable;
+}
+
+bool is_optional(const RecordField& f) { return accepts_null(f) || f.defaulted; }
+
+std::optional<Fault> check_field(const RecordField& field, const Json& v) {
+  if (v.is_null() && accepts_null(field)) return std::nullopt;
+  return check_kind(field.kind, field.variants, field.shape, v);
+}
+
+// The stored form of a checked value: an f64 is a double whatever its spelling.
+Json normalized(FieldKind kind, Json v) {
+  if (kind == FieldKind::F64 && v.is_number()) return Json(v.get<double>());
+  return v;
+}
 
 enum class Mode { Value, Record, RecordList };
 
@@ -167,7 +214,7 @@ class StrictSax {
   std::vector<RecordValues> take_list() { return std::move(list_); }
 
  private:
-  enum class Role { Plain, Skip, Record, RecordSeq, RecordList };
+  enum class Role { Plain, Skip, Record, RecordSeq, RecordList, List };
 
   struct Frame {
     Role role;
@@ -179,6 +226,8 @@ class StrictSax {
     RecordValues values;    // Record and RecordSeq
     std::vector<bool> seen;
     std::vector<RecordValues> list;  // RecordList
+    const RecordShape* shape = nullptr;  // Record and RecordSeq
+    const RecordField* list_of = nullptr;  // List: the field whose elements these are
   };
 
   std::size_t consumed() const { return static_cast<std::size_t>(*reached_ - text_.data()); }
@@ -208,13 +257,33 @@ class StrictSax {
     return false;
   }
 
-  std::string record_name() const { return fmt::format("struct {}", shape_->name); }
+  static std::string record_name(const RecordShape* shape) { return fmt::format("struct {}", shape->name); }
 
-  Frame record_frame(bool is_object) const {
+  static Frame record_frame(const RecordShape* shape, bool is_object) {
     Frame f{is_object ? Role::Record : Role::RecordSeq, is_object};
-    f.values.assign(shape_->fields.size(), Json(nullptr));
-    f.seen.assign(shape_->fields.size(), false);
+    f.values.assign(shape->fields.size(), Json(nullptr));
+    f.seen.assign(shape->fields.size(), false);
+    f.shape = shape;
     return f;
+  }
+
+  // A container where a value of `kind` is expected: a nested record or a list is read
+  // by a frame of its own, anything else is a type error.
+  bool open_value(FieldKind kind, const RecordShape* shape, const RecordField* list_field, bool is_object,
+                  const Json& probe, std::size_t at) {
+    if (kind == FieldKind::Record && shape != nullptr) {
+      if (!is_object && !shape->accept_sequence) return fail(invalid_type(probe, record_name(shape)), at);
+      stack_.push_back(record_frame(shape, is_object));
+      return true;
+    }
+    if (kind == FieldKind::List && list_field != nullptr) {
+      if (is_object) return fail(invalid_type(probe, "a sequence"), at);
+      Frame f{Role::List, false, 0, Json::array()};
+      f.list_of = list_field;
+      stack_.push_back(std::move(f));
+      return true;
+    }
+    return fail(invalid_type(probe, expectation(kind, shape)), at);
   }
 
   // What a new container becomes, decided by where it stands.
@@ -226,8 +295,8 @@ class StrictSax {
       switch (mode_) {
         case Mode::Value: stack_.push_back(Frame{Role::Plain, is_object, 0, probe}); return true;
         case Mode::Record:
-          if (!is_object && !shape_->accept_sequence) return fail(invalid_type(probe, record_name()), at);
-          stack_.push_back(record_frame(is_object));
+          if (!is_object && !shape_->accept_sequence) return fail(invalid_type(probe, record_name(shape_)), at);
+          stack_.push_back(record_frame(shape_, is_object));
           return true;
         case Mode::RecordList:
           if (is_object) return fail(invalid_type(probe, "a sequence"), at);
@@ -240,38 +309,38 @@ class StrictSax {
       case Role::Plain: stack_.push_back(Frame{Role::Plain, is_object, 0, probe}); return true;
       case Role::Skip: stack_.push_back(Frame{Role::Skip, is_object}); return true;
       case Role::Record:
-        if (parent.field >= 0) return fail(invalid_type(probe, field_expectation(parent.field)), at);
+        if (parent.field >= 0) {
+          const RecordField& f = parent.shape->fields[static_cast<std::size_t>(parent.field)];
+          return open_value(f.kind, f.shape, &f, is_object, probe, at);
+        }
         stack_.push_back(Frame{Role::Skip, is_object});
         return true;
-      case Role::RecordSeq:
-        if (parent.count >= shape_->fields.size()) return fail("trailing characters", at);
-        return fail(invalid_type(probe, field_expectation(static_cast<int>(parent.count))), at);
+      case Role::RecordSeq: {
+        if (parent.count >= parent.shape->fields.size()) return fail("trailing characters", at);
+        const RecordField& f = parent.shape->fields[parent.count];
+        return open_value(f.kind, f.shape, &f, is_object, probe, at);
+      }
+      case Role::List: {
+        const RecordField* f = parent.list_of;
+        return open_value(f->element, f->shape, nullptr, is_object, probe, at);
+      }
       case Role::RecordList:
-        if (!is_object && !shape_->accept_sequence) return fail(invalid_type(probe, record_name()), at);
-        stack_.push_back(record_frame(is_object));
+        if (!is_object && !shape_->accept_sequence) return fail(invalid_type(probe, record_name(shape_)), at);
+        stack_.push_back(record_frame(shape_, is_object));
         return true;
     }
     return true;
-  }
-
-  std::string field_expectation(int field) const {
-    switch (shape_->fields[static_cast<std::size_t>(field)].kind) {
-      case FieldKind::String:
-      case FieldKind::OptionalString: return "a string";
-      case FieldKind::Bool:
-      case FieldKind::OptionalBool: return "a boolean";
-      case FieldKind::U64: return "u64";
-    }
-    return "a value";
   }
 
   bool on_key(std::string k) {
     Frame& top = stack_.back();
     if (top.role == Role::Record) {
       top.field = -1;
-      for (std::size_t i = 0; i < shape_->fields.size(); ++i) {
-        if (shape_->fields[i].key != k) continue;
-        if (top.seen[i]) return fail(fmt::format("duplicate field `{}`", k), consumed());
+      for (std::size_t i = 0; i < top.shape->fields.size(); ++i) {
+        const RecordField& f = top.shape->fields[i];
+        bool named = f.key == k || std::find(f.aliases.begin(), f.aliases.end(), k) != f.aliases.end();
+        if (!named) continue;
+        if (top.seen[i]) return fail(fmt::format("duplicate field `{}`", f.key), consumed());
         top.field = static_cast<int>(i);
         break;
       }
@@ -287,20 +356,21 @@ class StrictSax {
     switch (done.role) {
       case Role::Plain: return deliver(std::move(done.value), at);
       case Role::Skip: return deliver(Json(nullptr), at);
+      case Role::List: return deliver(std::move(done.value), at);
       case Role::Record:
-        for (std::size_t i = 0; i < shape_->fields.size(); ++i) {
-          if (!done.seen[i] && !is_optional(shape_->fields[i].kind)) {
-            return fail(fmt::format("missing field `{}`", shape_->fields[i].key), at);
+        for (std::size_t i = 0; i < done.shape->fields.size(); ++i) {
+          if (!done.seen[i] && !is_optional(done.shape->fields[i])) {
+            return fail(fmt::format("missing field `{}`", done.shape->fields[i].key), at);
           }
         }
-        return deliver_record(std::move(done.values));
+        return deliver_record(std::move(done.values), *done.shape, at);
       case Role::RecordSeq:
-        if (done.count < shape_->fields.size()) {
-          return fail(fmt::format("invalid length {}, expected {} with {} elements", done.count, record_name(),
-                                  shape_->fields.size()),
+        if (done.count < done.shape->fields.size()) {
+          return fail(fmt::format("invalid length {}, expected {} with {} elements", done.count, record_name(done.shape),
+                                  done.shape->fields.size()),
                       at);
         }
-        return deliver_record(std::move(done.values));
+        return deliver_record(std::move(done.values), *done.shape, at);
       case Role::RecordList:
         list_ = std::move(done.list);
         return true;
@@ -308,15 +378,22 @@ class StrictSax {
     return true;
   }
 
-  bool deliver_record(RecordValues values) {
+  // A finished record: the result, an element of the top-level list, or (nested) an
+  // object of its fields by key handed to its container.
+  bool deliver_record(RecordValues values, const RecordShape& shape, std::size_t at) {
     if (stack_.empty()) {
       record_ = std::move(values);
       return true;
     }
     Frame& parent = stack_.back();
-    parent.list.push_back(std::move(values));
-    ++parent.count;
-    return true;
+    if (parent.role == Role::RecordList) {
+      parent.list.push_back(std::move(values));
+      ++parent.count;
+      return true;
+    }
+    Json object = Json::object();
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) object[std::string(shape.fields[i].key)] = std::move(values[i]);
+    return deliver(std::move(object), at);
   }
 
   bool scalar(Json v, std::size_t at) { return deliver(std::move(v), at); }
@@ -326,7 +403,7 @@ class StrictSax {
     if (stack_.empty()) {
       switch (mode_) {
         case Mode::Value: value_ = std::move(v); return true;
-        case Mode::Record: return fail(invalid_type(v, record_name()), at);
+        case Mode::Record: return fail(invalid_type(v, record_name(shape_)), at);
         case Mode::RecordList: return fail(invalid_type(v, "a sequence"), at);
       }
     }
@@ -340,18 +417,26 @@ class StrictSax {
       case Role::Record:
         if (top.field >= 0) {
           auto i = static_cast<std::size_t>(top.field);
-          if (auto fault = check_field(shape_->fields[i], v)) return fail(*fault, at);
-          top.values[i] = std::move(v);
+          const RecordField& f = top.shape->fields[i];
+          if (auto fault = check_field(f, v)) return fail(*fault, at);
+          top.values[i] = normalized(f.kind, std::move(v));
           top.seen[i] = true;
         }
         break;
       case Role::RecordSeq: {
-        if (top.count >= shape_->fields.size()) return fail("trailing characters", at);
-        if (auto fault = check_field(shape_->fields[top.count], v)) return fail(*fault, at);
-        top.values[top.count] = std::move(v);
+        if (top.count >= top.shape->fields.size()) return fail("trailing characters", at);
+        const RecordField& f = top.shape->fields[top.count];
+        if (auto fault = check_field(f, v)) return fail(*fault, at);
+        top.values[top.count] = normalized(f.kind, std::move(v));
         break;
       }
-      case Role::RecordList: return fail(invalid_type(v, record_name()), at);
+      case Role::List: {
+        const RecordField& f = *top.list_of;
+        if (auto fault = check_kind(f.element, f.variants, f.shape, v)) return fail(*fault, at);
+        top.value.push_back(normalized(f.element, std::move(v)));
+        break;
+      }
+      case Role::RecordList: return fail(invalid_type(v, record_name(shape_)), at);
     }
     ++top.count;
     return true;
@@ -456,6 +541,11 @@ std::expected<std::vector<RecordValues>, JsonError> parse_record_list(std::strin
   StrictSax sax(text, &reached, Mode::RecordList, &shape);
   if (!run(text, sax, &reached)) return std::unexpected(*sax.error());
   return sax.take_list();
+}
+
+std::expected<RecordValues, JsonError> read_record(const Json& value, const RecordShape& shape) {
+  // One reader for text and values: the value's compact text keeps every number's kind.
+  return parse_record(value.dump(-1, ' ', false, Json::error_handler_t::replace), shape);
 }
 
 namespace {

@@ -36,13 +36,24 @@ std::expected<Json, JsonError> parse_strict_json(std::string_view text);
 // after a parse that kept the last value.
 std::optional<std::string> first_duplicate_key(std::string_view text);
 
-enum class FieldKind { String, U64, Bool, OptionalString, OptionalBool };
+// U32 and F64 take what their Rust counterparts take: an integer in range (a float such as
+// 1080.0 is not a u32), and any number, read as a double. Record is a nested record of
+// `shape`; List a JSON array whose elements are `element` (of `shape` for records).
+enum class FieldKind { String, U64, Bool, OptionalString, OptionalBool, U32, F64, Record, List };
+
+struct RecordShape;
 
 struct RecordField {
   std::string_view key;
   FieldKind kind;
   // When not empty, a String field must hold one of these values.
   std::span<const std::string_view> variants = {};
+  const RecordShape* shape = nullptr;       // Record, and List of Record
+  FieldKind element = FieldKind::String;    // List: what its elements are
+  bool nullable = false;                    // may be absent or null (an Option)
+  bool defaulted = false;                   // may be absent, but not null (a defaulted member)
+  // Other keys that name this same member; giving two of them is "duplicate field `key`".
+  std::span<const std::string_view> aliases = {};
 };
 
 struct RecordShape {
@@ -53,6 +64,8 @@ struct RecordShape {
 };
 
 // The values of a record's fields in declared order; an absent optional field is null.
+// A nested record's value is an object of all its fields by key (absent ones null), a
+// list's an array; F64 values are doubles, U32 values unsigned.
 using RecordValues = std::vector<Json>;
 
 // One record: every non-optional field required, a known field given twice refused,
@@ -61,5 +74,9 @@ std::expected<RecordValues, JsonError> parse_record(std::string_view text, const
 // A JSON array of such records.
 std::expected<std::vector<RecordValues>, JsonError> parse_record_list(std::string_view text,
                                                                        const RecordShape& shape);
+// The same reading for a value already parsed (an IPC argument, whose repeated keys are
+// already gone): the same checks and messages; the position is within the value's compact
+// text, so callers show the message alone.
+std::expected<RecordValues, JsonError> read_record(const Json& value, const RecordShape& shape);
 
 }  // namespace ostrel::core

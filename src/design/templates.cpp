@@ -534,217 +534,182 @@ Violations validate_template_text(std::string_view text) {
 
 namespace {
 
-// The reader's refusals, in the forms "missing field `x`", "duplicate field `x`" and
-// "invalid type: …, expected …".
-struct ShapeError {
-  std::string text;
+// The record shapes of a template file, read by the shared strict reader: duplicate keys,
+// u32 and f64 typing, required members and "struct …" type errors come from there.
+using core::FieldKind;
+using core::RecordField;
+using core::RecordShape;
+
+constexpr std::string_view kNoteAliases[] = {"desc", "optional"};
+
+constexpr RecordField kShotFields[] = {
+    {.key = "prompt", .kind = FieldKind::String},
+    {.key = "size", .kind = FieldKind::String},
+    {.key = "note", .kind = FieldKind::OptionalString, .aliases = kNoteAliases},
 };
+constexpr RecordShape kShot{"Shot", kShotFields};
 
-std::string kind_of(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_number_unsigned() || v.is_number_integer()) return fmt::format("integer `{}`", v.dump());
-  if (v.is_number()) return fmt::format("floating point `{}`", v.dump());
-  if (v.is_string()) return fmt::format("string {}", v.dump());
-  if (v.is_array()) return "sequence";
-  return "map";
+constexpr RecordField kSlotFields[] = {
+    {.key = "role", .kind = FieldKind::String},
+    {.key = "title", .kind = FieldKind::String},
+    {.key = "size", .kind = FieldKind::String},
+    {.key = "copy", .kind = FieldKind::String, .defaulted = true},
+    {.key = "recommend", .kind = FieldKind::String, .defaulted = true},
+    {.key = "prompt", .kind = FieldKind::String},
+    {.key = "note", .kind = FieldKind::OptionalString},
+};
+constexpr RecordShape kSlot{"Slot", kSlotFields};
+
+constexpr RecordField kCanvasFields[] = {
+    {.key = "width", .kind = FieldKind::U32},
+    {.key = "height", .kind = FieldKind::U32},
+};
+constexpr RecordShape kCanvas{"PosterCanvas", kCanvasFields};
+
+constexpr RecordField kBackgroundFields[] = {
+    {.key = "kind", .kind = FieldKind::String},
+    {.key = "color", .kind = FieldKind::OptionalString},
+    {.key = "prompt", .kind = FieldKind::OptionalString},
+    {.key = "cacheKey", .kind = FieldKind::OptionalString},
+};
+constexpr RecordShape kBackground{"PosterBackground", kBackgroundFields};
+
+constexpr RecordField kPosterFieldFields[] = {
+    {.key = "key", .kind = FieldKind::String},
+    {.key = "type", .kind = FieldKind::String},
+    {.key = "label", .kind = FieldKind::String},
+    {.key = "maxChars", .kind = FieldKind::U32, .nullable = true},
+    {.key = "builtin", .kind = FieldKind::Bool, .defaulted = true},
+};
+constexpr RecordShape kPosterField{"PosterField", kPosterFieldFields};
+
+constexpr RecordField kBlockFields[] = {
+    {.key = "type", .kind = FieldKind::String},
+    {.key = "field", .kind = FieldKind::OptionalString},
+    {.key = "x", .kind = FieldKind::F64},
+    {.key = "y", .kind = FieldKind::F64},
+    {.key = "w", .kind = FieldKind::F64, .nullable = true},
+    {.key = "h", .kind = FieldKind::F64, .nullable = true},
+    {.key = "font", .kind = FieldKind::OptionalString},
+    {.key = "size", .kind = FieldKind::F64, .nullable = true},
+    {.key = "lineHeight", .kind = FieldKind::F64, .nullable = true},
+    {.key = "align", .kind = FieldKind::OptionalString},
+    {.key = "color", .kind = FieldKind::OptionalString},
+    {.key = "radius", .kind = FieldKind::F64, .nullable = true},
+    {.key = "opacity", .kind = FieldKind::F64, .nullable = true},
+};
+constexpr RecordShape kBlock{"PosterBlock", kBlockFields};
+
+constexpr RecordField kLayoutFields[] = {
+    {.key = "blocks", .kind = FieldKind::List, .shape = &kBlock, .element = FieldKind::Record, .defaulted = true},
+};
+constexpr RecordShape kLayout{"PosterLayout", kLayoutFields};
+
+enum TemplateField : std::size_t {
+  kId, kName, kCategory, kDescription, kPreviewUrl, kShots, kSlots, kScenes, kCanvasAt, kBackgroundAt, kFieldsAt,
+  kLayoutAt, kLine, kVars, kBuiltin, kAuthor, kVersion
+};
+constexpr RecordField kTemplateFields[] = {
+    {.key = "id", .kind = FieldKind::String},
+    {.key = "name", .kind = FieldKind::String},
+    {.key = "category", .kind = FieldKind::String},
+    {.key = "description", .kind = FieldKind::String},
+    {.key = "preview_url", .kind = FieldKind::OptionalString},
+    {.key = "shots", .kind = FieldKind::List, .shape = &kShot, .element = FieldKind::Record, .defaulted = true},
+    {.key = "slots", .kind = FieldKind::List, .shape = &kSlot, .element = FieldKind::Record, .defaulted = true},
+    {.key = "scenes", .kind = FieldKind::List, .defaulted = true},
+    {.key = "canvas", .kind = FieldKind::Record, .shape = &kCanvas, .nullable = true},
+    {.key = "background", .kind = FieldKind::Record, .shape = &kBackground, .nullable = true},
+    {.key = "fields", .kind = FieldKind::List, .shape = &kPosterField, .element = FieldKind::Record, .nullable = true},
+    {.key = "layout", .kind = FieldKind::Record, .shape = &kLayout, .nullable = true},
+    {.key = "line", .kind = FieldKind::OptionalString},
+    {.key = "vars", .kind = FieldKind::List},
+    {.key = "builtin", .kind = FieldKind::Bool},
+    {.key = "author", .kind = FieldKind::String},
+    {.key = "version", .kind = FieldKind::U32},
+};
+constexpr RecordShape kTemplate{"Template", kTemplateFields};
+
+std::string text_or(const Json& v, std::string fallback = {}) { return v.is_string() ? v.get<std::string>() : fallback; }
+
+std::optional<std::string> optional_text(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
 }
 
-std::expected<std::string, ShapeError> req_string(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return std::unexpected(ShapeError{fmt::format("missing field `{}`", key)});
-  if (!it->is_string()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a string", kind_of(*it))});
-  return it->get<std::string>();
-}
-
-std::expected<std::optional<std::string>, ShapeError> opt_string(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a string", kind_of(*it))});
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-std::expected<const Json*, ShapeError> list_of(const Json& o, const char* key, const char* what) {
-  auto it = o.find(key);
-  if (it == o.end()) return nullptr;
-  if (!it->is_array()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected {}", kind_of(*it), what)});
-  return &*it;
-}
-
-// The record readers of the poster members: shape only, content is validate_poster's.
-std::expected<std::optional<OrderedJson>, ShapeError> read_object(const Json& o, const char* key, const char* record) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return std::optional<OrderedJson>();
-  if (!it->is_object()) {
-    return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected struct {}", kind_of(*it), record)});
-  }
-  return std::optional<OrderedJson>(OrderedJson::object());
-}
-
-std::expected<std::uint32_t, ShapeError> u32_of(const Json& v) {
-  bool ok = v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0) &&
-            v.get<std::uint64_t>() <= 0xFFFFFFFFull;
-  if (!ok) return std::unexpected(ShapeError{fmt::format("invalid value: {}, expected u32", kind_of(v))});
-  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-}
-
-// Copies the listed members in order: `kind` is 's' text, 'n' number (as a float), 'u'
-// u32, 'b' boolean; upper case for required ones.
-std::expected<OrderedJson, ShapeError> read_record(const Json& o, std::initializer_list<std::pair<const char*, char>> members) {
-  OrderedJson out = OrderedJson::object();
-  for (auto [key, kind] : members) {
-    auto it = o.find(key);
-    bool required = std::isupper(static_cast<unsigned char>(kind));
-    if (it == o.end() || (!required && it->is_null())) {
-      if (required) return std::unexpected(ShapeError{fmt::format("missing field `{}`", key)});
-      continue;
-    }
-    switch (std::tolower(static_cast<unsigned char>(kind))) {
-      case 's':
-        if (!it->is_string()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a string", kind_of(*it))});
-        out[key] = it->get<std::string>();
-        break;
-      case 'n':
-        if (!it->is_number()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected f64", kind_of(*it))});
-        out[key] = it->get<double>();
-        break;
-      case 'u': {
-        auto u = u32_of(*it);
-        if (!u) return std::unexpected(u.error());
-        out[key] = *u;
-        break;
-      }
-      case 'b':
-        if (!it->is_boolean()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a boolean", kind_of(*it))});
-        out[key] = it->get<bool>();
-        break;
-    }
+std::vector<std::string> text_list(const Json& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const auto& e : v) out.push_back(e.get<std::string>());
   }
   return out;
 }
 
-std::expected<Template, ShapeError> read_template(const Json& j) {
+// A nested record in its written form: members in record order, absent ones left out.
+OrderedJson written(const Json& record, const RecordShape& shape) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& f : shape.fields) {
+    std::string key(f.key);
+    const Json& v = record[key];
+    if (v.is_null()) continue;
+    if (v.is_string()) out[key] = v.get<std::string>();
+    else if (v.is_boolean()) out[key] = v.get<bool>();
+    else if (v.is_number_unsigned()) out[key] = v.get<std::uint64_t>();
+    else if (v.is_number_float()) out[key] = v.get<double>();
+    else if (v.is_number_integer()) out[key] = v.get<std::int64_t>();
+  }
+  return out;
+}
+
+Template template_from(const core::RecordValues& v) {
   Template t;
-#define TRY_SET(target, expr)                             \
-  {                                                       \
-    auto v_ = (expr);                                     \
-    if (!v_) return std::unexpected(v_.error());          \
-    target = std::move(*v_);                              \
+  t.id = text_or(v[kId]);
+  t.name = text_or(v[kName]);
+  t.category = text_or(v[kCategory]);
+  t.description = text_or(v[kDescription]);
+  t.preview_url = optional_text(v[kPreviewUrl]);
+  if (v[kShots].is_array()) {
+    for (const auto& s : v[kShots]) t.shots.push_back(Shot{text_or(s["prompt"]), text_or(s["size"]), optional_text(s["note"])});
   }
-  TRY_SET(t.id, req_string(j, "id"));
-  TRY_SET(t.name, req_string(j, "name"));
-  TRY_SET(t.category, req_string(j, "category"));
-  TRY_SET(t.description, req_string(j, "description"));
-  TRY_SET(t.preview_url, opt_string(j, "preview_url"));
-  const Json* shots = nullptr;
-  TRY_SET(shots, list_of(j, "shots", "a sequence"));
-  if (shots) {
-    for (const auto& s : *shots) {
-      if (!s.is_object()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected struct Shot", kind_of(s))});
-      Shot shot;
-      TRY_SET(shot.prompt, req_string(s, "prompt"));
-      TRY_SET(shot.size, req_string(s, "size"));
-      int notes = 0;
-      for (const char* key : {"note", "desc", "optional"}) {
-        if (!s.contains(key)) continue;
-        if (++notes > 1) return std::unexpected(ShapeError{"duplicate field `note`"});
-        TRY_SET(shot.note, opt_string(s, key));
-      }
-      t.shots.push_back(std::move(shot));
-    }
-  }
-  const Json* slots = nullptr;
-  TRY_SET(slots, list_of(j, "slots", "a sequence"));
-  if (slots) {
-    for (const auto& s : *slots) {
-      if (!s.is_object()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected struct Slot", kind_of(s))});
+  if (v[kSlots].is_array()) {
+    for (const auto& s : v[kSlots]) {
       Slot slot;
-      TRY_SET(slot.role, req_string(s, "role"));
-      TRY_SET(slot.title, req_string(s, "title"));
-      TRY_SET(slot.size, req_string(s, "size"));
-      if (s.contains("copy")) TRY_SET(slot.copy, req_string(s, "copy"));
-      if (s.contains("recommend")) TRY_SET(slot.recommend, req_string(s, "recommend"));
-      TRY_SET(slot.prompt, req_string(s, "prompt"));
-      TRY_SET(slot.note, opt_string(s, "note"));
+      slot.role = text_or(s["role"]);
+      slot.title = text_or(s["title"]);
+      slot.size = text_or(s["size"]);
+      slot.copy = text_or(s["copy"], slot.copy);
+      slot.recommend = text_or(s["recommend"], slot.recommend);
+      slot.prompt = text_or(s["prompt"]);
+      slot.note = optional_text(s["note"]);
       t.slots.push_back(std::move(slot));
     }
   }
-  const Json* scenes = nullptr;
-  TRY_SET(scenes, list_of(j, "scenes", "a sequence"));
-  if (scenes) {
-    for (const auto& s : *scenes) {
-      if (!s.is_string()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a string", kind_of(s))});
-      t.scenes.push_back(s.get<std::string>());
-    }
-  }
-  if (auto present = read_object(j, "canvas", "PosterCanvas"); !present) {
-    return std::unexpected(present.error());
-  } else if (*present) {
-    TRY_SET(t.canvas, read_record(j["canvas"], {{"width", 'U'}, {"height", 'U'}}));
-  }
-  if (auto present = read_object(j, "background", "PosterBackground"); !present) {
-    return std::unexpected(present.error());
-  } else if (*present) {
-    TRY_SET(t.background, read_record(j["background"], {{"kind", 'S'}, {"color", 's'}, {"prompt", 's'}, {"cacheKey", 's'}}));
-  }
-  if (auto it = j.find("fields"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a sequence", kind_of(*it))});
+  t.scenes = text_list(v[kScenes]);
+  if (v[kCanvasAt].is_object()) t.canvas = written(v[kCanvasAt], kCanvas);
+  if (v[kBackgroundAt].is_object()) t.background = written(v[kBackgroundAt], kBackground);
+  if (v[kFieldsAt].is_array()) {
     OrderedJson fields = OrderedJson::array();
-    for (const auto& f : *it) {
-      if (!f.is_object()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected struct PosterField", kind_of(f))});
-      auto field = read_record(f, {{"key", 'S'}, {"type", 'S'}, {"label", 'S'}, {"maxChars", 'u'}});
-      if (!field) return std::unexpected(field.error());
-      bool builtin = false;
-      if (auto b = f.find("builtin"); b != f.end()) {
-        if (!b->is_boolean()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a boolean", kind_of(*b))});
-        builtin = b->get<bool>();
-      }
-      (*field)["builtin"] = builtin;
-      fields.push_back(std::move(*field));
+    for (const auto& f : v[kFieldsAt]) {
+      OrderedJson field = written(f, kPosterField);
+      field["builtin"] = f["builtin"].is_boolean() && f["builtin"].get<bool>();
+      fields.push_back(std::move(field));
     }
     t.fields = std::move(fields);
   }
-  if (auto present = read_object(j, "layout", "PosterLayout"); !present) {
-    return std::unexpected(present.error());
-  } else if (*present) {
+  if (v[kLayoutAt].is_object()) {
     OrderedJson blocks = OrderedJson::array();
-    const Json& layout = j["layout"];
-    if (auto b = layout.find("blocks"); b != layout.end()) {
-      if (!b->is_array()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a sequence", kind_of(*b))});
-      for (const auto& e : *b) {
-        if (!e.is_object()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected struct PosterBlock", kind_of(e))});
-        auto block = read_record(e, {{"type", 'S'}, {"field", 's'}, {"x", 'N'}, {"y", 'N'}, {"w", 'n'}, {"h", 'n'},
-                                     {"font", 's'}, {"size", 'n'}, {"lineHeight", 'n'}, {"align", 's'}, {"color", 's'},
-                                     {"radius", 'n'}, {"opacity", 'n'}});
-        if (!block) return std::unexpected(block.error());
-        blocks.push_back(std::move(*block));
-      }
+    if (const Json& b = v[kLayoutAt]["blocks"]; b.is_array()) {
+      for (const auto& e : b) blocks.push_back(written(e, kBlock));
     }
-    OrderedJson l = OrderedJson::object();
-    l["blocks"] = std::move(blocks);
-    t.layout = std::move(l);
+    OrderedJson layout = OrderedJson::object();
+    layout["blocks"] = std::move(blocks);
+    t.layout = std::move(layout);
   }
-  TRY_SET(t.line, opt_string(j, "line"));
-  auto vars = j.find("vars");
-  if (vars == j.end()) return std::unexpected(ShapeError{"missing field `vars`"});
-  if (!vars->is_array()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a sequence", kind_of(*vars))});
-  for (const auto& v : *vars) {
-    if (!v.is_string()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a string", kind_of(v))});
-    t.vars.push_back(v.get<std::string>());
-  }
-  auto builtin = j.find("builtin");
-  if (builtin == j.end()) return std::unexpected(ShapeError{"missing field `builtin`"});
-  if (!builtin->is_boolean()) return std::unexpected(ShapeError{fmt::format("invalid type: {}, expected a boolean", kind_of(*builtin))});
-  t.builtin = builtin->get<bool>();
-  TRY_SET(t.author, req_string(j, "author"));
-  auto version = j.find("version");
-  if (version == j.end()) return std::unexpected(ShapeError{"missing field `version`"});
-  bool non_negative = version->is_number_integer() && (version->is_number_unsigned() || version->get<std::int64_t>() >= 0);
-  if (!non_negative || version->get<std::uint64_t>() > 0xFFFFFFFFull) {
-    return std::unexpected(ShapeError{fmt::format("invalid value: {}, expected u32", kind_of(*version))});
-  }
-  t.version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
-#undef TRY_SET
+  t.line = optional_text(v[kLine]);
+  t.vars = text_list(v[kVars]);
+  t.builtin = v[kBuiltin].get<bool>();
+  t.author = text_or(v[kAuthor]);
+  t.version = static_cast<std::uint32_t>(v[kVersion].get<std::uint64_t>());
   return t;
 }
 
@@ -752,16 +717,11 @@ std::expected<Template, ShapeError> read_template(const Json& j) {
 
 std::expected<Template, Violations> parse_template_json(std::string_view text) {
   if (auto v = validate_template_text(text); !v.empty()) return std::unexpected(std::move(v));
-  auto shape = [](std::string why) {
-    return std::unexpected(Violations{{"json_shape", "template", "字段形状与 schema 不符：" + why}});
-  };
-  // The parsed value kept the last of a repeated key; a template must not have any.
-  if (auto dup = core::first_duplicate_key(text)) return shape(fmt::format("duplicate field `{}`", *dup));
-  auto parsed = core::parse_json(text);
-  if (!parsed) return shape("unreadable");
-  auto t = read_template(*parsed);
-  if (!t) return shape(t.error().text);
-  return std::move(*t);
+  auto values = core::parse_record(text, kTemplate);
+  if (!values) {
+    return std::unexpected(Violations{{"json_shape", "template", "字段形状与 schema 不符：" + values.error().message}});
+  }
+  return template_from(*values);
 }
 
 OrderedJson write_template_json(const Template& t) {

@@ -118,5 +118,80 @@ TEST(StrictJsonErrors, AnUnknownVariantIsHiddenToo) {
   EXPECT_EQ(parsed.error().text_without_values(), "unknown variant `***`, expected one of `red`, `blue` at line 1 column 19");
 }
 
+// Nested records, lists, u32 and f64, aliases, the positional form and parsed values, on
+// one small shape: each row one fault (or none) and the reader's exact text.
+TEST(StrictJsonRecords, NestedShapesTypesAndPositions) {
+  static constexpr std::array<std::string_view, 1> kAlias = {"desc"};
+  static constexpr std::array kSizeFields = {
+      RecordField{.key = "width", .kind = FieldKind::U32},
+      RecordField{.key = "scale", .kind = FieldKind::F64, .nullable = true},
+  };
+  static const RecordShape kSize{"Size", kSizeFields, true};
+  static constexpr std::array kItemFields = {
+      RecordField{.key = "note", .kind = FieldKind::OptionalString, .aliases = kAlias},
+  };
+  static const RecordShape kItem{"Item", kItemFields};
+  static const std::array kFields = {
+      RecordField{.key = "name", .kind = FieldKind::String},
+      RecordField{.key = "size", .kind = FieldKind::Record, .shape = &kSize},
+      RecordField{.key = "items", .kind = FieldKind::List, .shape = &kItem, .element = FieldKind::Record, .defaulted = true},
+      RecordField{.key = "tags", .kind = FieldKind::List, .nullable = true},
+  };
+  const RecordShape shape{"Card", kFields};
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {R"({"name":"a","size":{"width":1080,"scale":2}})", ""},
+      {R"({"name":"a","size":[1080,null],"tags":null})", ""},
+      {R"({"name":"a","size":{"width":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
+      {R"({"name":"a","size":{"width":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 30"},
+      {R"({"name":"a","size":{"width":1080.0}})", "invalid type: floating point `1080.0`, expected u32 at line 1 column 34"},
+      {R"({"name":"a","size":{"width":1,"scale":"x"}})", "invalid type: string \"x\", expected f64 at line 1 column 41"},
+      {R"({"name":"a","name":"b","size":{"width":1}})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","size":{"width":1,"width":2}})", "duplicate field `width` at line 1 column 37"},
+      {R"({"name":"a","size":{"width":1},"items":[{"note":"x","desc":"y"}]})", "duplicate field `note` at line 1 column 58"},
+      {R"({"name":"a","size":{}})", "missing field `width` at line 1 column 21"},
+      {R"({"name":"a"})", "missing field `size` at line 1 column 12"},
+      {R"({"name":"a","size":"x"})", "invalid type: string \"x\", expected struct Size at line 1 column 22"},
+      {R"({"name":"a","size":[1]})", "invalid length 1, expected struct Size with 2 elements at line 1 column 22"},
+      {R"({"name":"a","size":{"width":1},"items":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 42"},
+      {R"({"name":"a","size":{"width":1},"items":null})", "invalid type: null, expected a sequence at line 1 column 43"},
+      {R"({"name":"a","size":{"width":1},"items":[3]})", "invalid type: integer `3`, expected struct Item at line 1 column 41"},
+      {R"({"name":"a","size":{"width":1},"tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = parse_record(c.text, shape);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().text();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text(), c.error);
+    }
+    // A parsed value reads the same, but for the duplicates its parse has already dropped.
+    if (auto value = parse_json(c.text); value && c.error.find("duplicate") == std::string::npos) {
+      auto again = read_record(*value, shape);
+      EXPECT_EQ(again.has_value(), c.error.empty());
+      if (!again) {
+        EXPECT_EQ(again.error().message, c.error.substr(0, c.error.find(" at line ")));
+      }
+    }
+  }
+  auto read = parse_record(R"({"name":"a","size":{"width":7,"scale":2},"items":[{"desc":"d"},{}]})", shape);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[1].dump(), R"({"scale":2.0,"width":7})");
+  EXPECT_EQ((*read)[2].dump(), R"([{"note":"d"},{"note":null}])");
+  EXPECT_TRUE((*read)[3].is_null());
+  // Depth: 128 levels of unknown members are read, 129 refused.
+  std::string deep = R"({"name":"a","size":{"width":1},"x":)" + nested(127) + "}";
+  EXPECT_TRUE(parse_record(deep, shape));
+  deep = R"({"name":"a","size":{"width":1},"x":)" + nested(128) + "}";
+  auto too_deep = parse_record(deep, shape);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}
+
 }  // namespace
 }  // namespace ostrel::core

@@ -96,12 +96,14 @@ TEST(Templates, StrictReadAndWriteBack) {
     std::string message;
   };
   const Case cases[] = {
-      {with("\"version\":1", "\"version\":4294967296"), "json_shape", ""},
+      {with("\"version\":1", "\"version\":4294967296"), "json_shape",
+       "字段形状与 schema 不符：invalid value: integer `4294967296`, expected u32"},
       {with("\"name\":\"我的\"", "\"name\":\"我的\",\"name\":\"又一个\""), "json_shape",
        "字段形状与 schema 不符：duplicate field `name`"},
       {with("\"size\":\"1:1\"", "\"size\":\"1:1\",\"note\":\"a\",\"desc\":\"b\""), "json_shape",
        "字段形状与 schema 不符：duplicate field `note`"},
-      {with("\"version\":1", "\"version\":1,\"slots\":\"x\""), "json_shape", ""},
+      {with("\"version\":1", "\"version\":1,\"slots\":\"x\""), "json_shape",
+       "字段形状与 schema 不符：invalid type: string \"x\", expected a sequence"},
       {std::string(129, '[') + std::string(129, ']'), "json", ""},
       {"{", "json", ""},
   };
@@ -325,8 +327,10 @@ TEST(Templates, PosterChecksAndRecords) {
     s2.replace(s2.find(from), from.size(), to);
     return design::parse_template_json(s2);
   };
-  EXPECT_EQ(with("\"width\": 1080", "\"width\": 4294967296").error()[0].code, "json_shape");
-  EXPECT_EQ(with("\"maxChars\": 16", "\"maxChars\": 8.5").error()[0].code, "json_shape");
+  EXPECT_EQ(with("\"width\": 1080", "\"width\": 4294967296").error()[0].message,
+            "字段形状与 schema 不符：invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(with("\"maxChars\": 16", "\"maxChars\": 8.5").error()[0].message,
+            "字段形状与 schema 不符：invalid type: floating point `8.5`, expected u32");
   EXPECT_EQ(with("\"kind\": \"image\",", "").error()[0].message, "字段形状与 schema 不符：missing field `kind`");
 }
 
