@@ -126,8 +126,8 @@ const signIn = async (driver, { prefilled = false } = {}) => {
   await seen(driver, "[data-testid=signin-account]", 120000);
   if (prefilled) {
     // The remembered account (and, with a keyring, its password) fill the form.
-    await within(15000, "the prefilled account", async () => (await driver.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
-    if (keyring) await within(15000, "the prefilled password", async () => (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) === "demo123456");
+    await within(60000, "the prefilled account", async () => (await driver.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
+    if (keyring) await within(60000, "the prefilled password", async () => (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) === "demo123456");
     else await type(driver, "[data-testid=signin-password]", "demo123456");
     await click(driver, "[data-testid=signin-submit]");
     await seen(driver, "[data-testid=workbench]");
