@@ -210,6 +210,8 @@ export function App() {
   useEffect(() => {
     if (decision.landing !== "workbench" || !supervisorChannelId || !user) return;
     openedFor.current = String(user.id);
+    // The user already went to the work page: the landing does not take them back.
+    if (useStore.getState().workOpen) return;
     useStore.getState().openWorkbench(supervisorChannelId);
     useStore.getState().setDmMode(true);
   }, [decision.landing, supervisorChannelId, user?.id]);

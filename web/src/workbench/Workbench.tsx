@@ -35,6 +35,14 @@ export function Workbench() {
   const [stage, setStage] = useState(() => supervisorStageHeight(typeof window === "undefined" ? 720 : window.innerHeight));
   const aliases = rail.slots.map((s) => s.alias).join("\u0000");
   const synced = useRef<string | null>(null);
+  // A DM resolved after the user went elsewhere (work page, a channel) must not pull them back.
+  const mounted = useRef(false);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
 
   const openSlot = async (index: number) => {
     const slot = rail.slots[index];
@@ -54,7 +62,7 @@ export function Workbench() {
       initiatorId: user ? String(user.id) : null,
       createDM: (initiator, ids) => api.createDM(initiator, ids),
     });
-    if (mine !== request.current) return;
+    if (mine !== request.current || !mounted.current || !useStore.getState().workbenchOpen) return;
     if (!r.ok) {
       toast(r.message, "error");
       return;
