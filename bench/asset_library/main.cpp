@@ -1,6 +1,7 @@
 // Benchmark, not a test: the asset library on 100,000 rows of one category (1,000 folders
 // of 100 assets and one folder of 10,000) in a temporary home and material root.
 //   bench_asset_library [repetitions]
+#include "timing.h"
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -20,28 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace work = ostrel::work;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 void report(const char* what, std::vector<double> samples, std::size_t bytes = 0) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  const bench::Quantiles at(samples);
   std::printf("%-34s median %9.3f ms   p99 %9.3f ms   (%zu runs)", what, at(0.5), at(0.99), samples.size());
   if (bytes) std::printf("   answer %zu bytes", bytes);
   std::printf("\n");
 }
 
-template <typename F>
-std::vector<double> time_runs(int reps, F f) {
-  std::vector<double> out;
-  for (int i = 0; i < reps; ++i) {
-    auto start = Clock::now();
-    f();
-    out.push_back(ms(Clock::now() - start));
-  }
-  return out;
-}
+using bench::time_runs;
 
 long peak_rss_kib() {
   struct rusage u {};

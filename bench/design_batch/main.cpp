@@ -7,6 +7,7 @@
 // templates.
 //   bench_design_batch [items] [provider-standin]
 // The stand-in defaults to the one built beside this benchmark.
+#include "timing.h"
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,13 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace design = ostrel::design;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 void report(const char* what, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  const bench::Quantiles at(samples);
   std::printf("%-40s median %8.3f ms   p99 %8.3f ms   (%zu samples)\n", what, at(0.5), at(0.99), samples.size());
 }
 

@@ -3,6 +3,7 @@
 // loopback exchange), and work_image_commit of four 3 MB candidates. Median and 99th
 // percentile in a temporary home and material root.
 //   bench_image_generate [repetitions]
+#include "timing.h"
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,13 +30,12 @@ namespace fs = std::filesystem;
 namespace imagegen = ostrel::imagegen;
 namespace work = ostrel::work;
 namespace core = ostrel::core;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 void report(const char* what, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  const bench::Quantiles at(samples);
   std::printf("%-34s median %8.3f ms   p99 %8.3f ms   (%zu runs)\n", what, at(0.5), at(0.99), samples.size());
 }
 

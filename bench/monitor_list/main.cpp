@@ -2,6 +2,7 @@
 // the time of one claim pass, over 200 monitors with 500 checks each, in a temporary
 // data root.
 //   bench_monitor_list [repetitions]
+#include "timing.h"
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -19,13 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace mon = ostrel::monitor;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 void report(const char* what, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  const bench::Quantiles at(samples);
   std::printf("%-14s median %8.2f ms   p99 %8.2f ms   (%zu runs)\n", what, at(0.5), at(0.99), samples.size());
 }
 

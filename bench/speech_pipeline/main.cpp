@@ -3,6 +3,7 @@
 // A 5 s webm clip through asr_transcribe's pipeline on a reused worker and from a cold
 // start (the worker stopped before each run), tts_preprocess_text on 10 KB of text, and
 // one voice_doctor. The stand-in runtime and model come from the companion stand-in.
+#include "timing.h"
 #include "speech_clip.h"
 #include "voice/speech.h"
 #include "voice/workers.h"
@@ -18,14 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace voice = ostrel::voice;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 void report(const char* what, std::vector<double> samples) {
   if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  const bench::Quantiles at(samples);
   std::printf("%-34s median %9.3f ms   p95 %9.3f ms   (%zu runs)\n", what, at(0.5), at(0.95), samples.size());
 }
 

@@ -2,6 +2,7 @@
 //   bench_speech_store [repetitions]
 // The download goes through the companion stand-in's --speech-dist on loopback; the 5 s
 // clip is recognised by the stand-in worker of the speech dist's runtime and model.
+#include "timing.h"
 #include "speech_clip.h"
 #include "voice/sherpa.h"
 #include "voice/store.h"
@@ -28,26 +29,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace voice = ostrel::voice;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 void report(const char* what, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  const bench::Quantiles at(samples);
   std::printf("%-28s median %9.3f ms   p95 %9.3f ms   (%zu runs)\n", what, at(0.5), at(0.95), samples.size());
 }
 
-template <typename F>
-std::vector<double> time_runs(int reps, F f) {
-  std::vector<double> out;
-  for (int i = 0; i < reps; ++i) {
-    auto start = Clock::now();
-    f();
-    out.push_back(ms(Clock::now() - start));
-  }
-  return out;
-}
+using bench::time_runs;
 
 void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());

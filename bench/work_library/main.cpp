@@ -1,6 +1,7 @@
 // Benchmark, not a test: median and 99th percentile of the work library's hot paths in a
 // temporary home and material root.
 //   bench_work_library [repetitions]
+#include "timing.h"
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -18,26 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace work = ostrel::work;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 void report(const char* what, std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  const bench::Quantiles at(samples);
   std::printf("%-22s median %8.3f ms   p99 %8.3f ms   (%zu runs)\n", what, at(0.5), at(0.99), samples.size());
 }
 
-template <typename F>
-std::vector<double> time_runs(int reps, F f) {
-  std::vector<double> out;
-  for (int i = 0; i < reps; ++i) {
-    auto start = Clock::now();
-    f();
-    out.push_back(ms(Clock::now() - start));
-  }
-  return out;
-}
+using bench::time_runs;
 
 // The smallest movie header a scan probes.
 std::string movie() {
