@@ -21,79 +21,7 @@ namespace ostrel::imagegen {
 
 namespace {
 
-std::uint32_t be16(std::string_view b, std::size_t at) {
-  return (static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]);
-}
-std::uint32_t be32(std::string_view b, std::size_t at) { return (be16(b, at) << 16) | be16(b, at + 2); }
-std::uint32_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint8_t>(b[at]) | (static_cast<std::uint8_t>(b[at + 1]) << 8);
-}
-std::uint32_t le24(std::string_view b, std::size_t at) {
-  return le16(b, at) | (static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 2])) << 16);
-}
-std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
-
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
-
-ImageSize png_size(std::string_view b) {
-  if (b.substr(12, 4) != "IHDR") return {};
-  ImageSize size;
-  if (b.size() >= 20) size.width = be32(b, 16);
-  if (b.size() >= 24) size.height = be32(b, 20);
-  return size;
-}
-
-bool is_start_of_frame(std::uint8_t m) {
-  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
-
-ImageSize jpeg_size(std::string_view b) {
-  if (b.size() < 6) return {};
-  std::size_t i = 2;
-  while (i + 3 < b.size()) {
-    if (static_cast<std::uint8_t>(b[i]) != 0xFF) {
-      ++i;
-      continue;
-    }
-    std::size_t p = i + 1;
-    while (p < b.size() && static_cast<std::uint8_t>(b[p]) == 0xFF) ++p;
-    if (p >= b.size()) return {};
-    auto m = static_cast<std::uint8_t>(b[p]);
-    ++p;
-    if ((m >= 0xD0 && m <= 0xD9) || m == 0x01) {
-      i = p;
-      continue;
-    }
-    if (p + 1 >= b.size()) return {};
-    if (is_start_of_frame(m)) {
-      if (p + 6 >= b.size()) return {};
-      return {be16(b, p + 5), be16(b, p + 3)};
-    }
-    std::uint32_t length = be16(b, p);
-    if (length < 2) return {};
-    i = p + length;
-  }
-  return {};
-}
-
-ImageSize webp_size(std::string_view b) {
-  if (b.substr(12, 3) != "VP8") return {};
-  switch (b[15]) {
-    case ' ':
-      if (b.size() < 30) return {};
-      return {le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
-    case 'L': {
-      if (b.size() < 25) return {};
-      std::uint32_t bits = le32(b, 21);
-      return {(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
-    }
-    case 'X':
-      if (b.size() < 30) return {};
-      return {1 + le24(b, 24), 1 + le24(b, 27)};
-    default:
-      return {};
-  }
-}
 
 constexpr std::string_view kNoKey =
     "还没有配 MiniMax 视频模型，生成图片要用它的 Key。到 设置 → 模型配置 → 视频模型 填写。";
@@ -124,61 +52,6 @@ constexpr BuiltinModel kBuiltinModels[] = {
 };
 
 }  // namespace
-
-std::expected<const work::AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key) {
-  if (key == "character" || key == "scene" || key == "prop") return work::parse_asset_category(key);
-  return std::unexpected(
-      ImageGenFailure{"bad_category", fmt::format("只有 人物 / 场景 / 物品 能生成图片（收到「{}」）", key)});
-}
-
-std::optional<std::string> normalize_folder_rel(std::string_view raw) {
-  std::string_view text = core::trim(raw);
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (text.empty()) return std::string();
-  if (raw.front() == '/') return std::nullopt;
-  if (raw.find('\\') != std::string_view::npos || raw.find('\0') != std::string_view::npos) return std::nullopt;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find('/', start);
-    std::string_view segment = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (segment.empty() || segment.front() == '.') return std::nullopt;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return std::string(text);
-}
-
-fs::path folder_rel_to_path(std::string_view folder) {
-  fs::path out;
-  std::size_t start = 0;
-  while (start < folder.size()) {
-    std::size_t end = folder.find('/', start);
-    if (end == std::string_view::npos) end = folder.size();
-    out /= fs::path(std::string(folder.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::expected<ResolvedFolder, std::string> resolve_asset_folder(const fs::path& root, std::string_view category_folder,
-                                                                std::string_view raw) {
-  auto folder = normalize_folder_rel(raw);
-  if (!folder) return std::unexpected(fmt::format("文件夹路径不合法「{}」", raw));
-  if (!folder->empty() && static_cast<std::size_t>(std::ranges::count(*folder, '/')) + 1 > kMaxFolderDepth) {
-    return std::unexpected(fmt::format("最多 {} 层", kMaxFolderDepth));
-  }
-  fs::path dir = root / "素材" / fs::path(std::string(category_folder));
-  if (!folder->empty()) dir /= folder_rel_to_path(*folder);
-  return ResolvedFolder{std::move(*folder), std::move(dir)};
-}
-
-ImageSize image_size_from_header(std::string_view bytes) {
-  if (bytes.size() >= 16 && bytes.starts_with(kPngSignature)) return png_size(bytes);
-  if (bytes.size() >= 2 && bytes.starts_with("\xFF\xD8")) return jpeg_size(bytes);
-  if (bytes.size() >= 16 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return webp_size(bytes);
-  return {};
-}
 
 std::string_view sniff_image_extension(std::string_view bytes) {
   if (bytes.starts_with(kPngSignature)) return "png";

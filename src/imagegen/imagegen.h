@@ -20,42 +20,23 @@ namespace ostrel::imagegen {
 namespace fs = std::filesystem;
 
 // Crosses to the page as {code, message}; codes are snake_case ("no_key", "bad_category"...).
-struct ImageGenFailure {
-  std::string code;
-  std::string message;
-  bool operator==(const ImageGenFailure&) const = default;
-};
+using work::ImageGenFailure;
 
 // ---- categories and folders ----
 
-// A folder inside a category has at most this many segments.
-inline constexpr std::size_t kMaxFolderDepth = 8;
-
-// Only character, scene and prop take generated images.
-std::expected<const work::AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key);
-
-// The folder inside a category, "/"-joined segments, "" for the category itself; none
-// when refused (leading "/", backslash, NUL, an empty or dot-leading segment).
-std::optional<std::string> normalize_folder_rel(std::string_view raw);
-fs::path folder_rel_to_path(std::string_view folder);
-
-struct ResolvedFolder {
-  std::string folder;  // normalised
-  fs::path dir;        // root/素材/<category folder>/<segments>
-};
-// `category_folder` is the category's folder word (人物...), not its key. Creates nothing.
-std::expected<ResolvedFolder, std::string> resolve_asset_folder(const fs::path& root, std::string_view category_folder,
-                                                                std::string_view raw);
+// The asset library's rules: only character, scene and prop take generated images; folders
+// inside a category; image sizes from their headers.
+using work::folder_rel_to_path;
+using work::ImageSize;
+using work::image_size_from_header;
+using work::kMaxFolderDepth;
+using work::normalize_folder_rel;
+using work::require_generatable_category;
+using work::resolve_asset_folder;
+using work::ResolvedFolder;
 
 // ---- image headers ----
 
-struct ImageSize {
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  bool operator==(const ImageSize&) const = default;
-};
-// PNG, JPEG and WebP from the whole file or its first 64 KiB; never reads past `bytes`.
-ImageSize image_size_from_header(std::string_view bytes);
 // "png", "webp", else "jpg" (also for bodies under 13 bytes).
 std::string_view sniff_image_extension(std::string_view bytes);
 

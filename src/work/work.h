@@ -267,6 +267,7 @@ std::string read_file_head(const fs::path& path);
 struct ImageSize {
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
+  bool operator==(const ImageSize&) const = default;
 };
 // PNG IHDR, JPEG start-of-frame, RIFF/WEBP (VP8, VP8L, VP8X); never reads past `bytes`.
 ImageSize image_size_from_header(std::string_view bytes);
@@ -283,6 +284,7 @@ Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_vi
 struct ImageGenFailure {
   std::string code;
   std::string message;
+  bool operator==(const ImageGenFailure&) const = default;
 };
 std::expected<const AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key);
 
