@@ -3,29 +3,14 @@
 // first section drawn, and the fourteen sections switched ten times, each switch from the
 // click to the section on screen, by performance.now() in the page; median and p95.
 //   node bench/page_settings.mjs <ostrelai binary> <build dir>
-import { mkdirSync, mkdtempSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, realpathSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startProgram, within } from "../tests/e2e/harness.mjs";
+import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 const ROUNDS = 10;
 const SECTIONS = ["profile", "account", "bots", "friends", "support", "velmorahub", "version", "modelconfig", "voice", "sysperm", "chromebridge", "identity", "appearance", "advanced"];
-
-// A configured data root; the sign-in card is made to ask for a model further down.
-function configuredHome() {
-  const home = mkdtempSync(join(tmpdir(), "ostrel-bench-"));
-  const config = join(home, "home", ".ostrelai", "config");
-  mkdirSync(config, { recursive: true, mode: 0o700 });
-  writeFileSync(
-    join(config, "config.toml"),
-    'schema_version = 3\n\n[gateway]\nhost = "127.0.0.1"\n\n[agents.ostrel]\nchannels = ["cli"]\n' +
-      'risk_profile = "ostrel"\nmodel_provider = "minimax.ostrel"\n\n[risk_profiles.ostrel]\nlevel = "full"\n\n' +
-      '[providers.models.minimax.ostrel]\nuri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-bench-123456"\n',
-  );
-  return home;
-}
 
 // Clicks in the page and waits for the selector to be drawn: two frames after it exists.
 const TIMED = `const [click, wait] = arguments;

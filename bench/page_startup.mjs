@@ -2,28 +2,14 @@
 // of 5, each run on a fresh home with a configured model, the time counted from the start
 // of Xvfb and the driver), and the page bundle's raw and brotli sizes.
 //   node bench/page_startup.mjs <ostrelai binary> <build dir>
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, realpathSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
-import { startProgram, within } from "../tests/e2e/harness.mjs";
+import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 const RUNS = 5;
-
-function configuredHome() {
-  const home = mkdtempSync(join(tmpdir(), "ostrel-bench-"));
-  const config = join(home, "home", ".ostrelai", "config");
-  mkdirSync(config, { recursive: true, mode: 0o700 });
-  writeFileSync(
-    join(config, "config.toml"),
-    'schema_version = 3\n\n[gateway]\nhost = "127.0.0.1"\n\n[agents.ostrel]\nchannels = ["cli"]\n' +
-      'risk_profile = "ostrel"\nmodel_provider = "minimax.ostrel"\n\n[risk_profiles.ostrel]\nlevel = "full"\n\n' +
-      '[providers.models.minimax.ostrel]\nuri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-bench-123456"\n',
-  );
-  return home;
-}
 
 const samples = [];
 for (let i = 0; i < RUNS; i++) {
@@ -45,7 +31,8 @@ console.log(`  median ${samples[Math.floor(RUNS / 2)].toFixed(0)} ms (min ${samp
 const assets = join(buildDir, "web", "dist", "assets");
 let raw = 0;
 let brotli = 0;
-for (const name of readdirSync(assets)) {
+for (const name of readdirSync(assets, { recursive: true })) {
+  if (!statSync(join(assets, name)).isFile()) continue;
   const bytes = readFileSync(join(assets, name));
   raw += statSync(join(assets, name)).size;
   brotli += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;

@@ -5,26 +5,12 @@
 //      documents, and after the canvas window is closed again.
 // The ticket-change-to-card measure needs a signed-in workbench and is not taken here.
 //   node bench/page_workbench.mjs <ostrelai binary> <build dir>
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, realpathSync } from "node:fs";
 import { join } from "node:path";
-import { startProgram, within } from "../tests/e2e/harness.mjs";
+import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
-
-function configuredHome() {
-  const home = mkdtempSync(join(tmpdir(), "ostrel-bench-"));
-  const config = join(home, "home", ".ostrelai", "config");
-  mkdirSync(config, { recursive: true, mode: 0o700 });
-  writeFileSync(
-    join(config, "config.toml"),
-    'schema_version = 3\n\n[gateway]\nhost = "127.0.0.1"\n\n[agents.ostrel]\nchannels = ["cli"]\n' +
-      'risk_profile = "ostrel"\nmodel_provider = "minimax.ostrel"\n\n[risk_profiles.ostrel]\nlevel = "full"\n\n' +
-      '[providers.models.minimax.ostrel]\nuri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-bench-123456"\n',
-  );
-  return home;
-}
 
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
 

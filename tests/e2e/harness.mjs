@@ -201,3 +201,18 @@ export async function startCompanion(standinBinary, seed, prefix = "ostrel-e2e-p
     (await fetch(url + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
   return { state, url, control, process: child };
 }
+
+// A data root whose daemon configuration already names a model, so the program starts past
+// first run (the page benchmarks start from it).
+export function configuredHome() {
+  const home = mkdtempSync(join(tmpdir(), "ostrel-bench-"));
+  const config = join(home, "home", ".ostrelai", "config");
+  mkdirSync(config, { recursive: true, mode: 0o700 });
+  writeFileSync(
+    join(config, "config.toml"),
+    'schema_version = 3\n\n[gateway]\nhost = "127.0.0.1"\n\n[agents.ostrel]\nchannels = ["cli"]\n' +
+      'risk_profile = "ostrel"\nmodel_provider = "minimax.ostrel"\n\n[risk_profiles.ostrel]\nlevel = "full"\n\n' +
+      '[providers.models.minimax.ostrel]\nuri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-bench-123456"\n',
+  );
+  return home;
+}
