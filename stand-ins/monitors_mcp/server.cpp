@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <random>
 #include <string>
@@ -143,6 +144,9 @@ std::pair<bool, std::string> call(SqliteDb& db, const std::string& name, const J
 }  // namespace
 
 int monitors_mcp_serve(const std::string& path) {
+  // The daemon may start us before anything else has made the data folder.
+  std::error_code made;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), made);
   auto db = SqliteDb::open(path);
   if (!db || !db->exec("PRAGMA journal_mode=WAL;") || !db->exec(kSchema)) {
     std::cerr << "monitors_mcp_standin: cannot open " << path << "\n";
