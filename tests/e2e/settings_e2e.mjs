@@ -142,6 +142,15 @@ function filesUnder(dir, out = []) {
   }
   return out;
 }
+// SQLite's -shm and -journal files come and go while the program runs.
+function readIfPresent(f) {
+  try {
+    return readFileSync(f);
+  } catch (e) {
+    if (e.code === "ENOENT") return Buffer.alloc(0);
+    throw e;
+  }
+}
 const findFile = (root, name) => filesUnder(root).find((p) => p.endsWith("/" + name));
 
 let failed = 0;
@@ -472,7 +481,7 @@ try {
     const leaks = [];
     for (const f of filesUnder(data)) {
       if (allowed.test(f)) continue;
-      const body = readFileSync(f);
+      const body = readIfPresent(f);
       for (const k of Object.values(KEYS)) if (body.includes(k)) leaks.push(`${f}: ${k.slice(0, 6)}…`);
     }
     assert.deepEqual(leaks, []);
@@ -500,7 +509,7 @@ try {
     await shot(d, "settings-update-password");
     await click(d, "[data-testid=update-install]");
     await within(60000, "the fake sudo's stdin", () => existsSync(sudoRecord) && readFileSync(sudoRecord, "utf8").includes(KEYS.sudo));
-    const leaks = filesUnder(data).filter((f) => readFileSync(f).includes(KEYS.sudo));
+    const leaks = filesUnder(data).filter((f) => readIfPresent(f).includes(KEYS.sudo));
     assert.deepEqual(leaks, []);
   });
 } catch (e) {

@@ -325,6 +325,9 @@ TEST_F(Runtime, DownloadOverOneConnectionChecksTheDigestAndRecordsTheLastError) 
 }
 
 TEST_F(Runtime, ALargeArchiveComesInSegmentsAndFallsBackToOneConnection) {
+  // Sixteen segments at once from one loopback server can go quiet for a second on a busy
+  // machine; the request count below holds only when nothing is retried for that.
+  runtime_timings().read = 60s;
   test::SpeechDist dist;
   const std::string archive = make_archive("large", package("sherpa-onnx", 17 << 20));
   ASSERT_GT(archive.size(), 16u << 20);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { API_BASE } from "../../api/base";
 import { GATEWAY_KEY } from "../../api/base";
 import { errorText } from "../../auth/login";
@@ -111,6 +111,15 @@ export function AdvancedSection() {
   const [address, setAddress] = useState(API_BASE);
   const [timeout, setTimeoutText] = useState("30000");
   const [saving, setSaving] = useState<string | null>(null);
+  // A read that lands after the user started typing must not undo what they typed.
+  const typed = useRef(new Set<string>());
+  const typing = (field: string, set: (v: string) => void) => (e: { target: { value: string } }) => {
+    typed.current.add(field);
+    set(e.target.value);
+  };
+  const fromRead = (field: string, set: (v: string) => void, value: string) => {
+    if (!typed.current.has(field)) set(value);
+  };
 
   useEffect(() => {
     const r = readAddressRecord();
@@ -118,13 +127,13 @@ export function AdvancedSection() {
     if (r?.timeout !== undefined) setTimeoutText(String(r.timeout));
     invoke<any>("task_limits_get").then(
       (l) => {
-        if (typeof l?.toolIterations === "number") setIterations(String(l.toolIterations));
-        if (typeof l?.timeoutMinutes === "number") setMinutes(String(l.timeoutMinutes));
+        if (typeof l?.toolIterations === "number") fromRead("iterations", setIterations, String(l.toolIterations));
+        if (typeof l?.timeoutMinutes === "number") fromRead("minutes", setMinutes, String(l.timeoutMinutes));
       },
       () => undefined,
     );
     invoke<any>("distill_config_get").then(
-      (d) => typeof d?.everyN === "number" && setThreshold(String(d.everyN)),
+      (d) => typeof d?.everyN === "number" && fromRead("threshold", setThreshold, String(d.everyN)),
       () => undefined,
     );
   }, []);
@@ -211,13 +220,13 @@ export function AdvancedSection() {
         <h3 className="block-title">单次任务上限</h3>
         <div className="field-group">
           <label className="field-label">工具迭代次数</label>
-          <input className="field" data-testid="limits-iterations" placeholder="200" value={iterations} onChange={(e) => setIterations(e.target.value)} />
+          <input className="field" data-testid="limits-iterations" placeholder="200" value={iterations} onChange={typing("iterations", setIterations)} />
           <span className="field-note">1~200，默认 200</span>
           <span className="field-note">尽量不要减小此数值，以免机器人调用超标来不及回复。</span>
         </div>
         <div className="field-group">
           <label className="field-label">单次任务时限（分钟）</label>
-          <input className="field" data-testid="limits-minutes" placeholder="30" value={minutes} onChange={(e) => setMinutes(e.target.value)} />
+          <input className="field" data-testid="limits-minutes" placeholder="30" value={minutes} onChange={typing("minutes", setMinutes)} />
           <span className="field-note">默认 30 分钟；保存时按秒写入配置（1800）</span>
         </div>
         <div className="muted">保存会重启引擎，正在进行的回合会被中断。</div>
@@ -228,7 +237,7 @@ export function AdvancedSection() {
       <div className="settings-block">
         <h3 className="block-title">工单自蒸馏阈值</h3>
         <div className="field-group">
-          <input className="field" data-testid="distill-threshold" placeholder="50" value={threshold} onChange={(e) => setThreshold(e.target.value)} />
+          <input className="field" data-testid="distill-threshold" placeholder="50" value={threshold} onChange={typing("threshold", setThreshold)} />
           <span className="field-note">每完成多少单工单，就在大总管私聊提醒蒸馏一次；1~100000 的整数，默认 50</span>
           <span className="field-note">只改提醒阈值，不会重启引擎。</span>
         </div>
