@@ -132,11 +132,14 @@ class TicketRuns : public BridgeTest {
     return std::nullopt;
   }
   // Waits until the ticket of that title is in `state`.
-  Ticket wait_state(const std::string& title, const std::string& state, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // `at_attempt`: a failed run is first written failed and then queued again, so a state
+  // seen between the two is not yet the ticket's last word.
+  Ticket wait_state(const std::string& title, const std::string& state, std::chrono::seconds limit = std::chrono::seconds(60),
+                    std::optional<int> at_attempt = std::nullopt) {
     std::optional<Ticket> seen;
     eventually([&] {
       seen = ticket_titled(title);
-      return seen && seen->state == state;
+      return seen && seen->state == state && (!at_attempt || seen->attempt == *at_attempt);
     }, limit);
     EXPECT_TRUE(seen && seen->state == state) << title << ": " << (seen ? seen->state + " " + seen->last_error.value_or("") : "none");
     return seen.value_or(Ticket{});
@@ -197,7 +200,7 @@ TEST_F(TicketRuns, BlockedApprovalAndDeniedVariants) {
   auto denied = wait_state("删根", "failed");
   EXPECT_EQ(denied.last_error_code, "command_denied");
   // A dropped socket is retried once, then the ticket fails.
-  auto closed = wait_state("断线", "failed");
+  auto closed = wait_state("断线", "failed", std::chrono::seconds(60), 2);
   EXPECT_EQ(closed.last_error_code, "disconnected");
   EXPECT_EQ(closed.attempt, 2);
   ASSERT_TRUE(eventually([&] { return posts().size() >= 4; }, std::chrono::seconds(30)));
