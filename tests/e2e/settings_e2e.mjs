@@ -81,16 +81,20 @@ const clear = async (d, css) => d.send("POST", d.s(`/element/${await find(d, css
 const seen = (d, css, ms = 30000) => within(ms, css, () => d.exec("return !!document.querySelector(arguments[0])", [css]));
 const textOf = (d, css) => d.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
 const texts = (d, css) => d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)", [css]);
-const select = (d, css, value) =>
-  d.exec("const s = document.querySelector(arguments[0]); const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set; set.call(s, arguments[1]); s.dispatchEvent(new Event('change', { bubbles: true })); return s.value", [css, value]);
+const select = async (d, css, value) => {
+  await seen(d, css);
+  return d.exec("const s = document.querySelector(arguments[0]); const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set; set.call(s, arguments[1]); s.dispatchEvent(new Event('change', { bubbles: true })); return s.value", [css, value]);
+};
 // Every toast the page showed, kept by an observer of the test (toasts leave after 4 s).
 const WATCH = `if (!window.__toastsSeen) { window.__toastsSeen = [];
   new MutationObserver(() => { for (const t of document.querySelectorAll("[data-testid=toast] .toast-message")) if (!t.__seen) { t.__seen = true; window.__toastsSeen.push(t.textContent); } })
     .observe(document.body, { childList: true, subtree: true }); }`;
 // The driver types shifted characters wrongly on this display (":" as ";"): such values
 // go in as one input event.
-const setValue = (d, css, value) =>
-  d.exec("const f = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[1]); f.dispatchEvent(new Event('input', { bubbles: true })); return f.value", [css, value]);
+const setValue = async (d, css, value) => {
+  await seen(d, css);
+  return d.exec("const f = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[1]); f.dispatchEvent(new Event('input', { bubbles: true })); return f.value", [css, value]);
+};
 const toastSeen = async (d, part, ms = 30000) => {
   await d.exec(WATCH);
   return within(ms, `a toast with ${part}`, async () => (await d.exec("return window.__toastsSeen")).some((t) => t.includes(part))).catch(async (e) => {
