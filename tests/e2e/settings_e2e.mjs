@@ -74,7 +74,15 @@ writeFileSync(join(state, "s", "packages", "ostrelai_9.9.9_amd64.deb"), packageB
 const control = async (method, path, body) => (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
 
 const find = (d, css) => within(20000, css, async () => (await d.send("POST", d.s("/element"), { using: "css selector", value: css }))[E]);
-const click = async (d, css) => d.send("POST", d.s(`/element/${await find(d, css)}/click`), {});
+// A toast over the element would take the click, as it would a user's: wait for it to go.
+const UNCOVERED = `const e = document.querySelector(arguments[0]); if (!e) return false;
+  e.scrollIntoView({ block: "center" }); const r = e.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!hit && (hit === e || e.contains(hit))`;
+const click = async (d, css) => {
+  const id = await find(d, css);
+  await within(8000, `${css} uncovered`, () => d.exec(UNCOVERED, [css])).catch(() => undefined);
+  return d.send("POST", d.s(`/element/${id}/click`), {});
+};
 const type = async (d, css, text) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text });
 // Select all and delete, as a user would: the field's own change handling sees it.
 const clear = async (d, css) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text: "\uE009a\uE000\uE003" });
@@ -165,6 +173,7 @@ const check = async (name, fn) => {
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}\n${e.stack ?? e}`);
+    if (run?.driver) await shot(run.driver, `settings-FAILED-${failed}`).catch(() => undefined);
     // A dialog left open by a failed step must not block the next ones.
     await run?.driver
       ?.exec("for (const b of document.querySelectorAll('.modal-close, [data-testid=confirm] .confirm-buttons button:first-child')) b.click(); return true")
