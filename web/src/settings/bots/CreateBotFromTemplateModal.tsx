@@ -187,96 +187,99 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
   const example = toPinyin(selected?.name ?? "") || "xiaozhushou";
 
   return (
-    <Modal isOpen={isOpen} onClose={close} title="点击头像选择模板" size="lg">
-      <div style={{ position: "relative", display: "flex", gap: 20 }}>
-        {d.creating && <CreateProgress name={name} phase={d.phase} waited={d.waited} onKeepWaiting={d.keepWaiting} onCloseWindow={d.closeWindow} />}
-        <div style={{ width: 300, flex: "none" }}>
-          <button className="avatar avatar-lg" style={{ border: 0, cursor: "pointer", margin: "0 auto", display: "flex" }} title="点击更换头像" onClick={() => file.current?.click()}>
-            {avatarSrc ? <img src={avatarSrc} alt="" /> : "🤖"}
-          </button>
-          <div className="sec-row-desc" style={{ textAlign: "center", marginBottom: 8 }}>
-            点击更换头像
-          </div>
-          <input
-            ref={file}
-            type="file"
-            accept="image/*"
-            hidden
-            onChange={async (e) => {
-              const f = e.target.files?.[0];
-              if (f) setAvatar(await uploadedAvatar(f));
-            }}
-          />
-          <BotRoleSelector value={d.role} onChange={d.setRole} supervisorCount={d.count} disabled={d.creating} />
-          <SupervisorCategorySelect isOpen={isOpen} visible={d.role === "supervisor"} value={d.category} onChange={d.setCategory} onItems={d.setCategoryItems} disabled={d.creating} />
-          <label className="field-group">
-            <span className="field-label">机器人名称</span>
-            <input className="field" placeholder="请输入机器人名称" value={name} onChange={(e) => setName(e.target.value)} />
-          </label>
-          <label className="field-group">
-            <span className="field-label">
-              Agent ID <span className="field-note">（拼音/英文，不含标点）</span>
-            </span>
-            <input className="field" placeholder={`如：${example}`} value={alias} onChange={(e) => setAlias(agentIdInput(e.target.value))} />
-          </label>
-          <label className="field-group">
-            <span className="field-label">IDENTITY 设置</span>
-            <textarea className="textarea" rows={4} placeholder="请输入机器人的 IDENTITY 设置..." value={soul} onChange={(e) => setSoul(e.target.value)} />
-          </label>
-          {d.message && <div className="msg-err" data-testid="create-message">{d.message}</div>}
-          <div className="modal-actions">
-            <button className="btn btn-ghost" onClick={close}>
-              取消
+    <>
+      <Modal isOpen={isOpen} onClose={close} title="点击头像选择模板" size="lg">
+        <div style={{ position: "relative", display: "flex", gap: 20 }}>
+          {d.creating && <CreateProgress name={name} phase={d.phase} waited={d.waited} onKeepWaiting={d.keepWaiting} onCloseWindow={d.closeWindow} />}
+          <div style={{ width: 300, flex: "none" }}>
+            <button className="avatar avatar-lg" style={{ border: 0, cursor: "pointer", margin: "0 auto", display: "flex" }} title="点击更换头像" onClick={() => file.current?.click()}>
+              {avatarSrc ? <img src={avatarSrc} alt="" /> : "🤖"}
             </button>
-            <button className="btn btn-primary" disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)} onClick={start}>
-              {d.creating ? "创建中..." : "创建并绑定"}
-            </button>
-          </div>
-        </div>
-        <div style={{ flex: 1, minWidth: 0 }}>
-          <div className="sec-block-title">选择模板</div>
-          <div className="grid-with-tabs">
-            <div style={{ display: "grid", gridTemplateColumns: "repeat(5, 1fr)", gap: 10, flex: 1, alignContent: "start" }}>
-              {shown.map((t) => {
-                const src = absoluteAvatar(t.avatar_path, api.baseUrl);
-                const tid = `intro-popover-${t.id}`;
-                return (
-                  <button
-                    key={t.id}
-                    data-testid="template"
-                    className={`avatar-grid-item${selected?.id === t.id ? " on" : ""}`}
-                    style={{ width: 64, height: 64 }}
-                    aria-describedby={intro?.t === t ? tid : undefined}
-                    onClick={() => choose(t)}
-                    onPointerEnter={(e) => {
-                      if (e.pointerType === "touch") return;
-                      cancelClose();
-                      setIntro({ el: e.currentTarget, t });
-                    }}
-                    onPointerLeave={(e) => e.pointerType !== "touch" && scheduleClose()}
-                    onFocus={(e) => {
-                      cancelClose();
-                      setIntro({ el: e.currentTarget, t });
-                    }}
-                    onBlur={scheduleClose}
-                  >
-                    {src && !broken.has(src) ? (
-                      <img src={src} alt="" onError={() => setBroken((b) => new Set(b).add(src))} />
-                    ) : (
-                      String(t.name ?? "?").charAt(0)
-                    )}
-                  </button>
-                );
-              })}
+            <div className="sec-row-desc" style={{ textAlign: "center", marginBottom: 8 }}>
+              点击更换头像
             </div>
-            {tabs.length > 0 && <TemplateCategoryTabs categories={tabs.map((c) => ({ category: c }))} activeCategory={current} onSelect={setActive} />}
+            <input
+              ref={file}
+              type="file"
+              accept="image/*"
+              hidden
+              onChange={async (e) => {
+                const f = e.target.files?.[0];
+                if (f) setAvatar(await uploadedAvatar(f));
+              }}
+            />
+            <BotRoleSelector value={d.role} onChange={d.setRole} supervisorCount={d.count} disabled={d.creating} />
+            <SupervisorCategorySelect isOpen={isOpen} visible={d.role === "supervisor"} value={d.category} onChange={d.setCategory} onItems={d.setCategoryItems} disabled={d.creating} />
+            <label className="field-group">
+              <span className="field-label">机器人名称</span>
+              <input className="field" placeholder="请输入机器人名称" value={name} onChange={(e) => setName(e.target.value)} />
+            </label>
+            <label className="field-group">
+              <span className="field-label">
+                Agent ID <span className="field-note">（拼音/英文，不含标点）</span>
+              </span>
+              <input className="field" placeholder={`如：${example}`} value={alias} onChange={(e) => setAlias(agentIdInput(e.target.value))} />
+            </label>
+            <label className="field-group">
+              <span className="field-label">IDENTITY 设置</span>
+              <textarea className="textarea" rows={4} placeholder="请输入机器人的 IDENTITY 设置..." value={soul} onChange={(e) => setSoul(e.target.value)} />
+            </label>
+            {d.message && <div className="msg-err" data-testid="create-message">{d.message}</div>}
+            <div className="modal-actions">
+              <button className="btn btn-ghost" onClick={close}>
+                取消
+              </button>
+              <button className="btn btn-primary" disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)} onClick={start}>
+                {d.creating ? "创建中..." : "创建并绑定"}
+              </button>
+            </div>
+          </div>
+          <div style={{ flex: 1, minWidth: 0 }}>
+            <div className="sec-block-title">选择模板</div>
+            <div className="grid-with-tabs">
+              <div style={{ display: "grid", gridTemplateColumns: "repeat(5, 1fr)", gap: 10, flex: 1, alignContent: "start" }}>
+                {shown.map((t) => {
+                  const src = absoluteAvatar(t.avatar_path, api.baseUrl);
+                  const tid = `intro-popover-${t.id}`;
+                  return (
+                    <button
+                      key={t.id}
+                      data-testid="template"
+                      className={`avatar-grid-item${selected?.id === t.id ? " on" : ""}`}
+                      style={{ width: 64, height: 64 }}
+                      aria-describedby={intro?.t === t ? tid : undefined}
+                      onClick={() => choose(t)}
+                      onPointerEnter={(e) => {
+                        if (e.pointerType === "touch") return;
+                        cancelClose();
+                        setIntro({ el: e.currentTarget, t });
+                      }}
+                      onPointerLeave={(e) => e.pointerType !== "touch" && scheduleClose()}
+                      onFocus={(e) => {
+                        cancelClose();
+                        setIntro({ el: e.currentTarget, t });
+                      }}
+                      onBlur={scheduleClose}
+                    >
+                      {src && !broken.has(src) ? (
+                        <img src={src} alt="" onError={() => setBroken((b) => new Set(b).add(src))} />
+                      ) : (
+                        String(t.name ?? "?").charAt(0)
+                      )}
+                    </button>
+                  );
+                })}
+              </div>
+              {tabs.length > 0 && <TemplateCategoryTabs categories={tabs.map((c) => ({ category: c }))} activeCategory={current} onSelect={setActive} />}
+            </div>
           </div>
         </div>
-      </div>
-      {intro && isOpen && (
-        <TemplateIntroPopover anchor={intro.el} template={intro.t} id={`intro-popover-${intro.t.id}`} onClose={() => setIntro(null)} onPointerEnter={cancelClose} onPointerLeave={scheduleClose} />
-      )}
+        {intro && isOpen && (
+          <TemplateIntroPopover anchor={intro.el} template={intro.t} id={`intro-popover-${intro.t.id}`} onClose={() => setIntro(null)} onPointerEnter={cancelClose} onPointerLeave={scheduleClose} />
+        )}
+      </Modal>
+      {/* Outside the picker: a notice raised while the creation goes on outlives the picker closing at its end. */}
       <PermissionDeniedDialog isOpen={d.denied !== null} onClose={() => d.setDenied(null)} message={d.denied ?? undefined} />
-    </Modal>
+    </>
   );
 }
