@@ -39,7 +39,16 @@ async function open({ table = "{}", clock = false, storage = {} } = {}) {
   await page.addInitScript({ content: bridgeScript(companion, table) });
   await page.goto(pageUrl + "/index.html");
   // From here on page time moves only when a scenario runs the clock.
-  if (clock) await page.clock.pauseAt(new Date(Date.now() + 1000));
+  // A second ahead of the page's own clock, read again if a busy machine let it pass first.
+  for (let tries = 0; clock; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(new Date(now + 1000));
+      break;
+    } catch (e) {
+      if (tries >= 4 || !String(e.message).includes("to the past")) throw e;
+    }
+  }
   return { page, context, logs, requests };
 }
 
