@@ -122,6 +122,8 @@ try {
       driver.call(`
         const v = document.createElement('video');
         v.muted = true;
+        // On top of the page, so the screenshot shows the frame it seeked to.
+        v.style.cssText = 'position: fixed; left: 0; top: 0; width: 320px; height: 240px; z-index: 100000';
         v.src = await (async () => { ${address} })();
         document.body.appendChild(v);
         try {
@@ -130,20 +132,30 @@ try {
           throw e.name + ' (media error ' + (v.error && v.error.code) + ')';
         }
         await new Promise((ok) => { const t = () => v.currentTime > 0.3 ? ok() : setTimeout(t, 50); t(); });
+        // A decoded frame drawn at the start and one at 20 s: the clock running is not enough.
+        const canvas = document.createElement('canvas');
+        canvas.width = 320;
+        canvas.height = 240;
+        const frame = () => { canvas.getContext('2d').drawImage(v, 0, 0, 320, 240); return canvas.toDataURL(); };
+        const first = frame();
+        v.pause();
         const seeked = new Promise((ok) => v.addEventListener('seeked', ok, { once: true }));
         v.currentTime = 20;
         await seeked;
-        return [v.src.slice(0, 5), v.currentTime, v.videoWidth];`, [arg]);
+        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        return [v.src.slice(0, 5), v.currentTime, v.videoWidth, frame() !== first];`, [arg]);
     const fromOutput = await playAndSeek("return await bridge.invoke('project_output_media', { id: arguments[0] });", output.id);
     assert.equal(fromOutput.ok, true, JSON.stringify(fromOutput.error));
     assert.equal(fromOutput.value[0], "data:");
     assert.ok(Math.abs(fromOutput.value[1] - 20) < 1, `seeked to ${fromOutput.value[1]}`);
     assert.equal(fromOutput.value[2], 320);
+    assert.ok(fromOutput.value[3], "the frame at 20 s is the frame at the start");
     const fromBlob = await playAndSeek(
       "return URL.createObjectURL(await (await fetch(bridge.convertFileSrc(arguments[0]))).blob());", clip);
     assert.equal(fromBlob.ok, true, JSON.stringify(fromBlob.error));
     assert.equal(fromBlob.value[0], "blob:");
     assert.ok(Math.abs(fromBlob.value[1] - 20) < 1, `seeked to ${fromBlob.value[1]}`);
+    assert.ok(fromBlob.value[3], "the frame at 20 s is the frame at the start");
     const png = await driver.send("GET", driver.s("/screenshot"));
     writeFileSync(join(buildDir, "work_e2e.png"), Buffer.from(png, "base64"));
   });
