@@ -5,7 +5,7 @@
 // stand-in, with real file drops from a small GTK drag source and xdotool.
 //   node work_e2e.mjs <ostrelai binary> <build dir> [<pindle-standin binary> <drag_source binary>]
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -100,32 +100,65 @@ try {
     assert.equal((await fetchBytes(driver, join(libB, "b.txt"))).ok, false);
   });
 
-  // A clip to play when this machine's WebKit can decode H.264.
-  const canDecode = spawnSync("gst-inspect-1.0", ["avdec_h264"], { stdio: "ignore" }).status === 0;
-  const haveFfmpeg = spawnSync("ffmpeg", ["-version"], { stdio: "ignore" }).status === 0;
-  if (canDecode && haveFfmpeg) {
-    await check("a 30 s H.264 clip plays and seeks over the asset scheme", async () => {
-      const clip = join(libA, "clip.mp4");
-      execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-        "testsrc=size=320x240:rate=25", "-t", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", clip]);
-      const r = await driver.call(`
+  // A finished H.264 video in a project's output/ plays inline the way the work page plays
+  // it. WebKitGTK's media player loads only data:, blob:, file: and http(s) addresses, never
+  // an application's own scheme, so the outputs list plays the data: address of
+  // project_output_media and the asset viewer plays a blob fetched over the asset scheme.
+  await check("a 30 s H.264 output plays and seeks inline, from its data: address and from a blob", async () => {
+    const project = await driver.call("return await bridge.invoke('project_create', { name: '成片', format: 'landscape' })");
+    assert.equal(project.ok, true, JSON.stringify(project.error));
+    const outputDir = join(project.value.absPath, "output");
+    mkdirSync(outputDir, { recursive: true });
+    const clip = join(outputDir, "clip.mp4");
+    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+      "testsrc=size=320x240:rate=25", "-t", "30", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-movflags", "+faststart", clip]);
+    const scan = await driver.call("return await bridge.invoke('project_output_scan', { projectId: arguments[0] })", [project.value.id]);
+    assert.equal(scan.ok, true, JSON.stringify(scan.error));
+    const output = scan.value.outputs.find((o) => o.absPath === clip);
+    assert.ok(output, JSON.stringify(scan.value));
+    // Plays the address the first argument's script gives, then seeks to 20 s; a refusal
+    // names the media error, which tells a missing decoder from a refused address.
+    const playAndSeek = (address, arg) =>
+      driver.call(`
         const v = document.createElement('video');
         v.muted = true;
-        v.src = bridge.convertFileSrc(arguments[0]);
+        // On top of the page, so the screenshot shows the frame it seeked to.
+        v.style.cssText = 'position: fixed; left: 0; top: 0; width: 320px; height: 240px; z-index: 100000';
+        v.src = await (async () => { ${address} })();
         document.body.appendChild(v);
-        await v.play();
+        try {
+          await v.play();
+        } catch (e) {
+          throw e.name + ' (media error ' + (v.error && v.error.code) + ')';
+        }
         await new Promise((ok) => { const t = () => v.currentTime > 0.3 ? ok() : setTimeout(t, 50); t(); });
+        // A decoded frame drawn at the start and one at 20 s: the clock running is not enough.
+        const canvas = document.createElement('canvas');
+        canvas.width = 320;
+        canvas.height = 240;
+        const frame = () => { canvas.getContext('2d').drawImage(v, 0, 0, 320, 240); return canvas.toDataURL(); };
+        const first = frame();
+        v.pause();
+        const seeked = new Promise((ok) => v.addEventListener('seeked', ok, { once: true }));
         v.currentTime = 20;
-        await new Promise((ok) => v.addEventListener('seeked', ok, { once: true }));
-        return v.currentTime;`, [clip]);
-      assert.equal(r.ok, true, JSON.stringify(r.error));
-      assert.ok(Math.abs(r.value - 20) < 1, `seeked to ${r.value}`);
-      const png = await driver.send("GET", driver.s("/screenshot"));
-      writeFileSync(join(buildDir, "work_e2e.png"), Buffer.from(png, "base64"));
-    });
-  } else {
-    console.log("skip the H.264 clip: this machine's GStreamer has no H.264 decoder or no ffmpeg");
-  }
+        await seeked;
+        await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+        return [v.src.slice(0, 5), v.currentTime, v.videoWidth, frame() !== first];`, [arg]);
+    const fromOutput = await playAndSeek("return await bridge.invoke('project_output_media', { id: arguments[0] });", output.id);
+    assert.equal(fromOutput.ok, true, JSON.stringify(fromOutput.error));
+    assert.equal(fromOutput.value[0], "data:");
+    assert.ok(Math.abs(fromOutput.value[1] - 20) < 1, `seeked to ${fromOutput.value[1]}`);
+    assert.equal(fromOutput.value[2], 320);
+    assert.ok(fromOutput.value[3], "the frame at 20 s is the frame at the start");
+    const fromBlob = await playAndSeek(
+      "return URL.createObjectURL(await (await fetch(bridge.convertFileSrc(arguments[0]))).blob());", clip);
+    assert.equal(fromBlob.ok, true, JSON.stringify(fromBlob.error));
+    assert.equal(fromBlob.value[0], "blob:");
+    assert.ok(Math.abs(fromBlob.value[1] - 20) < 1, `seeked to ${fromBlob.value[1]}`);
+    assert.ok(fromBlob.value[3], "the frame at 20 s is the frame at the start");
+    const png = await driver.send("GET", driver.s("/screenshot"));
+    writeFileSync(join(buildDir, "work_e2e.png"), Buffer.from(png, "base64"));
+  });
 } finally {
   await cleanup({ keep: true });
 }

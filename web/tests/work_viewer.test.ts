@@ -11,6 +11,8 @@ afterEach(cleanup);
 HTMLMediaElement.prototype.pause = () => {};
 HTMLMediaElement.prototype.load = () => {};
 HTMLMediaElement.prototype.play = async () => {};
+const revoked: string[] = [];
+URL.revokeObjectURL = (u: string) => void revoked.push(u);
 
 describe("the asset viewer", () => {
   function open(items: any[], index = 0) {
@@ -18,8 +20,9 @@ describe("the asset viewer", () => {
     const readText = vi.fn(async () => ({ ok: false, tooLarge: true, bytes: 5 * 1024 * 1024 }));
     const onIndexChange = vi.fn();
     const onClose = vi.fn();
-    const view = render(createElement(AssetViewer, { items, index, onIndexChange, onClose, resolve, readText }));
-    return { resolve, readText, onIndexChange, onClose, view };
+    const loadMedia = vi.fn(async (url: string) => `blob:${url}`);
+    const view = render(createElement(AssetViewer, { items, index, onIndexChange, onClose, resolve, readText, loadMedia }));
+    return { resolve, readText, loadMedia, onIndexChange, onClose, view };
   }
 
   it("arrows step and Esc closes, but not while typing in a field", async () => {
@@ -37,14 +40,17 @@ describe("the asset viewer", () => {
     expect(onClose).toHaveBeenCalled();
   });
 
-  it("audio loads nothing until asked; other kinds never ask the native side", async () => {
+  it("audio loads nothing until asked, then plays a blob of the asset address, released with the player; other kinds never ask the native side", async () => {
     const audio = open([item("v", "audio")]);
     await act(async () => {});
     expect(document.querySelector("audio")).toBeNull();
+    expect(audio.loadMedia).not.toHaveBeenCalled();
     await act(async () => fireEvent.click(screen.getByText("播放 v.x")));
-    expect(document.querySelector("audio")?.getAttribute("src")).toBe("asset://x/lib/v");
+    expect(audio.loadMedia).toHaveBeenCalledWith("asset://x/lib/v");
+    expect(document.querySelector("audio")?.getAttribute("src")).toBe("blob:asset://x/lib/v");
     expect(document.querySelector("audio")?.getAttribute("preload")).toBe("none");
     audio.view.unmount();
+    expect(revoked).toContain("blob:asset://x/lib/v");
 
     const other = open([item("p", "pdf")]);
     await act(async () => {});
@@ -58,5 +64,28 @@ describe("the asset viewer", () => {
     await act(async () => {});
     expect(screen.getByText("文件较大，用系统应用打开")).toBeTruthy();
     expect(screen.getByText("5.0 MB")).toBeTruthy();
+  });
+});
+
+describe("the asset viewer's video", () => {
+  it("a video over the limit is never read; a failed read says why", async () => {
+    const resolve = async (path: string) => ({ ok: true as const, url: `asset://x${path}`, path });
+    const loadMedia = vi.fn(async (): Promise<string> => {
+      throw new Error("读文件失败（404）");
+    });
+    const big = item("big", "video", { bytes: 64 * 1024 * 1024 + 1 });
+    const small = item("small", "video", { bytes: 64 * 1024 * 1024 });
+    const props = { index: 0, onIndexChange: () => {}, onClose: () => {}, resolve, loadMedia };
+    const view = render(createElement(AssetViewer, { ...props, items: [big] }));
+    await act(async () => {});
+    await act(async () => fireEvent.click(screen.getByText("播放 big.x")));
+    expect(loadMedia).not.toHaveBeenCalled();
+    expect(screen.getByText("文件较大，用系统应用打开")).toBeTruthy();
+    view.rerender(createElement(AssetViewer, { ...props, items: [small] }));
+    await act(async () => {});
+    await act(async () => fireEvent.click(screen.getByText("播放 small.x")));
+    expect(loadMedia).toHaveBeenCalledWith("asset://x/lib/small");
+    expect(screen.getByText("读文件失败（404）")).toBeTruthy();
+    expect(document.querySelector("video")).toBeNull();
   });
 });

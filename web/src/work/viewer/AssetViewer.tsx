@@ -4,7 +4,18 @@ import { useEffect, useRef, useState } from "react";
 import { copyText, defaultReveal, errorText, readAssetText, resolveAssetSrc, type Asset, type AssetSrc } from "../client";
 import { formatBytes } from "../material/rules";
 import { Portal } from "../widgets";
-import { clampIndex, isTypingTarget, keyAction, metaLine, positionText, viewMode } from "./rules";
+import { clampIndex, isTypingTarget, keyAction, metaLine, positionText, VIEWER_MEDIA_LIMIT, viewMode } from "./rules";
+
+// WebKitGTK's media player loads only data:, blob:, file: and http(s) addresses, never the
+// asset scheme, so audio and video play from a blob of the file's bytes; larger files than
+// the limit open in the system's player.
+export async function mediaBlobUrl(url: string): Promise<string> {
+  const res = await fetch(url);
+  if (!res.ok) throw new Error(`读文件失败（${res.status}）`);
+  const length = Number(res.headers.get("Content-Length"));
+  if (Number.isFinite(length) && length > VIEWER_MEDIA_LIMIT) throw new Error("文件较大，用系统应用打开");
+  return URL.createObjectURL(await res.blob());
+}
 
 export function AssetViewer({
   items,
@@ -15,6 +26,7 @@ export function AssetViewer({
   readText = readAssetText,
   reveal = defaultReveal,
   copy = copyText,
+  loadMedia = mediaBlobUrl,
 }: {
   items: Asset[];
   index: number;
@@ -24,6 +36,7 @@ export function AssetViewer({
   readText?: (path: string) => Promise<any>;
   reveal?: (path: string) => Promise<unknown>;
   copy?: (text: string) => Promise<boolean>;
+  loadMedia?: (url: string) => Promise<string>;
 }) {
   const count = items.length;
   const shown = count ? Math.min(Math.max(Math.trunc(index) || 0, 0), count - 1) : 0;
@@ -32,6 +45,7 @@ export function AssetViewer({
   const [src, setSrc] = useState<AssetSrc | null>(null);
   const [text, setText] = useState<any>(null);
   const [playing, setPlaying] = useState(false);
+  const [media, setMedia] = useState<{ url?: string; error?: string } | null>(null);
   const [hint, setHint] = useState("");
   const mediaRef = useRef<HTMLMediaElement | null>(null);
   const live = useRef({ shown, count, onIndexChange, onClose });
@@ -51,6 +65,7 @@ export function AssetViewer({
     setSrc(null);
     setText(null);
     setPlaying(false);
+    setMedia(null);
     setHint("");
     if (!item || mode === "none") return;
     let on = true;
@@ -84,7 +99,30 @@ export function AssetViewer({
         // an element that cannot play has nothing to release
       }
     };
-  }, [playing, item?.id]);
+  }, [playing, item?.id, media?.url]);
+
+  // The blob goes with its player; a load that ends after the player went drops its blob.
+  useEffect(() => {
+    if (!playing || !src?.ok) return;
+    let on = true;
+    let url: string | undefined;
+    loadMedia(src.url).then(
+      (u) => {
+        url = u;
+        if (on) setMedia({ url: u });
+        else URL.revokeObjectURL(u);
+      },
+      (e) => on && setMedia({ error: errorText(e) }),
+    );
+    return () => {
+      on = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [playing, src]);
+
+  useEffect(() => {
+    if (media?.url) mediaRef.current?.play?.()?.catch?.(() => {});
+  }, [media?.url]);
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
@@ -107,9 +145,10 @@ export function AssetViewer({
     const next = clampIndex(shown, d, count);
     if (next !== shown) onIndexChange(next);
   };
+  const tooLarge = typeof item.bytes === "number" && item.bytes > VIEWER_MEDIA_LIMIT;
   const play = () => {
+    if (tooLarge) return setHint("文件较大，用系统应用打开");
     setPlaying(true);
-    setTimeout(() => mediaRef.current?.play?.()?.catch?.(() => {}), 0);
   };
   const failure = (r: AssetSrc & { ok: false }) => (
     <div className="wk-viewer-msg">
@@ -160,8 +199,10 @@ export function AssetViewer({
           <div className="wk-hint">点一下才开始读盘（不预加载）</div>
         </div>
       );
-    else if (mode === "audio") body = <audio ref={(el) => void (mediaRef.current = el)} src={src.url} controls preload="none" />;
-    else body = <video ref={(el) => void (mediaRef.current = el)} src={src.url} controls autoPlay preload="none" />;
+    else if (media?.error) body = <div className="wk-viewer-msg">{media.error}</div>;
+    else if (!media?.url) body = <div className="wk-viewer-msg">正在读取…</div>;
+    else if (mode === "audio") body = <audio ref={(el) => void (mediaRef.current = el)} src={media.url} controls preload="none" />;
+    else body = <video ref={(el) => void (mediaRef.current = el)} src={media.url} controls autoPlay preload="none" />;
   }
 
   return (

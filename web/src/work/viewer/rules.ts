@@ -36,3 +36,6 @@ export function isTypingTarget(t: EventTarget | null): boolean {
   if (!el || typeof el.tagName !== "string") return false;
   return el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable === true;
 }
+
+// The largest audio or video the viewer plays inline: it is held in memory as a blob.
+export const VIEWER_MEDIA_LIMIT = 64 * 1024 * 1024;
