@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ struct DesignJobItem {
   std::int64_t shot_index = 0;
   std::string size;
   std::string status;
+  std::string prompt;
   std::int64_t attempts = 0;
   std::optional<std::string> pending_path;
   std::optional<std::string> asset_id;
@@ -298,5 +300,167 @@ void self_heal_scan(const fs::path& root);
 core::Task<void> recover_design_batches(std::chrono::steady_clock::duration period = std::chrono::seconds(30));
 // Set-up hook: starts recover_design_batches once on the process runtime.
 void start_design_recovery();
+
+
+// ---- design sets ----
+
+// The model recorded for a job's images: vars.model when it is a non-empty text.
+inline constexpr std::string_view kDefaultImageModel = "MiniMax-H3-Image";
+std::string recorded_model(const Json& vars);
+
+struct CommitItem {
+  std::string item_id;
+  std::string template_id;
+  std::string template_name;
+  std::int64_t shot_index = 0;
+  std::string status;  // imported, skipped, failed, cancelled, not_kept, pending
+  std::optional<std::string> file_name;
+  std::optional<std::string> asset_id;
+  std::optional<std::string> sha256;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::optional<std::int64_t> bytes;
+  std::optional<std::string> error;
+};
+struct CommitResult {
+  std::string set_id;
+  std::string job_id;
+  std::string folder_rel;
+  std::string folder_abs;
+  std::optional<std::string> set_json_rel;
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t not_kept = 0;
+  std::vector<CommitItem> items;  // always written, also for poster commits
+};
+OrderedJson write_commit_result_json(const CommitResult& result);
+
+// One row of design_sets.
+struct DesignSet {
+  std::string id;
+  std::string job_id;
+  std::string folder_rel;
+  std::string set_json_rel;
+  std::string created_at;
+};
+struct SetFolder {
+  std::string folder_rel;
+  fs::path dir;
+};
+// Picks "<name>-YYYYMMDD-HHMM[-i]" under root/素材/<category folder>/<sub folder> and
+// reserves it by creating it (a name someone else holds, file or folder, moves on to
+// the next candidate). The caller removes the folder again when its commit fails.
+Result<SetFolder> allocate_set_folder(const fs::path& root, std::string_view category_folder,
+                                      std::string_view sub_folder, std::string_view display_name);
+// The job's first set row by rowid; "读套图集失败：{}".
+Result<std::optional<DesignSet>> find_set_by_job(SqliteDb& db, std::string_view job_id);
+// The job's set id (first row by rowid); none when it has no set; the database's text otherwise.
+Result<std::optional<std::string>> set_id_by_job(SqliteDb& db, std::string_view job_id);
+// "这套图不存在（可能已被删）：{}", "读套图失败：{}".
+Result<DesignSet> find_design_set(SqliteDb& db, std::string_view set_id);
+// Inserts the row, or updates folder_rel and set_json_rel of an existing id; "写 design_sets 失败：{}".
+Result<void> upsert_set_row(SqliteDb& db, const DesignSet& set);
+// Pretty JSON (two-space indent) through `<target>.tmp` (opened exclusively, a stale one
+// removed first) and a rename; "清单序列化失败：{}", "写 {} 失败：{}", "替换 {} 失败：{}".
+Result<void> write_set_file(const fs::path& target, const Json& value);
+
+// Paths that come from set rows and set files. A set file's `file` must be one plain
+// name; a row's folder_rel must pass normalize_folder_rel and its set_json_rel must be
+// relative without "..", and what they name must stay inside root/素材 (links resolved).
+bool is_plain_file_name(std::string_view name);
+bool inside_material_tree(const fs::path& root, const fs::path& path);
+// root/素材/<category folder>/<folder_rel>; "套图记录的路径不合法：{}".
+Result<fs::path> set_folder_path(const fs::path& root, std::string_view category_folder, std::string_view folder_rel);
+// root/<set_json_rel>; "套图记录的路径不合法：{}".
+Result<fs::path> set_file_path(const fs::path& root, std::string_view set_json_rel);
+// The item file `name` of a set folder when it is a plain name that stays inside the
+// material tree; none otherwise (such an entry counts as missing and is never read).
+std::optional<fs::path> set_item_file(const fs::path& root, const fs::path& folder, std::string_view name);
+
+// Milliseconds from start to end when both are RFC 3339 with an offset and end >= start.
+std::optional<std::int64_t> elapsed_ms_between(const std::optional<std::string>& start,
+                                               const std::optional<std::string>& end);
+// The job's set file (schema 2) for one commit; keys sorted at every level.
+Json build_set_file(const DesignJob& job, const CommitResult& result, std::string_view category_folder);
+
+// Files the kept candidates of a job into its design set (one per job: the first commit
+// makes it, later ones reuse it). The files are hashed and copied first, the rows,
+// the back-fill, the set file and the set row then go in one short transaction; a
+// failure removes what this call copied and a folder it made. Commits of one job wait
+// for each other. Poster jobs go to commit_poster_job.
+Result<CommitResult> commit_design_job(const fs::path& root, std::string_view job_id,
+                                       const std::vector<std::string>& item_ids);
+// A poster job's version file, asset, set row and poster set file.
+Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const DesignJob& job);
+
+
+// ---- the set page ----
+
+struct SetPageItem {
+  std::string item_id;
+  std::optional<std::string> asset_id;
+  std::string file_name;
+  std::string abs_path;
+  std::int64_t seq = 1;
+  std::string role;
+  std::string title;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  std::int64_t bytes = 0;
+  std::optional<std::string> copy_mode;
+  std::string prompt;
+  bool removed = false;
+  bool missing = false;  // also for an entry whose file name is not one plain name
+};
+struct SetPage {
+  std::string set_id;
+  std::string job_id;
+  std::string title;
+  std::string product_name;
+  std::optional<std::string> template_id;
+  std::string template_name;
+  std::string created_at;
+  std::string folder_abs;
+  std::vector<SetPageItem> items;
+  std::uint64_t kept_count = 0;
+  std::int64_t kept_bytes = 0;
+};
+// The shot number in "<stem>-<NN>-<hash8>[-n].jpeg".
+std::optional<std::int64_t> seq_from_file_name(std::string_view name);
+Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id);
+OrderedJson write_set_page_json(const SetPage& page);
+// Records the exclusion (once; the first time stays) and answers the page afterwards.
+Result<SetPage> remove_set_item(const fs::path& root, std::string_view set_id, std::string_view item_id);
+
+// ---- the zip export ----
+
+// "磁盘空间不足，{action}失败：…", "导出目录不可写：…", "{action}失败：{path}（{error}）".
+std::string io_error_context(std::string_view action, const fs::path& path, int error);
+// The kept images and manifest.txt into root/导出/<title>-YYYYMMDD-HHMM[-n].zip; the path.
+Result<std::string> export_set_zip(const fs::path& root, std::string_view set_id);
+
+// ---- recent outputs, the detail and the clone check ----
+
+bool parse_design_job_kind(std::string_view word);
+// The kind a job shows: its vars' own word first, then the marks of legacy rows.
+std::string effective_design_kind(std::string_view kind_column, const Json& vars);
+// "查套图排除项失败：{}", "读套图排除项失败：{}".
+Result<std::set<std::string>> load_excluded_item_ids(SqliteDb& db, std::string_view set_id);
+struct SetFileSummary {
+  std::optional<std::string> first_kept_path;
+  std::uint64_t kept_count = 0;
+  std::int64_t kept_bytes = 0;
+  std::map<std::string, std::string> files_by_item;
+};
+// None for a file that cannot be read, is not JSON or has no items array; entries whose
+// file fails the path checks are left out.
+std::optional<SetFileSummary> read_set_file_summary(const fs::path& root, const fs::path& set_file,
+                                                    const std::set<std::string>& excluded);
+// The page's array of recent jobs of one kind (at most 200); [] for a scope that is no kind.
+Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string_view scope, std::uint32_t limit);
+Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_view job_id);
+// Whether the job can be made again as it was: {jobId, ready, blockCode, blockText, ...}.
+Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job_id);
 
 }  // namespace ostrel::design

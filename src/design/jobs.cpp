@@ -82,7 +82,7 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
   }
   auto stmt = db.prepare(
       "SELECT id, template_id, shot_index, size, status, attempts, pending_path, asset_id, error_code, error_message, "
-      "ms FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
+      "ms, prompt FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
   if (!stmt) return std::unexpected(fmt::format("读任务项失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, job_id);
   while (true) {
@@ -101,6 +101,7 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
     item.error_code = opt_text(*stmt, 8);
     item.error_message = opt_text(*stmt, 9);
     item.ms = opt_int(*stmt, 10);
+    item.prompt = stmt->column_text(11);
     job.items.push_back(std::move(item));
   }
   return job;

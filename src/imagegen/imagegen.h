@@ -260,6 +260,11 @@ struct FiledAsset {
 std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, const FileIntoFolder& request,
                                                         const fs::path& candidate, const work::FileDigest& digest);
 
+// The row half of file_into_folder: inserts `asset`, or revives the deleted row of its id
+// (every recorded column rewritten, deleted_at cleared); "写索引失败：{}".
+std::expected<void, std::string> write_filed_asset_row(core::SqliteDb& db, const work::Asset& asset,
+                                                      std::string_view extras, bool revive);
+
 // work_image_commit: {jobId, kept, skipped, failed, pendingRemoved}.
 std::expected<core::OrderedJson, ImageGenFailure> commit_generation_job(std::string_view job_id,
                                                                        const std::vector<std::uint64_t>& keep_indexes,

@@ -57,6 +57,38 @@ std::string error_text(const std::error_code& ec) { return core::os_error_text(e
 
 }  // namespace
 
+std::expected<void, std::string> write_filed_asset_row(core::SqliteDb& db, const work::Asset& asset,
+                                                      std::string_view extras, bool revive) {
+  auto stmt = revive ? db.prepare(
+                           "UPDATE assets SET name=?2, stored_name=?3, rel_path=?4, abs_path=?5, bytes=?6, media_kind=?7, "
+                           "width=?8, height=?9, duration_ms=NULL, extras=?10, source=?11, created_at=?12, deleted_at=NULL "
+                           "WHERE id=?1")
+                     : db.prepare(fmt::format(
+                           "INSERT INTO assets ({}) VALUES (?1,?13,?14,?2,?3,?4,?5,?15,?6,?7,?8,?9,NULL,?10,?11,?12)",
+                           work::kAssetRowColumns));
+  if (!stmt) return std::unexpected(fmt::format("写索引失败：{}", stmt.error().text()));
+  (void)stmt->bind_text(1, asset.id);
+  (void)stmt->bind_text(2, asset.name);
+  (void)stmt->bind_text(3, asset.stored_name);
+  (void)stmt->bind_text(4, asset.rel_path);
+  (void)stmt->bind_text(5, asset.abs_path);
+  (void)stmt->bind_int64(6, asset.bytes);
+  (void)stmt->bind_text(7, asset.media_kind);
+  bind_optional(*stmt, 8, asset.width);
+  bind_optional(*stmt, 9, asset.height);
+  (void)stmt->bind_text(10, extras);
+  (void)stmt->bind_text(11, asset.source);
+  (void)stmt->bind_text(12, asset.created_at);
+  if (!revive) {
+    (void)stmt->bind_text(13, asset.category);
+    (void)stmt->bind_text(14, asset.folder);
+    (void)stmt->bind_text(15, asset.sha256);
+  }
+  if (auto ran = stmt->run(); !ran) return std::unexpected(fmt::format("写索引失败：{}", ran.error().text()));
+  if (revive && db.changes() == 0) return std::unexpected(std::string("写索引失败：素材行不见了"));
+  return {};
+}
+
 std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, const FileIntoFolder& request,
                                                         const fs::path& candidate, const work::FileDigest& digest) {
   // Deleted rows count too: the folder's digests are unique over every row, so a new
@@ -139,41 +171,9 @@ std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, cons
 
   const bool revive = found->has_value();
   asset.id = revive ? (*found)->asset.id : work::new_work_id("as");
-  auto stmt = revive ? db.prepare(
-                           "UPDATE assets SET name=?2, stored_name=?3, rel_path=?4, abs_path=?5, bytes=?6, media_kind=?7, "
-                           "width=?8, height=?9, duration_ms=NULL, extras=?10, source=?11, created_at=?12, deleted_at=NULL "
-                           "WHERE id=?1")
-                     : db.prepare(fmt::format(
-                           "INSERT INTO assets ({}) VALUES (?1,?13,?14,?2,?3,?4,?5,?15,?6,?7,?8,?9,NULL,?10,?11,?12)",
-                           work::kAssetRowColumns));
-  if (!stmt) {
+  if (auto written = write_filed_asset_row(db, asset, request.extras, revive); !written) {
     undo();
-    return std::unexpected(fmt::format("写索引失败：{}", stmt.error().text()));
-  }
-  (void)stmt->bind_text(1, asset.id);
-  (void)stmt->bind_text(2, asset.name);
-  (void)stmt->bind_text(3, asset.stored_name);
-  (void)stmt->bind_text(4, asset.rel_path);
-  (void)stmt->bind_text(5, asset.abs_path);
-  (void)stmt->bind_int64(6, asset.bytes);
-  (void)stmt->bind_text(7, asset.media_kind);
-  bind_optional(*stmt, 8, asset.width);
-  bind_optional(*stmt, 9, asset.height);
-  (void)stmt->bind_text(10, request.extras);
-  (void)stmt->bind_text(11, asset.source);
-  (void)stmt->bind_text(12, asset.created_at);
-  if (!revive) {
-    (void)stmt->bind_text(13, asset.category);
-    (void)stmt->bind_text(14, asset.folder);
-    (void)stmt->bind_text(15, asset.sha256);
-  }
-  if (auto ran = stmt->run(); !ran) {
-    undo();
-    return std::unexpected(fmt::format("写索引失败：{}", ran.error().text()));
-  }
-  if (revive && db.changes() == 0) {
-    undo();
-    return std::unexpected(std::string("写索引失败：素材行不见了"));
+    return std::unexpected(written.error());
   }
   FiledAsset out;
   out.how = revive ? FiledAsset::How::Revived : FiledAsset::How::Inserted;

@@ -1,0 +1,417 @@
+// What the page lists of finished design work: recent jobs per kind, one job's detail,
+// and whether a job can be made again from what it stored.
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "design/design.h"
+
+namespace ostrel::design {
+
+namespace {
+
+constexpr std::string_view kKinds[] = {"ecommerce", "set", "free", "tryon", "poster"};
+
+std::optional<std::string> opt_text(const core::SqliteStatement& s, int c) {
+  if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
+  return s.column_text(c);
+}
+
+std::optional<std::int64_t> opt_int(const core::SqliteStatement& s, int c) {
+  if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
+  return s.column_int64(c);
+}
+
+bool is_text(const core::SqliteStatement& s, int c) { return s.column_type(c) == SQLITE_TEXT; }
+bool is_opt_text(const core::SqliteStatement& s, int c) { return is_text(s, c) || s.column_type(c) == SQLITE_NULL; }
+bool is_int(const core::SqliteStatement& s, int c) { return s.column_type(c) == SQLITE_INTEGER; }
+
+OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson opt(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+Json parse_vars(const std::string& text) {
+  auto v = core::parse_json(text);
+  return v ? std::move(*v) : Json::object();
+}
+
+std::int64_t json_bytes(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return 0;
+}
+
+constexpr const char* kScopeFilter =
+    "( j.kind = ?1 OR (j.kind = 'ecommerce' AND json_extract(j.vars_json, '$.kind') = ?1) OR (j.kind = 'ecommerce' AND "
+    "json_extract(j.vars_json, '$.kind') IS NULL AND ?1 = 'tryon' AND json_extract(j.vars_json, '$.personAssetId') IS NOT "
+    "NULL) OR (j.kind = 'ecommerce' AND json_extract(j.vars_json, '$.kind') IS NULL AND ?1 = 'set' AND "
+    "(json_extract(j.vars_json, '$.setTemplateId') IS NOT NULL OR COALESCE(json_array_length(j.vars_json, '$.scenes'), 0) "
+    "> 0)) ) AND NOT ( ?1 = 'ecommerce' AND j.kind = 'ecommerce' AND ( COALESCE(json_extract(j.vars_json, '$.kind'), '') "
+    "IN ('set','tryon','free') OR (json_extract(j.vars_json, '$.kind') IS NULL AND ( json_extract(j.vars_json, "
+    "'$.personAssetId') IS NOT NULL OR json_extract(j.vars_json, '$.setTemplateId') IS NOT NULL OR "
+    "COALESCE(json_array_length(j.vars_json, '$.scenes'), 0) > 0)) ) )";
+
+}  // namespace
+
+bool parse_design_job_kind(std::string_view word) {
+  for (auto k : kKinds) {
+    if (word == k) return true;
+  }
+  return false;
+}
+
+std::string effective_design_kind(std::string_view kind_column, const Json& vars) {
+  if (!vars.is_object()) return std::string(kind_column);
+  if (auto it = vars.find("kind"); it != vars.end() && it->is_string() && parse_design_job_kind(it->get<std::string>())) {
+    return it->get<std::string>();
+  }
+  if (auto it = vars.find("personAssetId"); it != vars.end() && it->is_string()) return "tryon";
+  if (auto it = vars.find("scenes"); it != vars.end() && it->is_array() && !it->empty()) return "set";
+  if (vars.contains("setTemplateId")) return "set";
+  return std::string(kind_column);
+}
+
+Result<std::set<std::string>> load_excluded_item_ids(SqliteDb& db, std::string_view set_id) {
+  auto stmt = db.prepare("SELECT item_id FROM design_set_excluded WHERE set_id = ?1");
+  if (!stmt) return std::unexpected(fmt::format("查套图排除项失败：{}", stmt.error().text()));
+  if (auto b = stmt->bind_text(1, set_id); !b) return std::unexpected(fmt::format("查套图排除项失败：{}", b.error().text()));
+  std::set<std::string> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("读套图排除项失败：{}", row.error().text()));
+    if (!*row) break;
+    if (!is_text(*stmt, 0)) return std::unexpected(std::string("读套图排除项失败：item_id 不是文本"));
+    out.insert(stmt->column_text(0));
+  }
+  return out;
+}
+
+std::optional<SetFileSummary> read_set_file_summary(const fs::path& root, const fs::path& set_file,
+                                                    const std::set<std::string>& excluded) {
+  auto bytes = core::read_file(set_file);
+  if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
+  auto doc = core::parse_json(*bytes);
+  if (!doc || !set_file.has_parent_path()) return std::nullopt;
+  const fs::path folder = set_file.parent_path();
+  if (!doc->is_object()) return std::nullopt;
+  auto items = doc->find("items");
+  if (items == doc->end() || !items->is_array()) return std::nullopt;
+  SetFileSummary summary;
+  for (const Json& e : *items) {
+    if (!e.is_object()) continue;
+    auto id = e.find("itemId");
+    auto file = e.find("file");
+    if (id == e.end() || !id->is_string() || file == e.end() || !file->is_string()) continue;
+    auto path = set_item_file(root, folder, file->get<std::string>());
+    if (!path) continue;
+    std::string text = core::utf8_lossy(path->string());
+    summary.files_by_item[id->get<std::string>()] = text;
+    auto state = e.find("state");
+    bool filed = state != e.end() && state->is_string() && (*state == "imported" || *state == "skipped");
+    std::error_code ec;
+    if (!filed || excluded.contains(id->get<std::string>()) || !fs::is_regular_file(*path, ec)) continue;
+    ++summary.kept_count;
+    if (auto b = e.find("bytes"); b != e.end()) summary.kept_bytes += json_bytes(*b);
+    if (!summary.first_kept_path) summary.first_kept_path = text;
+  }
+  return summary;
+}
+
+Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string_view scope_in, std::uint32_t limit) {
+  const std::string scope(core::trim(scope_in));
+  if (!parse_design_job_kind(scope)) return OrderedJson::array();
+  const std::int64_t clamped = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 200);
+
+  auto db = work::open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  auto stmt = db->prepare(fmt::format(
+      "SELECT j.id, j.kind, j.product_name, j.status, j.total, j.ok_count, j.fail_count, j.created_at, j.started_at, "
+      "j.ended_at, j.vars_json, s.id, s.folder_rel, s.set_json_rel, (SELECT i.pending_path FROM design_job_items i "
+      "WHERE i.job_id = j.id AND i.status = 'ok' ORDER BY i.shot_index ASC, i.id ASC LIMIT 1) AS first_pending, "
+      "(SELECT SUM(i.ms) FROM design_job_items i WHERE i.job_id = j.id) AS sum_ms FROM design_jobs j LEFT JOIN "
+      "design_sets s ON s.job_id = j.id WHERE {} ORDER BY j.created_at DESC, j.rowid DESC, s.rowid ASC LIMIT ?2",
+      kScopeFilter));
+  if (!stmt) return std::unexpected(fmt::format("查设计成品失败：{}", stmt.error().text()));
+  if (auto b = stmt->bind_text(1, scope); !b) return std::unexpected(fmt::format("查设计成品失败：{}", b.error().text()));
+  if (auto b = stmt->bind_int64(2, clamped); !b) return std::unexpected(fmt::format("查设计成品失败：{}", b.error().text()));
+
+  struct Row {
+    std::string id, kind;
+    std::optional<std::string> product_name;
+    std::string status;
+    std::int64_t total, ok, fail;
+    std::string created_at;
+    std::optional<std::string> started_at, ended_at;
+    std::string vars_json;
+    std::optional<std::string> set_id, folder_rel, set_json_rel, first_pending;
+    std::optional<std::int64_t> sum_ms;
+  };
+  std::vector<Row> rows;
+  while (true) {
+    auto step = stmt->step();
+    if (!step) return std::unexpected(fmt::format("读设计成品失败：{}", step.error().text()));
+    if (!*step) break;
+    const auto& s = *stmt;
+    bool typed = is_text(s, 0) && is_text(s, 1) && is_opt_text(s, 2) && is_text(s, 3) && is_int(s, 4) && is_int(s, 5) &&
+                 is_int(s, 6) && is_text(s, 7) && is_opt_text(s, 8) && is_opt_text(s, 9) && is_text(s, 10);
+    for (int c = 11; c <= 14; ++c) typed = typed && is_opt_text(s, c);
+    typed = typed && (is_int(s, 15) || s.column_type(15) == SQLITE_NULL);
+    if (!typed) return std::unexpected(std::string("读设计成品失败：列类型不对"));
+    rows.push_back(Row{s.column_text(0), s.column_text(1), opt_text(s, 2), s.column_text(3), s.column_int64(4),
+                       s.column_int64(5), s.column_int64(6), s.column_text(7), opt_text(s, 8), opt_text(s, 9),
+                       s.column_text(10), opt_text(s, 11), opt_text(s, 12), opt_text(s, 13), opt_text(s, 14),
+                       opt_int(s, 15)});
+  }
+
+  OrderedJson out = OrderedJson::array();
+  for (const Row& r : rows) {
+    Json vars = parse_vars(r.vars_json);
+    std::optional<std::string> thumb = r.first_pending;
+    std::uint64_t kept = 0;
+    if (r.set_id && r.set_json_rel) {
+      auto excluded = load_excluded_item_ids(*db, *r.set_id);
+      if (!excluded) return std::unexpected(excluded.error());
+      auto file = set_file_path(root, *r.set_json_rel);
+      if (!file) return std::unexpected(file.error());
+      if (auto summary = read_set_file_summary(root, *file, *excluded)) {
+        kept = summary->kept_count;
+        if (summary->first_kept_path) thumb = summary->first_kept_path;
+      }
+    }
+    auto elapsed = elapsed_ms_between(r.started_at, r.ended_at);
+    if (!elapsed && r.sum_ms && *r.sum_ms > 0) elapsed = r.sum_ms;
+    OrderedJson o = OrderedJson::object();
+    o["jobId"] = r.id;
+    o["kind"] = effective_design_kind(r.kind, vars);
+    o["productName"] = opt(r.product_name);
+    o["status"] = r.status;
+    o["createdAt"] = r.created_at;
+    o["endedAt"] = opt(r.ended_at);
+    o["elapsedMs"] = opt(elapsed);
+    o["total"] = r.total;
+    o["okCount"] = r.ok;
+    o["failCount"] = r.fail;
+    o["keptCount"] = kept;
+    o["hasSet"] = r.set_id.has_value();
+    o["setId"] = opt(r.set_id);
+    o["folderRel"] = opt(r.folder_rel);
+    o["setJsonRel"] = opt(r.set_json_rel);
+    o["thumbPath"] = opt(thumb);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_view job_id) {
+  auto db = work::open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+
+  auto job = db->prepare(
+      "SELECT id, kind, category, cloned_from, product_asset_id, product_name, vars_json, status, total, ok_count, "
+      "fail_count, error, created_at, started_at, ended_at FROM design_jobs WHERE id = ?1");
+  if (!job) return std::unexpected(fmt::format("读设计任务失败：{}", job.error().text()));
+  (void)job->bind_text(1, job_id);
+  auto found = job->step();
+  if (!found) return std::unexpected(fmt::format("读设计任务失败：{}", found.error().text()));
+  if (!*found) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
+  const auto& j = *job;
+  bool typed = is_text(j, 0) && is_text(j, 1) && is_text(j, 2) && is_text(j, 6) && is_text(j, 7) && is_int(j, 8) &&
+               is_int(j, 9) && is_int(j, 10) && is_text(j, 12);
+  for (int c : {3, 4, 5, 11, 13, 14}) typed = typed && is_opt_text(j, c);
+  if (!typed) return std::unexpected(std::string("读设计任务失败：列类型不对"));
+  const Json vars = parse_vars(j.column_text(6));
+  const auto product_asset_id = opt_text(j, 4);
+  const auto started_at = opt_text(j, 13), ended_at = opt_text(j, 14);
+
+  std::optional<std::string> product_path;
+  if (product_asset_id) {
+    auto stmt = db->prepare("SELECT abs_path FROM assets WHERE id = ?1");
+    if (!stmt) return std::unexpected(fmt::format("读商品图失败：{}", stmt.error().text()));
+    (void)stmt->bind_text(1, *product_asset_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("读商品图失败：{}", row.error().text()));
+    if (*row) product_path = stmt->column_text(0);
+  }
+
+  std::optional<DesignSet> set;
+  std::optional<std::string> folder_abs;
+  SetFileSummary summary;
+  {
+    auto stmt = db->prepare("SELECT id, folder_rel, set_json_rel FROM design_sets WHERE job_id = ?1 ORDER BY rowid LIMIT 1");
+    if (!stmt) return std::unexpected(fmt::format("读套图目录失败：{}", stmt.error().text()));
+    (void)stmt->bind_text(1, job_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("读套图目录失败：{}", row.error().text()));
+    if (*row) set = DesignSet{stmt->column_text(0), std::string(job_id), stmt->column_text(1), stmt->column_text(2), ""};
+  }
+  if (set) {
+    auto file = set_file_path(root, set->set_json_rel);
+    if (!file) return std::unexpected(file.error());
+    if (file->has_parent_path()) folder_abs = core::utf8_lossy(file->parent_path().string());
+    auto excluded = load_excluded_item_ids(*db, set->id);
+    if (!excluded) return std::unexpected(excluded.error());
+    if (auto s = read_set_file_summary(root, *file, *excluded)) summary = std::move(*s);
+  }
+
+  auto items = db->prepare(
+      "SELECT id, template_id, shot_index, prompt, size, status, attempts, pending_path, asset_id, error_code, "
+      "error_message, ms FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
+  if (!items) return std::unexpected(fmt::format("读设计任务项失败：{}", items.error().text()));
+  (void)items->bind_text(1, job_id);
+  std::vector<std::string> template_ids;
+  std::map<std::string, std::string> names;
+  std::int64_t ms_sum = 0;
+  OrderedJson list = OrderedJson::array();
+  while (true) {
+    auto row = items->step();
+    if (!row) return std::unexpected(fmt::format("读设计任务项失败：{}", row.error().text()));
+    if (!*row) break;
+    const auto& s = *items;
+    bool ok = is_text(s, 0) && is_text(s, 1) && is_int(s, 2) && is_text(s, 3) && is_text(s, 4) && is_text(s, 5) &&
+              is_int(s, 6) && (is_int(s, 11) || s.column_type(11) == SQLITE_NULL);
+    for (int c = 7; c <= 10; ++c) ok = ok && is_opt_text(s, c);
+    if (!ok) return std::unexpected(std::string("读设计任务项失败：列类型不对"));
+    std::string id = s.column_text(0), tpl = s.column_text(1);
+    if (std::find(template_ids.begin(), template_ids.end(), tpl) == template_ids.end()) template_ids.push_back(tpl);
+    auto name = names.find(tpl);
+    if (name == names.end()) name = names.emplace(tpl, template_display_name(root, tpl)).first;
+    auto ms = opt_int(s, 11);
+    if (ms) ms_sum += *ms;
+    auto abs = summary.files_by_item.find(id);
+    OrderedJson o = OrderedJson::object();
+    o["id"] = id;
+    o["templateId"] = tpl;
+    o["templateName"] = name->second;
+    o["shotIndex"] = s.column_int64(2);
+    o["size"] = s.column_text(4);
+    o["status"] = s.column_text(5);
+    o["attempts"] = s.column_int64(6);
+    o["prompt"] = s.column_text(3);
+    o["pendingPath"] = opt(opt_text(s, 7));
+    o["assetId"] = opt(opt_text(s, 8));
+    o["absPath"] = abs == summary.files_by_item.end() ? OrderedJson(nullptr) : OrderedJson(abs->second);
+    o["errorCode"] = opt(opt_text(s, 9));
+    o["errorMessage"] = opt(opt_text(s, 10));
+    o["ms"] = opt(ms);
+    list.push_back(std::move(o));
+  }
+  auto elapsed = elapsed_ms_between(started_at, ended_at);
+  if (!elapsed && ms_sum >= 1) elapsed = ms_sum;
+
+  OrderedJson out = OrderedJson::object();
+  out["jobId"] = j.column_text(0);
+  out["kind"] = effective_design_kind(j.column_text(1), vars);
+  out["category"] = j.column_text(2);
+  out["clonedFrom"] = opt(opt_text(j, 3));
+  out["productName"] = opt(opt_text(j, 5));
+  out["productAssetId"] = opt(product_asset_id);
+  out["productAssetPath"] = opt(product_path);
+  out["vars"] = OrderedJson::parse(vars.dump(-1, ' ', false, Json::error_handler_t::replace));
+  const Json* model = vars.is_object() && vars.contains("model") ? &vars["model"] : nullptr;
+  out["modelName"] = model && model->is_string() ? model->get<std::string>() : std::string(kDefaultImageModel);
+  out["status"] = j.column_text(7);
+  out["total"] = j.column_int64(8);
+  out["okCount"] = j.column_int64(9);
+  out["failCount"] = j.column_int64(10);
+  out["error"] = opt(opt_text(j, 11));
+  out["createdAt"] = j.column_text(12);
+  out["startedAt"] = opt(started_at);
+  out["endedAt"] = opt(ended_at);
+  out["elapsedMs"] = opt(elapsed);
+  out["keptCount"] = summary.kept_count;
+  out["keptBytes"] = summary.kept_bytes;
+  out["hasSet"] = set.has_value();
+  out["setId"] = set ? OrderedJson(set->id) : OrderedJson(nullptr);
+  out["folderRel"] = set ? OrderedJson(set->folder_rel) : OrderedJson(nullptr);
+  out["setJsonRel"] = set ? OrderedJson(set->set_json_rel) : OrderedJson(nullptr);
+  out["folderAbs"] = opt(folder_abs);
+  out["templateIds"] = template_ids;
+  out["items"] = std::move(list);
+  return out;
+}
+
+Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job_id) {
+  auto db = work::open_work_db(root);
+  if (!db) return std::unexpected(db.error());
+  auto job = db->prepare("SELECT product_asset_id, vars_json FROM design_jobs WHERE id = ?1");
+  if (!job) return std::unexpected(fmt::format("读源批次失败：{}", job.error().text()));
+  (void)job->bind_text(1, job_id);
+  auto found = job->step();
+  if (!found) return std::unexpected(fmt::format("读源批次失败：{}", found.error().text()));
+  if (!*found) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
+  const auto product_asset_id = opt_text(*job, 0);
+  const Json vars = parse_vars(job->column_text(1));
+
+  bool present = true;
+  std::optional<std::string> recorded;
+  if (product_asset_id) {
+    auto stmt = db->prepare("SELECT abs_path, deleted_at FROM assets WHERE id = ?1");
+    if (!stmt) return std::unexpected(fmt::format("读商品图失败：{}", stmt.error().text()));
+    (void)stmt->bind_text(1, *product_asset_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(fmt::format("读商品图失败：{}", row.error().text()));
+    if (*row) {
+      recorded = stmt->column_text(0);
+      std::error_code ec;
+      present = stmt->column_is_null(1) && fs::is_regular_file(*recorded, ec);
+    } else {
+      present = false;
+      if (vars.is_object() && vars.contains("productAbsPath") && vars["productAbsPath"].is_string() &&
+          !core::trim(vars["productAbsPath"].get_ref<const std::string&>()).empty()) {
+        recorded = vars["productAbsPath"].get<std::string>();
+      }
+    }
+  }
+
+  auto items = db->prepare("SELECT template_id, shot_index, prompt, size FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
+  if (!items) return std::unexpected(fmt::format("读源批次条目失败：{}", items.error().text()));
+  (void)items->bind_text(1, job_id);
+  std::vector<std::string> template_ids;
+  std::int64_t total = 0;
+  bool blank_prompt = false;
+  while (true) {
+    auto row = items->step();
+    if (!row) return std::unexpected(fmt::format("读源批次条目失败：{}", row.error().text()));
+    if (!*row) break;
+    if (!is_text(*items, 0) || !is_int(*items, 1) || !is_text(*items, 2) || !is_text(*items, 3)) {
+      return std::unexpected(std::string("读源批次条目失败：列类型不对"));
+    }
+    ++total;
+    std::string tpl = items->column_text(0);
+    if (std::find(template_ids.begin(), template_ids.end(), tpl) == template_ids.end()) template_ids.push_back(tpl);
+    if (core::trim(items->column_text(2)).empty()) blank_prompt = true;
+  }
+
+  const Json* kind = vars.is_object() && vars.contains("kind") ? &vars["kind"] : nullptr;
+  const bool kind_ok = kind && kind->is_string() && parse_design_job_kind(kind->get<std::string>());
+  std::optional<std::string> code, text;
+  if (!present) {
+    code = "source_asset_missing";
+    std::string_view shown = recorded ? core::trim(*recorded) : std::string_view();
+    text = shown.empty() ? std::string("原来的商品图已经不在了（路径没记下来），换个商品图再试")
+                         : fmt::format("原来的商品图已经不在了（{}），换个商品图再试", shown);
+  } else if (total == 0) {
+    code = "source_empty";
+    text = "这一批没有可复制的镜头";
+  } else if (blank_prompt || !kind_ok) {
+    code = "clone_params_missing";
+    text = "这条批次的参数没存全，无法原样复刻";
+  }
+  OrderedJson names = OrderedJson::array();
+  for (const auto& id : template_ids) names.push_back(template_display_name(root, id));
+  OrderedJson out = OrderedJson::object();
+  out["jobId"] = std::string(job_id);
+  out["ready"] = !code.has_value();
+  out["blockCode"] = opt(code);
+  out["blockText"] = opt(text);
+  out["templateIds"] = template_ids;
+  out["templateNames"] = std::move(names);
+  out["total"] = total;
+  out["productAssetPath"] = opt(recorded);
+  return out;
+}
+
+}  // namespace ostrel::design
