@@ -459,7 +459,8 @@ TEST(PosterCommit, RecordsDefaultsAndThePagesValuesOverBuiltIns) {
   }
   std::string png = ffmpeg_png(2160, 3840, "224466");
   auto reply = page_call("work_poster_commit",
-                         {{"templateId", "poster-plain"}, {"vars", {{"kind", "other"}}}, {"line", ""},
+                         {{"templateId", "poster-plain"}, {"vars", {{"kind", "other"}, {"model", "MiniMax-H3-Image-Highspeed"}}},
+                          {"line", ""},
                           {"degraded", true}, {"reason", "背景图 3.20 MB，超过 2 MB 上限"},
                           {"pngBase64", core::base64_encode(png)}});
   ASSERT_TRUE(reply.ok) << reply_text(reply);
@@ -471,6 +472,10 @@ TEST(PosterCommit, RecordsDefaultsAndThePagesValuesOverBuiltIns) {
   EXPECT_EQ(vars["canvas"], (Json{{"width", 1080}, {"height", 1920}})) << "the template's canvas, not the PNG's size";
   EXPECT_EQ(vars["line"], "");
   EXPECT_EQ(vars["kind"], "other");
+  // The model the picture is recorded with is the job's own when it names one.
+  EXPECT_EQ(Json::parse(text_of(root, "SELECT extras FROM assets"))["model"], "MiniMax-H3-Image-Highspeed");
+  std::string folder_rel = reply.value["commit"]["folderRel"];
+  EXPECT_EQ(Json::parse(read_text(root / "素材/海报" / folder_rel / ".set.json"))["model"], "MiniMax-H3-Image-Highspeed");
 
   struct Case {
     Json args;
