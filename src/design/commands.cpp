@@ -344,6 +344,81 @@ shell::Outcome cmd_work_design_compile(std::string template_id, StringMap vars) 
   return ordered(with_root([&](const fs::path& root) { return compile_for_page(root, template_id, vars); }));
 }
 
+shell::Outcome cmd_design_job_commit(std::string job_id, std::vector<std::string> item_ids) {
+  auto root = work::require_material_root();
+  if (!root) return std::unexpected(shell::PageError(root.error()));
+  auto result = commit_design_job(*root, job_id, item_ids);
+  if (!result) return std::unexpected(shell::PageError(result.error()));
+  return shell::Answer::ordered(write_commit_result_json(*result));
+}
+
+namespace {
+
+shell::Outcome page_answer(Result<SetPage> page) {
+  if (!page) return std::unexpected(shell::PageError(page.error()));
+  return shell::Answer::ordered(write_set_page_json(*page));
+}
+
+shell::Outcome died(std::string_view what, const std::exception& e) {
+  return std::unexpected(shell::PageError(fmt::format("{}异常退出：{}", what, e.what())));
+}
+
+}  // namespace
+
+shell::Outcome cmd_design_set_page(std::string set_id) {
+  return with_root([&](const fs::path& root) { return page_answer(load_set_page(root, set_id)); });
+}
+
+shell::Outcome cmd_design_set_remove_item(std::string set_id, std::string item_id) {
+  return with_root([&](const fs::path& root) { return page_answer(remove_set_item(root, set_id, item_id)); });
+}
+
+// The read-only loaders and the export run on the blocking pool; a loader that throws
+// is answered with the command's "…异常退出：" text.
+core::Task<shell::Outcome> cmd_design_job_clone_state(std::string job_id) {
+  try {
+    auto work = [job_id]() { return ordered(with_root([&](const fs::path& root) { return check_clone_state(root, job_id); })); };
+    co_return co_await core::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return died("核对批次参数", e);
+  }
+}
+
+core::Task<shell::Outcome> cmd_design_set_download_zip(std::string set_id) {
+  try {
+    auto work = [set_id]() -> shell::Outcome {
+      auto path = with_root([&](const fs::path& root) { return export_set_zip(root, set_id); });
+      if (!path) return std::unexpected(shell::PageError(path.error()));
+      return Json(*path);
+    };
+    co_return co_await core::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return died("导出任务", e);
+  }
+}
+
+core::Task<shell::Outcome> cmd_design_outputs_recent(std::string scope, std::uint32_t limit) {
+  try {
+    auto work = [scope, limit]() {
+      return ordered(with_root([&](const fs::path& root) { return load_recent_design_outputs(root, scope, limit); }));
+    };
+    co_return co_await core::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return died("读成品列表", e);
+  }
+}
+
+core::Task<shell::Outcome> cmd_design_output_detail(std::string job_id) {
+  try {
+    auto work = [job_id]() {
+      return ordered(with_root([&](const fs::path& root) { return load_design_output_detail(root, job_id); }));
+    };
+    co_return co_await core::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return died("读成品详情", e);
+  }
+}
+
 void start_design_setup() {
   install_template_store_hook();
   boost::asio::post(core::runtime().blocking_pool(), [] {

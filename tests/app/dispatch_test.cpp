@@ -32,8 +32,9 @@ TEST(Dispatcher, MatchesNamesExactly) {
     EXPECT_EQ(find_command(other), nullptr) << other;
     EXPECT_FALSE(dispatch(other, shell::Json::object()).has_value()) << other;
   }
-  // A command whose owner is not built yet is unknown like any other name.
-  EXPECT_FALSE(dispatch("design_job_commit", shell::Json::object()).has_value());
+  // A name one letter off a real command is unknown like any other name.
+  EXPECT_NE(find_command("design_job_commit"), nullptr);
+  EXPECT_FALSE(dispatch("design_job_commits", shell::Json::object()).has_value());
 }
 
 TEST(Dispatcher, ArgumentErrorsReachThePage) {

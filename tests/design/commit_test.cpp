@@ -168,6 +168,25 @@ TEST(DesignCommit, AnAbortedCommitLeavesNothingBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3);
 }
 
+TEST(DesignCommit, CopiesComeBeforeTheWriteLockAndGoWhenItCannotBeHad) {
+  fs::path root = design_root();
+  auto db = work::open_work_db(root);
+  ASSERT_TRUE(db);
+  add_commit_job(*db, root, "dj-l", {{"t", 0, "ok", png_bytes(1, 1, "l")}});
+  // Another writer (the engine recording an outcome, say) holds the lock past the busy time-out.
+  auto other = work::open_work_db(root);
+  ASSERT_TRUE(other);
+  sql(*other, "BEGIN IMMEDIATE");
+  auto r = commit_design_job(root, "dj-l", {item_id("dj-l", 0)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("开事务失败：")) << r.error();
+  sql(*other, "ROLLBACK");
+  std::size_t folders = 0;
+  for (const auto& e : fs::directory_iterator(root / "素材/物品")) folders += e.path().filename() != ".pending";
+  EXPECT_EQ(folders, 0u) << "the copy and the reserved folder are gone";
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM design_sets"), 0);
+}
+
 TEST(DesignCommit, ADeletedDuplicateIsBroughtBack) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
