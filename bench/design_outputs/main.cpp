@@ -1,19 +1,26 @@
 // Benchmark, not a test: design_outputs_recent with limit 200 over 5,000 jobs of which
 // 2,000 have a set (each set file listing three filed images); design_job_commit of 24
-// kept 3 MB candidates; the zip export of that 24-image set (MB/s).
+// kept 3 MB candidates; the zip export of that 24-image set (MB/s); work_poster_commit of
+// a 2160x3840 PNG made by ffmpeg with noise (time and the process's peak memory) and the
+// poster background's cache hit.
 //   bench_design_outputs [repetitions]
 #include "timing.h"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/crypto.h"
+#include "core/runtime.h"
 #include "design/design.h"
 
 namespace {
@@ -26,6 +33,12 @@ using bench::ms;
 void report(const char* what, std::vector<double> samples) {
   const bench::Quantiles at(samples);
   std::printf("%-44s median %9.3f ms   p99 %9.3f ms   (%zu samples)\n", what, at(0.5), at(0.99), samples.size());
+}
+
+long peak_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
 }
 
 void exec(ostrel::core::SqliteDb& db, const std::string& sql) {
@@ -147,6 +160,47 @@ int main(int argc, char** argv) {
   const bench::Quantiles at(zips);
   report("design_set_download_zip 24 x 3 MB", zips);
   std::printf("%-44s %9.0f MB/s (median)\n", "", 24.0 * 3 / (at(0.5) / 1000));
+
+  // The page's 2x poster: decode, pending file, the two rows, version file, asset, set file.
+  design::sync_design_templates(root);
+  fs::path png = base / "poster.png";
+  std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=0x124466:s=2160x3840 -vf noise=alls=40:allf=t "
+                    "-frames:v 1 -f image2 -c:v png '" + png.string() + "' </dev/null";
+  if (std::system(cmd.c_str()) != 0) {
+    std::fprintf(stderr, "ffmpeg failed\n");
+    return 1;
+  }
+  std::string png_bytes;
+  {
+    std::ifstream in(png, std::ios::binary);
+    png_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  design::PosterCommitInput poster;
+  poster.template_id = "poster-course-9x16";
+  poster.vars = {{"title", "暑期编程营"}, {"price", "¥1999"}};
+  poster.png_base64 = "data:image/png;base64," + ostrel::core::base64_encode(png_bytes);
+  long peak_before = peak_mib();
+  auto posters = bench::time_runs(std::min(reps, 10), [&] {
+    if (auto r = design::commit_poster(root, poster); !r) {
+      std::fprintf(stderr, "poster: %s\n", r.error().c_str());
+      std::exit(1);
+    }
+  });
+  report("work_poster_commit 2160x3840", posters);
+  std::printf("%-44s %.1f MB PNG, %.1f MB base64; peak memory %ld MB before, %ld MB after\n", "", png_bytes.size() / 1048576.0,
+              poster.png_base64.size() / 1048576.0, peak_before, peak_mib());
+  std::string prompt;
+  for (const auto& b : design::builtin_templates()) {
+    if (b.id == "poster-course-9x16") prompt = ostrel::core::Json::parse(b.text)["background"]["prompt"];
+  }
+  fs::create_directories(root / "素材/海报/.bg-cache");
+  fs::copy_file(png, root / "素材/海报/.bg-cache" / (design::background_cache_key("poster-course-9x16", prompt, "") + ".jpg"),
+                fs::copy_options::overwrite_existing);
+  report("work_poster_background, a cache hit", bench::time_runs(reps * 10, [&] {
+           auto hit = ostrel::core::runtime().block_on(
+               design::poster_background(root, "poster-course-9x16", std::nullopt, std::nullopt));
+           if (!hit || !hit->cached) std::fprintf(stderr, "no cache hit\n");
+         }));
 
   fs::remove_all(base);
   return 0;

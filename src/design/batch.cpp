@@ -374,6 +374,8 @@ void set_image_generator(ImageGenerator generator) {
   slot().generator = std::move(generator);
 }
 
+ImageGenerator current_image_generator() { return current_generator(); }
+
 void set_engine_options(EngineOptions options) {
   std::lock_guard lock(slot().mutex);
   slot().options = options;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "shell/facilities.h"
 
 namespace ostrel::shell {
 
@@ -119,6 +120,62 @@ std::expected<design::DesignSetCreateInput, std::string> ArgReader<design::Desig
   return in;
 }
 
+std::expected<design::CreateFreeInput, std::string> ArgReader<design::CreateFreeInput>::read(const Json& v) {
+  static const char* const keys[] = {"projectId", "category", "prompt",          "count",
+                                     "aspect",    "model",    "folder",          "referenceAssetId"};
+  auto f = record_fields(v, keys, 3, "CreateFreeInput");
+  if (!f) return std::unexpected(f.error());
+  design::CreateFreeInput in;
+  const Json* prompt = (*f)[2];
+  if (!prompt) return std::unexpected(std::string("missing field `prompt`"));
+  if (!prompt->is_string()) return std::unexpected(invalid_type(*prompt, "a string"));
+  in.prompt = prompt->get<std::string>();
+  std::optional<std::string>* texts[] = {&in.project_id, &in.category, nullptr, nullptr,
+                                         &in.aspect,     &in.model,    &in.folder, &in.reference_asset_id};
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    if (!texts[i] || !(*f)[i]) continue;
+    auto t = opt_text(*(*f)[i]);
+    if (!t) return std::unexpected(t.error());
+    *texts[i] = std::move(*t);
+  }
+  if (const Json* count = (*f)[3]; count && !count->is_null()) {
+    auto n = ArgReader<std::uint32_t>::read(*count);
+    if (!n) return std::unexpected(n.error());
+    in.count = *n;
+  }
+  return in;
+}
+
+std::expected<design::CreateTryonInput, std::string> ArgReader<design::CreateTryonInput>::read(const Json& v) {
+  static const char* const keys[] = {"personAssetId", "characterId", "productAssetId", "templateIds",
+                                     "aspect",        "vars",        "model"};
+  auto f = record_fields(v, keys, 3, "CreateTryonInput");
+  if (!f) return std::unexpected(f.error());
+  design::CreateTryonInput in;
+  const Json* product = (*f)[2];
+  if (!product) return std::unexpected(std::string("missing field `productAssetId`"));
+  if (!product->is_string()) return std::unexpected(invalid_type(*product, "a string"));
+  in.product_asset_id = product->get<std::string>();
+  for (auto [i, target] : {std::pair{0, &in.person_asset_id}, std::pair{1, &in.character_id}, std::pair{4, &in.aspect},
+                           std::pair{6, &in.model}}) {
+    if (!(*f)[i]) continue;
+    auto t = opt_text(*(*f)[i]);
+    if (!t) return std::unexpected(t.error());
+    *target = std::move(*t);
+  }
+  if ((*f)[3]) {
+    auto l = text_list(*(*f)[3]);
+    if (!l) return std::unexpected(l.error());
+    in.template_ids = std::move(*l);
+  }
+  if ((*f)[5]) {
+    auto m = read_string_map(*(*f)[5]);
+    if (!m) return std::unexpected(m.error());
+    in.vars = std::move(*m);
+  }
+  return in;
+}
+
 }  // namespace ostrel::shell
 
 namespace ostrel::design {
@@ -212,6 +269,67 @@ core::Task<shell::Outcome> cmd_design_set_create(DesignSetCreateInput input) {
   Result<Planned> planned = co_await core::run_blocking(std::move(plan));
   if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
   co_return hand_over(*planned);
+}
+
+core::Task<shell::Outcome> cmd_design_free_create(CreateFreeInput input) {
+  auto plan = [input]() -> Result<Planned> {
+    auto root = work::require_material_root();
+    if (!root) return std::unexpected(root.error());
+    auto job = create_free_job(*root, input);
+    if (!job) return std::unexpected(job.error());
+    return Planned{*root, std::move(*job)};
+  };
+  Result<Planned> planned = co_await core::run_blocking(std::move(plan));
+  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
+  co_return hand_over(*planned);
+}
+
+core::Task<shell::Outcome> cmd_design_tryon_create(CreateTryonInput input) {
+  auto plan = [input]() -> Result<Planned> {
+    auto root = work::require_material_root();
+    if (!root) return std::unexpected(root.error());
+    auto job = create_tryon_job(*root, input);
+    if (!job) return std::unexpected(job.error());
+    return Planned{*root, std::move(*job)};
+  };
+  Result<Planned> planned = co_await core::run_blocking(std::move(plan));
+  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
+  co_return hand_over(*planned);
+}
+
+core::Task<shell::Outcome> cmd_work_poster_background(std::string template_id, std::optional<std::string> hero_asset_id,
+                                                      std::optional<std::string> aspect) {
+  auto root = co_await core::run_blocking([] { return work::require_material_root(); });
+  if (!root) co_return std::unexpected(shell::PageError(root.error()));
+  auto answer = co_await poster_background(*root, std::move(template_id), std::move(hero_asset_id), std::move(aspect));
+  if (!answer) co_return std::unexpected(shell::PageError(answer.error()));
+  co_return shell::Answer::ordered(poster_background_json(*answer));
+}
+
+shell::Outcome cmd_work_poster_commit(std::string template_id, StringMap vars, std::optional<std::string> line,
+                                      std::optional<std::string> cache_key, std::optional<std::string> background_kind,
+                                      std::optional<bool> degraded, std::optional<std::string> reason,
+                                      std::optional<std::uint32_t> export_scale, std::optional<std::int64_t> render_ms,
+                                      std::string png_base64) {
+  PosterCommitInput input{std::move(template_id), std::move(vars),   std::move(line),   std::move(cache_key),
+                          std::move(background_kind), degraded,      std::move(reason), export_scale,
+                          render_ms,                  std::move(png_base64)};
+  return ordered(with_root([&](const fs::path& root) { return commit_poster(root, input); }));
+}
+
+shell::Outcome cmd_work_poster_export(std::string job_id, std::uint32_t version, std::uint32_t scale,
+                                      std::string png_base64) {
+  return ordered(with_root([&](const fs::path& root) { return export_poster(root, job_id, version, scale, png_base64); }));
+}
+
+shell::Outcome cmd_work_poster_open_dir(const shell::Invocation& inv, std::string job_id) {
+  const shell::AppHandle* app = inv.app();
+  work::Opener open = [app](const fs::path& p) { return shell::open_with_default_app(app, p); };
+  auto root = work::require_material_root();
+  if (!root) return std::unexpected(shell::PageError(root.error()));
+  auto opened = open_poster_dir(*root, job_id, open);
+  if (!opened) return std::unexpected(shell::PageError(opened.error()));
+  return *opened;
 }
 
 shell::Outcome cmd_work_design_templates(std::optional<std::string> category) {

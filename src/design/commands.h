@@ -23,6 +23,16 @@ struct ArgReader<design::DesignSetCreateInput> {
   static std::expected<design::DesignSetCreateInput, std::string> read(const Json& v);
 };
 
+// Objects (or positional arrays in declared order); the required texts say "missing field `x`".
+template <>
+struct ArgReader<design::CreateFreeInput> {
+  static std::expected<design::CreateFreeInput, std::string> read(const Json& v);
+};
+template <>
+struct ArgReader<design::CreateTryonInput> {
+  static std::expected<design::CreateTryonInput, std::string> read(const Json& v);
+};
+
 }  // namespace ostrel::shell
 
 namespace ostrel::design {
@@ -32,6 +42,18 @@ shell::Outcome cmd_design_job_cancel(std::string job_id);
 core::Task<shell::Outcome> cmd_design_job_retry_item(std::string job_id, std::string item_id);
 core::Task<shell::Outcome> cmd_design_job_create(CreateJobInput input);
 core::Task<shell::Outcome> cmd_design_set_create(DesignSetCreateInput input);
+core::Task<shell::Outcome> cmd_design_free_create(CreateFreeInput input);
+core::Task<shell::Outcome> cmd_design_tryon_create(CreateTryonInput input);
+core::Task<shell::Outcome> cmd_work_poster_background(std::string template_id, std::optional<std::string> hero_asset_id,
+                                                      std::optional<std::string> aspect);
+shell::Outcome cmd_work_poster_commit(std::string template_id, StringMap vars, std::optional<std::string> line,
+                                      std::optional<std::string> cache_key, std::optional<std::string> background_kind,
+                                      std::optional<bool> degraded, std::optional<std::string> reason,
+                                      std::optional<std::uint32_t> export_scale, std::optional<std::int64_t> render_ms,
+                                      std::string png_base64);
+shell::Outcome cmd_work_poster_export(std::string job_id, std::uint32_t version, std::uint32_t scale,
+                                      std::string png_base64);
+shell::Outcome cmd_work_poster_open_dir(const shell::Invocation& inv, std::string job_id);
 shell::Outcome cmd_work_design_templates(std::optional<std::string> category);
 shell::Outcome cmd_work_design_validate(std::optional<std::string> category);
 shell::Outcome cmd_work_design_compile(std::string template_id, StringMap vars);

@@ -59,6 +59,8 @@ std::string generation_error(const DesignJobItem& item) {
   return "生成失败";
 }
 
+}  // namespace
+
 // Copies into a name nobody holds: EEXIST means the name was taken meanwhile.
 std::error_code copy_exclusive(const fs::path& from, const fs::path& to) {
   core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -83,13 +85,8 @@ std::error_code copy_exclusive(const fs::path& from, const fs::path& to) {
   }
 }
 
-struct Found {
-  std::string id;
-  bool deleted = false;
-};
-
 // Any row of equal content in the folder, a live one before a deleted one.
-Result<std::optional<Found>> find_asset_by_sha(SqliteDb& db, std::string_view category, std::string_view folder,
+Result<std::optional<FoundAsset>> find_asset_by_sha(SqliteDb& db, std::string_view category, std::string_view folder,
                                                std::string_view sha256) {
   auto stmt = db.prepare(
       "SELECT id, deleted_at IS NOT NULL FROM assets WHERE category = ?1 AND folder = ?2 AND sha256 = ?3 "
@@ -100,9 +97,11 @@ Result<std::optional<Found>> find_asset_by_sha(SqliteDb& db, std::string_view ca
   (void)stmt->bind_text(3, sha256);
   auto row = stmt->step();
   if (!row) return std::unexpected(fmt::format("查重失败：{}", row.error().text()));
-  if (!*row) return std::optional<Found>();
-  return std::optional<Found>(Found{stmt->column_text(0), stmt->column_int64(1) != 0});
+  if (!*row) return std::optional<FoundAsset>();
+  return std::optional<FoundAsset>(FoundAsset{stmt->column_text(0), stmt->column_int64(1) != 0});
 }
+
+namespace {
 
 // An asset row to write once the files are in place.
 struct PlannedRow {

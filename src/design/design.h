@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/json.h"
@@ -227,6 +228,37 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
 // design_set_create's checks and the request they give.
 Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetCreateInput& input);
 
+// ---- free-prompt and try-on jobs ----
+
+struct CreateFreeInput {
+  std::optional<std::string> project_id;
+  std::optional<std::string> category;
+  std::string prompt;
+  std::optional<std::uint32_t> count;
+  std::optional<std::string> aspect;
+  std::optional<std::string> model;
+  std::optional<std::string> folder;
+  std::optional<std::string> reference_asset_id;
+};
+inline constexpr std::uint32_t kMaxFreeImages = 8;
+// Checks every input, then writes the job (kind free, one item per image) in one
+// transaction and reads it back. The reference is kept as its asset id: the engine sends
+// it only after the role-image checks pass again.
+Result<DesignJob> create_free_job(const fs::path& root, const CreateFreeInput& input);
+
+struct CreateTryonInput {
+  std::optional<std::string> person_asset_id;
+  std::optional<std::string> character_id;
+  std::string product_asset_id;
+  std::vector<std::string> template_ids;
+  std::optional<std::string> aspect;
+  StringMap vars;
+  std::optional<std::string> model;
+};
+// The person (a portrait asset or a character's portrait) and the product through the
+// role-image checks, every template compiled with its own defaults, at most 24 shots.
+Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput& input);
+
 // ---- commands' bodies ----
 
 Result<OrderedJson> list_design_templates(const fs::path& root, std::string_view category);
@@ -266,6 +298,8 @@ struct EngineOptions {
 
 // The generator every worker calls; replaceable (tests script it).
 void set_image_generator(ImageGenerator generator);
+// The generator in place (the poster background asks it too).
+ImageGenerator current_image_generator();
 void set_engine_options(EngineOptions options);
 
 // True when an engine with an open queue exists afterwards; false only once the process
@@ -281,6 +315,78 @@ Result<void> enqueue_queued_items(const fs::path& root, std::string_view job_id)
 
 // Runs one message to completion on the caller's task (the workers' body).
 core::Task<void> run_batch_item(fs::path root, std::string job_id, std::string item_id);
+
+// ---- posters ----
+
+inline constexpr std::string_view kPosterDefaultColor = "#1E1F22";
+// root/素材/海报
+fs::path poster_category_dir(const fs::path& root);
+// A template of category poster: "模板「{}」不存在（可能被删了）", "模板「{}」不是海报模板（category={}）",
+// or load_template_by_id's own texts.
+Result<Template> load_poster_template(const fs::path& root, std::string_view id);
+// The first 16 hex digits of SHA-256(template id + trimmed prompt + hero sha256).
+std::string background_cache_key(std::string_view template_id, std::string_view prompt, std::string_view hero_sha256);
+// The given aspect when not blank, else the listed ratio nearest to the canvas, else 9:16.
+std::string nearest_aspect(const Template& t, const std::optional<std::string>& aspect);
+
+struct PosterBackground {
+  std::string kind;  // "image" or "solid"
+  std::optional<std::string> color;
+  std::optional<std::string> path;
+  std::optional<std::int64_t> bytes;
+  work::ImageSize size;
+  std::optional<std::string> cache_key;
+  bool cached = false;
+  bool generated = false;
+  bool degraded = false;
+  std::optional<std::string> reason;
+  std::int64_t elapsed_ms = 0;
+};
+core::OrderedJson poster_background_json(const PosterBackground& b);
+// work_poster_background: a provider failure is never an error, it answers a degraded
+// colour with the reason. The cache file is written beside itself and renamed.
+core::Task<Result<PosterBackground>> poster_background(fs::path root, std::string template_id,
+                                                      std::optional<std::string> hero_asset_id,
+                                                      std::optional<std::string> aspect);
+inline constexpr std::int64_t kMaxBackgroundBytes = 2ll * 1024 * 1024;
+
+// The page's rendered PNG: trimmed, after the last comma, strict base64 (padding, no stray
+// bits), at least 24 bytes with the PNG signature; texts over 64 MiB are not decoded.
+inline constexpr std::size_t kMaxPngBase64Chars = 64u * 1024 * 1024;
+Result<std::string> decode_png_base64(std::string_view text);
+
+// The poster folder of a committed poster job, from its first design_sets row; the stored
+// folder_rel must be a plain relative folder that stays inside 素材/海报.
+struct PosterFolder {
+  fs::path dir;
+  std::string folder_rel;
+};
+Result<PosterFolder> find_poster_folder(SqliteDb& db, const fs::path& root, std::string_view job_id);
+// work_poster_export: v{version}@{scale}x.png in the poster folder through ".{name}.tmp".
+Result<core::OrderedJson> export_poster(const fs::path& root, std::string_view job_id, std::uint32_t version,
+                                        std::uint32_t scale, std::string_view png_base64);
+// work_poster_open_dir: the folder opened through `open`; answers its path.
+Result<std::string> open_poster_dir(const fs::path& root, std::string_view job_id, const work::Opener& open);
+
+// work_poster_commit's arguments.
+struct PosterCommitInput {
+  std::string template_id;
+  StringMap vars;
+  std::optional<std::string> line;
+  std::optional<std::string> cache_key;
+  std::optional<std::string> background_kind;
+  std::optional<bool> degraded;
+  std::optional<std::string> reason;
+  std::optional<std::uint32_t> export_scale;
+  std::optional<std::int64_t> render_ms;
+  std::string png_base64;
+};
+// The job's variables: the built-in entries, then the page's values replacing any of
+// the same key.
+Json poster_job_vars(const PosterCommitInput& input, const Template& t, const work::ImageSize& png_size);
+// The PNG as a finished poster job (its two rows in one transaction), then filed through
+// commit_design_job: {commit, kind, cacheKey, degraded, reason}.
+Result<core::OrderedJson> commit_poster(const fs::path& root, const PosterCommitInput& input);
 
 // ---- restart recovery ----
 
@@ -391,6 +497,15 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
 // for each other. Poster jobs go to commit_poster_job.
 Result<CommitResult> commit_design_job(const fs::path& root, std::string_view job_id,
                                        const std::vector<std::string>& item_ids);
+// Copies into a name nobody holds: EEXIST means the name was taken meanwhile.
+std::error_code copy_exclusive(const fs::path& from, const fs::path& to);
+struct FoundAsset {
+  std::string id;
+  bool deleted = false;
+};
+// Any row of equal content in the folder, a live one before a deleted one; "查重失败：{}".
+Result<std::optional<FoundAsset>> find_asset_by_sha(SqliteDb& db, std::string_view category, std::string_view folder,
+                                               std::string_view sha256);
 // A poster job's version file, asset, set row and poster set file.
 Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const DesignJob& job);
 
