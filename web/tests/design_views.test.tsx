@@ -95,3 +95,55 @@ describe("the template picker", () => {
     expect(card.textContent).toContain("⚠ shots：不能为空");
   });
 });
+
+describe("the panes mounted on a fake client", () => {
+  it("电商图: a picked product and module start a job whose result view replaces the form; back shows the form again", async () => {
+    const { DesignEcommercePane } = await import("../src/work/design/EcommercePane");
+    const { forgetDraftsForTests } = await import("../src/work/design/forms");
+    forgetDraftsForTests();
+    const created = job([item("a", "ok"), item("b", "fail", { errorCode: "network" })]);
+    const api = {
+      designTemplates: vi.fn(async () => [{ id: "hero", name: "主图", category: "ec", shots: [{ size: "800x800" }, { size: "800x800" }], vars: ["product_name"] }]),
+      designValidate: vi.fn(async () => [{ id: "broken", ok: false, errors: [{ field: "shots", message: "不能为空" }] }]),
+      styleList: vi.fn(async () => []),
+      designJobCreate: vi.fn(async () => created),
+      designJobGet: vi.fn(async () => created),
+      thumb: vi.fn(async () => null),
+    };
+    const product = { id: "as-1", name: "保温杯.png", absPath: "/lib/素材/物品/保温杯.png", bytes: 2048, category: "prop", folder: "", storedName: "保温杯.png", relPath: "", mediaKind: "image", width: 512, height: 512 };
+    render(<DesignEcommercePane api={api as any} initialProduct={product as any} onOpenMaterial={noop} />);
+    expect((screen.getByRole("textbox", { name: "商品名" }) as HTMLInputElement).value).toBe("保温杯");
+    const card = await screen.findByRole("button", { name: "主图" });
+    fireEvent.click(screen.getByRole("button", { name: "更多模板" }));
+    const broken = screen.getByRole("button", { name: "broken" }) as HTMLButtonElement;
+    expect(broken.disabled).toBe(true);
+    expect(broken.textContent).toContain("⚠ shots：不能为空");
+    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    fireEvent.click(card);
+    expect(screen.getByText("已选 1 个模块 · 共 2 张 · 估算耗时 10~20 秒")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "开始生成" })));
+    expect(api.designJobCreate).toHaveBeenCalledWith({ productAssetId: "as-1", productName: "保温杯", templateIds: ["hero"], vars: { product_name: "保温杯" } });
+    expect(screen.getByTestId("design-result")).toBeTruthy();
+    expect(screen.getByText("网络断了，恢复后点重试")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "返回编辑" }));
+    expect(screen.getByTestId("design-ec")).toBeTruthy();
+  });
+
+  it("自由生图: a braces prompt blocks the start; a good one sends the request with a null folder", async () => {
+    const { DesignFreePane } = await import("../src/work/design/FreePane");
+    const { forgetDraftsForTests } = await import("../src/work/design/forms");
+    forgetDraftsForTests();
+    const api = { imageModels: vi.fn(async () => [{ model: "image-01", label: "图一" }]), designFreeCreate: vi.fn(async () => job([item("a", "ok", { templateId: "free" })])) };
+    render(<DesignFreePane api={api as any} onOpenMaterial={noop} />);
+    await screen.findByRole("option", { name: "图一" });
+    const box = screen.getByRole("textbox", { name: "提示词" });
+    fireEvent.change(box, { target: { value: "{{x}}" } });
+    const start = screen.getByRole("button", { name: "开始生成" }) as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    expect(start.title).toBe("提示词里不能出现 {{ 或 }}（那是模板变量）");
+    fireEvent.change(box, { target: { value: "清晨的江边" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "开始生成" })));
+    expect(api.designFreeCreate).toHaveBeenCalledWith({ prompt: "清晨的江边", count: 4, aspect: "1:1", model: "image-01", category: "prop", folder: null, referenceAssetId: null });
+    expect(screen.getByText("自由生图")).toBeTruthy();
+  });
+});
