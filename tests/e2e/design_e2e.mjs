@@ -43,7 +43,7 @@ const check = async (what, fn) => {
 const fx = mkdtempSync(join(tmpdir(), "ostrel-e2e-designfx-"));
 const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
 const productPng = join(fx, "保温杯.png");
-const referencePng = join(fx, "江边.png");
+const referencePng = join(fx, "river.png");
 ff("-f", "lavfi", "-i", "color=c=#3b6fd8:s=512x512", "-frames:v", "1", productPng);
 ff("-f", "lavfi", "-i", "color=c=#7fb069:s=640x360", "-frames:v", "1", referencePng);
 
@@ -165,6 +165,8 @@ const signIn = async () => {
   if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
   await click("[data-testid=signin-submit]");
   await within(30000, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
+};
+const openWork = async () => {
   await click("[data-testid=op-work]");
   await seen("[data-testid=work-page]");
 };
@@ -187,6 +189,7 @@ try {
     await click("[data-testid=firstrun-save]");
     await signIn();
     await invoke("work_settings_set", { materialRoot: root });
+    await openWork();
   });
 
   let productName;
@@ -216,7 +219,7 @@ try {
     picked = await driver.exec("return [...document.querySelectorAll('[data-testid=template-row] [data-testid=template-card]:not(:disabled)')].slice(0, 2).map((e) => e.dataset.templateId)");
     assert.equal(picked.length, 2);
     for (const id of picked) await click(`[data-testid=template-row] [data-template-id="${id}"]`);
-    await waitText(".wk-section-head", "已选 2/8");
+    await waitText("[data-testid=ec-module-count]", "已选 2/8");
     await shot("ec-form");
     await clickText("预览提示词");
     await seen("[data-testid=prompt-preview] [data-testid=preview-template]");
@@ -290,9 +293,9 @@ try {
     const win = await within(30000, "the file chooser", () => xdo("search", "--name", "选一张参考图").trim().split("\n")[0] || null, 200);
     await choose;
     xdo("windowfocus", "--sync", win);
-    xdo("key", "--window", win, "ctrl+l");
-    xdo("type", "--window", win, "--delay", "20", referencePng);
-    xdo("key", "--window", win, "Return");
+    xdo("key", "ctrl+l");
+    xdo("type", "--delay", "20", referencePng);
+    xdo("key", "Return");
     await seen("[data-testid=free-reference]", 30000);
     await shot("free-form");
     const before = (await providerLog()).length;
@@ -326,12 +329,13 @@ try {
   driver = run.driver;
   await check("after a restart 电商图 comes back as it was left: product, name, points and modules", async () => {
     await signIn();
+    await openWork();
     await openNode("电商图");
     await seen("[data-testid=design-ec] [data-testid=design-product]");
     assert.equal(await driver.exec("return document.querySelector('input[aria-label=商品名]').value"), "保温杯");
     const values = await driver.exec("return [...document.querySelectorAll('[data-testid=design-point] input')].map((i) => i.value)");
     assert.deepEqual(values, ["长效保温 12 小时", "一键开盖"]);
-    await waitText(".wk-section-head", "已选 2/8");
+    await waitText("[data-testid=ec-module-count]", "已选 2/8");
     const pressed = await driver.exec("return [...document.querySelectorAll('[data-testid=template-row] [aria-pressed=true]')].map((e) => e.dataset.templateId)");
     assert.deepEqual(pressed, picked);
     await shot("ec-after-restart");

@@ -217,7 +217,7 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
             <div className="wk-section-head">
               <b>模块</b>
               <span className="wk-hint">最多 8 个 · 单次最多 24 张</span>
-              <span style={{ marginLeft: "auto" }}>
+              <span style={{ marginLeft: "auto" }} data-testid="ec-module-count">
                 已选 {s.templateIds.length}/{MODULE_LIMIT}
               </span>
             </div>
