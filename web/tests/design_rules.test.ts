@@ -113,6 +113,7 @@ describe("failure texts", () => {
   it("a job-level error is split at its first colon", () => {
     expect(designJobLevelErrorText("no_key: 没有 key")).toBe("还没有配视频模型的 Key，去 设置 → 模型配置 → 视频模型 填写");
     expect(designJobLevelErrorText("boom: a: b")).toBe("boom: a: b");
+    expect(designJobLevelErrorText("app_restarted")).toBe("应用重启过，这一批没跑完，可重试失败的");
   });
 });
 
