@@ -210,6 +210,7 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
     setFolder(folderRel || "");
     setNav(selectCategory(nav, category));
   };
+  // For the right column's remake: its saved form is written; open the node and mount it anew.
   const remakeInto = (node: string, notice: string | null) => {
     setRemake((r) => ({ node, notice, gen: r.gen + 1 }));
     setNav(selectDesignNode(nav, node));
