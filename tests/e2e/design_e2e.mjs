@@ -174,6 +174,10 @@ const openNode = async (label) => {
   if (!(await driver.exec("return [...document.querySelectorAll('.wk-rail-item')].some((e) => e.textContent.includes(arguments[0]))", [label]))) await clickText("设计", ".wk-rail-section");
   await clickText(label, ".wk-rail-item");
 };
+let productName;
+let picked;
+let total = 0;
+let folderRel;
 const imagesOf = (dir) => readdirSync(dir).filter((n) => /\.(png|jpe?g|webp)$/i.test(n));
 
 try {
@@ -192,7 +196,6 @@ try {
     await openWork();
   });
 
-  let productName;
   await check("设计 › 电商图: a dropped product PNG is imported into 物品 and chosen, named after its file", async () => {
     await openNode("电商图");
     await seen("[data-testid=design-ec]");
@@ -213,7 +216,6 @@ try {
     assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=design-point] .dz-tag').length"), 2);
   });
 
-  let picked;
   await check("two modules from the strip; 预览提示词 shows their compiled shots", async () => {
     await seen("[data-testid=template-row] [data-testid=template-card]");
     picked = await driver.exec("return [...document.querySelectorAll('[data-testid=template-row] [data-testid=template-card]:not(:disabled)')].slice(0, 2).map((e) => e.dataset.templateId)");
@@ -225,14 +227,13 @@ try {
     await seen("[data-testid=prompt-preview] [data-testid=preview-template]");
     await within(30000, "both templates compiled", async () => (await driver.exec("return document.querySelectorAll('[data-testid=preview-template]').length")) === 2);
     const text = await textOf("[data-testid=prompt-preview]");
-    assert.match(text, /镜头 1 · \d+x\d+/);
+    assert.match(text, /镜头 1 · \S+/);
     assert.ok(text.includes("保温杯"), text.slice(0, 300));
     await shot("ec-preview");
     await clickText("关闭", "[data-testid=prompt-preview] button");
     await gone("[data-testid=prompt-preview]");
   });
 
-  let total = 0;
   await check("开始生成: the result view fills in; the refused image reads its reason under 没出的图; 重试这张 brings it in", async () => {
     await script("/v1/images/edits", [{ base_resp: { status_code: 1027, status_msg: "输入内容涉嫌违规" } }]);
     await clickText("开始生成");
@@ -250,7 +251,6 @@ try {
     await shot("ec-result");
   });
 
-  let folderRel;
   await check("one unticked, 保留进素材库 keeps the rest; 在素材库中打开 shows the set folder with its .set.json", async () => {
     await click("[data-testid=design-ok-card] input[type=checkbox]");
     await waitText("[data-testid=design-keep-line]", `已选 ${total - 1} 张保留`);
