@@ -136,7 +136,7 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
   const chip = STATUS_CHIP[job.status] ?? "已完成";
   return (
     <div className="wk-pane" data-testid="design-result">
-      <div className="wk-scroll dz-result">
+      <div className="wk-scroll dz-scroll dz-result">
         <div className="dz-status">
           <div className="dz-status-top">
             <span data-testid="design-progress">{designJobProgressLine(job)}</span>
