@@ -251,7 +251,8 @@ try {
     await scrollClick(await byText("重试这张", "[data-testid=design-failed-row] button"));
     await gone("[data-testid=design-failed]", 120000);
     await within(120000, "every image in", async () => (await driver.exec("return document.querySelectorAll('[data-testid=design-ok-card]').length")) === total);
-    await waitText("[data-testid=design-progress]", `${total}/${total} 完成 · 失败 0`);
+    // The job counts failed attempts, so the refusal stays in its count.
+    await waitText("[data-testid=design-progress]", `${total}/${total} 完成 · 失败 1`);
     await within(30000, "thumbnails", async () => (await driver.exec("return document.querySelectorAll('[data-testid=design-ok-card] img').length")) === total);
     await shot("ec-result");
   });
