@@ -196,7 +196,7 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
                           <span>第 {item.shotIndex + 1} 张</span>
                           {secondsText(item.ms) && <span>{secondsText(item.ms)}</span>}
                         </div>
-                        {status && COMMIT_TEXT[status] && <div className="dz-card-commit">{COMMIT_TEXT[status]}</div>}
+                        {status && COMMIT_TEXT[status] && <div className={`dz-card-commit${status === "imported" ? "" : " muted"}`}>{COMMIT_TEXT[status]}</div>}
                         {entry?.fileName && <div className="wk-hint dz-file">{entry.fileName}</div>}
                       </div>
                     );
