@@ -17,6 +17,7 @@ import { defaultProjectName, pickWithCache } from "../rules/video";
 import { resolveDmFor, type Delivery } from "../jobs/delivery";
 import type { Job } from "../jobs/rules";
 import { WorkActionBar } from "../widgets";
+import { DesignPosterPane } from "../design/poster/PosterPane";
 import { NewProjectDialog, RemoveProjectDialog } from "./dialogs";
 import { ProjectPane } from "./ProjectPane";
 import { useJobTracking } from "./tracking";
@@ -227,6 +228,8 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
       );
   } else if (nav.open === "design" && nav.designNode && settings && !rootOk) {
     body = <MaterialRootGate api={api} settings={settings} onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })} />;
+  } else if (nav.open === "design" && nav.designNode === "design-poster" && rootOk) {
+    body = <DesignPosterPane key="design-poster" api={api} headerSlot={slot} onOpenMaterial={(c, f) => (setFolder(f), setNav(selectCategory(nav, c)))} />;
   } else {
     body = (
       <div className="wk-pane">

@@ -5,13 +5,13 @@ import { createPortal } from "react-dom";
 import type { WorkApi } from "../../client";
 import { formatBytes } from "../../material/rules";
 import { AssetPicker } from "../../viewer/AssetPicker";
-import { Overlay, WorkActionBar, useActionBarInset, useEscape } from "../../widgets";
+import { WorkActionBar, useActionBarInset } from "../../widgets";
+import { TemplatePickerDialog, TemplateRow } from "../templates/TemplatePicker";
 import { MISSING_FONT_NOTICE, drawPoster, layoutPoster } from "./posterEngine";
 import { PosterController, type PosterDeps } from "./posterController";
 import {
   DIRECT_LINE_TEXT,
   EMPTY_LIBRARY_HINT,
-  ONE_TEMPLATE_ONLY,
   cutNotice,
   OVERFLOW_NOTICE,
   PREVIEW_WIDTH,
@@ -21,6 +21,7 @@ import {
   posterCardMeta,
   posterFieldHint,
   posterFolderLine,
+  posterPickBlock,
   posterPreviewSize,
   posterSpecialField,
   posterSummary,
@@ -130,7 +131,14 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
             {s.loading && !s.templates.length ? (
               <div className="wk-hint">正在读取模板…</div>
             ) : (
-              <PosterTemplateStrip templates={s.templates} selectedId={s.templateId} onPick={(id) => ctl.chooseTemplate(id)} onMore={() => ctl.setPickerOpen(true)} />
+              <TemplateRow
+                templates={s.templates}
+                selectedIds={s.templateId ? [s.templateId] : []}
+                meta={posterCardMeta}
+                onPick={(t) => ctl.chooseTemplate(t.id)}
+                onOpenPicker={() => ctl.setPickerOpen(true)}
+                emptyHint={EMPTY_LIBRARY_HINT}
+              />
             )}
           </section>
 
@@ -257,75 +265,19 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
           {startLabel}
         </button>
       </WorkActionBar>
-      {s.pickerOpen && <PosterTemplatePicker templates={s.templates} selectedId={s.templateId} onConfirm={(id) => ctl.chooseTemplate(id)} onClose={() => ctl.setPickerOpen(false)} />}
+      <TemplatePickerDialog
+        open={s.pickerOpen}
+        templates={s.templates}
+        selectedIds={s.templateId ? [s.templateId] : []}
+        limit={1}
+        meta={posterCardMeta}
+        blockRule={posterPickBlock}
+        title="选择海报模板"
+        onCancel={() => ctl.setPickerOpen(false)}
+        onConfirm={(ids) => ctl.chooseTemplate(ids[0] ?? null)}
+      />
       {s.heroPickerOpen && <AssetPicker api={api} category="prop" categoryLabel="物品" selectedId={s.hero?.id} onPick={(a) => ctl.setHero(a)} onClose={() => ctl.setHeroPickerOpen(false)} />}
     </div>
-  );
-}
-
-function PosterTemplateStrip({ templates, selectedId, onPick, onMore }: { templates: Json[]; selectedId: string | null; onPick: (id: string) => void; onMore: () => void }) {
-  if (!templates.length) return <div className="wk-hint">{EMPTY_LIBRARY_HINT}</div>;
-  return (
-    <div className="pz-strip" data-testid="poster-templates">
-      {templates.map((t) => (
-        <button key={t.id} className={`pz-card${t.id === selectedId ? " on" : ""}`} aria-pressed={t.id === selectedId} title={t.description ?? t.name} onClick={() => onPick(t.id)}>
-          <span className="pz-card-pic">{posterCardMeta(t).split(" · ")[1]}</span>
-          <span className="pz-card-name">{t.name ?? t.id}</span>
-          <span className="pz-card-meta">{posterCardMeta(t)}</span>
-        </button>
-      ))}
-      <button className="pz-more" onClick={onMore}>
-        全部模板
-      </button>
-    </div>
-  );
-}
-
-// The picker holds one template at most: with one chosen, the others wait until it is unticked.
-function PosterTemplatePicker({ templates, selectedId, onConfirm, onClose }: { templates: Json[]; selectedId: string | null; onConfirm: (id: string | null) => void; onClose: () => void }) {
-  const [working, setWorking] = useState<string[]>(selectedId ? [selectedId] : []);
-  const [blocked, setBlocked] = useState("");
-  useEscape(onClose);
-  const toggle = (id: string) => {
-    if (working.includes(id)) {
-      setWorking([]);
-      setBlocked("");
-    } else if (working.length) setBlocked(ONE_TEMPLATE_ONLY);
-    else setWorking([id]);
-  };
-  return (
-    <Overlay onClose={onClose} level={56}>
-      <div className="wk-dialog pz-picker" role="dialog" aria-label="选择海报模板">
-        <div className="wk-dialog-head">
-          <span className="wk-grow">海报模板</span>
-          <button className="wk-close" title="关闭" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="wk-dialog-body pz-picker-grid">
-          {templates.map((t) => {
-            const on = working.includes(t.id);
-            const off = !on && working.length > 0;
-            return (
-              <button key={t.id} className={`pz-card${on ? " on" : ""}${off ? " pz-blocked" : ""}`} title={off ? ONE_TEMPLATE_ONLY : t.name} aria-pressed={on} onClick={() => toggle(t.id)}>
-                <span className="pz-card-pic">{posterCardMeta(t).split(" · ")[1]}</span>
-                <span className="pz-card-name">{t.name ?? t.id}</span>
-                <span className="pz-card-meta">{posterCardMeta(t)}</span>
-              </button>
-            );
-          })}
-        </div>
-        <div className="wk-dialog-foot">
-          <span className="wk-grow wk-hint">{blocked || `已选 ${working.length} / 1`}</span>
-          <button className="wk-btn" onClick={onClose}>
-            取消
-          </button>
-          <button className="wk-btn-primary" onClick={() => onConfirm(working[0] ?? null)}>
-            确定
-          </button>
-        </div>
-      </div>
-    </Overlay>
   );
 }
 

@@ -1,6 +1,7 @@
 // The poster pane's state: a reducer over plain values and a controller that runs the
 // pane's operations against the work client. The view only reads the state and calls in.
 import { errorText, type Asset, type WorkApi } from "../../client";
+import { mergeInvalidTemplates, templateInvalidReasons } from "../templates/rules";
 import { clearDraft, emptyPosterDraft, readDraft, writeDraft, type AssetRef, type PosterDraft } from "../forms";
 import { blobToBase64, cjkFontAvailable, exportPng, layoutPoster, loadImageFromUrl, measurePosterText, type Measure, type PosterImage } from "./posterEngine";
 import {
@@ -202,7 +203,9 @@ export class PosterController {
     if (!api.designTemplates) return this.patch({ loading: false });
     try {
       const [templates, checks] = await Promise.all([api.designTemplates("poster"), api.designValidate ? api.designValidate("poster").catch(() => []) : Promise.resolve([])]);
-      const list = usablePosterTemplates(Array.isArray(templates) ? templates : templates?.templates ?? [], Array.isArray(checks) ? checks : checks?.checks ?? []);
+      const checkList = Array.isArray(checks) ? checks : checks?.checks ?? [];
+      const loaded = mergeInvalidTemplates(Array.isArray(templates) ? templates : templates?.templates ?? [], checkList, "poster");
+      const list = usablePosterTemplates(loaded, templateInvalidReasons(checkList));
       this.patch({ templates: list, loading: false, loadError: "" });
       if (list.length && !this.choseFirst && !findTemplate(this.state, this.state.templateId)) {
         this.choseFirst = true;

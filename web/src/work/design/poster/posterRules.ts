@@ -230,8 +230,12 @@ export function nextPosterVersion(versions: { version: number }[]): number {
   return high + 1;
 }
 
-// The templates the pane may use: those the check did not reject.
-export function usablePosterTemplates(templates: Json[], checks: Json[]): Json[] {
-  const broken = new Set((checks ?? []).filter((c: Json) => c && c.ok === false).map((c: Json) => c.id));
-  return (templates ?? []).filter((t: Json) => t && typeof t.id === "string" && !broken.has(t.id) && !t.invalidReason);
+// The templates the pane may use: those the library check gave no error reason.
+export function usablePosterTemplates(templates: Json[], reasons: Record<string, string>): Json[] {
+  return (templates ?? []).filter((t: Json) => t && typeof t.id === "string" && !reasons[t.id]);
+}
+
+// The picker holds one poster template: with one in the working choice, the others wait.
+export function posterPickBlock(t: Json, working: string[]): string | null {
+  return working.length > 0 && !working.includes(t.id) ? ONE_TEMPLATE_ONLY : null;
 }
