@@ -118,7 +118,7 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
 
   const startLabel = s.generating ? "生成中…" : s.versions.length ? `重出 ${posterVersionLabel(nextPosterVersion(s.versions))}` : "开始生成";
   return (
-    <div className="wk-pane" data-testid="poster-pane">
+    <div className="wk-pane" data-testid="poster-pane" data-cjk-font={String(s.fontFound)}>
       {header}
       <div className="wk-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
         <div className="dz-form pz-form">

@@ -61,6 +61,8 @@ export interface PosterState {
   previewMs: number | null;
   previewOverflow: boolean;
   fontMissing: boolean;
+  // What the font check answered; null when it failed (then counted as a font being there).
+  fontFound: boolean | null;
 }
 
 export type PosterAction =
@@ -99,6 +101,7 @@ export function initialPosterState(draft: PosterDraft = emptyPosterDraft(), init
     previewMs: null,
     previewOverflow: false,
     fontMissing: false,
+    fontFound: null,
   };
 }
 
@@ -191,13 +194,13 @@ export class PosterController {
   }
 
   async mount() {
-    let fontMissing = false;
+    let fontFound: boolean | null = null;
     try {
-      fontMissing = !(this.deps.fontCheck ?? cjkFontAvailable)();
+      fontFound = (this.deps.fontCheck ?? cjkFontAvailable)() === true;
     } catch {
-      fontMissing = false;
+      fontFound = null;
     }
-    this.patch({ fontMissing });
+    this.patch({ fontFound, fontMissing: fontFound === false });
     if (this.state.hero) void this.loadHero(this.state.hero);
     const api = this.deps.api;
     if (!api.designTemplates) return this.patch({ loading: false });

@@ -1,0 +1,309 @@
+// 设计 › 海报 in the real program under Xvfb, click by click: signed in against the
+// companion stand-in, the background painted by the image provider stand-in, example
+// pictures from a loopback preview host. The title is cut at its limit as it is typed, a
+// hero is picked from 物品, v1 is composed in the page and filed as a 1080x1920 PNG whose
+// title and price tesseract reads back, exported at 2x, and reworked into v2 without a
+// second background. The page's text measure agrees with the font files read by fontkit.
+// Screenshots under <build>/page-screens/poster-*.
+//   node poster_pane_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startProgram, within } from "./harness.mjs";
+import { startPreviewServer } from "./preview_server.mjs";
+
+const [binary, buildDir, standinBinary, providerBinary] = process.argv.slice(2);
+const E = "element-6066-11e4-a52e-4f735466cecf";
+const here = dirname(fileURLToPath(import.meta.url));
+const fontkit = createRequire(join(here, "..", "..", "web", "package.json"))("fontkit");
+
+let passed = 0;
+let failed = 0;
+let fatal = false;
+let driver;
+const shots = join(buildDir, "page-screens");
+mkdirSync(shots, { recursive: true });
+const check = async (what, fn) => {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${what}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${what}: ${e.stack ?? e}`);
+    try {
+      const png = await driver.send("GET", driver.s("/screenshot"));
+      writeFileSync(join(shots, `poster-failed-${failed}.png`), Buffer.from(png, "base64"));
+    } catch {}
+    if (fatal) throw new Error(`cannot go on after: ${what}`);
+  }
+};
+
+const fx = mkdtempSync(join(tmpdir(), "ostrel-e2e-posterfx-"));
+const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
+const HERO_RGB = [0xe0, 0x40, 0x70];
+ff("-f", "lavfi", "-i", "color=c=#e04070:s=640x360", "-frames:v", "1", join(fx, "课程主图.png"));
+ff("-f", "lavfi", "-i", "color=c=#3b6fd8:s=300x300", "-frames:v", "1", join(fx, "example.jpg"));
+const size = (file) => execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0", file]).toString().trim();
+const pixel = (file, x, y) => [...execFileSync("ffmpeg", ["-v", "error", "-i", file, "-vf", `crop=1:1:${x}:${y}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"])];
+const near = (a, b, tolerance = 6) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
+
+// The example-picture host: one picture for a template the course poster is not.
+const preview = await startPreviewServer({ path: "/templates/previews/ec-white-main.jpg", picture: readFileSync(join(fx, "example.jpg")) });
+const otherOrigin = await startPreviewServer({ path: "/p.jpg", picture: readFileSync(join(fx, "example.jpg")) });
+
+// The image provider stand-in paints the background.
+const providerState = join(fx, "provider");
+mkdirSync(providerState, { recursive: true });
+const provider = spawn(providerBinary, ["--state-dir", providerState, "--port", "0", "--control"], { stdio: "ignore" });
+await within(10000, "provider-standin", () => existsSync(join(providerState, "port")) || null);
+const providerRoot = `http://127.0.0.1:${readFileSync(join(providerState, "port"), "utf8").trim()}`;
+const providerLog = async () => (await (await fetch(`${providerRoot}/__control/log`, { method: "POST", body: "{}" })).json()).log;
+const backgroundRequests = async () => (await providerLog()).filter((e) => e.path === "/v1/images/generations").length;
+
+// The model provider's /models answers: the first-run probe takes the key.
+const models = createServer((req, res) => {
+  res.writeHead(200, { "content-type": "application/json" });
+  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
+});
+await new Promise((ok) => models.listen(0, "127.0.0.1", ok));
+const seedFor = (machineHash) => ({
+  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
+  bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
+  bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
+  communities: [{ id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
+  dms: [{ members: ["300000001", "100001"] }],
+  providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: `http://127.0.0.1:${models.address().port}/v1`, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
+});
+const pindleState = mkdtempSync(join(tmpdir(), "ostrel-e2e-posterpindle-"));
+writeFileSync(join(pindleState, "seed.json"), JSON.stringify(seedFor("unknown")));
+const standin = spawn(standinBinary, ["--state-dir", join(pindleState, "s"), "--port", "0", "--seed", join(pindleState, "seed.json"), "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
+const companion = await new Promise((ok, fail) => {
+  let out = "";
+  standin.stdout.on("data", (d) => {
+    out += d;
+    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+    if (m) ok(m[1]);
+  });
+  standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
+});
+standin.stdout.resume();
+const companionControl = (path, body) => fetch(companion + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
+
+const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-poster-"));
+const userHome = join(home, "home");
+mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
+writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", isDefault: true, apiKey: "sk-e2e-key" }] }));
+const root = join(fx, "lib");
+mkdirSync(root, { recursive: true });
+
+const run = await startProgram({
+  binary,
+  buildDir,
+  keepHome: home,
+  extraEnv: { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: providerRoot, OSTRELAI_PREVIEW_BASE: preview.base },
+});
+driver = run.driver;
+const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
+const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
+const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
+const clear = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/clear`), {});
+const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
+const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+const waitText = (css, want, ms = 20000) =>
+  within(ms, `${css} ≈ ${want}`, async () => {
+    const t = await textOf(css);
+    return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
+  });
+const byText = (text, sel = "button") =>
+  within(20000, `"${text}"`, async () => {
+    const id = await driver.exec(
+      `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
+       if (!all.length) return null;
+       const el = all[all.length - 1];
+       el.setAttribute('data-e2e', String(Math.random()));
+       return el.getAttribute('data-e2e');`,
+      [text, sel],
+    );
+    return id ? `[data-e2e="${id}"]` : null;
+  });
+const clickText = async (text, sel) => click(await byText(text, sel));
+const shot = async (name) => {
+  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const png = await driver.send("GET", driver.s("/screenshot"));
+  writeFileSync(join(shots, `poster-${name}.png`), Buffer.from(png, "base64"));
+};
+const invoke = async (cmd, args = {}) => {
+  const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
+  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
+  return r.value;
+};
+const field = (key) => `[data-testid=poster-pane] [data-field=${key}] input`;
+const posters = () => {
+  const dir = join(root, "素材", "海报");
+  return existsSync(dir) ? readdirSync(dir).filter((d) => !d.startsWith(".")).sort() : [];
+};
+
+const TITLE_25 = "暑期少儿编程训练营火热招生中名额有限欢迎报名咨询";
+const TITLE_20 = [...TITLE_25].slice(0, 20).join("");
+
+try {
+  fatal = true;
+  await check("first run and sign-in, a material root with a hero in 物品, then 设计 › 海报", async () => {
+    await seen("[data-testid=firstrun]");
+    const identity = await invoke("get_device_identity");
+    await companionControl("/__control/reset", { seed: seedFor(identity.id) });
+    await seen("[data-testid=firstrun-provider] option");
+    await type("[data-testid=firstrun-key]", "sk-e2e-test-key");
+    await click("[data-testid=firstrun-save]");
+    await seen("[data-testid=signin-account]", 120000);
+    await type("[data-testid=signin-account]", "100001");
+    await type("[data-testid=signin-password]", "demo123456");
+    if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
+    await click("[data-testid=signin-submit]");
+    await within(30000, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
+    await invoke("work_settings_set", { materialRoot: root });
+    await invoke("asset_import", { paths: [join(fx, "课程主图.png")], category: "prop", folder: "" });
+    await click("[data-testid=op-work]");
+    await seen("[data-testid=work-page]");
+    await clickText("设计", ".wk-rail-section");
+    await clickText("海报", ".wk-rail-item");
+    await seen("[data-testid=poster-pane]");
+  });
+
+  await check("课程招生 is chosen by itself; its card shows the placeholder without asking the preview host", async () => {
+    await waitText("[data-testid=poster-pane] button[aria-pressed=true]", "课程招生");
+    await seen("[data-testid=poster-preview]");
+    await waitText("[data-testid=poster-preview-meta]", /1080×1920 · 1 张 · 渲染 \d+\.\d ms/);
+    assert.equal(preview.requests.filter((p) => p.includes("poster-course-9x16")).length, 0, preview.requests.join(" "));
+  });
+
+  await check("the preview base's picture is admitted, another loopback origin is not", async () => {
+    const load = (url) =>
+      driver.call(
+        `const img = new Image();
+         return await new Promise((ok) => { img.onload = () => ok([img.naturalWidth, img.naturalHeight]); img.onerror = () => ok('refused'); img.src = arguments[0]; });`,
+        [url],
+      );
+    assert.deepEqual((await load(`${preview.base}/templates/previews/ec-white-main.jpg`)).value, [300, 300]);
+    assert.equal((await load(`${otherOrigin.base}/p.jpg`)).value, "refused");
+    assert.equal(otherOrigin.requests.length, 0, "the policy refuses before any request");
+  });
+
+  fatal = false;
+  await check("25 characters typed into the title keep 20 and say what was cut", async () => {
+    await type(field("title"), TITLE_25);
+    await within(10000, "the title cut to 20", async () => (await driver.exec("return document.querySelector(arguments[0]).value", [field("title")])) === TITLE_20);
+    await waitText("[data-testid=poster-pane] [data-field=title] .pz-cut", "超出 5 字，已截断");
+    await waitText("[data-testid=poster-pane] [data-field=title] .pz-hint", "20/20 字 · 超出 5 字，已截断");
+    await type(field("price"), "¥1999");
+    await type(field("subtitle"), "零基础入门");
+    await type(field("cta"), "立即报名");
+    await waitText("[data-testid=poster-line-reason]", "有价格");
+  });
+
+  await check("a Chinese font is there: no missing-font notice and the check answered yes", async () => {
+    assert.equal(await driver.exec("return document.querySelector('[data-testid=poster-pane]').dataset.cjkFont"), "true");
+    assert.equal(await driver.exec("return !!document.querySelector('[data-testid=poster-font-missing]')"), false);
+  });
+
+  await check("a hero from 物品 shows on its card and in the preview", async () => {
+    await clickText("从素材「物品」里选一张主视觉");
+    await seen("[data-testid=asset-picker]");
+    await clickText("课程主图", "[data-testid=asset-picker] .wk-card");
+    await waitText("[data-testid=poster-hero]", "课程主图");
+    await within(10000, "the hero thumbnail", () => driver.exec("const i = document.querySelector('[data-testid=poster-hero] img'); return !!i && i.complete && i.naturalWidth > 0"));
+    // The preview is 360 wide: the hero block's centre is at (180, 320).
+    await within(10000, "the hero in the preview", async () => {
+      const p = await driver.exec("const c = document.querySelector('[data-testid=poster-preview]'); return [...c.getContext('2d').getImageData(180, 320, 1, 1).data].slice(0, 3)");
+      return near(p, HERO_RGB) ? p : null;
+    });
+    await shot("form");
+  });
+
+  let v1Folder;
+  await check("开始生成 composes v1: a 1080x1920 PNG under 素材/海报/ whose title and price read back, the hero over the background", async () => {
+    await clickText("开始生成");
+    await seen("[data-testid=poster-result]", 60000);
+    await waitText("[data-testid=poster-version-meta]", /字节 · 1080×1920 · 渲染 \d+ ms · 背景本次已出图/);
+    assert.equal(await backgroundRequests(), 1);
+    const folders = posters();
+    assert.equal(folders.length, 1, folders.join(","));
+    v1Folder = join(root, "素材", "海报", folders[0]);
+    const pngs = readdirSync(v1Folder).filter((f) => f.endsWith(".png"));
+    assert.equal(pngs.length, 1, pngs.join(","));
+    const v1File = join(v1Folder, pngs[0]);
+    assert.equal(size(v1File), "1080,1920");
+    assert.ok(existsSync(join(v1Folder, ".set.json")));
+    const read = execFileSync("tesseract", [v1File, "-", "-l", "chi_sim"], { stdio: ["ignore", "pipe", "ignore"] }).toString().replace(/\s+/g, "");
+    assert.ok(read.includes("编程训练营"), `tesseract read: ${read}`);
+    assert.ok(read.includes("1999"), `tesseract read: ${read}`);
+    const hero = pixel(v1File, 540, 960);
+    const background = pixel(v1File, 30, 960);
+    assert.ok(near(hero, HERO_RGB), `hero pixel ${hero}`);
+    assert.ok(!near(hero, background, 20), `hero ${hero} vs background ${background}`);
+    await within(10000, "the result picture", () => driver.exec("const i = document.querySelector('[data-testid=poster-result] img'); return !!i && i.complete && i.naturalWidth === 1080"));
+    await shot("result-v1");
+  });
+
+  await check("导出 PNG 2x writes 2160x3840 beside it", async () => {
+    await clickText("导出 PNG", "[data-testid=poster-pane] .wk-actionbar button");
+    await clickText("导出 PNG 2x", "[role=menu] button");
+    const notice = await waitText("[data-testid=poster-export-notice]", "2160×3840", 60000);
+    const name = notice.match(/已保存 (.+?) · /)[1];
+    assert.equal(size(join(v1Folder, name)), "2160,3840");
+  });
+
+  await check("改字重出 with a new title → 重出 v2 composes without a second background", async () => {
+    await clickText("改字重出");
+    await seen(field("title"));
+    await waitText("[data-testid=poster-notice]", "背景复用上一版，只重排文字");
+    await clear(field("title"));
+    await type(field("title"), "秋季编程训练营");
+    await clickText("重出 v2");
+    await waitText("[data-testid=poster-pane] .pz-versions", "v2", 60000);
+    await waitText("[data-testid=poster-version-meta]", "1080×1920");
+    assert.equal(await backgroundRequests(), 1);
+    assert.equal(posters().length, 2);
+    await shot("result-v2");
+  });
+
+  await check("the page's measure agrees with the font files within 0.5 px", async () => {
+    const family = `"Noto Sans CJK SC","Source Han Sans SC","PingFang SC","Microsoft YaHei",system-ui`;
+    const table = [
+      ["暑期少儿编程训练营", 128, 400],
+      ["iPhone 15 Pro Max", 40, 400],
+      ["¥1999 起", 150, 400],
+      ["立即报名", 44, 700],
+      ["零基础 8 周入门 Python 与 AI", 40, 400],
+      ["3.5 折", 36, 700],
+    ];
+    const inWindow = await driver.exec(
+      `const ctx = document.createElement('canvas').getContext('2d');
+       return arguments[0].map(([t, s, w]) => { ctx.font = w + ' ' + s + 'px ' + arguments[1]; return ctx.measureText(t).width; });`,
+      [table, family],
+    );
+    const faces = { 400: "Regular", 700: "Bold" };
+    for (const [i, [t, s, w]] of table.entries()) {
+      const f = fontkit.openSync(`/usr/share/fonts/opentype/noto/NotoSansCJK-${faces[w]}.ttc`).getFont(`NotoSansCJKsc-${faces[w]}`);
+      const want = (f.layout(t).advanceWidth / f.unitsPerEm) * s;
+      assert.ok(Math.abs(inWindow[i] - want) <= 0.5, `${t} at ${s}/${w}: window ${inWindow[i]}, font ${want}`);
+    }
+  });
+} finally {
+  await run.cleanup();
+  standin.kill("SIGTERM");
+  provider.kill("SIGTERM");
+  models.close();
+  await preview.close();
+  await otherOrigin.close();
+  rmSync(fx, { recursive: true, force: true });
+  rmSync(pindleState, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
