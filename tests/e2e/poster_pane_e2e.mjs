@@ -7,18 +7,17 @@
 // Screenshots under <build>/page-screens/poster-*.
 //   node poster_pane_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { createServer } from "node:http";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startProgram, within } from "./harness.mjs";
+import { within } from "./harness.mjs";
+import { openPosterPane } from "./poster_session.mjs";
 import { startPreviewServer } from "./preview_server.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary] = process.argv.slice(2);
-const E = "element-6066-11e4-a52e-4f735466cecf";
 const here = dirname(fileURLToPath(import.meta.url));
 const fontkit = createRequire(join(here, "..", "..", "web", "package.json"))("fontkit");
 
@@ -53,129 +52,35 @@ const size = (file) => execFileSync("ffprobe", ["-v", "error", "-select_streams"
 const pixel = (file, x, y) => [...execFileSync("ffmpeg", ["-v", "error", "-i", file, "-vf", `crop=1:1:${x}:${y}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"])];
 const near = (a, b, tolerance = 6) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 
-// The example-picture host: one picture for a template the course poster is not.
+// The example-picture host: one picture, for a template that is not the course poster.
 const preview = await startPreviewServer({ path: "/templates/previews/ec-white-main.jpg", picture: readFileSync(join(fx, "example.jpg")) });
 const otherOrigin = await startPreviewServer({ path: "/p.jpg", picture: readFileSync(join(fx, "example.jpg")) });
 
-// The image provider stand-in paints the background.
-const providerState = join(fx, "provider");
-mkdirSync(providerState, { recursive: true });
-const provider = spawn(providerBinary, ["--state-dir", providerState, "--port", "0", "--control"], { stdio: "ignore" });
-await within(10000, "provider-standin", () => existsSync(join(providerState, "port")) || null);
-const providerRoot = `http://127.0.0.1:${readFileSync(join(providerState, "port"), "utf8").trim()}`;
-const providerLog = async () => (await (await fetch(`${providerRoot}/__control/log`, { method: "POST", body: "{}" })).json()).log;
-const backgroundRequests = async () => (await providerLog()).filter((e) => e.path === "/v1/images/generations").length;
+const TITLE_25 = "暑期少儿编程训练营火热招生中名额有限欢迎报名咨询";
+const TITLE_20 = [...TITLE_25].slice(0, 20).join("");
+const field = (key) => `[data-testid=poster-pane] [data-field=${key}] input`;
 
-// The model provider's /models answers: the first-run probe takes the key.
-const models = createServer((req, res) => {
-  res.writeHead(200, { "content-type": "application/json" });
-  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-});
-await new Promise((ok) => models.listen(0, "127.0.0.1", ok));
-const seedFor = (machineHash) => ({
-  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
-  bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
-  bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
-  communities: [{ id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
-  dms: [{ members: ["300000001", "100001"] }],
-  providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: `http://127.0.0.1:${models.address().port}/v1`, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-});
-const pindleState = mkdtempSync(join(tmpdir(), "ostrel-e2e-posterpindle-"));
-writeFileSync(join(pindleState, "seed.json"), JSON.stringify(seedFor("unknown")));
-const standin = spawn(standinBinary, ["--state-dir", join(pindleState, "s"), "--port", "0", "--seed", join(pindleState, "seed.json"), "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
-const companion = await new Promise((ok, fail) => {
-  let out = "";
-  standin.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-    if (m) ok(m[1]);
-  });
-  standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
-});
-standin.stdout.resume();
-const companionControl = (path, body) => fetch(companion + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.json());
-
-const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-poster-"));
-const userHome = join(home, "home");
-mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
-writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", isDefault: true, apiKey: "sk-e2e-key" }] }));
-const root = join(fx, "lib");
-mkdirSync(root, { recursive: true });
-
-const run = await startProgram({
-  binary,
-  buildDir,
-  keepHome: home,
-  extraEnv: { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: providerRoot, OSTRELAI_PREVIEW_BASE: preview.base },
-});
-driver = run.driver;
-const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
-const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
-const clear = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/clear`), {});
-const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
-const waitText = (css, want, ms = 20000) =>
-  within(ms, `${css} ≈ ${want}`, async () => {
-    const t = await textOf(css);
-    return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
-  });
-const byText = (text, sel = "button") =>
-  within(20000, `"${text}"`, async () => {
-    const id = await driver.exec(
-      `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
-       if (!all.length) return null;
-       const el = all[all.length - 1];
-       el.setAttribute('data-e2e', String(Math.random()));
-       return el.getAttribute('data-e2e');`,
-      [text, sel],
-    );
-    return id ? `[data-e2e="${id}"]` : null;
-  });
-const clickText = async (text, sel) => click(await byText(text, sel));
+let session;
+let ui;
+let root;
+const posters = () => {
+  const dir = join(root, "素材", "海报");
+  return existsSync(dir) ? readdirSync(dir).filter((d) => !d.startsWith(".")).sort() : [];
+};
 const shot = async (name) => {
   await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
   const png = await driver.send("GET", driver.s("/screenshot"));
   writeFileSync(join(shots, `poster-${name}.png`), Buffer.from(png, "base64"));
 };
-const invoke = async (cmd, args = {}) => {
-  const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
-  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
-  return r.value;
-};
-const field = (key) => `[data-testid=poster-pane] [data-field=${key}] input`;
-const posters = () => {
-  const dir = join(root, "素材", "海报");
-  return existsSync(dir) ? readdirSync(dir).filter((d) => !d.startsWith(".")).sort() : [];
-};
-
-const TITLE_25 = "暑期少儿编程训练营火热招生中名额有限欢迎报名咨询";
-const TITLE_20 = [...TITLE_25].slice(0, 20).join("");
 
 try {
   fatal = true;
   await check("first run and sign-in, a material root with a hero in 物品, then 设计 › 海报", async () => {
-    await seen("[data-testid=firstrun]");
-    const identity = await invoke("get_device_identity");
-    await companionControl("/__control/reset", { seed: seedFor(identity.id) });
-    await seen("[data-testid=firstrun-provider] option");
-    await type("[data-testid=firstrun-key]", "sk-e2e-test-key");
-    await click("[data-testid=firstrun-save]");
-    await seen("[data-testid=signin-account]", 120000);
-    await type("[data-testid=signin-account]", "100001");
-    await type("[data-testid=signin-password]", "demo123456");
-    if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
-    await click("[data-testid=signin-submit]");
-    await within(30000, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
-    await invoke("work_settings_set", { materialRoot: root });
-    await invoke("asset_import", { paths: [join(fx, "课程主图.png")], category: "prop", folder: "" });
-    await click("[data-testid=op-work]");
-    await seen("[data-testid=work-page]");
-    await clickText("设计", ".wk-rail-section");
-    await clickText("海报", ".wk-rail-item");
-    await seen("[data-testid=poster-pane]");
+    session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, previewBase: preview.base, hero: join(fx, "课程主图.png") });
+    ({ driver, ui, root } = session);
   });
-
+  const { seen, textOf, waitText, clickText, type, clear } = ui;
+  const backgroundRequests = session.backgroundRequests;
   await check("课程招生 is chosen by itself; its card shows the placeholder without asking the preview host", async () => {
     await waitText("[data-testid=poster-pane] button[aria-pressed=true]", "课程招生");
     await seen("[data-testid=poster-preview]");
@@ -296,14 +201,10 @@ try {
     }
   });
 } finally {
-  await run.cleanup();
-  standin.kill("SIGTERM");
-  provider.kill("SIGTERM");
-  models.close();
+  await session?.close();
   await preview.close();
   await otherOrigin.close();
   rmSync(fx, { recursive: true, force: true });
-  rmSync(pindleState, { recursive: true, force: true });
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
