@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import {
   blobToBase64,
   cjkFontAvailable,
@@ -22,6 +22,12 @@ import { notoMeasure } from "./poster_font_measure";
 import { opsNamed, recordingCanvas } from "./poster_recording_canvas";
 
 const fallback: Measure = (t, size) => fallbackMeasure(t, size);
+
+// Reading the two font collections is slow on a busy machine; it happens once, here.
+beforeAll(() => {
+  notoMeasure("中", 1, 400);
+  notoMeasure("中", 1, 700);
+}, 120000);
 
 // The built-in course template's fields and blocks, as the native side writes them.
 export const COURSE: PosterSpec = {

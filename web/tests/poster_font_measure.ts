@@ -17,7 +17,16 @@ function face(weight: number): Face {
   return f;
 }
 
+// Shaping is the slow part and the fitter asks for the same texts at many sizes: the
+// width per pixel of font size is kept per face and text.
+const perPixel = new Map<string, number>();
 export function notoMeasure(text: string, size: number, weight: number): number {
   const f = face(weight);
-  return (f.layout(text).advanceWidth / f.unitsPerEm) * size;
+  const key = `${weight >= 600 ? "b" : "r"}|${text}`;
+  let w = perPixel.get(key);
+  if (w === undefined) {
+    w = f.layout(text).advanceWidth / f.unitsPerEm;
+    perPixel.set(key, w);
+  }
+  return w * size;
 }
