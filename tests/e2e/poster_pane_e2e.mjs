@@ -152,6 +152,11 @@ try {
     const background = pixel(v1File, 30, 960);
     assert.ok(near(hero, HERO_RGB), `hero pixel ${hero}`);
     assert.ok(!near(hero, background, 20), `hero ${hero} vs background ${background}`);
+    // The painted background is under the texts: asking again is a cache hit, not a request.
+    const heroId = (await ui.invoke("asset_list", { category: "prop", folder: "", recursive: false })).assets[0].id;
+    const painted = await ui.invoke("work_poster_background", { templateId: "poster-course-9x16", heroAssetId: heroId });
+    assert.equal(painted.cached, true);
+    assert.ok(near(pixel(painted.path, 16, 1000), background, 12), `background ${background} vs painted ${pixel(painted.path, 16, 1000)}`);
     await within(10000, "the result picture", () => driver.exec("const i = document.querySelector('[data-testid=poster-result] img'); return !!i && i.complete && i.naturalWidth === 1080"));
     await shot("result-v1");
   });

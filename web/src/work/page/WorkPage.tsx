@@ -12,11 +12,13 @@ import { MaterialRootGate } from "../material/dialogs";
 import { MaterialPane } from "../material/MaterialPane";
 import { OutputsPanel } from "../outputs/OutputsPanel";
 import { RolePane } from "../refs/RolePane";
-import { categoryLabel, loadWorkNav, NAV_KEY, selectCategory, selectProject, serializeWorkNav, workMiddleView, type WorkNav } from "../rules/nav";
+import { categoryLabel, loadWorkNav, NAV_KEY, selectCategory, selectDesignNode, selectProject, serializeWorkNav, workMiddleView, type WorkNav } from "../rules/nav";
 import { defaultProjectName, pickWithCache } from "../rules/video";
 import { resolveDmFor, type Delivery } from "../jobs/delivery";
 import type { Job } from "../jobs/rules";
 import { WorkActionBar } from "../widgets";
+import { DesignEcommercePane } from "../design/EcommercePane";
+import { DesignFreePane } from "../design/FreePane";
 import { DesignPosterPane } from "../design/poster/PosterPane";
 import { NewProjectDialog, RemoveProjectDialog } from "./dialogs";
 import { ProjectPane } from "./ProjectPane";
@@ -38,6 +40,23 @@ export function writeStored(nav: WorkNav) {
   }
 }
 
+// What every design pane is handed by the page.
+export interface DesignPaneContext {
+  api: WorkApi;
+  headerSlot: HTMLElement | null;
+  // Opens a library category at a folder relative to its root.
+  openMaterial: (category: string, folderRel: string) => void;
+  // Shown by the pane a remake filled in, until the user leaves it.
+  remakeNotice: string | null;
+}
+
+// One line per design node; a node without a pane shows the node's empty texts.
+const DESIGN_PANES: Record<string, (c: DesignPaneContext) => React.ReactNode> = {
+  "design-ec": (c) => <DesignEcommercePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={(rel) => c.openMaterial("prop", rel)} remakeNotice={c.remakeNotice} />,
+  "design-free": (c) => <DesignFreePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
+  "design-poster": (c) => <DesignPosterPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
+};
+
 export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: { api?: WorkApi; deliver?: (a: { alias: string; content: string }) => Promise<Delivery>; runtimeEnabled?: boolean }) {
   const [nav, setNavState] = useState<WorkNav>(readStored);
   const [folder, setFolder] = useState<string>("");
@@ -54,6 +73,8 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   const [retryingId, setRetryingId] = useState<string | null>(null);
   const [slot, setSlot] = useState<HTMLDivElement | null>(null);
   const [now, setNow] = useState(Date.now());
+  // A remake writes the pane's saved form, then the pane is mounted anew from it.
+  const [remake, setRemake] = useState<{ node: string; notice: string | null; gen: number }>({ node: "", notice: null, gen: 0 });
   const user = useStore((s) => s.serverUser);
   const online = useStore((s) => s.connected);
   const rootOk = Boolean(settings?.rootOk);
@@ -128,6 +149,10 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
     }
     if (!nav.projectId || !projects.some((p) => p.id === nav.projectId)) setNav({ ...nav, projectId: projects[0].id });
   }, [projects]);
+  // The remake notice belongs to the pane it filled in; leaving that pane drops it.
+  useEffect(() => {
+    if (remake.notice && (nav.open !== "design" || nav.designNode !== remake.node)) setRemake((r) => ({ ...r, notice: null }));
+  }, [nav.open, nav.designNode]);
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), 5000);
     return () => clearInterval(t);
@@ -139,7 +164,8 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   const projectJobs = tracking.jobs.filter((j) => !project || j.projectId === project.id);
 
   const middle = workMiddleView(nav);
-  const selfHeader = (nav.open === "materials" && nav.category && rootOk) || (nav.open === "video" && project);
+  const designPane = nav.open === "design" && nav.designNode ? DESIGN_PANES[nav.designNode] : undefined;
+  const selfHeader = (nav.open === "materials" && nav.category && rootOk) || (nav.open === "video" && project) || (designPane && rootOk);
   const title = nav.open === "video" && project ? project.name : middle.title;
 
   const retry = async (j: Job) => {
@@ -181,6 +207,16 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
       toast(errorText(e), "error");
     }
   };
+
+  const openMaterial = (category: string, folderRel: string) => {
+    setFolder(folderRel || "");
+    setNav(selectCategory(nav, category));
+  };
+  const remakeInto = (node: string, notice: string | null) => {
+    setRemake((r) => ({ node, notice, gen: r.gen + 1 }));
+    setNav(selectDesignNode(nav, node));
+  };
+  void remakeInto;
 
   let body: React.ReactNode;
   if (nav.open === "materials" && nav.category) {
@@ -228,8 +264,15 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
       );
   } else if (nav.open === "design" && nav.designNode && settings && !rootOk) {
     body = <MaterialRootGate api={api} settings={settings} onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })} />;
-  } else if (nav.open === "design" && nav.designNode === "design-poster" && rootOk) {
-    body = <DesignPosterPane key="design-poster" api={api} headerSlot={slot} onOpenMaterial={(c, f) => (setFolder(f), setNav(selectCategory(nav, c)))} />;
+  } else if (designPane && nav.designNode && rootOk) {
+    const node = nav.designNode;
+    body = (
+      <div key={`${node}:${remake.node === node ? remake.gen : 0}`} className="wk-pane">
+        {designPane({ api, headerSlot: slot, openMaterial, remakeNotice: remake.node === node ? remake.notice : null })}
+      </div>
+    );
+  } else if (designPane && !settings) {
+    body = <div className="wk-empty">正在读取…</div>;
   } else {
     body = (
       <div className="wk-pane">
