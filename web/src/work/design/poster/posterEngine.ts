@@ -635,15 +635,26 @@ export function loadImageFromUrl(url: string): Promise<HTMLImageElement> {
   });
 }
 
-export async function blobToBase64(blob: Blob): Promise<string> {
-  let bytes: Uint8Array;
-  try {
-    bytes = new Uint8Array(await blob.arrayBuffer());
-  } catch (e) {
-    throw e instanceof Error ? e : new Error("读 PNG 失败");
+export function blobToBase64(blob: Blob): Promise<string> {
+  if (typeof FileReader !== "undefined") {
+    return new Promise((resolve, reject) => {
+      const reader = new FileReader();
+      reader.onload = () => {
+        const url = String(reader.result ?? "");
+        resolve(url.slice(url.indexOf(",") + 1));
+      };
+      reader.onerror = () => reject(reader.error ?? new Error("读 PNG 失败"));
+      reader.readAsDataURL(blob);
+    });
   }
-  let bin = "";
-  const chunk = 0x8000;
-  for (let i = 0; i < bytes.length; i += chunk) bin += String.fromCharCode(...bytes.subarray(i, i + chunk));
-  return btoa(bin);
+  return blob.arrayBuffer().then(
+    (buffer) => {
+      const bytes = new Uint8Array(buffer);
+      let bin = "";
+      const chunk = 0x8000;
+      for (let i = 0; i < bytes.length; i += chunk) bin += String.fromCharCode(...bytes.subarray(i, i + chunk));
+      return btoa(bin);
+    },
+    (e) => Promise.reject(e instanceof Error ? e : new Error("读 PNG 失败")),
+  );
 }
