@@ -9,17 +9,14 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { within } from "./harness.mjs";
 import { openPosterPane } from "./poster_session.mjs";
 import { startPreviewServer } from "./preview_server.mjs";
+import { notoMeasure } from "../../web/tests/poster_font_measure.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary] = process.argv.slice(2);
-const here = dirname(fileURLToPath(import.meta.url));
-const fontkit = createRequire(join(here, "..", "..", "web", "package.json"))("fontkit");
 
 let passed = 0;
 let failed = 0;
@@ -101,8 +98,11 @@ try {
   });
 
   fatal = false;
-  await check("25 characters typed into the title keep 20 and say what was cut", async () => {
-    await type(field("title"), TITLE_25);
+  await check("25 characters pasted into the title keep 20 and say what was cut", async () => {
+    // Pasted as one change through the window's clipboard, as a user brings a long title.
+    execFileSync("xclip", ["-selection", "clipboard"], { input: TITLE_25, stdio: ["pipe", "ignore", "ignore"], env: { ...process.env, DISPLAY: session.run.display } });
+    await ui.click(field("title"));
+    await type(field("title"), "\uE009v\uE000");
     await within(10000, "the title cut to 20", async () => (await driver.exec("return document.querySelector(arguments[0]).value", [field("title")])) === TITLE_20);
     await waitText("[data-testid=poster-pane] [data-field=title] .pz-cut", "超出 5 字，已截断");
     await waitText("[data-testid=poster-pane] [data-field=title] .pz-hint", "20/20 字 · 超出 5 字，已截断");
@@ -118,6 +118,8 @@ try {
   });
 
   await check("a hero from 物品 shows on its card and in the preview", async () => {
+    // The form is taller than the window: the pick button is scrolled into view first.
+    await driver.exec("[...document.querySelectorAll('.dz-drop')].find((b) => b.textContent.includes('主视觉')).scrollIntoView({ block: 'center' })");
     await clickText("从素材「物品」里选一张主视觉");
     await seen("[data-testid=asset-picker]");
     await clickText("课程主图", "[data-testid=asset-picker] .wk-card");
@@ -198,10 +200,8 @@ try {
        return arguments[0].map(([t, s, w]) => { ctx.font = w + ' ' + s + 'px ' + arguments[1]; return ctx.measureText(t).width; });`,
       [table, family],
     );
-    const faces = { 400: "Regular", 700: "Bold" };
     for (const [i, [t, s, w]] of table.entries()) {
-      const f = fontkit.openSync(`/usr/share/fonts/opentype/noto/NotoSansCJK-${faces[w]}.ttc`).getFont(`NotoSansCJKsc-${faces[w]}`);
-      const want = (f.layout(t).advanceWidth / f.unitsPerEm) * s;
+      const want = notoMeasure(t, s, w);
       assert.ok(Math.abs(inWindow[i] - want) <= 0.5, `${t} at ${s}/${w}: window ${inWindow[i]}, font ${want}`);
     }
   });

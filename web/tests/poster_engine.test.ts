@@ -18,7 +18,7 @@ import {
   type PosterSpec,
   type TextBlock,
 } from "../src/work/design/poster/posterEngine";
-import { notoMeasure } from "./poster_font_measure";
+import { notoMeasure } from "./poster_font_measure.mjs";
 import { opsNamed, recordingCanvas } from "./poster_recording_canvas";
 
 const fallback: Measure = (t, size) => fallbackMeasure(t, size);
