@@ -53,7 +53,7 @@ const near = (a, b, tolerance = 6) => a.every((v, i) => Math.abs(v - b[i]) <= to
 const preview = await startPreviewServer({ path: "/templates/previews/ec-white-main.jpg", picture: readFileSync(join(fx, "example.jpg")) });
 const otherOrigin = await startPreviewServer({ path: "/p.jpg", picture: readFileSync(join(fx, "example.jpg")) });
 
-const TITLE_25 = "暑期少儿编程训练营火热招生中名额有限欢迎报名咨询";
+const TITLE_25 = "暑期少儿编程训练营火热招生中名额有限欢迎报名咨询热";
 const TITLE_20 = [...TITLE_25].slice(0, 20).join("");
 const field = (key) => `[data-testid=poster-pane] [data-field=${key}] input`;
 

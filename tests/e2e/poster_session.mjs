@@ -4,11 +4,11 @@
 //   const s = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, previewBase, hero });
 //   s.driver, s.ui (find, click, type, clear, seen, textOf, waitText, clickText, invoke), s.root,
 //   s.backgroundRequests(), await s.close()
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
 
 const E = "element-6066-11e4-a52e-4f735466cecf";
@@ -122,7 +122,14 @@ export async function openPosterPane({ binary, buildDir, standinBinary, provider
     // The landing takes the view to the workbench; only then does a click elsewhere stay.
     await within(30000, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
     await invoke("work_settings_set", { materialRoot: root });
-    if (hero) await invoke("asset_import", { paths: [hero], category: "prop", folder: "" });
+    if (hero) {
+      // Only files the user dropped or chose, or ones already under the root, may be imported.
+      mkdirSync(join(root, "incoming"), { recursive: true });
+      const inside = join(root, "incoming", basename(hero));
+      copyFileSync(hero, inside);
+      const r = await invoke("asset_import", { paths: [inside], category: "prop", folder: "" });
+      if (r?.items?.[0]?.status === "rejected") throw new Error(`the hero was not imported: ${JSON.stringify(r.items[0])}`);
+    }
     await click("[data-testid=op-work]");
     await seen("[data-testid=work-page]");
     await clickText("设计", ".wk-rail-section");
