@@ -31,7 +31,7 @@ export async function openPosterPane({ binary, buildDir, standinBinary, provider
     const providerRoot = `http://127.0.0.1:${readFileSync(join(providerState, "port"), "utf8").trim()}`;
     const backgroundRequests = async () => {
       const log = (await (await fetch(`${providerRoot}/__control/log`, { method: "POST", body: "{}" })).json()).log;
-      return log.filter((e) => e.path === "/v1/images/generations").length;
+      return log.filter((e) => e.path === "/v1/images/generations" || e.path === "/v1/images/edits").length;
     };
 
     // The model provider's /models answers: the first-run probe takes the key.
