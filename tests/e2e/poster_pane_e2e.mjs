@@ -8,7 +8,7 @@
 //   node poster_pane_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within } from "./harness.mjs";
@@ -147,7 +147,12 @@ try {
     const v1File = join(v1Folder, pngs[0]);
     assert.equal(size(v1File), "1080,1920");
     assert.ok(existsSync(join(v1Folder, ".set.json")));
-    const read = execFileSync("tesseract", [v1File, "-", "-l", "chi_sim"], { stdio: ["ignore", "pipe", "ignore"] }).toString().replace(/\s+/g, "");
+    copyFileSync(v1File, join(shots, "poster-v1-file.png"));
+    // Tesseract reads dark text on light: the light texts are read from the grey negative,
+    // as sparse text (the hero block is one big picture region to its page analysis).
+    const negative = join(fx, "v1-negative.png");
+    ff("-i", v1File, "-vf", "format=gray,negate", negative);
+    const read = execFileSync("tesseract", [negative, "-", "-l", "chi_sim", "--psm", "11"], { stdio: ["ignore", "pipe", "ignore"] }).toString().replace(/\s+/g, "");
     assert.ok(read.includes("编程训练营"), `tesseract read: ${read}`);
     assert.ok(read.includes("1999"), `tesseract read: ${read}`);
     const hero = pixel(v1File, 540, 960);
