@@ -46,7 +46,7 @@ const HERO_RGB = [0xe0, 0x40, 0x70];
 ff("-f", "lavfi", "-i", "color=c=#e04070:s=640x360", "-frames:v", "1", join(fx, "课程主图.png"));
 ff("-f", "lavfi", "-i", "color=c=#3b6fd8:s=300x300", "-frames:v", "1", join(fx, "example.jpg"));
 const size = (file) => execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0", file]).toString().trim();
-const pixel = (file, x, y) => [...execFileSync("ffmpeg", ["-v", "error", "-i", file, "-vf", `crop=1:1:${x}:${y}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"])];
+const pixel = (file, x, y) => [...execFileSync("ffmpeg", ["-v", "error", "-i", file, "-vf", `format=rgb24,crop=1:1:${x}:${y}`, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"])];
 const near = (a, b, tolerance = 6) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 
 // The example-picture host: one picture, for a template that is not the course poster.
@@ -163,7 +163,9 @@ try {
     const heroId = (await ui.invoke("asset_list", { category: "prop", folder: "", recursive: false })).assets[0].id;
     const painted = await ui.invoke("work_poster_background", { templateId: "poster-course-9x16", heroAssetId: heroId });
     assert.equal(painted.cached, true);
-    assert.ok(near(pixel(painted.path, 16, 1000), background, 12), `background ${background} vs painted ${pixel(painted.path, 16, 1000)}`);
+    const [pw, ph] = size(painted.path).split(",").map(Number);
+    const under = pixel(painted.path, Math.round((pw * 30) / 1080), Math.round(ph / 2));
+    assert.ok(near(under, background, 12), `background ${background} vs painted ${under}`);
     await within(10000, "the result picture", () => driver.exec("const i = document.querySelector('[data-testid=poster-result] img'); return !!i && i.complete && i.naturalWidth === 1080"));
     await shot("result-v1");
   });
