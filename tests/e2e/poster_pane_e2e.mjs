@@ -110,6 +110,8 @@ try {
     await type(field("subtitle"), "零基础入门");
     await type(field("cta"), "立即报名");
     await waitText("[data-testid=poster-line-reason]", "有价格");
+    await driver.exec("document.querySelector('[data-testid=poster-pane] .wk-scroll').scrollTop = 0");
+    await shot("form-top");
   });
 
   await check("a Chinese font is there: no missing-font notice and the check answered yes", async () => {
@@ -166,6 +168,9 @@ try {
     const [pw, ph] = size(painted.path).split(",").map(Number);
     const under = pixel(painted.path, Math.round((pw * 30) / 1080), Math.round(ph / 2));
     assert.ok(near(under, background, 12), `background ${background} vs painted ${under}`);
+    // The page reads files from disk across origins: its own fetch is admitted.
+    const fetched = await driver.call("const r = await fetch(bridge.convertFileSrc(arguments[0])); return [r.status, (await r.arrayBuffer()).byteLength];", [v1File]);
+    assert.deepEqual(fetched.value, [200, readFileSync(v1File).length]);
     await within(10000, "the result picture", () => driver.exec("const i = document.querySelector('[data-testid=poster-result] img'); return !!i && i.complete && i.naturalWidth === 1080"));
     await shot("result-v1");
   });
