@@ -391,6 +391,22 @@ describe("the poster pane's controller", () => {
     expect(c.getState().versions.map((v) => v.version)).toEqual([1]);
   });
 
+  it("drops answers while unmounted and works again when mounted anew", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const api = fakeApi({ designTemplates: vi.fn(async () => (await gate, [COURSE])) });
+    const c = controller(api);
+    const first = c.mount();
+    c.unmount();
+    release();
+    await first;
+    expect(c.getState().templates).toEqual([]);
+    await c.mount();
+    expect(c.getState().templateId).toBe("poster-course-9x16");
+    c.onFieldChange("title", 20, "又来了");
+    expect(c.getState().values.title).toBe("又来了");
+  });
+
   it("a failing font check counts as a font being there", async () => {
     const c = new PosterController({ api: fakeApi() as any, fontCheck: () => { throw new Error("no canvas"); } });
     await c.mount();

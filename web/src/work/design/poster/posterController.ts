@@ -194,6 +194,9 @@ export class PosterController {
   }
 
   async mount() {
+    // A view may be mounted, dropped and mounted again (React's development checks do it):
+    // only answers that arrive while it is away are dropped.
+    this.alive = true;
     let fontFound: boolean | null = null;
     try {
       fontFound = (this.deps.fontCheck ?? cjkFontAvailable)() === true;
@@ -206,6 +209,7 @@ export class PosterController {
     if (!api.designTemplates) return this.patch({ loading: false });
     try {
       const [templates, checks] = await Promise.all([api.designTemplates("poster"), api.designValidate ? api.designValidate("poster").catch(() => []) : Promise.resolve([])]);
+      if (!this.alive) return;
       const checkList = Array.isArray(checks) ? checks : checks?.checks ?? [];
       const loaded = mergeInvalidTemplates(Array.isArray(templates) ? templates : templates?.templates ?? [], checkList, "poster");
       const list = usablePosterTemplates(loaded, templateInvalidReasons(checkList));
@@ -222,7 +226,6 @@ export class PosterController {
 
   unmount() {
     this.alive = false;
-    this.listeners.clear();
   }
 
   chooseTemplate(id: string | null) {
