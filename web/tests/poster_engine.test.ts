@@ -110,26 +110,26 @@ describe("tokens and greedy wrapping", () => {
 });
 
 describe("fitting", () => {
-  const spec = (o: Partial<FitSpec>): FitSpec => ({ maxWidth: 1000, size: 40, minSize: 24, maxLines: 2, weight: 400, autoFit: true, maxChars: 0, ...o });
+  const opts = (o: Partial<FitSpec>): FitSpec => ({ maxWidth: 1000, size: 40, minSize: 24, maxLines: 2, weight: 400, autoFit: true, maxChars: 0, ...o });
   const han = (n: number) => "课程招生海报标题测试文字".repeat(5).slice(0, n);
 
   it.each([
     {
       name: "maxChars 20 on 25 code points keeps 19 and the ellipsis, overflowing even though it fits",
       text: han(25),
-      spec: spec({ maxChars: 20 }),
+      opts: opts({ maxChars: 20 }),
       size: 40,
       lines: [han(19) + "…"],
       overflow: true,
       truncated: true,
     },
-    { name: "maxChars 1 leaves only the ellipsis", text: han(5), spec: spec({ maxChars: 1 }), size: 40, lines: ["…"], overflow: true, truncated: true },
-    { name: "an empty text has no lines at the given size", text: "", spec: spec({}), size: 40, lines: [], overflow: false, truncated: false },
-    { name: "a fitting text keeps its size", text: han(10), spec: spec({ maxWidth: 400 }), size: 40, lines: [han(10)], overflow: false, truncated: false },
+    { name: "maxChars 1 leaves only the ellipsis", text: han(5), opts: opts({ maxChars: 1 }), size: 40, lines: ["…"], overflow: true, truncated: true },
+    { name: "an empty text has no lines at the given size", text: "", opts: opts({}), size: 40, lines: [], overflow: false, truncated: false },
+    { name: "a fitting text keeps its size", text: han(10), opts: opts({ maxWidth: 400 }), size: 40, lines: [han(10)], overflow: false, truncated: false },
     {
       name: "a text too long for one line at 40 shrinks in 2 px steps until it fits",
       text: han(12),
-      spec: spec({ maxWidth: 400, maxLines: 1 }),
+      opts: opts({ maxWidth: 400, maxLines: 1 }),
       size: 32,
       lines: [han(12)],
       overflow: false,
@@ -138,7 +138,7 @@ describe("fitting", () => {
     {
       name: "40 with smallest 24: too long for two lines ends at 24 with the second line ellipsed",
       text: han(40),
-      spec: spec({ maxWidth: 400 }),
+      opts: opts({ maxWidth: 400 }),
       size: 24,
       lines: [han(16), han(32).slice(16, 31) + "…"],
       overflow: true,
@@ -147,7 +147,7 @@ describe("fitting", () => {
     {
       name: "autoFit off keeps the given size and ellipses the last kept line",
       text: han(25),
-      spec: spec({ maxWidth: 400, autoFit: false }),
+      opts: opts({ maxWidth: 400, autoFit: false }),
       size: 40,
       lines: [han(10), han(20).slice(10, 19) + "…"],
       overflow: true,
@@ -156,14 +156,14 @@ describe("fitting", () => {
     {
       name: "one Latin word wider than the box is ellipsed to fit",
       text: "Supercalifragilistic",
-      spec: spec({ maxWidth: 60, size: 10, minSize: 10, maxLines: 1 }),
+      opts: opts({ maxWidth: 60, size: 10, minSize: 10, maxLines: 1 }),
       size: 10,
       lines: ["Supercali…"],
       overflow: true,
       truncated: false,
     },
   ])("$name", (c) => {
-    const fit = fitPosterText(c.text, c.spec, fallback);
+    const fit = fitPosterText(c.text, c.opts, fallback);
     expect(fit.size).toBe(c.size);
     expect(fit.lines.map((l) => l.text)).toEqual(c.lines);
     expect(fit.overflow).toBe(c.overflow);
@@ -173,7 +173,7 @@ describe("fitting", () => {
   it("tries at most (size - smallest) / 2 + 1 sizes before giving up", () => {
     const sizes = new Set<number>();
     const counting: Measure = (t, s, w) => (sizes.add(s), fallback(t, s, w));
-    fitPosterText(han(60), spec({ maxWidth: 300, size: 40, minSize: 24 }), counting);
+    fitPosterText(han(60), opts({ maxWidth: 300, size: 40, minSize: 24 }), counting);
     expect([...sizes].sort((a, b) => b - a)).toEqual([40, 38, 36, 34, 32, 30, 28, 26, 24]);
   });
 
@@ -184,7 +184,7 @@ describe("fitting", () => {
     const texts = ["iPhone 15 Pro Max 全新上市", "暑期编程训练营 · 零基础 8 周入门 Python 与 AI", "¥1999 起", han(40), "A".repeat(80)];
     for (const text of texts) {
       for (const maxWidth of [150, 320, 920]) {
-        const fit = fitPosterText(text, spec({ maxWidth, size: 64, minSize: 30, maxLines: 2 }), measure);
+        const fit = fitPosterText(text, opts({ maxWidth, size: 64, minSize: 30, maxLines: 2 }), measure);
         expect(fit.lines.length).toBeLessThanOrEqual(2);
         for (const l of fit.lines) expect(l.width, `${l.text} in ${maxWidth}`).toBeLessThanOrEqual(maxWidth + 0.01);
       }
@@ -236,8 +236,8 @@ describe("layout", () => {
     { name: "a qr sized by its width", block: { type: "qr", w: 150 }, expect: { w: 150, h: 150, bg: "#FFFFFF", radius: 8 } },
     { name: "a bare qr", block: { type: "qr" }, expect: { w: 96, h: 96 } },
   ])("$name takes the defaults", (c) => {
-    const spec: PosterSpec = { fields: [{ key: "t", type: "text", label: "t", maxChars: 0, builtin: false }, { key: "hero", type: "image", label: "", maxChars: 0, builtin: true }], layout: { blocks: [c.block] } };
-    const layout = layoutPoster(spec, { t: "短" }, fallback);
+    const poster: PosterSpec = { fields: [{ key: "t", type: "text", label: "t", maxChars: 0, builtin: false }, { key: "hero", type: "image", label: "", maxChars: 0, builtin: true }], layout: { blocks: [c.block] } };
+    const layout = layoutPoster(poster, { t: "短" }, fallback);
     expect(layout.blocks[0]).toMatchObject(c.expect);
   });
 
@@ -248,48 +248,48 @@ describe("layout", () => {
   });
 
   it("lists a key named by blocks but not declared once, and lays its blocks out empty", () => {
-    const spec: PosterSpec = {
+    const poster: PosterSpec = {
       fields: [{ key: "title", type: "text", label: "标题", maxChars: 0, builtin: false }],
       layout: { blocks: [{ type: "text", field: "ghost", prefix: "¥" }, { type: "pill", field: "ghost" }, { type: "text", field: "title" }, { type: "image", field: "other" }] },
     };
-    const layout = layoutPoster(spec, { ghost: "值", title: "标题" }, fallback);
+    const layout = layoutPoster(poster, { ghost: "值", title: "标题" }, fallback);
     expect(layout.missing).toEqual(["ghost", "other"]);
     expect(layout.blocks.map((b) => b.missing)).toEqual([true, true, false, true]);
     expect((layout.blocks[0] as TextBlock).lines).toEqual([]);
   });
 
   it("puts the prefix before the value, shows only the prefix without one, and lets a field's limit cut the value", () => {
-    const spec: PosterSpec = {
+    const poster: PosterSpec = {
       fields: [{ key: "price", type: "text", label: "价格", maxChars: 4, builtin: false }],
       layout: { blocks: [{ type: "text", field: "price", prefix: "¥" }, { type: "text", prefix: "仅此一天" }] },
     };
-    const one = layoutPoster(spec, { price: "19999" }, fallback).blocks as TextBlock[];
+    const one = layoutPoster(poster, { price: "19999" }, fallback).blocks as TextBlock[];
     expect(one[0].lines[0].text).toBe("¥19…");
     expect(one[0].truncated).toBe(true);
     expect(one[1].lines[0].text).toBe("仅此一天");
-    expect((layoutPoster(spec, { price: "" }, fallback).blocks[0] as TextBlock).lines[0].text).toBe("¥");
+    expect((layoutPoster(poster, { price: "" }, fallback).blocks[0] as TextBlock).lines[0].text).toBe("¥");
   });
 
   it("places later lines one line height apart and sets the layout's overflow when any block overflows", () => {
-    const spec: PosterSpec = { fields: [{ key: "t", type: "text", label: "", maxChars: 0, builtin: false }], layout: { blocks: [{ type: "text", field: "t", x: 0, y: 100, w: 200, size: 40, minSize: 40, lineHeight: 1.5 }] } };
-    const two = layoutPoster(spec, { t: "一二三四五六七八" }, fallback);
+    const poster: PosterSpec = { fields: [{ key: "t", type: "text", label: "", maxChars: 0, builtin: false }], layout: { blocks: [{ type: "text", field: "t", x: 0, y: 100, w: 200, size: 40, minSize: 40, lineHeight: 1.5 }] } };
+    const two = layoutPoster(poster, { t: "一二三四五六七八" }, fallback);
     expect((two.blocks[0] as TextBlock).lines.map((l) => l.y)).toEqual([100, 160]);
     expect(two.blocks[0].h).toBe(120);
     expect(two.overflow).toBe(false);
-    expect(layoutPoster(spec, { t: "一二三四五六七八九十一二" }, fallback).overflow).toBe(true);
+    expect(layoutPoster(poster, { t: "一二三四五六七八九十一二" }, fallback).overflow).toBe(true);
   });
 
-  it("takes a gradient background from the spec", () => {
+  it("takes a gradient background from the template", () => {
     const background = { type: "gradient", stops: [[0, "#0B2030"], [1, "#0D1B24"]] as [number, string][] };
     expect(layoutPoster({ fields: [], layout: { blocks: [], background } }, {}, fallback).background).toBe(background);
   });
 });
 
 describe("drawing on a recording context", () => {
-  const draw = (spec: PosterSpec, values: Record<string, string>, images: Record<string, any> = {}) => {
+  const draw = (poster: PosterSpec, values: Record<string, string>, images: Record<string, any> = {}) => {
     const canvas = recordingCanvas(1080, 1920);
     const ctx = canvas.getContext("2d");
-    drawPoster(ctx, layoutPoster(spec, values, fallback), images);
+    drawPoster(ctx, layoutPoster(poster, values, fallback), images);
     return canvas.ops;
   };
   const picture = (w: number, h: number) => ({ naturalWidth: w, naturalHeight: h, tag: `${w}x${h}` });
@@ -334,8 +334,8 @@ describe("drawing on a recording context", () => {
   });
 
   it("does not draw blocks whose field is missing, and a pill with an empty value draws only its shape", () => {
-    const spec: PosterSpec = { fields: [{ key: "cta", type: "text", label: "", maxChars: 0, builtin: false }], layout: { blocks: [{ type: "pill", field: "cta" }, { type: "text", field: "ghost", prefix: "¥" }, { type: "rule", field: "ghost2" }] } };
-    const ops = draw(spec, { cta: "" });
+    const poster: PosterSpec = { fields: [{ key: "cta", type: "text", label: "", maxChars: 0, builtin: false }], layout: { blocks: [{ type: "pill", field: "cta" }, { type: "text", field: "ghost", prefix: "¥" }, { type: "rule", field: "ghost2" }] } };
+    const ops = draw(poster, { cta: "" });
     expect(opsNamed(ops, "fillText")).toEqual([]);
     expect(opsNamed(ops, "fill").length).toBe(1);
     expect(opsNamed(ops, "fillRect").length).toBe(1); // the background only

@@ -84,7 +84,7 @@ describe("form rules", () => {
     expect(posterFieldHint(r.text, limit, r.cut)).toBe(hint);
   });
 
-  it("sizes, summaries and the template spec", () => {
+  it("sizes, summaries and the layout input of a template", () => {
     expect(posterCanvasSize(COURSE)).toEqual({ width: 1080, height: 1920 });
     expect(posterCanvasSize({ canvas: { width: -1, height: 50 } })).toEqual({ width: 1080, height: 1920 });
     expect(posterPreviewSize(COURSE)).toEqual({ width: 360, height: 640 });

@@ -67,8 +67,7 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
     const canvas = previewRef.current;
     if (!canvas || !template) return;
     const start = performance.now();
-    const spec = posterTemplateSpec(template);
-    const layout = layoutPoster(spec, posterVars(s.values, s.qr), ctl.measure);
+    const layout = layoutPoster(posterTemplateSpec(template), posterVars(s.values, s.qr), ctl.measure);
     const size = posterPreviewSize(template);
     canvas.width = size.width;
     canvas.height = size.height;

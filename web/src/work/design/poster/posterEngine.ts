@@ -200,35 +200,35 @@ export function fitEllipsis(text: string, maxWidth: number, size: number, weight
   return ELLIPSIS;
 }
 
-export function fitPosterText(text: string, spec: FitSpec, measure: Measure): FitResult {
+export function fitPosterText(text: string, opts: FitSpec, measure: Measure): FitResult {
   let truncated = false;
   const cps = codePoints(text);
-  if (spec.maxChars > 0 && cps.length > spec.maxChars) {
-    text = spec.maxChars === 1 ? ELLIPSIS : cps.slice(0, spec.maxChars - 1).join("") + ELLIPSIS;
+  if (opts.maxChars > 0 && cps.length > opts.maxChars) {
+    text = opts.maxChars === 1 ? ELLIPSIS : cps.slice(0, opts.maxChars - 1).join("") + ELLIPSIS;
     truncated = true;
   }
-  if (!text) return { size: spec.size, lines: [], overflow: truncated, truncated };
-  const smallest = Math.max(1, spec.minSize);
-  const allFit = (lines: FitLine[]) => lines.length <= spec.maxLines && lines.every((l) => fits(l.width, spec.maxWidth));
-  if (spec.autoFit) {
-    for (let s = spec.size; s >= smallest - 0.001; s -= SHRINK_STEP) {
-      const lines = wrapPosterText(text, spec.maxWidth, s, spec.weight, measure);
+  if (!text) return { size: opts.size, lines: [], overflow: truncated, truncated };
+  const smallest = Math.max(1, opts.minSize);
+  const allFit = (lines: FitLine[]) => lines.length <= opts.maxLines && lines.every((l) => fits(l.width, opts.maxWidth));
+  if (opts.autoFit) {
+    for (let s = opts.size; s >= smallest - 0.001; s -= SHRINK_STEP) {
+      const lines = wrapPosterText(text, opts.maxWidth, s, opts.weight, measure);
       if (allFit(lines)) return { size: s, lines, overflow: truncated, truncated };
     }
   } else {
-    const lines = wrapPosterText(text, spec.maxWidth, spec.size, spec.weight, measure);
-    if (allFit(lines)) return { size: spec.size, lines, overflow: truncated, truncated };
+    const lines = wrapPosterText(text, opts.maxWidth, opts.size, opts.weight, measure);
+    if (allFit(lines)) return { size: opts.size, lines, overflow: truncated, truncated };
   }
-  const size = spec.autoFit ? smallest : spec.size;
-  let lines = wrapPosterText(text, spec.maxWidth, size, spec.weight, measure);
-  if (lines.length > spec.maxLines) {
-    lines = lines.slice(0, spec.maxLines);
+  const size = opts.autoFit ? smallest : opts.size;
+  let lines = wrapPosterText(text, opts.maxWidth, size, opts.weight, measure);
+  if (lines.length > opts.maxLines) {
+    lines = lines.slice(0, opts.maxLines);
     truncated = true;
   }
   const last = lines[lines.length - 1];
-  if (last && (!fits(last.width, spec.maxWidth) || truncated)) {
-    const shortened = fitEllipsis(last.text, spec.maxWidth, size, spec.weight, measure);
-    lines[lines.length - 1] = { text: shortened, width: measure(shortened, size, spec.weight) };
+  if (last && (!fits(last.width, opts.maxWidth) || truncated)) {
+    const shortened = fitEllipsis(last.text, opts.maxWidth, size, opts.weight, measure);
+    lines[lines.length - 1] = { text: shortened, width: measure(shortened, size, opts.weight) };
   }
   return { size, lines, overflow: true, truncated };
 }
@@ -241,14 +241,14 @@ export function lineX(align: string, x: number, w: number, lineWidth: number): n
 
 // -- layout --
 
-export function layoutPoster(spec: PosterSpec, values: Record<string, unknown>, measure: Measure): PosterLayout {
-  const width = Math.max(1, Math.round(num(spec.canvas?.width, DEFAULT_CANVAS.width)));
-  const height = Math.max(1, Math.round(num(spec.canvas?.height, DEFAULT_CANVAS.height)));
+export function layoutPoster(poster: PosterSpec, values: Record<string, unknown>, measure: Measure): PosterLayout {
+  const width = Math.max(1, Math.round(num(poster.canvas?.width, DEFAULT_CANVAS.width)));
+  const height = Math.max(1, Math.round(num(poster.canvas?.height, DEFAULT_CANVAS.height)));
   const fields = new Map<string, PosterField>();
-  for (const f of spec.fields ?? []) if (f && typeof f.key === "string") fields.set(f.key, f);
+  for (const f of poster.fields ?? []) if (f && typeof f.key === "string") fields.set(f.key, f);
   const missingKeys: string[] = [];
   const blocks: LaidBlock[] = [];
-  const rawBlocks = Array.isArray(spec.layout?.blocks) ? (spec.layout.blocks as unknown[]) : [];
+  const rawBlocks = Array.isArray(poster.layout?.blocks) ? (poster.layout.blocks as unknown[]) : [];
 
   for (const raw of rawBlocks) {
     if (!raw || typeof raw !== "object" || typeof (raw as { type?: unknown }).type !== "string") continue;
@@ -355,7 +355,7 @@ export function layoutPoster(spec: PosterSpec, values: Record<string, unknown>, 
   }
   return {
     canvas: { width, height },
-    background: spec.layout?.background ?? DEFAULT_BACKGROUND,
+    background: poster.layout?.background ?? DEFAULT_BACKGROUND,
     blocks,
     overflow: blocks.some((b) => b.overflow),
     missing: missingKeys,
