@@ -16,6 +16,7 @@ shell::Context build_app_context(shell::EmbeddedAssetSet assets) {
   context.access = access_authority(hosts);
   context.content_security_policy = content_security_policy(hosts);
   context.companion_base = companion_base();
+  context.preview_base = preview_base();
   context.window_icon_rgba = window_icon_rgba();
   context.window_icon_size = window_icon_size();
   return context;

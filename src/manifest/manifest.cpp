@@ -77,6 +77,16 @@ std::optional<std::string> companion_origin(std::string_view base) {
   return fmt::format("{}://{}{}", scheme, lower, port);
 }
 
+std::string preview_base() {
+  const char* value = std::getenv("OSTRELAI_PREVIEW_BASE");
+  if (value != nullptr && core::is_valid_utf8(value) && companion_origin(value)) {
+    std::string base = value;
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+  }
+  return fmt::format("https://{}", OSTREL_PREVIEW_HOST);
+}
+
 DeploymentHosts deployment_hosts() {
   auto setting = [](const char* variable, const char* built_in) {
     const char* value = std::getenv(variable);
@@ -84,8 +94,9 @@ DeploymentHosts deployment_hosts() {
   };
   std::string companion =
       companion_origin(companion_base()).value_or(fmt::format("https://{}", OSTREL_COMPANION_HOST));
+  std::string preview = companion_origin(preview_base()).value_or(fmt::format("https://{}", OSTREL_PREVIEW_HOST));
   return {companion, setting("OSTRELAI_PACKAGE_BUCKET_HOST", OSTREL_PACKAGE_BUCKET_HOST),
-          setting("OSTRELAI_OBJECT_STORAGE_DOMAIN", OSTREL_OBJECT_STORAGE_DOMAIN)};
+          setting("OSTRELAI_OBJECT_STORAGE_DOMAIN", OSTREL_OBJECT_STORAGE_DOMAIN), preview};
 }
 
 shell::WindowOptions main_window() {
@@ -112,14 +123,16 @@ shell::WindowOptions main_window() {
 std::string content_security_policy(const DeploymentHosts& hosts) {
   std::string media = fmt::format("'self' data: blob: asset: {} https://{} https://*.{}", hosts.companion,
                                   hosts.package_bucket, hosts.object_storage);
+  // Example pictures come from one more origin; only pictures, never scripts or requests.
+  std::string images = hosts.preview.empty() ? media : fmt::format("{} {}", media, hosts.preview);
   // The live-sync socket of the same origin: https pairs with wss, loopback http with ws.
   std::string socket = hosts.companion.starts_with("https://") ? "wss://" + hosts.companion.substr(8)
                                                                : "ws://" + hosts.companion.substr(hosts.companion.find("://") + 3);
   return fmt::format(
       "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'self'; "
-      "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src {0}; media-src {0}; "
+      "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src {3}; media-src {0}; "
       "connect-src 'self' asset: {1} {2}",
-      media, hosts.companion, socket);
+      media, hosts.companion, socket, images);
 }
 
 }  // namespace ostrel::manifest

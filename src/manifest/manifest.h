@@ -31,15 +31,21 @@ std::string companion_base();
 // loopback host (127.0.0.1, localhost, [::1]); nullopt for anything else.
 std::optional<std::string> companion_origin(std::string_view base);
 
+// Where the example pictures of templates and styles live: OSTRELAI_PREVIEW_BASE when it
+// has an acceptable origin (see companion_origin), without trailing slashes, else the
+// built-in HTTPS preview host.
+std::string preview_base();
+
 // Deployment settings: where the page's HTTP facility may reach.
 struct DeploymentHosts {
   std::string companion;        // the companion service's origin, "https://host" or a loopback "http://127.0.0.1:N"
   std::string package_bucket;   // the install-package bucket host (HTTPS)
   std::string object_storage;   // the object-storage provider's domain ("*.<domain>", HTTPS)
+  std::string preview;          // the origin of preview_base(); pictures only
 };
 // The companion origin of companion_base() (the built-in one when that base has no
-// acceptable origin); the other two built in, overridable by OSTRELAI_PACKAGE_BUCKET_HOST
-// and OSTRELAI_OBJECT_STORAGE_DOMAIN.
+// acceptable origin); the preview origin of preview_base(); the other two built in,
+// overridable by OSTRELAI_PACKAGE_BUCKET_HOST and OSTRELAI_OBJECT_STORAGE_DOMAIN.
 DeploymentHosts deployment_hosts();
 
 shell::WindowOptions main_window();

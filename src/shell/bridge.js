@@ -74,6 +74,7 @@
     unregisterCallback: unregisterCallback,
     convertFileSrc: convertFileSrc,
     companion: @COMPANION_JSON@,
+    previewBase: @PREVIEW_JSON@,
     metadata: Object.freeze({
       currentWindow: Object.freeze({ label: LABEL }),
       currentWebview: Object.freeze({ label: LABEL, windowLabel: LABEL }),

@@ -151,6 +151,7 @@ std::string ShellCore::bridge_script_for(std::string_view label) const {
   script = replace_all(std::move(script), "@ASSET_SCHEME@", contract::kAssetScheme);
   // A JSON text literal is a valid JavaScript one: the address cannot end the string.
   script = replace_all(std::move(script), "@COMPANION_JSON@", core::Json(context_.companion_base).dump());
+  script = replace_all(std::move(script), "@PREVIEW_JSON@", core::Json(context_.preview_base).dump());
   return script;
 }
 
@@ -220,7 +221,8 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
 
 // -- asset schemes --
 
-static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnswer& answer, bool from_disk) {
+static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnswer& answer,
+                               const std::optional<std::string>& allow_origin) {
   if (!answer.ok()) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -235,11 +237,9 @@ static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnsw
   soup_message_headers_append(headers, "Content-Type", answer.mime().c_str());
   if (!answer.csp().empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.csp().c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  // The application's own page may read files from disk with fetch (a cross-origin read
-  // from its scheme); no other origin may.
-  if (from_disk) {
-    static const std::string app_origin = std::string(contract::kAppScheme) + "://" + contract::kAppHost;
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", app_origin.c_str());
+  if (allow_origin) {
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin->c_str());
+    soup_message_headers_append(headers, "Vary", "Origin");
   }
   if (!answer.content_range().empty()) {
     soup_message_headers_append(headers, "Content-Range", answer.content_range().c_str());
@@ -251,10 +251,11 @@ static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnsw
 }
 
 // The answer is worked out on a worker; the request is finished back on the main loop.
-static void answer_request(WebKitURISchemeRequest* request, std::function<SchemeAnswer()> work, bool from_disk) {
+static void answer_request(WebKitURISchemeRequest* request, std::function<SchemeAnswer()> work,
+                           std::optional<std::string> allow_origin) {
   g_object_ref(request);
-  answer_off_main(std::move(work), [request, from_disk](SchemeAnswer answer) {
-    finish_with_answer(request, answer, from_disk);
+  answer_off_main(std::move(work), [request, allow_origin = std::move(allow_origin)](SchemeAnswer answer) {
+    finish_with_answer(request, answer, allow_origin);
     g_object_unref(request);
   });
 }
@@ -290,7 +291,7 @@ static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (path && is_canvas_doc_path(path)) return answer_canvas_doc(core, request, path);
   answer_request(request, [assets = core->context().assets, csp = core->context().content_security_policy,
                            path = std::string(path ? path : "/")] { return app_scheme_answer(assets, path, csp); },
-                 false);
+                 std::nullopt);
 }
 
 static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -298,9 +299,12 @@ static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   // A media element seeks with a Range header.
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range = headers ? soup_message_headers_get_one(headers, "Range") : nullptr;
+  // Only the application's own page may read files from disk across origins (fetch, or a
+  // picture drawn onto a canvas it exports); any other origin gets no permission header.
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   answer_request(request, [path = std::string(raw_path ? raw_path : ""), range = std::string(range ? range : "")] {
     return asset_scheme_answer(path, range);
-  }, true);
+  }, asset_allow_origin(origin ? origin : ""));
 }
 
 // -- window signals --

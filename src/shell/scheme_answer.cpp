@@ -14,6 +14,7 @@
 
 #include "core/url.h"
 #include "shell/file_scope.h"
+#include "shell/shell_contract.h"
 
 namespace ostrel::shell {
 
@@ -171,6 +172,12 @@ SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view 
   auto length = static_cast<gint64>(served->bytes.size());
   std::string csp = served->mime == "text/html" ? html_csp : std::string();
   return SchemeAnswer::body(memory_stream(std::move(served->bytes)), length, std::move(served->mime), std::move(csp));
+}
+
+std::optional<std::string> asset_allow_origin(std::string_view request_origin) {
+  std::string own = std::string(contract::kAppScheme) + "://" + contract::kAppHost;
+  if (request_origin != own) return std::nullopt;
+  return own;
 }
 
 SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range) {

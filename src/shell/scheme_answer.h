@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,12 @@ SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view 
 // file, at most 8 MiB of it, as 206; one that starts past the end is 416; any other
 // range header is ignored.
 SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range = {});
+
+// The Access-Control-Allow-Origin an asset answer carries for a request with this Origin
+// header (empty when it had none): the application's own origin when the request came
+// from it, so its page may read the file (fetch, or a picture drawn onto a canvas it
+// exports); nothing for any other origin.
+std::optional<std::string> asset_allow_origin(std::string_view request_origin);
 
 // Runs `work` on a worker thread and hands its answer to `done` on the main context of
 // the calling thread (the GTK main loop when called from a scheme handler).

@@ -53,6 +53,7 @@ struct Context {
   AccessAuthority access;
   std::string content_security_policy;  // sent with every page of the app scheme
   std::string companion_base;           // the page's built-in companion-service address
+  std::string preview_base;             // where the page finds example pictures
   std::span<const std::uint8_t> window_icon_rgba;  // width*height*4, may be empty
   int window_icon_size = 0;
 };

@@ -6,7 +6,8 @@
 namespace ostrel::manifest {
 namespace {
 
-const DeploymentHosts kHosts{"https://companion.example", "packages.bucket.example", "oss.example"};
+const DeploymentHosts kHosts{"https://companion.example", "packages.bucket.example", "oss.example",
+                             "https://preview.example"};
 
 TEST(Identity, VersionAndNames) {
   EXPECT_EQ(app_version(), "2.0.3");
@@ -157,6 +158,51 @@ TEST(Deployment, ALoopbackBaseAdmitsOnlyItsOwnOrigin) {
   std::string csp = content_security_policy(hosts);
   EXPECT_NE(csp.find("connect-src 'self' asset: http://127.0.0.1:47124 ws://127.0.0.1:47124"), std::string::npos) << csp;
   EXPECT_EQ(csp.find("http://companion.example"), std::string::npos);
+}
+
+TEST(Deployment, OnePreviewBaseAdmittedForPicturesOnly) {
+  struct Case {
+    const char* setting;  // OSTRELAI_PREVIEW_BASE; nullptr: unset
+    const char* base;     // nullptr: the built-in one
+    const char* origin;   // nullptr: the built-in one
+  } cases[] = {
+      {"https://cdn.example/previews/", "https://cdn.example/previews", "https://cdn.example"},
+      {"http://127.0.0.1:47200", "http://127.0.0.1:47200", "http://127.0.0.1:47200"},
+      {"http://127.0.0.1:47200//", "http://127.0.0.1:47200", "http://127.0.0.1:47200"},
+      {"http://cdn.example", nullptr, nullptr},
+      {"http://127.0.0.1.evil.example:1", nullptr, nullptr},
+      {"file:///tmp/previews", nullptr, nullptr},
+      {"", nullptr, nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  unsetenv("OSTRELAI_PREVIEW_BASE");
+  const std::string built_in = preview_base();
+  EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
+  EXPECT_EQ(deployment_hosts().preview, built_in);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    if (c.setting) setenv("OSTRELAI_PREVIEW_BASE", c.setting, 1);
+    else unsetenv("OSTRELAI_PREVIEW_BASE");
+    EXPECT_EQ(preview_base(), c.base ? c.base : built_in);
+    DeploymentHosts hosts = deployment_hosts();
+    EXPECT_EQ(hosts.preview, c.origin ? c.origin : built_in);
+    std::string csp = content_security_policy(hosts);
+    auto directive = [&](std::string_view name) {
+      auto at = csp.find(name);
+      return at == std::string::npos ? std::string() : csp.substr(at, csp.find(';', at) - at);
+    };
+    EXPECT_NE(directive("img-src").find(" " + hosts.preview), std::string::npos) << csp;
+    EXPECT_EQ(directive("connect-src").find(hosts.preview), std::string::npos) << csp;
+    EXPECT_EQ(directive("media-src").find(hosts.preview), std::string::npos) << csp;
+    EXPECT_EQ(directive("script-src").find(hosts.preview), std::string::npos) << csp;
+  }
+  // A loopback base admits exactly its own origin, not the host's other ports.
+  setenv("OSTRELAI_PREVIEW_BASE", "http://127.0.0.1:47200", 1);
+  std::string csp = content_security_policy(deployment_hosts());
+  EXPECT_EQ(csp.find("http://127.0.0.1 "), std::string::npos) << csp;
+  EXPECT_EQ(csp.find("http://127.0.0.1:*"), std::string::npos) << csp;
+  unsetenv("OSTRELAI_PREVIEW_BASE");
+  EXPECT_EQ(build_app_context(embedded_assets()).preview_base, built_in);
 }
 
 TEST(Context, CarriesThePageAndTheIcon) {

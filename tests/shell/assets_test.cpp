@@ -251,6 +251,28 @@ TEST_F(AssetSchemeFiles, DocumentsFromDiskRunInAnOpaqueOriginOfTheirOwn) {
   }
 }
 
+TEST(SchemeAnswers, OnlyTheAppsOwnOriginMayReadFilesAcrossOrigins) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"ostrelai://localhost", true},
+      {"", false},
+      {"null", false},
+      {"ostrelai://localhost.evil.example", false},
+      {"ostrelai://localhost/", false},
+      {"OSTRELAI://LOCALHOST", false},
+      {"http://127.0.0.1:8080", false},
+      {"https://pindle.quennet.com", false},
+      {"asset://localhost", false},
+  };
+  for (const Case& c : cases) {
+    auto allow = asset_allow_origin(c.origin);
+    EXPECT_EQ(allow.has_value(), c.allowed) << c.origin;
+    if (allow) EXPECT_EQ(*allow, c.origin);
+  }
+}
+
 TEST(SchemeAnswers, WorkRunsOnAWorkerAndTheAnswerComesBackOnTheMainLoop) {
   const auto main_thread = std::this_thread::get_id();
   std::thread::id worked_on;

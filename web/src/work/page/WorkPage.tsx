@@ -19,6 +19,7 @@ import type { Job } from "../jobs/rules";
 import { WorkActionBar } from "../widgets";
 import { DesignEcommercePane } from "../design/EcommercePane";
 import { DesignFreePane } from "../design/FreePane";
+import { DesignPosterPane } from "../design/poster/PosterPane";
 import { NewProjectDialog, RemoveProjectDialog } from "./dialogs";
 import { ProjectPane } from "./ProjectPane";
 import { useJobTracking } from "./tracking";
@@ -53,6 +54,7 @@ export interface DesignPaneContext {
 const DESIGN_PANES: Record<string, (c: DesignPaneContext) => React.ReactNode> = {
   "design-ec": (c) => <DesignEcommercePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={(rel) => c.openMaterial("prop", rel)} remakeNotice={c.remakeNotice} />,
   "design-free": (c) => <DesignFreePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
+  "design-poster": (c) => <DesignPosterPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
 };
 
 export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: { api?: WorkApi; deliver?: (a: { alias: string; content: string }) => Promise<Delivery>; runtimeEnabled?: boolean }) {
