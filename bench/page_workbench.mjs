@@ -65,12 +65,15 @@ function ticketsServer(data) {
   return { ready: send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "bench", version: "1" } }), create, stop: () => child.kill("SIGTERM") };
 }
 
-// 9,999 finished tickets copied from one made by the server, numbered after it.
+// 9,999 finished tickets copied from one made by the server, numbered after it; all of
+// them done and their results long delivered.
 function fillTickets(db) {
   const columns = execFileSync("sqlite3", [db, "SELECT name FROM pragma_table_info('tickets')"], { encoding: "utf8" }).trim().split("\n");
   const value = (c) => ({ id: "lower(hex(randomblob(16)))", short_no: "t.short_no + n.i", idempotency_key: "'bench-fill-' || n.i", state: "'ready'", title: "'旧单 ' || n.i" })[c] ?? `t.${c}`;
   execFileSync("sqlite3", [db, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
-    INSERT INTO tickets (${columns.join(", ")}) SELECT ${columns.map(value).join(", ")} FROM tickets t, n WHERE t.short_no = 1`]);
+    INSERT INTO tickets (${columns.join(", ")}) SELECT ${columns.map(value).join(", ")} FROM tickets t, n WHERE t.short_no = 1;
+    UPDATE tickets SET state = 'ready' WHERE short_no = 1;
+    INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) SELECT id, updated_at, 'relayed', 'relay', '{}' FROM tickets;`]);
   return Number(execFileSync("sqlite3", [db, "SELECT COUNT(*) FROM tickets"], { encoding: "utf8" }));
 }
 
@@ -135,7 +138,10 @@ try {
   await field("[data-testid=signin-account]", "100001");
   await field("[data-testid=signin-password]", "demo123456");
   await driver.exec("document.querySelector('[data-testid=signin-submit]').click()");
-  await within(90000, "the tickets panel", () => driver.exec("return !!document.querySelector('[data-testid=ticket-card]')"), 250);
+  await within(90000, "the tickets panel", () => driver.exec("return !!document.querySelector('[data-testid=ticket-card]')"), 250).catch(async (e) => {
+    console.log("the page shows:", JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 800)").catch(() => "")));
+    throw e;
+  });
   const lags = [];
   for (let i = 0; i < 30; i++) {
     const title = `测量 ${i}`;
