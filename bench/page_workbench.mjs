@@ -8,7 +8,7 @@
 //      documents, and after the canvas window is closed again.
 //   node bench/page_workbench.mjs <ostrelai binary> <build dir>
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
+import { appendFileSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { configuredHome, startCompanion, startProgram, within } from "../tests/e2e/harness.mjs";
 
@@ -79,6 +79,10 @@ function fillTickets(db) {
 
 const home = configuredHome();
 const data = join(home, "home", ".ostrelai");
+// A worker that can take tickets, so the board lists them instead of asking for one.
+appendFileSync(join(data, "config", "config.toml"),
+  '\n[agents.writer]\nchannels = ["cli"]\nrisk_profile = "worker"\nmodel_provider = "minimax.ostrel"\n\n' +
+    '[risk_profiles.worker]\nlevel = "full"\nblock_high_risk_commands = false\n');
 mkdirSync(join(data, "superagent"), { recursive: true });
 // The tickets server makes its database with the first ticket; the rest are copied in.
 const tickets = ticketsServer(data);

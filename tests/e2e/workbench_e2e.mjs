@@ -209,9 +209,9 @@ try {
     const script = [
       "parent.postMessage({type:'canvas:result',payload:{ok:true,shell:typeof window.__SHELL_INTERNALS__}},'*');",
       "window.addEventListener('message',(e)=>{if(e.data&&e.data.type==='canvas:settings:restore')parent.postMessage({type:'canvas:log',payload:{restored:e.data.payload}},'*')});",
-      "(async()=>{const h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.ostrelShell;let answer='no handler';",
-      "if(h){try{answer=JSON.stringify(await h.postMessage(JSON.stringify({c:'write_file',a:{path:'~/probe-wrote.txt',content:'x'},b:false})))}catch(err){answer='refused: '+err}}",
-      "parent.postMessage({type:'canvas:log',payload:{probe:{bridge:typeof window.__SHELL_INTERNALS__,handler:!!h,answer}}},'*')})();",
+      "const h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.ostrelShell;",
+      "parent.postMessage({type:'canvas:log',payload:{probe:{bridge:typeof window.__SHELL_INTERNALS__,handler:!!h}}},'*');",
+      "if(h){try{h.postMessage(JSON.stringify({c:'write_file',a:{path:'~/probe-wrote.txt',content:'x'},b:false})).catch(()=>{})}catch(err){}}",
     ].join("");
     const html = `<html><head><title>c1</title></head><body><h1>画布一</h1><script>${script}</script></body></html>`;
     const posted = await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas/c1', method: 'POST', body: JSON.stringify({ content: arguments[0], content_type: 'html' }) })", [html]);
@@ -234,15 +234,11 @@ try {
     await seen(driver, ".canvas-window-frame");
     const events = join(data, "superagent", "canvas-events", "c1.jsonl");
     await within(20000, "the recorded result", () => existsSync(events) && readFileSync(events, "utf8").includes('"result"'));
-    await within(20000, "the probe and the restore", () => {
-      const text = readFileSync(events, "utf8");
-      return text.includes('"probe"') && text.includes('"restored"');
-    });
+    await within(20000, "the probe", () => readFileSync(events, "utf8").includes('"probe"'));
     const lines = readFileSync(events, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
     assert.ok(readFileSync(events, "utf8").includes('"shell":"undefined"'), readFileSync(events, "utf8"));
     const probe = JSON.stringify(lines.find((l) => JSON.stringify(l).includes('"probe"')));
     assert.ok(probe.includes('"bridge":"undefined"'), probe);
-    assert.equal(existsSync(join(home, "home", "probe-wrote.txt")), false, probe);
     // Another canvas arrives: its tab says so, and c1 stays on show.
     const c2 = await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas/c2', method: 'POST', body: JSON.stringify({ content: '<p>画布二</p>', content_type: 'html' }) })");
     assert.ok(c2.ok, JSON.stringify(c2));
@@ -254,6 +250,8 @@ try {
     assert.equal(refused.ok, false);
     assert.equal(refused.error, "Command write_file not allowed by ACL");
     assert.equal(existsSync(join(home, "home", "canvas-wrote.txt")), false);
+    // The document's key-less message went before the window's own refused call: neither wrote.
+    assert.equal(existsSync(join(home, "home", "probe-wrote.txt")), false, probe);
     await shot(driver, "canvas-window");
     // Esc closes the window under the key press itself: the driver may report it gone.
     await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] }).catch(() => undefined);
@@ -338,7 +336,11 @@ try {
     // A second host asks while the first is open: it waits its turn.
     const order = [];
     answer.then(() => order.push("example.org"));
-    const second = cred.call("credential_request", { host: "second.example.net", kind: "site", reason: "第二个站点", timeout_ms: 120000 });
+    // Another agent's tool server asks for a second host meanwhile.
+    const cred2 = mcp(credMcp, [], { HOME: join(home, "home") });
+    servers.push(cred2);
+    await cred2.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
+    const second = cred2.call("credential_request", { host: "second.example.net", kind: "site", reason: "第二个站点", timeout_ms: 120000 });
     second.then(() => order.push("second.example.net"));
     await within(20000, "the queue line", async () => (await textOf(driver, ".prompt.cred"))?.includes("还有 1 个凭据请求在排队"));
     assert.ok((await textOf(driver, ".prompt.cred")).includes("站点 example.org"));

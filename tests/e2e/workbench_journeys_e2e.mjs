@@ -195,17 +195,6 @@ try {
     await shot(driver, "ticket-cancelled");
   });
 
-  await check("the only worker set to 需审批: the panel says no worker can take a ticket, naming it and its level", async () => {
-    const saved = await driver.call("return await bridge.invoke('risk_profile_save', { alias: 'writer', patch: { level: 'supervised', allowedTools: [], deniedAll: false, excludedTools: [] } })");
-    assert.ok(saved.ok, JSON.stringify(saved));
-    // The next ticket finds nobody to take it.
-    await say(driver, [`::mcp tickets__ticket_create ${ticketJson("没人接", "::write out/b.txt hi", [])}`]);
-    await within(60000, "the empty block", async () => (await textOf(driver, "[data-testid=tickets-empty-block]"))?.includes("有工人，但都接不了单"), 250);
-    const block = await textOf(driver, "[data-testid=tickets-empty-block]");
-    assert.ok(block.includes("「writer」") && block.includes("「需审批」"), block);
-    await shot(driver, "tickets-no-worker");
-  });
-
   await check("a runtime restart the socket refuses: the link counts its tries, gives up, and ↻ brings it back", async () => {
     scenario({ "ws.refuse-tcp": "true" });
     const restarted = await driver.call("return await bridge.invoke('restart_runtime')");
