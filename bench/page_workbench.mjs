@@ -101,7 +101,10 @@ const seedFor = (machine) => ({
 const companion = await startCompanion(join(buildDir, "stand-ins", "pindle", "pindle-standin"), seedFor("unknown"), "ostrel-bench-pindle-");
 const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion.url } });
 try {
-  await within(60000, "the page", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 50);
+  await within(120000, "the page", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 50).catch(async (e) => {
+    console.log("the page shows:", JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 400)").catch(() => "")));
+    throw e;
+  });
   // The daemon comes up behind the page: wait until its canvas API answers.
   await within(90000, "the gateway", async () => (await driver.call("return await bridge.invoke('ensure_runtime_running')")).ok, 500);
   await within(60000, "the canvas API", async () => (await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas', method: 'GET', body: null })")).ok, 500);

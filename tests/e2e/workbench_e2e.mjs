@@ -239,9 +239,12 @@ try {
     assert.ok(readFileSync(events, "utf8").includes('"shell":"undefined"'), readFileSync(events, "utf8"));
     const probe = JSON.stringify(lines.find((l) => JSON.stringify(l).includes('"probe"')));
     assert.ok(probe.includes('"bridge":"undefined"'), probe);
-    // Another canvas arrives: its tab says so, and c1 stays on show.
+    // Another canvas arrives (posted as the agent does, from the main window: this one may
+    // only read): its tab says so, and c1 stays on show.
+    await driver.send("POST", driver.s("/window"), { handle: main });
     const c2 = await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas/c2', method: 'POST', body: JSON.stringify({ content: '<p>画布二</p>', content_type: 'html' }) })");
     assert.ok(c2.ok, JSON.stringify(c2));
+    await driver.send("POST", driver.s("/window"), { handle: other });
     await within(20000, "the c2 tab", () =>
       driver.exec("const t = [...document.querySelectorAll('.canvas-tab')].find((x) => x.textContent.includes('c2')); return !!t && !!t.querySelector('[title=这边来了新内容]')"));
     assert.equal(await driver.exec("return document.querySelector('.canvas-tab[aria-selected=true]')?.textContent.includes('c1') ?? null"), true);
