@@ -82,6 +82,7 @@ const data = join(home, "home", ".ostrelai");
 // A worker that can take tickets, so the board lists them instead of asking for one.
 appendFileSync(join(data, "config", "config.toml"),
   '\n[agents.writer]\nchannels = ["cli"]\nrisk_profile = "worker"\nmodel_provider = "minimax.ostrel"\n\n' +
+    '[peer_groups.hub_writer]\nchannel = "cli"\nagents = ["ostrel", "writer"]\n\n' +
     '[risk_profiles.worker]\nlevel = "full"\nblock_high_risk_commands = false\n');
 mkdirSync(join(data, "superagent"), { recursive: true });
 // The tickets server makes its database with the first ticket; the rest are copied in.
