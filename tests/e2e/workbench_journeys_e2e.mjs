@@ -154,7 +154,7 @@ try {
     await click(driver, "[data-testid=ticket-card] .ticket-title");
     await within(10000, "the detail", async () => (await textOf(driver, "[data-testid=ticket-detail]"))?.includes("✓ 文件存在：out/a.txt"));
     const detail = await textOf(driver, "[data-testid=ticket-detail]");
-    assert.ok(detail.includes("派给 writer"), detail);
+    for (const line of ["建单", "派给 writer"]) assert.ok(detail.includes(line), `${line} in ${detail}`);
     await shot(driver, "ticket-done");
     await click(driver, "[data-testid=ticket-card] .ticket-title");
   });
