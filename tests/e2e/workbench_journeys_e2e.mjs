@@ -45,9 +45,9 @@ writeFileSync(
     `args = ["${ticketsScript}", "--db", "${join(superagent, "tickets.db")}", "--loop", "${join(superagent, "loop.json")}", "--agent", "ostrel", "--version", "2.0.3"]\n\n` +
     '[mcp_bundles.ostrel-tickets]\nservers = ["tickets"]\n\n' +
     '[agents.ostrel]\nchannels = ["cli"]\nrisk_profile = "ostrel"\nmodel_provider = "minimax.ostrel"\nmcp_bundles = ["ostrel-tickets"]\n\n' +
-    '[agents.writer]\nchannels = ["cli"]\nrisk_profile = "worker"\nmodel_provider = "minimax.ostrel"\n\n' +
+    '[agents.writer]\nchannels = ["cli"]\nrisk_profile = "writer"\nmodel_provider = "minimax.ostrel"\n\n' +
     '[peer_groups.hub_writer]\nchannel = "cli"\nagents = ["ostrel", "writer"]\n\n' +
-    '[risk_profiles.ostrel]\nlevel = "full"\n\n[risk_profiles.worker]\nlevel = "full"\nblock_high_risk_commands = false\n\n' +
+    '[risk_profiles.ostrel]\nlevel = "full"\n\n[risk_profiles.writer]\nlevel = "full"\nblock_high_risk_commands = false\n\n' +
     '[providers.models.minimax.ostrel]\nuri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-e2e-123456"\n',
 );
 const scenario = (values) => writeFileSync(join(configDir, "standin-scenario.json"), JSON.stringify(values));
@@ -193,6 +193,17 @@ try {
     assert.equal(cancelled[0].detail?.force, true, JSON.stringify(cancelled[0]));
     assert.ok(!(detail.value.events ?? []).some((e) => e.kind === "cancel_abort_failed"), JSON.stringify(detail.value.events));
     await shot(driver, "ticket-cancelled");
+  });
+
+  await check("the only worker set to 需审批: the panel says no worker can take a ticket, naming it and its level", async () => {
+    const saved = await driver.call("return await bridge.invoke('risk_profile_save', { alias: 'writer', patch: { level: 'supervised', allowedTools: [], deniedAll: false, excludedTools: [] } })");
+    assert.ok(saved.ok, JSON.stringify(saved));
+    // The next ticket finds nobody to take it.
+    await say(driver, [`::mcp tickets__ticket_create ${ticketJson("没人接", "::write out/b.txt hi", [])}`]);
+    await within(60000, "the empty block", async () => (await textOf(driver, "[data-testid=tickets-empty-block]"))?.includes("有工人，但都接不了单"), 250);
+    const block = await textOf(driver, "[data-testid=tickets-empty-block]");
+    assert.ok(block.includes("「writer」") && block.includes("「需审批」"), block);
+    await shot(driver, "tickets-no-worker");
   });
 
   await check("a runtime restart the socket refuses: the link counts its tries, gives up, and ↻ brings it back", async () => {
