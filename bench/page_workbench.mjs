@@ -1,13 +1,16 @@
-// Benchmark, not a test: the workbench's canvas side in the real program under Xvfb.
+// Benchmark, not a test: the workbench in the real program under Xvfb.
 //   1. one canvas poll as the page makes it (list, every canvas's latest frame, the newest
 //      one's history, all through canvas_api) over 1, 20 and 50 canvases: median and p99;
-//   2. the resident memory of the web processes with 8 live canvas tabs of 1 MiB
+//   2. a ticket written by the tickets server (as an agent writes it) until its card shows
+//      its state in the signed-in workbench, on a tickets.db that already holds 10,000
+//      tickets: median and p99;
+//   3. the resident memory of the web processes with 8 live canvas tabs of 1 MiB
 //      documents, and after the canvas window is closed again.
-// The ticket-change-to-card measure needs a signed-in workbench and is not taken here.
 //   node bench/page_workbench.mjs <ostrelai binary> <build dir>
-import { readdirSync, readFileSync, realpathSync } from "node:fs";
+import { spawn, execFileSync } from "node:child_process";
+import { appendFileSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
+import { configuredHome, startCompanion, startProgram, within } from "../tests/e2e/harness.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
@@ -30,10 +33,79 @@ function webRss(home) {
   return kb / 1024;
 }
 
+// The tickets tool server of the build tree, spoken to line by line as an agent does.
+function ticketsServer(data) {
+  const child = spawn(join(buildDir, "runtime", "node", "linux", "node"),
+    [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"],
+    { env: { ...process.env, HOME: join(data, "..") }, stdio: ["pipe", "pipe", "inherit"] });
+  let buf = "";
+  let id = 0;
+  const waiting = new Map();
+  child.stdout.on("data", (d) => {
+    buf += d;
+    for (let nl; (nl = buf.indexOf("\n")) >= 0; ) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      try {
+        const msg = JSON.parse(line);
+        waiting.get(msg.id)?.(msg);
+      } catch {}
+    }
+  });
+  const send = (method, params) => new Promise((ok) => {
+    const n = ++id;
+    waiting.set(n, ok);
+    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: n, method, params }) + "\n");
+  });
+  const create = async (title, key) => {
+    const r = await send("tools/call", { name: "ticket_create", arguments: { title, task_text: "整理一下", idempotency_key: key, acceptance: [] } });
+    if (r.error || r.result?.isError) throw new Error(`ticket_create: ${JSON.stringify(r)}`);
+    return JSON.parse(r.result.content[0].text).id;
+  };
+  return { ready: send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "bench", version: "1" } }), create, stop: () => child.kill("SIGTERM") };
+}
+
+// 9,999 finished tickets copied from one made by the server, numbered after it; all of
+// them done and their results long delivered.
+function fillTickets(db) {
+  const columns = execFileSync("sqlite3", [db, "SELECT name FROM pragma_table_info('tickets')"], { encoding: "utf8" }).trim().split("\n");
+  const value = (c) => ({ id: "lower(hex(randomblob(16)))", short_no: "t.short_no + n.i", idempotency_key: "'bench-fill-' || n.i", state: "'ready'", title: "'旧单 ' || n.i" })[c] ?? `t.${c}`;
+  execFileSync("sqlite3", [db, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)
+    INSERT INTO tickets (${columns.join(", ")}) SELECT ${columns.map(value).join(", ")} FROM tickets t, n WHERE t.short_no = 1;
+    UPDATE tickets SET state = 'ready' WHERE short_no = 1;
+    INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) SELECT id, updated_at, 'relayed', 'relay', '{}' FROM tickets;`]);
+  return Number(execFileSync("sqlite3", [db, "SELECT COUNT(*) FROM tickets"], { encoding: "utf8" }));
+}
+
 const home = configuredHome();
-const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: home });
+const data = join(home, "home", ".ostrelai");
+// A worker that can take tickets, so the board lists them instead of asking for one.
+appendFileSync(join(data, "config", "config.toml"),
+  '\n[agents.writer]\nchannels = ["cli"]\nrisk_profile = "worker"\nmodel_provider = "minimax.ostrel"\n\n' +
+    '[peer_groups.hub_writer]\nchannel = "cli"\nagents = ["ostrel", "writer"]\n\n' +
+    '[risk_profiles.worker]\nlevel = "full"\nblock_high_risk_commands = false\n');
+mkdirSync(join(data, "superagent"), { recursive: true });
+// The tickets server makes its database with the first ticket; the rest are copied in.
+const tickets = ticketsServer(data);
+await tickets.ready;
+await tickets.create("旧单 0", "bench-fill-0");
+const stored = fillTickets(join(data, "superagent", "tickets.db"));
+if (stored !== 10000) throw new Error(`tickets.db holds ${stored} tickets`);
+
+const BOT = "300000001";
+const seedFor = (machine) => ({
+  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
+  bots: [{ id: BOT, owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "bench" }],
+  bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machine, bot_id: BOT, uid: "100001" }],
+  dms: [{ members: [BOT, "100001"] }],
+});
+const companion = await startCompanion(join(buildDir, "stand-ins", "pindle", "pindle-standin"), seedFor("unknown"), "ostrel-bench-pindle-");
+const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion.url } });
 try {
-  await within(60000, "the page", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 50);
+  await within(120000, "the page", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 50).catch(async (e) => {
+    console.log("the page shows:", JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 400)").catch(() => "")));
+    throw e;
+  });
   // The daemon comes up behind the page: wait until its canvas API answers.
   await within(90000, "the gateway", async () => (await driver.call("return await bridge.invoke('ensure_runtime_running')")).ok, 500);
   await within(60000, "the canvas API", async () => (await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas', method: 'GET', body: null })")).ok, 500);
@@ -64,6 +136,41 @@ try {
     console.log(`canvas poll over ${n} canvases: median ${pct(s, 50).toFixed(1)} ms, p99 ${pct(s, 99).toFixed(1)} ms`);
   }
 
+  // Signed in on the workbench: each new ticket until its card shows its state.
+  const identity = await driver.call("return await bridge.invoke('get_device_identity')");
+  await companion.control("POST", "/__control/reset", { seed: seedFor(identity.value.id) });
+  const field = async (css, text) => {
+    const el = (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))["element-6066-11e4-a52e-4f735466cecf"];
+    await driver.send("POST", driver.s(`/element/${el}/value`), { text });
+  };
+  await field("[data-testid=signin-account]", "100001");
+  await field("[data-testid=signin-password]", "demo123456");
+  await driver.exec("document.querySelector('[data-testid=signin-submit]').click()");
+  await within(90000, "the tickets panel", () => driver.exec("return !!document.querySelector('[data-testid=ticket-card]')"), 250).catch(async (e) => {
+    console.log("the page shows:", JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 800)").catch(() => "")));
+    throw e;
+  });
+  const lags = [];
+  for (let i = 0; i < 30; i++) {
+    const title = `测量 ${i}`;
+    // The page notes the moment the card with its state is in the list.
+    const shown = driver.call(`
+      const title = arguments[0];
+      const has = () => [...document.querySelectorAll('[data-testid=ticket-card]')].some((c) => c.dataset.state && c.querySelector('.ticket-title-text')?.textContent === title);
+      if (has()) return Date.now();
+      return await new Promise((ok) => {
+        const mo = new MutationObserver(() => { if (has()) { mo.disconnect(); ok(Date.now()); } });
+        mo.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      });`, [title]);
+    const t0 = Date.now();
+    await tickets.create(title, `bench-measure-${i}`);
+    const r = await shown;
+    if (!r.ok) throw new Error(`card wait failed: ${JSON.stringify(r.error)}`);
+    lags.push(r.value - t0);
+  }
+  lags.sort((a, b) => a - b);
+  console.log(`ticket written by the tickets server → its card in the window, tickets.db of 10,000: median ${pct(lags, 50)} ms, p99 ${pct(lags, 99)} ms`);
+
   const big = "<p>" + "x".repeat(1024 * 1024) + "</p>";
   for (let i = 0; i < 8; i++) await post(`big${i}`, big.replace("<p>", `<p data-i="${i}">`));
   const before = webRss(home);
@@ -87,4 +194,7 @@ try {
   console.log(`web processes' resident memory: ${before.toFixed(0)} MiB before, ${open.toFixed(0)} MiB with 8 live 1 MiB tabs, ${closed.toFixed(0)} MiB after closing`);
 } finally {
   await cleanup();
+  tickets.stop();
+  companion.process.kill("SIGTERM");
+  rmSync(companion.state, { recursive: true, force: true });
 }

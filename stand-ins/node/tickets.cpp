@@ -217,6 +217,13 @@ Json ticket_create(sa::Store& store, const Options& opt, const Json& args) {
   (void)st->bind_text(19, now);
   (void)st->bind_text(20, key);
   if (auto r = st->run(); !r) throw ToolError{r.error().text()};
+  // The board's first line of every ticket's history, written with the row.
+  auto created = db.prepare("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES (?1, ?2, 'created', ?3, '{}')");
+  if (!created) throw ToolError{created.error().text()};
+  (void)created->bind_text(1, id);
+  (void)created->bind_text(2, now);
+  (void)created->bind_text(3, requester);
+  if (auto r = created->run(); !r) throw ToolError{r.error().text()};
   if (auto c = tx->commit(); !c) throw ToolError{c.error().text()};
   cleanup.keep = true;
   return {{"id", id}, {"short_no", short_no}, {"existing", false}, {"loop_fresh", loop_fresh(opt.loop)}};

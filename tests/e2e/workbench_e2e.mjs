@@ -2,7 +2,7 @@
 // like a user, against the companion stand-in (PINDLE_API), the stand-in daemon, the
 // stand-in node's tickets and monitors servers (written to as agents do), the real
 // ostrel-cred-mcp and a loopback HTTP fake as monitor target. Screenshots go under
-// <build>/page-screens/workbench-e2e-*.png.
+// <build>/e2e-shots/workbench-e2e-*.png.
 //   node workbench_e2e.mjs <ostrelai> <build dir> <pindle-standin> <ostrel-cred-mcp>
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -13,7 +13,7 @@ import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
-const shots = join(buildDir, "page-screens");
+const shots = join(buildDir, "e2e-shots");
 mkdirSync(shots, { recursive: true });
 const E = "element-6066-11e4-a52e-4f735466cecf";
 const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
@@ -61,6 +61,7 @@ const find = (driver, css) => within(20000, css, async () => (await driver.send(
 const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
 const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
 const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
+const gone = (driver, css, ms = 30000) => within(ms, `${css} to go`, () => driver.exec("return !document.querySelector(arguments[0])", [css]));
 const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
 // A button by its visible text inside `scope`.
 const clickText = (driver, scope, text) =>
@@ -203,11 +204,24 @@ try {
   });
 
   await check("a canvas frame → the thumbnail; a click → one canvas window that records the script's result", async () => {
-    const html = "<html><head><title>c1</title></head><body><h1>画布一</h1><script>parent.postMessage({type:'canvas:result',payload:{ok:true,shell:typeof window.__SHELL_INTERNALS__}},'*');window.addEventListener('message',(e)=>{if(e.data&&e.data.type==='canvas:settings:restore')parent.postMessage({type:'canvas:log',payload:{restored:e.data.payload}},'*')});</script></body></html>";
+    // The document reports its result, echoes the settings restore, and probes the bridge:
+    // no page bridge in its window, and a message to the shell without the key writes nothing.
+    const script = [
+      "parent.postMessage({type:'canvas:result',payload:{ok:true,shell:typeof window.__SHELL_INTERNALS__}},'*');",
+      "window.addEventListener('message',(e)=>{if(e.data&&e.data.type==='canvas:settings:restore')parent.postMessage({type:'canvas:log',payload:{restored:e.data.payload}},'*')});",
+      "const h=window.webkit&&window.webkit.messageHandlers&&window.webkit.messageHandlers.ostrelShell;",
+      "parent.postMessage({type:'canvas:log',payload:{probe:{bridge:typeof window.__SHELL_INTERNALS__,handler:!!h}}},'*');",
+      "if(h){try{h.postMessage(JSON.stringify({c:'write_file',a:{path:'~/probe-wrote.txt',content:'x'},b:false})).catch(()=>{})}catch(err){}}",
+    ].join("");
+    const html = `<html><head><title>c1</title></head><body><h1>画布一</h1><script>${script}</script></body></html>`;
     const posted = await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas/c1', method: 'POST', body: JSON.stringify({ content: arguments[0], content_type: 'html' }) })", [html]);
     assert.ok(posted.ok, JSON.stringify(posted));
-    await within(20000, "the thumbnail", async () => (await textOf(driver, ".canvas-thumb-title"))?.startsWith("画布 c1 · HTML"));
+    await within(20000, "the thumbnail", async () => (await textOf(driver, ".canvas-thumb-title")) === "画布 c1 · HTML · 刚刚");
     await within(10000, "its frame", () => driver.exec("return !!document.querySelector('.canvas-thumb-frame')"));
+    // A second frame of c1 marks the thumbnail.
+    const again = await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas/c1', method: 'POST', body: JSON.stringify({ content: arguments[0], content_type: 'html' }) })", [html.replace("画布一", "画布一（新）")]);
+    assert.ok(again.ok, JSON.stringify(again));
+    await seen(driver, ".canvas-thumb-box [title=有新内容]", 20000);
     await shot(driver, "canvas-thumb");
     await click(driver, ".canvas-thumb-box");
     const handles = await within(20000, "the canvas window", async () => {
@@ -220,11 +234,27 @@ try {
     await seen(driver, ".canvas-window-frame");
     const events = join(data, "superagent", "canvas-events", "c1.jsonl");
     await within(20000, "the recorded result", () => existsSync(events) && readFileSync(events, "utf8").includes('"result"'));
+    await within(20000, "the probe", () => readFileSync(events, "utf8").includes('"probe"'));
+    const lines = readFileSync(events, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
     assert.ok(readFileSync(events, "utf8").includes('"shell":"undefined"'), readFileSync(events, "utf8"));
+    const probe = JSON.stringify(lines.find((l) => JSON.stringify(l).includes('"probe"')));
+    assert.ok(probe.includes('"bridge":"undefined"'), probe);
+    // Another canvas arrives (posted as the agent does, from the main window: this one may
+    // only read): its tab says so, and c1 stays on show.
+    await driver.send("POST", driver.s("/window"), { handle: main });
+    const c2 = await driver.call("return await bridge.invoke('canvas_api', { path: '/api/canvas/c2', method: 'POST', body: JSON.stringify({ content: '<p>画布二</p>', content_type: 'html' }) })");
+    assert.ok(c2.ok, JSON.stringify(c2));
+    await driver.send("POST", driver.s("/window"), { handle: other });
+    await within(20000, "the c2 tab", () =>
+      driver.exec("const t = [...document.querySelectorAll('.canvas-tab')].find((x) => x.textContent.includes('c2')); return !!t && !!t.querySelector('[title=这边来了新内容]')"));
+    assert.equal(await driver.exec("return document.querySelector('.canvas-tab[aria-selected=true]')?.textContent.includes('c1') ?? null"), true);
+    await shot(driver, "canvas-two-tabs");
     const refused = await driver.call("return await bridge.invoke('write_file', { path: '~/canvas-wrote.txt', content: 'x' })");
     assert.equal(refused.ok, false);
     assert.equal(refused.error, "Command write_file not allowed by ACL");
     assert.equal(existsSync(join(home, "home", "canvas-wrote.txt")), false);
+    // The document's key-less message went before the window's own refused call: neither wrote.
+    assert.equal(existsSync(join(home, "home", "probe-wrote.txt")), false, probe);
     await shot(driver, "canvas-window");
     // Esc closes the window under the key press itself: the driver may report it gone.
     await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] }).catch(() => undefined);
@@ -236,6 +266,13 @@ try {
     await click(driver, "[data-testid=canvas-entry]");
     await new Promise((r) => setTimeout(r, 1000));
     assert.equal((await driver.send("GET", driver.s("/window/handles"))).length, 2);
+    // A low window folds the thumbnail into its bar.
+    await driver.send("POST", driver.s("/window"), { handle: main });
+    const rect = await driver.send("GET", driver.s("/window/rect"));
+    await driver.send("POST", driver.s("/window/rect"), { width: rect.width, height: 650 });
+    await seen(driver, ".canvas-thumb-bar", 20000);
+    await shot(driver, "canvas-bar");
+    await driver.send("POST", driver.s("/window/rect"), { width: rect.width, height: rect.height });
   });
 
   // Back on the main window whatever the canvas check left behind.
@@ -258,12 +295,38 @@ try {
     await click(driver, "[data-testid=monitor-entry]");
     await seen(driver, "[data-testid=monitor-row]");
     await within(60000, "the failing row", async () => (await textOf(driver, "[data-testid=monitor-row]"))?.includes("500"), 1000);
+    assert.equal(await textOf(driver, "[data-testid=monitor-entry] .count-badge"), "1");
+    assert.ok((await textOf(driver, ".mon-head")).includes("1 异常"));
+    const row = await textOf(driver, "[data-testid=monitor-row]");
+    assert.ok(row.includes("HTTP 200") && row.includes("500 HTTP"), row);
+    // The main number wears the failing state's colour, the one of the "异常" pill.
+    assert.equal(
+      await driver.exec("return getComputedStyle(document.querySelector('[data-testid=monitor-row] .mon-num')).color"),
+      await driver.exec("return getComputedStyle(document.querySelector('.mon-head .mon-pill')).color"),
+    );
     await shot(driver, "monitors");
+    await clickText(driver, ".mon-filters", "只看已停用");
+    await within(10000, "the empty filter", async () => (await textOf(driver, ".mon-table"))?.includes("这个筛选下没有监控。"));
+    await clickText(driver, ".mon-filters", "全部");
     await click(driver, "[data-testid=monitor-row]");
     await seen(driver, "[data-testid=monitor-buckets]");
     assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=monitor-buckets] i').length"), 96);
+    await within(10000, "the stats", async () => /连续失败次数\s*1/.test((await textOf(driver, ".mon-stats")) ?? ""));
+    await within(10000, "the evidence toggle", async () => (await textOf(driver, ".mon-timeline"))?.includes("证据 ▸"));
     await shot(driver, "monitor-detail");
+    await clickText(driver, ".mon-head", "停止");
+    await within(10000, "启动", () => driver.exec("return [...document.querySelectorAll('.mon-head button')].some((b) => b.textContent.trim() === '启动')"));
     await clickText(driver, ".mon-head", "返回");
+    await clickText(driver, ".mon-head", "通知 (1)");
+    await clickText(driver, ".mon-head", "全部已读");
+    await within(10000, "all read", () => driver.exec("return !document.querySelector('.mon-head .mon-pill')"));
+    await driver.exec("document.querySelector('.mon-head [title=关闭]').click()");
+    await within(10000, "no count badge", () => driver.exec("return !document.querySelector('[data-testid=monitor-entry] .count-badge')"));
+    await click(driver, "[data-testid=monitor-entry]");
+    await seen(driver, "[data-testid=monitor-row]");
+    await driver.exec("[...document.querySelectorAll('[data-testid=monitor-row] .mon-actions button')].find((b) => b.textContent.trim() === '删除').click()");
+    await clickText(driver, ".mon-confirm", "删除");
+    await within(10000, "gone from the list", async () => (await driver.call("return await bridge.invoke('monitor_list', { filter: 'all' })")).value.monitors.length === 0);
     await driver.exec("document.querySelector('.mon-head [title=关闭]').click()");
   });
 
@@ -273,18 +336,48 @@ try {
     await cred.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const answer = cred.call("credential_request", { host: "example.org", kind: "site", reason: "登录后台", timeout_ms: 120000 });
     await seen(driver, ".prompt.cred", 30000);
+    // A second host asks while the first is open: it waits its turn.
+    const order = [];
+    answer.then(() => order.push("example.org"));
+    // Another agent's tool server asks for a second host meanwhile.
+    const cred2 = mcp(credMcp, [], { HOME: join(home, "home") });
+    servers.push(cred2);
+    await cred2.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
+    const second = cred2.call("credential_request", { host: "second.example.net", kind: "site", reason: "第二个站点", timeout_ms: 120000 });
+    second.then(() => order.push("second.example.net"));
+    await within(20000, "the queue line", async () => (await textOf(driver, ".prompt.cred"))?.includes("还有 1 个凭据请求在排队"));
+    assert.ok((await textOf(driver, ".prompt.cred")).includes("站点 example.org"));
+    const submit = () => driver.exec("return !document.querySelector('.prompt.cred button[type=submit]').disabled");
+    assert.equal(await submit(), false);
     await type(driver, ".prompt.cred input[placeholder='输入你在该站点的账号']", "alice");
     await type(driver, ".prompt.cred input[placeholder='输入你在该站点的密码']", "pw-e2e-9f3k");
+    assert.equal(await submit(), true);
     if (keyring) await click(driver, ".cred-remember input[type=checkbox]");
     await shot(driver, "credential");
     await click(driver, ".prompt.cred button[type=submit]");
     const result = await answer;
     const text = JSON.stringify(result);
     assert.ok(text.includes('\\"status\\":\\"ok\\"') || text.includes('"status":"ok"'), text);
+    // Then the second host, with an empty form.
+    await within(20000, "the second request", async () => (await textOf(driver, ".prompt.cred"))?.includes("站点 second.example.net"));
+    assert.equal(await driver.exec("return [...document.querySelectorAll('.prompt.cred input')].every((i) => i.type === 'checkbox' || i.value === '')"), true);
+    await type(driver, ".prompt.cred input[placeholder='输入你在该站点的账号']", "bob");
+    await type(driver, ".prompt.cred input[placeholder='输入你在该站点的密码']", "pw-e2e-second");
+    await click(driver, ".prompt.cred button[type=submit]");
+    await second;
+    assert.deepEqual(order, ["example.org", "second.example.net"]);
+    if (keyring) {
+      const stored = await driver.call("return await bridge.invoke('credential_get', { host: 'example.org', username: 'alice' })");
+      assert.ok(stored.ok && stored.value?.username === "alice", JSON.stringify(stored));
+      assert.ok(!JSON.stringify(stored).includes("pw-e2e-9f3k"));
+    }
     const storage = await driver.exec("return JSON.stringify(localStorage)");
-    assert.ok(!storage.includes("pw-e2e-9f3k"));
+    assert.ok(!storage.includes("pw-e2e-9f3k") && !storage.includes("pw-e2e-second"));
     const logs = join(data, "logs");
-    for (const f of existsSync(logs) ? readdirSync(logs) : []) assert.ok(!readFileSync(join(logs, f), "utf8").includes("pw-e2e-9f3k"), f);
+    for (const f of existsSync(logs) ? readdirSync(logs) : []) {
+      const log = readFileSync(join(logs, f), "utf8");
+      assert.ok(!log.includes("pw-e2e-9f3k") && !log.includes("pw-e2e-second"), f);
+    }
   });
 
   await check("bob's friend request rings the bell; 同意 adds him", async () => {
@@ -296,6 +389,15 @@ try {
     await clickText(driver, ".wb-dialog", "同意");
     await within(10000, "accepted", async () => (await textOf(driver, ".wb-dialog .ok-line")) === "已添加 bob 为好友");
     await shot(driver, "friend");
+    await gone(driver, ".wb-dialog[aria-label=好友请求]", 10000);
+    if (!(await driver.exec("return !!document.querySelector('.bell-panel')"))) await click(driver, "[data-testid=bell]");
+    if (await driver.exec("return [...document.querySelectorAll('.bell-head button')].some((b) => b.textContent.trim() === '清空')")) await clickText(driver, ".bell-head", "清空");
+    await within(10000, "暂无通知", async () => (await textOf(driver, ".bell-list"))?.includes("暂无通知"));
+    await driver.exec("document.querySelector('.bell-head [title=关闭]').click()");
+    // bob's DM heads the list.
+    await click(driver, "[data-testid=op-messages]");
+    await within(20000, "bob's DM first", async () => (await textOf(driver, "[data-testid=dm-row]"))?.includes("bob"));
+    await shot(driver, "friend-dm");
   });
 
   await run.cleanup({ keep: true });

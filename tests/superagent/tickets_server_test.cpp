@@ -79,6 +79,14 @@ TEST(TicketsServer, CreatesSealedNumberedTicketsOnce) {
   EXPECT_TRUE(std::regex_match(t.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << t.created_at;
   EXPECT_EQ((**load_ticket(store, answers[2]["id"].get<std::string>())).requester, "worker-a");
   EXPECT_EQ(list_recent_tickets(store, 10)->size(), 2u);
+  // Each new ticket starts its history with one "created" by its requester; the repeated key adds none.
+  auto events = *list_ticket_events(store, id);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "created");
+  EXPECT_EQ(events[0].actor, "ostrel");
+  auto other = *list_ticket_events(store, answers[2]["id"].get<std::string>());
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].actor, "worker-a");
 
   fs::path inbox = core::data_root() / "superagent" / "inbox" / id;
   std::ifstream manifest(inbox / "manifest.json");

@@ -501,6 +501,8 @@ async function runTurn(alias: string, owner: TurnOwner, input: string, sourceCha
 export async function handleDmMessage(channelId: string, content: string, suggestedBotId: string | null | undefined, senderId: string, meta: DmMeta = {}) {
   try {
     if (!content || !String(content).trim()) return;
+    // Service notices are never a turn of the conversation, whoever passes them on.
+    if (meta.senderType === "system") return;
     if (shouldSkipDm(channelId, content, senderId, meta)) return;
 
     let botId = suggestedBotId && String(suggestedBotId).length === 9 ? String(suggestedBotId) : "";

@@ -278,11 +278,14 @@ function onChat(frame: Frame) {
   const localBots = getLocalBotIds();
   const dmBot = isDmChannel(channelId) ? getDmBotId(channelId) : null;
   let relayed = false;
-  if (dmBot && !localBots.includes(senderId) && !recent && !isMessageSent(message.id) && frame.sender_type !== "bot") {
+  // A service notice (sender type "system") is the service talking, never the user: it is
+  // shown, not handed to an agent.
+  const notice = frame.sender_type === "system";
+  if (dmBot && !notice && !localBots.includes(senderId) && !recent && !isMessageSent(message.id) && frame.sender_type !== "bot") {
     relayed = true;
     void handleDmMessage(channelId, String(frame.content ?? ""), dmBot, senderId, { messageId: frame.message_id ? String(frame.message_id) : undefined, senderType: frame.sender_type });
   }
-  if (relayed || isMessageSent(message.id)) return;
+  if (relayed || notice || isMessageSent(message.id)) return;
   const botMentions = [...new Set(mentioned.map(String).filter((id) => id !== senderId && localBots.includes(id)))];
   if (!botMentions.length) return;
   void (async () => {
