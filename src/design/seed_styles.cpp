@@ -2,13 +2,13 @@
 // and 22 for images. Each text is the style record in the style library's format.
 #include <fmt/format.h>
 
+#include "core/origin.h"
 #include "design/design.h"
 
 namespace ostrel::design {
 
 namespace {
 
-constexpr std::string_view kPreviewHost = "https://preview.ostrel.app";
 constexpr std::string_view kVideoSource = "《视觉风格年表：从岩画到当代》视频风格库";
 
 struct VideoStyle {
@@ -176,13 +176,14 @@ const std::vector<BuiltinText>& builtin_styles() {
   static const std::vector<BuiltinText> list = [] {
     std::vector<BuiltinText> out;
     std::vector<std::string> ids;
+    const std::string base = core::preview_base();
     for (const auto& v : kVideo) {
       ids.push_back(fmt::format("style-{}", v.num));
       std::string fragment =
           fmt::format("风格：{}。构图：{}。色彩：{}。母题：{}", v.name, v.composition, v.colour, v.motifs);
       bool degraded = std::string_view(v.num) == "27";
       out.push_back({ids.back(), style_text(ids.back(), v.name, v.num, std::string(kVideoSource), fragment, "video",
-                                            fmt::format("{}/styles/{}.jpg", kPreviewHost, ids.back()), degraded,
+                                            fmt::format("{}/styles/{}.jpg", base, ids.back()), degraded,
                                             degraded ? "原名与母题里的出版社与角色品牌词已去掉，只保留时代画风" : nullptr)});
     }
     for (const auto& s : kImage) {
@@ -190,7 +191,7 @@ const std::vector<BuiltinText>& builtin_styles() {
       std::string fragment = fmt::format("风格：{}。构图：{}。光线：{}。色彩：{}。材质倾向：{}。", s.name, s.composition,
                                          s.light, s.colour, s.material);
       out.push_back({ids.back(), style_text(ids.back(), s.name, s.num, fmt::format("《电商图像风格手册》{}", s.section),
-                                            fragment, "image", fmt::format("{}/styles/image/{}.jpg", kPreviewHost, ids.back()),
+                                            fragment, "image", fmt::format("{}/styles/image/{}.jpg", base, ids.back()),
                                             false, nullptr)});
     }
     return out;

@@ -2,13 +2,13 @@
 // table below, pretty-printed with two-space indentation in the file's member order.
 #include <fmt/format.h>
 
+#include "core/origin.h"
 #include "design/design.h"
 
 namespace ostrel::design {
 
 namespace {
 
-constexpr std::string_view kPreviewHost = "https://preview.ostrel.app";
 
 struct ShotDef {
   const char* size;
@@ -316,7 +316,7 @@ std::string template_text(const TemplateDef& d) {
   t["name"] = d.name;
   t["category"] = d.category;
   t["description"] = d.description;
-  t["preview_url"] = fmt::format("{}/templates/previews/{}.jpg", kPreviewHost, d.id);
+  t["preview_url"] = fmt::format("{}/templates/previews/{}.jpg", core::preview_base(), d.id);
   if (!d.shots.empty()) {
     OrderedJson shots = OrderedJson::array();
     for (const auto& s : d.shots) {

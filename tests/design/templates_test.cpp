@@ -205,6 +205,28 @@ TEST(Templates, BuiltinsValidateReadAndStoreInstallsWhatIsMissing) {
   EXPECT_EQ(files, 4u);
 }
 
+// The seeds' example pictures live on the one deployment base the page's image policy
+// admits; each test runs in a process of its own, so the base is read here first.
+TEST(Templates, BuiltinExamplePicturesFollowThePreviewBase) {
+  ::setenv("OSTRELAI_PREVIEW_BASE", "http://127.0.0.1:4567//", 1);
+  auto text_of = [](const std::vector<design::BuiltinText>& list, const std::string& id) {
+    for (const auto& b : list) {
+      if (b.id == id) return b.text;
+    }
+    return std::string();
+  };
+  auto hero = core::parse_json(text_of(design::builtin_templates(), "ec-hero"));
+  ASSERT_TRUE(hero.has_value());
+  EXPECT_EQ((*hero)["preview_url"], "http://127.0.0.1:4567/templates/previews/ec-hero.jpg");
+  auto video = core::parse_json(text_of(design::builtin_styles(), "style-01"));
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ((*video)["preview_url"], "http://127.0.0.1:4567/styles/style-01.jpg");
+  auto image = core::parse_json(text_of(design::builtin_styles(), "img-style-01"));
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ((*image)["preview_url"], "http://127.0.0.1:4567/styles/image/img-style-01.jpg");
+  ::unsetenv("OSTRELAI_PREVIEW_BASE");
+}
+
 TEST(Templates, CompileVariablesSizesAndStyle) {
   design::Template t = *design::parse_template_json(valid_ec().dump());
   t.vars = {"product_name", "brand", "selling_point_1", "selling_point_2", "selling_point_3"};
