@@ -30,6 +30,7 @@ const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
 // The bots fixture on this machine: the account signs in without a phone (the security
 // reminder shows), the community's members sit in its identity groups, and the main bot
 // is bound to this device's `ostrel`.
+const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 const fixture = JSON.parse(readFileSync(join(here, "..", "..", "stand-ins", "pindle", "fixtures", "bots.json"), "utf8"));
 function seedFor(machine) {
   const seed = JSON.parse(JSON.stringify(fixture).replaceAll("m1_ostrelai", machine));
@@ -49,6 +50,8 @@ function seedFor(machine) {
     { id: "200004", identity_group_id: "g-ops" },
     "300000001",
   ];
+  // A template avatar the window can draw (the stand-in serves no avatar files).
+  seed.bot_templates[0].avatar_path = PNG;
   seed.providers = [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }];
   return seed;
 }
@@ -191,6 +194,7 @@ const closeSettings = async () => {
   await gone(d, "[data-testid=user-settings]");
 };
 const card = async (scope, name) => mark(d, scope, "[data-testid=bot-card]", name, { enabled: false, contains: true });
+const localGroup = () => mark(d, "[data-testid=bots-section]", "[data-testid=device-group]", "本机", { enabled: false, contains: true });
 
 try {
   await check("first run, then sign-in with 记住 as alice: the main bot is this device's", async () => {
@@ -237,7 +241,8 @@ try {
   await check("a bot DM shows 资料卡 with 所在电脑", async () => {
     await click(d, "[data-testid=op-messages]");
     await seen(d, "[data-testid=dm-row]");
-    const dm = await mark(d, "[data-testid=dm-list]", "[data-testid=dm-row]", "Ostrel", { enabled: false, contains: true });
+    // The main bot's DM opens on the workbench; a second local bot's in the messages place.
+    const dm = await mark(d, "[data-testid=dm-list]", "[data-testid=dm-row]", "Helper", { enabled: false, contains: true });
     await click(d, dm);
     await seen(d, "[data-testid=profile-card]");
     await within(20000, "所在电脑", async () => (await textOf(d, "[data-testid=profile-card]"))?.includes("所在电脑"));
@@ -341,7 +346,7 @@ try {
     assert.match(heads[0], /^本机 · /, heads.join(" | "));
     assert.ok(heads.includes("Other PC"), heads.join(" | "));
     await shot(d, "bots");
-    await click(d, await card("[data-testid=device-group]:first-child", "Ostrel"));
+    await click(d, await card(await localGroup(), "Ostrel"));
     await seen(d, "[data-testid=bot-detail]");
     assert.equal(await d.exec("return [...document.querySelectorAll('[data-testid=bot-detail] button')].some((b) => b.textContent.trim() === '删除机器人')"), false);
     await click(d, ".modal .modal-close");
@@ -350,10 +355,14 @@ try {
 
   let created = null;
   await check("模板创建机器人: a Chinese-named template as 工人 → 创建并绑定 → listed, bound, IDENTITY.md, bot-identity.json 0600", async () => {
+    await openSettings("bots");
     await clickText(d, "[data-testid=bots-section]", "模板创建机器人");
     const dlg = await modal(d, "点击头像选择模板");
     await seen(d, `${dlg} [data-testid=template]`);
     await click(d, `${dlg} [data-testid=template]`);
+    // The pointer rests on the template: its introduction opens over the form; close it.
+    if (await d.exec("return !!document.querySelector('[role=tooltip] .modal-close')")) await click(d, "[role=tooltip] .modal-close");
+    await gone(d, "[role=tooltip]", 10000).catch(() => undefined);
     const alias = await within(10000, "the pinyin id", async () => (await d.exec("return document.querySelector(arguments[0] + ' input[placeholder^=\"如：\"]').value", [dlg])) || null);
     assert.match(alias, /^[a-z0-9_]+$/, alias);
     await clickText(d, dlg, "工人", "button", { contains: true });
@@ -389,7 +398,7 @@ try {
     assert.ok(file, "ostrel's IDENTITY.md");
     const original = readFileSync(file, "utf8");
     await click(d, "[data-testid=identity-text]");
-    await type(d, "[data-testid=identity-text]", "\uE010\n- Vibe 沉稳");
+    await type(d, "[data-testid=identity-text]", "\uE009\uE010\uE000\uE007- Vibe 沉稳");
     await seen(d, "[data-testid=identity-dirty]");
     assert.ok(created, "a second agent from the template step");
     await choose(created.alias);
@@ -407,7 +416,7 @@ try {
     await click(d, "[data-testid=identity-save]");
     await within(20000, "the file written", () => readFileSync(file, "utf8").includes("- Vibe 沉稳"));
     const saved = readFileSync(file, "utf8");
-    await type(d, "[data-testid=identity-text]", "\uE010\nkey sk-" + "x1".repeat(20));
+    await type(d, "[data-testid=identity-text]", "\uE009\uE010\uE000\uE007key sk-" + "x1".repeat(20));
     await click(d, "[data-testid=identity-save]");
     await within(20000, "the secret note", async () => (await textOf(d, "[data-testid=identity-message]"))?.includes("没有写入任何内容"));
     assert.equal(readFileSync(file, "utf8"), saved, "the file unchanged");
@@ -464,6 +473,7 @@ try {
   });
 
   await check("自主创建机器人: Bad-Name breaks the alias rule; an alias the daemon has is refused and the bot goes", async () => {
+    await openSettings("bots");
     await clickText(d, "[data-testid=bots-section]", "自主创建机器人");
     const dlg = await modal(d, "自主创建机器人").catch(() => modal(d, "创建机器人"));
     await type(d, `${dlg} input[placeholder="请输入机器人名称"]`, "手工");
@@ -486,6 +496,7 @@ try {
   });
 
   await check("a refused binding deletes the new bot once and its agent; a retry with that alias succeeds", async () => {
+    await openSettings("bots");
     await control("POST", "/__control/faults", { method: "POST", path: "/api/harrowen-agents/bind", status: 500, body: { error: "bind down" }, times: 1 });
     const deletesBefore = (await requests("DELETE", "/api/user/bots/")).length;
     await clickText(d, "[data-testid=bots-section]", "自主创建机器人");
@@ -509,6 +520,7 @@ try {
   });
 
   await check("总管 with the ops package: only the whitelisted files in the workspace, the slot, the badge", async () => {
+    await openSettings("bots");
     await clickText(d, "[data-testid=bots-section]", "自主创建机器人");
     const dlg = await modal(d, "自主创建机器人");
     await clickText(d, dlg, "拆解任务", "button", { contains: true });
@@ -529,6 +541,7 @@ try {
   });
 
   await check("detail: rename with Enter, copy the whole token, 重置Token", async () => {
+    await openSettings("bots");
     assert.ok(created, "a bot from the template step");
     await click(d, await card("[data-testid=bots-section]", created.name));
     await seen(d, "[data-testid=bot-detail]");
@@ -574,7 +587,7 @@ try {
     assert.ok(made.ok, JSON.stringify(made));
     if (await d.exec("return !!document.querySelector('[data-testid=bot-detail]')")) await click(d, ".modal .modal-close");
     await gone(d, "[data-testid=bot-detail]");
-    const target = await card("[data-testid=device-group]:first-child", created?.name ?? "Ostrel");
+    const target = await card(await localGroup(), created?.name ?? "Ostrel");
     // The menu asked for at the window's bottom-right corner (a card is rarely there).
     await d.exec("const e = document.querySelector(arguments[0]); e.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: innerWidth - 2, clientY: innerHeight - 2 })); return true", [target]);
     await seen(d, "[data-testid=bot-menu]");
@@ -599,10 +612,10 @@ try {
 
   await check("恢复初始化 shows its failure; 发送私信 selects the DM and closes settings", async () => {
     await openSettings("bots");
-    await rightClick(d, await card("[data-testid=device-group]:first-child", "Ostrel"));
+    await rightClick(d, await card(await localGroup(), "Ostrel"));
     await clickText(d, "[data-testid=bot-menu]", "恢复初始化");
     await toastSeen(d, "恢复初始化失败：");
-    await rightClick(d, await card("[data-testid=device-group]:first-child", "Ostrel"));
+    await rightClick(d, await card(await localGroup(), "Ostrel"));
     await clickText(d, "[data-testid=bot-menu]", "发送私信");
     await gone(d, "[data-testid=user-settings]");
     await within(20000, "the bot's DM", async () => (await textOf(d, "[data-testid=channel-header]"))?.includes("Ostrel"));
@@ -638,7 +651,7 @@ try {
     await rightClick(d, blocked);
     await clickText(d, ".context-menu", "取消拉黑", ".menu-item");
     await within(20000, "the block list empty", async () => (await texts(d, "[data-testid=friends-section] .tab")).some((t) => t === "黑名单"));
-    await clickText(d, "[data-testid=friends-section] .tabs", "好友", "button");
+    await clickText(d, "[data-testid=friends-section] .tabs", "好友", "button", { contains: true });
     const erin = await mark(d, "[data-testid=friends-section]", ".card", "erin", { enabled: false, contains: true });
     await rightClick(d, erin);
     await clickText(d, ".context-menu", "解除好友", ".menu-item");
@@ -647,6 +660,8 @@ try {
     await rightClick(d, dave);
     await clickText(d, ".context-menu", "发送私信", ".menu-item");
     await gone(d, "[data-testid=user-settings]");
+    // The main bot's DM above left the workbench in front: the messages place shows the DM.
+    if (await d.exec("return !!document.querySelector('[data-testid=workbench]')")) await click(d, "[data-testid=op-messages]");
     await within(20000, "dave's DM", async () => (await textOf(d, "[data-testid=channel-header]"))?.includes("dave"));
   });
 
@@ -659,6 +674,7 @@ try {
       await rightClick(d, staff);
       await clickText(d, ".context-menu", "咨询客服", ".menu-item");
       await gone(d, "[data-testid=user-settings]");
+      if (await d.exec("return !!document.querySelector('[data-testid=workbench]')")) await click(d, "[data-testid=op-messages]");
       await within(20000, "the support channel", async () => (await textOf(d, "[data-testid=channel-header]"))?.includes("物流助手"));
     }
     const dms = await texts(d, "[data-testid=dm-row]");
@@ -670,7 +686,9 @@ try {
     await openSettings("account");
     const danger = await mark(d, "[data-testid=account-section]", ".sec-row", "删除所有数据", { enabled: false, contains: true });
     await click(d, `${danger} button`);
-    await confirmYes(d);
+    await seen(d, "[data-testid=confirm]");
+    await click(d, "[data-testid=confirm] .confirm-buttons button:last-child");
+    await within(10000, "the second confirmation", async () => (await textOf(d, "[data-testid=confirm]"))?.includes("再次确认"));
     await confirmYes(d);
     await seen(d, "[data-testid=signin]", 60000);
     await shot(d, "account-deleted");
