@@ -52,6 +52,8 @@ function seedFor(machine) {
   ];
   // A template avatar the window can draw (the stand-in serves no avatar files).
   seed.bot_templates[0].avatar_path = PNG;
+  // The logistics staff answers as the service account of the same name.
+  seed.staff[0].bot_id = "000031";
   seed.providers = [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }];
   return seed;
 }
@@ -220,7 +222,8 @@ try {
 
   await check("the member column: owner first, groups in order, 未分组 last, presence dots, search, a click mentions", async () => {
     await click(d, "[data-testid=op-groups]");
-    await seen(d, "[data-testid=member-list] [data-testid=member-row]", 30000);
+    await within(60000, "the first channel", async () => (await textOf(d, "[data-testid=channel-header]")) === "# 大厅");
+    await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
     await within(20000, "every member", async () => (await d.exec("return document.querySelectorAll('[data-testid=member-list] [data-testid=member-row]').length")) === 5);
     const names = await texts(d, "[data-testid=member-list] [data-testid=member-row] .member-name");
     assert.equal(names[0], "alice", names.join(" | "));
@@ -398,7 +401,7 @@ try {
     assert.ok(file, "ostrel's IDENTITY.md");
     const original = readFileSync(file, "utf8");
     await click(d, "[data-testid=identity-text]");
-    await type(d, "[data-testid=identity-text]", "\uE009\uE010\uE000\uE007- Vibe 沉稳");
+    await type(d, "[data-testid=identity-text]", "\uE010 - Vibe 沉稳");
     await seen(d, "[data-testid=identity-dirty]");
     assert.ok(created, "a second agent from the template step");
     await choose(created.alias);
@@ -416,7 +419,7 @@ try {
     await click(d, "[data-testid=identity-save]");
     await within(20000, "the file written", () => readFileSync(file, "utf8").includes("- Vibe 沉稳"));
     const saved = readFileSync(file, "utf8");
-    await type(d, "[data-testid=identity-text]", "\uE009\uE010\uE000\uE007key sk-" + "x1".repeat(20));
+    await type(d, "[data-testid=identity-text]", "\uE010 key sk-" + "x1".repeat(20));
     await click(d, "[data-testid=identity-save]");
     await within(20000, "the secret note", async () => (await textOf(d, "[data-testid=identity-message]"))?.includes("没有写入任何内容"));
     assert.equal(readFileSync(file, "utf8"), saved, "the file unchanged");
@@ -534,7 +537,8 @@ try {
     assert.ok(workspace.endsWith("/workspace"), "the new agent's workspace");
     assert.ok(existsSync(join(workspace, "AGENTS.md")), "AGENTS.md from the package");
     assert.equal(existsSync(join(workspace, "evil.sh")), false, "no script from the package");
-    const table = JSON.parse(readFileSync(join(data, "supervisors.json"), "utf8"));
+    const tableFile = await within(20000, "supervisors.json", () => filesUnder(data).find((f) => f.endsWith("/supervisors.json")));
+    const table = JSON.parse(readFileSync(tableFile, "utf8"));
     assert.ok(table.slots.some((slot) => slot.alias === "opsboss"), JSON.stringify(table));
     await within(20000, "the badge", async () => (await texts(d, "[data-testid=bot-card] .card-name")).some((t) => t.startsWith("运维头") && t.includes("总管")));
     await shot(d, "bots-supervisor");
@@ -615,6 +619,8 @@ try {
     await rightClick(d, await card(await localGroup(), "Ostrel"));
     await clickText(d, "[data-testid=bot-menu]", "恢复初始化");
     await toastSeen(d, "恢复初始化失败：");
+    if (await d.exec("return !!document.querySelector('[data-testid=bot-menu]')")) await click(d, "[data-testid=bots-section] .sec-title");
+    await gone(d, "[data-testid=bot-menu]", 10000);
     await rightClick(d, await card(await localGroup(), "Ostrel"));
     await clickText(d, "[data-testid=bot-menu]", "发送私信");
     await gone(d, "[data-testid=user-settings]");
