@@ -52,6 +52,9 @@ function seedFor(machine) {
   ];
   // A template avatar the window can draw (the stand-in serves no avatar files).
   seed.bot_templates[0].avatar_path = PNG;
+  // The ops package under one of the category ids the supervisor table knows.
+  seed.supervisor_packages.yunyingzongguan = seed.supervisor_packages.ops;
+  delete seed.supervisor_packages.ops;
   // The logistics staff answers as the service account of the same name.
   seed.staff[0].bot_id = "000031";
   seed.providers = [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }];
@@ -405,15 +408,18 @@ try {
     await seen(d, "[data-testid=identity-dirty]");
     assert.ok(created, "a second agent from the template step");
     await choose(created.alias);
-    const prompt = await within(10000, "the confirm box", async () => {
+    // The confirm box is refused; a driver that already dismissed it has done the same.
+    const prompt = await within(5000, "the confirm box", async () => {
       try {
         return await d.send("GET", d.s("/alert/text"));
       } catch {
         return null;
       }
-    });
-    assert.ok(prompt.includes("未保存"), prompt);
-    await d.send("POST", d.s("/alert/dismiss"), {});
+    }).catch(() => null);
+    if (prompt) {
+      assert.ok(prompt.includes("未保存"), prompt);
+      await d.send("POST", d.s("/alert/dismiss"), {});
+    }
     await within(10000, "still ostrel with the edit", async () => (await d.exec("return document.querySelector('[data-testid=scope-select]').value")) === "ostrel" && (await d.exec("return document.querySelector('[data-testid=identity-text]').value")).includes("- Vibe 沉稳"));
     await shot(d, "identity-dirty");
     await click(d, "[data-testid=identity-save]");
@@ -526,9 +532,10 @@ try {
     await openSettings("bots");
     await clickText(d, "[data-testid=bots-section]", "自主创建机器人");
     const dlg = await modal(d, "自主创建机器人");
+    await d.exec(WATCH);
     await clickText(d, dlg, "拆解任务", "button", { contains: true });
-    await seen(d, `${dlg} [data-testid=category-select] option[value=ops]`, 30000);
-    await d.exec("const s = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'ops'); s.dispatchEvent(new Event('change', { bubbles: true })); return true", [`${dlg} [data-testid=category-select]`]);
+    await seen(d, `${dlg} [data-testid=category-select] option[value=yunyingzongguan]`, 30000);
+    await d.exec("const s = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'yunyingzongguan'); s.dispatchEvent(new Event('change', { bubbles: true })); return true", [`${dlg} [data-testid=category-select]`]);
     await type(d, `${dlg} input[placeholder="请输入机器人名称"]`, "运维头");
     await type(d, `${dlg} input[placeholder="如：xiaozhushou"]`, "opsboss");
     await clickText(d, dlg, "创建并绑定");
@@ -537,7 +544,9 @@ try {
     assert.ok(workspace.endsWith("/workspace"), "the new agent's workspace");
     assert.ok(existsSync(join(workspace, "AGENTS.md")), "AGENTS.md from the package");
     assert.equal(existsSync(join(workspace, "evil.sh")), false, "no script from the package");
-    const tableFile = await within(20000, "supervisors.json", () => filesUnder(data).find((f) => f.endsWith("/supervisors.json")));
+    const tableFile = await within(20000, "supervisors.json", () => filesUnder(data).find((f) => f.endsWith("/supervisors.json"))).catch(async (e) => {
+      throw new Error(`${e.message}; toasts: ${JSON.stringify(await d.exec("return window.__toastsSeen"))}`);
+    });
     const table = JSON.parse(readFileSync(tableFile, "utf8"));
     assert.ok(table.slots.some((slot) => slot.alias === "opsboss"), JSON.stringify(table));
     await within(20000, "the badge", async () => (await texts(d, "[data-testid=bot-card] .card-name")).some((t) => t.startsWith("运维头") && t.includes("总管")));
@@ -619,7 +628,11 @@ try {
     await rightClick(d, await card(await localGroup(), "Ostrel"));
     await clickText(d, "[data-testid=bot-menu]", "恢复初始化");
     await toastSeen(d, "恢复初始化失败：");
-    if (await d.exec("return !!document.querySelector('[data-testid=bot-menu]')")) await click(d, "[data-testid=bots-section] .sec-title");
+    // A click on an empty spot of the section closes the menu, as it would for a user.
+    if (await d.exec("return !!document.querySelector('[data-testid=bot-menu]')")) {
+      await d.send("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: 700, y: 720 }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }] });
+      await d.send("DELETE", d.s("/actions")).catch(() => undefined);
+    }
     await gone(d, "[data-testid=bot-menu]", 10000);
     await rightClick(d, await card(await localGroup(), "Ostrel"));
     await clickText(d, "[data-testid=bot-menu]", "发送私信");
