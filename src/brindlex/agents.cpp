@@ -121,7 +121,13 @@ std::expected<std::vector<AgentSummary>, ConfigEditError> load_agent_summaries(c
           s.model = text_of(providers.get(*s.provider_ref + ".model"));
         }
       }
-      s.enabled = text_of(agents.get(fmt::format("{}.enabled", alias))) == std::string("true");
+      // The daemon runs an agent whose entry has no such key, so the list says so too;
+      // a read that failed says nothing and counts as off.
+      const auto enabled = agents.get(fmt::format("{}.enabled", alias));
+      const bool unset = enabled && (enabled->kind == ConfigValue::Kind::Absent ||
+                                     (enabled->is_value() && (enabled->value.is_null() ||
+                                                              (enabled->value.is_string() && core::trim(enabled->value.get<std::string>()) == "<unset>"))));
+      s.enabled = unset || text_of(enabled) == std::string("true");
       if (auto text = core::read_file(agent_workspace_dir(target.config_dir, alias) / "IDENTITY.md"); text && core::is_valid_utf8(*text)) {
         if (auto name = parse_identity_name(*text)) s.name = *name;
       }

@@ -6,13 +6,17 @@
 
 namespace ostrel::sysperm {
 
-// Where the privileged runner and the system files are. The program always uses the
-// real ones; only tests move them into their own folder (sysperm/test_hooks.h).
+// Where the privileged runner and the system files are: the real ones, unless the
+// settings OSTRELAI_PKEXEC and OSTRELAI_SYSTEM_ROOT move them (window checks run a fake
+// pkexec over a folder of their own); unit tests set them directly (sysperm/test_hooks.h).
 struct SystemPaths {
   std::filesystem::path pkexec = "/usr/bin/pkexec";
   std::filesystem::path root = "/";
 };
 const SystemPaths& system_paths();
+// The two settings' values (null when unset): each is taken only as an absolute path,
+// since a relative one would depend on the folder the program started in; else the real one.
+SystemPaths system_paths_from(const char* pkexec, const char* root);
 // `absolute` ("/etc/...") below the system root.
 std::string system_path(std::string_view absolute);
 std::string dropin_path();

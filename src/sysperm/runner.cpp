@@ -1,6 +1,7 @@
 #include "sysperm/internal.h"
 #include "sysperm/test_hooks.h"
 
+#include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -17,12 +18,23 @@ namespace ostrel::sysperm {
 
 namespace {
 
+constexpr std::string_view kLog = "ostrelai_lib::sysperm";
+
 std::mutex& paths_mutex() {
   static std::mutex m;
   return m;
 }
+std::filesystem::path absolute_setting(std::string_view name, const char* value, std::filesystem::path fallback) {
+  if (value == nullptr || *value == '\0') return fallback;
+  if (*value != '/' || !core::is_valid_utf8(value)) {
+    log::warn(kLog, "{} 不是绝对路径，已忽略", name);
+    return fallback;
+  }
+  return std::filesystem::path(value);
+}
+
 SystemPaths& paths_slot() {
-  static SystemPaths p;
+  static SystemPaths p = system_paths_from(std::getenv("OSTRELAI_PKEXEC"), std::getenv("OSTRELAI_SYSTEM_ROOT"));
   return p;
 }
 
@@ -44,6 +56,13 @@ void make_private_dir(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+SystemPaths system_paths_from(const char* pkexec, const char* root) {
+  SystemPaths paths;
+  paths.pkexec = absolute_setting("OSTRELAI_PKEXEC", pkexec, paths.pkexec);
+  paths.root = absolute_setting("OSTRELAI_SYSTEM_ROOT", root, paths.root);
+  return paths;
+}
 
 const SystemPaths& system_paths() {
   std::lock_guard lock(paths_mutex());

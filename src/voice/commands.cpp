@@ -12,6 +12,9 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace ostrel::shell {
@@ -48,16 +51,46 @@ core::Json finished_payload(const std::string& id, const std::expected<void, std
                     {"status", core::Json::parse(status.dump())}};
 }
 
-// A task that lost the race to a download already registered for its target says
-// nothing: the download that runs will send the event.
-void run_download_task(std::string event, std::string id, std::function<std::expected<void, std::string>()> work,
+// Set once a download task has claimed its target or has ended without doing so.
+class StartSignal {
+ public:
+  void fire() {
+    {
+      std::lock_guard lock(mutex_);
+      fired_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return fired_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// The start answers only once the task holds the download (or has ended), so its answer
+// already shows the download and a second start finds it taken. A task that lost the
+// race to a download already registered for its target says nothing: the download that
+// runs will send the event.
+void run_download_task(std::string event, std::string id,
+                       std::function<std::expected<void, std::string>(const ClaimedFn&)> work,
                        std::function<core::OrderedJson()> status, std::string_view busy) {
+  auto started = std::make_shared<StartSignal>();
   std::thread([event = std::move(event), id = std::move(id), work = std::move(work), status = std::move(status),
-               busy] {
-    auto result = work();
-    if (!result && result.error() == busy) return;
+               busy, started] {
+    auto result = work([started] { started->fire(); });
+    if (!result && result.error() == busy) {
+      started->fire();
+      return;
+    }
     voice_event_slot().call(event, finished_payload(id, result, status()));
+    started->fire();
   }).detach();
+  started->wait();
 }
 
 core::OrderedJson status_array(const std::vector<ModelStatus>& list) {
@@ -95,7 +128,7 @@ shell::Outcome cmd_download_voice_model(std::string id) {
   if (!entry->downloadable) return fail("该模型仅登记，未锁定 sha256，暂不提供下载");
   if (!all_pinned(entry->files)) return fail("该模型有文件未锁定 sha256，暂不提供下载");
   if (!model_download_progress(id) && !asr_model_installed(id)) {
-    run_download_task("voice-model-finished", id, [id] { return download_asr_model(id); },
+    run_download_task("voice-model-finished", id, [id](const ClaimedFn& claimed) { return download_asr_model(id, claimed); },
                       [id] {
                         auto s = asr_model_status_by_id(id);
                         return model_status_value(s ? std::optional<ModelStatus>(*s) : std::nullopt);
@@ -116,7 +149,7 @@ shell::Outcome cmd_voice_runtime_status() { return shell::Answer::ordered(runtim
 shell::Outcome cmd_download_voice_runtime() {
   const RuntimeEntry entry = runtime_entry();
   if (!runtime_download_progress() && !key_binaries_ready(sherpa_runtime_dir(), entry.key_binaries)) {
-    run_download_task("voice-runtime-finished", entry.id, [] { return install_voice_runtime(); },
+    run_download_task("voice-runtime-finished", entry.id, [](const ClaimedFn& claimed) { return install_voice_runtime(claimed); },
                       [] { return runtime_status_value(compute_runtime_status()); }, kRuntimeBusy);
   }
   return cmd_voice_runtime_status();
@@ -165,7 +198,7 @@ shell::Outcome cmd_download_tts_model(std::optional<std::string> id) {
   if (voice != kTtsModelId) return fail(fmt::format("未知 TTS 模型 id「{}」", voice));
   if (!all_pinned(tts_catalogue().files)) return fail("该模型有文件未锁定 sha256，暂不提供下载");
   if (!model_download_progress(voice) && !tts_model_installed(voice)) {
-    run_download_task("tts-model-finished", voice, [voice] { return download_tts_model_task(voice); },
+    run_download_task("tts-model-finished", voice, [voice](const ClaimedFn& claimed) { return download_tts_model_task(voice, claimed); },
                       [] { return model_status_value(default_tts_model_status()); }, kModelBusy);
   }
   return shell::Answer::ordered(model_status_json(default_tts_model_status()));

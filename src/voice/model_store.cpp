@@ -633,7 +633,8 @@ std::expected<void, std::string> download_one(const std::string& model_id, const
 
 std::expected<void, std::string> download_model_files(const std::string& model_id,
                                                       const std::vector<ModelFile>& files, const fs::path& folder,
-                                                      std::uint64_t total, std::string_view engine) {
+                                                      std::uint64_t total, std::string_view engine,
+                                                      const ClaimedFn& claimed) {
   if (installed_manifest_matches(model_id, files, folder)) return {};
   if (model_download_progress(model_id)) return std::unexpected("正在下载中");
   std::error_code ec;
@@ -648,6 +649,7 @@ std::expected<void, std::string> download_model_files(const std::string& model_i
     const std::string& id;
     ~Unregister() { unregister_model_download(id); }
   } unregister{model_id};
+  if (claimed) claimed();
 
   std::uint64_t done = 0;
   for (const auto& f : files) {
@@ -665,7 +667,7 @@ std::expected<void, std::string> download_model_files(const std::string& model_i
   return {};
 }
 
-std::expected<void, std::string> download_asr_model(std::string_view id) {
+std::expected<void, std::string> download_asr_model(std::string_view id, const ClaimedFn& claimed) {
   auto e = find_asr_model(id);
   if (!e) return std::unexpected(unknown_asr_model_error(id));
   if (!e->downloadable) return std::unexpected("该模型仅登记，未锁定 sha256，暂不提供下载");
@@ -674,16 +676,16 @@ std::expected<void, std::string> download_asr_model(std::string_view id) {
     if (f.sha256.empty()) return std::unexpected("该模型有文件未锁定 sha256，暂不提供下载");
     total += f.size;
   }
-  return download_model_files(e->id, e->files, asr_models_dir() / e->id, total, engine_text(e->engine));
+  return download_model_files(e->id, e->files, asr_models_dir() / e->id, total, engine_text(e->engine), claimed);
 }
 
-std::expected<void, std::string> download_tts_model_task(std::string_view id) {
+std::expected<void, std::string> download_tts_model_task(std::string_view id, const ClaimedFn& claimed) {
   if (id != kTtsModelId) return std::unexpected(unknown_tts_model_error(id));
   const auto e = tts_catalogue();
   for (const auto& f : e.files) {
     if (f.sha256.empty()) return std::unexpected("该模型有文件未锁定 sha256，暂不提供下载");
   }
-  return download_model_files(e.id, e.files, tts_models_dir() / e.id, e.size_bytes, "tts");
+  return download_model_files(e.id, e.files, tts_models_dir() / e.id, e.size_bytes, "tts", claimed);
 }
 
 }  // namespace ostrel::voice

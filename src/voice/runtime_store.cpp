@@ -573,7 +573,7 @@ std::expected<void, std::string> download_runtime_archive(const RuntimeEntry& en
 
 void clear_runtime_last_error() { remove_quietly(runtime_cache_dir() / "last-error.txt"); }
 
-std::expected<void, std::string> install_voice_runtime() {
+std::expected<void, std::string> install_voice_runtime(const ClaimedFn& claimed) {
   const RuntimeEntry entry = runtime_entry();
   if (key_binaries_ready(sherpa_runtime_dir(), entry.key_binaries)) return {};
   // Fail closed: an archive whose digest is not pinned is never unpacked.
@@ -585,6 +585,7 @@ std::expected<void, std::string> install_voice_runtime() {
     if (slot.state) return std::unexpected("运行库正在下载中（同一时刻只允许一个下载任务）");
     slot.state = state;
   }
+  if (claimed) claimed();
   // However this call ends, the slot is emptied.
   struct Release {
     RuntimeSlot& slot;

@@ -210,12 +210,17 @@ struct DownloadTimings {
 };
 DownloadTimings& download_timings();
 
+// Called once the download is registered as this model's (or the runtime's) one run;
+// a start waits for it so its answer already shows the download.
+using ClaimedFn = std::function<void()>;
+
 // Blocking: every file of the model into its folder, verified, then the manifest.
 std::expected<void, std::string> download_model_files(const std::string& model_id,
                                                       const std::vector<ModelFile>& files, const fs::path& folder,
-                                                      std::uint64_t total, std::string_view engine);
-std::expected<void, std::string> download_asr_model(std::string_view id);
-std::expected<void, std::string> download_tts_model_task(std::string_view id);
+                                                      std::uint64_t total, std::string_view engine,
+                                                      const ClaimedFn& claimed = {});
+std::expected<void, std::string> download_asr_model(std::string_view id, const ClaimedFn& claimed = {});
+std::expected<void, std::string> download_tts_model_task(std::string_view id, const ClaimedFn& claimed = {});
 
 // ---- runtime ----
 struct RuntimeStatus {
@@ -256,7 +261,7 @@ std::size_t download_connections(const char* value);
 // Segment bounds [first, last] of a k-way split of total bytes.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> segment_bounds(std::uint64_t total, std::size_t k);
 
-std::expected<void, std::string> install_voice_runtime();
+std::expected<void, std::string> install_voice_runtime(const ClaimedFn& claimed = {});
 // Unpacks a verified archive and puts the runtime in place of the old one.
 std::expected<void, std::string> extract_and_install_runtime(const fs::path& archive, const RuntimeEntry& entry);
 std::expected<void, std::string> delete_voice_runtime_files();

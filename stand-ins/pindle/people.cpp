@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace pindle {
 
 namespace {
@@ -35,13 +37,31 @@ std::string like_pattern(const std::string& q) {
 
 // ---- users
 
+namespace {
+
+// Levels as the service counts them: eleven titles, the first ten of five levels each,
+// level costs growing with the cube of the title's rank; past level 50 the last title.
+Json xp_answer(std::int64_t exp) {
+  static const char* kTitles[] = {"新手", "小虾", "学徒", "匠人", "精英", "高手", "大牛", "大师", "宗师", "传奇", "大宗师"};
+  static const double kShares[] = {0.10, 0.15, 0.20, 0.25, 0.30};
+  std::int64_t left = std::max<std::int64_t>(exp, 0);
+  for (int level = 0; level < 50; ++level) {
+    const int rank = level / 5;
+    const auto gap = static_cast<std::int64_t>((rank + 1) * (rank + 1) * (rank + 1) * 50);
+    const auto cost = static_cast<std::int64_t>(static_cast<double>(gap) * kShares[level % 5]);
+    if (left < cost) {
+      return {{"exp", exp}, {"level", level}, {"title", kTitles[rank]}, {"xp_in_level", left}, {"xp_for_level", cost}};
+    }
+    left -= cost;
+  }
+  return {{"exp", exp}, {"level", 50}, {"title", kTitles[10]}, {"xp_in_level", 0}, {"xp_for_level", 0}};
+}
+
+}  // namespace
+
 Reply Service::user_xp(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
-  std::int64_t exp = store_.integer("SELECT exp FROM users WHERE id = ?1", {c.user_id});
-  static const char* kTitles[] = {"新人", "常客", "达人", "专家", "大师"};
-  std::int64_t level = exp / 100 + 1;
-  return json_reply(200, {{"exp", exp}, {"level", level}, {"title", kTitles[std::min<std::int64_t>(level - 1, 4)]},
-                          {"xp_in_level", exp % 100}, {"xp_for_level", 100}});
+  return json_reply(200, xp_answer(store_.integer("SELECT exp FROM users WHERE id = ?1", {c.user_id})));
 }
 
 Reply Service::user_profile_get(const ApiRequest&, const Caller&, const Params& p) {

@@ -87,14 +87,17 @@ void Service::apply_seed(const Json& seed) {
                 {cid, owner, t0});
     for (const Json& m : list(c, "members")) {
       std::string mid = m.is_object() ? text_of(m, "id") : id_text(m);
+      const std::string group = m.is_object() ? text_of(m, "identity_group_id") : std::string();
       store_.exec("INSERT OR IGNORE INTO community_members(community_id, member_id, member_type, role, permission_level, "
-                  "joined_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                  "identity_group_id, joined_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                   {cid, mid, member_type(mid), m.is_object() ? text_of(m, "role", "member") : "member",
-                   std::int64_t{m.is_object() ? m.value("permission_level", 2) : 2}, t0});
+                   std::int64_t{m.is_object() ? m.value("permission_level", 2) : 2},
+                   group.empty() ? Value(nullptr) : Value(group), t0});
     }
     for (const Json& g : list(c, "identity_groups")) {
-      store_.exec("INSERT INTO identity_groups(id, community_id, name, color) VALUES(?1, ?2, ?3, ?4)",
-                  {text_of(g, "id"), cid, text_of(g, "name"), text_of(g, "color")});
+      store_.exec("INSERT INTO identity_groups(id, community_id, name, color, sort_order) VALUES(?1, ?2, ?3, ?4, ?5)",
+                  {text_of(g, "id"), cid, text_of(g, "name"), text_of(g, "color"),
+                   std::int64_t{g.value("sort_order", 0)}});
     }
     auto add_channel = [&](const Json& ch, const std::string& category) {
       std::string id = text_of(ch, "id", new_channel_id());

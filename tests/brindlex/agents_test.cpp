@@ -35,8 +35,8 @@ std::vector<std::string> cli_runs(F work) {
   return ostrel::test::recorded_cli_runs(record);
 }
 
-// Providers and enabled flags of every shape: set, blank, of another type, missing,
-// malformed. Names come from the agents' IDENTITY.md, never from the configuration.
+// Providers and enabled flags of every shape: set, blank, of another type, missing
+// (the daemon runs such an agent, so it is listed as enabled), malformed. Names come from the agents' IDENTITY.md, never from the configuration.
 const std::string kAgents =
     "schema_version = 3\n\n"
     "[agents.alpha]\nname = \"Config Name\"\nmodel_provider = \"openai.p1\"\nenabled = true\n\n"
@@ -53,8 +53,8 @@ const std::string kExpected =
     R"({"id":"bravo","alias":"bravo","name":"","model":null,"providerRef":null,"online":false,"running":false,"enabled":true},)"
     R"({"id":"charlie","alias":"charlie","name":"charlie","model":null,"providerRef":"not a ref","online":false,"running":false,"enabled":false},)"
     R"({"id":"delta","alias":"delta","name":"delta","model":null,"providerRef":"openai.gone","online":false,"running":false,"enabled":false},)"
-    R"({"id":"echo","alias":"echo","name":"echo","model":"7","providerRef":"openai.p2","online":true,"running":false,"enabled":false},)"
-    R"({"id":"foxtrot","alias":"foxtrot","name":"foxtrot","model":null,"providerRef":".p1","online":false,"running":false,"enabled":false}])";
+    R"({"id":"echo","alias":"echo","name":"echo","model":"7","providerRef":"openai.p2","online":true,"running":false,"enabled":true},)"
+    R"({"id":"foxtrot","alias":"foxtrot","name":"foxtrot","model":null,"providerRef":".p1","online":false,"running":false,"enabled":true}])";
 
 void write_identity(const std::string& alias, const std::string& text) {
   ostrel::test::write_text(config_dir() / "agents" / alias / "workspace" / "IDENTITY.md", text);
@@ -85,8 +85,8 @@ TEST(AgentsList, ATableTheDaemonDoesNotAnswerIsReadKeyByKey) {
       {"config get providers.models.openai.p1.model --json", 0, envelope("model-one")},
   };
   const std::string expected =
-      R"([{"id":"alpha","alias":"alpha","name":"alpha","model":"model-one","providerRef":"openai.p1","online":false,"running":false,"enabled":false},)"
-      R"({"id":"bravo","alias":"bravo","name":"bravo","model":null,"providerRef":"3","online":false,"running":false,"enabled":false}])";
+      R"([{"id":"alpha","alias":"alpha","name":"alpha","model":"model-one","providerRef":"openai.p1","online":false,"running":false,"enabled":true},)"
+      R"({"id":"bravo","alias":"bravo","name":"bravo","model":null,"providerRef":"3","online":false,"running":false,"enabled":true}])";
   struct Case {
     std::string name;
     std::vector<FakeRow> table_rows;  // answers for the tables, ahead of the derived ones
@@ -105,7 +105,11 @@ TEST(AgentsList, ATableTheDaemonDoesNotAnswerIsReadKeyByKey) {
 
 TEST(AgentsList, AHangingTableGivesWhatFailedReadsGive) {
   ostrel::test::write_text(config_dir() / "config.toml", "schema_version = 3\n[agents.alpha]\n");
-  auto target = fake_table({{"agents list", 0, "alpha"}, {"config get agents.alpha.name --json", 0, envelope("Alpha")}});
+  // The flag is answered per key, so a per-key read that meets the time-out on a busy
+  // machine gives what the answer gives.
+  auto target = fake_table({{"agents list", 0, "alpha"},
+                            {"config get agents.alpha.name --json", 0, envelope("Alpha")},
+                            {"config get agents.alpha.enabled --json", 0, envelope(false)}});
   ::setenv("FAKE_HANG", "config get agents --json", 1);
   target.timeout = std::chrono::milliseconds(300);
   auto list = collect_agent_summaries(target);

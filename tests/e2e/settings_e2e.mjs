@@ -50,6 +50,20 @@ writeFileSync(join(tools, "dpkg"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
 const sudoRecord = join(tools, "sudo-stdin");
 writeFileSync(join(tools, "sudo"), `#!/bin/sh\ncat > '${sudoRecord}'\nexit 0\n`, { mode: 0o755 });
 
+// The system permission's privileged runner and system root, moved into the test's folder
+// by the program's own settings: a pkexec that runs the script with /bin/sh, visudo (the
+// real one when installed), systemctl and logger that record, a loginctl that names a
+// graphical session and a journal without entries.
+const sysroot = join(tools, "sysroot");
+for (const dir of ["etc/sudoers.d", "etc/systemd/system", "var/log"]) mkdirSync(join(sysroot, dir), { recursive: true });
+const fake = (name, body) => writeFileSync(join(tools, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+fake("pkexec", `[ "$1" = /bin/sh ] && [ "$2" = -c ] || exit 99\nprintf '%s\\n' "$3" >> '${tools}/pkexec-scripts'\nexec /bin/sh -c "$3"`);
+fake("visudo", `[ -x /usr/sbin/visudo ] && exec /usr/sbin/visudo "$@"\nexit 0`);
+fake("systemctl", `echo "$*" >> '${tools}/systemctl.log'\nexit 0`);
+fake("logger", `echo "$*" >> '${tools}/logger.log'`);
+fake("loginctl", `printf 'Type=x11\\nRemote=no\\nClass=user\\n'`);
+fake("journalctl", "exit 0");
+
 const fixture = readFileSync(join(here, "..", "..", "stand-ins", "pindle", "fixtures", "settings.json"), "utf8");
 const seedFor = (machine, companion) => {
   const seed = JSON.parse(fixture.replaceAll("PROVIDER", providerBase).replaceAll("MACHINE", machine).replaceAll("COMPANION", companion));
@@ -59,7 +73,9 @@ const seedFor = (machine, companion) => {
 const state = mkdtempSync(join(tmpdir(), "ostrel-e2e-settings-"));
 const seedFile = join(state, "seed.json");
 writeFileSync(seedFile, JSON.stringify(seedFor("unknown", "http://127.0.0.1")));
-const standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
+// The speech downloads come from the stand-in's copy of the real hosts' layout.
+const standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control", "--speech-dist", join(buildDir, "speech-dist")], { stdio: ["ignore", "pipe", "inherit"] });
+const catalogue = join(state, "s", "speech-catalogue.json");
 const companion = await new Promise((ok, fail) => {
   let out = "";
   standin.stdout.on("data", (d) => {
@@ -181,7 +197,15 @@ const check = async (name, fn) => {
   }
 };
 
-const env = { PINDLE_API: companion, OSTRELAI_UPDATE_DPKG: join(tools, "dpkg"), OSTRELAI_SUDO: join(tools, "sudo") };
+const env = {
+  PINDLE_API: companion,
+  OSTRELAI_UPDATE_DPKG: join(tools, "dpkg"),
+  OSTRELAI_SUDO: join(tools, "sudo"),
+  OSTRELAI_PKEXEC: join(tools, "pkexec"),
+  OSTRELAI_SPEECH_CATALOGUE: catalogue,
+  OSTRELAI_SYSTEM_ROOT: sysroot,
+  PATH: `${tools}:${process.env.PATH}`,
+};
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
 let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
 // A time-out of the test runner still takes the window, the display and the stand-ins down.
@@ -413,6 +437,61 @@ try {
       await shot(d, `settings-${name}`);
     });
   }
+
+  await check("system permission with the fakes: grant for a day, the expiry, the audit row, revoke", async () => {
+    await click(d, "[data-testid=settings-nav-sysperm]");
+    await seen(d, "[data-testid=sysperm-grant]");
+    await within(15000, "the grant button on", async () => !(await d.exec("return document.querySelector('[data-testid=sysperm-grant]').disabled")));
+    for (const id of ["apt", "systemctl", "nmcli", "fs", "all"]) {
+      const on = await d.exec("return document.querySelector(arguments[0]).classList.contains('active')", [`[data-testid=sysperm-scope-${id}]`]);
+      if (on !== (id === "apt")) await click(d, `[data-testid=sysperm-scope-${id}]`);
+    }
+    await click(d, "[data-testid=sysperm-duration-day1]");
+    await watchToasts(d);
+    await click(d, "[data-testid=sysperm-grant]");
+    await toastSeen(d, "系统权限已开启", 60000);
+    const dropin = join(sysroot, "etc", "sudoers.d", "ostrel");
+    assert.ok(existsSync(dropin), "the drop-in under the fake root");
+    assert.match(readFileSync(dropin, "utf8"), /\/usr\/bin\/apt/);
+    await within(15000, "the expiry", async () => /^到期时间：.+（.+）$/.test(((await textOf(d, "[data-testid=sysperm-expiry]")) ?? "").trim()));
+    assert.ok(!(await textOf(d, "[data-testid=sysperm-expiry]")).includes("不过期"));
+    await click(d, "[data-testid=sysperm-audit-toggle]");
+    await within(15000, "the grant in the audit", async () => (await texts(d, "[data-testid=sysperm-audit-row]")).some((t) => t.includes("授权")));
+    await shot(d, "settings-sysperm-granted");
+    await click(d, "[data-testid=sysperm-revoke]");
+    await confirmYes(d);
+    await toastSeen(d, "已撤销系统权限", 60000);
+    assert.equal(existsSync(dropin), false, "the drop-in removed");
+    await within(15000, "未授权", async () => (await textOf(d, "[data-testid=sysperm-status] .block-title")) === "未授权");
+  });
+
+  await check("voice: 下载并安装 the runtime to 本机识别运行库已安装完成; a voice whose digest is wrong fails its check", async () => {
+    await click(d, "[data-testid=settings-nav-voice]");
+    await seen(d, "[data-testid=runtime-download]", 30000);
+    await watchToasts(d);
+    await click(d, "[data-testid=runtime-download]");
+    await toastSeen(d, "本机识别运行库已安装完成", 240000);
+    await within(20000, "the delete button of an installed runtime", () => d.exec("return !!document.querySelector('[data-testid=runtime-delete]')"));
+    await shot(d, "settings-voice-runtime");
+    const kept = readFileSync(catalogue, "utf8");
+    const wrong = JSON.parse(kept);
+    const spoil = (v) => {
+      if (Array.isArray(v)) v.forEach(spoil);
+      else if (v && typeof v === "object") for (const [k, x] of Object.entries(v)) k === "sha256" && typeof x === "string" ? (v[k] = "0".repeat(64)) : spoil(x);
+    };
+    const voiceEntry = Object.entries(wrong.models).find(([id]) => id.startsWith("ostrel-child"));
+    assert.ok(voiceEntry, Object.keys(wrong.models).join(", "));
+    spoil(voiceEntry[1]);
+    writeFileSync(catalogue, JSON.stringify(wrong));
+    try {
+      await seen(d, "[data-testid=tts-download]");
+      await click(d, "[data-testid=tts-download]");
+      await within(120000, "the checksum failure", async () => ((await textOf(d, "[data-testid=tts-failure]")) ?? "").includes("校验失败（sha256 不符）"), 250);
+      await shot(d, "settings-voice-checksum");
+    } finally {
+      writeFileSync(catalogue, kept);
+    }
+  });
 
   await check("browser control: register with read-back, revoke, uninstall", async () => {
     await click(d, "[data-testid=settings-nav-chromebridge]");

@@ -355,6 +355,25 @@ TEST(SyspermState, FileFormAndStrictReading) {
   for (const auto& [text, ok] : texts) EXPECT_EQ(sp::parse_state(text).has_value(), ok) << text;
 }
 
+TEST(SyspermPaths, SettingsMoveTheRunnerAndTheRootOnlyToAbsolutePaths) {
+  struct Case {
+    const char* pkexec;
+    const char* root;
+    fs::path want_pkexec;
+    fs::path want_root;
+  };
+  for (const Case& c : {Case{nullptr, nullptr, "/usr/bin/pkexec", "/"},
+                        Case{"", "", "/usr/bin/pkexec", "/"},
+                        Case{"/tmp/fakes/pkexec", "/tmp/fake-root", "/tmp/fakes/pkexec", "/tmp/fake-root"},
+                        Case{"fakes/pkexec", "fake-root", "/usr/bin/pkexec", "/"},
+                        Case{"./pkexec", "/tmp/fake-root", "/usr/bin/pkexec", "/tmp/fake-root"},
+                        Case{"/tmp/fakes/pkexec", "~/root", "/tmp/fakes/pkexec", "/"}}) {
+    auto paths = sp::system_paths_from(c.pkexec, c.root);
+    EXPECT_EQ(paths.pkexec, c.want_pkexec) << (c.pkexec ? c.pkexec : "unset");
+    EXPECT_EQ(paths.root, c.want_root) << (c.root ? c.root : "unset");
+  }
+}
+
 TEST(SyspermSession, WhetherADialogCanBeShown) {
   const std::pair<std::string, std::optional<std::string>> cgroups[] = {
       {"0::/user.slice/user-1000.slice/session-12.scope\n", "12"},

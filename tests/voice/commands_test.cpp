@@ -72,6 +72,8 @@ TEST_F(VoiceCommands, TheRuntimeIsDownloadedOnceAndAnnouncedOnce) {
 
   auto first = page_call("download_voice_runtime");
   ASSERT_TRUE(first.ok) << test::reply_text(first);
+  // The start answers once it holds the download: its own answer already shows it.
+  EXPECT_EQ(first.value["state"], "downloading");
   // Its first connection is open (and then stalls).
   ASSERT_TRUE(test::eventually([] {
     auto progress = voice::runtime_download_progress();

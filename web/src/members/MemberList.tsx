@@ -60,7 +60,7 @@ function MemberAvatar({ m, size }: { m: Member; size?: number }) {
       <span className="avatar" style={size ? { width: size, height: size } : undefined}>
         {src ? <img src={src} alt="" /> : memberInitial(m)}
       </span>
-      <span className={`dot dot-${m.status}`} />
+      <span className={`presence-dot presence-${m.status}`} data-testid="presence-dot" data-status={m.status} title={STATUS_TEXT[m.status] ?? "离线"} />
     </span>
   );
 }

@@ -5,6 +5,7 @@ import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
 import { ContextMenu, MenuItem } from "../../widgets/ContextMenu";
 import { Modal } from "../../widgets/Modal";
+import { toast } from "../../widgets/toast";
 import { initialOf, shapeStaff, type Staff } from "../friends/friendRules";
 import "../account.css";
 
@@ -35,6 +36,8 @@ export async function contactStaff(staff: Staff) {
     now.setDmMode(true);
   } catch (e) {
     console.warn("[Support] 创建客服私信失败：", e);
+    // The dialog closes either way: without a word the click would seem to do nothing.
+    toast("联系客服失败，请稍后重试", "error");
   } finally {
     useStore.getState().setUserSettingsOpen(false);
   }
