@@ -1,0 +1,320 @@
+// The template library in the panes: the loader, a one-line strip that shows as many cards
+// as fit, and the picker dialog with category tabs and search.
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { errorText, type WorkApi } from "../../client";
+import { Overlay, useEscape } from "../../widgets";
+import type { DesignTemplate } from "../rules";
+import {
+  filterTemplates,
+  mergeInvalidTemplates,
+  pickCountText,
+  recordPreviewFailure,
+  templateCardMeta,
+  templateCategoryTabs,
+  templateInvalidReasons,
+  templateRowFit,
+  templateRowItems,
+  templateThumbUrl,
+  togglePickSelection,
+  type TemplateCheck,
+} from "./rules";
+import "../core.css";
+
+export function useDesignTemplateLibrary(client: WorkApi | undefined, category: string, initial?: DesignTemplate[], transform?: (list: DesignTemplate[]) => DesignTemplate[]) {
+  const [templates, setTemplates] = useState<DesignTemplate[]>(initial ?? []);
+  const [loading, setLoading] = useState(!initial && Boolean(client?.designTemplates));
+  const [error, setError] = useState(initial || client?.designTemplates ? "" : "这个环境没有接上模板库命令。");
+  const [invalidReasons, setInvalid] = useState<Record<string, string>>({});
+  const transformRef = useRef(transform);
+  transformRef.current = transform;
+  useEffect(() => {
+    if (initial || !client?.designTemplates) return;
+    let on = true;
+    const load = async () => {
+      const [list, checks] = await Promise.all([
+        client.designTemplates!(category),
+        client.designValidate ? client.designValidate(category).catch(() => []) : Promise.resolve([]),
+      ]);
+      let loaded: DesignTemplate[] = Array.isArray(list) ? list : Array.isArray(list?.templates) ? list.templates : [];
+      if (transformRef.current) loaded = transformRef.current(loaded);
+      const checkList: TemplateCheck[] = Array.isArray(checks) ? checks : Array.isArray(checks?.checks) ? checks.checks : [];
+      return { templates: mergeInvalidTemplates(loaded, checkList, category), reasons: templateInvalidReasons(checkList) };
+    };
+    const apply = (r: { templates: DesignTemplate[]; reasons: Record<string, string> }) => {
+      if (!on) return;
+      setTemplates(r.templates);
+      setInvalid(r.reasons);
+      setError("");
+    };
+    setLoading(true);
+    load().then(
+      (r) => {
+        apply(r);
+        on && setLoading(false);
+      },
+      (e) => {
+        if (!on) return;
+        setError(errorText(e));
+        setLoading(false);
+      },
+    );
+    // Templates written on disk while the app was in the background show on return.
+    const onFocus = () => void load().then(apply, () => {});
+    window.addEventListener("focus", onFocus);
+    return () => {
+      on = false;
+      window.removeEventListener("focus", onFocus);
+    };
+  }, [client, category]);
+  return { templates, loading, error, invalidReasons };
+}
+
+export function TemplateThumb({ template, grid }: { template: DesignTemplate; grid?: boolean }) {
+  const [, bump] = useState(0);
+  const url = templateThumbUrl(template);
+  return (
+    <div className="dz-tthumb">
+      {url ? (
+        <img
+          src={url}
+          alt=""
+          loading="lazy"
+          onError={() => {
+            recordPreviewFailure(template.id, url);
+            bump((n) => n + 1);
+          }}
+        />
+      ) : (
+        <>
+          <span>🖼</span>
+          {grid && <small>示例位</small>}
+        </>
+      )}
+    </div>
+  );
+}
+
+export function TemplateCard({
+  template,
+  mode,
+  selected,
+  order,
+  meta,
+  blockReason,
+  errorReason,
+  onPick,
+}: {
+  template: DesignTemplate;
+  mode: "grid" | "row";
+  selected: boolean;
+  order?: number | null;
+  meta: string;
+  blockReason?: string | null;
+  errorReason?: string | null;
+  onPick: () => void;
+}) {
+  const disabled = Boolean(errorReason) || (!selected && Boolean(blockReason));
+  const label = selected && order ? `${template.name}（已选第 ${order} 个）` : template.name;
+  return (
+    <button
+      className={`dz-tcard${mode === "grid" ? " grid" : ""}`}
+      aria-pressed={selected}
+      aria-label={label}
+      title={errorReason || blockReason || template.description || ""}
+      disabled={disabled}
+      data-testid="template-card"
+      data-template-id={template.id}
+      onClick={onPick}
+    >
+      {selected && <span className="dz-badge">✓{order ? ` ${order}` : ""}</span>}
+      <TemplateThumb template={template} grid={mode === "grid"} />
+      <span className="dz-tname">{template.name}</span>
+      <span className={`dz-tmeta${errorReason ? " bad" : ""}`}>{errorReason || meta}</span>
+      {mode === "grid" && template.description && <span className="dz-tdesc">{template.description}</span>}
+    </button>
+  );
+}
+
+export function TemplatePickerDialog({
+  open,
+  templates,
+  selectedIds,
+  limit,
+  meta = templateCardMeta,
+  blockRule,
+  errorRule,
+  onCancel,
+  onConfirm,
+  title = "选择模板",
+}: {
+  open: boolean;
+  templates: DesignTemplate[];
+  selectedIds: string[];
+  limit: number;
+  meta?: (t: DesignTemplate) => string;
+  blockRule?: (t: DesignTemplate, working: string[]) => string | null;
+  errorRule?: (t: DesignTemplate) => string | null;
+  onCancel: () => void;
+  onConfirm: (ids: string[]) => void;
+  title?: string;
+}) {
+  const tabs = templateCategoryTabs(templates);
+  const [working, setWorking] = useState<string[]>(selectedIds);
+  const [query, setQuery] = useState("");
+  const [tab, setTab] = useState(tabs[0]?.key ?? "all");
+  const [notice, setNotice] = useState("");
+  useEffect(() => {
+    if (!open) return;
+    setWorking(selectedIds);
+    setQuery("");
+    setTab(templateCategoryTabs(templates)[0]?.key ?? "all");
+    setNotice("");
+  }, [open]);
+  const workingRef = useRef(working);
+  workingRef.current = working;
+  useEscape(open ? onCancel : null);
+  useEffect(() => {
+    if (!open) return;
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Enter") return;
+      e.preventDefault();
+      onConfirm(workingRef.current);
+    };
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, [open, onConfirm]);
+  if (!open) return null;
+  const list = filterTemplates(templates, tab, query);
+  const pick = (id: string) => {
+    const r = togglePickSelection(working, id, limit);
+    if (r.blocked) return setNotice(r.blocked);
+    setNotice("");
+    setWorking(r.ids);
+  };
+  return (
+    <Overlay onClose={onCancel} level={56}>
+      <div className="wk-dialog" style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }} role="dialog" aria-label={title} data-testid="template-picker">
+        <div className="wk-dialog-head">
+          <span className="wk-grow" style={{ flex: 1 }}>
+            {title}
+          </span>
+          <input className="wk-input" style={{ width: 220, height: 30, padding: "0 8px" }} placeholder="搜索模板名或 id" aria-label="搜索模板" value={query} onChange={(e) => setQuery(e.target.value)} />
+          <button className="wk-close" title="关闭" onClick={onCancel}>
+            ×
+          </button>
+        </div>
+        {tabs.length > 0 && (
+          <div className="wk-tabs">
+            {tabs.map((t) => (
+              <button key={t.key} className={`wk-tab${t.key === tab ? " on" : ""}`} aria-pressed={t.key === tab} onClick={() => setTab(t.key)}>
+                {t.label} {t.count}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="wk-dialog-body">
+          {!list.length ? (
+            <div className="wk-hint">{query.trim() ? `没有匹配「${query.trim()}」的模板。` : "这个分类还没有模板。"}</div>
+          ) : (
+            <div className="dz-tgrid">
+              {list.map((t) => {
+                const at = working.indexOf(t.id);
+                return (
+                  <TemplateCard
+                    key={t.id}
+                    template={t}
+                    mode="grid"
+                    selected={at >= 0}
+                    order={at >= 0 ? at + 1 : null}
+                    meta={meta(t)}
+                    blockReason={at >= 0 ? null : blockRule?.(t, working) ?? null}
+                    errorReason={errorRule?.(t) ?? null}
+                    onPick={() => pick(t.id)}
+                  />
+                );
+              })}
+            </div>
+          )}
+        </div>
+        <div className="wk-dialog-foot">
+          <span>{pickCountText(working.length, limit)}</span>
+          <span className="wk-grow wk-error-text" style={{ flex: 1 }}>
+            {notice}
+          </span>
+          <button className="wk-btn" onClick={onCancel}>
+            取消
+          </button>
+          <button className="wk-btn-primary" onClick={() => onConfirm(working)}>
+            确定
+          </button>
+        </div>
+      </div>
+    </Overlay>
+  );
+}
+
+export function TemplateRow({
+  templates,
+  selectedIds,
+  meta = templateCardMeta,
+  blockRule,
+  errorRule,
+  onPick,
+  onOpenPicker,
+  emptyHint = "模板库是空的。先设置素材目录，内置模板会在启动时写进去。",
+}: {
+  templates: DesignTemplate[];
+  selectedIds: string[];
+  meta?: (t: DesignTemplate) => string;
+  blockRule?: (t: DesignTemplate) => string | null;
+  errorRule?: (t: DesignTemplate) => string | null;
+  onPick: (t: DesignTemplate) => void;
+  onOpenPicker: () => void;
+  emptyHint?: string;
+}) {
+  const strip = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(0);
+  const items = templateRowItems(templates, selectedIds);
+  useLayoutEffect(() => {
+    const el = strip.current;
+    if (!el) return;
+    const measure = () => setWidth(el.clientWidth);
+    measure();
+    if (typeof ResizeObserver === "undefined") {
+      window.addEventListener("resize", measure);
+      return () => window.removeEventListener("resize", measure);
+    }
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [items.length]);
+  if (!items.length) return <div className="wk-hint">{emptyHint}</div>;
+  const fit = templateRowFit(width, items.length);
+  return (
+    <div style={{ display: "flex", gap: 8 }} data-testid="template-row">
+      <div className="dz-strip" ref={strip} style={{ height: 186 }}>
+        {items.slice(0, Math.max(1, fit.visible)).map((t) => {
+          const at = selectedIds.indexOf(t.id);
+          return (
+            <TemplateCard
+              key={t.id}
+              template={t}
+              mode="row"
+              selected={at >= 0}
+              order={at >= 0 ? at + 1 : null}
+              meta={meta(t)}
+              blockReason={at >= 0 ? null : blockRule?.(t) ?? null}
+              errorReason={errorRule?.(t) ?? null}
+              onPick={() => onPick(t)}
+            />
+          );
+        })}
+      </div>
+      {fit.showMore && (
+        <button className="wk-btn dz-more" title="按分类浏览全部模板" onClick={onOpenPicker}>
+          更多模板
+        </button>
+      )}
+    </div>
+  );
+}
