@@ -1,6 +1,7 @@
 // Remaking an earlier design batch: whether its stored parameters still allow it, and the
 // prefilled pane form built from them. The form goes through the saved-form memory, whose
 // normalisation repairs whatever slips past the limits here.
+import { freeClampCount } from "./forms";
 import type { OutputDetail } from "./recentRules";
 
 export const REMAKE_CHECKING = "正在核对这一批的参数…";
@@ -74,8 +75,6 @@ export function pointsFromVars(vars: unknown): { text: string; guessed: false }[
   return out;
 }
 
-const clampCount = (n: unknown) => (typeof n === "number" && Number.isFinite(n) ? Math.min(8, Math.max(1, Math.floor(n))) : 1);
-
 export type RemakeKind = "ecommerce" | "set" | "tryon" | "free";
 export interface Prefill {
   node: string;
@@ -137,7 +136,7 @@ export function buildPrefill(detail: OutputDetail, kind: string, productMissing:
       scope: "free",
       form: {
         prompt: str(vars.prompt, 2000),
-        count: clampCount(total),
+        count: freeClampCount(total),
         aspect: oneOf(vars.aspect, ASPECTS) ?? "1:1",
         model: str(vars.model, 200),
         category: str(vars.category, 32).trim() || str(detail.category, 32).trim() || "prop",

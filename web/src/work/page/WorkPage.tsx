@@ -11,8 +11,13 @@ import { errorText, workApi as defaultApi, type WorkApi } from "../client";
 import { MaterialRootGate } from "../material/dialogs";
 import { MaterialPane } from "../material/MaterialPane";
 import { OutputsPanel } from "../outputs/OutputsPanel";
+import { RecentOutputsPanel } from "../design/RecentOutputsPanel";
+import { rightPanelMode } from "../design/recentRules";
+import { useDesignRemake } from "../design/remakeState";
+import { DesignSetPane } from "../design/SetPane";
+import { DesignTryonPane } from "../design/TryonPane";
 import { RolePane } from "../refs/RolePane";
-import { categoryLabel, loadWorkNav, NAV_KEY, selectCategory, selectProject, serializeWorkNav, workMiddleView, type WorkNav } from "../rules/nav";
+import { categoryLabel, loadWorkNav, NAV_KEY, selectCategory, selectDesignNode, selectProject, serializeWorkNav, workMiddleView, type WorkNav } from "../rules/nav";
 import { defaultProjectName, pickWithCache } from "../rules/video";
 import { resolveDmFor, type Delivery } from "../jobs/delivery";
 import type { Job } from "../jobs/rules";
@@ -56,10 +61,17 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   const user = useStore((s) => s.serverUser);
   const online = useStore((s) => s.connected);
   const rootOk = Boolean(settings?.rootOk);
+  // The browsed set belongs to the set node: leaving it closes the browse.
+  const [browseSetId, setBrowseSetId] = useState<string | null>(null);
   const setNav = (n: WorkNav) => {
     setNavState(n);
     writeStored(n);
+    if (n.open !== "design" || n.designNode !== "design-set") setBrowseSetId(null);
   };
+  const remake = useDesignRemake((node) => {
+    setBrowseSetId(null);
+    setNav(selectDesignNode(nav, node));
+  });
 
   useEffect(() => {
     api.getSettings?.()?.then(setSettings, () => setSettings({ rootOk: false }));
@@ -138,7 +150,12 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   const projectJobs = tracking.jobs.filter((j) => !project || j.projectId === project.id);
 
   const middle = workMiddleView(nav);
-  const selfHeader = (nav.open === "materials" && nav.category && rootOk) || (nav.open === "video" && project);
+  const selfHeader =
+    (nav.open === "materials" && nav.category && rootOk) || (nav.open === "video" && project) || (nav.open === "design" && rootOk && (nav.designNode === "design-set" || nav.designNode === "design-tryon"));
+  const openMaterial = (category: string, f: string) => {
+    setFolder(f);
+    setNav(selectCategory(nav, category));
+  };
   const title = nav.open === "video" && project ? project.name : middle.title;
 
   const retry = async (j: Job) => {
@@ -227,6 +244,10 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
       );
   } else if (nav.open === "design" && nav.designNode && settings && !rootOk) {
     body = <MaterialRootGate api={api} settings={settings} onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })} />;
+  } else if (nav.open === "design" && nav.designNode === "design-set" && rootOk) {
+    body = <DesignSetPane key={remake.paneKey("design-set")} api={api} headerSlot={slot} onOpenMaterial={openMaterial} browseSetId={browseSetId} onBrowseSetChange={setBrowseSetId} remakeNotice={remake.noticeFor("design-set")} />;
+  } else if (nav.open === "design" && nav.designNode === "design-tryon" && rootOk) {
+    body = <DesignTryonPane key={remake.paneKey("design-tryon")} api={api} headerSlot={slot} onOpenMaterial={openMaterial} remakeNotice={remake.noticeFor("design-tryon")} />;
   } else {
     body = (
       <div className="wk-pane">
@@ -282,7 +303,13 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
             now={now}
           />
         ) : (
-          <div className="wk-right" />
+          <RecentOutputsPanel
+            mode={rightPanelMode(nav, Boolean(project))}
+            node={nav.designNode}
+            api={api}
+            onRemake={(prefill, productMissing) => remake.apply(prefill, productMissing)}
+            onOpenMaterial={openMaterial}
+          />
         ))}
       {newOpen && (
         <NewProjectDialog
