@@ -129,6 +129,7 @@ export function RecentOutputsPanel({
   const largeRef = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
+    ctl.mount();
     if (!initialCards) void ctl.load();
     return () => ctl.dispose();
   }, [ctl]);

@@ -46,6 +46,7 @@ export function DesignSetBrowsePane({
   const ctl = useMemo(() => new SetBrowseController(api, setId, reveal, initialPage), [api, setId]);
   const s = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   useEffect(() => {
+    ctl.mount();
     void ctl.load();
     return () => ctl.dispose();
   }, [ctl]);

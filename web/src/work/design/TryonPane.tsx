@@ -62,6 +62,7 @@ export function DesignTryonPane({
   const i = useController(imp);
   useShellDrops(imp);
   useEffect(() => {
+    form.mount();
     void form.loadCharacters();
     return () => {
       form.dispose();

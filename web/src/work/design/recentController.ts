@@ -73,6 +73,10 @@ export class RecentOutputsController {
     return Boolean(this.scope && this.api.designOutputsRecent);
   }
 
+  // A view that mounts again (a development double mount) revives the controller.
+  mount() {
+    this.alive = true;
+  }
   dispose() {
     this.alive = false;
     this.clearTimer();

@@ -42,6 +42,9 @@ export class SetBrowseController {
     this.state = { ...this.state, ...patch };
     for (const l of this.listeners) l();
   }
+  mount() {
+    this.alive = true;
+  }
   dispose() {
     this.alive = false;
   }

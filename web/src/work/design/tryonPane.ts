@@ -72,6 +72,9 @@ export class TryonFormController {
     if (save) this.save();
     for (const l of this.listeners) l();
   }
+  mount() {
+    this.gone = false;
+  }
   dispose() {
     this.gone = true;
   }
