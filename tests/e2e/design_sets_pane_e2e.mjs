@@ -38,7 +38,9 @@ const check = async (what, fn) => {
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-dsets-"));
 const userHome = join(home, "home");
-const fx = join(home, "fx");
+// Fixtures live inside the material root: only dropped, chosen or in-root files import.
+const lib = join(home, "lib");
+const fx = join(lib, "incoming");
 mkdirSync(fx, { recursive: true });
 const png = (name, size, colour) => {
   const path = join(fx, name);
@@ -47,6 +49,8 @@ const png = (name, size, colour) => {
 };
 const productPng = png("cup.png", "320x320", "3366cc");
 const personPng = png("model.png", "240x320", "cc8844");
+const voiceWav = join(fx, "voice.wav");
+execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", voiceWav]);
 
 // Image provider stand-in, scripted per request.
 const providerState = join(home, "provider");
@@ -102,8 +106,6 @@ mkdirSync(join(userHome, ".config"), { recursive: true });
 writeFileSync(join(userHome, ".config", "mimeapps.list"), "[Default Applications]\ninode/directory=ostrel-recorder.desktop\n");
 mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
 writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key", isDefault: true }] }));
-const lib = join(home, "lib");
-mkdirSync(lib, { recursive: true });
 
 const run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: providerRoot } });
 driver = run.driver;
@@ -159,8 +161,8 @@ const rightClick = async (css) => {
 };
 const pickFromLibrary = async (buttonText, name) => {
   await clickText(buttonText);
-  await seen(`[data-testid=asset-picker] [data-name="${name}"]`);
-  await click(`[data-testid=asset-picker] [data-name="${name}"]`);
+  await seen(`[data-testid=asset-picker] [data-name^="${name}"]`);
+  await click(`[data-testid=asset-picker] [data-name^="${name}"]`);
   await gone("[data-testid=asset-picker]", 10000);
 };
 const waitDone = (scope, ms = 240000) =>
@@ -194,9 +196,16 @@ try {
     await within(30000, "signed in, on the workbench", async () =>
       !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
     await invoke("work_settings_set", { materialRoot: lib });
-    product = (await invoke("asset_import", { paths: [productPng], category: "prop", folder: "" })).items[0].id;
-    const person = (await invoke("asset_import", { paths: [personPng], category: "character", folder: "" })).items[0].id;
-    await invoke("character_create", { name: "无图", description: "还没有人物图", portraitAssetId: null, voiceAssetId: null });
+    const imported = async (path, category) => {
+      const r = await invoke("asset_import", { paths: [path], category, folder: "" });
+      const id = r.items?.find((i) => i.id)?.id;
+      assert.ok(id, `${category}: ${JSON.stringify(r)}`);
+      return id;
+    };
+    product = await imported(productPng, "prop");
+    const person = await imported(personPng, "character");
+    const voice = await imported(voiceWav, "voice");
+    await invoke("character_create", { name: "无图", description: "只有音色", portraitAssetId: null, voiceAssetId: voice });
     await invoke("character_create", { name: "小白", description: "试穿模特", portraitAssetId: person, voiceAssetId: null });
     await click("[data-testid=op-work]");
     await seen("[data-testid=work-page]");
