@@ -134,6 +134,9 @@ describe("remake", () => {
   it("a set batch maps its slot modes onto roles", () => {
     const vars = { scenes: ["厨房", " ", "客厅"], copyModes: { "0": "overlay", "1": "both", "2": "nope", "3": "painted" }, roles: { "0": "opening", "1": "scene", "2": "spec", "3": " " } };
     expect(setCopyModesByRole(vars)).toEqual({ opening: "overlay", scene: "both" });
+    // the engine keeps a shot made both ways as two images of one role
+    const twice = { copyModes: { "0": "overlay", "1": "painted", "2": "overlay", "3": "overlay" }, roles: { "0": "hero", "1": "hero", "2": "spec", "3": "scene" } };
+    expect(setCopyModesByRole(twice)).toEqual({ hero: "both", spec: "overlay", scene: "overlay" });
     const f = buildPrefill({ ...ec, kind: "set", vars }, "set", false)!;
     expect([f.node, f.form.templateId, f.form.scenes]).toEqual(["design-set", "ec-main", ["厨房", "客厅"]]);
   });

@@ -51,16 +51,21 @@ export function styleIdOf(detail: OutputDetail): string | null {
   return id || null;
 }
 
-// Slot index → mode and slot index → role become role → mode.
+// Image index → mode and image index → role become role → mode. A shot made both ways is
+// stored as two images of one role, one with text space and one painted: that is "both".
 export function setCopyModesByRole(vars: unknown): Record<string, string> {
   const v = obj(vars);
   const modes = obj(v.copyModes);
   const roles = obj(v.roles);
-  const out: Record<string, string> = {};
+  const seen: Record<string, Set<string>> = {};
   for (const [slot, mode] of Object.entries(modes)) {
     if (!oneOf(mode, MODES)) continue;
     const role = str(roles[slot], 64).trim();
-    if (role) out[role] = mode as string;
+    if (role) (seen[role] ??= new Set()).add(mode as string);
+  }
+  const out: Record<string, string> = {};
+  for (const [role, set] of Object.entries(seen)) {
+    out[role] = set.has("both") || (set.has("overlay") && set.has("painted")) ? "both" : [...set][0];
   }
   return out;
 }
