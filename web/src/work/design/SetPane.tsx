@@ -136,6 +136,8 @@ export function DesignSetPane({
               dropHint="会存进 素材 › 物品"
               remakeNotice={remakeNotice}
             >
+              <label className="ds-name-label">
+                <span className="wk-hint">商品名（进提示词）</span>
               <input
                 className="wk-input ds-name"
                 aria-label="商品名（进提示词）"
@@ -145,6 +147,7 @@ export function DesignSetPane({
                 onChange={(e) => form.setProductName(e.target.value)}
                 data-testid="set-product-name"
               />
+              </label>
             </ProductCard>
           </section>
           <StyleSection scope="image" chosenId={f.styleId} onChange={(id) => form.setStyle(id)} client={api} initialStyles={initialStyles} />

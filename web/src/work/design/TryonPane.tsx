@@ -92,7 +92,7 @@ export function DesignTryonPane({
   return (
     <div className="wk-pane" data-testid="design-tryon-pane" {...pageDragHandlers(imp)}>
       {header}
-      <div className="wk-scroll" style={{ paddingBottom: 110 }}>
+      <div className="wk-scroll" style={{ paddingBottom: d.job ? 180 : 110 }}>
         <div className="dz-form">
           <section className="wk-field">
             <div className="wk-section-head">
@@ -248,6 +248,8 @@ export function DesignTryonPane({
           )}
         </div>
       </div>
+      {/* The result view below the form brings its own keep bar: the pane's bar sits above it. */}
+      <div className={d.job ? "ds-bar-raised" : undefined}>
       <WorkActionBar
         info={<span data-testid="tryon-summary">{d.job ? designJobProgressLine(d.job) : tryonSummary(f.selectedIds.length, images)}</span>}
         footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}
@@ -262,6 +264,7 @@ export function DesignTryonPane({
           {btn.label}
         </button>
       </WorkActionBar>
+      </div>
       {personPicker && (
         <AssetPicker
           api={api}
