@@ -113,6 +113,7 @@ describe("failure texts", () => {
   it("a job-level error is split at its first colon", () => {
     expect(designJobLevelErrorText("no_key: 没有 key")).toBe("还没有配视频模型的 Key，去 设置 → 模型配置 → 视频模型 填写");
     expect(designJobLevelErrorText("boom: a: b")).toBe("boom: a: b");
+    expect(designJobLevelErrorText("app_restarted")).toBe("应用重启过，这一批没跑完，可重试失败的");
   });
 });
 
@@ -199,7 +200,7 @@ describe("saved pane forms", () => {
     const s = loadDraftState(
       JSON.stringify({
         version: 1,
-        "design-ec": { productName: "名".repeat(50), points: [{ text: "x".repeat(60), guessed: "yes" }, "bad", { text: 5, guessed: true }, {}, {}], scene: "火星", festival: "春节", templateIds: ids, copyModes: { hero: "both", spec: "neon" }, styleId: "   ", product: { id: "as-1", absPath: "/a.png", bytes: -1 } },
+        "design-ec": { productName: "名".repeat(50), points: [{ text: "x".repeat(60), guessed: "yes" }, "bad", { text: 5, guessed: true }, {}, {}], scene: "火星", festival: "春节", templateIds: ids, copyModes: { hero: "both", detail: "neon" }, styleId: "   ", product: { id: "as-1", absPath: "/a.png", bytes: -1 } },
         "design-tryon": { source: "nope", characterId: 7, person: { id: "", absPath: "/p" } },
         "design-free": { count: 12, aspect: "2:1", category: "music", prompt: 5, folder: "客户A" },
       }),

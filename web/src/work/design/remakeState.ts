@@ -1,20 +1,10 @@
-// The work page's side of a remake: the prefill becomes the target pane's saved form, the
-// pane is mounted anew (so it reads that entry) and may carry a notice about the product.
-import { useState } from "react";
+// The work page's side of a remake: the prefill becomes the target pane's saved form (whose
+// normalisation repairs it), then the page opens that node and mounts its pane anew, with a
+// notice when the product picture is gone.
 import { writeDraft, type DraftKey } from "./forms";
 import { PRODUCT_MISSING_NOTICE, type Prefill } from "./remake";
 
-export function useDesignRemake(openNode: (node: string) => void) {
-  const [count, setCount] = useState(0);
-  const [notice, setNotice] = useState<{ node: string; text: string } | null>(null);
-  return {
-    paneKey: (node: string) => `${node}:${count}`,
-    noticeFor: (node: string) => (notice?.node === node ? notice.text : null),
-    apply(prefill: Prefill, productMissing: boolean) {
-      writeDraft(prefill.node as DraftKey, prefill.form as any);
-      setNotice(productMissing ? { node: prefill.node, text: PRODUCT_MISSING_NOTICE } : null);
-      setCount((c) => c + 1);
-      openNode(prefill.node);
-    },
-  };
+export function applyRemake(prefill: Prefill, productMissing: boolean, open: (node: string, notice: string | null) => void) {
+  writeDraft(prefill.node as DraftKey, prefill.form as any);
+  open(prefill.node, productMissing ? PRODUCT_MISSING_NOTICE : null);
 }

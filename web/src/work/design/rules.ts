@@ -178,11 +178,12 @@ export function designJobErrorText(code: string | null | undefined, message: str
   return c ? `这张没成（${c}），可以重试这一张` : "这张没成，可以重试这一张";
 }
 
-// A job-level error reads "code: message"; the code is what stands before the first colon.
+// A job-level error reads "code: message"; the code is what stands before the first colon
+// (a bare code has no colon at all).
 export function designJobLevelErrorText(error: string | null | undefined): string {
   const text = str(error);
   const colon = text.indexOf(":");
-  return designJobErrorText(colon >= 0 ? text.slice(0, colon).trim() : "", text);
+  return designJobErrorText((colon >= 0 ? text.slice(0, colon) : text).trim(), text);
 }
 
 export const designJobProgressLine = (job: DesignJob) => `${job.okCount}/${job.total} 完成 · 失败 ${job.failCount}`;

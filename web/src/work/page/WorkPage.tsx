@@ -13,7 +13,7 @@ import { MaterialPane } from "../material/MaterialPane";
 import { OutputsPanel } from "../outputs/OutputsPanel";
 import { RecentOutputsPanel } from "../design/RecentOutputsPanel";
 import { rightPanelMode } from "../design/recentRules";
-import { useDesignRemake } from "../design/remakeState";
+import { applyRemake } from "../design/remakeState";
 import { DesignSetPane } from "../design/SetPane";
 import { DesignTryonPane } from "../design/TryonPane";
 import { RolePane } from "../refs/RolePane";
@@ -22,6 +22,8 @@ import { defaultProjectName, pickWithCache } from "../rules/video";
 import { resolveDmFor, type Delivery } from "../jobs/delivery";
 import type { Job } from "../jobs/rules";
 import { WorkActionBar } from "../widgets";
+import { DesignEcommercePane } from "../design/EcommercePane";
+import { DesignFreePane } from "../design/FreePane";
 import { NewProjectDialog, RemoveProjectDialog } from "./dialogs";
 import { ProjectPane } from "./ProjectPane";
 import { useJobTracking } from "./tracking";
@@ -42,6 +44,27 @@ export function writeStored(nav: WorkNav) {
   }
 }
 
+// What every design pane is handed by the page.
+export interface DesignPaneContext {
+  api: WorkApi;
+  headerSlot: HTMLElement | null;
+  // Opens a library category at a folder relative to its root.
+  openMaterial: (category: string, folderRel: string) => void;
+  // Shown by the pane a remake filled in, until the user leaves it.
+  remakeNotice: string | null;
+  // The marketing set being browsed; the page holds it while the set node is open.
+  browseSetId?: string | null;
+  onBrowseSetChange?: (id: string | null) => void;
+}
+
+// One line per design node; a node without a pane shows the node's empty texts.
+const DESIGN_PANES: Record<string, (c: DesignPaneContext) => React.ReactNode> = {
+  "design-ec": (c) => <DesignEcommercePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={(rel) => c.openMaterial("prop", rel)} remakeNotice={c.remakeNotice} />,
+  "design-free": (c) => <DesignFreePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
+  "design-set": (c) => <DesignSetPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} browseSetId={c.browseSetId} onBrowseSetChange={c.onBrowseSetChange} remakeNotice={c.remakeNotice} />,
+  "design-tryon": (c) => <DesignTryonPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} remakeNotice={c.remakeNotice} />,
+};
+
 export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: { api?: WorkApi; deliver?: (a: { alias: string; content: string }) => Promise<Delivery>; runtimeEnabled?: boolean }) {
   const [nav, setNavState] = useState<WorkNav>(readStored);
   const [folder, setFolder] = useState<string>("");
@@ -58,6 +81,8 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   const [retryingId, setRetryingId] = useState<string | null>(null);
   const [slot, setSlot] = useState<HTMLDivElement | null>(null);
   const [now, setNow] = useState(Date.now());
+  // A remake writes the pane's saved form, then the pane is mounted anew from it.
+  const [remake, setRemake] = useState<{ node: string; notice: string | null; gen: number }>({ node: "", notice: null, gen: 0 });
   const user = useStore((s) => s.serverUser);
   const online = useStore((s) => s.connected);
   const rootOk = Boolean(settings?.rootOk);
@@ -68,10 +93,6 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
     writeStored(n);
     if (n.open !== "design" || n.designNode !== "design-set") setBrowseSetId(null);
   };
-  const remake = useDesignRemake((node) => {
-    setBrowseSetId(null);
-    setNav(selectDesignNode(nav, node));
-  });
 
   useEffect(() => {
     api.getSettings?.()?.then(setSettings, () => setSettings({ rootOk: false }));
@@ -139,6 +160,10 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
     }
     if (!nav.projectId || !projects.some((p) => p.id === nav.projectId)) setNav({ ...nav, projectId: projects[0].id });
   }, [projects]);
+  // The remake notice belongs to the pane it filled in; leaving that pane drops it.
+  useEffect(() => {
+    if (remake.notice && (nav.open !== "design" || nav.designNode !== remake.node)) setRemake((r) => ({ ...r, notice: null }));
+  }, [nav.open, nav.designNode]);
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), 5000);
     return () => clearInterval(t);
@@ -150,12 +175,8 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   const projectJobs = tracking.jobs.filter((j) => !project || j.projectId === project.id);
 
   const middle = workMiddleView(nav);
-  const selfHeader =
-    (nav.open === "materials" && nav.category && rootOk) || (nav.open === "video" && project) || (nav.open === "design" && rootOk && (nav.designNode === "design-set" || nav.designNode === "design-tryon"));
-  const openMaterial = (category: string, f: string) => {
-    setFolder(f);
-    setNav(selectCategory(nav, category));
-  };
+  const designPane = nav.open === "design" && nav.designNode ? DESIGN_PANES[nav.designNode] : undefined;
+  const selfHeader = (nav.open === "materials" && nav.category && rootOk) || (nav.open === "video" && project) || (designPane && rootOk);
   const title = nav.open === "video" && project ? project.name : middle.title;
 
   const retry = async (j: Job) => {
@@ -196,6 +217,16 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
     } catch (e) {
       toast(errorText(e), "error");
     }
+  };
+
+  const openMaterial = (category: string, folderRel: string) => {
+    setFolder(folderRel || "");
+    setNav(selectCategory(nav, category));
+  };
+  // For the right column's remake: its saved form is written; open the node and mount it anew.
+  const remakeInto = (node: string, notice: string | null) => {
+    setRemake((r) => ({ node, notice, gen: r.gen + 1 }));
+    setNav(selectDesignNode(nav, node));
   };
 
   let body: React.ReactNode;
@@ -244,10 +275,15 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
       );
   } else if (nav.open === "design" && nav.designNode && settings && !rootOk) {
     body = <MaterialRootGate api={api} settings={settings} onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })} />;
-  } else if (nav.open === "design" && nav.designNode === "design-set" && rootOk) {
-    body = <DesignSetPane key={remake.paneKey("design-set")} api={api} headerSlot={slot} onOpenMaterial={openMaterial} browseSetId={browseSetId} onBrowseSetChange={setBrowseSetId} remakeNotice={remake.noticeFor("design-set")} />;
-  } else if (nav.open === "design" && nav.designNode === "design-tryon" && rootOk) {
-    body = <DesignTryonPane key={remake.paneKey("design-tryon")} api={api} headerSlot={slot} onOpenMaterial={openMaterial} remakeNotice={remake.noticeFor("design-tryon")} />;
+  } else if (designPane && nav.designNode && rootOk) {
+    const node = nav.designNode;
+    body = (
+      <div key={`${node}:${remake.node === node ? remake.gen : 0}`} className="wk-pane">
+        {designPane({ api, headerSlot: slot, openMaterial, remakeNotice: remake.node === node ? remake.notice : null, browseSetId, onBrowseSetChange: setBrowseSetId })}
+      </div>
+    );
+  } else if (designPane && !settings) {
+    body = <div className="wk-empty">正在读取…</div>;
   } else {
     body = (
       <div className="wk-pane">
@@ -307,7 +343,10 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
             mode={rightPanelMode(nav, Boolean(project))}
             node={nav.designNode}
             api={api}
-            onRemake={(prefill, productMissing) => remake.apply(prefill, productMissing)}
+            onRemake={(prefill, productMissing) => {
+              setBrowseSetId(null);
+              applyRemake(prefill, productMissing, remakeInto);
+            }}
             onOpenMaterial={openMaterial}
           />
         ))}

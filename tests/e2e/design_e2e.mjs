@@ -1,0 +1,355 @@
+// The design panes 电商图 and 自由生图 in the real program under Xvfb, clicked as a user
+// works them, against the companion stand-in (sign-in) and the image provider stand-in
+// (scripted: the vision model answers two selling points; one image is refused once as
+// content and passes on retry). A product PNG is dropped from a GTK drag source, the
+// reference picture is chosen in GTK's file chooser through xdotool. Screenshots under
+// <build>/page-screens/design-*.
+//   node design_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin> <drag_source>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startProgram, within } from "./harness.mjs";
+
+const [binary, buildDir, pindleBinary, providerBinary, dragSource] = process.argv.slice(2);
+const E = "element-6066-11e4-a52e-4f735466cecf";
+const shots = join(buildDir, "page-screens");
+mkdirSync(shots, { recursive: true });
+
+let passed = 0;
+let failed = 0;
+let fatal = false;
+let driver;
+let run;
+const check = async (what, fn) => {
+  try {
+    await fn();
+    passed++;
+    console.log(`ok   ${what}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${what}: ${e.stack ?? e}`);
+    try {
+      const png = await driver.send("GET", driver.s("/screenshot"));
+      writeFileSync(join(shots, `design-failed-${failed}.png`), Buffer.from(png, "base64"));
+    } catch {}
+    if (fatal) throw new Error(`cannot go on after: ${what}`);
+  }
+};
+
+// Fixtures: the product and a reference picture.
+const fx = mkdtempSync(join(tmpdir(), "ostrel-e2e-designfx-"));
+const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
+const productPng = join(fx, "保温杯.png");
+const referencePng = join(fx, "river.png");
+ff("-f", "lavfi", "-i", "color=c=#3b6fd8:s=512x512", "-frames:v", "1", productPng);
+ff("-f", "lavfi", "-i", "color=c=#7fb069:s=640x360", "-frames:v", "1", referencePng);
+
+// The image provider stand-in, scripted per path through its control routes.
+const providerState = join(fx, "provider");
+mkdirSync(providerState, { recursive: true });
+const provider = spawn(providerBinary, ["--state-dir", providerState, "--port", "0", "--control"], { stdio: "ignore" });
+await within(10000, "provider-standin", () => existsSync(join(providerState, "port")) || null);
+const apiRoot = `http://127.0.0.1:${readFileSync(join(providerState, "port"), "utf8").trim()}`;
+const script = async (path, answers) => {
+  const r = await fetch(`${apiRoot}/__control/queue`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ path, answers }) });
+  assert.equal(r.ok, true, `queue ${path}`);
+};
+const providerLog = async () => (await (await fetch(`${apiRoot}/__control/log`, { method: "POST" })).json()).log;
+
+// The chat model's /models for first run, and the companion stand-in for sign-in.
+const models = createServer((req, res) => {
+  res.writeHead(200, { "content-type": "application/json" });
+  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
+});
+await new Promise((ok) => models.listen(0, "127.0.0.1", ok));
+const modelsBase = `http://127.0.0.1:${models.address().port}/v1`;
+const seedFor = (machineHash) => ({
+  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
+  bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
+  bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
+  communities: [{ id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
+  dms: [{ members: ["300000001", "100001"] }],
+  providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: modelsBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
+});
+const pindleState = mkdtempSync(join(tmpdir(), "ostrel-e2e-designpindle-"));
+writeFileSync(join(pindleState, "seed.json"), JSON.stringify(seedFor("unknown")));
+const pindle = spawn(pindleBinary, ["--state-dir", join(pindleState, "s"), "--port", "0", "--seed", join(pindleState, "seed.json"), "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
+const companion = await new Promise((ok, fail) => {
+  let out = "";
+  pindle.stdout.on("data", (d) => {
+    out += d;
+    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+    if (m) ok(m[1]);
+  });
+  pindle.on("exit", (c) => fail(new Error(`companion stand-in ended ${c}`)));
+});
+pindle.stdout.resume();
+const control = async (method, path, body) => (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
+
+const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-design-"));
+const userHome = join(home, "home");
+mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
+writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", name: "视频", apiKey: "sk-e2e-key", isDefault: true }] }));
+const root = join(userHome, "Videos", "Ostrel工作区");
+mkdirSync(root, { recursive: true });
+const env = { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: apiRoot };
+
+const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
+const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
+const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
+const clear = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/clear`), {});
+const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
+const gone = (css, ms = 30000) => within(ms, `${css} gone`, () => driver.exec("return !document.querySelector(arguments[0])", [css]));
+const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+const waitText = (css, want, ms = 20000) =>
+  within(ms, `${css} ≈ ${want}`, async () => {
+    const t = await textOf(css);
+    return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
+  });
+const byText = (text, sel = "button") =>
+  within(20000, `"${text}"`, async () => {
+    const id = await driver.exec(
+      `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
+       if (!all.length) return null;
+       const el = all[all.length - 1];
+       el.setAttribute('data-e2e', String(Math.random()));
+       return el.getAttribute('data-e2e');`,
+      [text, sel],
+    );
+    return id ? `[data-e2e="${id}"]` : null;
+  });
+const clickText = async (text, sel) => click(await byText(text, sel));
+const shot = async (name) => {
+  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const png = await driver.send("GET", driver.s("/screenshot"));
+  writeFileSync(join(shots, `design-${name}.png`), Buffer.from(png, "base64"));
+};
+const invoke = async (cmd, args = {}) => {
+  const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
+  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
+  return r.value;
+};
+const centre = async (css) => {
+  const win = await driver.send("GET", driver.s("/window/rect"));
+  const r = await driver.exec("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];", [css]);
+  return [Math.round(win.x + r[0]), Math.round(win.y + r[1])];
+};
+const xdo = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: run.display } }).toString();
+const dropFiles = async (paths, target, until) => {
+  const src = spawn(dragSource, ["10", "10", ...paths], { env: { ...process.env, DISPLAY: run.display, GDK_BACKEND: "x11" }, stdio: ["ignore", "pipe", "inherit"] });
+  try {
+    await new Promise((ok, fail) => {
+      src.stdout.on("data", (d) => String(d).includes("ready") && ok());
+      src.on("exit", (c) => fail(new Error(`drag source ended ${c}`)));
+    });
+    const to = await centre(target);
+    xdo("mousemove", "--sync", "50", "50");
+    xdo("mousedown", "1");
+    for (let i = 1; i <= 12; i++) {
+      xdo("mousemove", "--sync", String(Math.round(50 + ((to[0] - 50) * i) / 12)), String(Math.round(50 + ((to[1] - 50) * i) / 12)));
+      await driver.call("await new Promise((r) => requestAnimationFrame(r))");
+    }
+    xdo("mouseup", "1");
+    await until();
+  } finally {
+    src.kill();
+  }
+};
+const signIn = async () => {
+  await seen("[data-testid=signin-account]", 120000);
+  await type("[data-testid=signin-account]", "100001");
+  await type("[data-testid=signin-password]", "demo123456");
+  if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
+  await click("[data-testid=signin-submit]");
+  await within(30000, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
+};
+const openWork = async () => {
+  await click("[data-testid=op-work]");
+  await seen("[data-testid=work-page]");
+};
+const openNode = async (label) => {
+  if (!(await driver.exec("return [...document.querySelectorAll('.wk-rail-item')].some((e) => e.textContent.includes(arguments[0]))", [label]))) await clickText("设计", ".wk-rail-section");
+  await clickText(label, ".wk-rail-item");
+};
+const imagesOf = (dir) => readdirSync(dir).filter((n) => /\.(png|jpe?g|webp)$/i.test(n));
+
+try {
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  driver = run.driver;
+  fatal = true;
+  await check("first run, sign-in and the material root", async () => {
+    await seen("[data-testid=firstrun]");
+    const identity = await invoke("get_device_identity");
+    await control("POST", "/__control/reset", { seed: seedFor(identity.id) });
+    await seen("[data-testid=firstrun-provider] option");
+    await type("[data-testid=firstrun-key]", "sk-e2e-test-key");
+    await click("[data-testid=firstrun-save]");
+    await signIn();
+    await invoke("work_settings_set", { materialRoot: root });
+    await openWork();
+  });
+
+  let productName;
+  await check("设计 › 电商图: a dropped product PNG is imported into 物品 and chosen, named after its file", async () => {
+    await openNode("电商图");
+    await seen("[data-testid=design-ec]");
+    await shot("ec-empty");
+    await dropFiles([productPng], "[data-testid=design-drop]", () => waitText("[data-testid=import-notice]", "已导入到 素材 › 物品，并选为商品图。"));
+    productName = await driver.exec("return document.querySelector('input[aria-label=商品名]').value");
+    assert.equal(productName, "保温杯");
+    await seen("[data-testid=design-product] img");
+  });
+  fatal = false;
+
+  await check("AI看图提炼卖点 fills the two points the vision model gave, tagged 推测", async () => {
+    await script("/v1/text/chatcompletion_v2", [{ content: '```json\n{"subject":"蓝色保温杯","selling_points":["长效保温 12 小时","一键开盖"],"scene_guess":["办公室"],"text_in_image":"","confidence":0.9}\n```' }]);
+    await clickText("AI看图提炼卖点");
+    await within(30000, "two points", async () => (await driver.exec("return document.querySelectorAll('[data-testid=design-point]').length")) === 2);
+    const values = await driver.exec("return [...document.querySelectorAll('[data-testid=design-point] input')].map((i) => i.value)");
+    assert.deepEqual(values, ["长效保温 12 小时", "一键开盖"]);
+    assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=design-point] .dz-tag').length"), 2);
+  });
+
+  let picked;
+  await check("two modules from the strip; 预览提示词 shows their compiled shots", async () => {
+    await seen("[data-testid=template-row] [data-testid=template-card]");
+    picked = await driver.exec("return [...document.querySelectorAll('[data-testid=template-row] [data-testid=template-card]:not(:disabled)')].slice(0, 2).map((e) => e.dataset.templateId)");
+    assert.equal(picked.length, 2);
+    for (const id of picked) await click(`[data-testid=template-row] [data-template-id="${id}"]`);
+    await waitText("[data-testid=ec-module-count]", "已选 2/8");
+    await shot("ec-form");
+    await clickText("预览提示词");
+    await seen("[data-testid=prompt-preview] [data-testid=preview-template]");
+    await within(30000, "both templates compiled", async () => (await driver.exec("return document.querySelectorAll('[data-testid=preview-template]').length")) === 2);
+    const text = await textOf("[data-testid=prompt-preview]");
+    assert.match(text, /镜头 1 · \d+x\d+/);
+    assert.ok(text.includes("保温杯"), text.slice(0, 300));
+    await shot("ec-preview");
+    await clickText("关闭", "[data-testid=prompt-preview] button");
+    await gone("[data-testid=prompt-preview]");
+  });
+
+  let total = 0;
+  await check("开始生成: the result view fills in; the refused image reads its reason under 没出的图; 重试这张 brings it in", async () => {
+    await script("/v1/images/edits", [{ base_resp: { status_code: 1027, status_msg: "输入内容涉嫌违规" } }]);
+    await clickText("开始生成");
+    await seen("[data-testid=design-result]");
+    await waitText("[data-testid=design-failed-row]", "这张没过审（平台判定），换一张参考图或改提示词", 120000);
+    await within(120000, "nothing left running", async () => !(await driver.exec("return document.body.textContent.includes('还在跑')")));
+    await shot("ec-result-refused");
+    total = Number((await textOf("[data-testid=design-progress]")).match(/\/(\d+)/)[1]);
+    assert.ok(total >= 2, String(total));
+    await clickText("重试这张", "[data-testid=design-failed-row] button");
+    await gone("[data-testid=design-failed]", 120000);
+    await within(120000, "every image in", async () => (await driver.exec("return document.querySelectorAll('[data-testid=design-ok-card]').length")) === total);
+    await waitText("[data-testid=design-progress]", `${total}/${total} 完成 · 失败 0`);
+    await within(30000, "thumbnails", async () => (await driver.exec("return document.querySelectorAll('[data-testid=design-ok-card] img').length")) === total);
+    await shot("ec-result");
+  });
+
+  let folderRel;
+  await check("one unticked, 保留进素材库 keeps the rest; 在素材库中打开 shows the set folder with its .set.json", async () => {
+    await click("[data-testid=design-ok-card] input[type=checkbox]");
+    await waitText("[data-testid=design-keep-line]", `已选 ${total - 1} 张保留`);
+    await clickText("保留进素材库");
+    await waitText("[data-testid=design-commit-line]", `已入库 ${total - 1} 张 · 未保留 1 张`, 60000);
+    await shot("ec-kept");
+    const sets = readdirSync(join(root, "素材", "物品"), { withFileTypes: true }).filter((d) => d.isDirectory());
+    assert.equal(sets.length, 1, sets.map((d) => d.name).join());
+    folderRel = sets[0].name;
+    const dir = join(root, "素材", "物品", folderRel);
+    assert.ok(existsSync(join(dir, ".set.json")), "the set file");
+    assert.equal(imagesOf(dir).length, total - 1);
+    await clickText("在素材库中打开");
+    await seen("[data-testid=material-pane]");
+    await within(20000, "the set's images in the pane", async () => (await driver.exec("return document.querySelectorAll('[data-asset]').length")) === total - 1);
+    assert.ok((await textOf(".wk-header")).includes(folderRel));
+    await shot("ec-open-material");
+  });
+
+  await check("自由生图: {{x}} blocks the start with its reason", async () => {
+    await openNode("自由生图");
+    await seen("[data-testid=design-free]");
+    await type("textarea[aria-label=提示词]", "{{x}}");
+    await waitText("[data-testid=free-prompt-error]", "提示词里不能出现 {{ 或 }}（那是模板变量）");
+    const start = await byText("开始生成");
+    assert.equal(await driver.exec("const b = document.querySelector(arguments[0]); return [b.disabled, b.title]", [start]).then((r) => r.join("|")), "true|提示词里不能出现 {{ 或 }}（那是模板变量）");
+    await shot("free-blocked");
+  });
+
+  await check("8 张, 16:9, 场景, a folder and a reference from GTK's chooser; start, keep: a set folder in 场景/客户A/2026 春季", async () => {
+    await clear("textarea[aria-label=提示词]");
+    await type("textarea[aria-label=提示词]", "清晨的江边，薄雾，自然光，写实摄影");
+    await click("select[aria-label=张数] option[value='8']");
+    await click("select[aria-label=比例] option[value='16:9']");
+    await clickText("场景", ".dz-pill");
+    await type("input[aria-label=文件夹]", "客户A/2026 春季");
+    await waitText("[data-testid=design-summary]", "已选 8 张 · 估算耗时 30~80 秒");
+    // The chooser runs its own loop; the click returns once the page has asked for it.
+    const choose = clickText("选本地图");
+    const win = await within(30000, "the file chooser", () => xdo("search", "--name", "选一张参考图").trim().split("\n")[0] || null, 200);
+    await choose;
+    xdo("windowfocus", "--sync", win);
+    xdo("key", "ctrl+l");
+    xdo("type", "--delay", "20", referencePng);
+    xdo("key", "Return");
+    await seen("[data-testid=free-reference]", 30000);
+    await shot("free-form");
+    const before = (await providerLog()).length;
+    await clickText("开始生成");
+    await seen("[data-testid=design-result]");
+    await waitText("[data-testid=design-progress]", "8/8 完成 · 失败 0", 180000);
+    const asked = (await providerLog()).slice(before).filter((e) => e.path === "/v1/images/edits");
+    assert.ok(asked.length >= 1, "the reference makes it an edit");
+    await within(30000, "thumbnails", async () => (await driver.exec("return document.querySelectorAll('[data-testid=design-ok-card] img').length")) === 8);
+    await shot("free-result");
+    await clickText("保留进素材库");
+    await waitText("[data-testid=design-commit-line]", "已入库 8 张", 60000);
+    const base = join(root, "素材", "场景", "客户A", "2026 春季");
+    const sets = readdirSync(base, { withFileTypes: true }).filter((d) => d.isDirectory());
+    assert.equal(sets.length, 1);
+    assert.ok(existsSync(join(base, sets[0].name, ".set.json")));
+    assert.equal(imagesOf(join(base, sets[0].name)).length, 8);
+    await clickText("在素材库中打开");
+    await seen("[data-testid=material-pane]");
+    await shot("free-open-material");
+  });
+} catch (e) {
+  failed++;
+  console.log(`FAIL ${e.stack ?? e}`);
+} finally {
+  await run?.cleanup({ keep: true });
+}
+
+try {
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  driver = run.driver;
+  await check("after a restart 电商图 comes back as it was left: product, name, points and modules", async () => {
+    await signIn();
+    await openWork();
+    await openNode("电商图");
+    await seen("[data-testid=design-ec] [data-testid=design-product]");
+    assert.equal(await driver.exec("return document.querySelector('input[aria-label=商品名]').value"), "保温杯");
+    const values = await driver.exec("return [...document.querySelectorAll('[data-testid=design-point] input')].map((i) => i.value)");
+    assert.deepEqual(values, ["长效保温 12 小时", "一键开盖"]);
+    await waitText("[data-testid=ec-module-count]", "已选 2/8");
+    const pressed = await driver.exec("return [...document.querySelectorAll('[data-testid=template-row] [aria-pressed=true]')].map((e) => e.dataset.templateId)");
+    assert.deepEqual(pressed, picked);
+    await shot("ec-after-restart");
+  });
+} catch (e) {
+  failed++;
+  console.log(`FAIL ${e.stack ?? e}`);
+} finally {
+  await run?.cleanup();
+  provider.kill("SIGTERM");
+  pindle.kill("SIGTERM");
+  models.close();
+  rmSync(pindleState, { recursive: true, force: true });
+  rmSync(fx, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
