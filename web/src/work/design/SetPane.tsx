@@ -97,7 +97,6 @@ export function DesignSetPane({
     return (
       <div className="wk-pane" data-testid="design-set-pane">
         {crumbs}
-        <div className="wk-scroll" style={{ paddingBottom: 96 }}>
           <DesignResultView
             job={d.job}
             templates={lib.templates}
@@ -111,7 +110,6 @@ export function DesignSetPane({
             onOpenMaterial={(folder) => onOpenMaterial?.("prop", folder)}
             onBrowseSet={(id) => setBrowseId(id)}
           />
-        </div>
       </div>
     );
   }

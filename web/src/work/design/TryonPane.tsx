@@ -92,7 +92,7 @@ export function DesignTryonPane({
   return (
     <div className="wk-pane" data-testid="design-tryon-pane" {...pageDragHandlers(imp)}>
       {header}
-      <div className="wk-scroll" style={{ paddingBottom: d.job ? 180 : 110 }}>
+      <div className={`wk-scroll${d.job ? " ds-form-above" : ""}`} style={{ paddingBottom: d.job ? 16 : 110 }}>
         <div className="dz-form">
           <section className="wk-field">
             <div className="wk-section-head">
@@ -229,28 +229,11 @@ export function DesignTryonPane({
             <div className="wk-hint">{KEEP_HINT}</div>
           </section>
         </div>
-        <div className="ds-below" data-testid="tryon-results">
-          {d.job ? (
-            <DesignResultView
-              job={d.job}
-              templates={lib.templates}
-              api={api}
-              elapsedSec={designElapsedSeconds(d.job, designShownNow(d.job, d.clock))}
-              jobError={d.job.error ? designJobLevelErrorText(d.job.error) : null}
-              actionError={d.actionError}
-              onCancel={() => void driver.cancelJob()}
-              onRetry={(id) => void driver.retryItem(id)}
-              onBack={() => driver.backToEdit()}
-              onOpenMaterial={(folder) => onOpenMaterial?.("prop", folder)}
-            />
-          ) : (
-            <div className="wk-hint">结果会出现在这里：先选人物和商品，再勾模板。</div>
-          )}
-        </div>
+        {!d.job && <div className="ds-below wk-hint">结果会出现在这里：先选人物和商品，再勾模板。</div>}
       </div>
-      {/* The result view below the form brings its own keep bar: the pane's bar sits above it. */}
-      <div className={d.job ? "ds-bar-raised" : undefined}>
-      <WorkActionBar
+      {/* With a job the bar sits between the form and the results, which bring their own keep bar. */}
+      <div className={d.job ? "ds-bar-static" : undefined}>
+        <WorkActionBar
         info={<span data-testid="tryon-summary">{d.job ? designJobProgressLine(d.job) : tryonSummary(f.selectedIds.length, images)}</span>}
         footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}
       >
@@ -265,6 +248,22 @@ export function DesignTryonPane({
         </button>
       </WorkActionBar>
       </div>
+      {d.job && (
+        <div className="ds-results" data-testid="tryon-results">
+          <DesignResultView
+            job={d.job}
+            templates={lib.templates}
+            api={api}
+            elapsedSec={designElapsedSeconds(d.job, designShownNow(d.job, d.clock))}
+            jobError={d.job.error ? designJobLevelErrorText(d.job.error) : null}
+            actionError={d.actionError}
+            onCancel={() => void driver.cancelJob()}
+            onRetry={(id) => void driver.retryItem(id)}
+            onBack={() => driver.backToEdit()}
+            onOpenMaterial={(folder) => onOpenMaterial?.("prop", folder)}
+          />
+        </div>
+      )}
       {personPicker && (
         <AssetPicker
           api={api}
