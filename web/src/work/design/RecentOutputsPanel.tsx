@@ -194,7 +194,6 @@ export function RecentOutputsPanel({
       </div>
       <div className="ds-recent-body">
         {!active && <div className="ds-recent-empty">{panelEmptyText(mode)}</div>}
-        {active && s.loading && !s.loaded && <div className="ds-recent-empty">正在读近期成品…</div>}
         {active && s.error && (
           <div className="ds-recent-error" role="alert">
             <span>{s.error}</span>
@@ -275,7 +274,6 @@ export function RecentOutputsPanel({
               {open && (
                 <div className="ds-open" data-testid="recent-open">
                   {s.detailError && <div className="wk-error-text">{s.detailError}</div>}
-                  {!s.detailError && !s.detail && <div className="wk-hint">正在读这一批…</div>}
                   {s.detail && shots.length === 0 && <div className="wk-hint">这批没有成功的图</div>}
                   {shot && (
                     <button ref={largeRef} className="ds-open-large" title={shot.label} onClick={() => shotSrc && setLightbox(true)} data-testid="recent-large">
