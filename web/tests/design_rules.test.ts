@@ -23,6 +23,7 @@ import {
   designProductName,
   designResultGroups,
   designResultSelected,
+  designShownNow,
   designSelectBlockReason,
   designSummary,
   designVars,
@@ -127,6 +128,13 @@ describe("retry, life and elapsed time", () => {
     [{ status: "fail", attempts: 1, errorCode: null }, true],
     [{ status: "ok", attempts: 1 }, false],
   ])("designCanRetryItem(%j)", (over, can) => expect(designCanRetryItem(item(over as any))).toBe(can));
+  it("a finished job's elapsed time comes from its end, a live one's from the clock", () => {
+    const done = job({ startedAt: "2026-03-01T10:00:00Z", endedAt: "2026-03-01T10:00:42Z" });
+    const clock = Date.parse("2026-03-01T11:00:00Z");
+    expect(designElapsedSeconds(done, designShownNow(done, clock))).toBe(42);
+    const live = job({ status: "running", startedAt: "2026-03-01T10:59:50Z", endedAt: null });
+    expect(designElapsedSeconds(live, designShownNow(live, clock))).toBe(10);
+  });
   it("live work: a finished job with a running item still has it", () => {
     expect(designJobHasLiveWork(null)).toBe(false);
     expect(designJobHasLiveWork(job({ items: [item({ status: "ok" })] }))).toBe(false);

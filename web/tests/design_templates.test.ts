@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
+  acceptablePreviewBase,
   cardRowFit,
   filterTemplates,
   forgetPreviewFailuresForTests,
@@ -89,4 +90,15 @@ describe("example pictures", () => {
     expect(templateThumbUrl(tpl, base)).toBeNull();
     expect(templateThumbUrl({ ...tpl, preview_url: "http://127.0.0.1:9/new.png" }, base)).toBe("http://127.0.0.1:9/new.png");
   });
+});
+
+describe("the preview base", () => {
+  it.each([
+    ["https://cdn.example/p/", "https://cdn.example/p"],
+    ["http://127.0.0.1:47200", "http://127.0.0.1:47200"],
+    ["http://cdn.example", null],
+    ["file:///etc", null],
+    ["not a url", null],
+    [42, null],
+  ])("%j", (given, base) => expect(acceptablePreviewBase(given)).toBe(base));
 });

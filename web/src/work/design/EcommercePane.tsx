@@ -112,7 +112,7 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
   return (
     <div className="wk-pane" data-testid="design-ec" {...pageDragHandlers(imp)}>
       {headerView}
-      <div className="wk-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
+      <div className="wk-scroll dz-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
         <div className="dz-form">
           <div className="wk-field">
             <div className="wk-section-head">

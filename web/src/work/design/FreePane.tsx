@@ -110,7 +110,7 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
   return (
     <div className="wk-pane" data-testid="design-free">
       {headerView}
-      <div className="wk-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
+      <div className="wk-scroll dz-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
         <div className="dz-form">
           <div className="wk-field">
             <div className="wk-section-head">

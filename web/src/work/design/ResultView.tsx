@@ -136,7 +136,7 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
   const chip = STATUS_CHIP[job.status] ?? "已完成";
   return (
     <div className="wk-pane" data-testid="design-result">
-      <div className="wk-scroll dz-result">
+      <div className="wk-scroll dz-scroll dz-result">
         <div className="dz-status">
           <div className="dz-status-top">
             <span data-testid="design-progress">{designJobProgressLine(job)}</span>
@@ -196,7 +196,7 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
                           <span>第 {item.shotIndex + 1} 张</span>
                           {secondsText(item.ms) && <span>{secondsText(item.ms)}</span>}
                         </div>
-                        {status && COMMIT_TEXT[status] && <div className="dz-card-commit">{COMMIT_TEXT[status]}</div>}
+                        {status && COMMIT_TEXT[status] && <div className={`dz-card-commit${status === "imported" ? "" : " muted"}`}>{COMMIT_TEXT[status]}</div>}
                         {entry?.fileName && <div className="wk-hint dz-file">{entry.fileName}</div>}
                       </div>
                     );

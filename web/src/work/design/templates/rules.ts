@@ -125,11 +125,23 @@ export function togglePickSelection(ids: string[], id: string, limit = 24): { id
 }
 export const pickCountText = (n: number, limit: number) => `已选 ${n} / 上限 ${limit}`;
 
-// The example pictures' base: what the shell handed the page, else the built-in host.
+// The example pictures' base: what the shell handed the page (https, or plain http on
+// loopback only), else the built-in host.
 export const BUILT_IN_PREVIEW_BASE = "https://preview.ostrel.app";
+const LOOPBACK = new Set(["127.0.0.1", "localhost", "[::1]"]);
+export function acceptablePreviewBase(given: unknown): string | null {
+  if (typeof given !== "string" || !given.trim()) return null;
+  let url: URL;
+  try {
+    url = new URL(given.trim());
+  } catch {
+    return null;
+  }
+  const ok = url.protocol === "https:" || (url.protocol === "http:" && LOOPBACK.has(url.hostname));
+  return ok ? given.trim().replace(/\/+$/, "") : null;
+}
 export function templatePreviewBase(): string {
-  const given = (shellInternals() as { previewBase?: unknown } | undefined)?.previewBase;
-  return typeof given === "string" && given.trim() ? given.trim().replace(/\/+$/, "") : BUILT_IN_PREVIEW_BASE;
+  return acceptablePreviewBase((shellInternals() as { previewBase?: unknown } | undefined)?.previewBase) ?? BUILT_IN_PREVIEW_BASE;
 }
 
 export function resolveTemplatePreviewUrl(t: DesignTemplate, base: string = templatePreviewBase()): string | null {
