@@ -350,6 +350,30 @@ try {
     await shot("tryon-kept");
   });
 
+  await check("电商图's column lists a kept batch; 重新制作 re-creates that pane with product, points and modules", async () => {
+    const cup = (await invoke("asset_list", { category: "prop", folder: "", recursive: false })).assets.find((a) => a.name.startsWith("cup"));
+    assert.ok(cup, "the product picture is in 物品 again");
+    const created = await invoke("design_job_create", {
+      input: { productAssetId: cup.id, productName: "保温杯", templateIds: ["ec-hero", "ec-detail"], vars: { product_name: "保温杯", selling_point_1: "长效保温", selling_point_2: "一键开盖" } },
+    });
+    const done = await within(240000, "the e-commerce job done", async () => {
+      const j = await invoke("design_job_get", { jobId: created.id });
+      return j.status === "done" ? j : null;
+    });
+    await invoke("design_job_commit", { jobId: done.id, itemIds: [done.items[0].id] });
+    await clickText("电商图", ".wk-rail-item");
+    await waitText("[data-testid=recent-outputs] .ds-recent-title", "近期成品 · 电商图");
+    await waitText(`[data-testid=recent-card][data-job="${done.id}"] [data-testid=recent-keep]`, "已保留 1");
+    await rightClick(`[data-testid=recent-card][data-job="${done.id}"]`);
+    await remakeReady();
+    await click("[data-testid=menu-remake]");
+    await seen("[data-testid=design-ec] [data-testid=design-product]");
+    const points = await driver.exec("return [...document.querySelectorAll('[data-testid=design-point] input')].map((i) => i.value)");
+    assert.deepEqual(points, ["长效保温", "一键开盖"]);
+    await waitText("[data-testid=ec-module-count]", "2");
+    await shot("ec-remade");
+  });
+
   await check("a poster batch's remake is disabled with the poster reason", async () => {
     const bg = await invoke("work_poster_background", { templateId: "poster-course-9x16" });
     const picture = readFileSync(png("poster.png", "1080x1920", "124466")).toString("base64");
