@@ -11,6 +11,11 @@ import { errorText, workApi as defaultApi, type WorkApi } from "../client";
 import { MaterialRootGate } from "../material/dialogs";
 import { MaterialPane } from "../material/MaterialPane";
 import { OutputsPanel } from "../outputs/OutputsPanel";
+import { RecentOutputsPanel } from "../design/RecentOutputsPanel";
+import { rightPanelMode } from "../design/recentRules";
+import { applyRemake } from "../design/remakeState";
+import { DesignSetPane } from "../design/SetPane";
+import { DesignTryonPane } from "../design/TryonPane";
 import { RolePane } from "../refs/RolePane";
 import { categoryLabel, loadWorkNav, NAV_KEY, selectCategory, selectDesignNode, selectProject, serializeWorkNav, workMiddleView, type WorkNav } from "../rules/nav";
 import { defaultProjectName, pickWithCache } from "../rules/video";
@@ -48,6 +53,9 @@ export interface DesignPaneContext {
   openMaterial: (category: string, folderRel: string) => void;
   // Shown by the pane a remake filled in, until the user leaves it.
   remakeNotice: string | null;
+  // The marketing set being browsed; the page holds it while the set node is open.
+  browseSetId?: string | null;
+  onBrowseSetChange?: (id: string | null) => void;
 }
 
 // One line per design node; a node without a pane shows the node's empty texts.
@@ -55,6 +63,8 @@ const DESIGN_PANES: Record<string, (c: DesignPaneContext) => React.ReactNode> = 
   "design-ec": (c) => <DesignEcommercePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={(rel) => c.openMaterial("prop", rel)} remakeNotice={c.remakeNotice} />,
   "design-free": (c) => <DesignFreePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
   "design-poster": (c) => <DesignPosterPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
+  "design-set": (c) => <DesignSetPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} browseSetId={c.browseSetId} onBrowseSetChange={c.onBrowseSetChange} remakeNotice={c.remakeNotice} />,
+  "design-tryon": (c) => <DesignTryonPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} remakeNotice={c.remakeNotice} />,
 };
 
 export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: { api?: WorkApi; deliver?: (a: { alias: string; content: string }) => Promise<Delivery>; runtimeEnabled?: boolean }) {
@@ -78,9 +88,12 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   const user = useStore((s) => s.serverUser);
   const online = useStore((s) => s.connected);
   const rootOk = Boolean(settings?.rootOk);
+  // The browsed set belongs to the set node: leaving it closes the browse.
+  const [browseSetId, setBrowseSetId] = useState<string | null>(null);
   const setNav = (n: WorkNav) => {
     setNavState(n);
     writeStored(n);
+    if (n.open !== "design" || n.designNode !== "design-set") setBrowseSetId(null);
   };
 
   useEffect(() => {
@@ -217,7 +230,6 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
     setRemake((r) => ({ node, notice, gen: r.gen + 1 }));
     setNav(selectDesignNode(nav, node));
   };
-  void remakeInto;
 
   let body: React.ReactNode;
   if (nav.open === "materials" && nav.category) {
@@ -269,7 +281,7 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
     const node = nav.designNode;
     body = (
       <div key={`${node}:${remake.node === node ? remake.gen : 0}`} className="wk-pane">
-        {designPane({ api, headerSlot: slot, openMaterial, remakeNotice: remake.node === node ? remake.notice : null })}
+        {designPane({ api, headerSlot: slot, openMaterial, remakeNotice: remake.node === node ? remake.notice : null, browseSetId, onBrowseSetChange: setBrowseSetId })}
       </div>
     );
   } else if (designPane && !settings) {
@@ -329,7 +341,16 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
             now={now}
           />
         ) : (
-          <div className="wk-right" />
+          <RecentOutputsPanel
+            mode={rightPanelMode(nav, Boolean(project))}
+            node={nav.designNode}
+            api={api}
+            onRemake={(prefill, productMissing) => {
+              setBrowseSetId(null);
+              applyRemake(prefill, productMissing, remakeInto);
+            }}
+            onOpenMaterial={openMaterial}
+          />
         ))}
       {newOpen && (
         <NewProjectDialog

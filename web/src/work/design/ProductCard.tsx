@@ -1,0 +1,86 @@
+// The product picture block the set and try-on panes share: the chosen picture with its
+// size line and actions, or the drop target and the library button.
+import { useEffect, useState, type ReactNode } from "react";
+import type { Asset, WorkApi } from "../client";
+import { Banner } from "../widgets";
+import type { ImportState } from "./jobDriver";
+import { productMeta } from "./setRules";
+
+export function useAssetThumb(api: WorkApi, a: { absPath: string; bytes?: number | null } | null | undefined) {
+  const [src, setSrc] = useState<string | null>(null);
+  useEffect(() => {
+    setSrc(null);
+    if (!a?.absPath || !api.thumb) return;
+    let on = true;
+    api.thumb(a.absPath, a.bytes ?? undefined).then(
+      (u) => on && setSrc(u ?? null),
+      () => on && setSrc(null),
+    );
+    return () => {
+      on = false;
+    };
+  }, [a?.absPath]);
+  return src;
+}
+
+export function ProductCard({
+  api,
+  product,
+  imp,
+  onPickLocal,
+  onOpenLibrary,
+  dropText,
+  dropHint,
+  remakeNotice,
+  children,
+}: {
+  api: WorkApi;
+  product: Asset | null;
+  imp: ImportState;
+  onPickLocal: () => void;
+  onOpenLibrary: () => void;
+  dropText: string;
+  dropHint?: string;
+  remakeNotice?: string | null;
+  children?: ReactNode;
+}) {
+  const src = useAssetThumb(api, product);
+  return (
+    <>
+      {product ? (
+        <div className="dz-product" data-testid="product-card">
+          <div className="dz-product-pic">{src ? <img src={src} alt={product.name} /> : <span aria-hidden>▣</span>}</div>
+          <div className="ds-product-text">
+            <div className="ds-product-name" data-testid="product-name">
+              {product.name}
+            </div>
+            <div className="wk-hint">{productMeta(product)}</div>
+            {children}
+          </div>
+          <div className="ds-product-actions">
+            <button className="wk-btn wk-btn-small" disabled={imp.importing} onClick={onPickLocal}>
+              {imp.importing ? "正在导入…" : "更换"}
+            </button>
+            <button className="wk-btn wk-btn-small" onClick={onOpenLibrary}>
+              从素材里挑
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="ds-product-empty">
+          <button className="dz-drop" disabled={imp.importing} onClick={onPickLocal} data-testid="product-drop">
+            {imp.importing ? "正在导入…" : dropText}
+            {dropHint && !imp.importing && <div className="wk-hint">{dropHint}</div>}
+          </button>
+          <button className="wk-btn wk-btn-small" onClick={onOpenLibrary} data-testid="product-library">
+            从素材「物品」里挑
+          </button>
+          {children}
+        </div>
+      )}
+      {remakeNotice && <Banner kind="info">{remakeNotice}</Banner>}
+      {imp.notice && <Banner kind="notice">{imp.notice}</Banner>}
+      {imp.error && <Banner kind="error">{imp.error}</Banner>}
+    </>
+  );
+}

@@ -1,0 +1,273 @@
+// 设计 › 营销套图: one product picture, one set template, the scenes to shoot and how each
+// shot gets its copy; one job; the kept set browsed in its fixed order.
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+import type { Asset, WorkApi } from "../client";
+import { StyleSection } from "../styles/StyleSection";
+import type { Style } from "../styles/rules";
+import { AssetPicker } from "../viewer/AssetPicker";
+import { WorkActionBar } from "../widgets";
+import { DesignJobDriver, dropOverlayText, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
+import { ProductCard } from "./ProductCard";
+import { DesignResultView } from "./ResultView";
+import { designJobLevelErrorText, designShownNow, designElapsedSeconds, type DesignTemplate } from "./rules";
+import { DesignCrumbs, DesignSetBrowsePane } from "./SetBrowsePane";
+import { SetFormController } from "./setPane";
+import {
+  COPY_MODES,
+  designSetAllPressed,
+  designSetModeOf,
+  designSetPaintedBlockReason,
+  designSetPaintWarnings,
+  designSetPlan,
+  designSetScenes,
+  designSetSceneHint,
+  designSetSlotCopy,
+  designSetSlots,
+  designSetTemplates,
+  PAINT_WARNING,
+  SET_NAME_MAX,
+  type SetTemplate,
+} from "./setRules";
+import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./templates/TemplatePicker";
+import "./sets.css";
+
+const setMeta = (t: DesignTemplate) => `${designSetSlots(t as SetTemplate).length} 个镜头 · ${designSetScenes(t as SetTemplate).length} 个场景`;
+
+export function DesignSetPane({
+  api,
+  headerSlot,
+  initialTemplates,
+  initialProduct,
+  onOpenMaterial,
+  browseSetId,
+  onBrowseSetChange,
+  initialStyles,
+  remakeNotice,
+}: {
+  api: WorkApi;
+  headerSlot?: HTMLElement | null;
+  initialTemplates?: DesignTemplate[];
+  initialProduct?: Asset | null;
+  onOpenMaterial?: (category: string, folder: string) => void;
+  browseSetId?: string | null;
+  onBrowseSetChange?: (id: string | null) => void;
+  initialStyles?: Style[];
+  remakeNotice?: string | null;
+}) {
+  const form = useMemo(() => new SetFormController(initialProduct), []);
+  const f = useController(form);
+  const driver = useMemo(() => new DesignJobDriver(api), [api]);
+  const d = useController(driver);
+  const imp = useMemo(() => new ProductImport(api, (a) => form.applyProduct(a)), [api]);
+  const i = useController(imp);
+  useShellDrops(imp);
+  useEffect(
+    () => () => {
+      driver.dispose();
+      imp.dispose();
+    },
+    [driver, imp],
+  );
+  const lib = useDesignTemplateLibrary(api, "set", initialTemplates, (list) => designSetTemplates(list as SetTemplate[]) as DesignTemplate[]);
+  const usable = lib.templates.filter((t) => !lib.invalidReasons[t.id]);
+  const usableKey = usable.map((t) => t.id).join("|");
+  useEffect(() => {
+    if (!lib.loading && !lib.error) form.templatesLoaded(usable as SetTemplate[]);
+  }, [lib.loading, lib.error, usableKey]);
+  const [ownBrowse, setOwnBrowse] = useState<string | null>(null);
+  const browsing = onBrowseSetChange ? browseSetId ?? null : ownBrowse;
+  const setBrowseId = (id: string | null) => (onBrowseSetChange ? onBrowseSetChange(id) : setOwnBrowse(id));
+  const [libraryOpen, setLibraryOpen] = useState(false);
+
+  const header = (node: ReactNode) => (headerSlot ? createPortal(node, headerSlot) : <div className="wk-header">{node}</div>);
+
+  if (browsing) return <DesignSetBrowsePane key={browsing} api={api} setId={browsing} headerSlot={headerSlot} onBack={() => setBrowseId(null)} />;
+
+  const t = form.template();
+  const plan = designSetPlan(t, f.scenes, f.overrides);
+  const blocked = form.blockReason();
+  const btn = startButton(d, blocked, false);
+  const warnings = designSetPaintWarnings(t, f.overrides);
+  const slots = designSetSlots(t);
+  const crumbs = header(<DesignCrumbs parts={["设计", "营销套图"]} hint="一套固定顺序的镜头；留空是合法的" />);
+
+  if (d.job) {
+    const now = designShownNow(d.job, d.clock);
+    return (
+      <div className="wk-pane" data-testid="design-set-pane">
+        {crumbs}
+          <DesignResultView
+            job={d.job}
+            templates={lib.templates}
+            api={api}
+            elapsedSec={designElapsedSeconds(d.job, now)}
+            jobError={d.job.error ? designJobLevelErrorText(d.job.error) : null}
+            actionError={d.actionError}
+            onCancel={() => void driver.cancelJob()}
+            onRetry={(id) => void driver.retryItem(id)}
+            onBack={() => driver.backToEdit()}
+            onOpenMaterial={(folder) => onOpenMaterial?.("prop", folder)}
+            onBrowseSet={(id) => setBrowseId(id)}
+          />
+      </div>
+    );
+  }
+
+  return (
+    <div className="wk-pane" data-testid="design-set-pane" {...pageDragHandlers(imp)}>
+      {crumbs}
+      <div className="wk-scroll" style={{ paddingBottom: 110 }}>
+        <div className="dz-form">
+          <section className="wk-field">
+            <div className="wk-section-head">
+              <b>商品图</b>
+              <span className="wk-hint">必需 · 导入后进 素材 › 物品</span>
+            </div>
+            <ProductCard
+              api={api}
+              product={f.product}
+              imp={i}
+              onPickLocal={() => void imp.pickLocal()}
+              onOpenLibrary={() => setLibraryOpen(true)}
+              dropText="拖入商品图，或点这里选本地图片"
+              dropHint="会存进 素材 › 物品"
+              remakeNotice={remakeNotice}
+            >
+              <label className="ds-name-label">
+                <span className="wk-hint">商品名（进提示词）</span>
+              <input
+                className="wk-input ds-name"
+                aria-label="商品名（进提示词）"
+                placeholder="默认取文件名，去掉扩展名"
+                maxLength={SET_NAME_MAX}
+                value={f.productName}
+                onChange={(e) => form.setProductName(e.target.value)}
+                data-testid="set-product-name"
+              />
+              </label>
+            </ProductCard>
+          </section>
+          <StyleSection scope="image" chosenId={f.styleId} onChange={(id) => form.setStyle(id)} client={api} initialStyles={initialStyles} />
+          <section className="wk-field">
+            <div className="wk-section-head">
+              <b>套图模板</b>
+              <span className="wk-hint">{t ? `${slots.length} 个镜头，顺序固定` : "来自模板库"}</span>
+            </div>
+            {lib.error ? (
+              <div className="wk-error-text">{lib.error}</div>
+            ) : lib.loading ? (
+              <div className="wk-hint">正在读模板库…</div>
+            ) : lib.templates.length === 0 ? (
+              <div className="wk-hint">模板库还没有套图模板。先设置素材目录，内置模板会在启动时写进去。</div>
+            ) : (
+              <TemplateRow
+                templates={lib.templates}
+                selectedIds={f.templateId ? [f.templateId] : []}
+                meta={setMeta}
+                errorRule={(x) => lib.invalidReasons[x.id] ?? null}
+                onPick={(x) => form.chooseTemplate(x.id)}
+                onOpenPicker={() => form.setPickerOpen(true)}
+              />
+            )}
+            <TemplatePickerDialog
+              open={f.pickerOpen}
+              templates={lib.templates}
+              selectedIds={f.templateId ? [f.templateId] : []}
+              limit={1}
+              meta={setMeta}
+              errorRule={(x) => lib.invalidReasons[x.id] ?? null}
+              onCancel={() => form.setPickerOpen(false)}
+              onConfirm={(ids) => {
+                form.setPickerOpen(false);
+                if (ids.length) form.chooseTemplate(ids[0]);
+              }}
+            />
+          </section>
+          {t && (
+            <section className="wk-field" data-testid="set-scenes">
+              <div className="wk-section-head">
+                <b>场景</b>
+                <span className="wk-hint">可多选 · 留空是合法的</span>
+              </div>
+              <div className="dz-row">
+                {designSetScenes(t).map((s) => (
+                  <button key={s} className="dz-pill" aria-pressed={f.scenes.includes(s)} onClick={() => form.toggleScene(s)}>
+                    {s}
+                  </button>
+                ))}
+              </div>
+              <div className="wk-hint">{designSetSceneHint(f.scenes.length)}</div>
+            </section>
+          )}
+          {t && (
+            <section className="wk-field" data-testid="set-copy">
+              <div className="wk-section-head">
+                <b>文案方式</b>
+                <span className="wk-hint">默认取模板推荐 · 可逐镜头改</span>
+              </div>
+              <div className="dz-row">
+                <span className="wk-hint">全部镜头：</span>
+                {COPY_MODES.map((m) => (
+                  <button key={m.key} className="dz-pill" aria-pressed={designSetAllPressed(t, f.overrides, m.key)} onClick={() => form.setAllModes(m.key)} data-testid={`set-all-${m.key}`}>
+                    {m.label}
+                  </button>
+                ))}
+              </div>
+              {warnings.length > 0 && (
+                <div className="ds-warn" role="alert">
+                  直接画字有风险：{warnings.join("、")}
+                  <div>{PAINT_WARNING}</div>
+                </div>
+              )}
+              <div className="ds-slots">
+                {slots.map((slot, n) => {
+                  const role = String(slot.role ?? "");
+                  const mode = designSetModeOf(t, role, f.overrides);
+                  const reason = designSetPaintedBlockReason(slot);
+                  return (
+                    <div key={n} className="ds-slot" data-testid="set-slot" data-role={role}>
+                      <span className="ds-slot-no">{String(n + 1).padStart(2, "0")}</span>
+                      <span className="ds-slot-title">{slot.title}</span>
+                      <span className="wk-chip">{designSetSlotCopy(slot) === "required" ? "需文字" : "无需文字"}</span>
+                      <div className="ds-slot-modes" role="radiogroup" aria-label={`${slot.title ?? ""} 文案方式`}>
+                        {COPY_MODES.map((m) => (
+                          <label key={m.key} className="ds-mode">
+                            <input type="radio" name={`set-mode-${n}`} checked={mode === m.key} disabled={Boolean(reason) && m.key !== "overlay"} onChange={() => form.setMode(role, m.key)} />
+                            {m.label}
+                          </label>
+                        ))}
+                        {reason && <span className="wk-hint">{reason}</span>}
+                      </div>
+                    </div>
+                  );
+                })}
+              </div>
+            </section>
+          )}
+        </div>
+      </div>
+      <WorkActionBar info={<span data-testid="set-plan">{plan.label}</span>} footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}>
+        {blocked && <span className="wk-hint ds-blocked">{blocked}</span>}
+        <button className="wk-btn-primary" disabled={btn.disabled} title={btn.title} onClick={() => void driver.start(form.startPlan(api))} data-testid="design-start">
+          {btn.label}
+        </button>
+      </WorkActionBar>
+      {libraryOpen && (
+        <AssetPicker
+          api={api}
+          category="prop"
+          categoryLabel="物品"
+          selectedId={f.product?.id}
+          onPick={(a) => {
+            setLibraryOpen(false);
+            imp.clearMessages();
+            form.applyProduct(a);
+          }}
+          onClose={() => setLibraryOpen(false)}
+        />
+      )}
+      {(i.dragOver || i.importing) && <div className="dz-overlay">{dropOverlayText(i.importing)}</div>}
+    </div>
+  );
+}

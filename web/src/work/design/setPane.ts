@@ -1,0 +1,138 @@
+// The marketing set pane's form apart from its view: product, name, template, scenes,
+// per-shot copy modes and style, saved after every change, and the start request.
+import type { Asset, WorkApi } from "../client";
+import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
+import { followProductName } from "./jobDriver";
+import { designProductName } from "./rules";
+import { designSetAllModes, designSetCopyModes, designSetScenes, initialCopyOverrides, SET_NAME_MAX, type CopyMode, type Overrides, type SetTemplate } from "./setRules";
+
+export interface SetFormState {
+  product: Asset | null;
+  productName: string;
+  templateId: string | null;
+  scenes: string[];
+  overrides: Overrides;
+  styleId: string | null;
+  pickerOpen: boolean;
+}
+
+export const NO_SET_ENGINE = "这个环境没有接上套图引擎。";
+
+export class SetFormController {
+  state: SetFormState;
+  private listeners = new Set<() => void>();
+  private usable: SetTemplate[] = [];
+  private known = false;
+  private shown = false;
+  private storedModes: Record<string, string>;
+  constructor(initialProduct?: Asset | null) {
+    const d = readDraft("design-set");
+    const saved = d.product ? draftAssetRow(d.product) : null;
+    const product = initialProduct ?? saved;
+    const productName = initialProduct ? designProductName(initialProduct.name) : d.productName || (saved ? designProductName(saved.name) : "");
+    this.storedModes = d.copyModes;
+    this.state = { product, productName, templateId: d.templateId, scenes: d.scenes, overrides: initialCopyOverrides(d.copyModes), styleId: d.styleId, pickerOpen: false };
+  }
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => void this.listeners.delete(fn);
+  };
+  getSnapshot = () => this.state;
+  private set(patch: Partial<SetFormState>, save = true) {
+    this.state = { ...this.state, ...patch };
+    if (save) this.save();
+    for (const l of this.listeners) l();
+  }
+
+  template(): SetTemplate | null {
+    return this.usable.find((t) => t.id === this.state.templateId) ?? null;
+  }
+
+  // Once the library is known, a missing or unusable choice becomes the first usable one.
+  templatesLoaded(usable: SetTemplate[]) {
+    this.usable = usable;
+    this.known = true;
+    const id = this.state.templateId;
+    if (id && usable.some((t) => t.id === id)) this.chooseTemplate(id, true);
+    else this.chooseTemplate(usable[0]?.id ?? null, true);
+  }
+
+  // A new template keeps only the scenes it offers and (after the first showing) drops the
+  // per-shot overrides, so every shot starts from its recommendation.
+  chooseTemplate(id: string | null, fromLibrary = false) {
+    const t = this.usable.find((x) => x.id === id) ?? null;
+    const changed = id !== this.state.templateId;
+    const patch: Partial<SetFormState> = { templateId: t ? t.id : null };
+    if (t) patch.scenes = this.state.scenes.filter((s) => designSetScenes(t).includes(s));
+    if (this.shown && changed) patch.overrides = {};
+    if (t || !fromLibrary) this.shown = true;
+    this.set(patch, this.known);
+  }
+
+  applyProduct(a: Asset) {
+    this.set({ product: a, productName: followProductName(this.state.productName, this.state.product, a) });
+  }
+  setProductName(v: string) {
+    this.set({ productName: v.slice(0, SET_NAME_MAX) });
+  }
+  setStyle(id: string | null) {
+    this.set({ styleId: id });
+  }
+  setMode(role: string, mode: CopyMode) {
+    this.set({ overrides: { ...this.state.overrides, [role]: mode } });
+  }
+  setAllModes(mode: CopyMode) {
+    this.set({ overrides: designSetAllModes(this.template(), mode) });
+  }
+  toggleScene(scene: string) {
+    const has = this.state.scenes.includes(scene);
+    this.set({ scenes: has ? this.state.scenes.filter((s) => s !== scene) : [...this.state.scenes, scene] });
+  }
+  setPickerOpen(open: boolean) {
+    this.set({ pickerOpen: open }, false);
+  }
+
+  copyModes(): Record<string, string> {
+    const t = this.template();
+    return t ? designSetCopyModes(t, this.state.overrides) : this.storedModes;
+  }
+
+  save() {
+    const s = this.state;
+    writeDraft("design-set", {
+      product: s.product ? assetRef(s.product) : null,
+      productName: s.productName,
+      templateId: s.templateId,
+      scenes: s.scenes,
+      copyModes: this.copyModes() as any,
+      styleId: s.styleId,
+    });
+  }
+
+  blockReason(): string | null {
+    if (!this.state.product) return "先选一张商品图";
+    if (!this.template()) return "先选一套模板";
+    return null;
+  }
+
+  request() {
+    const s = this.state;
+    const t = this.template()!;
+    return {
+      productAssetId: s.product!.id,
+      templateId: t.id,
+      productName: s.productName.trim() || designProductName(s.product!.name),
+      scenes: s.scenes,
+      copyModes: designSetCopyModes(t, s.overrides),
+      styleId: s.styleId && s.styleId.trim() ? s.styleId.trim() : null,
+    };
+  }
+
+  startPlan(api: WorkApi) {
+    return {
+      blocked: this.blockReason(),
+      create: api.designSetCreate && api.designJobGet ? () => api.designSetCreate!(this.request()) : null,
+      missingText: NO_SET_ENGINE,
+    };
+  }
+}
