@@ -10,11 +10,12 @@
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, realpathSync, statSync } from "node:fs";
 import { join } from "node:path";
+import { within } from "../tests/e2e/harness.mjs";
 import { startWorkSession } from "../tests/e2e/work_session.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
-const standin = realpathSync(process.argv[4] ?? join(buildDir, "stand-ins/pindle/pindle_standin"));
+const standin = realpathSync(process.argv[4] ?? join(buildDir, "stand-ins/pindle/pindle-standin"));
 const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
@@ -46,7 +47,7 @@ try {
   ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "2000", join(incoming, "p%04d.png"));
   const files = readdirSync(incoming).map((n) => join(incoming, n));
   for (let i = 0; i < files.length; i += 200) await invoke("asset_import", { paths: files.slice(i, i + 200), category: "character", folder: "" });
-  ff("-f", "lavfi", "-i", "testsrc=size=640x480:rate=25", "-t", "60", "-vf", "noise=alls=100:allf=t", "-c:v", "mpeg4", "-b:v", "40M", "-maxrate", "40M", "-bufsize", "8M", join(incoming, "big.mp4"));
+  ff("-f", "lavfi", "-i", "testsrc=size=640x480:rate=25", "-t", "63", "-vf", "noise=alls=100:allf=t", "-c:v", "mpeg4", "-b:v", "40M", "-maxrate", "40M", "-bufsize", "8M", join(incoming, "big.mp4"));
   const bigBytes = statSync(join(incoming, "big.mp4")).size;
   await invoke("asset_import", { paths: [join(incoming, "big.mp4")], category: "scene", folder: "" });
 
@@ -84,23 +85,20 @@ try {
   await ui.clickText("场景", ".wk-rail-item");
   await ui.seen("[data-asset][data-name='big.mp4']");
   const before = { program: rss(ui.home, binary), web: rss(ui.home, "WebKitWebProcess") };
-  const r = await driver.call(`
-    const t0 = performance.now();
-    document.querySelector("[data-asset][data-name='big.mp4'] .wk-card-preview").click();
-    while (!document.querySelector('[data-testid=asset-viewer]')) await new Promise((r) => requestAnimationFrame(r));
-    const play = [...document.querySelectorAll('[data-testid=asset-viewer] button')].find((b) => b.textContent.includes('播放'));
-    if (play) play.click();
-    while (true) {
-      await new Promise((r) => requestAnimationFrame(r));
-      const v = document.querySelector('[data-testid=asset-viewer] video');
-      if (v && v.currentTime > 0 && !v.paused) return { ms: performance.now() - t0, how: 'playing' };
-      const text = document.querySelector('[data-testid=asset-viewer]').textContent;
-      if (text.includes('系统应用打开')) return { ms: performance.now() - t0, how: 'offers the system player' };
-      if (performance.now() - t0 > 60000) throw new Error('neither playing nor an offer after 60 s: ' + text);
-    }`);
-  if (!r.ok) throw new Error(JSON.stringify(r.error));
+  // The click, then its play button once the address is known, timed in the page.
+  await driver.exec("window.__t0 = performance.now(); document.querySelector(\"[data-asset][data-name='big.mp4'] .wk-card-preview\").click()");
+  const r = await within(120000, "the player or its offer", () =>
+    driver.exec(`
+      const viewer = document.querySelector('[data-testid=asset-viewer]');
+      if (!viewer) return null;
+      const v = viewer.querySelector('video');
+      if (v && v.currentTime > 0 && !v.paused) return { ms: performance.now() - window.__t0, how: 'playing' };
+      if (viewer.textContent.includes('系统应用打开')) return { ms: performance.now() - window.__t0, how: 'offers the system player' };
+      const play = [...viewer.querySelectorAll('button')].find((b) => b.textContent.includes('播放'));
+      if (play && !window.__played) { window.__played = true; play.click(); }
+      return null;`), 20);
   const after = { program: rss(ui.home, binary), web: rss(ui.home, "WebKitWebProcess") };
-  console.log(`viewer on a ${(bigBytes / 1024 / 1024).toFixed(0)} MB video: click to ${r.value.how} in ${r.value.ms.toFixed(0)} ms`);
+  console.log(`viewer on a ${(bigBytes / 1024 / 1024).toFixed(0)} MB video: click to ${r.how} in ${r.ms.toFixed(0)} ms`);
   console.log(`resident memory growth: program ${(after.program - before.program).toFixed(1)} MiB, web process ${(after.web - before.web).toFixed(1)} MiB`);
   await ui.shot("viewer");
 } finally {
