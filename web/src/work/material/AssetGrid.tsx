@@ -88,6 +88,7 @@ export function AssetGrid(p: GridProps) {
             title={f.rel}
             data-folder={f.rel}
             onClick={() => p.onEnterFolder(f.rel)}
+            onDragEnter={(e) => p.onFolderDragOver?.(f.rel, e)}
             onDragOver={(e) => p.onFolderDragOver?.(f.rel, e)}
             onDragLeave={() => p.onFolderDragLeave?.(f.rel)}
             onDrop={(e) => p.onFolderDrop?.(f.rel, e)}

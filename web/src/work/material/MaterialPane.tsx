@@ -41,6 +41,7 @@ export function Crumbs({ crumbs, onGo, dropTarget, drag }: { crumbs: { label: st
               disabled={!target}
               data-crumb={c.label}
               onClick={() => target && onGo(c.rel!)}
+              onDragEnter={target && drag ? (e) => drag.over(c.rel!, e) : undefined}
               onDragOver={target && drag ? (e) => drag.over(c.rel!, e) : undefined}
               onDragLeave={target && drag ? () => drag.leave() : undefined}
               onDrop={target && drag ? (e) => drag.drop(c.rel!, e) : undefined}

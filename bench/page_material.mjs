@@ -1,0 +1,106 @@
+// Benchmark, not a test: the work page's material pane in the real program under Xvfb,
+// signed in against the companion stand-in.
+//   1. 2,000 images in one folder: the click on the category to the grid drawn with every
+//      thumbnail in view decoded (the first, cold visit, then the median of 5 more), and
+//      the web process's resident memory after (WebKit offers the page no heap figure);
+//   2. the viewer on a 300 MB video: the click on its card to the viewer's player (or its
+//      offer of the system player, for files over the inline limit), and how much the
+//      program's and its web process's resident memory grew.
+//   node bench/page_material.mjs <ostrelai binary> <build dir> <pindle-standin binary>
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, realpathSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { within } from "../tests/e2e/harness.mjs";
+import { startWorkSession } from "../tests/e2e/work_session.mjs";
+
+const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
+const buildDir = realpathSync(process.argv[3] ?? "build");
+const standin = realpathSync(process.argv[4] ?? join(buildDir, "stand-ins/pindle/pindle-standin"));
+const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// Resident memory in MiB of the processes whose command line holds `what` and whose
+// environment names this run's home.
+function rss(home, what) {
+  let kb = 0;
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (!readFileSync(`/proc/${name}/cmdline`, "utf8").includes(what)) continue;
+      if (!readFileSync(`/proc/${name}/environ`, "utf8").includes(home)) continue;
+      const m = readFileSync(`/proc/${name}/status`, "utf8").match(/VmRSS:\s+(\d+)/);
+      if (m) kb += Number(m[1]);
+    } catch {}
+  }
+  return kb / 1024;
+}
+
+const ui = await startWorkSession({ binary, buildDir, standinBinary: standin, shotPrefix: "bench-material" });
+const { driver, invoke } = ui;
+try {
+  await ui.signIn();
+  const root = join(ui.userHome, "Videos", "Ostrel工作区");
+  const incoming = join(root, "incoming");
+  mkdirSync(incoming, { recursive: true });
+  await invoke("work_settings_set", { materialRoot: root });
+  // 2,000 different pictures (the counter in the test pattern differs per frame).
+  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "2000", join(incoming, "p%04d.png"));
+  const files = readdirSync(incoming).map((n) => join(incoming, n));
+  for (let i = 0; i < files.length; i += 200) await invoke("asset_import", { paths: files.slice(i, i + 200), category: "character", folder: "" });
+  ff("-f", "lavfi", "-i", "testsrc=size=640x480:rate=25", "-t", "63", "-vf", "noise=alls=100:allf=t", "-c:v", "mpeg4", "-b:v", "40M", "-maxrate", "40M", "-bufsize", "8M", join(incoming, "big.mp4"));
+  const bigBytes = statSync(join(incoming, "big.mp4")).size;
+  await invoke("asset_import", { paths: [join(incoming, "big.mp4")], category: "scene", folder: "" });
+
+  await ui.openWork();
+  await ui.clickText("素材", ".wk-rail-section");
+  await ui.clickText("场景", ".wk-rail-item");
+  await ui.seen("[data-testid=material-pane]");
+  // In the page: from the click on 人物 to every thumbnail in view decoded.
+  const visit = async () => {
+    await ui.clickText("场景", ".wk-rail-item");
+    await ui.seen("[data-testid=material-pane] [data-asset][data-name='big.mp4']");
+    const r = await driver.call(`
+      const item = [...document.querySelectorAll('.wk-rail-item')].find((e) => e.textContent.includes('人物'));
+      const t0 = performance.now();
+      item.click();
+      const inView = (el) => { const b = el.getBoundingClientRect(); return b.bottom > 0 && b.top < innerHeight && b.right > 0 && b.left < innerWidth; };
+      while (true) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const cards = [...document.querySelectorAll('[data-testid=material-pane] [data-asset]')].filter(inView);
+        if (!cards.length || cards.some((c) => c.dataset.name === 'big.mp4')) continue;
+        const imgs = cards.map((c) => c.querySelector('.wk-card-preview img'));
+        if (imgs.every((i) => i && i.complete && i.naturalWidth > 0)) return { ms: performance.now() - t0, cards: cards.length };
+        if (performance.now() - t0 > 120000) throw new Error('thumbnails still missing after 120 s');
+      }`);
+    if (!r.ok) throw new Error(JSON.stringify(r.error));
+    return r.value;
+  };
+  const cold = await visit();
+  const warm = [];
+  for (let i = 0; i < 5; i++) warm.push((await visit()).ms);
+  console.log(`2,000 images, category click to ${cold.cards} thumbnails in view: first ${cold.ms.toFixed(0)} ms, then median of 5 ${median(warm).toFixed(0)} ms`);
+  console.log(`web process resident memory after: ${rss(ui.home, "WebKitWebProcess").toFixed(0)} MiB`);
+  await ui.shot("grid");
+
+  await ui.clickText("场景", ".wk-rail-item");
+  await ui.seen("[data-asset][data-name='big.mp4']");
+  const before = { program: rss(ui.home, binary), web: rss(ui.home, "WebKitWebProcess") };
+  // The click, then its play button once the address is known, timed in the page.
+  await driver.exec("window.__t0 = performance.now(); document.querySelector(\"[data-asset][data-name='big.mp4'] .wk-card-preview\").click()");
+  const r = await within(120000, "the player or its offer", () =>
+    driver.exec(`
+      const viewer = document.querySelector('[data-testid=asset-viewer]');
+      if (!viewer) return null;
+      const v = viewer.querySelector('video');
+      if (v && v.currentTime > 0 && !v.paused) return { ms: performance.now() - window.__t0, how: 'playing' };
+      if (viewer.textContent.includes('系统应用打开')) return { ms: performance.now() - window.__t0, how: 'offers the system player' };
+      const play = [...viewer.querySelectorAll('button')].find((b) => b.textContent.includes('播放'));
+      if (play && !window.__played) { window.__played = true; play.click(); }
+      return null;`), 20);
+  const after = { program: rss(ui.home, binary), web: rss(ui.home, "WebKitWebProcess") };
+  console.log(`viewer on a ${(bigBytes / 1024 / 1024).toFixed(0)} MB video: click to ${r.how} in ${r.ms.toFixed(0)} ms`);
+  console.log(`resident memory growth: program ${(after.program - before.program).toFixed(1)} MiB, web process ${(after.web - before.web).toFixed(1)} MiB`);
+  await ui.shot("viewer");
+} finally {
+  await ui.cleanup();
+}
