@@ -1,7 +1,8 @@
 // The design panes 电商图 and 自由生图 in the real program under Xvfb, clicked as a user
 // works them, against the companion stand-in (sign-in) and the image provider stand-in
 // (scripted: the vision model answers two selling points; one image is refused once as
-// content and passes on retry). A product PNG is dropped from a GTK drag source, the
+// content and passes on retry), with example pictures from a loopback preview host that
+// has the picture of 白底主图 only. A product PNG is dropped from a GTK drag source, the
 // reference picture is chosen in GTK's file chooser through xdotool. Screenshots under
 // <build>/page-screens/design-*.
 //   node design_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin> <drag_source>
@@ -12,6 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
+import { startPreviewServer } from "./preview_server.mjs";
 
 const [binary, buildDir, pindleBinary, providerBinary, dragSource] = process.argv.slice(2);
 const E = "element-6066-11e4-a52e-4f735466cecf";
@@ -46,6 +48,13 @@ const productPng = join(fx, "保温杯.png");
 const referencePng = join(fx, "river.png");
 ff("-f", "lavfi", "-i", "color=c=#3b6fd8:s=512x512", "-frames:v", "1", productPng);
 ff("-f", "lavfi", "-i", "color=c=#7fb069:s=640x360", "-frames:v", "1", referencePng);
+const examplePicture = join(fx, "example.jpg");
+ff("-f", "lavfi", "-i", "color=c=#d8a03b:s=300x300", "-frames:v", "1", examplePicture);
+
+// The example-picture host: 白底主图 has its picture, every other template's is a 404.
+const preview = await startPreviewServer({ path: "/templates/previews/ec-white.jpg", picture: readFileSync(examplePicture) });
+const MISSING = "/templates/previews/ec-hero.jpg";
+const askedFor = (path) => preview.requests.filter((p) => p === path).length;
 
 // The image provider stand-in, scripted per path through its control routes.
 const providerState = join(fx, "provider");
@@ -95,7 +104,7 @@ mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
 writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", name: "视频", apiKey: "sk-e2e-key", isDefault: true }] }));
 const root = join(userHome, "Videos", "Ostrel工作区");
 mkdirSync(root, { recursive: true });
-const env = { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: apiRoot };
+const env = { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: apiRoot, OSTRELAI_PREVIEW_BASE: preview.base };
 
 const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
 const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
@@ -219,6 +228,34 @@ try {
     const values = await driver.exec("return [...document.querySelectorAll('[data-testid=design-point] input')].map((i) => i.value)");
     assert.deepEqual(values, ["长效保温 12 小时", "一键开盖"]);
     assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=design-point] .dz-tag').length"), 2);
+  });
+
+  await check("example pictures: 白底主图 shows its picture; a missing one shows 示例位 and is asked for once, even after the picker is opened again", async () => {
+    const thumb = (scope, id) => `${scope} [data-template-id="${id}"] .dz-tthumb`;
+    // Pictures load as they come into view.
+    const decoded = (scope, id) =>
+      within(20000, `${id}'s picture in ${scope}`, () =>
+        driver.exec("const t = document.querySelector(arguments[0]); t?.scrollIntoView({ block: 'center' }); const i = t?.querySelector('img'); return !!i && i.complete && i.naturalWidth > 0", [thumb(scope, id)]),
+      );
+    // Where the strip shows the cards (it shows as many as fit), they show there first.
+    const inRow = (id) => driver.exec("return !!document.querySelector(arguments[0])", [thumb("[data-testid=template-row]", id)]);
+    await seen("[data-testid=template-row] [data-testid=template-card]");
+    if (await inRow("ec-white")) await decoded("[data-testid=template-row]", "ec-white");
+    if (await inRow("ec-hero")) {
+      await within(20000, "the strip's placeholder", () => askedFor(MISSING) >= 1 && driver.exec("return !document.querySelector(arguments[0] + ' img')", [thumb("[data-testid=template-row]", "ec-hero")]));
+    }
+    for (const round of [1, 2]) {
+      await clickText("更多模板");
+      await seen("[data-testid=template-picker] [data-testid=template-card]");
+      await decoded("[data-testid=template-picker]", "ec-white");
+      await driver.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [thumb("[data-testid=template-picker]", "ec-hero")]);
+      await waitText(thumb("[data-testid=template-picker]", "ec-hero"), "示例位");
+      assert.equal(await driver.exec("return !!document.querySelector(arguments[0] + ' img')", [thumb("[data-testid=template-picker]", "ec-hero")]), false);
+      assert.equal(askedFor(MISSING), 1, preview.requests.join(" "));
+      if (round === 1) await shot("ec-picker");
+      await clickText("取消", "[data-testid=template-picker] button");
+      await gone("[data-testid=template-picker]");
+    }
   });
 
   await check("two modules from the strip; 预览提示词 shows their compiled shots", async () => {
@@ -356,6 +393,7 @@ try {
   provider.kill("SIGTERM");
   pindle.kill("SIGTERM");
   models.close();
+  await preview.close();
   rmSync(pindleState, { recursive: true, force: true });
   rmSync(fx, { recursive: true, force: true });
 }
