@@ -2,15 +2,24 @@
 // preview per keystroke over 200 keys typed into the title and subtitle (the pane's own
 // render time, and the time from the key to the next frame), median and p95; then one
 // 2x export of v1: the whole click to notice, and the native work_poster_export alone.
+// Then 设计 › 电商图 with six templates of four shots: a job of 24 images against the image
+// provider stand-in, and the frame time of its result view (requestAnimationFrame deltas in
+// the page, median and p95) while the pictures come in, while it polls for the last one,
+// and once it is done.
 //   node bench/page_poster.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { within } from "../tests/e2e/harness.mjs";
 import { openPosterPane } from "../tests/e2e/poster_session.mjs";
+import { startPreviewServer } from "../tests/e2e/preview_server.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary] = process.argv.slice(2).map((p) => realpathSync(p));
 const KEYS = 200;
+const IMAGES = 24;
+const POLL_FRAMES = 600;
+const DONE_FRAMES = 300;
 const stats = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return `median ${s[Math.floor(s.length / 2)].toFixed(2)} ms, p95 ${s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)].toFixed(2)} ms (n=${s.length})`;
@@ -19,7 +28,20 @@ const stats = (xs) => {
 const fx = mkdtempSync(join(tmpdir(), "ostrel-bench-poster-"));
 const hero = join(fx, "hero.png");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=#e04070:s=1024x768", "-frames:v", "1", hero]);
-const session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, hero });
+// The provider stand-in is started through a wrapper that leaves its state folder's name
+// here, so its answers can be scripted through its control routes.
+const providerStateNote = join(fx, "provider-state");
+const providerWrapper = join(fx, "provider-standin");
+writeFileSync(providerWrapper, `#!/bin/sh\nprintf '%s' "$2" > '${providerStateNote}'\nexec '${providerBinary}' "$@"\n`);
+chmodSync(providerWrapper, 0o755);
+// Example pictures from loopback, none of them there: nothing is fetched from outside.
+const preview = await startPreviewServer({ path: "/none", picture: Buffer.alloc(0) });
+const session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary: providerWrapper, previewBase: preview.base, hero });
+const providerRoot = `http://127.0.0.1:${readFileSync(join(readFileSync(providerStateNote, "utf8"), "port"), "utf8").trim()}`;
+const control = async (path, body = {}) => {
+  const r = await fetch(`${providerRoot}/__control/${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+  if (!r.ok) throw new Error(`provider control ${path}: ${r.status}`);
+};
 const { driver, ui } = session;
 try {
   await ui.waitText("[data-testid=poster-preview-meta]", /渲染 \d/);
@@ -72,12 +94,76 @@ try {
         [jobId, readFileSync(big).toString("base64")],
       )
     : { ok: false, error: "no poster job listed" };
+
+  // 电商图 with 24 images: six templates of four shots beside the built-in ones.
+  const templatesDir = join(session.root, ".ostrel-work", "templates");
+  const model = JSON.parse(readFileSync(join(templatesDir, "ec-detail.json"), "utf8"));
+  const ids = [];
+  for (let n = 1; n <= IMAGES / 4; n++) {
+    const id = `bench-ec-${n}`;
+    ids.push(id);
+    const shots = [0, 1, 2, 3].map((i) => ({ ...model.shots[i % model.shots.length], note: `镜头 ${i + 1}` }));
+    writeFileSync(join(templatesDir, `${id}.json`), JSON.stringify({ ...model, id, name: `四连拍 ${n}`, preview_url: undefined, shots, builtin: false, author: "user" }, null, 2));
+  }
+  const checks = await ui.invoke("work_design_validate", { category: "ec" });
+  const bad = (Array.isArray(checks) ? checks : checks?.checks ?? []).filter((c) => ids.includes(c.id) && c.ok === false);
+  if (bad.length) throw new Error(`bench templates refused: ${JSON.stringify(bad)}`);
+  await ui.clickText("电商图", ".wk-rail-item");
+  await ui.seen("[data-testid=design-ec]");
+  await ui.clickText("从素材「物品」里挑");
+  await ui.seen("[data-testid=asset-picker]");
+  await ui.clickText("hero", "[data-testid=asset-picker] .wk-card");
+  await ui.seen("[data-testid=design-product]");
+  // What lies under the floating action bar is scrolled up first, as a user would.
+  const more = await ui.byText("更多模板");
+  await driver.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [more]);
+  await ui.click(more);
+  await ui.seen("[data-testid=template-picker]");
+  await ui.type("[data-testid=template-picker] input[aria-label=搜索模板]", "bench-ec");
+  for (const id of ids) await ui.click(`[data-testid=template-picker] [data-template-id="${id}"]`);
+  await ui.clickText("确定", "[data-testid=template-picker] button");
+  await ui.waitText("[data-testid=ec-module-count]", `已选 ${ids.length}/8`);
+  // Every picture comes a little late, the last one only when released: the view polls
+  // with 23 pictures in until then.
+  await control("reset");
+  await control("queue", { path: "/v1/images/edits", answers: [...Array.from({ length: IMAGES - 1 }, () => ({ delay_ms: 150 })), { hold: true }] });
+  await driver.exec(
+    `const b = window.__frames = { deltas: [], last: 0, on: true };
+     const tick = (t) => { if (b.last) b.deltas.push(t - b.last); b.last = t; if (b.on) requestAnimationFrame(tick); };
+     requestAnimationFrame(tick);`,
+  );
+  const take = async () => driver.exec("const d = window.__frames.deltas; window.__frames.deltas = []; return d;");
+  const pictures = () => driver.exec("return [...document.querySelectorAll('[data-testid=design-ok-card] img')].filter((i) => i.complete && i.naturalWidth > 0).length");
+  const start = await ui.byText("开始生成", ".wk-actionbar button");
+  const blocked = await driver.exec("const b = document.querySelector(arguments[0]); return b.disabled ? b.title || 'disabled' : null", [start]);
+  if (blocked) throw new Error(`开始生成 is blocked: ${blocked}`);
+  await take();
+  await ui.click(start);
+  await ui.seen("[data-testid=design-result]", 60000);
+  await within(300000, `${IMAGES - 1} pictures in`, async () => (await pictures()) >= IMAGES - 1);
+  const arriving = await take();
+  await within(300000, `${POLL_FRAMES} frames while polling`, () => driver.exec("return window.__frames.deltas.length >= arguments[0]", [POLL_FRAMES]));
+  const polling = await take();
+  const stillRunning = await driver.exec("return document.body.textContent.includes('还在跑')");
+  await control("release");
+  await ui.waitText("[data-testid=design-progress]", `${IMAGES}/${IMAGES} 完成`, 300000);
+  await within(60000, `${IMAGES} pictures`, async () => (await pictures()) === IMAGES);
+  await take();
+  await within(300000, `${DONE_FRAMES} frames once done`, () => driver.exec("return window.__frames.deltas.length >= arguments[0]", [DONE_FRAMES]));
+  const settled = await take();
+  await driver.exec("window.__frames.on = false");
+
   console.log("page_poster: 设计 › 海报 on 课程招生 in the real window");
   console.log(`  layout + preview per keystroke (the pane's render time): ${stats(typed.value.render)}`);
   console.log(`  keystroke to the next frame: ${stats(typed.value.toFrame)}`);
   console.log(`  2x export, click to notice (render, encode, work_poster_export): ${exported.value.ms.toFixed(1)} ms — ${exported.value.text}`);
   console.log(`  work_poster_export alone, a 2160x3840 PNG: ${native.ok ? `${native.value.toFixed(1)} ms` : JSON.stringify(native.error)}`);
+  console.log(`page_poster: 设计 › 电商图, a job of ${IMAGES} images against the provider stand-in, frame time of the result view`);
+  console.log(`  while the pictures come in: ${stats(arriving)}, worst ${Math.max(...arriving).toFixed(1)} ms`);
+  console.log(`  ${IMAGES - 1} in, polling for the last${stillRunning ? "" : " (the view no longer said it was running)"}: ${stats(polling)}, worst ${Math.max(...polling).toFixed(1)} ms`);
+  console.log(`  all ${IMAGES} in, done: ${stats(settled)}, worst ${Math.max(...settled).toFixed(1)} ms`);
 } finally {
   await session.close();
+  await preview.close();
   rmSync(fx, { recursive: true, force: true });
 }
