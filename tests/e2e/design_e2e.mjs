@@ -241,6 +241,25 @@ try {
     const inRow = (id) => driver.exec("return !!document.querySelector(arguments[0])", [thumb("[data-testid=template-row]", id)]);
     await seen("[data-testid=template-row] [data-testid=template-card]");
     if (await inRow("ec-white")) await decoded("[data-testid=template-row]", "ec-white");
+    await driver.exec("document.querySelector('[data-testid=template-row]').scrollIntoView({ block: 'center' })");
+    await shot("ec-template-row");
+    // Each card's name and meta line stand whole inside it: the text's box within its line,
+    // the line within the card.
+    const clipped = await driver.exec(
+      `const out = [];
+       for (const card of document.querySelectorAll('[data-testid=template-row] [data-testid=template-card]')) {
+         const inner = card.getBoundingClientRect().bottom - card.clientTop;
+         for (const line of card.querySelectorAll('.dz-tname, .dz-tmeta')) {
+           const range = document.createRange();
+           range.selectNodeContents(line);
+           const text = range.getBoundingClientRect();
+           const box = line.getBoundingClientRect();
+           if (text.bottom > box.bottom + 0.5 || box.bottom > inner + 0.5) out.push(card.dataset.templateId + ' ' + line.className + ' ' + [text.bottom, box.bottom, inner].map((v) => v.toFixed(1)).join('/'));
+         }
+       }
+       return out;`,
+    );
+    assert.deepEqual(clipped, []);
     if (await inRow("ec-hero")) {
       await within(20000, "the strip's placeholder", () => askedFor(MISSING) >= 1 && driver.exec("return !document.querySelector(arguments[0] + ' img')", [thumb("[data-testid=template-row]", "ec-hero")]));
     }
