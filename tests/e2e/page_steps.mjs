@@ -96,7 +96,9 @@ export function checkTally({ fatal = false, onFail } = {}) {
       } catch (e) {
         tally.failed++;
         console.log(`FAIL ${what}: ${e.stack ?? e}`);
-        if (onFail) await onFail(tally.failed).catch(() => {});
+        try {
+          await onFail?.(tally.failed);
+        } catch {}
         if (tally.fatal) throw new Error(`cannot go on after: ${what}`);
       }
     },
