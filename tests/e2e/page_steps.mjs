@@ -10,24 +10,49 @@ import { within } from "./harness.mjs";
 
 const E = "element-6066-11e4-a52e-4f735466cecf";
 
-// Screenshots land in `shots` as `<shotPrefix>-<name>.png`; `textMs` is how long a text
-// wait lasts unless told.
+// Steps on one driver, for checks that run more than one program.
+export const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
+export const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
+export const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
+export const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
+export const gone = (driver, css, ms = 30000) => within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
+export const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+// Two frames first, so the picture shows what the last step changed.
+export async function screenshot(driver, file) {
+  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const png = await driver.send("GET", driver.s("/screenshot"));
+  writeFileSync(file, Buffer.from(png, "base64"));
+  return file;
+}
+
+// The same steps bound to one driver, with more. Screenshots land in `shots` as
+// `<shotPrefix>-<name>.png`; `textMs` is how long a text wait lasts unless told.
 export function pageSteps(driver, { shots, shotPrefix, textMs = 20000 } = {}) {
-  const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-  const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
-  const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
-  const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-  const gone = (css, ms = 30000) => within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
-  const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
-  const attrOf = (css, name) => driver.exec("return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null", [css, name]);
-  const waitText = (css, want, ms = textMs) =>
-    within(ms, `${css} ≈ ${want}`, async () => {
-      const t = await textOf(css);
-      return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
-    });
+  const steps = {
+    find: (css) => find(driver, css),
+    click: (css) => click(driver, css),
+    type: (css, text) => type(driver, css, text),
+    seen: (css, ms) => seen(driver, css, ms),
+    gone: (css, ms) => gone(driver, css, ms),
+    textOf: (css) => textOf(driver, css),
+    attrOf: (css, name) => driver.exec("return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null", [css, name]),
+    waitText: (css, want, ms = textMs) =>
+      within(ms, `${css} ≈ ${want}`, async () => {
+        const t = await textOf(driver, css);
+        return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
+      }),
+    shot: (name) => screenshot(driver, join(shots, `${shotPrefix}-${name}.png`)),
+    invoke: async (cmd, args = {}) => {
+      const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
+      if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
+      return r.value;
+    },
+    keys: (...values) =>
+      driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: values.flatMap((v) => [{ type: "keyDown", value: v }, { type: "keyUp", value: v }]) }] }),
+  };
   // A visible element by its text (the last one when several match), marked so WebDriver
   // can click it as a user would; answers a selector.
-  const byText = (text, sel = "button", ms = 20000) =>
+  steps.byText = (text, sel = "button", ms = 20000) =>
     within(ms, `"${text}" in ${sel}`, async () => {
       const id = await driver.exec(
         `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
@@ -39,23 +64,8 @@ export function pageSteps(driver, { shots, shotPrefix, textMs = 20000 } = {}) {
       );
       return id ? `[data-e2e="${id}"]` : null;
     });
-  const clickText = async (text, sel) => click(await byText(text, sel));
-  const keys = (...values) =>
-    driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: values.flatMap((v) => [{ type: "keyDown", value: v }, { type: "keyUp", value: v }]) }] });
-  // Two frames first, so the picture shows what the last step changed.
-  const shot = async (name) => {
-    await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-    const png = await driver.send("GET", driver.s("/screenshot"));
-    const file = join(shots, `${shotPrefix}-${name}.png`);
-    writeFileSync(file, Buffer.from(png, "base64"));
-    return file;
-  };
-  const invoke = async (cmd, args = {}) => {
-    const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
-    if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
-    return r.value;
-  };
-  return { find, click, type, seen, gone, textOf, attrOf, waitText, byText, clickText, keys, shot, invoke };
+  steps.clickText = async (text, sel) => steps.click(await steps.byText(text, sel));
+  return steps;
 }
 
 // The image provider stand-in with its control routes, keeping its state in `stateDir`.
