@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,5 +43,9 @@ std::expected<Json, std::string> parse_json_described(std::string_view text);
 
 // Reads an optional member of a given type; nullopt when absent or of another type.
 std::optional<std::string> get_string(const Json& object, std::string_view key);
+
+// A value that may be absent, as itself or as null.
+OrderedJson or_null(const std::optional<std::string>& v);
+OrderedJson or_null(const std::optional<std::int64_t>& v);
 
 }  // namespace ostrel::core

@@ -13,6 +13,8 @@
 
 namespace ostrel::design {
 
+using core::or_null;
+
 namespace {
 
 std::optional<std::string> opt_text(const core::SqliteStatement& s, int c) {
@@ -24,8 +26,6 @@ std::optional<std::int64_t> opt_int(const core::SqliteStatement& s, int c) {
   if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
   return s.column_int64(c);
 }
-
-OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 constexpr std::string_view kJobLevelCodes[] = {"no_key", "key_invalid", "insufficient"};
 
@@ -110,11 +110,11 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
 OrderedJson write_design_job_json(const DesignJob& job) {
   OrderedJson out = OrderedJson::object();
   out["id"] = job.id;
-  out["projectId"] = opt(job.project_id);
+  out["projectId"] = or_null(job.project_id);
   out["category"] = job.category;
   out["kind"] = job.kind;
-  out["productAssetId"] = opt(job.product_asset_id);
-  out["productName"] = opt(job.product_name);
+  out["productAssetId"] = or_null(job.product_asset_id);
+  out["productName"] = or_null(job.product_name);
   // Json keeps object keys in byte order, which is what the summary promises for vars.
   out["vars"] = OrderedJson::parse(job.vars.dump());
   out["status"] = job.status;
@@ -122,9 +122,9 @@ OrderedJson write_design_job_json(const DesignJob& job) {
   out["okCount"] = job.ok_count;
   out["failCount"] = job.fail_count;
   out["createdAt"] = job.created_at;
-  out["startedAt"] = opt(job.started_at);
-  out["endedAt"] = opt(job.ended_at);
-  out["error"] = opt(job.error);
+  out["startedAt"] = or_null(job.started_at);
+  out["endedAt"] = or_null(job.ended_at);
+  out["error"] = or_null(job.error);
   OrderedJson items = OrderedJson::array();
   for (const auto& i : job.items) {
     OrderedJson o = OrderedJson::object();
@@ -134,10 +134,10 @@ OrderedJson write_design_job_json(const DesignJob& job) {
     o["size"] = i.size;
     o["status"] = i.status;
     o["attempts"] = i.attempts;
-    o["pendingPath"] = opt(i.pending_path);
-    o["assetId"] = opt(i.asset_id);
-    o["errorCode"] = opt(i.error_code);
-    o["errorMessage"] = opt(i.error_message);
+    o["pendingPath"] = or_null(i.pending_path);
+    o["assetId"] = or_null(i.asset_id);
+    o["errorCode"] = or_null(i.error_code);
+    o["errorMessage"] = or_null(i.error_message);
     o["ms"] = i.ms ? OrderedJson(*i.ms) : OrderedJson(nullptr);
     items.push_back(std::move(o));
   }

@@ -9,6 +9,8 @@
 
 namespace ostrel::design {
 
+using core::or_null;
+
 namespace {
 
 constexpr std::string_view kKinds[] = {"ecommerce", "set", "free", "tryon", "poster"};
@@ -26,9 +28,6 @@ std::optional<std::int64_t> opt_int(const core::SqliteStatement& s, int c) {
 bool is_text(const core::SqliteStatement& s, int c) { return s.column_type(c) == SQLITE_TEXT; }
 bool is_opt_text(const core::SqliteStatement& s, int c) { return is_text(s, c) || s.column_type(c) == SQLITE_NULL; }
 bool is_int(const core::SqliteStatement& s, int c) { return s.column_type(c) == SQLITE_INTEGER; }
-
-OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson opt(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 Json parse_vars(const std::string& text) {
   auto v = core::parse_json(text);
@@ -186,20 +185,20 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
     OrderedJson o = OrderedJson::object();
     o["jobId"] = r.id;
     o["kind"] = effective_design_kind(r.kind, vars);
-    o["productName"] = opt(r.product_name);
+    o["productName"] = or_null(r.product_name);
     o["status"] = r.status;
     o["createdAt"] = r.created_at;
-    o["endedAt"] = opt(r.ended_at);
-    o["elapsedMs"] = opt(elapsed);
+    o["endedAt"] = or_null(r.ended_at);
+    o["elapsedMs"] = or_null(elapsed);
     o["total"] = r.total;
     o["okCount"] = r.ok;
     o["failCount"] = r.fail;
     o["keptCount"] = kept;
     o["hasSet"] = r.set_id.has_value();
-    o["setId"] = opt(r.set_id);
-    o["folderRel"] = opt(r.folder_rel);
-    o["setJsonRel"] = opt(r.set_json_rel);
-    o["thumbPath"] = opt(thumb);
+    o["setId"] = or_null(r.set_id);
+    o["folderRel"] = or_null(r.folder_rel);
+    o["setJsonRel"] = or_null(r.set_json_rel);
+    o["thumbPath"] = or_null(thumb);
     out.push_back(std::move(o));
   }
   return out;
@@ -290,12 +289,12 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
     o["status"] = s.column_text(5);
     o["attempts"] = s.column_int64(6);
     o["prompt"] = s.column_text(3);
-    o["pendingPath"] = opt(opt_text(s, 7));
-    o["assetId"] = opt(opt_text(s, 8));
+    o["pendingPath"] = or_null(opt_text(s, 7));
+    o["assetId"] = or_null(opt_text(s, 8));
     o["absPath"] = abs == summary.files_by_item.end() ? OrderedJson(nullptr) : OrderedJson(abs->second);
-    o["errorCode"] = opt(opt_text(s, 9));
-    o["errorMessage"] = opt(opt_text(s, 10));
-    o["ms"] = opt(ms);
+    o["errorCode"] = or_null(opt_text(s, 9));
+    o["errorMessage"] = or_null(opt_text(s, 10));
+    o["ms"] = or_null(ms);
     list.push_back(std::move(o));
   }
   auto elapsed = elapsed_ms_between(started_at, ended_at);
@@ -305,10 +304,10 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
   out["jobId"] = j.column_text(0);
   out["kind"] = effective_design_kind(j.column_text(1), vars);
   out["category"] = j.column_text(2);
-  out["clonedFrom"] = opt(opt_text(j, 3));
-  out["productName"] = opt(opt_text(j, 5));
-  out["productAssetId"] = opt(product_asset_id);
-  out["productAssetPath"] = opt(product_path);
+  out["clonedFrom"] = or_null(opt_text(j, 3));
+  out["productName"] = or_null(opt_text(j, 5));
+  out["productAssetId"] = or_null(product_asset_id);
+  out["productAssetPath"] = or_null(product_path);
   out["vars"] = OrderedJson::parse(vars.dump(-1, ' ', false, Json::error_handler_t::replace));
   const Json* model = vars.is_object() && vars.contains("model") ? &vars["model"] : nullptr;
   out["modelName"] = model && model->is_string() ? model->get<std::string>() : std::string(kDefaultImageModel);
@@ -316,18 +315,18 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
   out["total"] = j.column_int64(8);
   out["okCount"] = j.column_int64(9);
   out["failCount"] = j.column_int64(10);
-  out["error"] = opt(opt_text(j, 11));
+  out["error"] = or_null(opt_text(j, 11));
   out["createdAt"] = j.column_text(12);
-  out["startedAt"] = opt(started_at);
-  out["endedAt"] = opt(ended_at);
-  out["elapsedMs"] = opt(elapsed);
+  out["startedAt"] = or_null(started_at);
+  out["endedAt"] = or_null(ended_at);
+  out["elapsedMs"] = or_null(elapsed);
   out["keptCount"] = summary.kept_count;
   out["keptBytes"] = summary.kept_bytes;
   out["hasSet"] = set.has_value();
   out["setId"] = set ? OrderedJson(set->id) : OrderedJson(nullptr);
   out["folderRel"] = set ? OrderedJson(set->folder_rel) : OrderedJson(nullptr);
   out["setJsonRel"] = set ? OrderedJson(set->set_json_rel) : OrderedJson(nullptr);
-  out["folderAbs"] = opt(folder_abs);
+  out["folderAbs"] = or_null(folder_abs);
   out["templateIds"] = template_ids;
   out["items"] = std::move(list);
   return out;
@@ -405,12 +404,12 @@ Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job
   OrderedJson out = OrderedJson::object();
   out["jobId"] = std::string(job_id);
   out["ready"] = !code.has_value();
-  out["blockCode"] = opt(code);
-  out["blockText"] = opt(text);
+  out["blockCode"] = or_null(code);
+  out["blockText"] = or_null(text);
   out["templateIds"] = template_ids;
   out["templateNames"] = std::move(names);
   out["total"] = total;
-  out["productAssetPath"] = opt(recorded);
+  out["productAssetPath"] = or_null(recorded);
   return out;
 }
 

@@ -9,6 +9,8 @@
 
 namespace ostrel::design {
 
+using core::or_null;
+
 namespace {
 
 const Json* member(const Json& object, const char* key) {
@@ -35,9 +37,6 @@ std::optional<std::int64_t> int_of(const Json& object, const char* key) {
   if (v->is_number_integer()) return v->get<std::int64_t>();
   return std::nullopt;
 }
-
-OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson opt(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 }  // namespace
 
@@ -194,7 +193,7 @@ OrderedJson write_set_page_json(const SetPage& page) {
   out["jobId"] = page.job_id;
   out["title"] = page.title;
   out["productName"] = page.product_name;
-  out["templateId"] = opt(page.template_id);
+  out["templateId"] = or_null(page.template_id);
   out["templateName"] = page.template_name;
   out["createdAt"] = page.created_at;
   out["folderAbs"] = page.folder_abs;
@@ -202,16 +201,16 @@ OrderedJson write_set_page_json(const SetPage& page) {
   for (const auto& i : page.items) {
     OrderedJson o = OrderedJson::object();
     o["itemId"] = i.item_id;
-    o["assetId"] = opt(i.asset_id);
+    o["assetId"] = or_null(i.asset_id);
     o["fileName"] = i.file_name;
     o["absPath"] = i.abs_path;
     o["seq"] = i.seq;
     o["role"] = i.role;
     o["title"] = i.title;
-    o["width"] = opt(i.width);
-    o["height"] = opt(i.height);
+    o["width"] = or_null(i.width);
+    o["height"] = or_null(i.height);
     o["bytes"] = i.bytes;
-    o["copyMode"] = opt(i.copy_mode);
+    o["copyMode"] = or_null(i.copy_mode);
     o["prompt"] = i.prompt;
     o["removed"] = i.removed;
     o["missing"] = i.missing;

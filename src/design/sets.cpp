@@ -19,10 +19,9 @@
 
 namespace ostrel::design {
 
-namespace {
+using core::or_null;
 
-OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson opt(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+namespace {
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -72,7 +71,7 @@ OrderedJson write_commit_result_json(const CommitResult& r) {
   out["jobId"] = r.job_id;
   out["folderRel"] = r.folder_rel;
   out["folderAbs"] = r.folder_abs;
-  out["setJsonRel"] = opt(r.set_json_rel);
+  out["setJsonRel"] = or_null(r.set_json_rel);
   out["imported"] = r.imported;
   out["skipped"] = r.skipped;
   out["failed"] = r.failed;
@@ -85,13 +84,13 @@ OrderedJson write_commit_result_json(const CommitResult& r) {
     o["templateName"] = i.template_name;
     o["shotIndex"] = i.shot_index;
     o["status"] = i.status;
-    o["fileName"] = opt(i.file_name);
-    o["assetId"] = opt(i.asset_id);
-    o["sha256"] = opt(i.sha256);
-    o["width"] = opt(i.width);
-    o["height"] = opt(i.height);
-    o["bytes"] = opt(i.bytes);
-    o["error"] = opt(i.error);
+    o["fileName"] = or_null(i.file_name);
+    o["assetId"] = or_null(i.asset_id);
+    o["sha256"] = or_null(i.sha256);
+    o["width"] = or_null(i.width);
+    o["height"] = or_null(i.height);
+    o["bytes"] = or_null(i.bytes);
+    o["error"] = or_null(i.error);
     items.push_back(std::move(o));
   }
   out["items"] = std::move(items);

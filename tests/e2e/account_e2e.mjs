@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startProgram, within } from "./harness.mjs";
+import { find, type, seen, gone, textOf } from "./page_steps.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -62,7 +63,6 @@ function seedFor(machine) {
 }
 const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-account-pindle-");
 
-const find = (d, css) => within(20000, css, async () => (await d.send("POST", d.s("/element"), { using: "css selector", value: css }))[E]);
 const UNCOVERED = `const e = document.querySelector(arguments[0]); if (!e) return false;
   e.scrollIntoView({ block: "center" }); const r = e.getBoundingClientRect();
   const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!hit && (hit === e || e.contains(hit))`;
@@ -72,11 +72,7 @@ const click = async (d, css) => {
   await within(8000, `${css} uncovered`, () => d.exec(UNCOVERED, [css])).catch(() => undefined);
   return d.send("POST", d.s(`/element/${id}/click`), {});
 };
-const type = async (d, css, text) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text });
 const clear = async (d, css) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text: "\uE009a\uE000\uE003" });
-const seen = (d, css, ms = 30000) => within(ms, css, () => d.exec("return !!document.querySelector(arguments[0])", [css]));
-const gone = (d, css, ms = 30000) => within(ms, `${css} gone`, async () => !(await d.exec("return !!document.querySelector(arguments[0])", [css])));
-const textOf = (d, css) => d.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
 const texts = (d, css) => d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", [css]);
 // Marks the first element under `scope` matching `css` whose text is `label` (enabled, when
 // asked), so the driver can click it where a user would.

@@ -5,10 +5,10 @@
 //   node chat_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
+import { find, click, type, seen, textOf, screenshot } from "./page_steps.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -43,11 +43,6 @@ function seedFor(machineHash) {
 
 const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-chat-e2e-");
 
-const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
-const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
-const seen = (driver, css) => within(30000, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
 async function rightClick(driver, css) {
   const id = await find(driver, css);
   await driver.send("POST", driver.s("/actions"), {
@@ -55,11 +50,7 @@ async function rightClick(driver, css) {
   });
   await driver.send("DELETE", driver.s("/actions"));
 }
-async function shot(driver, name) {
-  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  const png = await driver.send("GET", driver.s("/screenshot"));
-  writeFileSync(join(shots, `e2e-chat-${name}.png`), Buffer.from(png, "base64"));
-}
+const shot = (driver, name) => screenshot(driver, join(shots, `e2e-chat-${name}.png`));
 
 let failed = 0;
 const check = async (name, fn) => {

@@ -5,22 +5,14 @@
 // the try-on sending the person before the product.
 //   node design_posters_e2e.mjs <ostrelai binary> <build dir> <provider-standin>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { existsSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
+import { designHome, startImageProvider, checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir, standinPath] = process.argv.slice(2);
-const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
-const lib = join(prepared, "lib");
-const appDir = join(prepared, "home", ".ostrelai");
-mkdirSync(join(lib, "incoming"), { recursive: true });
-mkdirSync(appDir, { recursive: true });
-writeFileSync(
-  join(appDir, "video.json"),
-  JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key" }] }),
-);
+const { prepared, lib } = designHome();
 const png = (file, size, color) => {
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `color=c=0x${color}:s=${size}`, "-frames:v", "1", "-f",
     "image2", "-c:v", "png", file]);
@@ -32,29 +24,15 @@ const poster1x = readFileSync(png(join(prepared, "poster.png"), "1080x1920", "12
 const poster2x = readFileSync(png(join(prepared, "poster2x.png"), "2160x3840", "124466")).toString("base64");
 const poster2xAgain = readFileSync(png(join(prepared, "poster2x-b.png"), "2160x3840", "664412")).toString("base64");
 
-const state = join(prepared, "provider");
-mkdirSync(state, { recursive: true });
-const standin = spawn(standinPath, ["--state-dir", state, "--port", "0", "--control"], { stdio: "ignore" });
-await within(10000, "provider-standin", () => existsSync(join(state, "port")) || null);
-const apiRoot = `http://127.0.0.1:${readFileSync(join(state, "port"), "utf8").trim()}`;
+const { process: standin, root: apiRoot } = await startImageProvider(standinPath, join(prepared, "provider"));
 const control = async (what, body = {}) => {
   const res = await fetch(`${apiRoot}/__control/${what}`, { method: "POST", body: JSON.stringify(body) });
   assert.equal(res.status, 200, `control ${what}`);
   return res.json();
 };
 
-let passed = 0;
-let failed = 0;
-async function check(what, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-  }
-}
+const tally = checkTally();
+const { check } = tally;
 
 const db = join(lib, ".ostrel-work", "index.db");
 const sqlite = (query) => execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, query]).toString().trim();
@@ -189,5 +167,4 @@ try {
     return true;
   }).catch(() => undefined);
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+tally.finish();

@@ -5,44 +5,22 @@
 // image loads through convertFileSrc.
 //   node design_sets_e2e.mjs <ostrelai binary> <build dir> <provider-standin>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
+import { designHome, startImageProvider, checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir, standinPath] = process.argv.slice(2);
-const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
-const lib = join(prepared, "lib");
-const appDir = join(prepared, "home", ".ostrelai");
-mkdirSync(join(lib, "incoming"), { recursive: true });
-mkdirSync(appDir, { recursive: true });
-writeFileSync(
-  join(appDir, "video.json"),
-  JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key" }] }),
-);
+const { prepared, lib } = designHome();
 const productPng = join(lib, "incoming", "cup.png");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x64", "-frames:v", "1", "-f", "image2",
   "-c:v", "png", productPng]);
 
-const state = join(prepared, "provider");
-mkdirSync(state, { recursive: true });
-const standin = spawn(standinPath, ["--state-dir", state, "--port", "0", "--control"], { stdio: "ignore" });
-await within(10000, "provider-standin", () => existsSync(join(state, "port")) || null);
-const apiRoot = `http://127.0.0.1:${readFileSync(join(state, "port"), "utf8").trim()}`;
+const { process: standin, root: apiRoot } = await startImageProvider(standinPath, join(prepared, "provider"));
 
-let passed = 0;
-let failed = 0;
-async function check(what, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-  }
-}
+const tally = checkTally();
+const { check } = tally;
 
 const { driver, cleanup } = await startProgram({
   binary,
@@ -138,5 +116,4 @@ try {
   standin.kill("SIGTERM");
   rmSync(prepared, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+tally.finish();

@@ -4,37 +4,28 @@
 // entry. Screenshots under <build>/page-screens/design-sets-*.
 //   node design_sets_pane_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { startCompanion, startProgram, within } from "./harness.mjs";
+import { checkTally, pageSteps, startImageProvider } from "./page_steps.mjs";
+import { seedFor as demoSeed } from "./work_session.mjs";
 
 const [binary, buildDir, pindleBinary, providerBinary] = process.argv.slice(2);
-const E = "element-6066-11e4-a52e-4f735466cecf";
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 
-let passed = 0;
-let failed = 0;
-let fatal = true;
 let driver;
-const check = async (what, fn) => {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-    try {
-      const png = await driver.send("GET", driver.s("/screenshot"));
-      writeFileSync(join(shots, `design-sets-failed-${failed}.png`), Buffer.from(png, "base64"));
-    } catch {}
-    if (fatal) throw new Error(`cannot go on after: ${what}`);
-  }
-};
+const tally = checkTally({
+  fatal: true,
+  onFail: async (n) => {
+    const png = await driver.send("GET", driver.s("/screenshot"));
+    writeFileSync(join(shots, `design-sets-failed-${n}.png`), Buffer.from(png, "base64"));
+  },
+});
+const { check } = tally;
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-dsets-"));
 const userHome = join(home, "home");
@@ -53,11 +44,7 @@ const voiceWav = join(fx, "voice.wav");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", voiceWav]);
 
 // Image provider stand-in, scripted per request.
-const providerState = join(home, "provider");
-mkdirSync(providerState, { recursive: true });
-const provider = spawn(providerBinary, ["--state-dir", providerState, "--port", "0", "--control"], { stdio: "ignore" });
-await within(10000, "provider stand-in", () => existsSync(join(providerState, "port")) || null);
-const providerRoot = `http://127.0.0.1:${readFileSync(join(providerState, "port"), "utf8").trim()}`;
+const { process: provider, root: providerRoot } = await startImageProvider(providerBinary, join(home, "provider"), "provider stand-in");
 const providerControl = async (what, body = {}) =>
   (await fetch(`${providerRoot}/__control/${what}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();
 
@@ -69,33 +56,10 @@ const models = createServer((req, res) => {
 await new Promise((ok) => models.listen(0, "127.0.0.1", ok));
 const modelsBase = `http://127.0.0.1:${models.address().port}/v1`;
 const seedFor = (machineHash) => ({
-  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
-  bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
-  bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
-  communities: [{ id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
-  dms: [{ members: ["300000001", "100001"] }],
+  ...demoSeed(machineHash),
   providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: modelsBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
 });
-const pindleState = join(home, "pindle");
-mkdirSync(pindleState, { recursive: true });
-writeFileSync(join(pindleState, "seed.json"), JSON.stringify(seedFor("unknown")));
-const companionProc = spawn(
-  pindleBinary,
-  ["--state-dir", join(pindleState, "s"), "--port", "0", "--seed", join(pindleState, "seed.json"), "--allow-origin", "ostrelai://localhost", "--control"],
-  { stdio: ["ignore", "pipe", "inherit"] },
-);
-const companion = await new Promise((ok, fail) => {
-  let out = "";
-  companionProc.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-    if (m) ok(m[1]);
-  });
-  companionProc.on("exit", (c) => fail(new Error(`companion stand-in ended ${c}`)));
-});
-companionProc.stdout.resume();
-const companionControl = async (method, path, body) =>
-  (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
+const companion = await startCompanion(pindleBinary, seedFor("unknown"));
 
 // Reveal writes the address it was given instead of opening a file manager.
 const recorderLog = join(home, "opened.log");
@@ -107,44 +71,9 @@ writeFileSync(join(userHome, ".config", "mimeapps.list"), "[Default Applications
 mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
 writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key", isDefault: true }] }));
 
-const run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: providerRoot } });
+const run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion.url, OSTRELAI_MINIMAX_API_ROOT: providerRoot } });
 driver = run.driver;
-const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
-const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
-const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-const gone = (css, ms = 30000) => within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
-const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
-const attrOf = (css, name) => driver.exec("return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null", [css, name]);
-const waitText = (css, want, ms = 30000) =>
-  within(ms, `${css} ≈ ${want}`, async () => {
-    const t = await textOf(css);
-    return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
-  });
-// A visible element by its text, marked so WebDriver can click it as a user would.
-const byText = (text, sel = "button", ms = 20000) =>
-  within(ms, `"${text}"`, async () => {
-    const id = await driver.exec(
-      `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
-       if (!all.length) return null;
-       const el = all[all.length - 1];
-       el.setAttribute('data-e2e', String(Math.random()));
-       return el.getAttribute('data-e2e');`,
-      [text, sel],
-    );
-    return id ? `[data-e2e="${id}"]` : null;
-  });
-const clickText = async (text, sel) => click(await byText(text, sel));
-const shot = async (name) => {
-  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  const picture = await driver.send("GET", driver.s("/screenshot"));
-  writeFileSync(join(shots, `design-sets-${name}.png`), Buffer.from(picture, "base64"));
-};
-const invoke = async (cmd, args = {}) => {
-  const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
-  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
-  return r.value;
-};
+const { find, click, type, seen, gone, attrOf, waitText, byText, clickText, shot, invoke } = pageSteps(driver, { shots, shotPrefix: "design-sets", textMs: 30000 });
 const xdo = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: run.display } });
 const centre = async (css) => {
   const win = await driver.send("GET", driver.s("/window/rect"));
@@ -184,7 +113,7 @@ try {
   await check("first run, sign-in, the material root and the fixtures", async () => {
     await seen("[data-testid=firstrun]", 60000);
     const identity = await invoke("get_device_identity");
-    await companionControl("POST", "/__control/reset", { seed: seedFor(identity.id) });
+    await companion.control("POST", "/__control/reset", { seed: seedFor(identity.id) });
     await seen("[data-testid=firstrun-provider] option");
     await type("[data-testid=firstrun-key]", "sk-e2e-test-key");
     await click("[data-testid=firstrun-save]");
@@ -260,7 +189,7 @@ try {
   });
 
   await check("the right column lists the set batch with its kept count", async () => {
-    fatal = false;
+    tally.fatal = false;
     const recent = await invoke("design_outputs_recent", { scope: "set", limit: 50 });
     setJobId = recent[0].jobId;
     await waitText("[data-testid=recent-outputs] .ds-recent-title", "近期成品 · 营销套图");
@@ -390,14 +319,14 @@ try {
     await shot("poster-menu");
   });
 } catch (e) {
-  failed++;
+  tally.failed++;
   console.log(`FAIL ${e.stack ?? e}`);
 } finally {
   await run.cleanup();
   provider.kill("SIGTERM");
-  companionProc.kill("SIGTERM");
+  companion.process.kill("SIGTERM");
   models.close();
   rmSync(home, { recursive: true, force: true });
+  rmSync(companion.state, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+tally.finish();

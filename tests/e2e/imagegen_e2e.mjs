@@ -3,11 +3,12 @@
 // assets, and the video-model test connecting to the same stand-in.
 //   node imagegen_e2e.mjs <ostrelai binary> <build dir> <provider-standin>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
+import { startImageProvider, checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir, standinPath] = process.argv.slice(2);
 const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
@@ -19,24 +20,10 @@ writeFileSync(
   JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key" }] }),
 );
 
-const state = join(prepared, "provider");
-mkdirSync(state, { recursive: true });
-const standin = spawn(standinPath, ["--state-dir", state, "--port", "0", "--control"], { stdio: "ignore" });
-await within(10000, "provider-standin", () => existsSync(join(state, "port")) || null);
-const apiRoot = `http://127.0.0.1:${readFileSync(join(state, "port"), "utf8").trim()}`;
+const { process: standin, root: apiRoot } = await startImageProvider(standinPath, join(prepared, "provider"));
 
-let passed = 0;
-let failed = 0;
-async function check(what, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-  }
-}
+const tally = checkTally();
+const { check } = tally;
 
 const { driver, cleanup } = await startProgram({
   binary,
@@ -102,5 +89,4 @@ try {
   standin.kill("SIGTERM");
   rmSync(prepared, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+tally.finish();

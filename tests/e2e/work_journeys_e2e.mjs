@@ -8,10 +8,11 @@
 //   node work_journeys_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin> <drag_source>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within } from "./harness.mjs";
+import { checkTally, startImageProvider } from "./page_steps.mjs";
 import { startWorkSession } from "./work_session.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary, dragSource] = process.argv.slice(2);
@@ -23,30 +24,13 @@ ff("-f", "lavfi", "-i", "color=c=#d8873b:s=480x640", "-frames:v", "1", join(fx, 
 execFileSync("espeak-ng", ["-w", join(fx, "hello.wav"), "hello from the work page"]);
 
 // The image provider on loopback; its control holds an answer until released.
-const providerState = join(fx, "provider");
-mkdirSync(providerState);
-const provider = spawn(providerBinary, ["--state-dir", providerState, "--port", "0", "--control"], { stdio: "ignore" });
-await within(10000, "the image provider", () => existsSync(join(providerState, "port")) || null);
-const providerRoot = `http://127.0.0.1:${readFileSync(join(providerState, "port"), "utf8").trim()}`;
+const { process: provider, root: providerRoot } = await startImageProvider(providerBinary, join(fx, "provider"), "the image provider");
 const providerControl = async (path, body = {}) => (await fetch(providerRoot + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();
 const generations = async () => (await providerControl("/__control/log")).log.filter((e) => e.path === "/v1/images/generations").length;
 
-let passed = 0;
-let failed = 0;
-let fatal = false;
 let ui;
-const check = async (what, fn) => {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-    await ui?.shot(`failed-${failed}`).catch(() => {});
-    if (fatal) throw new Error(`cannot go on after: ${what}`);
-  }
-};
+const tally = checkTally({ onFail: (n) => ui?.shot(`failed-${n}`) });
+const { check } = tally;
 
 ui = await startWorkSession({
   binary,
@@ -80,7 +64,7 @@ const screenShot = (name) => {
 
 try {
   await check("sign-in, then 工作", async () => {
-    fatal = true;
+    tally.fatal = true;
     await ui.signIn();
     await ui.openWork();
   });
@@ -132,7 +116,7 @@ try {
   });
 
   await check("✨ 生成: 2 张 3:4, the seconds count while it runs, one kept, no job folder left", async () => {
-    fatal = false;
+    tally.fatal = false;
     await providerControl("/__control/queue", { path: "/v1/images/generations", answers: [{ hold: true }] });
     const before = await generations();
     await clickText("✨ 生成");
@@ -309,14 +293,13 @@ try {
   });
 } catch (e) {
   console.log(`FAIL ${e.stack ?? e}`);
-  failed++;
+  tally.failed++;
 } finally {
   await ui.cleanup();
   provider.kill("SIGTERM");
   rmSync(fx, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+tally.finish();
 
 // A line-delimited JSON-RPC tool server of the build tree, as an agent runs it.
 function mcp(command, args, env) {

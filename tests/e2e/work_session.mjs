@@ -3,11 +3,10 @@
 // device and their DM; sign-in as a user types it; and the driver's helpers for clicking,
 // typing, waiting, screenshots and real pointer drags (xdotool).
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { configuredHome, startCompanion, startProgram, within } from "./harness.mjs";
-
-const E = "element-6066-11e4-a52e-4f735466cecf";
+import { pageSteps } from "./page_steps.mjs";
 
 export const seedFor = (machineHash) => ({
   users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
@@ -28,45 +27,8 @@ export async function startWorkSession({ binary, buildDir, standinBinary, extraE
   const shots = join(buildDir, "page-screens");
   mkdirSync(shots, { recursive: true });
 
-  const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-  const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
-  const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
-  const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-  const gone = (css, ms = 30000) => within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
-  const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
-  const waitText = (css, want, ms = 20000) =>
-    within(ms, `${css} ≈ ${want}`, async () => {
-      const t = await textOf(css);
-      return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
-    });
-  // A visible element by its text (the last one when several match), as a selector.
-  const byText = (text, sel = "button", ms = 20000) =>
-    within(ms, `"${text}" in ${sel}`, async () => {
-      const id = await driver.exec(
-        `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
-         if (!all.length) return null;
-         const el = all[all.length - 1];
-         el.setAttribute('data-e2e', String(Math.random()));
-         return el.getAttribute('data-e2e');`,
-        [text, sel],
-      );
-      return id ? `[data-e2e="${id}"]` : null;
-    });
-  const clickText = async (text, sel) => click(await byText(text, sel));
-  const keys = (...values) =>
-    driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: values.flatMap((v) => [{ type: "keyDown", value: v }, { type: "keyUp", value: v }]) }] });
-  const shot = async (name) => {
-    await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-    const png = await driver.send("GET", driver.s("/screenshot"));
-    const file = join(shots, `${shotPrefix}-${name}.png`);
-    writeFileSync(file, Buffer.from(png, "base64"));
-    return file;
-  };
-  const invoke = async (cmd, args = {}) => {
-    const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
-    if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
-    return r.value;
-  };
+  const steps = pageSteps(driver, { shots, shotPrefix });
+  const { click, type, seen, invoke } = steps;
   // Screen position of an element's centre: the window's place plus the page's.
   const centre = async (css) => {
     const win = await driver.send("GET", driver.s("/window/rect"));
@@ -128,5 +90,5 @@ export async function startWorkSession({ binary, buildDir, standinBinary, extraE
     await run.cleanup();
     companion.process.kill("SIGTERM");
   };
-  return { run, driver, home, userHome, companion, find, click, type, seen, gone, textOf, waitText, byText, clickText, keys, shot, invoke, centre, xdo, dragPointer, dropFiles, signIn, openWork, cleanup };
+  return { run, driver, home, userHome, companion, ...steps, centre, xdo, dragPointer, dropFiles, signIn, openWork, cleanup };
 }

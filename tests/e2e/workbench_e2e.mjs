@@ -11,11 +11,11 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
+import { find, click, type, seen, gone, textOf, screenshot } from "./page_steps.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "e2e-shots");
 mkdirSync(shots, { recursive: true });
-const E = "element-6066-11e4-a52e-4f735466cecf";
 const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
 
 const provider = createServer((req, res) => {
@@ -57,12 +57,6 @@ function seedFor(machine) {
 
 const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-wb-pindle-");
 
-const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
-const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
-const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-const gone = (driver, css, ms = 30000) => within(ms, `${css} to go`, () => driver.exec("return !document.querySelector(arguments[0])", [css]));
-const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
 // A button by its visible text inside `scope`.
 const clickText = (driver, scope, text) =>
   within(20000, `the button ${text}`, () =>
@@ -71,11 +65,7 @@ const clickText = (driver, scope, text) =>
       [scope, text],
     ),
   );
-async function shot(driver, name) {
-  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  const png = await driver.send("GET", driver.s("/screenshot"));
-  writeFileSync(join(shots, `workbench-e2e-${name}.png`), Buffer.from(png, "base64"));
-}
+const shot = (driver, name) => screenshot(driver, join(shots, `workbench-e2e-${name}.png`));
 
 // A line-delimited JSON-RPC MCP server of the build tree, as an agent runs it.
 function mcp(command, args, env) {

@@ -9,11 +9,11 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
+import { find, click, type, seen, gone, textOf, screenshot } from "./page_steps.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "e2e-shots");
 mkdirSync(shots, { recursive: true });
-const E = "element-6066-11e4-a52e-4f735466cecf";
 const BOT = "300000001";
 const DM = `${BOT}99100001`;
 
@@ -53,12 +53,6 @@ writeFileSync(
 const scenario = (values) => writeFileSync(join(configDir, "standin-scenario.json"), JSON.stringify(values));
 scenario({});
 
-const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
-const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
-const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-const gone = (driver, css, ms = 30000) => within(ms, `${css} to go`, () => driver.exec("return !document.querySelector(arguments[0])", [css]));
-const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
 // A button by its visible text inside `scope`, once it is enabled.
 const clickText = (driver, scope, text) =>
   within(20000, `the button ${text}`, () =>
@@ -67,11 +61,7 @@ const clickText = (driver, scope, text) =>
       [scope, text],
     ),
   );
-async function shot(driver, name) {
-  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  const png = await driver.send("GET", driver.s("/screenshot"));
-  writeFileSync(join(shots, `workbench-${name}.png`), Buffer.from(png, "base64"));
-}
+const shot = (driver, name) => screenshot(driver, join(shots, `workbench-${name}.png`));
 // Types a message into the DM's editor: lines joined by Shift+Enter, sent by Enter.
 async function say(driver, lines) {
   await click(driver, "[data-testid=editor]");

@@ -3,10 +3,9 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { api } from "../../api/client";
 import { Modal } from "../../widgets/Modal";
-import { canSubmit } from "../../workbench/supervisors";
 import { absoluteAvatar } from "../../members/memberRules";
 import { TemplateCategoryTabs } from "../profile/AvatarGrid";
-import { agentIdInput, BotRoleSelector, CreateProgress, PermissionDeniedDialog, SupervisorCategorySelect, uploadedAvatar, useCreateDialog } from "./CreatePieces";
+import { BotFields, CreateProgress, PermissionDeniedDialog, uploadedAvatar, useCreateDialog } from "./CreatePieces";
 import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
 import "../account.css";
 
@@ -208,31 +207,21 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
                 if (f) setAvatar(await uploadedAvatar(f));
               }}
             />
-            <BotRoleSelector value={d.role} onChange={d.setRole} supervisorCount={d.count} disabled={d.creating} />
-            <SupervisorCategorySelect isOpen={isOpen} visible={d.role === "supervisor"} value={d.category} onChange={d.setCategory} onItems={d.setCategoryItems} disabled={d.creating} />
-            <label className="field-group">
-              <span className="field-label">机器人名称</span>
-              <input className="field" placeholder="请输入机器人名称" value={name} onChange={(e) => setName(e.target.value)} />
-            </label>
-            <label className="field-group">
-              <span className="field-label">
-                Agent ID <span className="field-note">（拼音/英文，不含标点）</span>
-              </span>
-              <input className="field" placeholder={`如：${example}`} value={alias} onChange={(e) => setAlias(agentIdInput(e.target.value))} />
-            </label>
-            <label className="field-group">
-              <span className="field-label">IDENTITY 设置</span>
-              <textarea className="textarea" rows={4} placeholder="请输入机器人的 IDENTITY 设置..." value={soul} onChange={(e) => setSoul(e.target.value)} />
-            </label>
-            {d.message && <div className="msg-err" data-testid="create-message">{d.message}</div>}
-            <div className="modal-actions">
-              <button className="btn btn-ghost" onClick={close}>
-                取消
-              </button>
-              <button className="btn btn-primary" disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)} onClick={start}>
-                {d.creating ? "创建中..." : "创建并绑定"}
-              </button>
-            </div>
+            <BotFields
+              d={d}
+              isOpen={isOpen}
+              name={name}
+              setName={setName}
+              alias={alias}
+              setAlias={setAlias}
+              soul={soul}
+              setSoul={setSoul}
+              aliasExample={example}
+              identityLabel="IDENTITY 设置"
+              identityPlaceholder="请输入机器人的 IDENTITY 设置..."
+              onCancel={close}
+              onCreate={start}
+            />
           </div>
           <div style={{ flex: 1, minWidth: 0 }}>
             <div className="sec-block-title">选择模板</div>

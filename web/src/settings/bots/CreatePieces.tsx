@@ -19,6 +19,7 @@ import {
   type Role,
 } from "../../workbench/supervisors";
 import { invoke } from "../../bridge/shell";
+import { canSubmit } from "../../workbench/supervisors";
 
 type Json = any;
 
@@ -267,3 +268,51 @@ export const uploadedAvatar = async (f: File): Promise<string> => {
     });
   }
 };
+
+// The fields and buttons both create dialogs share: role, supervisor category, name, agent
+// id and identity, the run's message, then cancel and create.
+export function BotFields({ d, isOpen, name, setName, alias, setAlias, soul, setSoul, aliasExample, identityLabel, identityPlaceholder, onCancel, onCreate }: {
+  d: ReturnType<typeof useCreateDialog>;
+  isOpen: boolean;
+  name: string;
+  setName: (v: string) => void;
+  alias: string;
+  setAlias: (v: string) => void;
+  soul: string;
+  setSoul: (v: string) => void;
+  aliasExample: string;
+  identityLabel: string;
+  identityPlaceholder: string;
+  onCancel: () => void;
+  onCreate: () => void;
+}) {
+  return (
+    <>
+      <BotRoleSelector value={d.role} onChange={d.setRole} supervisorCount={d.count} disabled={d.creating} />
+      <SupervisorCategorySelect isOpen={isOpen} visible={d.role === "supervisor"} value={d.category} onChange={d.setCategory} onItems={d.setCategoryItems} disabled={d.creating} />
+      <label className="field-group">
+        <span className="field-label">机器人名称</span>
+        <input className="field" placeholder="请输入机器人名称" value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      <label className="field-group">
+        <span className="field-label">
+          Agent ID <span className="field-note">（拼音/英文，不含标点）</span>
+        </span>
+        <input className="field" placeholder={`如：${aliasExample}`} value={alias} onChange={(e) => setAlias(agentIdInput(e.target.value))} />
+      </label>
+      <label className="field-group">
+        <span className="field-label">{identityLabel}</span>
+        <textarea className="textarea" rows={4} placeholder={identityPlaceholder} value={soul} onChange={(e) => setSoul(e.target.value)} />
+      </label>
+      {d.message && <div className="msg-err" data-testid="create-message">{d.message}</div>}
+      <div className="modal-actions">
+        <button className="btn btn-ghost" onClick={onCancel}>
+          取消
+        </button>
+        <button className="btn btn-primary" disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)} onClick={onCreate}>
+          {d.creating ? "创建中..." : "创建并绑定"}
+        </button>
+      </div>
+    </>
+  );
+}

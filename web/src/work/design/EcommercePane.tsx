@@ -6,10 +6,10 @@ import type { Asset, WorkApi } from "../client";
 import { formatBytes } from "../material/rules";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
-import { AssetPicker } from "../viewer/AssetPicker";
 import { Overlay, useActionBarInset, WorkActionBar } from "../widgets";
 import { BULK_HINT_OVER, EcommerceForm } from "./ecommerce";
-import { DesignJobDriver, dropOverlayText, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
+import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
+import { DropOverlay, ProductPicker, useAssetThumb } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designElapsedSeconds, designFestivalVisible, designSelectBlockReason, designShownNow, designSummary, FESTIVALS, MODULE_LIMIT, PRODUCT_NAME_LIMIT, SCENES, SELLING_POINT_LIMIT, type DesignJob, type DesignTemplate } from "./rules";
 import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./templates/TemplatePicker";
@@ -47,26 +47,13 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
   const templates = lib.templates;
   const [pickerOpen, setPickerOpen] = useState(false);
   const [libraryOpen, setLibraryOpen] = useState(false);
-  const [productThumb, setProductThumb] = useState<string | null>(null);
   const inset = useActionBarInset();
   const scrollRef = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (templates.length) form.syncFestival(templates);
   }, [templates, form]);
-  useEffect(() => {
-    setProductThumb(null);
-    const p = s.product;
-    if (!p || !api.thumb) return;
-    let on = true;
-    api.thumb(p.absPath, p.bytes).then(
-      (u) => on && setProductThumb(u),
-      () => on && setProductThumb(null),
-    );
-    return () => {
-      on = false;
-    };
-  }, [s.product?.absPath, api]);
+  const productThumb = useAssetThumb(api, s.product);
 
   const total = form.totalImages(templates);
   const blocked = form.blockReason();
@@ -281,20 +268,9 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
       />
       {s.preview.open && <PromptPreview preview={s.preview} onClose={() => form.closeExport()} />}
       {libraryOpen && (
-        <AssetPicker
-          api={api}
-          category="prop"
-          categoryLabel="物品"
-          selectedId={p?.id ?? null}
-          onPick={(a) => {
-            setLibraryOpen(false);
-            form.applyProduct(a);
-            imp.clearMessages();
-          }}
-          onClose={() => setLibraryOpen(false)}
-        />
+        <ProductPicker api={api} imp={imp} selectedId={p?.id ?? null} onPick={(a) => form.applyProduct(a)} onClose={() => setLibraryOpen(false)} />
       )}
-      {(im.dragOver || im.importing) && <div className="dz-overlay">{dropOverlayText(im.importing)}</div>}
+      <DropOverlay state={im} />
     </div>
   );
 }

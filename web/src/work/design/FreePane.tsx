@@ -8,6 +8,7 @@ import { useActionBarInset, WorkActionBar } from "../widgets";
 import { FREE_ASPECTS, FREE_COUNT_MAX, FREE_PROMPT_LIMIT } from "./forms";
 import { FREE_REFERENCE_NOTE, FREE_TARGETS_LABELED, FREE_TEMPLATE, FreeForm, freeCharCount, freePromptError, freeSummary, freeTargetLabel, type ImageModelOption } from "./free";
 import { DesignJobDriver, startButton, useController } from "./jobDriver";
+import { useAssetThumb } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designElapsedSeconds, designShownNow, type DesignJob } from "./rules";
 import "./core.css";
@@ -41,7 +42,6 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
   const s = useController(form);
   const d = useController(driver);
   const [pickerOpen, setPickerOpen] = useState(false);
-  const [refThumb, setRefThumb] = useState<string | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
@@ -53,19 +53,7 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
     el.style.height = "auto";
     el.style.height = `${Math.min(200, Math.max(72, el.scrollHeight))}px`;
   }, [s.prompt, Boolean(d.job)]);
-  useEffect(() => {
-    setRefThumb(null);
-    const r = s.reference;
-    if (!r || !api.thumb) return;
-    let on = true;
-    api.thumb(r.absPath, r.bytes).then(
-      (u) => on && setRefThumb(u),
-      () => on && setRefThumb(null),
-    );
-    return () => {
-      on = false;
-    };
-  }, [s.reference?.absPath, api]);
+  const refThumb = useAssetThumb(api, s.reference);
 
   const blocked = form.blockReason();
   const button = startButton(d, blocked, false);

@@ -2,8 +2,9 @@
 // size line and actions, or the drop target and the library button.
 import { useEffect, useState, type ReactNode } from "react";
 import type { Asset, WorkApi } from "../client";
+import { AssetPicker } from "../viewer/AssetPicker";
 import { Banner } from "../widgets";
-import type { ImportState } from "./jobDriver";
+import { dropOverlayText, type ImportState, type ProductImport } from "./jobDriver";
 import { productMeta } from "./setRules";
 
 export function useAssetThumb(api: WorkApi, a: { absPath: string; bytes?: number | null } | null | undefined) {
@@ -83,4 +84,28 @@ export function ProductCard({
       {imp.error && <Banner kind="error">{imp.error}</Banner>}
     </>
   );
+}
+
+// The library's things to take as the product picture; a pick closes it and clears the
+// import's messages first.
+export function ProductPicker({ api, imp, selectedId, onPick, onClose }: { api: WorkApi; imp: ProductImport; selectedId?: string | null; onPick: (a: Asset) => void; onClose: () => void }) {
+  return (
+    <AssetPicker
+      api={api}
+      category="prop"
+      categoryLabel="物品"
+      selectedId={selectedId}
+      onPick={(a) => {
+        onClose();
+        imp.clearMessages();
+        onPick(a);
+      }}
+      onClose={onClose}
+    />
+  );
+}
+
+// Over the pane while files are dragged over it or an import runs.
+export function DropOverlay({ state }: { state: ImportState }) {
+  return state.dragOver || state.importing ? <div className="dz-overlay">{dropOverlayText(state.importing)}</div> : null;
 }

@@ -5,10 +5,9 @@ import { createPortal } from "react-dom";
 import type { Asset, WorkApi } from "../client";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
-import { AssetPicker } from "../viewer/AssetPicker";
 import { WorkActionBar } from "../widgets";
-import { DesignJobDriver, dropOverlayText, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
-import { ProductCard } from "./ProductCard";
+import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
+import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designJobLevelErrorText, designShownNow, designElapsedSeconds, type DesignTemplate } from "./rules";
 import { DesignCrumbs, DesignSetBrowsePane } from "./SetBrowsePane";
@@ -253,21 +252,8 @@ export function DesignSetPane({
           {btn.label}
         </button>
       </WorkActionBar>
-      {libraryOpen && (
-        <AssetPicker
-          api={api}
-          category="prop"
-          categoryLabel="物品"
-          selectedId={f.product?.id}
-          onPick={(a) => {
-            setLibraryOpen(false);
-            imp.clearMessages();
-            form.applyProduct(a);
-          }}
-          onClose={() => setLibraryOpen(false)}
-        />
-      )}
-      {(i.dragOver || i.importing) && <div className="dz-overlay">{dropOverlayText(i.importing)}</div>}
+      {libraryOpen && <ProductPicker api={api} imp={imp} selectedId={f.product?.id} onPick={(a) => form.applyProduct(a)} onClose={() => setLibraryOpen(false)} />}
+      <DropOverlay state={i} />
     </div>
   );
 }

@@ -7,8 +7,8 @@ import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { WorkActionBar } from "../widgets";
-import { DesignJobDriver, dropOverlayText, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
-import { ProductCard } from "./ProductCard";
+import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
+import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designElapsedSeconds, designJobLevelErrorText, designJobLive, designJobProgressLine, designShownNow, type DesignJob, type DesignTemplate } from "./rules";
 import { DesignCrumbs } from "./SetBrowsePane";
@@ -277,21 +277,8 @@ export function DesignTryonPane({
           onClose={() => setPersonPicker(false)}
         />
       )}
-      {productPicker && (
-        <AssetPicker
-          api={api}
-          category="prop"
-          categoryLabel="物品"
-          selectedId={f.product?.id}
-          onPick={(a) => {
-            setProductPicker(false);
-            imp.clearMessages();
-            form.setProduct(a);
-          }}
-          onClose={() => setProductPicker(false)}
-        />
-      )}
-      {(i.dragOver || i.importing) && <div className="dz-overlay">{dropOverlayText(i.importing)}</div>}
+      {productPicker && <ProductPicker api={api} imp={imp} selectedId={f.product?.id} onPick={(a) => form.setProduct(a)} onClose={() => setProductPicker(false)} />}
+      <DropOverlay state={i} />
     </div>
   );
 }
