@@ -12,8 +12,20 @@ const E = "element-6066-11e4-a52e-4f735466cecf";
 
 // Steps on one driver, for checks that run more than one program.
 export const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-export const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
-export const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
+// The page may draw an element anew between finding and using it: then it is found again.
+async function onElement(driver, css, action, body) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const id = await find(driver, css);
+    try {
+      return await driver.send("POST", driver.s(`/element/${id}/${action}`), body);
+    } catch (e) {
+      if (!String(e?.message).includes("stale element reference") || Date.now() > deadline) throw e;
+    }
+  }
+}
+export const click = (driver, css) => onElement(driver, css, "click", {});
+export const type = (driver, css, text) => onElement(driver, css, "value", { text });
 export const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
 export const gone = (driver, css, ms = 30000) => within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
 export const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
