@@ -220,8 +220,13 @@ try {
   });
 
   await check("the member column: owner first, groups in order, 未分组 last, presence dots, search, a click mentions", async () => {
-    await click(d, "[data-testid=op-groups]");
-    await within(60000, "the first channel", async () => (await textOf(d, "[data-testid=channel-header]")) === "# 大厅");
+    // The landing on the workbench may still come after sign-in on a busy machine; a user who
+    // finds it in front clicks 群组 again.
+    await within(60000, "the first channel", async () => {
+      if ((await textOf(d, "[data-testid=channel-header]")) === "# 大厅") return true;
+      await click(d, "[data-testid=op-groups]");
+      return (await textOf(d, "[data-testid=channel-header]")) === "# 大厅";
+    }, 2000);
     await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
     await within(20000, "every member", async () => (await d.exec("return document.querySelectorAll('[data-testid=member-list] [data-testid=member-row]').length")) === 5);
     const names = await texts(d, "[data-testid=member-list] [data-testid=member-row] .member-name");
