@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -528,22 +529,30 @@ const char* signal_name(int sig) {
   }
 }
 
+// Which thread died: a report from one of a dozen pools is useless without it.
+std::string thread_label() {
+  char name[32] = {};
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) name[0] = '\0';
+  return fmt::format(" in thread '{}' (tid {})", name[0] != '\0' ? name : "?", ::gettid());
+}
+
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
   enter_panic();
   arm_watchdog();
   std::string where = fmt::format("fatal signal {} ({})", signal_name(sig), sig);
   if (sig != SIGABRT && info != nullptr) where += fmt::format(" at address {}", info->si_addr);
-  write_panic_report("panicked at " + where);
+  write_panic_report("panicked at " + where + thread_label());
   ::_exit(101);
 }
 
 [[noreturn]] void on_terminate() {
   enter_panic();
   arm_watchdog();
-  std::string description = "panicked at std::terminate";
+  std::string description = "panicked at std::terminate" + thread_label();
   if (std::exception_ptr current = std::current_exception()) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    description = fmt::format("panicked at uncaught exception {}", type != nullptr ? demangle(type->name()) : "?");
+    description = fmt::format("panicked at uncaught exception {}{}", type != nullptr ? demangle(type->name()) : "?",
+                              thread_label());
     // Only a payload that is text adds ":", a line feed and the message.
     try {
       std::rethrow_exception(current);

@@ -190,7 +190,8 @@ void release_worker_slot(WorkerLedger& ledger, const std::string& worker) {
 
 // ---- the stop signal ----
 
-StopSignal::StopSignal(asio::any_io_executor executor) : timer_(executor, Clock::time_point::max()) {}
+StopSignal::StopSignal(asio::any_io_executor executor, std::shared_ptr<void> keep_alive)
+    : keep_alive_(std::move(keep_alive)), timer_(executor, Clock::time_point::max()) {}
 
 core::Task<void> StopSignal::wait() {
   if (fired_.load()) co_return;
@@ -201,8 +202,12 @@ core::Task<void> StopSignal::wait() {
 void StopSignal::Sender::fire() {
   if (!signal_ || signal_->fired_.exchange(true)) return;
   // The timer belongs to the ticket loop's thread; the sender may fire from another one.
-  auto signal = signal_;
-  asio::post(signal->timer_.get_executor(), [signal] { signal->timer_.cancel(); });
+  // Weak: a handler left in a runtime that is no longer run must not keep the signal
+  // (and with it that runtime) alive.
+  std::weak_ptr<StopSignal> weak = signal_;
+  asio::post(signal_->timer_.get_executor(), [weak] {
+    if (auto signal = weak.lock()) signal->timer_.cancel();
+  });
 }
 
 // ---- pinned tickets ----
@@ -340,7 +345,7 @@ core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<Dis
     for (const auto& r : *runs) {
       if (r.attempt == ticket.attempt) run_id = r.id;
     }
-    auto stop = std::make_shared<StopSignal>(executor);
+    auto stop = std::make_shared<StopSignal>(executor, ctx->run_runtime);
     auto flag = std::make_shared<CancelFlag>();
     {
       std::lock_guard lock(ctx->running_mutex);

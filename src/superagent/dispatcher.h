@@ -98,7 +98,9 @@ struct CancelFlag {
 // told to or when it is dropped (its entry taken out of the table).
 class StopSignal {
  public:
-  explicit StopSignal(core::asio::any_io_executor executor);
+  // `keep_alive` holds what owns the executor (the loop's runtime), so a sender that
+  // fires late never posts to a destroyed one.
+  explicit StopSignal(core::asio::any_io_executor executor, std::shared_ptr<void> keep_alive = {});
   // The receiving end: completes once the sender fired or was dropped.
   core::Task<void> wait();
   class Sender {
@@ -114,6 +116,7 @@ class StopSignal {
   };
 
  private:
+  std::shared_ptr<void> keep_alive_;  // before the timer: the timer goes first
   core::asio::steady_timer timer_;
   std::atomic<bool> fired_{false};
 };
@@ -222,6 +225,8 @@ struct DispatcherContext {
   // Run tasks report here when they end; the cycle drains it.
   std::atomic<std::uint64_t> wakes{0};
   std::atomic<bool> shutdown{false};
+  // What owns the executor the run tasks run on; their stop signals hold it.
+  std::shared_ptr<void> run_runtime;
   // The monotonic clock the run ages are measured on (tests move it).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // How long an overdue run may take to stop before the reap gives its slot back.

@@ -11,6 +11,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <vector>
+#include <memory>
 
 #include "core/log.h"
 #include "core/time.h"
@@ -129,16 +133,41 @@ struct ThreadArgs {
   std::shared_ptr<DispatcherContext> ctx;
 };
 
+// Stops every run still in the table from the loop's own thread: each stop signal is
+// fired while the runtime it posts to still exists.
+void stop_active_runs(DispatcherContext& ctx) {
+  std::map<std::string, RunEntry> runs;
+  {
+    std::lock_guard lock(ctx.running_mutex);
+    runs.swap(ctx.running);
+  }
+  for (auto& [id, entry] : runs) {
+    if (entry.stop) entry.stop->fire();
+  }
+}
+
+// Who owns what: this thread owns the loop's runtime (`io`) and is the only one that
+// runs it; the stop signals of its runs share it, so one fired late (a cancel on a
+// command thread) still posts to a live runtime. Run tasks live on `io`, but while one
+// waits on the process-wide runtime (a chat socket, the blocking pool) its frame is held
+// there, and the answer comes back to `io`. So the stop goes in this order: no new
+// cycle, every run's stop signal fired, then `io` runs until no task and no answer owed
+// to it is left; only then is it let go. A run that will not end within the drain limit
+// keeps the runtime for good (leaked, never freed under it); the ticket is requeued at
+// the next start either way. The process-wide runtime is never destroyed.
 void loop_thread(ThreadArgs args) {
+  constexpr auto kDrainLimit = std::chrono::seconds(3);
   auto& handle = *args.handle;
   auto& stats = *handle.stats;
-  std::optional<asio::io_context> io;
+  std::shared_ptr<asio::io_context> io;
   try {
-    io.emplace(1);
+    io = std::make_shared<asio::io_context>(1);
   } catch (const std::exception& e) {
     set_last_error(stats, fmt::format("建循环 runtime 失败：{}", e.what()));
+    handle.done.store(true);
     return;
   }
+  args.ctx->run_runtime = io;
   auto guard = asio::make_work_guard(*io);
   std::uint32_t failures = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> seen;
@@ -189,12 +218,22 @@ void loop_thread(ThreadArgs args) {
                                                                  until - std::chrono::steady_clock::now()));
     }
   }
-  handle.done.store(true);
-  // Dropping the runtime ends every task still on it; a ticket left running is requeued
-  // at the next start.
+  stop_active_runs(*args.ctx);
   guard.reset();
-  io->stop();
+  auto drain_until = std::chrono::steady_clock::now() + kDrainLimit;
+  while (!io->stopped() && std::chrono::steady_clock::now() < drain_until) {
+    io->run_for(std::chrono::milliseconds(50));
+  }
+  if (!io->stopped()) {
+    log::event(log::Level::Warn, kLog, "工单循环停下时仍有任务未结束，保留其 runtime；工单下次启动回队", {});
+    static std::mutex kept_mutex;
+    static auto* kept = new std::vector<std::shared_ptr<asio::io_context>>();  // never destroyed
+    std::lock_guard lock(kept_mutex);
+    kept->push_back(io);
+  }
+  args.ctx->run_runtime.reset();
   io.reset();
+  handle.done.store(true);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "logs.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ostrel::core::SystemTime;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -473,11 +475,15 @@ TEST(PanicReport, UncaughtExceptionEndsWith101AndARedactedReport) {
   fs::path err = test_root() / "stderr.txt";
   int status = in_child(err, [&] {
     install_panic_hook(dir);
-    std::thread([] { throw std::runtime_error("boom password=hunter2 sk-abcdefghij"); }).join();
+    std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "design-worker");
+      throw std::runtime_error("boom password=hunter2 sk-abcdefghij");
+    }).join();
   });
   EXPECT_EQ(status, 101);
   std::string shown = read_text(err);
-  EXPECT_THAT(shown, StartsWith("PANIC: panicked at uncaught exception std::runtime_error:\nboom password=*** sk-*** Backtrace: "));
+  EXPECT_TRUE(std::regex_search(shown, std::regex(R"(^PANIC: panicked at uncaught exception std::runtime_error in thread 'design-worker' \(tid \d+\):\nboom password=\*\*\* sk-\*\*\* Backtrace: )")))
+      << shown;
   EXPECT_THAT(shown, Not(HasSubstr("hunter2")));
 
   fs::path panic_log = dir / "panic.log";
@@ -503,6 +509,20 @@ TEST(PanicReport, FatalSignalEndsWith101) {
     EXPECT_THAT(read_text(err), StartsWith("PANIC: panicked at fatal signal " + name));
     EXPECT_THAT(read_text(dir / "panic.log"), HasSubstr("fatal signal " + name));
   }
+  // An abort in a worker thread: the report names that thread and keeps its frames.
+  fs::remove(dir / "panic.log");
+  int status = in_child(err, [&] {
+    install_panic_hook(dir);
+    std::thread([] {
+      ::pthread_setname_np(::pthread_self(), "superagent-tick");
+      std::abort();
+    }).join();
+  });
+  EXPECT_EQ(status, 101);
+  std::string logged = read_text(dir / "panic.log");
+  EXPECT_THAT(logged, HasSubstr("fatal signal SIGABRT (6) in thread 'superagent-tick' (tid "));
+  EXPECT_THAT(logged, HasSubstr("abort"));
+  EXPECT_THAT(logged, ContainsRegex("\n +[0-9]+: "));
 }
 
 TEST(PanicReport, FeedsTheRecentLogRing) {

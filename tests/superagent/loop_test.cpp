@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@ namespace {
 
 using namespace superagent;
 using core::Json;
+namespace asio = core::asio;
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -154,6 +156,51 @@ TEST_F(Loop, RepeatedFailuresBackOff) {
   stop_ticket_loop();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
   tool.exec("ALTER TABLE tickets_gone RENAME TO tickets");
+}
+
+
+// A run that waits on the process-wide runtime, as a chat socket read does: the stop
+// ends it on the loop's runtime before that runtime goes, and an answer that comes
+// later finds nothing freed.
+TEST_F(Loop, AStopEndsEveryRunBeforeItsRuntimeGoes) {
+  write_file(core::data_root() / "config" / "config.toml",
+             "[agents.w1]\nrisk_profile = \"open\"\n[agents.ostrel]\nrisk_profile = \"open\"\n"
+             "[risk_profiles.open]\nlevel = \"full\"\nblock_high_risk_commands = false\n");
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "long"});
+  using Socket = core::Channel<int>;
+  auto socket = std::make_shared<Socket>(core::runtime().executor(), 1);
+  struct Trace {
+    std::atomic<bool> started{false}, unwound{false};
+  };
+  auto trace = std::make_shared<Trace>();
+  auto o = options();
+  o.collaborators.run_port = [socket, trace](Ticket, std::string) -> core::Task<RunOutcome> {
+    struct Unwind {
+      Trace& t;
+      ~Unwind() { t.unwound.store(true); }
+    } unwind{*trace};
+    trace->started.store(true);
+    co_await socket->async_receive(asio::use_awaitable);
+    co_return RunFailed{"answered", "disconnected"};
+  };
+  auto handle = start_ticket_loop(std::move(o));
+  ASSERT_TRUE(handle) << handle.error();
+  ASSERT_TRUE(eventually([&] { return trace->started.load(); }, std::chrono::seconds(20)));
+  auto context = (*handle)->context;
+  stop_ticket_loop();
+  EXPECT_TRUE((*handle)->done.load());
+  EXPECT_TRUE(trace->unwound.load());
+  {
+    std::lock_guard lock(context->running_mutex);
+    EXPECT_TRUE(context->running.empty());
+  }
+  EXPECT_FALSE(context->run_runtime);
+  // The answer that arrives after the stop.
+  socket->close();
+  core::runtime().block_on([]() -> core::Task<void> { co_return; }());
+  auto store = *Store::open(core::data_root());
+  EXPECT_EQ((**load_ticket(store, "long")).state, "running");  // requeued at the next start
 }
 
 }  // namespace
