@@ -216,6 +216,14 @@ void set_exit_successor(std::vector<std::string> argv) {
 }
 
 void end_process(int status) {
+  // The exit thread, the watchdog and a second signal may all get here: quick_exit twice
+  // is undefined, so only the first ends the process; the others give it a bounded
+  // moment to start the successor and flush, then end without handlers.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    sleep_monotonic(std::chrono::seconds(2));
+    std::_Exit(status);
+  }
   start_successor();
   std::fflush(nullptr);
   // quick_exit: no static destructors race the threads still running; at_quick_exit

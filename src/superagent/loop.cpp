@@ -326,6 +326,11 @@ std::expected<std::shared_ptr<LoopHandle>, std::string> start_ticket_loop(LoopSt
   std::lock_guard lock(reg.mutex);
   if (reg.loop) {
     if (!reg.loop->stop.load() && !reg.loop->done.load()) return reg.loop;
+    // A loop that ended by itself: its thread is through, but still joinable.
+    {
+      std::lock_guard thread_lock(reg.loop->thread_mutex);
+      if (reg.loop->thread.joinable()) reg.loop->thread.join();
+    }
     reg.loop.reset();
   }
   if (!options.store) return std::unexpected(std::string("工单库未打开"));
