@@ -250,7 +250,7 @@ TEST_F(ChromeBridge, TheBridgeIsStoppedOnlyWhenTheRecordNamesABridge) {
     auto args = gateway::proc_cmdline(static_cast<std::uint32_t>(sleeper));
     return args && args->front() == "sleep";
   }));
-  write_text(record_file(), Json{{"pid", sleeper}, {"version", "1.4.0"}}.dump());
+  write_text(record_file(), Json{{"pid", sleeper}, {"version", "0.0.1"}}.dump());
   EXPECT_EQ(gateway::stop_bridge(places_)["reason"], "not-bridge");
   int status = 0;
   EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the sleeper was not signalled";

@@ -125,8 +125,11 @@ try {
     });
     assert.equal(code, 0, stderr.slice(-4000));
     // It found the runtime folder the package installed, not the build tree's.
+    // (the browser-control package is installed from it at the first start).
     const runtime = join(root, "usr/lib/ostrelai/runtime");
-    assert.ok(stderr.includes(runtime), `no log line names ${runtime}:\n${stderr.slice(-4000)}`);
+    const logs = join(home, ".ostrelai", "logs");
+    const logged = existsSync(logs) ? readdirSync(logs).map((n) => readFileSync(join(logs, n), "utf8")).join("\n") : "";
+    assert.ok((stderr + logged).includes(`${runtime}/ostrel-chrome`), `no log line names ${runtime}:\n${stderr.slice(-4000)}`);
   });
 
   if (has("rpmbuild")) {
