@@ -86,9 +86,10 @@ try {
     for (const line of ["[Desktop Entry]", "Type=Application", "Exec=ostrelai", "Icon=ostrelai"]) {
       assert.ok(desktop.split("\n").includes(line), `desktop entry lacks ${line}`);
     }
-    // icon.icns read back by icnsutils: the three PNGs at 32, 128 and 256 pixels.
+    // icon.icns read back by icnsutils: the PNG elements for 32, 128 and 256 pixels.
     const icns = run("icns2png", ["-l", join(root, "usr/share/ostrelai/icons/icon.icns")]);
-    for (const size of ["32x32", "128x128", "256x256"]) assert.match(icns, new RegExp(size), icns);
+    for (const type of ["'icp5'", "'ic07'", "'ic08'"]) assert.ok(icns.includes(type), icns);
+    assert.match(icns, /3 elements total/, icns);
     // icon.ico: a directory of three images, each a PNG at its offset.
     const ico = readFileSync(join(root, "usr/share/ostrelai/icons/icon.ico"));
     assert.deepEqual([ico.readUInt16LE(0), ico.readUInt16LE(2), ico.readUInt16LE(4)], [0, 1, 3]);
