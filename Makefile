@@ -7,7 +7,7 @@ PINDLE_PORT ?= 47124
 # OSTRELAI_MINIMAX_API_ROOT is set).
 PROVIDER_PORT ?= 47125
 
-.PHONY: run test build setup configure
+.PHONY: run test build setup configure package dev
 
 setup:
 	@bash scripts/setup
@@ -25,3 +25,15 @@ run: setup build
 # Installs what is missing, builds, and runs every test suite.
 test: setup build
 	@bash scripts/run-tests $(BUILD_DIR)
+
+# The Linux installers: a Debian package, and an RPM where rpmbuild works, in $(BUILD_DIR)/packages.
+package: setup build
+	@cd $(BUILD_DIR) && cpack -B packages
+
+# A development build in build-dev whose window loads the page from Vite's server on
+# 127.0.0.1:1422 (started here, with live reload), against the same stand-ins as `make run`.
+DEV_BUILD_DIR ?= build-dev
+dev: setup
+	@cmake -S . -B $(DEV_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_DEV_PAGE=ON >/dev/null
+	@cmake --build $(DEV_BUILD_DIR) -j $(JOBS)
+	@PINDLE_PORT=$(PINDLE_PORT) PROVIDER_PORT=$(PROVIDER_PORT) OSTREL_DEV_PAGE=1 bash scripts/run-app $(DEV_BUILD_DIR)

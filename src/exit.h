@@ -28,7 +28,7 @@ void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds);
 
 // Stops the background services the start-up started, each a no-op when not running.
 void stop_background_services();
-// Stops the daemon and reaps its processes; does its work once per process.
+// Stops the daemon and reaps its processes (once per process), then ends the browser bridge.
 void run_exit_cleanup();
 
 // Whether an exit request already started the clean-up.

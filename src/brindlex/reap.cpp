@@ -79,7 +79,10 @@ std::optional<LeftoverKind> classify_leftover(const std::vector<std::string>& ar
   if (text.find("bridge") != std::string::npos) return LeftoverKind::ChromeBridge;
   if (std::find(args.begin(), args.end(), "mcp") != args.end()) return LeftoverKind::McpNode;
   if (text.find("mcp") != std::string::npos) return LeftoverKind::McpNode;
-  if (std::find(args.begin(), args.end(), "doctor") != args.end()) return LeftoverKind::ChromeBridge;
+  // The bridge that `doctor` brings up runs as `cli.js bridge`: its script path says nothing.
+  for (std::string_view word : {"doctor", "bridge"}) {
+    if (std::find(args.begin(), args.end(), word) != args.end()) return LeftoverKind::ChromeBridge;
+  }
   return std::nullopt;
 }
 

@@ -99,13 +99,7 @@ bool is_descendant_of(std::uint32_t pid, std::uint32_t ancestor) {
   return false;
 }
 
-std::optional<std::uint64_t> proc_start_time(std::uint32_t pid) {
-  auto stat = read_stat(pid);
-  if (!stat) return std::nullopt;
-  auto fields = stat_fields(*stat);
-  if (fields.size() < 20) return std::nullopt;
-  return core::parse_u64(fields[19]);
-}
+std::optional<std::uint64_t> proc_start_time(std::uint32_t pid) { return core::proc_start_time(pid); }
 
 bool same_path(std::string_view a, std::string_view b) {
   auto comparable = [](std::string_view p) {

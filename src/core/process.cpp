@@ -721,4 +721,23 @@ bool pid_alive(std::uint32_t pid) {
   return state != "Z" && state != "X";
 }
 
+std::optional<std::uint64_t> proc_start_time(std::uint32_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  std::string_view rest = *stat;
+  std::size_t close = rest.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(close + 1);
+  // The fields after the name: state is the first, the start time the twentieth.
+  for (int field = 0;; ++field) {
+    std::size_t begin = rest.find_first_not_of(" \t\n");
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(begin);
+    std::size_t end = rest.find_first_of(" \t\n");
+    if (field == 19) return parse_u64(rest.substr(0, end));
+    if (end == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(end);
+  }
+}
+
 }  // namespace ostrel::core

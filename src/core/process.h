@@ -200,4 +200,8 @@ std::expected<void, std::error_code> kill_process_group(pid_t pgid, int signal);
 // nor dead ('X'). Pid 0 is never alive.
 bool pid_alive(std::uint32_t pid);
 
+// When the process started, in clock ticks since boot (field 22 of /proc/<pid>/stat);
+// none when it cannot be read.
+std::optional<std::uint64_t> proc_start_time(std::uint32_t pid);
+
 }  // namespace ostrel::core

@@ -86,6 +86,12 @@ std::expected<void, std::string> start_bridge(const fs::path& node, const fs::pa
   return {};
 }
 
+bool started_before_this_program(std::uint32_t pid) {
+  auto theirs = core::proc_start_time(pid);
+  auto ours = core::proc_start_time(static_cast<std::uint32_t>(::getpid()));
+  return theirs && ours && *theirs < *ours;
+}
+
 }  // namespace
 
 BridgePlaces default_bridge_places() {
@@ -183,7 +189,12 @@ Json retire_stale_bridge(const BridgePlaces& places) {
   }
   const std::string was = core::utf8_lossy(exe_link.native());
   const std::string node = core::utf8_lossy(places.node->native());
-  if (strip_deleted(was) == node) return {{"ok", true}, {"retired", false}, {"reason", "current"}, {"pid", pid}};
+  // The bridge belongs to the run that started it: one that an earlier run left behind
+  // (a crash, a kill) is retired even under this package's node, so the bridge of this
+  // run is one this run started.
+  if (strip_deleted(was) == node && !started_before_this_program(pid)) {
+    return {{"ok", true}, {"retired", false}, {"reason", "current"}, {"pid", pid}};
+  }
   auto args = proc_cmdline(pid);
   if (!args) return {{"ok", true}, {"retired", false}, {"reason", "cmdline-unknown"}};
   if (!is_bridge_command_line(*args)) {
@@ -337,6 +348,37 @@ std::expected<Json, std::string> install_pindle_chrome(const BridgePlaces& place
               {"extensionDir", core::display_path(dest / "extension")},
               {"version", version},
               {"updated", true}};
+}
+
+Json stop_bridge(const BridgePlaces& places) {
+  const fs::path record_file = bridge_state_dir(places.data_root) / "bridge.json";
+  auto record = read_bridge_record(record_file);
+  if (!record || !core::pid_alive(record->pid)) return {{"stopped", false}, {"reason", "no-bridge"}};
+  const std::uint32_t pid = record->pid;
+  // The record may by now name any process of the user: only a bridge is signalled.
+  auto args = proc_cmdline(pid);
+  if (!args || !is_bridge_command_line(*args)) return {{"stopped", false}, {"reason", "not-bridge"}, {"pid", pid}};
+  kill_term(pid);
+  wait_for_exit(pid, places.liveness_pause);
+  if (core::pid_alive(pid)) return {{"stopped", false}, {"reason", "still-running"}, {"pid", pid}};
+  std::error_code ec;
+  if (read_bridge_record(record_file).transform([](const BridgeRecord& r) { return r.pid; }) == pid) {
+    fs::remove(record_file, ec);
+  }
+  return {{"stopped", true}, {"pid", pid}};
+}
+
+void stop_bridge_at_exit() {
+  try {
+    Json stopped = stop_bridge(default_bridge_places());
+    if (stopped.value("stopped", false)) {
+      log::info(kLog, "退出：浏览器桥 pid={} 已随程序结束", stopped["pid"].get<std::uint32_t>());
+    } else if (stopped.value("reason", "") == "still-running") {
+      log::warn(kLog, "退出：浏览器桥 pid={} 收到 SIGTERM 后仍在运行，下次启动时换代", stopped["pid"].get<std::uint32_t>());
+    }
+  } catch (const std::exception& e) {
+    log::warn(kLog, "退出：停浏览器桥失败（不致命）: {}", e.what());
+  }
 }
 
 void bridge_startup_task() {

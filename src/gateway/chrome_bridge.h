@@ -50,6 +50,9 @@ bool bridge_lock_is_stale(const std::filesystem::path& lock, std::chrono::system
 
 // {"ok":true,"retired":...,"reason"/"pid"/"was"}; never fails.
 core::Json retire_stale_bridge(const BridgePlaces& places);
+// Ends the recorded bridge (SIGTERM, then up to ten liveness checks) when its command
+// line is a bridge's: {"stopped":true,"pid"} or {"stopped":false,"reason"[,"pid"]}.
+core::Json stop_bridge(const BridgePlaces& places);
 // {"ok":..,"started":..,"reason"|"pid"|"dir"|"error"}, or the error text.
 std::expected<core::Json, std::string> ensure_pindle_chrome_bridge(const BridgePlaces& places);
 // The package copied from <runtime>/ostrel-chrome into the skill folder:

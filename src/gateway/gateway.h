@@ -29,6 +29,9 @@ std::optional<std::string> installed_extension_version(const std::filesystem::pa
 // installation, then makes sure one runs at the installed extension's version. Blocking;
 // logs, never fails.
 void bridge_startup_task();
+// Exit step: the bridge this run keeps ends with the program. Blocking (at most about
+// 2 s); logs, never fails.
+void stop_bridge_at_exit();
 
 // Start-up repair of the browser-control skill's node_modules link: rebuilt only when it
 // dangles. Logs, never fails.

@@ -4,8 +4,7 @@
 namespace ostrel::manifest {
 
 shell::Context build_app_context(shell::EmbeddedAssetSet assets) {
-  // A version that does not parse is a fault of the build, not of the run.
-  if (!parse_version(app_version())) throw std::logic_error("the application version does not parse");
+  const PackageIdentity identity = package_identity();
   DeploymentHosts hosts = deployment_hosts();
   shell::Context context;
   context.product_name = std::string(product_name());
@@ -19,6 +18,11 @@ shell::Context build_app_context(shell::EmbeddedAssetSet assets) {
   context.preview_base = preview_base();
   context.window_icon_rgba = window_icon_rgba();
   context.window_icon_size = window_icon_size();
+  context.development_url = development_url().value_or("");
+  context.package_name = identity.name;
+  context.package_program = identity.package_program;
+  context.authors = identity.authors;
+  context.description = identity.description;
   return context;
 }
 

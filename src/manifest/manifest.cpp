@@ -41,6 +41,21 @@ std::optional<SemanticVersion> parse_version(std::string_view text) {
   return v;
 }
 
+PackageIdentity package_identity() {
+  // The version is a constant of the build; one that does not parse is the build's fault.
+  auto version = parse_version(app_version());
+  if (!version) throw std::logic_error("the application version does not parse");
+  return {std::string(product_name()), *version, OSTREL_AUTHORS, OSTREL_DESCRIPTION, std::string(main_executable())};
+}
+
+std::optional<std::string> development_url() {
+#ifdef OSTREL_DEV_URL
+  return std::string(OSTREL_DEV_URL);
+#else
+  return std::nullopt;
+#endif
+}
+
 std::string companion_base() {
   const char* value = std::getenv("PINDLE_API");
   if (value != nullptr && *value != '\0' && core::is_valid_utf8(value)) return value;

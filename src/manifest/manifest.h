@@ -23,6 +23,19 @@ struct SemanticVersion {
 // "major.minor.patch[-pre][+build]"; nullopt when malformed.
 std::optional<SemanticVersion> parse_version(std::string_view text);
 
+struct PackageIdentity {
+  std::string name;             // "ostrelAI", the product name
+  SemanticVersion version;      // 2.0.3
+  std::string authors;          // the maker: company name and contact address
+  std::string description;      // "OstrelAI 桌面客户端 —— 本地 AI 智能体工作台"
+  std::string package_program;  // "ostrelai", the main program's package name
+};
+PackageIdentity package_identity();
+
+// Where a development build loads the page from ("http://127.0.0.1:1422/", Vite's server);
+// nullopt in every other build, which only ever shows the embedded page.
+std::optional<std::string> development_url();
+
 // The companion service's base address for the whole program: PINDLE_API when set and
 // not empty, exactly as set, else the built-in public HTTPS origin. Each caller applies
 // its own rule for trailing slashes.

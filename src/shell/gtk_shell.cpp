@@ -46,6 +46,11 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string app_origin() { return fmt::format("{}://{}", contract::kAppScheme, contract::kAppHost); }
 
+// Where the page comes from: the app scheme, or in a development build the page server
+// the context names. Set once, before the first window.
+std::string g_page_origin;
+std::string page_origin() { return g_page_origin.empty() ? app_origin() : g_page_origin; }
+
 // Posts `work` to the main loop; safe from any thread.
 void post_to_main(std::function<void()> work) {
   auto* boxed = new std::function<void()>(std::move(work));
@@ -104,7 +109,7 @@ bool ShellWindow::shows_app_scheme() const {
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri) return false;
   std::string_view u(uri);
-  std::string origin = app_origin();
+  std::string origin = page_origin();
   if (!u.starts_with(origin) || (u.size() != origin.size() && u[origin.size()] != '/')) return false;
   // A canvas document is an agent's page even when it is served from our scheme.
   return !is_canvas_doc_path(u.substr(origin.size()));
@@ -118,6 +123,12 @@ ShellCore::ShellCore(Builder config, Context context)
       key_(core::hex_encode(core::random_bytes(24))),
       main_thread_(std::this_thread::get_id()) {
   for (auto& [name, facility] : config_.facilities_) facilities_[name] = facility;
+  if (!context_.development_url.empty()) {
+    std::string origin = context_.development_url;
+    while (origin.ends_with('/')) origin.pop_back();
+    g_page_origin = origin;
+    log::warn(kTarget, "shell: development build: the page comes from {}", origin);
+  }
 }
 
 ShellCore::~ShellCore() = default;
@@ -335,7 +346,7 @@ static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer
 static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  std::string origin = app_origin();
+  std::string origin = page_origin();
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // The navigation was ours when it started; a top-frame answer from elsewhere (a
     // redirect the request policy did not see) is not shown.
@@ -386,7 +397,7 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
   std::string_view uri = raw ? raw : "";
   if (uri.empty() || uri == "about:blank" || w->shows_app_scheme()) return;
   log::warn(kTarget, "shell: window {} left the application's pages ({}); loading the page again", w->label, uri);
-  std::string home = app_origin() + "/index.html";
+  std::string home = page_origin() + "/index.html";
   webkit_web_view_load_uri(view, home.c_str());
 }
 
@@ -514,7 +525,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   for (const auto& [name, facility] : facilities_) {
     if (!facility.page_script.empty()) script += "\n" + facility.page_script;
   }
-  std::string pattern = app_origin() + "/*";
+  std::string pattern = page_origin() + "/*";
   std::string canvas_docs = app_origin() + std::string(kCanvasDocPrefix) + "*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
   // Never into a canvas document, should one ever become the top frame.
@@ -605,7 +616,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   }
 
   std::string url = options.url;
-  if (!url.starts_with(app_origin())) url = app_origin() + (url.starts_with("/") ? "" : "/") + url;
+  if (!url.starts_with(page_origin())) url = page_origin() + (url.starts_with("/") ? "" : "/") + url;
   webkit_web_view_load_uri(w->view, url.c_str());
 
   windows_[w->label] = std::move(window);

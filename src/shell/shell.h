@@ -56,6 +56,15 @@ struct Context {
   std::string preview_base;             // where the page finds example pictures
   std::span<const std::uint8_t> window_icon_rgba;  // width*height*4, may be empty
   int window_icon_size = 0;
+  // A development build's page server ("http://127.0.0.1:1422/"): the windows load the page
+  // from there instead of the embedded assets. Empty in every other build.
+  std::string development_url;
+  // The package identity: its name, the main program's package name, the maker, the
+  // description.
+  std::string package_name;
+  std::string package_program;
+  std::string authors;
+  std::string description;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused };

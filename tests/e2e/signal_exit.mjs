@@ -1,5 +1,6 @@
 // SIGTERM, SIGINT and SIGHUP to the program run its normal exit: the daemon (the stand-in)
-// is stopped, the instance lock is free, the exit's last line is in the log, status 0. A
+// and the browser bridge are stopped, the instance lock is free, the exit's last line is in
+// the log, status 0. A bridge left by a killed run is retired at the next start. A
 // second signal while the clean-up hangs ends the program at once, still with status 0. A
 // monitor check still running at exit is ended and does not hold up the daemon's stop.
 //   node signal_exit.mjs <ostrelai binary> <build dir>
@@ -80,6 +81,16 @@ async function removeHome(run) {
   }, 100);
 }
 
+// The browser bridge that the program keeps, once it has recorded itself.
+function bridgePid(home) {
+  try {
+    const record = JSON.parse(readFileSync(join(home, ".ostrelai", "chrome-bridge", "bridge.json"), "utf8"));
+    return alive(record.pid) ? record.pid : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 function lockIsFree(home) {
   try {
     execFileSync("flock", ["-n", join(home, ".ostrelai", "ostrelai.lock"), "true"], { stdio: "ignore" });
@@ -91,11 +102,11 @@ function lockIsFree(home) {
 
 // Starts the program with the daemon configured; resolves once the daemon is ready.
 // `scenario` is what the stand-in daemon reads from its configuration folder.
-async function startWithDaemon(display, scenario) {
-  const home = mkdtempSync(join(tmpdir(), "ostrel-signal-"));
+async function startWithDaemon(display, scenario, reuseHome) {
+  const home = reuseHome ?? mkdtempSync(join(tmpdir(), "ostrel-signal-"));
   const configDir = join(home, ".ostrelai", "config");
   mkdirSync(configDir, { recursive: true, mode: 0o700 });
-  writeFileSync(join(configDir, "config.toml"), config);
+  if (!reuseHome) writeFileSync(join(configDir, "config.toml"), config);
   if (scenario) writeFileSync(join(configDir, "standin-scenario.json"), JSON.stringify(scenario));
   const program = spawn(binary, [], {
     env: {
@@ -135,10 +146,12 @@ try {
       try {
         assert.equal(lockIsFree(run.home), false, "the running program holds the instance lock");
         assert.ok(alive(run.daemon));
+        const bridge = await within(60000, "the browser bridge to run", () => bridgePid(run.home), 50);
         run.program.kill(signal);
         const { code, signal: killedBy } = await run.exited;
         assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null });
         assert.equal(alive(run.daemon), false, `daemon ${run.daemon} outlived the program`);
+        assert.equal(alive(bridge), false, `browser bridge ${bridge} outlived the program`);
         assert.equal(lockIsFree(run.home), true, "the instance lock is still held");
         const log = readLog(run.home);
         assert.match(log, new RegExp(`exit_app: 退出进程（收到信号 ${signal}）`));
@@ -149,6 +162,38 @@ try {
       }
     });
   }
+
+  await check("a bridge left by a killed run is retired at the next start, and the new one ends with its program", async () => {
+    const first = await startWithDaemon(display);
+    let old;
+    let second;
+    try {
+      old = await within(60000, "the browser bridge to run", () => bridgePid(first.home), 50);
+      // No exit sequence runs: what the program started is left as a crash leaves it.
+      process.kill(-first.program.pid, "SIGKILL");
+      await first.exited;
+      // The daemon's own leftover handling is another check's; here it simply goes.
+      try {
+        process.kill(first.daemon, "SIGKILL");
+      } catch {}
+      await within(30000, "the killed program's daemon to go", () => !alive(first.daemon) || undefined, 100);
+      assert.equal(alive(old), true, "the bridge survived the killed program (what the next start must handle)");
+      second = await startWithDaemon(display, undefined, first.home);
+      const next = await within(60000, "a new bridge", () => {
+        const pid = bridgePid(first.home);
+        return pid !== undefined && pid !== old ? pid : undefined;
+      }, 50);
+      await within(30000, `the old bridge ${old} to be retired`, () => !alive(old) || undefined, 100);
+      assert.match(readLog(first.home), /启动自检：旧桥已换代|清理残留子进程 pid=\d+ kind=chrome-bridge/);
+      second.program.kill("SIGTERM");
+      const { code } = await second.exited;
+      assert.equal(code, 0);
+      assert.equal(alive(next), false, `browser bridge ${next} outlived the program`);
+    } finally {
+      if (old && alive(old)) process.kill(old, "SIGKILL");
+      await removeHome(second ?? first);
+    }
+  });
 
   await check("exit while a monitor's shell check with a long time-out runs ends the check and still stops the daemon", async () => {
     const run = await startWithDaemon(display);

@@ -242,6 +242,28 @@ TEST_F(ChromeBridge, RetirementAnswers) {
   EXPECT_EQ(gateway::retire_stale_bridge(other)["reason"], "no-bundled-node");
 }
 
+TEST_F(ChromeBridge, TheBridgeIsStoppedOnlyWhenTheRecordNamesABridge) {
+  EXPECT_EQ(gateway::stop_bridge(places_), (Json{{"stopped", false}, {"reason", "no-bridge"}}));
+
+  const pid_t sleeper = spawn_sleep();
+  ASSERT_TRUE(eventually([&] {
+    auto args = gateway::proc_cmdline(static_cast<std::uint32_t>(sleeper));
+    return args && args->front() == "sleep";
+  }));
+  write_text(record_file(), Json{{"pid", sleeper}, {"version", "0.0.1"}}.dump());
+  EXPECT_EQ(gateway::stop_bridge(places_)["reason"], "not-bridge");
+  int status = 0;
+  EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the sleeper was not signalled";
+
+  ASSERT_TRUE(gateway::ensure_pindle_chrome_bridge(places_));
+  auto running = wait_for_bridge("1.4.0");
+  ASSERT_TRUE(running);
+  auto stopped = gateway::stop_bridge(places_);
+  EXPECT_EQ(stopped, (Json{{"stopped", true}, {"pid", running->pid}})) << stopped.dump();
+  EXPECT_FALSE(core::pid_alive(running->pid));
+  EXPECT_FALSE(fs::exists(record_file()));
+}
+
 TEST_F(ChromeBridge, WithoutThePackageNothingStarts) {
   fs::remove_all(runtime_ / "ostrel-chrome");
   auto ensured = gateway::ensure_pindle_chrome_bridge(places_);

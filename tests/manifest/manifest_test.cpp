@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "manifest/catalogue.h"
+
 namespace ostrel::manifest {
 namespace {
 
@@ -30,6 +38,26 @@ TEST(Identity, VersionAndNames) {
   }
 }
 
+TEST(Identity, ThePackageIdentityInTheContext) {
+  PackageIdentity id = package_identity();
+  EXPECT_EQ(id.name, "ostrelAI");
+  EXPECT_EQ(id.package_program, "ostrelai");
+  EXPECT_EQ(id.description, "OstrelAI 桌面客户端 —— 本地 AI 智能体工作台");
+  EXPECT_NE(id.authors.find('@'), std::string::npos) << "a company name and a contact address: " << id.authors;
+  EXPECT_EQ((std::tuple{id.version.major, id.version.minor, id.version.patch}), (std::tuple{2u, 0u, 3u}));
+  EXPECT_TRUE(id.version.pre_release.empty());
+  EXPECT_TRUE(id.version.build.empty());
+
+  auto context = build_app_context(embedded_assets());
+  EXPECT_EQ(context.package_name, id.name);
+  EXPECT_EQ(context.package_program, id.package_program);
+  EXPECT_EQ(context.authors, id.authors);
+  EXPECT_EQ(context.description, id.description);
+  // This is not a development build: the page only ever comes from the embedded assets.
+  EXPECT_FALSE(development_url());
+  EXPECT_TRUE(context.development_url.empty());
+}
+
 TEST(Window, TheMainWindowDefinition) {
   auto w = main_window();
   EXPECT_EQ(w.label, "main");
@@ -50,6 +78,131 @@ TEST(AccessTable, HoldsTheResolvedGrants) {
   EXPECT_EQ(a.allowed().size(), 110u);
   EXPECT_EQ(entries, 208u);
   EXPECT_EQ(a.command_scopes().size(), 5u);
+}
+
+// The table as it was written out by hand before it was resolved from the catalogue.
+namespace hand_written {
+
+struct Grant {
+  std::string_view facility;
+  std::vector<std::string_view> commands;
+};
+
+constexpr std::string_view kBoth[] = {"canvas", "main"};
+
+const Grant kSharedGrants[] = {
+    {"app",
+     {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version",
+      "supports_multiple_windows", "version"}},
+    {"event", {"emit", "emit_to", "listen", "unlisten"}},
+    {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
+    {"menu",
+     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
+      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+      "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+      "text"}},
+    {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+    {"resources", {"close"}},
+    {"tray",
+     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+      "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+    {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+    {"window",
+     {"activity_name", "available_monitors", "close", "current_monitor", "cursor_position", "get_all_windows",
+      "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
+      "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
+      "is_minimizable", "is_minimized", "is_resizable", "is_visible", "minimize", "monitor_from_point",
+      "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "set_focus",
+      "set_title", "start_dragging", "theme", "title", "toggle_maximize"}},
+};
+
+struct MainOnly {
+  std::string_view key;
+  std::optional<std::uint64_t> scope;
+};
+
+const MainOnly kMainOnly[] = {
+    {"plugin:clipboard-manager|read_image", {}}, {"plugin:clipboard-manager|read_text", {}},
+    {"plugin:dialog|open", {}},                  {"plugin:http|fetch", 1},
+    {"plugin:http|fetch_cancel", 2},             {"plugin:http|fetch_cancel_body", 5},
+    {"plugin:http|fetch_read_body", 4},          {"plugin:http|fetch_send", 3},
+    {"plugin:opener|open_url", {}},              {"plugin:opener|reveal_item_in_dir", {}},
+    {"plugin:webview|create_webview_window", {}}, {"plugin:window|unminimize", {}},
+};
+
+
+}  // namespace hand_written
+
+TEST(AccessTable, TheTableResolvedFromTheCatalogueIsTheHandWrittenOne) {
+  using Entries = std::vector<std::pair<std::optional<std::uint64_t>, std::string>>;
+  std::map<std::string, Entries> expected;
+  for (const auto& grant : hand_written::kSharedGrants) {
+    for (auto command : grant.commands) {
+      Entries entries;
+      for (auto label : hand_written::kBoth) entries.emplace_back(std::nullopt, std::string(label));
+      expected[fmt::format("plugin:{}|{}", grant.facility, command)] = entries;
+    }
+  }
+  for (const auto& entry : hand_written::kMainOnly) expected[std::string(entry.key)] = {{entry.scope, "main"}};
+
+  std::map<std::string, Entries> resolved;
+  const auto authority = access_authority(kHosts);
+  for (const auto& [key, list] : authority.allowed()) {
+    for (const auto& e : list) resolved[key].emplace_back(e.scope_id, e.window_pattern);
+  }
+  EXPECT_EQ(resolved, expected);
+}
+
+TEST(Catalogue, ManifestsPermissionsAndTheExpansionRule) {
+  const auto& catalogue = permission_catalogue();
+  std::size_t permissions = 0;
+  for (const auto& [key, manifest] : catalogue) {
+    permissions += manifest.permissions.size();
+    bool seen_deny = false;
+    for (const auto& [id, p] : manifest.permissions) {
+      if (id.starts_with("deny-")) seen_deny = true;
+      EXPECT_FALSE(seen_deny && id.starts_with("allow-")) << key << ": " << id << " after a deny- entry";
+    }
+  }
+  EXPECT_EQ(catalogue.size(), 14u);
+  EXPECT_EQ(permissions, 369u);
+
+  struct Case {
+    const char* identifier;
+    std::vector<std::string> allowed;
+    std::vector<std::string> denied;
+  };
+  const std::vector<Case> cases = {
+      {"dialog:allow-ask", {"plugin:dialog|message"}, {}},
+      {"dialog:deny-confirm", {}, {"plugin:dialog|message"}},
+      {"opener:allow-default-urls", {}, {}},
+      {"core:window:allow-set-always-on-top", {"plugin:window|set_always_on_top"}, {}},
+      {"core:window:deny-set-always-on-top", {}, {"plugin:window|set_always_on_top"}},
+      {"http:default", {"plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_send", "plugin:http|fetch_read_body",
+                        "plugin:http|fetch_cancel_body"}, {}},
+      {"clipboard-manager:default", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto e = expand_permission(catalogue, c.identifier);
+    ASSERT_TRUE(e) << c.identifier << ": " << e.error();
+    EXPECT_EQ(e->allowed, c.allowed) << c.identifier;
+    EXPECT_EQ(e->denied, c.denied) << c.identifier;
+  }
+  auto urls = expand_permission(catalogue, "opener:allow-default-urls");
+  EXPECT_EQ(urls->facility_scopes["opener"], (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+  for (const char* unknown : {"dialog:allow-ask-twice", "nothing:default", "no-colon"}) {
+    EXPECT_FALSE(expand_permission(catalogue, unknown)) << unknown;
+  }
+
+  // core's default set: 92 commands, by facility, and nothing denied.
+  auto core = expand_permission(catalogue, "core:default");
+  ASSERT_TRUE(core) << core.error();
+  EXPECT_EQ(core->allowed.size(), 92u);
+  EXPECT_TRUE(core->denied.empty());
+  std::map<std::string, int> by_facility;
+  for (const auto& key : core->allowed) by_facility[key.substr(7, key.find('|') - 7)]++;
+  EXPECT_EQ(by_facility, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
+                                                     {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}}));
 }
 
 TEST(AccessTable, WhoMayCallWhat) {
@@ -214,6 +367,33 @@ TEST(Context, CarriesThePageAndTheIcon) {
   ASSERT_TRUE(index.has_value());
   EXPECT_NE(index->bytes.find("<div id=\"root\">"), std::string::npos);
   EXPECT_TRUE(context.assets.find("/ostrel_avatar.png") != nullptr);
+}
+
+TEST(Context, TheAssetTableHoldsTheOnDemandModulesAsTheirOwnFiles) {
+  auto context = build_app_context(embedded_assets());
+  auto has = [&](std::string_view prefix, std::string_view suffix) {
+    for (const auto& e : context.assets.entries()) {
+      if (e.key.starts_with(prefix) && e.key.ends_with(suffix)) return true;
+    }
+    return false;
+  };
+  // The screens the page loads when they first show, each a module of its own.
+  for (std::string_view module : {"/assets/Workbench-", "/assets/WorkPage-", "/assets/UserSettingsModal-",
+                                  "/assets/EcommercePane-", "/assets/FreePane-", "/assets/PosterPane-",
+                                  "/assets/SetPane-", "/assets/TryonPane-"}) {
+    EXPECT_TRUE(has(module, ".js")) << module;
+  }
+  EXPECT_TRUE(has("/assets/index-", ".js")) << "the main script";
+  for (std::string_view sound : {"bell", "chime", "ding", "drop", "pop", "rising", "soft", "tap", "triple", "wood"}) {
+    EXPECT_TRUE(context.assets.find(fmt::format("/notify/{}.mp3", sound)) != nullptr) << sound;
+  }
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_TRUE(context.assets.find(fmt::format("/assets/supervisor/normalized/supervisor-{}.png", i)) != nullptr) << i;
+  }
+  EXPECT_TRUE(context.assets.find("/assets/supervisor/normalized/manifest.json") != nullptr);
+  auto sound = shell::serve_asset(context.assets, "/notify/soft.mp3");
+  ASSERT_TRUE(sound.has_value());
+  EXPECT_TRUE(sound->bytes.starts_with("ID3") || static_cast<unsigned char>(sound->bytes[0]) == 0xff);
 }
 
 }  // namespace

@@ -106,7 +106,14 @@ TEST(PindleState, DemoSeedLoads) {
   Json channels = svc.get("/api/communities/10000001/channels", demo).json();
   EXPECT_EQ(channels[0]["type"], "category");
   EXPECT_EQ(channels[0]["channels"].size(), 2u);
-  EXPECT_FALSE(svc.get("/api/ai/providers").json()["providers"].empty());
+  Json providers = svc.get("/api/ai/providers").json()["providers"];
+  EXPECT_FALSE(providers.empty());
+  // Image generation under `make run` needs a video model of the provider it reads keys for.
+  bool video = false;
+  for (const auto& p : providers) {
+    for (const auto& m : p["models"]) video = video || (p["id"] == "minimax" && m.value("kind", "") == "video");
+  }
+  EXPECT_TRUE(video) << providers.dump();
   EXPECT_EQ(svc.get("/api/bot-templates/supervisor-package?category=general", demo).json()["files"].size(), 2u);
   EXPECT_EQ(svc.get("/api/users/100001/friends", demo).json().size(), 1u);
 }

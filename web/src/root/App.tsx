@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { api, restoreGatewayConfig } from "../api/client";
 import { ServerAuthModal } from "../auth/ServerAuthModal";
@@ -25,7 +25,6 @@ import { warmUpNotifySound } from "../chat/sounds";
 import { botNameByIdFrom, setBotNames } from "../chat/botNames";
 import { syncSupervisorDm, useBotPresence, useHeartbeat } from "../chat/mainAgent";
 import { pickSupervisorChannel } from "../chat/DmList";
-import { Workbench } from "../workbench/Workbench";
 import { TitleBarActions } from "../workbench/TitleBarActions";
 import { ApprovalDialog } from "../workbench/ApprovalDialog";
 import { CredentialPromptHost, setCredentialNotifier, useCredentialBridge } from "../workbench/CredentialPrompt";
@@ -33,9 +32,12 @@ import { CanvasModal } from "../workbench/CanvasModal";
 import { MonitorModal } from "../workbench/MonitorModal";
 import { startCanvasActiveBroadcast, useCanvasPolling } from "../workbench/canvas";
 import { toast } from "../widgets/toast";
-import { SettingsRoot } from "../settings/UserSettingsModal";
 import { StartupUpdateCheck } from "../settings/version/UpdateModal";
-import { WorkPage } from "../work/page/WorkPage";
+
+// The big screens are modules of their own, loaded when they first show.
+const Workbench = lazy(() => import("../workbench/Workbench").then((m) => ({ default: m.Workbench })));
+const SettingsRoot = lazy(() => import("../settings/UserSettingsModal").then((m) => ({ default: m.SettingsRoot })));
+const WorkPage = lazy(() => import("../work/page/WorkPage").then((m) => ({ default: m.WorkPage })));
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -272,12 +274,28 @@ export function App() {
       {phase === "ready" && (
         <main className="app-body">
           {user && !workbenchOpen && !workOpen && <Sidebar />}
-          {!workOpen && <MainView workbenchOpen={workbenchOpen} channel={channel} workbench={<Workbench />} />}
+          {!workOpen && (
+            <MainView
+              workbenchOpen={workbenchOpen}
+              channel={channel}
+              workbench={
+                <Suspense fallback={null}>
+                  <Workbench />
+                </Suspense>
+              }
+            />
+          )}
           {user && <OperationBar />}
-          {workOpen && user && <WorkPage />}
+          {workOpen && user && (
+            <Suspense fallback={null}>
+              <WorkPage />
+            </Suspense>
+          )}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
-          <SettingsRoot />
+          <Suspense fallback={null}>
+            <SettingsRoot />
+          </Suspense>
           <StartupUpdateCheck />
         </main>
       )}

@@ -1,6 +1,6 @@
 // The work page: the rail, the middle column (project, library category, characters or a
 // design node) and the right column (a project's outputs and jobs).
-import { useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
 import { api as companion } from "../../api/client";
 import { useStore } from "../../store/store";
 import { showConfirm } from "../../widgets/confirm";
@@ -14,17 +14,12 @@ import { OutputsPanel } from "../outputs/OutputsPanel";
 import { RecentOutputsPanel } from "../design/RecentOutputsPanel";
 import { rightPanelMode } from "../design/recentRules";
 import { applyRemake } from "../design/remakeState";
-import { DesignSetPane } from "../design/SetPane";
-import { DesignTryonPane } from "../design/TryonPane";
 import { RolePane } from "../refs/RolePane";
 import { categoryLabel, loadWorkNav, NAV_KEY, selectCategory, selectDesignNode, selectProject, serializeWorkNav, workMiddleView, type WorkNav } from "../rules/nav";
 import { defaultProjectName, pickWithCache } from "../rules/video";
 import { resolveDmFor, type Delivery } from "../jobs/delivery";
 import type { Job } from "../jobs/rules";
 import { WorkActionBar } from "../widgets";
-import { DesignEcommercePane } from "../design/EcommercePane";
-import { DesignFreePane } from "../design/FreePane";
-import { DesignPosterPane } from "../design/poster/PosterPane";
 import { NewProjectDialog, RemoveProjectDialog } from "./dialogs";
 import { ProjectPane } from "./ProjectPane";
 import { useJobTracking } from "./tracking";
@@ -46,6 +41,14 @@ export function writeStored(nav: WorkNav) {
 }
 
 // What every design pane is handed by the page.
+// Each design pane (and the poster engine with its pane) is its own module, loaded when
+// the pane is first opened.
+const DesignEcommercePane = lazy(() => import("../design/EcommercePane").then((m) => ({ default: m.DesignEcommercePane })));
+const DesignFreePane = lazy(() => import("../design/FreePane").then((m) => ({ default: m.DesignFreePane })));
+const DesignPosterPane = lazy(() => import("../design/poster/PosterPane").then((m) => ({ default: m.DesignPosterPane })));
+const DesignSetPane = lazy(() => import("../design/SetPane").then((m) => ({ default: m.DesignSetPane })));
+const DesignTryonPane = lazy(() => import("../design/TryonPane").then((m) => ({ default: m.DesignTryonPane })));
+
 export interface DesignPaneContext {
   api: WorkApi;
   headerSlot: HTMLElement | null;
@@ -281,7 +284,9 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
     const node = nav.designNode;
     body = (
       <div key={`${node}:${remake.node === node ? remake.gen : 0}`} className="wk-pane">
-        {designPane({ api, headerSlot: slot, openMaterial, remakeNotice: remake.node === node ? remake.notice : null, browseSetId, onBrowseSetChange: setBrowseSetId })}
+        <Suspense fallback={null}>
+          {designPane({ api, headerSlot: slot, openMaterial, remakeNotice: remake.node === node ? remake.notice : null, browseSetId, onBrowseSetChange: setBrowseSetId })}
+        </Suspense>
       </div>
     );
   } else if (designPane && !settings) {
