@@ -8,6 +8,7 @@ import {
   dmPeer,
   groupMembers,
   isGroupChannelId,
+  isPresent,
   LEVEL_MARKS,
   memberInitial,
   MISSING_ACCOUNT,
@@ -16,6 +17,7 @@ import {
   STATUS_TEXT,
   type Member,
 } from "./memberRules";
+import { getMemberNameColor } from "../chat/MemberMenu";
 import "../settings/account.css";
 
 type Json = any;
@@ -27,6 +29,8 @@ export interface MemberListProps {
   // The member context menu of the chat views; the canvas thumbnail of the canvas views.
   onMemberContextMenu?: (member: Member, e: React.MouseEvent) => void;
   canvasThumb?: ReactNode;
+  // The last member-menu outcome, shown under the column head for a moment.
+  feedback?: { text: string; kind: string } | null;
 }
 
 async function loadMembers(channelId: string, dm: boolean): Promise<Member[]> {
@@ -65,7 +69,7 @@ function MemberAvatar({ m, size }: { m: Member; size?: number }) {
   );
 }
 
-function MemberRow({ m, color, onMenu }: { m: Member; color?: string; onMenu?: MemberListProps["onMemberContextMenu"] }) {
+function MemberRow({ m, onMenu }: { m: Member; onMenu?: MemberListProps["onMemberContextMenu"] }) {
   const missing = m.name === MISSING_ACCOUNT;
   return (
     <div
@@ -80,7 +84,7 @@ function MemberRow({ m, color, onMenu }: { m: Member; color?: string; onMenu?: M
       }}
     >
       <MemberAvatar m={m} />
-      <span className="member-name" style={{ color: color ?? undefined }}>
+      <span className="member-name" data-testid="member-name" style={{ color: getMemberNameColor(m.identityGroupColor, isPresent(m.status)) }}>
         {missing ? `${m.id} ${MISSING_ACCOUNT}` : m.name}
       </span>
       {m.memberType === "bot" && <span title="机器人">🤖</span>}
@@ -89,7 +93,7 @@ function MemberRow({ m, color, onMenu }: { m: Member; color?: string; onMenu?: M
   );
 }
 
-export function MemberList({ onAddMembers, className, onMemberContextMenu, canvasThumb }: MemberListProps) {
+export function MemberList({ onAddMembers, className, onMemberContextMenu, canvasThumb, feedback }: MemberListProps) {
   const open = useStore((s) => s.memberSidebarOpen);
   const channelId = useStore((s) => s.currentChannelId);
   const serverId = useStore((s) => s.currentServerId);
@@ -163,6 +167,11 @@ export function MemberList({ onAddMembers, className, onMemberContextMenu, canva
           ＋
         </button>
       </div>
+      {feedback && (
+        <div className={`member-feedback member-feedback-${feedback.kind}`} role="status" data-testid="member-feedback">
+          {feedback.text}
+        </div>
+      )}
       <div className="member-search">
         <input placeholder="搜索成员" value={search} onChange={(e) => setSearch(e.target.value)} />
         {search && (
@@ -180,7 +189,7 @@ export function MemberList({ onAddMembers, className, onMemberContextMenu, canva
               {g.title}
             </div>
             {g.members.map((m) => (
-              <MemberRow key={m.id} m={m} color={g.id ? g.color : undefined} onMenu={onMemberContextMenu} />
+              <MemberRow key={m.id} m={m} onMenu={onMemberContextMenu} />
             ))}
           </div>
         ))}

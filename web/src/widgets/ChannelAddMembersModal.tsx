@@ -4,6 +4,13 @@ import { useStore } from "../store/store";
 import { Modal } from "./Modal";
 import { deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "./members";
 import { toast } from "./toast";
+import { absoluteAvatar } from "../members/memberRules";
+
+function RowAvatar({ name, avatar }: { name: string; avatar?: string }) {
+  const src = absoluteAvatar(avatar, api.baseUrl);
+  const initial = name.trim().charAt(0).toUpperCase() || "?";
+  return <span className="picker-avatar">{src ? <img src={src} alt="" /> : initial}</span>;
+}
 
 export function ChannelAddMembersModal({
   isOpen,
@@ -96,7 +103,8 @@ export function ChannelAddMembersModal({
             <div className="muted">{q ? "未找到匹配的好友" : "暂无好友"}</div>
           ) : (
             shownFriends.map((f) => (
-              <button key={f.id} className={`picker-row${members.has(f.id) ? " picker-member" : ""}${chosen.has(f.id) ? " picker-chosen" : ""}`} disabled={members.has(f.id)} onClick={() => toggle(f.id)}>
+              <button key={f.id} className={`picker-row${members.has(f.id) ? " picker-member" : ""}${chosen.has(f.id) ? " picker-chosen" : ""}`} disabled={members.has(f.id)} onClick={() => toggle(f.id)} data-testid="add-member-row">
+                <RowAvatar name={f.name} avatar={f.avatar} />
                 {f.name}
               </button>
             ))
@@ -113,7 +121,8 @@ export function ChannelAddMembersModal({
                 {g.bots
                   .filter((b) => !q || b.name.toLowerCase().includes(q))
                   .map((b) => (
-                    <button key={b.bot_id} className={`picker-row${members.has(b.bot_id) ? " picker-member" : ""}${chosen.has(b.bot_id) ? " picker-chosen" : ""}`} disabled={members.has(b.bot_id)} onClick={() => toggle(b.bot_id)}>
+                    <button key={b.bot_id} className={`picker-row${members.has(b.bot_id) ? " picker-member" : ""}${chosen.has(b.bot_id) ? " picker-chosen" : ""}`} disabled={members.has(b.bot_id)} onClick={() => toggle(b.bot_id)} data-testid="add-member-row">
+                      <RowAvatar name={b.name ?? ""} avatar={b.avatar_url} />
                       {b.name}
                     </button>
                   ))}
