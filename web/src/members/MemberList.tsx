@@ -15,6 +15,7 @@ import {
   shapeChannelMember,
   shapeDmMember,
   STATUS_TEXT,
+  withBotPresence,
   type Member,
 } from "./memberRules";
 import { getMemberNameColor } from "../chat/MemberMenu";
@@ -99,7 +100,11 @@ export function MemberList({ onAddMembers, className, onMemberContextMenu, canva
   const serverId = useStore((s) => s.currentServerId);
   const dmMode = useStore((s) => s.dmMode);
   const version = useStore((s) => s.membersVersion);
-  const members = useStore((s) => s.members) as Member[];
+  const stored = useStore((s) => s.members) as Member[];
+  // Bots take their presence from the store's one table, live: the presence loop may
+  // answer after the members were read.
+  const botStatus = useStore((s) => s.botOnlineStatuses);
+  const members = useMemo(() => withBotPresence(stored ?? [], botStatus ?? {}), [stored, botStatus]);
   const me = useStore((s) => s.serverUser);
   const dmChannels = useStore((s) => s.dmChannels);
   const [search, setSearch] = useState("");

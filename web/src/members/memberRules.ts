@@ -68,6 +68,17 @@ export function applyPresence(members: Member[], users: Record<string, string> |
   });
 }
 
+// The store's bot presence over members read earlier; a bot it does not know keeps its own.
+export function withBotPresence(members: Member[], bots: Record<string, string>): Member[] {
+  let changed = false;
+  const out = members.map((m) => {
+    if (m.memberType !== "bot" || m.name === MISSING_ACCOUNT || !bots[m.id] || bots[m.id] === m.status) return m;
+    changed = true;
+    return { ...m, status: bots[m.id] };
+  });
+  return changed ? out : members;
+}
+
 export interface MemberGroup {
   id: string;
   title: string;

@@ -217,7 +217,9 @@ export function BotsSection({ userId }: { userId?: string }) {
         <div key={g.deviceId} data-testid="device-group">
           <div className="device-head">
             <span>{g.deviceName}</span>
-            <span className="field-note">{g.machineStatus === "online" ? "● 在线" : "○ 离线"}</span>
+            <span className={`field-note device-status${g.machineStatus === "online" ? " device-status-online" : ""}`} data-testid="device-status">
+              {g.machineStatus === "online" ? "● 在线" : "○ 离线"}
+            </span>
             <span className="field-note">{g.bots.length} 个</span>
           </div>
           {g.bots.length === 0 ? (
