@@ -11,6 +11,8 @@ import { memberFeedback, withIdentityGroup, MEMBER_FEEDBACK_MS, type Member } fr
 import { ChannelAddMembersModal } from "../src/widgets/ChannelAddMembersModal";
 import { ConfirmDialog, showConfirm } from "../src/widgets/confirm";
 import { ToastContainer } from "../src/widgets/toast";
+import { SwapButton, continuesEarlierClicks } from "../src/widgets/SwapButton";
+import { useState } from "react";
 
 beforeEach(() => {
   useStore.setState({ serverUser: { id: "200001", username: "alice" } as any, serverToken: "tok", deviceInfo: { machineHash: "m1", os: "Linux", deviceName: "PC" } as any });
@@ -165,5 +167,37 @@ describe("adding members", () => {
     fireEvent.click(screen.getByText("确定"));
     await waitFor(() => expect(screen.getByText("添加失败：没有权限")).toBeTruthy());
     expect(onClose).not.toHaveBeenCalled();
+  });
+});
+
+describe("a button that replaces another under the pointer", () => {
+  it.each([
+    [1, 4, 4, false],
+    [2, 4, 4, true],
+    [2, 5, 4, false],
+    [3, 4, 4, true],
+  ])("click %i in sequence %i, button shown in sequence %i → ignored %s", (detail, current, atMount, ignored) =>
+    expect(continuesEarlierClicks(detail, current, atMount)).toBe(ignored));
+
+  it("the second click of a double click that pressed the old button does not press the new one", () => {
+    const first = vi.fn();
+    const second = vi.fn();
+    function Swap() {
+      const [done, setDone] = useState(false);
+      return done ? (
+        <SwapButton title="删除本机识别运行库" onClick={second}>删除</SwapButton>
+      ) : (
+        <SwapButton title="下载并安装本机识别运行库（约 100MB）" onClick={() => (first(), setDone(true))}>下载并安装</SwapButton>
+      );
+    }
+    render(<Swap />);
+    fireEvent.click(screen.getByText("下载并安装"), { detail: 1 });
+    expect(first).toHaveBeenCalledTimes(1);
+    const replaced = screen.getByText("删除");
+    expect(replaced.getAttribute("title")).toBe("删除本机识别运行库");
+    fireEvent.click(replaced, { detail: 2 });
+    expect(second).not.toHaveBeenCalled();
+    fireEvent.click(replaced, { detail: 1 });
+    expect(second).toHaveBeenCalledTimes(1);
   });
 });

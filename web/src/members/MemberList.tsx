@@ -1,5 +1,6 @@
 // The member column beside a channel, and the profile card of a direct message.
 import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { AvatarImg, BotGlyph } from "../widgets/AvatarImg";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import {
@@ -63,7 +64,7 @@ function MemberAvatar({ m, size }: { m: Member; size?: number }) {
   return (
     <span className="avatar-wrap">
       <span className="avatar" style={size ? { width: size, height: size } : undefined}>
-        {src ? <img src={src} alt="" /> : memberInitial(m)}
+        <AvatarImg src={src} fallback={m.memberType === "bot" ? <BotGlyph size={size ? Math.round(size / 2) : 16} /> : memberInitial(m)} />
       </span>
       <span className={`presence-dot presence-${m.status}`} data-testid="presence-dot" data-status={m.status} title={STATUS_TEXT[m.status] ?? "离线"} />
     </span>

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { AvatarImg } from "./AvatarImg";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { Modal } from "./Modal";
@@ -9,7 +10,11 @@ import { absoluteAvatar } from "../members/memberRules";
 function RowAvatar({ name, avatar }: { name: string; avatar?: string }) {
   const src = absoluteAvatar(avatar, api.baseUrl);
   const initial = name.trim().charAt(0).toUpperCase() || "?";
-  return <span className="picker-avatar">{src ? <img src={src} alt="" /> : initial}</span>;
+  return (
+    <span className="picker-avatar">
+      <AvatarImg src={src} fallback={initial} />
+    </span>
+  );
 }
 
 export function ChannelAddMembersModal({
