@@ -9,6 +9,7 @@ import { markAudioBackendBroken, markAudioBackendOk, resetSoundsForTests } from 
 import { MemberList } from "../src/members/MemberList";
 import { memberFeedback, withIdentityGroup, MEMBER_FEEDBACK_MS, type Member } from "../src/members/memberRules";
 import { ChannelAddMembersModal } from "../src/widgets/ChannelAddMembersModal";
+import { checkedIds } from "../src/widgets/members";
 import { ConfirmDialog, showConfirm } from "../src/widgets/confirm";
 import { ToastContainer } from "../src/widgets/toast";
 import { SwapButton, continuesEarlierClicks } from "../src/widgets/SwapButton";
@@ -149,6 +150,13 @@ describe("adding members", () => {
     expect(add).toHaveBeenCalledWith("c1", { user_ids: ["200002"], bot_ids: ["300000001"], role_ids: [] });
     expect(onClose).toHaveBeenCalled();
   });
+
+  it.each([
+    [{ checked: ["200003", 300000001] }, ["200003", "300000001"]],
+    [{ checked: { "200003": true, "200002": false } }, ["200003"]],
+    [{}, []],
+    [null, []],
+  ])("membership answer %j → %j", (answer, ids) => expect([...checkedIds(answer)]).toEqual(ids));
 
   it("a refused add keeps the dialog open with 添加失败：", async () => {
     vi.spyOn(api, "getFriends").mockResolvedValue(friends as any);

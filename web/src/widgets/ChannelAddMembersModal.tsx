@@ -3,7 +3,7 @@ import { AvatarImg } from "./AvatarImg";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { Modal } from "./Modal";
-import { deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "./members";
+import { checkedIds, deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "./members";
 import { toast } from "./toast";
 import { absoluteAvatar } from "../members/memberRules";
 
@@ -61,7 +61,7 @@ export function ChannelAddMembersModal({
       setDevices(d);
       try {
         const checked = await api.checkChannelMembers(channelId, f.map((x) => x.id), d.flatMap((g) => g.bots.map((b) => b.bot_id)));
-        if (live) setMembers(new Set((checked?.checked ?? []).map(String)));
+        if (live) setMembers(checkedIds(checked));
       } catch (e) {
         console.warn("[AddMembers] 成员检查失败:", e);
       }
