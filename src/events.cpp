@@ -11,6 +11,8 @@ core::Json chat_state_payload(const ChatState& s) {
   if (s.agent) out["agent"] = *s.agent;
   if (s.server_session_id) out["serverSessionId"] = *s.server_session_id;
   if (s.error) out["error"] = {{"kind", s.error->kind}, {"message", s.error->message}, {"hint", s.error->hint}};
+  if (s.client_msg_id) out["clientMsgId"] = *s.client_msg_id;
+  if (s.content) out["content"] = *s.content;
   return out;
 }
 

@@ -54,6 +54,9 @@ struct ChatState {
   std::uint32_t attempt = 0;
   std::optional<std::string> server_session_id;
   std::optional<ChatError> error;
+  // Only for "dropped": which queued message did not go.
+  std::optional<std::string> client_msg_id;
+  std::optional<std::string> content;
 };
 struct AgentProgress {
   std::string alias;

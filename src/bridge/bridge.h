@@ -103,6 +103,8 @@ using SendMessageFn = Task<std::expected<void, brindlex::WsError>> (*)(brindlex:
 using SteadyNowFn = std::chrono::steady_clock::time_point (*)();
 
 struct BridgeEntry {
+  // The agent alias the entry was created for; events name it.
+  std::string agent;
   // Guarded by `conn`: the open chat session, possibly one whose reader has stopped.
   AsyncMutex conn;
   std::optional<brindlex::WsChatSession> session;

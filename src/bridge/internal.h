@@ -11,6 +11,8 @@ inline constexpr std::string_view kLog = "ostrelai_lib::bq_bridge";
 inline constexpr std::chrono::milliseconds kCloseWatchPeriod{200};
 inline constexpr std::chrono::milliseconds kHeartbeatPeriod{500};
 
+// A queued message that a flush gave up on: the page shows that it did not go.
+void emit_dropped(std::string agent, std::optional<std::string> client_msg_id, const std::string& content);
 void emit_state(std::string state, std::string agent, std::uint32_t attempt, std::optional<std::string> server_session_id,
                 std::optional<BridgeError> error);
 // Drops the ids sent 60 s ago or earlier; the caller holds `recent_mutex`.

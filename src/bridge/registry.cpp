@@ -112,6 +112,16 @@ void emit_state(std::string state, std::string agent, std::uint32_t attempt, std
   emit_bridge_state(payload);
 }
 
+void emit_dropped(std::string agent, std::optional<std::string> client_msg_id, const std::string& content) {
+  app::ChatState payload;
+  payload.state = "dropped";
+  payload.agent = std::move(agent);
+  payload.client_msg_id = std::move(client_msg_id);
+  payload.content = core::redact_secrets(content);
+  payload.error = app::ChatError{"send-failed", "消息没有发出（连接中断），不会自动重发", "连接恢复后请重新发送。"};
+  emit_bridge_state(payload);
+}
+
 // ---- clocks
 
 namespace {
@@ -163,6 +173,7 @@ std::expected<EntryHandle, BridgeError> bridges_reserve_slot(BqBridges& bridges,
       bridges.entries.erase(chosen);
     }
     made = std::make_shared<BridgeEntry>();
+    made->agent = agent;
     made->last_used_ms->store(core::wall_clock_ms());
     made->send_message = bridges.send_message;
     made->steady_now = bridges.steady_now;
@@ -287,16 +298,13 @@ Task<std::expected<std::uint64_t, BridgeError>> flush_offline_queue(EntryHandle 
     std::string content = head.content;
     auto result = co_await entry->send_message(*entry->session, std::move(content));
     if (!result) {
-      // Kept at the head for the next connect: a frame that reached the daemon just
-      // before the failure may come twice, which beats losing it. The number leaves the
-      // set before `conn` does, or a flush waiting for it would take it as sent.
-      {
-        std::lock_guard lock(entry->flushed_mutex);
-        entry->flushed_seqs.erase(head.seq);
-      }
+      // The write may have reached the daemon before it failed, and an agent turn must
+      // not run twice: the number stays flushed, so the next flush drops the message
+      // unsent. The page hears which message did not go, to offer sending it again.
       held.release();
-      log::warn(kLog, "bq: flush 中断（seq {}，连接恢复后重发），剩余 {} 条：{}", head.seq, bridge_queue_len(*entry),
+      log::warn(kLog, "bq: flush 中断（seq {}，不再重发），剩余 {} 条：{}", head.seq, bridge_queue_len(*entry),
                 brindlex::fmt_ws_error(result.error()));
+      emit_dropped(entry->agent, head.client_msg_id, head.content);
       co_return sent;
     }
     held.release();

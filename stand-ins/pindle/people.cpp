@@ -106,7 +106,13 @@ Reply Service::user_account_delete(const ApiRequest&, const Caller& c, const Par
 
 Reply Service::user_security_status(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
-  return json_reply(200, {{"twofa_bound", store_.integer("SELECT device_check FROM users WHERE id = ?1", {c.user_id}) != 0}});
+  // A bound phone or e-mail is the second factor that new-device sign-ins can use.
+  auto contact = store_.row("SELECT device_check, phone, email FROM users WHERE id = ?1", {c.user_id},
+                            {"device_check:i", "phone", "email"});
+  auto filled = [&](const char* key) { return (*contact)[key].is_string() && !(*contact)[key].get<std::string>().empty(); };
+  bool bound = contact && ((*contact)["device_check"].is_number() && (*contact)["device_check"].get<std::int64_t>() != 0 ||
+                           filled("phone") || filled("email"));
+  return json_reply(200, {{"twofa_bound", bound}});
 }
 
 Reply Service::user_security_logs(const ApiRequest&, const Caller& c, const Params& p) {
@@ -123,8 +129,12 @@ Reply Service::user_devices(const ApiRequest&, const Caller& c, const Params& p)
                             "ORDER BY last_active DESC",
                             {c.user_id}, {"machine_hash", "device_name", "os", "last_active:i"})) {
     std::string hash = d["machine_hash"];
-    bool online = std::any_of(peers_.begin(), peers_.end(),
-                              [&](const auto& peer) { return peer->user_id == c.user_id && peer->machine_hash == hash; });
+    // Sign-ins name the bare machine id, the live socket the device id, which is the bare
+    // id with the product suffix ("…_ostrelai"): both are the same installation.
+    bool online = std::any_of(peers_.begin(), peers_.end(), [&](const auto& peer) {
+      return peer->user_id == c.user_id && !hash.empty() &&
+             (peer->machine_hash == hash || peer->machine_hash.starts_with(hash + "_"));
+    });
     d["id"] = hash;
     d["device"] = d["device_name"];
     d["is_current"] = online;

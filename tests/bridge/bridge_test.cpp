@@ -106,25 +106,35 @@ core::Task<std::expected<void, bx::WsError>> failing_send(bx::WsChatSession& ses
   co_return co_await bx::ws_send_message(session, std::move(content));
 }
 
-TEST_F(BridgeTest, AWriteThatFailsInAFlushLosesNothing) {
+// The failed write may have reached the daemon: it is dropped, never sent twice, and the
+// page hears which message did not go.
+TEST_F(BridgeTest, AWriteThatFailsInAFlushIsDroppedAndAnnounced) {
   start();
   bridge::BqBridges::process().send_message = &failing_send;
   g_writes = 0;
   g_fail_on = 2;
   ASSERT_TRUE(connect().ok);
   ASSERT_TRUE(disconnect().ok);
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(send("m" + std::to_string(i)).ok);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(send("m" + std::to_string(i), "c" + std::to_string(i)).ok);
   captured_log().clear();
+  recorder().clear();
   ASSERT_TRUE(connect().ok);
   EXPECT_THAT(messages_in(1), ElementsAre("m1"));
-  EXPECT_TRUE(captured_log().has("bq: flush 中断（seq 2，连接恢复后重发），剩余 2 条"));
+  EXPECT_TRUE(captured_log().has("bq: flush 中断（seq 2，不再重发），剩余 2 条"));
   auto entry = bridge::bridges_get(bridge::BqBridges::process(), "ostrel");
   ASSERT_TRUE(entry);
   EXPECT_EQ(bridge::bridge_queue_len(*entry), 2u);
+  ASSERT_TRUE(recorder().wait_for([](const auto& events) { return has_event(events, "bq:state", "ostrel", "dropped"); }));
+  for (const auto& e : recorder().events()) {
+    if (e.name != "bq:state" || e.payload.value("state", "") != "dropped") continue;
+    EXPECT_EQ(e.payload.value("clientMsgId", ""), "c2");
+    EXPECT_EQ(e.payload.value("content", ""), "m2");
+    EXPECT_EQ(e.payload["error"].value("kind", ""), "send-failed");
+  }
 
   ASSERT_TRUE(disconnect().ok);
   ASSERT_TRUE(connect().ok);
-  EXPECT_THAT(messages_in(3), ElementsAre("m1", "m2", "m3"));
+  EXPECT_THAT(messages_in(2), ElementsAre("m1", "m3"));
   EXPECT_EQ(bridge::bridge_queue_len(*entry), 0u);
 }
 

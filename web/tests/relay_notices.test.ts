@@ -1,4 +1,5 @@
 // Service notices in a bot's DM or a group are shown, never handed to an agent as a turn.
+import { droppedMessageNotice } from "../src/chat/agentConnections";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 const relay = vi.hoisted(() => ({ dm: vi.fn(async () => undefined), group: vi.fn(async () => undefined) }));
@@ -50,4 +51,14 @@ describe("service notices", () => {
     await vi.waitFor(() => expect(relay.group).toHaveBeenCalledTimes(1));
     expect(relay.group.mock.calls[0][4]).toBe("100002");
   });
+});
+
+describe("a queued message the native side gave up on", () => {
+  it.each([
+    [{ state: "dropped", agent: "ostrel", content: "帮我 查一下\n天气" }, "发给 ostrel 的消息「帮我 查一下 天气」没有发出：连接中断，不会自动重发，请重新发送"],
+    [{ state: "dropped", agent: "ostrel", content: "一".repeat(31) }, `发给 ostrel 的消息「${"一".repeat(30)}…」没有发出：连接中断，不会自动重发，请重新发送`],
+    [{ state: "dropped" }, "发给 智能体 的消息没有发出：连接中断，不会自动重发，请重新发送"],
+    [{ state: "disconnected", agent: "ostrel" }, null],
+    [null, null],
+  ])("%j → %s", (payload, text) => expect(droppedMessageNotice(payload as any)).toBe(text));
 });

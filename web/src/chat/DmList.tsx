@@ -1,6 +1,7 @@
 // The direct-message list (one-to-one and group chats), the group-creation dialog, the
 // chat export and the supervisor's direct message.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { AvatarImg, BotGlyph } from "../widgets/AvatarImg";
 import { Crown } from "lucide-react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
@@ -398,7 +399,11 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
             }}
           >
             <div className="dm-avatar-wrap">
-              {src ? <img className="dm-avatar" src={src} alt="" /> : e.kind === "group" ? <GroupAvatar entry={e} /> : <div className="dm-avatar dm-initial">{name[0]?.toUpperCase() ?? "?"}</div>}
+              <AvatarImg
+                className="dm-avatar"
+                src={src}
+                fallback={e.kind === "group" ? <GroupAvatar entry={e} /> : <div className="dm-avatar dm-initial">{bot ? <BotGlyph size={20} /> : name[0]?.toUpperCase() ?? "?"}</div>}
+              />
               {bot && <span className={`dm-dot${online[e.friendId] === "online" ? " dm-dot-on" : ""}`} />}
             </div>
             <div className="dm-text">

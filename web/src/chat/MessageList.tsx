@@ -2,6 +2,7 @@
 // any older page is asked for), scroll memory per channel, one message, the image viewer
 // and the message menu.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { AvatarImg, BotGlyph } from "../widgets/AvatarImg";
 import { FileText } from "lucide-react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
@@ -233,7 +234,7 @@ export function MessageItem2({
       data-status={message.status ?? "confirmed"}
       onContextMenu={(e) => onContextMenu(e, message)}
     >
-      {avatarUrl ? <img className="avatar" src={avatarUrl} alt="" /> : <AvatarInitial name={senderName || message.senderId} />}
+      <AvatarImg className="avatar" src={avatarUrl} fallback={message.senderType === "bot" ? <div className="avatar avatar-initial avatar-bot"><BotGlyph size={20} /></div> : <AvatarInitial name={senderName || message.senderId} />} />
       <div className="message-main">
         {message.quotedId && <div className="message-quote">回复的消息内容...</div>}
         <div className="message-head">

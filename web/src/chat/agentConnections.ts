@@ -97,6 +97,16 @@ export function applyBridgeState(payload: { agent?: string; state?: string; serv
   }
 }
 
+// A queued message that the native side gave up on after a failed write: it is never sent
+// again by itself (it may have reached the agent), so the user is told to resend it.
+export function droppedMessageNotice(payload: { state?: string; agent?: string; content?: string } | null | undefined): string | null {
+  if (payload?.state !== "dropped") return null;
+  const agent = typeof payload.agent === "string" && payload.agent ? payload.agent : "智能体";
+  const text = typeof payload.content === "string" ? payload.content.trim().replace(/\s+/g, " ") : "";
+  const preview = text ? `「${[...text].length > 30 ? [...text].slice(0, 30).join("") + "…" : text}」` : "";
+  return `发给 ${agent} 的消息${preview}没有发出：连接中断，不会自动重发，请重新发送`;
+}
+
 // After a runtime restart no session of before is alive.
 export function markAllDisconnected() {
   for (const [alias, r] of records) records.set(alias, { ...r, connected: false });

@@ -14,6 +14,7 @@ import {
   agentSessionOf,
   applyBridgeState,
   connectAgent,
+  droppedMessageNotice,
   isAbortedFrame,
   doneTextOf,
   onFrameFor,
@@ -585,6 +586,11 @@ export async function handleLinkEnd(agent?: string) {
 }
 
 function onBridgeState(payload: Json) {
+  const dropped = droppedMessageNotice(payload);
+  if (dropped) {
+    toast(dropped, "error", { durationMs: 8000 });
+    return;
+  }
   applyBridgeState(payload ?? {});
   const state = payload?.state;
   if (state === "disconnected" || state === "failed") void handleLinkEnd(typeof payload?.agent === "string" ? payload.agent : undefined);

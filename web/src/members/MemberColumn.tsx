@@ -1,26 +1,37 @@
 // The channel's right column: the member list with the member context menu and the canvas
 // thumbnail in its slot.
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { MemberContextMenu, type MenuMember } from "../chat/MemberMenu";
+import { channelName } from "../root/landing";
 import { useStore } from "../store/store";
 import { CanvasThumb } from "../workbench/CanvasThumb";
-import { toast } from "../widgets/toast";
 import { MemberList } from "./MemberList";
+import { MEMBER_FEEDBACK_MS, memberFeedback, withIdentityGroup, type FeedbackLine, type Member } from "./memberRules";
 
 export function MemberColumn() {
   const [menu, setMenu] = useState<{ x: number; y: number; member: MenuMember } | null>(null);
+  const [feedback, setFeedback] = useState<(FeedbackLine & { at: number }) | null>(null);
+  useEffect(() => {
+    if (!feedback) return;
+    const timer = setTimeout(() => setFeedback(null), MEMBER_FEEDBACK_MS);
+    return () => clearTimeout(timer);
+  }, [feedback]);
   return (
     <>
       <MemberList
         onAddMembers={() => {
           const st = useStore.getState();
-          if (st.currentChannelId) st.setAddMembersModal({ open: true, channelId: st.currentChannelId });
+          const id = st.currentChannelId;
+          if (!id) return;
+          const name = st.dmMode ? st.groupChannels.find((g) => g.id === id)?.friendName : channelName(st.servers, id);
+          st.setAddMembersModal({ open: true, channelId: id, channelName: name ?? undefined });
         }}
         onMemberContextMenu={(m, e) => {
           e.preventDefault();
           setMenu({ x: e.clientX, y: e.clientY, member: { id: m.id, name: m.name, memberType: m.memberType, permissionLevel: m.permissionLevel, identityGroupId: m.identityGroupId ?? null } });
         }}
         canvasThumb={<CanvasThumb />}
+        feedback={feedback}
       />
       {menu && (
         <MemberContextMenu
@@ -29,11 +40,11 @@ export function MemberColumn() {
           member={menu.member}
           onClose={() => setMenu(null)}
           onFeedback={(f) => {
-            if (f.type === "removedChannel" || f.type === "removedCommunity" || f.type === "identityGroupChanged" || f.type === "permissionChanged") useStore.getState().refreshMembers();
-            else if (f.type === "noPermission") toast("权限不足", "info");
-            else if (f.type === "error" || f.type === "info") toast(f.message, f.type);
-            else if (f.type === "copied") toast("已复制", "success");
-            else if (f.type === "copyFailed") toast("复制失败", "error");
+            const line = memberFeedback(f);
+            setFeedback({ ...line, at: Date.now() });
+            const st = useStore.getState();
+            if (f.type === "identityGroupChanged") st.setMembers(withIdentityGroup(st.members as Member[], f));
+            if (line.reload) st.refreshMembers();
           }}
         />
       )}

@@ -1,5 +1,6 @@
 // The member column beside a channel, and the profile card of a direct message.
 import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { AvatarImg, BotGlyph } from "../widgets/AvatarImg";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import {
@@ -8,14 +9,17 @@ import {
   dmPeer,
   groupMembers,
   isGroupChannelId,
+  isPresent,
   LEVEL_MARKS,
   memberInitial,
   MISSING_ACCOUNT,
   shapeChannelMember,
   shapeDmMember,
   STATUS_TEXT,
+  withBotPresence,
   type Member,
 } from "./memberRules";
+import { getMemberNameColor } from "../chat/MemberMenu";
 import "../settings/account.css";
 
 type Json = any;
@@ -27,6 +31,8 @@ export interface MemberListProps {
   // The member context menu of the chat views; the canvas thumbnail of the canvas views.
   onMemberContextMenu?: (member: Member, e: React.MouseEvent) => void;
   canvasThumb?: ReactNode;
+  // The last member-menu outcome, shown under the column head for a moment.
+  feedback?: { text: string; kind: string } | null;
 }
 
 async function loadMembers(channelId: string, dm: boolean): Promise<Member[]> {
@@ -58,14 +64,14 @@ function MemberAvatar({ m, size }: { m: Member; size?: number }) {
   return (
     <span className="avatar-wrap">
       <span className="avatar" style={size ? { width: size, height: size } : undefined}>
-        {src ? <img src={src} alt="" /> : memberInitial(m)}
+        <AvatarImg src={src} fallback={m.memberType === "bot" ? <BotGlyph size={size ? Math.round(size / 2) : 16} /> : memberInitial(m)} />
       </span>
       <span className={`presence-dot presence-${m.status}`} data-testid="presence-dot" data-status={m.status} title={STATUS_TEXT[m.status] ?? "离线"} />
     </span>
   );
 }
 
-function MemberRow({ m, color, onMenu }: { m: Member; color?: string; onMenu?: MemberListProps["onMemberContextMenu"] }) {
+function MemberRow({ m, onMenu }: { m: Member; onMenu?: MemberListProps["onMemberContextMenu"] }) {
   const missing = m.name === MISSING_ACCOUNT;
   return (
     <div
@@ -80,7 +86,7 @@ function MemberRow({ m, color, onMenu }: { m: Member; color?: string; onMenu?: M
       }}
     >
       <MemberAvatar m={m} />
-      <span className="member-name" style={{ color: color ?? undefined }}>
+      <span className="member-name" data-testid="member-name" style={{ color: getMemberNameColor(m.identityGroupColor, isPresent(m.status)) }}>
         {missing ? `${m.id} ${MISSING_ACCOUNT}` : m.name}
       </span>
       {m.memberType === "bot" && <span title="机器人">🤖</span>}
@@ -89,13 +95,17 @@ function MemberRow({ m, color, onMenu }: { m: Member; color?: string; onMenu?: M
   );
 }
 
-export function MemberList({ onAddMembers, className, onMemberContextMenu, canvasThumb }: MemberListProps) {
+export function MemberList({ onAddMembers, className, onMemberContextMenu, canvasThumb, feedback }: MemberListProps) {
   const open = useStore((s) => s.memberSidebarOpen);
   const channelId = useStore((s) => s.currentChannelId);
   const serverId = useStore((s) => s.currentServerId);
   const dmMode = useStore((s) => s.dmMode);
   const version = useStore((s) => s.membersVersion);
-  const members = useStore((s) => s.members) as Member[];
+  const stored = useStore((s) => s.members) as Member[];
+  // Bots take their presence from the store's one table, live: the presence loop may
+  // answer after the members were read.
+  const botStatus = useStore((s) => s.botOnlineStatuses);
+  const members = useMemo(() => withBotPresence(stored ?? [], botStatus ?? {}), [stored, botStatus]);
   const me = useStore((s) => s.serverUser);
   const dmChannels = useStore((s) => s.dmChannels);
   const [search, setSearch] = useState("");
@@ -163,6 +173,11 @@ export function MemberList({ onAddMembers, className, onMemberContextMenu, canva
           ＋
         </button>
       </div>
+      {feedback && (
+        <div className={`member-feedback member-feedback-${feedback.kind}`} role="status" data-testid="member-feedback">
+          {feedback.text}
+        </div>
+      )}
       <div className="member-search">
         <input placeholder="搜索成员" value={search} onChange={(e) => setSearch(e.target.value)} />
         {search && (
@@ -180,7 +195,7 @@ export function MemberList({ onAddMembers, className, onMemberContextMenu, canva
               {g.title}
             </div>
             {g.members.map((m) => (
-              <MemberRow key={m.id} m={m} color={g.id ? g.color : undefined} onMenu={onMemberContextMenu} />
+              <MemberRow key={m.id} m={m} onMenu={onMemberContextMenu} />
             ))}
           </div>
         ))}

@@ -1,4 +1,5 @@
 // How a channel's or a conversation's members are shaped, coloured, grouped and ordered.
+import type { MenuFeedback } from "../chat/MemberMenu";
 type Json = any;
 
 export interface Member {
@@ -67,6 +68,17 @@ export function applyPresence(members: Member[], users: Record<string, string> |
   });
 }
 
+// The store's bot presence over members read earlier; a bot it does not know keeps its own.
+export function withBotPresence(members: Member[], bots: Record<string, string>): Member[] {
+  let changed = false;
+  const out = members.map((m) => {
+    if (m.memberType !== "bot" || m.name === MISSING_ACCOUNT || !bots[m.id] || bots[m.id] === m.status) return m;
+    changed = true;
+    return { ...m, status: bots[m.id] };
+  });
+  return changed ? out : members;
+}
+
 export interface MemberGroup {
   id: string;
   title: string;
@@ -120,4 +132,49 @@ export function absoluteAvatar(path: string | undefined | null, base: string): s
   if (/^https?:\/\//i.test(path) || path.startsWith("data:image/")) return path;
   if (/^[a-z][a-z0-9+.-]*:/i.test(path)) return undefined;
   return base.replace(/\/+$/, "") + (path.startsWith("/") ? path : `/${path}`);
+}
+
+// Present members: the presence dot is lit for these, and their name takes the group colour.
+export const isPresent = (status: string | undefined) => status === "online" || status === "busy" || status === "idle";
+
+export const MEMBER_FEEDBACK_MS = 2500;
+export interface FeedbackLine {
+  text: string;
+  kind: "error" | "success" | "info";
+  // The member list is read again after the change.
+  reload: boolean;
+}
+
+// What the member column says after a member-menu action.
+export function memberFeedback(f: MenuFeedback): FeedbackLine {
+  switch (f.type) {
+    case "noPermission":
+      return { text: "您的权限不足！", kind: "error", reload: false };
+    case "copied":
+      return { text: "成员ID已复制", kind: "success", reload: false };
+    case "copyFailed":
+      return { text: "复制失败", kind: "error", reload: false };
+    case "removedChannel":
+      return { text: "已移出频道", kind: "success", reload: true };
+    case "removedCommunity":
+      return { text: "已移出社团", kind: "success", reload: true };
+    case "identityGroupChanged":
+      return { text: "身份组已更改", kind: "success", reload: true };
+    case "permissionChanged":
+      return { text: "权限已更改", kind: "success", reload: true };
+    case "profile":
+      return { text: "成员资料功能开发中", kind: "info", reload: false };
+    case "error":
+      return { text: f.message || "操作失败", kind: "error", reload: false };
+    case "info":
+      return { text: f.message, kind: "info", reload: false };
+  }
+}
+
+// A changed identity group shows at once when the menu knows the group's colour.
+export function withIdentityGroup(members: Member[], f: Extract<MenuFeedback, { type: "identityGroupChanged" }>): Member[] {
+  if (!f.identityGroupColor) return members;
+  return members.map((m) =>
+    m.id === f.memberId ? { ...m, identityGroupId: f.identityGroupId, identityGroupName: f.identityGroupName, identityGroupColor: f.identityGroupColor } : m,
+  );
 }

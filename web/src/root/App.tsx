@@ -22,6 +22,8 @@ import { MessageList } from "../chat/MessageList";
 import { OperationBar } from "../chat/OperationBar";
 import { Sidebar } from "../chat/Sidebar";
 import { warmUpNotifySound } from "../chat/sounds";
+import { AudioBackendBanner } from "../chat/AudioBackendBanner";
+import { ChannelAddMembersModal } from "../widgets/ChannelAddMembersModal";
 import { botNameByIdFrom, setBotNames } from "../chat/botNames";
 import { syncSupervisorDm, useBotPresence, useHeartbeat } from "../chat/mainAgent";
 import { pickSupervisorChannel } from "../chat/DmList";
@@ -63,6 +65,23 @@ export async function decidePhase(): Promise<Phase> {
     console.warn("[App] firstrun_status failed:", e);
     return "first-run";
   }
+}
+
+// The add-members dialog that the sidebar's channel menu and the member column open
+// through the store; a success reloads the member column.
+function AddMembersHost() {
+  const modal = useStore((s) => s.addMembersModal);
+  const close = () => useStore.getState().setAddMembersModal({ open: false });
+  if (!modal.open || !modal.channelId) return null;
+  return (
+    <ChannelAddMembersModal
+      isOpen
+      onClose={close}
+      channelId={modal.channelId}
+      channelName={modal.channelName}
+      onSuccess={() => useStore.getState().refreshMembers()}
+    />
+  );
 }
 
 export function App() {
@@ -304,7 +323,9 @@ export function App() {
       <ApprovalDialog />
       <CredentialPromptHost />
       {phase === "ready" && user && <BotRiskProfileDialog />}
+      {phase === "ready" && user && <AddMembersHost />}
       <ToastContainer />
+      <AudioBackendBanner />
       <ConfirmDialog />
     </div>
   );

@@ -32,6 +32,15 @@ export function firstLine(e: unknown): string {
   return t.split("\n").map((l) => l.trim()).find((l) => l !== "") ?? "";
 }
 
+// The reason a fresh install gives before any key was tried: it says what to do, it is
+// not a rejection, so it gets no red box and no "try another key".
+export const NO_MODEL_YET = "还没有添加任何模型";
+export function keyReasonView(reason: string | null | undefined): { kind: "none" } | { kind: "note" | "rejected"; text: string } {
+  const text = firstLine(reason);
+  if (!text) return { kind: "none" };
+  return { kind: text === NO_MODEL_YET ? "note" : "rejected", text };
+}
+
 const chatModels = (p: Provider | undefined) => (p?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat");
 
 export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunStatus) => void }) {
@@ -128,6 +137,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
       setBusy(false);
     }
   };
+  const reason = keyReasonView(s.needsKeyReason);
   const keyLink = [provider?.docsUrl, s.keyUrl].find((u) => isWebUrl(u));
   return (
     <div className="firstrun-card" data-testid="model-card">
@@ -164,9 +174,10 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
       <label className="field-label">API Key</label>
       <input className="field" data-testid="firstrun-key" type="password" placeholder="粘贴 API Key" value={key} onChange={(e) => setKey(e.target.value)} {...paste.props} />
       {paste.menuNode}
-      {s.needsKeyReason && (
-        <div className="firstrun-reason">
-          <div>{firstLine(s.needsKeyReason)}</div>
+      {reason.kind === "note" && <div className="muted firstrun-note">{reason.text}，填一个 API Key 就能开始</div>}
+      {reason.kind === "rejected" && (
+        <div className="firstrun-reason" data-testid="firstrun-reason">
+          <div>{reason.text}</div>
           <div className="muted">换一把 Key 再试；如果确认这把能用的，把上面的原话发给我们。</div>
         </div>
       )}

@@ -13,6 +13,7 @@ import { getDmBotId, handleDmMessage, isDmChannel, isMessageSent } from "../chat
 import { handleGroupMention, handleMpMessage } from "../chat/groupMentions";
 import { maybePlayNotify } from "../chat/sounds";
 import { botTurnRunningIn } from "../chat/agentTurn";
+import { botNameByIdFrom, setBotNames, updateBotName } from "../chat/botNames";
 
 type Json = any;
 type Frame = Record<string, Json>;
@@ -22,6 +23,7 @@ export const PING_MS = 30_000;
 export const RECENT_MS = 30_000;
 export const SEND_DEDUPE_MS = 10_000;
 export const READ_THROTTLE_MS = 1000;
+export const BOT_NAME_REFRESH_MS = 2000;
 
 let socket: WebSocket | null = null;
 let connected = false;
@@ -35,6 +37,8 @@ let lastUser: string | null = null;
 let lastHash: string | null = null;
 const sentIds = new Map<string, number>();
 const readThrottle = new Map<string, number>();
+let lastBotNameRefresh = Number.NEGATIVE_INFINITY;
+let botNameTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function resetServerSyncForTests() {
   if (socket) detach(socket);
@@ -47,6 +51,9 @@ export function resetServerSyncForTests() {
   reconnectTimer = pingTimer = null;
   sentIds.clear();
   readThrottle.clear();
+  if (botNameTimer) clearTimeout(botNameTimer);
+  botNameTimer = null;
+  lastBotNameRefresh = Number.NEGATIVE_INFINITY;
 }
 
 export const isServerSyncConnected = () => connected;
@@ -357,6 +364,35 @@ export async function refreshCommunityStructure() {
   }
 }
 
+// The whole bot-name cache from the user's devices; a failure keeps the names it had.
+export async function refreshBotNames(userId: string) {
+  lastBotNameRefresh = Date.now();
+  try {
+    const answer: Json = await api.getBots(userId);
+    const self = useStore.getState().serverUser;
+    if (!self || String(self.id) !== userId) return;
+    setBotNames(botNameByIdFrom(answer?.devices));
+  } catch (e) {
+    console.warn("[ServerSync] 刷新机器人名字失败:", e);
+  }
+}
+
+// At most one refresh per 2 s; calls inside the window share one pending refresh, which
+// reads the names of whoever is signed in when it fires.
+export function scheduleBotNameRefresh(userId: string) {
+  const since = Date.now() - lastBotNameRefresh;
+  if (since >= BOT_NAME_REFRESH_MS) {
+    void refreshBotNames(userId);
+    return;
+  }
+  if (botNameTimer) return;
+  botNameTimer = setTimeout(() => {
+    botNameTimer = null;
+    const self = useStore.getState().serverUser;
+    if (self) void refreshBotNames(String(self.id));
+  }, BOT_NAME_REFRESH_MS - since);
+}
+
 function handleFrame(frame: Frame) {
   const st = useStore.getState();
   switch (frame.type) {
@@ -385,9 +421,15 @@ function handleFrame(frame: Frame) {
       if (uid) void api.getDMs(uid).then((list) => useStore.getState().setDmChannels(list), (e) => console.warn("[ServerSync] 刷新私聊列表失败:", e));
       return;
     }
-    case "bot_updated":
-      if (ownUid(frame)) console.log("[ServerSync] bot_updated: 机器人名字缓存还没有接上（机器人名字），只记一行", frame.bot_id);
+    case "bot_updated": {
+      const uid = ownUid(frame);
+      if (!uid) return;
+      const name = typeof frame.name === "string" ? frame.name.trim() : "";
+      const botId = typeof frame.bot_id === "string" || typeof frame.bot_id === "number" ? String(frame.bot_id).trim() : "";
+      if (name && botId) updateBotName(botId, name);
+      else scheduleBotNameRefresh(uid);
       return;
+    }
     case "message_deleted":
       if (frame.channel_id && frame.message_id) st.removeServerMessage(String(frame.channel_id), String(frame.message_id));
       return;

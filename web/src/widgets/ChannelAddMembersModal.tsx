@@ -1,9 +1,21 @@
 import { useEffect, useState } from "react";
+import { AvatarImg } from "./AvatarImg";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { Modal } from "./Modal";
-import { deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "./members";
+import { checkedIds, deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "./members";
 import { toast } from "./toast";
+import { absoluteAvatar } from "../members/memberRules";
+
+function RowAvatar({ name, avatar }: { name: string; avatar?: string }) {
+  const src = absoluteAvatar(avatar, api.baseUrl);
+  const initial = name.trim().charAt(0).toUpperCase() || "?";
+  return (
+    <span className="picker-avatar">
+      <AvatarImg src={src} fallback={initial} />
+    </span>
+  );
+}
 
 export function ChannelAddMembersModal({
   isOpen,
@@ -49,7 +61,7 @@ export function ChannelAddMembersModal({
       setDevices(d);
       try {
         const checked = await api.checkChannelMembers(channelId, f.map((x) => x.id), d.flatMap((g) => g.bots.map((b) => b.bot_id)));
-        if (live) setMembers(new Set((checked?.checked ?? []).map(String)));
+        if (live) setMembers(checkedIds(checked));
       } catch (e) {
         console.warn("[AddMembers] 成员检查失败:", e);
       }
@@ -96,7 +108,8 @@ export function ChannelAddMembersModal({
             <div className="muted">{q ? "未找到匹配的好友" : "暂无好友"}</div>
           ) : (
             shownFriends.map((f) => (
-              <button key={f.id} className={`picker-row${members.has(f.id) ? " picker-member" : ""}${chosen.has(f.id) ? " picker-chosen" : ""}`} disabled={members.has(f.id)} onClick={() => toggle(f.id)}>
+              <button key={f.id} className={`picker-row${members.has(f.id) ? " picker-member" : ""}${chosen.has(f.id) ? " picker-chosen" : ""}`} disabled={members.has(f.id)} onClick={() => toggle(f.id)} data-testid="add-member-row">
+                <RowAvatar name={f.name} avatar={f.avatar} />
                 {f.name}
               </button>
             ))
@@ -113,7 +126,8 @@ export function ChannelAddMembersModal({
                 {g.bots
                   .filter((b) => !q || b.name.toLowerCase().includes(q))
                   .map((b) => (
-                    <button key={b.bot_id} className={`picker-row${members.has(b.bot_id) ? " picker-member" : ""}${chosen.has(b.bot_id) ? " picker-chosen" : ""}`} disabled={members.has(b.bot_id)} onClick={() => toggle(b.bot_id)}>
+                    <button key={b.bot_id} className={`picker-row${members.has(b.bot_id) ? " picker-member" : ""}${chosen.has(b.bot_id) ? " picker-chosen" : ""}`} disabled={members.has(b.bot_id)} onClick={() => toggle(b.bot_id)} data-testid="add-member-row">
+                      <RowAvatar name={b.name ?? ""} avatar={b.avatar_url} />
                       {b.name}
                     </button>
                   ))}

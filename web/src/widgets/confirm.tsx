@@ -63,7 +63,7 @@ export function ConfirmDialog() {
     <div className="modal-backdrop confirm-backdrop" data-testid="confirm" onMouseDown={(e) => e.target === e.currentTarget && answer(false)}>
       <div className="modal modal-sm confirm">
         <div className={`confirm-icon${r.danger ? " danger" : ""}`}>!</div>
-        {r.title && <div className="confirm-title">{r.title}</div>}
+        <div className="confirm-title">{r.title || "确认操作"}</div>
         <div className="confirm-message">{r.message}</div>
         <div className="confirm-buttons">
           <button className="button-secondary" onClick={() => answer(false)}>

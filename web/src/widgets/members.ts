@@ -55,3 +55,12 @@ export function sortTeamAvatars(list: { filename: string; url: string }[], base:
     .sort((a, b) => number(a.filename) - number(b.filename))
     .map((a) => ({ ...a, url: /^https?:/.test(a.url) ? a.url : base.replace(/\/+$/, "") + (a.url.startsWith("/") ? a.url : `/${a.url}`) }));
 }
+
+// The ids already in the channel from a membership check: a list of ids, or a map from id
+// to whether it is in.
+export function checkedIds(answer: Json): Set<string> {
+  const checked = answer?.checked;
+  if (Array.isArray(checked)) return new Set(checked.map(String));
+  if (checked && typeof checked === "object") return new Set(Object.entries(checked).filter(([, v]) => v === true).map(([k]) => k));
+  return new Set();
+}

@@ -62,6 +62,23 @@ export const CanvasFrame = forwardRef<HTMLIFrameElement, { doc: string | null; s
   },
 );
 
+// Brings the thumbnail into view inside its own scrolling column only. scrollIntoView
+// would also scroll every clipped ancestor, shifting the whole window sideways with
+// nothing to scroll it back.
+export function revealInScroller(el: HTMLElement) {
+  let box = el.parentElement;
+  while (box) {
+    const oy = getComputedStyle(box).overflowY;
+    if ((oy === "auto" || oy === "scroll") && box.scrollHeight > box.clientHeight) break;
+    box = box.parentElement;
+  }
+  if (!box) return;
+  const top = el.getBoundingClientRect().top - box.getBoundingClientRect().top;
+  const bottom = top + el.getBoundingClientRect().height;
+  if (top < 0) box.scrollBy({ top, behavior: "smooth" });
+  else if (bottom > box.clientHeight) box.scrollBy({ top: bottom - box.clientHeight, behavior: "smooth" });
+}
+
 export async function openCanvasOrModal(id: string | null) {
   if (!id) return;
   try {
@@ -114,7 +131,7 @@ export function CanvasThumb() {
   useEffect(() => {
     if (scrollRequest !== lastScroll.current) {
       lastScroll.current = scrollRequest;
-      root.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+      if (root.current) revealInScroller(root.current);
     }
   }, [scrollRequest]);
   const collapsed = resolveCollapsed(manual, height);

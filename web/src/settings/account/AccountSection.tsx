@@ -15,6 +15,7 @@ import {
   codeDigits,
   COUNTDOWN_S,
   isCurrentSession,
+  securityActionText,
   isFullCode,
   localTime,
   OS_GLYPH,
@@ -440,7 +441,7 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
         {logs.length === 0 && <div className="empty">暂无安全日志</div>}
         {logs.map((l, i) => (
           <div className="sec-row" key={l.id ?? i}>
-            <div className="sec-row-main">{String(l.action ?? "")}</div>
+            <div className="sec-row-main">{securityActionText(l.action)}</div>
             <div className="sec-row-desc">{localTime(l.created_at)}</div>
           </div>
         ))}

@@ -48,3 +48,19 @@ export function localTime(t: string | number | null | undefined): string {
   const d = new Date(typeof t === "number" && t < 1e12 ? t * 1000 : t);
   return Number.isNaN(d.getTime()) ? String(t) : d.toLocaleString("zh-CN");
 }
+
+// The service logs actions as codes; the known ones read as what happened, any other as it came.
+const SECURITY_ACTIONS: Record<string, string> = {
+  login: "登录",
+  login_new_device: "新设备登录",
+  register: "注册账号",
+  bind_phone: "绑定手机",
+  bind_email: "绑定邮箱",
+  change_password: "修改密码",
+  reset_password: "重置密码",
+  logout: "退出登录",
+};
+export const securityActionText = (action: unknown) => {
+  const code = String(action ?? "").trim();
+  return SECURITY_ACTIONS[code] ?? code;
+};

@@ -1,5 +1,6 @@
 // "我的机器人": the user's bots by device, their details, and the ways to create one.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { AvatarImg, BotGlyph } from "../../widgets/AvatarImg";
 import { api } from "../../api/client";
 import { invoke } from "../../bridge/shell";
 import { botAvatarSrc } from "../../bots/localBots";
@@ -217,7 +218,9 @@ export function BotsSection({ userId }: { userId?: string }) {
         <div key={g.deviceId} data-testid="device-group">
           <div className="device-head">
             <span>{g.deviceName}</span>
-            <span className="field-note">{g.machineStatus === "online" ? "● 在线" : "○ 离线"}</span>
+            <span className={`field-note device-status${g.machineStatus === "online" ? " device-status-online" : ""}`} data-testid="device-status">
+              {g.machineStatus === "online" ? "● 在线" : "○ 离线"}
+            </span>
             <span className="field-note">{g.bots.length} 个</span>
           </div>
           {g.bots.length === 0 ? (
@@ -238,7 +241,9 @@ export function BotsSection({ userId }: { userId?: string }) {
                       setMenu({ x: e.clientX, y: e.clientY, bot: b, isCurrent: g.isCurrent });
                     }}
                   >
-                    <span className="avatar">{src ? <img src={src} alt="" /> : (b.name ?? "B").charAt(0).toUpperCase()}</span>
+                    <span className="avatar">
+                      <AvatarImg src={src} fallback={<BotGlyph />} />
+                    </span>
                     <div className="card-main">
                       <div className="card-name">
                         {b.name || "未命名"}
@@ -263,7 +268,7 @@ export function BotsSection({ userId }: { userId?: string }) {
           <div data-testid="bot-detail">
             <div style={{ display: "flex", gap: 14, alignItems: "center", marginBottom: 14 }}>
               <button className="avatar avatar-lg" style={{ border: 0, cursor: "pointer" }} title="更换头像" onClick={() => setPicker(true)}>
-                {avatarOf(selected, editAvatar) ? <img src={avatarOf(selected, editAvatar)!} alt="" /> : (selected.name ?? "B").charAt(0).toUpperCase() || "B"}
+                <AvatarImg src={avatarOf(selected, editAvatar)} fallback={<BotGlyph size={28} />} />
               </button>
               <div style={{ flex: 1 }}>
                 <input

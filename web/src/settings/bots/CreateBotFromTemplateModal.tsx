@@ -1,5 +1,6 @@
 // "模板创建机器人": pick a template, adjust it, create and bind in one run.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { AvatarImg, BotGlyph } from "../../widgets/AvatarImg";
 import { createPortal } from "react-dom";
 import { api } from "../../api/client";
 import { Modal } from "../../widgets/Modal";
@@ -192,7 +193,7 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
           {d.creating && <CreateProgress name={name} phase={d.phase} waited={d.waited} onKeepWaiting={d.keepWaiting} onCloseWindow={d.closeWindow} />}
           <div style={{ width: 300, flex: "none" }}>
             <button className="avatar avatar-lg" style={{ border: 0, cursor: "pointer", margin: "0 auto", display: "flex" }} title="点击更换头像" onClick={() => file.current?.click()}>
-              {avatarSrc ? <img src={avatarSrc} alt="" /> : "🤖"}
+              <AvatarImg src={avatarSrc} fallback={<BotGlyph size={28} />} />
             </button>
             <div className="sec-row-desc" style={{ textAlign: "center", marginBottom: 8 }}>
               点击更换头像
@@ -253,7 +254,7 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
                       {src && !broken.has(src) ? (
                         <img src={src} alt="" onError={() => setBroken((b) => new Set(b).add(src))} />
                       ) : (
-                        String(t.name ?? "?").charAt(0)
+                        <BotGlyph size={22} />
                       )}
                     </button>
                   );

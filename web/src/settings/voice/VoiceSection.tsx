@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { SwapButton } from "../../widgets/SwapButton";
 import { errorText } from "../../auth/login";
 import {
   buildMicConstraints,
@@ -464,35 +465,36 @@ export function VoiceSection() {
               </button>
             </>
           ) : rtState === "downloading" ? (
-            <button className="button-secondary" data-testid="runtime-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件" onClick={() => void cancelRuntime()}>
+            <SwapButton key="runtime-cancel" className="button-secondary" data-testid="runtime-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件" onClick={() => void cancelRuntime()}>
               {runtimeCancel.current ? "取消中…" : "取消"}
-            </button>
+            </SwapButton>
           ) : rtState === "installed" ? (
             confirmDelete === "runtime" ? (
               <span className="inline-edit">
                 <span className="small">删了没法本机识别</span>
-                <button className="button-danger button-sm" onClick={() => void removeRuntime()}>
+                <SwapButton className="button-danger button-sm" title="删除本机识别运行库" onClick={() => void removeRuntime()}>
                   确认删除
-                </button>
+                </SwapButton>
                 <button className="button-secondary button-sm" onClick={() => setConfirmDelete(null)}>
                   取消
                 </button>
               </span>
             ) : (
-              <button className="button-danger" data-testid="runtime-delete" onClick={() => setConfirmDelete("runtime")}>
+              <SwapButton key="runtime-delete" className="button-danger" data-testid="runtime-delete" title="删除本机识别运行库" onClick={() => setConfirmDelete("runtime")}>
                 删除
-              </button>
+              </SwapButton>
             )
           ) : (
-            <button
+            <SwapButton
+              key="runtime-download"
               className="button-primary"
               data-testid="runtime-download"
-              title="下载并安装本机识别运行库（约 100MB）"
+              title={rtState === "partial" || rtState === "checksumFailed" ? "重新下载本机识别运行库（约 100MB）" : "下载并安装本机识别运行库（约 100MB）"}
               disabled={busy !== null || !runtime || Boolean(runtimeErr)}
               onClick={() => void startRuntime()}
             >
               {rtState === "partial" || rtState === "checksumFailed" ? "重新下载" : "下载并安装"}
-            </button>
+            </SwapButton>
           )}
         </div>
       </div>
@@ -525,8 +527,10 @@ export function VoiceSection() {
                   <span className="spinner" /> {m.progress?.percent ? `${Math.round(m.progress.percent)}%` : "下载中"}
                 </span>
               ) : m.state === "installed" ? (
-                <button
+                <SwapButton
+                  key="model-delete"
                   className="button-danger"
+                  data-testid="voice-model-delete"
                   title="删除模型（不二次确认，删了要重下）"
                   onClick={async () => {
                     try {
@@ -539,12 +543,14 @@ export function VoiceSection() {
                   }}
                 >
                   删除
-                </button>
+                </SwapButton>
               ) : (
-                <button
+                <SwapButton
+                  key="model-download"
                   className="button-primary"
+                  data-testid="voice-model-download"
                   disabled={!m.downloadable}
-                  title={m.downloadable ? "下载并安装：装完就能把语音转成文字" : "该模型暂不提供下载"}
+                  title={!m.downloadable ? "该模型暂不提供下载" : m.state === "partial" ? "续传：接着上次下到一半的地方" : "下载并安装：装完就能把语音转成文字"}
                   onClick={async () => {
                     try {
                       await downloadVoiceModel(m.id);
@@ -556,7 +562,7 @@ export function VoiceSection() {
                   }}
                 >
                   {m.state === "partial" ? "续传" : "下载并安装"}
-                </button>
+                </SwapButton>
               )}
             </div>
           </div>

@@ -1,6 +1,7 @@
 // A running or finished design job: progress, one section per template, the images that
 // did not come out with their reasons, and keeping the ticked ones in the material library.
 import { useEffect, useRef, useState } from "react";
+import { SwapButton } from "../../widgets/SwapButton";
 import { errorText, type WorkApi } from "../client";
 import { AssetViewer } from "../viewer/AssetViewer";
 import { WorkActionBar } from "../widgets";
@@ -252,7 +253,13 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
             在素材库中打开
           </button>
         )}
-        <button className="wk-btn-primary" disabled={committing || !selected.length} onClick={() => void keep()}>
+        <SwapButton
+          className="wk-btn-primary"
+          data-testid="design-keep"
+          disabled={committing || !selected.length}
+          title={committing ? "正在把勾选的图写进素材库" : selected.length ? `把勾选的 ${selected.length} 张保留进素材库` : "先勾选要保留的图"}
+          onClick={() => void keep()}
+        >
           {committing ? (
             <>
               <span className="wk-spin" /> 正在写入素材库…
@@ -260,7 +267,7 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
           ) : (
             "保留进素材库"
           )}
-        </button>
+        </SwapButton>
       </WorkActionBar>
       {viewIndex !== null && rows.length > 0 && <AssetViewer items={rows.map((r) => r.row)} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />}
     </div>

@@ -1,0 +1,208 @@
+// End to end: the community's member column in the real program under Xvfb, driven through
+// WebKitWebDriver against the companion stand-in: the first-run card before a key is
+// typed, adding a friend to the channel through 增加成员, the member menu's feedback line,
+// the 画布 button, and the account and bot sections that show who is bound and online.
+// Screenshots go under <build>/page-screens/members-e2e-*.png.
+//   node members_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startCompanion, startProgram, within } from "./harness.mjs";
+import { find, type, seen, gone, textOf } from "./page_steps.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const [binary, buildDir, standinBinary] = process.argv.slice(2);
+const shots = join(buildDir, "page-screens");
+mkdirSync(shots, { recursive: true });
+const E = "element-6066-11e4-a52e-4f735466cecf";
+
+const provider = createServer((req, res) => {
+  res.writeHead(200, { "content-type": "application/json" });
+  if (req.url.endsWith("/chat/completions")) res.end(JSON.stringify({ choices: [{ message: { content: "OK" } }] }));
+  else res.end(JSON.stringify({ data: [{ id: "deepseek-chat" }] }));
+});
+await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
+const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+
+// The bots fixture on this machine; frank is alice's friend but not in the community, so
+// not in its channel; alice has a phone bound.
+const fixture = JSON.parse(readFileSync(join(here, "..", "..", "stand-ins", "pindle", "fixtures", "bots.json"), "utf8"));
+function seedFor(machine) {
+  const seed = JSON.parse(JSON.stringify(fixture).replaceAll("m1_ostrelai", machine));
+  seed.communities[0].members = seed.communities[0].members.filter((m) => (typeof m === "string" ? m : m.id) !== "200004");
+  seed.providers = [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }];
+  return seed;
+}
+const { url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-members-pindle-");
+
+const UNCOVERED = `const e = document.querySelector(arguments[0]); if (!e) return false;
+  const r = e.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!hit && (hit === e || e.contains(hit))`;
+const click = async (d, css) => {
+  const id = await find(d, css);
+  await within(8000, `${css} uncovered`, () => d.exec(UNCOVERED, [css])).catch(() => undefined);
+  return d.send("POST", d.s(`/element/${id}/click`), {});
+};
+const texts = (d, css) => d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", [css]);
+let marks = 0;
+async function mark(d, scope, css, label, { contains = false } = {}) {
+  const id = `m${++marks}`;
+  await within(20000, `${label} in ${scope}`, () =>
+    d.exec(
+      `const [scope, css, label, contains, id] = arguments;
+       for (const root of document.querySelectorAll(scope)) {
+         const e = [...root.querySelectorAll(css)].find((x) => (contains ? x.textContent.includes(label) : x.textContent.trim() === label));
+         if (e) { e.setAttribute("data-e2e", id); return true; }
+       }
+       return false;`,
+      [scope, css, label, contains, id],
+    ),
+  );
+  return `[data-e2e="${id}"]`;
+}
+async function rightClick(d, css) {
+  const el = await find(d, css);
+  await d.send("POST", d.s("/actions"), {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [E]: el }, x: 0, y: 0 }, { type: "pointerDown", button: 2 }, { type: "pointerUp", button: 2 }] }],
+  });
+  await d.send("DELETE", d.s("/actions")).catch(() => undefined);
+}
+async function shot(d, name) {
+  await d.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const png = await d.send("GET", d.s("/screenshot"));
+  writeFileSync(join(shots, `members-e2e-${name}.png`), Buffer.from(png, "base64"));
+}
+
+let failed = 0;
+let run;
+const check = async (name, fn) => {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+    const page = await run?.driver?.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
+    console.log(`     the page shows: ${JSON.stringify(page)}`);
+    if (run?.driver) await shot(run.driver, `FAILED-${failed}`).catch(() => undefined);
+    await run?.driver?.exec("for (const b of document.querySelectorAll('.modal-close')) b.click(); return true").catch(() => undefined);
+  }
+};
+
+const home = mkdtempSync(join(tmpdir(), "ostrel-members-e2e-"));
+run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion } });
+process.on("SIGTERM", async () => {
+  await run.cleanup().catch(() => undefined);
+  standin.kill("SIGTERM");
+  process.exit(1);
+});
+const d = run.driver;
+const openSettings = async (section) => {
+  if (!(await d.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await click(d, "[data-testid=op-user]");
+  await seen(d, "[data-testid=user-settings]");
+  await click(d, `[data-testid=settings-nav-${section}]`);
+  await seen(d, `[data-testid=settings-section-${section}]`);
+};
+
+try {
+  await check("the first-run card before a key is typed: a hint, no rejection box", async () => {
+    await seen(d, "[data-testid=firstrun]");
+    const machine = (await d.call("return await bridge.invoke('get_device_identity')")).value.id;
+    await control("POST", "/__control/reset", { seed: seedFor(machine) });
+    await seen(d, "[data-testid=firstrun-provider] option");
+    assert.equal(await d.exec("return !!document.querySelector('[data-testid=firstrun-reason]')"), false);
+    assert.ok((await textOf(d, "[data-testid=model-card]")).includes("还没有添加任何模型，填一个 API Key 就能开始"));
+    await shot(d, "firstrun");
+  });
+
+  await check("sign-in as alice lands with the member column", async () => {
+    await type(d, "[data-testid=firstrun-key]", "sk-members-e2e-key");
+    await click(d, "[data-testid=firstrun-save]");
+    await within(120000, "the sign-in screen", () => d.exec("return !!document.querySelector('[data-testid=signin-account]')"), 250);
+    await type(d, "[data-testid=signin-account]", "200001");
+    await type(d, "[data-testid=signin-password]", "alice-pass");
+    if (await d.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click(d, "[data-testid=signin-remember]");
+    await click(d, "[data-testid=signin-submit]");
+    await gone(d, "[data-testid=signin]", 60000);
+    await within(60000, "the first channel", async () => {
+      if ((await textOf(d, "[data-testid=channel-header]")) === "# 大厅") return true;
+      await click(d, "[data-testid=op-groups]");
+      return (await textOf(d, "[data-testid=channel-header]")) === "# 大厅";
+    }, 2000);
+    await seen(d, "[data-testid=member-list] [data-testid=member-row]", 60000);
+    // Offline members are drawn in the offline grey whatever their group.
+    await within(20000, "the presence of every member", async () => {
+      const rows = await d.exec("return [...document.querySelectorAll('[data-testid=member-list] [data-testid=member-row]')].map((r) => [r.querySelector('[data-testid=presence-dot]').dataset.status, getComputedStyle(r.querySelector('.member-name')).color])");
+      return rows.length >= 4 && rows.every(([status, colour]) => (status === "offline" || status === "invisible") === (colour === "rgb(107, 114, 128)"));
+    });
+    await shot(d, "member-column");
+  });
+
+  await check("画布 with no canvas keeps the window where it is", async () => {
+    await click(d, "[data-testid=canvas-entry]");
+    await d.call("await new Promise((r) => setTimeout(r, 0)); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+    const moved = await d.exec("return [document.scrollingElement, ...document.querySelectorAll('.app, .app-body, .channel-column, .chat-row, .member-col')].filter((e) => e && (e.scrollLeft !== 0 || e.scrollTop !== 0)).map((e) => e.className || e.tagName)");
+    assert.deepEqual(moved, []);
+    assert.equal(await d.exec("return Math.round(document.querySelector('.app').getBoundingClientRect().left)"), 0);
+    await shot(d, "canvas-entry");
+  });
+
+  await check("增加成员: a friend outside the channel is added and shows in the column", async () => {
+    await click(d, "[data-testid=member-list] button[title=增加成员]");
+    const dialog = await mark(d, "body", ".modal", "添加成员", { contains: true });
+    await within(20000, "the friends, members dimmed", () => d.exec(`const r = [...document.querySelectorAll('${dialog} [data-testid=add-member-row]')]; return r.length === 3 && r.filter((b) => b.disabled).length === 2`));
+    // Members first and dimmed; frank, outside the channel, last and selectable.
+    const rows = await d.exec(`return [...document.querySelectorAll('${dialog} [data-testid=add-member-row]')].map((b) => [b.textContent.trim(), b.disabled])`);
+    assert.deepEqual(rows.map((r) => r[1]), [true, true, false], JSON.stringify(rows));
+    assert.ok(rows[2][0].endsWith("frank"), JSON.stringify(rows));
+    assert.ok((await textOf(d, dialog)).includes("未选择"));
+    await click(d, await mark(d, dialog, "[data-testid=add-member-row]", "frank", { contains: true }));
+    await within(5000, "已选 1 位", async () => (await textOf(d, dialog)).includes("已选 1 位"));
+    await shot(d, "add-members");
+    await click(d, await mark(d, dialog, "button", "确定"));
+    await gone(d, ".modal-backdrop .modal", 20000).catch(() => undefined);
+    await within(30000, "frank in the member column", async () => (await texts(d, "[data-testid=member-list] [data-testid=member-row] .member-name")).includes("frank"));
+    await shot(d, "member-added");
+  });
+
+  await check("the member menu's feedback shows in the column: 成员ID已复制, 成员资料功能开发中", async () => {
+    const row = await mark(d, "[data-testid=member-list]", "[data-testid=member-row]", "frank", { contains: true });
+    await rightClick(d, row);
+    await click(d, await mark(d, "[data-testid=member-menu]", "button", "复制成员ID", { contains: true }));
+    await within(10000, "成员ID已复制", async () => (await textOf(d, "[data-testid=member-feedback]")) === "成员ID已复制");
+    await shot(d, "member-feedback");
+    await rightClick(d, row);
+    await click(d, await mark(d, "[data-testid=member-menu]", "button", "成员资料", { contains: true }));
+    await within(10000, "成员资料功能开发中", async () => (await textOf(d, "[data-testid=member-feedback]")) === "成员资料功能开发中");
+    await gone(d, "[data-testid=member-feedback]", 10000);
+  });
+
+  await check("我的账号: bound contacts without the reminder, the current device online, readable log", async () => {
+    await openSettings("account");
+    await within(20000, "the devices", async () => (await d.exec("return document.querySelectorAll('[data-testid=session-card]').length")) >= 1);
+    assert.equal(await d.exec("return !!document.querySelector('[data-testid=security-reminder]')"), false);
+    const current = await mark(d, "[data-testid=account-section]", "[data-testid=session-card]", "当前", { contains: true });
+    await within(20000, "the current device online", async () => (await textOf(d, current)).includes("● 在线"));
+    const log = await texts(d, "[data-testid=account-section] .sec-row-main");
+    assert.ok(log.includes("登录") && !log.includes("login"), JSON.stringify(log));
+    await shot(d, "account");
+  });
+
+  await check("我的机器人: the online device's dot is green; avatars are never broken pictures", async () => {
+    await openSettings("bots");
+    await seen(d, "[data-testid=bot-card]", 30000);
+    const status = await mark(d, "[data-testid=bots-section]", "[data-testid=device-status]", "● 在线");
+    assert.equal(await d.exec("return getComputedStyle(document.querySelector(arguments[0])).color", [status]), "rgb(35, 165, 90)");
+    await within(20000, "no broken avatar", () => d.exec("return [...document.querySelectorAll('[data-testid=bots-section] .avatar img')].every((i) => i.complete && i.naturalWidth > 0)"));
+    await shot(d, "bots");
+  });
+} finally {
+  await run.cleanup();
+  standin.kill("SIGTERM");
+  provider.close();
+}
+console.log(failed ? `${failed} failed` : "all passed");
+process.exit(failed ? 1 : 0);
