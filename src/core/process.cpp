@@ -721,4 +721,47 @@ bool pid_alive(std::uint32_t pid) {
   return state != "Z" && state != "X";
 }
 
+namespace {
+
+// When the process started, on the wall clock: /proc/<pid>/stat gives clock ticks since
+// boot, and the boot moment is now on the wall clock minus now since boot.
+std::optional<std::int64_t> process_start_ns(std::uint32_t pid) {
+  auto stat = read_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  std::string_view text = *stat;
+  std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // After the command's closing parenthesis: field 3 (state) onwards; starttime is field 22.
+  std::string_view rest = text.substr(close + 1);
+  std::optional<std::uint64_t> ticks;
+  for (int field = 3; field <= 22; ++field) {
+    std::size_t begin = rest.find_first_not_of(" \t\n");
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(begin);
+    std::size_t end = rest.find_first_of(" \t\n");
+    if (field == 22) ticks = parse_u64(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || hz <= 0) return std::nullopt;
+  timespec wall{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return ns(wall) - ns(boot) + std::int64_t(*ticks) * (1'000'000'000 / hz);
+}
+
+}  // namespace
+
+bool temp_writer_gone(std::uint32_t pid, const struct timespec& file_written) {
+  if (!pid_alive(pid)) return true;
+  auto started = process_start_ns(pid);
+  if (!started) return false;
+  // The two clocks are read apart and the tick is coarse: a second of slack keeps a
+  // writer that started just before its file from ever counting as a stranger.
+  constexpr std::int64_t kSlack = 1'000'000'000;
+  std::int64_t written = std::int64_t(file_written.tv_sec) * 1'000'000'000 + file_written.tv_nsec;
+  return *started > written + kSlack;
+}
+
 }  // namespace ostrel::core
