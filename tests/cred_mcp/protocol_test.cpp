@@ -387,6 +387,21 @@ TEST(UnreachableKeyring, FailuresNeverShowTheSecret) {
   EXPECT_TRUE(get.err.starts_with("cred_mcp: cli get failed host=k.org detail=keyring read failed for host k.org: ")) << get.err;
 }
 
+// Children that pause until killed: killed and reaped however the test ends.
+struct PausedChildren {
+  std::vector<pid_t> pids;
+  pid_t add(pid_t pid) {
+    if (pid > 0) pids.push_back(pid);
+    return pid;
+  }
+  ~PausedChildren() {
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 // A child that starts a save of the index as the store does, writing half of it under
 // ".index.json.tmp-<its pid>" (0600), and waits there; its pid.
 pid_t start_half_written_index(const fs::path& folder) {
@@ -416,14 +431,15 @@ TEST(ServerStart, RemovesIndexTemporariesOfKilledSaves) {
   fs::path folder = data / "credentials";
   fs::create_directories(folder);
   write_text(folder / "index.json", "[]");
+  PausedChildren children;
   pid_t reaped = start_half_written_index(folder);
-  pid_t unreaped = start_half_written_index(folder);
-  pid_t writing = start_half_written_index(folder);
   ASSERT_GT(reaped, 0);
-  ASSERT_GT(unreaped, 0);
-  ASSERT_GT(writing, 0);
   ::kill(reaped, SIGKILL);
   ::waitpid(reaped, nullptr, 0);
+  pid_t unreaped = children.add(start_half_written_index(folder));
+  pid_t writing = children.add(start_half_written_index(folder));
+  ASSERT_GT(unreaped, 0);
+  ASSERT_GT(writing, 0);
   ::kill(unreaped, SIGKILL);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(unreaped), &info, WEXITED | WNOWAIT), 0);  // dead, not reaped
@@ -444,11 +460,6 @@ TEST(ServerStart, RemovesIndexTemporariesOfKilledSaves) {
   EXPECT_EQ(read_text(data / "elsewhere"), "mine");
   EXPECT_TRUE(fs::exists(folder / ".index.json.tmp-notes"));
   EXPECT_EQ(read_text(folder / "index.json"), "[]");
-
-  for (pid_t pid : {unreaped, writing}) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
 }
 
 }  // namespace

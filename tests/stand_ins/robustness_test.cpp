@@ -303,6 +303,21 @@ TEST(RobustnessProcessTest, TemporaryFilesOfKilledCommandsAreRemovedByTheNextRun
   }
 }
 
+// Children that pause until killed: killed and reaped however the test ends.
+struct PausedChildren {
+  std::vector<pid_t> pids;
+  pid_t add(pid_t pid) {
+    if (pid > 0) pids.push_back(pid);
+    return pid;
+  }
+  ~PausedChildren() {
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 // A child that writes the first half of a key under the command's temporary name, as
 // the key's creation does, and waits there to be killed; its pid.
 pid_t start_half_written_key(const fs::path& dir) {
@@ -337,14 +352,15 @@ bool is_zombie(pid_t pid) {
 TEST(RobustnessProcessTest, KilledKeyWritesAreRemovedEvenWhileTheirWriterIsUnreaped) {
   fs::path dir = ostrel::test::test_root() / "config";
   write_config(dir);
-  pid_t killed = start_half_written_key(dir);
+  PausedChildren children;
+  pid_t killed = children.add(start_half_written_key(dir));
   ASSERT_GT(killed, 0);
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   while (!is_zombie(killed)) std::this_thread::yield();
-  pid_t writing = start_half_written_key(dir);
+  pid_t writing = children.add(start_half_written_key(dir));
   ASSERT_GT(writing, 0);
   // A live process that started long after its namesake's file was last written.
-  pid_t reused = start_half_written_key(dir);
+  pid_t reused = children.add(start_half_written_key(dir));
   ASSERT_GT(reused, 0);
   fs::path old_file = dir / fmt_stale(".secret_key", reused);
   struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
@@ -358,11 +374,6 @@ TEST(RobustnessProcessTest, KilledKeyWritesAreRemovedEvenWhileTheirWriterIsUnrea
   EXPECT_FALSE(fs::exists(dir / fmt_stale(".secret_key", killed)));
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_TRUE(fs::exists(dir / fmt_stale(".secret_key", writing)));
-
-  for (pid_t pid : {killed, writing, reused}) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
 }
 
 }  // namespace
