@@ -74,6 +74,8 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   // The stored material root into the page's asset scope, on the blocking pool; a page
   // call that comes first syncs it itself.
   work::start_asset_scope_grant();
+  // Imports a kill interrupted: copies without their row, hidden partial copies.
+  work::start_import_sweep();
   // The design template store for the stored root, then the settlement of design jobs
   // a previous run left unfinished; neither delays the window.
   design::start_design_setup();

@@ -184,6 +184,10 @@ int cred_mcp_main(int argc, char** argv) {
     if (a == "--get") return cli_get(args);
   }
 
+  // Saves this server or the desktop had killed mid-write left their temporaries.
+  if (auto removed = credentials::sweep_credential_index_temporaries(data_dir); !removed.empty()) {
+    log_stderr("index temporaries removed", std::nullopt, core::debug_list(removed), std::nullopt);
+  }
   log_stderr("start", std::nullopt,
              fmt::format("server={} version={} index_dir={}", kServerName, kServerVersion,
                          core::display_path(data_dir)),

@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +174,32 @@ std::optional<fs::path> find_beside_executable(const fs::path& exe, const fs::pa
     if (!app.empty() && is_folder(lib / app / name)) return lib / app / name;
   }
   return std::nullopt;
+}
+
+int remove_tree_at(int parent_fd, const std::string& name) {
+  if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  int failed = 0;
+  for (const std::string& child : names) {
+    if (int e = remove_tree_at(::dirfd(dir), child); e != 0 && failed == 0) failed = e;
+  }
+  ::closedir(dir);
+  if (failed != 0) return failed;
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
 }  // namespace ostrel::core

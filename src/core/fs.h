@@ -77,6 +77,11 @@ mode_t default_file_mode();
 // chmod that ignores failure; never follows a symbolic link.
 void set_mode_nofollow(const fs::path& path, mode_t mode);
 
+// Removes the entry `name` of the open folder `parent_fd` and, when it is a folder,
+// everything below it, without ever following a symbolic link (a link is removed as the
+// link it is). 0, or the errno of the first entry that could not be removed.
+int remove_tree_at(int parent_fd, const std::string& name);
+
 // A folder, symbolic links followed; false on any error.
 bool is_folder(const fs::path& path);
 

@@ -740,4 +740,31 @@ std::optional<std::uint64_t> proc_start_time(std::uint32_t pid) {
   }
 }
 
+namespace {
+
+// When the process started, on the wall clock: /proc/<pid>/stat gives clock ticks since
+// boot, and the boot moment is now on the wall clock minus now since boot.
+std::optional<std::int64_t> process_start_ns(std::uint32_t pid) {
+  auto ticks = proc_start_time(pid);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || hz <= 0) return std::nullopt;
+  timespec wall{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return ns(wall) - ns(boot) + std::int64_t(*ticks) * (1'000'000'000 / hz);
+}
+
+}  // namespace
+
+bool temp_writer_gone(std::uint32_t pid, const struct timespec& file_written) {
+  if (!pid_alive(pid)) return true;
+  auto started = process_start_ns(pid);
+  if (!started) return false;
+  // The two clocks are read apart and the tick is coarse: a second of slack keeps a
+  // writer that started just before its file from ever counting as a stranger.
+  constexpr std::int64_t kSlack = 1'000'000'000;
+  std::int64_t written = std::int64_t(file_written.tv_sec) * 1'000'000'000 + file_written.tv_nsec;
+  return *started > written + kSlack;
+}
+
 }  // namespace ostrel::core

@@ -7,6 +7,7 @@
 // parent-death signal when the *thread* that forked the child ends, so children
 // spawned from a short-lived worker would otherwise be signalled at random.
 #include <sys/types.h>
+#include <time.h>
 
 #include <csignal>
 
@@ -203,5 +204,11 @@ bool pid_alive(std::uint32_t pid);
 // When the process started, in clock ticks since boot (field 22 of /proc/<pid>/stat);
 // none when it cannot be read.
 std::optional<std::uint64_t> proc_start_time(std::uint32_t pid);
+
+// Whether the process that put its pid into a temporary file's name can no longer be
+// writing it: no live process has the pid (a zombie writes nothing), or the live one
+// started after the file was last written, so the pid has been reused since. Sweeps of
+// leftovers use it to tell a killed write from one in flight.
+bool temp_writer_gone(std::uint32_t pid, const struct timespec& file_written);
 
 }  // namespace ostrel::core

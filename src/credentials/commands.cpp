@@ -1,6 +1,10 @@
 #include "credentials/commands.h"
 
+#include <boost/asio/post.hpp>
+
 #include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
 #include "credentials/mask.h"
 #include "shell/shell.h"
 
@@ -32,6 +36,11 @@ void setup_credentials_with(std::optional<fs::path> app_data_dir, CredEmitter em
     std::error_code ec;
     fs::create_directories(*app_data_dir, ec);  // a failure shows later, as index warnings
     set_configured_data_dir(*app_data_dir);
+    // Waits for the index lock, which the other program may hold: beside the start.
+    boost::asio::post(core::runtime().blocking_pool(), [dir = *app_data_dir] {
+      auto removed = sweep_credential_index_temporaries(dir);
+      if (!removed.empty()) log::info(kLog, "credentials: 清理了中断写入留下的索引临时文件 {}", core::debug_list(removed));
+    });
   } else {
     log::warn(kLog, "credentials: 取 app_data_dir 失败，索引不可用: {}", "no data folder known");
   }

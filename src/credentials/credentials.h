@@ -69,6 +69,11 @@ std::error_code create_private_folders(const fs::path& folder);
 std::expected<std::vector<CredentialEntry>, std::string> load_credential_index(const fs::path& data_dir);
 // Replaces the file through ".index.json.tmp-<pid>" (0600, fsync, rename).
 Status save_credential_index(const fs::path& data_dir, const std::vector<CredentialEntry>& entries);
+// At start: removes the ".index.json.tmp-<pid>" files that saves killed mid-write left.
+// It holds the index lock, so no save of this process or of the other program is in
+// flight meanwhile, and of other pids it takes only those whose writer is gone; only
+// plain files of that name, never through a link. The names removed.
+std::vector<std::string> sweep_credential_index_temporaries(const fs::path& data_dir);
 
 // --- reading
 // Value, nullopt when the keyring has no entry, or an error text.

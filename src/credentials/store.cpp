@@ -1,8 +1,10 @@
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "credentials/credentials.h"
 #include "credentials/keyring.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -115,6 +117,35 @@ Status save_credential_index(const fs::path& data_dir, const std::vector<Credent
       ::unlink(options.temp_path.c_str());
       return std::unexpected(fmt::format("cannot replace credential index {}: {}", path.string(), system_text(e.error)));
   }
+}
+
+std::vector<std::string> sweep_credential_index_temporaries(const fs::path& data_dir) {
+  std::vector<std::string> removed;
+  fs::path folder = credential_index_path(data_dir).parent_path();
+  IndexLock lock(data_dir);
+  core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return removed;
+  constexpr std::string_view prefix = ".index.json.tmp-";
+  std::vector<std::string> names;
+  if (DIR* listing = ::fdopendir(::dup(dir.get()))) {
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (!name.starts_with(prefix)) continue;
+      std::string_view digits = name.substr(prefix.size());
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      names.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const std::string& name : names) {
+    auto pid = core::parse_u32(std::string_view(name).substr(prefix.size()));
+    struct stat st {};
+    if (!pid || ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (*pid != self && !core::temp_writer_gone(*pid, st.st_mtim)) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 std::expected<std::optional<StoredCredential>, std::string> read_stored_credential(std::string_view host,

@@ -1,9 +1,12 @@
 // The start-up of the ticket service: the store, the ports, the relay objects and the
 // worker profiles, handed to the ticket loop.
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "bridge/bridge.h"
 #include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
 #include "superagent/gateway_probe.h"
 #include "superagent/runtime.h"
 
@@ -40,6 +43,16 @@ std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::pa
 }
 
 void start_ticket_service(const fs::path& data_root, bridge::BqBridges& bridges) {
+  // Attachment folders of tickets a kill kept from their commit; the sweep waits for the
+  // database's write lock, so it runs beside the start.
+  boost::asio::post(core::runtime().blocking_pool(), [data_root] {
+    auto swept = sweep_orphan_inboxes(data_root);
+    if (!swept) {
+      log::warn(kLog, "superagent: 清理未建成工单的素材目录失败：{}", swept.error());
+    } else if (!swept->empty()) {
+      log::info(kLog, "superagent: 清理了未建成工单留下的素材目录 {}", core::debug_list(*swept));
+    }
+  });
   auto options = ticket_service_options(data_root, bridges);
   if (!options) {
     log::event(log::Level::Warn, kLog, fmt::format("superagent 工单循环启动失败（不致命）: {}", options.error()), {});

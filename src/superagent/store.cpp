@@ -1,12 +1,18 @@
 // Opening tickets.db: the schema, and the upgrades of older files. Every step leaves an
 // up-to-date file unchanged, because the page's commands open the store on every call.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <system_error>
 
+#include "core/fs.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "superagent/superagent.h"
 
 namespace ostrel::superagent {
@@ -345,6 +351,59 @@ std::expected<Store, std::string> open_ticket_store_at_home() {
   auto store = Store::open(core::data_root());
   if (!store) return std::unexpected(fmt::format("打开工单库失败：{}", store.error().text()));
   return std::move(*store);
+}
+
+namespace {
+
+// The tool server names a ticket by a lower-case UUID: 8-4-4-4-12 hex digits.
+bool is_ticket_id_name(std::string_view name) {
+  if (name.size() != 36) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> sweep_orphan_inboxes(const fs::path& data_root,
+                                                                          std::chrono::milliseconds wait) {
+  std::vector<std::string> removed;
+  fs::path dir = data_root / "superagent";
+  fs::path db_path = dir / "tickets.db";
+  core::UniqueFd inbox(::open((dir / "inbox").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inbox) return removed;  // no inbox folder (or a link in its place): nothing of ours
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) return removed;
+  auto db = core::SqliteDb::open(db_path, {.mode = core::SqliteOpen::Mode::ReadWrite, .busy_timeout = wait});
+  if (!db) return std::unexpected(db.error().text());
+  auto tx = core::SqliteTransaction::begin(*db);
+  if (!tx) return std::unexpected(tx.error().text());
+  auto known = db->prepare("SELECT 1 FROM tickets WHERE id=?1");
+  if (!known) return std::unexpected(known.error().text());
+
+  std::vector<std::string> candidates;
+  {
+    DIR* listing = ::fdopendir(::dup(inbox.get()));
+    if (!listing) return std::unexpected(core::os_error_text(errno));
+    while (dirent* entry = ::readdir(listing)) {
+      if (is_ticket_id_name(entry->d_name)) candidates.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  for (const std::string& id : candidates) {
+    struct stat entry {};
+    if (::fstatat(inbox.get(), id.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) continue;
+    known->reset();
+    (void)known->bind_text(1, id);
+    auto row = known->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (*row) continue;
+    if (core::remove_tree_at(inbox.get(), id) == 0) removed.push_back(id);
+  }
+  return removed;
 }
 
 }  // namespace ostrel::superagent

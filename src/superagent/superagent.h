@@ -159,6 +159,16 @@ class Store {
 // "打开工单库失败：{}" over Store::open of the user's data root.
 std::expected<Store, std::string> open_ticket_store_at_home();
 
+// Removes the attachment folders <data root>/superagent/inbox/<ticket id> whose ticket was
+// never committed (the tickets tool server fills the folder before its commit; a kill in
+// between leaves it). Runs under the database's write lock, which the tool server holds
+// from before it makes the folder until after its commit or its own clean-up, so a
+// creation in flight in any process is waited for (at most `wait`) and never mistaken for
+// a leftover. Only folders named like a ticket id are looked at, none through a link. The
+// ids removed, or why the sweep did not run (a busy database among them).
+std::expected<std::vector<std::string>, std::string> sweep_orphan_inboxes(
+    const fs::path& data_root, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
 // Runs one statement without parameters that yields no row; the rows it changed.
 StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql);
 

@@ -1,4 +1,5 @@
 // Asset records, stored names, hashing, image headers, folder paths and import.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "work/internal.h"
 #include "work/work.h"
@@ -131,18 +133,84 @@ std::string stem_of(std::string_view name) {
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
-// Copies through a hidden sibling, so no half-written file ever carries a stored name.
-std::expected<void, std::string> copy_into_place(const fs::path& from, const fs::path& to) {
-  fs::path tmp = to.parent_path() / fmt::format(".{}.import-{}", to.filename().string(), core::uuid_v4().substr(0, 8));
+// The hidden sibling a copy is written under, ".<stored name>.import-<pid>-<8 hex>".
+fs::path import_temp_path(const fs::path& to) {
+  return to.parent_path() /
+         fmt::format(".{}.import-{}-{}", to.filename().string(), ::getpid(), core::uuid_v4().substr(0, 8));
+}
+
+// Copies through a hidden sibling, so no half-written file ever carries a stored name,
+// and links the whole copy under its stored name. The sibling stays, as the mark of an
+// import in flight, until the row is written (the caller removes it): a start that finds
+// one whose writer is gone knows the copy under the same inode is its import's, and
+// whole. On a file system without hard links the copy is renamed into place unmarked.
+// The mark, or none.
+std::expected<std::optional<fs::path>, std::string> copy_into_place(const fs::path& from, const fs::path& to) {
+  fs::path tmp = import_temp_path(to);
   std::error_code ec;
   fs::copy_file(from, tmp, fs::copy_options::none, ec);
-  if (!ec) fs::rename(tmp, to, ec);
+  std::optional<fs::path> mark = tmp;
+  if (!ec && ::link(tmp.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK || e == ENOSYS) {
+      fs::rename(tmp, to, ec);
+      mark.reset();
+    } else {
+      ec.assign(e, std::generic_category());
+    }
+  }
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return std::unexpected(core::os_error_text(ec.value()));
   }
-  return {};
+  return mark;
+}
+
+// The row of a file imported into `folder` under `stored` (sizes read from the copy), as
+// "dropped": its id, or the database's text.
+Result<std::string> insert_dropped_row(SqliteDb& db, const AssetCategory& category, const std::string& folder,
+                                       const std::string& name, const std::string& stored, const std::string& rel,
+                                       const fs::path& abs, const FileDigest& digest, const std::string& ext) {
+  std::string_view kind = media_kind_for(category, ext);
+  std::optional<std::int64_t> width, height, duration;
+  if (kind == "image") {
+    ImageSize size = image_size_from_header(read_file_head(abs));
+    if (size.width) width = *size.width;
+    if (size.height) height = *size.height;
+  } else if (ext == "mp4" || ext == "mov") {
+    VideoHeaderInfo info = probe_video_header(abs);
+    width = info.width;
+    height = info.height;
+    duration = info.duration_ms;
+  }
+  std::string id = new_work_id("as");
+  auto stmt = db.prepare(fmt::format("INSERT INTO assets ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'{{}}','dropped',?14)",
+                                     kAssetRowColumns));
+  if (!stmt) return std::unexpected(stmt.error().text());
+  auto bind_opt = [&](int i, const std::optional<std::int64_t>& v) {
+    if (v) {
+      (void)stmt->bind_int64(i, *v);
+    } else {
+      (void)stmt->bind_null(i);
+    }
+  };
+  (void)stmt->bind_text(1, id);
+  (void)stmt->bind_text(2, category.key);
+  (void)stmt->bind_text(3, folder);
+  (void)stmt->bind_text(4, name);
+  (void)stmt->bind_text(5, stored);
+  (void)stmt->bind_text(6, rel);
+  (void)stmt->bind_text(7, core::utf8_lossy(abs.string()));
+  (void)stmt->bind_text(8, digest.sha256);
+  (void)stmt->bind_int64(9, digest.bytes);
+  (void)stmt->bind_text(10, kind);
+  bind_opt(11, width);
+  bind_opt(12, height);
+  bind_opt(13, duration);
+  (void)stmt->bind_text(14, now_iso8601());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error().text());
+  return id;
 }
 
 }  // namespace
@@ -467,65 +535,25 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
                           : fmt::format("素材/{}/{}/{}", category->folder, folder->folder, stored);
     fs::path abs = root / fs::path(rel);
     bool copied = false;
+    std::optional<fs::path> mark;
     if (!present) {
-      if (auto c = copy_into_place(src, abs); !c) {
+      auto c = copy_into_place(src, abs);
+      if (!c) {
         reject(p, fmt::format("复制到素材库失败：{}", c.error()));
         continue;
       }
+      mark = std::move(*c);
       copied = true;
     }
-    std::string_view kind = media_kind_for(*category, *ext);
-    std::optional<std::int64_t> width, height, duration;
-    if (kind == "image") {
-      ImageSize size = image_size_from_header(read_file_head(abs));
-      if (size.width) width = *size.width;
-      if (size.height) height = *size.height;
-    } else if (*ext == "mp4" || *ext == "mov") {
-      VideoHeaderInfo info = probe_video_header(abs);
-      width = info.width;
-      height = info.height;
-      duration = info.duration_ms;
-    }
-    std::string id = new_work_id("as");
-    auto stmt = db->prepare(fmt::format("INSERT INTO assets ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'{{}}','dropped',?14)",
-                                        kAssetRowColumns));
-    auto fail_insert = [&](const std::string& why) {
-      if (copied) {
-        std::error_code ignored;
-        fs::remove(abs, ignored);
-      }
-      reject(p, fmt::format("写索引失败：{}", why));
-    };
-    if (!stmt) {
-      fail_insert(stmt.error().text());
+    auto id = insert_dropped_row(*db, *category, folder->folder, name, stored, rel, abs, *digest, *ext);
+    std::error_code ignored;
+    if (mark) fs::remove(*mark, ignored);
+    if (!id) {
+      if (copied) fs::remove(abs, ignored);
+      reject(p, fmt::format("写索引失败：{}", id.error()));
       continue;
     }
-    auto bind_opt = [&](int i, const std::optional<std::int64_t>& v) {
-      if (v) {
-        (void)stmt->bind_int64(i, *v);
-      } else {
-        (void)stmt->bind_null(i);
-      }
-    };
-    (void)stmt->bind_text(1, id);
-    (void)stmt->bind_text(2, category->key);
-    (void)stmt->bind_text(3, folder->folder);
-    (void)stmt->bind_text(4, name);
-    (void)stmt->bind_text(5, stored);
-    (void)stmt->bind_text(6, rel);
-    (void)stmt->bind_text(7, core::utf8_lossy(abs.string()));
-    (void)stmt->bind_text(8, digest->sha256);
-    (void)stmt->bind_int64(9, digest->bytes);
-    (void)stmt->bind_text(10, kind);
-    bind_opt(11, width);
-    bind_opt(12, height);
-    bind_opt(13, duration);
-    (void)stmt->bind_text(14, now_iso8601());
-    if (auto r = stmt->run(); !r) {
-      fail_insert(r.error().text());
-      continue;
-    }
-    items.push_back(found_item("ok", p, id, name, rel, digest->sha256,
+    items.push_back(found_item("ok", p, *id, name, rel, digest->sha256,
                                copied ? std::nullopt : std::optional<std::string>("文件已存在且内容一致，只补了一条索引")));
     ++imported;
   }
@@ -534,6 +562,154 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
   out["imported"] = imported;
   out["duplicates"] = duplicates;
   out["rejected"] = rejected;
+  return out;
+}
+
+namespace {
+
+constexpr std::int64_t kUnmarkedMarkAge = 3600;
+
+struct ImportMark {
+  std::string stored;
+  std::optional<std::uint32_t> pid;  // none: a mark of an earlier version
+};
+
+bool all_hex(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// ".<stored>.import-<pid>-<8 hex>", or the earlier ".<stored>.import-<8 hex>".
+std::optional<ImportMark> parse_import_mark(std::string_view name) {
+  constexpr std::string_view tag = ".import-";
+  if (!name.starts_with('.')) return std::nullopt;
+  auto at = name.rfind(tag);
+  if (at == std::string_view::npos || at < 2) return std::nullopt;
+  std::string_view tail = name.substr(at + tag.size());
+  ImportMark mark{std::string(name.substr(1, at - 1)), std::nullopt};
+  if (tail.size() == 8 && all_hex(tail)) return mark;
+  auto dash = tail.find('-');
+  if (dash == std::string_view::npos || tail.size() - dash - 1 != 8 || !all_hex(tail.substr(dash + 1))) return std::nullopt;
+  std::string_view digits = tail.substr(0, dash);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  mark.pid = core::parse_u32(digits);
+  if (!mark.pid) return std::nullopt;
+  return mark;
+}
+
+struct Sweeper {
+  const fs::path& root;
+  ImportSweep& out;
+  std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  // Opened at the first mark to settle: a start with nothing to settle never waits for it.
+  std::optional<SqliteDb> opened;
+  std::optional<std::string> failure;
+
+  SqliteDb* db() {
+    if (!opened && !failure) {
+      auto db = open_work_db(root);
+      if (db) opened = std::move(*db);
+      else failure = db.error();
+    }
+    return opened ? &*opened : nullptr;
+  }
+
+  bool writer_gone(const ImportMark& mark, const struct stat& st) const {
+    if (!mark.pid) return st.st_mtim.tv_sec + kUnmarkedMarkAge < ::time(nullptr);
+    return *mark.pid != self && core::temp_writer_gone(*mark.pid, st.st_mtim);
+  }
+
+  Result<bool> has_row(const std::string& rel) {
+    SqliteDb* db = this->db();
+    if (!db) return std::unexpected(*failure);
+    auto stmt = db->prepare("SELECT 1 FROM assets WHERE rel_path=?1 AND deleted_at IS NULL LIMIT 1");
+    if (!stmt) return std::unexpected(stmt.error().text());
+    (void)stmt->bind_text(1, rel);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    return *row;
+  }
+
+  // A copy under the mark's inode that has no row: its row when whole and new to the
+  // folder, else it goes. False when the database failed (both names then stay).
+  bool settle_copy(int dir, const AssetCategory& category, const std::string& folder, const std::string& stored,
+                   const std::string& rel) {
+    fs::path abs = root / fs::path(rel);
+    auto digest = sha256_file(abs);
+    auto ext = match_category_extension(category, stored);
+    bool whole = digest && ext && stored.size() > 9 && stored[8] == '-' && digest->sha256.starts_with(stored.substr(0, 8));
+    if (whole) {
+      SqliteDb* db = this->db();
+      if (!db) return false;
+      auto dup = find_duplicate_asset(*db, category.key, folder, digest->sha256);
+      if (!dup) return false;
+      if (!*dup) {
+        auto id = insert_dropped_row(*db, category, folder, stored.substr(9), stored, rel, abs, *digest, *ext);
+        if (id) {
+          out.adopted.push_back(rel);
+          return true;
+        }
+        // Someone wrote its row meanwhile (an import of the same file).
+        auto row = has_row(rel);
+        return row && *row;
+      }
+    }
+    if (::unlinkat(dir, stored.c_str(), 0) == 0) out.removed.push_back(rel);
+    return true;
+  }
+
+  void mark_found(int dir, const AssetCategory& category, const std::string& folder, const std::string& name,
+                  const ImportMark& mark, const struct stat& st) {
+    std::string base = folder.empty() ? fmt::format("素材/{}/", category.folder)
+                                      : fmt::format("素材/{}/{}/", category.folder, folder);
+    struct stat copy {};
+    bool linked = mark.pid && ::fstatat(dir, mark.stored.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISREG(copy.st_mode) && copy.st_ino == st.st_ino && copy.st_dev == st.st_dev;
+    if (linked) {
+      std::string rel = base + mark.stored;
+      auto row = has_row(rel);
+      if (!row) return;
+      if (!*row && !settle_copy(dir, category, folder, mark.stored, rel)) return;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) == 0) out.removed.push_back(base + name);
+  }
+
+  void walk(int dir, const AssetCategory& category, const std::string& folder, std::size_t depth) {
+    std::vector<std::string> names;
+    if (DIR* listing = ::fdopendir(::dup(dir))) {
+      while (dirent* entry = ::readdir(listing)) {
+        std::string_view n = entry->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      ::closedir(listing);
+    }
+    for (const std::string& name : names) {
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (depth >= kMaxFolderDepth || name.starts_with('.')) continue;
+        core::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub) walk(sub.get(), category, folder.empty() ? name : folder + "/" + name, depth + 1);
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      auto mark = parse_import_mark(name);
+      if (mark && writer_gone(*mark, st)) mark_found(dir, category, folder, name, *mark, st);
+    }
+  }
+};
+
+}  // namespace
+
+Result<ImportSweep> sweep_interrupted_imports(const fs::path& root) {
+  ImportSweep out;
+  std::error_code ec;
+  if (!fs::is_directory(root / "素材", ec)) return out;
+  Sweeper sweeper{root, out};
+  for (const AssetCategory& category : asset_categories()) {
+    core::UniqueFd dir(::open(category_dir(root, category).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) sweeper.walk(dir.get(), category, "", 0);
+  }
+  if (sweeper.failure) return std::unexpected(*sweeper.failure);
   return out;
 }
 

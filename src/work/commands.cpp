@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
 
@@ -427,6 +428,25 @@ void start_asset_scope_grant() {
       grant_asset_scope_on_start();
     } catch (const std::exception& e) {
       log::warn("ostrelai_lib::work::asset_scope", "asset scope: 放行素材根失败：{}", e.what());
+    }
+  });
+}
+
+void start_import_sweep() {
+  asio::post(core::runtime().blocking_pool(), [] {
+    constexpr std::string_view kTarget = "ostrelai_lib::work::assets";
+    try {
+      auto root = require_material_root();
+      if (!root) return;
+      auto swept = sweep_interrupted_imports(*root);
+      if (!swept) {
+        log::warn(kTarget, "素材导入：清理中断的导入失败：{}", swept.error());
+        return;
+      }
+      if (!swept->adopted.empty()) log::info(kTarget, "素材导入：给中断的导入补了索引 {}", core::debug_list(swept->adopted));
+      if (!swept->removed.empty()) log::info(kTarget, "素材导入：清理了中断的导入留下的文件 {}", core::debug_list(swept->removed));
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "素材导入：清理中断的导入失败：{}", e.what());
     }
   });
 }

@@ -100,5 +100,8 @@ void cmd_character_delete(const shell::Invocation& inv, std::string id, std::opt
 
 // Set-up: the stored root into the asset scope, on the blocking pool; not waited for.
 void start_asset_scope_grant();
+// Set-up: the settling of interrupted imports in the stored root, on the blocking pool;
+// not waited for.
+void start_import_sweep();
 
 }  // namespace ostrel::work

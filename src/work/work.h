@@ -311,6 +311,21 @@ using PathAdmitted = std::function<bool(const fs::path&)>;
 Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::string>& paths,
                                   std::string_view category, std::string_view folder, const PathAdmitted& admitted);
 
+// What a kill left of imports, settled at start. An import copies under a hidden mark,
+// ".<stored name>.import-<pid>-<8 hex>", links the whole copy under its stored name and
+// removes the mark once the row is written. A mark whose writer is gone (see
+// core::temp_writer_gone; marks of this process are in flight and left alone) means:
+// the copy under the same inode has no row yet — it gets one when its content still
+// matches the digest its name begins with and the folder holds that content nowhere
+// else, or goes; or the copy never got its name — the mark goes. Marks without a pid,
+// left by earlier versions, go once an hour old. Only those names in the category folders
+// are looked at, no link followed. `adopted` and `removed` are rel paths.
+struct ImportSweep {
+  std::vector<std::string> adopted;
+  std::vector<std::string> removed;
+};
+Result<ImportSweep> sweep_interrupted_imports(const fs::path& root);
+
 // ---- listing and folders ----
 
 // Digit runs compare by value (leading zeros dropped, then digits), text runs by bytes,

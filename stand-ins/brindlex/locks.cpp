@@ -1,6 +1,7 @@
 #include "locks.h"
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/text.h"
 
 #include <fcntl.h>
@@ -106,16 +107,21 @@ fs::path command_temp_path(const fs::path& dir, std::string_view file) {
 
 void remove_stale_command_temps(const fs::path& dir) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     std::size_t mark = name.rfind(".brindlex-");
     if (!name.starts_with(".") || !name.ends_with(".tmp") || mark == std::string::npos) continue;
     std::string digits = name.substr(mark + 10, name.size() - mark - 14);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
     auto pid = ostrel::core::parse_u32(digits);
-    if (!pid || *pid == 0 || digits.empty()) continue;
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
-    std::error_code gone;
-    fs::remove(entry.path(), gone);
+    if (!pid || *pid == 0 || *pid == static_cast<std::uint32_t>(::getpid())) continue;
+    // Only the plain files commands write; a link or folder under such a name is not ours.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A killed command nobody reaped stays a zombie, and its pid may be reused later:
+    // neither is a write in flight.
+    if (!ostrel::core::temp_writer_gone(*pid, st.st_mtim)) continue;
+    ::unlink(it->path().c_str());
   }
 }
 

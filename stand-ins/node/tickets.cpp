@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <span>
@@ -122,6 +123,20 @@ Json existing_ticket(core::SqliteDb& db, const std::string& key) {
   return out;
 }
 
+// Tests stop a creation between its attachments and its commit, to kill it there or let
+// it go on: with NODE_STANDIN_TICKETS_HOLD naming a FIFO, the server says "held" on its
+// standard error and waits for one byte from the FIFO.
+void hold_before_commit() {
+  const char* fifo = std::getenv("NODE_STANDIN_TICKETS_HOLD");
+  if (!fifo || !*fifo) return;
+  std::fprintf(stderr, "held\n");
+  std::fflush(stderr);
+  if (std::FILE* gate = std::fopen(fifo, "rb")) {
+    (void)std::fgetc(gate);
+    std::fclose(gate);
+  }
+}
+
 Json ticket_create(sa::Store& store, const Options& opt, const Json& args) {
   std::string title = required_text(args, "title");
   std::string task = required_text(args, "task_text");
@@ -184,6 +199,8 @@ Json ticket_create(sa::Store& store, const Options& opt, const Json& args) {
       throw ToolError{"manifest: " + w.error().message()};
     }
   }
+
+  hold_before_commit();
 
   auto st = db.prepare(
       "INSERT INTO tickets (id, short_no, title, task_text, scope, acceptance, requester, source_channel, source_msg_id,"

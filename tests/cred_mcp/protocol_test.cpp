@@ -8,6 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -379,6 +385,81 @@ TEST(UnreachableKeyring, FailuresNeverShowTheSecret) {
   EXPECT_EQ(get.status, 2);
   EXPECT_TRUE(get.out.starts_with(R"({"error":"keyring read failed for host k.org: )")) << get.out;
   EXPECT_TRUE(get.err.starts_with("cred_mcp: cli get failed host=k.org detail=keyring read failed for host k.org: ")) << get.err;
+}
+
+// Children that pause until killed: killed and reaped however the test ends.
+struct PausedChildren {
+  std::vector<pid_t> pids;
+  pid_t add(pid_t pid) {
+    if (pid > 0) pids.push_back(pid);
+    return pid;
+  }
+  ~PausedChildren() {
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A child that starts a save of the index as the store does, writing half of it under
+// ".index.json.tmp-<its pid>" (0600), and waits there; its pid.
+pid_t start_half_written_index(const fs::path& folder) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    std::string name = fmt::format(".index.json.tmp-{}", ::getpid());
+    int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    [[maybe_unused]] ssize_t n = ::write(fd, "[\n  {\n    \"host\": \"a.o", 22);
+    n = ::write(ready[1], "w", 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ssize_t n = ::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  return n == 1 ? child : -1;
+}
+
+// The server's start removes the index temporaries of saves that were killed (their
+// writer reaped or still a zombie) and keeps a live writer's, a link and names it does
+// not make.
+TEST(ServerStart, RemovesIndexTemporariesOfKilledSaves) {
+  fs::path data = test_root() / "data";
+  fs::path folder = data / "credentials";
+  fs::create_directories(folder);
+  write_text(folder / "index.json", "[]");
+  PausedChildren children;
+  pid_t reaped = start_half_written_index(folder);
+  ASSERT_GT(reaped, 0);
+  ::kill(reaped, SIGKILL);
+  ::waitpid(reaped, nullptr, 0);
+  pid_t unreaped = children.add(start_half_written_index(folder));
+  pid_t writing = children.add(start_half_written_index(folder));
+  ASSERT_GT(unreaped, 0);
+  ASSERT_GT(writing, 0);
+  ::kill(unreaped, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(unreaped), &info, WEXITED | WNOWAIT), 0);  // dead, not reaped
+  auto temp = [&](pid_t pid) { return folder / fmt::format(".index.json.tmp-{}", pid); };
+  struct stat st {};
+  ASSERT_EQ(::stat(temp(reaped).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  write_text(data / "elsewhere", "mine");
+  fs::create_symlink(data / "elsewhere", folder / ".index.json.tmp-1");
+  write_text(folder / ".index.json.tmp-notes", "not ours");
+
+  RunResult r = run_program({cred_mcp_binary(), "--data-dir", data.string()}, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(temp(reaped)));
+  EXPECT_FALSE(fs::exists(temp(unreaped)));
+  EXPECT_TRUE(fs::exists(temp(writing)));
+  EXPECT_TRUE(fs::is_symlink(folder / ".index.json.tmp-1"));
+  EXPECT_EQ(read_text(data / "elsewhere"), "mine");
+  EXPECT_TRUE(fs::exists(folder / ".index.json.tmp-notes"));
+  EXPECT_EQ(read_text(folder / "index.json"), "[]");
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+#include <signal.h>
 
 #include <fstream>
 #include <thread>
@@ -297,6 +301,79 @@ TEST(RobustnessProcessTest, TemporaryFilesOfKilledCommandsAreRemovedByTheNextRun
   for (const auto& entry : fs::directory_iterator(fresh)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
+}
+
+// Children that pause until killed: killed and reaped however the test ends.
+struct PausedChildren {
+  std::vector<pid_t> pids;
+  pid_t add(pid_t pid) {
+    if (pid > 0) pids.push_back(pid);
+    return pid;
+  }
+  ~PausedChildren() {
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A child that writes the first half of a key under the command's temporary name, as
+// the key's creation does, and waits there to be killed; its pid.
+pid_t start_half_written_key(const fs::path& dir) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    std::string name = fmt_stale(".secret_key", ::getpid());
+    int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    [[maybe_unused]] ssize_t n = ::write(fd, "0123456789abcdef0123456789abcdef", 32);
+    n = ::write(ready[1], "w", 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ssize_t n = ::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  return n == 1 ? child : -1;
+}
+
+bool is_zombie(pid_t pid) {
+  std::string stat = ostrel::test::read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// The writer of a key killed mid-write that nobody has reaped yet (an orphan under an
+// init that does not reap) is a zombie, and a pid seen again may belong to a process that
+// started after the file was written: neither holds the next run back from removing the
+// file. A writer that is really there keeps its file.
+TEST(RobustnessProcessTest, KilledKeyWritesAreRemovedEvenWhileTheirWriterIsUnreaped) {
+  fs::path dir = ostrel::test::test_root() / "config";
+  write_config(dir);
+  PausedChildren children;
+  pid_t killed = children.add(start_half_written_key(dir));
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  while (!is_zombie(killed)) std::this_thread::yield();
+  pid_t writing = children.add(start_half_written_key(dir));
+  ASSERT_GT(writing, 0);
+  // A live process that started long after its namesake's file was last written.
+  pid_t reused = children.add(start_half_written_key(dir));
+  ASSERT_GT(reused, 0);
+  fs::path old_file = dir / fmt_stale(".secret_key", reused);
+  struct timespec an_hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), an_hour_ago, AT_SYMLINK_NOFOLLOW), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / fmt_stale(".secret_key", killed)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  RunResult r = run({"config", "get", "gateway.host", "--config-dir", dir.string(), "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir / fmt_stale(".secret_key", killed)));
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_TRUE(fs::exists(dir / fmt_stale(".secret_key", writing)));
 }
 
 }  // namespace

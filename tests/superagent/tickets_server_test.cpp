@@ -7,6 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 #include <fstream>
 #include <regex>
 
@@ -20,13 +24,18 @@ using namespace superagent;
 using core::Json;
 
 // Each request one line; the answers' results (or errors) in order.
-std::vector<Json> serve(const std::vector<Json>& calls) {
+core::SpawnSpec server_spec() {
   fs::path root = core::data_root();
   core::SpawnSpec spec;
   spec.argv = {(build_dir() / "runtime" / "node" / "linux" / "node").string(),
                (build_dir() / "runtime" / "ostrel-tickets" / "mcp-server.js").string(),
                "--db", (root / "superagent" / "tickets.db").string(), "--loop", (root / "superagent" / "loop.json").string(),
                "--agent", "ostrel", "--version", "2.0.3"};
+  return spec;
+}
+
+std::vector<Json> serve(const std::vector<Json>& calls) {
+  core::SpawnSpec spec = server_spec();
   std::string input;
   int id = 1;
   for (const auto& c : calls) {
@@ -99,6 +108,104 @@ TEST(TicketsServer, CreatesSealedNumberedTicketsOnce) {
   std::size_t folders = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(core::data_root() / "superagent" / "inbox")) ++folders;
   EXPECT_EQ(folders, 1u);
+}
+
+// A tool server stopped inside one ticket_create, after its attachments and before its
+// commit, holding the database's write lock.
+class HeldCreation {
+ public:
+  explicit HeldCreation(const std::string& key) {
+    gate_ = core::data_root() / ("hold-" + key);
+    EXPECT_EQ(::mkfifo(gate_.c_str(), 0600), 0);
+    core::SpawnSpec spec = server_spec();
+    spec.env.push_back({"NODE_STANDIN_TICKETS_HOLD", gate_.string()});
+    spec.in = core::Stdio::pipe();
+    spec.out = core::Stdio::pipe();
+    spec.err = core::Stdio::pipe();
+    auto child = core::spawn(spec);
+    EXPECT_TRUE(child);
+    child_ = std::move(*child);
+    in_ = child_.take_stdin();
+    out_ = child_.take_stdout();
+    err_ = child_.take_stderr();
+    Json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                 {"params", {{"name", "ticket_create"},
+                             {"arguments", {{"title", key}, {"task_text", "do"}, {"idempotency_key", key},
+                                            {"attachments", {{{"path", "docs/brief.md"}, {"content", "hello"}}}}}}}}};
+    std::string line = call.dump() + "\n";
+    EXPECT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_EQ(read_until(err_.get(), "held\n"), "held\n");
+  }
+  // Lets the creation go on to its commit; the ticket's id.
+  std::string release() {
+    int fd = ::open(gate_.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    std::string answer = read_until(out_.get(), "\n");
+    auto text = Json::parse(answer)["result"]["content"][0]["text"].get<std::string>();
+    return Json::parse(text)["id"];
+  }
+  void kill() { (void)child_.kill(SIGKILL); }
+
+ private:
+  static std::string read_until(int fd, std::string_view end) {
+    std::string got;
+    char c = 0;
+    while (!got.ends_with(end) && ::read(fd, &c, 1) == 1) got += c;
+    return got;
+  }
+  fs::path gate_;
+  core::Child child_;
+  core::OwnedFd in_, out_, err_;
+};
+
+std::vector<std::string> inbox_folders() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(core::data_root() / "superagent" / "inbox", ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A creation killed between its attachments and its commit leaves a folder no ticket
+// names; the start's sweep removes it, and only it: a creation in flight keeps the write
+// lock, so the sweep gives way instead of taking its folder, and a committed ticket's
+// folder, names that are no ticket id and links stay.
+TEST(TicketsServer, FoldersOfCreationsKilledBeforeTheirCommitAreSweptAtStart) {
+  ASSERT_TRUE(Store::open(core::data_root()));
+  fs::path inbox = core::data_root() / "superagent" / "inbox";
+
+  HeldCreation killed("killed");
+  std::vector<std::string> left = inbox_folders();
+  ASSERT_EQ(left.size(), 1u);
+  std::string orphan = left[0];
+  // In flight: the folder is there without its row, and the sweep must not take it.
+  auto busy = sweep_orphan_inboxes(core::data_root(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(inbox_folders(), left);
+  killed.kill();
+  EXPECT_EQ(inbox_folders(), left);
+  EXPECT_TRUE(fs::exists(inbox / orphan / "manifest.json"));
+
+  HeldCreation committed("committed");
+  std::string kept = committed.release();
+
+  fs::create_directories(inbox / "notes");
+  fs::create_directories(core::data_root() / "elsewhere");
+  write_text(core::data_root() / "elsewhere" / "keep.txt", "mine");
+  std::string linked = "00000000-0000-4000-8000-000000000000";
+  fs::create_directory_symlink(core::data_root() / "elsewhere", inbox / linked);
+
+  auto swept = sweep_orphan_inboxes(core::data_root());
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, std::vector<std::string>{orphan});
+  EXPECT_FALSE(fs::exists(inbox / orphan));
+  EXPECT_TRUE(fs::exists(inbox / kept / "docs" / "brief.md"));
+  EXPECT_TRUE(fs::exists(inbox / "notes"));
+  EXPECT_TRUE(fs::is_symlink(inbox / linked));
+  EXPECT_EQ(read_text(core::data_root() / "elsewhere" / "keep.txt"), "mine");
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // Asset records, stored names, image headers, folder paths and import, against real
 // SQLite files and ffmpeg-made images and clips.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "core/crypto.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "work/work.h"
 #include "work_fixture.h"
@@ -341,6 +349,236 @@ TEST(AssetImport, ScopeLimitsEmptyListAndFailedInsert) {
   EXPECT_TRUE(fs::is_empty(root / "素材/物品/t"));
 }
 
+
+// The write lock of the work database, held by a child process until released: SQLite's
+// locks must not cross a fork, so neither the holder nor an import starts from a process
+// with the database open.
+class DbLocker {
+ public:
+  explicit DbLocker(const fs::path& root) {
+    int locked[2], release[2];
+    EXPECT_EQ(::pipe(locked), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      auto db = core::SqliteDb::open(work::work_db_path(root));
+      if (!db || !db->exec("BEGIN IMMEDIATE")) ::_exit(3);
+      char c = 'l';
+      if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) ::_exit(4);
+      (void)db->exec("ROLLBACK");
+      ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = 0;
+    EXPECT_EQ(::read(locked[0], &c, 1), 1);
+    ::close(locked[0]);
+  }
+  ~DbLocker() { release(); }
+  void release() {
+    if (release_ < 0) return;
+    EXPECT_EQ(::write(release_, "r", 1), 1);
+    ::close(release_);
+    release_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// An import in a child process of its own, held at its row: a DbLocker keeps the write
+// lock of the work database, so the child has made its copy and waits inside the INSERT.
+struct HeldImport {
+  pid_t pid = -1;
+  fs::path copy;  // the stored copy, once it is there
+};
+
+std::vector<fs::path> visible_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.is_regular_file() && !e.path().filename().string().starts_with(".")) out.push_back(e.path());
+  }
+  return out;
+}
+
+std::vector<std::string> hidden_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+HeldImport start_held_import(const fs::path& root, const fs::path& file, const fs::path& dir) {
+  HeldImport held;
+  std::vector<fs::path> before = visible_files(dir);
+  held.pid = ::fork();
+  if (held.pid == 0) {
+    auto r = work::import_assets(root, {file.string()}, "prop", "", kAll);
+    ::_exit(r && (*r)["imported"] == 1 ? 0 : 3);
+  }
+  EXPECT_TRUE(eventually([&] { return visible_files(dir).size() == before.size() + 1; }));
+  for (const fs::path& f : visible_files(dir)) {
+    if (std::find(before.begin(), before.end(), f) == before.end()) held.copy = f;
+  }
+  return held;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t gone_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+std::int64_t count_rows(const fs::path& root, const std::string& where) {
+  auto db = raw_db(work::work_db_path(root));
+  return scalar(db, "SELECT COUNT(*) FROM assets WHERE " + where);
+}
+
+// An import killed after its copy got its stored name but before its row: the start gives
+// the copy its row and drops the mark. An import in flight (its writer alive) is left
+// alone and ends with its own single row.
+TEST(AssetImportSweep, KilledImportsCopyGetsItsRowAndLiveOnesAreLeftAlone) {
+  fs::path root = make_root();
+  fs::path in = test_root() / "in";
+  fs::create_directories(in);
+  fs::path dir = root / "素材/物品";
+  ASSERT_TRUE(work::open_work_db(root));
+  fs::create_directories(dir);
+
+  write_text(in / "killed.png", png_header(40));
+  {
+    DbLocker lock(root);
+    HeldImport held = start_held_import(root, in / "killed.png", dir);
+    ASSERT_FALSE(held.copy.empty());
+    ASSERT_EQ(hidden_names(dir).size(), 1u);  // the mark beside it
+    ::kill(held.pid, SIGKILL);
+    ::waitpid(held.pid, nullptr, 0);
+  }
+  ASSERT_EQ(count_rows(root, "1"), 0);
+  std::string stored = visible_files(dir)[0].filename().string();
+  auto swept = work::sweep_interrupted_imports(root);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(swept->adopted, std::vector<std::string>{"素材/物品/" + stored});
+  EXPECT_TRUE(hidden_names(dir).empty());
+  {
+    auto db = raw_db(work::work_db_path(root));
+    auto row = db.prepare("SELECT name, stored_name, sha256, bytes, width, height, source FROM assets");
+    ASSERT_TRUE(row && *row->step());
+    EXPECT_EQ(row->column_text(0), "killed.png");
+    EXPECT_EQ(row->column_text(1), stored);
+    EXPECT_EQ(row->column_text(2), core::sha256_hex(png_header(40)));
+    EXPECT_EQ(row->column_int64(3), 40);
+    EXPECT_EQ(row->column_int64(4), 300);
+    EXPECT_EQ(row->column_int64(5), 200);
+    EXPECT_EQ(row->column_text(6), "dropped");
+  }
+  // A second start finds nothing more to do.
+  auto again = work::sweep_interrupted_imports(root);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->adopted.empty() && again->removed.empty());
+
+  // In flight: the writer lives, so its mark and copy stay and no row is added for it.
+  write_text(in / "live.png", png_header(41));
+  DbLocker lock(root);
+  HeldImport live = start_held_import(root, in / "live.png", dir);
+  ASSERT_EQ(visible_files(dir).size(), 2u);
+  std::vector<std::string> marks = hidden_names(dir);
+  ASSERT_EQ(marks.size(), 1u);
+  auto during = work::sweep_interrupted_imports(root);
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->adopted.empty() && during->removed.empty());
+  EXPECT_EQ(hidden_names(dir), marks);
+  lock.release();
+  EXPECT_EQ(wait_exit(live.pid), 0);
+  EXPECT_TRUE(hidden_names(dir).empty());
+  EXPECT_EQ(count_rows(root, "name='live.png'"), 1);
+  EXPECT_EQ(visible_files(dir).size(), 2u);
+}
+
+// What a kill leaves at other moments, laid out as it leaves it: a partial copy under its
+// mark alone (killed inside the copy) goes; a copy whose content no longer matches its
+// name, or whose content the folder already holds, goes with its mark; a mark of a
+// killed import whose row was written goes alone. Marks of a live writer, a link, names
+// the import does not make and a recent mark of an earlier version stay.
+TEST(AssetImportSweep, LeftoversLaidOutAsKillsLeaveThem) {
+  fs::path root = make_root();
+  fs::path dir = root / "素材/物品/sub";
+  ASSERT_TRUE(work::import_assets(root, {}, "prop", "sub", kAll));
+  pid_t gone = gone_pid();
+  auto mark_of = [&](const std::string& stored, pid_t pid) {
+    return fmt::format(".{}.import-{}-{}", stored, pid, "0a1b2c3d");
+  };
+  std::string whole = png_header(50);
+  std::string whole_stored = work::stored_name_for(core::sha256_hex(whole), "w.png", "png");
+
+  // Killed inside the copy: a partial file under its mark, no stored name.
+  write_text(dir / mark_of(whole_stored, gone), whole.substr(0, 20), 0644);
+  // Killed after the link, with content that does not match the name (a power cut).
+  std::string bad_stored = "00000000-bad.png";
+  write_text(dir / bad_stored, "garbled", 0644);
+  fs::create_hard_link(dir / bad_stored, dir / mark_of(bad_stored, gone));
+  // Killed after the link, but the folder already holds that content under another name.
+  fs::path in = test_root() / "in";
+  write_text(in / "d.png", png_header(51));
+  ASSERT_EQ(import(root, {(in / "d.png").string()}, "prop", "sub")["imported"], 1);
+  std::string dup_stored = work::stored_name_for(core::sha256_hex(png_header(51)), "d.png", "png");
+  std::string dup_again = dup_stored.substr(0, dup_stored.size() - 4) + "-2.png";
+  write_text(dir / dup_again, png_header(51), 0644);
+  fs::create_hard_link(dir / dup_again, dir / mark_of(dup_again, gone));
+  // Killed after its row, before the mark went.
+  write_text(in / "r.png", png_header(52));
+  ASSERT_EQ(import(root, {(in / "r.png").string()}, "prop", "sub")["imported"], 1);
+  std::string row_stored = work::stored_name_for(core::sha256_hex(png_header(52)), "r.png", "png");
+  fs::create_hard_link(dir / row_stored, dir / mark_of(row_stored, gone));
+  // An earlier version's mark, two hours old, and a recent one.
+  write_text(dir / ".old.png.import-0a1b2c3d", "part", 0644);
+  struct timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".old.png.import-0a1b2c3d").c_str(), two_hours_ago, 0), 0);
+  write_text(dir / ".new.png.import-1a2b3c4d", "part", 0644);
+  // Left alone: this process's own mark (in flight here), a live writer's, a link with a
+  // mark's name, and a name that only looks alike.
+  write_text(dir / mark_of("own.png", ::getpid()), "part", 0644);
+  write_text(dir / mark_of("init.png", 1), "part", 0644);
+  write_text(test_root() / "outside.png", "mine");
+  fs::create_symlink(test_root() / "outside.png", dir / mark_of("link.png", gone));
+  write_text(dir / ".notes.import-draft", "mine");
+
+  auto swept = work::sweep_interrupted_imports(root);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_TRUE(swept->adopted.empty());
+  auto rel = [](const std::string& name) { return "素材/物品/sub/" + name; };
+  std::vector<std::string> removed = swept->removed;
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected = {rel(mark_of(whole_stored, gone)), rel(bad_stored), rel(mark_of(bad_stored, gone)),
+                                       rel(dup_again), rel(mark_of(dup_again, gone)), rel(mark_of(row_stored, gone)),
+                                       rel(".old.png.import-0a1b2c3d")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  std::vector<std::string> stay = {".new.png.import-1a2b3c4d", ".notes.import-draft", mark_of("init.png", 1),
+                                   mark_of("link.png", gone), mark_of("own.png", ::getpid())};
+  std::sort(stay.begin(), stay.end());
+  EXPECT_EQ(hidden_names(dir), stay);
+  EXPECT_EQ(read_text(test_root() / "outside.png"), "mine");
+  EXPECT_TRUE(fs::exists(dir / dup_stored));
+  EXPECT_TRUE(fs::exists(dir / row_stored));
+  EXPECT_EQ(count_rows(root, "1"), 2);
+}
 
 // ---- listing and folders ----
 
