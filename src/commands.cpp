@@ -1,6 +1,11 @@
 #include "commands.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sys/sysmacros.h>
+#include <tuple>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 #include <fmt/format.h>
@@ -66,38 +71,69 @@ bool home_may_take(const fs::path& given, const fs::path& resolved) {
          home_may_take(resolved, shell::resolve_for_access(home), shell::resolve_for_access(data));
 }
 
+// The files write_file created in this run: only those may be written again, so the page
+// can save an export twice but never replaces a file it did not make, such as one the user
+// keeps in a granted folder. Known by device, inode and birth time, so a file made later
+// under a reused inode number is not taken for one of them.
+using FileIdentity = std::tuple<dev_t, ino_t, std::int64_t, std::uint32_t>;
+
+std::mutex g_created_mutex;
+std::set<FileIdentity> g_created;
+
+std::optional<FileIdentity> identity_of(int dir, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(dir, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+  return FileIdentity{::makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, born ? sx.stx_btime.tv_sec : 0,
+                      born ? sx.stx_btime.tv_nsec : 0};
+}
+
+void remember_created(std::optional<FileIdentity> id) {
+  if (!id) return;
+  std::lock_guard lock(g_created_mutex);
+  g_created.insert(*id);
+}
+
+bool created_this_run(const fs::path& path) {
+  auto id = identity_of(AT_FDCWD, path.c_str(), 0);
+  std::lock_guard lock(g_created_mutex);
+  return id && g_created.contains(*id);
+}
+
 // Created exclusively, the last component and its folder opened without following links,
 // so neither an existing file nor a link planted at the name is written through.
 std::expected<void, std::string> create_new_file(const fs::path& resolved, const std::string& shown, std::string_view content) {
   std::error_code ec;
   fs::create_directories(resolved.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("创建目录失败: {}", core::os_error_text(ec.value())));
-  int dir = ::open(resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
+  core::UniqueFd dir(::open(resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
   std::string name = resolved.filename().string();
-  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  core::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     int err = errno;
-    ::close(dir);
     if (err == EEXIST) return std::unexpected(fmt::format("文件已存在：{}", shown));
     return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(err)));
   }
-  std::string_view left = content;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlinkat(dir, name.c_str(), 0);
-      ::close(dir);
-      return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(err)));
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
+  remember_created(identity_of(fd.get(), "", AT_EMPTY_PATH));
+  if (int err = core::write_all_fd(fd.get(), content)) {
+    fd.close();
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(err)));
   }
-  int closed = ::close(fd);
-  ::close(dir);
-  if (closed != 0) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
+  if (auto closed = fd.close()) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(closed.value())));
+  return {};
+}
+
+// A file this run's write_file made is replaced whole and keeps the mode it has now.
+std::expected<void, std::string> replace_own_file(const fs::path& resolved, const struct stat& st, std::string_view content) {
+  core::AtomicWriteOptions options;
+  options.mode = st.st_mode & 07777;
+  options.create_parent = false;
+  options.exclusive = true;
+  auto result = core::write_file_atomic(resolved, content, options);
+  if (!result) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(result.error().error.value())));
+  remember_created(identity_of(AT_FDCWD, resolved.c_str(), 0));
   return {};
 }
 
@@ -108,24 +144,23 @@ std::expected<std::string, std::string> write_page_file(std::string_view path, s
   fs::path target(written);
   // Checked and written on the resolved path, so a link cannot lead the write elsewhere.
   fs::path resolved = shell::resolve_for_access(target);
-  if (target.is_absolute() && !shell::page_file_scope().allows(resolved) && home_may_take(target, resolved)) {
+  const bool in_scope = target.is_absolute() && shell::page_file_scope().allows(resolved);
+  if (!in_scope && target.is_absolute() && home_may_take(target, resolved)) {
     auto created = create_new_file(resolved, written, content);
     if (!created) return std::unexpected(created.error());
     return written;
   }
-  if (!target.is_absolute() || !shell::page_file_scope().allows(resolved)) {
-    return std::unexpected(fmt::format("写入失败: 路径不在页面可写的范围内: {}", written));
+  if (!in_scope) return std::unexpected(fmt::format("写入失败: 路径不在页面可写的范围内: {}", written));
+  struct stat st {};
+  if (::lstat(resolved.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
+    auto created = create_new_file(resolved, written, content);
+    if (!created) return std::unexpected(created.error());
+    return written;
   }
-  if (resolved.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(resolved.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("创建目录失败: {}", core::os_error_text(ec.value())));
-  }
-  core::AtomicWriteOptions options;
-  options.mode = 0644;
-  options.create_parent = false;
-  auto result = core::write_file_atomic(resolved, content, options);
-  if (!result) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(result.error().error.value())));
+  if (!S_ISREG(st.st_mode) || !created_this_run(resolved)) return std::unexpected(fmt::format("文件已存在：{}", written));
+  auto replaced = replace_own_file(resolved, st, content);
+  if (!replaced) return std::unexpected(replaced.error());
   return written;
 }
 
@@ -135,15 +170,23 @@ std::expected<std::string, std::string> read_page_file_base64(std::string_view p
   if (!given.is_absolute() || !shell::page_file_scope().allows(resolved)) {
     return std::unexpected(fmt::format("read failed: {} is outside the page's file scope", path));
   }
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) return std::unexpected(fmt::format("stat failed: {}", core::os_error_text(errno)));
-  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::unexpected(fmt::format("file too large: {} bytes", st.st_size));
-  // The read stops at cap + 1, so a file that grows after the check is still refused.
-  auto bytes = core::read_file(resolved, cap);
-  if (!bytes) return std::unexpected(fmt::format("read failed: {}", core::os_error_text(bytes.error().value())));
-  if (bytes->size() > cap) {
-    return std::unexpected(fmt::format("file too large: {} bytes", std::max<std::uint64_t>(bytes->size(), st.st_size)));
+  // Opened without blocking and checked on the descriptor: a FIFO or device in the scope
+  // is refused at once instead of holding a blocking thread for good.
+  auto file = core::open_regular_file(resolved);
+  if (!file) {
+    const std::error_code& ec = file.error();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied || ec == std::errc::not_a_directory ||
+        ec == std::errc::too_many_symbolic_link_levels) {
+      return std::unexpected(fmt::format("stat failed: {}", core::os_error_text(ec)));
+    }
+    return std::unexpected(fmt::format("read failed: {}", core::os_error_text(ec)));
   }
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  if (size > cap) return std::unexpected(fmt::format("file too large: {} bytes", size));
+  // The read stops at cap + 1, so a file that grows after the check is still refused.
+  auto bytes = core::read_fd(file->fd.get(), cap);
+  if (!bytes) return std::unexpected(fmt::format("read failed: {}", core::os_error_text(bytes.error())));
+  if (bytes->size() > cap) return std::unexpected(fmt::format("file too large: {} bytes", std::max<std::uint64_t>(bytes->size(), size)));
   return core::base64_encode(*bytes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,13 +141,15 @@ std::expected<WriteLockGuard, WriteLockError> acquire_write_lock(const fs::path&
   }
 
   for (;;) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       int e = errno;
       give_back();
       return std::unexpected(WriteLockError{WriteLockError::Kind::Io, io_text(lock_path, e)});
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // A lock file left by an older version may still be 0644.
+      ::fchmod(fd, 0600);
       std::lock_guard lock(registry_mutex());
       Entry& entry = registry()[key];
       entry.owner = std::this_thread::get_id();

@@ -55,9 +55,49 @@ int write_all_fd(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path, std::optional<std::size_t> limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+class FileKindCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file (a FIFO, socket or device)"; }
+};
+
+std::expected<RegularFile, std::error_code> checked_regular(int fd) {
   if (fd < 0) return std::unexpected(last_error());
+  RegularFile out{UniqueFd(fd)};
+  if (::fstat(fd, &out.st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(out.st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(out.st.st_mode)) return std::unexpected(not_regular_file_error());
+  // Reads of a regular file never block on O_NONBLOCK anyway; cleared so the descriptor
+  // behaves as a plain one wherever it is handed on.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return out;
+}
+
+int read_flags(Links links) { return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0); }
+
+}  // namespace
+
+const std::error_category& file_kind_category() {
+  static const FileKindCategory category;
+  return category;
+}
+
+std::error_code not_regular_file_error() { return {EINVAL, file_kind_category()}; }
+
+bool is_not_regular_file(const std::error_code& ec) { return ec.category() == file_kind_category(); }
+
+std::expected<RegularFile, std::error_code> open_regular_file(const fs::path& path, Links links) {
+  return checked_regular(::open(path.c_str(), read_flags(links)));
+}
+
+std::expected<RegularFile, std::error_code> open_regular_file_at(int dir, const char* name, Links links) {
+  return checked_regular(::openat(dir, name, read_flags(links)));
+}
+
+std::expected<std::string, std::error_code> read_fd(int fd, std::optional<std::size_t> limit) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -70,15 +110,18 @@ std::expected<std::string, std::error_code> read_file(const fs::path& path, std:
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
+      return std::unexpected(last_error());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::optional<std::size_t> limit, Links links) {
+  auto file = open_regular_file(path, links);
+  if (!file) return std::unexpected(file.error());
+  return read_fd(file->fd.get(), limit);
 }
 
 fs::path unique_temp_sibling(const fs::path& target) {

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers: whole-file reads, the atomic replace of a file, private modes.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -27,15 +28,42 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes now; the close's own error, if any.
   std::error_code close();
+  // Hands the descriptor on; it is no longer closed here.
+  int release() { int fd = fd_; fd_ = -1; return fd; }
 
  private:
   int fd_;
 };
 
-// Reads a whole file; at most `limit` bytes when given (reading stops at limit + 1 so
-// the caller can tell a file that is too large).
+// The error of opening something that is not a regular file (a FIFO, socket or device);
+// a folder is EISDIR instead. Its value is EINVAL for callers that only print errno texts.
+const std::error_category& file_kind_category();
+std::error_code not_regular_file_error();
+bool is_not_regular_file(const std::error_code& ec);
+
+enum class Links { Follow, Refuse };
+
+// A regular file opened for reading, with the metadata of the open descriptor.
+struct RegularFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens a path that came from outside (the page, an agent, a stored record) for reading
+// without letting it block: O_NONBLOCK so a FIFO or device cannot hold the open, then the
+// open descriptor's own metadata decides, and anything but a regular file is refused
+// before a byte is read. With Links::Refuse a link as the last component is ELOOP.
+std::expected<RegularFile, std::error_code> open_regular_file(const fs::path& path, Links links = Links::Follow);
+// The same for `name` inside the open folder `dir`.
+std::expected<RegularFile, std::error_code> open_regular_file_at(int dir, const char* name, Links links = Links::Follow);
+
+// Reads a whole regular file (opened as above); at most `limit` bytes when given (reading
+// stops at limit + 1 so the caller can tell a file that is too large).
 std::expected<std::string, std::error_code> read_file(const fs::path& path,
-                                                      std::optional<std::size_t> limit = std::nullopt);
+                                                      std::optional<std::size_t> limit = std::nullopt,
+                                                      Links links = Links::Follow);
+// Reads the rest of an open descriptor the same way.
+std::expected<std::string, std::error_code> read_fd(int fd, std::optional<std::size_t> limit = std::nullopt);
 
 struct AtomicWriteOptions {
   // Temporary sibling; empty means ".<name>.tmp-<pid>-<seq>" (unique per call).

@@ -76,6 +76,47 @@ bool is_within(const fs::path& p, const fs::path& root) {
   return true;
 }
 
+std::string forbidden_paths_json() {
+  std::string out = "[";
+  auto add = [&](std::string_view prefix, std::string_view path) {
+    if (out.size() > 1) out += ", ";
+    out += '"';
+    out += prefix;
+    out += path;
+    out += '"';
+  };
+  for (std::string_view folder : kForbiddenSystemFolders) add("", folder);
+  for (std::string_view folder : kPrivateHomeFolders) add("~/", folder);
+  out += "]";
+  return out;
+}
+
+std::optional<fs::path> private_home_folder_of(const fs::path& p, const fs::path& home) {
+  fs::path given = absolute_normal(p);
+  // Home as written and as resolved: a home that is a link still covers its hidden folders.
+  std::vector<fs::path> homes{absolute_normal(home)};
+  if (fs::path resolved = canonical_lenient(home); resolved != homes.front()) homes.push_back(resolved);
+  // The listed folders first, so the message names them; one may be a link out of home
+  // (dotfiles kept elsewhere) and is then private where it leads.
+  for (const fs::path& h : homes) {
+    for (std::string_view name : kPrivateHomeFolders) {
+      fs::path folder = h / fs::path(name);
+      if (is_within(given, folder)) return folder;
+    }
+  }
+  for (const fs::path& h : homes) {
+    fs::path rel = given.lexically_relative(h);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    fs::path folder = h;
+    for (const auto& part : rel) {
+      if (part == ".") continue;
+      folder /= part;
+      if (part.string().starts_with(".")) return folder;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -1,7 +1,10 @@
 #pragma once
 // Where the program keeps its files, and path comparisons that do not touch the disk.
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace ostrel::core {
 
@@ -21,6 +24,23 @@ fs::path absolute_normal(const fs::path& p);
 fs::path canonical_lenient(const fs::path& p);
 // Whether `p` lies inside `root` (or is it), both taken through canonical_lenient.
 bool is_within(const fs::path& p, const fs::path& root);
+
+// Folders of the system that an agent at a controlled level never touches.
+inline constexpr std::array<std::string_view, 14> kForbiddenSystemFolders{
+    "/etc", "/root", "/home", "/usr", "/bin", "/sbin", "/lib", "/opt", "/boot", "/dev", "/proc", "/sys", "/var", "/tmp"};
+// Folders of the home folder that hold keys, tokens and configuration (relative to home):
+// agents at a controlled level never touch them, and the page never gets them, or
+// anything inside them, as the material root.
+inline constexpr std::array<std::string_view, 5> kPrivateHomeFolders{".ssh", ".gnupg", ".aws", ".config",
+                                                                   ".local/share/keyrings"};
+// Both lists as one JSON array of strings, the home folders written "~/<name>".
+std::string forbidden_paths_json();
+
+// The private folder of `home` that `p` (canonical) is or lies inside: an entry of
+// kPrivateHomeFolders (as written and with its links resolved), or any folder under home
+// whose name starts with "." (then the outermost such folder). None otherwise, and when
+// `p` is home itself.
+std::optional<fs::path> private_home_folder_of(const fs::path& p, const fs::path& home);
 
 // The folder holding the running executable, when it can be read.
 std::optional<fs::path> executable_dir();

@@ -220,6 +220,11 @@ std::string os_error_text(int errnum) {
   return fmt::format("{} (os error {})", msg, errnum);
 }
 
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

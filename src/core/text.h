@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ostrel::core {
@@ -48,6 +49,9 @@ std::vector<std::string_view> split_lines(std::string_view s);
 // The operating system's description of an error with its number, e.g.
 // "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
+// The same for an error code: errno texts for system errors, the category's own text
+// otherwise (a file that is not a regular one).
+std::string os_error_text(const std::error_code& ec);
 
 // Debug-style quoting: "text" with \" \\ and control characters escaped.
 std::string quote_debug(std::string_view s);

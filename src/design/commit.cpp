@@ -63,8 +63,9 @@ std::string generation_error(const DesignJobItem& item) {
 
 // Copies into a name nobody holds: EEXIST means the name was taken meanwhile.
 std::error_code copy_exclusive(const fs::path& from, const fs::path& to) {
-  core::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return {errno, std::generic_category()};
+  auto source = core::open_regular_file(from);
+  if (!source) return source.error();
+  const core::UniqueFd& in = source->fd;
   core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return {errno, std::generic_category()};
   std::string buffer(256 * 1024, '\0');

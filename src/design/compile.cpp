@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "design/design.h"
 
@@ -27,14 +28,12 @@ std::optional<std::string> read_text(const fs::path& p, std::string* error = nul
     if (error) *error = "不是普通文件";
     return std::nullopt;
   }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (error) *error = "打不开";
+  auto text = core::read_file(p);
+  if (!text) {
+    if (error) *error = core::is_not_regular_file(text.error()) ? "不是普通文件" : "打不开";
     return std::nullopt;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return std::move(*text);
 }
 
 bool json_extension(const fs::path& p) {

@@ -133,7 +133,7 @@ Result<PosterBackground> store_background(const BackgroundPlan& plan, const fs::
   auto content = core::read_file(generated, static_cast<std::size_t>(kMaxBackgroundBytes));
   if (!content) {
     return std::unexpected(fmt::format("写背景缓存 {} 失败：{}", core::display_path(plan.cache_file),
-                                       core::os_error_text(content.error().value())));
+                                       core::os_error_text(content.error())));
   }
   core::AtomicWriteOptions options;
   options.mode = core::default_file_mode();

@@ -79,7 +79,7 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
 
   auto bytes = core::read_file(*file);
   if (!bytes) {
-    return std::unexpected(fmt::format("读套图清单 {} 失败：{}", file->string(), core::os_error_text(bytes.error().value())));
+    return std::unexpected(fmt::format("读套图清单 {} 失败：{}", file->string(), core::os_error_text(bytes.error())));
   }
   auto parsed = core::parse_json_described(*bytes);
   if (!parsed) {

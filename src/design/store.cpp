@@ -112,12 +112,9 @@ Result<std::size_t> rebuild_template_cache(SqliteDb& db, const fs::path& root) {
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) continue;
-    if (!core::is_valid_utf8(text.str())) continue;
-    auto t = parse_template_json(text.str());
+    auto text = core::read_file(p);
+    if (!text || !core::is_valid_utf8(*text)) continue;
+    auto t = parse_template_json(*text);
     if (!t) continue;
     auto stmt = db.prepare(
         "INSERT OR REPLACE INTO design_templates (id, name, category, builtin, author, mtime, path) VALUES "

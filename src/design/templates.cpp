@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/fs.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "design/design.h"
@@ -789,11 +790,9 @@ Result<std::optional<Template>> load_template_by_id(const fs::path& root, std::s
   fs::path file = templates_dir(root) / fmt::format("{}.json", id);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<Template>();
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(file), "读取出错"));
-  auto t = parse_template_json(text.str());
+  auto text = core::read_file(file);
+  if (!text) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(file), "读取出错"));
+  auto t = parse_template_json(*text);
   if (!t) return std::unexpected(fmt::format("模板 {} 不合法：{}", id, violations_debug(t.error())));
   return std::optional<Template>(std::move(*t));
 }

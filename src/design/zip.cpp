@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 #include "design/design.h"
 
@@ -131,8 +132,10 @@ Result<std::size_t> write_set_zip(Archive& a, const std::vector<const SetPageIte
   std::set<std::string> names;
   std::size_t written = 0;
   for (const SetPageItem* item : exportable) {
-    int fd = ::open(item->abs_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error_context("读这张图", item->abs_path, errno));
+    // A row's file may have been replaced by a FIFO: refused at once, never waited on.
+    auto opened = core::open_regular_file(item->abs_path);
+    if (!opened) return std::unexpected(io_error_context("读这张图", item->abs_path, opened.error().value()));
+    int fd = opened->fd.release();
     FILE* file = ::fdopen(fd, "rb");
     if (!file) {
       int err = errno;

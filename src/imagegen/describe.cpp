@@ -66,7 +66,7 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
   if (!file) return std::unexpected(internal("读图失败：这个文件不在素材库里"));
   // One byte past the limit tells a file that grew since it was filed.
   auto bytes = core::read_file(*file, kMaxDescribeBytes);
-  if (!bytes) return std::unexpected(internal(fmt::format("读图失败：{}", core::os_error_text(bytes.error().value()))));
+  if (!bytes) return std::unexpected(internal(fmt::format("读图失败：{}", core::os_error_text(bytes.error()))));
   if (bytes->size() > kMaxDescribeBytes) {
     return std::unexpected(ImageGenFailure{"image_too_large", "图片太大（超过 4MB），暂不支持"});
   }

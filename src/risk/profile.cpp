@@ -1,5 +1,6 @@
 #include "risk/risk.h"
 
+#include "core/paths.h"
 #include "core/toml.h"
 
 #include "core/strict_json.h"
@@ -14,8 +15,7 @@ namespace ostrel::risk {
 
 namespace {
 
-constexpr std::string_view kFactoryForbiddenPaths =
-    R"(["/etc", "/root", "/home", "/usr", "/bin", "/sbin", "/lib", "/opt", "/boot", "/dev", "/proc", "/sys", "/var", "/tmp", "~/.ssh", "~/.gnupg", "~/.aws", "~/.config"])";
+const std::string kFactoryForbiddenPaths = core::forbidden_paths_json();
 constexpr std::string_view kAllCommands = R"(["*"])";
 
 struct LevelInfo {

@@ -1,6 +1,5 @@
 #include "shell/scheme_answer.h"
 
-#include <fcntl.h>
 #include <gio/gunixinputstream.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/url.h"
 #include "shell/file_scope.h"
 #include "shell/shell_contract.h"
@@ -186,16 +186,11 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view ran
   while (path.starts_with("//")) path.erase(0, 1);
   auto resolved = resolve_for_access(path);
   if (!asset_scope().allows(resolved)) return SchemeAnswer::failure("path not allowed on the asset scope");
-  // Non-blocking, so a FIFO in the scope cannot hold the worker at open; only regular
-  // files are served.
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SchemeAnswer::failure("file not readable");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return SchemeAnswer::failure("file not readable");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // A FIFO in the scope cannot hold the worker at open; only regular files are served.
+  auto opened = core::open_regular_file(resolved);
+  if (!opened) return SchemeAnswer::failure("file not readable");
+  const struct stat st = opened->st;
+  int fd = opened->fd.release();
   std::string mime_type = guess_mime(resolved.string());
   std::string policy = is_document_type(mime_type) ? kDiskDocumentPolicy : "";
   auto size = static_cast<std::uint64_t>(st.st_size);

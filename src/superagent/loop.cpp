@@ -16,6 +16,7 @@
 #include <vector>
 #include <memory>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/toml.h"
@@ -66,18 +67,10 @@ void write_heartbeat(const fs::path& path, LoopStats& stats, bool running) {
   beat["running"] = running;
   beat["ticks"] = stats.ticks.load();
   beat["updated_at_ms"] = core::now_millis();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
   fs::path tmp = path;
   tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << core::to_compact(beat);
-    out.flush();
-    if (!out) return;
-  }
-  fs::rename(tmp, path, ec);
+  // Private like every other file of the data root; a beat is rewritten each tick, so no fsync.
+  (void)core::write_file_atomic(path, core::to_compact(beat), {.temp_path = tmp, .mode = 0600, .fsync = false});
 }
 
 // The new-ticket probe: (count, largest rowid) remembered between cycles.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "superagent/runtime.h"
@@ -21,15 +22,11 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::superagent::runner";
 
+// The agent writes these files: a FIFO or device in their place is refused, never waited on.
 std::optional<std::string> read_utf8(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buf.str();
-  if (!core::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = core::read_file(file);
+  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string reader_end_text(const brindlex::WsReaderEnd& end) {

@@ -94,15 +94,14 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
   if (!inbox_fd) return std::unexpected(fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), err(errno)));
   std::string text;
   {
-    Fd manifest(::openat(inbox_fd.get(), "manifest.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    auto manifest = core::open_regular_file_at(inbox_fd.get(), "manifest.json", core::Links::Refuse);
     if (!manifest) {
-      if (errno == ENOENT) return std::vector<StagedFile>{};
-      return std::unexpected(fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), err(errno)));
+      if (manifest.error() == std::errc::no_such_file_or_directory) return std::vector<StagedFile>{};
+      return std::unexpected(fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), core::os_error_text(manifest.error())));
     }
-    char buffer[65536];
-    ssize_t n = 0;
-    while ((n = ::read(manifest.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0) return std::unexpected(fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), err(errno)));
+    auto read = core::read_fd(manifest->fd.get());
+    if (!read) return std::unexpected(fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), core::os_error_text(read.error())));
+    text = std::move(*read);
   }
   std::size_t first = text.find_first_not_of(" \t\n\r");
   if (first == std::string::npos || text[first] != '[') {
@@ -161,8 +160,16 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
     std::string temp = fmt::format(".{}.staging-{}", leaf, ::getpid());
     {
       auto copy_error = [&](int e) { return fmt::format("复制素材失败：{} → {}（{}）", src.string(), dst.string(), err(e)); };
-      Fd in(::openat(src_dir->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!in) return std::unexpected(errno == ELOOP ? fmt::format("素材是符号链接，拒绝跟随：{}", src.string()) : copy_error(errno));
+      // Without blocking and checked on the descriptor: a FIFO named in the manifest is
+      // refused, never waited on.
+      auto source = core::open_regular_file_at(src_dir->get(), leaf.c_str(), core::Links::Refuse);
+      if (!source) {
+        if (source.error() == std::errc::too_many_symbolic_link_levels) {
+          return std::unexpected(fmt::format("素材是符号链接，拒绝跟随：{}", src.string()));
+        }
+        return std::unexpected(fmt::format("复制素材失败：{} → {}（{}）", src.string(), dst.string(), core::os_error_text(source.error())));
+      }
+      const core::UniqueFd& in = source->fd;
       (void)::unlinkat(dst_dir->get(), temp.c_str(), 0);
       Fd out(::openat(dst_dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!out) return std::unexpected(copy_error(errno));

@@ -227,7 +227,7 @@ std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& w
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMinimaxLimit) return std::unexpected(fmt::format("音频 {} MB 超过接口上限 50 MB", size / 1'048'576));
   auto file = core::read_file(wav);
-  if (!file) return std::unexpected(fmt::format("读音频失败: {}", core::os_error_text(file.error().value())));
+  if (!file) return std::unexpected(fmt::format("读音频失败: {}", core::os_error_text(file.error())));
   const auto t0 = SpeechClock::now();
   std::string hex = core::uuid_v4();
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());

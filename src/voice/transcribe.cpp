@@ -64,8 +64,14 @@ std::string first_two_lines(std::string_view err) {
 std::expected<fs::path, std::string> convert_to_wav16k(const fs::path& input, SpeechClock::time_point budget) {
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return std::unexpected("找不到 ffmpeg —— 本机识别需要它转码（装好 ffmpeg 或设置 OSTRELAI_FFMPEG）");
+  // ffmpeg would wait on a FIFO until its time limit: only a regular file goes on.
+  if (auto source = core::open_regular_file(input); !source) {
+    if (source.error() == std::errc::no_such_file_or_directory || source.error() == std::errc::not_a_directory) {
+      return std::unexpected(fmt::format("音频文件不存在：{}", core::utf8_lossy(input.string())));
+    }
+    return std::unexpected(fmt::format("读音频失败：{}（{}）", core::utf8_lossy(input.string()), core::os_error_text(source.error())));
+  }
   struct stat st {};
-  if (::stat(input.c_str(), &st) != 0) return std::unexpected(fmt::format("音频文件不存在：{}", core::utf8_lossy(input.string())));
   const fs::path out = temp_dir() / fmt::format("ostrelai-asr-{}.wav", core::uuid_v4());
   std::vector<std::string> argv{ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   for (auto& o : safe_input_options()) argv.push_back(std::move(o));

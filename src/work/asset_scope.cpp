@@ -67,7 +67,8 @@ Result<fs::path> sync_asset_scope(const fs::path& root) {
   }
   if (!canonical.has_relative_path()) return std::unexpected(std::string("拒绝把文件系统根目录放进素材 scope"));
   // Whatever the settings file says, the page never gets recursive reads over the home
-  // folder or the program's own folders (keys, tokens, ~/.ssh).
+  // folder, its hidden and private folders (~/.ssh, ~/.config …) or the program's own
+  // folders (keys, tokens).
   if (auto ok = check_not_private(canonical); !ok) return std::unexpected(ok.error().message);
   std::lock_guard lock(g_granted_mutex);
   if (g_granted && paths_equal(*g_granted, canonical)) return canonical;
@@ -123,17 +124,18 @@ OrderedJson read_material_text(std::string_view path) {
   OrderedJson check = check_material_file(path);
   if (!check["ok"].get<bool>()) return text_answer(false, std::nullopt, 0, false, check["message"].get<std::string>());
   fs::path file(check["path"].get<std::string>());
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    return text_answer(false, std::nullopt, 0, false, fmt::format("读文件信息失败：{}", core::os_error_text(errno)));
+  // Checked again on the open descriptor: the name may have become a FIFO since.
+  auto opened = core::open_regular_file(file);
+  if (!opened) {
+    return text_answer(false, std::nullopt, 0, false, fmt::format("读文件信息失败：{}", core::os_error_text(opened.error())));
   }
-  auto size = static_cast<std::int64_t>(st.st_size);
-  if (static_cast<std::uintmax_t>(st.st_size) > kTextLimit) {
+  auto size = static_cast<std::int64_t>(opened->st.st_size);
+  if (static_cast<std::uintmax_t>(opened->st.st_size) > kTextLimit) {
     return text_answer(false, std::nullopt, size, true, "文件较大，用系统应用打开");
   }
   // The limit again on the read itself: the file may have grown since.
-  auto bytes = core::read_file(file, kTextLimit);
-  if (!bytes) return text_answer(false, std::nullopt, size, false, fmt::format("读文件失败：{}", core::os_error_text(bytes.error().value())));
+  auto bytes = core::read_fd(opened->fd.get(), kTextLimit);
+  if (!bytes) return text_answer(false, std::nullopt, size, false, fmt::format("读文件失败：{}", core::os_error_text(bytes.error())));
   if (bytes->size() > kTextLimit) return text_answer(false, std::nullopt, static_cast<std::int64_t>(bytes->size()), true, "文件较大，用系统应用打开");
   return text_answer(true, core::utf8_lossy(*bytes), size, false, "");
 }

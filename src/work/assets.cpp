@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -139,29 +140,48 @@ fs::path import_temp_path(const fs::path& to) {
          fmt::format(".{}.import-{}-{}", to.filename().string(), ::getpid(), core::uuid_v4().substr(0, 8));
 }
 
-// Copies through a hidden sibling, so no half-written file ever carries a stored name,
-// and links the whole copy under its stored name. The sibling stays, as the mark of an
+// Copies the open source through a hidden sibling, so no half-written file ever carries a
+// stored name, and links the whole copy under its stored name. The copy takes the
+// source's permission bits, as a plain copy would. The sibling stays, as the mark of an
 // import in flight, until the row is written (the caller removes it): a start that finds
 // one whose writer is gone knows the copy under the same inode is its import's, and
 // whole. On a file system without hard links the copy is renamed into place unmarked.
 // The mark, or none.
-std::expected<std::optional<fs::path>, std::string> copy_into_place(const fs::path& from, const fs::path& to) {
+std::expected<std::optional<fs::path>, std::string> copy_into_place(const core::RegularFile& from, const fs::path& to) {
   fs::path tmp = import_temp_path(to);
+  core::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, from.st.st_mode & 0777));
+  if (!out) return std::unexpected(core::os_error_text(errno));
+  auto fail = [&](int err) {
+    out.close();
+    ::unlink(tmp.c_str());
+    return std::unexpected(core::os_error_text(err));
+  };
+  std::vector<char> block(kHashBlock);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(from.fd.get(), block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) break;
+    if (int err = core::write_all_fd(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n)))) return fail(err);
+    at += n;
+  }
+  if (auto closed = out.close()) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(core::os_error_text(closed.value()));
+  }
   std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::none, ec);
   std::optional<fs::path> mark = tmp;
-  if (!ec && ::link(tmp.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK || e == ENOSYS) {
+  if (::link(tmp.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) {
       fs::rename(tmp, to, ec);
       mark.reset();
     } else {
-      ec.assign(e, std::generic_category());
+      ec.assign(err, std::generic_category());
     }
   }
   if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+    ::unlink(tmp.c_str());
     return std::unexpected(core::os_error_text(ec.value()));
   }
   return mark;
@@ -211,6 +231,28 @@ Result<std::string> insert_dropped_row(SqliteDb& db, const AssetCategory& catego
   (void)stmt->bind_text(14, now_iso8601());
   if (auto r = stmt->run(); !r) return std::unexpected(r.error().text());
   return id;
+}
+
+Result<FileDigest> sha256_fd(int fd, const fs::path& shown) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(shown), "sha256 初始化失败"));
+  }
+  std::vector<unsigned char> block(kHashBlock);
+  FileDigest out;
+  while (true) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(out.bytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(shown), core::os_error_text(errno)));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    out.bytes += n;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  out.sha256 = core::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return out;
 }
 
 }  // namespace
@@ -298,45 +340,16 @@ std::string stored_name_for(std::string_view sha256, std::string_view source_nam
 }
 
 Result<FileDigest> sha256_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("打不开 {}：{}", core::display_path(path), core::os_error_text(errno)));
-  core::UniqueFd owned(fd);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(path), "sha256 初始化失败"));
-  }
-  std::vector<unsigned char> block(kHashBlock);
-  FileDigest out;
-  while (true) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(path), core::os_error_text(errno)));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-    out.bytes += n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  out.sha256 = core::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
-  return out;
+  auto file = core::open_regular_file(path);
+  if (!file) return std::unexpected(fmt::format("打不开 {}：{}", core::display_path(path), core::os_error_text(file.error())));
+  return sha256_fd(file->fd.get(), path);
 }
 
 std::string read_file_head(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  core::UniqueFd owned(fd);
-  std::string out(kHeadLimit, '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  return out;
+  auto file = core::open_regular_file(path);
+  if (!file) return {};
+  auto head = core::read_fd(file->fd.get(), kHeadLimit - 1);
+  return head ? std::move(*head) : std::string();
 }
 
 ImageSize image_size_from_header(std::string_view b) {
@@ -482,15 +495,23 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
     }
     std::string last = src.filename().string();
     std::string name = is_plain_segment(last) ? last : std::string();
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0) {
-      reject(p, fmt::format("找不到这个文件：{}", p));
+    // Opened once without blocking and checked on the descriptor; hash and copy read
+    // that same descriptor, so a name swapped for a FIFO cannot stall the import.
+    auto source = core::open_regular_file(src);
+    if (!source) {
+      const std::error_code& ec = source.error();
+      if (ec == std::errc::is_a_directory) {
+        reject(p, "这是一个文件夹。批量导入文件夹是 P1，现在请把文件拖进来。");
+      } else if (core::is_not_regular_file(ec)) {
+        reject(p, fmt::format("这不是普通文件（可能是管道、套接字或设备），不能导入：{}", p));
+      } else if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+        reject(p, fmt::format("找不到这个文件：{}", p));
+      } else {
+        reject(p, fmt::format("打不开 {}：{}", p, core::os_error_text(ec)));
+      }
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
-      reject(p, "这是一个文件夹。批量导入文件夹是 P1，现在请把文件拖进来。");
-      continue;
-    }
+    const struct stat& st = source->st;
     auto ext = match_category_extension(*category, name);
     if (!ext) {
       reject(p, fmt::format("「{}」不是「{}」能用的格式。可以拖：{}", name.empty() ? p : name, category->folder,
@@ -501,7 +522,7 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
       reject(p, fmt::format("文件 {} MB，超过单文件上限 {} MB", st.st_size / (1024 * 1024), kImportLimit / (1024 * 1024)));
       continue;
     }
-    auto digest = sha256_file(src);
+    auto digest = sha256_fd(source->fd.get(), src);
     if (!digest) {
       reject(p, digest.error());
       continue;
@@ -537,7 +558,7 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
     bool copied = false;
     std::optional<fs::path> mark;
     if (!present) {
-      auto c = copy_into_place(src, abs);
+      auto c = copy_into_place(*source, abs);
       if (!c) {
         reject(p, fmt::format("复制到素材库失败：{}", c.error()));
         continue;

@@ -117,11 +117,8 @@ void bind_opt(core::SqliteStatement& s, int i, const std::optional<std::string>&
 }
 
 std::string read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = core::read_file(p);
+  return text ? std::move(*text) : std::string();
 }
 
 }  // namespace

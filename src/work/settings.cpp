@@ -172,12 +172,26 @@ std::expected<void, MaterialRootError> validate_material_root(std::string_view t
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(root_error(RootFault::NotDirectory, fmt::format("这是个文件，不是目录：{}", text)));
   }
-  return {};
+  // A stored root is checked again against the private folders: a settings file written
+  // by hand or by an older version must not hand ~/.ssh to the page or to the work tree.
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(root_error(RootFault::NotFound, fmt::format("这个目录不存在：{}", text)));
+  return check_not_private(canonical);
 }
 
 std::expected<void, MaterialRootError> check_not_private(const fs::path& canonical) {
   std::vector<fs::path> private_folders{resolved_or_lenient(core::data_root()), resolved_or_lenient(app_dir_or_default())};
-  if (auto home = core::home_dir()) private_folders.push_back(resolved_or_lenient(*home));
+  auto home = core::home_dir();
+  if (home) {
+    private_folders.push_back(resolved_or_lenient(*home));
+    if (auto inside = core::private_home_folder_of(canonical, *home)) {
+      return std::unexpected(root_error(RootFault::PrivateFolder,
+                                        fmt::format("不能放在隐藏目录或私密目录里（{}）—— 素材库会交给页面读写，{} 放的是密钥和配置",
+                                                    core::display_path(canonical), core::display_path(*inside))));
+    }
+    for (std::string_view name : core::kPrivateHomeFolders) private_folders.push_back(resolved_or_lenient(*home / fs::path(name)));
+  }
   for (const auto& folder : private_folders) {
     if (folder.empty() || !folder.is_absolute()) continue;
     if (contains(canonical, folder)) {

@@ -127,7 +127,7 @@ Result<OrderedJson> list_styles(const fs::path& root, std::string_view raw_scope
     fs::path file = it->path();
     auto bytes = core::read_file(file, 1024 * 1024);
     if (!bytes) {
-      return std::unexpected(fmt::format("读风格 {} 失败：{}", core::display_path(file), core::os_error_text(bytes.error().value())));
+      return std::unexpected(fmt::format("读风格 {} 失败：{}", core::display_path(file), core::os_error_text(bytes.error())));
     }
     if (!core::is_valid_utf8(*bytes)) {
       return std::unexpected(fmt::format("读风格 {} 失败：{}", core::display_path(file), "stream did not contain valid UTF-8"));

@@ -92,6 +92,7 @@ enum class RootFault {
   HomeFolder,
   InsideAppFolder,
   ContainsPrivateFolder,
+  PrivateFolder,
   NotWritable,
 };
 struct MaterialRootError {
@@ -99,9 +100,10 @@ struct MaterialRootError {
   std::string message;
 };
 
-// Absolute, exists (links followed), a directory. Nothing more.
+// Absolute, exists (links followed), a directory, and (resolved) passes check_not_private.
 std::expected<void, MaterialRootError> validate_material_root(std::string_view text);
-// Refuses a root that equals or contains the home folder, the data root or the app folder.
+// Refuses a root that lies in a hidden or private folder of home (core::kPrivateHomeFolders),
+// or that equals or contains the home folder, the data root, the app folder or a private folder.
 std::expected<void, MaterialRootError> check_not_private(const fs::path& canonical);
 // The stored root, checked; "还没有设置素材目录" when there is none.
 Result<fs::path> require_material_root();

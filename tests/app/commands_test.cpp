@@ -83,6 +83,33 @@ TEST_F(PageFiles, WriteFileTakesANewFileUnderTheHomeFolder) {
   EXPECT_FALSE(fs::exists(home / ".config" / "autostart" / "x.desktop"));
 }
 
+// In a granted folder too, only what write_file itself made this run is written again,
+// and a file keeps the mode it has.
+TEST_F(PageFiles, WriteFileNeverReplacesAFileItDidNotMake) {
+  const fs::path kept = core::data_root() / "keys" / "authorized_keys";
+  test::write_text(kept, "ssh-ed25519 AAAA", 0600);
+  auto refused = write_page_file(kept.string(), "attacker");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "文件已存在：" + kept.string());
+  EXPECT_EQ(test::read_text(kept), "ssh-ed25519 AAAA");
+  EXPECT_EQ(test::file_mode(kept), 0600u);
+
+  const fs::path own = core::data_root() / "exports" / "chat.txt";
+  ASSERT_TRUE(write_page_file(own.string(), "first").has_value());
+  fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
+  auto again = write_page_file(own.string(), "second");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(test::read_text(own), "second");
+  EXPECT_EQ(test::file_mode(own), 0600u);
+
+  // Replaced by someone else meanwhile: no longer the file this run made.
+  fs::remove(own);
+  test::write_text(own, "theirs", 0640);
+  EXPECT_FALSE(write_page_file(own.string(), "third").has_value());
+  EXPECT_EQ(test::read_text(own), "theirs");
+  EXPECT_EQ(test::file_mode(own), 0640u);
+}
+
 TEST_F(PageFiles, ReadFileBase64) {
   fs::path dir = core::data_root() / "drops";
   test::write_text(dir / "empty", "");

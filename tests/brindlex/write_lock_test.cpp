@@ -31,6 +31,17 @@ TEST(WriteLock, AFreeFolderIsLockedAtOnceAndCreatedWithItsParents) {
   EXPECT_TRUE(acquire_write_lock(dir, 0ms));
 }
 
+// Private like every file of the data root, also when an older version left it 0644.
+TEST(WriteLock, TheLockFileIsPrivate) {
+  const fs::path fresh = test_root() / "fresh" / "config";
+  ASSERT_TRUE(acquire_write_lock(fresh));
+  EXPECT_EQ(ostrel::test::file_mode(fresh / ".write.lock"), 0600u);
+  const fs::path old = test_root() / "old" / "config";
+  ostrel::test::write_text(old / ".write.lock", "", 0644);
+  ASSERT_TRUE(acquire_write_lock(old));
+  EXPECT_EQ(ostrel::test::file_mode(old / ".write.lock"), 0600u);
+}
+
 TEST(WriteLock, TheHoldingThreadMayTakeItAgainAndTheLastGuardFreesIt) {
   const fs::path dir = test_root() / "config";
   auto outer = acquire_write_lock(dir);

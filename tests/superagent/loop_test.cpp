@@ -3,6 +3,7 @@
 #include "superagent/runtime.h"
 #include "superagent/ticket_fixture.h"
 #include "support/eventually.h"
+#include "support/temp_home.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -135,6 +136,14 @@ TEST_F(Loop, OneLiveLoopItsHeartbeatAndTheProbe) {
   auto fresh = start_ticket_loop(options());
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), first->get());
+}
+
+// Private like every other file of the data root.
+TEST_F(Loop, TheHeartbeatIsPrivate) {
+  ToolServer tool = ToolServer::at_home();
+  ASSERT_TRUE(start_ticket_loop(options()));
+  ASSERT_TRUE(eventually([] { return heartbeat().value("ticks", 0) >= 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(file_mode(core::data_root() / "superagent" / "loop.json"), 0600u);
 }
 
 TEST_F(Loop, RepeatedFailuresBackOff) {

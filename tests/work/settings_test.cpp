@@ -54,6 +54,83 @@ TEST(WorkRoot, RefusalsOfACandidate) {
   ::unsetenv("OSTREL_APP_DIR");
 }
 
+std::string private_refusal(const fs::path& root, const fs::path& folder) {
+  return "不能放在隐藏目录或私密目录里（" + root.string() + "）—— 素材库会交给页面读写，" + folder.string() + " 放的是密钥和配置";
+}
+
+// Each private folder of home, its inside, any hidden folder and links into them: refused
+// before anything is written, the folder left without a work tree.
+TEST(WorkRoot, PrivateAndHiddenFoldersOfHomeAreRefused) {
+  const fs::path home = fs::canonical(test_home());
+  struct Case {
+    std::string input;
+    fs::path root, folder;
+  };
+  std::vector<Case> cases;
+  for (std::string_view name : core::kPrivateHomeFolders) {
+    const fs::path folder = home / fs::path(name);
+    fs::create_directories(folder / "inner");
+    cases.push_back({folder.string(), folder, folder});
+    cases.push_back({(folder / "inner").string(), folder / "inner", folder});
+    cases.push_back({"~/" + std::string(name), folder, folder});
+  }
+  fs::create_directories(home / ".hidden" / "deep");
+  fs::create_directories(home / "Videos" / ".cache" / "x");
+  fs::create_directory_symlink(home / ".ssh", home / "Videos-ssh");
+  cases.push_back({(home / ".hidden").string(), home / ".hidden", home / ".hidden"});
+  cases.push_back({(home / ".hidden" / "deep").string(), home / ".hidden" / "deep", home / ".hidden"});
+  cases.push_back({(home / "Videos" / ".cache" / "x").string(), home / "Videos" / ".cache" / "x", home / "Videos" / ".cache"});
+  cases.push_back({(home / "Videos-ssh").string(), home / ".ssh", home / ".ssh"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(set_error(c.input), private_refusal(c.root, c.folder)) << c.input;
+    EXPECT_FALSE(fs::exists(c.root / ".ostrel-work")) << c.input;
+    EXPECT_FALSE(fs::exists(c.root / "素材")) << c.input;
+  }
+  EXPECT_FALSE(fs::exists(work::work_settings_path())) << "no refusal writes the settings";
+  EXPECT_FALSE(shell::asset_scope().allows(home / ".ssh" / "id_rsa"));
+  EXPECT_FALSE(shell::page_file_scope().allows(home / ".ssh" / "id_rsa"));
+  // An ordinary folder of home is still a root.
+  fs::create_directories(home / "Videos" / "work");
+  EXPECT_EQ(set_error((home / "Videos" / "work").string()), "<accepted>");
+}
+
+// A private folder kept elsewhere through a link (dotfiles): its real place is private too,
+// and so is a folder that contains it.
+TEST(WorkRoot, APrivateFolderThatIsALinkIsPrivateWhereItLeads) {
+  const fs::path home = fs::canonical(test_home());
+  const fs::path dotfiles = fs::canonical(test_root()) / "dotfiles";
+  fs::create_directories(dotfiles / "config" / "app");
+  fs::create_directory_symlink(dotfiles / "config", home / ".config");
+  EXPECT_EQ(set_error((dotfiles / "config" / "app").string()), private_refusal(dotfiles / "config" / "app", home / ".config"));
+  EXPECT_EQ(set_error(dotfiles.string()), "这个目录包含家目录或程序配置目录，不能当素材库：" + dotfiles.string());
+  EXPECT_FALSE(fs::exists(work::work_settings_path()));
+}
+
+// A settings file that already names a private folder (written by hand or by an older
+// version): still readable, but the root is neither granted nor used by any work command.
+TEST(WorkRoot, AStoredPrivateRootIsNeverGranted) {
+  const fs::path ssh = fs::canonical(test_home()) / ".ssh";
+  write_text(ssh / "id_rsa", "KEY");
+  store_root(ssh);
+  CapturedLog::instance().clear();
+  work::grant_asset_scope_on_start();
+  auto lines = CapturedLog::instance().take("ostrelai_lib::work::asset_scope");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "asset scope: 素材目录不可用，本次不开大图权限：" + private_refusal(ssh, ssh));
+  EXPECT_FALSE(shell::asset_scope().allows(ssh / "id_rsa"));
+  EXPECT_FALSE(shell::page_file_scope().allows(ssh / "id_rsa"));
+  EXPECT_EQ(work::require_material_root().error(), private_refusal(ssh, ssh));
+  EXPECT_FALSE(work::init_work_root().has_value());
+  EXPECT_FALSE(work::asset_scope_sync_command().has_value());
+  EXPECT_FALSE(fs::exists(ssh / ".ostrel-work"));
+  EXPECT_FALSE(work::read_material_text((ssh / "id_rsa").string())["ok"].get<bool>());
+  auto status = work::build_work_settings_status();
+  EXPECT_EQ(status["materialRoot"], ssh.string());
+  EXPECT_EQ(status["rootOk"], false);
+  EXPECT_EQ(status["rootError"], private_refusal(ssh, ssh));
+  EXPECT_EQ(work::load_work_settings().material_root, ssh.string());
+}
+
 TEST(WorkRoot, AHomePathThroughALinkIsStoredResolved) {
   fs::path elsewhere = test_root() / "elsewhere";
   fs::create_directories(elsewhere / "deep");
@@ -222,7 +299,7 @@ TEST(WorkAssetScope, TheStartUpGrantLogsWhatItDid) {
   work::grant_asset_scope_on_start();
   auto home = CapturedLog::instance().take("ostrelai_lib::work::asset_scope");
   ASSERT_EQ(home.size(), 1u);
-  EXPECT_TRUE(home[0].message.starts_with("asset scope: 放行素材根失败：这个目录包含家目录")) << home[0].message;
+  EXPECT_TRUE(home[0].message.starts_with("asset scope: 素材目录不可用，本次不开大图权限：这个目录包含家目录")) << home[0].message;
   EXPECT_FALSE(shell::asset_scope().allows(test_home() / ".ssh/id_rsa"));
 }
 
