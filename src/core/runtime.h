@@ -4,6 +4,8 @@
 // code is written; it brings Boost.Asio along.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -66,6 +68,13 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// The completion token for awaiting a task co_spawned onto another executor (a strand, a
+// pool). Boost 1.81 forwards the caller's cancellation there by dispatching a pointer to
+// a signal that the task, finishing at the same moment on its own thread, may already
+// have freed; so the cancellation is not forwarded. The task ends by its own limits, and
+// a cancelled caller stops at its next wait.
+inline auto use_awaitable_elsewhere() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 // The process-wide runtime, started on first use.
 Runtime& runtime();
 
@@ -79,7 +88,7 @@ template <typename F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   return asio::co_spawn(
-      runtime().blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, asio::use_awaitable);
+      runtime().blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, use_awaitable_elsewhere());
 }
 
 // Suspends the calling task for `d`.

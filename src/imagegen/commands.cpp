@@ -17,7 +17,7 @@ template <typename F>
 auto on_provider_pool(F f) -> core::Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   return boost::asio::co_spawn(
-      provider_pool(), [f = std::move(f)]() mutable -> core::Task<R> { co_return f(); }, boost::asio::use_awaitable);
+      provider_pool(), [f = std::move(f)]() mutable -> core::Task<R> { co_return f(); }, core::use_awaitable_elsewhere());
 }
 
 }  // namespace

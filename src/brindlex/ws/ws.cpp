@@ -209,7 +209,7 @@ Task<void> close_locked(std::shared_ptr<WsSocket> s) {
 Task<std::expected<void, WsError>> send_text(const std::shared_ptr<WsSocket>& socket, std::string text) {
   if (!socket) co_return std::unexpected(send_failed("no socket"));
   auto s = socket;
-  co_return co_await asio::co_spawn(s->strand, write_text_locked(s, std::move(text)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(s->strand, write_text_locked(s, std::move(text)), core::use_awaitable_elsewhere());
 }
 
 // ---- the handshake
@@ -496,7 +496,7 @@ Task<std::expected<WsChatSession, WsError>> ws_connect_session(WsConnectArgs arg
   const auto start = Clock::now();
   auto socket = std::make_shared<WsSocket>(asio::make_strand(core::runtime().io()));
   auto strand = socket->strand;
-  co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(args), std::move(socket), start), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(args), std::move(socket), start), core::use_awaitable_elsewhere());
 }
 
 Task<std::expected<void, WsError>> ws_send_message(WsChatSession& session, std::string content) {
@@ -512,13 +512,13 @@ Task<std::expected<void, WsError>> ws_send_json(WsChatSession& session, Json val
 Task<std::expected<void, WsError>> ws_send_ping(WsChatSession& session, std::string payload) {
   if (!session.writer) co_return std::unexpected(send_failed("no socket"));
   auto s = session.writer;
-  co_return co_await asio::co_spawn(s->strand, write_ping_locked(s, std::move(payload)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(s->strand, write_ping_locked(s, std::move(payload)), core::use_awaitable_elsewhere());
 }
 
 Task<void> ws_close_session(WsChatSession session) {
   if (!session.writer) co_return;
   auto s = session.writer;
-  co_await asio::co_spawn(s->strand, close_locked(s), asio::use_awaitable);
+  co_await asio::co_spawn(s->strand, close_locked(s), core::use_awaitable_elsewhere());
 }
 
 Task<std::optional<Json>> ws_next_frame(WsChatSession& session) { co_return co_await session.frames.next(); }
