@@ -135,7 +135,7 @@ export async function openPosterPane({ binary, buildDir, standinBinary, provider
     await clickText("设计", ".wk-rail-section");
     await clickText("海报", ".wk-rail-item");
     await seen("[data-testid=poster-pane]");
-    return { driver, run, root, backgroundRequests, close, ui: { find, click, type, clear, seen, textOf, waitText, byText, clickText, invoke } };
+    return { driver, run, root, providerRoot, backgroundRequests, close, ui: { find, click, type, clear, seen, textOf, waitText, byText, clickText, invoke } };
   } catch (e) {
     await close();
     throw e;

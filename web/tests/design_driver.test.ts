@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DesignJobDriver, followProductName, ProductImport, startButton } from "../src/work/design/jobDriver";
+import { DesignJobDriver, followProductName, librarySize, ProductImport, startButton } from "../src/work/design/jobDriver";
+import { EcommerceForm } from "../src/work/design/ecommerce";
 import type { DesignJob } from "../src/work/design/rules";
 
 const item = (id: string, status: string, over: Record<string, any> = {}) => ({ id, templateId: "t", shotIndex: 0, size: "1024x1024", status, attempts: 1, ...over });
@@ -136,4 +137,26 @@ describe("importing the product picture", () => {
     ["旧杯", { name: "旧杯.png" }, "新杯.png", "新杯"],
     ["我起的名", { name: "旧杯.png" }, "新杯.png", "我起的名"],
   ])("the name %j follows the picture unless typed", (cur, prev, next, want) => expect(followProductName(cur, prev, { name: next })).toBe(want));
+});
+
+describe("a product restored from the saved form gets its size from the library", () => {
+  const row = (over: Record<string, unknown> = {}) => ({ id: "a1", category: "prop", folder: "", name: "杯子", storedName: "", relPath: "", absPath: "/m/杯子.png", bytes: 9, mediaKind: "image", width: null, height: null, ...over }) as any;
+  it.each([
+    // [what the library answers, the size the form gets]
+    ["the library row has it", async () => ({ assets: [{ id: "a0", width: 10, height: 10 }, { id: "a1", width: 800, height: 800 }] }), { width: 800, height: 800 }],
+    ["the library row has none", async () => ({ assets: [{ id: "a1", width: null, height: null }] }), null],
+    ["the asset left the library", async () => ({ assets: [] }), null],
+    ["the listing fails", async () => Promise.reject(new Error("没有素材目录")), null],
+  ])("%s", async (_, list, want) => {
+    const api = { list: vi.fn(list) };
+    expect(await librarySize(api as any, row())).toEqual(want);
+    expect(api.list).toHaveBeenCalledWith("prop", "", true);
+  });
+  it("only the product still shown takes the size", () => {
+    const form = new EcommerceForm({} as any, { product: row() });
+    form.productSized("other", { width: 1, height: 1 });
+    expect(form.state.product?.width).toBeNull();
+    form.productSized("a1", { width: 800, height: 800 });
+    expect([form.state.product?.width, form.state.product?.height]).toEqual([800, 800]);
+  });
 });

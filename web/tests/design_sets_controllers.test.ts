@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell } from "../src/bridge/fake-shell";
+import { createWorkApi, designOutputsChanged } from "../src/work/client";
 import { RecentOutputsController } from "../src/work/design/recentController";
 import { SetBrowseController } from "../src/work/design/setBrowse";
 
@@ -153,5 +155,65 @@ describe("browsing a set", () => {
     await c.download();
     expect([c.state.exportLine, c.state.archiveError]).toEqual(["", "磁盘满了"]);
     expect(reveal).not.toHaveBeenCalled();
+  });
+});
+
+describe("the recent outputs list follows batches made elsewhere on the page", () => {
+  let shell: ReturnType<typeof installFakeShell> | undefined;
+  afterEach(() => shell?.remove());
+  const ok = () => ({ id: "j9", status: "queued" });
+  it.each([
+    // [client operation, its arguments, the native command it calls]
+    ["posterCommit", [{ templateId: "poster-course-9x16", pngBase64: "AA==" }], "work_poster_commit"],
+    ["designJobCreate", [{ productAssetId: "a1" }], "design_job_create"],
+    ["designSetCreate", [{ productAssetId: "a1" }], "design_set_create"],
+    ["designFreeCreate", [{ prompt: "猫" }], "design_free_create"],
+    ["designTryonCreate", [{ productAssetId: "a1" }], "design_tryon_create"],
+    ["designJobCommit", ["j9", ["i1"]], "design_job_commit"],
+    ["designJobRetryItem", ["j9", "i1"], "design_job_retry_item"],
+    ["designJobCancel", ["j9"], "design_job_cancel"],
+    ["designSetRemoveItem", ["s1", "i1"], "design_set_remove_item"],
+  ] as const)("%s reads the list again once it succeeded", async (op, args, cmd) => {
+    const lists: string[] = [];
+    shell = installFakeShell({
+      [cmd]: ok,
+      design_outputs_recent: (a: any) => {
+        lists.push(a.scope);
+        return lists.length === 1 ? [] : [{ jobId: "j9", status: "done", total: 1, okCount: 1, failCount: 0, createdAt: "2026-03-01T00:00:00Z" }];
+      },
+    });
+    const api = createWorkApi();
+    const c = new RecentOutputsController(api, "poster");
+    c.mount();
+    await c.load();
+    expect(c.state.cards).toEqual([]);
+    await (api as any)[op](...args);
+    await vi.waitFor(() => expect(c.state.cards.map((x) => x.jobId)).toEqual(["j9"]));
+    expect(lists).toEqual(["poster", "poster"]);
+    // A column that left follows nothing any more.
+    c.dispose();
+    await (api as any)[op](...args);
+    await flush();
+    expect(lists.length).toBe(2);
+  });
+  it("a failed command, or a column of no kind, reads nothing", async () => {
+    let reads = 0;
+    shell = installFakeShell({
+      design_job_create: () => Promise.reject("引擎忙"),
+      design_outputs_recent: () => (reads++, []),
+    });
+    const api = createWorkApi();
+    const c = new RecentOutputsController(api, "ecommerce");
+    const idle = new RecentOutputsController(api, null);
+    c.mount();
+    idle.mount();
+    await c.load();
+    await expect(api.designJobCreate({})).rejects.toBe("引擎忙");
+    designOutputsChanged();
+    await flush();
+    // Only the mount's read and the announced change's: the failure announced nothing.
+    expect(reads).toBe(2);
+    c.dispose();
+    idle.dispose();
   });
 });

@@ -161,6 +161,24 @@ export function workActionBarContentInset(footerHeight = 0): number {
 
 const call = (cmd: string, args: Record<string, unknown> = {}) => invoke<Json>(cmd, args);
 
+// A design batch made, kept, retried, cancelled or thinned anywhere on the page: the recent
+// outputs column reads its list again instead of waiting for a manual refresh.
+const outputsListeners = new Set<() => void>();
+export function onDesignOutputsChanged(fn: () => void): () => void {
+  outputsListeners.add(fn);
+  return () => void outputsListeners.delete(fn);
+}
+export function designOutputsChanged() {
+  for (const fn of [...outputsListeners]) fn();
+}
+const announcing =
+  <A extends unknown[]>(run: (...args: A) => Promise<Json>) =>
+  async (...args: A) => {
+    const answer = await run(...args);
+    designOutputsChanged();
+    return answer;
+  };
+
 export function createWorkApi() {
   return {
     getSettings: () => call("work_settings_get"),
@@ -180,17 +198,17 @@ export function createWorkApi() {
     designValidate: (category?: string | null) => call("work_design_validate", { category: nul(category) }),
     compileDesignTemplate: (templateId: string, vars: Json) => call("work_design_compile", { templateId, vars }),
     styleList: (scope?: string | null) => call("work_style_list", { scope: nul(scope) }),
-    designJobCreate: (input: Json) => call("design_job_create", { input }),
-    designSetCreate: (input: Json) => call("design_set_create", { input }),
-    designFreeCreate: (input: Json) => call("design_free_create", { input }),
-    designTryonCreate: (input: Json) => call("design_tryon_create", { input }),
+    designJobCreate: announcing((input: Json) => call("design_job_create", { input })),
+    designSetCreate: announcing((input: Json) => call("design_set_create", { input })),
+    designFreeCreate: announcing((input: Json) => call("design_free_create", { input })),
+    designTryonCreate: announcing((input: Json) => call("design_tryon_create", { input })),
     designJobGet: (jobId: string) => call("design_job_get", { jobId }),
-    designJobCancel: (jobId: string) => call("design_job_cancel", { jobId }),
-    designJobRetryItem: (jobId: string, itemId: string) => call("design_job_retry_item", { jobId, itemId }),
-    designJobCommit: (jobId: string, itemIds: string[]) => call("design_job_commit", { jobId, itemIds }),
+    designJobCancel: announcing((jobId: string) => call("design_job_cancel", { jobId })),
+    designJobRetryItem: announcing((jobId: string, itemId: string) => call("design_job_retry_item", { jobId, itemId })),
+    designJobCommit: announcing((jobId: string, itemIds: string[]) => call("design_job_commit", { jobId, itemIds })),
     posterBackground: (templateId: string, heroAssetId?: string | null) =>
       call("work_poster_background", { templateId, heroAssetId: nul(heroAssetId) }),
-    posterCommit: (r: Json) =>
+    posterCommit: announcing((r: Json) =>
       call("work_poster_commit", {
         templateId: nul(r.templateId),
         vars: nul(r.vars),
@@ -203,10 +221,11 @@ export function createWorkApi() {
         renderMs: r.renderMs ?? 0,
         pngBase64: r.pngBase64,
       }),
+    ),
     posterExport: (r: Json) => call("work_poster_export", { jobId: r.jobId, version: r.version, scale: r.scale, pngBase64: r.pngBase64 }),
     posterOpenDir: (jobId: string) => call("work_poster_open_dir", { jobId }),
     designSetPage: (setId: string) => call("design_set_page", { setId }),
-    designSetRemoveItem: (setId: string, itemId: string) => call("design_set_remove_item", { setId, itemId }),
+    designSetRemoveItem: announcing((setId: string, itemId: string) => call("design_set_remove_item", { setId, itemId })),
     designSetDownloadZip: (setId: string) => call("design_set_download_zip", { setId }),
     designOutputsRecent: (scope: string, limit: number) => call("design_outputs_recent", { scope, limit }),
     designOutputDetail: (jobId: string) => call("design_output_detail", { jobId }),

@@ -8,7 +8,7 @@ import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
 import { Overlay, useActionBarInset, WorkActionBar } from "../widgets";
 import { BULK_HINT_OVER, EcommerceForm } from "./ecommerce";
-import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
+import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useLibrarySize, useShellDrops } from "./jobDriver";
 import { DropOverlay, ProductPicker, useAssetThumb } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designElapsedSeconds, designFestivalVisible, designSelectBlockReason, designShownNow, designSummary, FESTIVALS, MODULE_LIMIT, PRODUCT_NAME_LIMIT, SCENES, SELLING_POINT_LIMIT, type DesignJob, type DesignTemplate } from "./rules";
@@ -54,6 +54,7 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
     if (templates.length) form.syncFestival(templates);
   }, [templates, form]);
   const productThumb = useAssetThumb(api, s.product);
+  useLibrarySize(api, s.product, (id, size) => form.productSized(id, size));
 
   const total = form.totalImages(templates);
   const blocked = form.blockReason();

@@ -6,7 +6,7 @@ import type { Asset, WorkApi } from "../client";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
 import { WorkActionBar } from "../widgets";
-import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
+import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useLibrarySize, useShellDrops } from "./jobDriver";
 import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designJobLevelErrorText, designShownNow, designElapsedSeconds, type DesignTemplate } from "./rules";
@@ -56,6 +56,7 @@ export function DesignSetPane({
 }) {
   const form = useMemo(() => new SetFormController(initialProduct), []);
   const f = useController(form);
+  useLibrarySize(api, f.product, (id, size) => form.productSized(id, size));
   const driver = useMemo(() => new DesignJobDriver(api), [api]);
   const d = useController(driver);
   const imp = useMemo(() => new ProductImport(api, (a) => form.applyProduct(a)), [api]);

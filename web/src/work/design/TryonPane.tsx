@@ -7,7 +7,7 @@ import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { WorkActionBar } from "../widgets";
-import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useShellDrops } from "./jobDriver";
+import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useLibrarySize, useShellDrops } from "./jobDriver";
 import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designElapsedSeconds, designJobLevelErrorText, designJobLive, designJobProgressLine, designShownNow, type DesignJob, type DesignTemplate } from "./rules";
@@ -53,6 +53,7 @@ export function DesignTryonPane({
     [],
   );
   const f = useController(form);
+  useLibrarySize(api, f.product, (id, size) => form.productSized(id, size));
   const driver = useMemo(() => new DesignJobDriver(api, initialJob ?? null), [api]);
   const d = useController(driver);
   const imp = useMemo(

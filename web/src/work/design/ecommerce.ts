@@ -90,6 +90,9 @@ export class EcommerceForm {
     });
   }
 
+  productSized(id: string, size: { width: number; height: number }) {
+    if (this.state.product?.id === id) this.set({ product: { ...this.state.product, ...size } });
+  }
   applyProduct(asset: Asset) {
     const productName = followProductName(this.state.productName, this.state.product, asset);
     this.set({ product: asset, productName, suggestError: null }, true);

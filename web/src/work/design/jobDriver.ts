@@ -304,3 +304,32 @@ export function followProductName(currentName: string, previous: { name: string 
 }
 
 export const dropOverlayText = (importing: boolean) => (importing ? "正在导入到 素材 › 物品…" : "松手导入为商品图（存进 素材 › 物品）");
+
+// A product restored from a saved form carries no size of its own (the form keeps only its
+// reference); the library's row, found by id, does.
+export async function librarySize(api: WorkApi, row: Asset | null): Promise<{ width: number; height: number } | null> {
+  if (!row?.id || !api.list) return null;
+  try {
+    const listing = await api.list(row.category || "prop", "", true);
+    const found = (listing?.assets ?? []).find((a) => a.id === row.id);
+    const width = Number(found?.width);
+    const height = Number(found?.height);
+    return width > 0 && height > 0 ? { width, height } : null;
+  } catch {
+    return null;
+  }
+}
+
+export function useLibrarySize(api: WorkApi, row: Asset | null, apply: (id: string, size: { width: number; height: number }) => void) {
+  const sized = Boolean(row?.width && row?.height);
+  useEffect(() => {
+    if (!row || sized) return;
+    let on = true;
+    void librarySize(api, row).then((size) => {
+      if (on && size) apply(row.id, size);
+    });
+    return () => {
+      on = false;
+    };
+  }, [api, row?.id, sized]);
+}

@@ -1,6 +1,6 @@
 // The recent outputs column's state apart from its view: the list and its reload while a
 // batch runs, the opened card, and the card menu whose answers belong to one request.
-import { errorText, type WorkApi } from "../client";
+import { errorText, onDesignOutputsChanged, type WorkApi } from "../client";
 import { analyzeRemake, REMAKE_CHECKING, type CloneState, type RemakeAnalysis } from "./remake";
 import { clampShotIndex, isRunning, loadFailedText, RECENT_LIMIT, RELOAD_MS, remakeLoadFailed, sortCards, type OutputCard, type OutputDetail, type Scope } from "./recentRules";
 
@@ -40,6 +40,7 @@ export class RecentOutputsController {
   private timer: ReturnType<typeof setTimeout> | null = null;
   private asked = new Set<string>();
   private alive = true;
+  private unfollow: (() => void) | null = null;
   constructor(
     private api: WorkApi,
     private scope: Scope | null,
@@ -74,11 +75,19 @@ export class RecentOutputsController {
   }
 
   // A view that mounts again (a development double mount) revives the controller.
+  // Batches made or kept elsewhere on the page are read in quietly, so a new one shows
+  // (and, while it runs, keeps being re-read) without a manual refresh.
   mount() {
     this.alive = true;
+    this.unfollow?.();
+    this.unfollow = onDesignOutputsChanged(() => {
+      if (this.canLoad) void this.load(true);
+    });
   }
   dispose() {
     this.alive = false;
+    this.unfollow?.();
+    this.unfollow = null;
     this.clearTimer();
   }
   private clearTimer() {

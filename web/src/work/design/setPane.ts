@@ -69,6 +69,9 @@ export class SetFormController {
     this.set(patch, this.known);
   }
 
+  productSized(id: string, size: { width: number; height: number }) {
+    if (this.state.product?.id === id) this.set({ product: { ...this.state.product, ...size } }, false);
+  }
   applyProduct(a: Asset) {
     this.set({ product: a, productName: followProductName(this.state.productName, this.state.product, a) });
   }

@@ -149,6 +149,9 @@ export class TryonFormController {
     this.set({ person: a });
     this.wantThumb(a);
   }
+  productSized(id: string, size: { width: number; height: number }) {
+    if (this.state.product?.id === id) this.set({ product: { ...this.state.product, ...size } }, false);
+  }
   setProduct(a: Asset) {
     this.set({ product: a });
     this.wantThumb(a);
