@@ -96,9 +96,23 @@ std::optional<SetFileSummary> read_set_file_summary(const fs::path& root, const 
   if (!doc || !set_file.has_parent_path()) return std::nullopt;
   const fs::path folder = set_file.parent_path();
   if (!doc->is_object()) return std::nullopt;
+  SetFileSummary summary;
+  // A poster's set holds its one picture as `file`, not as a list of items.
+  if (auto kind = doc->find("kind"); kind != doc->end() && *kind == "poster") {
+    auto file = doc->find("file");
+    if (file == doc->end() || !file->is_object()) return summary;
+    auto name = file->find("name");
+    if (name == file->end() || !name->is_string()) return summary;
+    auto path = set_item_file(root, folder, name->get<std::string>());
+    std::error_code ec;
+    if (!path || !fs::is_regular_file(*path, ec)) return summary;
+    summary.kept_count = 1;
+    if (auto b = file->find("bytes"); b != file->end()) summary.kept_bytes = json_bytes(*b);
+    summary.first_kept_path = core::utf8_lossy(path->string());
+    return summary;
+  }
   auto items = doc->find("items");
   if (items == doc->end() || !items->is_array()) return std::nullopt;
-  SetFileSummary summary;
   for (const Json& e : *items) {
     if (!e.is_object()) continue;
     auto id = e.find("itemId");

@@ -129,6 +129,20 @@ TEST(DesignOutputs, LimitsElapsedKeptCountsAndSetRows) {
   EXPECT_EQ((*recent)[0]["keptCount"], 0);
   EXPECT_EQ((*recent)[0]["thumbPath"], (root / "素材/物品/.pending/gj-dj-k/0.png").string());
 
+  // A kept poster: its set holds the one picture as `file`.
+  add_row(*db, "dj-p", "poster", "{}", "2029-01-01T00:00:00+08:00", std::nullopt, std::nullopt);
+  sql(*db, "INSERT INTO design_sets VALUES ('ds-p','dj-p','p','素材/物品/p/.set.json','t')");
+  fs::path poster_dir = root / "素材/物品/p";
+  write_text(poster_dir / "a.png", png_bytes(1, 1, "p0"));
+  write_text(poster_dir / ".set.json", R"({"kind":"poster","schema":2,"file":{"name":"a.png","bytes":7}})");
+  auto posters = design::load_recent_design_outputs(root, "poster", 1);
+  ASSERT_TRUE(posters);
+  ASSERT_EQ(posters->size(), 1u);
+  EXPECT_EQ((*posters)[0]["keptCount"], 1);
+  EXPECT_EQ((*posters)[0]["thumbPath"], (poster_dir / "a.png").string());
+  fs::remove(poster_dir / "a.png");
+  EXPECT_EQ((*design::load_recent_design_outputs(root, "poster", 1))[0]["keptCount"], 0);
+
   // A second set row lists the job twice.
   sql(*db, "INSERT INTO design_sets VALUES ('ds-second','dj-k','other','素材/物品/other/.set.json','t')");
   recent = design::load_recent_design_outputs(root, "ecommerce", 5);
