@@ -26,9 +26,14 @@ struct SessionRow {
 };
 
 struct StoredMessage {
-  std::string role;
+  std::string role;  // user, assistant, or tool (a tool's result, for the model only)
   std::string content;
   std::string created_at;
+  std::string tool_calls;    // assistant: the model's tool calls as JSON text, else empty
+  std::string tool_call_id;  // tool: the call it answers
+  std::string turn_id;
+  // What a reader of the conversation sees: not the model's tool bookkeeping.
+  bool visible() const { return (role == "user" || role == "assistant") && tool_calls.empty(); }
 };
 
 class SessionsDb {
@@ -41,7 +46,8 @@ class SessionsDb {
   std::vector<SessionRow> load_sessions();
   void upsert_session(const SessionRow& row);
   void add_message(const std::string& session_id, const std::string& role, const std::string& content,
-                   const std::string& created_at, const std::string& turn_id);
+                   const std::string& created_at, const std::string& turn_id, const std::string& tool_calls = "",
+                   const std::string& tool_call_id = "");
   std::vector<StoredMessage> messages(const std::string& session_id);
   void delete_session(const std::string& session_id);
   // Folds the WAL back into the main file and closes it.
