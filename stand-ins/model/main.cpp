@@ -475,5 +475,7 @@ int main(int argc, char** argv) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   io.run();
+  // The gate timers belong to `io`: gone before it is.
+  g.gate_waiters.clear();
   return 0;
 }
