@@ -379,6 +379,7 @@ class Run {
   struct ToolOutcome {
     std::string output;
     bool end_turn = false;  // ask_user: the question ends the turn
+    std::optional<std::string> stored;  // what is kept when it differs from what the model sees
   };
 
   // Runs the model's tool calls until it answers without one. Ended when the turn ended
@@ -402,7 +403,8 @@ class Run {
       Json calls = Json::array();
       for (ModelToolCall& c : a.tool_calls) {
         if (c.id.empty()) c.id = next_id("call");
-        calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+        // Kept without the secrets a call may carry (credential_set's, say).
+        calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", redact_secrets(c.arguments)}}}});
       }
       if (g_.db) g_.db->add_message(session().id, "assistant", a.content, now_utc(), t_->id, calls.dump());
       messages.push_back({{"role", "assistant"}, {"content", a.content.empty() ? Json(nullptr) : Json(a.content)}, {"tool_calls", calls}});
@@ -410,7 +412,7 @@ class Run {
         if (!take_tool_iteration()) co_return Flow::Ended;
         ToolOutcome out = co_await model_tool(c, catalog);
         if (!alive()) co_return Flow::Ended;
-        if (g_.db) g_.db->add_message(session().id, "tool", out.output, now_utc(), t_->id, "", c.id);
+        if (g_.db) g_.db->add_message(session().id, "tool", out.stored.value_or(out.output), now_utc(), t_->id, "", c.id);
         messages.push_back({{"role", "tool"}, {"tool_call_id", c.id}, {"content", out.output}});
         if (out.end_turn) {
           co_await done(std::nullopt, std::nullopt);
@@ -426,7 +428,7 @@ class Run {
   Task<ToolOutcome> model_tool(ModelToolCall c, const ToolCatalog& catalog) {
     auto args = check_tool_arguments(catalog, c.name, c.arguments);
     if (!args) {
-      Json shown = json_or_text(c.arguments);
+      Json shown = json_or_text(redact_secrets(c.arguments));
       tool_call(c.name, shown, c.id);
       tool_result(c.id, c.name, args.error());
       co_return ToolOutcome{args.error()};
@@ -439,7 +441,7 @@ class Run {
       std::string output = co_await model_shell(c.id, command);
       co_return ToolOutcome{output};
     }
-    tool_call(c.name, a, c.id);
+    tool_call(c.name, json_or_text(redact_secrets(a.dump())), c.id);
     std::string output;
     if (c.name == "file_read") {
       output = read_confined(str("path"));
@@ -489,6 +491,9 @@ class Run {
       while (alive() && !t_->mcp_result) co_await wait_until(Clock::now() + std::chrono::hours(24));
       if (!alive()) co_return ToolOutcome{};
       output = t_->mcp_result->output;
+      std::string shown = redact_secrets(output);
+      tool_result(c.id, c.name, shown);
+      co_return ToolOutcome{output, false, shown};
     } else {
       output = fmt::format("Error: unknown tool '{}'", c.name);
     }
@@ -759,7 +764,7 @@ class Run {
     });
     while (alive() && !t_->mcp_result) co_await wait_until(Clock::now() + std::chrono::hours(24));
     if (!alive()) co_return Flow::Ended;
-    tool_result(id, qualified, t_->mcp_result->output);
+    tool_result(id, qualified, redact_secrets(t_->mcp_result->output));
     co_return Flow::Continue;
   }
 

@@ -106,6 +106,41 @@ std::expected<Json, std::string> check_tool_arguments(const ToolCatalog& catalog
 
 namespace {
 
+bool secret_key(const std::string& key) {
+  std::string k = ostrel::core::ascii_lower(key);
+  for (const char* word : {"secret", "password", "passwd", "api_key", "apikey", "token", "otp", "auth_code"}) {
+    if (k == word || k.ends_with(std::string("_") + word)) return true;
+  }
+  return false;
+}
+
+bool redact(Json& v) {
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto& [key, value] : v.items()) {
+      if (value.is_string() && secret_key(key) && !value.get_ref<const std::string&>().empty()) {
+        value = "[redacted]";
+        changed = true;
+      } else {
+        changed = redact(value) || changed;
+      }
+    }
+  } else if (v.is_array()) {
+    for (Json& e : v) changed = redact(e) || changed;
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string redact_secrets(const std::string& output) {
+  auto doc = parse_outside_json(output);
+  if (!doc || (!doc->is_object() && !doc->is_array())) return output;
+  return redact(*doc) ? ostrel::core::to_compact(*doc) : output;
+}
+
+namespace {
+
 std::string run_blocking(const std::filesystem::path& cwd, const std::string& command,
                          const std::shared_ptr<std::atomic<bool>>& cancelled, const std::shared_ptr<std::atomic<bool>>& stop,
                          std::chrono::seconds limit) {

@@ -21,6 +21,11 @@ ToolCatalog tool_catalog(const Gateway& g, const std::string& agent);
 std::expected<Json, std::string> check_tool_arguments(const ToolCatalog& catalog, const std::string& name,
                                                       const std::string& arguments);
 
+// A tool's output as it may be shown and stored: in a JSON output every string under a
+// key such as "secret" or "password" becomes "[redacted]". Only the model's request in
+// the same turn sees the original (a credential is for one use).
+std::string redact_secrets(const std::string& output);
+
 // Runs `command` with /bin/sh in `cwd` on the model pool (its own process group, no
 // input, at most `limit`); stdout and stderr together, capped, then "[exit status N]"
 // when it failed. Setting `cancelled` kills it.

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -122,6 +123,23 @@ bool matches(const Json& when, const Json& body) {
     }
   }
   return true;
+}
+
+// "capture": a regex on the last user text; "{{1}}" (and so on) in the answer's strings
+// become its groups, so an answer can name what only the request knows (a ticket id).
+void fill_captures(Json& v, const std::smatch& m) {
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    for (std::size_t i = 1; i < m.size(); ++i) {
+      std::string mark = "{{" + std::to_string(i) + "}}";
+      for (std::size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + m[i].length())) {
+        s.replace(at, mark.size(), m[i].str());
+      }
+    }
+    v = s;
+  } else if (v.is_structured()) {
+    for (auto& e : v) fill_captures(e, m);
+  }
 }
 
 // The first rule that fits and is not used up; it is not counted here.
@@ -313,6 +331,15 @@ Task<Reply> chat(Request& req) {
     answer["content"] = "model stand-in: " + last_of((*body)["messages"], "user").value_or("");
   }
   record["rule"] = rule != nullptr ? Json(index) : Json(nullptr);
+  if (answer.contains("capture") && answer["capture"].is_string()) {
+    std::string last = last_of((*body)["messages"], "user").value_or("");
+    std::smatch m;
+    try {
+      if (std::regex_search(last, m, std::regex(answer["capture"].get<std::string>()))) fill_captures(answer, m);
+    } catch (const std::regex_error&) {
+      record["capture_error"] = true;
+    }
+  }
   std::string model = body->value("model", g.models.front());
   if (streamed && answer.value("refuse_stream", false)) {
     // The rule is not used up: the request without streaming comes for it.

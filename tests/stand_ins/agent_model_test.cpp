@@ -399,5 +399,38 @@ TEST_F(AgentModelTest, HttpsIsVerifiedAndRemoteHostsNeedTheRunScriptsSwitch) {
   EXPECT_EQ(d->until_end().back()["full_response"], "echo me");
 }
 
+// A credential from a tool server is for the model's one use: the page's frame, the
+// stored history and the next turn see it redacted.
+TEST_F(AgentModelTest, SecretsInToolResultsReachTheModelOnlyOnce) {
+  model.rules(Json::array({
+      {{"when", {{"last_user", "登录"}, {"last_role", "user"}}},
+       {"answer", {{"tool_calls", {tool_call("kit__json", {{"status", "ok"}, {"username", "alice"}, {"secret", "pw-e2e-9f3k"}})}}}}},
+      {{"when", {{"last_role", "tool"}}}, {"answer", {{"content", "登录好了。"}}}},
+  }));
+  start_with_model();
+  auto c = chat("cred", "local");
+  c->message("请登录");
+  auto frames = c->until_end();
+  ASSERT_EQ(frames.back()["type"], "done");
+  EXPECT_EQ((*frame_of(frames, "tool_result"))["output"], R"({"secret":"[redacted]","status":"ok","username":"alice"})");
+  EXPECT_THAT(model.chat_bodies()[1].dump(), HasSubstr("pw-e2e-9f3k"));
+  c->message("再来");
+  c->until_end();
+  EXPECT_THAT(model.chat_bodies().back().dump(), Not(HasSubstr("pw-e2e-9f3k")));
+  EXPECT_THAT(run({"standin", "sessions", "--config-dir", dir.string()}).out, Not(HasSubstr("pw-e2e-9f3k")));
+  EXPECT_THAT(daemon->log(), Not(HasSubstr("pw-e2e-9f3k")));
+}
+
+TEST(ModelStandinCaptureTest, AnAnswerNamesWhatTheRequestCarried) {
+  ModelStandin m;
+  m.rules(Json::array({{{"answer", {{"capture", "工单：(\\S+)"}, {"content", "DONE {{1}}"},
+                                    {"tool_calls", {tool_call("file_write", {{"path", "/t/{{1}}/report.json"}})}}}}}}));
+  Json body = {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", "工单：t-42\n做事"}}})}};
+  auto r = http(m.port(), "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, body.dump());
+  Json message = r.json()["choices"][0]["message"];
+  EXPECT_EQ(message["content"], "DONE t-42");
+  EXPECT_EQ(Json::parse(message["tool_calls"][0]["function"]["arguments"].get<std::string>())["path"], "/t/t-42/report.json");
+}
+
 }  // namespace
 }  // namespace standin
