@@ -429,6 +429,12 @@ Task<Reply> handle(Request& req, const standin::tcp::endpoint&) {
   if (path.starts_with("/__control/")) co_return co_await control(req, path);
   // Both "<base>/v1/…" and "<base>/…" are served, as servers differ in where they mount.
   std::string_view api = path.starts_with("/v1/") ? path.substr(3) : path;
+  if (!(api == "/chat/completions" && req.method() == http::verb::post)) {
+    // Everything is recorded; chat requests record themselves with their rule.
+    Json record = {{"n", g.requests.size() + 1}, {"method", std::string(req.method_string())}, {"path", std::string(path)}};
+    if (auto a = req.find(http::field::authorization); a != req.end()) record["authorization"] = std::string(a->value());
+    g.requests.push_back(record);
+  }
   if (api == "/models" && req.method() == http::verb::get) {
     Json data = Json::array();
     for (const std::string& m : g.models) data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "model-standin"}});

@@ -75,10 +75,12 @@ TEST(ModelStandinTest, ListsItsModelsAndAnswersUnscriptedRequestsByNamingThem) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["choices"][0]["message"]["content"], "model stand-in: 你好");
   Json seen = m.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["authorization"], "Bearer sk-test");
-  EXPECT_EQ(seen[0]["body"]["messages"][0]["content"], "你好");
-  EXPECT_TRUE(seen[0]["rule"].is_null());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["path"], "/v1/models");
+  EXPECT_EQ(seen[1]["path"], "/models");
+  EXPECT_EQ(seen[2]["authorization"], "Bearer sk-test");
+  EXPECT_EQ(seen[2]["body"]["messages"][0]["content"], "你好");
+  EXPECT_TRUE(seen[2]["rule"].is_null());
 }
 
 TEST(ModelStandinTest, TheSameScriptAnswersAlikeStreamedAndWhole) {
