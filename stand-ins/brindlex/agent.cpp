@@ -764,7 +764,7 @@ class Run {
     });
     while (alive() && !t_->mcp_result) co_await wait_until(Clock::now() + std::chrono::hours(24));
     if (!alive()) co_return Flow::Ended;
-    tool_result(id, qualified, redact_secrets(t_->mcp_result->output));
+    tool_result(id, qualified, t_->mcp_result->output);
     co_return Flow::Continue;
   }
 

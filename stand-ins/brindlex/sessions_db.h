@@ -32,8 +32,9 @@ struct StoredMessage {
   std::string tool_calls;    // assistant: the model's tool calls as JSON text, else empty
   std::string tool_call_id;  // tool: the call it answers
   std::string turn_id;
-  // What a reader of the conversation sees: not the model's tool bookkeeping.
-  bool visible() const { return (role == "user" || role == "assistant") && tool_calls.empty(); }
+  // What a reader of the conversation sees: every row but a model turn's tool calls and
+  // their results (the turn's reply row says what came of them).
+  bool visible() const { return tool_calls.empty() && tool_call_id.empty(); }
 };
 
 class SessionsDb {
