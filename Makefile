@@ -6,6 +6,9 @@ PINDLE_PORT ?= 47124
 # The loopback port of the image provider stand-in that `make run` starts (unless
 # OSTRELAI_MINIMAX_API_ROOT is set).
 PROVIDER_PORT ?= 47125
+# Your own OpenAI-compatible model server, offered first at first run, for example
+# `make run MODEL_URL=http://127.0.0.1:8080/v1` (llama.cpp, vLLM, Ollama's /v1).
+MODEL_URL ?=
 
 .PHONY: run test build setup configure package dev
 
@@ -20,7 +23,7 @@ build: configure
 
 # Installs what is missing, builds, and starts the desktop program.
 run: setup build
-	@PINDLE_PORT=$(PINDLE_PORT) PROVIDER_PORT=$(PROVIDER_PORT) bash scripts/run-app $(BUILD_DIR)
+	@PINDLE_PORT=$(PINDLE_PORT) PROVIDER_PORT=$(PROVIDER_PORT) MODEL_URL=$(MODEL_URL) bash scripts/run-app $(BUILD_DIR)
 
 # Installs what is missing, builds, and runs every test suite.
 test: setup build

@@ -2,7 +2,8 @@
 // message text, ticket mode for contract messages. See README.md beside this file.
 #include "chat.h"
 #include "config_values.h"
-#include "provider_forward.h"
+#include "model_client.h"
+#include "model_tools.h"
 #include "scenario.h"
 #include "core/json.h"
 #include "core/paths.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 namespace brindlex {
@@ -172,8 +174,9 @@ class Run {
       co_await done(std::nullopt, std::nullopt);
       co_return;
     }
-    if (auto target = forward_target_of_agent()) {
-      co_await forward(std::move(*target));
+    if (auto target = model_target_of_agent()) {
+      if (co_await model_loop(std::move(*target)) == Flow::Ended) co_return;
+      co_await done(std::nullopt, std::nullopt);
       co_return;
     }
     // Built first: GCC 12 destroys a conditional temporary inside co_await twice.
@@ -249,31 +252,336 @@ class Run {
     co_return Flow::Continue;
   }
 
-  std::optional<ForwardTarget> forward_target_of_agent() const {
+  std::optional<ModelTarget> model_target_of_agent() const {
     const Json* table = provider_table(configured_provider());
-    return table != nullptr ? forward_target(*table) : std::nullopt;
+    return table != nullptr ? model_target(*table, remote_models_allowed()) : std::nullopt;
   }
 
-  // The session's stored history (the new message included) goes to the provider; its
-  // answer is streamed like a scripted reply.
-  Task<void> forward(ForwardTarget target) {
-    constexpr std::size_t kHistory = 50;
-    Json messages = Json::array();
-    if (g_.db) {
-      auto stored = g_.db->messages(session().id);
-      std::size_t from = stored.size() > kHistory ? stored.size() - kHistory : 0;
-      for (std::size_t i = from; i < stored.size(); ++i) {
-        messages.push_back({{"role", stored[i].role}, {"content", stored[i].content}});
+  // ---- model turns
+
+  // What the model is told first: who it is, where it works, how its tools behave.
+  Json system_message() const {
+    std::string text = fmt::format(
+        "You are the agent '{}' of a local agent gateway. Your workspace is {}. Use the tools offered when the "
+        "owner's request needs them; a tool result starting with \"Error:\" means it did not run as asked. "
+        "Answer in the owner's language.",
+        agent_, workspace_.string());
+    if (ticket_) text += fmt::format(" This turn works on a ticket: your files belong in {}.", model_root_.string());
+    for (const char* name : {"IDENTITY.md", "SOUL.md", "AGENTS.md"}) {
+      std::ifstream in(workspace_ / name);
+      if (!in) continue;
+      std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (body.size() > 8192) body.resize(8192);
+      text += fmt::format("\n\n## {}\n{}", name, ostrel::core::utf8_lossy(body));
+    }
+    return {{"role", "system"}, {"content", text}};
+  }
+
+  // The session's stored conversation, newest last, bounded by messages and characters
+  // (oldest out first). A model's tool calls and their results go in or out together;
+  // calls whose results never came (an aborted turn) are left out.
+  Json model_history() {
+    auto max_messages = static_cast<std::size_t>(std::max<long long>(1, scenario().get_int("agent.history-messages", 50)));
+    auto max_chars = static_cast<std::size_t>(std::max<long long>(1, scenario().get_int("agent.history-chars", 200000)));
+    std::vector<std::pair<Json, std::size_t>> units;  // messages, characters
+    std::vector<StoredMessage> rows = g_.db ? g_.db->messages(session().id) : std::vector<StoredMessage>{};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const StoredMessage& r = rows[i];
+      if (r.role == "tool") continue;  // taken with its call below, or an orphan
+      if (r.role == "assistant" && !r.tool_calls.empty()) {
+        auto calls = parse_outside_json(r.tool_calls);
+        if (!calls || !calls->is_array() || calls->empty()) continue;
+        std::map<std::string, const StoredMessage*> results;
+        for (std::size_t j = i + 1; j < rows.size() && rows[j].role == "tool"; ++j) results[rows[j].tool_call_id] = &rows[j];
+        Json unit = Json::array({{{"role", "assistant"}, {"content", r.content.empty() ? Json(nullptr) : Json(r.content)},
+                                  {"tool_calls", *calls}}});
+        std::size_t chars = r.content.size() + r.tool_calls.size();
+        bool complete = true;
+        for (const Json& c : *calls) {
+          auto found = results.find(c.value("id", ""));
+          if (found == results.end()) {
+            complete = false;
+            break;
+          }
+          unit.push_back({{"role", "tool"}, {"tool_call_id", found->first}, {"content", found->second->content}});
+          chars += found->second->content.size();
+        }
+        if (complete) units.emplace_back(std::move(unit), chars);
+        continue;
+      }
+      if (r.role != "user" && r.role != "assistant") continue;
+      units.emplace_back(Json::array({{{"role", r.role}, {"content", r.content}}}), r.content.size());
+    }
+    std::vector<Json> kept;
+    std::size_t count = 0;
+    std::size_t chars = 0;
+    for (auto it = units.rbegin(); it != units.rend(); ++it) {
+      bool newest = it == units.rbegin();
+      if (!newest && (count + it->first.size() > max_messages || chars + it->second > max_chars)) break;
+      count += it->first.size();
+      chars += it->second;
+      kept.push_back(it->first);
+    }
+    Json messages = Json::array({system_message()});
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      for (const Json& m : *it) messages.push_back(m);
+    }
+    return messages;
+  }
+
+  // One request; content and reasoning deltas become chunk and thinking frames as they
+  // arrive. A server that refuses streaming is asked again without it (and from then on).
+  Task<std::optional<std::expected<ModelAnswer, ModelFailure>>> ask_model(const ModelTarget& target, Json body) {
+    bool streamed = !g_.unstreamed_models.contains(target.url) && scenario().get("agent.model-stream", "on") != "off";
+    bool any_delta = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      body["stream"] = streamed;
+      auto result = std::make_shared<std::optional<std::expected<ModelAnswer, ModelFailure>>>();
+      // The callbacks may be destroyed on the model pool: they hold nothing of the turn's
+      // own (its timer must die on the io thread), and run only while it goes on.
+      std::weak_ptr<Turn> turn = t_;
+      ModelCallbacks cb;
+      cb.content = [this, turn, &any_delta](std::string d) {
+        if (turn.expired() || !alive()) return;
+        if (!any_delta && separate_next_) d = "\n" + d;
+        any_delta = true;
+        t_->reply += d;
+        emit({{"type", "chunk"}, {"content", d}, {"turn_id", t_->id}});
+      };
+      cb.reasoning = [this, turn](std::string d) {
+        if (!turn.expired() && alive()) emit({{"type", "thinking"}, {"content", d}, {"turn_id", t_->id}});
+      };
+      cb.done = [result, turn](std::expected<ModelAnswer, ModelFailure> r) {
+        *result = std::move(r);
+        if (auto t = turn.lock()) t->wake->cancel();
+      };
+      start_model_call(g_, target, body, turn_limit(g_), t_->cancelled, std::move(cb));
+      while (alive() && !*result) co_await wait_until(Clock::now() + std::chrono::hours(24));
+      if (!alive()) co_return std::nullopt;
+      auto& r = **result;
+      if (r) {
+        if (!streamed || !any_delta) {
+          // Nothing came as deltas (no streaming, or one whole answer): shown now.
+          std::string text = r->content;
+          if (!text.empty() && separate_next_) text = "\n" + text;
+          if (!text.empty()) co_await stream(text);
+        }
+        co_return std::move(r);
+      }
+      if (!streamed || !r.error().stream_refused || any_delta) co_return std::move(r);
+      log_warn(fmt::format("model at {} refused streaming ({}); asking without it", target.url, r.error().status));
+      g_.unstreamed_models.insert(target.url);
+      streamed = false;
+    }
+    co_return std::nullopt;
+  }
+
+  struct ToolOutcome {
+    std::string output;
+    bool end_turn = false;  // ask_user: the question ends the turn
+    std::optional<std::string> stored;  // what is kept when it differs from what the model sees
+  };
+
+  // Runs the model's tool calls until it answers without one. Ended when the turn ended
+  // on the way (error, limit, abort, a question to the owner).
+  Task<Flow> model_loop(ModelTarget target) {
+    if (!ticket_) model_root_ = workspace_;
+    ToolCatalog catalog = tool_catalog(g_, agent_);
+    Json messages = model_history();
+    while (alive()) {
+      separate_next_ = !t_->reply.empty() && t_->reply.back() != '\n';
+      Json body = {{"model", target.model}, {"messages", messages}};
+      if (!catalog.openai.empty()) body["tools"] = catalog.openai;
+      auto answer = co_await ask_model(target, body);
+      if (!answer || !alive()) co_return Flow::Ended;
+      if (!*answer) {
+        end_error("PROVIDER_ERROR", answer->error().message);
+        co_return Flow::Ended;
+      }
+      ModelAnswer& a = **answer;
+      if (a.tool_calls.empty()) co_return Flow::Continue;
+      Json calls = Json::array();
+      for (ModelToolCall& c : a.tool_calls) {
+        if (c.id.empty()) c.id = next_id("call");
+        // Kept without the secrets a call may carry (credential_set's, say).
+        calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", redact_secrets(c.arguments)}}}});
+      }
+      if (g_.db) g_.db->add_message(session().id, "assistant", a.content, now_utc(), t_->id, calls.dump());
+      messages.push_back({{"role", "assistant"}, {"content", a.content.empty() ? Json(nullptr) : Json(a.content)}, {"tool_calls", calls}});
+      for (const ModelToolCall& c : a.tool_calls) {
+        if (!take_tool_iteration()) co_return Flow::Ended;
+        ToolOutcome out = co_await model_tool(c, catalog);
+        if (!alive()) co_return Flow::Ended;
+        if (g_.db) g_.db->add_message(session().id, "tool", out.stored.value_or(out.output), now_utc(), t_->id, "", c.id);
+        messages.push_back({{"role", "tool"}, {"tool_call_id", c.id}, {"content", out.output}});
+        if (out.end_turn) {
+          co_await done(std::nullopt, std::nullopt);
+          co_return Flow::Ended;
+        }
       }
     }
-    auto answer = co_await forward_chat(std::move(target), std::move(messages), turn_limit(g_));
-    if (!alive()) co_return;
-    if (!answer) {
-      end_error("PROVIDER_ERROR", answer.error());
-      co_return;
+    co_return Flow::Ended;
+  }
+
+  // One call of the model, through the same policy, approvals, confinement and stores as
+  // the directives, with the same tool_call/tool_result frames.
+  Task<ToolOutcome> model_tool(ModelToolCall c, const ToolCatalog& catalog) {
+    auto args = check_tool_arguments(catalog, c.name, c.arguments);
+    if (!args) {
+      Json shown = json_or_text(redact_secrets(c.arguments));
+      tool_call(c.name, shown, c.id);
+      tool_result(c.id, c.name, args.error());
+      co_return ToolOutcome{args.error()};
     }
-    co_await stream(*answer);
-    if (alive()) co_await done(std::nullopt, std::nullopt);
+    const Json& a = *args;
+    auto str = [&](const char* key) { return a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : std::string(); };
+    if (c.name == "shell") {
+      // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+      std::string command = str("command");
+      std::string output = co_await model_shell(c.id, command);
+      co_return ToolOutcome{output};
+    }
+    tool_call(c.name, json_or_text(redact_secrets(a.dump())), c.id);
+    std::string output;
+    if (c.name == "file_read") {
+      output = read_confined(str("path"));
+    } else if (c.name == "file_write") {
+      auto target = safe_target(str("path"), model_root_);
+      if (!target) {
+        output = "Error: " + target.error();
+      } else if (auto w = write_bytes(*target, str("content")); !w) {
+        output = "Error: " + w.error();
+      } else {
+        output = fmt::format("wrote {} bytes to {}", str("content").size(), target->string());
+      }
+    } else if (c.name == "ask_user") {
+      Json choices = a.contains("choices") && a["choices"].is_array() ? a["choices"] : Json::array();
+      std::string question = str("question");
+      if (scenario().get("agent.ask-user", "degraded") == "structured") {
+        output = Json({{"status", "asked"}, {"question", question}, {"choices", choices}}).dump();
+      } else {
+        output = "Error: Channel 'wss' cannot show an ask_user structured choice; the question was sent to the user as text";
+      }
+      tool_result(c.id, c.name, output);
+      std::string text = question;
+      for (const auto& choice : choices) {
+        if (choice.is_string()) text += "\n- " + choice.get<std::string>();
+      }
+      if (!t_->reply.empty() && t_->reply.back() != '\n') text = "\n" + text;
+      co_await stream(text);
+      co_return ToolOutcome{output, true};
+    } else if (c.name == "canvas") {
+      std::string type = str("content_type").empty() ? "html" : str("content_type");
+      static const std::set<std::string> allowed = {"html", "svg", "markdown", "text"};
+      if (!allowed.contains(type)) {
+        output = fmt::format("Error: content_type '{}' is not allowed", type);
+      } else {
+        auto frame = g_.add_canvas_frame(str("canvas_id"), str("content"), type);
+        output = frame ? "ok" : "Error: invalid canvas id";
+      }
+    } else if (c.name == "send_message_to_peer") {
+      output = send_to_peer(str("peer"), str("message"));
+    } else if (std::size_t sep = c.name.find("__"); sep != std::string::npos) {
+      t_->mcp_result.reset();
+      auto turn = t_;
+      g_.mcp->call(c.name.substr(0, sep), c.name.substr(sep + 2), a, [turn](McpResult r) {
+        turn->mcp_result = std::move(r);
+        turn->wake->cancel();
+      });
+      while (alive() && !t_->mcp_result) co_await wait_until(Clock::now() + std::chrono::hours(24));
+      if (!alive()) co_return ToolOutcome{};
+      output = t_->mcp_result->output;
+      std::string shown = redact_secrets(output);
+      tool_result(c.id, c.name, shown);
+      co_return ToolOutcome{output, false, shown};
+    } else {
+      output = fmt::format("Error: unknown tool '{}'", c.name);
+    }
+    tool_result(c.id, c.name, output);
+    co_return ToolOutcome{output};
+  }
+
+  // The risk policy of ::shell, then the command really runs in the workspace.
+  Task<std::string> model_shell(std::string id, std::string command) {
+    Json args = {{"command", command}};
+    std::string policy = scenario().get("agent.policy", "risk-profile");
+    bool ask = policy == "always-ask";
+    if (policy == "risk-profile") {
+      std::string level = risk_level();
+      bool high = high_risk_command(command);
+      if (level == "readonly" || (high && profile_flag("block_high_risk_commands"))) {
+        tool_call("shell", args, id);
+        std::string refused = "Error: Command not allowed by security policy";
+        tool_result(id, "shell", refused);
+        co_return refused;
+      }
+      ask = level != "full" && (high || profile_flag("require_approval_for_medium_risk")) && !auto_approved("shell");
+    }
+    tool_call("shell", args, id);
+    std::string tool = "shell";
+    std::string summary = "command: " + command;
+    long long timeout = default_approval_timeout();
+    auto consent = co_await consent_of(tool, id, summary, ask, timeout);
+    if (!consent) co_return std::string();
+    std::string output;
+    if (*consent == "deny") {
+      output = "Error: the user denied this tool call";
+    } else {
+      std::error_code ec;
+      fs::create_directories(workspace_, ec);
+      auto limit = std::chrono::seconds(std::max<long long>(1, scenario().get_int("agent.shell-timeout-secs", 120)));
+      fs::path cwd = workspace_;
+      auto cancelled = t_->cancelled;
+      output = co_await run_shell_command(g_, cwd, command, cancelled, limit);
+      if (!alive()) co_return std::string();
+    }
+    tool_result(id, "shell", output);
+    co_return output;
+  }
+
+  // A message to another agent of this gateway, worked on in its session for this sender.
+  std::string send_to_peer(const std::string& peer, const std::string& message) {
+    if (peer == agent_) return "Error: an agent cannot message itself";
+    if (g_.agent_config(peer) == nullptr) return fmt::format("Error: no agent '{}'", peer);
+    if (ostrel::core::trim(message).empty()) return "Error: the message is empty";
+    std::string key = fmt::format("peer-{}-{}", agent_, peer);
+    std::string id = g_.server_id_for(key);
+    auto s = g_.find_session(id);
+    if (!s) s = g_.create_session(id, key, peer);
+    std::string text = fmt::format("[from agent {}]\n{}", agent_, message);
+    if (s->turn) s->queued.emplace_back(text, std::weak_ptr<ChatSocket>());
+    else start_turn(g_, s, nullptr, text);
+    return fmt::format("Message sent to {} (session {}).", peer, s->id);
+  }
+
+  // A text file inside the model's root, read without following a symbolic link.
+  std::string read_confined(const std::string& given) {
+    constexpr std::size_t kReadCap = 256u << 10;
+    std::error_code ec;
+    fs::path root = ostrel::core::absolute_normal(model_root_);
+    fs::path target = ostrel::core::absolute_normal(fs::path(given).is_absolute() ? fs::path(given) : model_root_ / given);
+    fs::path rel = target.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") return "Error: stand-in refuses to read outside the agent workspace";
+    fs::path cur = root;
+    for (const fs::path& part : rel) {
+      cur /= part;
+      struct stat st {};
+      if (::lstat(cur.c_str(), &st) != 0) return fmt::format("Error: {} does not exist", given);
+      if (S_ISLNK(st.st_mode)) return "Error: stand-in refuses to read outside the agent workspace";
+    }
+    int fd = ::open(cur.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fmt::format("Error: cannot read {}", given);
+    std::string out;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < kReadCap) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0) return fmt::format("Error: cannot read {} (is it a folder?)", given);
+    if (out.size() > kReadCap) {
+      out.resize(kReadCap);
+      out += "\n[truncated]";
+    }
+    return ostrel::core::utf8_lossy(out);
   }
 
   std::vector<std::string> scenario_scripts() {
@@ -369,21 +677,24 @@ class Run {
 
   long long default_approval_timeout() { return scenario().get_int("agent.approval-timeout-secs", 120); }
 
+  // The owner's consent to a call already announced: "ok" without asking, "approve",
+  // "always" or "deny"; nullopt when the turn ended meanwhile.
+  Task<std::optional<std::string>> consent_of(std::string tool, std::string id, std::string summary, bool ask, long long timeout) {
+    if (!ask || session().always_approved.contains(tool)) co_return std::string("ok");
+    Json req = {{"request_id", next_id("apr")}, {"tool", tool}, {"arguments_summary", summary},
+                {"timeout_secs", timeout}, {"tool_call_id", id}, {"turn_id", t_->id}};
+    auto decision = co_await approval(std::move(req), timeout);
+    if (!decision) co_return std::nullopt;
+    if (*decision == "always") session().always_approved.insert(tool);
+    co_return decision;
+  }
+
   // Runs one gated tool: approval as asked, then the result. Ended when the turn ended.
   Task<Flow> gated_tool(std::string tool, Json args, std::string summary, bool ask, long long timeout, std::string ok_output) {
     std::string id = tool_call(tool, args);
-    if (ask && !session().always_approved.contains(tool)) {
-      Json req = {{"request_id", next_id("apr")}, {"tool", tool}, {"arguments_summary", summary},
-                  {"timeout_secs", timeout}, {"tool_call_id", id}, {"turn_id", t_->id}};
-      auto decision = co_await approval(std::move(req), timeout);
-      if (!decision) co_return Flow::Ended;
-      if (*decision == "deny") {
-        tool_result(id, tool, "Error: the user denied this tool call");
-        co_return Flow::Continue;
-      }
-      if (*decision == "always") session().always_approved.insert(tool);
-    }
-    tool_result(id, tool, ok_output);
+    auto consent = co_await consent_of(tool, id, summary, ask, timeout);
+    if (!consent) co_return Flow::Ended;
+    tool_result(id, tool, *consent == "deny" ? std::string("Error: the user denied this tool call") : ok_output);
     co_return Flow::Continue;
   }
 
@@ -461,17 +772,19 @@ class Run {
 
   // The target inside this agent's workspace, or an error when the path leaves it or
   // passes a symbolic link. Missing parents are created.
-  std::expected<fs::path, std::string> safe_target(const std::string& given) {
+  std::expected<fs::path, std::string> safe_target(const std::string& given) { return safe_target(given, workspace_); }
+  std::expected<fs::path, std::string> safe_target(const std::string& given, const fs::path& root) {
     const std::string forbidden = "stand-in refuses to write outside the agent workspace";
     std::error_code ec;
     if (!make_private_dirs(workspace_)) return std::unexpected(forbidden);
-    fs::path ws_real = fs::canonical(workspace_, ec);
+    if (root != workspace_ && !make_private_dirs(root)) return std::unexpected(forbidden);
+    fs::path ws_real = fs::canonical(root, ec);
     if (ec) return std::unexpected(forbidden);
     fs::path target = fs::path(given).is_absolute() ? fs::path(given) : base_ / given;
     target = ostrel::core::absolute_normal(target);
     fs::path rel;
-    for (const fs::path& root : {ostrel::core::absolute_normal(workspace_), ws_real}) {
-      fs::path r = target.lexically_relative(root);
+    for (const fs::path& base : {ostrel::core::absolute_normal(root), ws_real}) {
+      fs::path r = target.lexically_relative(base);
       if (!r.empty() && *r.begin() != ".." && r != ".") {
         rel = r;
         break;
@@ -492,6 +805,14 @@ class Run {
       }
     }
     return cur;
+  }
+
+  static std::expected<void, std::string> write_bytes(const fs::path& target, const std::string& content) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok) return std::unexpected(fmt::format("stand-in could not write {}", target.string()));
+    return {};
   }
 
   Flow write_file(const std::string& path, const std::string& content, std::optional<fs::path>* written = nullptr) {
@@ -781,6 +1102,13 @@ class Run {
     std::string report = field_after(message, "报告文件：");
     if (!folder.empty()) base_ = folder;
     if (report.empty()) report = (base_ / "report.json").string();
+    bool scripted = scenario().get("agent.script", "on") != "off" && has_directives(lines);
+    if (!scripted) {
+      if (auto target = model_target_of_agent()) {
+        co_await ticket_with_model(std::move(*target), id, report);
+        co_return;
+      }
+    }
     if (scenario().get("agent.script", "on") != "off") {
       for (const Line& l : lines) {
         if (!l.directive) continue;
@@ -812,6 +1140,25 @@ class Run {
     co_await done(std::nullopt, std::nullopt);
   }
 
+  // The model works in the ticket's folder; its report is the one it writes. Only when
+  // it wrote none does the stand-in write one, and says so.
+  Task<void> ticket_with_model(ModelTarget target, std::string id, std::string report) {
+    model_root_ = base_;
+    if (co_await model_loop(std::move(target)) == Flow::Ended) co_return;
+    std::error_code ec;
+    if (!fs::exists(report, ec)) {
+      std::string said(ostrel::core::trim(t_->reply));
+      bool blocked = said.find("BLOCKED " + id) != std::string::npos;
+      std::string summary = said.empty() ? fmt::format("stand-in: ticket {} done", id) : said.substr(0, 400);
+      Json r = {{"summary", ostrel::core::utf8_lossy(summary)},
+                {"status", blocked ? "blocked" : "ready"},
+                {"artifacts", Json::array()},
+                {"notes", "written by the brindlex stand-in: the model wrote no report"}};
+      if (write_file(report, ostrel::core::to_compact(nlohmann::ordered_json::parse(r.dump()))) == Flow::Ended) co_return;
+    }
+    co_await done(std::nullopt, std::nullopt);
+  }
+
   Gateway& g_;
   std::shared_ptr<Turn> t_;
   std::string agent_;
@@ -826,6 +1173,8 @@ class Run {
   std::vector<std::string> artifacts_;
   std::optional<std::uint64_t> tool_cap_;
   std::uint64_t tool_uses_ = 0;
+  fs::path model_root_;         // where the model's file tools may read and write
+  bool separate_next_ = false;  // the next model text starts on a line of its own
 };
 
 Task<void> run_turn(Gateway& g, std::shared_ptr<Turn> t, std::string message) {
@@ -877,6 +1226,7 @@ void start_turn(Gateway& g, const std::shared_ptr<Session>& s, const std::shared
 void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json> frame, std::optional<std::string> stored) {
   if (t->ended) return;
   t->ended = true;
+  t->cancelled->store(true);
   t->wake->cancel();
   auto s = t->session;
   if (frame) g.emit(*s, *frame);

@@ -70,9 +70,15 @@ std::string compact_utc_stamp(SystemTime t) {
   return fmt::format("{}{:03}Z", ymd_hms(p.tm, "", "T", ""), p.micros / 1000);
 }
 
+// In the machine's own time zone (TZ, else /etc/localtime), as its owner reads a clock.
 std::string preamble_datetime(SystemTime t) {
-  Parts p = utc_parts(t, 8 * 3600);
-  return ymd_hms(p.tm, "-", " ", ":") + " +08:00";
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  long off = local.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return ymd_hms(local, "-", " ", ":") + fmt::format(" {}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
 }
 
 bool parse_log_level(std::string_view text, LogLevel& out) {

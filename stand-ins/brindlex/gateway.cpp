@@ -282,6 +282,22 @@ const Json* Gateway::agent_config(const std::string& alias) const {
   return a != nullptr && a->is_object() ? a : nullptr;
 }
 
+std::set<std::string> Gateway::agent_mcp_servers(const std::string& alias) const {
+  std::set<std::string> servers;
+  const Json* cfg = agent_config(alias);
+  bool enabled = cfg != nullptr && !(cfg->contains("enabled") && (*cfg)["enabled"].is_boolean() && !(*cfg)["enabled"].get<bool>());
+  if (!enabled || !cfg->contains("mcp_bundles") || !(*cfg)["mcp_bundles"].is_array()) return servers;
+  for (const Json& b : (*cfg)["mcp_bundles"]) {
+    if (!b.is_string()) continue;
+    const Json* list = find_path(config, {"mcp_bundles", b.get<std::string>(), "servers"});
+    if (list == nullptr || !list->is_array()) continue;
+    for (const Json& s : *list) {
+      if (s.is_string()) servers.insert(s.get<std::string>());
+    }
+  }
+  return servers;
+}
+
 std::string Gateway::server_id_for(const std::string& key) const {
   std::string prefix = scenario().get("sessions.id-prefix", "");
   if (!prefix.empty() && key.starts_with(prefix)) return key;

@@ -11,10 +11,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -67,6 +69,9 @@ struct Turn {
   std::optional<std::string> decision;
   // An MCP call being waited for.
   std::optional<McpResult> mcp_result;
+  // Whatever the turn waits for in another thread (a model request, a command) checks
+  // this flag; an abort sets it.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct TokenRecord {
@@ -93,6 +98,18 @@ class Gateway {
   explicit Gateway(DaemonOptions options);
 
   asio::io_context io;
+  // Model requests block in libcurl; they run here and hand what they read to `io`.
+  // Set at shutdown so every request in flight ends at its next read.
+  std::shared_ptr<std::atomic<bool>> model_stop = std::make_shared<std::atomic<bool>>(false);
+  struct PoolJoin {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::unique_ptr<asio::thread_pool> pool = std::make_unique<asio::thread_pool>(8);
+    ~PoolJoin() {
+      stop->store(true);
+      pool->join();
+    }
+  } model_threads{model_stop};
+  asio::thread_pool* model_pool = model_threads.pool.get();
   DaemonOptions opts;
   Json config = Json::object();  // effective configuration at start (secrets decrypted)
   std::string admin_token;
@@ -111,6 +128,7 @@ class Gateway {
   std::uint64_t turn_counter = 0;
   std::uint64_t request_counter = 0;
   std::map<std::string, std::string> once_consumed;  // agent → script-once text already run
+  std::set<std::string> unstreamed_models;  // chat URLs that refused stream: true
 
   // ---- pairing and tokens
   std::vector<TokenRecord> tokens;
@@ -127,6 +145,8 @@ class Gateway {
   std::string default_agent() const;
   const Json* agent_config(const std::string& alias) const;
   std::string server_id_for(const std::string& key) const;
+  // The MCP servers of the agent's mcp_bundles (none for a disabled agent).
+  std::set<std::string> agent_mcp_servers(const std::string& alias) const;
   std::shared_ptr<Session> find_session(std::string_view id_or_key) const;
   std::shared_ptr<Session> create_session(const std::string& id, const std::string& key, const std::string& agent);
   void touch(Session& s, bool flush = false);

@@ -135,19 +135,7 @@ Reply api_tools(const Gateway& g, const std::map<std::string, std::string>& quer
   for (const char* name : {"shell", "file_read", "file_write", "ask_user", "send_message_to_peer", "canvas"}) {
     tools.push_back({{"name", name}, {"source", "builtin"}});
   }
-  const Json* cfg = g.agent_config(agent);
-  bool enabled = cfg != nullptr && !(cfg->contains("enabled") && (*cfg)["enabled"].is_boolean() && !(*cfg)["enabled"].get<bool>());
-  std::set<std::string> servers;
-  if (enabled && cfg->contains("mcp_bundles") && (*cfg)["mcp_bundles"].is_array()) {
-    for (const Json& b : (*cfg)["mcp_bundles"]) {
-      if (!b.is_string()) continue;
-      const Json* list = find_path(g.config, {"mcp_bundles", b.get<std::string>(), "servers"});
-      if (list == nullptr || !list->is_array()) continue;
-      for (const Json& s : *list) {
-        if (s.is_string()) servers.insert(s.get<std::string>());
-      }
-    }
-  }
+  std::set<std::string> servers = g.agent_mcp_servers(agent);
   bool any = false;
   if (!scenario().is("tools.hide-mcp", "true")) {
     for (const McpServerView& v : g.mcp->view()) {
@@ -299,6 +287,7 @@ Reply sessions(Gateway& g, http::verb method, const std::vector<std::string>& pa
     Json list = Json::array();
     if (g.db) {
       for (const StoredMessage& m : g.db->messages(s->id)) {
+        if (!m.visible()) continue;
         list.push_back({{"role", m.role}, {"content", m.content}, {"created_at", m.created_at}});
       }
     }

@@ -47,6 +47,7 @@ struct McpManager::Server : std::enable_shared_from_this<McpManager::Server> {
   Descriptor out;
   std::string state = "starting";
   std::vector<std::string> tools;
+  std::vector<Json> definitions;
   std::int64_t next_id = 1;
   std::map<std::int64_t, std::function<void(const Json&)>> pending;
   std::deque<std::string> write_queue;
@@ -157,6 +158,7 @@ struct McpManager::Server : std::enable_shared_from_this<McpManager::Server> {
         for (const Json& tool : *tools) {
           if (tool.is_object() && tool.contains("name") && tool["name"].is_string()) {
             self->tools.push_back(tool["name"].get<std::string>());
+            self->definitions.push_back(tool);
           }
         }
         self->state = "ready";
@@ -324,7 +326,10 @@ void McpManager::give_up_waiting() {
 
 std::vector<McpServerView> McpManager::view() const {
   std::vector<McpServerView> out;
-  for (const auto& [n, s] : servers_) out.push_back({n, s->state, s->state == "ready" ? s->tools : std::vector<std::string>{}});
+  for (const auto& [n, s] : servers_) {
+    bool ready = s->state == "ready";
+    out.push_back({n, s->state, ready ? s->tools : std::vector<std::string>{}, ready ? s->definitions : std::vector<Json>{}});
+  }
   return out;
 }
 

@@ -24,6 +24,7 @@ struct McpServerView {
   std::string name;
   std::string state;  // starting | ready | failed | timeout | down
   std::vector<std::string> tools;
+  std::vector<nlohmann::json> definitions;  // as tools/list gave them, one per tool
 };
 
 class McpManager {

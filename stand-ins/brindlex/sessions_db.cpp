@@ -29,8 +29,13 @@ CREATE TABLE IF NOT EXISTS session_messages (
   turn_id     TEXT
 );
 CREATE INDEX IF NOT EXISTS ix_messages_session ON session_messages(session_id, id);
-PRAGMA user_version = 1;
 )sql";
+
+// Version 2 keeps a model's tool calls and their results beside the conversation.
+constexpr const char* kToolColumns[] = {
+    "ALTER TABLE session_messages ADD COLUMN tool_calls TEXT",
+    "ALTER TABLE session_messages ADD COLUMN tool_call_id TEXT",
+};
 
 // A prepared statement that finalises itself; values are always bound, never spliced.
 class Stmt {
@@ -81,6 +86,17 @@ std::expected<std::unique_ptr<SessionsDb>, std::string> SessionsDb::open(const f
   if (!out->exec("PRAGMA journal_mode = WAL") || !out->exec(kSchema)) {
     return std::unexpected(fmt::format("cannot prepare {}: {}", path.string(), sqlite3_errmsg(db)));
   }
+  std::int64_t version = 0;
+  {
+    Stmt v(db, "PRAGMA user_version");
+    if (v.step_row()) version = v.int64(0);
+  }
+  if (version < 2) {
+    for (const char* sql : kToolColumns) out->exec(sql);  // an existing column is fine
+    if (!out->exec("PRAGMA user_version = 2")) {
+      return std::unexpected(fmt::format("cannot prepare {}: {}", path.string(), sqlite3_errmsg(db)));
+    }
+  }
   return out;
 }
 
@@ -107,17 +123,23 @@ void SessionsDb::upsert_session(const SessionRow& r) {
 }
 
 void SessionsDb::add_message(const std::string& session_id, const std::string& role, const std::string& content,
-                             const std::string& created_at, const std::string& turn_id) {
-  Stmt s(db_, "INSERT INTO session_messages (session_id, role, content, created_at, turn_id) VALUES (?1, ?2, ?3, ?4, ?5)");
-  s.bind(1, session_id).bind(2, role).bind(3, content).bind(4, created_at).bind(5, turn_id);
+                             const std::string& created_at, const std::string& turn_id, const std::string& tool_calls,
+                             const std::string& tool_call_id) {
+  Stmt s(db_,
+         "INSERT INTO session_messages (session_id, role, content, created_at, turn_id, tool_calls, tool_call_id) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, NULLIF(?6, ''), NULLIF(?7, ''))");
+  s.bind(1, session_id).bind(2, role).bind(3, content).bind(4, created_at).bind(5, turn_id).bind(6, tool_calls);
+  s.bind(7, tool_call_id);
   if (!s.run()) log_warn(fmt::format("sessions.db: cannot store message: {}", sqlite3_errmsg(db_)));
 }
 
 std::vector<StoredMessage> SessionsDb::messages(const std::string& session_id) {
   std::vector<StoredMessage> out;
-  Stmt s(db_, "SELECT role, content, created_at FROM session_messages WHERE session_id = ?1 ORDER BY id");
+  Stmt s(db_,
+         "SELECT role, content, created_at, tool_calls, tool_call_id, turn_id FROM session_messages WHERE session_id = ?1 "
+         "ORDER BY id");
   s.bind(1, session_id);
-  while (s.step_row()) out.push_back({s.text(0), s.text(1), s.text(2)});
+  while (s.step_row()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
   return out;
 }
 
@@ -166,7 +188,10 @@ nlohmann::json dump_sessions(const fs::path& config_dir) {
   for (const SessionRow& r : (*db)->load_sessions()) {
     nlohmann::json msgs = nlohmann::json::array();
     for (const StoredMessage& m : (*db)->messages(r.session_id)) {
-      msgs.push_back({{"role", m.role}, {"content", m.content}, {"created_at", m.created_at}});
+      nlohmann::json row = {{"role", m.role}, {"content", m.content}, {"created_at", m.created_at}};
+      if (!m.tool_calls.empty()) row["tool_calls"] = nlohmann::json::parse(m.tool_calls, nullptr, false);
+      if (!m.tool_call_id.empty()) row["tool_call_id"] = m.tool_call_id;
+      msgs.push_back(std::move(row));
     }
     out["sessions"].push_back({{"session_id", r.session_id},
                                {"session_key", r.session_key},

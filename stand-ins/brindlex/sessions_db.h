@@ -26,9 +26,15 @@ struct SessionRow {
 };
 
 struct StoredMessage {
-  std::string role;
+  std::string role;  // user, assistant, or tool (a tool's result, for the model only)
   std::string content;
   std::string created_at;
+  std::string tool_calls;    // assistant: the model's tool calls as JSON text, else empty
+  std::string tool_call_id;  // tool: the call it answers
+  std::string turn_id;
+  // What a reader of the conversation sees: every row but a model turn's tool calls and
+  // their results (the turn's reply row says what came of them).
+  bool visible() const { return tool_calls.empty() && tool_call_id.empty(); }
 };
 
 class SessionsDb {
@@ -41,7 +47,8 @@ class SessionsDb {
   std::vector<SessionRow> load_sessions();
   void upsert_session(const SessionRow& row);
   void add_message(const std::string& session_id, const std::string& role, const std::string& content,
-                   const std::string& created_at, const std::string& turn_id);
+                   const std::string& created_at, const std::string& turn_id, const std::string& tool_calls = "",
+                   const std::string& tool_call_id = "");
   std::vector<StoredMessage> messages(const std::string& session_id);
   void delete_session(const std::string& session_id);
   // Folds the WAL back into the main file and closes it.

@@ -6,6 +6,7 @@
 // IMMEDIATE transaction; its attachments and manifest are in place before the commit.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,10 @@ Json tools() {
                  {"acceptance", {{"type", "array"}}},
                  {"attachments", {{"type", "array"}}}};
   return Json::array({tool("ticket_create", "Create a ticket for a worker agent", create, {"title", "task_text", "idempotency_key"}),
+                      tool("ticket_list", "List recent tickets, newest first, optionally of one state",
+                           {{"state", str}, {"limit", integer}}, Json::array()),
+                      tool("ticket_get", "One ticket with its latest events, by id or short number",
+                           {{"id", str}, {"short_no", integer}}, Json::array()),
                       tool("notify_user", "Send a text to the user's main direct message", {{"text", str}}, {"text"})});
 }
 
@@ -135,6 +140,71 @@ void hold_before_commit() {
     (void)std::fgetc(gate);
     std::fclose(gate);
   }
+}
+
+constexpr const char* kTicketColumns =
+    "id, short_no, title, state, assignee, attempt, max_attempts, created_at, updated_at, summary, last_error, "
+    "last_error_code";
+
+Json ticket_row(const core::SqliteStatement& st) {
+  auto text = [&](int c) { return st.column_is_null(c) ? Json(nullptr) : Json(st.column_text(c)); };
+  return {{"id", st.column_text(0)},   {"short_no", st.column_is_null(1) ? Json(nullptr) : Json(st.column_int64(1))},
+          {"title", st.column_text(2)}, {"state", st.column_text(3)},
+          {"assignee", text(4)},        {"attempt", st.column_int64(5)},
+          {"max_attempts", st.column_int64(6)}, {"created_at", st.column_text(7)},
+          {"updated_at", st.column_text(8)}, {"summary", text(9)},
+          {"last_error", text(10)},      {"last_error_code", text(11)}};
+}
+
+// Read-only views for the requester to follow its tickets.
+Json ticket_list(sa::Store& store, const Json& args) {
+  auto state = opt_text(args, "state");
+  std::int64_t limit = std::clamp<std::int64_t>(opt_int(args, "limit").value_or(20), 1, 100);
+  auto locked = store.lock();
+  auto& db = locked.db();
+  std::string sql = fmt::format("SELECT {} FROM tickets {} ORDER BY created_at DESC, short_no DESC LIMIT ?2", kTicketColumns,
+                                state ? "WHERE state = ?1" : "WHERE ?1 IS NULL");
+  auto st = db.prepare(sql);
+  if (!st) throw ToolError{st.error().text()};
+  if (state) (void)st->bind_text(1, *state);
+  else (void)st->bind_null(1);
+  (void)st->bind_int64(2, limit);
+  Json out = Json::array();
+  while (true) {
+    auto row = st->step();
+    if (!row) throw ToolError{row.error().text()};
+    if (!*row) break;
+    out.push_back(ticket_row(*st));
+  }
+  return {{"tickets", out}};
+}
+
+Json ticket_get(sa::Store& store, const Json& args) {
+  auto id = opt_text(args, "id");
+  auto short_no = opt_int(args, "short_no");
+  if (!id && !short_no) throw ToolError{"id or short_no is required"};
+  auto locked = store.lock();
+  auto& db = locked.db();
+  auto st = db.prepare(fmt::format("SELECT {} FROM tickets WHERE {}", kTicketColumns, id ? "id = ?1" : "short_no = ?1"));
+  if (!st) throw ToolError{st.error().text()};
+  if (id) (void)st->bind_text(1, *id);
+  else (void)st->bind_int64(1, *short_no);
+  auto row = st->step();
+  if (!row) throw ToolError{row.error().text()};
+  if (!*row) throw ToolError{"no such ticket"};
+  Json ticket = ticket_row(*st);
+  auto ev = db.prepare("SELECT at, kind, actor, detail FROM ticket_events WHERE ticket_id = ?1 ORDER BY id DESC LIMIT 20");
+  if (!ev) throw ToolError{ev.error().text()};
+  (void)ev->bind_text(1, ticket["id"].get<std::string>());
+  Json events = Json::array();
+  while (true) {
+    auto e = ev->step();
+    if (!e || !*e) break;
+    events.push_back({{"at", ev->column_text(0)}, {"kind", ev->column_text(1)}, {"actor", ev->column_text(2)},
+                      {"detail", core::parse_json(ev->column_text(3)).value_or(Json(ev->column_text(3)))}});
+  }
+  ticket["events"] = events;
+  return ticket;
 }
 
 Json ticket_create(sa::Store& store, const Options& opt, const Json& args) {
@@ -308,6 +378,8 @@ int tickets_server_main(std::span<char* const> args) {
         if (!arguments.is_object()) throw ToolError{"arguments must be an object"};
         Json result;
         if (name == "ticket_create") result = ticket_create(*store, opt, arguments);
+        else if (name == "ticket_list") result = ticket_list(*store, arguments);
+        else if (name == "ticket_get") result = ticket_get(*store, arguments);
         else if (name == "notify_user") result = notify_user(data_root, arguments);
         else throw ToolError{"unknown tool " + name};
         reply["result"] = {{"content", Json::array({{{"type", "text"}, {"text", core::to_compact(result)}}})}, {"isError", false}};

@@ -5,12 +5,11 @@
 //   node account_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startCompanion, startProgram, within } from "./harness.mjs";
+import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
 import { find, type, seen, gone, textOf } from "./page_steps.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -20,13 +19,10 @@ mkdirSync(shots, { recursive: true });
 const E = "element-6066-11e4-a52e-4f735466cecf";
 const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
 
-const provider = createServer((req, res) => {
-  res.writeHead(200, { "content-type": "application/json" });
-  if (req.url.endsWith("/chat/completions")) res.end(JSON.stringify({ choices: [{ message: { content: "OK" } }] }));
-  else res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-});
-await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
-const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+// The model stand-in: it lists one model and answers every chat "OK".
+const provider = await startModel(buildDir, ["fake-chat"]);
+await provider.rules([{ answer: { content: "OK" } }]);
+const providerBase = provider.base;
 
 // The bots fixture on this machine: the account signs in without a phone (the security
 // reminder shows), the community's members sit in its identity groups, and the main bot
@@ -731,7 +727,7 @@ try {
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
-  provider.close();
+  provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
 console.log(failed ? `${failed} failed` : "all passed");

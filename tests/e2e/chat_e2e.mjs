@@ -4,10 +4,9 @@
 // Screenshots of each screen go under the build's page-screens.
 //   node chat_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { startProgram, within, startCompanion } from "./harness.mjs";
+import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import { find, click, type, seen, textOf, screenshot } from "./page_steps.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -15,12 +14,9 @@ const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 const E = "element-6066-11e4-a52e-4f735466cecf";
 
-const provider = createServer((req, res) => {
-  res.writeHead(200, { "content-type": "application/json" });
-  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-});
-await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
-const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+// The model stand-in lists the one model first run picks.
+const provider = await startModel(buildDir, ["fake-chat"]);
+const providerBase = provider.base;
 
 function seedFor(machineHash) {
   return {
@@ -151,7 +147,7 @@ try {
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
-  provider.close();
+  provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
 console.log(failed ? `${failed} failed` : "all passed");

@@ -8,11 +8,10 @@
 //   node design_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin> <drag_source>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { startProgram, within, startModel } from "./harness.mjs";
 import { startPreviewServer } from "./preview_server.mjs";
 
 const [binary, buildDir, pindleBinary, providerBinary, dragSource] = process.argv.slice(2);
@@ -69,12 +68,9 @@ const script = async (path, answers) => {
 const providerLog = async () => (await (await fetch(`${apiRoot}/__control/log`, { method: "POST" })).json()).log;
 
 // The chat model's /models for first run, and the companion stand-in for sign-in.
-const models = createServer((req, res) => {
-  res.writeHead(200, { "content-type": "application/json" });
-  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-});
-await new Promise((ok) => models.listen(0, "127.0.0.1", ok));
-const modelsBase = `http://127.0.0.1:${models.address().port}/v1`;
+// The model stand-in lists the one model first run picks.
+const models = await startModel(buildDir, ["fake-chat"]);
+const modelsBase = models.base;
 const seedFor = (machineHash) => ({
   users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
   bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
@@ -411,7 +407,7 @@ try {
   await run?.cleanup();
   provider.kill("SIGTERM");
   pindle.kill("SIGTERM");
-  models.close();
+  models.stop();
   await preview.close();
   rmSync(pindleState, { recursive: true, force: true });
   rmSync(fx, { recursive: true, force: true });

@@ -5,11 +5,10 @@
 //   node design_sets_pane_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startCompanion, startProgram, within } from "./harness.mjs";
+import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
 import { checkTally, pageSteps, startImageProvider } from "./page_steps.mjs";
 import { seedFor as demoSeed } from "./work_session.mjs";
 
@@ -49,12 +48,9 @@ const providerControl = async (what, body = {}) =>
   (await fetch(`${providerRoot}/__control/${what}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();
 
 // The chat model's /models answers for the first-run probe.
-const models = createServer((req, res) => {
-  res.writeHead(200, { "content-type": "application/json" });
-  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-});
-await new Promise((ok) => models.listen(0, "127.0.0.1", ok));
-const modelsBase = `http://127.0.0.1:${models.address().port}/v1`;
+// The model stand-in lists the one model first run picks.
+const models = await startModel(buildDir, ["fake-chat"]);
+const modelsBase = models.base;
 const seedFor = (machineHash) => ({
   ...demoSeed(machineHash),
   providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: modelsBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
@@ -325,7 +321,7 @@ try {
   await run.cleanup();
   provider.kill("SIGTERM");
   companion.process.kill("SIGTERM");
-  models.close();
+  models.stop();
   rmSync(home, { recursive: true, force: true });
   rmSync(companion.state, { recursive: true, force: true });
 }

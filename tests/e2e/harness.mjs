@@ -216,3 +216,35 @@ export function configuredHome() {
   );
   return home;
 }
+
+// The scripted model stand-in (stand-ins/model) on a free loopback port: an
+// OpenAI-compatible server whose answers the test sets with `rules` and which records
+// what it was asked. `base` ends in /v1. The caller stops it with `stop()`.
+export async function startModel(buildDir, models = ["standin-chat"]) {
+  const binary = join(buildDir, "stand-ins", "model", "model-standin");
+  const child = spawn(binary, ["--port", "0", ...models.flatMap((m) => ["--model", m])], { stdio: ["ignore", "pipe", "inherit"] });
+  const base = await new Promise((ok, fail) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/v1)/);
+      if (m) ok(m[1]);
+    });
+    child.on("exit", (c) => fail(new Error(`model stand-in ended ${c}`)));
+  });
+  const root = base.slice(0, -3);
+  const control = async (method, path, body) => {
+    const res = await fetch(root + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`model stand-in ${path}: ${JSON.stringify(json)}`);
+    return json;
+  };
+  return {
+    base,
+    rules: (rules) => control("POST", "/__control/rules", { rules }),
+    requests: async () => (await control("GET", "/__control/requests")).requests,
+    release: (gate) => control("POST", "/__control/release", { gate }),
+    reset: () => control("POST", "/__control/reset", {}),
+    stop: () => child.kill("SIGTERM"),
+  };
+}

@@ -4,11 +4,10 @@
 //   node page_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary> <ostrel-cred-mcp binary>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startCompanion } from "./harness.mjs";
+import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -17,12 +16,9 @@ const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESS
 const E = "element-6066-11e4-a52e-4f735466cecf";
 
 // The model provider's /models answers: the first-run probe takes the key.
-const provider = createServer((req, res) => {
-  res.writeHead(200, { "content-type": "application/json" });
-  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-});
-await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
-const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+// The model stand-in lists the one model first run picks.
+const provider = await startModel(buildDir, ["fake-chat"]);
+const providerBase = provider.base;
 
 function seedFor(machineHash) {
   return {
@@ -194,7 +190,7 @@ try {
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
-  provider.close();
+  provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
 console.log(failed ? `${failed} failed` : "all passed");

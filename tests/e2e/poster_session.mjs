@@ -5,11 +5,10 @@
 //   s.driver, s.ui (find, click, type, clear, seen, textOf, waitText, clickText, invoke), s.root,
 //   s.backgroundRequests(), await s.close()
 import { spawn } from "node:child_process";
-import { createServer } from "node:http";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { startProgram, within, startModel } from "./harness.mjs";
 
 const E = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -35,19 +34,15 @@ export async function openPosterPane({ binary, buildDir, standinBinary, provider
     };
 
     // The model provider's /models answers: the first-run probe takes the key.
-    const models = createServer((req, res) => {
-      res.writeHead(200, { "content-type": "application/json" });
-      res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-    });
-    await new Promise((ok) => models.listen(0, "127.0.0.1", ok));
-    stop.push(() => new Promise((ok) => models.close(() => ok())));
+    const models = await startModel(buildDir, ["fake-chat"]);
+    stop.push(() => models.stop());
     const seedFor = (machineHash) => ({
       users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
       bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
       bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
       communities: [{ id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
       dms: [{ members: ["300000001", "100001"] }],
-      providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: `http://127.0.0.1:${models.address().port}/v1`, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
+      providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: models.base, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
     });
     const pindleState = join(fx, "pindle");
     mkdirSync(pindleState, { recursive: true });

@@ -4,11 +4,10 @@
 // daemon's agent, through a local OpenAI-compatible model server, as the bot.
 //   node relay_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startCompanion } from "./harness.mjs";
+import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -17,20 +16,11 @@ const E = "element-6066-11e4-a52e-4f735466cecf";
 const MODEL_REPLY = "你好，我是本地模型服务器的回答。";
 
 // A local model server: the first-run probe lists models, the agent's turns get one answer.
-const asked = [];
-const provider = createServer((req, res) => {
-  let body = "";
-  req.on("data", (d) => (body += d));
-  req.on("end", () => {
-    res.writeHead(200, { "content-type": "application/json" });
-    if (req.url.endsWith("/chat/completions")) {
-      asked.push(JSON.parse(body || "{}"));
-      res.end(JSON.stringify({ choices: [{ message: { role: "assistant", content: MODEL_REPLY } }] }));
-    } else res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-  });
-});
-await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
-const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+const provider = await startModel(buildDir, ["fake-chat"]);
+await provider.rules([{ answer: { content: MODEL_REPLY } }]);
+const providerBase = provider.base;
+// The chat requests' bodies the model got, oldest first.
+const asked = async () => (await provider.requests()).filter((r) => r.path.endsWith("/chat/completions") && r.body).map((r) => r.body);
 
 const seed = {
   users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
@@ -118,7 +108,7 @@ try {
       return rows.length ? rows : null;
     }, 250);
     assert.deepEqual(reply.map((m) => m.content), [MODEL_REPLY]);
-    const last = asked.at(-1)?.messages?.at(-1)?.content ?? "";
+    const last = (await asked()).at(-1)?.messages?.at(-1)?.content ?? "";
     assert.ok(last.includes("你好，Ostrel"), last);
   });
 
@@ -128,7 +118,7 @@ try {
     await click(driver, "[data-testid=op-messages]");
     await click(driver, `[data-testid=dm-row][data-channel-id="${identity.dm_id}"]`);
     await seen(driver, "[data-testid=editor]");
-    const before = asked.length;
+    const before = (await asked()).length;
     await click(driver, "[data-testid=editor]");
     await type(driver, "[data-testid=editor]", "窗口里问一句");
     await type(driver, "[data-testid=editor]", "\uE007");
@@ -136,7 +126,8 @@ try {
       const texts = await driver.exec("return [...document.querySelectorAll('[data-testid=message]')].map((m) => m.textContent)");
       return texts.some((t) => t.includes("窗口里问一句")) && texts.filter((t) => t.includes(MODEL_REPLY)).length >= 2;
     }, 250);
-    assert.ok(asked.length > before && (asked.at(-1)?.messages?.at(-1)?.content ?? "").includes("窗口里问一句"));
+    const now = await asked();
+    assert.ok(now.length > before && (now.at(-1)?.messages?.at(-1)?.content ?? "").includes("窗口里问一句"));
     const posts = (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === identity.dm_id && m.sender_id === identity.bot_id);
     assert.equal(posts.length, 2, JSON.stringify(posts.map((m) => m.content)));
     await shot(driver, "relay-window-answer");
@@ -147,7 +138,7 @@ try {
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
-  provider.close();
+  provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
 console.log(failed ? `${failed} failed` : "all passed");

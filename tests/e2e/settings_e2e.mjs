@@ -6,13 +6,12 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { createServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startProgram, within } from "./harness.mjs";
+import { startProgram, within, startModel } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -23,15 +22,11 @@ const E = "element-6066-11e4-a52e-4f735466cecf";
 // Typed secrets: none of them may be found afterwards outside the places that keep them.
 const KEYS = { first: "sk-first-run-4e1f9a", added: "sk-settings-added-7c2d5", second: "sk-second-model-9b3e1", custom: "sk-custom-local-5a8f2", edited: "sk-edited-key-3d6c7", capability: "tvly-cap-key-8e4b1a", mail: "mailcode-6f2b9d41", sudo: "sudo-pass-3a7c91" };
 
-const providerHits = [];
-const provider = createServer((req, res) => {
-  providerHits.push({ path: req.url, auth: req.headers.authorization ?? "" });
-  res.writeHead(200, { "content-type": "application/json" });
-  if (req.url.endsWith("/chat/completions")) res.end(JSON.stringify({ choices: [{ message: { content: "OK" } }] }));
-  else res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-});
-await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
-const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+// The model stand-in: it lists one model and answers every chat "OK".
+const provider = await startModel(buildDir, ["fake-chat"]);
+await provider.rules([{ answer: { content: "OK" } }]);
+const providerBase = provider.base;
+const providerHits = async () => (await provider.requests()).map((r) => ({ path: r.path, auth: r.authorization ?? "" }));
 
 // The mail connection test only connects: two loopback listeners stand for IMAP and SMTP.
 const mailPorts = [];
@@ -275,10 +270,10 @@ try {
     await shot(d, "settings-paste-menu");
     await clickText(d, "[data-testid=context-menu] .menu-item", "粘贴");
     await within(10000, "the pasted key", async () => (await d.exec("return document.querySelector('[data-testid=add-model-key]').value")) === KEYS.added);
-    const before = providerHits.length;
+    const before = (await providerHits()).length;
     await click(d, "[data-testid=add-model-test]");
     await within(30000, "the test result", async () => (await textOf(d, "[data-testid=model-test-result]")) === "连接测试通过");
-    assert.ok(providerHits.length > before, "the test reached the fake provider");
+    assert.ok((await providerHits()).length > before, "the test reached the model stand-in");
     await shot(d, "settings-add-model");
     await click(d, "[data-testid=add-model-submit]");
     await within(120000, "the new row", async () => (await texts(d, "[data-testid=model-row-key]")).some((t) => /^API Key：••••••••.{5}$/.test(t) && t.endsWith(KEYS.added.slice(-5))), 250);
@@ -610,7 +605,7 @@ try {
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
-  provider.close();
+  provider.stop();
   for (const m of mailPorts) m.server.close();
   rmSync(state, { recursive: true, force: true });
   rmSync(tools, { recursive: true, force: true });

@@ -6,11 +6,10 @@
 // operation bar's "工作" button, as a user does.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { createServer } from "node:http";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within } from "./harness.mjs";
+import { startProgram, within, startModel } from "./harness.mjs";
 
 const E = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -49,12 +48,9 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "5", "-vf", "noise=alls=100:allf=t", "-c:v", "mpeg4", "-q:v", "2", join(fx, "big.mp4"));
 
   // The model provider's /models answers: the first-run probe takes the key.
-  const provider = createServer((req, res) => {
-    res.writeHead(200, { "content-type": "application/json" });
-    res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-  });
-  await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
-  const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+  // The model stand-in lists the one model first run picks.
+  const provider = await startModel(buildDir, ["fake-chat"]);
+  const providerBase = provider.base;
   const seedFor = (machineHash) => ({
     users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
     bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
@@ -500,7 +496,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   } finally {
     await run.cleanup();
     await stopStandin();
-    provider.close();
+    provider.stop();
     rmSync(state, { recursive: true, force: true });
     rmSync(fx, { recursive: true, force: true });
   }

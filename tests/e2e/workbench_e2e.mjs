@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startCompanion } from "./harness.mjs";
+import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import { find, click, type, seen, gone, textOf, screenshot } from "./page_steps.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
@@ -18,12 +18,9 @@ const shots = join(buildDir, "e2e-shots");
 mkdirSync(shots, { recursive: true });
 const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
 
-const provider = createServer((req, res) => {
-  res.writeHead(200, { "content-type": "application/json" });
-  res.end(JSON.stringify({ data: [{ id: "fake-chat" }] }));
-});
-await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
-const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+// The model stand-in lists the one model first run picks.
+const provider = await startModel(buildDir, ["fake-chat"]);
+const providerBase = provider.base;
 // The monitor's target: always 500.
 const target = createServer((req, res) => {
   res.writeHead(500);
@@ -403,7 +400,7 @@ try {
   servers.forEach((s) => s.stop());
   await run.cleanup();
   standin.kill("SIGTERM");
-  provider.close();
+  provider.stop();
   target.close();
   rmSync(state, { recursive: true, force: true });
 }

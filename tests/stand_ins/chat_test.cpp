@@ -65,7 +65,7 @@ TEST_F(ChatTest, EchoTurnStreamsChunksThenDone) {
   ASSERT_EQ(messages["messages"].size(), 4u);
   EXPECT_EQ(messages["messages"][0]["role"], "user");
   EXPECT_TRUE(std::regex_match(messages["messages"][0]["content"].get<std::string>(),
-                               std::regex(R"(\[CURRENT DATE & TIME: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+08:00\]\n[\s\S]*)")));
+                               std::regex(R"(\[CURRENT DATE & TIME: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d\]\n[\s\S]*)")));
   EXPECT_EQ(messages["messages"][1], Json({{"role", "assistant"}, {"content", text}, {"created_at", messages["messages"][1]["created_at"]}}));
 }
 
@@ -505,11 +505,12 @@ TEST_F(ChatTest, LoopbackProviderAnswersInsteadOfTheEcho) {
   EXPECT_EQ(seen[1].one("authorization"), "Bearer sk-local");
   Json body = Json::parse(seen[1].body);
   EXPECT_EQ(body["model"], "qwen3:8b");
-  // The whole conversation goes along, the new message last.
-  ASSERT_EQ(body["messages"].size(), 3u);
-  EXPECT_EQ(body["messages"][1], Json({{"role", "assistant"}, {"content", "你好, from the local model"}}));
-  EXPECT_EQ(body["messages"][2]["role"], "user");
-  EXPECT_THAT(body["messages"][2]["content"].get<std::string>(), HasSubstr("and again"));
+  // The whole conversation goes along after the agent's system message, the new message last.
+  ASSERT_EQ(body["messages"].size(), 4u);
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][2], Json({{"role", "assistant"}, {"content", "你好, from the local model"}}));
+  EXPECT_EQ(body["messages"][3]["role"], "user");
+  EXPECT_THAT(body["messages"][3]["content"].get<std::string>(), HasSubstr("and again"));
 
   // Scripts stay scripted; a failing provider is a provider error.
   c->message("::chunk scripted");

@@ -427,7 +427,7 @@ TEST_F(DaemonTest, McpChildrenRunInTheDaemonGroupAndEndWithIt) {
   Json writer_tools = http(port, "GET", "/api/tools?agent=writer", {{"Authorization", bearer(token)}}).json()["tools"];
   EXPECT_EQ(writer_tools.size(), 6u) << "writer has no bundles: built-ins only";
   Json status = http(port, "GET", "/api/status").json();
-  EXPECT_EQ(status["mcp_servers"], Json::parse(R"([{"name":"chrome","state":"ready","tools":5},{"name":"silent","state":"timeout","tools":0}])"));
+  EXPECT_EQ(status["mcp_servers"], Json::parse(R"([{"name":"chrome","state":"ready","tools":6},{"name":"silent","state":"timeout","tools":0}])"));
 
   EXPECT_EQ(d.shutdown().status, 200);
   EXPECT_EQ(d.wait_exit(5s), 0);

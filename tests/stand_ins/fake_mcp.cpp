@@ -70,14 +70,14 @@ int main(int argc, char** argv) {
                           {"serverInfo", {{"name", "fake"}, {"version", "1.0.0"}}}};
     } else if (method == "tools/list") {
       Json tools = Json::array();
-      for (const char* n : {"navigate", "click", "echo", "fail", "wait"}) tools.push_back({{"name", n}, {"inputSchema", {{"type", "object"}}}});
+      for (const char* n : {"navigate", "click", "echo", "fail", "wait", "json"}) tools.push_back({{"name", n}, {"inputSchema", {{"type", "object"}}}});
       answer["result"] = {{"tools", tools}};
     } else if (method == "tools/call") {
       std::string tool = msg["params"].value("name", "");
       Json args = msg["params"].value("arguments", Json::object());
       if (tool == "wait") std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
       bool error = tool == "fail";
-      std::string text = tool + " " + args.dump();
+      std::string text = tool == "json" ? args.dump() : tool + " " + args.dump();
       answer["result"] = {{"content", {{{"type", "text"}, {"text", text}}}}, {"isError", error}};
     } else {
       answer["error"] = {{"code", -32601}, {"message", "no such method"}};

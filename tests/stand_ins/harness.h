@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 
 fs::path brindlex_path();
 fs::path fake_mcp_path();
+fs::path model_standin_path();
 
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal or timed out
@@ -121,6 +122,28 @@ class ChatClient {
   int close_code_ = 0;
   std::string refused_body_;
   std::string accepted_subprotocol_;
+};
+
+// The scripted model stand-in on a port of its own choosing, stopped with the object.
+class ModelStandin {
+ public:
+  explicit ModelStandin(const std::vector<std::string>& args = {});
+  ~ModelStandin();
+  ModelStandin(const ModelStandin&) = delete;
+  ModelStandin& operator=(const ModelStandin&) = delete;
+  unsigned short port() const { return port_; }
+  // "http://127.0.0.1:<port>/v1"
+  std::string base() const;
+  // Appends rules ({"when":…,"times":…,"answer":…} each).
+  void rules(const Json& list);
+  Json requests();
+  // The bodies of the chat requests, oldest first.
+  std::vector<Json> chat_bodies();
+  void release(const std::string& gate);
+
+ private:
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
 };
 
 // Writes a minimal config.toml with agents, a provider with a populated key and more.

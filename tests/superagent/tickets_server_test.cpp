@@ -206,6 +206,30 @@ TEST(TicketsServer, FoldersOfCreationsKilledBeforeTheirCommitAreSweptAtStart) {
   EXPECT_TRUE(fs::exists(inbox / "notes"));
   EXPECT_TRUE(fs::is_symlink(inbox / linked));
   EXPECT_EQ(read_text(core::data_root() / "elsewhere" / "keep.txt"), "mine");
+// A model follows the tickets it filed: newest first, by state, one with its events.
+TEST(TicketsServer, ListsAndShowsTickets) {
+  auto answers = serve({
+      Json::array({"ticket_create", {{"title", "first"}, {"task_text", "do"}, {"idempotency_key", "k1"}}}),
+      Json::array({"ticket_create", {{"title", "second"}, {"task_text", "do"}, {"idempotency_key", "k2"}}}),
+      Json::array({"ticket_list", Json::object()}),
+      Json::array({"ticket_list", {{"state", "done"}}}),
+      Json::array({"ticket_get", {{"short_no", 1}}}),
+      Json::array({"ticket_get", {{"id", "no-such' OR 1=1 --"}}}),
+      Json::array({"ticket_get", Json::object()}),
+      Json::array({"ticket_list", {{"limit", "ten"}}}),
+  });
+  ASSERT_EQ(answers.size(), 8u);
+  ASSERT_EQ(answers[2]["tickets"].size(), 2u);
+  EXPECT_EQ(answers[2]["tickets"][0]["title"], "second");
+  EXPECT_EQ(answers[2]["tickets"][1]["state"], "queued");
+  EXPECT_TRUE(answers[3]["tickets"].empty());
+  EXPECT_EQ(answers[4]["title"], "first");
+  EXPECT_EQ(answers[4]["id"], answers[0]["id"]);
+  ASSERT_EQ(answers[4]["events"].size(), 1u);
+  EXPECT_EQ(answers[4]["events"][0]["kind"], "created");
+  EXPECT_EQ(answers[5], Json({{"error", "no such ticket"}}));
+  EXPECT_EQ(answers[6], Json({{"error", "id or short_no is required"}}));
+  EXPECT_EQ(answers[7], Json({{"error", "limit must be an integer"}}));
 }
 
 }  // namespace
