@@ -46,21 +46,23 @@ bool json_depth_within(std::string_view text, std::size_t limit) { return json_d
 std::optional<Json> parse_json(std::string_view text) {
   if (!json_depth_within(text)) return std::nullopt;
   Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  if (v.is_discarded() || holds_nul(text)) return std::nullopt;
   return v;
 }
 
 std::optional<OrderedJson> parse_ordered_json(std::string_view text) {
   if (!json_depth_within(text)) return std::nullopt;
   OrderedJson v = OrderedJson::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  if (v.is_discarded() || holds_nul(text)) return std::nullopt;
   return v;
 }
 
 std::expected<Json, std::string> parse_json_described(std::string_view text) {
   if (!json_depth_within(text)) return std::unexpected(std::string(kJsonTooDeep));
   try {
-    return Json::parse(text);
+    Json v = Json::parse(text);
+    if (holds_nul(text)) return std::unexpected(std::string(kJsonTrailingNul));
+    return v;
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -32,13 +32,22 @@ bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth)
 // stops once past `limit`, so the scan stays cheap on hostile text.
 std::size_t json_depth(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
-// Parses without exceptions; nullopt for any malformed input and for nesting deeper
-// than kMaxJsonDepth.
+// nlohmann's lexer takes a NUL byte for the end of its input and accepts the value before
+// it, dropping the rest unseen. No JSON text holds one (a string may not, and it is not
+// white space), so a parse that succeeded on text holding a NUL stopped there: the NUL
+// and what follows are trailing characters. Every reader of outside text checks this.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Parses the whole of `text` without exceptions; nullopt for any malformed input, for
+// anything but white space after the value (a NUL included), and for nesting deeper than
+// kMaxJsonDepth.
 std::optional<Json> parse_json(std::string_view text);
 std::optional<OrderedJson> parse_ordered_json(std::string_view text);
 
-// The same, with what went wrong: the parser's own description, or kJsonTooDeep.
+// The same, with what went wrong: the parser's own description, kJsonTooDeep, or
+// kJsonTrailingNul.
 inline constexpr std::string_view kJsonTooDeep = "nesting deeper than 128 levels";
+inline constexpr std::string_view kJsonTrailingNul = "trailing characters after the value (a NUL byte)";
 std::expected<Json, std::string> parse_json_described(std::string_view text);
 
 // Reads an optional member of a given type; nullopt when absent or of another type.

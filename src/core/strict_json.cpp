@@ -509,7 +509,10 @@ bool run(std::string_view text, StrictSax& sax, const char** reached) {
   }
   CountingIterator first(text.data(), reached), last(text.data() + text.size(), reached);
   bool ok = Json::sax_parse(first, last, &sax, Json::input_format_t::json, true, false);
-  return ok && !sax.error();
+  if (!ok || sax.error()) return false;
+  // The lexer ends its input at a NUL; a value it accepted before one is followed by more.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) return sax.refuse("trailing characters", nul + 1);
+  return true;
 }
 
 }  // namespace

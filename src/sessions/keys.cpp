@@ -103,7 +103,7 @@ std::optional<core::Json> parse_map_text(const std::string& text) {
     return !bad;
   };
   core::Json value = core::Json::parse(text, watch, false);
-  if (bad || value.is_discarded()) return std::nullopt;
+  if (bad || value.is_discarded() || core::holds_nul(text)) return std::nullopt;
   return value;
 }
 

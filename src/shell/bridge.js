@@ -8,7 +8,9 @@
   var HANDLER = "@HANDLER@";
   var BRIDGE = "@BRIDGE@";
   var DRAG_ATTR = "@DRAG_ATTR@";
+  // A canvas document is someone else's page even when our scheme serves it.
   if (window.top !== window || location.protocol !== "@SCHEME@:") return;
+  if (location.pathname.indexOf("@CANVAS_PREFIX@") === 0) return;
   if (Object.prototype.hasOwnProperty.call(window, BRIDGE)) return;
   var post = window.webkit.messageHandlers[HANDLER];
   var postMessage = post.postMessage.bind(post);

@@ -8,7 +8,9 @@
 namespace ostrel::shell {
 
 std::string canvas_base_policy() {
-  return "default-src 'none'; style-src 'unsafe-inline' https:; img-src data: blob: https: http:; "
+  // The sandbox makes the document an opaque origin of its own wherever it is shown, not
+  // only inside the page's sandboxed frame: it never gets the app origin's storage or pages.
+  return "sandbox allow-scripts allow-forms; default-src 'none'; style-src 'unsafe-inline' https:; img-src data: blob: https: http:; "
          "media-src data: blob: https:; frame-src https:; font-src data: https:; connect-src https:";
 }
 

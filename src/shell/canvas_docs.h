@@ -19,8 +19,8 @@ inline constexpr std::size_t kCanvasDocMaxBytes = 5 * 1024 * 1024;
 inline constexpr std::size_t kCanvasDocsPerWindow = 24;
 inline constexpr std::string_view kCanvasDocPrefix = "/__canvas/";
 
-// The canvas frames' policies: no network but https, inline script only when the
-// document is an HTML canvas.
+// The canvas frames' policies: an opaque origin of its own (the policy's sandbox, as the
+// frame's), no network but https, inline script only when the document is an HTML canvas.
 std::string canvas_base_policy();
 std::string canvas_html_policy();
 

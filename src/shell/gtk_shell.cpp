@@ -31,18 +31,10 @@
 
 namespace ostrel::shell {
 
-extern const char* const kBridgeScript;
 
 namespace {
 
 constexpr const char* kTarget = "ostrelai_lib::shell";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 std::string app_origin() { return fmt::format("{}://{}", contract::kAppScheme, contract::kAppHost); }
 
@@ -107,12 +99,7 @@ struct PendingReply {
 
 bool ShellWindow::shows_app_scheme() const {
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return false;
-  std::string_view u(uri);
-  std::string origin = page_origin();
-  if (!u.starts_with(origin) || (u.size() != origin.size() && u[origin.size()] != '/')) return false;
-  // A canvas document is an agent's page even when it is served from our scheme.
-  return !is_canvas_doc_path(u.substr(origin.size()));
+  return uri != nullptr && is_bridge_page_uri(uri, page_origin());
 }
 
 // ---- ShellCore -----------------------------------------------------------------------
@@ -152,18 +139,8 @@ std::vector<std::string> ShellCore::labels() const {
 }
 
 std::string ShellCore::bridge_script_for(std::string_view label) const {
-  std::string script = kBridgeScript;
-  script = replace_all(std::move(script), "@KEY@", key_);
-  script = replace_all(std::move(script), "@LABEL@", label);
-  script = replace_all(std::move(script), "@HANDLER@", contract::kMessageHandler);
-  script = replace_all(std::move(script), "@BRIDGE@", contract::kBridge);
-  script = replace_all(std::move(script), "@DRAG_ATTR@", contract::kDragRegionAttribute);
-  script = replace_all(std::move(script), "@SCHEME@", contract::kAppScheme);
-  script = replace_all(std::move(script), "@ASSET_SCHEME@", contract::kAssetScheme);
-  // A JSON text literal is a valid JavaScript one: the address cannot end the string.
-  script = replace_all(std::move(script), "@COMPANION_JSON@", core::Json(context_.companion_base).dump());
-  script = replace_all(std::move(script), "@PREVIEW_JSON@", core::Json(context_.preview_base).dump());
-  return script;
+  return bridge_script({.key = key_, .label = label, .companion_base = context_.companion_base,
+                        .preview_base = context_.preview_base});
 }
 
 // -- page calls --
@@ -175,9 +152,12 @@ static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, We
   auto refuse = [&](std::string text) { pending->answer(Reply::failure(std::move(text))); };
 
   if (!jsc_value_is_string(value)) return refuse("malformed bridge message"), TRUE;
-  char* raw = jsc_value_to_string(value);
-  auto message = core::parse_json(raw ? raw : "");
-  g_free(raw);
+  // With its length: a C string would end the message at a NUL the page put in it.
+  GBytes* raw = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const char* text = raw ? static_cast<const char*>(g_bytes_get_data(raw, &size)) : nullptr;
+  auto message = core::parse_json(text ? std::string_view(text, size) : std::string_view());
+  if (raw) g_bytes_unref(raw);
   if (!message || !message->is_object()) return refuse("malformed bridge message"), TRUE;
   // Only the bridge script in the top frame of our own page knows the key.
   auto key = core::get_string(*message, "k");

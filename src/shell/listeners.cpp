@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "shell/canvas_docs.h"
 #include "shell/shell_contract.h"
 
 namespace ostrel::shell {
+
+extern const char* const kBridgeScript;
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -18,9 +21,37 @@ bool valid_event_name(std::string_view name) {
 
 std::string delivery_script(std::uint64_t handler, std::string_view data) {
   return fmt::format(
-      "(function(){{if(window.top!==window||location.protocol!==\"{0}:\"||location.host!==\"{1}\")return;"
+      "(function(){{if(window.top!==window||location.protocol!==\"{0}:\"||location.host!==\"{1}\"||"
+      "location.pathname.indexOf(\"{5}\")===0)return;"
       "var b=window.{2};if(b)b.__deliver({3},{4});}})()",
-      contract::kAppScheme, contract::kAppHost, contract::kBridge, handler, data);
+      contract::kAppScheme, contract::kAppHost, contract::kBridge, handler, data, kCanvasDocPrefix);
+}
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string bridge_script(const BridgeScriptValues& values) {
+  std::string script = kBridgeScript;
+  script = replace_all(std::move(script), "@KEY@", values.key);
+  script = replace_all(std::move(script), "@LABEL@", values.label);
+  script = replace_all(std::move(script), "@HANDLER@", contract::kMessageHandler);
+  script = replace_all(std::move(script), "@BRIDGE@", contract::kBridge);
+  script = replace_all(std::move(script), "@DRAG_ATTR@", contract::kDragRegionAttribute);
+  script = replace_all(std::move(script), "@SCHEME@", contract::kAppScheme);
+  script = replace_all(std::move(script), "@ASSET_SCHEME@", contract::kAssetScheme);
+  script = replace_all(std::move(script), "@CANVAS_PREFIX@", kCanvasDocPrefix);
+  // A JSON text literal is a valid JavaScript one: the address cannot end the string.
+  script = replace_all(std::move(script), "@COMPANION_JSON@", core::Json(std::string(values.companion_base)).dump());
+  script = replace_all(std::move(script), "@PREVIEW_JSON@", core::Json(std::string(values.preview_base)).dump());
+  return script;
 }
 
 std::expected<EventTarget, std::string> parse_event_target(const core::Json& value) {

@@ -30,6 +30,19 @@ std::expected<EventTarget, std::string> parse_event_target(const core::Json& val
 // view may have moved on between the native check and the moment the script runs.
 std::string delivery_script(std::uint64_t handler, std::string_view data);
 
+// What the bridge script is made with: the launch key, the window's label, and the
+// addresses the page reads from it.
+struct BridgeScriptValues {
+  std::string_view key;
+  std::string_view label;
+  std::string_view companion_base;
+  std::string_view preview_base;
+};
+// The bridge script for a window's top frame, its placeholders filled in. Like the
+// delivery script it sets nothing up outside a top-frame page of the app origin, nor in
+// a canvas document served from it.
+std::string bridge_script(const BridgeScriptValues& values);
+
 struct Delivery {
   std::string window;
   std::uint64_t handler = 0;   // the page's callback id

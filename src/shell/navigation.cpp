@@ -1,5 +1,7 @@
 #include "shell/navigation.h"
 
+#include "shell/canvas_docs.h"
+
 namespace ostrel::shell {
 
 namespace {
@@ -15,6 +17,11 @@ bool is_app_origin_uri(std::string_view uri, std::string_view app_origin) {
   if (!uri.starts_with(app_origin)) return false;
   std::string_view rest = uri.substr(app_origin.size());
   return rest.empty() || rest.front() == '/';
+}
+
+bool is_bridge_page_uri(std::string_view uri, std::string_view app_origin) {
+  if (!is_app_origin_uri(uri, app_origin)) return false;
+  return !is_canvas_doc_path(uri.substr(app_origin.size()));
 }
 
 NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view app_origin) {

@@ -29,6 +29,10 @@ NavigationVerdict decide_navigation(const NavigationRequest& request, std::strin
 // Whether `uri` is a document of the app origin (the origin itself or a path below it).
 bool is_app_origin_uri(std::string_view uri, std::string_view app_origin);
 
+// Whether `uri` is a page the bridge serves: a document of the app origin that is not a
+// canvas document (those hold someone else's HTML, served from our scheme).
+bool is_bridge_page_uri(std::string_view uri, std::string_view app_origin);
+
 // The scheme and host of `uri`, for a log line: paths and queries may carry tokens.
 std::string uri_for_log(std::string_view uri);
 

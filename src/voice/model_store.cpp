@@ -124,7 +124,7 @@ std::optional<core::Json> parse_unique_json(std::string_view text) {
     return true;
   };
   core::Json value = core::Json::parse(text.begin(), text.end(), cb, false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
+  if (value.is_discarded() || duplicate || core::holds_nul(text)) return std::nullopt;
   return value;
 }
 

@@ -59,6 +59,7 @@ Result<Style> read_style_json(std::string_view text) {
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  if (core::holds_nul(text)) return std::unexpected(std::string("trailing characters"));
   if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct Style", type_name(v)));
   if (auto dup = duplicate_top_key(text)) return std::unexpected(fmt::format("duplicate field `{}`", *dup));
   Style s;

@@ -54,7 +54,9 @@ class Stmt {
   bool run() { return s_ != nullptr && sqlite3_step(s_) == SQLITE_DONE; }
   std::string text(int col) {
     const unsigned char* t = sqlite3_column_text(s_, col);
-    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+    // With its length: a stored text may hold a NUL, and what follows it is part of it.
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(s_, col));
+    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t), n);
   }
   std::int64_t int64(int col) { return sqlite3_column_int64(s_, col); }
 

@@ -13,7 +13,7 @@ std::expected<nlohmann::json, std::string> parse_outside_json(std::string_view t
     return std::unexpected(fmt::format("nested deeper than {} levels", max_depth));
   }
   nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::unexpected("not JSON");
+  if (v.is_discarded() || ostrel::core::holds_nul(text)) return std::unexpected("not JSON");
   return v;
 }
 

@@ -10,8 +10,12 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 namespace standin {
 
@@ -35,6 +39,41 @@ ReadFailure classify(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream) return ReadFailure::Quiet;
   if (ec.category() == http::make_error_code(http::error::bad_target).category()) return ReadFailure::Malformed;
   return ReadFailure::Quiet;
+}
+
+// What makes a request unreadable as HTTP/1.1 even though its header parsed; nothing when
+// it is sound. The parser takes any Transfer-Encoding not ending in chunked for a request
+// without a body, which would serve the body as a second request on the connection.
+std::optional<std::string> header_fault(const Request& req) {
+  std::size_t hosts = req.count(http::field::host);
+  if (hosts > 1) return "a request gives one Host header";
+  if (hosts == 0 && req.version() >= 11) return "an HTTP/1.1 request needs a Host header";
+  std::size_t codings = req.count(http::field::transfer_encoding);
+  if (codings > 0) {
+    std::string_view value = req[http::field::transfer_encoding];
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (codings > 1 || !beast::iequals(value, "chunked")) return "the only transfer coding understood is chunked";
+  }
+  return std::nullopt;
+}
+
+// Whether the client waits for a 100 Continue before it sends the body.
+bool expects_continue(const Request& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(http::field::expect);
+  return it != req.end() && beast::iequals(it->value(), "100-continue");
+}
+
+// An answer to a HEAD request is its header alone: the Content-Length still says what a
+// GET would have carried, but no body follows it.
+Task<void> write_answer(beast::tcp_stream& stream, Response& res, bool head, boost::system::error_code& ec) {
+  if (!head) {
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  http::response_serializer<http::string_body> header_only(res);
+  co_await http::async_write_header(stream, header_only, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -160,7 +199,26 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
       parser.header_limit(static_cast<std::uint32_t>(self->options.header_limit));
       parser.body_limit(self->options.body_limit);
       stream.expires_after(self->options.idle_timeout);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        if (auto fault = header_fault(parser.get())) {
+          self->warn(fmt::format("refused a request: {}", *fault));
+          Response res = self->error(http::status::bad_request, "bad_request", "malformed request: " + *fault);
+          res.keep_alive(false);
+          res.prepare_payload();
+          co_await write_answer(stream, res, parser.get().method() == http::verb::head, ec);
+          ec = {};
+          break;
+        }
+        if (!parser.is_done() && expects_continue(parser.get())) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec && !parser.is_done()) {
+          co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
       if (ReadFailure failure = classify(ec); failure != ReadFailure::None) {
         if (failure == ReadFailure::Quiet) break;
         Response res = failure == ReadFailure::HeadersTooLarge
@@ -174,7 +232,8 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
         res.keep_alive(false);
         res.prepare_payload();
         stream.expires_after(self->options.idle_timeout);
-        co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+        bool head = parser.is_header_done() && parser.get().method() == http::verb::head;
+        co_await write_answer(stream, res, head, ec);
         ec = {};
         break;
       }
@@ -221,7 +280,7 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
       Response& res = reply.response;
       res.keep_alive(req.keep_alive() && !reply.close);
       res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_await write_answer(stream, res, req.method() == http::verb::head, ec);
       if (reply.after) reply.after();
       if (ec || !res.keep_alive()) break;
     }

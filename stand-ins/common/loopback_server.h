@@ -7,8 +7,11 @@
 //    ENFILE, ENOBUFS, ENOMEM) instead of a busy loop, and accepting again as soon as
 //    descriptors free up;
 //  - reading each request within limits, and answering every request it cannot hand
-//    to the handler: 400 for a malformed request, 431 for oversized headers, 413 for an
+//    to the handler: 400 for a malformed request (among them a Transfer-Encoding other
+//    than chunked, and no Host header or two), 431 for oversized headers, 413 for an
 //    oversized body, 500 when the handler throws;
+//  - "100 Continue" before reading the body of a request that expects it, and answers
+//    to HEAD without their body;
 //  - keep-alive, an idle time-out, and a closing order that leaves TIME_WAIT with the
 //    client so the stand-in's port is free the moment it exits.
 //

@@ -375,10 +375,11 @@ Task<Reply> handle(Request& req, const standin::tcp::endpoint&) {
     co_return co_await control(req, path);
   }
   OpenCount counted;
-  if (req.method() == standin::http::verb::get) {
+  // HEAD is answered as GET is; the server leaves the body out.
+  if (req.method() == standin::http::verb::get || req.method() == standin::http::verb::head) {
     json headers = json::array();
     for (const auto& f : req) headers.push_back(std::string(f.name_string()));
-    record({{"method", "GET"}, {"path", path}, {"headers", headers}});
+    record({{"method", std::string(req.method_string())}, {"path", path}, {"headers", headers}});
     if (path == "/redirect") {
       standin::Response res = standin::text_response(302, "");
       res.set(standin::http::field::location, target.substr(target.find("to=") + 3));

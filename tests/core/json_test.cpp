@@ -72,6 +72,54 @@ TEST(JsonDepth, OtherFaultsKeepTheParsersOwnDescription) {
   EXPECT_FALSE(parse_json("\"open" + nested(129)));
 }
 
+// Every reader reads the whole text: the lexer underneath stops at a NUL byte, so a value
+// followed by one must not read as if the text ended there.
+TEST(JsonReaders, ReadToTheEndPastANulByte) {
+  using namespace std::string_literals;
+  static constexpr std::array kFields = {RecordField{"a", FieldKind::U64}};
+  const RecordShape shape{"One", kFields};
+  struct Case {
+    std::string text;
+    std::string strict;  // the strict readers' text; empty: read
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\0{\"b\":2}"s, "trailing characters at line 1 column 8"},
+      {"{\"a\":1}\0"s, "trailing characters at line 1 column 8"},
+      {"{\"a\":1} \n\0"s, "trailing characters at line 2 column 1"},
+      {"{\"a\":1}\0 "s, "trailing characters at line 1 column 8"},
+      {"{\"a\":1}x", "trailing characters at line 1 column 8"},
+      {"{\"a\":1}\v", "trailing characters at line 1 column 8"},
+      {"{\"a\":1}\xC2\xA0", "trailing characters at line 1 column 8"},
+      {"{\"a\":1}{}", "trailing characters at line 1 column 8"},
+      {"\0{\"a\":1}"s, "expected value at line 1 column 1"},
+      {"{\"a\":\0 1}"s, "expected value at line 1 column 6"},
+      {"{\"a\":1\0}"s, "expected `,` or `}` at line 1 column 7"},
+      {"{\"a\":1,\"b\":\"x\0y\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+      {" {\"a\":1} \t\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    bool read = c.strict.empty();
+    auto strict = parse_strict_json(c.text);
+    EXPECT_EQ(strict.has_value(), read);
+    if (!strict) {
+      EXPECT_EQ(strict.error().text(), c.strict);
+    }
+    auto record = parse_record(c.text, shape);
+    EXPECT_EQ(record.has_value(), read);
+    if (!record) {
+      EXPECT_EQ(record.error().text(), c.strict);
+    }
+    auto list = parse_record_list("[" + c.text + "]", shape);
+    EXPECT_EQ(list.has_value(), read);
+    EXPECT_EQ(parse_json(c.text).has_value(), read);
+    EXPECT_EQ(parse_ordered_json(c.text).has_value(), read);
+    EXPECT_EQ(parse_json_described(c.text).has_value(), read);
+  }
+  // What the lexer alone would have taken for the end is named as what it is.
+  EXPECT_EQ(parse_json_described("{\"a\":1}\0{\"b\":2}"s).error(), kJsonTrailingNul);
+}
+
 TEST(StrictJsonErrors, TheValueFreeTextNamesTheFaultWithoutTheValue) {
   static constexpr std::array kFields = {
       RecordField{"name", FieldKind::String},

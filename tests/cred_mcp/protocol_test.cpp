@@ -110,6 +110,21 @@ TEST_F(ServerLines, JsonRpcFramingAndMethods) {
   });
 }
 
+// A line is read to its line feed: what follows a NUL byte is trailing, not the line's end.
+TEST_F(ServerLines, ALineIsReadPastANulByte) {
+  using namespace std::string_literals;
+  const std::string trailing =
+      R"({"error":{"code":-32700,"message":"parse error: trailing characters at line 1 column 41"},"id":null,"jsonrpc":"2.0"})";
+  expect_exchanges({
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\0junk"s, trailing},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\0"s, trailing},
+      {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\0{\"id\":4,\"method\":\"ping\"}"s, trailing},
+      {"\0{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}"s,
+       R"({"error":{"code":-32700,"message":"parse error: expected value at line 1 column 1"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping"})", R"({"id":6,"jsonrpc":"2.0","result":{}})"},
+  });
+}
+
 TEST_F(ServerLines, ToolCallShapesAndArgumentReaders) {
   expect_exchanges({
       {R"({"id":1,"method":"tools/call"})", tool_error_line("1", "params.name is required and must be a string")},

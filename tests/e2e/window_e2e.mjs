@@ -181,6 +181,37 @@ try {
     await onOurPage();
   });
 
+  await check("a canvas document framed without a sandbox attribute is still an opaque origin", async () => {
+    // The page frames these with a sandbox; should one be shown without it, its answer's
+    // own policy still keeps it apart from the page, its storage and the bridge.
+    const html = "<p>from an agent</p><script>parent.postMessage({ canvas: { origin: self.origin, " +
+      "bridge: typeof window.__SHELL_INTERNALS__, storage: (() => { try { return typeof localStorage.length; } " +
+      "catch (e) { return e.name; } })() } }, '*');</script>";
+    const published = await driver.call("return await bridge.invoke('canvas_doc_publish', { html: arguments[0], script: true })", [html]);
+    assert.equal(published.ok, true, JSON.stringify(published));
+    assert.match(published.value, /^ostrelai:\/\/localhost\/__canvas\/[0-9a-f]{32}$/);
+    const r = await driver.call(`return await new Promise((resolve) => {
+      const frame = document.createElement('iframe');
+      frame.dataset.e2e = '1';
+      let said;
+      let loaded;
+      const done = () => { if (said && loaded) resolve({ said, ...loaded }); };
+      addEventListener('message', (e) => { if (e.data && e.data.canvas) { said = e.data.canvas; done(); } });
+      frame.onload = () => {
+        let reach;
+        try { reach = frame.contentWindow.location.href; } catch (e) { reach = e.name; }
+        loaded = { document: frame.contentDocument === null, reach };
+        done();
+      };
+      frame.src = arguments[0];
+      document.body.append(frame);
+    });`, [published.value]);
+    assert.deepEqual(r, {
+      ok: true,
+      value: { said: { origin: "null", bridge: "undefined", storage: "SecurityError" }, document: true, reach: "SecurityError" },
+    });
+  });
+
   await check("the loopback service saw no request at all", async () => {
     assert.deepEqual(requests, []);
   });

@@ -165,6 +165,30 @@ TEST(ImageGenStandin, CandidateFormatsAndRefusedAddresses) {
   EXPECT_EQ(listing(root / "素材/人物/.pending").size(), 2u) << "nothing stored: that job folder goes";
 }
 
+// HEAD asks what GET would answer: the same status and length, and no body.
+TEST(ImageGenStandin, HeadIsAnsweredAsGetWithoutTheBody) {
+  ProviderStandin standin;
+  auto ask = [&](const std::string& method, const std::string& path) {
+    core::HttpRequest request;
+    request.method = method;
+    request.url = standin.root() + path;
+    return core::http_send(request);
+  };
+  for (const char* path : {"/files/64x48-336699.png", "/files/nothing-here.png"}) {
+    SCOPED_TRACE(path);
+    auto get = ask("GET", path);
+    auto head = ask("HEAD", path);
+    ASSERT_TRUE(get && head);
+    EXPECT_EQ(head->status, get->status);
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(get->body.size()));
+    EXPECT_EQ(head->header("Content-Type"), get->header("Content-Type"));
+    EXPECT_TRUE(head->body.empty());
+  }
+  int heads = 0;
+  for (const auto& e : standin.log()) heads += e["method"] == "HEAD" ? 1 : 0;
+  EXPECT_EQ(heads, 2);
+}
+
 TEST(ImageGenStandin, KeyAndRootComeFirst) {
   ProviderStandin standin;
   auto no_root = page_call("work_image_generate", {{"prompt", "x"}, {"category", "nothing"}});

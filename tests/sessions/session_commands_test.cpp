@@ -115,7 +115,11 @@ TEST(SessionKeys, TheMapFileIsWrittenWholeAndOnlyForNewKeys) {
   write_text(file, "[7, {}]");
   ASSERT_TRUE(page_call("session_key_for", Json{{"agent", "b"}, {"kind", "dm"}, {"user", "c"}}).ok);
   EXPECT_EQ(core::parse_json(read_file(file))->at("v"), 7);
-  for (const std::string broken : {"{\"map\": {}}", "{\"v\":1,\"v\":1,\"map\":{}}", "{\"v\":1,\"map\":{}} x"}) {
+  // A file whose entry is followed by a NUL byte is as broken as one followed by text.
+  const std::string nul_trailed = std::string(R"({"v":1,"map":{"s-a--dm--u":{"agent":"a","kind":"dm","user":"u",)"
+                                              R"("raw":"agent:a:dm:u"}}})") + '\0';
+  for (const std::string& broken : {std::string("{\"map\": {}}"), std::string("{\"v\":1,\"v\":1,\"map\":{}}"),
+                                   std::string("{\"v\":1,\"map\":{}} x"), nul_trailed}) {
     write_text(file, broken);
     ASSERT_TRUE(page_call("session_key_for", Json{{"agent", "b"}, {"kind", "dm"}, {"user", "c"}}).ok);
     auto doc = core::parse_json(read_file(file));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace ostrel::shell {
 namespace {
@@ -15,6 +17,22 @@ std::string header(const CanvasDocAnswer& a, const std::string& name) {
 }
 
 std::string path_of(const std::string& url) { return url.substr(url.find("/__canvas/")); }
+
+// The policy's directives, each with its outer spaces trimmed.
+std::vector<std::string> directives(const std::string& policy) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= policy.size()) {
+    std::size_t end = policy.find(';', start);
+    if (end == std::string::npos) end = policy.size();
+    std::string d = policy.substr(start, end - start);
+    d.erase(0, d.find_first_not_of(' '));
+    d.erase(d.find_last_not_of(' ') + 1);
+    if (!d.empty()) out.push_back(d);
+    start = end + 1;
+  }
+  return out;
+}
 
 TEST(CanvasDocuments, ServesEachDocumentWithThePolicyOfItsKindToItsWindowOnly) {
   CanvasDocuments docs;
@@ -53,6 +71,29 @@ TEST(CanvasDocuments, ServesEachDocumentWithThePolicyOfItsKindToItsWindowOnly) {
     EXPECT_EQ(r.status, 404) << c.window << " " << c.path;
     EXPECT_EQ(r.body.find("script"), std::string::npos);
     EXPECT_TRUE(header(r, "Content-Security-Policy").empty());
+  }
+}
+
+// Shown anywhere but its frame (the top frame, a window of its own), a document is still
+// an opaque origin: the answer's own policy sandboxes it as the frame does.
+TEST(CanvasDocuments, EveryAnswerSandboxesItsDocumentAsTheFrameDoes) {
+  CanvasDocuments docs;
+  for (bool script : {true, false}) {
+    SCOPED_TRACE(script ? "html" : "text");
+    auto url = docs.publish("main", "<p>doc</p>", script);
+    ASSERT_TRUE(url);
+    auto answer = canvas_doc_answer(docs, "main", path_of(*url));
+    ASSERT_EQ(answer.status, 200);
+    auto policy = directives(header(answer, "Content-Security-Policy"));
+    auto sandboxes = std::count_if(policy.begin(), policy.end(), [](const std::string& d) {
+      return d == "sandbox" || d.starts_with("sandbox ");
+    });
+    EXPECT_EQ(sandboxes, 1);
+    EXPECT_NE(std::find(policy.begin(), policy.end(), "sandbox allow-scripts allow-forms"), policy.end())
+        << header(answer, "Content-Security-Policy");
+    // Never same-origin, never the top window: either would hand it the app's origin or page.
+    EXPECT_EQ(header(answer, "Content-Security-Policy").find("allow-same-origin"), std::string::npos);
+    EXPECT_EQ(header(answer, "Content-Security-Policy").find("allow-top-navigation"), std::string::npos);
   }
 }
 

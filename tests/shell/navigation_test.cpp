@@ -64,6 +64,25 @@ TEST(Navigation, OnlyOurPagesLoadAndOnlyFollowedWebLinksLeave) {
   }
 }
 
+TEST(Navigation, TheBridgeServesOurPagesButNoCanvasDocument) {
+  struct Case {
+    const char* uri;
+    bool bridge;
+  };
+  const Case cases[] = {
+      {"ostrelai://localhost/index.html", true},
+      {"ostrelai://localhost", true},
+      {"ostrelai://localhost/index.html?window=canvas&id=1", true},
+      {"ostrelai://localhost/__canvas/0123456789abcdef0123456789abcdef", false},
+      {"ostrelai://localhost/__canvas/0123456789abcdef0123456789abcdef?x=1#y", false},
+      {"ostrelai://localhost/__canvas/", false},
+      {"ostrelai://localhost.evil/index.html", false},
+      {"https://example.com/__canvas/x", false},
+      {"about:srcdoc", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_bridge_page_uri(c.uri, kOrigin), c.bridge) << c.uri;
+}
+
 TEST(Navigation, LogLinesKeepTheSchemeAndHostOnly) {
   struct Case {
     const char* uri;
@@ -81,10 +100,11 @@ TEST(Navigation, LogLinesKeepTheSchemeAndHostOnly) {
 
 // Runs the delivery script in a global object made to look like a document at `href`
 // parts; answers what the page's callback received ("" for nothing).
-std::string deliver_in(const char* protocol, const char* host, bool top) {
+std::string deliver_in(const char* protocol, const char* host, bool top, const char* pathname = "/index.html") {
   JSCContext* js = jsc_context_new();
   std::string setup = std::string("var window = globalThis; var received = '';") +
-                      "var location = {protocol: '" + protocol + "', host: '" + host + "'};" +
+                      "var location = {protocol: '" + protocol + "', host: '" + host + "', pathname: '" + pathname +
+                      "'};" +
                       (top ? "window.top = window;" : "window.top = {};") +
                       "window.__SHELL_INTERNALS__ = {__deliver: function (id, data) {"
                       " received = id + ':' + JSON.stringify(data); }};";
@@ -107,6 +127,34 @@ TEST(EventDelivery, TheScriptHandsTheEventOverOnlyInOurTopFrame) {
   EXPECT_EQ(deliver_in("ostrelai:", "localhost.evil", true), "");
   EXPECT_EQ(deliver_in("data:", "", true), "");
   EXPECT_EQ(deliver_in("ostrelai:", "localhost", false), "");
+  // A canvas document in the top frame may have put a look-alike bridge there itself.
+  EXPECT_EQ(deliver_in("ostrelai:", "localhost", true, "/__canvas/0123456789abcdef0123456789abcdef"), "");
+}
+
+// Runs the bridge script in a global object made to look like a top-frame document at
+// `pathname` of our scheme; answers whether it set the bridge up.
+bool bridge_set_up_at(const char* pathname) {
+  JSCContext* js = jsc_context_new();
+  std::string setup = std::string("var window = globalThis; var listened = false;") +
+                      "var location = {protocol: 'ostrelai:', host: 'localhost', pathname: '" + pathname + "'};" +
+                      "window.top = window;"
+                      "window.webkit = {messageHandlers: {ostrelShell: {postMessage: function () {}}}};"
+                      "var document = {addEventListener: function () { listened = true; }};";
+  g_object_unref(jsc_context_evaluate(js, setup.c_str(), -1));
+  std::string script = bridge_script({.key = "k", .label = "main", .companion_base = "", .preview_base = ""});
+  g_object_unref(jsc_context_evaluate(js, script.c_str(), -1));
+  EXPECT_EQ(jsc_context_get_exception(js), nullptr);
+  JSCValue* set_up = jsc_context_evaluate(js, "typeof window.__SHELL_INTERNALS__ === 'object' && listened", -1);
+  bool out = jsc_value_to_boolean(set_up);
+  g_object_unref(set_up);
+  g_object_unref(js);
+  return out;
+}
+
+TEST(BridgeScript, SetsUpInOurPagesOnlyAndNeverInACanvasDocument) {
+  EXPECT_TRUE(bridge_set_up_at("/index.html"));
+  EXPECT_TRUE(bridge_set_up_at("/"));
+  EXPECT_FALSE(bridge_set_up_at("/__canvas/0123456789abcdef0123456789abcdef"));
 }
 
 TEST(FileDrags, OnlyFileListsFromOutsideTheViewBecomeShellDrops) {

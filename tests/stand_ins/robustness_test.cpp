@@ -2,6 +2,7 @@
 // connections, running out of descriptors, an unauthorised stop, and temporary files of
 // killed commands.
 #include "stand_ins/harness.h"
+#include "stand_ins/raw_connection.h"
 #include "support/temp_home.h"
 
 #include <arpa/inet.h>
@@ -25,63 +26,6 @@ namespace standin {
 namespace {
 
 using ::testing::HasSubstr;
-
-// A plain TCP connection to the daemon, for bytes no HTTP client would send.
-class RawConnection {
- public:
-  explicit RawConnection(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void end_writing() { ::shutdown(fd_, SHUT_WR); }
-  // Everything the daemon sends until it closes, or until nothing comes for `quiet`.
-  std::string read_all(std::chrono::milliseconds quiet = 10s) {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-int status_of(const std::string& answer) {
-  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
-
-std::string body_of(const std::string& answer) {
-  std::size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
 
 // The temporary name a brindlex command gives `file` while writing it.
 std::string fmt_stale(const std::string& file, pid_t pid) { return file + ".brindlex-" + std::to_string(pid) + ".tmp"; }

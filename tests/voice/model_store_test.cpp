@@ -218,6 +218,7 @@ TEST_F(SpeechStore, TheOverrideFileIsReadStrictlyAndAFaultKeepsTheBuiltInTable) 
       {"a key twice", R"({"models":{},"models":{}})", false},
       {"an unknown key", R"({"models":{},"extra":1})", false},
       {"not JSON", "{", false},
+      {"a NUL after the value", para(file("model.int8.onnx"), file("tokens.txt")) + std::string("\0{}", 3), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -947,6 +947,7 @@ TEST(Styles, StrictReading) {
       {style_text("style-01", ",\"version\":1.5"), "version"},
       {style_text("style-01", ",\"version\":4294967296"), "version"},
       {style_text("style-01") + " x", ""},
+      {style_text("style-01") + std::string("\0{\"id\":\"b\"}", 11), "trailing characters"},
       {"[1]", "struct Style"},
   };
   for (const auto& c : cases) {
