@@ -307,6 +307,7 @@ TEST_F(Workers, TheReaperStartsOnceAndStopsOnce) {
   start_voice_idle_reaper();
   stop_voice_idle_reaper();
   stop_voice_idle_reaper();
+  wait_for_voice_idle_reaper();
   int started = 0, skipped = 0, stopped = 0;
   for (const auto& l : test::CapturedLog::instance().take("ostrelai_lib::voice::workers")) {
     started += l.message.starts_with("语音常驻进程空闲回收已启动");
