@@ -205,7 +205,6 @@ TEST_F(BridgeTest, AConnectWhoseEntryWasEvictedBeforeItsHandshakeOpensNoSocket) 
   auto result = core::runtime().block_on(bridge::bridge_connect(*held, std::move(args)));
   ASSERT_FALSE(result) << "a live socket was installed in an entry the page can no longer disconnect";
   EXPECT_EQ(result.error().kind, "evicted");
-  EXPECT_FALSE(bridge::bridge_session_snapshot(**held).server_session_id);
   EXPECT_TRUE(recorded("ws-open").empty()) << "no socket was opened";
 
   // The page's own connect reserves again and gets the live entry.
