@@ -159,11 +159,13 @@ void smoke_test_timer(shell::AppHandle app, std::uint64_t seconds) {
   request_app_exit(app, "smoke-test 定时器到点");
 }
 
-// In the exit order: speech idle reclaimer, monitor scheduler, ticket loop.
+// In the exit order: speech idle reclaimer, monitor scheduler, ticket loop. The reclaimer
+// is waited for last, so that a worker it is stopping gets its time while the others stop.
 void stop_background_services() {
   voice::stop_voice_idle_reaper();
   monitor::stop_monitor_scheduler();
   superagent::stop_ticket_loop();
+  voice::wait_for_voice_idle_reaper();
 }
 
 // The daemon's part of the exit: stop it and reap what it left, once per process.

@@ -49,6 +49,9 @@ BridgeError bridge_error_new(std::string_view kind, std::string_view message, st
 BridgeError bridge_error_from_ws(const brindlex::WsError& error, std::string_view agent);
 core::OrderedJson bridge_error_json(const BridgeError& error);
 BridgeError queue_full_error();
+// The entry was evicted while a command held it; reserving the agent again gives its live one.
+BridgeError evicted_error();
+bool is_evicted_error(const BridgeError& error);
 BridgeError not_ready_error();  // "AI 运行时尚未就绪"
 
 // The current connection of an entry, as the connect made it.
@@ -125,6 +128,10 @@ struct BridgeEntry {
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> last_used_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> handshaking{false};
+  // Set by the eviction, under `queue_mutex` and only while the entry is idle: from then on
+  // nothing is queued on it and no connection is installed in it, since nobody would reach
+  // them; a holder goes to the agent's live entry instead.
+  std::atomic<bool> retired{false};
   // This entry's connection generation: its teardowns, successes and disconnects advance
   // it, and its end watcher and heartbeat stop once it moved (other agents' never do).
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -150,7 +157,7 @@ class BqBridges {
 };
 
 // The agent's entry, created when missing (evicting the least recently used idle entry
-// once 32 exist); "too-many-agents" when none is idle.
+// once 32 exist, and marking it retired); "too-many-agents" when none is idle.
 std::expected<EntryHandle, BridgeError> bridges_reserve_slot(BqBridges& bridges, const std::string& agent);
 // The agent's entry, never created; null when absent.
 EntryHandle bridges_get(BqBridges& bridges, std::string_view agent);

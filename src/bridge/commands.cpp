@@ -74,21 +74,27 @@ std::expected<std::string, std::string> bot_session_id(const std::filesystem::pa
   return sessions::derive_session_key({agent, trimmed, sessions::SessionKind::Bot});
 }
 
+// How often a command goes to the agent's live entry after the one it held was evicted.
+constexpr int kEvictedRetries = 4;
+
 Task<std::expected<ConnectionRecord, BridgeError>> connect_agent_bridge(const shell::Invocation& inv, std::string agent,
                                                                         std::optional<std::string> session_id) {
-  auto entry = bridges_reserve_slot(bridges_of(inv.app()), agent);
-  if (!entry) co_return std::unexpected(entry.error());
-  auto ready = ready_daemon(inv);
-  if (!ready) co_return std::unexpected(not_ready_error());
-  auto binary = brindlex::daemon_of(inv.app()).facts().located_binary;
-  if (!binary) co_return std::unexpected(bridge_error_new("not-ready", "不知道运行时二进制路径", "重启 App。"));
-  ConnectArgs args;
-  args.agent = agent;
-  args.token = ready->token;
-  args.port = ready->port;
-  args.session_id = std::move(session_id);
-  args.repair = RepairTarget{core::data_root(), *binary, ready->port};
-  co_return co_await bridge_connect(std::move(*entry), std::move(args));
+  for (int turn = 0;; ++turn) {
+    auto entry = bridges_reserve_slot(bridges_of(inv.app()), agent);
+    if (!entry) co_return std::unexpected(entry.error());
+    auto ready = ready_daemon(inv);
+    if (!ready) co_return std::unexpected(not_ready_error());
+    auto binary = brindlex::daemon_of(inv.app()).facts().located_binary;
+    if (!binary) co_return std::unexpected(bridge_error_new("not-ready", "不知道运行时二进制路径", "重启 App。"));
+    ConnectArgs args;
+    args.agent = agent;
+    args.token = ready->token;
+    args.port = ready->port;
+    args.session_id = session_id;
+    args.repair = RepairTarget{core::data_root(), *binary, ready->port};
+    auto record = co_await bridge_connect(std::move(*entry), std::move(args));
+    if (record || !is_evicted_error(record.error()) || turn + 1 >= kEvictedRetries) co_return record;
+  }
 }
 
 bool twelve_digits(std::string_view id) {
@@ -124,9 +130,13 @@ bool queued_with_id(BridgeEntry& entry, const std::optional<std::string>& id) {
   return std::any_of(entry.queue.begin(), entry.queue.end(), [&](const QueuedMessage& m) { return m.client_msg_id == id; });
 }
 
-Task<shell::Outcome> append_and_flush(EntryHandle entry, std::string content, std::optional<std::string> client_msg_id) {
+// Nothing (and nothing queued) when the entry was evicted: the caller goes to the live one.
+using SendTurn = std::optional<shell::Outcome>;
+
+Task<SendTurn> append_and_flush(EntryHandle entry, std::string content, std::optional<std::string> client_msg_id) {
   {
     std::lock_guard lock(entry->queue_mutex);
+    if (entry->retired.load()) co_return std::nullopt;
     if (!queued_with_id(*entry, client_msg_id)) {
       if (entry->queue.size() >= kMaxQueued) co_return fail(queue_full_error());
       entry->queue.push_back({std::move(content), std::move(client_msg_id), entry->next_seq.fetch_add(1)});
@@ -136,10 +146,11 @@ Task<shell::Outcome> append_and_flush(EntryHandle entry, std::string content, st
   co_return shell::Answer::ordered(send_outcome("queued", bridge_queue_len(*entry)));
 }
 
-shell::Outcome put_back(BridgeEntry& entry, std::string content, std::optional<std::string> client_msg_id,
-                        const brindlex::WsError& error) {
+SendTurn put_back(BridgeEntry& entry, std::string content, std::optional<std::string> client_msg_id,
+                  const brindlex::WsError& error) {
   log::warn(kLog, "bq: 发送失败，消息放回队首（返回 queued）：{}", brindlex::fmt_ws_error(error));
   std::lock_guard lock(entry.queue_mutex);
+  if (entry.retired.load()) return std::nullopt;
   if (!queued_with_id(entry, client_msg_id)) {
     entry.queue.push_front({std::move(content), std::move(client_msg_id), entry.next_seq.fetch_add(1)});
   }
@@ -212,16 +223,10 @@ core::Task<shell::Outcome> cmd_bq_connect_channel(const shell::Invocation& inv, 
   co_return shell::Answer::ordered(connection_record_json(*record));
 }
 
-core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string agent, std::string content,
-                                       std::optional<std::string> client_msg_id) {
-  auto reserved = bridges_reserve_slot(bridges_of(inv.app()), agent);
-  if (!reserved) co_return fail(reserved.error());
-  EntryHandle entry = std::move(*reserved);
-  if (only_white_space(content)) co_return fail(bridge_error_new("empty-content", "消息内容为空", "输入一些内容再发送。"));
-  if (content.size() > kMaxSendBytes) {
-    co_return fail(bridge_error_new("too-long", fmt::format("内容太长（{} 字节，上限 {} 字节）", content.size(), kMaxSendBytes),
-                                    "请拆分后分次发送；不会自动分段（分段会变成多个独立回合）。"));
-  }
+namespace {
+
+// One try of the send on the entry the command holds.
+Task<SendTurn> send_on_entry(EntryHandle entry, std::string content, std::optional<std::string> client_msg_id) {
   if (client_msg_id) {
     bool sent_before = false;
     {
@@ -259,6 +264,25 @@ core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string
   entry->last_used_ms->store(core::wall_clock_ms());
   remember_sent_client_id(*entry, client_msg_id);
   co_return shell::Answer::ordered(send_outcome("sent", 0));
+}
+
+}  // namespace
+
+core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string agent, std::string content,
+                                       std::optional<std::string> client_msg_id) {
+  for (int turn = 0;; ++turn) {
+    auto reserved = bridges_reserve_slot(bridges_of(inv.app()), agent);
+    if (!reserved) co_return fail(reserved.error());
+    if (only_white_space(content)) co_return fail(bridge_error_new("empty-content", "消息内容为空", "输入一些内容再发送。"));
+    if (content.size() > kMaxSendBytes) {
+      co_return fail(bridge_error_new("too-long", fmt::format("内容太长（{} 字节，上限 {} 字节）", content.size(), kMaxSendBytes),
+                                      "请拆分后分次发送；不会自动分段（分段会变成多个独立回合）。"));
+    }
+    // The entry was evicted under the send: the message goes to the agent's live entry, so
+    // that an answer of "queued" always names a queue the next connect flushes.
+    if (auto answer = co_await send_on_entry(std::move(*reserved), content, client_msg_id)) co_return std::move(*answer);
+    if (turn + 1 >= kEvictedRetries) co_return fail(evicted_error());
+  }
 }
 
 core::Task<std::expected<AbortOutcome, BridgeError>> abort_session_http(std::uint16_t port, std::string token,

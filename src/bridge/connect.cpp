@@ -61,9 +61,17 @@ Task<void> tear_down(EntryHandle entry, std::string agent) {
 
 Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle entry, ConnectArgs args) {
   const auto start = Clock::now();
+  // An evicted entry is closed by its eviction and no longer found by alias: a connection
+  // made or reused in it would be out of the page's reach.
+  if (entry->retired.load()) co_return std::unexpected(evicted_error());
   if (auto live = co_await bridge_connection_snapshot(entry, args.agent)) co_return std::move(*live);
   if (entry->handshaking.exchange(true)) co_return std::unexpected(busy_error());
   HandshakeTurn turn{entry.get()};
+  {
+    // With the flag raised no eviction takes the entry any more; one that came first is seen here.
+    std::lock_guard queue(entry->queue_mutex);
+    if (entry->retired.load()) co_return std::unexpected(evicted_error());
+  }
 
   co_await tear_down(entry, args.agent);
   if (!args.token) {

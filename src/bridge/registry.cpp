@@ -63,6 +63,12 @@ BridgeError queue_full_error() {
   return bridge_error_new("queue-full", fmt::format("离线队列已满（{} 条）", kMaxQueued), "等连接恢复、队列发完再继续。");
 }
 
+BridgeError evicted_error() {
+  return bridge_error_new("evicted", "该 agent 的连接刚被回收（同时连接的 agent 已满）", "再试一次即可。");
+}
+
+bool is_evicted_error(const BridgeError& error) { return error.kind == "evicted"; }
+
 BridgeError not_ready_error() {
   return bridge_error_new("not-ready", "AI 运行时尚未就绪", "等待首启初始化完成（可能需要填写 API Key），然后再试。");
 }
@@ -151,7 +157,7 @@ std::expected<EntryHandle, BridgeError> bridges_reserve_slot(BqBridges& bridges,
   {
     std::lock_guard lock(bridges.mutex);
     if (auto it = bridges.entries.find(agent); it != bridges.entries.end()) return it->second;
-    if (bridges.entries.size() >= kMaxBridges) {
+    while (bridges.entries.size() >= kMaxBridges) {
       std::map<std::string, EntryHandle>::iterator chosen = bridges.entries.end();
       std::uint64_t oldest = 0;
       for (auto it = bridges.entries.begin(); it != bridges.entries.end(); ++it) {
@@ -167,6 +173,15 @@ std::expected<EntryHandle, BridgeError> bridges_reserve_slot(BqBridges& bridges,
         return std::unexpected(bridge_error_new("too-many-agents",
                                                 fmt::format("同时最多 {} 个 agent 连接（当前全部在使用中）", kMaxBridges),
                                                 "断开一个再连新的。"));
+      }
+      // Retired under the queue's lock together with the idle check, so that a command
+      // holding the entry either queued before (and the entry is not idle) or sees it
+      // retired; the connect worker checks it under the same lock after raising its flag.
+      {
+        BridgeEntry& e = *chosen->second;
+        std::lock_guard queue(e.queue_mutex);
+        if (e.handshaking.load() || !e.queue.empty()) continue;  // busy since the scan: choose again
+        e.retired.store(true);
       }
       victim = chosen->second;
       victim_agent = chosen->first;

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -140,6 +142,89 @@ std::optional<fs::path> find_generation_job_folder(const fs::path& root, std::st
     if (auto found = search_job_folder(folder, job_id, 0)) return found;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Held job folders by device and inode: the sweep may reach one by another spelling of the root.
+std::mutex g_live_jobs_mutex;
+std::multiset<std::pair<dev_t, ino_t>>& live_jobs() {
+  static auto* jobs = new std::multiset<std::pair<dev_t, ino_t>>;
+  return *jobs;
+}
+
+// A folder's own type and time, links not followed.
+std::optional<struct stat> own_stat(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool real_directory(const fs::path& path) {
+  auto st = own_stat(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+std::size_t sweep_pending(const fs::path& pending, std::chrono::system_clock::time_point cutoff) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path job = it->path();
+    if (!is_generation_job_id(job.filename().string())) continue;
+    auto st = own_stat(job);
+    if (!st || !S_ISDIR(st->st_mode) || own_stat(job / "job.json")) continue;
+    if (std::chrono::system_clock::from_time_t(st->st_mtim.tv_sec) > cutoff) continue;
+    std::lock_guard lock(g_live_jobs_mutex);
+    if (live_jobs().contains({st->st_dev, st->st_ino})) continue;
+    std::error_code rec;
+    if (fs::remove_all(job, rec) > 0 && !rec) ++count;  // links inside are removed, never followed
+  }
+  return count;
+}
+
+std::size_t sweep_folder(const fs::path& dir, std::chrono::system_clock::time_point cutoff, int depth) {
+  if (depth >= kSearchDepthLimit) return 0;
+  std::size_t count = 0;
+  std::vector<fs::path> subs;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (!real_directory(path)) continue;
+    if (name == ".pending") {
+      count += sweep_pending(path, cutoff);
+    } else if (!name.starts_with('.')) {
+      subs.push_back(path);
+    }
+  }
+  for (const auto& sub : subs) count += sweep_folder(sub, cutoff, depth + 1);
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::pair<dev_t, ino_t>> hold_job_folder(const fs::path& dir) {
+  auto st = own_stat(dir);
+  if (!st) return std::nullopt;
+  std::pair<dev_t, ino_t> id{st->st_dev, st->st_ino};
+  std::lock_guard lock(g_live_jobs_mutex);
+  live_jobs().insert(id);
+  return id;
+}
+
+void release_job_folder(const std::pair<dev_t, ino_t>& id) {
+  std::lock_guard lock(g_live_jobs_mutex);
+  if (auto it = live_jobs().find(id); it != live_jobs().end()) live_jobs().erase(it);
+}
+
+std::size_t sweep_abandoned_generation_jobs(const fs::path& root, std::chrono::milliseconds age) {
+  const auto cutoff = std::chrono::system_clock::now() - age;
+  std::size_t count = 0;
+  for (const auto& category : work::asset_categories()) {
+    fs::path folder = root / "素材" / fs::path(std::string(category.folder));
+    if (real_directory(folder)) count += sweep_folder(folder, cutoff, 0);
+  }
+  return count;
 }
 
 core::OrderedJson failure_json(const ImageGenFailure& failure) {

@@ -2,6 +2,8 @@
 // Image generation for the material library's picture categories (人物, 场景, 物品): the
 // folder rules inside a category, image sizes read from file headers, the job ids of the
 // pending candidates, the provider key and the image model list from video.json.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/runtime.h"
@@ -58,6 +61,15 @@ bool is_generation_job_id(std::string_view id);
 // The first `.pending/<id>` folder under the seven category folders, searched breadth
 // by level up to ten folders deep, passing over dot folders and symlinked folders.
 std::optional<fs::path> find_generation_job_folder(const fs::path& root, std::string_view job_id);
+// A job folder this process is filling, from its creation until it is handed on or
+// removed: the sweep below passes over it.
+std::optional<std::pair<dev_t, ino_t>> hold_job_folder(const fs::path& dir);
+void release_job_folder(const std::pair<dev_t, ino_t>& id);
+// Removes the job folders a run that ended mid-generation left behind: `.pending/<job id>`
+// folders under the seven category folders (as deep as the search above) that hold no
+// job.json, were last changed at least `age` ago and are not held. Links are neither
+// followed nor removed. Returns how many went.
+std::size_t sweep_abandoned_generation_jobs(const fs::path& root, std::chrono::milliseconds age);
 // work_image_discard: {jobId, removed[, path]}.
 std::expected<core::OrderedJson, ImageGenFailure> discard_generation_job(std::string_view job_id);
 core::OrderedJson failure_json(const ImageGenFailure& failure);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "core/crypto.h"
 #include "core/http.h"
@@ -41,16 +42,37 @@ std::uint64_t timed_out_seconds(std::chrono::steady_clock::time_point start, std
 
 namespace {
 
-// Removes the job folder on every way out unless the call hands it on.
+// Removes the job folder on every way out unless the call hands it on; holds it against
+// the sweep meanwhile.
 struct JobFolderGuard {
   fs::path dir;
   bool keep = false;
+  std::optional<std::pair<dev_t, ino_t>> held;
+  explicit JobFolderGuard(fs::path d) : dir(std::move(d)), held(hold_job_folder(dir)) {}
+  JobFolderGuard(const JobFolderGuard&) = delete;
+  JobFolderGuard& operator=(const JobFolderGuard&) = delete;
   ~JobFolderGuard() {
-    if (keep || dir.empty()) return;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (!keep) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    if (held) release_job_folder(*held);
   }
 };
+
+// The first generation of a run into a library clears what an earlier run left when it
+// ended in the middle of one (the guard above does not run then).
+void sweep_library_once(const fs::path& root, std::chrono::milliseconds age) {
+  static std::mutex mutex;
+  static auto* swept = new std::set<fs::path>;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept->insert(root).second) return;
+  }
+  if (auto n = sweep_abandoned_generation_jobs(root, age); n > 0) {
+    log::info(kLog, "清理上次中断的生成任务目录 {} 个", n);
+  }
+}
 
 std::string cut_address(std::string_view url) { return std::string(core::first_chars(url, 200)); }
 
@@ -187,9 +209,10 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
   if (!checked) return std::unexpected(checked.error());
   const CheckedRequest& request = *checked;
 
+  sweep_library_once(root, options.generation_timeout);
   auto job = create_generation_job_folder(request.target_dir);
   if (!job) return std::unexpected(job.error());
-  JobFolderGuard guard{job->dir};
+  JobFolderGuard guard(job->dir);
 
   core::Json body = {{"model", request.model},
                      {"prompt", request.prompt},

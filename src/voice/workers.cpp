@@ -20,9 +20,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -260,6 +262,34 @@ StopTimings& stop_timings() {
   return t;
 }
 
+namespace {
+
+fs::path stopping_path(std::string_view model_id) { return workers_dir() / fmt::format(".{}.stopping", model_id); }
+
+// SIGTERM, then SIGKILL for a worker that is still there after 15 probes.
+std::expected<void, std::string> end_worker_process(const WorkerRegistration& r) {
+  const pid_t pid = static_cast<pid_t>(r.pid);
+  if (worker_signal_hook()(pid, SIGTERM) != 0) {
+    return std::unexpected(fmt::format("结束进程失败: {}", core::os_error_text(errno)));
+  }
+  auto gone = [&] { return !core::pid_alive(r.pid) || !probe_worker_port(r.port); };
+  auto wait_gone = [&](int probes) {
+    for (int i = 0; i < probes; ++i) {
+      if (gone()) return true;
+      std::this_thread::sleep_for(stop_timings().probe_pause);
+    }
+    return gone();
+  };
+  if (wait_gone(15)) return {};
+  if (worker_signal_hook()(pid, SIGKILL) != 0 && errno != ESRCH) {
+    return std::unexpected(fmt::format("结束进程失败: {}", core::os_error_text(errno)));
+  }
+  if (!wait_gone(5)) return std::unexpected(fmt::format("进程 {} 收到 SIGKILL 后仍未退出", r.pid));
+  return {};
+}
+
+}  // namespace
+
 std::expected<bool, std::string> stop_worker(std::string_view model_id) {
   auto path = worker_registration_path(model_id);
   if (!path) return false;
@@ -273,40 +303,43 @@ std::expected<bool, std::string> stop_worker(std::string_view model_id) {
     return false;
   }
   // Set aside while stopping, so a request meanwhile starts a fresh worker; put back
-  // when the worker survives, so that a later pass can try again.
-  const fs::path stopping = workers_dir() / fmt::format(".{}.stopping", model_id);
+  // when the worker survives, so that a later pass can try again. A program killed in
+  // between leaves it for the next start to finish.
+  const fs::path stopping = stopping_path(model_id);
   fs::rename(*path, stopping, ec);
-  auto restore = [&] {
-    std::error_code rec;
-    fs::rename(stopping, *path, rec);
-  };
-  const pid_t pid = static_cast<pid_t>(r->pid);
-  if (worker_signal_hook()(pid, SIGTERM) != 0) {
-    const int e = errno;
-    restore();
-    return std::unexpected(fmt::format("结束进程失败: {}", core::os_error_text(e)));
-  }
-  auto gone = [&] { return !core::pid_alive(r->pid) || !probe_worker_port(r->port); };
-  auto wait_gone = [&](int probes) {
-    for (int i = 0; i < probes; ++i) {
-      if (gone()) return true;
-      std::this_thread::sleep_for(stop_timings().probe_pause);
-    }
-    return gone();
-  };
-  if (!wait_gone(15)) {
-    if (worker_signal_hook()(pid, SIGKILL) != 0 && errno != ESRCH) {
-      const int e = errno;
-      restore();
-      return std::unexpected(fmt::format("结束进程失败: {}", core::os_error_text(e)));
-    }
-    if (!wait_gone(5)) {
-      restore();
-      return std::unexpected(fmt::format("进程 {} 收到 SIGKILL 后仍未退出", r->pid));
-    }
+  if (auto ended = end_worker_process(*r); !ended) {
+    fs::rename(stopping, *path, ec);
+    return std::unexpected(ended.error());
   }
   fs::remove(stopping, ec);
   return true;
+}
+
+std::size_t finish_interrupted_stops() {
+  std::size_t count = 0;
+  for (const auto& e : asr_catalogue()) {
+    const fs::path stopping = stopping_path(e.id);
+    auto text = core::read_file(stopping, 1 << 20);
+    if (!text) continue;
+    std::error_code ec;
+    auto r = parse_worker_registration(*text);
+    auto current = read_worker_registration(e.id);
+    // Put back by the stop that wrote it, or naming a process that is no longer that
+    // worker: nothing to signal.
+    if (!r || r->model_id != e.id || (current && current->pid == r->pid) || !probe_worker_port(r->port) ||
+        !is_our_worker(r->pid, r->port)) {
+      fs::remove(stopping, ec);
+      continue;
+    }
+    if (auto ended = end_worker_process(*r); !ended) {
+      log::warn(kLog, "语音常驻进程 {} 上次未停完，这次仍未停下（下次启动重试）: {}", e.id, ended.error());
+      continue;
+    }
+    fs::remove(stopping, ec);
+    ++count;
+    log::info(kLog, "语音常驻进程 {} 上次退出时未停完（PID {}，端口 {}），已结束", e.id, r->pid, r->port);
+  }
+  return count;
 }
 
 std::mutex& worker_lock() {
@@ -316,11 +349,12 @@ std::mutex& worker_lock() {
 
 // ---- the reaper ----
 
-std::size_t reap_idle_workers(const std::function<std::uint64_t()>& now_ms) {
+std::size_t reap_idle_workers(const std::function<std::uint64_t()>& now_ms, const std::function<bool()>& stopping) {
   std::lock_guard lock(worker_lock());
   const std::uint64_t now = now_ms();
   std::size_t count = 0;
   for (const auto& listed : list_worker_registrations()) {
+    if (stopping && stopping()) break;
     bool stale = false;
     if (!reclaimable(listed, now, stale)) continue;
     auto fresh = read_worker_registration(listed.model_id);
@@ -410,59 +444,112 @@ struct Reaper {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
+  std::atomic<bool> stopping{false};
+  std::chrono::steady_clock::time_point stop_requested;
+  std::promise<void> finished;
+  std::shared_future<void> done = finished.get_future().share();
   std::thread thread;
 };
-std::mutex g_reaper_slot;
-std::shared_ptr<Reaper> g_reaper;
+struct ReaperSlot {
+  std::mutex mutex;
+  std::shared_ptr<Reaper> running;
+  std::vector<std::shared_ptr<Reaper>> stopped;  // asked to stop, not yet waited for
+};
+ReaperSlot& reaper_slot() {
+  static auto* slot = new ReaperSlot;  // never destroyed: a reaper not waited for may still run at exit
+  return *slot;
+}
+
+void reaper_loop(Reaper& r) {
+  auto stopping = [&r] { return r.stopping.load(); };
+  try {
+    std::lock_guard lock(worker_lock());
+    finish_interrupted_stops();
+  } catch (const std::exception&) {
+    log::error(kLog, "语音空闲回收：收尾上次未停完的进程时 panic，已跳过");
+  }
+  for (;;) {
+    try {
+      if (auto n = reap_idle_workers(core::wall_clock_ms, stopping); n > 0) {
+        log::info(kLog, "语音空闲回收：本轮回收 {} 个常驻识别进程", n);
+      }
+    } catch (const std::exception&) {
+      log::error(kLog, "语音空闲回收：本轮检查 panic，已跳过，下一轮重试");
+    }
+    if (stopping()) return;
+    try {
+      if (auto n = clean_tts_temp_files(core::wall_clock_ms()); n > 0) {
+        log::info(kLog, "TTS 空闲回收：清理 {} 个过期临时文件", n);
+      }
+    } catch (const std::exception&) {
+      log::error(kLog, "TTS 空闲回收：本轮检查 panic，已跳过");
+    }
+    std::unique_lock wait(r.mutex);
+    if (r.wake.wait_for(wait, std::chrono::seconds(60), [&] { return r.stop; })) return;
+  }
+}
 
 }  // namespace
 
 void start_voice_idle_reaper() {
-  std::lock_guard lock(g_reaper_slot);
-  if (g_reaper) {
+  auto& slot = reaper_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.running) {
     log::debug(kLog, "语音空闲回收已在运行，跳过重复启动");
     return;
   }
   auto r = std::make_shared<Reaper>();
   r->thread = std::thread([r] {
-    for (;;) {
-      try {
-        if (auto n = reap_idle_workers(core::wall_clock_ms); n > 0) {
-          log::info(kLog, "语音空闲回收：本轮回收 {} 个常驻识别进程", n);
-        }
-      } catch (const std::exception&) {
-        log::error(kLog, "语音空闲回收：本轮检查 panic，已跳过，下一轮重试");
-      }
-      try {
-        if (auto n = clean_tts_temp_files(core::wall_clock_ms()); n > 0) {
-          log::info(kLog, "TTS 空闲回收：清理 {} 个过期临时文件", n);
-        }
-      } catch (const std::exception&) {
-        log::error(kLog, "TTS 空闲回收：本轮检查 panic，已跳过");
-      }
-      std::unique_lock wait(r->mutex);
-      if (r->wake.wait_for(wait, std::chrono::seconds(60), [&] { return r->stop; })) return;
-    }
+    reaper_loop(*r);
+    r->finished.set_value();
   });
-  g_reaper = r;
+  slot.running = r;
   log::info(kLog, "语音常驻进程空闲回收已启动：每 {} 秒检查一次，闲置 {} 分钟回收", 60, 15);
 }
 
 void stop_voice_idle_reaper() {
+  auto& slot = reaper_slot();
   std::shared_ptr<Reaper> r;
   {
-    std::lock_guard lock(g_reaper_slot);
-    r = std::move(g_reaper);
+    std::lock_guard lock(slot.mutex);
+    r = std::move(slot.running);
+    if (!r) return;
+    slot.stopped.push_back(r);
   }
-  if (!r) return;
   {
     std::lock_guard lock(r->mutex);
     r->stop = true;
+    r->stop_requested = std::chrono::steady_clock::now();
   }
+  r->stopping.store(true);
   r->wake.notify_all();
-  // Not waited for: a pass in a stop ends on its own, the thread holds its own state.
-  r->thread.detach();
   log::info(kLog, "语音常驻进程空闲回收已停止");
+}
+
+void wait_for_voice_idle_reaper() {
+  auto& slot = reaper_slot();
+  std::vector<std::shared_ptr<Reaper>> stopped;
+  {
+    std::lock_guard lock(slot.mutex);
+    stopped.swap(slot.stopped);
+  }
+  // A worker that ignores SIGTERM is killed by the pass after 15 probes and watched for
+  // 5 more: the wait covers those and a little more.
+  const auto limit = stop_timings().probe_pause * 20 + std::chrono::seconds(1);
+  for (auto& r : stopped) {
+    std::chrono::steady_clock::time_point asked;
+    {
+      std::lock_guard lock(r->mutex);
+      asked = r->stop_requested;
+    }
+    if (r->done.wait_until(asked + limit) == std::future_status::ready) {
+      r->thread.join();
+    } else {
+      // The exit goes on; a stop it cuts short is finished by the next start's sweep.
+      log::warn(kLog, "语音空闲回收 {}ms 内没停下，不再等它", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+      r->thread.detach();
+    }
+  }
 }
 
 }  // namespace ostrel::voice

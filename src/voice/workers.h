@@ -69,12 +69,22 @@ std::expected<bool, std::string> stop_worker(std::string_view model_id);
 // Serialises recognitions of this process with the reaper's pass.
 std::mutex& worker_lock();
 
-// One pass of the reaper at `now_ms`: stops the idle workers, returns how many.
-std::size_t reap_idle_workers(const std::function<std::uint64_t()>& now_ms);
+// One pass of the reaper at `now_ms`: stops the idle workers, returns how many. Once
+// `stopping` says so, no further worker is taken on.
+std::size_t reap_idle_workers(const std::function<std::uint64_t()>& now_ms,
+                              const std::function<bool()>& stopping = {});
+// Ends the workers whose stop a killed program left half done (a `.<id>.stopping`
+// registration naming a process that is still that worker); returns how many. The
+// reaper runs it once when it starts.
+std::size_t finish_interrupted_stops();
 // Deletes synthesis temporaries older than 15 minutes; returns how many.
 std::size_t clean_tts_temp_files(std::uint64_t now_ms);
 
 void start_voice_idle_reaper();
+// Asks the reaper to stop and returns at once; a pass in the middle of a stop finishes it.
 void stop_voice_idle_reaper();
+// Waits for the reapers asked to stop, a few seconds from that request at most, so that
+// a worker being stopped is not left half stopped by the exit.
+void wait_for_voice_idle_reaper();
 
 }  // namespace ostrel::voice

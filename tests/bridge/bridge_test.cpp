@@ -4,6 +4,7 @@
 #include "bridge/bridge_fixture.h"
 #include "bridge/commands.h"
 #include "bridge/internal.h"
+#include "core/time.h"
 
 #include <gmock/gmock.h>
 
@@ -152,6 +153,73 @@ TEST_F(BridgeTest, ADirectWriteThatFailsIsQueuedAtTheHead) {
   // Queued messages keep their turn: a new one goes behind, and both go out in order.
   ASSERT_TRUE(send("second").ok);
   EXPECT_THAT(messages_in(2), ElementsAre("first", "second"));
+}
+
+// ---- an entry evicted while a command holds it
+
+// Fills the registry to 32 entries, `oldest` the least recently used of them.
+void fill_registry_behind(const std::string& oldest) {
+  auto& bridges = bridge::BqBridges::process();
+  for (int i = 0; bridge::bridges_agents(bridges).size() < bridge::kMaxBridges; ++i) {
+    ASSERT_TRUE(bridge::bridges_reserve_slot(bridges, "filler-" + std::to_string(i)));
+  }
+  for (const auto& agent : bridge::bridges_agents(bridges)) {
+    bridge::bridges_get(bridges, agent)->last_used_ms->store(agent == oldest ? 1 : core::wall_clock_ms() + 60'000);
+  }
+}
+
+std::atomic<bool> g_evict_in_write{false};
+// The first write after the flag is raised meets a 33rd agent admitted on another worker,
+// which evicts the writer's entry, and then fails.
+core::Task<std::expected<void, bx::WsError>> evicting_send(bx::WsChatSession& session, std::string content) {
+  if (g_evict_in_write.exchange(false)) {
+    EXPECT_TRUE(bridge::bridges_reserve_slot(bridge::BqBridges::process(), "agent-33"));
+    co_return std::unexpected(bx::WsError{bx::WsError::Kind::SendFailed, 0, "broken pipe"});
+  }
+  co_return co_await bx::ws_send_message(session, std::move(content));
+}
+
+TEST_F(BridgeTest, AMessageWhoseEntryIsEvictedDuringItsWriteWaitsWhereTheNextConnectFindsIt) {
+  start();
+  auto& bridges = bridge::BqBridges::process();
+  bridges.send_message = &evicting_send;
+  ASSERT_TRUE(connect().ok);
+  fill_registry_behind("ostrel");
+  g_evict_in_write = true;
+  auto r = send("hello");
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(*r.ordered_text, R"({"status":"queued","queued":1})");
+  auto live = bridge::bridges_get(bridges, "ostrel");
+  ASSERT_TRUE(live) << "the message was queued on the evicted entry, which nothing reaches";
+  EXPECT_EQ(bridge::bridge_queue_len(*live), 1u);
+  ASSERT_TRUE(connect().ok);
+  EXPECT_THAT(messages_in(1), ElementsAre("hello"));
+}
+
+TEST_F(BridgeTest, AConnectWhoseEntryWasEvictedBeforeItsHandshakeOpensNoSocket) {
+  start();
+  auto& bridges = bridge::BqBridges::process();
+  // What the connect command holds when a 33rd agent is admitted on another worker.
+  auto held = bridge::bridges_reserve_slot(bridges, "ostrel");
+  ASSERT_TRUE(held);
+  fill_registry_behind("ostrel");
+  ASSERT_TRUE(bridge::bridges_reserve_slot(bridges, "agent-33"));
+  ASSERT_FALSE(bridge::bridges_get(bridges, "ostrel"));
+
+  auto endpoint = bx::daemon_of<shell::AppHandle>(nullptr).endpoint();
+  ASSERT_TRUE(endpoint && endpoint->token);
+  bridge::ConnectArgs args;
+  args.agent = "ostrel";
+  args.token = endpoint->token;
+  args.port = endpoint->port;
+  auto result = core::runtime().block_on(bridge::bridge_connect(*held, std::move(args)));
+  ASSERT_FALSE(result) << "a live socket was installed in an entry the page can no longer disconnect";
+  EXPECT_EQ(result.error().kind, "evicted");
+  EXPECT_TRUE(recorded("ws-open").empty()) << "no socket was opened";
+
+  // The page's own connect reserves again and gets the live entry.
+  ASSERT_TRUE(connect().ok);
+  EXPECT_TRUE(bridge::bridge_session_snapshot(*bridge::bridges_get(bridges, "ostrel")).connected);
 }
 
 TEST_F(BridgeTest, ContentRules) {

@@ -1,6 +1,8 @@
 // Image generation, keeping and description against the loopback provider stand-in,
 // through the real client (and the dispatcher where the page's view matters).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -13,6 +15,7 @@
 #include "imagegen/imagegen.h"
 #include "imagegen/standin.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 #include "support/temp_home.h"
 #include "work/work.h"
 
@@ -345,6 +348,68 @@ TEST(ImageGenStandin, HeldRequestTimesOutAndLeavesNoFolder) {
   EXPECT_EQ(result.error().code, "timeout");
   EXPECT_EQ(result.error().message, "生成超时（已用 2 秒）");
   EXPECT_TRUE(pending_is_empty(root));
+}
+
+// Gives a folder (not a link's target) the modification time `age` ago.
+void age_folder(const fs::path& dir, std::chrono::seconds age) {
+  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << dir;
+}
+
+TEST(ImageGenStandin, TheFirstGenerationOfARunClearsTheJobFoldersAKilledRunLeft) {
+  ProviderStandin standin;
+  fs::path root = setup_library();
+  const fs::path people = root / "素材/人物/.pending";
+  struct Case {
+    std::string name;
+    fs::path dir;
+    std::string file;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"left mid-generation", people / "gj-20240101-abcd", "0.jpg", 2h, true},
+      {"deep in another category", root / "素材/场景/街道/夜/.pending/gj-20240101-beef", "1.png", 2h, true},
+      {"finished, waiting to be kept", people / "gj-20240101-0001", "job.json", 2h, false},
+      {"younger than the time-out", people / "gj-20240101-0002", "0.jpg", 0s, false},
+      {"a poster's pending folder", root / "素材/海报/.pending/dj-1234abcd", "poster.png", 2h, false},
+      {"not a job id", people / "notes", "0.jpg", 2h, false},
+      {"under a dot folder", root / "素材/人物/.hidden/.pending/gj-20240101-0003", "0.jpg", 2h, false},
+  };
+  for (const auto& c : cases) {
+    write_text(c.dir / c.file, "partial image bytes");
+    age_folder(c.dir, c.age);
+  }
+  // A link in place of a job folder: neither it nor what it points at is touched.
+  const fs::path outside = test_root() / "outside";
+  write_text(outside / "0.jpg", "not ours");
+  age_folder(outside, 2h);
+  fs::create_directory_symlink(outside, people / "gj-20240101-0004");
+
+  standin.queue("/v1/images/generations", {{"elements", {"url"}}});
+  auto reply = page_call("work_image_generate", {{"prompt", "一只蓝色的保温杯"}, {"n", 1}, {"category", "character"}});
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.dir), c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(people / "gj-20240101-0004"));
+  EXPECT_TRUE(fs::exists(outside / "0.jpg"));
+  const std::string job = reply.value["jobId"].get<std::string>();
+  EXPECT_TRUE(fs::exists(people / job / "job.json")) << "the run's own job stays";
+}
+
+TEST(ImageGenStandin, TheSweepPassesOverAJobThisProcessIsFilling) {
+  ProviderStandin standin;
+  fs::path root = setup_library();
+  standin.queue("/v1/images/generations", {{"hold", true}});
+  auto running = std::async(std::launch::async, [&] {
+    return imagegen::request_image_generation_now(root, std::string(kKey), {}, params(), standin.options(60s));
+  });
+  const fs::path people = root / "素材/人物/.pending";
+  ASSERT_TRUE(eventually([&] { return !listing(people).empty(); }, 20s));
+  EXPECT_EQ(imagegen::sweep_abandoned_generation_jobs(root, 0ms), 0u);
+  EXPECT_EQ(listing(people).size(), 1u);
+  standin.release();
+  (void)running.get();
 }
 
 TEST(ImageGenStandin, GenerateImagesLooksTheKeyUpAndRunsOffThePool) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 #include "core/process.h"
@@ -66,6 +67,28 @@ TEST(MonitorScheduler, StopEndsALongCheckAndItsGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(group_after_kill(std::stoi(read_text(pidfile))), 0);
   EXPECT_EQ(scalar(w, "SELECT COUNT(*) FROM checks"), "0") << "a check cut short by the exit is not recorded";
+}
+
+TEST(MonitorScheduler, APassThatRunsOutOfThreadsRunsTheRestItselfAndJoinsTheStarted) {
+  auto opened = monitor::open_monitor_db();
+  ASSERT_TRUE(opened) << opened.error();
+  auto w = writer_conn();
+  for (const char* id : {"m1", "m2", "m3", "m4"}) insert_monitor(w, {.id = id, .spec = R"({"command":"echo 7"})"});
+  ManualClock clock;
+  monitor::CheckEnv env{*opened, std::make_shared<FakeNotifier>(), std::make_shared<monitor::NoExplainer>(), clock.clock()};
+  std::atomic<int> starts{0};
+  // The second start fails as pthread_create does when the system is out of threads.
+  env.start_thread = [&starts](std::function<void()> body) {
+    if (++starts == 2) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    return std::thread(std::move(body));
+  };
+  CapturedLog::instance().clear();
+  auto n = monitor::run_one_pass(env, 8);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(starts.load(), 2) << "no further thread is tried once one failed";
+  EXPECT_EQ(scalar(w, "SELECT COUNT(DISTINCT monitor_id) FROM checks"), "4") << "every claimed check ran";
+  EXPECT_TRUE(CapturedLog::instance().has("监控检查线程起不来，剩下的检查在调度线程里依次跑"));
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ WavSamples samples_of(std::size_t n) {
 
 int upload_messages_logged() {
   int n = 0;
-  for (auto line : core::split_lines(read_text(logs_dir() / "sherpa-asr.log"))) n += line.starts_with("message ");
+  // The text outlives the loop: the lines are views into it.
+  const std::string text = read_text(logs_dir() / "sherpa-asr.log");
+  for (auto line : core::split_lines(text)) n += line.starts_with("message ");
   return n;
 }
 

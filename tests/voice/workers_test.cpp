@@ -275,11 +275,39 @@ TEST_F(Workers, SynthesisTemporariesOlderThanFifteenMinutesGo) {
   ::unsetenv("TMPDIR");
 }
 
+TEST_F(Workers, TheReaperFinishesTheStopsAKilledProgramLeftHalfDone) {
+  const fs::path dir = asr_models_dir() / ".workers";
+  // As a program killed in the middle of a stop leaves it: the registration set aside and
+  // SIGTERM sent to a worker that ignores it.
+  auto stubborn = start_worker("ignore-sigterm");
+  fs::rename(dir / "paraformer-zh-int8.json", dir / ".paraformer-zh-int8.stopping");
+  ASSERT_EQ(::kill(static_cast<pid_t>(stubborn.pid), SIGTERM), 0);
+  // One naming a process that is no worker (its pid reused, say): only the file goes.
+  Listener held;
+  core::SpawnSpec sleeper;
+  sleeper.argv = {"sleep", "30"};
+  auto other = core::spawn(sleeper);
+  ASSERT_TRUE(other.has_value());
+  const auto other_pid = static_cast<std::uint32_t>(other->pid());
+  WorkerRegistration foreign{"sensevoice-small-int8", "sense_voice", held.port, other_pid, 1'700'000'000, "/m", "/b", 0, 0};
+  write_text(dir / ".sensevoice-small-int8.stopping", worker_registration_text(foreign));
+
+  start_voice_idle_reaper();
+  EXPECT_TRUE(test::eventually([&] { return !core::pid_alive(stubborn.pid); }, 10s));
+  stop_voice_idle_reaper();
+  wait_for_voice_idle_reaper();
+  EXPECT_FALSE(fs::exists(dir / ".paraformer-zh-int8.stopping"));
+  EXPECT_FALSE(fs::exists(dir / ".sensevoice-small-int8.stopping"));
+  EXPECT_TRUE(core::pid_alive(other_pid));
+  (void)other->kill();
+}
+
 TEST_F(Workers, TheReaperStartsOnceAndStopsOnce) {
   start_voice_idle_reaper();
   start_voice_idle_reaper();
   stop_voice_idle_reaper();
   stop_voice_idle_reaper();
+  wait_for_voice_idle_reaper();
   int started = 0, skipped = 0, stopped = 0;
   for (const auto& l : test::CapturedLog::instance().take("ostrelai_lib::voice::workers")) {
     started += l.message.starts_with("语音常驻进程空闲回收已启动");

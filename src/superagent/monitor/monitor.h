@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -219,12 +220,17 @@ void write_notify_template(const fs::path& path, const std::string& builtin_base
 
 // ---- recording ----
 
+// Starts one check's thread; throws std::system_error when the system has none to give.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+std::thread start_plain_thread(std::function<void()> body);
+
 struct CheckEnv {
   MonitorDbHandle db;
   std::shared_ptr<const MonitorNotifier> notifier;
   std::shared_ptr<const FailureExplainer> explainer;
   Clock clock = system_now;
   const Cancel* cancel = nullptr;
+  ThreadStarter start_thread = start_plain_thread;  // tests make the k-th start fail
 };
 
 bool quiet_now(const Notify& notify, core::SystemTime now);
@@ -246,7 +252,8 @@ struct SchedulerOptions {
 std::expected<std::vector<Monitor>, std::string> claim_due(MonitorDb& db, std::int64_t now, int limit,
                                                            core::SystemTime wall);
 
-// One pass: claim, then run the claimed checks side by side and wait for them all.
+// One pass: claim, then run the claimed checks side by side and wait for them all. A
+// check whose thread cannot be started runs on the caller's thread.
 std::expected<std::size_t, std::string> run_one_pass(const CheckEnv& env, int limit);
 
 // Nothing when started, or when another live process holds the lock.

@@ -78,22 +78,34 @@ std::expected<std::vector<Monitor>, std::string> claim_due(MonitorDb& db, std::i
   return claimed;
 }
 
+std::thread start_plain_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 std::expected<std::size_t, std::string> run_one_pass(const CheckEnv& env, int limit) {
   auto now = env.clock();
   auto claimed = claim_due(*env.db, epoch_seconds(now), limit, now);
   if (!claimed) return std::unexpected(claimed.error());
+  auto check = [&env](const Monitor& m) {
+    try {
+      (void)run_monitor_check(m, env);
+    } catch (const std::exception& e) {
+      log::event(log::Level::Warn, kTarget, "监控检查失败（库层）", {log::text("monitor", m.id), log::text("error", e.what())});
+    }
+  };
   // One thread per claimed check: they overlap while waiting on the network or a child.
   std::vector<std::thread> runs;
   runs.reserve(claimed->size());
-  for (const auto& m : *claimed) {
-    runs.emplace_back([&env, m] {
-      try {
-        (void)run_monitor_check(m, env);
-      } catch (const std::exception& e) {
-        log::event(log::Level::Warn, kTarget, "监控检查失败（库层）", {log::text("monitor", m.id), log::text("error", e.what())});
-      }
-    });
+  std::size_t next = 0;
+  try {
+    for (; next < claimed->size(); ++next) {
+      runs.push_back(env.start_thread([&check, m = (*claimed)[next]] { check(m); }));
+    }
+  } catch (const std::exception& e) {
+    // Out of threads: the checks not yet started run here, one after another; the claim
+    // already moved their next run, so skipping them would lose this turn.
+    log::event(log::Level::Warn, kTarget, "监控检查线程起不来，剩下的检查在调度线程里依次跑",
+               {log::display("left", std::to_string(claimed->size() - next)), log::text("error", e.what())});
   }
+  for (; next < claimed->size(); ++next) check((*claimed)[next]);
   for (auto& t : runs) t.join();
   return claimed->size();
 }
