@@ -625,9 +625,11 @@ try {
     await rightClick(d, await card(await localGroup(), "Ostrel"));
     await clickText(d, "[data-testid=bot-menu]", "恢复初始化");
     await toastSeen(d, "恢复初始化失败：");
-    // A click on an empty spot of the section closes the menu, as it would for a user.
+    // A click on an empty spot of the section (its top-left corner, inside the dialog)
+    // closes the menu, as it would for a user.
     if (await d.exec("return !!document.querySelector('[data-testid=bot-menu]')")) {
-      await d.send("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: 700, y: 720 }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }] });
+      const spot = await d.exec("const r = document.querySelector('[data-testid=bots-section]').getBoundingClientRect(); return { x: Math.round(r.left + 4), y: Math.round(r.top + 4) };");
+      await d.send("POST", d.s("/actions"), { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: spot.x, y: spot.y }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }] }] });
       await d.send("DELETE", d.s("/actions")).catch(() => undefined);
     }
     await gone(d, "[data-testid=bot-menu]", 10000);

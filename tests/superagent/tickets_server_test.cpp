@@ -206,6 +206,8 @@ TEST(TicketsServer, FoldersOfCreationsKilledBeforeTheirCommitAreSweptAtStart) {
   EXPECT_TRUE(fs::exists(inbox / "notes"));
   EXPECT_TRUE(fs::is_symlink(inbox / linked));
   EXPECT_EQ(read_text(core::data_root() / "elsewhere" / "keep.txt"), "mine");
+}
+
 // A model follows the tickets it filed: newest first, by state, one with its events.
 TEST(TicketsServer, ListsAndShowsTickets) {
   auto answers = serve({
