@@ -3,6 +3,7 @@
 #include "brindlex/supervise.h"
 #include "core/process.h"
 #include "sleeper.h"
+#include "support/eventually.h"
 #include "supervision_fixture.h"
 
 #include <gmock/gmock.h>
@@ -49,7 +50,9 @@ TEST(ProcessTable, ParentsStartTimesAndOwnSelf) {
   EXPECT_FALSE(bx::is_descendant_of(1, own));
   ASSERT_TRUE(bx::proc_start_time(pid) && bx::proc_start_time(own));
   EXPECT_GE(*bx::proc_start_time(pid), *bx::proc_start_time(own));
-  EXPECT_EQ(bx::read_proc_cmdline(pid), (std::vector<std::string>{"/bin/sleep", "10"}));
+  // Until its exec is through, the child shows the parent's command line, or none.
+  const std::vector<std::string> sleeping{"/bin/sleep", "10"};
+  EXPECT_TRUE(eventually([&] { return bx::read_proc_cmdline(pid) == sleeping; }, std::chrono::seconds(20)));
   EXPECT_FALSE(bx::is_group_leader(pid));
 }
 

@@ -290,7 +290,10 @@ TEST_F(ServerLines, ALineOver16MiBIsRefusedWithoutBeingKept) {
   // Nothing of the 64 MiB line was held: the peak stays far below its size.
   auto peak = peak_rss_kib(server.pid());
   ASSERT_TRUE(peak);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the peak holds its shadow memory and freed-block quarantine.
   EXPECT_LT(*peak, 64 * 1024) << "VmHWM " << *peak << " kB";
+#endif
 
   write_padded_ping(server, 3, kLimit + 1);
   EXPECT_EQ(server.read_line(), kLineTooLongAnswer);

@@ -260,7 +260,9 @@ class Verification : public ::testing::Test {
   Ticket ticket(const std::string& id) { return **load_ticket(*ctx_->store, id); }
   std::vector<std::string> event_kinds(const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& e : *list_ticket_events(*ctx_->store, id)) out.push_back(e.kind);
+    // Named: a range over `*temporary` would read the events after the temporary is gone.
+    auto events = list_ticket_events(*ctx_->store, id);
+    for (const auto& e : *events) out.push_back(e.kind);
     return out;
   }
 
