@@ -72,7 +72,7 @@ struct Script {
   std::atomic<int> open{0};
   std::atomic<int> peak{0};
   std::atomic<bool> hold{false};
-  std::chrono::milliseconds delay{0};
+  std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};  // the test sets it while calls run
   // A scripted failure waits until this many calls are open.
   std::atomic<int> fail_after_open{0};
   fs::path out_dir;
@@ -102,7 +102,7 @@ inline core::Task<design::ImageGenOutcome> scripted_generate(fs::path root, imag
   if (failure) {
     while (s.open.load() < s.fail_after_open.load()) co_await core::sleep_for(std::chrono::milliseconds(5));
   } else {
-    if (s.delay.count() > 0) co_await core::sleep_for(s.delay);
+    if (auto delay = s.delay.load(); delay.count() > 0) co_await core::sleep_for(delay);
     while (s.hold.load()) co_await core::sleep_for(std::chrono::milliseconds(5));
   }
   --s.open;
