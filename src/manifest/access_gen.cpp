@@ -13,6 +13,10 @@
 using ostrel::manifest::Grant;
 using ostrel::manifest::PermissionCatalogue;
 
+#include "cpp_literal.h"
+
+using ostrel::manifest::cpp_string_literal;
+
 namespace {
 
 std::string dashed(std::string command) {
@@ -30,18 +34,9 @@ std::vector<std::string> strings(const nlohmann::json& doc, const char* key) {
   return out;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string list(const std::vector<std::string>& items) {
   std::string out = "{";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + quoted(items[i]);
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + cpp_string_literal(items[i]);
   return out + "}";
 }
 
@@ -101,10 +96,10 @@ int main(int argc, char** argv) {
       << "  static const PermissionCatalogue catalogue = [] {\n"
       << "    PermissionCatalogue c;\n";
   for (const auto& [key, manifest] : catalogue) {
-    cpp << "    {\n      auto& m = c[" << quoted(key) << "];\n"
+    cpp << "    {\n      auto& m = c[" << cpp_string_literal(key) << "];\n"
         << "      m.default_set = " << list(manifest.default_set) << ";\n";
     for (const auto& [id, p] : manifest.permissions) {
-      cpp << "      m.permissions[" << quoted(id) << "] = {" << list(p.allow) << ", " << list(p.deny) << ", "
+      cpp << "      m.permissions[" << cpp_string_literal(id) << "] = {" << list(p.allow) << ", " << list(p.deny) << ", "
           << list(p.allow_scope) << "};\n";
     }
     cpp << "    }\n";
@@ -113,7 +108,7 @@ int main(int argc, char** argv) {
       << "const std::vector<ResolvedRow>& resolved_access_rows() {\n"
       << "  static const std::vector<ResolvedRow> rows = {\n";
   for (const auto& row : *rows) {
-    cpp << "      {" << quoted(row.key) << ", " << list(row.windows) << ", "
+    cpp << "      {" << cpp_string_literal(row.key) << ", " << list(row.windows) << ", "
         << (row.scope ? std::to_string(*row.scope) + "u" : std::string("std::nullopt")) << "},\n";
   }
   cpp << "  };\n  return rows;\n}\n\n}  // namespace ostrel::manifest\n";

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "cpp_literal.h"
+
+using ostrel::manifest::cpp_string_literal;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -35,15 +39,6 @@ std::string compress(const std::string& bytes) {
   }
   out.resize(size);
   return out;
-}
-
-std::string cpp_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -106,7 +101,7 @@ int main(int argc, char** argv) {
       << "namespace ostrel::manifest {\n\nnamespace {\n"
       << "struct Row { const char* key; unsigned long offset, size; };\n"
       << "constexpr Row kRows[] = {\n";
-  for (const auto& e : entries) cpp << "    {" << cpp_string(e.key) << ", " << e.offset << "ul, " << e.size << "ul},\n";
+  for (const auto& e : entries) cpp << "    {" << cpp_string_literal(e.key) << ", " << e.offset << "ul, " << e.size << "ul},\n";
   cpp << "};\n\nstd::vector<shell::EmbeddedAsset> make_entries() {\n"
       << "  std::vector<shell::EmbeddedAsset> out;\n"
       << "  for (const auto& r : kRows) out.push_back({r.key, {ostrel_asset_blob + r.offset, r.size}});\n"
