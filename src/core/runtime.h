@@ -78,17 +78,21 @@ inline auto use_awaitable_elsewhere() { return asio::bind_cancellation_slot(asio
 // The process-wide runtime, started on first use.
 Runtime& runtime();
 
-// Runs blocking `f` on the blocking pool and resumes the caller with its result.
+// Runs blocking `f` on `pool` (run_blocking: the blocking pool) and resumes the caller
+// with its result.
 // g++ 12 destroys a temporary inside a `co_await` expression twice, so a callable with
 // non-trivial captures must be named first:
 //   auto job = [path] { return read(path); };  auto text = co_await run_blocking(std::move(job));
 // This is a plain function, not a coroutine: g++ 12 also destroys a coroutine's by-value
 // callable parameter twice.
 template <typename F>
-auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+auto run_on_pool(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  return asio::co_spawn(
-      runtime().blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, use_awaitable_elsewhere());
+  return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, use_awaitable_elsewhere());
+}
+template <typename F>
+auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
+  return run_on_pool(runtime().blocking_pool(), std::move(f));
 }
 
 // Suspends the calling task for `d`.

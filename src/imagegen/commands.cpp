@@ -13,12 +13,6 @@ shell::Outcome failure_outcome(const ImageGenFailure& failure) {
   return std::unexpected(shell::PageError::ordered(failure_json(failure)));
 }
 
-template <typename F>
-auto on_provider_pool(F f) -> core::Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  return boost::asio::co_spawn(
-      provider_pool(), [f = std::move(f)]() mutable -> core::Task<R> { co_return f(); }, core::use_awaitable_elsewhere());
-}
 
 }  // namespace
 
@@ -49,7 +43,7 @@ core::Task<shell::Outcome> cmd_work_image_generate(std::optional<std::string> pr
   params.count = n;
   params.folder = std::move(folder);
   auto job = [params = std::move(params), options = provider_options()] { return generate_for_page(params, options); };
-  auto result = co_await on_provider_pool(std::move(job));
+  auto result = co_await core::run_on_pool(provider_pool(), std::move(job));
   if (!result) co_return failure_outcome(result.error());
   co_return shell::Answer::ordered(generation_answer_json(*result));
 }
@@ -74,7 +68,7 @@ shell::Outcome cmd_work_image_commit(std::string job_id, core::Json keep_indexes
 
 core::Task<shell::Outcome> cmd_work_image_describe(std::string id) {
   auto job = [id = std::move(id), options = provider_options()] { return describe_image(id, options); };
-  auto result = co_await on_provider_pool(std::move(job));
+  auto result = co_await core::run_on_pool(provider_pool(), std::move(job));
   if (!result) co_return failure_outcome(result.error());
   co_return shell::Answer::ordered(description_json(*result));
 }

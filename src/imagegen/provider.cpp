@@ -290,24 +290,13 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
   return result;
 }
 
-namespace {
-
-template <typename F>
-auto on_provider_pool(F f) -> core::Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  return boost::asio::co_spawn(
-      provider_pool(), [f = std::move(f)]() mutable -> core::Task<R> { co_return f(); }, core::use_awaitable_elsewhere());
-}
-
-}  // namespace
-
 core::Task<ImageGenOutcome> request_image_generation(fs::path root, std::string api_key,
                                                      std::vector<std::string> references, ImageGenParams params) {
   auto job = [root = std::move(root), key = std::move(api_key), references = std::move(references),
               params = std::move(params), options = provider_options()] {
     return request_image_generation_now(root, key, references, params, options);
   };
-  return on_provider_pool(std::move(job));
+  return core::run_on_pool(provider_pool(), std::move(job));
 }
 
 core::Task<ImageGenOutcome> generate_images(fs::path root, ImageGenParams params, std::vector<std::string> references) {
@@ -317,7 +306,7 @@ core::Task<ImageGenOutcome> generate_images(fs::path root, ImageGenParams params
     if (!key) return std::unexpected(key.error());
     return request_image_generation_now(root, *key, references, params, options);
   };
-  return on_provider_pool(std::move(job));
+  return core::run_on_pool(provider_pool(), std::move(job));
 }
 
 ImageGenOutcome generate_for_page(const ImageGenParams& params, const ProviderOptions& options) {
