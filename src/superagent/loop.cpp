@@ -10,11 +10,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
-#include <memory>
 
 #include "core/fs.h"
 #include "core/log.h"
