@@ -63,6 +63,8 @@ struct ConnectionRecord {
   std::uint64_t connect_ms = 0;
   std::uint64_t message_count = 0;
   bool resumed = false;
+  // Opened without a session id: the socket client made one up (not part of the answer).
+  bool session_made_up = false;
 };
 // The connect commands' answer: clientSessionId, serverSessionId, resumed, messageCount,
 // url, connectMs, in this order.

@@ -325,6 +325,28 @@ TEST_F(BridgeTest, TheSessionComesFromTheBotIdentityOrTheChannel) {
   EXPECT_FALSE(bridge::bridges_get(bridge::BqBridges::process(), "fresh"));
 }
 
+// The page's first connect may come before sign-in wrote bot-identity.json: that made-up
+// session must not keep the agent's conversation once the key is known.
+TEST_F(BridgeTest, AConnectionOnAMadeUpSessionGivesWayToTheFirstConnectThatNamesOne) {
+  start();
+  const fs::path identity = app_dir() / "bot-identity.json";
+  fs::remove(identity);
+  auto early = connect();
+  ASSERT_TRUE(early.ok) << early.value;
+  const std::string made_up = early.value["clientSessionId"];
+  EXPECT_EQ(connect().value["clientSessionId"], made_up) << "without a key the live connection is kept";
+
+  write_text(identity, R"({"ostrel": {"bot_id": "42"}})");
+  auto named = connect();
+  ASSERT_TRUE(named.ok) << named.value;
+  EXPECT_EQ(named.value["clientSessionId"], "s-ostrel--bot--42");
+  ASSERT_TRUE(send("hello").ok);
+  EXPECT_EQ(page_call("bq_connect", Json{{"agent", "ostrel"}, {"sessionId", "other"}}).value["clientSessionId"],
+            "s-ostrel--bot--42")
+      << "a connection on a named session is reused as before";
+  ASSERT_TRUE(disconnect().ok);
+}
+
 TEST(BridgeSessionSnapshot, IsTheRecordsServerIdWhileConnected) {
   bridge::BridgeEntry entry;
   auto empty = bridge::bridge_session_snapshot(entry);
