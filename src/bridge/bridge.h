@@ -116,6 +116,9 @@ struct BridgeEntry {
 
   std::mutex info_mutex;
   std::optional<ConnectionRecord> info;
+  // Guarded by `info_mutex`: the ids of sessions the socket client made up for this entry;
+  // a connect that names one of them (the page echoes what it was given) is no better.
+  std::vector<std::string> made_up_session_ids;
 
   std::mutex queue_mutex;
   std::deque<QueuedMessage> queue;

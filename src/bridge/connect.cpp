@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ostrel::bridge {
 
 namespace {
@@ -64,11 +66,16 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
   // An evicted entry is closed by its eviction and no longer found by alias: a connection
   // made or reused in it would be out of the page's reach.
   if (entry->retired.load()) co_return std::unexpected(evicted_error());
+  const auto made_up = [&entry](const std::optional<std::string>& id) {
+    if (!id) return true;
+    std::lock_guard lock(entry->info_mutex);
+    return std::ranges::find(entry->made_up_session_ids, *id) != entry->made_up_session_ids.end();
+  };
   if (auto live = co_await bridge_connection_snapshot(entry, args.agent)) {
     // A connection opened before the agent's session key was known (before sign-in wrote
-    // bot-identity.json) gives way to the first connect that names one; otherwise the
-    // conversation goes on in a throw-away session and is gone after a restart.
-    if (!live->session_made_up || !args.session_id) co_return std::move(*live);
+    // bot-identity.json) gives way to the first connect that names a real one; otherwise
+    // the conversation goes on in a throw-away session and is gone after a restart.
+    if (!live->session_made_up || made_up(args.session_id)) co_return std::move(*live);
     log::info(kLog, "bq: 临时会话 {} 换成 {}", live->client_session_id, *args.session_id);
   }
   if (entry->handshaking.exchange(true)) co_return std::unexpected(busy_error());
@@ -143,7 +150,14 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   record.message_count = session.message_count;
   record.resumed = session.resumed;
-  record.session_made_up = !args.session_id.has_value();
+  record.session_made_up = made_up(args.session_id);
+  if (!args.session_id) {
+    std::lock_guard lock(entry->info_mutex);
+    auto& ids = entry->made_up_session_ids;
+    ids.push_back(record.client_session_id);
+    if (record.server_session_id != record.client_session_id) ids.push_back(record.server_session_id);
+    if (ids.size() > 16) ids.erase(ids.begin(), ids.end() - 16);
+  }
 
   spawn_frame_forwarder(args.agent, brindlex::take_frame_receiver(session), entry->last_used_ms);
   auto end_slot = session.reader_end;

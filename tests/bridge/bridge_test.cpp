@@ -335,6 +335,13 @@ TEST_F(BridgeTest, AConnectionOnAMadeUpSessionGivesWayToTheFirstConnectThatNames
   ASSERT_TRUE(early.ok) << early.value;
   const std::string made_up = early.value["clientSessionId"];
   EXPECT_EQ(connect().value["clientSessionId"], made_up) << "without a key the live connection is kept";
+  // The page names the made-up session when it reconnects, also after the socket dropped.
+  auto echoed = page_call("bq_connect", Json{{"agent", "ostrel"}, {"sessionId", early.value["serverSessionId"]}});
+  EXPECT_EQ(echoed.value["clientSessionId"], made_up);
+  ASSERT_TRUE(disconnect().ok);
+  auto again = page_call("bq_connect", Json{{"agent", "ostrel"}, {"sessionId", early.value["serverSessionId"]}});
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_EQ(again.value["clientSessionId"], made_up);
 
   write_text(identity, R"({"ostrel": {"bot_id": "42"}})");
   auto named = connect();
