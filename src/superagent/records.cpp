@@ -356,6 +356,24 @@ StoreResult<std::vector<Ticket>> list_recent_tickets(Store& store, std::int64_t 
   return out;
 }
 
+StoreResult<std::uint64_t> count_recent_queued(Store& store, std::int64_t limit) {
+  auto locked = store.lock();
+  // The oldest of the newest `limit` comes from the creation index alone, the queued ones
+  // at or after it from the state index: only queued tickets are read.
+  auto st = prepare(locked.db(),
+                    "SELECT count(*) FROM tickets INDEXED BY ix_tickets_live\n"
+                    "WHERE state = 'queued' AND (created_at, id) >= (\n"
+                    "  SELECT created_at, id FROM (\n"
+                    "    SELECT created_at, id FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1)\n"
+                    "  ORDER BY created_at ASC, id ASC LIMIT 1)");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = bind_int(*st, 1, limit); !b) return std::unexpected(b.error());
+  auto row = step(*st);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError{StoreError::Kind::Sqlite, "Query returned no rows"});
+  return static_cast<std::uint64_t>(st->column_int64(0));
+}
+
 StoreResult<std::int64_t> max_short_no(Store& store) {
   auto locked = store.lock();
   auto st = prepare(locked.db(), "SELECT COALESCE(MAX(short_no), 0) FROM tickets");

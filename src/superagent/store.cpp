@@ -343,6 +343,13 @@ StoreResult<Store> Store::open(const fs::path& data_root) {
       !i) {
     return std::unexpected(i.error());
   }
+  // Only unsealed tickets are in it, so the check below (paid by every open) reads nothing
+  // on a file that has none, however many tickets it holds.
+  if (auto i = sqlite_execute(*db, "CREATE INDEX IF NOT EXISTS ix_tickets_unsealed ON tickets(state) "
+                                   "WHERE acceptance_sha256 IS NULL");
+      !i) {
+    return std::unexpected(i.error());
+  }
   if (auto c = cancel_unsealed_tickets(*db); !c) return std::unexpected(c.error());
   return Store(std::move(path), std::move(*db));
 }
