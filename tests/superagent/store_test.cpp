@@ -34,7 +34,8 @@ TEST(TicketStoreOpen, FreshDataRootGetsTheWholeSchemaAndNoBackup) {
   EXPECT_THAT(names_of(tool, "table"),
               ::testing::ElementsAre("superagent_meta", "ticket_checks", "ticket_events", "ticket_runs", "tickets"));
   EXPECT_THAT(names_of(tool, "index"), ::testing::ElementsAre("idx_tickets_short_no", "ix_events_ticket",
-                                                              "ix_tickets_created", "ix_tickets_live", "ux_tickets_idem"));
+                                                              "ix_tickets_created", "ix_tickets_live", "ix_tickets_unsealed",
+                                                              "ux_tickets_idem"));
   EXPECT_FALSE(fs::exists(db_file().string() + std::string(superagent::kBackupSuffix)));
   EXPECT_EQ(tool.count("SELECT count(*) FROM superagent_meta"), 0);
   EXPECT_EQ(tool.text("PRAGMA journal_mode"), "wal");
