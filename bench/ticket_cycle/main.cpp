@@ -118,13 +118,13 @@ int run(int tickets, int rounds) {
     plain_listing(*plain);
     plain_ms.push_back(bench::ms(bench::Clock::now() - start));
   }
-  auto open_start = bench::Clock::now();
-  auto reopened = sa::Store::open(data_root);
-  double open_ms = bench::ms(bench::Clock::now() - open_start);
+  bool reopened = true;
+  std::vector<double> open_ms = bench::time_runs(rounds, [&] { reopened = reopened && sa::Store::open(data_root).has_value(); });
   std::printf("tickets %d, events %d, rounds %d\n", tickets, tickets * 10, rounds);
   line("ticket_list", list_ms, plain_ms);
   line("idle cycle", cycle_ms, count_ms);
-  std::printf("  Store::open (up to date): %.2f ms%s\n", open_ms, reopened ? "" : " (failed)");
+  std::printf("  Store::open (up to date, paid by every ticket command): median %.3f ms%s\n", bench::Quantiles(open_ms)(0.5),
+              reopened ? "" : " (failed)");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;
