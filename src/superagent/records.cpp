@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
 
 #include "superagent/superagent.h"
 
@@ -176,12 +175,22 @@ core::Json lenient_json(std::string_view text) {
 std::string now_rfc3339() { return core::format_utc_rfc3339(std::chrono::system_clock::now()); }
 
 StoreResult<Ticket> map_ticket_row(const core::SqliteStatement& row) {
-  std::unordered_map<std::string, int> at;
-  for (int i = 0; i < row.column_count(); ++i) at.emplace(row.column_name(i), i);
-  auto cell = [&](const char* name) -> StoreResult<Cell> {
-    auto it = at.find(name);
-    if (it == at.end()) return std::unexpected(StoreError{StoreError::Kind::Sqlite, fmt::format("Invalid column name: {}", name)});
-    return Cell{row, it->second};
+  // Looked up by name, as a query may add or reorder columns; the search starts after the
+  // last column found, so the usual order costs one comparison a field.
+  const int count = row.column_count();
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) names.push_back(row.column_name(i));
+  int next = 0;
+  auto cell = [&](std::string_view name) -> StoreResult<Cell> {
+    for (int k = 0; k < count; ++k) {
+      int i = (next + k) % count;
+      if (names[static_cast<std::size_t>(i)] == name) {
+        next = i + 1;
+        return Cell{row, i};
+      }
+    }
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, fmt::format("Invalid column name: {}", name)});
   };
   Ticket t;
 #define READ(field, how)                             \
