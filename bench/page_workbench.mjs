@@ -9,6 +9,7 @@
 //   node bench/page_workbench.mjs <ostrelai binary> <build dir>
 import { spawn, execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
+import { cpus } from "node:os";
 import { join } from "node:path";
 import { configuredHome, startCompanion, startProgram, within } from "../tests/e2e/harness.mjs";
 
@@ -151,6 +152,7 @@ try {
     throw e;
   });
   const lags = [];
+  const lists = [];
   for (let i = 0; i < 30; i++) {
     const title = `测量 ${i}`;
     // The page notes the moment the card with its state is in the list.
@@ -167,9 +169,16 @@ try {
     const r = await shown;
     if (!r.ok) throw new Error(`card wait failed: ${JSON.stringify(r.error)}`);
     lags.push(r.value - t0);
+    // The reference, alternated: the board's own listing asked for from the page.
+    const plain = await driver.call("const t0 = performance.now(); await bridge.invoke('ticket_list', {}); return performance.now() - t0;");
+    if (!plain.ok) throw new Error(`ticket_list failed: ${JSON.stringify(plain.error)}`);
+    lists.push(plain.value);
   }
   lags.sort((a, b) => a - b);
-  console.log(`ticket written by the tickets server → its card in the window, tickets.db of 10,000: median ${pct(lags, 50)} ms, p99 ${pct(lags, 99)} ms`);
+  lists.sort((a, b) => a - b);
+  console.log(`ticket written by the tickets server → its card in the window, tickets.db of 10,000: median ${pct(lags, 50)} ms, p99 ${pct(lags, 99)} ms` +
+    ` | reference: ticket_list from the page, median ${pct(lists, 50).toFixed(1)} ms, p99 ${pct(lists, 99).toFixed(1)} ms` +
+    ` | ratio ${(pct(lags, 50) / pct(lists, 50)).toFixed(1)} x (${cpus().length} cores)`);
 
   const big = "<p>" + "x".repeat(1024 * 1024) + "</p>";
   for (let i = 0; i < 8; i++) await post(`big${i}`, big.replace("<p>", `<p data-i="${i}">`));

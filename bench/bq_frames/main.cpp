@@ -2,7 +2,10 @@
 // chat bridge to a recorder on the bq:frame slot, in a temporary data root. Prints frames
 // per second and the median and 99th-percentile delay from the socket's read of a frame
 // (the reader's wall-clock stamp of its latest frame, whole milliseconds) to its emit.
-//   bench_bq_frames [chunks]
+// Then short turns (two chunks and `done`), alternated: one sent through the program
+// (`send_message`, as `bq_send` does, until `done` reaches the bq:frame slot), one by a
+// plain client of the stand-in daemon on its own socket; medians, p99 and their ratio.
+//   bench_bq_frames [chunks] [turns]
 #include "bridge/bridge.h"
 #include "brindlex/boot.h"
 #include "brindlex/runtime.h"
@@ -10,6 +13,9 @@
 #include "core/runtime.h"
 #include "core/time.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -20,7 +26,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "core/crypto.h"
 
 namespace {
 
@@ -35,6 +44,7 @@ struct Recorder {
   std::shared_ptr<bx::WsLiveness> liveness;
   std::vector<double> delays_ms;
   std::size_t chunks = 0;
+  std::size_t turns_ended = 0;
   Clock::time_point first, last;
   bool ended = false;
 };
@@ -49,6 +59,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   const int chunks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10'000;
+  const int turns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   std::string pattern = (fs::temp_directory_path() / "bench-bq-frames-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 2;
   const fs::path root = pattern;
@@ -78,6 +89,7 @@ int main(int argc, char** argv) {
     }
     if (type == "done" || type == "error") {
       rec.ended = true;
+      ++rec.turns_ended;
       rec.done.notify_all();
     }
   });
@@ -107,6 +119,60 @@ int main(int argc, char** argv) {
               seconds > 0 ? static_cast<double>(rec.chunks) / seconds : 0.0, percentile(rec.delays_ms, 0.5),
               percentile(rec.delays_ms, 0.99));
   lock.unlock();
+
+  // Short turns: through the program, and by a plain client of the stand-in.
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context plain_io;
+  websocket::stream<tcp::socket> plain(plain_io);
+  plain.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), bx::runtime_port()));
+  const std::string token = bx::gateway_token().value_or("");
+  plain.set_option(websocket::stream_base::decorator(
+      [&token](websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
+  const std::string plain_session = ostrel::core::uuid_v4();
+  plain.handshake("127.0.0.1", "/ws/chat?agent=ostrel&session_id=" + plain_session);
+  auto read_type = [&plain] {
+    beast::flat_buffer buffer;
+    plain.read(buffer);
+    auto value = ostrel::core::Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    return value.is_object() ? value.value("type", std::string()) : std::string();
+  };
+  if (read_type() != "session_start") return 2;
+  plain.text(true);
+  plain.write(boost::asio::buffer(ostrel::core::Json{{"type", "connect"}, {"session_id", plain_session},
+                                                     {"capabilities", {"text"}}}.dump()));
+  if (read_type() != "connected") return 2;
+  const std::string short_turn = "::stream 2 0 t";
+  std::vector<double> program_ms, plain_ms;
+  for (int i = 0; i < turns; ++i) {
+    std::size_t before = 0;
+    {
+      std::lock_guard g(rec.mutex);
+      before = rec.turns_ended;
+    }
+    auto start = Clock::now();
+    if (!ostrel::core::runtime().block_on(entry->send_message(*entry->session, short_turn))) return 2;
+    {
+      std::unique_lock g(rec.mutex);
+      if (!rec.done.wait_for(g, std::chrono::seconds(30), [&] { return rec.turns_ended > before; })) return 2;
+    }
+    program_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    plain.write(boost::asio::buffer(ostrel::core::Json{{"type", "message"}, {"content", short_turn}}.dump()));
+    while (true) {
+      auto type = read_type();
+      if (type == "done" || type == "error") break;
+    }
+    plain_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  beast::error_code closed;
+  plain.close(websocket::close_code::normal, closed);
+  const double program_median = percentile(program_ms, 0.5), plain_median = percentile(plain_ms, 0.5);
+  std::printf("cores %u, short turns %d: through the program median %.2f ms, p99 %.2f ms | plain client median %.2f ms,"
+              " p99 %.2f ms | ratio %.2f x\n",
+              std::thread::hardware_concurrency(), turns, program_median, percentile(program_ms, 0.99), plain_median,
+              percentile(plain_ms, 0.99), plain_median > 0 ? program_median / plain_median : 0.0);
   (void)bx::stop_runtime(std::chrono::seconds(2));
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -238,13 +238,29 @@ int main(int argc, char** argv) {
   add_job(*db, "dj-poll", 24);
   add_job(*db, "dj-busy", n);
   (void)design::enqueue_queued_items(g_root, "dj-busy");
-  std::vector<double> polls;
+  // Alternated with a plain read of the same rows on the bench's own connection.
+  std::vector<double> polls, plain;
   for (int i = 0; i < 200; ++i) {
     auto t = Clock::now();
     (void)design::get_design_job(g_root, "dj-poll");
     polls.push_back(ms(Clock::now() - t));
+    t = Clock::now();
+    for (const char* sql : {"SELECT * FROM design_jobs WHERE id = 'dj-poll'",
+                            "SELECT * FROM design_job_items WHERE job_id = 'dj-poll' ORDER BY shot_index"}) {
+      auto st = db->prepare(sql);
+      while (st && st->step().value_or(false)) {
+      }
+    }
+    plain.push_back(ms(Clock::now() - t));
   }
+  auto busy = design::load_design_job(*db, "dj-busy");
   report("design_job_get 24 items, engine recording", polls);
+  report("plain read of the same rows (reference)", plain);
+  {
+    const bench::Quantiles a(polls), b(plain);
+    std::printf("%-40s ratio median %.2f x, p99 %.2f x; cores %u; the busy job %s at the end\n", "", a(0.5) / b(0.5),
+                a(0.99) / b(0.99), std::thread::hardware_concurrency(), busy ? busy->status.c_str() : "?");
+  }
 
   design::sync_design_templates(g_root);
   const auto& builtin = design::builtin_templates();

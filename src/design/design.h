@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,6 +74,28 @@ struct DesignJob {
 Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id);
 // The page's job summary: fixed key order, null for absent values, vars with sorted keys.
 OrderedJson write_design_job_json(const DesignJob& job);
+
+// ---- reads beside the engine ----
+
+// A read command's hold on the root's read connection: its own connection to the work
+// index in WAL mode, kept for the process and reused, so a read neither waits for the
+// batch engine's write transaction nor pays the schema check of a fresh open. Holds
+// the connection's lock while it lives; used like a Result<SqliteDb>.
+class ReadDb {
+ public:
+  ReadDb(std::string error) : error_(std::move(error)) {}
+  ReadDb(std::shared_ptr<void> hold, SqliteDb* db) : hold_(std::move(hold)), db_(db) {}
+  explicit operator bool() const { return db_ != nullptr; }
+  const std::string& error() const { return error_; }
+  SqliteDb* operator->() const { return db_; }
+  SqliteDb& operator*() const { return *db_; }
+
+ private:
+  std::shared_ptr<void> hold_;
+  SqliteDb* db_ = nullptr;
+  std::string error_;
+};
+ReadDb open_read_db(const fs::path& root);
 
 // design_job_get / design_job_cancel, and the database half of design_job_retry_item.
 Result<OrderedJson> get_design_job(const fs::path& root, std::string_view job_id);

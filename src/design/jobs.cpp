@@ -1,8 +1,11 @@
 // Design job records, their summary for the page, cancel, the database half of retry,
-// the drained-job close and the role-image gatekeeper.
+// the drained-job close, the role-image gatekeeper and the read commands' own connection
+// to the work index (one per material root).
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -146,7 +149,7 @@ OrderedJson write_design_job_json(const DesignJob& job) {
 }
 
 Result<OrderedJson> get_design_job(const fs::path& root, std::string_view job_id) {
-  auto db = work::open_work_db(root);
+  auto db = open_read_db(root);
   if (!db) return std::unexpected(db.error());
   auto job = load_design_job(*db, job_id);
   if (!job) return std::unexpected(job.error());
@@ -293,6 +296,60 @@ Result<RoleImage> load_role_image(SqliteDb& db, const fs::path& root, std::strin
     return std::unexpected(fmt::format("{}_missing_file: {}的文件不在磁盘上了，重新导入一张", role, label));
   }
   return RoleImage{id, core::utf8_lossy(file->string()), stmt->column_text(4), stmt->column_text(5)};
+}
+
+// ---- the read connection ----
+
+namespace {
+
+struct ReadSlot {
+  std::mutex mutex;  // one reader at a time on the connection
+  std::optional<SqliteDb> db;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::shared_ptr<ReadSlot> slot_of(const fs::path& root) {
+  static std::mutex mutex;
+  static auto* slots = new std::map<std::string, std::shared_ptr<ReadSlot>>();  // lives for the process
+  std::lock_guard lock(mutex);
+  auto& slot = (*slots)[root.string()];
+  if (!slot) slot = std::make_shared<ReadSlot>();
+  return slot;
+}
+
+// The file as it is now: a connection to a replaced or deleted file would read stale rows.
+bool same_file(const ReadSlot& slot, const struct stat& st) { return slot.dev == st.st_dev && slot.ino == st.st_ino; }
+
+}  // namespace
+
+ReadDb open_read_db(const fs::path& root) {
+  auto slot = slot_of(root);
+  std::unique_lock lock(slot->mutex);
+  fs::path file = work::work_db_path(root);
+  struct stat st {};
+  if (slot->db && (::stat(file.c_str(), &st) != 0 || !same_file(*slot, st))) slot->db.reset();
+  if (!slot->db) {
+    // The full open brings the file up to date first (schema, migrations).
+    if (auto full = work::open_work_db(root); !full) return ReadDb(full.error());
+    if (::stat(file.c_str(), &st) != 0) return ReadDb(fmt::format("打开索引库 {} 失败", core::display_path(file)));
+    // WAL is what lets this read beside a write; a file system that cannot share the
+    // log's memory keeps the file as it is, and reads then wait as before.
+    auto db = SqliteDb::open(file, {.mode = core::SqliteOpen::Mode::ReadWrite,
+                                    .busy_timeout = std::chrono::milliseconds(3000),
+                                    .wal = true});
+    if (!db) db = SqliteDb::open(file, {.mode = core::SqliteOpen::Mode::ReadWrite, .busy_timeout = std::chrono::milliseconds(3000)});
+    if (!db) return ReadDb(fmt::format("打开索引库 {} 失败：{}", core::display_path(file), db.error().text()));
+    if (auto q = db->exec("PRAGMA query_only = ON"); !q) return ReadDb(fmt::format("打开索引库失败：{}", q.error().text()));
+    slot->db.emplace(std::move(*db));
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+  }
+  SqliteDb* db = &*slot->db;
+  // The lock goes with the hold, so the connection stays this reader's until it is done.
+  auto hold = std::shared_ptr<void>(new std::unique_lock<std::mutex>(std::move(lock)),
+                                    [slot](void* p) { delete static_cast<std::unique_lock<std::mutex>*>(p); });
+  return ReadDb(std::move(hold), db);
 }
 
 }  // namespace ostrel::design

@@ -138,7 +138,7 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
   if (!parse_design_job_kind(scope)) return OrderedJson::array();
   const std::int64_t clamped = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 200);
 
-  auto db = work::open_work_db(root);
+  auto db = open_read_db(root);
   if (!db) return std::unexpected(db.error());
   auto stmt = db->prepare(fmt::format(
       "SELECT j.id, j.kind, j.product_name, j.status, j.total, j.ok_count, j.fail_count, j.created_at, j.started_at, "
@@ -219,7 +219,7 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
 }
 
 Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_view job_id) {
-  auto db = work::open_work_db(root);
+  auto db = open_read_db(root);
   if (!db) return std::unexpected(db.error());
 
   auto job = db->prepare(
@@ -347,7 +347,7 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
 }
 
 Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job_id) {
-  auto db = work::open_work_db(root);
+  auto db = open_read_db(root);
   if (!db) return std::unexpected(db.error());
   auto job = db->prepare("SELECT product_asset_id, vars_json FROM design_jobs WHERE id = ?1");
   if (!job) return std::unexpected(fmt::format("读源批次失败：{}", job.error().text()));

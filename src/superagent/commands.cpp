@@ -180,11 +180,14 @@ std::string listing_sql() {
          "e.kind   AS event_kind,\n"
          "e.actor  AS event_actor,\n"
          "e.detail AS event_detail\n"
-         "FROM tickets t INDEXED BY ix_tickets_created\n"
+         "FROM tickets t\n"
          "LEFT JOIN ticket_events e\n"
          "ON e.id = (SELECT MAX(id) FROM ticket_events WHERE ticket_id = t.id)\n"
-         "WHERE t.id IN (SELECT id FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1)\n"
-         "OR +t.state IN ('queued','running','verifying','waiting')\n"
+         // Each half reads its own index (the newest from ix_tickets_created, the live ones
+         // from ix_tickets_live), so the listing costs the rows it shows, not the table.
+         "WHERE t.rowid IN (\n"
+         "  SELECT rowid FROM (SELECT rowid FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1)\n"
+         "  UNION SELECT rowid FROM tickets WHERE state IN ('queued','running','verifying','waiting'))\n"
          "ORDER BY t.created_at DESC, t.id DESC";
 }
 

@@ -1,7 +1,9 @@
 // The ticket loop: one thread with its own single-threaded runtime that runs the
 // dispatcher cycle every tick, survives failed and throwing cycles, writes the heartbeat
-// loop.json and announces tickets other processes inserted.
+// loop.json and announces tickets other processes inserted, as soon as their write
+// reaches the file.
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,7 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +122,61 @@ void probe_new_tickets(Store& store, LoopStats& stats, std::optional<std::pair<s
   emit_ticket_changed(announce->first, announce->second);
 }
 
+// Notes when another process writes tickets.db: the tool server commits into the
+// write-ahead log (or, outside WAL, the file itself), so a change of either in the store's
+// folder is a write to look at. The loop probes in its wait, never inside a cycle (which
+// may hold the store); without inotify the probe still runs after every cycle.
+class StoreWatch : public std::enable_shared_from_this<StoreWatch> {
+ public:
+  static std::shared_ptr<StoreWatch> start(asio::io_context& io, const fs::path& db_file) {
+    auto watch = std::make_shared<StoreWatch>(io, db_file);
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return watch;
+    if (::inotify_add_watch(fd, db_file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+      ::close(fd);
+      return watch;
+    }
+    boost::system::error_code ec;
+    watch->descriptor_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return watch;
+    }
+    watch->read();
+    return watch;
+  }
+  StoreWatch(asio::io_context& io, const fs::path& db_file)
+      : descriptor_(io), names_{db_file.filename().string(), db_file.filename().string() + "-wal"} {}
+
+  // Whether a write came since the last call.
+  bool take() { return std::exchange(written_, false); }
+  void close() {
+    boost::system::error_code ec;
+    descriptor_.close(ec);
+  }
+
+ private:
+  void read() {
+    descriptor_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                   std::size_t n) {
+      if (ec || !self->descriptor_.is_open()) return;  // closed, or failed: the cycle's probe goes on
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
+        auto* event = reinterpret_cast<const inotify_event*>(self->buffer_.data() + at);
+        std::string_view name(event->len > 0 ? event->name : "");
+        name = name.substr(0, name.find('\0'));
+        if (name == self->names_[0] || name == self->names_[1]) self->written_ = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+      self->read();
+    });
+  }
+
+  asio::posix::stream_descriptor descriptor_;
+  std::array<std::string, 2> names_;
+  alignas(inotify_event) std::array<char, 4096> buffer_{};
+  bool written_ = false;
+};
+
 struct ThreadArgs {
   std::optional<fs::path> heartbeat;
   std::chrono::milliseconds tick, backoff;
@@ -163,6 +223,9 @@ void loop_thread(ThreadArgs args) {
   auto guard = asio::make_work_guard(*io);
   std::uint32_t failures = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> seen;
+  // What the file holds now is what the first probe remembers; later writes are news.
+  probe_new_tickets(*args.ctx->store, stats, seen);
+  auto watch = StoreWatch::start(*io, args.ctx->store->path());
   while (!handle.stop.load()) {
     bool finished = false;
     std::exception_ptr thrown;
@@ -205,11 +268,14 @@ void loop_thread(ThreadArgs args) {
     }
     // The wait turns the runtime, so runs and relays go on; a stop cuts it short.
     auto until = std::chrono::steady_clock::now() + pause;
+    (void)watch->take();  // the probe above saw those writes
     while (!handle.stop.load() && std::chrono::steady_clock::now() < until) {
       io->run_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
                                                                  until - std::chrono::steady_clock::now()));
+      if (watch->take()) probe_new_tickets(*args.ctx->store, stats, seen);
     }
   }
+  watch->close();
   stop_active_runs(*args.ctx);
   guard.reset();
   auto drain_until = std::chrono::steady_clock::now() + kDrainLimit;

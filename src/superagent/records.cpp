@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
 
 #include "superagent/superagent.h"
 
@@ -176,12 +175,22 @@ core::Json lenient_json(std::string_view text) {
 std::string now_rfc3339() { return core::format_utc_rfc3339(std::chrono::system_clock::now()); }
 
 StoreResult<Ticket> map_ticket_row(const core::SqliteStatement& row) {
-  std::unordered_map<std::string, int> at;
-  for (int i = 0; i < row.column_count(); ++i) at.emplace(row.column_name(i), i);
-  auto cell = [&](const char* name) -> StoreResult<Cell> {
-    auto it = at.find(name);
-    if (it == at.end()) return std::unexpected(StoreError{StoreError::Kind::Sqlite, fmt::format("Invalid column name: {}", name)});
-    return Cell{row, it->second};
+  // Looked up by name, as a query may add or reorder columns; the search starts after the
+  // last column found, so the usual order costs one comparison a field.
+  const int count = row.column_count();
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) names.push_back(row.column_name(i));
+  int next = 0;
+  auto cell = [&](std::string_view name) -> StoreResult<Cell> {
+    for (int k = 0; k < count; ++k) {
+      int i = (next + k) % count;
+      if (names[static_cast<std::size_t>(i)] == name) {
+        next = i + 1;
+        return Cell{row, i};
+      }
+    }
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, fmt::format("Invalid column name: {}", name)});
   };
   Ticket t;
 #define READ(field, how)                             \
@@ -354,6 +363,24 @@ StoreResult<std::vector<Ticket>> list_recent_tickets(Store& store, std::int64_t 
     if (auto d = fill_derived(db, t); !d) return std::unexpected(d.error());
   }
   return out;
+}
+
+StoreResult<std::uint64_t> count_recent_queued(Store& store, std::int64_t limit) {
+  auto locked = store.lock();
+  // The oldest of the newest `limit` comes from the creation index alone, the queued ones
+  // at or after it from the state index: only queued tickets are read.
+  auto st = prepare(locked.db(),
+                    "SELECT count(*) FROM tickets INDEXED BY ix_tickets_live\n"
+                    "WHERE state = 'queued' AND (created_at, id) >= (\n"
+                    "  SELECT created_at, id FROM (\n"
+                    "    SELECT created_at, id FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1)\n"
+                    "  ORDER BY created_at ASC, id ASC LIMIT 1)");
+  if (!st) return std::unexpected(st.error());
+  if (auto b = bind_int(*st, 1, limit); !b) return std::unexpected(b.error());
+  auto row = step(*st);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError{StoreError::Kind::Sqlite, "Query returned no rows"});
+  return static_cast<std::uint64_t>(st->column_int64(0));
 }
 
 StoreResult<std::int64_t> max_short_no(Store& store) {

@@ -8,7 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/paths.h"
@@ -256,18 +260,61 @@ StoreResult<void> cancel_unsealed_tickets(core::SqliteDb& db) {
   return {};
 }
 
+StoreResult<void> backfill_missing_short_no(core::SqliteDb& db) {
+  auto missing = single_int(db, "SELECT count(*) FROM tickets WHERE short_no IS NULL");
+  if (!missing) return std::unexpected(missing.error());
+  if (*missing > 0) {
+    auto tx = core::SqliteTransaction::begin(db);
+    if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+    if (auto b = backfill_short_no(db); !b) return std::unexpected(b.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  }
+  return {};
+}
+
+// Which file (device, inode) at which schema version: what a finished full open leaves.
+struct SchemaStamp {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t version = 0;
+  bool operator==(const SchemaStamp&) const = default;
+};
+
+std::optional<SchemaStamp> schema_stamp(core::SqliteDb& db, const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto version = single_int(db, "PRAGMA schema_version");
+  if (!version) return std::nullopt;
+  return SchemaStamp{path.string(), st.st_dev, st.st_ino, *version};
+}
+
+std::mutex& stamps_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<SchemaStamp>& stamps() {
+  static auto* s = new std::vector<SchemaStamp>();  // lives for the process
+  return *s;
+}
+
+bool up_to_date(const SchemaStamp& stamp) {
+  std::lock_guard lock(stamps_mutex());
+  return std::find(stamps().begin(), stamps().end(), stamp) != stamps().end();
+}
+
+void remember_up_to_date(const SchemaStamp& stamp) {
+  std::lock_guard lock(stamps_mutex());
+  auto& all = stamps();
+  std::erase_if(all, [&](const SchemaStamp& s) { return s.path == stamp.path; });
+  all.push_back(stamp);
+}
+
 StoreResult<void> upgrade_short_no(core::SqliteDb& db, const fs::path& db_path) {
   auto has = table_has_column(db, "short_no");
   if (!has) return std::unexpected(has.error());
   if (*has) {
-    auto missing = single_int(db, "SELECT count(*) FROM tickets WHERE short_no IS NULL");
-    if (!missing) return std::unexpected(missing.error());
-    if (*missing > 0) {
-      auto tx = core::SqliteTransaction::begin(db);
-      if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
-      if (auto b = backfill_short_no(db); !b) return std::unexpected(b.error());
-      if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
-    }
+    if (auto b = backfill_missing_short_no(db); !b) return std::unexpected(b.error());
     auto index = sqlite_execute(db, "CREATE UNIQUE INDEX IF NOT EXISTS idx_tickets_short_no ON tickets(short_no)");
     if (!index) return std::unexpected(index.error());
     return {};
@@ -330,18 +377,34 @@ StoreResult<Store> Store::open(const fs::path& data_root) {
   }
   // The busy time-out of 5000 ms is the wrapper's default.
   if (auto fk = db->exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(StoreError::sqlite(fk.error()));
-  if (auto schema = db->exec(kSchema); !schema) return std::unexpected(StoreError::sqlite(schema.error()));
-  for (const auto& add : kColumnAdds) {
-    if (auto a = add_column_if_missing(*db, add.name, add.declaration); !a) return std::unexpected(a.error());
-  }
-  if (auto s = upgrade_short_no(*db, path); !s) return std::unexpected(s.error());
-  if (auto m = copy_meta_key(*db, "last_distill_short_no", "last_distill_count"); !m) return std::unexpected(m.error());
-  if (auto m = copy_meta_key(*db, "last_notified_short_no", "last_notified_count"); !m) {
-    return std::unexpected(m.error());
-  }
-  if (auto i = sqlite_execute(*db, "CREATE INDEX IF NOT EXISTS ix_tickets_created ON tickets(created_at DESC, id DESC)");
-      !i) {
-    return std::unexpected(i.error());
+  // A file this process already brought up to date, with no schema change since (by
+  // anyone: SQLite counts them in the file), needs none of the schema steps again.
+  auto seen = schema_stamp(*db, path);
+  if (!seen || !up_to_date(*seen)) {
+    if (auto schema = db->exec(kSchema); !schema) return std::unexpected(StoreError::sqlite(schema.error()));
+    for (const auto& add : kColumnAdds) {
+      if (auto a = add_column_if_missing(*db, add.name, add.declaration); !a) return std::unexpected(a.error());
+    }
+    if (auto s = upgrade_short_no(*db, path); !s) return std::unexpected(s.error());
+    if (auto m = copy_meta_key(*db, "last_distill_short_no", "last_distill_count"); !m) return std::unexpected(m.error());
+    if (auto m = copy_meta_key(*db, "last_notified_short_no", "last_notified_count"); !m) {
+      return std::unexpected(m.error());
+    }
+    if (auto i = sqlite_execute(*db, "CREATE INDEX IF NOT EXISTS ix_tickets_created ON tickets(created_at DESC, id DESC)");
+        !i) {
+      return std::unexpected(i.error());
+    }
+    // Only unsealed tickets are in it, so the check below (paid by every open) reads
+    // nothing on a file that has none, however many tickets it holds.
+    if (auto i = sqlite_execute(*db, "CREATE INDEX IF NOT EXISTS ix_tickets_unsealed ON tickets(state) "
+                                     "WHERE acceptance_sha256 IS NULL");
+        !i) {
+      return std::unexpected(i.error());
+    }
+    if (auto now = schema_stamp(*db, path)) remember_up_to_date(*now);
+  } else if (auto s = backfill_missing_short_no(*db); !s) {
+    // Rows the tool server wrote without a number still get one, as on a full open.
+    return std::unexpected(s.error());
   }
   if (auto c = cancel_unsealed_tickets(*db); !c) return std::unexpected(c.error());
   return Store(std::move(path), std::move(*db));

@@ -176,6 +176,8 @@ StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql);
 
 StoreResult<std::optional<Ticket>> load_ticket(Store& store, std::string_view id);
 StoreResult<std::vector<Ticket>> list_recent_tickets(Store& store, std::int64_t limit);
+// How many of the `limit` most recently created tickets are queued, without loading them.
+StoreResult<std::uint64_t> count_recent_queued(Store& store, std::int64_t limit);
 StoreResult<std::vector<TicketEvent>> list_ticket_events(Store& store, std::string_view id);
 StoreResult<std::vector<TicketRun>> list_ticket_runs(Store& store, std::string_view id);
 StoreResult<std::vector<TicketCheck>> list_ticket_checks(Store& store, std::string_view id);

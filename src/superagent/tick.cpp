@@ -163,9 +163,9 @@ core::Task<StoreResult<TickSummary>> dispatcher_tick(std::shared_ptr<DispatcherC
   if (ctx->dm) {
     log_distill_outcome(co_await check_distill_reminder(ctx));
   }
-  auto recent = list_recent_tickets(*ctx->store, 1000);
-  if (!recent) co_return std::unexpected(recent.error());
-  for (const auto& t : *recent) summary.queued_tickets += t.state == "queued" ? 1 : 0;
+  auto queued = count_recent_queued(*ctx->store, 1000);
+  if (!queued) co_return std::unexpected(queued.error());
+  summary.queued_tickets = *queued;
   summary.backlog = summary.queued_tickets > ctx->config.backlog_threshold;
   co_return summary;
 }

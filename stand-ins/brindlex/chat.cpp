@@ -271,6 +271,8 @@ Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req) {
   beast::get_lowest_layer(sock->ws).expires_never();
   websocket::stream_base::timeout limits{std::chrono::seconds(10), websocket::stream_base::none(), false};
   sock->ws.set_option(limits);
+  // A frame goes out in one write (header and payload together), however long it is.
+  sock->ws.auto_fragment(false);
   sock->ws.set_option(websocket::stream_base::decorator([protocol_echo](websocket::response_type& res) {
     res.set(http::field::server, fmt::format("brindlex/{}", kVersion));
     if (!protocol_echo.empty()) res.set(http::field::sec_websocket_protocol, protocol_echo);

@@ -32,6 +32,8 @@ std::expected<HttpAnswer, std::string> loopback_request(std::string_view method,
       failure = ec;
       return;
     }
+    beast::error_code ignored;
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     http::async_write(stream, req, [&](beast::error_code ec2, std::size_t) {
       if (ec2) {
         failure = ec2;

@@ -185,6 +185,8 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
       }
       // Children of the stand-in must never inherit a connection.
       ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      // Small writes (a frame, a streamed chunk) go out at once, not after the peer's ACK.
+      socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(self->io, serve(self, beast::tcp_stream(std::move(socket))), asio::detached);
     }
   }

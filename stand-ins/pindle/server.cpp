@@ -129,6 +129,7 @@ Task<void> live_sync(Service& service, beast::tcp_stream stream, http::request<h
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), nd);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(kFrameLimit);
+  ws.auto_fragment(false);  // a frame in one write
   beast::error_code ec;
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;

@@ -245,6 +245,7 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
 void session(tcp::socket socket, const Model& model) {
   try {
     ws::stream<tcp::socket> stream(std::move(socket));
+    stream.auto_fragment(false);  // a frame in one write
     stream.accept();
     std::string upload;
     beast::flat_buffer buffer;
@@ -325,6 +326,7 @@ int main(int argc, char** argv) {
     for (;;) {
       tcp::socket socket(io);
       acceptor.accept(socket);
+      socket.set_option(tcp::no_delay(true));
       std::thread(session, std::move(socket), *model).detach();
     }
   } catch (const std::exception& e) {

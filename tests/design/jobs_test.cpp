@@ -27,6 +27,34 @@ TEST(DesignJobs, SummaryKeysNullsAndSortedVars) {
   EXPECT_EQ((*odd)["kind"], "odd");
 }
 
+// The read commands have their own connection in WAL mode: a write transaction of the
+// engine's connection, even an exclusive one, does not hold them up, and they never
+// read a file that has been replaced under them.
+TEST(DesignJobs, ReadsGoOnBesideAnOpenWriteAndFollowAReplacedFile) {
+  fs::path root = design_root();
+  {
+    auto db = work::open_work_db(root);
+    ASSERT_TRUE(db);
+    add_job(*db, "dj-w", "queued", {{"queued", 0}});
+    ASSERT_TRUE(design::get_design_job(root, "dj-w"));
+    auto other = core::SqliteDb::open(work::work_db_path(root));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(text(*other, "PRAGMA journal_mode"), "wal");
+
+    sql(*db, "BEGIN EXCLUSIVE; UPDATE design_jobs SET status = 'running' WHERE id = 'dj-w'");
+    auto during = design::get_design_job(root, "dj-w");
+    ASSERT_TRUE(during) << during.error();
+    EXPECT_EQ((*during)["status"], "queued");  // what was committed
+    auto recent = design::load_recent_design_outputs(root, "ecommerce", 10);
+    EXPECT_TRUE(recent) << recent.error();
+    sql(*db, "COMMIT");
+    EXPECT_EQ((*design::get_design_job(root, "dj-w"))["status"], "running");
+  }
+  for (const char* tail : {"", "-wal", "-shm"}) fs::remove(work::work_db_path(root).string() + tail);
+  ASSERT_TRUE(work::open_work_db(root));
+  EXPECT_EQ(design::get_design_job(root, "dj-w").error(), "任务「dj-w」不存在");
+}
+
 TEST(DesignJobs, CancelTable) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);

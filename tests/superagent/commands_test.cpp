@@ -69,6 +69,59 @@ TEST(TicketList, NewestTicketsPlusEveryLiveOneHoweverOld) {
   EXPECT_FALSE(fraction.ok);
 }
 
+// The listing and the cycle's queue count read indexes instead of the table; on a table
+// of mixed states, shared creation times and uneven events they answer what the plain
+// queries they replace answer.
+TEST(TicketList, IndexedQueriesAnswerAsThePlainOnesOnAMixedTable) {
+  ToolServer tool = ToolServer::at_home();
+  const char* states[] = {"queued", "running", "verifying", "waiting", "ready", "failed", "cancelled", "odd"};
+  std::uint32_t r = 12345;
+  auto next = [&r] { return r = r * 1103515245u + 12345u, (r >> 16) & 0x7fff; };
+  for (int i = 0; i < 300; ++i) {
+    // Live tickets mostly old, so some lie beyond any small limit.
+    std::string state = states[next() % (i < 200 ? 8 : 4) + (i < 200 ? 0 : 4)];
+    std::string id = fmt::format("{:c}{:03}", 'a' + static_cast<char>(next() % 26), i);
+    tool.insert({.id = id, .state = state, .created_at = stamp(static_cast<int>(next() % 40))});
+    for (std::uint32_t e = next() % 4; e > 0; --e) {
+      tool.exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('" + id +
+                "', 'x', 'note', 'system', '{}')");
+    }
+  }
+  auto plain = [&tool](std::int64_t limit) {
+    auto st = tool.db().prepare(
+        "SELECT t.id, e.id FROM tickets t\n"
+        "LEFT JOIN ticket_events e ON e.id = (SELECT MAX(id) FROM ticket_events WHERE ticket_id = t.id)\n"
+        "WHERE t.id IN (SELECT id FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1)\n"
+        "OR t.state IN ('queued','running','verifying','waiting')\n"
+        "ORDER BY t.created_at DESC, t.id DESC");
+    EXPECT_TRUE(st);
+    (void)st->bind_int64(1, limit);
+    std::vector<std::string> rows;
+    while (*st->step()) rows.push_back(st->column_text(0) + "/" + (st->column_is_null(1) ? "-" : st->column_text(1)));
+    return rows;
+  };
+  auto store = superagent::Store::open(core::data_root());
+  ASSERT_TRUE(store);
+  for (std::int64_t limit : {0, 1, 7, 50, 299, 300, 1000, -1}) {
+    auto reply = page_call("ticket_list", Json{{"limit", limit}});
+    ASSERT_TRUE(reply.ok) << reply_text(reply);
+    std::vector<std::string> listed;
+    for (const Json& t : reply.value["tickets"]) {
+      const Json& e = t["last_event"];
+      listed.push_back(t["id"].get<std::string>() + "/" + (e.is_null() ? "-" : std::to_string(e["id"].get<std::int64_t>())));
+    }
+    EXPECT_EQ(listed, plain(limit)) << "limit " << limit;
+
+    auto recent = superagent::list_recent_tickets(*store, limit);
+    ASSERT_TRUE(recent);
+    std::uint64_t queued = 0;
+    for (const auto& t : *recent) queued += t.state == "queued" ? 1 : 0;
+    auto counted = superagent::count_recent_queued(*store, limit);
+    ASSERT_TRUE(counted) << counted.error().text();
+    EXPECT_EQ(*counted, queued) << "limit " << limit;
+  }
+}
+
 TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
   ToolServer tool = ToolServer::at_home();
   { auto store = open_store(); }

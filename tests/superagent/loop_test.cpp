@@ -138,6 +138,27 @@ TEST_F(Loop, OneLiveLoopItsHeartbeatAndTheProbe) {
   EXPECT_NE(fresh->get(), first->get());
 }
 
+// A ticket the tool server writes is announced on its write, not at the next cycle (an
+// hour away here).
+TEST_F(Loop, AToolServersTicketIsAnnouncedWithoutWaitingForTheNextCycle) {
+  ToolServer tool = ToolServer::at_home();
+  auto announced = std::make_shared<Announced>();
+  install_ticket_hook([announced](const std::string& id, const std::string& state) {
+    std::lock_guard lock(announced->mutex);
+    announced->items.push_back(id + "=" + state);
+  });
+  ASSERT_TRUE(start_ticket_loop(options(std::chrono::hours(1))));
+  ASSERT_TRUE(eventually([] { return heartbeat().value("ticks", 0) >= 1; }, std::chrono::seconds(20)));
+  for (const char* id : {"first", "second"}) {
+    tool.insert({.id = id, .state = "ready"});
+    ASSERT_TRUE(eventually([&] { return announced->get().size() == (std::string_view(id) == "first" ? 1u : 2u); },
+                           std::chrono::seconds(20)))
+        << id;
+  }
+  EXPECT_EQ(announced->get(), (std::vector<std::string>{"first=ready", "second=ready"}));
+  EXPECT_EQ(heartbeat().value("ticks", 0), 1);
+}
+
 // Private like every other file of the data root.
 TEST_F(Loop, TheHeartbeatIsPrivate) {
   ToolServer tool = ToolServer::at_home();

@@ -34,10 +34,37 @@ TEST(TicketStoreOpen, FreshDataRootGetsTheWholeSchemaAndNoBackup) {
   EXPECT_THAT(names_of(tool, "table"),
               ::testing::ElementsAre("superagent_meta", "ticket_checks", "ticket_events", "ticket_runs", "tickets"));
   EXPECT_THAT(names_of(tool, "index"), ::testing::ElementsAre("idx_tickets_short_no", "ix_events_ticket",
-                                                              "ix_tickets_created", "ix_tickets_live", "ux_tickets_idem"));
+                                                              "ix_tickets_created", "ix_tickets_live", "ix_tickets_unsealed",
+                                                              "ux_tickets_idem"));
   EXPECT_FALSE(fs::exists(db_file().string() + std::string(superagent::kBackupSuffix)));
   EXPECT_EQ(tool.count("SELECT count(*) FROM superagent_meta"), 0);
   EXPECT_EQ(tool.text("PRAGMA journal_mode"), "wal");
+}
+
+// A second open in the same process skips the schema steps only while nobody changed
+// the schema or replaced the file; the data steps run on every open.
+TEST(TicketStoreOpen, RepeatOpensRedoTheSchemaAfterAnyoneChangesIt) {
+  { auto store = open_store(); }
+  ToolServer tool = ToolServer::at_home();
+  tool.exec("DROP INDEX ix_tickets_created");
+  tool.insert({.id = "unsealed", .sha = std::nullopt});
+  tool.insert({.id = "unnumbered"});
+  tool.exec("UPDATE tickets SET short_no = NULL WHERE id = 'unnumbered'");
+  { auto store = open_store(); }
+  EXPECT_THAT(names_of(tool, "index"), ::testing::Contains("ix_tickets_created"));
+  EXPECT_EQ(tool.text("SELECT state FROM tickets WHERE id = 'unsealed'"), "cancelled");
+
+  tool.insert({.id = "unsealed-later", .sha = std::nullopt});
+  tool.exec("UPDATE tickets SET short_no = NULL WHERE id = 'unnumbered'");
+  { auto store = open_store(); }  // the schema is as the last open left it
+  EXPECT_EQ(tool.text("SELECT state FROM tickets WHERE id = 'unsealed-later'"), "cancelled");
+  EXPECT_EQ(tool.count("SELECT count(*) FROM tickets WHERE short_no IS NULL"), 0);
+
+  fs::remove(db_file());
+  for (const char* tail : {"-wal", "-shm"}) fs::remove(db_file().string() + tail);
+  { auto store = open_store(); }
+  ToolServer fresh = ToolServer::at_home();
+  EXPECT_THAT(names_of(fresh, "table"), ::testing::Contains("tickets"));
 }
 
 // A file as a version before short numbers, sealing and the later columns wrote it.

@@ -14,6 +14,10 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <deque>
 
 namespace ostrel::brindlex {
@@ -107,6 +111,13 @@ std::optional<std::string> bad_header_value(std::string_view value) {
 std::string render_type(const Json& frame) {
   if (!frame.is_object() || !frame.contains("type")) return core::debug_option_of(std::nullopt);
   return core::debug_option_of(core::to_compact(frame["type"]));
+}
+
+// The daemon may write a turn's last frames as small segments; acknowledging each read at
+// once keeps its Nagle wait from meeting our delayed ACK (about 40 ms a turn otherwise).
+void ack_promptly(beast::tcp_stream& tcp) {
+  int on = 1;
+  (void)::setsockopt(tcp.socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
@@ -223,6 +234,7 @@ Task<std::expected<Json, WsError>> wait_frame(WsSocket& s, std::string_view labe
   beast::flat_buffer buffer;
   boost::system::error_code ec;
   co_await s.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  ack_promptly(s.ws.next_layer());
   if (s.unexpected_control) {
     co_return std::unexpected(protocol(fmt::format("{} expected text frame, got {}", label, *s.unexpected_control)));
   }
@@ -252,6 +264,7 @@ Task<void> reader_task(std::shared_ptr<WsSocket> s, std::shared_ptr<WsFrameRecei
     buffer.clear();
     boost::system::error_code ec;
     co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) ack_promptly(s->ws.next_layer());
     if (ec) {
       if (ec == websocket::error::closed || is_end_of_stream(ec) || (s->closing && ec == asio::error::operation_aborted)) {
         why = {WsReaderEnd::Kind::PeerClosed, {}};
@@ -321,6 +334,10 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
   co_await tcp.async_connect(asio::ip::tcp::endpoint(url->address, url->port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return std::unexpected(timed_out());
   if (ec) co_return std::unexpected(connect_failed(ec.message()));
+  // Our frames go out as written, not held back for the peer's ACK of the last one.
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  ec = {};
+  ack_promptly(tcp);
 
   // One value per frame on the wire, however long it is.
   s->ws.auto_fragment(false);
