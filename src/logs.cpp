@@ -234,7 +234,7 @@ std::size_t DailyLog::write(std::string_view bytes) {
     std::string line = core::redact_secrets(std::string_view(pending_).substr(start, nl + 1 - start));
     int fd = current_fd_locked();
     if (fd < 0) continue;
-    if (int err = write_all(fd, line)) print_stderr(fmt::format("DailyLog: 写日志失败: {}\n", core::os_error_text(err)));
+    append_line_locked(fd, line);
   }
   pending_.erase(0, start);
   return bytes.size();
@@ -246,7 +246,23 @@ void DailyLog::flush() {
   std::string text = core::redact_secrets(pending_);
   pending_.clear();
   int fd = current_fd_locked();
-  if (fd >= 0) write_all(fd, text);
+  if (fd >= 0) append_line_locked(fd, text);
+}
+
+void DailyLog::append_line_locked(int fd, std::string_view line) {
+  // A line that did not fit whole is taken back: the next one must not be glued onto half
+  // a record once space is back.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  int err = write_all(fd, line);
+  if (err == 0) {
+    failing_ = false;
+    return;
+  }
+  if (sized) (void)!::ftruncate(fd, st.st_size);
+  // Once per outage: a full disk would otherwise repeat this for every line.
+  if (!failing_) print_stderr(fmt::format("DailyLog: 写日志失败: {}\n", core::os_error_text(err)));
+  failing_ = true;
 }
 
 std::optional<fs::path> DailyLog::current_file() {

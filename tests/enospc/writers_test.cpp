@@ -1,0 +1,338 @@
+// Each writer on a full disk: a clear error, the earlier file or row whole, no temporary
+// file left, and the same call working once space is back. Each table stops the disk at
+// every few bytes of the writer's output, so the failure lands on every write it makes.
+#include "app/page_call.h"
+#include "brindlex/config.h"
+#include "brindlex/config_error.h"
+#include "brindlex/daemon_fixture.h"
+#include "core/paths.h"
+#include "core/sqlite.h"
+#include "enospc/full_disk.h"
+#include "logs.h"
+#include "shell/file_scope.h"
+#include "superagent/ticket_fixture.h"
+#include "support/temp_home.h"
+#include "work/work.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+namespace ostrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using ::testing::HasSubstr;
+using app::DailyLog;
+using app::LogFacility;
+using app::LogOptions;
+
+// Every file below `dir`, by its path relative to it; SQLite's own companions of an open
+// database come and go with the connection and are left out.
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string rel = fs::relative(it->path(), dir, ec).string();
+    if (rel.ends_with("-wal") || rel.ends_with("-shm")) continue;
+    out.insert(rel);
+  }
+  return out;
+}
+
+std::string integrity(const fs::path& db_file) {
+  auto db = core::SqliteDb::open(db_file, {.busy_timeout = std::chrono::milliseconds(3000)});
+  if (!db) return "open: " + db.error().text();
+  auto st = db->prepare("PRAGMA integrity_check");
+  if (!st) return "prepare: " + st.error().text();
+  auto row = st->step();
+  if (!row || !*row) return "no row";
+  return st->column_text(0);
+}
+
+std::string query_text(const fs::path& db_file, const std::string& sql) {
+  auto db = core::SqliteDb::open(db_file, {.busy_timeout = std::chrono::milliseconds(3000)});
+  if (!db) return "open: " + db.error().text();
+  auto st = db->prepare(sql);
+  if (!st) return "prepare: " + st.error().text();
+  auto row = st->step();
+  if (!row || !*row) return "<none>";
+  return st->column_text(0);
+}
+
+// Budgets from 0 to `upto` bytes, finer at the start where headers and first pages go,
+// and in steps of a little over a page from `after` on (what follows a large copy).
+std::vector<std::size_t> budgets(std::size_t upto, std::size_t after) {
+  std::vector<std::size_t> out;
+  for (std::size_t n = 0; n < upto && (after == 0 || n < after); n = n < 64 ? n + 7 : n < 8192 ? n * 2 + 13 : n * 3) out.push_back(n);
+  for (std::size_t n = after; n < upto && after > 0; n += 4099) out.push_back(n);
+  return out;
+}
+
+struct Outcome {
+  bool ok;
+  std::string text;
+};
+
+Outcome of_reply(const shell::Reply& r) { return {r.ok, reply_text(r)}; }
+
+// Runs `call` on a disk that fills after each budget; `check(outcome, budget)` judges
+// every try with space back. Ends at the first budget the call gets through.
+template <typename Call, typename Check>
+void each_budget(const fs::path& disk, std::size_t upto, Call call, Check check, std::size_t after = 0) {
+  bool got_through = false;
+  for (std::size_t n : budgets(upto, after)) {
+    Outcome o;
+    {
+      FullDisk full(disk, n);
+      o = call();
+    }
+    SCOPED_TRACE(::testing::Message() << "budget " << n << ": " << o.text);
+    check(o, n);
+    if (o.ok) {
+      got_through = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(got_through) << "the writer never got through within " << upto << " bytes";
+}
+
+TEST(FullDisk, WorkSettingsKeepTheEarlierRootAndNoTemporaryFile) {
+  fs::path a = test_root() / "a";
+  fs::path b = test_root() / "b";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  ASSERT_TRUE(page_call("work_settings_set", {{"materialRoot", a.string()}}).ok);
+  fs::path app = test_home();
+  const auto before = files_below(app);
+  each_budget(app, 1 << 16, [&] { return of_reply(page_call("work_settings_set", {{"materialRoot", b.string()}})); },
+              [&](const Outcome& o, std::size_t) {
+                auto now = page_call("work_settings_get");
+                if (o.ok) {
+                  EXPECT_EQ(now.value["materialRoot"], b.string());
+                  return;
+                }
+                EXPECT_THAT(o.text, HasSubstr("写临时设置失败"));
+                EXPECT_THAT(o.text, HasSubstr("No space left on device"));
+                EXPECT_EQ(now.value["materialRoot"], a.string());
+                EXPECT_EQ(files_below(app), before);
+              });
+}
+
+TEST(FullDisk, VoiceSettingsKeepTheEarlierFileAndNoTemporaryFile) {
+  ASSERT_TRUE(page_call("voice_settings_set", {{"patch", {{"asrMode", "local"}}}}).ok);
+  fs::path root = core::data_root();
+  const std::string earlier = read_text(root / "voice-settings.json");
+  const auto before = files_below(root);
+  each_budget(root, 1 << 16, [&] { return of_reply(page_call("voice_settings_set", {{"patch", {{"asrMode", "cloud"}}}})); },
+              [&](const Outcome& o, std::size_t) {
+                if (o.ok) {
+                  EXPECT_THAT(read_text(root / "voice-settings.json"), HasSubstr("cloud"));
+                  return;
+                }
+                EXPECT_THAT(o.text, HasSubstr("写设置失败"));
+                EXPECT_EQ(read_text(root / "voice-settings.json"), earlier);
+                EXPECT_EQ(files_below(root), before);
+              });
+}
+
+TEST(FullDisk, BindingSettingsKeepTheEarlierFileAndNoTemporaryFile) {
+  ASSERT_TRUE(page_call("binding_settings_set", {{"legacyPrefix", true}}).ok);
+  fs::path root = core::data_root();
+  const auto before = files_below(root);
+  each_budget(root, 1 << 16, [&] { return of_reply(page_call("binding_settings_set", {{"legacyPrefix", false}})); },
+              [&](const Outcome& o, std::size_t) {
+                auto now = page_call("binding_settings_get");
+                if (o.ok) {
+                  EXPECT_EQ(now.value["legacyPrefix"], false);
+                  return;
+                }
+                EXPECT_THAT(o.text, HasSubstr("No space left on device"));
+                EXPECT_EQ(now.value["legacyPrefix"], true);
+                EXPECT_EQ(files_below(root), before);
+              });
+}
+
+TEST(FullDisk, AssetImportLeavesNoPartOfTheCopyAndNoRow) {
+  fs::path root = test_root() / "lib";
+  fs::create_directories(root);
+  ASSERT_TRUE(page_call("work_settings_set", {{"materialRoot", root.string()}}).ok);
+  ASSERT_TRUE(page_call("work_root_init").ok);
+  fs::path in = test_root() / "in";
+  std::string body(96 * 1024, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  write_text(in / "first.png", "\x89PNG first");
+  write_text(in / "big.png", body);
+  shell::page_file_scope().allow_file(in / "first.png");
+  shell::page_file_scope().allow_file(in / "big.png");
+  auto first = page_call("asset_import", {{"paths", {(in / "first.png").string()}}, {"category", "prop"}});
+  ASSERT_TRUE(first.ok) << reply_text(first);
+  ASSERT_EQ(first.value["imported"], 1) << first.value.dump();
+  const auto before = files_below(root);
+  const fs::path db = root / ".ostrel-work" / "index.db";
+  ASSERT_TRUE(fs::exists(db)) << "the work database moved";
+  const std::string rows = query_text(db, "SELECT count(*) FROM assets");
+  int index_failures = 0;
+  each_budget(root, 1 << 20,
+              [&]() -> Outcome {
+                auto r = page_call("asset_import", {{"paths", {(in / "big.png").string()}}, {"category", "prop"}});
+                if (!r.ok) return {false, reply_text(r)};
+                if (r.value["imported"] == 1) return {true, r.value.dump()};
+                return {false, r.value["items"][0].value("reason", r.value.dump())};
+              },
+              [&](const Outcome& o, std::size_t) {
+                EXPECT_EQ(integrity(db), "ok");
+                if (o.ok) {
+                  EXPECT_EQ(query_text(db, "SELECT count(*) FROM assets"), std::to_string(std::stoi(rows) + 1));
+                  return;
+                }
+                if (o.text.starts_with("写索引失败")) ++index_failures;
+                // The copy's own text names no path; the index's names the database.
+                EXPECT_THAT(o.text, ::testing::AnyOf(HasSubstr("复制到素材库失败：No space left on device"),
+                                                     HasSubstr("磁盘空间不足，写数据库失败：" + db.string())));
+                EXPECT_EQ(query_text(db, "SELECT count(*) FROM assets"), rows);
+                EXPECT_EQ(files_below(root), before);
+              },
+              body.size() - 4096);
+  EXPECT_GT(index_failures, 0) << "no budget stopped the index write";
+  shell::page_file_scope().clear();
+}
+
+TEST(FullDisk, TicketStateChangesLeaveTheRowAndItsEventsAsTheyWere) {
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "t", .state = "failed", .attempt = 1, .last_error_code = std::string("verify_failed"),
+               .last_error = std::string("no")});
+  const fs::path db = core::data_root() / "superagent" / "tickets.db";
+  const auto before = files_below(db.parent_path());
+  each_budget(db.parent_path(), 1 << 20, [&] { return of_reply(page_call("ticket_retry", Json{{"id", "t"}})); },
+              [&](const Outcome& o, std::size_t) {
+                EXPECT_EQ(integrity(db), "ok");
+                std::string state = query_text(db, "SELECT state || ',' || (SELECT count(*) FROM ticket_events) FROM tickets");
+                if (o.ok) {
+                  EXPECT_EQ(state, "queued,1");
+                  return;
+                }
+                EXPECT_THAT(o.text, HasSubstr("磁盘空间不足"));
+                EXPECT_EQ(state, "failed,0");
+                EXPECT_EQ(files_below(db.parent_path()), before);
+              });
+}
+
+// The daemon's own command line writes config.toml in a process of its own, which this
+// disk does not reach; the batch's record, backup and restores are written here.
+TEST(FullDisk, AConfigurationBatchLeavesTheFileAsItWasAndNoRecord) {
+  auto target = standin_target();
+  ASSERT_TRUE(brindlex::config_set(target, "agents.ostrel.model_provider", "minimax.ostrel"));
+  ASSERT_TRUE(brindlex::config_set(target, "agents.ostrel.risk_profile", "ostrel"));
+  const fs::path dir = config_dir();
+  const std::string config = read_text(dir / "config.toml");
+  const std::string backup = read_text(dir / "config.toml.bak");
+  const auto before = files_below(dir);
+  each_budget(dir, 1 << 18,
+              [&]() -> Outcome {
+                auto r = brindlex::config_set(target, "agents.ostrel.risk_profile", "careful");
+                return {r.has_value(), r ? "" : brindlex::fmt_config_write_error(r.error())};
+              },
+              [&](const Outcome& o, std::size_t) {
+                if (o.ok) {
+                  EXPECT_EQ(standin_value("agents.ostrel.risk_profile"), "careful");
+                  EXPECT_EQ(read_text(dir / "config.toml.bak"), config);
+                  return;
+                }
+                EXPECT_THAT(o.text, HasSubstr("No space left on device"));
+                EXPECT_EQ(read_text(dir / "config.toml"), config);
+                EXPECT_EQ(read_text(dir / "config.toml.bak"), backup);
+                EXPECT_EQ(files_below(dir), before);
+              });
+}
+
+// What this process writes to standard error meanwhile, kept off the full disk.
+class StderrCopy {
+ public:
+  StderrCopy() : file_(fs::temp_directory_path() / fmt::format("enospc-stderr-{}", ::getpid())) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCopy() {
+    restore();
+    std::error_code ec;
+    fs::remove(file_, ec);
+  }
+  std::string text() {
+    restore();
+    return read_text(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+TEST(FullDisk, TheDayLogKeepsWholeLinesSaysSoOnceAndCarriesOn) {
+  const fs::path dir = test_root() / "logs";
+  const std::string line = "2026-12-18T10:00:00 INFO ostrelai_lib::test: a line of forty-odd bytes\n";
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, line.size() - 1, line.size() * 3 + 5}) {
+    SCOPED_TRACE(n);
+    fs::remove_all(dir);
+    DailyLog daily(dir, "ostrelai.log", [] { return std::string("2026-12-18"); });
+    StderrCopy err;
+    {
+      FullDisk full(dir, n);
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(daily.write(line), line.size());
+      daily.write("unfinished");
+      daily.flush();
+    }
+    EXPECT_EQ(daily.write(line), line.size());
+    std::string text = read_text(dir / "ostrelai.log.2026-12-18");
+    std::size_t whole = n / line.size();
+    std::string expected;
+    for (std::size_t i = 0; i <= whole; ++i) expected += line;
+    EXPECT_EQ(text, expected);
+    std::string said = err.text();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = said.find("DailyLog: 写日志失败", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, 1u) << said;
+  }
+}
+
+TEST(FullDisk, TheLogFacilityOutlivesAFullDisk) {
+  const fs::path dir = test_root() / "logs";
+  StderrCopy err;
+  {
+    FullDisk full(dir, 100);
+    LogOptions options;
+    options.log_dir = dir;
+    options.stdout_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    options.color = false;
+    options.today = [] { return std::string("2026-12-18"); };
+    LogFacility facility(options);
+    for (int i = 0; i < 2000; ++i) {
+      facility.write(log::Event{log::Level::Warn, "ostrelai_lib::test", fmt::format("line {}", i), {}});
+    }
+    facility.shutdown();
+    ::close(options.stdout_fd);
+  }
+  std::string text = read_text(dir / "ostrelai.log.2026-12-18");
+  EXPECT_TRUE(text.empty() || text.ends_with("\n")) << text;
+  EXPECT_LE(text.size(), 100u);
+}
+
+}  // namespace
+}  // namespace ostrel::test
