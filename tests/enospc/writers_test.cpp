@@ -6,6 +6,9 @@
 #include "brindlex/config_error.h"
 #include "brindlex/daemon_fixture.h"
 #include "core/paths.h"
+#include "sets_fixture.h"
+#include "credentials/credentials.h"
+#include "keys/keys.h"
 #include "core/sqlite.h"
 #include "enospc/full_disk.h"
 #include "logs.h"
@@ -225,6 +228,138 @@ TEST(FullDisk, TicketStateChangesLeaveTheRowAndItsEventsAsTheyWere) {
                 EXPECT_EQ(state, "failed,0");
                 EXPECT_EQ(files_below(db.parent_path()), before);
               });
+}
+
+TEST(FullDisk, KeepingAGeneratedImageLeavesTheCandidateInItsJobFolder) {
+  fs::path root = test_root() / "lib";
+  fs::create_directories(root);
+  ASSERT_TRUE(page_call("work_settings_set", {{"materialRoot", root.string()}}).ok);
+  ASSERT_TRUE(page_call("work_root_init").ok);
+  const std::string job_id = "gj-20261219-00a1";
+  const fs::path job = root / "素材" / "人物" / ".pending" / job_id;
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\x2c\0\0\x01\x90", 24);
+  png += std::string(20'000, 'p');
+  write_text(job / "0.png", png);
+  write_text(job / "job.json", Json{{"aspectRatio", "3:4"}, {"model", "m"}, {"n", 1}, {"prompt", "猫"}, {"provider", "minimax"}}.dump());
+  const fs::path db = root / ".ostrel-work" / "index.db";
+  const auto before = files_below(root);
+  each_budget(root, 1 << 20,
+              [&]() -> Outcome {
+                auto r = page_call("work_image_commit", {{"jobId", job_id}, {"keepIndexes", {0}}, {"category", "character"}});
+                if (!r.ok) return {false, reply_text(r)};
+                if (r.value["kept"].size() == 1) return {true, r.value.dump()};
+                return {false, r.value["failed"].empty() ? r.value.dump() : r.value["failed"][0].value("error", r.value.dump())};
+              },
+              [&](const Outcome& o, std::size_t) {
+                EXPECT_EQ(integrity(db), "ok");
+                if (o.ok) {
+                  EXPECT_FALSE(fs::exists(job));
+                  EXPECT_EQ(query_text(db, "SELECT count(*) FROM assets WHERE deleted_at IS NULL"), "1");
+                  return;
+                }
+                EXPECT_THAT(o.text, HasSubstr("磁盘空间不足，写数据库失败：" + db.string()));
+                EXPECT_EQ(read_text(job / "0.png"), png);
+                EXPECT_EQ(query_text(db, "SELECT count(*) FROM assets"), "0");
+                EXPECT_EQ(files_below(root), before);
+              });
+}
+
+TEST(FullDisk, ADesignCommitLeavesTheSetItsFileAndItsRowsAsTheyWere) {
+  fs::path root = design_root();
+  {
+    auto db = work::open_work_db(root);
+    ASSERT_TRUE(db);
+    add_commit_job(*db, root, "dj-a",
+                   {{"ec-hero", 0, "ok", png_bytes(640, 480, "a")}, {"ec-hero", 1, "ok", png_bytes(320, 240, "b" + std::string(30'000, 'b'))}});
+  }
+  auto first = page_call("design_job_commit", {{"jobId", "dj-a"}, {"itemIds", {item_id("dj-a", 0)}}});
+  ASSERT_TRUE(first.ok) << reply_text(first);
+  const fs::path db = work::work_db_path(root);
+  const fs::path set_file = root / first.value["setJsonRel"].get<std::string>();
+  const std::string set_before = read_text(set_file);
+  const std::string rows = query_text(db, "SELECT count(*) || '/' || (SELECT count(*) FROM design_job_items WHERE asset_id IS NOT NULL) FROM assets");
+  const auto before = files_below(root);
+  int row_failures = 0;
+  each_budget(root, 1 << 20,
+              [&]() -> Outcome {
+                auto r = page_call("design_job_commit", {{"jobId", "dj-a"}, {"itemIds", {item_id("dj-a", 0), item_id("dj-a", 1)}}});
+                if (!r.ok) return {false, reply_text(r)};
+                if (r.value["imported"] == 1) return {true, r.value.dump()};
+                for (const auto& item : r.value["items"]) {
+                  if (item.value("status", "") == "failed") return {false, item["error"].is_string() ? item["error"].get<std::string>() : r.value.dump()};
+                }
+                return {false, r.value.dump()};
+              },
+              [&](const Outcome& o, std::size_t) {
+                EXPECT_EQ(integrity(db), "ok");
+                if (o.ok) {
+                  EXPECT_NE(read_text(set_file), set_before);
+                  return;
+                }
+                if (o.text.starts_with("写 ") || o.text.starts_with("回填") || o.text.starts_with("提交")) ++row_failures;
+                EXPECT_THAT(o.text, ::testing::AnyOf(HasSubstr("到套图文件夹失败：No space left on device"),
+                                                     HasSubstr("磁盘空间不足，写数据库失败：" + db.string())));
+                EXPECT_EQ(read_text(set_file), set_before);
+                EXPECT_EQ(query_text(db, "SELECT count(*) || '/' || (SELECT count(*) FROM design_job_items WHERE asset_id IS NOT NULL) FROM assets"), rows);
+                EXPECT_EQ(files_below(root), before);
+              },
+              30'000 - 4096);
+  EXPECT_GT(row_failures, 0) << "no budget stopped the rows";
+}
+
+// The files that hold keys and credential records; the keyring itself is another
+// process, out of this disk's reach.
+TEST(FullDisk, KeyAndCredentialFilesStayAsTheyWere) {
+  const fs::path root = core::data_root();
+  const fs::path requests = root / "cred-requests";
+  fs::create_directories(requests);
+  credentials::CredResponseFile answer{.id = std::string(32, 'a'), .status = credentials::ResponseStatus::Ok,
+                                       .host = "example.com", .username = std::string("me"),
+                                       .secret = std::string("s3cret-s3cret"), .remember = false, .answered_at_ms = 1};
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::function<Outcome(int)> write;  // the round: 0 writes the earlier file
+    std::string text;
+  };
+  auto status = [](const std::expected<void, std::string>& r) { return Outcome{r.has_value(), r ? "" : r.error()}; };
+  const std::vector<Case> cases{
+      {"keys", keys::keys_file_path(root),
+       [&](int round) { return status(keys::keys_set(root, "asr", "dashscope", fmt::format("ds-key-{:04}", round))); },
+       "写不了 keys.toml：No space left on device"},
+      {"credential index", credentials::credential_index_path(root),
+       [&](int round) {
+         std::vector<credentials::CredentialEntry> entries;
+         for (int i = 0; i <= round; ++i) entries.push_back({fmt::format("h{}.example.com", i), "me", 1, 2});
+         return status(credentials::save_credential_index(root, entries));
+       },
+       "cannot write"},
+      {"credential answer", requests / credentials::response_file_name(answer.id),
+       [&](int round) {
+         answer.answered_at_ms = static_cast<std::uint64_t>(round) + 1;
+         return status(credentials::write_response_file(requests, answer));
+       },
+       "cannot write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome first = c.write(0);
+    ASSERT_TRUE(first.ok) << first.text;
+    int round = 0;
+    std::string earlier = read_text(c.file);
+    auto before = files_below(root);
+    each_budget(root, 1 << 16, [&] { return c.write(++round); },
+                [&](const Outcome& o, std::size_t) {
+                  if (o.ok) {
+                    EXPECT_NE(read_text(c.file), earlier);
+                    return;
+                  }
+                  EXPECT_THAT(o.text, HasSubstr(c.text));
+                  EXPECT_THAT(o.text, HasSubstr("No space left on device"));
+                  EXPECT_EQ(read_text(c.file), earlier);
+                  EXPECT_EQ(files_below(root), before);
+                });
+  }
 }
 
 // The daemon's own command line writes config.toml in a process of its own, which this
