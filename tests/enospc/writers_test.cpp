@@ -6,6 +6,7 @@
 #include "brindlex/config_error.h"
 #include "brindlex/daemon_fixture.h"
 #include "core/paths.h"
+#include "speech_fixture.h"
 #include "sets_fixture.h"
 #include "credentials/credentials.h"
 #include "keys/keys.h"
@@ -211,23 +212,42 @@ TEST(FullDisk, AssetImportLeavesNoPartOfTheCopyAndNoRow) {
 }
 
 TEST(FullDisk, TicketStateChangesLeaveTheRowAndItsEventsAsTheyWere) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string before, after;
+  };
+  const std::vector<Case> cases{
+      {"ticket_retry", Json::object(), "failed", "queued"},
+      {"ticket_accept", Json::object(), "waiting", "ready"},
+      {"ticket_reject", Json{{"reason", "not done"}}, "waiting", "failed"},
+      {"ticket_waive", Json{{"actor", ""}, {"reason", "fine"}}, "failed", "ready"},
+  };
   ToolServer tool = ToolServer::at_home();
-  tool.insert({.id = "t", .state = "failed", .attempt = 1, .last_error_code = std::string("verify_failed"),
-               .last_error = std::string("no")});
   const fs::path db = core::data_root() / "superagent" / "tickets.db";
-  const auto before = files_below(db.parent_path());
-  each_budget(db.parent_path(), 1 << 20, [&] { return of_reply(page_call("ticket_retry", Json{{"id", "t"}})); },
-              [&](const Outcome& o, std::size_t) {
-                EXPECT_EQ(integrity(db), "ok");
-                std::string state = query_text(db, "SELECT state || ',' || (SELECT count(*) FROM ticket_events) FROM tickets");
-                if (o.ok) {
-                  EXPECT_EQ(state, "queued,1");
-                  return;
-                }
-                EXPECT_THAT(o.text, HasSubstr("磁盘空间不足"));
-                EXPECT_EQ(state, "failed,0");
-                EXPECT_EQ(files_below(db.parent_path()), before);
-              });
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string id = fmt::format("t{}", n++);
+    tool.insert({.id = id, .state = c.before, .attempt = 1, .last_error_code = std::string("verify_failed"),
+                 .last_error = std::string("no"), .started_at = std::string("2026-01-01T00:00:00.000Z")});
+    tool.exec("UPDATE tickets SET assignee='w' WHERE id='" + id + "'");
+    const std::string row = "SELECT state || ',' || (SELECT count(*) FROM ticket_events WHERE ticket_id='" + id + "') FROM tickets WHERE id='" + id + "'";
+    const auto before = files_below(db.parent_path());
+    Json args = c.args;
+    args["id"] = id;
+    each_budget(db.parent_path(), 1 << 20, [&] { return of_reply(page_call(c.command, args)); },
+                [&](const Outcome& o, std::size_t) {
+                  EXPECT_EQ(integrity(db), "ok");
+                  if (o.ok) {
+                    EXPECT_EQ(query_text(db, row), c.after + ",1");
+                    return;
+                  }
+                  EXPECT_THAT(o.text, HasSubstr("磁盘空间不足，写数据库失败：" + db.string()));
+                  EXPECT_EQ(query_text(db, row), c.before + ",0");
+                  EXPECT_EQ(files_below(db.parent_path()), before);
+                });
+  }
 }
 
 TEST(FullDisk, KeepingAGeneratedImageLeavesTheCandidateInItsJobFolder) {
@@ -305,6 +325,44 @@ TEST(FullDisk, ADesignCommitLeavesTheSetItsFileAndItsRowsAsTheyWere) {
               },
               30'000 - 4096);
   EXPECT_GT(row_failures, 0) << "no budget stopped the rows";
+}
+
+// A failed transfer keeps its part file on purpose: the next download resumes from it.
+TEST(FullDisk, ASpeechDownloadFailsClearlyAndResumesOnceSpaceIsBack) {
+  voice::download_timings() = voice::DownloadTimings{.stall = std::chrono::seconds(5),
+                                                     .retry_pause = std::chrono::milliseconds(1),
+                                                     .connect = std::chrono::seconds(5)};
+  SpeechDist dist;
+  dist.install_catalogue();
+  const std::string id = "paraformer-zh-int8";
+  const fs::path folder = voice::asr_models_dir() / id;
+  int failures = 0;
+  each_budget(core::data_root(), 1 << 20,
+              [&]() -> Outcome {
+                auto r = voice::download_asr_model(id);
+                return {r.has_value(), r ? "" : r.error()};
+              },
+              [&](const Outcome& o, std::size_t) {
+                if (o.ok) {
+                  EXPECT_TRUE(voice::asr_model_installed(id));
+                  for (const auto& f : dist.paraformer) EXPECT_EQ(read_text(folder / f.name), f.content) << f.name;
+                  return;
+                }
+                ++failures;
+                EXPECT_THAT(o.text, ::testing::AnyOf(HasSubstr("写盘失败: No space left on device"),
+                                                     HasSubstr("刷新失败: No space left on device"),
+                                                     HasSubstr("写安装标记失败")));
+                EXPECT_FALSE(voice::asr_model_installed(id));
+                auto status = voice::asr_model_status_by_id(id);
+                ASSERT_TRUE(status);
+                EXPECT_NE(status->state, "installed");
+                // A final name only ever holds a whole, verified file.
+                for (const auto& f : dist.paraformer) {
+                  if (fs::exists(folder / f.name)) EXPECT_EQ(read_text(folder / f.name), f.content) << f.name;
+                }
+              });
+  EXPECT_GT(failures, 0);
+  ::unsetenv("OSTRELAI_SPEECH_CATALOGUE");
 }
 
 // The files that hold keys and credential records; the keyring itself is another
