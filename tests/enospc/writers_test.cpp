@@ -6,6 +6,9 @@
 #include "brindlex/config_error.h"
 #include "brindlex/daemon_fixture.h"
 #include "core/paths.h"
+#include "core/crypto.h"
+#include "core/fs.h"
+#include "imagegen/standin.h"
 #include "speech_fixture.h"
 #include "sets_fixture.h"
 #include "credentials/credentials.h"
@@ -282,6 +285,53 @@ TEST(FullDisk, KeepingAGeneratedImageLeavesTheCandidateInItsJobFolder) {
                 EXPECT_EQ(query_text(db, "SELECT count(*) FROM assets"), "0");
                 EXPECT_EQ(files_below(root), before);
               });
+}
+
+// What a generation leaves in its job folder is only ever whole: a candidate that did not
+// fit is no file at all, so keeping cannot file half a picture.
+TEST(FullDisk, AGenerationLeavesOnlyWholeCandidatesAndRecords) {
+  ProviderStandin standin;
+  fs::path root = test_root() / "lib";
+  fs::create_directories(root);
+  ASSERT_TRUE(page_call("work_settings_set", {{"materialRoot", root.string()}}).ok);
+  ASSERT_TRUE(page_call("work_root_init").ok);
+  write_text(work::app_dir_or_default() / "video.json",
+             Json{{"models", Json::array({{{"provider", "minimax"}, {"model", "video-01"}, {"name", "v"},
+                                            {"apiKey", "sk-test-0123456789"}}})}}
+                 .dump());
+  int cut = 0;
+  each_budget(root, 1 << 22,
+              [&]() -> Outcome {
+                standin.queue("/v1/images/generations", {{"elements", {"url", "url"}}});
+                auto r = page_call("work_image_generate", {{"prompt", "保温杯"}, {"n", 2}, {"aspect", "3:4"}, {"category", "character"}});
+                if (!r.ok) return {false, reply_text(r)};
+                const Json& images = r.value["images"];
+                const fs::path job = root / "素材" / "人物" / ".pending" / r.value["jobId"].get<std::string>();
+                for (const auto& image : images) {
+                  if (image["ok"] == true) {
+                    auto bytes = core::read_file(image["tmpPath"].get<std::string>());
+                    EXPECT_TRUE(bytes && core::sha256_hex(*bytes) == image["sha256"]) << image.dump();
+                  } else {
+                    ++cut;
+                    EXPECT_THAT(image.value("error", ""), HasSubstr("No space left on device")) << image.dump();
+                  }
+                }
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(job, ec)) {  // none stored: no folder
+                  std::string name = e.path().filename().string();
+                  if (name == "job.json") {
+                    EXPECT_TRUE(core::parse_json(read_text(e.path()))) << "a cut job record";
+                    continue;
+                  }
+                  int index = std::stoi(name);
+                  EXPECT_EQ(images[index]["ok"], true) << name << " is there for a failed candidate";
+                }
+                bool whole = images.size() == 2 && images[0]["ok"] == true && images[1]["ok"] == true &&
+                             fs::exists(job / "job.json");
+                return {whole, r.value.dump()};
+              },
+              [&](const Outcome&, std::size_t) {});
+  EXPECT_GT(cut, 0);
 }
 
 TEST(FullDisk, ADesignCommitLeavesTheSetItsFileAndItsRowsAsTheyWere) {
