@@ -43,11 +43,16 @@ int write_all(int fd, std::string_view bytes) { return core::write_all_fd(fd, by
 
 void print_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
-// Appends one entry to a private file (created 0600); 0 or the errno.
+// Appends one entry to a private file (created 0600); 0 or the errno. An entry that did
+// not fit whole is cut off again, so the next one starts on a line of its own. Only
+// calls that are safe in a signal handler: the panic report comes through here.
 int append_private(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
   int err = write_all(fd, bytes);
+  if (err != 0 && sized) (void)!::ftruncate(fd, st.st_size);
   ::close(fd);
   return err;
 }

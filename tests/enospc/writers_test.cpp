@@ -6,6 +6,7 @@
 #include "brindlex/config_error.h"
 #include "brindlex/daemon_fixture.h"
 #include "core/paths.h"
+#include "core/time.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "imagegen/standin.h"
@@ -104,6 +105,7 @@ void each_budget(const fs::path& disk, std::size_t upto, Call call, Check check,
       o = call();
     }
     SCOPED_TRACE(::testing::Message() << "budget " << n << ": " << o.text);
+    if (n == 0) EXPECT_FALSE(o.ok) << "the writer got through a disk without room: it wrote nothing there";
     check(o, n);
     if (o.ok) {
       got_through = true;
@@ -552,6 +554,47 @@ TEST(FullDisk, TheDayLogKeepsWholeLinesSaysSoOnceAndCarriesOn) {
     std::size_t count = 0;
     for (std::size_t at = 0; (at = said.find("DailyLog: 写日志失败", at)) != std::string::npos; ++at) ++count;
     EXPECT_EQ(count, 1u) << said;
+  }
+}
+
+TEST(FullDisk, ThePageAndLinkLogsKeepWholeEntries) {
+  const fs::path dir = core::data_root() / "logs";
+  const auto now = std::chrono::system_clock::now();
+  const fs::path frontend = dir / fmt::format("frontend.{}.log", core::local_date(now));
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::function<void(int)> write;
+  };
+  const std::vector<Case> cases{
+      {"frontend", frontend,
+       [&](int i) { app::log_frontend_error(fmt::format("TypeError {}", i), std::string("at a\nat b\nat c"), std::nullopt, now); }},
+      {"dm-link", dir / "dm-link.log",
+       [&](int i) { app::append_dm_link_log("linked", std::string("bot"), std::string("dm"), fmt::format("try {}", i), now); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write(0);
+    const std::string one = read_text(c.file);
+    ASSERT_FALSE(one.empty());
+    for (std::size_t n : {std::size_t{0}, std::size_t{3}, one.size() + 5}) {
+      fs::remove(c.file);
+      c.write(0);
+      StderrCopy err;
+      {
+        FullDisk full(dir, n);
+        for (int i = 1; i <= 4; ++i) c.write(i);
+      }
+      c.write(9);
+      const std::string text = read_text(c.file);
+      EXPECT_THAT(err.text(), HasSubstr("写日志失败"));
+      // The first entry, the one more that fitted whole, and the last: never a cut one.
+      fs::remove(c.file);
+      c.write(0);
+      if (n > one.size()) c.write(1);
+      c.write(9);
+      EXPECT_EQ(text, read_text(c.file)) << n;
+    }
   }
 }
 
