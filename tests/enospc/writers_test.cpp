@@ -500,6 +500,28 @@ TEST(FullDisk, AConfigurationBatchLeavesTheFileAsItWasAndNoRecord) {
               });
 }
 
+TEST(FullDisk, ARiskProfileSaveLeavesTheConfigurationAsItWas) {
+  const fs::path dir = config_dir();
+  write_text(dir / "config.toml", "[agents.ostrel]\nmodel_provider = \"m\"\n\n[risk_profiles.ostrel]\nlevel = \"full\"\n", 0600);
+  ASSERT_TRUE(page_call("risk_profile_save", Json{{"alias", "ostrel"},
+                                                  {"patch", {{"level", "readonly"}, {"allowedTools", Json::array()},
+                                                             {"deniedAll", false}, {"excludedTools", Json::array()}}}})
+                  .ok);
+  const std::string earlier = read_text(dir / "config.toml");
+  const auto before = files_below(dir);
+  const Json patch{{"level", "supervised"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}};
+  each_budget(dir, 1 << 16, [&] { return of_reply(page_call("risk_profile_save", Json{{"alias", "ostrel"}, {"patch", patch}})); },
+              [&](const Outcome& o, std::size_t) {
+                if (o.ok) {
+                  EXPECT_THAT(read_text(dir / "config.toml"), HasSubstr("level = \"supervised\""));
+                  return;
+                }
+                EXPECT_THAT(o.text, HasSubstr("No space left on device"));
+                EXPECT_EQ(read_text(dir / "config.toml"), earlier);
+                EXPECT_EQ(files_below(dir), before);
+              });
+}
+
 // What this process writes to standard error meanwhile, kept off the full disk.
 class StderrCopy {
  public:
