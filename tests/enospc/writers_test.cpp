@@ -5,22 +5,23 @@
 #include "brindlex/config.h"
 #include "brindlex/config_error.h"
 #include "brindlex/daemon_fixture.h"
-#include "core/paths.h"
-#include "core/time.h"
 #include "core/crypto.h"
 #include "core/fs.h"
-#include "imagegen/standin.h"
-#include "speech_fixture.h"
-#include "sets_fixture.h"
-#include "credentials/credentials.h"
-#include "keys/keys.h"
+#include "core/paths.h"
 #include "core/sqlite.h"
+#include "core/time.h"
+#include "credentials/credentials.h"
 #include "enospc/full_disk.h"
+#include "imagegen/standin.h"
+#include "keys/keys.h"
 #include "logs.h"
 #include "shell/file_scope.h"
 #include "superagent/ticket_fixture.h"
 #include "support/temp_home.h"
 #include "work/work.h"
+// The design and speech suites' fixtures, from their own folders.
+#include "sets_fixture.h"
+#include "speech_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,8 +30,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ostrel::test {
 namespace {
