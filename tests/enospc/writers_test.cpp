@@ -109,7 +109,9 @@ void each_budget(const fs::path& disk, std::size_t upto, Call call, Check check,
       o = call();
     }
     SCOPED_TRACE(::testing::Message() << "budget " << n << ": " << o.text);
-    if (n == 0) EXPECT_FALSE(o.ok) << "the writer got through a disk without room: it wrote nothing there";
+    if (n == 0) {
+      EXPECT_FALSE(o.ok) << "the writer got through a disk without room: it wrote nothing there";
+    }
     check(o, n);
     if (o.ok) {
       got_through = true;
@@ -414,7 +416,9 @@ TEST(FullDisk, ASpeechDownloadFailsClearlyAndResumesOnceSpaceIsBack) {
                 EXPECT_NE(status->state, "installed");
                 // A final name only ever holds a whole, verified file.
                 for (const auto& f : dist.paraformer) {
-                  if (fs::exists(folder / f.name)) EXPECT_EQ(read_text(folder / f.name), f.content) << f.name;
+                  if (fs::exists(folder / f.name)) {
+                    EXPECT_EQ(read_text(folder / f.name), f.content) << f.name;
+                  }
                 }
               });
   EXPECT_GT(failures, 0);
