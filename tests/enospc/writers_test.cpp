@@ -22,6 +22,7 @@
 // The design and speech suites' fixtures, from their own folders.
 #include "sets_fixture.h"
 #include "speech_fixture.h"
+#include "standin_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -423,6 +424,39 @@ TEST(FullDisk, ASpeechDownloadFailsClearlyAndResumesOnceSpaceIsBack) {
               });
   EXPECT_GT(failures, 0);
   ::unsetenv("OSTRELAI_SPEECH_CATALOGUE");
+}
+
+// A poster's job is recorded before its commit runs and is not undone when the commit
+// fails: it stays a finished job with its whole picture, to be kept later.
+TEST(FullDisk, APosterCommitLeavesTheLibraryAsItWas) {
+  fs::path root = library();
+  const std::string png = ffmpeg_png(108, 192, "124466");
+  const Json args = {{"templateId", "poster-course-9x16"}, {"vars", {{"title", "暑期编程营"}}},
+                     {"pngBase64", core::base64_encode(png)}};
+  auto first = page_call("work_poster_commit", args);
+  ASSERT_TRUE(first.ok) << reply_text(first);
+  const fs::path db = work::work_db_path(root);
+  const std::string counts = "SELECT (SELECT count(*) FROM assets) || '/' || (SELECT count(*) FROM design_sets)";
+  const std::string rows = query_text(db, counts);
+  const auto before = files_below(root);
+  each_budget(root, 1 << 20, [&] { return of_reply(page_call("work_poster_commit", args)); },
+              [&](const Outcome& o, std::size_t) {
+                EXPECT_EQ(integrity(db), "ok");
+                if (o.ok) {
+                  EXPECT_NE(query_text(db, counts), rows);
+                  return;
+                }
+                EXPECT_THAT(o.text, ::testing::AnyOf(HasSubstr("No space left on device"), HasSubstr("磁盘空间不足")));
+                EXPECT_EQ(query_text(db, counts), rows);
+                for (const std::string& rel : files_below(root)) {
+                  if (before.contains(rel)) continue;
+                  // Only a recorded job's own picture, whole.
+                  ASSERT_TRUE(rel.starts_with("素材/海报/.pending/dj-") && rel.ends_with("/poster.png")) << rel;
+                  EXPECT_EQ(read_text(root / rel), png) << rel;
+                  const std::string job = fs::path(rel).parent_path().filename().string();
+                  EXPECT_EQ(query_text(db, "SELECT status FROM design_jobs WHERE id='" + job + "'"), "done") << rel;
+                }
+              });
 }
 
 // The files that hold keys and credential records; the keyring itself is another
