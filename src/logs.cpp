@@ -43,11 +43,16 @@ int write_all(int fd, std::string_view bytes) { return core::write_all_fd(fd, by
 
 void print_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
-// Appends one entry to a private file (created 0600); 0 or the errno.
+// Appends one entry to a private file (created 0600); 0 or the errno. An entry that did
+// not fit whole is cut off again, so the next one starts on a line of its own. Only
+// calls that are safe in a signal handler: the panic report comes through here.
 int append_private(const fs::path& file, std::string_view bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
   int err = write_all(fd, bytes);
+  if (err != 0 && sized) (void)!::ftruncate(fd, st.st_size);
   ::close(fd);
   return err;
 }
@@ -234,7 +239,7 @@ std::size_t DailyLog::write(std::string_view bytes) {
     std::string line = core::redact_secrets(std::string_view(pending_).substr(start, nl + 1 - start));
     int fd = current_fd_locked();
     if (fd < 0) continue;
-    if (int err = write_all(fd, line)) print_stderr(fmt::format("DailyLog: 写日志失败: {}\n", core::os_error_text(err)));
+    append_line_locked(fd, line);
   }
   pending_.erase(0, start);
   return bytes.size();
@@ -246,7 +251,23 @@ void DailyLog::flush() {
   std::string text = core::redact_secrets(pending_);
   pending_.clear();
   int fd = current_fd_locked();
-  if (fd >= 0) write_all(fd, text);
+  if (fd >= 0) append_line_locked(fd, text);
+}
+
+void DailyLog::append_line_locked(int fd, std::string_view line) {
+  // A line that did not fit whole is taken back: the next one must not be glued onto half
+  // a record once space is back.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  int err = write_all(fd, line);
+  if (err == 0) {
+    failing_ = false;
+    return;
+  }
+  if (sized) (void)!::ftruncate(fd, st.st_size);
+  // Once per outage: a full disk would otherwise repeat this for every line.
+  if (!failing_) print_stderr(fmt::format("DailyLog: 写日志失败: {}\n", core::os_error_text(err)));
+  failing_ = true;
 }
 
 std::optional<fs::path> DailyLog::current_file() {

@@ -98,6 +98,7 @@ class DailyLog {
 
  private:
   int current_fd_locked();
+  void append_line_locked(int fd, std::string_view line);
 
   std::filesystem::path dir_;
   std::string prefix_;
@@ -107,6 +108,7 @@ class DailyLog {
   std::filesystem::path open_path_;
   int fd_ = -1;
   std::string pending_;
+  bool failing_ = false;  // the last line could not be written
 };
 
 struct LogOptions {

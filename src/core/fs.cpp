@@ -1,5 +1,7 @@
 #include "core/fs.h"
 
+#include "core/disk.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,7 +152,9 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
   auto fail = [&](Step step) {
     auto ec = last_error();
     ::close(fd);
-    if (options.remove_temp_on_failure) ::unlink(temp.c_str());
+    // Even writers that keep a failed temporary file for a look drop it on a full disk:
+    // it holds the space that is missing and nothing the target does not hold.
+    if (options.remove_temp_on_failure || is_disk_full(ec)) ::unlink(temp.c_str());
     return std::unexpected(AtomicWriteError{step, ec, temp});
   };
   if (int err = write_all_fd(fd, bytes)) {

@@ -1,16 +1,29 @@
 #include "core/sqlite.h"
 
+#include "core/disk.h"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <climits>
+#include <optional>
 
 namespace ostrel::core {
 
 namespace {
 
+// A full disk names the file that could not grow, in the words every writer uses for it.
+std::optional<std::string> disk_full_detail(sqlite3* db, int rc) {
+  if ((rc & 0xFF) != SQLITE_FULL || db == nullptr) return std::nullopt;
+  const char* file = sqlite3_db_filename(db, "main");
+  int err = sqlite3_system_errno(db);
+  return disk_full_text("写数据库", file != nullptr && *file != '\0' ? file : ":memory:", is_disk_full(err) ? err : ENOSPC);
+}
+
 SqliteError error_of(sqlite3* db, int rc, std::string_view doing) {
+  if (auto full = disk_full_detail(db, rc)) return SqliteError{rc, fmt::format("{}: {}", doing, *full)};
   const char* detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return SqliteError{rc, fmt::format("{}: {}", doing, detail)};
 }
@@ -59,7 +72,8 @@ SqliteResult<void> SqliteDb::exec(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  SqliteError e{rc, fmt::format("exec: {}", message != nullptr ? message : sqlite3_errstr(rc))};
+  auto full = disk_full_detail(db_, rc);
+  SqliteError e{rc, fmt::format("exec: {}", full ? *full : message != nullptr ? message : sqlite3_errstr(rc))};
   sqlite3_free(message);
   return std::unexpected(std::move(e));
 }

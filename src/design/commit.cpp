@@ -192,6 +192,7 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
 
   std::vector<fs::path> copied;
   std::optional<std::string> previous_set_file;
+  std::optional<fs::path> kept_set_file;  // a second name of the earlier set file while the commit runs
   bool wrote_set_file = false;
   // Whatever this call put on disk goes again when it cannot finish: a retry then files
   // into the same folder (or a fresh one) without leaving copies behind.
@@ -199,12 +200,17 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
     std::error_code ec;
     for (const auto& f : copied) fs::remove(f, ec);
     if (wrote_set_file) {
-      if (previous_set_file) {
+      // The kept link goes back by a rename, which needs no space: an abort for a full
+      // disk could not write the earlier bytes again.
+      if (kept_set_file && ::rename(kept_set_file->c_str(), set_file.c_str()) == 0) {
+        kept_set_file.reset();
+      } else if (previous_set_file) {
         (void)core::write_file_atomic(set_file, *previous_set_file, core::AtomicWriteOptions{.mode = 0644, .fsync = false});
       } else {
         fs::remove(set_file, ec);
       }
     }
+    if (kept_set_file) fs::remove(*kept_set_file, ec);
     if (made_folder) fs::remove(dir, ec);  // only when empty
     return std::unexpected(std::move(error));
   };
@@ -401,10 +407,17 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
     (void)stmt->bind_text(3, job.id);
     if (auto r = stmt->run(); !r) return abort(fmt::format("回填 asset_id 失败：{}", r.error().text()));
   }
+  if (previous_set_file) {
+    fs::path keep = set_file;
+    keep.replace_extension("json.prev");
+    ::unlink(keep.c_str());  // one a killed commit left
+    if (::link(set_file.c_str(), keep.c_str()) == 0) kept_set_file = keep;
+  }
   if (auto w = write_set_file(set_file, set_doc); !w) return abort(w.error());
   wrote_set_file = true;
   if (auto w = upsert_set_row(*db, set); !w) return abort(w.error());
   if (auto done = tx->commit(); !done) return abort(fmt::format("提交保留失败：{}", done.error().text()));
+  if (kept_set_file) ::unlink(kept_set_file->c_str());
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/disk.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "design/design.h"
@@ -179,7 +180,7 @@ Result<std::size_t> write_set_zip(Archive& a, const std::vector<const SetPageIte
 
 std::string io_error_context(std::string_view action, const fs::path& path, int error) {
   std::string text = core::os_error_text(error);
-  if (error == ENOSPC) return fmt::format("磁盘空间不足，{}失败：{}（{}）", action, path.string(), text);
+  if (core::is_disk_full(error)) return core::disk_full_text(action, path.string(), error);
   if (error == EACCES || error == EPERM) return fmt::format("导出目录不可写：{}（{}）", path.string(), text);
   return fmt::format("{}失败：{}（{}）", action, path.string(), text);
 }

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -796,10 +798,12 @@ core::Json job_record_json(const CheckedRequest& request, const ImageGenResult& 
 
 void write_job_record(const fs::path& job_dir, const core::Json& record) {
   std::string text = record.dump(2, ' ', false, core::Json::error_handler_t::replace) + "\n";
-  std::FILE* file = std::fopen((job_dir / "job.json").c_str(), "wb");
-  if (!file) return;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  const fs::path path = job_dir / "job.json";
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) return;
+  // A failure is not reported, but a cut record is not left either: keeping reads a
+  // missing record as an empty one.
+  if (core::write_all_fd(fd.get(), text) != 0 || fd.close()) ::unlink(path.c_str());
 }
 
 }  // namespace ostrel::imagegen

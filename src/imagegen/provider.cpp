@@ -137,6 +137,10 @@ std::optional<std::string> write_candidate(const fs::path& path, std::string_vie
   if (out) out.flush();
   if (!out) {
     int err = errno != 0 ? errno : EIO;
+    // Half a picture must not stay under a candidate's name: keeping would file it.
+    out.close();
+    std::error_code ignored;
+    fs::remove(path, ignored);
     return fmt::format("写不进 {}：{}", core::display_path(path), core::os_error_text(err));
   }
   return std::nullopt;

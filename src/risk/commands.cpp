@@ -1,6 +1,7 @@
 #include "risk/commands.h"
 
 #include "brindlex/brindlex.h"
+#include "core/disk.h"
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -132,7 +134,12 @@ std::expected<std::string, RiskError> rewrite_config(const std::string& alias, c
       out << next;
       out.flush();
       if (!out) {
-        result = std::unexpected(io(fmt::format("写 {} 失败", tmp.string())));
+        const int err = errno != 0 ? errno : EIO;
+        out.close();
+        // Left for a look as far as it got, except on a full disk, where it only holds
+        // the space that is missing.
+        if (core::is_disk_full(err)) std::filesystem::remove(tmp, ec);
+        result = std::unexpected(io(fmt::format("写 {} 失败：{}", tmp.string(), core::os_error_text(err))));
         return;
       }
     }

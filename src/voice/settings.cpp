@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 namespace ostrel::voice {
@@ -95,9 +96,16 @@ std::expected<VoiceSettings, std::string> save_voice_settings_patch(const Settin
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("写设置失败: {}", core::os_error_text(errno)));
   const std::string bytes = settings_text(*next);
-  const int werr = core::write_all_fd(fd, bytes);
+  int werr = core::write_all_fd(fd, bytes);
+  // Flushed before the rename: a file system that allocates late reports a full disk
+  // here, not after the old settings were replaced.
+  if (werr == 0 && ::fsync(fd) != 0) werr = errno;
   ::close(fd);
-  if (werr != 0) return std::unexpected(fmt::format("写设置失败: {}", core::os_error_text(werr)));
+  if (werr != 0) {
+    // Half a settings file is of no use and holds space the disk does not have.
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("写设置失败: {}", core::os_error_text(werr)));
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     return std::unexpected(fmt::format("替换设置失败: {}", core::os_error_text(errno)));
   }
