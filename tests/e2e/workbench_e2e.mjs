@@ -5,13 +5,13 @@
 // <build>/e2e-shots/workbench-e2e-*.png.
 //   node workbench_e2e.mjs <ostrelai> <build dir> <pindle-standin> <ostrel-cred-mcp>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { find, click, type, seen, gone, textOf, screenshot } from "./page_steps.mjs";
+import { startProgram, within, startCompanion, startModel, mcpClient } from "./harness.mjs";
+import { find, click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, wipe } from "./page_steps.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "e2e-shots");
@@ -29,12 +29,9 @@ const target = createServer((req, res) => {
 await new Promise((ok) => target.listen(0, "127.0.0.1", ok));
 const targetUrl = `http://127.0.0.1:${target.address().port}/health`;
 
-function seedFor(machine) {
-  return {
-    users: [
-      { id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 },
-      { id: "100002", username: "bob", password: "bob-pass1", phone: "13800000002" },
-    ],
+const seedFor = (machine) =>
+  demoSeed(machine, {
+    users: [DEMO_USER, { id: "100002", username: "bob", password: "bob-pass1", phone: "13800000002" }],
     invites: [],
     bots: [
       { id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "e2e" },
@@ -48,62 +45,24 @@ function seedFor(machine) {
     ],
     communities: [],
     dms: [{ members: ["300000001", "100001"] }, { members: ["300000003", "100001"] }],
-    providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-  };
-}
+    providers: [deepseekAt(providerBase)],
+  });
 
 const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-wb-pindle-");
 
-// A button by its visible text inside `scope`.
-const clickText = (driver, scope, text) =>
-  within(20000, `the button ${text}`, () =>
-    driver.exec(
-      "const b = [...document.querySelectorAll(arguments[0] + ' button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
-      [scope, text],
-    ),
-  );
+const clickText = pressButton;
 const shot = (driver, name) => screenshot(driver, join(shots, `workbench-e2e-${name}.png`));
 
-// A line-delimited JSON-RPC MCP server of the build tree, as an agent runs it.
-function mcp(command, args, env) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
-  let buf = "";
-  const waiting = new Map();
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let nl;
-    while ((nl = buf.indexOf("\n")) >= 0) {
-      const line = buf.slice(0, nl);
-      buf = buf.slice(nl + 1);
-      try {
-        const msg = JSON.parse(line);
-        waiting.get(msg.id)?.(msg);
-      } catch {}
-    }
-  });
-  let id = 0;
-  const send = (method, params) =>
-    new Promise((ok) => {
-      const n = ++id;
-      waiting.set(n, ok);
-      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: n, method, params }) + "\n");
-    });
-  return { send, call: (name, args) => send("tools/call", { name, arguments: args }), stop: () => child.kill("SIGTERM") };
-}
+const mcp = mcpClient;
 
-let failed = 0;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+const tally = checkTally({
+  onFail: async (n) => {
     const page = await run.driver.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
     console.log(`     the page shows: ${JSON.stringify(page)}`);
-    await shot(run.driver, `fail-${failed}`).catch(() => undefined);
-  }
-};
+    await shot(run.driver, `fail-${n}`).catch(() => undefined);
+  },
+});
+const { check } = tally;
 
 const env = { PINDLE_API: companion };
 const home = mkdtempSync(join(tmpdir(), "ostrel-wb-e2e-"));
@@ -115,18 +74,16 @@ const signIn = async (driver, { prefilled = false } = {}) => {
   if (prefilled) {
     // The remembered account (and, with a keyring, its password) fill the form.
     await within(60000, "the prefilled account", async () => (await driver.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
-    if (keyring) await within(60000, "the prefilled password", async () => (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) === "demo123456");
-    else await type(driver, "[data-testid=signin-password]", "demo123456");
+    if (keyring) await within(60000, "the prefilled password", async () => (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) === DEMO_USER.password);
+    else await type(driver, "[data-testid=signin-password]", DEMO_USER.password);
     await click(driver, "[data-testid=signin-submit]");
     await seen(driver, "[data-testid=workbench]");
     return;
   }
   // Select all and delete, as a user would (Ctrl+A, release, Backspace), then type.
-  await type(driver, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
-  await type(driver, "[data-testid=signin-account]", "100001");
-  await type(driver, "[data-testid=signin-password]", "\uE009a\uE000\uE003");
-  await type(driver, "[data-testid=signin-password]", "demo123456");
-  await click(driver, "[data-testid=signin-submit]");
+  await wipe(driver, "[data-testid=signin-account]");
+  await wipe(driver, "[data-testid=signin-password]");
+  await submitSignIn(driver);
   await seen(driver, "[data-testid=workbench]");
 };
 try {
@@ -394,8 +351,7 @@ try {
     await within(20000, "the label", async () => (await textOf(run.driver, "[data-testid=sv-tab-1]"))?.startsWith("产品总管"));
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   servers.forEach((s) => s.stop());
   await run.cleanup();
@@ -404,5 +360,3 @@ try {
   target.close();
   rmSync(state, { recursive: true, force: true });
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);
