@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, mark, press, runFailed, toastSeen, wipe } from "./page_steps.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, mark, press, runFailed, toastSeen, watchToasts, wipe } from "./page_steps.mjs";
 import { deepseekAt } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -483,7 +483,7 @@ try {
     await openSettings("bots");
     await clickText(d, "[data-testid=bots-section]", "自主创建机器人");
     const dlg = await modal(d, "自主创建机器人");
-    await d.exec(WATCH);
+    await watchToasts(d);
     await clickText(d, dlg, "拆解任务", "button", { contains: true });
     await seen(d, `${dlg} [data-testid=category-select] option[value=yunyingzongguan]`, 30000);
     await d.exec("const s = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'yunyingzongguan'); s.dispatchEvent(new Event('change', { bubbles: true })); return true", [`${dlg} [data-testid=category-select]`]);

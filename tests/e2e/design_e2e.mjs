@@ -62,7 +62,7 @@ const root = join(userHome, "Videos", "Ostrel工作区");
 mkdirSync(root, { recursive: true });
 const env = { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: apiRoot, OSTRELAI_PREVIEW_BASE: preview.base };
 
-const { click, type, clear, seen, gone, waitText, byText, clickText, shot, invoke } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "design" });
+const { click, type, clear, seen, gone, textOf, waitText, byText, clickText, shot, invoke } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "design" });
 // What lies under the floating action bar is scrolled up first, as a user would.
 const scrollClick = async (css) => {
   await driver.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);

@@ -7,7 +7,7 @@
 //   node design_layout_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within } from "./harness.mjs";

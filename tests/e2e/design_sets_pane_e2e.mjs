@@ -5,7 +5,7 @@
 //   node design_sets_pane_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startStack, within } from "./harness.mjs";
@@ -61,7 +61,7 @@ const { run, companion } = stack;
 const providerControl = (what, body) => stack.provider.control(what, body);
 const seedFor = (machine) => seedAt(stack.model.base, machine);
 driver = run.driver;
-const { find, click, type, seen, gone, attrOf, waitText, byText, clickText, shot, invoke } = pageSteps(driver, { shots, shotPrefix: "design-sets", textMs: 30000 });
+const { find, click, seen, gone, attrOf, waitText, byText, clickText, shot, invoke } = pageSteps(driver, { shots, shotPrefix: "design-sets", textMs: 30000 });
 const { xdo, centre } = pointerSteps(driver, run.display);
 // The card menu opens on a real right click.
 const rightClick = async (css) => {

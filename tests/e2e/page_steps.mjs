@@ -39,6 +39,13 @@ export const waitText = (driver, css, want, ms = 20000) =>
     const t = await textOf(driver, css);
     return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
   });
+// Two frames first, so the picture shows what the last step changed.
+export async function screenshot(driver, file) {
+  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const png = await driver.send("GET", driver.s("/screenshot"));
+  writeFileSync(file, Buffer.from(png, "base64"));
+  return file;
+}
 // A visible element by its text (the last one when several match), marked so WebDriver
 // can click it as a user would; answers a selector.
 export const byText = (driver, text, sel = "button", ms = 20000) =>

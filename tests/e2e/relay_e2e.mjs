@@ -4,8 +4,7 @@
 // daemon's agent, through a local OpenAI-compatible model server, as the bot.
 //   node relay_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import { checkTally, click, runFailed, screenshot, seen, type } from "./page_steps.mjs";

@@ -5,7 +5,7 @@
 // Sign-in lands on the supervisor's workbench; the work page is left to through the
 // operation bar's "工作" button, as a user does.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -61,7 +61,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   const env = { PINDLE_API: companion };
   run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   driver = run.driver;
-  const { click, type, seen, textOf, waitText, byText, clickText, shot, invoke } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "work" });
+  const { find, click, type, seen, textOf, waitText, byText, clickText, shot, invoke } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "work" });
   const openWork = async () => {
     await click("[data-testid=op-work]");
     await seen("[data-testid=work-page]");

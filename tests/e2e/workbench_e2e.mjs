@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel, mcpClient } from "./harness.mjs";
-import { find, click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, wipe } from "./page_steps.mjs";
+import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, wipe } from "./page_steps.mjs";
 import { DEMO_USER, deepseekAt, demoSeed, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);

@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
-import { find, click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton } from "./page_steps.mjs";
+import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton } from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
