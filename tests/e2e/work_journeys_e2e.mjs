@@ -272,7 +272,7 @@ try {
     });
     await seen(`[data-job='${job.id}']`);
     // Ostrel files the work for writer through its tickets server, naming the job.
-    const tickets = mcp(join(buildDir, "runtime", "node", "linux", "node"), [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: ui.userHome });
+    const tickets = mcpClient(join(buildDir, "runtime", "node", "linux", "node"), [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: ui.userHome });
     try {
       await tickets.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
       const made = await tickets.call("ticket_create", { title: `成片 ${job.id}`, task_text: "::sleep 600000", idempotency_key: `e2e-${job.id}`, pinned_assignee: "writer" });
@@ -300,7 +300,6 @@ try {
   rmSync(fx, { recursive: true, force: true });
 }
 
-const mcp = mcpClient;
 
 // The chooser's window id while it is shown (xdotool ends with 1 when none matches).
 function chooserWindow() {

@@ -2,7 +2,7 @@
 // home under Xvfb, the companion stand-in seeded with the demo user, its bot bound to this
 // device and their DM; sign-in as a user types it; and the steps for clicking, typing,
 // waiting, screenshots and real pointer drags (xdotool).
-import { mkdirSync } from "node:fs";
+import { mkdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { configuredHome, startCompanion, startProgram, within } from "./harness.mjs";
 import { pageSteps, pointerSteps } from "./page_steps.mjs";
@@ -40,6 +40,7 @@ export async function startWorkSession({ binary, buildDir, standinBinary, extraE
   const cleanup = async () => {
     await run.cleanup();
     await companion.stop();
+    rmSync(companion.state, { recursive: true, force: true });
   };
   return { run, driver, home, userHome, companion, ...steps, centre, xdo, dragPointer, dropFiles, signIn, openWork, cleanup };
 }

@@ -53,7 +53,6 @@ const { state, url: companion, control, process: standin } = await startCompanio
 const clickText = pressButton;
 const shot = (driver, name) => screenshot(driver, join(shots, `workbench-e2e-${name}.png`));
 
-const mcp = mcpClient;
 
 const tally = checkTally({
   onFail: async (n) => {
@@ -133,7 +132,7 @@ try {
 
   await check("a ticket written by the tickets server shows as a card and its detail", async () => {
     const node = join(buildDir, "runtime", "node", "linux", "node");
-    const tickets = mcp(node, [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: join(home, "home") });
+    const tickets = mcpClient(node, [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: join(home, "home") });
     servers.push(tickets);
     await tickets.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const made = await tickets.call("ticket_create", { title: "写 out/a.txt", task_text: "::write out/a.txt hi", idempotency_key: "e2e-1", acceptance: [{ kind: "file_exists", arg: "out/a.txt" }] });
@@ -230,7 +229,7 @@ try {
   await mainHandle();
   await check("an http monitor on a failing target: the badge, the list, the detail", async () => {
     const node = join(buildDir, "runtime", "node", "linux", "node");
-    const monitors = mcp(node, [join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"), "--db", join(data, "superagent", "monitors.db"), "--version", "2.0.3"], { HOME: join(home, "home") });
+    const monitors = mcpClient(node, [join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"), "--db", join(data, "superagent", "monitors.db"), "--version", "2.0.3"], { HOME: join(home, "home") });
     servers.push(monitors);
     await monitors.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const made = await monitors.call("create_monitor", { name: "健康检查", kind: "http", spec: { url: targetUrl, expect_status: 200 }, interval_secs: 60, rule: { consecutive_bad: 1 }, notify: { mode: "ui" } });
@@ -275,7 +274,7 @@ try {
   });
 
   await check("a credential request from ostrel-cred-mcp: the prompt, the answer, nothing stored in the clear", async () => {
-    const cred = mcp(credMcp, [], { HOME: join(home, "home") });
+    const cred = mcpClient(credMcp, [], { HOME: join(home, "home") });
     servers.push(cred);
     await cred.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const answer = cred.call("credential_request", { host: "example.org", kind: "site", reason: "登录后台", timeout_ms: 120000 });
@@ -284,7 +283,7 @@ try {
     const order = [];
     answer.then(() => order.push("example.org"));
     // Another agent's tool server asks for a second host meanwhile.
-    const cred2 = mcp(credMcp, [], { HOME: join(home, "home") });
+    const cred2 = mcpClient(credMcp, [], { HOME: join(home, "home") });
     servers.push(cred2);
     await cred2.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const second = cred2.call("credential_request", { host: "second.example.net", kind: "site", reason: "第二个站点", timeout_ms: 120000 });
