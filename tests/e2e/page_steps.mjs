@@ -1,7 +1,8 @@
-// What the window checks share: steps in the page taken as a user takes them (find, click,
-// type, clear, wait for a selector or a text, pick a visible element by its text,
-// screenshots, bridge calls), a home with a video model set, and named checks that may
-// stop the run.
+// What the window checks and page benchmarks share: steps in the page taken as a user takes
+// them (find, click, type, clear, wait for a selector or a text, pick a visible element by
+// its text, pointer presses, real drags and file drops through xdotool, toasts),
+// screenshots, bridge calls, a home with a video model set, and named checks under
+// node:test that may stop the run.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
