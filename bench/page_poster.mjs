@@ -8,7 +8,7 @@
 // and once it is done.
 //   node bench/page_poster.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within } from "../tests/e2e/harness.mjs";
@@ -28,20 +28,10 @@ const stats = (xs) => {
 const fx = mkdtempSync(join(tmpdir(), "ostrel-bench-poster-"));
 const hero = join(fx, "hero.png");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=#e04070:s=1024x768", "-frames:v", "1", hero]);
-// The provider stand-in is started through a wrapper that leaves its state folder's name
-// here, so its answers can be scripted through its control routes.
-const providerStateNote = join(fx, "provider-state");
-const providerWrapper = join(fx, "provider-standin");
-writeFileSync(providerWrapper, `#!/bin/sh\nprintf '%s' "$2" > '${providerStateNote}'\nexec '${providerBinary}' "$@"\n`);
-chmodSync(providerWrapper, 0o755);
 // Example pictures from loopback, none of them there: nothing is fetched from outside.
 const preview = await startPreviewServer({ path: "/none", picture: Buffer.alloc(0) });
-const session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary: providerWrapper, previewBase: preview.base, hero });
-const providerRoot = `http://127.0.0.1:${readFileSync(join(readFileSync(providerStateNote, "utf8"), "port"), "utf8").trim()}`;
-const control = async (path, body = {}) => {
-  const r = await fetch(`${providerRoot}/__control/${path}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
-  if (!r.ok) throw new Error(`provider control ${path}: ${r.status}`);
-};
+const session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, previewBase: preview.base, hero });
+const control = session.providerControl;
 const { driver, ui } = session;
 try {
   await ui.waitText("[data-testid=poster-preview-meta]", /渲染 \d/);

@@ -7,11 +7,12 @@
 //   3. the resident memory of the web processes with 8 live canvas tabs of 1 MiB
 //      documents, and after the canvas window is closed again.
 //   node bench/page_workbench.mjs <ostrelai binary> <build dir>
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { cpus } from "node:os";
 import { join } from "node:path";
-import { configuredHome, startCompanion, startProgram, within } from "../tests/e2e/harness.mjs";
+import { configuredHome, mcpClient, startCompanion, startProgram, within } from "../tests/e2e/harness.mjs";
+import { DEMO_BOT, DEMO_USER, demoSeed, seedDevice, submitSignIn } from "../tests/e2e/signin.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
@@ -36,34 +37,15 @@ function webRss(home) {
 
 // The tickets tool server of the build tree, spoken to line by line as an agent does.
 function ticketsServer(data) {
-  const child = spawn(join(buildDir, "runtime", "node", "linux", "node"),
+  const { send, stop } = mcpClient(join(buildDir, "runtime", "node", "linux", "node"),
     [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"],
-    { env: { ...process.env, HOME: join(data, "..") }, stdio: ["pipe", "pipe", "inherit"] });
-  let buf = "";
-  let id = 0;
-  const waiting = new Map();
-  child.stdout.on("data", (d) => {
-    buf += d;
-    for (let nl; (nl = buf.indexOf("\n")) >= 0; ) {
-      const line = buf.slice(0, nl);
-      buf = buf.slice(nl + 1);
-      try {
-        const msg = JSON.parse(line);
-        waiting.get(msg.id)?.(msg);
-      } catch {}
-    }
-  });
-  const send = (method, params) => new Promise((ok) => {
-    const n = ++id;
-    waiting.set(n, ok);
-    child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: n, method, params }) + "\n");
-  });
+    { HOME: join(data, "..") });
   const create = async (title, key) => {
     const r = await send("tools/call", { name: "ticket_create", arguments: { title, task_text: "整理一下", idempotency_key: key, acceptance: [] } });
     if (r.error || r.result?.isError) throw new Error(`ticket_create: ${JSON.stringify(r)}`);
     return JSON.parse(r.result.content[0].text).id;
   };
-  return { ready: send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "bench", version: "1" } }), create, stop: () => child.kill("SIGTERM") };
+  return { ready: send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "bench", version: "1" } }), create, stop };
 }
 
 // 9,999 finished tickets copied from one made by the server, numbered after it; all of
@@ -93,13 +75,11 @@ await tickets.create("旧单 0", "bench-fill-0");
 const stored = fillTickets(join(data, "superagent", "tickets.db"));
 if (stored !== 10000) throw new Error(`tickets.db holds ${stored} tickets`);
 
-const BOT = "300000001";
-const seedFor = (machine) => ({
-  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
-  bots: [{ id: BOT, owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "bench" }],
-  bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machine, bot_id: BOT, uid: "100001" }],
-  dms: [{ members: [BOT, "100001"] }],
-});
+const seedFor = (machine) =>
+  demoSeed(machine, {
+    bots: [{ id: DEMO_BOT, owner_id: DEMO_USER.id, name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "bench" }],
+    communities: [],
+  });
 const companion = await startCompanion(join(buildDir, "stand-ins", "pindle", "pindle-standin"), seedFor("unknown"), "ostrel-bench-pindle-");
 const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion.url } });
 try {
@@ -138,15 +118,8 @@ try {
   }
 
   // Signed in on the workbench: each new ticket until its card shows its state.
-  const identity = await driver.call("return await bridge.invoke('get_device_identity')");
-  await companion.control("POST", "/__control/reset", { seed: seedFor(identity.value.id) });
-  const field = async (css, text) => {
-    const el = (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))["element-6066-11e4-a52e-4f735466cecf"];
-    await driver.send("POST", driver.s(`/element/${el}/value`), { text });
-  };
-  await field("[data-testid=signin-account]", "100001");
-  await field("[data-testid=signin-password]", "demo123456");
-  await driver.exec("document.querySelector('[data-testid=signin-submit]').click()");
+  await seedDevice(driver, companion, seedFor);
+  await submitSignIn(driver);
   await within(90000, "the tickets panel", () => driver.exec("return !!document.querySelector('[data-testid=ticket-card]')"), 250).catch(async (e) => {
     console.log("the page shows:", JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 800)").catch(() => "")));
     throw e;
@@ -204,6 +177,6 @@ try {
 } finally {
   await cleanup();
   tickets.stop();
-  companion.process.kill("SIGTERM");
+  await companion.stop();
   rmSync(companion.state, { recursive: true, force: true });
 }

@@ -10,13 +10,13 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
-import { find, type, seen, gone, textOf } from "./page_steps.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, mark, press, runFailed, toastSeen, watchToasts, wipe } from "./page_steps.mjs";
+import { deepseekAt } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
-const E = "element-6066-11e4-a52e-4f735466cecf";
 const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
 
 // The model stand-in: it lists one model and answers every chat "OK".
@@ -54,71 +54,30 @@ function seedFor(machine) {
   delete seed.supervisor_packages.ops;
   // The logistics staff answers as the service account of the same name.
   seed.staff[0].bot_id = "000031";
-  seed.providers = [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }];
+  seed.providers = [deepseekAt(providerBase)];
   return seed;
 }
 const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-account-pindle-");
 
-const UNCOVERED = `const e = document.querySelector(arguments[0]); if (!e) return false;
-  e.scrollIntoView({ block: "center" }); const r = e.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!hit && (hit === e || e.contains(hit))`;
 // A toast over the element would take the click, as it would a user's: wait for it to go.
-const click = async (d, css) => {
-  const id = await find(d, css);
-  await within(8000, `${css} uncovered`, () => d.exec(UNCOVERED, [css])).catch(() => undefined);
-  return d.send("POST", d.s(`/element/${id}/click`), {});
-};
-const clear = async (d, css) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text: "\uE009a\uE000\uE003" });
+const click = (d, css) => clickUncovered(d, css);
+const clear = wipe;
 const texts = (d, css) => d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", [css]);
-// Marks the first element under `scope` matching `css` whose text is `label` (enabled, when
-// asked), so the driver can click it where a user would.
-let marks = 0;
-async function mark(d, scope, css, label, { enabled = true, contains = false } = {}) {
-  const id = `m${++marks}`;
-  await within(20000, `${label} in ${scope}`, () =>
-    d.exec(
-      `const [scope, css, label, enabled, contains, id] = arguments;
-       for (const root of document.querySelectorAll(scope)) {
-         const e = [...root.querySelectorAll(css)].find((x) => (contains ? x.textContent.includes(label) : x.textContent.trim() === label) && !(enabled && x.disabled));
-         if (e) { e.setAttribute("data-e2e", id); return true; }
-       }
-       return false;`,
-      [scope, css, label, enabled, contains, id],
-    ),
-  );
-  return `[data-e2e="${id}"]`;
-}
 const clickText = async (d, scope, label, css = "button", options = {}) => click(d, await mark(d, scope, css, label, options));
 // The dialog whose head reads `title`.
+let modals = 0;
 const modal = async (d, title) => {
   const css = await mark(d, "body", ".modal-title", title, { enabled: false });
-  const id = `m${++marks}`;
+  const id = `modal${++modals}`;
   await d.exec("document.querySelector(arguments[0]).closest('.modal').setAttribute('data-e2e', arguments[1]); return true", [css, id]);
   return `[data-e2e="${id}"]`;
-};
-const WATCH = `if (!window.__toastsSeen) { window.__toastsSeen = [];
-  new MutationObserver(() => { for (const t of document.querySelectorAll("[data-testid=toast] .toast-message")) if (!t.__seen) { t.__seen = true; window.__toastsSeen.push(t.textContent); } })
-    .observe(document.body, { childList: true, subtree: true }); }`;
-const toastSeen = async (d, part, ms = 30000) => {
-  await d.exec(WATCH);
-  return within(ms, `a toast with ${part}`, async () => (await d.exec("return window.__toastsSeen")).some((t) => t.includes(part))).catch(async (e) => {
-    throw new Error(`${e.message}; toasts: ${JSON.stringify(await d.exec("return window.__toastsSeen"))}`);
-  });
 };
 async function confirmYes(d) {
   await seen(d, "[data-testid=confirm]");
   await click(d, "[data-testid=confirm] .confirm-buttons button:last-child");
   await gone(d, "[data-testid=confirm]", 10000);
 }
-async function pointer(d, css, button, { x = 0, y = 0 } = {}) {
-  const el = await find(d, css);
-  await d.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);
-  await d.send("POST", d.s("/actions"), {
-    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [E]: el }, x, y }, { type: "pointerDown", button }, { type: "pointerUp", button }] }],
-  });
-  await d.send("DELETE", d.s("/actions")).catch(() => undefined);
-}
-const rightClick = (d, css) => pointer(d, css, 2);
+const rightClick = (d, css) => press(d, css, 2, { scroll: true });
 async function shot(d, name) {
   await d.exec("for (const b of document.querySelectorAll('.toast-close')) b.click(); return true").catch(() => undefined);
   await d.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
@@ -151,24 +110,19 @@ function filesUnder(dir, out = []) {
   return out;
 }
 
-let failed = 0;
 let run;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+const tally = checkTally({
+  onFail: async (n) => {
     const page = await run?.driver?.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
     console.log(`     the page shows: ${JSON.stringify(page)}`);
-    if (run?.driver) await shot(run.driver, `FAILED-${failed}`).catch(() => undefined);
+    if (run?.driver) await shot(run.driver, `FAILED-${n}`).catch(() => undefined);
     // A dialog left open by a failed step must not block the next ones.
     await run?.driver
       ?.exec("for (const b of document.querySelectorAll('.modal-close, [data-testid=confirm] .confirm-buttons button:first-child, [data-testid=bot-risk-dialog] .modal-close')) b.click(); return true")
       .catch(() => undefined);
-  }
-};
+  },
+});
+const { check } = tally;
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-account-e2e-"));
 const data = join(home, "home", ".ostrelai");
@@ -529,7 +483,7 @@ try {
     await openSettings("bots");
     await clickText(d, "[data-testid=bots-section]", "自主创建机器人");
     const dlg = await modal(d, "自主创建机器人");
-    await d.exec(WATCH);
+    await watchToasts(d);
     await clickText(d, dlg, "拆解任务", "button", { contains: true });
     await seen(d, `${dlg} [data-testid=category-select] option[value=yunyingzongguan]`, 30000);
     await d.exec("const s = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'yunyingzongguan'); s.dispatchEvent(new Event('change', { bubbles: true })); return true", [`${dlg} [data-testid=category-select]`]);
@@ -724,13 +678,10 @@ try {
     }
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
   provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);

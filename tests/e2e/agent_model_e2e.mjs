@@ -11,25 +11,23 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { click, type, seen, gone, textOf, screenshot } from "./page_steps.mjs";
+import { click, type, seen, gone, textOf, screenshot, checkTally, pressButton } from "./page_steps.mjs";
+import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "e2e-shots");
 mkdirSync(shots, { recursive: true });
-const BOT = "300000001";
+const BOT = DEMO_BOT;
 const DM = `${BOT}99100001`;
 
-function seedFor(machine) {
-  return {
-    users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
+const seedFor = (machine) =>
+  demoSeed(machine, {
     invites: [],
     bots: [{ id: BOT, owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "e2e" }],
-    bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machine, bot_id: BOT, uid: "100001" }],
     communities: [],
-    dms: [{ members: [BOT, "100001"] }],
-  };
-}
-const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-am-pindle-");
+  });
+const companionStandin = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-am-pindle-");
+const { state, url: companion, control, process: standin } = companionStandin;
 const model = await startModel(buildDir, ["qwen-e2e"]);
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-am-e2e-"));
@@ -54,13 +52,7 @@ writeFileSync(
     `[providers.models.custom.ostrel]\nuri = "${model.base}"\nmodel = "qwen-e2e"\napi_key = "${KEY}"\n`,
 );
 
-const clickText = (driver, scope, text) =>
-  within(20000, `the button ${text}`, () =>
-    driver.exec(
-      "const b = [...document.querySelectorAll(arguments[0] + ' button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
-      [scope, text],
-    ),
-  );
+const clickText = pressButton;
 const shot = (driver, name) => screenshot(driver, join(shots, `agent-model-${name}.png`));
 async function say(driver, text) {
   await click(driver, "[data-testid=editor]");
@@ -105,31 +97,20 @@ await model.rules([
   { when: { last_user: "说一半" }, answer: { deltas: ["一半", "的话"], cut_after: 2 } },
 ]);
 
-let failed = 0;
 let run;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+const tally = checkTally({
+  onFail: async (n) => {
     const page = await run.driver.exec("return document.body.innerText.slice(0, 600)").catch(() => "");
     console.log(`     the page shows: ${JSON.stringify(page)}`);
-    await shot(run.driver, `fail-${failed}`).catch(() => undefined);
-  }
-};
+    await shot(run.driver, `fail-${n}`).catch(() => undefined);
+  },
+});
+const { check } = tally;
 
 async function signIn(driver, first) {
   await seen(driver, "[data-testid=signin-account]", 120000);
-  if (first) {
-    const identity = await driver.call("return await bridge.invoke('get_device_identity')");
-    await control("POST", "/__control/reset", { seed: seedFor(identity.value.id) });
-  }
-  await type(driver, "[data-testid=signin-account]", "100001");
-  await type(driver, "[data-testid=signin-password]", "demo123456");
-  if (await driver.exec("return document.querySelector('[data-testid=signin-remember]')?.checked === true")) await click(driver, "[data-testid=signin-remember]");
-  await click(driver, "[data-testid=signin-submit]");
+  if (first) await seedDevice(driver, companionStandin, seedFor);
+  await submitSignIn(driver, { remember: false });
   await seen(driver, "[data-testid=workbench]");
   await seen(driver, "[data-testid=editor]");
   await within(60000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"), 250);
@@ -278,8 +259,4 @@ try {
   model.stop();
   standin.kill();
   rmSync(state, { recursive: true, force: true });
-}
-if (failed) {
-  console.log(`${failed} check(s) failed`);
-  process.exit(1);
 }

@@ -2,6 +2,7 @@
 // daemon the program starts itself; the page listens to the bridge's events as it does.
 //   node bridge_e2e.mjs <ostrelai binary> <build dir>
 import assert from "node:assert/strict";
+import { test } from "node:test";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -19,47 +20,42 @@ writeFileSync(
     'uri = "https://api.example/v1"\nmodel = "m1"\napi_key = "sk-test-123456"\n',
 );
 
-let failed = 0;
 const { driver, cleanup } = await startProgram({ binary, buildDir, keepHome: prepared });
 try {
-  await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const listening = await driver.call(`
-    window.__bq = [];
-    for (const event of ['bq:state', 'bq:frame', 'bq:heartbeat']) {
-      const handler = bridge.transformCallback((e) => window.__bq.push([event, e.payload]));
-      await bridge.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
-    }
-    return true;`);
-  assert.equal(listening.ok, true, JSON.stringify(listening));
+  await test("connect, send and the turn's frames through the page's bridge", async () => {
+    await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
+    const listening = await driver.call(`
+      window.__bq = [];
+      for (const event of ['bq:state', 'bq:frame', 'bq:heartbeat']) {
+        const handler = bridge.transformCallback((e) => window.__bq.push([event, e.payload]));
+        await bridge.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+      }
+      return true;`);
+    assert.equal(listening.ok, true, JSON.stringify(listening));
 
-  // The daemon starts with the program; until it is ready the connect answers not-ready.
-  const connected = await within(60000, "bq_connect to answer", async () => {
-    const r = await driver.call("return await bridge.invoke('bq_connect', { agent: 'ostrel' })");
-    return r.ok ? r : r.error?.kind === "not-ready" ? null : r;
-  }, 500);
-  assert.equal(connected.ok, true, JSON.stringify(connected));
-  const order = await driver.call("const r = await bridge.invoke('bq_connect', { agent: 'ostrel' }); return Object.keys(r).join(',')");
-  assert.deepEqual(order, { ok: true, value: "clientSessionId,serverSessionId,resumed,messageCount,url,connectMs" });
-  assert.match(connected.value.url, /^ws:\/\/127\.0\.0\.1:\d+\/ws\/chat$/);
-  const states = await driver.exec(
-    "return window.__bq.filter(([e, p]) => e === 'bq:state' && p.agent === 'ostrel').map(([, p]) => p.state + ' ' + p.attempt)",
-  );
-  assert.deepEqual(states.slice(-3), ["connecting 1", "authenticating 1", "connected 1"]);
+    // The daemon starts with the program; until it is ready the connect answers not-ready.
+    const connected = await within(60000, "bq_connect to answer", async () => {
+      const r = await driver.call("return await bridge.invoke('bq_connect', { agent: 'ostrel' })");
+      return r.ok ? r : r.error?.kind === "not-ready" ? null : r;
+    }, 500);
+    assert.equal(connected.ok, true, JSON.stringify(connected));
+    const order = await driver.call("const r = await bridge.invoke('bq_connect', { agent: 'ostrel' }); return Object.keys(r).join(',')");
+    assert.deepEqual(order, { ok: true, value: "clientSessionId,serverSessionId,resumed,messageCount,url,connectMs" });
+    assert.match(connected.value.url, /^ws:\/\/127\.0\.0\.1:\d+\/ws\/chat$/);
+    const states = await driver.exec(
+      "return window.__bq.filter(([e, p]) => e === 'bq:state' && p.agent === 'ostrel').map(([, p]) => p.state + ' ' + p.attempt)",
+    );
+    assert.deepEqual(states.slice(-3), ["connecting 1", "authenticating 1", "connected 1"]);
 
-  const sent = await driver.call("return await bridge.invoke('bq_send', { agent: 'ostrel', content: 'hello' })");
-  assert.deepEqual(sent, { ok: true, value: { status: "sent", queued: 0 } });
-  const frames = await within(20000, "the turn's frames", () =>
-    driver.exec(`const f = window.__bq.filter(([e]) => e === 'bq:frame').map(([, p]) => p);
-      return f.some((p) => p.type === 'done') ? f : null;`),
-  );
-  assert.ok(frames.some((p) => p.type === "chunk"));
-  assert.ok(frames.every((p) => p.agent === "ostrel"));
-  console.log("ok   connect, send and the turn's frames through the page's bridge");
-} catch (e) {
-  failed = 1;
-  console.log(`FAIL ${e.stack ?? e}`);
+    const sent = await driver.call("return await bridge.invoke('bq_send', { agent: 'ostrel', content: 'hello' })");
+    assert.deepEqual(sent, { ok: true, value: { status: "sent", queued: 0 } });
+    const frames = await within(20000, "the turn's frames", () =>
+      driver.exec(`const f = window.__bq.filter(([e]) => e === 'bq:frame').map(([, p]) => p);
+        return f.some((p) => p.type === 'done') ? f : null;`),
+    );
+    assert.ok(frames.some((p) => p.type === "chunk"));
+    assert.ok(frames.every((p) => p.agent === "ostrel"));
+  });
 } finally {
   await cleanup();
 }
-console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
-process.exit(failed);

@@ -7,25 +7,20 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { find, click, type, seen, textOf, screenshot } from "./page_steps.mjs";
+import { click, type, seen, textOf, screenshot, checkTally, rightClick, runFailed } from "./page_steps.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, firstRun, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
-const E = "element-6066-11e4-a52e-4f735466cecf";
 
 // The model stand-in lists the one model first run picks.
 const provider = await startModel(buildDir, ["fake-chat"]);
 const providerBase = provider.base;
 
-function seedFor(machineHash) {
-  return {
-    users: [
-      { id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 },
-      { id: "100002", username: "lin", password: "lin-pass-1", phone: "13800000002" },
-    ],
-    bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
-    bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
+const seedFor = (machineHash) =>
+  demoSeed(machineHash, {
+    users: [DEMO_USER, { id: "100002", username: "lin", password: "lin-pass-1", phone: "13800000002" }],
     communities: [
       { id: "10000001", name: "演示社区", owner_id: "100001", members: ["100002", "300000001"],
         categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }, { id: "100000000002", name: "闲聊" }] }] },
@@ -33,32 +28,20 @@ function seedFor(machineHash) {
     friends: [["100001", "100002"]],
     dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
     messages: [{ channel_id: "10000199100002", sender_id: "100002", content: "周末见？", id: "e2e-dm-1" }],
-    providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-  };
-}
-
-const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-chat-e2e-");
-
-async function rightClick(driver, css) {
-  const id = await find(driver, css);
-  await driver.send("POST", driver.s("/actions"), {
-    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [E]: id }, x: 0, y: 0 }, { type: "pointerDown", button: 2 }, { type: "pointerUp", button: 2 }] }],
+    providers: [deepseekAt(providerBase)],
   });
-  await driver.send("DELETE", driver.s("/actions"));
-}
+
+const companionStandin = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-chat-e2e-");
+const { state, url: companion, control, process: standin } = companionStandin;
+
 const shot = (driver, name) => screenshot(driver, join(shots, `e2e-chat-${name}.png`));
 
-let failed = 0;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
-    await shot(run.driver, `failed-${failed}`).catch(() => undefined);
-  }
-};
+const tally = checkTally({
+  onFail: async (n) => {
+    await shot(run.driver, `failed-${n}`).catch(() => undefined);
+  },
+});
+const { check } = tally;
 
 const run = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: companion } });
 const home = join(run.home, "home");
@@ -66,17 +49,11 @@ try {
   const driver = run.driver;
   await check("first run and sign-in land on the main view: the rail, the community's channels, the operation bar", async () => {
     await seen(driver, "[data-testid=firstrun]");
-    const identity = await driver.call("return await bridge.invoke('get_device_identity')");
-    await control("POST", "/__control/reset", { seed: seedFor(identity.value.id) });
-    await seen(driver, "[data-testid=firstrun-provider] option");
-    await type(driver, "[data-testid=firstrun-key]", "sk-e2e-test-key");
-    await click(driver, "[data-testid=firstrun-save]");
+    await seedDevice(driver, companionStandin, seedFor);
+    await firstRun(driver);
     await within(120000, "the sign-in screen", () => driver.exec("return !!document.querySelector('[data-testid=signin-account]')"), 250);
-    await type(driver, "[data-testid=signin-account]", "100001");
-    await type(driver, "[data-testid=signin-password]", "demo123456");
     // Nothing to remember here: without a keyring in the test session the sign-in stays off it.
-    if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click(driver, "[data-testid=signin-remember]");
-    await click(driver, "[data-testid=signin-submit]");
+    await submitSignIn(driver, { remember: false });
     // The supervisor's DM is known: the page lands on the workbench; the groups button leaves it.
     await seen(driver, "[data-testid=workbench]");
     await shot(driver, "landing");
@@ -142,13 +119,10 @@ try {
     await shot(driver, "export-exists");
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
   provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);

@@ -7,38 +7,23 @@
 // <build>/page-screens/design-*.
 //   node design_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin> <drag_source>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startModel } from "./harness.mjs";
+import { startCompanion, startImageProvider, startModel, startProgram, within } from "./harness.mjs";
+import { checkTally, liveDriver, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
+import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 import { startPreviewServer } from "./preview_server.mjs";
 
 const [binary, buildDir, pindleBinary, providerBinary, dragSource] = process.argv.slice(2);
-const E = "element-6066-11e4-a52e-4f735466cecf";
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 
-let passed = 0;
-let failed = 0;
-let fatal = false;
 let driver;
 let run;
-const check = async (what, fn) => {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-    try {
-      const png = await driver.send("GET", driver.s("/screenshot"));
-      writeFileSync(join(shots, `design-failed-${failed}.png`), Buffer.from(png, "base64"));
-    } catch {}
-    if (fatal) throw new Error(`cannot go on after: ${what}`);
-  }
-};
+const tally = checkTally({ onFail: (n) => screenshot(driver, join(shots, `design-failed-${n}.png`)) });
+const { check } = tally;
 
 // Fixtures: the product and a reference picture.
 const fx = mkdtempSync(join(tmpdir(), "ostrel-e2e-designfx-"));
@@ -56,43 +41,18 @@ const MISSING = "/templates/previews/ec-hero.jpg";
 const askedFor = (path) => preview.requests.filter((p) => p === path).length;
 
 // The image provider stand-in, scripted per path through its control routes.
-const providerState = join(fx, "provider");
-mkdirSync(providerState, { recursive: true });
-const provider = spawn(providerBinary, ["--state-dir", providerState, "--port", "0", "--control"], { stdio: "ignore" });
-await within(10000, "provider-standin", () => existsSync(join(providerState, "port")) || null);
-const apiRoot = `http://127.0.0.1:${readFileSync(join(providerState, "port"), "utf8").trim()}`;
-const script = async (path, answers) => {
-  const r = await fetch(`${apiRoot}/__control/queue`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ path, answers }) });
-  assert.equal(r.ok, true, `queue ${path}`);
-};
-const providerLog = async () => (await (await fetch(`${apiRoot}/__control/log`, { method: "POST" })).json()).log;
+const provider = await startImageProvider(providerBinary, join(fx, "provider"));
+const apiRoot = provider.root;
+const script = (path, answers) => provider.control("queue", { path, answers });
+const providerLog = async () => (await provider.control("log")).log;
 
 // The chat model's /models for first run, and the companion stand-in for sign-in.
 // The model stand-in lists the one model first run picks.
 const models = await startModel(buildDir, ["fake-chat"]);
 const modelsBase = models.base;
-const seedFor = (machineHash) => ({
-  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
-  bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
-  bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
-  communities: [{ id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
-  dms: [{ members: ["300000001", "100001"] }],
-  providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: modelsBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-});
-const pindleState = mkdtempSync(join(tmpdir(), "ostrel-e2e-designpindle-"));
-writeFileSync(join(pindleState, "seed.json"), JSON.stringify(seedFor("unknown")));
-const pindle = spawn(pindleBinary, ["--state-dir", join(pindleState, "s"), "--port", "0", "--seed", join(pindleState, "seed.json"), "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
-const companion = await new Promise((ok, fail) => {
-  let out = "";
-  pindle.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-    if (m) ok(m[1]);
-  });
-  pindle.on("exit", (c) => fail(new Error(`companion stand-in ended ${c}`)));
-});
-pindle.stdout.resume();
-const control = async (method, path, body) => (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
+const seedFor = (machineHash) => demoSeed(machineHash, { providers: [deepseekAt(modelsBase)] });
+const pindle = await startCompanion(pindleBinary, seedFor("unknown"), "ostrel-e2e-designpindle-");
+const companion = pindle.url;
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-design-"));
 const userHome = join(home, "home");
@@ -102,80 +62,16 @@ const root = join(userHome, "Videos", "Ostrel工作区");
 mkdirSync(root, { recursive: true });
 const env = { PINDLE_API: companion, OSTRELAI_MINIMAX_API_ROOT: apiRoot, OSTRELAI_PREVIEW_BASE: preview.base };
 
-const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
-const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
-const clear = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/clear`), {});
-const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-const gone = (css, ms = 30000) => within(ms, `${css} gone`, () => driver.exec("return !document.querySelector(arguments[0])", [css]));
-const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
-const waitText = (css, want, ms = 20000) =>
-  within(ms, `${css} ≈ ${want}`, async () => {
-    const t = await textOf(css);
-    return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
-  });
-const byText = (text, sel = "button") =>
-  within(20000, `"${text}"`, async () => {
-    const id = await driver.exec(
-      `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
-       if (!all.length) return null;
-       const el = all[all.length - 1];
-       el.setAttribute('data-e2e', String(Math.random()));
-       return el.getAttribute('data-e2e');`,
-      [text, sel],
-    );
-    return id ? `[data-e2e="${id}"]` : null;
-  });
-const clickText = async (text, sel) => click(await byText(text, sel));
+const { click, type, clear, seen, gone, textOf, waitText, byText, clickText, shot, invoke } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "design" });
 // What lies under the floating action bar is scrolled up first, as a user would.
 const scrollClick = async (css) => {
   await driver.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);
   await click(css);
 };
-const shot = async (name) => {
-  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  const png = await driver.send("GET", driver.s("/screenshot"));
-  writeFileSync(join(shots, `design-${name}.png`), Buffer.from(png, "base64"));
-};
-const invoke = async (cmd, args = {}) => {
-  const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
-  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
-  return r.value;
-};
-const centre = async (css) => {
-  const win = await driver.send("GET", driver.s("/window/rect"));
-  const r = await driver.exec("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];", [css]);
-  return [Math.round(win.x + r[0]), Math.round(win.y + r[1])];
-};
-const xdo = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: run.display } }).toString();
-const dropFiles = async (paths, target, until) => {
-  const src = spawn(dragSource, ["10", "10", ...paths], { env: { ...process.env, DISPLAY: run.display, GDK_BACKEND: "x11" }, stdio: ["ignore", "pipe", "inherit"] });
-  try {
-    await new Promise((ok, fail) => {
-      src.stdout.on("data", (d) => String(d).includes("ready") && ok());
-      src.on("exit", (c) => fail(new Error(`drag source ended ${c}`)));
-    });
-    const to = await centre(target);
-    xdo("mousemove", "--sync", "50", "50");
-    xdo("mousedown", "1");
-    for (let i = 1; i <= 12; i++) {
-      xdo("mousemove", "--sync", String(Math.round(50 + ((to[0] - 50) * i) / 12)), String(Math.round(50 + ((to[1] - 50) * i) / 12)));
-      await driver.call("await new Promise((r) => requestAnimationFrame(r))");
-    }
-    xdo("mouseup", "1");
-    await until();
-  } finally {
-    src.kill();
-  }
-};
-const signIn = async () => {
-  await seen("[data-testid=signin-account]", 120000);
-  await type("[data-testid=signin-account]", "100001");
-  await type("[data-testid=signin-password]", "demo123456");
-  if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
-  await click("[data-testid=signin-submit]");
-  await within(30000, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
-};
+const pointer = () => pointerSteps(driver, run.display);
+const dropFiles = (paths, target, until) => pointer().dropFiles(dragSource, paths, target, { until });
+const xdo = (...args) => pointer().xdo(...args);
+const signIn = () => signInDemo(driver);
 const openWork = async () => {
   await click("[data-testid=op-work]");
   await seen("[data-testid=work-page]");
@@ -193,14 +89,11 @@ const imagesOf = (dir) => readdirSync(dir).filter((n) => /\.(png|jpe?g|webp)$/i.
 try {
   run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   driver = run.driver;
-  fatal = true;
+  tally.fatal = true;
   await check("first run, sign-in and the material root", async () => {
     await seen("[data-testid=firstrun]");
-    const identity = await invoke("get_device_identity");
-    await control("POST", "/__control/reset", { seed: seedFor(identity.id) });
-    await seen("[data-testid=firstrun-provider] option");
-    await type("[data-testid=firstrun-key]", "sk-e2e-test-key");
-    await click("[data-testid=firstrun-save]");
+    await seedDevice(driver, pindle, seedFor);
+    await firstRun(driver);
     await signIn();
     await invoke("work_settings_set", { materialRoot: root });
     await openWork();
@@ -215,7 +108,7 @@ try {
     assert.equal(productName, "保温杯");
     await seen("[data-testid=design-product] img");
   });
-  fatal = false;
+  tally.fatal = false;
 
   await check("AI看图提炼卖点 fills the two points the vision model gave, tagged 推测", async () => {
     await script("/v1/text/chatcompletion_v2", [{ content: '```json\n{"subject":"蓝色保温杯","selling_points":["长效保温 12 小时","一键开盖"],"scene_guess":["办公室"],"text_in_image":"","confidence":0.9}\n```' }]);
@@ -378,8 +271,7 @@ try {
     await shot("free-open-material");
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   await run?.cleanup({ keep: true });
 }
@@ -401,16 +293,13 @@ try {
     await shot("ec-after-restart");
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   await run?.cleanup();
-  provider.kill("SIGTERM");
-  pindle.kill("SIGTERM");
+  provider.stop();
+  await pindle.stop();
   models.stop();
   await preview.close();
-  rmSync(pindleState, { recursive: true, force: true });
+  rmSync(pindle.state, { recursive: true, force: true });
   rmSync(fx, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);

@@ -19,12 +19,8 @@ const productPng = join(lib, "incoming", "cup.png");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x64", "-frames:v", "1", "-f", "image2",
   "-c:v", "png", productPng]);
 
-const { process: standin, root: apiRoot } = await startImageProvider(standinPath, join(prepared, "provider"));
-const control = async (what, body = {}) => {
-  const res = await fetch(`${apiRoot}/__control/${what}`, { method: "POST", body: JSON.stringify(body) });
-  assert.equal(res.status, 200, `control ${what}`);
-  return res.json();
-};
+const provider = await startImageProvider(standinPath, join(prepared, "provider"));
+const { process: standin, root: apiRoot, control } = provider;
 const generations = async () => (await control("log")).log.filter((e) => e.path === "/v1/images/edits");
 
 const tally = checkTally();
@@ -176,4 +172,3 @@ try {
     return true;
   }).catch(() => undefined);
 }
-tally.finish();

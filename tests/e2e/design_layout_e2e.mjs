@@ -7,37 +7,21 @@
 //   node design_layout_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within } from "./harness.mjs";
+import { checkTally, screenshot } from "./page_steps.mjs";
 import { openPosterPane } from "./poster_session.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 
-let passed = 0;
-let failed = 0;
 let driver;
-const check = async (what, fn) => {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-    try {
-      const png = await driver.send("GET", driver.s("/screenshot"));
-      writeFileSync(join(shots, `layout-failed-${failed}.png`), Buffer.from(png, "base64"));
-    } catch {}
-  }
-};
-const shot = async (name) => {
-  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  writeFileSync(join(shots, `layout-${name}.png`), Buffer.from(await driver.send("GET", driver.s("/screenshot")), "base64"));
-};
+const tally = checkTally({ onFail: (n) => screenshot(driver, join(shots, `layout-failed-${n}.png`)) });
+const { check } = tally;
+const shot = (name) => screenshot(driver, join(shots, `layout-${name}.png`));
 // The page's rectangle of the first element matching a selector (null when there is none).
 const rect = (css) => driver.exec("const e = document.querySelector(arguments[0]); if (!e) return null; const r = e.getBoundingClientRect(); return { left: r.left, top: r.top, right: r.right, bottom: r.bottom }", [css]);
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
@@ -163,5 +147,3 @@ try {
   await session?.close();
   rmSync(fx, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);

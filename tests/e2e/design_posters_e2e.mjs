@@ -24,12 +24,8 @@ const poster1x = readFileSync(png(join(prepared, "poster.png"), "1080x1920", "12
 const poster2x = readFileSync(png(join(prepared, "poster2x.png"), "2160x3840", "124466")).toString("base64");
 const poster2xAgain = readFileSync(png(join(prepared, "poster2x-b.png"), "2160x3840", "664412")).toString("base64");
 
-const { process: standin, root: apiRoot } = await startImageProvider(standinPath, join(prepared, "provider"));
-const control = async (what, body = {}) => {
-  const res = await fetch(`${apiRoot}/__control/${what}`, { method: "POST", body: JSON.stringify(body) });
-  assert.equal(res.status, 200, `control ${what}`);
-  return res.json();
-};
+const provider = await startImageProvider(standinPath, join(prepared, "provider"));
+const { process: standin, root: apiRoot, control } = provider;
 
 const tally = checkTally();
 const { check } = tally;
@@ -167,4 +163,3 @@ try {
     return true;
   }).catch(() => undefined);
 }
-tally.finish();

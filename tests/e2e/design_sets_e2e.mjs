@@ -116,4 +116,3 @@ try {
   standin.kill("SIGTERM");
   rmSync(prepared, { recursive: true, force: true });
 }
-tally.finish();

@@ -5,25 +5,19 @@
 //   node design_sets_pane_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
-import { checkTally, pageSteps, startImageProvider } from "./page_steps.mjs";
-import { seedFor as demoSeed } from "./work_session.mjs";
+import { startStack, within } from "./harness.mjs";
+import { checkTally, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
+import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 
 const [binary, buildDir, pindleBinary, providerBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 
 let driver;
-const tally = checkTally({
-  fatal: true,
-  onFail: async (n) => {
-    const png = await driver.send("GET", driver.s("/screenshot"));
-    writeFileSync(join(shots, `design-sets-failed-${n}.png`), Buffer.from(png, "base64"));
-  },
-});
+const tally = checkTally({ fatal: true, onFail: (n) => screenshot(driver, join(shots, `design-sets-failed-${n}.png`)) });
 const { check } = tally;
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-dsets-"));
@@ -42,21 +36,6 @@ const personPng = png("model.png", "240x320", "cc8844");
 const voiceWav = join(fx, "voice.wav");
 execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", voiceWav]);
 
-// Image provider stand-in, scripted per request.
-const { process: provider, root: providerRoot } = await startImageProvider(providerBinary, join(home, "provider"), "provider stand-in");
-const providerControl = async (what, body = {}) =>
-  (await fetch(`${providerRoot}/__control/${what}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();
-
-// The chat model's /models answers for the first-run probe.
-// The model stand-in lists the one model first run picks.
-const models = await startModel(buildDir, ["fake-chat"]);
-const modelsBase = models.base;
-const seedFor = (machineHash) => ({
-  ...demoSeed(machineHash),
-  providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: modelsBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-});
-const companion = await startCompanion(pindleBinary, seedFor("unknown"));
-
 // Reveal writes the address it was given instead of opening a file manager.
 const recorderLog = join(home, "opened.log");
 const apps = join(userHome, ".local", "share", "applications");
@@ -67,15 +46,23 @@ writeFileSync(join(userHome, ".config", "mimeapps.list"), "[Default Applications
 mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
 writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-e2e-key", isDefault: true }] }));
 
-const run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion.url, OSTRELAI_MINIMAX_API_ROOT: providerRoot } });
+// The image provider stand-in, scripted per request; the model stand-in lists the one model
+// first run picks; the companion stand-in for sign-in.
+const seedAt = (modelsBase, machine) => demoSeed(machine, { providers: [deepseekAt(modelsBase)] });
+const stack = await startStack({
+  binary,
+  buildDir,
+  keepHome: home,
+  models: ["fake-chat"],
+  provider: providerBinary,
+  companion: { binary: pindleBinary, seed: (machine, { model }) => seedAt(model.base, machine) },
+});
+const { run, companion } = stack;
+const providerControl = (what, body) => stack.provider.control(what, body);
+const seedFor = (machine) => seedAt(stack.model.base, machine);
 driver = run.driver;
-const { find, click, type, seen, gone, attrOf, waitText, byText, clickText, shot, invoke } = pageSteps(driver, { shots, shotPrefix: "design-sets", textMs: 30000 });
-const xdo = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: run.display } });
-const centre = async (css) => {
-  const win = await driver.send("GET", driver.s("/window/rect"));
-  const r = await driver.exec("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];", [css]);
-  return [Math.round(win.x + r[0]), Math.round(win.y + r[1])];
-};
+const { find, click, seen, gone, attrOf, waitText, byText, clickText, shot, invoke } = pageSteps(driver, { shots, shotPrefix: "design-sets", textMs: 30000 });
+const { xdo, centre } = pointerSteps(driver, run.display);
 // The card menu opens on a real right click.
 const rightClick = async (css) => {
   await find(css);
@@ -108,18 +95,9 @@ let setJobId;
 try {
   await check("first run, sign-in, the material root and the fixtures", async () => {
     await seen("[data-testid=firstrun]", 60000);
-    const identity = await invoke("get_device_identity");
-    await companion.control("POST", "/__control/reset", { seed: seedFor(identity.id) });
-    await seen("[data-testid=firstrun-provider] option");
-    await type("[data-testid=firstrun-key]", "sk-e2e-test-key");
-    await click("[data-testid=firstrun-save]");
-    await seen("[data-testid=signin-account]", 120000);
-    await type("[data-testid=signin-account]", "100001");
-    await type("[data-testid=signin-password]", "demo123456");
-    if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
-    await click("[data-testid=signin-submit]");
-    await within(30000, "signed in, on the workbench", async () =>
-      !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
+    await seedDevice(driver, companion, seedFor);
+    await firstRun(driver);
+    await signInDemo(driver);
     await invoke("work_settings_set", { materialRoot: lib });
     const imported = async (path, category) => {
       const r = await invoke("asset_import", { paths: [path], category, folder: "" });
@@ -315,14 +293,7 @@ try {
     await shot("poster-menu");
   });
 } catch (e) {
-  tally.failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
-  await run.cleanup();
-  provider.kill("SIGTERM");
-  companion.process.kill("SIGTERM");
-  models.stop();
-  rmSync(home, { recursive: true, force: true });
-  rmSync(companion.state, { recursive: true, force: true });
+  await stack.cleanup();
 }
-tally.finish();

@@ -1,8 +1,9 @@
 // Starts the real program under a private Xvfb display through WebKitWebDriver, with a
-// throw-away home, and tears everything down again. Shared by the end-to-end test and
-// the IPC benchmark.
+// throw-away home, and its stand-ins (the companion, the image provider, the model) on
+// loopback, and tears everything down again. Shared by the window checks and the page
+// benchmarks.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -179,27 +180,53 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
   }
 }
 
-// The companion stand-in on a free loopback port with a seed, its control routes on, and
-// the page's origin allowed. The caller stops `process` and removes `state`.
-export async function startCompanion(standinBinary, seed, prefix = "ostrel-e2e-pindle-") {
-  const state = mkdtempSync(join(tmpdir(), prefix));
-  const seedFile = join(state, "seed.json");
-  writeFileSync(seedFile, JSON.stringify(seed));
-  const child = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const url = await new Promise((ok, fail) => {
+// Waits for a stand-in's "listening on <url>" line on its stdout (then keeps reading it,
+// so a full pipe never stalls the stand-in).
+export function listeningUrl(child, pattern, what) {
+  return new Promise((ok, fail) => {
     let out = "";
     child.stdout.on("data", (d) => {
       out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
+      const m = out.match(pattern);
       if (m) ok(m[1]);
     });
-    child.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
+    child.on("exit", (c) => fail(new Error(`${what} ended ${c}`)));
   });
-  const control = async (method, path, body) =>
-    (await fetch(url + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
-  return { state, url, control, process: child };
+}
+
+// The companion stand-in on a free loopback port with a seed, its control routes on, and
+// the page's origin allowed. `port` asks for a port (a restart on the same address), `args`
+// adds options. `stop()` waits for it to end; `start(port)` brings it up again on the same
+// state. The caller removes `state`.
+export async function startCompanion(standinBinary, seed, prefix = "ostrel-e2e-pindle-", { port = 0, args = [] } = {}) {
+  const state = mkdtempSync(join(tmpdir(), prefix));
+  const seedFile = join(state, "seed.json");
+  writeFileSync(seedFile, JSON.stringify(seed));
+  const companion = {
+    state,
+    url: null,
+    process: null,
+    control: async (method, path, body) =>
+      (await fetch(companion.url + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json(),
+    start: async (at = 0) => {
+      const child = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", String(at), "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control", ...args], {
+        stdio: ["ignore", "pipe", "inherit"],
+      });
+      companion.process = child;
+      companion.url = await listeningUrl(child, /listening on (http:\/\/127\.0\.0\.1:\d+)/, "stand-in");
+      return companion.url;
+    },
+    stop: async () => {
+      const child = companion.process;
+      companion.process = null;
+      if (!child || child.exitCode !== null || child.signalCode !== null) return;
+      const ended = new Promise((ok) => child.on("exit", ok));
+      child.kill("SIGTERM");
+      await ended;
+    },
+  };
+  await companion.start(port);
+  return companion;
 }
 
 // A data root whose daemon configuration already names a model, so the program starts past
@@ -223,15 +250,7 @@ export function configuredHome() {
 export async function startModel(buildDir, models = ["standin-chat"]) {
   const binary = join(buildDir, "stand-ins", "model", "model-standin");
   const child = spawn(binary, ["--port", "0", ...models.flatMap((m) => ["--model", m])], { stdio: ["ignore", "pipe", "inherit"] });
-  const base = await new Promise((ok, fail) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+\/v1)/);
-      if (m) ok(m[1]);
-    });
-    child.on("exit", (c) => fail(new Error(`model stand-in ended ${c}`)));
-  });
+  const base = await listeningUrl(child, /listening on (http:\/\/127\.0\.0\.1:\d+\/v1)/, "model stand-in");
   const root = base.slice(0, -3);
   const control = async (method, path, body) => {
     const res = await fetch(root + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) });
@@ -247,4 +266,91 @@ export async function startModel(buildDir, models = ["standin-chat"]) {
     reset: () => control("POST", "/__control/reset", {}),
     stop: () => child.kill("SIGTERM"),
   };
+}
+
+// The image provider stand-in with its control routes, keeping its state in `stateDir`.
+// `control(route, body)` posts to one of them and answers its JSON (a failure throws).
+export async function startImageProvider(binary, stateDir, what = "provider-standin") {
+  mkdirSync(stateDir, { recursive: true });
+  const child = spawn(binary, ["--state-dir", stateDir, "--port", "0", "--control"], { stdio: "ignore" });
+  await within(10000, what, () => existsSync(join(stateDir, "port")) || null);
+  const root = `http://127.0.0.1:${readFileSync(join(stateDir, "port"), "utf8").trim()}`;
+  const control = async (route, body = {}) => {
+    const res = await fetch(`${root}/__control/${route}`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+    if (res.status !== 200) throw new Error(`control ${route}: status ${res.status}`);
+    return res.json();
+  };
+  return { process: child, root, control, stop: () => child.kill("SIGTERM") };
+}
+
+// The program with the stand-ins it talks to, on one data root:
+//   companion: { binary, seed: (machine, stack) => seed, prefix, args }; its address is PINDLE_API
+//   provider:  the image provider stand-in's binary; its address is OSTRELAI_MINIMAX_API_ROOT
+//   models:    the names the scripted model stand-in lists (started first: seeds name its address)
+// `restart(options)` ends the program and starts it again on the same data; `cleanup()`
+// stops everything.
+export async function startStack({ binary, buildDir, companion, provider, models, keepHome, extraEnv = {}, windowManager }) {
+  const stack = { run: null, driver: null, companion: null, provider: null, model: null };
+  const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+  const env = () => ({
+    ...(stack.companion ? { PINDLE_API: stack.companion.url } : {}),
+    ...(stack.provider ? { OSTRELAI_MINIMAX_API_ROOT: stack.provider.root } : {}),
+    ...extraEnv,
+  });
+  stack.start = async (options = {}) => {
+    stack.run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env(), windowManager, ...options });
+    stack.driver = stack.run.driver;
+    return stack.run;
+  };
+  stack.restart = async (options) => {
+    await stack.run?.cleanup({ keep: true });
+    return stack.start(options);
+  };
+  stack.cleanup = async ({ keep = false } = {}) => {
+    await stack.run?.cleanup({ keep: true });
+    await stack.companion?.stop();
+    if (stack.companion) rmSync(stack.companion.state, { recursive: true, force: true });
+    stack.provider?.stop();
+    stack.model?.stop();
+    if (!keep) rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    if (models) stack.model = await startModel(buildDir, models);
+    if (provider) stack.provider = await startImageProvider(provider, join(home, "provider"));
+    if (companion) stack.companion = await startCompanion(companion.binary, companion.seed("unknown", stack), companion.prefix, companion);
+    stack.home = home;
+    await stack.start();
+    return stack;
+  } catch (e) {
+    await stack.cleanup();
+    throw e;
+  }
+}
+
+// A line-delimited JSON-RPC tool server of the build tree (an MCP server on stdin/stdout),
+// spoken to as an agent runs it. `send` answers the reply with the same id.
+export function mcpClient(command, args, env) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
+  let buf = "";
+  const waiting = new Map();
+  child.stdout.on("data", (d) => {
+    buf += d;
+    let nl;
+    while ((nl = buf.indexOf("\n")) >= 0) {
+      const line = buf.slice(0, nl);
+      buf = buf.slice(nl + 1);
+      try {
+        const msg = JSON.parse(line);
+        waiting.get(msg.id)?.(msg);
+      } catch {}
+    }
+  });
+  let id = 0;
+  const send = (method, params) =>
+    new Promise((ok) => {
+      const n = ++id;
+      waiting.set(n, ok);
+      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: n, method, params }) + "\n");
+    });
+  return { send, call: (name, args) => send("tools/call", { name, arguments: args }), stop: () => child.kill("SIGTERM") };
 }

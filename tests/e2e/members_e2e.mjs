@@ -5,27 +5,23 @@
 // Screenshots go under <build>/page-screens/members-e2e-*.png.
 //   node members_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startCompanion, startProgram, within } from "./harness.mjs";
-import { find, type, seen, gone, textOf } from "./page_steps.mjs";
+import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, mark as markText, rightClick } from "./page_steps.mjs";
+import { deepseekAt } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
-const E = "element-6066-11e4-a52e-4f735466cecf";
 
-const provider = createServer((req, res) => {
-  res.writeHead(200, { "content-type": "application/json" });
-  if (req.url.endsWith("/chat/completions")) res.end(JSON.stringify({ choices: [{ message: { content: "OK" } }] }));
-  else res.end(JSON.stringify({ data: [{ id: "deepseek-chat" }] }));
-});
-await new Promise((ok) => provider.listen(0, "127.0.0.1", ok));
-const providerBase = `http://127.0.0.1:${provider.address().port}/v1`;
+// The model stand-in: the first-run probe lists the model, a chat turn gets "OK".
+const provider = await startModel(buildDir, ["deepseek-chat"]);
+await provider.rules([{ answer: { content: "OK" } }]);
+const providerBase = provider.base;
 
 // The bots fixture on this machine; frank is alice's friend but not in the community, so
 // not in its channel; alice has a phone bound.
@@ -33,64 +29,30 @@ const fixture = JSON.parse(readFileSync(join(here, "..", "..", "stand-ins", "pin
 function seedFor(machine) {
   const seed = JSON.parse(JSON.stringify(fixture).replaceAll("m1_ostrelai", machine));
   seed.communities[0].members = seed.communities[0].members.filter((m) => (typeof m === "string" ? m : m.id) !== "200004");
-  seed.providers = [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }];
+  seed.providers = [deepseekAt(providerBase)];
   return seed;
 }
 const { url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-members-pindle-");
 
-const UNCOVERED = `const e = document.querySelector(arguments[0]); if (!e) return false;
-  const r = e.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!hit && (hit === e || e.contains(hit))`;
-const click = async (d, css) => {
-  const id = await find(d, css);
-  await within(8000, `${css} uncovered`, () => d.exec(UNCOVERED, [css])).catch(() => undefined);
-  return d.send("POST", d.s(`/element/${id}/click`), {});
-};
+const click = (d, css) => clickUncovered(d, css, { scroll: false });
 const texts = (d, css) => d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())", [css]);
-let marks = 0;
-async function mark(d, scope, css, label, { contains = false } = {}) {
-  const id = `m${++marks}`;
-  await within(20000, `${label} in ${scope}`, () =>
-    d.exec(
-      `const [scope, css, label, contains, id] = arguments;
-       for (const root of document.querySelectorAll(scope)) {
-         const e = [...root.querySelectorAll(css)].find((x) => (contains ? x.textContent.includes(label) : x.textContent.trim() === label));
-         if (e) { e.setAttribute("data-e2e", id); return true; }
-       }
-       return false;`,
-      [scope, css, label, contains, id],
-    ),
-  );
-  return `[data-e2e="${id}"]`;
-}
-async function rightClick(d, css) {
-  const el = await find(d, css);
-  await d.send("POST", d.s("/actions"), {
-    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [E]: el }, x: 0, y: 0 }, { type: "pointerDown", button: 2 }, { type: "pointerUp", button: 2 }] }],
-  });
-  await d.send("DELETE", d.s("/actions")).catch(() => undefined);
-}
+const mark = (d, scope, css, label, options) => markText(d, scope, css, label, { enabled: false, ...options });
 async function shot(d, name) {
   await d.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
   const png = await d.send("GET", d.s("/screenshot"));
   writeFileSync(join(shots, `members-e2e-${name}.png`), Buffer.from(png, "base64"));
 }
 
-let failed = 0;
 let run;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+const tally = checkTally({
+  onFail: async (n) => {
     const page = await run?.driver?.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
     console.log(`     the page shows: ${JSON.stringify(page)}`);
-    if (run?.driver) await shot(run.driver, `FAILED-${failed}`).catch(() => undefined);
+    if (run?.driver) await shot(run.driver, `FAILED-${n}`).catch(() => undefined);
     await run?.driver?.exec("for (const b of document.querySelectorAll('.modal-close')) b.click(); return true").catch(() => undefined);
-  }
-};
+  },
+});
+const { check } = tally;
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-members-e2e-"));
 run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion } });
@@ -202,7 +164,5 @@ try {
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
-  provider.close();
+  provider.stop();
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);

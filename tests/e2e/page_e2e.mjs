@@ -4,56 +4,37 @@
 //   node page_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary> <ostrel-cred-mcp binary>
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync, existsSync, mkdirSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, existsSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
+import { checkTally, click, runFailed, screenshot, seen, textOf, type } from "./page_steps.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, firstRun, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
 const keyring = Boolean(process.env.OSTREL_TEST_SESSION && process.env.DBUS_SESSION_BUS_ADDRESS);
-const E = "element-6066-11e4-a52e-4f735466cecf";
 
 // The model provider's /models answers: the first-run probe takes the key.
 // The model stand-in lists the one model first run picks.
 const provider = await startModel(buildDir, ["fake-chat"]);
 const providerBase = provider.base;
 
-function seedFor(machineHash) {
-  return {
-    users: [
-      { id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 },
-      { id: "100002", username: "newdev", password: "newdev-pass", phone: "13800000002", device_check: true, known_devices: ["elsewhere"] },
-    ],
+const seedFor = (machineHash) =>
+  demoSeed(machineHash, {
+    users: [DEMO_USER, { id: "100002", username: "newdev", password: "newdev-pass", phone: "13800000002", device_check: true, known_devices: ["elsewhere"] }],
     invites: ["GOOD01"],
-    bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
-    bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
     communities: [
       { id: "10000001", name: "演示社区", owner_id: "100001", members: ["100002"],
         categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }, { id: "100000000002", name: "闲聊" }] }] },
     ],
-    dms: [{ members: ["300000001", "100001"] }],
-    providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, docsUrl: "https://platform.deepseek.com/api_keys",
-      models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-  };
-}
+    providers: [deepseekAt(providerBase, { docsUrl: "https://platform.deepseek.com/api_keys" })],
+  });
 
 const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-e2e-pindle-");
 
-async function find(driver, css) {
-  return within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-}
-const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
-const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
-const seen = (driver, css) => within(30000, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
-async function shot(driver, name) {
-  // Let the screen settle: two frames after the element it waits for.
-  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  const png = await driver.send("GET", driver.s("/screenshot"));
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(png, "base64"));
-}
+const shot = (driver, name) => screenshot(driver, join(shots, `${name}.png`));
 
 // The whole X screen, for what the webview's own screenshot cannot show: the window frame.
 function grabScreen(display, name) {
@@ -82,16 +63,7 @@ async function assertNoBand(driver, display, name) {
   assert.ok(top - rect.y <= 16, `the title bar starts ${top - rect.y} px below the window's top (${JSON.stringify(rect)})`);
 }
 
-let failed = 0;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
-  }
-};
+const { check } = checkTally();
 
 const env = { PINDLE_API: companion };
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
@@ -109,8 +81,7 @@ try {
     await seen(driver, "[data-testid=firstrun-provider] option");
     await shot(driver, "first-run");
     await assertNoBand(driver, run.display, "window-first-run");
-    await type(driver, "[data-testid=firstrun-key]", "sk-e2e-test-key");
-    await click(driver, "[data-testid=firstrun-save]");
+    await firstRun(driver);
     await within(120000, "the sign-in screen", () => driver.exec("return !!document.querySelector('[data-testid=signin]')"), 250);
   });
 
@@ -127,10 +98,8 @@ try {
   });
 
   await check("sign-in with remember lands on the workbench with the level in the title bar", async () => {
-    await type(driver, "[data-testid=signin-account]", "100001");
-    await type(driver, "[data-testid=signin-password]", "demo123456");
     assert.equal(await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked"), true);
-    await click(driver, "[data-testid=signin-submit]");
+    await submitSignIn(driver);
     // The bound main bot's direct message is known: the workbench opens on it.
     await within(20000, "the workbench", async () => (await textOf(driver, "[data-testid=workbench-title]")) === "Ostrel");
     await within(10000, "the level", async () => /^Ostrel · LV\d+ · /.test((await textOf(driver, "[data-testid=titlebar-level]")) ?? ""));
@@ -148,14 +117,14 @@ try {
     assert.deepEqual(record, { username: "100001", remember: true });
     assert.equal(statSync(join(config, "credentials.json")).mode & 0o777, 0o600);
     const secret = execFileSync("secret-tool", ["lookup", "service", "ostrelai.signin", "username", "100001"], { encoding: "utf8" });
-    assert.equal(secret, "demo123456");
+    assert.equal(secret, DEMO_USER.password);
     const out = execFileSync(credMcp, [], {
       input: JSON.stringify({ id: 1, jsonrpc: "2.0", method: "tools/call", params: { name: "credential_list", arguments: {} } }) + "\n",
       env: { ...process.env, HOME: join(home, "home") },
       encoding: "utf8",
     });
     assert.ok(out.includes('"result"'), out);
-    assert.ok(!out.includes("100001") && !out.includes("demo123456"), out);
+    assert.ok(!out.includes("100001") && !out.includes(DEMO_USER.password), out);
   });
 
   await check("the bound bot's entry in bot-identity.json, 0600", async () => {
@@ -174,7 +143,7 @@ try {
     await seen(again, "[data-testid=signin-account]");
     await assertNoBand(again, run.display, "window-sign-in-with-wm");
     await within(10000, "the prefilled account", async () => (await again.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
-    if (keyring) assert.equal(await again.exec("return document.querySelector('[data-testid=signin-password]').value"), "demo123456");
+    if (keyring) assert.equal(await again.exec("return document.querySelector('[data-testid=signin-password]').value"), DEMO_USER.password);
     // Select all and delete, as a user would (Ctrl+A, release, Backspace).
     await type(again, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
     await type(again, "[data-testid=signin-password]", "\uE009a\uE000\uE003");
@@ -185,13 +154,10 @@ try {
     await shot(again, "verification");
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
   provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);

@@ -1,14 +1,19 @@
-// What the window checks share: steps in the page taken as a user takes them (find, click,
-// type, wait for a selector or a text, pick a visible element by its text, screenshots,
-// bridge calls), the image provider stand-in on loopback, a home with a video model set,
-// and the tally of named checks.
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+// What the window checks and page benchmarks share: steps in the page taken as a user takes
+// them (find, click, type, clear, wait for a selector or a text, pick a visible element by
+// its text, pointer presses, real drags and file drops through xdotool, toasts),
+// screenshots, bridge calls, a home with a video model set, and named checks under
+// node:test that may stop the run.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { within } from "./harness.mjs";
+import { test } from "node:test";
+import { within, startImageProvider } from "./harness.mjs";
 
-const E = "element-6066-11e4-a52e-4f735466cecf";
+export { startImageProvider };
+// The W3C key of an element reference in WebDriver's answers.
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const E = ELEMENT;
 
 // Steps on one driver, for checks that run more than one program.
 export const find = (driver, css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
@@ -26,9 +31,15 @@ async function onElement(driver, css, action, body) {
 }
 export const click = (driver, css) => onElement(driver, css, "click", {});
 export const type = (driver, css, text) => onElement(driver, css, "value", { text });
+export const clear = (driver, css) => onElement(driver, css, "clear", {});
 export const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
 export const gone = (driver, css, ms = 30000) => within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
 export const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+export const waitText = (driver, css, want, ms = 20000) =>
+  within(ms, `${css} ≈ ${want}`, async () => {
+    const t = await textOf(driver, css);
+    return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
+  });
 // Two frames first, so the picture shows what the last step changed.
 export async function screenshot(driver, file) {
   await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
@@ -36,6 +47,95 @@ export async function screenshot(driver, file) {
   writeFileSync(file, Buffer.from(png, "base64"));
   return file;
 }
+// A visible element by its text (the last one when several match), marked so WebDriver
+// can click it as a user would; answers a selector.
+export const byText = (driver, text, sel = "button", ms = 20000) =>
+  within(ms, `"${text}" in ${sel}`, async () => {
+    const id = await driver.exec(
+      `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
+       if (!all.length) return null;
+       const el = all[all.length - 1];
+       el.setAttribute('data-e2e', String(Math.random()));
+       return el.getAttribute('data-e2e');`,
+      [text, sel],
+    );
+    return id ? `[data-e2e="${id}"]` : null;
+  });
+export const clickText = async (driver, text, sel) => click(driver, await byText(driver, text, sel));
+// A click where a toast or a dialog over the element would take a user's: it waits (up to
+// 8 s) for the element's centre to be its own. `scroll` brings it into view first.
+const UNCOVERED = `const [css, scroll] = arguments; const e = document.querySelector(css); if (!e) return false;
+  if (scroll) e.scrollIntoView({ block: "center" }); const r = e.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!hit && (hit === e || e.contains(hit))`;
+export async function clickUncovered(driver, css, { scroll = true } = {}) {
+  const id = await find(driver, css);
+  await within(8000, `${css} uncovered`, () => driver.exec(UNCOVERED, [css, scroll])).catch(() => undefined);
+  return driver.send("POST", driver.s(`/element/${id}/click`), {});
+}
+// Select all and delete, as a user would: the field's own change handling sees it.
+export const wipe = (driver, css) => type(driver, css, "\uE009a\uE000\uE003");
+// Marks the first element under `scope` matching `css` whose text is `label` (or holds it,
+// with `contains`; enabled, with `enabled`), so WebDriver can click it where a user would.
+let marks = 0;
+export async function mark(driver, scope, css, label, { enabled = true, contains = false } = {}) {
+  const id = `m${++marks}`;
+  await within(20000, `${label} in ${scope}`, () =>
+    driver.exec(
+      `const [scope, css, label, enabled, contains, id] = arguments;
+       for (const root of document.querySelectorAll(scope)) {
+         const e = [...root.querySelectorAll(css)].find((x) => (contains ? x.textContent.includes(label) : x.textContent.trim() === label) && !(enabled && x.disabled));
+         if (e) { e.setAttribute("data-e2e", id); return true; }
+       }
+       return false;`,
+      [scope, css, label, enabled, contains, id],
+    ),
+  );
+  return `[data-e2e="${id}"]`;
+}
+// Every toast the page showed, kept by an observer of the test (toasts leave after 4 s).
+const WATCH = `if (!window.__toastsSeen) { window.__toastsSeen = [];
+  new MutationObserver(() => { for (const t of document.querySelectorAll("[data-testid=toast] .toast-message")) if (!t.__seen) { t.__seen = true; window.__toastsSeen.push(t.textContent); } })
+    .observe(document.body, { childList: true, subtree: true }); }`;
+export const watchToasts = (driver) => driver.exec(WATCH);
+export async function toastSeen(driver, part, ms = 30000) {
+  await driver.exec(WATCH);
+  return within(ms, `a toast with ${part}`, async () => (await driver.exec("return window.__toastsSeen")).some((t) => t.includes(part))).catch(async (e) => {
+    throw new Error(`${e.message}; toasts: ${JSON.stringify(await driver.exec("return window.__toastsSeen"))}`);
+  });
+}
+// A button by its visible text inside `scope`, once it is enabled, clicked in the page.
+export const pressButton = (driver, scope, text) =>
+  within(20000, `the button ${text}`, () =>
+    driver.exec(
+      "const b = [...document.querySelectorAll(arguments[0] + ' button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
+      [scope, text],
+    ),
+  );
+// A WebDriver pointer press with `button` (0 left, 2 right) at `x`, `y` from the element's
+// centre; `scroll` brings the element into view first.
+export async function press(driver, css, button, { x = 0, y = 0, scroll = false } = {}) {
+  const el = await find(driver, css);
+  if (scroll) await driver.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);
+  await driver.send("POST", driver.s("/actions"), {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [E]: el }, x, y }, { type: "pointerDown", button }, { type: "pointerUp", button }] }],
+  });
+  await driver.send("DELETE", driver.s("/actions")).catch(() => undefined);
+}
+export const rightClick = (driver, css, options) => press(driver, css, 2, options);
+// A bridge command's answer, or its error thrown.
+export async function invoke(driver, cmd, args = {}) {
+  const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
+  if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
+  return r.value;
+}
+// A driver that is always the one `get()` answers: steps bound to it follow a restarted
+// program.
+export const liveDriver = (get) => ({
+  send: (...a) => get().send(...a),
+  s: (path) => get().s(path),
+  exec: (...a) => get().exec(...a),
+  call: (...a) => get().call(...a),
+});
 
 // The same steps bound to one driver, with more. Screenshots land in `shots` as
 // `<shotPrefix>-<name>.png`; `textMs` is how long a text wait lasts unless told.
@@ -47,46 +147,66 @@ export function pageSteps(driver, { shots, shotPrefix, textMs = 20000 } = {}) {
     seen: (css, ms) => seen(driver, css, ms),
     gone: (css, ms) => gone(driver, css, ms),
     textOf: (css) => textOf(driver, css),
+    clear: (css) => clear(driver, css),
     attrOf: (css, name) => driver.exec("return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null", [css, name]),
-    waitText: (css, want, ms = textMs) =>
-      within(ms, `${css} ≈ ${want}`, async () => {
-        const t = await textOf(driver, css);
-        return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
-      }),
+    waitText: (css, want, ms = textMs) => waitText(driver, css, want, ms),
     shot: (name) => screenshot(driver, join(shots, `${shotPrefix}-${name}.png`)),
-    invoke: async (cmd, args = {}) => {
-      const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
-      if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
-      return r.value;
-    },
+    invoke: (cmd, args) => invoke(driver, cmd, args),
     keys: (...values) =>
       driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: values.flatMap((v) => [{ type: "keyDown", value: v }, { type: "keyUp", value: v }]) }] }),
+    byText: (text, sel, ms) => byText(driver, text, sel, ms),
+    clickText: (text, sel) => clickText(driver, text, sel),
   };
-  // A visible element by its text (the last one when several match), marked so WebDriver
-  // can click it as a user would; answers a selector.
-  steps.byText = (text, sel = "button", ms = 20000) =>
-    within(ms, `"${text}" in ${sel}`, async () => {
-      const id = await driver.exec(
-        `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
-         if (!all.length) return null;
-         const el = all[all.length - 1];
-         el.setAttribute('data-e2e', String(Math.random()));
-         return el.getAttribute('data-e2e');`,
-        [text, sel],
-      );
-      return id ? `[data-e2e="${id}"]` : null;
-    });
-  steps.clickText = async (text, sel) => steps.click(await steps.byText(text, sel));
   return steps;
 }
 
-// The image provider stand-in with its control routes, keeping its state in `stateDir`.
-export async function startImageProvider(binary, stateDir, what = "provider-standin") {
-  mkdirSync(stateDir, { recursive: true });
-  const child = spawn(binary, ["--state-dir", stateDir, "--port", "0", "--control"], { stdio: "ignore" });
-  await within(10000, what, () => existsSync(join(stateDir, "port")) || null);
-  return { process: child, root: `http://127.0.0.1:${readFileSync(join(stateDir, "port"), "utf8").trim()}` };
+// Real pointer work on the program's display through xdotool: an element's centre on the
+// screen (the window's place plus the page's), drags moved in steps so GTK and WebKit see
+// a start, motion and a drop, and files dropped from the GTK drag source (`dragSource`),
+// which lives until the page has read the file list: `until` waits for the page.
+export function pointerSteps(driver, display) {
+  const centre = async (css) => {
+    const win = await driver.send("GET", driver.s("/window/rect"));
+    const r = await driver.exec(
+      "const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2, window.outerHeight - window.innerHeight];",
+      [css],
+    );
+    return [Math.round(win.x + r[0]), Math.round(win.y + r[2] + r[1])];
+  };
+  const xdo = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: display } }).toString();
+  const dragPointer = async (from, to, { release = true, onHold } = {}) => {
+    xdo("mousemove", "--sync", String(from[0]), String(from[1]));
+    xdo("mousedown", "1");
+    const steps = 12;
+    for (let i = 1; i <= steps; i++) {
+      const x = Math.round(from[0] + ((to[0] - from[0]) * i) / steps);
+      const y = Math.round(from[1] + ((to[1] - from[1]) * i) / steps);
+      xdo("mousemove", "--sync", String(x), String(y));
+      await driver.call("await new Promise((r) => requestAnimationFrame(r))");
+    }
+    if (onHold) await onHold();
+    if (release) xdo("mouseup", "1");
+  };
+  const dropFiles = async (dragSource, paths, css, { onHold, until }) => {
+    const src = spawn(dragSource, ["10", "10", ...paths], { env: { ...process.env, DISPLAY: display, GDK_BACKEND: "x11" }, stdio: ["ignore", "pipe", "inherit"] });
+    try {
+      await new Promise((ok, fail) => {
+        src.stdout.on("data", (d) => String(d).includes("ready") && ok());
+        src.on("exit", (c) => fail(new Error(`drag source ended ${c}`)));
+      });
+      await dragPointer([50, 50], await centre(css), { onHold });
+      await until();
+    } finally {
+      src.kill();
+    }
+  };
+  return { centre, xdo, dragPointer, dropFiles };
 }
+
+// A failure between the checks, reported as one of them, so the run still cleans up.
+export const runFailed = (e) => test("the steps between the checks", () => {
+  throw e;
+});
 
 // A fresh home whose video model points at the image provider stand-in, with an empty
 // incoming folder in its material root.
@@ -103,31 +223,36 @@ export function designHome() {
   return { prepared, lib, appDir };
 }
 
-// Named checks, counted. A failed one is logged, handed to `onFail` (a screenshot, say)
-// and, while `fatal` is set, ends the run.
+// Named checks under node:test. A failed one is handed to `onFail` (a screenshot, say)
+// and, while `fatal` is set, the checks after it are skipped: they cannot go on.
 export function checkTally({ fatal = false, onFail } = {}) {
+  let failed = 0;
+  let stoppedAt = null;
   const tally = {
-    passed: 0,
-    failed: 0,
     fatal,
-    check: async (what, fn) => {
-      try {
-        await fn();
-        tally.passed++;
-        console.log(`ok   ${what}`);
-      } catch (e) {
-        tally.failed++;
-        console.log(`FAIL ${what}: ${e.stack ?? e}`);
+    get failed() {
+      return failed;
+    },
+    // A failure a caller counts itself, outside the checks, still fails the run.
+    set failed(n) {
+      if (n > failed) runFailed(new Error("a failure counted outside the checks"));
+      failed = n;
+    },
+    check: (what, fn) =>
+      test(what, stoppedAt ? { skip: `cannot go on after: ${stoppedAt}` } : {}, async () => {
         try {
-          await onFail?.(tally.failed);
-        } catch {}
-        if (tally.fatal) throw new Error(`cannot go on after: ${what}`);
-      }
-    },
-    finish: () => {
-      console.log(`${tally.passed} passed, ${tally.failed} failed`);
-      process.exit(tally.failed ? 1 : 0);
-    },
+          await fn();
+        } catch (e) {
+          failed++;
+          if (tally.fatal) stoppedAt = what;
+          try {
+            await onFail?.(failed);
+          } catch {}
+          throw e;
+        }
+      }),
+    // node:test reports and sets the exit status; kept for the callers that end with it.
+    finish: () => undefined,
   };
   return tally;
 }

@@ -12,33 +12,18 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within } from "./harness.mjs";
+import { checkTally, screenshot } from "./page_steps.mjs";
 import { openPosterPane } from "./poster_session.mjs";
 import { startPreviewServer } from "./preview_server.mjs";
 import { notoMeasure } from "../../web/tests/poster_font_measure.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary] = process.argv.slice(2);
 
-let passed = 0;
-let failed = 0;
-let fatal = false;
 let driver;
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
-const check = async (what, fn) => {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-    try {
-      const png = await driver.send("GET", driver.s("/screenshot"));
-      writeFileSync(join(shots, `poster-failed-${failed}.png`), Buffer.from(png, "base64"));
-    } catch {}
-    if (fatal) throw new Error(`cannot go on after: ${what}`);
-  }
-};
+const tally = checkTally({ onFail: (n) => screenshot(driver, join(shots, `poster-failed-${n}.png`)) });
+const { check } = tally;
 
 const fx = mkdtempSync(join(tmpdir(), "ostrel-e2e-posterfx-"));
 const ff = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
@@ -71,7 +56,7 @@ const shot = async (name) => {
 };
 
 try {
-  fatal = true;
+  tally.fatal = true;
   await check("first run and sign-in, a material root with a hero in 物品, then 设计 › 海报", async () => {
     session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, previewBase: preview.base, hero: join(fx, "课程主图.png") });
     ({ driver, ui, root } = session);
@@ -97,7 +82,7 @@ try {
     assert.equal(otherOrigin.requests.length, 0, "the policy refuses before any request");
   });
 
-  fatal = false;
+  tally.fatal = false;
   await check("25 characters pasted into the title keep 20 and say what was cut", async () => {
     // Pasted as one change through the window's clipboard, as a user brings a long title.
     execFileSync("xclip", ["-selection", "clipboard"], { input: TITLE_25, stdio: ["pipe", "ignore", "ignore"], env: { ...process.env, DISPLAY: session.run.display } });
@@ -223,5 +208,3 @@ try {
   await otherOrigin.close();
   rmSync(fx, { recursive: true, force: true });
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);

@@ -4,15 +4,15 @@
 // daemon's agent, through a local OpenAI-compatible model server, as the bot.
 //   node relay_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
+import { checkTally, click, runFailed, screenshot, seen, type } from "./page_steps.mjs";
+import { deepseekAt, demoSeed, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
-const E = "element-6066-11e4-a52e-4f735466cecf";
 const MODEL_REPLY = "你好，我是本地模型服务器的回答。";
 
 // A local model server: the first-run probe lists models, the agent's turns get one answer.
@@ -22,38 +22,16 @@ const providerBase = provider.base;
 // The chat requests' bodies the model got, oldest first.
 const asked = async () => (await provider.requests()).filter((r) => r.path.endsWith("/chat/completions") && r.body).map((r) => r.body);
 
-const seed = {
-  users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
-  communities: [
-    { id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] },
-  ],
-  providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-};
+// The demo user and the community, no bot yet: sign-in makes it.
+const { users, communities } = demoSeed("unknown");
+const seed = { users, communities, providers: [deepseekAt(providerBase)] };
 
 const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seed, "ostrel-e2e-relay-");
 
-async function find(driver, css) {
-  return within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-}
-const click = async (driver, css) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/click`), {});
-const type = async (driver, css, text) => driver.send("POST", driver.s(`/element/${await find(driver, css)}/value`), { text });
-const seen = (driver, css) => within(30000, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-async function shot(driver, name) {
-  await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  const png = await driver.send("GET", driver.s("/screenshot"));
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(png, "base64"));
-}
+const shot = (driver, name) => screenshot(driver, join(shots, `${name}.png`));
 
-let failed = 0;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
-  }
-};
+const tally = checkTally();
+const { check } = tally;
 
 const run = await startProgram({ binary, buildDir, extraEnv: { PINDLE_API: companion } });
 const config = join(run.home, "home", ".ostrelai");
@@ -72,9 +50,7 @@ try {
   });
 
   await check("sign-in attaches the bot Ostrel to the agent: bound, in bot-identity.json, its DM linked", async () => {
-    await type(driver, "[data-testid=signin-account]", "100001");
-    await type(driver, "[data-testid=signin-password]", "demo123456");
-    await click(driver, "[data-testid=signin-submit]");
+    await submitSignIn(driver);
     identity = await within(60000, "the main bot's entry", () => existsSync(identityFile) && JSON.parse(readFileSync(identityFile, "utf8")).ostrel?.dm_linked === true && JSON.parse(readFileSync(identityFile, "utf8")).ostrel, 250).catch(async (e) => {
       await shot(driver, "relay-sign-in-failed");
       console.log("screen text:", await driver.exec("return document.body.innerText.slice(0, 2000)"));
@@ -133,13 +109,10 @@ try {
     await shot(driver, "relay-window-answer");
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
   provider.stop();
   rmSync(state, { recursive: true, force: true });
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);

@@ -4,20 +4,21 @@
 // "去配置模型" (the only opener in this build). Screenshots go under <build>/page-screens/.
 //   node settings_e2e.mjs <ostrelai binary> <build dir> <pindle-standin binary>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createServer as createNetServer } from "node:net";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startProgram, within, startModel } from "./harness.mjs";
+import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { checkTally, clickUncovered, press, runFailed, screenshot, seen, textOf, toastSeen, type, watchToasts, wipe } from "./page_steps.mjs";
+import { submitSignIn } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
 mkdirSync(shots, { recursive: true });
-const E = "element-6066-11e4-a52e-4f735466cecf";
 
 // Typed secrets: none of them may be found afterwards outside the places that keep them.
 const KEYS = { first: "sk-first-run-4e1f9a", added: "sk-settings-added-7c2d5", second: "sk-second-model-9b3e1", custom: "sk-custom-local-5a8f2", edited: "sk-edited-key-3d6c7", capability: "tvly-cap-key-8e4b1a", mail: "mailcode-6f2b9d41", sudo: "sudo-pass-3a7c91" };
@@ -65,62 +66,28 @@ const seedFor = (machine, companion) => {
   seed.version.deb_sha256 = packageSha;
   return seed;
 };
-const state = mkdtempSync(join(tmpdir(), "ostrel-e2e-settings-"));
-const seedFile = join(state, "seed.json");
-writeFileSync(seedFile, JSON.stringify(seedFor("unknown", "http://127.0.0.1")));
 // The speech downloads come from the stand-in's copy of the real hosts' layout.
-const standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", "0", "--seed", seedFile, "--allow-origin", "ostrelai://localhost", "--control", "--speech-dist", join(buildDir, "speech-dist")], { stdio: ["ignore", "pipe", "inherit"] });
+const companionStandin = await startCompanion(standinBinary, seedFor("unknown", "http://127.0.0.1"), "ostrel-e2e-settings-", { args: ["--speech-dist", join(buildDir, "speech-dist")] });
+const { state, url: companion, control, process: standin } = companionStandin;
 const catalogue = join(state, "s", "speech-catalogue.json");
-const companion = await new Promise((ok, fail) => {
-  let out = "";
-  standin.stdout.on("data", (d) => {
-    out += d;
-    const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-    if (m) ok(m[1]);
-  });
-  standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
-});
 mkdirSync(join(state, "s", "packages"), { recursive: true });
 writeFileSync(join(state, "s", "packages", "ostrelai_9.9.9_amd64.deb"), packageBytes);
-const control = async (method, path, body) => (await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) })).json();
 
-const find = (d, css) => within(20000, css, async () => (await d.send("POST", d.s("/element"), { using: "css selector", value: css }))[E]);
 // A toast over the element would take the click, as it would a user's: wait for it to go.
-const UNCOVERED = `const e = document.querySelector(arguments[0]); if (!e) return false;
-  e.scrollIntoView({ block: "center" }); const r = e.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!hit && (hit === e || e.contains(hit))`;
-const click = async (d, css) => {
-  const id = await find(d, css);
-  await within(8000, `${css} uncovered`, () => d.exec(UNCOVERED, [css])).catch(() => undefined);
-  return d.send("POST", d.s(`/element/${id}/click`), {});
-};
-const type = async (d, css, text) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text });
+const click = (d, css) => clickUncovered(d, css);
 // Select all and delete, as a user would: the field's own change handling sees it.
-const clear = async (d, css) => d.send("POST", d.s(`/element/${await find(d, css)}/value`), { text: "\uE009a\uE000\uE003" });
-const seen = (d, css, ms = 30000) => within(ms, css, () => d.exec("return !!document.querySelector(arguments[0])", [css]));
-const textOf = (d, css) => d.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
+const clear = wipe;
 const texts = (d, css) => d.exec("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent)", [css]);
 const select = async (d, css, value) => {
   await seen(d, css);
   return d.exec("const s = document.querySelector(arguments[0]); const set = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set; set.call(s, arguments[1]); s.dispatchEvent(new Event('change', { bubbles: true })); return s.value", [css, value]);
 };
-// Every toast the page showed, kept by an observer of the test (toasts leave after 4 s).
-const WATCH = `if (!window.__toastsSeen) { window.__toastsSeen = [];
-  new MutationObserver(() => { for (const t of document.querySelectorAll("[data-testid=toast] .toast-message")) if (!t.__seen) { t.__seen = true; window.__toastsSeen.push(t.textContent); } })
-    .observe(document.body, { childList: true, subtree: true }); }`;
 // The driver types shifted characters wrongly on this display (":" as ";"): such values
 // go in as one input event.
 const setValue = async (d, css, value) => {
   await seen(d, css);
   return d.exec("const f = document.querySelector(arguments[0]); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(f, arguments[1]); f.dispatchEvent(new Event('input', { bubbles: true })); return f.value", [css, value]);
 };
-const toastSeen = async (d, part, ms = 30000) => {
-  await d.exec(WATCH);
-  return within(ms, `a toast with ${part}`, async () => (await d.exec("return window.__toastsSeen")).some((t) => t.includes(part))).catch(async (e) => {
-    throw new Error(`${e.message}; toasts: ${JSON.stringify(await d.exec("return window.__toastsSeen"))}`);
-  });
-};
-const watchToasts = (d) => d.exec(WATCH);
 async function clickText(d, css, label) {
   const ok = await d.exec("const b = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1]); if (b) b.click(); return !!b", [css, label]);
   assert.ok(ok, `no ${css} reading ${label}`);
@@ -135,19 +102,8 @@ async function confirmNo(d) {
   await click(d, "[data-testid=confirm] .confirm-buttons button:first-child");
   await within(10000, "the confirmation to close", async () => !(await d.exec("return !!document.querySelector('[data-testid=confirm]')")));
 }
-async function rightClick(d, css) {
-  const el = await find(d, css);
-  await d.exec("document.querySelector(arguments[0]).scrollIntoView({ block: 'center' })", [css]);
-  await d.send("POST", d.s("/actions"), {
-    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { [E]: el }, x: 0, y: 0 }, { type: "pointerDown", button: 2 }, { type: "pointerUp", button: 2 }] }],
-  });
-  await d.send("DELETE", d.s("/actions")).catch(() => undefined);
-}
-async function shot(d, name) {
-  await d.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-  const png = await d.send("GET", d.s("/screenshot"));
-  writeFileSync(join(shots, `${name}.png`), Buffer.from(png, "base64"));
-}
+const rightClick = (d, css) => press(d, css, 2, { scroll: true });
+const shot = (d, name) => screenshot(d, join(shots, `${name}.png`));
 function setClipboard(display, text) {
   execFileSync("xclip", ["-selection", "clipboard", "-i"], { input: text, env: { ...process.env, DISPLAY: display }, stdio: ["pipe", "ignore", "ignore"] });
 }
@@ -176,21 +132,16 @@ function readIfPresent(f) {
 }
 const findFile = (root, name) => filesUnder(root).find((p) => p.endsWith("/" + name));
 
-let failed = 0;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
-    if (run?.driver) await shot(run.driver, `settings-FAILED-${failed}`).catch(() => undefined);
+const tally = checkTally({
+  onFail: async (n) => {
+    if (run?.driver) await shot(run.driver, `settings-FAILED-${n}`).catch(() => undefined);
     // A dialog left open by a failed step must not block the next ones.
     await run?.driver
       ?.exec("for (const b of document.querySelectorAll('.modal-close, [data-testid=confirm] .confirm-buttons button:first-child')) b.click(); return true")
       .catch(() => undefined);
-  }
-};
+  },
+});
+const { check } = tally;
 
 const env = {
   PINDLE_API: companion,
@@ -553,9 +504,7 @@ try {
     await click(d, "[data-testid=settings-close]");
     await within(30000, "the sign-in form", () => d.exec("return !!document.querySelector('[data-testid=signin-account]')"));
     await shot(d, "settings-closed-sign-in");
-    await type(d, "[data-testid=signin-account]", "100001");
-    await type(d, "[data-testid=signin-password]", "demo123456");
-    await click(d, "[data-testid=signin-submit]");
+    await submitSignIn(d);
     await within(30000, "signed in", async () => !(await d.exec("return !!document.querySelector('[data-testid=signin]')"))).catch(async (e) => {
       throw new Error(`${e.message}; the page shows: ${await d.exec("return document.body.innerText.slice(0, 300)")}`);
     });
@@ -600,8 +549,7 @@ try {
     assert.deepEqual(leaks, []);
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
@@ -611,5 +559,3 @@ try {
   rmSync(tools, { recursive: true, force: true });
   rmSync(home, { recursive: true, force: true });
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);

@@ -7,6 +7,7 @@ import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
+import { checkTally } from "./page_steps.mjs";
 
 // An HTTPS server on loopback with a certificate nobody trusts: the facility must
 // refuse it, since it always verifies TLS.
@@ -22,17 +23,7 @@ function untrustedServer() {
 }
 
 const [binary, buildDir] = process.argv.slice(2);
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
-  }
-}
+const { check } = checkTally();
 
 const tls = await untrustedServer();
 const companion = `localhost:${tls.address().port}`;
@@ -224,6 +215,3 @@ if (keepForRestart) {
 }
 
 tls.close();
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);

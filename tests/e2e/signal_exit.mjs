@@ -10,21 +10,12 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startXvfb, within } from "./harness.mjs";
+import { checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
 const standin = resolve(buildDir, "runtime", "brindlex", "linux", "brindlex");
-const results = [];
 const children = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
-  }
-}
+const { check } = checkTally();
 
 const config = `schema_version = 3
 
@@ -271,7 +262,3 @@ try {
     } catch {}
   }
 }
-
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);

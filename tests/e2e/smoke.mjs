@@ -1,15 +1,17 @@
 // The program under Xvfb with --smoke-test=3 must end by itself with status 0.
 //   node smoke.mjs <ostrelai binary>
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { test } from "node:test";
 import { startXvfb } from "./harness.mjs";
 
 const [binary] = process.argv.slice(2);
 const children = [];
 const home = mkdtempSync(join(tmpdir(), "ostrel-smoke-"));
-let status = 1;
+let status = null;
 try {
   const display = await startXvfb(children);
   const started = Date.now();
@@ -27,8 +29,7 @@ try {
     });
   });
   const seconds = (Date.now() - started) / 1000;
-  console.log(`smoke: status ${code} after ${seconds.toFixed(1)} s`);
-  status = code === 0 && seconds >= 3 ? 0 : 1;
+  status = { code, seconds };
 } finally {
   for (const child of children.reverse()) {
     try {
@@ -37,5 +38,8 @@ try {
   }
   rmSync(home, { recursive: true, force: true });
 }
-console.log(status === 0 ? "1 passed, 0 failed" : "0 passed, 1 failed");
-process.exit(status);
+test("the program ends by itself with status 0, after the 3 s it was given", () => {
+  assert.ok(status, "no status");
+  assert.equal(status.code, 0, `status ${status.code} after ${status.seconds.toFixed(1)} s`);
+  assert.ok(status.seconds >= 3, `ended after ${status.seconds.toFixed(1)} s`);
+});

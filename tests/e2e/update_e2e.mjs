@@ -3,6 +3,7 @@
 // program must be gone and the lock free when the stub starts.
 //   node update_e2e.mjs <ostrelai binary> <build dir> <stub program>
 import assert from "node:assert/strict";
+import { test } from "node:test";
 import { createHash } from "node:crypto";
 import { createServer } from "node:http";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync } from "node:fs";
@@ -35,7 +36,6 @@ copyFileSync("/bin/true", appimage);
 const lock = join(prepared, "home", ".ostrelai", "ostrelai.lock");
 const report = join(prepared, "stub-report");
 
-let failed = 0;
 const { driver, cleanup } = await startProgram({
   binary,
   buildDir,
@@ -50,36 +50,32 @@ const { driver, cleanup } = await startProgram({
   },
 });
 try {
-  await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
-  const pid = Number(readFileSync(lock, "utf8").trim());
-  assert.ok(pid > 0);
-  const checked = await driver.call("return await bridge.invoke('check_update', {})");
-  assert.equal(checked.ok, true, JSON.stringify(checked));
-  assert.equal(checked.value.package_type, "appimage");
-  assert.equal(checked.value.has_update, true);
-  // The answer may or may not arrive before the window goes.
-  driver
-    .call("return await bridge.invoke('install_update', { downloadUrl: '/new.AppImage', password: '', packageType: 'appimage' })")
-    .catch(() => undefined);
-  await within(30000, "the stub's report", () => existsSync(report) && readFileSync(report, "utf8"));
-  const gone = () => {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
-    } catch {
-      return true;
-    }
-  };
-  await within(30000, "the old program to end", gone);
-  assert.equal(readFileSync(report, "utf8"), "free");
-  assert.deepEqual(readFileSync(appimage), image);
-  console.log("ok   the new AppImage starts after the old program let go of its lock");
-} catch (e) {
-  failed = 1;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await test("the new AppImage starts after the old program let go of its lock", async () => {
+    await within(30000, "the page", () => driver.exec("return document.readyState === 'complete' || null"));
+    const pid = Number(readFileSync(lock, "utf8").trim());
+    assert.ok(pid > 0);
+    const checked = await driver.call("return await bridge.invoke('check_update', {})");
+    assert.equal(checked.ok, true, JSON.stringify(checked));
+    assert.equal(checked.value.package_type, "appimage");
+    assert.equal(checked.value.has_update, true);
+    // The answer may or may not arrive before the window goes.
+    driver
+      .call("return await bridge.invoke('install_update', { downloadUrl: '/new.AppImage', password: '', packageType: 'appimage' })")
+      .catch(() => undefined);
+    await within(30000, "the stub's report", () => existsSync(report) && readFileSync(report, "utf8"));
+    const gone = () => {
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+        return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+      } catch {
+        return true;
+      }
+    };
+    await within(30000, "the old program to end", gone);
+    assert.equal(readFileSync(report, "utf8"), "free");
+    assert.deepEqual(readFileSync(appimage), image);
+  });
 } finally {
   await cleanup();
   server.close();
 }
-console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
-process.exit(failed);

@@ -1,12 +1,15 @@
 // The real program under Xvfb reclaims a recognition worker idle for 20 minutes and leaves
 // one idle for a minute running, registration and all, when it exits.
 //   node voice_reaper_e2e.mjs <ostrelai binary> <build dir>
+import assert from "node:assert/strict";
+import { test } from "node:test";
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startXvfb, within } from "./harness.mjs";
+import { runFailed } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
 const workerProgram = join(buildDir, "stand-ins", "sherpa", "bin", "sherpa-onnx-offline-websocket-server");
@@ -14,12 +17,8 @@ const children = [];
 const home = mkdtempSync(join(tmpdir(), "ostrel-reaper-"));
 const dataRoot = join(home, ".ostrelai");
 const workersDir = join(dataRoot, "models", "asr", ".workers");
-let failures = 0;
-
-function check(what, ok) {
-  console.log(`${ok ? "ok" : "FAILED"}: ${what}`);
-  if (!ok) failures++;
-}
+// Each finding is a named check of its own.
+const check = (what, ok) => test(what, () => assert.ok(ok));
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -98,8 +97,7 @@ try {
   check("and keeps its registration", existsSync(join(workersDir, "sensevoice-small-int8.json")));
   check("and was not reclaimed", !/sensevoice-small-int8 空闲超过/.test(logs));
 } catch (e) {
-  console.log(`FAILED: ${e.stack ?? e}`);
-  failures++;
+  await runFailed(e);
 } finally {
   for (const child of children.reverse()) {
     try {
@@ -108,5 +106,3 @@ try {
   }
   rmSync(home, { recursive: true, force: true });
 }
-console.log(failures === 0 ? "passed" : `${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);

@@ -7,19 +7,10 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within } from "./harness.mjs";
+import { checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir] = process.argv.slice(2);
-const results = [];
-async function check(name, fn) {
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    results.push([name, false]);
-    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
-  }
-}
+const { check } = checkTally();
 
 // A loopback service the page must never reach by navigating: it records every request.
 const requests = [];
@@ -230,7 +221,3 @@ try {
   await cleanup();
   loopback.close();
 }
-
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);

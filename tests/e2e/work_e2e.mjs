@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
 import { startProgram, within } from "./harness.mjs";
+import { checkTally } from "./page_steps.mjs";
 
 const [binary, buildDir, standinBinary, dragSource] = process.argv.slice(2);
 const prepared = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
@@ -34,18 +35,7 @@ function logged(text) {
   return count;
 }
 
-let passed = 0;
-let failed = 0;
-async function check(what, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${what}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${what}: ${e.stack ?? e}`);
-  }
-}
+const { check } = checkTally();
 
 // The bytes the asset scheme gives for a path, or the failure.
 const fetchBytes = (driver, path) =>
@@ -174,15 +164,9 @@ try {
 } finally {
   await cleanup();
 }
-if (standinBinary && dragSource) await workPage();
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
-
 // ---- the work page in the real window ----
 
-async function workPage() {
+if (standinBinary && dragSource) {
   const { workPageChecks } = await import("./work_page_e2e.mjs");
-  const r = await workPageChecks({ binary, buildDir, standinBinary, dragSource });
-  passed += r.passed;
-  failed += r.failed;
+  await workPageChecks({ binary, buildDir, standinBinary, dragSource });
 }

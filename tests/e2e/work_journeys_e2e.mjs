@@ -7,12 +7,12 @@
 // <build>/page-screens/journey-*.
 //   node work_journeys_e2e.mjs <ostrelai> <build dir> <pindle-standin> <provider-standin> <drag_source>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { within } from "./harness.mjs";
-import { checkTally, startImageProvider } from "./page_steps.mjs";
+import { within, mcpClient } from "./harness.mjs";
+import { checkTally, runFailed, startImageProvider } from "./page_steps.mjs";
 import { startWorkSession } from "./work_session.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary, dragSource] = process.argv.slice(2);
@@ -24,9 +24,10 @@ ff("-f", "lavfi", "-i", "color=c=#d8873b:s=480x640", "-frames:v", "1", join(fx, 
 execFileSync("espeak-ng", ["-w", join(fx, "hello.wav"), "hello from the work page"]);
 
 // The image provider on loopback; its control holds an answer until released.
-const { process: provider, root: providerRoot } = await startImageProvider(providerBinary, join(fx, "provider"), "the image provider");
-const providerControl = async (path, body = {}) => (await fetch(providerRoot + path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();
-const generations = async () => (await providerControl("/__control/log")).log.filter((e) => e.path === "/v1/images/generations").length;
+const provider = await startImageProvider(providerBinary, join(fx, "provider"), "the image provider");
+const providerRoot = provider.root;
+const providerControl = (path, body) => provider.control(path.replace("/__control/", ""), body);
+const generations = async () => (await provider.control("log")).log.filter((e) => e.path === "/v1/images/generations").length;
 
 let ui;
 const tally = checkTally({ onFail: (n) => ui?.shot(`failed-${n}`) });
@@ -271,7 +272,7 @@ try {
     });
     await seen(`[data-job='${job.id}']`);
     // Ostrel files the work for writer through its tickets server, naming the job.
-    const tickets = mcp(join(buildDir, "runtime", "node", "linux", "node"), [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: ui.userHome });
+    const tickets = mcpClient(join(buildDir, "runtime", "node", "linux", "node"), [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: ui.userHome });
     try {
       await tickets.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
       const made = await tickets.call("ticket_create", { title: `成片 ${job.id}`, task_text: "::sleep 600000", idempotency_key: `e2e-${job.id}`, pinned_assignee: "writer" });
@@ -292,41 +293,13 @@ try {
     await shot("job-cancelled");
   });
 } catch (e) {
-  console.log(`FAIL ${e.stack ?? e}`);
-  tally.failed++;
+  await runFailed(e);
 } finally {
   await ui.cleanup();
-  provider.kill("SIGTERM");
+  provider.stop();
   rmSync(fx, { recursive: true, force: true });
 }
-tally.finish();
 
-// A line-delimited JSON-RPC tool server of the build tree, as an agent runs it.
-function mcp(command, args, env) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
-  let buf = "";
-  const waiting = new Map();
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let nl;
-    while ((nl = buf.indexOf("\n")) >= 0) {
-      const line = buf.slice(0, nl);
-      buf = buf.slice(nl + 1);
-      try {
-        const msg = JSON.parse(line);
-        waiting.get(msg.id)?.(msg);
-      } catch {}
-    }
-  });
-  let id = 0;
-  const send = (method, params) =>
-    new Promise((ok) => {
-      const n = ++id;
-      waiting.set(n, ok);
-      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: n, method, params }) + "\n");
-    });
-  return { send, call: (name, args) => send("tools/call", { name, arguments: args }), stop: () => child.kill("SIGTERM") };
-}
 
 // The chooser's window id while it is shown (xdotool ends with 1 when none matches).
 function chooserWindow() {

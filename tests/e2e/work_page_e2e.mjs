@@ -5,34 +5,19 @@
 // Sign-in lands on the supervisor's workbench; the work page is left to through the
 // operation bar's "工作" button, as a user does.
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startModel } from "./harness.mjs";
-
-const E = "element-6066-11e4-a52e-4f735466cecf";
+import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
+import { checkTally, liveDriver, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
+import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 
 export async function workPageChecks({ binary, buildDir, standinBinary, dragSource }) {
-  let passed = 0;
-  let failed = 0;
   let driver;
-  const check = async (what, fn) => {
-    try {
-      await fn();
-      passed++;
-      console.log(`ok   ${what}`);
-    } catch (e) {
-      failed++;
-      console.log(`FAIL ${what}: ${e.stack ?? e}`);
-      try {
-        const png = await driver.send("GET", driver.s("/screenshot"));
-        writeFileSync(join(shots, `work-failed-${failed}.png`), Buffer.from(png, "base64"));
-      } catch {}
-      if (fatal) throw new Error(`cannot go on after: ${what}`);
-    }
-  };
-  let fatal = false;
+  let run;
+  const tally = checkTally({ onFail: (n) => screenshot(driver, join(shots, `work-failed-${n}.png`)) });
+  const { check } = tally;
   const shots = join(buildDir, "page-screens");
   mkdirSync(shots, { recursive: true });
 
@@ -51,46 +36,13 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   // The model stand-in lists the one model first run picks.
   const provider = await startModel(buildDir, ["fake-chat"]);
   const providerBase = provider.base;
-  const seedFor = (machineHash) => ({
-    users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
-    bots: [{ id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-e2e-ostrel", machine_hash: machineHash, device_name: "e2e" }],
-    bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machineHash, bot_id: "300000001", uid: "100001" }],
-    communities: [{ id: "10000001", name: "演示社区", owner_id: "100001", categories: [{ id: "20000001", name: "文字频道", channels: [{ id: "100000000001", name: "大厅" }] }] }],
-    dms: [{ members: ["300000001", "100001"] }],
-    providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-  });
-  const state = mkdtempSync(join(tmpdir(), "ostrel-e2e-workpindle-"));
-  writeFileSync(join(state, "seed.json"), JSON.stringify(seedFor("unknown")));
-  let standin = null;
-  let companion = null;
-  const startStandin = async (port = 0) => {
-    standin = spawn(standinBinary, ["--state-dir", join(state, "s"), "--port", String(port), "--seed", join(state, "seed.json"), "--allow-origin", "ostrelai://localhost", "--control"], { stdio: ["ignore", "pipe", "inherit"] });
-    const url = await new Promise((ok, fail) => {
-      let out = "";
-      standin.stdout.on("data", (d) => {
-        out += d;
-        const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
-        if (m) ok(m[1]);
-      });
-      standin.on("exit", (c) => fail(new Error(`stand-in ended ${c}`)));
-    });
-    standin.stdout.resume();
-    return url;
-  };
-  const stopStandin = async () => {
-    const s = standin;
-    standin = null;
-    if (!s || s.exitCode !== null) return;
-    const gone = new Promise((ok) => s.on("exit", ok));
-    s.kill("SIGTERM");
-    await gone;
-  };
-  companion = await startStandin();
+  const seedFor = (machineHash) => demoSeed(machineHash, { providers: [deepseekAt(providerBase)] });
+  const standin = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-e2e-workpindle-");
+  let companion = standin.url;
   const companionPort = Number(new URL(companion).port);
-  const control = async (method, path, body) => {
-    const r = await fetch(companion + path, { method, headers: { "content-type": "application/json" }, body: body && JSON.stringify(body) });
-    return r.json();
-  };
+  const stopStandin = () => standin.stop();
+  const startStandin = (port) => standin.start(port);
+  const control = standin.control;
 
   const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-work-"));
   const userHome = join(home, "home");
@@ -107,88 +59,21 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   mkdirSync(join(userHome, ".ostrelai"), { recursive: true });
   writeFileSync(join(userHome, ".ostrelai", "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "MiniMax-Hailuo-02", isDefault: true }] }));
   const env = { PINDLE_API: companion };
-  let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
+  run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   driver = run.driver;
-  const find = (css) => within(20000, css, async () => (await driver.send("POST", driver.s("/element"), { using: "css selector", value: css }))[E]);
-  const click = async (css) => driver.send("POST", driver.s(`/element/${await find(css)}/click`), {});
-  const type = async (css, text) => driver.send("POST", driver.s(`/element/${await find(css)}/value`), { text });
-  const seen = (css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
-  const textOf = (css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
-  const waitText = (css, want, ms = 20000) =>
-    within(ms, `${css} ≈ ${want}`, async () => {
-      const t = await textOf(css);
-      return t !== null && (want instanceof RegExp ? want.test(t) : t.includes(want)) ? t : null;
-    });
-  // A button (or other element) by its visible text, clicked as a user would.
-  const byText = (text, sel = "button") =>
-    within(20000, `"${text}"`, async () => {
-      const id = await driver.exec(
-        `const all = [...document.querySelectorAll(arguments[1])].filter((e) => e.offsetParent !== null && e.textContent.trim().includes(arguments[0]));
-         if (!all.length) return null;
-         const el = all[all.length - 1];
-         el.setAttribute('data-e2e', String(Math.random()));
-         return el.getAttribute('data-e2e');`,
-        [text, sel],
-      );
-      return id ? `[data-e2e="${id}"]` : null;
-    });
-  const clickText = async (text, sel) => click(await byText(text, sel));
-  // Signed in: the page lands on the supervisor's workbench once that DM is known, and only
-  // then is a click elsewhere kept (the landing would take the view back).
-  const landed = () =>
-    within(30000, "signed in, on the workbench", async () => !(await driver.exec("return !!document.querySelector('[data-testid=signin]')")) && (await driver.exec("return !!document.querySelector('[data-testid=workbench]')")));
+  const { find, click, type, seen, textOf, waitText, byText, clickText, shot, invoke } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "work" });
   const openWork = async () => {
     await click("[data-testid=op-work]");
     await seen("[data-testid=work-page]");
     await within(10000, "the workbench gone, 工作 lit", () => driver.exec("return !document.querySelector('[data-testid=workbench]') && document.querySelector('[data-testid=op-work]').classList.contains('op-active')"));
   };
-  const shot = async (name) => {
-    await driver.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
-    const png = await driver.send("GET", driver.s("/screenshot"));
-    writeFileSync(join(shots, `work-${name}.png`), Buffer.from(png, "base64"));
-  };
-  const invoke = async (cmd, args = {}) => {
-    const r = await driver.call("return await bridge.invoke(arguments[0], arguments[1])", [cmd, args]);
-    if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
-    return r.value;
-  };
-  // Screen position of an element's centre (the window is undecorated: page = window).
-  const centre = async (css) => {
-    const win = await driver.send("GET", driver.s("/window/rect"));
-    const r = await driver.exec("const b = document.querySelector(arguments[0]).getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];", [css]);
-    return [Math.round(win.x + r[0]), Math.round(win.y + r[1])];
-  };
-  const xdo = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: run.display } });
-  // Pointer moves in steps, so GTK and WebKit see a drag start, motion and a drop.
-  const dragPointer = async (from, to, { release = true, onHold } = {}) => {
-    xdo("mousemove", "--sync", String(from[0]), String(from[1]));
-    xdo("mousedown", "1");
-    const steps = 12;
-    for (let i = 1; i <= steps; i++) {
-      const x = Math.round(from[0] + ((to[0] - from[0]) * i) / steps);
-      const y = Math.round(from[1] + ((to[1] - from[1]) * i) / steps);
-      xdo("mousemove", "--sync", String(x), String(y));
-      await driver.call("await new Promise((r) => requestAnimationFrame(r))");
-    }
-    if (onHold) await onHold();
-    if (release) xdo("mouseup", "1");
-  };
-
+  // The window is undecorated: page = window.
+  const pointer = () => pointerSteps(driver, run.display);
+  const centre = (css) => pointer().centre(css);
+  const xdo = (...args) => pointer().xdo(...args);
+  const dragPointer = (from, to, options) => pointer().dragPointer(from, to, options);
   // Files dropped from the GTK drag source onto the material pane; `onHold` runs while over.
-  // The source must live until the window has read the file list: `until` waits for the page.
-  const dropFiles = async (paths, onHold, until) => {
-    const src = spawn(dragSource, ["10", "10", ...paths], { env: { ...process.env, DISPLAY: run.display, GDK_BACKEND: "x11" }, stdio: ["ignore", "pipe", "inherit"] });
-    try {
-      await new Promise((ok, fail) => {
-        src.stdout.on("data", (d) => String(d).includes("ready") && ok());
-        src.on("exit", (c) => fail(new Error(`drag source ended ${c}`)));
-      });
-      await dragPointer([50, 50], await centre("[data-testid=material-pane] .wk-scroll"), { onHold });
-      await until();
-    } finally {
-      src.kill();
-    }
-  };
+  const dropFiles = (paths, onHold, until) => pointer().dropFiles(dragSource, paths, "[data-testid=material-pane] .wk-scroll", { onHold, until });
   const assetNamed = async (category, name, folder = "") => (await invoke("asset_list", { category, folder, recursive: false })).assets.find((a) => a.name === name);
   const htmlDrag = (from, to) =>
     driver.exec(
@@ -203,25 +88,17 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   const root = join(userHome, "Videos", "Ostrel工作区");
   const people = join(root, "素材", "人物");
   try {
-    fatal = true;
+    tally.fatal = true;
     await check("first run and sign-in", async () => {
       await seen("[data-testid=firstrun]");
-      const identity = await invoke("get_device_identity");
-      await control("POST", "/__control/reset", { seed: seedFor(identity.id) });
-      await seen("[data-testid=firstrun-provider] option");
-      await type("[data-testid=firstrun-key]", "sk-e2e-test-key");
-      await click("[data-testid=firstrun-save]");
-      await seen("[data-testid=signin-account]", 120000);
-      await type("[data-testid=signin-account]", "100001");
-      await type("[data-testid=signin-password]", "demo123456");
+      await seedDevice(driver, standin, seedFor);
+      await firstRun(driver);
       // No keyring in this run: nothing to remember.
-      if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
-      await click("[data-testid=signin-submit]");
-      await landed();
+      await signInDemo(driver);
     });
 
     await check("工作 opens the work page: the rail and the video section without a root", async () => {
-      fatal = false;
+      tally.fatal = false;
       await openWork();
       await seen("[data-testid=work-rail]");
       await shot("rail");
@@ -472,8 +349,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     });
 
   } catch (e) {
-    failed++;
-    console.log(`FAIL ${e.stack ?? e}`);
+    await runFailed(e);
   } finally {
     await run.cleanup({ keep: true });
   }
@@ -482,12 +358,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   driver = run.driver;
   try {
     await check("after a restart and sign-in, 工作 opens where it was left, with the job card", async () => {
-      await seen("[data-testid=signin-account]", 60000);
-      await type("[data-testid=signin-account]", "100001");
-      await type("[data-testid=signin-password]", "demo123456");
-      if (await driver.exec("return document.querySelector('[data-testid=signin-remember]').checked")) await click("[data-testid=signin-remember]");
-      await click("[data-testid=signin-submit]");
-      await landed();
+      await signInDemo(driver, { screenMs: 60000 });
       await openWork();
       await seen("[data-testid=project-pane]");
       await seen("[data-job]");
@@ -497,8 +368,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
     await run.cleanup();
     await stopStandin();
     provider.stop();
-    rmSync(state, { recursive: true, force: true });
+    rmSync(standin.state, { recursive: true, force: true });
     rmSync(fx, { recursive: true, force: true });
   }
-  return { passed, failed };
 }

@@ -5,13 +5,13 @@
 // <build>/e2e-shots/workbench-e2e-*.png.
 //   node workbench_e2e.mjs <ostrelai> <build dir> <pindle-standin> <ostrel-cred-mcp>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { find, click, type, seen, gone, textOf, screenshot } from "./page_steps.mjs";
+import { startProgram, within, startCompanion, startModel, mcpClient } from "./harness.mjs";
+import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, wipe } from "./page_steps.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "e2e-shots");
@@ -29,12 +29,9 @@ const target = createServer((req, res) => {
 await new Promise((ok) => target.listen(0, "127.0.0.1", ok));
 const targetUrl = `http://127.0.0.1:${target.address().port}/health`;
 
-function seedFor(machine) {
-  return {
-    users: [
-      { id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 },
-      { id: "100002", username: "bob", password: "bob-pass1", phone: "13800000002" },
-    ],
+const seedFor = (machine) =>
+  demoSeed(machine, {
+    users: [DEMO_USER, { id: "100002", username: "bob", password: "bob-pass1", phone: "13800000002" }],
     invites: [],
     bots: [
       { id: "300000001", owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "e2e" },
@@ -48,62 +45,23 @@ function seedFor(machine) {
     ],
     communities: [],
     dms: [{ members: ["300000001", "100001"] }, { members: ["300000003", "100001"] }],
-    providers: [{ id: "deepseek", name: "DeepSeek", baseUrl: providerBase, models: [{ id: "deepseek-chat", name: "DeepSeek Chat", kind: "chat", contextWindow: 64000, maxTokens: 8192 }] }],
-  };
-}
+    providers: [deepseekAt(providerBase)],
+  });
 
 const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-wb-pindle-");
 
-// A button by its visible text inside `scope`.
-const clickText = (driver, scope, text) =>
-  within(20000, `the button ${text}`, () =>
-    driver.exec(
-      "const b = [...document.querySelectorAll(arguments[0] + ' button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
-      [scope, text],
-    ),
-  );
+const clickText = pressButton;
 const shot = (driver, name) => screenshot(driver, join(shots, `workbench-e2e-${name}.png`));
 
-// A line-delimited JSON-RPC MCP server of the build tree, as an agent runs it.
-function mcp(command, args, env) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
-  let buf = "";
-  const waiting = new Map();
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let nl;
-    while ((nl = buf.indexOf("\n")) >= 0) {
-      const line = buf.slice(0, nl);
-      buf = buf.slice(nl + 1);
-      try {
-        const msg = JSON.parse(line);
-        waiting.get(msg.id)?.(msg);
-      } catch {}
-    }
-  });
-  let id = 0;
-  const send = (method, params) =>
-    new Promise((ok) => {
-      const n = ++id;
-      waiting.set(n, ok);
-      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: n, method, params }) + "\n");
-    });
-  return { send, call: (name, args) => send("tools/call", { name, arguments: args }), stop: () => child.kill("SIGTERM") };
-}
 
-let failed = 0;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+const tally = checkTally({
+  onFail: async (n) => {
     const page = await run.driver.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
     console.log(`     the page shows: ${JSON.stringify(page)}`);
-    await shot(run.driver, `fail-${failed}`).catch(() => undefined);
-  }
-};
+    await shot(run.driver, `fail-${n}`).catch(() => undefined);
+  },
+});
+const { check } = tally;
 
 const env = { PINDLE_API: companion };
 const home = mkdtempSync(join(tmpdir(), "ostrel-wb-e2e-"));
@@ -115,18 +73,16 @@ const signIn = async (driver, { prefilled = false } = {}) => {
   if (prefilled) {
     // The remembered account (and, with a keyring, its password) fill the form.
     await within(60000, "the prefilled account", async () => (await driver.exec("return document.querySelector('[data-testid=signin-account]').value")) === "100001");
-    if (keyring) await within(60000, "the prefilled password", async () => (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) === "demo123456");
-    else await type(driver, "[data-testid=signin-password]", "demo123456");
+    if (keyring) await within(60000, "the prefilled password", async () => (await driver.exec("return document.querySelector('[data-testid=signin-password]').value")) === DEMO_USER.password);
+    else await type(driver, "[data-testid=signin-password]", DEMO_USER.password);
     await click(driver, "[data-testid=signin-submit]");
     await seen(driver, "[data-testid=workbench]");
     return;
   }
   // Select all and delete, as a user would (Ctrl+A, release, Backspace), then type.
-  await type(driver, "[data-testid=signin-account]", "\uE009a\uE000\uE003");
-  await type(driver, "[data-testid=signin-account]", "100001");
-  await type(driver, "[data-testid=signin-password]", "\uE009a\uE000\uE003");
-  await type(driver, "[data-testid=signin-password]", "demo123456");
-  await click(driver, "[data-testid=signin-submit]");
+  await wipe(driver, "[data-testid=signin-account]");
+  await wipe(driver, "[data-testid=signin-password]");
+  await submitSignIn(driver);
   await seen(driver, "[data-testid=workbench]");
 };
 try {
@@ -176,7 +132,7 @@ try {
 
   await check("a ticket written by the tickets server shows as a card and its detail", async () => {
     const node = join(buildDir, "runtime", "node", "linux", "node");
-    const tickets = mcp(node, [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: join(home, "home") });
+    const tickets = mcpClient(node, [join(buildDir, "runtime", "ostrel-tickets", "mcp-server.js"), "--db", join(data, "superagent", "tickets.db"), "--loop", join(data, "superagent", "loop.json"), "--agent", "ostrel", "--version", "2.0.3"], { HOME: join(home, "home") });
     servers.push(tickets);
     await tickets.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const made = await tickets.call("ticket_create", { title: "写 out/a.txt", task_text: "::write out/a.txt hi", idempotency_key: "e2e-1", acceptance: [{ kind: "file_exists", arg: "out/a.txt" }] });
@@ -273,7 +229,7 @@ try {
   await mainHandle();
   await check("an http monitor on a failing target: the badge, the list, the detail", async () => {
     const node = join(buildDir, "runtime", "node", "linux", "node");
-    const monitors = mcp(node, [join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"), "--db", join(data, "superagent", "monitors.db"), "--version", "2.0.3"], { HOME: join(home, "home") });
+    const monitors = mcpClient(node, [join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"), "--db", join(data, "superagent", "monitors.db"), "--version", "2.0.3"], { HOME: join(home, "home") });
     servers.push(monitors);
     await monitors.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const made = await monitors.call("create_monitor", { name: "健康检查", kind: "http", spec: { url: targetUrl, expect_status: 200 }, interval_secs: 60, rule: { consecutive_bad: 1 }, notify: { mode: "ui" } });
@@ -318,7 +274,7 @@ try {
   });
 
   await check("a credential request from ostrel-cred-mcp: the prompt, the answer, nothing stored in the clear", async () => {
-    const cred = mcp(credMcp, [], { HOME: join(home, "home") });
+    const cred = mcpClient(credMcp, [], { HOME: join(home, "home") });
     servers.push(cred);
     await cred.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const answer = cred.call("credential_request", { host: "example.org", kind: "site", reason: "登录后台", timeout_ms: 120000 });
@@ -327,7 +283,7 @@ try {
     const order = [];
     answer.then(() => order.push("example.org"));
     // Another agent's tool server asks for a second host meanwhile.
-    const cred2 = mcp(credMcp, [], { HOME: join(home, "home") });
+    const cred2 = mcpClient(credMcp, [], { HOME: join(home, "home") });
     servers.push(cred2);
     await cred2.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "e2e", version: "1" } });
     const second = cred2.call("credential_request", { host: "second.example.net", kind: "site", reason: "第二个站点", timeout_ms: 120000 });
@@ -394,8 +350,7 @@ try {
     await within(20000, "the label", async () => (await textOf(run.driver, "[data-testid=sv-tab-1]"))?.startsWith("产品总管"));
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   servers.forEach((s) => s.stop());
   await run.cleanup();
@@ -404,5 +359,3 @@ try {
   target.close();
   rmSync(state, { recursive: true, force: true });
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);

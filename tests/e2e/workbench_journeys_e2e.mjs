@@ -9,25 +9,23 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
-import { find, click, type, seen, gone, textOf, screenshot } from "./page_steps.mjs";
+import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton } from "./page_steps.mjs";
+import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
 const shots = join(buildDir, "e2e-shots");
 mkdirSync(shots, { recursive: true });
-const BOT = "300000001";
+const BOT = DEMO_BOT;
 const DM = `${BOT}99100001`;
 
-function seedFor(machine) {
-  return {
-    users: [{ id: "100001", username: "demo", password: "demo123456", phone: "13800000001", exp: 60 }],
+const seedFor = (machine) =>
+  demoSeed(machine, {
     invites: [],
     bots: [{ id: BOT, owner_id: "100001", name: "Ostrel", token: "bt-ostrel", machine_hash: machine, device_name: "e2e" }],
-    bindings: [{ agent_id: "harrowen/ostrel", machine_hash: machine, bot_id: BOT, uid: "100001" }],
     communities: [],
-    dms: [{ members: [BOT, "100001"] }],
-  };
-}
-const { state, url: companion, control, process: standin } = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-wbj-pindle-");
+  });
+const companionStandin = await startCompanion(standinBinary, seedFor("unknown"), "ostrel-wbj-pindle-");
+const { state, url: companion, control, process: standin } = companionStandin;
 
 // A data root past first run: the daemon's configuration names the two agents and the
 // tickets server the main agent calls.
@@ -53,14 +51,7 @@ writeFileSync(
 const scenario = (values) => writeFileSync(join(configDir, "standin-scenario.json"), JSON.stringify(values));
 scenario({});
 
-// A button by its visible text inside `scope`, once it is enabled.
-const clickText = (driver, scope, text) =>
-  within(20000, `the button ${text}`, () =>
-    driver.exec(
-      "const b = [...document.querySelectorAll(arguments[0] + ' button')].find((x) => x.textContent.trim() === arguments[1] && !x.disabled); if (!b) return false; b.click(); return true;",
-      [scope, text],
-    ),
-  );
+const clickText = pressButton;
 const shot = (driver, name) => screenshot(driver, join(shots, `workbench-${name}.png`));
 // Types a message into the DM's editor: lines joined by Shift+Enter, sent by Enter.
 async function say(driver, lines) {
@@ -86,31 +77,23 @@ const cardButton = (driver, title, label) =>
   );
 const ticketJson = (title, task, checks) => JSON.stringify({ title, task_text: task, idempotency_key: `e2e-${title}`, acceptance: checks });
 
-let failed = 0;
 let run;
-const check = async (name, fn) => {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}\n${e.stack ?? e}`);
+const tally = checkTally({
+  onFail: async (n) => {
     const page = await run.driver.exec("return document.body.innerText.slice(0, 600)").catch(() => "");
     console.log(`     the page shows: ${JSON.stringify(page)}`);
-    await shot(run.driver, `fail-${failed}`).catch(() => undefined);
-  }
-};
+    await shot(run.driver, `fail-${n}`).catch(() => undefined);
+  },
+});
+const { check } = tally;
 
 run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion } });
 try {
   const driver = run.driver;
   await check("sign-in lands on the workbench with Ostrel's DM and the AI online", async () => {
     await seen(driver, "[data-testid=signin-account]", 120000);
-    const identity = await driver.call("return await bridge.invoke('get_device_identity')");
-    await control("POST", "/__control/reset", { seed: seedFor(identity.value.id) });
-    await type(driver, "[data-testid=signin-account]", "100001");
-    await type(driver, "[data-testid=signin-password]", "demo123456");
-    await click(driver, "[data-testid=signin-submit]");
+    await seedDevice(driver, companionStandin, seedFor);
+    await submitSignIn(driver);
     await seen(driver, "[data-testid=workbench]");
     await seen(driver, "[data-testid=editor]");
     await within(60000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"), 250);
@@ -209,12 +192,9 @@ try {
     await within(60000, "AI 在线", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("AI 在线"), 250);
   });
 } catch (e) {
-  failed++;
-  console.log(`FAIL ${e.stack ?? e}`);
+  await runFailed(e);
 } finally {
   await run.cleanup();
   standin.kill("SIGTERM");
   rmSync(state, { recursive: true, force: true });
 }
-console.log(failed ? `${failed} failed` : "all passed");
-process.exit(failed ? 1 : 0);
