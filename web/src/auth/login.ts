@@ -47,7 +47,7 @@ export async function readRemembered(): Promise<Remembered | null> {
     }
   } else {
     try {
-      const kept = await invoke<string | null>("signin_secret_get", { account: username });
+      const kept = await invoke("signin_secret_get", { account: username });
       if (typeof kept === "string") password = kept;
     } catch {
       /* no keyring: the field stays empty */

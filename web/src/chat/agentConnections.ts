@@ -1,6 +1,6 @@
 // The page's layer over the chat bridge: one connection record per agent alias, connect
 // with a wait while a handshake is busy, sends inside a retry window, frames by agent.
-import { invoke as shellInvoke, listen } from "../bridge/shell";
+import { type InvokeAny, invoke as shellInvoke, listen } from "../bridge/shell";
 import { testSeam } from "./testSeams";
 
 type Json = any;
@@ -30,11 +30,11 @@ export function resetAgentConnectionsForTests() {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export function invoke<T = Json>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  const seam = testSeam<(cmd: string, args: unknown) => Promise<T>>("__BQ_INVOKE__");
-  if (typeof seam === "function") return Promise.resolve(seam(command, args));
-  return shellInvoke<T>(command, args);
-}
+export const invoke: InvokeAny = (command, ...args) => {
+  const seam = testSeam<(cmd: string, args: unknown) => Promise<unknown>>("__BQ_INVOKE__");
+  if (typeof seam === "function") return Promise.resolve(seam(command, args[0] ?? {}));
+  return shellInvoke(command, ...args);
+};
 
 export const errorKind = (e: unknown): string | undefined =>
   e && typeof e === "object" && typeof (e as Json).kind === "string" ? (e as Json).kind : undefined;

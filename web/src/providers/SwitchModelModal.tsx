@@ -27,13 +27,13 @@ export function SwitchModelModal({ alias, onClose, onSaved, onOpenModelConfig }:
     (async () => {
       let entries: Entry[] = [];
       try {
-        entries = ((await providersList()) ?? []).map((p) => ({ reference: p.reference, alias: p.alias, model: p.model }));
+        entries = ((await providersList()) ?? []).map((p) => ({ reference: p.reference, alias: p.alias, model: p.model ?? undefined }));
       } catch {
         entries = [];
       }
       let ref: string | undefined;
       try {
-        ref = ((await agentsList()) ?? []).find((a) => a.alias === alias)?.providerRef;
+        ref = ((await agentsList()) ?? []).find((a) => a.alias === alias)?.providerRef ?? undefined;
       } catch {
         ref = undefined;
       }
