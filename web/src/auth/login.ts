@@ -5,6 +5,9 @@ import { useStore } from "../store/store";
 import { ensureMainAgent } from "../chat/mainAgent";
 import { toast } from "../widgets/toast";
 import type { Server } from "../store/types";
+import { errorText } from "../lib/errorText";
+
+export { errorText };
 
 type Json = any;
 
@@ -144,10 +147,3 @@ export async function loadPostLoginData(
   await loadAccountData(user.id);
 }
 
-export function errorText(e: unknown, fallback: string): string {
-  if (e instanceof Error && e.message) return e.message;
-  if (typeof e === "string" && e) return e;
-  if (e && typeof e === "object" && typeof (e as Json).message === "string" && (e as Json).message) return (e as Json).message;
-  if (e && typeof e === "object" && typeof (e as Json).kind === "string" && (e as Json).kind) return (e as Json).kind;
-  return fallback;
-}

@@ -1,7 +1,7 @@
 // The shared steps of creating a bot: the alias rule, the agent's identity text, the local
 // agent with its runtime restart, and undoing a half-created bot at the service.
 import { type InvokeAny, invoke as shellInvoke } from "../bridge/shell";
-import { restartRuntimeAndReconnect } from "../settings/runtime";
+import { restartRuntimeAndReconnect } from "../runtime/restart";
 
 type Json = any;
 export type Invoke = InvokeAny;

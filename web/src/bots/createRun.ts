@@ -5,7 +5,7 @@ import { type InvokeWithPlugins, invokeWithPlugins, listen as shellListen } from
 import { getDeviceIdentity } from "../device/identity";
 import { AgentCreateError, createAgentLocally, reasonOf, rollbackServerBot, buildCreateFailureMessage, type RollbackOutcome } from "./botCreation";
 import { resolveAgentWorkspaceDir, supervisorApplyForCategory, supervisorLabelFromCategory, type CategoryMeta } from "./categoryPackages";
-import { registerSupervisor, supervisorRegisterFailureMessage } from "../workbench/supervisors";
+import { registerSupervisor, supervisorRegisterFailureMessage } from "./supervisors";
 
 type Json = any;
 type Invoke = InvokeWithPlugins;

@@ -50,7 +50,8 @@ export interface SettingsPatch {
   micDeviceId?: Maybe<string>;
 }
 
-export type RefItem = { kind: string; id: string; role?: Maybe<string> } | [string, string] | [string, string, Maybe<string>];
+export type RefItem =
+  { kind: string; id: string; role?: Maybe<string> } | [string, string] | [string, string, Maybe<string>];
 
 export interface WorkJobInput {
   id?: Maybe<string>;

@@ -121,7 +121,6 @@ export interface TicketListResult {
 }
 
 // Records of many optional keys that the page reads defensively.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type JsonRecord = Record<string, any>;
 
 export interface CommandResults {

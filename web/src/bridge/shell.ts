@@ -8,12 +8,14 @@ import type { CommandResults } from "./command-results";
 export type { CommandArgs, CommandName } from "./commands.gen";
 
 // A command whose fields are all optional may be called without arguments.
-export type ArgsOf<K extends CommandName> = {} extends CommandArgs[K] ? [args?: CommandArgs[K]] : [args: CommandArgs[K]];
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- `{} extends T`: every field of T is optional
+export type ArgsOf<K extends CommandName> = {} extends CommandArgs[K]
+  ? [args?: CommandArgs[K]]
+  : [args: CommandArgs[K]];
 export type ResultOf<K extends CommandName> = K extends keyof CommandResults ? CommandResults[K] : unknown;
 export type Invoke = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<ResultOf<K>>;
 // The seam of modules whose tests stand in for the bridge: names and fields are checked,
 // the answers are read as loosely as those modules check them.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 export type InvokeAny = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<any>;
 
 export type EventTarget = { kind: "Any" } | { kind: "AnyLabel"; label: string };
@@ -94,7 +96,11 @@ export async function listen<T>(
   const handlerId = bridge.transformCallback(handler as (data: never) => void);
   let eventId: number;
   try {
-    eventId = await bridge.invoke<number>("plugin:event|listen", { event, target: toTarget(options.target), handler: handlerId });
+    eventId = await bridge.invoke<number>("plugin:event|listen", {
+      event,
+      target: toTarget(options.target),
+      handler: handlerId,
+    });
   } catch (e) {
     bridge.unregisterCallback(handlerId);
     throw e;
@@ -110,8 +116,10 @@ export async function once<T>(
   handler: (e: ShellEvent<T>) => void,
   options: { target?: string | EventTarget } = {},
 ): Promise<Unlisten> {
+  // An event may arrive before `listen` answers: the handler then sees no unlisten yet.
   let unlisten: Unlisten | undefined;
   let fired = false;
+  // eslint-disable-next-line prefer-const
   unlisten = await listen<T>(
     event,
     (e) => {

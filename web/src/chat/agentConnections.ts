@@ -2,6 +2,7 @@
 // with a wait while a handshake is busy, sends inside a retry window, frames by agent.
 import { type InvokeAny, invoke as shellInvoke, listen } from "../bridge/shell";
 import { testSeam } from "./testSeams";
+import { afterRuntimeRestart } from "../runtime/restart";
 
 type Json = any;
 export type Frame = Record<string, Json>;
@@ -111,6 +112,7 @@ export function droppedMessageNotice(payload: { state?: string; agent?: string; 
 export function markAllDisconnected() {
   for (const [alias, r] of records) records.set(alias, { ...r, connected: false });
 }
+afterRuntimeRestart("drop", markAllDisconnected);
 
 export const agentSessionOf = (alias: string): ConnectionRecord | null => records.get(alias) ?? null;
 export const agentOfSession = (sessionId: string): string | null => aliasOfSession.get(sessionId) ?? null;

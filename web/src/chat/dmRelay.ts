@@ -7,7 +7,7 @@ import { invoke as shellInvoke, listen } from "../bridge/shell";
 import { getMachineHash } from "../device/identity";
 import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
-import { singletonSendWsMessage } from "../sync/serverSync";
+import { sendFrame } from "./outbox";
 import { toast } from "../widgets/toast";
 import {
   abortAgent,
@@ -356,7 +356,7 @@ export async function forwardLogisticsQuery(botId: string, botName: string, cont
   }
   const id = generateMessageId();
   markMessageSent(id);
-  singletonSendWsMessage({
+  sendFrame({
     type: "sync_message",
     message_id: id,
     channel_id: dmId,

@@ -2,10 +2,10 @@
 import { useEffect, useState } from "react";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
-import { restartRuntimeAndReconnect } from "../settings/runtime";
+import { restartRuntimeAndReconnect } from "../runtime/restart";
 import { agentsList, providersList } from "./providers";
 import { setAgentModel, switchAgentModel } from "./models";
-import "../settings/account.css";
+import "../widgets/account.css";
 
 type Entry = { reference: string; alias?: string; model?: string };
 const errorText = (e: any) => (typeof e === "string" ? e : (e && (e.message || e.kind)) || "");

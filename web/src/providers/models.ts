@@ -1,7 +1,7 @@
 // The page's careful layer over the gateway's agents and model providers: wrappers,
 // the bot-to-agent lookup, the model switch proven by read-back, and plain texts.
 import { invoke } from "../bridge/shell";
-import { errorText } from "../auth/login";
+import { errorText } from "../lib/errorText";
 import { mainAgentAlias } from "./providers";
 import type { AgentSummary, ProviderSummary } from "../bridge/command-results";
 export type { AgentSummary, ProviderSummary };

@@ -23,7 +23,7 @@ import { OperationBar } from "../chat/OperationBar";
 import { Sidebar } from "../chat/Sidebar";
 import { warmUpNotifySound } from "../chat/sounds";
 import { AudioBackendBanner } from "../chat/AudioBackendBanner";
-import { ChannelAddMembersModal } from "../widgets/ChannelAddMembersModal";
+import { ChannelAddMembersModal } from "../members/ChannelAddMembersModal";
 import { botNameByIdFrom, setBotNames } from "../chat/botNames";
 import { syncSupervisorDm, useBotPresence, useHeartbeat } from "../chat/mainAgent";
 import { pickSupervisorChannel } from "../chat/DmList";

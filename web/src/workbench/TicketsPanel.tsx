@@ -3,7 +3,7 @@ import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { CanvasThumb } from "./CanvasThumb";
-import { loadWorkerLabels } from "./supervisors";
+import { loadWorkerLabels } from "../bots/supervisors";
 import {
   ACTION_LABELS,
   actionsFor,

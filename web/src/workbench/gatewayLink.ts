@@ -2,6 +2,7 @@
 // back-off, the session it resumes, the send journal, and the runtime recovery.
 import { useEffect, useRef, useState } from "react";
 import { type InvokeAny, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { afterRuntimeRestart } from "../runtime/restart";
 
 export type LinkState = "offline" | "connecting" | "connected" | "reconnecting" | "reconnect-failed";
 export interface LinkStatus {
@@ -397,8 +398,7 @@ export async function startWatchdog(callbacks: {
     clock: deps.clock,
   });
   currentHeartbeat = heartbeat;
-  let link: Link;
-  link = createLink({
+  const link: Link = createLink({
     journal,
     clock: deps.clock,
     connect: async (sessionId) => {
@@ -462,6 +462,7 @@ export const linkIsOnline = () => isOnline(lastStatus);
 export function reconnectNow(): Promise<void> {
   return currentLink ? currentLink.reconnectNow() : Promise.resolve();
 }
+afterRuntimeRestart("reconnect", reconnectNow);
 
 export function useBqLink(enabled: boolean) {
   const [status, setStatus] = useState<LinkStatus>(lastStatus);

@@ -7,7 +7,7 @@ import { markAllDisconnected } from "../../chat/agentConnections";
 import { useStore } from "../../store/store";
 import { toast } from "../../widgets/toast";
 import { errText, legacyListsNote, levelLabel, RISK_LEVELS } from "./riskRules";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 export interface RiskTarget {

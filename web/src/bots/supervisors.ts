@@ -6,7 +6,7 @@ import { type CommandArgs, type InvokeAny, invoke as shellInvoke, listen as shel
 import { getLocalBotIds, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
-import { resolveBotAvatar } from "../bots/localBots";
+import { resolveBotAvatar } from "./localBots";
 
 type Json = any;
 export type Invoke = InvokeAny;
