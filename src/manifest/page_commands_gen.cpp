@@ -176,14 +176,17 @@ std::string render(const std::vector<Command>& commands) {
   }
   out << "\n// The fields each command reads.\nexport interface CommandArgs {\n";
   for (const auto& c : commands) {
-    out << "  " << c.name << ": {";
-    if (c.fields.empty()) out << "}";
+    out << "  " << c.name << ": ";
+    if (c.fields.empty()) {
+      out << "Record<string, never>;\n";
+      continue;
+    }
+    out << "{";
     for (std::size_t i = 0; i < c.fields.size(); ++i) {
       const auto& f = c.fields[i];
       out << (i ? "; " : " ") << f.key << (f.optional ? "?: " : ": ") << f.type << (f.optional ? " | null" : "");
-      if (i + 1 == c.fields.size()) out << " }";
     }
-    out << ";\n";
+    out << " };\n";
   }
   out << "}\n\nexport type CommandName = keyof CommandArgs;\n\nexport const commandNames: readonly CommandName[] = [\n";
   for (const auto& c : commands) out << "  \"" << c.name << "\",\n";
