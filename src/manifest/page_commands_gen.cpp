@@ -131,12 +131,14 @@ std::expected<std::vector<Command>, std::string> read_table(const std::string& s
   if (end == std::string::npos) return std::unexpected("the `kCommands` table does not end");
   std::string_view table = std::string_view(source).substr(start + begin.size(), end - start - begin.size());
 
-  // Each row starts with `{"name",`; its text runs to the next row.
+  // Each row starts with `{"name", shell::`, wherever it stands; its text runs to the next row.
   std::vector<std::size_t> starts;
   for (std::size_t at = table.find("{\""); at != std::string_view::npos; at = table.find("{\"", at + 1)) {
-    std::size_t line = table.rfind('\n', at);
-    std::string_view before = table.substr(line + 1, at - line - 1);
-    if (before.find_first_not_of(' ') == std::string_view::npos) starts.push_back(at);
+    std::size_t end = table.find('"', at + 2);
+    if (end == std::string_view::npos) break;
+    std::size_t next = table.find_first_not_of(" \n", end + 2);
+    if (table.substr(end, 2) == "\"," && next != std::string_view::npos && table.substr(next, 7) == "shell::")
+      starts.push_back(at);
   }
   std::vector<Command> commands;
   for (std::size_t i = 0; i < starts.size(); ++i) {
