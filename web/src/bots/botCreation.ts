@@ -1,10 +1,10 @@
 // The shared steps of creating a bot: the alias rule, the agent's identity text, the local
 // agent with its runtime restart, and undoing a half-created bot at the service.
-import { type InvokeAny, invoke as shellInvoke } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
 import { restartRuntimeAndReconnect } from "../runtime/restart";
 
 type Json = any;
-export type Invoke = InvokeAny;
+export type { Invoke };
 const defaultInvoke: Invoke = shellInvoke;
 
 export const ALIAS_RULE = /^[a-z][a-z0-9_]{0,31}$/;

@@ -2,14 +2,14 @@
 // it, the badges of supervisors in bot lists, the remembered active supervisor, roles and
 // registration, and which agents the user's bots are bound to on this device.
 import { useCallback, useEffect, useState } from "react";
-import { type CommandArgs, type InvokeAny, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { type CommandArgs, type Invoke, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
 import { getLocalBotIds, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { resolveBotAvatar } from "./localBots";
 
 type Json = any;
-export type Invoke = InvokeAny;
+export type { Invoke };
 const defaultInvoke: Invoke = shellInvoke;
 
 export const MAIN_ALIAS = "ostrel";

@@ -120,11 +120,27 @@ export interface TicketListResult {
   dispatch: Dispatch;
 }
 
+export interface TranscriptionResult {
+  text: string;
+  engine?: string;
+  mode?: string;
+  fallbackFrom?: string | null;
+  elapsedSecs?: number;
+  audioSecs?: number;
+}
+
+export interface VoiceModelStatus {
+  state?: string;
+  sizeLabel?: string;
+  [extra: string]: unknown;
+}
+
 // Records of many optional keys that the page reads defensively.
 export type JsonRecord = Record<string, any>;
 
 export interface CommandResults {
   agents_list: AgentSummary[];
+  asr_transcribe: TranscriptionResult;
   asr_transcribe_url: { text?: string };
   bq_connect: { serverSessionId?: string; resumed?: boolean; messageCount?: number; state?: string };
   bq_history: { messages?: { role: string; content: string }[] };
@@ -157,6 +173,7 @@ export interface CommandResults {
   signin_secret_get: string | null;
   ticket_force_cancel: { warning?: string } | null;
   ticket_list: TicketListResult;
+  voice_model_status: VoiceModelStatus;
   write_file: string;
 
   // Answered as records the page reads key by key, defensively.

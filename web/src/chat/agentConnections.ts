@@ -1,6 +1,6 @@
 // The page's layer over the chat bridge: one connection record per agent alias, connect
 // with a wait while a handshake is busy, sends inside a retry window, frames by agent.
-import { type InvokeAny, invoke as shellInvoke, listen } from "../bridge/shell";
+import { type ArgsOf, type CommandName, type Invoke, type ResultOf, invoke as shellInvoke, listen } from "../bridge/shell";
 import { testSeam } from "./testSeams";
 import { afterRuntimeRestart } from "../runtime/restart";
 
@@ -31,8 +31,8 @@ export function resetAgentConnectionsForTests() {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export const invoke: InvokeAny = (command, ...args) => {
-  const seam = testSeam<(cmd: string, args: unknown) => Promise<unknown>>("__BQ_INVOKE__");
+export const invoke: Invoke = <K extends CommandName>(command: K, ...args: ArgsOf<K>): Promise<ResultOf<K>> => {
+  const seam = testSeam<(cmd: string, args: unknown) => Promise<ResultOf<K>>>("__BQ_INVOKE__");
   if (typeof seam === "function") return Promise.resolve(seam(command, args[0] ?? {}));
   return shellInvoke(command, ...args);
 };

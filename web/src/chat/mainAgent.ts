@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
-import { type InvokeAny, invoke as shellInvoke } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
 import { AgentCreateError, buildCreateFailureMessage, createAgentLocally, reasonOf, rollbackServerBot, type RollbackOutcome } from "../bots/botCreation";
 import { refreshLocalBotIds, withConfigLock } from "../bots/localBots";
 import { getDeviceIdentity, getMachineHash, matchesDevice } from "../device/identity";
@@ -12,7 +12,7 @@ import { agentsList, mainAgentAlias, providersList } from "../providers/provider
 import { useStore } from "../store/store";
 
 type Json = any;
-export type Invoke = InvokeAny;
+export type { Invoke };
 const defaultInvoke: Invoke = shellInvoke;
 
 export const MAIN_BOT_NAME = "Ostrel";

@@ -2,7 +2,8 @@
 // WAV where there is none), transcription through the native speech service, clean-up of
 // recognised text, its insertion into the editor, the voice command wrappers and the
 // small local store of voice settings.
-import { type InvokeAny, inShell, invoke, listen } from "../bridge/shell";
+import { type Invoke, inShell, invoke, listen } from "../bridge/shell";
+import type { TranscriptionResult } from "../bridge/command-results";
 
 type Json = any;
 
@@ -333,14 +334,7 @@ export class VoiceRecorder {
 }
 
 // ---- transcription ----
-export interface TranscriptionResult {
-  text: string;
-  engine?: string;
-  mode?: string;
-  fallbackFrom?: string | null;
-  elapsedSecs?: number;
-  audioSecs?: number;
-}
+export type { TranscriptionResult };
 
 export function bytesToBase64(bytes: Uint8Array): string {
   let binary = "";
@@ -447,7 +441,7 @@ export const NO_SHELL_TEXT = "当前环境没有桌面后端：浏览器预览�
 function requireShell() {
   if (!inShell()) throw new Error(NO_SHELL_TEXT);
 }
-const call: InvokeAny = (cmd, ...args) => {
+const call: Invoke = (cmd, ...args) => {
   requireShell();
   return invoke(cmd, ...args);
 };

@@ -1,9 +1,8 @@
 // Restarting the local gateway's runtime, for changes it reads only at start. What holds
 // a connection to it (the chat connections, the page's link) says here what it does after
 // a restart, so the areas that restart need not know them.
-import { type InvokeAny, invoke as shellInvoke } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
 
-type Invoke = InvokeAny;
 type Step = () => void | Promise<void>;
 
 // First every connection of before the restart is marked dead, then the links reconnect.

@@ -1,7 +1,7 @@
 // The page's one supervised link to the local agent gateway: heartbeat, reconnects with
 // back-off, the session it resumes, the send journal, and the runtime recovery.
 import { useEffect, useRef, useState } from "react";
-import { type InvokeAny, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
 import { afterRuntimeRestart } from "../runtime/restart";
 
 export type LinkState = "offline" | "connecting" | "connected" | "reconnecting" | "reconnect-failed";
@@ -323,7 +323,6 @@ export const isOnline = (s: LinkStatus) => s.state === "connected";
 
 // -- the page's watchdog ---------------------------------------------------------------------
 
-type Invoke = InvokeAny;
 type Listen = <T>(event: string, handler: (e: { payload: T }) => void) => Promise<() => void>;
 let deps: { invoke: Invoke; listen: Listen; clock: Clock } = {
   invoke: shellInvoke,
