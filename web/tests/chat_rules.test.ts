@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { computeTipPosition, errorText, flattenChannels, isOffscreen, navTarget, operationBarButtons } from "../src/chat/navigation";
 import {
   canManageMember,
@@ -161,7 +161,7 @@ describe("stopping work", () => {
   it("an unaddressable session and a thrown abort", async () => {
     const r = await stopChannelWork(
       "ch",
-      { bots: ["x", "y"], sessionOf: () => "s9", agentOf: (s) => null, abort: async () => ({}) },
+      { bots: ["x", "y"], sessionOf: () => "s9", agentOf: () => null, abort: async () => ({}) },
       fakeStore() as any,
     );
     expect(r.statuses).toEqual({ x: "unaddressable", y: "unaddressable" });

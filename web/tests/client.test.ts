@@ -152,7 +152,7 @@ describe("friend requests", () => {
     [{ success: true }, null],
     [null, null],
   ])("the id to cancel with comes from the answer %j", async (answer, id) => {
-    const { requestIdOf } = await import("../src/widgets/AddFriendModal");
+    const { requestIdOf } = await import("../src/chat/AddFriendModal");
     expect(requestIdOf(answer)).toBe(id);
   });
 });

@@ -8,7 +8,7 @@ import { AudioBackendBanner } from "../src/chat/AudioBackendBanner";
 import { markAudioBackendBroken, markAudioBackendOk, resetSoundsForTests } from "../src/chat/sounds";
 import { MemberList } from "../src/members/MemberList";
 import { memberFeedback, withIdentityGroup, MEMBER_FEEDBACK_MS, type Member } from "../src/members/memberRules";
-import { ChannelAddMembersModal } from "../src/widgets/ChannelAddMembersModal";
+import { ChannelAddMembersModal } from "../src/members/ChannelAddMembersModal";
 import { checkedIds } from "../src/widgets/members";
 import { ConfirmDialog, showConfirm } from "../src/widgets/confirm";
 import { ToastContainer } from "../src/widgets/toast";

@@ -10,7 +10,7 @@ import { confirmGrant, formatTs, grantFailureText, remainingText } from "../src/
 import { classifyTtsError, deriveTtsView, resolveMicSelection } from "../src/settings/voice/voiceRules";
 import { agentToolView, botChoices, bridgeView, createChromeController, evaluateRegister, evaluateUnregister } from "../src/settings/chromebridge/chromeRules";
 import { repairEnabled } from "../src/settings/troubleshoot/TroubleshootSection";
-import { filterByBound, resolveBoundAgents } from "../src/workbench/supervisors";
+import { filterByBound, resolveBoundAgents } from "../src/bots/supervisors";
 
 const memory = (init: Record<string, string> = {}): KeyValue & { data: Map<string, string> } => {
   const data = new Map(Object.entries(init));

@@ -12,7 +12,7 @@ import {
   supervisorRailFromOrderedRecords,
   supervisorRailFromTable,
   supervisorStageHeight,
-} from "../src/workbench/supervisors";
+} from "../src/bots/supervisors";
 import {
   actionsFor,
   cardLines,

@@ -10,7 +10,7 @@ import { CredentialPromptHost, ask, resetCredentialsForTests } from "../src/work
 import { Workbench } from "../src/workbench/Workbench";
 import { resetLinkForTests } from "../src/workbench/gatewayLink";
 import { renderHook } from "@testing-library/react";
-import { useSupervisorRail } from "../src/workbench/supervisors";
+import { useSupervisorRail } from "../src/bots/supervisors";
 
 let shell: ReturnType<typeof installFakeShell> | null = null;
 const quiet: Record<string, Handler> = {

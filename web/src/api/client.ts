@@ -1,6 +1,7 @@
 // The companion-service client: one JSON request form (headers, bearer token, 30 s
 // abort, error texts, the lost-sign-in handler) and one method per endpoint.
 import { invoke } from "../bridge/shell";
+import type { WecomAccount } from "../bridge/command-inputs";
 import { platformFetch } from "../bridge/fetch";
 import { acceptableBase, API_BASE, GATEWAY_KEY } from "./base";
 import type { Channel, ChatMessage, DmChannel } from "../store/types";
@@ -421,7 +422,7 @@ export class ApiService {
   // native commands the client also fronts
   listLocalAgents = () => invoke("agents_list");
   getWecomAccounts = () => invoke("get_wecom_accounts");
-  saveWecomAccounts = (accounts: unknown[]) => invoke("save_wecom_accounts", { accounts });
+  saveWecomAccounts = (accounts: WecomAccount[]) => invoke("save_wecom_accounts", { accounts });
   getWecomStatus = () => invoke("get_wecom_status");
   async updateHarrowenAgentFile(agentId: string, fileType: string, content: string) {
     await invoke("write_harrowen_agent_file", { agentId: agentId.replace(/^harrowen\//, ""), fileType, content });
@@ -434,7 +435,7 @@ export const api = new ApiService();
 // Copies a stored base address from gateway.json into browser storage for the next load.
 export async function restoreGatewayConfig(): Promise<void> {
   try {
-    const answer = await invoke<{ apiUrl?: string } | null>("read_pindle_config", { key: "gateway" });
+    const answer = await invoke("read_pindle_config", { key: "gateway" });
     const url = answer?.apiUrl;
     if (!url) return;
     if (!acceptableBase(url)) {

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { contract, invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { getDeviceName, getMachineHashRaw, getOS } from "../device/identity";
-import { looksConfigured, type ProviderRow } from "../providers/looksConfigured";
+import { looksConfigured } from "../providers/looksConfigured";
 import { useStore } from "../store/store";
 import { DeviceVerifyModal, type Challenge } from "./DeviceVerifyModal";
 import { errorText, loadPostLoginData, loginType, PHONE_PATTERN, readRemembered } from "./login";
@@ -12,7 +12,7 @@ const drag = { [contract.dragRegionAttribute]: "" };
 
 export async function hasUsableModel(): Promise<boolean> {
   try {
-    const list = await invoke<ProviderRow[]>("providers_list");
+    const list = await invoke("providers_list");
     console.log("[C1] model recheck");
     return Array.isArray(list) && list.some(looksConfigured);
   } catch {

@@ -5,6 +5,9 @@ import { useStore } from "../store/store";
 import { ensureMainAgent } from "../chat/mainAgent";
 import { toast } from "../widgets/toast";
 import type { Server } from "../store/types";
+import { errorText } from "../lib/errorText";
+
+export { errorText };
 
 type Json = any;
 
@@ -47,7 +50,7 @@ export async function readRemembered(): Promise<Remembered | null> {
     }
   } else {
     try {
-      const kept = await invoke<string | null>("signin_secret_get", { account: username });
+      const kept = await invoke("signin_secret_get", { account: username });
       if (typeof kept === "string") password = kept;
     } catch {
       /* no keyring: the field stays empty */
@@ -144,10 +147,3 @@ export async function loadPostLoginData(
   await loadAccountData(user.id);
 }
 
-export function errorText(e: unknown, fallback: string): string {
-  if (e instanceof Error && e.message) return e.message;
-  if (typeof e === "string" && e) return e;
-  if (e && typeof e === "object" && typeof (e as Json).message === "string" && (e as Json).message) return (e as Json).message;
-  if (e && typeof e === "object" && typeof (e as Json).kind === "string" && (e as Json).kind) return (e as Json).kind;
-  return fallback;
-}

@@ -1,11 +1,11 @@
 // The shared steps of creating a bot: the alias rule, the agent's identity text, the local
 // agent with its runtime restart, and undoing a half-created bot at the service.
-import { invoke as shellInvoke } from "../bridge/shell";
-import { restartRuntimeAndReconnect } from "../settings/runtime";
+import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
+import { restartRuntimeAndReconnect } from "../runtime/restart";
 
 type Json = any;
-export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<any>;
-const defaultInvoke: Invoke = (c, a) => shellInvoke(c, a ?? {});
+export type { Invoke };
+const defaultInvoke: Invoke = shellInvoke;
 
 export const ALIAS_RULE = /^[a-z][a-z0-9_]{0,31}$/;
 export const ROLLBACK_TRIES = 2;

@@ -1,12 +1,12 @@
 // Supervisor category packages: the service's categories and setting files, the file
 // whitelist, and writing a package into an agent's workspace with messages naming the steps done.
 import { api } from "../api/client";
-import { invoke as shellInvoke } from "../bridge/shell";
+import { type InvokeWithPlugins, invokeWithPlugins } from "../bridge/shell";
 import { agentWorkspacePath, reasonOf } from "./botCreation";
 
 type Json = any;
-type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<any>;
-const defaultInvoke: Invoke = (c, a) => shellInvoke(c, a ?? {});
+type Invoke = InvokeWithPlugins;
+const defaultInvoke: Invoke = invokeWithPlugins;
 
 export const PACKAGE_FILES = ["AGENTS.md", "SOUL.md", "TOOLS.md", "USER.md", "MEMORY.md"] as const;
 export const PACKAGE_FAILURE = "加载总管设定包失败，请检查网络后重试";

@@ -1,15 +1,15 @@
 // One creation run shared by the template and the hand-made dialogs: service bot, local
 // agent, knowledge, binding and supervisor slot, undoing what a failed step leaves behind.
 import { api } from "../api/client";
-import { invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { type InvokeWithPlugins, invokeWithPlugins, listen as shellListen } from "../bridge/shell";
 import { getDeviceIdentity } from "../device/identity";
 import { AgentCreateError, createAgentLocally, reasonOf, rollbackServerBot, buildCreateFailureMessage, type RollbackOutcome } from "./botCreation";
 import { resolveAgentWorkspaceDir, supervisorApplyForCategory, supervisorLabelFromCategory, type CategoryMeta } from "./categoryPackages";
-import { registerSupervisor, supervisorRegisterFailureMessage } from "../workbench/supervisors";
+import { registerSupervisor, supervisorRegisterFailureMessage } from "./supervisors";
 
 type Json = any;
-type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<any>;
-const defaultInvoke: Invoke = (c, a) => shellInvoke(c, a ?? {});
+type Invoke = InvokeWithPlugins;
+const defaultInvoke: Invoke = invokeWithPlugins;
 
 export const LOCK_MS = 180_000;
 export const WAIT_NOTICE_MS = 60_000;

@@ -43,7 +43,7 @@ export function getInitialBotIds(): string[] {
 
 export async function loadLocalBotIds(): Promise<string[]> {
   try {
-    const file = await invoke<Json>("read_pindle_config", { key: "bot_ids" });
+    const file = await invoke("read_pindle_config", { key: "bot_ids" });
     if (Array.isArray(file?.bot_ids) && file.bot_ids.length > 0) return file.bot_ids.map(String);
   } catch {
     /* the storage copy decides */
@@ -117,7 +117,7 @@ export function buildBotIdentity(existing: Json, { bots, agents, apiBase }: { bo
 
 async function readIdentity(): Promise<Json> {
   try {
-    const answer = await invoke<Json>("read_pindle_config", { key: "bot-identity" });
+    const answer = await invoke("read_pindle_config", { key: "bot-identity" });
     return answer && typeof answer === "object" && !Array.isArray(answer) ? answer : {};
   } catch {
     return {};

@@ -1,12 +1,12 @@
 // The shell facilities the page uses besides HTTP: opener, clipboard and file dialog.
-import { invoke } from "./shell";
+import { invokePlugin } from "./shell";
 import { fromBase64 } from "./http";
 
-export const openUrl = (url: string, withApp?: string) => invoke("plugin:opener|open_url", { url, with: withApp });
+export const openUrl = (url: string, withApp?: string) => invokePlugin("plugin:opener|open_url", { url, with: withApp });
 export const revealItemInDir = (paths: string | string[]) =>
-  invoke("plugin:opener|reveal_item_in_dir", { paths: Array.isArray(paths) ? paths : [paths] });
+  invokePlugin("plugin:opener|reveal_item_in_dir", { paths: Array.isArray(paths) ? paths : [paths] });
 
-export const readText = () => invoke<string>("plugin:clipboard-manager|read_text");
+export const readText = () => invokePlugin<string>("plugin:clipboard-manager|read_text");
 
 export interface ClipboardImage {
   rid: number;
@@ -17,12 +17,12 @@ export interface ClipboardImage {
 
 // An image resource of the shell; its RGBA bytes come as base64 text.
 export async function readImage(): Promise<ClipboardImage> {
-  const rid = await invoke<number>("plugin:clipboard-manager|read_image");
+  const rid = await invokePlugin<number>("plugin:clipboard-manager|read_image");
   return {
     rid,
-    size: () => invoke("plugin:image|size", { rid }),
-    rgba: async () => fromBase64(await invoke<string>("plugin:image|rgba", { rid })),
-    close: () => invoke("plugin:resources|close", { rid }),
+    size: () => invokePlugin("plugin:image|size", { rid }),
+    rgba: async () => fromBase64(await invokePlugin<string>("plugin:image|rgba", { rid })),
+    close: () => invokePlugin("plugin:resources|close", { rid }),
   };
 }
 
@@ -35,4 +35,4 @@ export interface OpenDialogOptions {
 }
 
 export const open = (options: OpenDialogOptions = {}) =>
-  invoke<string | string[] | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) });
+  invokePlugin<string | string[] | null>("plugin:dialog|open", { options: Object.freeze({ ...options }) });

@@ -36,15 +36,9 @@ export async function bodyBytes(body: BodyInit | null | undefined): Promise<numb
   return null;
 }
 
-interface ProxyAnswer {
-  status: number;
-  status_text: string;
-  headers: [string, string][];
-  body: number[];
-}
 
 export async function fetchViaSharedClient(input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> {
-  const answer = await invoke<ProxyAnswer>("pindle_fetch", {
+  const answer = await invoke("pindle_fetch", {
     req: {
       method: init.method ?? (typeof input === "object" && "method" in input ? input.method : "GET"),
       url: urlOf(input),

@@ -1,5 +1,5 @@
 // The shell's HTTP facility as a standard fetch. Loaded on demand (getShellFetch).
-import { invoke } from "./shell";
+import { invokePlugin } from "./shell";
 
 export interface ShellFetchInit extends RequestInit {
   maxRedirections?: number;
@@ -56,7 +56,7 @@ export async function fetch(input: RequestInfo | URL, init: ShellFetchInit = {})
   request.headers.forEach((value, name) => {
     if (!headers.has(name)) headers.set(name, value);
   });
-  const rid = await invoke<number>("plugin:http|fetch", {
+  const rid = await invokePlugin<number>("plugin:http|fetch", {
     clientConfig: {
       method: request.method,
       url: request.url,
@@ -66,28 +66,28 @@ export async function fetch(input: RequestInfo | URL, init: ShellFetchInit = {})
       connectTimeout,
     },
   });
-  const cancel = () => void invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
+  const cancel = () => void invokePlugin("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
   signal?.addEventListener("abort", cancel, { once: true });
   if (signal?.aborted) {
     cancel();
     throw new Error("Request cancelled");
   }
-  const answer = await invoke<FetchSendAnswer>("plugin:http|fetch_send", { rid });
+  const answer = await invokePlugin<FetchSendAnswer>("plugin:http|fetch_send", { rid });
   signal?.removeEventListener("abort", cancel);
   if (signal?.aborted) {
-    void invoke("plugin:http|fetch_cancel_body", { rid: answer.rid }).catch(() => undefined);
+    void invokePlugin("plugin:http|fetch_cancel_body", { rid: answer.rid }).catch(() => undefined);
     throw new Error("Request cancelled");
   }
   const stream = NO_BODY.has(answer.status)
     ? null
     : new ReadableStream<Uint8Array>({
         async pull(controller) {
-          const chunk = splitChunk(await invoke<string>("plugin:http|fetch_read_body", { rid: answer.rid }));
+          const chunk = splitChunk(await invokePlugin<string>("plugin:http|fetch_read_body", { rid: answer.rid }));
           if (chunk.done) controller.close();
           else controller.enqueue(chunk.data);
         },
         cancel() {
-          void invoke("plugin:http|fetch_cancel_body", { rid: answer.rid }).catch(() => undefined);
+          void invokePlugin("plugin:http|fetch_cancel_body", { rid: answer.rid }).catch(() => undefined);
         },
       });
   const response = new Response(stream, { status: answer.status, statusText: answer.statusText, headers: answer.headers });

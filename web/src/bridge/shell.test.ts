@@ -17,7 +17,7 @@ describe("invoke", () => {
     expect(inShell()).toBe(true);
     expect(currentLabel()).toBe("canvas");
     await expect(invoke("get_app_version")).resolves.toBe("2.0.3");
-    await expect(invoke("xyz")).rejects.toBe("Command xyz not found");
+    await expect((invoke as unknown as (cmd: string) => Promise<unknown>)("xyz")).rejects.toBe("Command xyz not found");
   });
 
   it("keeps error objects as they are", async () => {
@@ -26,7 +26,7 @@ describe("invoke", () => {
         throw { kind: "busy", message: "m", hint: "h" };
       },
     });
-    await expect(invoke("bq_send", {})).rejects.toEqual({ kind: "busy", message: "m", hint: "h" });
+    await expect(invoke("bq_send", { agent: "a", content: "c" })).rejects.toEqual({ kind: "busy", message: "m", hint: "h" });
   });
 });
 

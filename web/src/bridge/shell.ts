@@ -1,6 +1,22 @@
 // The page's side of the shell bridge: commands, events and local file URLs. Every
-// native call of the page goes through `invoke` here.
+// native call of the page goes through `invoke` here, typed by the command map that is
+// generated from the native command table.
 import contract from "./shell-contract.json";
+import type { CommandArgs, CommandName } from "./commands.gen";
+import type { CommandResults } from "./command-results";
+
+export type { CommandArgs, CommandName } from "./commands.gen";
+
+// A command whose fields are all optional may be called without arguments.
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- `{} extends T`: every field of T is optional
+export type ArgsOf<K extends CommandName> = {} extends CommandArgs[K]
+  ? [args?: CommandArgs[K]]
+  : [args: CommandArgs[K]];
+export type ResultOf<K extends CommandName> = K extends keyof CommandResults ? CommandResults[K] : unknown;
+export type Invoke = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<ResultOf<K>>;
+// The seam of modules whose tests stand in for the bridge: names and fields are checked,
+// the answers are read as loosely as those modules check them.
+export type InvokeAny = <K extends CommandName>(cmd: K, ...args: ArgsOf<K>) => Promise<any>;
 
 export type EventTarget = { kind: "Any" } | { kind: "AnyLabel"; label: string };
 
@@ -27,10 +43,29 @@ export function inShell(): boolean {
   return shellInternals() !== undefined;
 }
 
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> | Uint8Array | ArrayBuffer = {}): Promise<T> {
+function invokeRaw<T>(cmd: string, args: object): Promise<T> {
   const bridge = shellInternals();
   if (!bridge) return Promise.reject(`not running inside the desktop shell (${cmd})`);
   return bridge.invoke<T>(cmd, args);
+}
+
+export const invoke: Invoke = (cmd, ...args) => invokeRaw(cmd, args[0] ?? {});
+
+// The shell's own plugin commands (windows, events, HTTP, dialogs), which the bridge's
+// modules wrap.
+export function invokePlugin<T = unknown>(cmd: `plugin:${string}`, args: object = {}): Promise<T> {
+  return invokeRaw<T>(cmd, args);
+}
+
+// The seam of a module that also resolves paths through the shell's plugins.
+export type InvokeWithPlugins = InvokeAny & ((cmd: `plugin:${string}`, args?: object) => Promise<unknown>);
+export const invokeWithPlugins = ((cmd: string, args?: object) => invokeRaw(cmd, args ?? {})) as InvokeWithPlugins;
+
+// Names the page still sends although the native side serves none of them: the call
+// fails and the caller falls back, as it always has.
+export type UnservedCommand = "get_os_name" | "clear_agent_sessions";
+export function invokeUnserved(cmd: UnservedCommand, args: object = {}): Promise<unknown> {
+  return invokeRaw(cmd, args);
 }
 
 export function currentLabel(): string {
@@ -61,7 +96,11 @@ export async function listen<T>(
   const handlerId = bridge.transformCallback(handler as (data: never) => void);
   let eventId: number;
   try {
-    eventId = await bridge.invoke<number>("plugin:event|listen", { event, target: toTarget(options.target), handler: handlerId });
+    eventId = await bridge.invoke<number>("plugin:event|listen", {
+      event,
+      target: toTarget(options.target),
+      handler: handlerId,
+    });
   } catch (e) {
     bridge.unregisterCallback(handlerId);
     throw e;
@@ -77,8 +116,10 @@ export async function once<T>(
   handler: (e: ShellEvent<T>) => void,
   options: { target?: string | EventTarget } = {},
 ): Promise<Unlisten> {
+  // An event may arrive before `listen` answers: the handler then sees no unlisten yet.
   let unlisten: Unlisten | undefined;
   let fired = false;
+  // eslint-disable-next-line prefer-const
   unlisten = await listen<T>(
     event,
     (e) => {
@@ -93,11 +134,11 @@ export async function once<T>(
 }
 
 export async function emit(event: string, payload?: unknown): Promise<void> {
-  await invoke("plugin:event|emit", { event, payload });
+  await invokeRaw("plugin:event|emit", { event, payload });
 }
 
 export async function emitTo(target: string | EventTarget, event: string, payload?: unknown): Promise<void> {
-  await invoke("plugin:event|emit_to", { target: toTarget(target), event, payload });
+  await invokeRaw("plugin:event|emit_to", { target: toTarget(target), event, payload });
 }
 
 export type Platform = "windows" | "other";
@@ -105,7 +146,7 @@ let platform: Promise<Platform> | undefined;
 
 // Asked once per page life; a failed command decides from the webview's own text.
 export function detectPlatform(): Promise<Platform> {
-  platform ??= invoke<{ platform?: string }>("get_platform").then(
+  platform ??= invoke("get_platform").then(
     (answer) => (answer?.platform === "windows" ? "windows" : "other"),
     () => (/windows|win32/i.test(globalThis.navigator?.userAgent ?? "") ? "windows" : "other"),
   );

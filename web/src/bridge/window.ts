@@ -1,9 +1,9 @@
 // Window requests of the page. Each names the window it acts on (the page's own unless
 // told otherwise), as the shell contract says.
-import { currentLabel, invoke } from "./shell";
+import { currentLabel, invokePlugin } from "./shell";
 
 const call = (cmd: string, label = currentLabel(), extra: Record<string, unknown> = {}) =>
-  invoke(`plugin:window|${cmd}`, { label, ...extra });
+  invokePlugin(`plugin:window|${cmd}`, { label, ...extra });
 
 export const minimize = (label?: string) => call("minimize", label);
 export const unminimize = (label?: string) => call("unminimize", label);
@@ -13,7 +13,7 @@ export const closeWindow = (label?: string) => call("close", label);
 export const startDragging = (label?: string) => call("start_dragging", label);
 export const setTitle = (value: string, label?: string) => call("set_title", label, { value });
 export const isMinimized = (label?: string) => call("is_minimized", label) as Promise<boolean>;
-export const getAllWindows = () => invoke<string[]>("plugin:window|get_all_windows");
+export const getAllWindows = () => invokePlugin<string[]>("plugin:window|get_all_windows");
 
 export interface WebviewWindowOptions {
   label: string;
@@ -33,4 +33,4 @@ export interface WebviewWindowOptions {
 }
 
 export const createWebviewWindow = (options: WebviewWindowOptions) =>
-  invoke("plugin:webview|create_webview_window", { options: { ...options } });
+  invokePlugin("plugin:webview|create_webview_window", { options: { ...options } });

@@ -171,7 +171,7 @@ export function useWorkLight(channelId: string | null, localThinking: boolean, b
     if (!botIds.length) return;
     let live = true;
     const poll = () =>
-      invoke<any[]>("agents_list").then(
+      invoke("agents_list").then(
         (agents) => {
           if (!live) return;
           light.onPoll(foreignRunning(Array.isArray(agents) ? agents : [], botIds), true);

@@ -8,7 +8,7 @@ import { pickDeviceGroups } from "../bots/localBots";
 import { getMachineHash } from "../device/identity";
 import { useStore } from "../store/store";
 import { isCategory } from "../store/types";
-import { AvatarSelectorModal } from "../widgets/AvatarSelectorModal";
+import { AvatarSelectorModal } from "./AvatarSelectorModal";
 import { showConfirm } from "../widgets/confirm";
 import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
 import { Modal } from "../widgets/Modal";

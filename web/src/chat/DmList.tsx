@@ -591,7 +591,7 @@ export function ExportChatModal({ channelId, channelName, onClose }: { channelId
       const text = await res.text();
       if (!res.ok) throw new Error(text || "导出失败");
       setStatus({ kind: "busy", text: "正在保存..." });
-      const written = await invoke<string>("write_file", { path: path.trim(), content: text });
+      const written = await invoke("write_file", { path: path.trim(), content: text });
       setStatus({ kind: "done", text: `已保存到 ${written}（${lineCount(text)} 行）` });
     } catch (e) {
       setStatus({ kind: "error", text: errorText(e) || "导出失败" });

@@ -272,7 +272,7 @@ export function MessageInput() {
     const free = Math.max(0, MAX_PENDING_FILES - held);
     for (const p of read.slice(0, free)) {
       try {
-        const b64 = await invoke<string>("read_file_base64", { path: p });
+        const b64 = await invoke("read_file_base64", { path: p });
         const name = baseName(p);
         files.push(new File([fromBase64(b64) as BlobPart], name, { type: guessMime(name) }));
       } catch (e) {

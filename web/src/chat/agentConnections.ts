@@ -1,7 +1,8 @@
 // The page's layer over the chat bridge: one connection record per agent alias, connect
 // with a wait while a handshake is busy, sends inside a retry window, frames by agent.
-import { invoke as shellInvoke, listen } from "../bridge/shell";
+import { type ArgsOf, type CommandName, type Invoke, type ResultOf, invoke as shellInvoke, listen } from "../bridge/shell";
 import { testSeam } from "./testSeams";
+import { afterRuntimeRestart } from "../runtime/restart";
 
 type Json = any;
 export type Frame = Record<string, Json>;
@@ -30,11 +31,11 @@ export function resetAgentConnectionsForTests() {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export function invoke<T = Json>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  const seam = testSeam<(cmd: string, args: unknown) => Promise<T>>("__BQ_INVOKE__");
-  if (typeof seam === "function") return Promise.resolve(seam(command, args));
-  return shellInvoke<T>(command, args);
-}
+export const invoke: Invoke = <K extends CommandName>(command: K, ...args: ArgsOf<K>): Promise<ResultOf<K>> => {
+  const seam = testSeam<(cmd: string, args: unknown) => Promise<ResultOf<K>>>("__BQ_INVOKE__");
+  if (typeof seam === "function") return Promise.resolve(seam(command, args[0] ?? {}));
+  return shellInvoke(command, ...args);
+};
 
 export const errorKind = (e: unknown): string | undefined =>
   e && typeof e === "object" && typeof (e as Json).kind === "string" ? (e as Json).kind : undefined;
@@ -111,6 +112,7 @@ export function droppedMessageNotice(payload: { state?: string; agent?: string; 
 export function markAllDisconnected() {
   for (const [alias, r] of records) records.set(alias, { ...r, connected: false });
 }
+afterRuntimeRestart("drop", markAllDisconnected);
 
 export const agentSessionOf = (alias: string): ConnectionRecord | null => records.get(alias) ?? null;
 export const agentOfSession = (sessionId: string): string | null => aliasOfSession.get(sessionId) ?? null;

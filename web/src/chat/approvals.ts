@@ -71,14 +71,14 @@ export async function refreshApproval() {
 
 export async function decideApproval(decision: Decision) {
   const p = useStore.getState().approvalPrompt;
-  if (!p.open) throw new Error("没有待答复的审批");
+  if (!p.open || !p.agent || !p.sessionId || !p.requestId) throw new Error("没有待答复的审批");
   await invoke("approval_answer", { agent: p.agent, sessionId: p.sessionId, requestId: p.requestId, decision });
   await refreshApproval();
 }
 
 export async function expireApproval() {
   const p = useStore.getState().approvalPrompt;
-  if (!p.open) return;
+  if (!p.open || !p.sessionId) return;
   await invoke("approval_sweep", { sessionId: p.sessionId });
   await refreshApproval();
 }

@@ -177,6 +177,6 @@ export async function buildChatMessageWithAsr(input: string, transcribe: (url: s
 
 export async function transcribeVoiceUrl(url: string): Promise<string> {
   const seam = testSeam<(cmd: string, args: unknown) => Promise<{ text?: string }>>("__VOICE_INVOKE__");
-  const answer = typeof seam === "function" ? await seam("asr_transcribe_url", { url }) : await invoke<{ text?: string }>("asr_transcribe_url", { url });
+  const answer = typeof seam === "function" ? await seam("asr_transcribe_url", { url }) : await invoke("asr_transcribe_url", { url });
   return typeof answer?.text === "string" ? answer.text.trim() : "";
 }

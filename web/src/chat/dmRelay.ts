@@ -7,7 +7,7 @@ import { invoke as shellInvoke, listen } from "../bridge/shell";
 import { getMachineHash } from "../device/identity";
 import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
-import { singletonSendWsMessage } from "../sync/serverSync";
+import { sendFrame } from "./outbox";
 import { toast } from "../widgets/toast";
 import {
   abortAgent,
@@ -224,7 +224,7 @@ export const isAgentRunFailed = (text: string) =>
 
 async function readIdentity(): Promise<Json> {
   try {
-    const v = await shellInvoke<Json>("read_pindle_config", { key: "bot-identity" });
+    const v = await shellInvoke("read_pindle_config", { key: "bot-identity" });
     return v && typeof v === "object" && !Array.isArray(v) ? v : {};
   } catch {
     return {};
@@ -233,7 +233,7 @@ async function readIdentity(): Promise<Json> {
 
 export async function refreshLimits() {
   try {
-    const r = await shellInvoke<Json>("task_limits_get");
+    const r = await shellInvoke("task_limits_get");
     if (!r || typeof r !== "object") return;
     const n = typeof r.toolIterations === "number" && r.toolIterations > 0 ? r.toolIterations : 200;
     const m = typeof r.timeoutMinutes === "number" && r.timeoutMinutes > 0 ? r.timeoutMinutes : 30;
@@ -356,7 +356,7 @@ export async function forwardLogisticsQuery(botId: string, botName: string, cont
   }
   const id = generateMessageId();
   markMessageSent(id);
-  singletonSendWsMessage({
+  sendFrame({
     type: "sync_message",
     message_id: id,
     channel_id: dmId,

@@ -6,7 +6,7 @@ import { invoke as shellInvoke } from "../bridge/shell";
 import { getMachineHash } from "../device/identity";
 import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
-import { singletonSendWsMessage } from "../sync/serverSync";
+import { sendFrame } from "./outbox";
 import { toast } from "../widgets/toast";
 import { agentSessionOf, connectAgent, doneTextOf, isAbortedFrame, mergeMentionIds, sendTo, sendWithConnectionRetry, type Frame } from "./agentConnections";
 import {
@@ -263,7 +263,7 @@ export async function handleGroupMention(
 export function sendMpReply(mpMsgId: string, content: string, error: string | null) {
   const frame: Json = { type: "mp_reply", mp_msg_id: mpMsgId, content };
   if (error) frame.error = error;
-  singletonSendWsMessage(frame);
+  sendFrame(frame);
 }
 
 export async function handleMpMessage(message: Json) {

@@ -3,7 +3,7 @@
 import { useEffect, useRef } from "react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
-import { invoke as shellInvoke } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
 import { AgentCreateError, buildCreateFailureMessage, createAgentLocally, reasonOf, rollbackServerBot, type RollbackOutcome } from "../bots/botCreation";
 import { refreshLocalBotIds, withConfigLock } from "../bots/localBots";
 import { getDeviceIdentity, getMachineHash, matchesDevice } from "../device/identity";
@@ -12,8 +12,8 @@ import { agentsList, mainAgentAlias, providersList } from "../providers/provider
 import { useStore } from "../store/store";
 
 type Json = any;
-export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<any>;
-const defaultInvoke: Invoke = (c, a) => shellInvoke(c, a ?? {});
+export type { Invoke };
+const defaultInvoke: Invoke = shellInvoke;
 
 export const MAIN_BOT_NAME = "Ostrel";
 export const MAIN_BOT_AVATAR = "/uploads/avatars/07d76e53-a7e8-4582-a2d9-8d04ed0b9fe2.png";

@@ -2,7 +2,8 @@
 // WAV where there is none), transcription through the native speech service, clean-up of
 // recognised text, its insertion into the editor, the voice command wrappers and the
 // small local store of voice settings.
-import { inShell, invoke, listen } from "../bridge/shell";
+import { type Invoke, inShell, invoke, listen } from "../bridge/shell";
+import type { TranscriptionResult } from "../bridge/command-results";
 
 type Json = any;
 
@@ -333,14 +334,7 @@ export class VoiceRecorder {
 }
 
 // ---- transcription ----
-export interface TranscriptionResult {
-  text: string;
-  engine?: string;
-  mode?: string;
-  fallbackFrom?: string | null;
-  elapsedSecs?: number;
-  audioSecs?: number;
-}
+export type { TranscriptionResult };
 
 export function bytesToBase64(bytes: Uint8Array): string {
   let binary = "";
@@ -447,16 +441,16 @@ export const NO_SHELL_TEXT = "当前环境没有桌面后端：浏览器预览�
 function requireShell() {
   if (!inShell()) throw new Error(NO_SHELL_TEXT);
 }
-const call = <T = Json>(cmd: string, args?: Record<string, unknown>) => {
+const call: Invoke = (cmd, ...args) => {
   requireShell();
-  return invoke<T>(cmd, args ?? {});
+  return invoke(cmd, ...args);
 };
-export const listVoiceModels = () => call<Json[]>("list_voice_models");
+export const listVoiceModels = () => call("list_voice_models");
 export const voiceModelStatus = (id: string) => call("voice_model_status", { id });
 export const downloadVoiceModel = (id: string) => call("download_voice_model", { id });
 export const deleteVoiceModel = (id: string) => call("delete_voice_model", { id });
 export const asrTranscribe = ({ path = null, audioBase64 = null, engine = null }: { path?: string | null; audioBase64?: string | null; engine?: string | null }) =>
-  call<TranscriptionResult>("asr_transcribe", { path, audioBase64, engine, mode: null });
+  call("asr_transcribe", { path, audioBase64, engine, mode: null });
 export const voiceSettingsGet = () => call("voice_settings_get");
 export const voiceSettingsSet = (patch: Record<string, unknown>) => call("voice_settings_set", { patch });
 export const voiceDoctor = () => call("voice_doctor");

@@ -1,12 +1,9 @@
 // This device as the companion service knows it, asked of the native side once per page
 // life, with fallbacks of the page's own when the native side cannot answer.
-import { invoke } from "../bridge/shell";
+import { invoke, invokeUnserved } from "../bridge/shell";
+import type { DeviceIdentity } from "../bridge/command-results";
+export type { DeviceIdentity };
 
-export interface DeviceIdentity {
-  base: string;
-  id: string;
-  name: string;
-}
 
 let raw: string | null = null;
 let hash: string | null = null;
@@ -50,7 +47,7 @@ export function browserFallbackId(): string {
 export async function getMachineHashRaw(): Promise<string> {
   if (raw) return raw;
   try {
-    const answer = await invoke<string>("get_machine_hash");
+    const answer = await invoke("get_machine_hash");
     if (typeof answer === "string" && answer !== "") {
       raw = answer;
       store("machine_hash_raw", answer);
@@ -73,7 +70,7 @@ export async function getMachineHashRaw(): Promise<string> {
 export async function getMachineHash(): Promise<string> {
   if (hash) return hash;
   try {
-    const answer = await invoke<Partial<DeviceIdentity>>("get_device_identity");
+    const answer = await invoke("get_device_identity");
     if (answer?.id) {
       hash = String(answer.id);
       store("machine_hash", hash);
@@ -90,7 +87,7 @@ export async function getMachineHash(): Promise<string> {
 export async function getDeviceIdentity(): Promise<DeviceIdentity> {
   if (identity) return identity;
   try {
-    const answer = await invoke<DeviceIdentity>("get_device_identity");
+    const answer = await invoke("get_device_identity");
     if (answer?.id) {
       identity = answer;
       return answer;
@@ -118,7 +115,7 @@ export function nameFromUserAgent(ua: string): string {
 export async function getDeviceName(): Promise<string> {
   if (deviceName) return deviceName;
   try {
-    const answer = await invoke<string>("get_device_name");
+    const answer = await invoke("get_device_name");
     if (typeof answer === "string" && answer !== "" && answer !== "Unknown Device") {
       deviceName = answer;
       return answer;
@@ -146,7 +143,7 @@ export function osFromNavigator(platform: string, ua: string): string {
 
 export async function getOS(): Promise<string> {
   try {
-    const answer = await invoke<string>("get_os_name");
+    const answer = await invokeUnserved("get_os_name");
     if (typeof answer === "string" && answer) return answer;
   } catch {
     /* no native side answers it: the webview's texts decide */

@@ -2,7 +2,7 @@
 // thumbnail in its slot.
 import { useEffect, useState } from "react";
 import { MemberContextMenu, type MenuMember } from "../chat/MemberMenu";
-import { channelName } from "../root/landing";
+import { channelName } from "../store/channelTree";
 import { useStore } from "../store/store";
 import { CanvasThumb } from "../workbench/CanvasThumb";
 import { MemberList } from "./MemberList";

@@ -20,7 +20,7 @@ import {
   type Member,
 } from "./memberRules";
 import { getMemberNameColor } from "../chat/MemberMenu";
-import "../settings/account.css";
+import "../widgets/account.css";
 
 type Json = any;
 const LEVEL_NAMES: Record<number, string> = { 5: "团主", 4: "管理员", 3: "版主", 2: "成员", 1: "访客" };

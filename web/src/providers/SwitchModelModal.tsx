@@ -2,10 +2,10 @@
 import { useEffect, useState } from "react";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
-import { restartRuntimeAndReconnect } from "../settings/runtime";
+import { restartRuntimeAndReconnect } from "../runtime/restart";
 import { agentsList, providersList } from "./providers";
 import { setAgentModel, switchAgentModel } from "./models";
-import "../settings/account.css";
+import "../widgets/account.css";
 
 type Entry = { reference: string; alias?: string; model?: string };
 const errorText = (e: any) => (typeof e === "string" ? e : (e && (e.message || e.kind)) || "");
@@ -27,13 +27,13 @@ export function SwitchModelModal({ alias, onClose, onSaved, onOpenModelConfig }:
     (async () => {
       let entries: Entry[] = [];
       try {
-        entries = ((await providersList()) ?? []).map((p) => ({ reference: p.reference, alias: p.alias, model: p.model }));
+        entries = ((await providersList()) ?? []).map((p) => ({ reference: p.reference, alias: p.alias, model: p.model ?? undefined }));
       } catch {
         entries = [];
       }
       let ref: string | undefined;
       try {
-        ref = ((await agentsList()) ?? []).find((a) => a.alias === alias)?.providerRef;
+        ref = ((await agentsList()) ?? []).find((a) => a.alias === alias)?.providerRef ?? undefined;
       } catch {
         ref = undefined;
       }

@@ -1,30 +1,14 @@
 // The page's careful layer over the gateway's agents and model providers: wrappers,
 // the bot-to-agent lookup, the model switch proven by read-back, and plain texts.
 import { invoke } from "../bridge/shell";
-import { errorText } from "../auth/login";
+import { errorText } from "../lib/errorText";
 import { mainAgentAlias } from "./providers";
+import type { AgentSummary, ProviderSummary } from "../bridge/command-results";
+export type { AgentSummary, ProviderSummary };
 
 export const NOT_THIS_MACHINE = "非本机";
 
-export interface AgentSummary {
-  alias: string;
-  providerRef?: string | null;
-  name?: string;
-  model?: string;
-  enabled?: boolean;
-  [extra: string]: unknown;
-}
 
-export interface ProviderSummary {
-  reference: string;
-  alias?: string;
-  kind?: string;
-  model?: string | null;
-  baseUrl?: string | null;
-  keyHint?: string;
-  isDefault?: boolean;
-  [extra: string]: unknown;
-}
 
 export interface ProviderInput {
   model: string;
@@ -35,7 +19,7 @@ export interface ProviderInput {
 }
 
 export const agentsSetModel = (alias: string, providerRef: string) => invoke("agents_set_model", { alias, providerRef });
-export const providerCreate = (kind: string, alias: string, input: ProviderInput) => invoke<any>("provider_create", { kind, alias, input });
+export const providerCreate = (kind: string, alias: string, input: ProviderInput) => invoke("provider_create", { kind, alias, input });
 export const providerUpdate = (reference: string, input: Partial<Pick<ProviderInput, "model" | "baseUrl" | "apiKey">>) =>
   invoke("provider_update", { reference, input });
 export const providerDelete = (reference: string) => invoke("provider_delete", { reference });

@@ -10,7 +10,7 @@ import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
 import { BotRiskProfileDialog } from "../settings/risk/BotRiskProfileDialog";
-import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
+import { FirstRunScreen, firstLine } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
@@ -23,7 +23,7 @@ import { OperationBar } from "../chat/OperationBar";
 import { Sidebar } from "../chat/Sidebar";
 import { warmUpNotifySound } from "../chat/sounds";
 import { AudioBackendBanner } from "../chat/AudioBackendBanner";
-import { ChannelAddMembersModal } from "../widgets/ChannelAddMembersModal";
+import { ChannelAddMembersModal } from "../members/ChannelAddMembersModal";
 import { botNameByIdFrom, setBotNames } from "../chat/botNames";
 import { syncSupervisorDm, useBotPresence, useHeartbeat } from "../chat/mainAgent";
 import { pickSupervisorChannel } from "../chat/DmList";
@@ -52,14 +52,14 @@ export type Phase = "loading" | "first-run" | "ready";
 
 export async function decidePhase(): Promise<Phase> {
   try {
-    const state = await invoke<{ initialized?: boolean }>("get_first_run_state");
+    const state = await invoke("get_first_run_state");
     if (state?.initialized === false) return "first-run";
   } catch (e) {
     console.warn("[App] get_first_run_state failed:", e);
     return "first-run";
   }
   try {
-    const status = await invoke<FirstRunStatus>("firstrun_status");
+    const status = await invoke("firstrun_status");
     return status?.state === "ready" ? "ready" : "first-run";
   } catch (e) {
     console.warn("[App] firstrun_status failed:", e);
@@ -117,7 +117,7 @@ export function App() {
   useEffect(() => {
     warmUpNotifySound();
     void decidePhase().then(setPhase);
-    withTimeout(invoke<string>("get_app_version"), VERSION_WAIT_MS).then(
+    withTimeout(invoke("get_app_version"), VERSION_WAIT_MS).then(
       (v) => {
         setVersion(v);
         const old = localStorage.getItem("pindle-app-version");
@@ -252,7 +252,7 @@ export function App() {
 
   const onDone = async (): Promise<string | null> => {
     try {
-      const status = await invoke<FirstRunStatus>("firstrun_status");
+      const status = await invoke("firstrun_status");
       if (status?.state === "ready") {
         setPhase("ready");
         return null;

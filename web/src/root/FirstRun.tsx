@@ -1,16 +1,12 @@
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge/shell";
+import { openUrl } from "../bridge/bindings";
 import { api } from "../api/client";
 import { usePasteContextMenu } from "../settings/modelconfig/pasteMenu";
 import { isWebUrl } from "../settings/links";
+import type { FirstRunStatus } from "../bridge/command-results";
+export type { FirstRunStatus };
 
-export interface FirstRunStatus {
-  state: string;
-  needsKeyReason?: string;
-  runtimeReason?: string;
-  steps?: { label: string; detail: string }[];
-  keyUrl?: string;
-}
 
 interface Model {
   id: string;
@@ -60,7 +56,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
   };
 
   useEffect(() => {
-    invoke<FirstRunStatus>("firstrun_status").then(take, (e) => setError(firstLine(e) || "未知错误"));
+    invoke("firstrun_status").then(take, (e) => setError(firstLine(e) || "未知错误"));
   }, []);
 
   useEffect(() => {
@@ -96,7 +92,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
           className="button-secondary"
           onClick={() => {
             setError(null);
-            invoke<FirstRunStatus>("firstrun_retry").then(take, (e) => setError(firstLine(e)));
+            invoke("firstrun_retry").then(take, (e) => setError(firstLine(e)));
           }}
         >
           重试
@@ -119,7 +115,9 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
       let next: FirstRunStatus;
       if (provider) {
         const model = models.find((m) => m.id === modelId) ?? models[0];
-        next = await invoke<FirstRunStatus>("firstrun_provision", {
+        // The native side refuses a provision without a base address in these words.
+        if (provider.baseUrl === undefined) throw "command firstrun_provision missing required key baseUrl";
+        next = await invoke("firstrun_provision", {
           family: provider.id,
           model: model?.id ?? "",
           baseUrl: provider.baseUrl,
@@ -128,7 +126,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
           maxTokens: model?.maxTokens,
         });
       } else {
-        next = await invoke<FirstRunStatus>("firstrun_submit_key", { key: key.trim(), probe: true });
+        next = await invoke("firstrun_submit_key", { key: key.trim(), probe: true });
       }
       take(next);
     } catch (e) {
@@ -186,7 +184,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
           {busy ? "校验中…" : "保存并继续"}
         </button>
         {keyLink && (
-          <button className="link" onClick={() => void invoke("plugin:opener|open_url", { url: keyLink }).catch(() => undefined)}>
+          <button className="link" onClick={() => void openUrl(keyLink).catch(() => undefined)}>
             去哪里拿 Key
           </button>
         )}
@@ -228,7 +226,7 @@ export function FirstRunScreen({ onDone }: { onDone: () => Promise<string | null
               setRetrying(true);
               try {
                 await invoke("retry_first_run_init");
-                const s = await invoke<FirstRunStatus>("firstrun_status");
+                const s = await invoke("firstrun_status");
                 setStartError(null);
                 setState(s?.state ?? null);
               } catch (e) {

@@ -1,6 +1,9 @@
 // Where a signed-in user lands after start-up: the supervisor's workbench once its
 // channel is known, else the first channel after a short wait.
-import { isCategory, type Channel, type Server } from "../store/types";
+import { isCategory, type Channel } from "../store/types";
+import { channelName } from "../store/channelTree";
+
+export { channelName };
 
 export const LANDING_WAIT_MS = 3000;
 
@@ -70,19 +73,3 @@ export function firstChannel(list: Channel[] | undefined): Channel | null {
   return null;
 }
 
-export function channelName(servers: Server[], id: string | null): string | null {
-  if (!id) return null;
-  const walk = (list: Channel[] | undefined): string | null => {
-    for (const c of list ?? []) {
-      if (c.id === id && !isCategory(c)) return c.name;
-      const inner = walk(c.channels);
-      if (inner) return inner;
-    }
-    return null;
-  };
-  for (const s of servers) {
-    const found = walk(s.channels);
-    if (found) return found;
-  }
-  return null;
-}

@@ -4,7 +4,7 @@ import { api } from "../api/client";
 import { getMachineHash } from "../device/identity";
 import { agentsList } from "../providers/providers";
 import { useStore } from "../store/store";
-import { filterByBound, resolveBoundAgents } from "../workbench/supervisors";
+import { filterByBound, resolveBoundAgents } from "../bots/supervisors";
 import { isCategory, type Channel } from "../store/types";
 import { AdvancedSection, AppearanceSection } from "./appearance/AppearanceSections";
 import { ChromeBridgeSection } from "./chromebridge/ChromeBridgeSection";

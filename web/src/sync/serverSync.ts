@@ -14,6 +14,7 @@ import { handleGroupMention, handleMpMessage } from "../chat/groupMentions";
 import { maybePlayNotify } from "../chat/sounds";
 import { botTurnRunningIn } from "../chat/agentTurn";
 import { botNameByIdFrom, setBotNames, updateBotName } from "../chat/botNames";
+import { setFrameSender } from "../chat/outbox";
 
 type Json = any;
 type Frame = Record<string, Json>;
@@ -149,6 +150,7 @@ export function singletonSendWsMessage(frame: Frame) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(text);
   else queue.push(text);
 }
+setFrameSender(singletonSendWsMessage);
 
 export function singletonFlushQueue() {
   const held = queue;

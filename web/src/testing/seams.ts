@@ -7,7 +7,7 @@ import { useStore } from "../store/store";
 import { singletonConnect, singletonSendWsMessage } from "../sync/serverSync";
 import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
 import { showConfirm } from "../widgets/confirm";
-import { AddFriendModal } from "../widgets/AddFriendModal";
+import { AddFriendModal } from "../chat/AddFriendModal";
 import { toast } from "../widgets/toast";
 import { overrideStopDepsForTests } from "../chat/ActivityStrip";
 import * as dmRelay from "../chat/dmRelay";

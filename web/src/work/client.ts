@@ -1,6 +1,6 @@
 // The work library's command client: one object whose operations each call one native
 // command, plus the file-address and thumbnail helpers every work pane shares.
-import { convertFileSrc, inShell, invoke } from "../bridge/shell";
+import { type InvokeAny, convertFileSrc, inShell, invoke } from "../bridge/shell";
 import { open as openDialog, revealItemInDir } from "../bridge/bindings";
 
 export type Json = any;
@@ -54,7 +54,7 @@ export async function resolveAssetSrc(path: string): Promise<AssetSrc> {
   if (known) return known;
   let result: AssetSrc;
   try {
-    const answer = await invoke<Json>("work_asset_check", { path });
+    const answer = await invoke("work_asset_check", { path });
     if (answer?.ok && typeof answer.path === "string" && inShell()) {
       result = { ok: true, url: convertFileSrc(answer.path), path: answer.path };
     } else {
@@ -85,7 +85,7 @@ export async function thumb(path: string, bytes?: number | null): Promise<string
   if (src.reason === "outside_root") return null;
   if (typeof bytes === "number" && Number.isFinite(bytes) && bytes > THUMB_READ_LIMIT) return null;
   try {
-    const b64 = await invoke<string>("read_file_base64", { path });
+    const b64 = await invoke("read_file_base64", { path });
     const url = "data:image/*;base64," + b64;
     thumbCache.set(path, url);
     return url;
@@ -98,7 +98,7 @@ export function forgetThumb(path: string) {
   thumbCache.delete(path);
 }
 
-export const readAssetText = (path: string) => invoke<Json>("work_asset_text", { path });
+export const readAssetText = (path: string) => invoke("work_asset_text", { path });
 
 export async function pickDirectory(): Promise<string | null> {
   const chosen = await openDialog({ directory: true, multiple: false, title: "选素材目录" });
@@ -159,7 +159,7 @@ export function workActionBarContentInset(footerHeight = 0): number {
   return 92 + (h > 0 ? h + 4 : 0);
 }
 
-const call = (cmd: string, args: Record<string, unknown> = {}) => invoke<Json>(cmd, args);
+const call: InvokeAny = (cmd, ...args) => invoke(cmd, ...args);
 
 // A design batch made, kept, retried, cancelled or thinned anywhere on the page: the recent
 // outputs column reads its list again instead of waiting for a manual refresh.

@@ -25,7 +25,7 @@ export function useCanvasDocUrl(doc: string | null, script: boolean): string | n
     if (doc === null || !inShell()) return;
     let live = true;
     let held: string | null = null;
-    invoke<string>("canvas_doc_publish", { html: doc, script }).then(
+    invoke("canvas_doc_publish", { html: doc, script }).then(
       (u) => {
         held = u;
         if (live) setUrl(u);

@@ -18,7 +18,7 @@ export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }
     }
     let live = true;
     const poll = () =>
-      invoke<{ runtime?: { pid?: unknown }; lastError?: string }>("get_gateway_diag").then(
+      invoke("get_gateway_diag").then(
         (d) => {
           if (!live) return;
           setPid(typeof d?.runtime?.pid === "number" ? d.runtime.pid : null);
@@ -38,7 +38,7 @@ export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }
     busy.current = true;
     setRecovering(true);
     try {
-      const r = await recoverRuntime({ invoke: (c, a) => invoke(c, a ?? {}) });
+      const r = await recoverRuntime({ invoke });
       if (!r.ok) setError(r.message);
       else {
         setError("");

@@ -28,7 +28,7 @@ import {
   useMonitorDialog,
   type NotifyCtx,
 } from "./monitors";
-import { loadWorkerLabels, readLocalBotDmMap } from "./supervisors";
+import { loadWorkerLabels, readLocalBotDmMap } from "../bots/supervisors";
 
 type Json = any;
 

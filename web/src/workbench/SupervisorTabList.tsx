@@ -5,7 +5,7 @@ import {
   clampContextMenuPosition,
   supervisorEmptySlotAriaLabel,
   type RailSlot,
-} from "./supervisors";
+} from "../bots/supervisors";
 
 interface Props {
   slots: RailSlot[];

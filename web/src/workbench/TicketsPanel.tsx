@@ -3,7 +3,7 @@ import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { CanvasThumb } from "./CanvasThumb";
-import { loadWorkerLabels } from "./supervisors";
+import { loadWorkerLabels } from "../bots/supervisors";
 import {
   ACTION_LABELS,
   actionsFor,
@@ -149,7 +149,7 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
         getBots: () => api.getBots(String(user.id)),
         getBatchBotBindings: (ids) => api.getBatchBotBindings(ids),
         getPreferred: async () => {
-          const id = await invoke<Json>("read_pindle_config", { key: "bot-identity" });
+          const id = await invoke("read_pindle_config", { key: "bot-identity" });
           const out: Record<string, string> = {};
           for (const [alias, e] of Object.entries(id ?? {})) {
             const b = (e as Json)?.bot_id;
@@ -243,7 +243,7 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
   };
   const openRisk = async (agent: string) => {
     try {
-      const id = await invoke<Json>("read_pindle_config", { key: "bot-identity" });
+      const id = await invoke("read_pindle_config", { key: "bot-identity" });
       const bot = id?.[agent]?.bot_id;
       if (typeof bot === "string" && bot) return useStore.getState().openBotRiskDialog({ botId: bot, name: agent });
     } catch {

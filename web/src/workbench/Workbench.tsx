@@ -18,7 +18,7 @@ import {
   supervisorRailTitle,
   supervisorStageHeight,
   useSupervisorRail,
-} from "./supervisors";
+} from "../bots/supervisors";
 import { TicketsPanel } from "./TicketsPanel";
 import { TitleBarActions } from "./TitleBarActions";
 import "./workbench.css";

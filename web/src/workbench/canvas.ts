@@ -27,7 +27,7 @@ export interface LatestContent {
 // -- client ----------------------------------------------------------------------------------
 
 async function call(path: string, method = "GET", body?: string) {
-  const r = await invoke<{ status: number; body: string }>("canvas_api", { path, method, body: body ?? null });
+  const r = await invoke("canvas_api", { path, method, body: body ?? null });
   if (!r || r.status < 200 || r.status > 299) throw new Error(`画布接口 ${path} 返回 HTTP ${r?.status}`);
   return r;
 }

@@ -1,7 +1,8 @@
 // The page's one supervised link to the local agent gateway: heartbeat, reconnects with
 // back-off, the session it resumes, the send journal, and the runtime recovery.
 import { useEffect, useRef, useState } from "react";
-import { invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { type Invoke, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { afterRuntimeRestart } from "../runtime/restart";
 
 export type LinkState = "offline" | "connecting" | "connected" | "reconnecting" | "reconnect-failed";
 export interface LinkStatus {
@@ -322,10 +323,9 @@ export const isOnline = (s: LinkStatus) => s.state === "connected";
 
 // -- the page's watchdog ---------------------------------------------------------------------
 
-type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = <T>(event: string, handler: (e: { payload: T }) => void) => Promise<() => void>;
 let deps: { invoke: Invoke; listen: Listen; clock: Clock } = {
-  invoke: (cmd, args) => shellInvoke(cmd, args ?? {}),
+  invoke: shellInvoke,
   listen: (event, handler) => shellListen(event, handler as never),
   clock: pageClock,
 };
@@ -353,7 +353,7 @@ export function resetLinkForTests() {
 
 export async function connect(agent: string, sessionId?: string | null) {
   try {
-    const r = await deps.invoke<{ serverSessionId?: string; resumed?: boolean; messageCount?: number; state?: string }>("bq_connect", {
+    const r = await deps.invoke("bq_connect", {
       agent,
       sessionId: sessionId ?? null,
     });
@@ -375,7 +375,7 @@ export function agentOf(): string {
 
 export async function history(sessionId?: string | null) {
   try {
-    return await deps.invoke<{ messages?: { role: string; content: string }[] }>("bq_history", { agent: agentOf(), sessionId: sessionId ?? null });
+    return await deps.invoke("bq_history", { agent: agentOf(), sessionId: sessionId ?? null });
   } catch (e) {
     throw normalizeBqError(e);
   }
@@ -397,8 +397,7 @@ export async function startWatchdog(callbacks: {
     clock: deps.clock,
   });
   currentHeartbeat = heartbeat;
-  let link: Link;
-  link = createLink({
+  const link: Link = createLink({
     journal,
     clock: deps.clock,
     connect: async (sessionId) => {
@@ -409,7 +408,7 @@ export async function startWatchdog(callbacks: {
       let messages: { role: string; content: string }[] | undefined;
       try {
         const h = await history(r?.serverSessionId ?? null);
-        messages = (h?.messages ?? []).map((m) => ({ role: m.role, content: m.content }));
+        messages = (h?.messages ?? []).map((m: { role: string; content: string }) => ({ role: m.role, content: m.content }));
       } catch (e) {
         console.warn("[bqClient] 恢复时拉历史失败：", e);
       }
@@ -462,6 +461,7 @@ export const linkIsOnline = () => isOnline(lastStatus);
 export function reconnectNow(): Promise<void> {
   return currentLink ? currentLink.reconnectNow() : Promise.resolve();
 }
+afterRuntimeRestart("reconnect", reconnectNow);
 
 export function useBqLink(enabled: boolean) {
   const [status, setStatus] = useState<LinkStatus>(lastStatus);
@@ -507,7 +507,7 @@ export function classifyRecoverError(message: string): { kind: string; message: 
 
 export async function recoverRuntime({ invoke }: { invoke: Invoke } = { invoke: deps.invoke }) {
   try {
-    const r = await invoke<{ port?: unknown; pid?: unknown }>("ensure_runtime_running");
+    const r = await invoke("ensure_runtime_running");
     if (!r || typeof r.port !== "number" || r.port === 0) {
       return { ok: false as const, kind: "port", message: "运行时已启动但未拿到端口，请重启应用" };
     }

@@ -6,14 +6,14 @@ import { invoke } from "../bridge/shell";
 type Json = any;
 
 export const monitorApi = {
-  list: (filter = "all") => invoke<Json>("monitor_list", { filter }),
-  get: (id: string) => invoke<Json>("monitor_get", { id }),
+  list: (filter = "all") => invoke("monitor_list", { filter }),
+  get: (id: string) => invoke("monitor_get", { id }),
   pause: (id: string) => invoke("monitor_pause", { id }),
   resume: (id: string) => invoke("monitor_resume", { id }),
   remove: (id: string) => invoke("monitor_delete", { id }),
   mute: (id: string, hours = 8) => invoke("monitor_mute", { id, hours }),
-  notifications: (limit = 50) => invoke<Json>("monitor_notifications", { limit }),
-  unreadCount: () => invoke<Json>("monitor_notifications_unread"),
+  notifications: (limit = 50) => invoke("monitor_notifications", { limit }),
+  unreadCount: () => invoke("monitor_notifications_unread"),
   markAllRead: () => invoke("monitor_notifications_read_all"),
 };
 

@@ -1,46 +1,11 @@
 // The page's ticket view model: the command wrappers, state texts, action rules, card
 // lines and event texts, and the two refresh drivers of the tickets panel.
 import { invoke, listen } from "../bridge/shell";
+import type { TicketEvent, Ticket, Dispatch, TicketListResult } from "../bridge/command-results";
+export type { TicketEvent, Ticket, Dispatch, TicketListResult };
 
 type Json = any;
 
-export interface TicketEvent {
-  id?: number;
-  at?: string;
-  actor?: string;
-  kind?: string;
-  detail?: Json;
-}
-export interface Ticket {
-  id: string;
-  short_no?: number | null;
-  title?: string;
-  state: string;
-  waiting_for_worker?: boolean;
-  waived_at?: number | string | null;
-  last_error_code?: string | null;
-  last_error?: string | null;
-  assignee?: string | null;
-  requester?: string | null;
-  attempt?: number;
-  duration_ms?: number | null;
-  last_event?: TicketEvent | null;
-  waiting_delay_secs?: number;
-  depends_on_title?: string | null;
-  created_at?: string;
-  updated_at?: string;
-  ended_at?: string | null;
-}
-export interface Dispatch {
-  reason?: string | null;
-  blocked?: { agent: string; level: string }[];
-  capable?: string[];
-}
-export interface TicketListResult {
-  tickets: Ticket[];
-  total: number;
-  dispatch: Dispatch;
-}
 
 export const LIST_LIMIT = 50;
 export const MAX_CARDS = 30;
@@ -50,11 +15,11 @@ export const TOP_SLACK_PX = 4;
 
 // -- command wrappers ---------------------------------------------------------------------
 
-export const ticketList = (limit = LIST_LIMIT) => invoke<TicketListResult>("ticket_list", { limit });
-export const ticketDetail = (id: string) => invoke<Json>("ticket_detail", { id });
+export const ticketList = (limit = LIST_LIMIT) => invoke("ticket_list", { limit });
+export const ticketDetail = (id: string) => invoke("ticket_detail", { id });
 export const ticketRetry = (id: string) => invoke("ticket_retry", { id });
 export const ticketCancel = (id: string) => invoke("ticket_cancel", { id });
-export const ticketForceCancel = (id: string) => invoke<{ warning?: string } | null>("ticket_force_cancel", { id });
+export const ticketForceCancel = (id: string) => invoke("ticket_force_cancel", { id });
 export const ticketAccept = (id: string) => invoke("ticket_accept", { id });
 export const ticketReject = (id: string, reason: string) => invoke("ticket_reject", { id, reason });
 export const ticketWaive = (id: string, actor: string, reason: string) => invoke("ticket_waive", { id, actor, reason });

@@ -25,7 +25,7 @@ import {
   sessionName,
   sessionSubline,
 } from "./accountRules";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 const msg = (e: Json, fallback: string) => (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;

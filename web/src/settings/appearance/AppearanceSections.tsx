@@ -125,14 +125,14 @@ export function AdvancedSection() {
     const r = readAddressRecord();
     if (typeof r?.apiUrl === "string") setAddress(r.apiUrl);
     if (r?.timeout !== undefined) setTimeoutText(String(r.timeout));
-    invoke<any>("task_limits_get").then(
+    invoke("task_limits_get").then(
       (l) => {
         if (typeof l?.toolIterations === "number") fromRead("iterations", setIterations, String(l.toolIterations));
         if (typeof l?.timeoutMinutes === "number") fromRead("minutes", setMinutes, String(l.timeoutMinutes));
       },
       () => undefined,
     );
-    invoke<any>("distill_config_get").then(
+    invoke("distill_config_get").then(
       (d) => typeof d?.everyN === "number" && fromRead("threshold", setThreshold, String(d.everyN)),
       () => undefined,
     );
@@ -150,7 +150,7 @@ export function AdvancedSection() {
     if (!ok) return;
     setSaving("limits");
     try {
-      const r = await invoke<any>("task_limits_set", { toolIterations: c.toolIterations, minutes: c.minutes });
+      const r = await invoke("task_limits_set", { toolIterations: c.toolIterations, minutes: c.minutes });
       toast(`已保存：${r?.toolIterations ?? c.toolIterations} 次工具 / ${r?.timeoutMinutes ?? c.minutes} 分钟`, "success");
       // The command restarts the runtime itself; a second restart here would break the agents' turns twice.
     } catch (e) {
@@ -165,7 +165,7 @@ export function AdvancedSection() {
     if ("error" in c) return toast(c.error, "error");
     setSaving("distill");
     try {
-      const r = await invoke<any>("distill_config_set", { everyN: c.everyN });
+      const r = await invoke("distill_config_set", { everyN: c.everyN });
       toast(`已保存：每完成 ${r?.everyN ?? c.everyN} 单提醒一次蒸馏`, "success");
     } catch (e) {
       toast("保存失败：" + errorText(e, ""), "error");

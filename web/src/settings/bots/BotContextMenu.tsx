@@ -1,7 +1,7 @@
 // The right-click menu of a bot: the section's actions in short form.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
-import { invoke } from "../../bridge/shell";
+import { invoke, invokeUnserved } from "../../bridge/shell";
 import { AliasResolutionError, isMainBot, resolveLocalAlias } from "../../providers/models";
 import { agentsList } from "../../providers/providers";
 import { SwitchModelModal } from "../../providers/SwitchModelModal";
@@ -63,7 +63,7 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
     try {
       const b: Json = await api.getBotAgentBinding(bot.bot_id);
       const rec = b?.data ?? b;
-      if (rec?.bound && rec?.agent_id) await invoke("clear_agent_sessions", { agentId: stripHarrowen(rec.agent_id) });
+      if (rec?.bound && rec?.agent_id) await invokeUnserved("clear_agent_sessions", { agentId: stripHarrowen(rec.agent_id) });
     } catch (e: Json) {
       toast(`恢复初始化失败：${(e && e.message) || (typeof e === "string" ? e : "未知错误")}`, "error");
     }

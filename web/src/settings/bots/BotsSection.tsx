@@ -8,7 +8,7 @@ import { getDeviceName, getMachineHash } from "../../device/identity";
 import { canEditBotRisk, isMainBot } from "../../providers/models";
 import { useStore } from "../../store/store";
 import { toast } from "../../widgets/toast";
-import { botAliasFromIdentity, botBadgeGlyph, botBadgeLabel, resolveBotBadge, subscribeSupervisorsChanged } from "../../workbench/supervisors";
+import { botAliasFromIdentity, botBadgeGlyph, botBadgeLabel, resolveBotBadge, subscribeSupervisorsChanged } from "../../bots/supervisors";
 import { AvatarPickerModal } from "../profile/AvatarPickerModal";
 import { stripBase } from "../profile/ProfileSection";
 import { BotContextMenu } from "./BotContextMenu";
@@ -18,7 +18,7 @@ import { CreateBotFromTemplateModal } from "./CreateBotFromTemplateModal";
 import { CreateBotManuallyModal } from "./CreateBotManuallyModal";
 import { DeleteBotPanel } from "./DeleteBotPanel";
 import { Modal } from "../../widgets/Modal";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);

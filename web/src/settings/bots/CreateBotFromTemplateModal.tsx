@@ -8,7 +8,7 @@ import { absoluteAvatar } from "../../members/memberRules";
 import { TemplateCategoryTabs } from "../profile/AvatarGrid";
 import { BotFields, CreateProgress, PermissionDeniedDialog, uploadedAvatar, useCreateDialog } from "./CreatePieces";
 import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 

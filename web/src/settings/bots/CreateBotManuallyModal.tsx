@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { Modal } from "../../widgets/Modal";
 import { BotFields, CreateProgress, useCreateDialog } from "./CreatePieces";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 

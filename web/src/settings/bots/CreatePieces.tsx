@@ -17,9 +17,9 @@ import {
   supervisorDisabledReason,
   supervisorsFull,
   type Role,
-} from "../../workbench/supervisors";
+} from "../../bots/supervisors";
 import { invoke } from "../../bridge/shell";
-import { canSubmit } from "../../workbench/supervisors";
+import { canSubmit } from "../../bots/supervisors";
 
 type Json = any;
 

@@ -4,7 +4,7 @@ import { invoke } from "../../bridge/shell";
 import { refreshLocalBotIds } from "../../bots/localBots";
 import { resolveLocalAlias } from "../../providers/models";
 import { agentsList, mainAgentAlias } from "../../providers/providers";
-import { restartRuntimeAndReconnect } from "../runtime";
+import { restartRuntimeAndReconnect } from "../../runtime/restart";
 import { useStore } from "../../store/store";
 import { stripHarrowen, type Bot } from "./botRules";
 

@@ -1,14 +1,8 @@
 // The browser-control bridge and the per-bot browser tools, as views and read-backs.
 import { invoke } from "../../bridge/shell";
+import type { BridgeStatus } from "../../bridge/command-results";
+export type { BridgeStatus };
 
-export interface BridgeStatus {
-  installed?: boolean;
-  state?: string;
-  pid?: number | null;
-  port?: number | null;
-  version?: string | null;
-  extensionDir?: string | null;
-}
 
 export interface BridgeView {
   state: "not-installed" | "installed-not-running" | "port-conflict" | "running";
@@ -166,13 +160,13 @@ export function createChromeController(deps: {
   };
 }
 
-export const chromeBridgeStatus = () => invoke<BridgeStatus>("chrome_bridge_status");
-export const mcpToolNames = async () => chromeTools(await invoke<string[]>("mcp_tools_with_prefix"));
-export const mcpRegisterChrome = (agent: string) => invoke<any>("mcp_register_chrome", { agent });
-export const mcpUnregisterChrome = () => invoke<boolean>("mcp_unregister_chrome");
-export const mcpChromeStatus = (agent: string) => invoke<any>("mcp_chrome_status", { agent });
+export const chromeBridgeStatus = () => invoke("chrome_bridge_status");
+export const mcpToolNames = async () => chromeTools(await invoke("mcp_tools_with_prefix"));
+export const mcpRegisterChrome = (agent: string) => invoke("mcp_register_chrome", { agent });
+export const mcpUnregisterChrome = () => invoke("mcp_unregister_chrome");
+export const mcpChromeStatus = (agent: string) => invoke("mcp_chrome_status", { agent });
 export const mcpRevokeChrome = (agent: string) => invoke("mcp_revoke_chrome", { agent });
-export const bindingList = () => invoke<any[]>("binding_list");
+export const bindingList = () => invoke("binding_list");
 
 export const createShellChromeController = (agent: string) =>
   createChromeController({

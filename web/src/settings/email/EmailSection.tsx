@@ -46,7 +46,7 @@ export function EmailSection() {
 
   const load = useCallback(async () => {
     try {
-      const list = await invoke<any[]>("email_account_list");
+      const list = await invoke("email_account_list");
       setRows(Array.isArray(list) ? list.map(fromBackend) : []);
       setListError("");
     } catch (e) {
@@ -118,7 +118,7 @@ export function EmailSection() {
   const test = async (r: EmailAccountRow) => {
     setBusy("test:" + r.alias);
     try {
-      const res = await invoke<any>("email_account_test", { alias: r.alias });
+      const res = await invoke("email_account_test", { alias: r.alias });
       if (res?.imap_ok === true && res?.smtp_ok === true) toast("连接成功", "success");
       else toast("连接失败：" + (res?.message || "未知原因"), "error");
     } catch (e) {
@@ -143,7 +143,7 @@ export function EmailSection() {
   const clearSecret = async (r: EmailAccountRow) => {
     setBusy("clear");
     try {
-      const removed = await invoke<boolean>("credential_delete", { host: r.imapHost, username: r.username || r.address });
+      const removed = await invoke("credential_delete", { host: r.imapHost, username: r.username || r.address });
       toast(removed ? "已清除钥匙串里的授权码" : "钥匙串里本来就没有这条授权码", removed ? "success" : "info");
       await load();
     } catch (e) {

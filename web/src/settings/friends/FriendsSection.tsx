@@ -3,11 +3,11 @@ import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api/client";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
-import { AddFriendModal } from "../../widgets/AddFriendModal";
+import { AddFriendModal } from "../../chat/AddFriendModal";
 import { ContextMenu, MenuItem } from "../../widgets/ContextMenu";
 import { toast } from "../../widgets/toast";
 import { friendList, initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type Friend } from "./friendRules";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 

@@ -1,17 +1,10 @@
 // The agent's identity files as the settings edit them: drafts, dirty marks and the
 // plain text of each refusal of the native side.
 import { invoke } from "../../bridge/shell";
+import type { IdentityFile, IdentityAnswer } from "../../bridge/command-results";
+export type { IdentityFile, IdentityAnswer };
 
-export interface IdentityFile {
-  name: string;
-  content: string;
-  editable: boolean;
-}
 
-export interface IdentityAnswer {
-  name?: string;
-  files: IdentityFile[];
-}
 
 export function identityErrorView(kind: string | undefined, message: string | undefined): string {
   const m = message ?? "";
@@ -103,8 +96,8 @@ export function createIdentityStore({ read, write }: { read: (alias: string) => 
 
 export const createShellIdentityStore = () =>
   createIdentityStore({
-    read: (alias) => invoke<IdentityAnswer>("identity_read", { alias }),
-    write: (alias, file, content) => invoke<IdentityFile>("identity_write", { alias, file, content }),
+    read: (alias) => invoke("identity_read", { alias }),
+    write: (alias, file, content) => invoke("identity_write", { alias, file, content }),
   });
 
 export type IdentityStore = ReturnType<typeof createIdentityStore>;

@@ -35,7 +35,10 @@ function KeyEditor({ row, onDone }: { row: KeyRow; onDone: (saved: boolean) => v
         onChange={(e) => setKey(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === "Enter") void save();
-          if (e.key === "Escape") (setKey(""), onDone(false));
+          if (e.key === "Escape") {
+            setKey("");
+            onDone(false);
+          }
         }}
         {...paste.props}
       />

@@ -6,7 +6,7 @@ import { agentsSetModel, friendlyProviderError, providerDelete, redactSecret, ty
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import { homepageLabel, isWebUrl, openHomepage } from "../links";
-import { restartRuntimeAndReconnect } from "../runtime";
+import { restartRuntimeAndReconnect } from "../../runtime/restart";
 import { AddModelModal, EditModelModal } from "./ModelDialogs";
 import { CapabilityKeysBlock } from "./CapabilityKeysBlock";
 import { VideoModelsBlock } from "./VideoModelsBlock";

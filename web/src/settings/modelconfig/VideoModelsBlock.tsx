@@ -42,7 +42,10 @@ export function VideoKeyButton({ name, onSave, disabled }: { name: string; onSav
         onChange={(e) => setKey(e.target.value)}
         onKeyDown={(e) => {
           if (e.key === "Enter") void save();
-          if (e.key === "Escape") (setKey(""), setOpen(false));
+          if (e.key === "Escape") {
+            setKey("");
+            setOpen(false);
+          }
         }}
         {...paste.props}
       />

@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { api } from "../../api/client";
 import { absoluteAvatar } from "../../members/memberRules";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 

@@ -4,7 +4,7 @@ import { api } from "../../api/client";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
 import { AvatarPickerModal } from "./AvatarPickerModal";
-import "../account.css";
+import "../../widgets/account.css";
 
 const STATUSES = [
   ["online", "在线"],

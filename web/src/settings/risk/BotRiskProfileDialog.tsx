@@ -7,7 +7,7 @@ import { markAllDisconnected } from "../../chat/agentConnections";
 import { useStore } from "../../store/store";
 import { toast } from "../../widgets/toast";
 import { errText, legacyListsNote, levelLabel, RISK_LEVELS } from "./riskRules";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 export interface RiskTarget {
@@ -21,10 +21,10 @@ export const shellAliasDeps = () => ({
   listAgents: () => agentsList(),
 });
 export const resolveTargetAlias = (target: RiskTarget, deps = shellAliasDeps()) => resolveLocalAlias({ botId: target.botId, bindingAgentId: target.bindingAgentId }, deps);
-export const loadBotRisk = (alias: string) => invoke<Json>("risk_profile_get", { alias });
+export const loadBotRisk = (alias: string) => invoke("risk_profile_get", { alias });
 export const saveBotRisk = (alias: string, level: string, lists: { allowedTools?: unknown; deniedAll?: unknown; excludedTools?: unknown }) =>
-  invoke<Json>("risk_profile_save", { alias, patch: { level, allowedTools: lists.allowedTools, deniedAll: lists.deniedAll, excludedTools: lists.excludedTools } });
-export const applyBotRisk = (alias: string) => invoke<Json>("risk_profile_apply", { alias });
+  invoke("risk_profile_save", { alias, patch: { level, allowedTools: lists.allowedTools, deniedAll: lists.deniedAll, excludedTools: lists.excludedTools } });
+export const applyBotRisk = (alias: string) => invoke("risk_profile_apply", { alias });
 
 export function BotRiskProfileDialog() {
   const target = useStore((s) => s.botRiskTarget) as RiskTarget | null;

@@ -7,7 +7,7 @@ import { ContextMenu, MenuItem } from "../../widgets/ContextMenu";
 import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
 import { initialOf, shapeStaff, type Staff } from "../friends/friendRules";
-import "../account.css";
+import "../../widgets/account.css";
 
 type Json = any;
 

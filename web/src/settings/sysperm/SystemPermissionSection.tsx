@@ -22,7 +22,7 @@ export function SystemPermissionSection() {
     }
   };
   const read = () =>
-    invoke<any>("get_sysperm_status").then(take, (e) => {
+    invoke("get_sysperm_status").then(take, (e) => {
       toast("读取系统权限状态失败：" + errorText(e, ""), "error");
     });
   useEffect(() => void read(), []);
@@ -30,7 +30,7 @@ export function SystemPermissionSection() {
   const loadAudit = async () => {
     setAuditLoading(true);
     try {
-      const list = await invoke<any[]>("get_sysperm_audit", { limit: 50 });
+      const list = await invoke("get_sysperm_audit", { limit: 50 });
       setAudit(Array.isArray(list) ? list : []);
     } catch (e) {
       toast("读取审计日志失败：" + errorText(e, ""), "error");
@@ -45,7 +45,7 @@ export function SystemPermissionSection() {
     if (!(await confirmGrant(scopes, duration, showConfirm))) return;
     setBusy(true);
     try {
-      const s = await invoke<any>("grant_sysperm", { scopes, duration, allowAll: scopes.includes("all") });
+      const s = await invoke("grant_sysperm", { scopes, duration, allowAll: scopes.includes("all") });
       take(s);
       toast("系统权限已开启", "success");
     } catch (e) {
@@ -62,7 +62,7 @@ export function SystemPermissionSection() {
     if (!ok) return;
     setBusy(true);
     try {
-      take(await invoke<any>("revoke_sysperm"));
+      take(await invoke("revoke_sysperm"));
       setAudit(null);
       setAuditOpen(false);
       toast("已撤销系统权限", "success");

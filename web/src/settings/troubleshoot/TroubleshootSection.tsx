@@ -27,7 +27,7 @@ export function TroubleshootSection() {
   const [support, setSupport] = useState<{ available: boolean; actions: string[] }>({ available: false, actions: [] });
   const [starting, setStarting] = useState<string | null>(null);
   useEffect(() => {
-    invoke<any>("get_support_status").then(
+    invoke("get_support_status").then(
       (s) => setSupport({ available: Boolean(s?.available), actions: Array.isArray(s?.actions) ? s.actions : [] }),
       () => setSupport({ available: false, actions: [] }),
     );
@@ -39,7 +39,7 @@ export function TroubleshootSection() {
     }
     setStarting(a.id);
     try {
-      const r = await invoke<string | null>("run_support_fix", { action: a.id });
+      const r = await invoke("run_support_fix", { action: a.id });
       toast(typeof r === "string" && r ? r : "已启动修复脚本，请在弹出的终端窗口里按提示操作", "success");
     } catch (e) {
       toast(errorText(e, "") || "启动修复脚本失败", "error");

@@ -27,12 +27,12 @@ export function VersionSection() {
   const [open, setOpen] = useState(false);
   const checker = useUpdateChecker(false);
   useEffect(() => {
-    invoke<string>("get_app_version").then(
+    invoke("get_app_version").then(
       (v) => setVersion(String(v)),
       () => setVersion("?"),
     );
-    invoke<any>("get_platform").then(
-      (p) => setPlatform(typeof p === "string" ? p : p?.platform || p?.os || "linux"),
+    invoke("get_platform").then(
+      (p) => setPlatform(typeof p === "string" ? p : String(p?.platform || p?.os || "linux")),
       () => setPlatform("linux"),
     );
   }, []);

@@ -1,23 +1,8 @@
 // Which package of an update this platform installs, and whether it needs a password.
-export interface UpdateInfo {
-  has_update?: boolean;
-  current_version?: string;
-  latest_version?: string;
-  changelog?: string[];
-  download_url?: string;
-  deb_url?: string;
-  appimage_url?: string;
-  rpm_url?: string;
-  macos_dmg_url?: string;
-  windows_update_url?: string;
-  windows_exe_url?: string;
-  windows_msi_url?: string;
-  need_sudo?: unknown;
-  package_type?: string;
-  platform?: string;
-}
 
 const first = (...urls: (string | undefined)[]) => urls.find((u) => typeof u === "string" && u !== "") ?? "";
+import type { UpdateInfo } from "../../bridge/command-results";
+export type { UpdateInfo };
 
 export function pickDownloadUrl(info: UpdateInfo, platform: string | undefined): string {
   if (info.download_url) return info.download_url;

@@ -13,7 +13,7 @@ export function useUpdateChecker(auto = false) {
   const [error, setError] = useState("");
 
   useEffect(() => {
-    invoke<any>("get_platform").then(
+    invoke("get_platform").then(
       (p) => {
         const name = typeof p === "string" ? p : p?.platform;
         if (typeof name === "string" && name) setPlatform(name);
@@ -26,7 +26,7 @@ export function useUpdateChecker(auto = false) {
     setChecking(true);
     setError("");
     try {
-      const info = await invoke<UpdateInfo>("check_update");
+      const info = await invoke("check_update");
       const next: UpdateInfo = { ...info };
       try {
         const answer = await api.request("/api/version?product=ostrelai");

@@ -1,5 +1,5 @@
 // Speech runtime and synthesis wrappers; each needs the desktop shell.
-import { inShell, invoke, listen } from "../../bridge/shell";
+import { type Invoke, inShell, invoke, listen } from "../../bridge/shell";
 
 const NO_SHELL_ASR = "当前环境没有 shell 后端（浏览器预览不支持本机语音识别）";
 const NO_SHELL_TTS = "当前环境没有 shell 后端（浏览器预览不支持本机语音合成）";
@@ -7,8 +7,8 @@ const NO_SHELL_TTS = "当前环境没有 shell 后端（浏览器预览不支持
 function requireShell(text: string) {
   if (!inShell()) throw new Error(text);
 }
-const asr = async <T,>(cmd: string, args?: Record<string, unknown>) => (requireShell(NO_SHELL_ASR), invoke<T>(cmd, args));
-const tts = async <T,>(cmd: string, args?: Record<string, unknown>) => (requireShell(NO_SHELL_TTS), invoke<T>(cmd, args));
+const asr: Invoke = async (cmd, ...args) => (requireShell(NO_SHELL_ASR), invoke(cmd, ...args));
+const tts: Invoke = async (cmd, ...args) => (requireShell(NO_SHELL_TTS), invoke(cmd, ...args));
 
 export const voiceRuntimeStatus = () => asr<any>("voice_runtime_status");
 export const downloadVoiceRuntime = () => asr<any>("download_voice_runtime");

@@ -3,7 +3,7 @@
 import { api as companion } from "../../api/client";
 import { resolveWorkbenchSupervisorDm } from "../../chat/DmList";
 import { useStore } from "../../store/store";
-import { readLocalBotAliasMap } from "../../workbench/supervisors";
+import { readLocalBotAliasMap } from "../../bots/supervisors";
 import type { WorkApi } from "../client";
 import { errorText } from "../client";
 import { deliveryErrorMessage, isBotReply, writeLastAssignee, type Job } from "./rules";

@@ -5,7 +5,7 @@ import { api as companion } from "../../api/client";
 import { useStore } from "../../store/store";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
-import { loadWorkerLabels, readLocalBotAliasMap } from "../../workbench/supervisors";
+import { loadWorkerLabels, readLocalBotAliasMap } from "../../bots/supervisors";
 import { ticketForceCancel } from "../../workbench/tickets";
 import { errorText, workApi as defaultApi, type WorkApi } from "../client";
 import { MaterialRootGate } from "../material/dialogs";

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "reac
 import { api as companion } from "../../api/client";
 import { useStore } from "../../store/store";
 import { onTicketChanged, ticketList } from "../../workbench/tickets";
-import { readLocalBotAliasMap } from "../../workbench/supervisors";
+import { readLocalBotAliasMap } from "../../bots/supervisors";
 import { toast } from "../../widgets/toast";
 import type { WorkApi } from "../client";
 import { deliverViaDm, JobList, type Delivery } from "../jobs/delivery";

@@ -50,7 +50,7 @@ export function useDesignTemplateLibrary(client: WorkApi | undefined, category: 
     load().then(
       (r) => {
         apply(r);
-        on && setLoading(false);
+        if (on) setLoading(false);
       },
       (e) => {
         if (!on) return;

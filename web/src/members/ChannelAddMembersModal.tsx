@@ -1,11 +1,11 @@
 import { useEffect, useState } from "react";
-import { AvatarImg } from "./AvatarImg";
+import { AvatarImg } from "../widgets/AvatarImg";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
-import { Modal } from "./Modal";
-import { checkedIds, deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "./members";
-import { toast } from "./toast";
-import { absoluteAvatar } from "../members/memberRules";
+import { Modal } from "../widgets/Modal";
+import { checkedIds, deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "../widgets/members";
+import { toast } from "../widgets/toast";
+import { absoluteAvatar } from "./memberRules";
 
 function RowAvatar({ name, avatar }: { name: string; avatar?: string }) {
   const src = absoluteAvatar(avatar, api.baseUrl);

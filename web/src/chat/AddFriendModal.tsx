@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
-import { Modal } from "./Modal";
+import { Modal } from "../widgets/Modal";
 
 interface Found {
   id: string;

@@ -2,15 +2,15 @@
 // it, the badges of supervisors in bot lists, the remembered active supervisor, roles and
 // registration, and which agents the user's bots are bound to on this device.
 import { useCallback, useEffect, useState } from "react";
-import { invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { type CommandArgs, type Invoke, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
 import { getLocalBotIds, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
-import { resolveBotAvatar } from "../bots/localBots";
+import { resolveBotAvatar } from "./localBots";
 
 type Json = any;
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
-const defaultInvoke: Invoke = (cmd, args) => shellInvoke(cmd, args ?? {});
+export type { Invoke };
+const defaultInvoke: Invoke = shellInvoke;
 
 export const MAIN_ALIAS = "ostrel";
 export const MAX_SUPERVISORS = 5;
@@ -273,7 +273,7 @@ export async function readSupervisorTableRaw(invoke: Invoke = defaultInvoke): Pr
 
 async function readIdentity(invoke: Invoke): Promise<Json | null> {
   try {
-    const id = await invoke<Json>("read_pindle_config", { key: "bot-identity" });
+    const id = await invoke("read_pindle_config", { key: "bot-identity" });
     return isObject(id) ? id : null;
   } catch {
     return null;
@@ -467,11 +467,11 @@ export async function registerSupervisor({
   if (role !== "supervisor") return { ok: false as const, skip: "not-supervisor", reason: "按工人创建，不写总管表" };
   const a = (alias ?? "").trim();
   if (!a) return { ok: false as const, skip: "no-alias", reason: "缺少机器人别名，无法登记总管" };
-  const args: Record<string, unknown> = { alias: a, name: (name ?? "").trim(), botId: (botId ?? "").trim() || null };
+  const args: CommandArgs["supervisor_register"] = { alias: a, name: (name ?? "").trim(), botId: (botId ?? "").trim() || null };
   if ((label ?? "").trim()) args.label = (label ?? "").trim();
   if ((category ?? "").trim()) args.category = (category ?? "").trim();
   try {
-    const answer = await invoke<Json>("supervisor_register", args);
+    const answer = await invoke("supervisor_register", args);
     const table = answer?.table;
     const slot = slotOfAlias(table, a, typeof answer?.slot === "number" ? answer.slot : null);
     return { ok: true as const, slot, count: countSupervisorSlots(table) };
@@ -502,7 +502,7 @@ export const supervisorLabelErrorMessage = (slot: number, error: unknown) =>
 
 export async function updateSupervisorLabel({ slot, label, invoke = defaultInvoke }: { slot: number; label: string; invoke?: Invoke }) {
   try {
-    const answer = await invoke<Json>("supervisor_set_label", { slot, label });
+    const answer = await invoke("supervisor_set_label", { slot, label });
     return { ok: true as const, table: answer?.table ?? (isObject(answer) && "slots" in answer ? answer : undefined) };
   } catch (e) {
     return { ok: false as const, error: supervisorLabelErrorMessage(slot, e) };

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
-import { sortTeamAvatars } from "./members";
-import { Modal } from "./Modal";
+import { sortTeamAvatars } from "../widgets/members";
+import { Modal } from "../widgets/Modal";
 
 export function AvatarSelectorModal({
   isOpen,

@@ -1,0 +1,3 @@
+constexpr CommandRow kRows[] = {
+    {"a_plain", shell::blocking<&cmd_a>()},
+};

@@ -1,0 +1,3 @@
+constexpr CommandRow kCommands[] = {
+    {"a_maybe", shell::blocking<&cmd_a, shell::Maybe<std::string, "id">>()},
+};

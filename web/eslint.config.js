@@ -1,0 +1,98 @@
+// The page's lint: TypeScript's recommended rules, the rules of React hooks, and the
+// layers of the page's folders (a lower folder never imports a higher one, and no two
+// files import each other round a cycle).
+import js from "@eslint/js";
+import tseslint from "typescript-eslint";
+import reactHooks from "eslint-plugin-react-hooks";
+import importX from "eslint-plugin-import-x";
+import prettier from "eslint-config-prettier";
+import globals from "globals";
+
+// The folders of src/, lowest first: each may import only the folders before it. The
+// generic widgets may import only lib/.
+const layers = [
+  "lib",
+  "bridge",
+  "store",
+  "timing",
+  "device",
+  "api",
+  "runtime",
+  "widgets",
+  "email",
+  "providers",
+  "bots",
+  "chat",
+  "sync",
+  "auth",
+  "workbench",
+  "members",
+  "work",
+  "settings",
+  "root",
+  "testing",
+];
+const widgetsMay = new Set(["lib", "widgets"]);
+
+const zones = layers.flatMap((folder, i) => {
+  const above = layers.slice(i + 1);
+  const forbidden = folder === "widgets" ? layers.filter((f) => !widgetsMay.has(f)) : above;
+  return forbidden.map((from) => ({
+    target: `./src/${folder}`,
+    from: `./src/${from}`,
+    message: folder === "widgets" ? "widgets/ is generic: it imports only lib/" : `${folder}/ sits below ${from}/`,
+  }));
+});
+
+export default tseslint.config(
+  { ignores: ["dist/**", "node_modules/**"] },
+  js.configs.recommended,
+  tseslint.configs.recommended,
+  { languageOptions: { globals: { ...globals.browser, ...globals.node } } },
+  {
+    files: ["**/*.{ts,tsx}"],
+    plugins: { "react-hooks": reactHooks, "import-x": importX },
+    settings: {
+      "import-x/extensions": [".ts", ".tsx"],
+      "import-x/resolver": { node: { extensions: [".ts", ".tsx", ".js"] } },
+    },
+    rules: {
+      // tsc checks names; the page reads loosely typed JSON through `Json = any` aliases.
+      "no-undef": "off",
+      "@typescript-eslint/no-explicit-any": "off",
+      "@typescript-eslint/no-unused-vars": [
+        "error",
+        {
+          argsIgnorePattern: "^_",
+          varsIgnorePattern: "^_",
+          destructuredArrayIgnorePattern: "^_",
+          ignoreRestSiblings: true,
+        },
+      ],
+      // A handler read in a callback before the assignment that follows stays `let`.
+      "prefer-const": ["error", { ignoreReadBeforeAssign: true }],
+      // The page strips control characters on purpose.
+      "no-control-regex": "off",
+      // A default overwritten on both paths, and a failure rewrapped into the page's text,
+      // are the page's idiom.
+      "no-useless-assignment": "off",
+      "preserve-caught-error": "off",
+      "react-hooks/rules-of-hooks": "error",
+      "react-hooks/exhaustive-deps": "warn",
+      "import-x/no-restricted-paths": ["error", { zones }],
+      "import-x/no-cycle": ["error", { ignoreExternal: true }],
+    },
+  },
+  {
+    // Every folder of src/ must have its place in the layers.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: [...layers.map((f) => `src/${f}/**`), "src/*.{ts,tsx}"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        { selector: "Program", message: "a folder of src/ missing from the layers in eslint.config.js" },
+      ],
+    },
+  },
+  prettier,
+);

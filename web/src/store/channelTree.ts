@@ -1,0 +1,20 @@
+// Lookups over the servers' channel trees.
+import { isCategory, type Channel, type Server } from "./types";
+
+// The name of a channel (never a category) anywhere in the trees.
+export function channelName(servers: Server[], id: string | null): string | null {
+  if (!id) return null;
+  const walk = (list: Channel[] | undefined): string | null => {
+    for (const c of list ?? []) {
+      if (c.id === id && !isCategory(c)) return c.name;
+      const inner = walk(c.channels);
+      if (inner) return inner;
+    }
+    return null;
+  };
+  for (const s of servers) {
+    const found = walk(s.channels);
+    if (found) return found;
+  }
+  return null;
+}
