@@ -3,18 +3,26 @@
 // one page from a custom scheme (bench/bare_window), both run by WebKitWebDriver under
 // Xvfb, alternated for five rounds; each figure is the first-screen mark of the page
 // (performance.timeOrigin plus its "first-screen" mark) less the process's start time.
-// Then the page bundle: raw and brotli bytes of each screen's scripts.
-//   node bench/page_startup.mjs <ostrelai binary> <build dir>
+// Then memory at rest: signed in against the companion stand-in (the bare window on its one
+// page) and 30 s idle, the resident memory of the process tree and of its web process,
+// alternated the same way. Last, the page bundle: raw and brotli bytes of each screen's
+// scripts. ROUNDS and REST_ROUNDS (5 each) set the rounds.
+//   node bench/page_startup.mjs <ostrelai binary> <build dir> [pindle-standin binary]
 import { readdirSync, readFileSync, realpathSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
 import { configuredHome, startProgram, within } from "../tests/e2e/harness.mjs";
-import { median, range, runProcesses, startedAt } from "./bench_procs.mjs";
+import { startWorkSession } from "../tests/e2e/work_session.mjs";
+import { median, range, rssOf, runProcesses, startedAt } from "./bench_procs.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 const bare = realpathSync(join(buildDir, "bench", "bare_window", "bench_bare_window"));
+const standin = realpathSync(process.argv[4] ?? join(buildDir, "stand-ins/pindle/pindle-standin"));
 const ROUNDS = Number(process.env.ROUNDS ?? 5);
+const REST_ROUNDS = Number(process.env.REST_ROUNDS ?? 5);
+const IDLE_MS = 30000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function firstScreen(program, home) {
   const { driver, cleanup } = await startProgram({ binary: program, buildDir, keepHome: home });
@@ -43,6 +51,39 @@ for (let i = 0; i < ROUNDS; i++) {
 console.log(`page_startup: process start → first screen, ${ROUNDS} rounds alternated with the bare window`);
 console.log(`  ostrelai ${range(ours)} ms (median ${median(ours).toFixed(0)}), bare window ${range(theirs)} ms (median ${median(theirs).toFixed(0)})`);
 console.log(`  ratio of medians ${(median(ours) / median(theirs)).toFixed(2)} ×; DOMContentLoaded median ${median(dcl.ours).toFixed(0)} vs ${median(dcl.theirs).toFixed(0)} ms`);
+
+async function restOurs() {
+  const ui = await startWorkSession({ binary, buildDir, standinBinary: standin, shotPrefix: "bench-rest" });
+  try {
+    await ui.signIn();
+    await sleep(IDLE_MS);
+    return { tree: rssOf(ui.home), web: rssOf(ui.home, "WebKitWebProcess") };
+  } finally {
+    await ui.cleanup();
+  }
+}
+async function restBare() {
+  const home = configuredHome();
+  const { driver, cleanup } = await startProgram({ binary: bare, buildDir, keepHome: home });
+  try {
+    await within(60000, "the page", () => driver.exec("return performance.getEntriesByName('first-screen').length > 0"), 20);
+    await sleep(IDLE_MS);
+    return { tree: rssOf(home), web: rssOf(home, "WebKitWebProcess") };
+  } finally {
+    await cleanup();
+  }
+}
+const rest = { ours: [], theirs: [] };
+for (let i = 0; i < REST_ROUNDS; i++) {
+  rest.ours.push(await restOurs());
+  rest.theirs.push(await restBare());
+}
+if (REST_ROUNDS) {
+  const tree = (xs) => median(xs.map((x) => x.tree));
+  const web = (xs) => median(xs.map((x) => x.web));
+  console.log(`memory at rest, 30 s idle (ostrelai signed in), ${REST_ROUNDS} rounds alternated, medians:`);
+  console.log(`  process tree ${tree(rest.ours).toFixed(0)} vs ${tree(rest.theirs).toFixed(0)} MiB (${(tree(rest.ours) / tree(rest.theirs)).toFixed(2)} ×); web process ${web(rest.ours).toFixed(0)} vs ${web(rest.theirs).toFixed(0)} MiB`);
+}
 
 // What each window parses first: the entry's scripts and what they import statically.
 const dist = join(buildDir, "web", "dist");
