@@ -79,6 +79,16 @@ try {
     return { ...r.value, web: rss(ui.home, "WebKitWebProcess") };
   };
   const first = { few: await visit("物品"), many: await visit("人物") };
+  // What the listing alone costs the page: the command's answer for each category.
+  const listing = await driver.call(`
+    const out = {};
+    for (const category of ["prop", "character"]) {
+      const t0 = performance.now();
+      const r = await bridge.invoke("asset_list", { category, folder: "", recursive: false });
+      out[category] = { ms: performance.now() - t0, n: r.assets.length };
+    }
+    return out;`);
+  if (listing.ok) console.log(`asset_list from the page: ${listing.value.character.n} rows ${listing.value.character.ms.toFixed(0)} ms, ${listing.value.prop.n} rows ${listing.value.prop.ms.toFixed(0)} ms`);
   const later = { few: [], many: [] };
   for (let i = 0; i < 5; i++) {
     later.few.push(await visit("物品"));

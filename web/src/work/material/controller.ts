@@ -9,7 +9,8 @@ import {
   importNotice,
   moveErrorText,
   moveNotice,
-  naturalCompare,
+  compareNaturalKeys,
+  naturalKey,
   renameErrorText,
   type DragPayload,
 } from "./rules";
@@ -67,7 +68,9 @@ export class MaterialController {
   sortedAssets(): Asset[] {
     const listing = this.state.listing;
     if (this.sorted.listing !== listing || !listing) {
-      this.sorted = { listing, assets: [...(listing?.assets ?? [])].sort((a, b) => naturalCompare(a.name, b.name)) };
+      const keyed = (listing?.assets ?? []).map((a) => ({ a, k: naturalKey(a.name) }));
+      keyed.sort((x, y) => compareNaturalKeys(x.k, y.k));
+      this.sorted = { listing, assets: keyed.map((x) => x.a) };
     }
     return this.sorted.assets;
   }
