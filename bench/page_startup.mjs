@@ -28,10 +28,11 @@ async function firstScreen(program, home) {
   const { driver, cleanup } = await startProgram({ binary: program, buildDir, keepHome: home });
   try {
     const mark = await within(60000, "the first screen", () =>
-      driver.exec("const m = performance.getEntriesByName('first-screen')[0]; return m ? { at: performance.timeOrigin + m.startTime, dcl: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd } : null"), 20);
+      driver.exec("const m = performance.getEntriesByName('first-screen')[0]; return m ? { at: performance.timeOrigin + m.startTime, origin: performance.timeOrigin, dcl: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd } : null"), 20);
     const proc = runProcesses(home).find((p) => p.exe === program);
     if (!proc) throw new Error(`no process of ${program}`);
-    return { ms: mark.at - startedAt(proc.pid), dcl: mark.dcl };
+    const start = startedAt(proc.pid);
+    return { ms: mark.at - start, before: mark.origin - start, dcl: mark.dcl };
   } finally {
     await cleanup();
   }
@@ -40,6 +41,7 @@ async function firstScreen(program, home) {
 const ours = [];
 const theirs = [];
 const dcl = { ours: [], theirs: [] };
+const before = { ours: [], theirs: [] };
 for (let i = 0; i < ROUNDS; i++) {
   const a = await firstScreen(binary, configuredHome());
   const b = await firstScreen(bare, configuredHome());
@@ -47,10 +49,13 @@ for (let i = 0; i < ROUNDS; i++) {
   theirs.push(b.ms);
   dcl.ours.push(a.dcl);
   dcl.theirs.push(b.dcl);
+  before.ours.push(a.before);
+  before.theirs.push(b.before);
 }
 console.log(`page_startup: process start → first screen, ${ROUNDS} rounds alternated with the bare window`);
 console.log(`  ostrelai ${range(ours)} ms (median ${median(ours).toFixed(0)}), bare window ${range(theirs)} ms (median ${median(theirs).toFixed(0)})`);
 console.log(`  ratio of medians ${(median(ours) / median(theirs)).toFixed(2)} ×; DOMContentLoaded median ${median(dcl.ours).toFixed(0)} vs ${median(dcl.theirs).toFixed(0)} ms`);
+console.log(`  of which before the page's navigation began (process start → timeOrigin): median ${median(before.ours).toFixed(0)} vs ${median(before.theirs).toFixed(0)} ms`);
 
 async function restOurs() {
   const ui = await startWorkSession({ binary, buildDir, standinBinary: standin, shotPrefix: "bench-rest" });

@@ -1,6 +1,12 @@
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { ErrorBoundary } from "./root/ErrorBoundary";
+// Every window gets the style sheets the whole page had, in the order they cascaded
+// when it was one script: screens loaded later must not reorder the rules.
+import "./settings/account.css";
+import "./chat/chat.css";
+import "./workbench/workbench.css";
+import "./chat/voice.css";
 import "./style.css";
 
 const canvas = new URLSearchParams(location.search).get("window") === "canvas";
