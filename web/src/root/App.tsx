@@ -137,7 +137,6 @@ export function App() {
   useBotPresence();
 
   useEffect(() => {
-    warmUpNotifySound();
     void decidePhase().then(setPhase);
     withTimeout(invoke<string>("get_app_version"), VERSION_WAIT_MS).then(
       (v) => {
@@ -157,6 +156,20 @@ export function App() {
   useEffect(() => {
     void restoreGatewayConfig();
   }, [phase]);
+
+  // Notification sounds are readied once someone is signed in, when the page is idle:
+  // starting the audio output holds the page's thread for a moment (longer with no sound
+  // server), which the first screen should not wait behind.
+  useEffect(() => {
+    if (!user) return;
+    const idle = (globalThis as any).requestIdleCallback as ((f: () => void, o?: { timeout: number }) => number) | undefined;
+    if (typeof idle === "function") {
+      const handle = idle(() => warmUpNotifySound(), { timeout: 2000 });
+      return () => (globalThis as any).cancelIdleCallback?.(handle);
+    }
+    const timer = setTimeout(() => warmUpNotifySound(), 500);
+    return () => clearTimeout(timer);
+  }, [user?.id]);
 
   // Authentication plumbing, again whenever the user changes.
   useEffect(() => {
