@@ -11,6 +11,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { configuredHome, startCompanion, startProgram, within } from "../tests/e2e/harness.mjs";
+import { screenshot } from "../tests/e2e/page_steps.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
@@ -189,6 +190,8 @@ try {
   await driver.exec("for (const t of document.querySelectorAll('.canvas-tab')) if (t.title.startsWith('画布 big')) t.click()");
   await within(60000, "8 live frames", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 8"), 250);
   const open = webRss(home);
+  mkdirSync(join(buildDir, "page-screens"), { recursive: true });
+  await screenshot(driver, join(buildDir, "page-screens", "bench-canvas-window.png"));
   await driver.exec("document.querySelector('[title=\"关闭画布窗口（Esc）\"]').click(); return true").catch(() => undefined);
   await driver.send("POST", driver.s("/window"), { handle: main });
   await within(20000, "the window to go", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 1);

@@ -524,11 +524,16 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   // Later windows share the main window's web process (a related view) instead of
   // starting one of their own; each keeps its own content manager, so the commands a
   // window may send are still told apart by the window they came from.
+  // A related view takes its context and automation from the main one.
   ShellWindow* main_window = options.label == "main" ? nullptr : find("main");
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         w->content, "settings", settings_, "is-controlled-by-automation",
-                                         controlled_by_automation ? TRUE : FALSE, "related-view",
-                                         main_window ? main_window->view : nullptr, nullptr));
+  if (main_window) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_window->view,
+                                           "user-content-manager", w->content, "settings", settings_, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           w->content, "settings", settings_, "is-controlled-by-automation",
+                                           controlled_by_automation ? TRUE : FALSE, nullptr));
+  }
   g_object_unref(w->content);
 
   w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
