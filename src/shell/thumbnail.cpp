@@ -150,6 +150,11 @@ SchemeAnswer asset_thumbnail_answer(std::string_view raw_path, int edge) {
   const struct stat st = opened->st;
   std::string key = resolved.string() + '\n' + std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) +
                     '.' + std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(edge);
+  // An SVG or other document is never rendered in this process: it goes to the page as
+  // the file, under the sandbox policy the asset scheme gives documents.
+  static constexpr std::string_view kRaster[] = {"image/png", "image/jpeg", "image/webp", "image/gif", "image/bmp"};
+  std::string mime = guess_mime(resolved.string());
+  if (std::find(std::begin(kRaster), std::end(kRaster), mime) == std::end(kRaster)) return asset_scheme_answer(raw_path);
   std::optional<Thumb> thumb = thumb_cache().get(key);
   if (!thumb && st.st_size <= kThumbSourceLimit) {
     thumb = make_thumb(opened->fd.get(), edge);

@@ -361,6 +361,12 @@ TEST_F(AssetSchemeFiles, AThumbnailIsThePictureAtTheShownSize) {
       EXPECT_EQ(picture_size(body), c.size);
     }
   }
+  // An SVG is not rendered here: it goes as the file, under the documents' sandbox.
+  test::write_text(root_ / "drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='400' height='400'/>");
+  SchemeAnswer svg = asset_thumbnail_answer((root_ / "drawing.svg").string(), 160);
+  ASSERT_TRUE(svg.ok());
+  EXPECT_EQ(svg.mime(), "image/svg+xml");
+  EXPECT_EQ(svg.csp(), "sandbox");
   // What the decoder cannot read goes as the file itself.
   SchemeAnswer text = asset_thumbnail_answer((root_ / "notes.txt").string(), 160);
   ASSERT_TRUE(text.ok());
