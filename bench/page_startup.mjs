@@ -52,10 +52,12 @@ for (let i = 0; i < ROUNDS; i++) {
   before.ours.push(a.before);
   before.theirs.push(b.before);
 }
-console.log(`page_startup: process start → first screen, ${ROUNDS} rounds alternated with the bare window`);
-console.log(`  ostrelai ${range(ours)} ms (median ${median(ours).toFixed(0)}), bare window ${range(theirs)} ms (median ${median(theirs).toFixed(0)})`);
-console.log(`  ratio of medians ${(median(ours) / median(theirs)).toFixed(2)} ×; DOMContentLoaded median ${median(dcl.ours).toFixed(0)} vs ${median(dcl.theirs).toFixed(0)} ms`);
-console.log(`  of which before the page's navigation began (process start → timeOrigin): median ${median(before.ours).toFixed(0)} vs ${median(before.theirs).toFixed(0)} ms`);
+if (ROUNDS) {
+  console.log(`page_startup: process start → first screen, ${ROUNDS} rounds alternated with the bare window`);
+  console.log(`  ostrelai ${range(ours)} ms (median ${median(ours).toFixed(0)}), bare window ${range(theirs)} ms (median ${median(theirs).toFixed(0)})`);
+  console.log(`  ratio of medians ${(median(ours) / median(theirs)).toFixed(2)} ×; DOMContentLoaded median ${median(dcl.ours).toFixed(0)} vs ${median(dcl.theirs).toFixed(0)} ms`);
+  console.log(`  of which before the page's navigation began (process start → timeOrigin): median ${median(before.ours).toFixed(0)} vs ${median(before.theirs).toFixed(0)} ms`);
+}
 
 async function restOurs() {
   const ui = await startWorkSession({ binary, buildDir, standinBinary: standin, shotPrefix: "bench-rest" });
