@@ -1,8 +1,9 @@
 // Benchmark, not a test: the work page's material pane in the real program under Xvfb,
 // signed in against the companion stand-in.
-//   1. 2,000 images in one folder: the click on the category to the grid drawn with every
-//      thumbnail in view decoded (the first, cold visit, then the median of 5 more), and
-//      the web process's resident memory after (WebKit offers the page no heap figure);
+//   1. a category of 4,000 images beside one of 20: the click on the category to the grid
+//      drawn with every thumbnail in view decoded (the first, cold visit, then the median
+//      of 5 later ones, the two categories alternated), and the web process's resident
+//      memory after each (WebKit offers the page no heap figure);
 //   2. the viewer on a 300 MB video: the click on its card to the viewer's player (or its
 //      offer of the system player, for files over the inline limit), and how much the
 //      program's and its web process's resident memory grew.
@@ -43,10 +44,12 @@ try {
   const incoming = join(root, "incoming");
   mkdirSync(incoming, { recursive: true });
   await invoke("work_settings_set", { materialRoot: root });
-  // 2,000 different pictures (the counter in the test pattern differs per frame).
-  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "2000", join(incoming, "p%04d.png"));
+  // 4,000 different pictures (the counter in the test pattern differs per frame) in 人物,
+  // 20 of them again in 物品.
+  ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "4000", join(incoming, "p%04d.png"));
   const files = readdirSync(incoming).map((n) => join(incoming, n));
   for (let i = 0; i < files.length; i += 200) await invoke("asset_import", { paths: files.slice(i, i + 200), category: "character", folder: "" });
+  await invoke("asset_import", { paths: files.slice(0, 20), category: "prop", folder: "" });
   ff("-f", "lavfi", "-i", "testsrc=size=640x480:rate=25", "-t", "63", "-vf", "noise=alls=100:allf=t", "-c:v", "mpeg4", "-b:v", "40M", "-maxrate", "40M", "-bufsize", "8M", join(incoming, "big.mp4"));
   const bigBytes = statSync(join(incoming, "big.mp4")).size;
   await invoke("asset_import", { paths: [join(incoming, "big.mp4")], category: "scene", folder: "" });
@@ -55,12 +58,12 @@ try {
   await ui.clickText("素材", ".wk-rail-section");
   await ui.clickText("场景", ".wk-rail-item");
   await ui.seen("[data-testid=material-pane]");
-  // In the page: from the click on 人物 to every thumbnail in view decoded.
-  const visit = async () => {
+  // In the page: from the click on a category to every thumbnail in view decoded.
+  const visit = async (label) => {
     await ui.clickText("场景", ".wk-rail-item");
     await ui.seen("[data-testid=material-pane] [data-asset][data-name='big.mp4']");
     const r = await driver.call(`
-      const item = [...document.querySelectorAll('.wk-rail-item')].find((e) => e.textContent.includes('人物'));
+      const item = [...document.querySelectorAll('.wk-rail-item')].find((e) => e.textContent.includes(arguments[0]));
       const t0 = performance.now();
       item.click();
       const inView = (el) => { const b = el.getBoundingClientRect(); return b.bottom > 0 && b.top < innerHeight && b.right > 0 && b.left < innerWidth; };
@@ -71,16 +74,48 @@ try {
         const imgs = cards.map((c) => c.querySelector('.wk-card-preview img'));
         if (imgs.every((i) => i && i.complete && i.naturalWidth > 0)) return { ms: performance.now() - t0, cards: cards.length };
         if (performance.now() - t0 > 120000) throw new Error('thumbnails still missing after 120 s');
-      }`);
+      }`, [label]);
     if (!r.ok) throw new Error(JSON.stringify(r.error));
-    return r.value;
+    return { ...r.value, web: rss(ui.home, "WebKitWebProcess") };
   };
-  const cold = await visit();
-  const warm = [];
-  for (let i = 0; i < 5; i++) warm.push((await visit()).ms);
-  console.log(`2,000 images, category click to ${cold.cards} thumbnails in view: first ${cold.ms.toFixed(0)} ms, then median of 5 ${median(warm).toFixed(0)} ms`);
-  console.log(`web process resident memory after: ${rss(ui.home, "WebKitWebProcess").toFixed(0)} MiB`);
+  const first = { few: await visit("物品"), many: await visit("人物") };
+  // What the listing alone costs the page: the command's answer for each category.
+  const listing = await driver.call(`
+    const out = {};
+    for (const category of ["prop", "character"]) {
+      const t0 = performance.now();
+      const r = await bridge.invoke("asset_list", { category, folder: "", recursive: false });
+      out[category] = { ms: performance.now() - t0, n: r.assets.length };
+    }
+    return out;`);
+  if (listing.ok) console.log(`asset_list from the page: ${listing.value.character.n} rows ${listing.value.character.ms.toFixed(0)} ms, ${listing.value.prop.n} rows ${listing.value.prop.ms.toFixed(0)} ms`);
+  const later = { few: [], many: [] };
+  for (let i = 0; i < 5; i++) {
+    later.few.push(await visit("物品"));
+    later.many.push(await visit("人物"));
+  }
+  const ms = (xs) => median(xs.map((x) => x.ms));
+  const web = (xs) => Math.max(...xs.map((x) => x.web));
+  console.log(`category click to ${first.many.cards} thumbnails in view, 4,000 vs 20 pictures:`);
+  console.log(`  first visit ${first.many.ms.toFixed(0)} vs ${first.few.ms.toFixed(0)} ms; later visits, median of 5, ${ms(later.many).toFixed(0)} vs ${ms(later.few).toFixed(0)} ms (${(ms(later.many) / ms(later.few)).toFixed(1)} ×)`);
+  console.log(`  web process resident memory, most after a visit: ${web(later.many).toFixed(0)} vs ${web(later.few).toFixed(0)} MiB`);
   await ui.shot("grid");
+  // Scrolled to the end of the 4,000: the last cards show their pictures.
+  await ui.clickText("人物", ".wk-rail-item");
+  await ui.seen("[data-testid=material-pane] [data-asset]");
+  const end = await driver.call(`
+    const s = document.querySelector('[data-testid=material-pane] .wk-scroll');
+    s.scrollTop = s.scrollHeight;
+    const t0 = performance.now();
+    while (true) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const img = document.querySelector("[data-asset][data-name='p4000.png'] .wk-card-preview img");
+      if (img && img.complete && img.naturalWidth > 0) return performance.now() - t0;
+      if (performance.now() - t0 > 60000) throw new Error('the last card has no picture');
+    }`);
+  if (!end.ok) throw new Error(JSON.stringify(end.error));
+  console.log(`  a jump to the end of the 4,000 to the last picture: ${end.value.toFixed(0)} ms; web process ${rss(ui.home, "WebKitWebProcess").toFixed(0)} MiB`);
+  await ui.shot("grid-end");
 
   await ui.clickText("场景", ".wk-rail-item");
   await ui.seen("[data-asset][data-name='big.mp4']");

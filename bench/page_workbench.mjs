@@ -13,6 +13,7 @@ import { cpus } from "node:os";
 import { join } from "node:path";
 import { configuredHome, mcpClient, startCompanion, startProgram, within } from "../tests/e2e/harness.mjs";
 import { DEMO_BOT, DEMO_USER, demoSeed, seedDevice, submitSignIn } from "../tests/e2e/signin.mjs";
+import { screenshot } from "../tests/e2e/page_steps.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
@@ -165,15 +166,21 @@ try {
   await driver.send("POST", driver.s("/window"), { handle: handles.find((h) => h !== main) });
   // Every big canvas gets a tab; opening each makes it live.
   await within(60000, "the tabs", () => driver.exec("return document.querySelectorAll('.canvas-tab').length >= 8"), 250);
+  await within(60000, "the first live frame", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 1"), 250);
+  await new Promise((r) => setTimeout(r, 3000));
+  const one = webRss(home);
   await driver.exec("for (const t of document.querySelectorAll('.canvas-tab')) if (t.title.startsWith('画布 big')) t.click()");
   await within(60000, "8 live frames", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 8"), 250);
   const open = webRss(home);
+  mkdirSync(join(buildDir, "page-screens"), { recursive: true });
+  await screenshot(driver, join(buildDir, "page-screens", "bench-canvas-window.png"));
   await driver.exec("document.querySelector('[title=\"关闭画布窗口（Esc）\"]').click(); return true").catch(() => undefined);
   await driver.send("POST", driver.s("/window"), { handle: main });
   await within(20000, "the window to go", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 1);
   await new Promise((r) => setTimeout(r, 3000));
   const closed = webRss(home);
-  console.log(`web processes' resident memory: ${before.toFixed(0)} MiB before, ${open.toFixed(0)} MiB with 8 live 1 MiB tabs, ${closed.toFixed(0)} MiB after closing`);
+  console.log(`web processes' resident memory: ${before.toFixed(0)} MiB before, ${one.toFixed(0)} MiB with the canvas window open on 1 live 1 MiB tab, ${open.toFixed(0)} MiB with 8, ${closed.toFixed(0)} MiB after closing`);
+  console.log(`opening the canvas window: +${(one - before).toFixed(0)} MiB with 1 live tab, +${(open - before).toFixed(0)} MiB with 8`);
 } finally {
   await cleanup();
   tickets.stop();

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -87,26 +88,38 @@ void signal_existing_instance() {
   log::info(kTarget, "signal_existing_instance: 已写入唤起信号 {}", wake.string());
 }
 
-std::vector<std::uint32_t> pindle_pids_from(std::string_view pgrep_output, std::uint32_t own_pid) {
+std::vector<std::uint32_t> pids_named(const fs::path& proc, std::string_view name, std::uint32_t uid,
+                                      std::uint32_t own_pid) {
   std::vector<std::uint32_t> pids;
-  std::string text = core::utf8_lossy(pgrep_output);
-  for (std::string_view line : core::split_lines(text)) {
-    auto pid = core::parse_u32(core::trim(line));
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc, ec)) {
+    auto pid = core::parse_u32(entry.path().filename().string());
     // 0 would signal our own process group.
     if (!pid || *pid == own_pid || *pid == 0) continue;
-    pids.push_back(*pid);
+    // A process that ends meanwhile leaves nothing to read and is skipped.
+    auto status = core::read_file(entry.path() / "status", 64 * 1024);
+    if (!status) continue;
+    std::optional<std::string_view> comm;
+    std::optional<std::uint32_t> euid;
+    for (std::string_view line : core::split_lines(*status)) {
+      if (line.starts_with("Name:")) comm = core::trim(line.substr(5));
+      if (line.starts_with("Uid:")) {
+        // Real, effective, saved and filesystem ids; the second is the one pgrep -u means.
+        std::string_view ids = core::trim(line.substr(4));
+        std::size_t gap = ids.find_first_of(" \t");
+        std::string_view rest = gap == std::string_view::npos ? std::string_view{} : core::trim(ids.substr(gap));
+        euid = core::parse_u32(rest.substr(0, rest.find_first_of(" \t")));
+      }
+    }
+    if (comm == name && euid == uid) pids.push_back(*pid);
   }
   return pids;
 }
 
 void ensure_single_instance() {
-  auto own = static_cast<std::uint32_t>(::getpid());
-  core::SpawnSpec spec;
-  // Only this user's processes: another user's `pindle` is none of our business.
-  spec.argv = {"pgrep", "-u", std::to_string(::getuid()), "-x", "pindle"};
-  auto out = core::run_capture(spec, {.timeout = std::chrono::seconds(10)});
-  if (!out) return;
-  for (std::uint32_t pid : pindle_pids_from(out->out, own)) {
+  // Read from /proc in place of running pgrep: the start waits for this, and a child
+  // process costs it tens of milliseconds.
+  for (std::uint32_t pid : pids_named("/proc", "pindle", ::getuid(), static_cast<std::uint32_t>(::getpid()))) {
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     log::info(kGatewayTarget, "ensure_single_instance: killed old pindle pid {}", pid);
   }

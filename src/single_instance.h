@@ -30,8 +30,10 @@ void signal_existing_instance();
 
 // Ends every other process of this user named exactly `pindle`.
 void ensure_single_instance();
-// The pids of a `pgrep` output worth signalling: numbers only, never `own_pid`.
-std::vector<std::uint32_t> pindle_pids_from(std::string_view pgrep_output, std::uint32_t own_pid);
+// The processes below `proc` (a /proc tree) named exactly `name` (their `comm`) whose
+// effective user is `uid`, never `own_pid` nor 0; what `pgrep -u uid -x name` lists.
+std::vector<std::uint32_t> pids_named(const std::filesystem::path& proc, std::string_view name, std::uint32_t uid,
+                                      std::uint32_t own_pid);
 
 // Thread body: every 400 ms, when the wake-up file exists, deletes it and calls
 // `reveal`. Never returns.

@@ -1,8 +1,28 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
+
+// The main window's screen is a chunk of its own (the canvas window never runs it); the
+// page asks for it while the entry is still being parsed, not after.
+function preloadMainWindow(): Plugin {
+  return {
+    name: "preload-main-window",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const chunks = Object.values(ctx.bundle ?? {}).filter((c) => c.type === "chunk");
+        const main = chunks.find((c) => c.type === "chunk" && c.name === "mainWindow");
+        if (!main || main.type !== "chunk") return [];
+        const files = [main.fileName, ...main.imports.filter((f) => !chunks.some((c) => c.type === "chunk" && c.isEntry && c.fileName === f))];
+        return files.map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `./${f}` }, injectTo: "head" as const }));
+      },
+    },
+  };
+}
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadMainWindow()],
   base: "./",
   clearScreen: false,
   server: { port: 1422, strictPort: true, host: "127.0.0.1" },

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -293,7 +294,12 @@ static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   // Only the application's own page may read files from disk across origins (fetch, or a
   // picture drawn onto a canvas it exports); any other origin gets no permission header.
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  answer_request(request, [path = std::string(raw_path ? raw_path : ""), range = std::string(range ? range : "")] {
+  // "?w=<pixels>" asks for the picture at the size a grid shows it.
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* query = uri ? std::strchr(uri, '?') : nullptr;
+  std::optional<int> edge = query ? thumbnail_edge(query + 1) : std::nullopt;
+  answer_request(request, [path = std::string(raw_path ? raw_path : ""), range = std::string(range ? range : ""), edge] {
+    if (edge && range.empty()) return asset_thumbnail_answer(path, *edge);
     return asset_scheme_answer(path, range);
   }, asset_allow_origin(origin ? origin : ""));
 }
@@ -515,9 +521,19 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   webkit_user_content_manager_add_script(w->content, user_script);
   webkit_user_script_unref(user_script);
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         w->content, "settings", settings_, "is-controlled-by-automation",
-                                         controlled_by_automation ? TRUE : FALSE, nullptr));
+  // Later windows share the main window's web process (a related view) instead of
+  // starting one of their own; each keeps its own content manager, so the commands a
+  // window may send are still told apart by the window they came from.
+  // A related view takes its context and automation from the main one.
+  ShellWindow* main_window = options.label == "main" ? nullptr : find("main");
+  if (main_window) {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_window->view,
+                                           "user-content-manager", w->content, "settings", settings_, nullptr));
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           w->content, "settings", settings_, "is-controlled-by-automation",
+                                           controlled_by_automation ? TRUE : FALSE, nullptr));
+  }
   g_object_unref(w->content);
 
   w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

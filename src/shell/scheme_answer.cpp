@@ -32,16 +32,6 @@ GInputStream* memory_stream(std::string bytes) {
   return stream;
 }
 
-std::string guess_mime(const std::string& path) {
-  gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
-  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-  std::string text = mime ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  return text;
-}
-
 // A document from disk (an agent's output, a file the user dropped) runs in an opaque
 // origin of its own, never beside the page's bridge.
 constexpr const char* kDiskDocumentPolicy = "sandbox";
@@ -115,6 +105,16 @@ bool is_document_type(std::string_view mime) {
 }
 
 }  // namespace
+
+std::string guess_mime(const std::string& path) {
+  gboolean uncertain = FALSE;
+  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  std::string text = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  return text;
+}
 
 SchemeAnswer SchemeAnswer::body(GInputStream* stream, gint64 length, std::string mime, std::string csp) {
   SchemeAnswer a;

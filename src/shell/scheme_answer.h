@@ -65,6 +65,21 @@ SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view 
 // range header is ignored.
 SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range = {});
 
+// The MIME type a file's name suggests ("application/octet-stream" when none).
+std::string guess_mime(const std::string& path);
+
+// The edge a thumbnail address asks for: "w=<pixels>" in the query of an asset address,
+// clamped to 16..2048; nothing when the query has none.
+std::optional<int> thumbnail_edge(std::string_view query);
+
+// A picture from the asset scope at the size the page shows it: decoded scaled so its
+// shorter side is `edge` pixels (never enlarged), turned upright by its orientation tag,
+// and encoded as JPEG (PNG when it has transparency). Recent thumbnails are remembered,
+// keyed by file, size, change time and edge. Only raster pictures are decoded here (PNG,
+// JPEG, WebP, GIF, BMP): anything else, or a file the decoder cannot read, is answered as
+// asset_scheme_answer would, so the page shows what it showed before.
+SchemeAnswer asset_thumbnail_answer(std::string_view raw_path, int edge);
+
 // The Access-Control-Allow-Origin an asset answer carries for a request with this Origin
 // header (empty when it had none): the application's own origin when the request came
 // from it, so its page may read the file (fetch, or a picture drawn onto a canvas it

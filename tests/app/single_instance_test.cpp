@@ -1,11 +1,14 @@
 #include "single_instance.h"
 
 #include "core/paths.h"
+#include "core/fs.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "support/temp_home.h"
 #include "voice/voice.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,17 +20,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PindleSweep, ParsesPgrepOutput) {
-  struct Case { const char* out; std::vector<std::uint32_t> pids; } cases[] = {
-      {"", {}},
-      {"12\n34\n", {12, 34}},
-      {"  12 \r\n+7\n", {12, 7}},
-      {"abc\n-5\n+\n99999999999\n\n", {}},
-      {"100\n4242\n", {100}},  // our own pid (4242 here) is spared
-      {"0\n", {}},             // 0 would mean our own process group
-      {"55", {55}},            // last line without a line feed counts
+TEST(PindleSweep, FindsThisUsersProcessesOfThatNameOnly) {
+  fs::path proc = test::test_root() / "proc";
+  auto process = [&](const std::string& pid, const std::string& name, const std::string& uids) {
+    fs::create_directories(proc / pid);
+    test::write_text(proc / pid / "status", fmt::format("Name:\t{}\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t{}\nGid:\t0\t0\t0\t0\n", name, uids));
   };
-  for (const auto& c : cases) EXPECT_EQ(pindle_pids_from(c.out, 4242), c.pids) << c.out;
+  process("12", "pindle", "1000\t1000\t1000\t1000");
+  process("34", "pindle", "0\t1000\t0\t1000");       // effective user counts, as for pgrep -u
+  process("56", "pindle", "1000\t0\t1000\t0");
+  process("78", "pindle", "1001\t1001\t1001\t1001");  // another user's
+  process("90", "pindle-helper", "1000\t1000\t1000\t1000");
+  process("91", "xpindle", "1000\t1000\t1000\t1000");
+  process("4242", "pindle", "1000\t1000\t1000\t1000");  // our own pid is spared
+  process("0", "pindle", "1000\t1000\t1000\t1000");     // 0 would mean our own process group
+  process("self", "pindle", "1000\t1000\t1000\t1000");
+  fs::create_directories(proc / "99");                      // ended while we looked
+  auto found = pids_named(proc, "pindle", 1000, 4242);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{12, 34}));
+  EXPECT_TRUE(pids_named(test::test_root() / "missing", "pindle", 1000, 4242).empty());
+  // The real tree: this test process is found by its own name unless it is the one spared.
+  std::string own = [] {
+    auto text = core::read_file("/proc/self/comm");
+    return text ? std::string(core::trim(*text)) : std::string();
+  }();
+  auto me = static_cast<std::uint32_t>(::getpid());
+  auto live = pids_named("/proc", own, ::geteuid(), 0);
+  EXPECT_NE(std::find(live.begin(), live.end(), me), live.end());
+  live = pids_named("/proc", own, ::geteuid(), me);
+  EXPECT_EQ(std::find(live.begin(), live.end(), me), live.end());
 }
 
 TEST(WakeFile, ListenerCheckDeletesTheFileAndReveals) {

@@ -1,6 +1,7 @@
 #include "shell/assets.h"
 
 #include <brotli/encode.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -302,6 +303,82 @@ TEST(SchemeAnswers, WorkRunsOnAWorkerAndTheAnswerComesBackOnTheMainLoop) {
   EXPECT_EQ(answered_on, main_thread);
   EXPECT_EQ(error, "from the worker");
   EXPECT_EQ(fault, "boom") << "a fault in the work still answers";
+}
+
+
+void write_picture(const std::filesystem::path& path, int width, int height, bool alpha) {
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
+  gdk_pixbuf_fill(p, 0x3366ccff);
+  ASSERT_TRUE(gdk_pixbuf_save(p, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(p);
+}
+
+std::pair<int, int> picture_size(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
+  std::pair<int, int> size = p ? std::pair{gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p)} : std::pair{0, 0};
+  g_object_unref(loader);
+  return size;
+}
+
+TEST(ThumbnailAddress, ReadsTheEdgeFromTheQuery) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"w=160", 160}, {"x=1&w=320", 320}, {"w=4", 16}, {"w=999999", 2048},
+      {"", std::nullopt}, {"w=", std::nullopt}, {"w=12a", std::nullopt}, {"w=99999999", std::nullopt}, {"ww=160", std::nullopt},
+  };
+  for (const auto& [query, edge] : cases) EXPECT_EQ(thumbnail_edge(query), edge) << query;
+}
+
+TEST_F(AssetSchemeFiles, AThumbnailIsThePictureAtTheShownSize) {
+  write_picture(root_ / "wide.png", 1200, 800, false);
+  write_picture(root_ / "clear.png", 600, 900, true);
+  write_picture(root_ / "small.png", 40, 30, false);
+  test::write_text(root_ / "notes.txt", "not a picture");
+  test::write_text(test::test_root() / "outside.png", "x");
+  struct Case {
+    std::string name;
+    const char* mime;
+    std::pair<int, int> size;
+  };
+  const Case cases[] = {
+      // The shorter side comes down to the edge; the sides keep their proportion.
+      {"wide.png", "image/jpeg", {240, 160}},
+      {"clear.png", "image/png", {160, 240}},
+      // Never enlarged.
+      {"small.png", "image/jpeg", {40, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twice: the second answer comes from the cache and must be the same.
+    for (int round = 0; round < 2; ++round) {
+      SchemeAnswer answer = asset_thumbnail_answer((root_ / c.name).string(), 160);
+      ASSERT_TRUE(answer.ok()) << answer.error();
+      EXPECT_EQ(answer.mime(), c.mime);
+      std::string body = body_of(answer);
+      EXPECT_EQ(static_cast<gint64>(body.size()), answer.length());
+      EXPECT_EQ(picture_size(body), c.size);
+    }
+  }
+  // An SVG is not rendered here: it goes as the file, under the documents' sandbox.
+  test::write_text(root_ / "drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='400' height='400'/>");
+  SchemeAnswer svg = asset_thumbnail_answer((root_ / "drawing.svg").string(), 160);
+  ASSERT_TRUE(svg.ok());
+  EXPECT_EQ(svg.mime(), "image/svg+xml");
+  EXPECT_EQ(svg.csp(), "sandbox");
+  // What the decoder cannot read goes as the file itself.
+  SchemeAnswer text = asset_thumbnail_answer((root_ / "notes.txt").string(), 160);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.mime(), "text/plain");
+  EXPECT_EQ(body_of(text), "not a picture");
+  // The scope holds for thumbnails as for files.
+  SchemeAnswer outside = asset_thumbnail_answer((test::test_root() / "outside.png").string(), 160);
+  EXPECT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), "path not allowed on the asset scope");
+  // A changed file is not answered from the cache.
+  write_picture(root_ / "wide.png", 300, 600, false);
+  EXPECT_EQ(picture_size(body_of(asset_thumbnail_answer((root_ / "wide.png").string(), 160))), std::pair(160, 320));
 }
 
 }  // namespace

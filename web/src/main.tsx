@@ -1,29 +1,30 @@
-import { StrictMode } from "react";
+import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
-import { currentLabel } from "./bridge/shell";
-import { startLocalBots } from "./bots/localBots";
-import { App } from "./root/App";
-import { CanvasWindowApp } from "./workbench/CanvasWindowApp";
 import { ErrorBoundary } from "./root/ErrorBoundary";
-import { startServerSyncSweep } from "./sync/serverSync";
-import { installDmRelay } from "./chat/dmRelay";
-import { installGroupRelay } from "./chat/groupMentions";
+// Every window gets the style sheets the whole page had, in the order they cascaded
+// when it was one script: screens loaded later must not reorder the rules.
+import "./settings/account.css";
+import "./chat/chat.css";
+import "./workbench/workbench.css";
+import "./chat/voice.css";
 import "./style.css";
 
 const canvas = new URLSearchParams(location.search).get("window") === "canvas";
 
-// Work at script load belongs to the main window only: the canvas window loads this too.
-if (!canvas && currentLabel() === "main") {
-  void startLocalBots();
-  startServerSyncSweep();
-  installDmRelay();
-  installGroupRelay();
-}
-
 if (import.meta.env.MODE === "test") void import("./testing/seams").then((m) => m.installTestSeams());
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <ErrorBoundary>{canvas ? <CanvasWindowApp /> : <App />}</ErrorBoundary>
-  </StrictMode>,
-);
+const root = createRoot(document.getElementById("root")!);
+const show = (view: ReactNode) =>
+  root.render(
+    <StrictMode>
+      <ErrorBoundary>{view}</ErrorBoundary>
+    </StrictMode>,
+  );
+
+// Each window loads only its own screen: the canvas window never parses the main one.
+if (canvas) void import("./workbench/CanvasWindowApp").then((m) => show(<m.CanvasWindowApp />));
+else
+  void import("./root/mainWindow").then((m) => {
+    m.startMainWindowWork();
+    show(<m.App />);
+  });

@@ -115,3 +115,59 @@ describe("the brief", () => {
     [400, 500, 320],
   ])("natural %d, dragged %s → %d", (n, d, want) => expect(briefBoxHeight(n, d)).toBe(want));
 });
+
+describe("the material grid renders and asks only for what is in view", () => {
+  it.each([
+    // 4 columns of 148 in 644 px; rows of 180; a 400 px view.
+    [{ gridWidth: 644, gridTop: 0, scrollTop: 0, viewHeight: 400, cells: 4000, pixelRatio: 1 }, { cols: 4, firstRow: 0, endRow: 5, edge: 160 }],
+    // Scrolled to row 100: two rows either side beyond the view.
+    [{ gridWidth: 644, gridTop: 0, scrollTop: 18000, viewHeight: 400, cells: 4000, pixelRatio: 1 }, { cols: 4, firstRow: 98, endRow: 105, edge: 160 }],
+    // Past the end, and a grid below a banner.
+    [{ gridWidth: 644, gridTop: 60, scrollTop: 1e6, viewHeight: 400, cells: 10, pixelRatio: 2 }, { cols: 4, firstRow: 3, endRow: 3, edge: 320 }],
+    // Narrower than one card still has one column.
+    [{ gridWidth: 100, gridTop: 0, scrollTop: 0, viewHeight: 400, cells: 3, pixelRatio: 1 }, { cols: 1, firstRow: 0, endRow: 3, edge: 128 }],
+  ])("gridWindow(%j)", async (m, want) => {
+    const { gridWindow } = await import("../src/work/material/AssetGrid");
+    expect(gridWindow(m)).toEqual(want);
+  });
+
+  const many = (n: number) => Array.from({ length: n }, (_, i) => asset(`as-${i}`, `p${i}.png`));
+  it("asks for the shown cards at the shown size, once, and drops those that leave", async () => {
+    const thumb = vi.fn(async (path: string, _bytes: unknown, edge: number) => `asset://${path}?w=${edge}`);
+    const all = many(100);
+    const { c } = material({ list: vi.fn(async () => ({ assets: all, folders: [] })), thumb });
+    await c.load();
+    expect(thumb).not.toHaveBeenCalled();
+    const seen: Record<string, string | null>[] = [];
+    c.subscribe(() => seen.push(c.state.thumbs));
+    c.show(all.slice(0, 20), 160);
+    c.show(all.slice(0, 20), 160);
+    await vi.waitFor(() => expect(Object.keys(c.state.thumbs)).toHaveLength(20));
+    expect(thumb).toHaveBeenCalledTimes(20);
+    expect(thumb).toHaveBeenCalledWith("/lib/素材/人物/p0.png", 10, 160);
+    expect(c.state.thumbs["as-0"]).toBe("asset:///lib/素材/人物/p0.png?w=160");
+    // The twenty answers are drawn in one update, not twenty.
+    expect(seen).toHaveLength(1);
+    c.show(all.slice(10, 30), 160);
+    expect(Object.keys(c.state.thumbs).sort()).toEqual(all.slice(10, 20).map((a) => a.id).sort());
+    await vi.waitFor(() => expect(Object.keys(c.state.thumbs)).toHaveLength(20));
+    expect(thumb).toHaveBeenCalledTimes(30);
+    // A larger size asks again; the old pictures stay until the new ones come.
+    c.show(all.slice(10, 30), 320);
+    expect(Object.keys(c.state.thumbs)).toHaveLength(20);
+    await vi.waitFor(() => expect(c.state.thumbs["as-10"]).toBe("asset:///lib/素材/人物/p10.png?w=320"));
+    expect(thumb).toHaveBeenCalledTimes(50);
+  });
+  it("an answer for a card that left is not kept", async () => {
+    let release!: (v: string) => void;
+    const thumb = vi.fn(() => new Promise<string>((r) => (release = r)));
+    const all = many(2);
+    const { c } = material({ list: vi.fn(async () => ({ assets: all, folders: [] })), thumb });
+    await c.load();
+    c.show(all.slice(0, 1), 160);
+    c.show([], 160);
+    release("late");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(c.state.thumbs).toEqual({});
+  });
+});

@@ -9,21 +9,16 @@ import { useAppStore } from "../store/app";
 import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
-import { BotRiskProfileDialog } from "../settings/risk/BotRiskProfileDialog";
-import { FirstRunScreen, firstLine } from "./FirstRun";
+import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
-import { MemberColumn } from "../members/MemberColumn";
 import { useDmPeerName, ModelErrorBanner } from "../chat/ActivityStrip";
 import { MainView, ViewCommitProbe } from "../chat/MainView";
 import { MessageInput } from "../chat/MessageInput";
 import { MessageList } from "../chat/MessageList";
-import { OperationBar } from "../chat/OperationBar";
-import { Sidebar } from "../chat/Sidebar";
 import { warmUpNotifySound } from "../chat/sounds";
 import { AudioBackendBanner } from "../chat/AudioBackendBanner";
-import { ChannelAddMembersModal } from "../members/ChannelAddMembersModal";
 import { botNameByIdFrom, setBotNames } from "../chat/botNames";
 import { syncSupervisorDm, useBotPresence, useHeartbeat } from "../chat/mainAgent";
 import { pickSupervisorChannel } from "../chat/DmList";
@@ -31,8 +26,8 @@ import { TitleBarActions } from "../workbench/TitleBarActions";
 import { ApprovalDialog } from "../workbench/ApprovalDialog";
 import { CredentialPromptHost, setCredentialNotifier, useCredentialBridge } from "../workbench/CredentialPrompt";
 import { CanvasModal } from "../workbench/CanvasModal";
-import { MonitorModal } from "../workbench/MonitorModal";
 import { startCanvasActiveBroadcast, useCanvasPolling } from "../workbench/canvas";
+import { useMonitorDialog } from "../workbench/monitors";
 import { toast } from "../widgets/toast";
 import { StartupUpdateCheck } from "../settings/version/UpdateModal";
 
@@ -40,6 +35,31 @@ import { StartupUpdateCheck } from "../settings/version/UpdateModal";
 const Workbench = lazy(() => import("../workbench/Workbench").then((m) => ({ default: m.Workbench })));
 const SettingsRoot = lazy(() => import("../settings/UserSettingsModal").then((m) => ({ default: m.SettingsRoot })));
 const WorkPage = lazy(() => import("../work/page/WorkPage").then((m) => ({ default: m.WorkPage })));
+// What only a signed-in user sees stays out of the first screen's script too.
+const Sidebar = lazy(() => import("../chat/Sidebar").then((m) => ({ default: m.Sidebar })));
+const OperationBar = lazy(() => import("../chat/OperationBar").then((m) => ({ default: m.OperationBar })));
+const MemberColumn = lazy(() => import("../members/MemberColumn").then((m) => ({ default: m.MemberColumn })));
+const BotRiskProfileDialog = lazy(() => import("../settings/risk/BotRiskProfileDialog").then((m) => ({ default: m.BotRiskProfileDialog })));
+const ChannelAddMembersModal = lazy(() => import("../members/ChannelAddMembersModal").then((m) => ({ default: m.ChannelAddMembersModal })));
+const MonitorModal = lazy(() => import("../workbench/MonitorModal").then((m) => ({ default: m.MonitorModal })));
+
+function MonitorHost() {
+  const open = useMonitorDialog((s) => s.open);
+  if (!open) return null;
+  return (
+    <Suspense fallback={null}>
+      <MonitorModal />
+    </Suspense>
+  );
+}
+
+// The first screen (first run or sign-in) is drawn: the start benchmark reads this mark.
+function FirstScreenMark() {
+  useEffect(() => {
+    if (!performance.getEntriesByName("first-screen").length) performance.mark("first-screen");
+  }, []);
+  return null;
+}
 
 const VERSION_WAIT_MS = 5000;
 export const NOTIFICATIONS_EVERY_MS = 30_000;
@@ -74,13 +94,15 @@ function AddMembersHost() {
   const close = () => useStore.getState().setAddMembersModal({ open: false });
   if (!modal.open || !modal.channelId) return null;
   return (
-    <ChannelAddMembersModal
-      isOpen
-      onClose={close}
-      channelId={modal.channelId}
-      channelName={modal.channelName}
-      onSuccess={() => useStore.getState().refreshMembers()}
-    />
+    <Suspense fallback={null}>
+      <ChannelAddMembersModal
+        isOpen
+        onClose={close}
+        channelId={modal.channelId}
+        channelName={modal.channelName}
+        onSuccess={() => useStore.getState().refreshMembers()}
+      />
+    </Suspense>
   );
 }
 
@@ -115,7 +137,6 @@ export function App() {
   useBotPresence();
 
   useEffect(() => {
-    warmUpNotifySound();
     void decidePhase().then(setPhase);
     withTimeout(invoke("get_app_version"), VERSION_WAIT_MS).then(
       (v) => {
@@ -135,6 +156,20 @@ export function App() {
   useEffect(() => {
     void restoreGatewayConfig();
   }, [phase]);
+
+  // Notification sounds are readied once someone is signed in, when the page is idle:
+  // starting the audio output holds the page's thread for a moment (longer with no sound
+  // server), which the first screen should not wait behind.
+  useEffect(() => {
+    if (!user) return;
+    const idle = (globalThis as any).requestIdleCallback as ((f: () => void, o?: { timeout: number }) => number) | undefined;
+    if (typeof idle === "function") {
+      const handle = idle(() => warmUpNotifySound(), { timeout: 2000 });
+      return () => (globalThis as any).cancelIdleCallback?.(handle);
+    }
+    const timer = setTimeout(() => warmUpNotifySound(), 500);
+    return () => clearTimeout(timer);
+  }, [user?.id]);
 
   // Authentication plumbing, again whenever the user changes.
   useEffect(() => {
@@ -281,7 +316,11 @@ export function App() {
           <MessageList />
           <MessageInput />
         </div>
-        {user && rightOpen && <MemberColumn />}
+        {user && rightOpen && (
+          <Suspense fallback={null}>
+            <MemberColumn />
+          </Suspense>
+        )}
       </div>
     </div>
   );
@@ -292,7 +331,11 @@ export function App() {
       {phase === "first-run" && <FirstRunScreen onDone={onDone} />}
       {phase === "ready" && (
         <main className="app-body">
-          {user && !workbenchOpen && !workOpen && <Sidebar />}
+          {user && !workbenchOpen && !workOpen && (
+            <Suspense fallback={null}>
+              <Sidebar />
+            </Suspense>
+          )}
           {!workOpen && (
             <MainView
               workbenchOpen={workbenchOpen}
@@ -304,7 +347,11 @@ export function App() {
               }
             />
           )}
-          {user && <OperationBar />}
+          {user && (
+            <Suspense fallback={null}>
+              <OperationBar />
+            </Suspense>
+          )}
           {workOpen && user && (
             <Suspense fallback={null}>
               <WorkPage />
@@ -319,10 +366,15 @@ export function App() {
         </main>
       )}
       <CanvasModal />
-      <MonitorModal />
+      <MonitorHost />
       <ApprovalDialog />
       <CredentialPromptHost />
-      {phase === "ready" && user && <BotRiskProfileDialog />}
+      {phase === "ready" && user && (
+        <Suspense fallback={null}>
+          <BotRiskProfileDialog />
+        </Suspense>
+      )}
+      {(phase === "first-run" || (phase === "ready" && !user)) && <FirstScreenMark />}
       {phase === "ready" && user && <AddMembersHost />}
       <ToastContainer />
       <AudioBackendBanner />

@@ -69,8 +69,11 @@ export async function resolveAssetSrc(path: string): Promise<AssetSrc> {
 
 // A thumbnail address for an image file, or nothing. A file the address check refused as
 // outside the material root is never read another way: the native scope is the boundary.
-export async function thumb(path: string, bytes?: number | null): Promise<string | null> {
-  const known = thumbCache.get(path);
+// With `edge`, the native side scales the picture so its shorter side is that many pixels:
+// a grid then decodes thumbnails, not the originals.
+export async function thumb(path: string, bytes?: number | null, edge?: number): Promise<string | null> {
+  const key = edge ? `${edge}:${path}` : path;
+  const known = thumbCache.get(key);
   if (known) return known;
   let src: AssetSrc;
   try {
@@ -79,15 +82,16 @@ export async function thumb(path: string, bytes?: number | null): Promise<string
     src = { ok: false, reason: "ipc_failed", message: "解析失败" };
   }
   if (src.ok) {
-    thumbCache.set(path, src.url);
-    return src.url;
+    const url = edge ? `${src.url}?w=${edge}` : src.url;
+    thumbCache.set(key, url);
+    return url;
   }
   if (src.reason === "outside_root") return null;
   if (typeof bytes === "number" && Number.isFinite(bytes) && bytes > THUMB_READ_LIMIT) return null;
   try {
     const b64 = await invoke("read_file_base64", { path });
     const url = "data:image/*;base64," + b64;
-    thumbCache.set(path, url);
+    thumbCache.set(key, url);
     return url;
   } catch {
     return null;
@@ -95,7 +99,7 @@ export async function thumb(path: string, bytes?: number | null): Promise<string
 }
 
 export function forgetThumb(path: string) {
-  thumbCache.delete(path);
+  for (const key of [...thumbCache.keys()]) if (key === path || key.slice(key.indexOf(":") + 1) === path) thumbCache.delete(key);
 }
 
 export const readAssetText = (path: string) => invoke("work_asset_text", { path });

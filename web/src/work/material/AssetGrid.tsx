@@ -1,9 +1,76 @@
 // The grid of folders and asset cards, shared by the material pane and the pickers.
-import { useEffect, useRef, type DragEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode, type RefObject } from "react";
 import type { Asset } from "../client";
 import { formatBytes, mediaBadge } from "./rules";
 
 const KIND_ICON: Record<string, string> = { image: "🖼", audio: "🎵", video: "🎬", text: "📄" };
+
+// The grid's measures in work.css: cards at least 148 px wide, 168 px tall, 12 px apart,
+// the picture 118 px tall.
+const CARD_MIN = 148;
+const GAP = 12;
+const ROW = 168 + GAP;
+const PREVIEW_HEIGHT = 118;
+// Rows rendered beyond the visible ones on each side, so a scroll shows no blank row.
+const OVERSCAN = 2;
+
+export interface GridWindow {
+  cols: number;
+  firstRow: number;
+  endRow: number;
+  // The pixels a picture is drawn at (its shorter side), for thumbnails at shown size.
+  edge: number;
+}
+
+// Which rows of a virtualised grid are rendered, from the scroller's and the grid's boxes.
+export function gridWindow(m: { gridWidth: number; gridTop: number; scrollTop: number; viewHeight: number; cells: number; pixelRatio: number }): GridWindow {
+  const cols = Math.max(1, Math.floor((m.gridWidth + GAP) / (CARD_MIN + GAP)));
+  const rows = Math.ceil(m.cells / cols);
+  const top = m.scrollTop - m.gridTop;
+  const firstRow = Math.min(rows, Math.max(0, Math.floor(top / ROW) - OVERSCAN));
+  const endRow = Math.min(rows, Math.max(firstRow, Math.ceil((top + m.viewHeight) / ROW) + OVERSCAN));
+  const colWidth = (m.gridWidth - GAP * (cols - 1)) / cols;
+  const edge = Math.ceil((Math.max(colWidth, PREVIEW_HEIGHT) * Math.max(1, m.pixelRatio)) / 32) * 32;
+  return { cols, firstRow, endRow, edge };
+}
+
+// Follows the scroller: null until measured, "all" where nothing can be measured.
+function useGridWindow(scrollRef: RefObject<HTMLElement | null> | undefined, gridRef: RefObject<HTMLDivElement | null>, cells: number): GridWindow | "all" | null {
+  const [win, setWin] = useState<GridWindow | "all" | null>(scrollRef ? null : "all");
+  const cellsRef = useRef(cells);
+  cellsRef.current = cells;
+  const measure = useRef<() => void>(() => {});
+  measure.current = () => {
+    const scroller = scrollRef?.current;
+    const grid = gridRef.current;
+    if (!scroller || !grid) return;
+    const gridWidth = grid.clientWidth;
+    if (!gridWidth) return setWin((w) => (w === null || w === "all" ? "all" : w));
+    const gridTop = grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    const next = gridWindow({ gridWidth, gridTop, scrollTop: scroller.scrollTop, viewHeight: scroller.clientHeight, cells: cellsRef.current, pixelRatio: window.devicePixelRatio || 1 });
+    setWin((w) => (w && w !== "all" && w.cols === next.cols && w.firstRow === next.firstRow && w.endRow === next.endRow && w.edge === next.edge ? w : next));
+  };
+  useLayoutEffect(() => measure.current(), [cells]);
+  useEffect(() => {
+    const scroller = scrollRef?.current;
+    const grid = gridRef.current;
+    if (!scroller || !grid) return;
+    let frame = 0;
+    const later = () => {
+      if (!frame) frame = requestAnimationFrame(() => ((frame = 0), measure.current()));
+    };
+    scroller.addEventListener("scroll", later, { passive: true });
+    const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(later);
+    resize?.observe(scroller);
+    resize?.observe(grid);
+    return () => {
+      scroller.removeEventListener("scroll", later);
+      resize?.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [scrollRef, gridRef]);
+  return win;
+}
 
 export function InlineInput({ value, onSubmit, onCancel, placeholder }: { value: string; onSubmit: (v: string) => void; onCancel: () => void; placeholder?: string }) {
   const done = useRef(false);
@@ -68,15 +135,38 @@ export interface GridProps {
   characterCards?: ReactNode;
   allowNewFolderInPick?: boolean;
   renderOverlay?: (a: Asset) => ReactNode;
+  // With the scroller, only the rows in view are rendered, and `onShown` hears which
+  // assets those are and the edge their pictures are drawn at.
+  scrollRef?: RefObject<HTMLElement | null>;
+  onShown?: (assets: Asset[], edge: number) => void;
 }
 
 export function AssetGrid(p: GridProps) {
   const picking = Boolean(p.pick);
   const offerNew = (!picking || p.allowNewFolderInPick) && p.canCreateFolder;
+  const gridRef = useRef<HTMLDivElement>(null);
+  // Cells in order: folders, assets, the new-folder tile.
+  const cells = p.folders.length + p.assets.length + (offerNew ? 1 : 0);
+  const win = useGridWindow(p.characterCards ? undefined : p.scrollRef, gridRef, cells);
+  const first = win === "all" ? 0 : win ? win.firstRow * win.cols : 0;
+  const end = win === "all" ? cells : win ? Math.min(cells, win.endRow * win.cols) : 0;
+  const rows = win && win !== "all" ? Math.ceil(cells / win.cols) : 0;
+  const before = win && win !== "all" ? win.firstRow : 0;
+  const after = win && win !== "all" ? rows - win.endRow : 0;
+  const nFolders = p.folders.length;
+  const folders = p.folders.slice(Math.min(first, nFolders), Math.min(end, nFolders));
+  const assets = p.assets.slice(Math.max(0, first - nFolders), Math.max(0, end - nFolders));
+  const showNew = offerNew && end === cells && cells > 0;
+  const edge = win && win !== "all" ? win.edge : 256;
+  const onShown = p.onShown;
+  useEffect(() => {
+    if (win !== null) onShown?.(assets, edge);
+  }, [onShown, win, p.assets, first, end, edge]);
   return (
-    <div className="wk-grid" data-testid="asset-grid">
+    <div className="wk-grid" data-testid="asset-grid" ref={gridRef}>
       {p.characterCards}
-      {p.folders.map((f) =>
+      {before > 0 && <div aria-hidden style={{ gridColumn: "1 / -1", height: before * ROW - GAP }} />}
+      {folders.map((f) =>
         p.renaming?.kind === "folder" && p.renaming.rel === f.rel ? (
           <div className="wk-card" key={f.rel}>
             <InlineInput value={p.renaming.value} onSubmit={(v) => p.onSubmitRename?.(v)} onCancel={() => p.onCancelRename?.()} />
@@ -110,7 +200,7 @@ export function AssetGrid(p: GridProps) {
           </div>
         ),
       )}
-      {p.assets.map((a) => {
+      {assets.map((a) => {
         const checked = p.pick ? (p.pick.checkedIds ? p.pick.checkedIds.includes(a.id) : p.pick.selectedId === a.id) : false;
         const disabled = Boolean(p.pick?.disabledIds?.includes(a.id));
         const thumb = p.thumbs[a.id];
@@ -162,7 +252,7 @@ export function AssetGrid(p: GridProps) {
           </div>
         );
       })}
-      {offerNew &&
+      {showNew &&
         (p.renaming?.kind === "new-folder" ? (
           <div className="wk-card">
             <InlineInput value={p.renaming.value} placeholder="文件夹名" onSubmit={(v) => p.onSubmitRename?.(v)} onCancel={() => p.onCancelRename?.()} />
@@ -172,6 +262,7 @@ export function AssetGrid(p: GridProps) {
             ＋ 新建文件夹
           </div>
         ))}
+      {after > 0 && <div aria-hidden style={{ gridColumn: "1 / -1", height: after * ROW - GAP }} />}
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // One library category: folders and asset cards, imports by dropping files on the window,
 // folder and asset upkeep, moves by dialog or drag, the viewer and image generation.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { listen, contract } from "../../bridge/shell";
 import { toast } from "../../widgets/toast";
@@ -85,6 +85,7 @@ export function MaterialPane({
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
   const folder = s.folder;
+  const onShown = useCallback((shown: Asset[], edge: number) => ctl.show(shown, edge), [ctl]);
 
   useEffect(() => {
     void ctl.load(initialFolder);
@@ -231,6 +232,8 @@ export function MaterialPane({
               folders={listing.folders}
               assets={assets}
               thumbs={s.thumbs}
+              scrollRef={scrollRef}
+              onShown={onShown}
               canCreateFolder={canNew}
               renaming={folderEdit}
               onSubmitRename={(v) => {

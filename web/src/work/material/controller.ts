@@ -9,7 +9,8 @@ import {
   importNotice,
   moveErrorText,
   moveNotice,
-  naturalCompare,
+  compareNaturalKeys,
+  naturalKey,
   renameErrorText,
   type DragPayload,
 } from "./rules";
@@ -34,7 +35,14 @@ type Toast = (text: string, type?: "error" | "success" | "info") => void;
 export class MaterialController {
   state: MaterialState;
   private listeners = new Set<() => void>();
-  private asked = new Set<string>();
+  // Thumbnails are asked for the cards on screen only, at the size they are shown.
+  private shown = new Map<string, Asset>();
+  private asked = new Map<string, number>();
+  private edge = 0;
+  private edgeOf = new Map<string, number>();
+  private thumbSeq = 0;
+  private arrived: [string, string | null][] = [];
+  private flushing = false;
   private seq = 0;
   constructor(
     private api: WorkApi,
@@ -55,8 +63,16 @@ export class MaterialController {
     for (const l of this.listeners) l();
   }
 
+  // Sorted once per listing: a folder of thousands is not sorted again on every render.
+  private sorted: { listing: Listing | null; assets: Asset[] } = { listing: null, assets: [] };
   sortedAssets(): Asset[] {
-    return [...(this.state.listing?.assets ?? [])].sort((a, b) => naturalCompare(a.name, b.name));
+    const listing = this.state.listing;
+    if (this.sorted.listing !== listing || !listing) {
+      const keyed = (listing?.assets ?? []).map((a) => ({ a, k: naturalKey(a.name) }));
+      keyed.sort((x, y) => compareNaturalKeys(x.k, y.k));
+      this.sorted = { listing, assets: keyed.map((x) => x.a) };
+    }
+    return this.sorted.assets;
   }
 
   async load(folder = this.state.folder) {
@@ -66,21 +82,59 @@ export class MaterialController {
       const listing = await this.api.list!(this.category, folder, false);
       if (n !== this.seq) return;
       this.set({ listing: { assets: listing?.assets ?? [], folders: listing?.folders ?? [], canCreateFolder: listing?.canCreateFolder }, error: "", loading: false });
-      this.loadThumbs();
     } catch (e) {
       if (n === this.seq) this.set({ error: errorText(e), loading: false });
     }
   }
 
-  private loadThumbs() {
-    for (const a of this.state.listing?.assets ?? []) {
-      if (a.mediaKind !== "image" || this.asked.has(a.id) || !this.api.thumb) continue;
-      this.asked.add(a.id);
-      void this.api.thumb(a.absPath, a.bytes).then((url) => this.set({ thumbs: { ...this.state.thumbs, [a.id]: url } }));
+  // The grid reports the cards it renders and the edge, in pixels, their pictures are
+  // drawn at. Cards that left give their thumbnails up; new ones ask for theirs.
+  show(assets: Asset[], edge: number) {
+    if (edge !== this.edge) {
+      this.edge = edge;
+      this.asked.clear();
     }
+    this.shown = new Map(assets.filter((a) => a.mediaKind === "image").map((a) => [a.id, a]));
+    for (const id of [...this.asked.keys()]) if (!this.shown.has(id)) this.asked.delete(id);
+    for (const id of [...this.edgeOf.keys()]) if (!this.shown.has(id)) this.edgeOf.delete(id);
+    const gone = Object.keys(this.state.thumbs).filter((id) => !this.shown.has(id));
+    if (gone.length) {
+      const thumbs = { ...this.state.thumbs };
+      for (const id of gone) delete thumbs[id];
+      this.set({ thumbs });
+    }
+    if (!this.api.thumb) return;
+    for (const a of this.shown.values()) {
+      if (this.asked.has(a.id) || (a.id in this.state.thumbs && this.edgeOf.get(a.id) === edge)) continue;
+      const ask = ++this.thumbSeq;
+      this.asked.set(a.id, ask);
+      void this.api.thumb(a.absPath, a.bytes, edge).then(
+        (url) => this.arrive(a.id, ask, url),
+        () => this.arrive(a.id, ask, null),
+      );
+    }
+  }
+  // Answers that come in together are drawn together.
+  private arrive(id: string, ask: number, url: string | null) {
+    if (this.asked.get(id) !== ask) return;
+    this.asked.delete(id);
+    this.edgeOf.set(id, this.edge);
+    this.arrived.push([id, url]);
+    if (this.flushing) return;
+    this.flushing = true;
+    queueMicrotask(() => {
+      this.flushing = false;
+      const batch = this.arrived.filter(([id]) => this.shown.has(id));
+      this.arrived = [];
+      if (!batch.length) return;
+      const thumbs = { ...this.state.thumbs };
+      for (const [id, url] of batch) thumbs[id] = url;
+      this.set({ thumbs });
+    });
   }
   private forgetAssetThumb(a: Asset) {
     this.asked.delete(a.id);
+    this.edgeOf.delete(a.id);
     forgetThumb(a.absPath);
     const { [a.id]: _, ...rest } = this.state.thumbs;
     this.set({ thumbs: rest });

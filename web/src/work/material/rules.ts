@@ -30,8 +30,19 @@ const isDigits = (r: string) => r.charCodeAt(0) >= 48 && r.charCodeAt(0) <= 57;
 const cmp = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
 
 export function naturalCompare(a: string, b: string): number {
-  const ra = runs(a);
-  const rb = runs(b);
+  return compareNaturalKeys(naturalKey(a), naturalKey(b));
+}
+
+// A name split once into its digit and non-digit runs, for sorting many names.
+export interface NaturalKey {
+  text: string;
+  runs: string[];
+}
+export const naturalKey = (text: string): NaturalKey => ({ text, runs: runs(text) });
+
+export function compareNaturalKeys(ka: NaturalKey, kb: NaturalKey): number {
+  const ra = ka.runs;
+  const rb = kb.runs;
   const n = Math.min(ra.length, rb.length);
   for (let i = 0; i < n; i++) {
     const x = ra[i];
@@ -52,7 +63,7 @@ export function naturalCompare(a: string, b: string): number {
     }
   }
   if (ra.length !== rb.length) return ra.length - rb.length;
-  return cmp(a, b);
+  return cmp(ka.text, kb.text);
 }
 
 export const relParent = (rel: string) => (rel.includes("/") ? rel.slice(0, rel.lastIndexOf("/")) : "");

@@ -1,0 +1,44 @@
+// Helpers the page benchmarks share: the processes a run started (found by the home in
+// their environment) and their resident memory, and when a process started.
+import { readdirSync, readFileSync, readlinkSync } from "node:fs";
+
+// The pids whose environment names `home`, without the driver and the display server.
+export function runProcesses(home) {
+  const out = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (!readFileSync(`/proc/${name}/environ`, "utf8").includes(home)) continue;
+      const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
+      if (cmd.includes("WebKitWebDriver") || cmd.includes("Xvfb")) continue;
+      out.push({ pid: Number(name), cmd, exe: (() => { try { return readlinkSync(`/proc/${name}/exe`); } catch { return ""; } })() });
+    } catch {}
+  }
+  return out;
+}
+
+// Resident memory in MiB of the run's processes whose command line holds `what` (all
+// of them when it is empty).
+export function rssOf(home, what = "") {
+  let kb = 0;
+  for (const p of runProcesses(home)) {
+    if (what && !p.cmd.includes(what)) continue;
+    try {
+      const m = readFileSync(`/proc/${p.pid}/status`, "utf8").match(/VmRSS:\s+(\d+)/);
+      if (m) kb += Number(m[1]);
+    } catch {}
+  }
+  return kb / 1024;
+}
+
+// When a process started, in milliseconds since the epoch (to the clock tick, 10 ms).
+export function startedAt(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  const ticks = Number(fields[19]);
+  const btime = Number(readFileSync("/proc/stat", "utf8").match(/^btime (\d+)/m)[1]);
+  return btime * 1000 + (ticks * 1000) / 100;
+}
+
+export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+export const range = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)}`;
