@@ -9,7 +9,7 @@ import { useAppStore } from "../store/app";
 import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
-import { FirstRunScreen, firstLine, type FirstRunStatus } from "./FirstRun";
+import { FirstRunScreen, firstLine } from "./FirstRun";
 import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
