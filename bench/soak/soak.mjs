@@ -7,6 +7,7 @@
 // prints each process's growth from the end of the warm-up to the last sample, and after
 // quitting, what is still running.
 //   node bench/soak/soak.mjs [--minutes 60 | --quick] [--warmup 10] [--every 30] [--seed N]
+//                            [--only action,...] [--sections id,...]
 //                            [build dir=build]
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -27,6 +28,10 @@ const opt = (name, fallback) => {
   argv.splice(i, 2);
   return Number(v);
 };
+const onlyAt = argv.indexOf("--only");
+const only = onlyAt < 0 ? null : argv.splice(onlyAt, 2)[1].split(",");
+const sectionsAt = argv.indexOf("--sections");
+const sections = sectionsAt < 0 ? ["profile", "modelconfig", "voice", "advanced", "version", "appearance"] : argv.splice(sectionsAt, 2)[1].split(",");
 const quick = argv.includes("--quick");
 if (quick) argv.splice(argv.indexOf("--quick"), 1);
 const minutes = opt("minutes", quick ? 10 : 60);
@@ -66,6 +71,7 @@ mkdirSync(join(buildDir, "page-screens"), { recursive: true });
 const { invoke } = steps;
 const counts = {};
 const errors = [];
+const actionLog = [];
 let monitors;
 
 try {
@@ -136,7 +142,7 @@ try {
     settings: async () => {
       await steps.click("[data-testid=op-user]");
       await steps.seen("[data-testid=settings-close]");
-      for (const id of ["profile", "modelconfig", "voice", "advanced", "version", "appearance"].sort(() => rng.next() - 0.5).slice(0, 3)) {
+      for (const id of sections.sort(() => rng.next() - 0.5).slice(0, 3)) {
         await steps.click(`[data-testid=settings-nav-${id}]`);
         await steps.seen(`[data-testid=settings-section-${id}]`);
       }
@@ -152,7 +158,7 @@ try {
     },
   };
   const weights = { supervisor_chat: 4, worker_chat: 3, ticket: 2, canvas: 4, material: 1, settings: 2, speech: 2, monitors: 2 };
-  const bag = Object.entries(weights).flatMap(([k, w]) => Array(w).fill(k));
+  const bag = Object.entries(weights).filter(([k]) => !only || only.includes(k)).flatMap(([k, w]) => Array(w).fill(k));
 
   // Samples: per process (keyed by pid) and the files.
   const samples = [];
@@ -179,6 +185,7 @@ try {
     try {
       await actions[what]();
       counts[what] = (counts[what] ?? 0) + 1;
+      actionLog.push([(Date.now() - started) / 60000, what]);
     } catch (e) {
       errors.push(`${((Date.now() - started) / 60000).toFixed(1)} min ${what}: ${String(e.message ?? e).slice(0, 300)}`);
       await steps.shot(`error-${errors.length}`).catch(() => undefined);
@@ -212,7 +219,7 @@ try {
   if (gone.length) console.log(`  ended since: ${gone.map((g) => `${name(g)} (${g.pid})`).join(", ")}`);
   console.log(`  processes: ${base.rows.length} → ${last.rows.length}`);
   console.log(`databases: ${(base.dbBytes / 1048576).toFixed(1)} → ${(last.dbBytes / 1048576).toFixed(1)} MiB; logs: ${last.logFiles} files, ${(base.logBytes / 1048576).toFixed(2)} → ${(last.logBytes / 1048576).toFixed(2)} MiB, biggest ${(last.biggestLog / 1048576).toFixed(2)} MiB`);
-  writeFileSync(join(buildDir, "soak-samples.json"), JSON.stringify({ seed: rng.seed, minutes, warmup, every, counts, errors, samples }));
+  writeFileSync(join(buildDir, "soak-samples.json"), JSON.stringify({ seed: rng.seed, minutes, warmup, every, counts, errors, actionLog, samples }));
   console.log(`samples: ${join(buildDir, "soak-samples.json")}`);
 } finally {
   monitors?.stop();

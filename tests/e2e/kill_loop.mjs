@@ -20,7 +20,7 @@ import {
 
 export const KINDS = ["config", "design", "ticket", "asset", "speech", "monitor", "credential"];
 
-export async function killLoop({ binary, buildDir, pindle, provider, trials, seed, bigMiB = 48, log = console.log }) {
+export async function killLoop({ binary, buildDir, pindle, provider, trials, seed, bigMiB = 48, kinds: only = KINDS, log = console.log }) {
   const rng = seeded(seed ?? Math.floor(Math.random() * 2 ** 31));
   log(`kill loop: ${trials} trials, seed ${rng.seed} (pass it again to replay)`);
   const companion = await startSpeechCompanion(pindle, buildDir);
@@ -49,7 +49,7 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
   writeFileSync(join(configDir, "standin-scenario.json"), "{}");
   writeFileSync(join(data, "video.json"), JSON.stringify({ models: [{ provider: "minimax", model: "video-01", name: "视频", apiKey: "sk-kill-key" }] }));
   const big = join(home, "big.bin");
-  execFileSync("head", ["-c", String(bigMiB << 20), "/dev/urandom"], { stdio: ["ignore", openSync(big), "inherit"] });
+  execFileSync("head", ["-c", String(bigMiB << 20), "/dev/urandom"], { stdio: ["ignore", openSync(big, "w"), "inherit"] });
   const bigBytes = statSync(big).size;
   const product = join(lib, "incoming", "cup.png");
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x3366cc:s=64x64", "-frames:v", "1", "-f", "image2", "-c:v", "png", product]);
@@ -60,11 +60,16 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
   let signedIn = false;
   let productId;
   const figures = { trials: 0, acknowledged: 0, killedBefore: 0, byKind: {}, swept: 0, failures: [] };
+  let rooted = false;
   const start = async () => {
     run = await startProgram({ binary, buildDir, keepHome: home, extraEnv });
     steps = pageSteps(run.driver, { shots: join(buildDir, "e2e-shots"), shotPrefix: "kill-loop" });
     await within(60000, "the page", () => run.driver.exec("return document.readyState === 'complete' || null"));
     signedIn = false;
+    if (!rooted) {
+      await steps.invoke("work_settings_set", { materialRoot: lib });
+      rooted = true;
+    }
   };
   const ensureSignedIn = async (first = false) => {
     if (signedIn) return;
@@ -90,24 +95,30 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
       prepare: async () => ({ before: await steps.invoke("task_limits_get"), want: { toolIterations: rng.int(10, 400), minutes: rng.int(5, 240) } }),
       act: (s) => steps.invoke("task_limits_set", s.want),
       verify: async (s, acked) => {
+        // A batch the kill cut short is put in order by the daemon's start.
+        await within(60000, "the batch record settled", () => !readdirSync(configDir).some((n) => /tmp|batch/i.test(n)), 250)
+          .catch((e) => { throw new Error(`${e.message}: ${readdirSync(configDir).join(", ")}`); });
         const now = await steps.invoke("task_limits_get");
         const pair = (v) => `${v.toolIterations}/${v.minutes}`;
         if (acked) assert.equal(pair(now), pair(s.want), "an acknowledged batch is kept");
         else assert.ok([pair(s.before), pair(s.want)].includes(pair(now)), `before ${pair(s.before)}, wanted ${pair(s.want)}, now ${pair(now)}`);
-        assert.deepEqual(readdirSync(configDir).filter((n) => /tmp|batch/i.test(n)), [], "no temporary or batch file in the configuration folder");
       },
     },
     asset: {
       prepare: async (n) => {
         const name = `big-${n}.bin`;
-        const path = join(home, name);
+        // Only files the user chose or that lie in the material root are taken.
+        const path = join(lib, "incoming", name);
         linkSync(big, path);
         return { name, path };
       },
-      act: (s) => steps.invoke("asset_import", { paths: [s.path], category: "scene", folder: "" }),
+      act: async (s) => {
+        const r = await steps.invoke("asset_import", { paths: [s.path], category: "scene", folder: "" });
+        assert.equal(r.imported, 1, JSON.stringify(r));
+      },
       verify: async (s, acked) => {
         const listed = await steps.invoke("asset_list", { category: "scene", folder: "" });
-        const items = listed.items ?? listed;
+        const items = listed.assets;
         const mine = items.filter((i) => JSON.stringify(i).includes(s.name.replace(/\.bin$/, "")));
         if (acked) assert.equal(mine.length, 1, `the acknowledged import is listed: ${JSON.stringify(items).slice(0, 300)}`);
         // No file of it in the material root short of its full size.
@@ -120,7 +131,6 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
     design: {
       prepare: async () => {
         if (!productId) {
-          await steps.invoke("work_settings_set", { materialRoot: lib });
           const imported = await steps.invoke("asset_import", { paths: [product], category: "prop" });
           productId = imported.items[0].id;
         }
@@ -240,6 +250,26 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
     },
   };
 
+  // Our own display and web driver of the current run, and the session-bus helpers that
+  // GTK started for the home, ended by pid.
+  const abandon = () => {
+    const ours = [];
+    for (const name of readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+        const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        if (ppid === process.pid && /^(Xvfb|WebKitWebDriver)$/.test(comm)) ours.push(Number(name));
+      } catch {}
+    }
+    for (const p of homeProcesses(home)) if (/^(dbus-|at-spi|gnome-keyring)/.test(p.comm)) ours.push(p.pid);
+    for (const pid of ours) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+  };
   const checkAfterRestart = async (previous) => {
     for (const db of filesMatching(data, /\.db$/).concat(filesMatching(lib, /\.db$/))) {
       assert.equal(integrityCheck(db.path), "ok", `integrity_check of ${db.path}`);
@@ -251,18 +281,19 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
     }
   };
 
+  let firstSignIn = true;
   try {
     await start();
     for (let n = 1; n <= trials; n++) {
-      const kind = KINDS[(n - 1) % KINDS.length];
+      const kind = only[(n - 1) % only.length];
       const k = kinds[kind];
       try {
-        if (k.needsSignIn) await ensureSignedIn(n <= KINDS.length);
+        if (k.needsSignIn) await ensureSignedIn(firstSignIn);
+        firstSignIn &&= !k.needsSignIn;
         const s = await k.prepare(n);
         const delay = rng.int(0, kind === "asset" || kind === "speech" || kind === "design" ? 1500 : 400);
         let acked = false;
         let failedAct = null;
-        const t0 = Date.now();
         const acting = k.act(s).then(() => (acked = true), (e) => (failedAct = e));
         await new Promise((r) => setTimeout(r, delay));
         const pids = programPids(binary, home);
@@ -274,15 +305,17 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         if (wasAcked) figures.acknowledged++;
         else figures.killedBefore++;
         void failedAct;
-        await run.cleanup({ keep: true });
-        const survivors = homeProcesses(home).filter((p) => !/^(WebKit|Xvfb)/.test(p.comm));
+        // The killed run is left as a crash leaves it: only its display and web driver go,
+        // by pid (the harness's clean-up would end the whole process group, the daemon too).
+        abandon();
+        const survivors = homeProcesses(home).filter((p) => !/^(WebKit|Xvfb|dbus-|at-spi|gnome-keyring|sherpa-onnx)/.test(p.comm));
         figures.byKind[kind] = (figures.byKind[kind] ?? 0) + 1;
         await start();
         if (k.needsSignIn) await ensureSignedIn();
         await checkAfterRestart({ survivors });
         await k.verify(s, wasAcked);
         figures.trials++;
-        log(`ok   trial ${n} ${kind}: killed ${Date.now() - t0} ms in (${delay} ms timer), ${wasAcked ? "acknowledged" : "not yet acknowledged"}, ${survivors.length} left to sweep`);
+        log(`ok   trial ${n} ${kind}: killed ${delay} ms in, ${wasAcked ? "acknowledged" : "not yet acknowledged"}, ${survivors.length} left to sweep (${survivors.map((p) => p.comm).join(", ")})`);
       } catch (e) {
         figures.failures.push(`trial ${n} ${kind}: ${e.stack ?? e}`);
         log(`FAIL trial ${n} ${kind}: ${e.stack ?? e}`);
