@@ -17,5 +17,6 @@ console.log(`\nkill_program: ${trials} SIGKILLs of the whole program, seed ${r.s
 console.log(`  trials that held: ${r.trials}; killed after the page was told: ${r.acknowledged}, before: ${r.killedBefore}`);
 console.log(`  per kind: ${KINDS.map((k) => `${k} ${r.byKind[k] ?? 0}`).join(", ")}`);
 console.log(`  daemon and tool-server processes of killed runs swept by the next start: ${r.swept}`);
+console.log(`  starts where the web driver did not answer its first script (started again): ${r.driverStuck}`);
 console.log(`  failed: ${r.failures.length}`);
 for (const f of r.failures) console.log(`  ${f.split("\n")[0]}`);

@@ -72,6 +72,7 @@ const { invoke } = steps;
 const counts = {};
 const errors = [];
 const actionLog = [];
+const shotSections = new Set();
 let monitors;
 
 try {
@@ -145,6 +146,10 @@ try {
       for (const id of sections.sort(() => rng.next() - 0.5).slice(0, 3)) {
         await steps.click(`[data-testid=settings-nav-${id}]`);
         await steps.seen(`[data-testid=settings-section-${id}]`);
+        if (!shotSections.has(id)) {
+          shotSections.add(id);
+          await steps.shot(`section-${id}`);
+        }
       }
       await steps.click("[data-testid=settings-close]");
     },
@@ -174,7 +179,7 @@ try {
     }).filter(Boolean);
     const dbs = filesMatching(data, /\.db(-wal)?$/).concat(filesMatching(lib, /\.db(-wal)?$/));
     const logs = filesMatching(join(data, "logs"), /./);
-    samples.push({ t, rows, dbBytes: dbs.reduce((a, f) => a + f.bytes, 0), logBytes: logs.reduce((a, f) => a + f.bytes, 0), logFiles: logs.length, biggestLog: Math.max(0, ...logs.map((f) => f.bytes)) });
+    samples.push({ t, rows, files: Object.fromEntries(dbs.concat(logs).map((f) => [f.path.replace(home, "~"), f.bytes])), dbBytes: dbs.reduce((a, f) => a + f.bytes, 0), logBytes: logs.reduce((a, f) => a + f.bytes, 0), logFiles: logs.length, biggestLog: Math.max(0, ...logs.map((f) => f.bytes)) });
   };
   const started = Date.now();
   sample();
@@ -219,6 +224,10 @@ try {
   if (gone.length) console.log(`  ended since: ${gone.map((g) => `${name(g)} (${g.pid})`).join(", ")}`);
   console.log(`  processes: ${base.rows.length} → ${last.rows.length}`);
   console.log(`databases: ${(base.dbBytes / 1048576).toFixed(1)} → ${(last.dbBytes / 1048576).toFixed(1)} MiB; logs: ${last.logFiles} files, ${(base.logBytes / 1048576).toFixed(2)} → ${(last.logBytes / 1048576).toFixed(2)} MiB, biggest ${(last.biggestLog / 1048576).toFixed(2)} MiB`);
+  for (const [f, bytes] of Object.entries(last.files)) {
+    const was = base.files[f] ?? 0;
+    if (bytes !== was) console.log(`  ${f}: ${(was / 1024).toFixed(0)} → ${(bytes / 1024).toFixed(0)} KiB`);
+  }
   writeFileSync(join(buildDir, "soak-samples.json"), JSON.stringify({ seed: rng.seed, minutes, warmup, every, counts, errors, actionLog, samples }));
   console.log(`samples: ${join(buildDir, "soak-samples.json")}`);
 } finally {

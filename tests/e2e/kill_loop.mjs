@@ -19,6 +19,9 @@ import {
 } from "./busy_home.mjs";
 
 export const KINDS = ["config", "design", "ticket", "asset", "speech", "monitor", "credential"];
+// Milliseconds after the page's request within which the kill falls: about the length of
+// each kind of work here, so kills land before, during and after it.
+const killWithin = { config: 1500, design: 1500, ticket: 400, asset: 1500, speech: 700, monitor: 400, credential: 150 };
 
 export async function killLoop({ binary, buildDir, pindle, provider, trials, seed, bigMiB = 48, kinds: only = KINDS, log = console.log }) {
   const rng = seeded(seed ?? Math.floor(Math.random() * 2 ** 31));
@@ -59,12 +62,43 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
   let steps;
   let signedIn = false;
   let productId;
-  const figures = { trials: 0, acknowledged: 0, killedBefore: 0, byKind: {}, swept: 0, failures: [] };
+  const figures = { trials: 0, acknowledged: 0, killedBefore: 0, byKind: {}, swept: 0, driverStuck: 0, failures: [] };
   let rooted = false;
-  const start = async () => {
+  const shots = join(buildDir, "e2e-shots");
+  mkdirSync(shots, { recursive: true });
+  // Some starts after a kill leave WebKitWebDriver without an answer to its first script
+  // while the program's main loop is idle and the window drawn: counted, shown, and that
+  // start replaced by another (the program ended through its own exit path).
+  const start = async (again = true) => {
+    try {
+      await startOnce();
+    } catch (e) {
+      if (!again || !String(e.message).includes("waiting for the page")) throw e;
+      figures.driverStuck++;
+      log(`     the web driver did not answer on this start (${figures.driverStuck} so far): starting again`);
+      await run.cleanup({ keep: true });
+      await startOnce();
+    }
+  };
+  const startOnce = async () => {
     run = await startProgram({ binary, buildDir, keepHome: home, extraEnv });
-    steps = pageSteps(run.driver, { shots: join(buildDir, "e2e-shots"), shotPrefix: "kill-loop" });
-    await within(60000, "the page", () => run.driver.exec("return document.readyState === 'complete' || null"));
+    steps = pageSteps(run.driver, { shots, shotPrefix: "kill-loop" });
+    await within(60000, "the page", () => run.driver.exec("return document.readyState === 'complete' || null")).catch((e) => {
+      // The screen as X has it: WebDriver may be the part that is stuck.
+      try {
+        execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i", `${run.display}+0,0`, "-frames:v", "1", join(shots, `kill-loop-stuck-${Date.now()}.png`)]);
+      } catch {}
+      if (process.env.OSTREL_KILL_GDB) {
+        for (const pid of programPids(binary, home)) {
+          try {
+            log(execFileSync("gdb", ["-p", String(pid), "-batch", "-ex", "thread apply 1 bt 25"], { timeout: 60000 }).toString().slice(0, 6000));
+          } catch (g) {
+            log(`gdb: ${g.message}`);
+          }
+        }
+      }
+      throw e;
+    });
     signedIn = false;
     if (!rooted) {
       await steps.invoke("work_settings_set", { materialRoot: lib });
@@ -99,7 +133,7 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         await within(60000, "the batch record settled", () => !readdirSync(configDir).some((n) => /tmp|batch/i.test(n)), 250)
           .catch((e) => { throw new Error(`${e.message}: ${readdirSync(configDir).join(", ")}`); });
         const now = await steps.invoke("task_limits_get");
-        const pair = (v) => `${v.toolIterations}/${v.minutes}`;
+        const pair = (v) => `${v.toolIterations}/${v.timeoutMinutes ?? v.minutes}`;
         if (acked) assert.equal(pair(now), pair(s.want), "an acknowledged batch is kept");
         else assert.ok([pair(s.before), pair(s.want)].includes(pair(now)), `before ${pair(s.before)}, wanted ${pair(s.want)}, now ${pair(now)}`);
       },
@@ -184,7 +218,7 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
       },
       verify: async (s, acked) => {
         const list = await steps.invoke("monitor_list", {});
-        const names = (list.items ?? list).map((m) => m.name);
+        const names = list.monitors.map((e) => e.monitor.name);
         if (acked) assert.ok(names.includes(s.name), `${s.name} in ${names}`);
       },
     },
@@ -291,7 +325,7 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         if (k.needsSignIn) await ensureSignedIn(firstSignIn);
         firstSignIn &&= !k.needsSignIn;
         const s = await k.prepare(n);
-        const delay = rng.int(0, kind === "asset" || kind === "speech" || kind === "design" ? 1500 : 400);
+        const delay = rng.int(0, killWithin[kind]);
         let acked = false;
         let failedAct = null;
         const acting = k.act(s).then(() => (acked = true), (e) => (failedAct = e));
@@ -319,6 +353,10 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
       } catch (e) {
         figures.failures.push(`trial ${n} ${kind}: ${e.stack ?? e}`);
         log(`FAIL trial ${n} ${kind}: ${e.stack ?? e}`);
+        if (process.env.OSTREL_KILL_LOGS) {
+          for (const f of filesMatching(join(data, "logs"), /^ostrelai/)) log(`--- ${f.path}\n${readFileSync(f.path, "utf8").split("\n").slice(-60).join("\n")}`);
+          log(`--- processes: ${homeProcesses(home).map((p) => `${p.pid} ${p.comm}`).join(", ")}`);
+        }
         await steps?.shot(`fail-${n}`).catch(() => undefined);
         // A fresh program for the next trial.
         await run?.cleanup({ keep: true }).catch(() => undefined);
