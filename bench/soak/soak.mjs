@@ -238,7 +238,10 @@ try {
   // it (the recognition worker outlives the program by design, reaped when idle) is listed.
   await new Promise((r) => setTimeout(r, 3000));
   const left = homeProcesses(home);
-  console.log(`after quit: ${before.length} processes before, ${left.length} left${left.length ? ": " + left.map((p) => `${p.comm} (${p.pid}) ${p.cmd.slice(0, 2).join(" ")}`).join("; ") : ""}`);
+  // The browser bridge runs detached and the next start retires it; a recognition worker
+  // stays until it has been idle long enough: both outlive the program on purpose.
+  const meant = (p) => p.cmd.some((a) => a.includes("ostrel-chrome")) || p.comm.startsWith("sherpa-onnx");
+  console.log(`after quit: ${before.length} processes before, ${left.length} left${left.length ? ": " + left.map((p) => `${p.comm} (${p.pid}) ${p.cmd.slice(0, 2).join(" ")}${meant(p) ? " [outlives the program by design]" : " [LEFT BEHIND]"}`).join("; ") : ""}`);
   for (const p of left) {
     try {
       process.kill(p.pid, "SIGKILL");
