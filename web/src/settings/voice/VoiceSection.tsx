@@ -18,6 +18,7 @@ import {
 } from "../../chat/voice";
 import { toast } from "../../widgets/toast";
 import { deleteTtsModel, deleteVoiceRuntime, downloadTtsModel, downloadVoiceRuntime, onTtsModelFinished, onVoiceRuntimeFinished, ttsModelInfo, ttsModelStatus, voiceRuntimeStatus, voiceWorkerStatus } from "./voiceApi";
+import { microphones } from "./micDevices";
 import { NO_DEVICE_NOTE, classifyTtsError, deriveTtsView, levelColor, levelFromSamples, needsAuthProbe, resolveMicSelection, ttsFailureTitle } from "./voiceRules";
 
 export const POLL_MS = 800;
@@ -47,11 +48,9 @@ export function DownloadProgress({ percent, downloaded, total, bytesPerSec, phas
 function useMicrophones() {
   const [devices, setDevices] = useState<MediaDeviceInfo[]>([]);
   const [probeNote, setProbeNote] = useState("");
-  const probed = useRef(false);
-  const refresh = useCallback(async () => {
+  const refresh = useCallback(async (fresh = true) => {
     try {
-      const all = (await navigator.mediaDevices?.enumerateDevices?.()) ?? [];
-      const inputs = all.filter((d) => d.kind === "audioinput");
+      const inputs = await microphones.list(fresh);
       setDevices(inputs);
       return inputs;
     } catch (e) {
@@ -62,21 +61,12 @@ function useMicrophones() {
   }, []);
   useEffect(() => {
     void (async () => {
-      const list = await refresh();
-      if (probed.current || !needsAuthProbe(list)) return;
-      probed.current = true;
-      if (!navigator.mediaDevices?.getUserMedia) {
-        console.warn("[voice] navigator.mediaDevices.getUserMedia 不可用，设备名读不到");
-        return setProbeNote(NO_DEVICE_NOTE);
-      }
-      try {
-        const s = await navigator.mediaDevices.getUserMedia({ audio: true });
-        s.getTracks().forEach((t) => t.stop());
-        await refresh();
-      } catch {
-        console.warn("[voice] 静默授权失败，设备名仍不可读");
-        setProbeNote(NO_DEVICE_NOTE);
-      }
+      const list = await refresh(false);
+      if (!needsAuthProbe(list)) return;
+      const probed = await microphones.probeOnce();
+      if (probed === "granted") return void (await refresh(false));
+      console.warn(probed === "unsupported" ? "[voice] navigator.mediaDevices.getUserMedia 不可用，设备名读不到" : "[voice] 静默授权失败，设备名仍不可读");
+      setProbeNote(NO_DEVICE_NOTE);
     })();
     const md = navigator.mediaDevices;
     const onChange = () => void refresh();

@@ -1,0 +1,256 @@
+// A busy user's hour: the real program under Xvfb, signed in against the companion stand-in,
+// its agents answered by the model stand-in, driven by a seeded mix (chat turns to the
+// supervisor and the worker, tickets filed, run and verified, canvas updates, a monitor
+// ticking, the material pane on 2,000 images, settings sections, a speech clip
+// recognised). Every `--every` seconds it samples each process of the home's tree (RSS,
+// descriptors, threads, children) and the data root's databases and logs; at the end it
+// prints each process's growth from the end of the warm-up to the last sample, and after
+// quitting, what is still running.
+//   node bench/soak/soak.mjs [--minutes 60 | --quick] [--warmup 10] [--every 30] [--seed N]
+//                            [--only action,...] [--sections id,...]
+//                            [build dir=build]
+import { execFileSync } from "node:child_process";
+import { createServer } from "node:http";
+import { mkdirSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { startProgram, within } from "../../tests/e2e/harness.mjs";
+import { pageSteps } from "../../tests/e2e/page_steps.mjs";
+import {
+  startSpeechCompanion, startBusyModel, writeBusyConfig, signIn, say, botPosted, mcpClient, homeProcesses, sampleProcess,
+  programPids, filesMatching, seeded,
+} from "../../tests/e2e/busy_home.mjs";
+
+const argv = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = argv.indexOf(`--${name}`);
+  if (i < 0) return fallback;
+  const v = argv[i + 1];
+  argv.splice(i, 2);
+  return Number(v);
+};
+const onlyAt = argv.indexOf("--only");
+const only = onlyAt < 0 ? null : argv.splice(onlyAt, 2)[1].split(",");
+const sectionsAt = argv.indexOf("--sections");
+const sections = sectionsAt < 0 ? ["profile", "modelconfig", "voice", "advanced", "version", "appearance"] : argv.splice(sectionsAt, 2)[1].split(",");
+const quick = argv.includes("--quick");
+if (quick) argv.splice(argv.indexOf("--quick"), 1);
+const minutes = opt("minutes", quick ? 10 : 60);
+const warmup = opt("warmup", quick ? 3 : 10);
+const every = opt("every", 30);
+const rng = seeded(opt("seed", Math.floor(Math.random() * 2 ** 31)));
+const buildDir = realpathSync(argv[0] ?? "build");
+const binary = join(buildDir, "ostrelai");
+console.log(`soak: ${minutes} min, warm-up ${warmup} min, a sample every ${every} s, seed ${rng.seed} (--seed ${rng.seed} replays the mix)`);
+
+const companion = await startSpeechCompanion(join(buildDir, "stand-ins", "pindle", "pindle-standin"), buildDir);
+const model = await startBusyModel(buildDir);
+const target = createServer((req, res) => {
+  res.writeHead(req.url.includes("down") ? 500 : 200);
+  res.end("x");
+});
+await new Promise((ok) => target.listen(0, "127.0.0.1", ok));
+
+const { mkdtempSync } = await import("node:fs");
+const { tmpdir } = await import("node:os");
+const home = mkdtempSync(join(tmpdir(), "ostrel-soak-"));
+const { data, superagent } = writeBusyConfig(home, buildDir, model.base);
+const lib = join(home, "lib");
+mkdirSync(join(lib, "incoming"), { recursive: true });
+const ff = (...a) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...a]);
+ff("-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "2000", join(lib, "incoming", "p%04d.png"));
+const clip = join(home, "clip.webm");
+const raw = join(home, "clip.wav");
+execFileSync("espeak-ng", ["-v", "en-us", "-s", "140", "-w", raw, "turn on the light"]);
+ff("-i", raw, "-c:a", "libopus", clip);
+const clipB64 = (await import("node:fs")).readFileSync(clip).toString("base64");
+
+const run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion.url, OSTRELAI_SPEECH_CATALOGUE: companion.catalogue } });
+const { driver } = run;
+const steps = pageSteps(driver, { shots: join(buildDir, "page-screens"), shotPrefix: "soak" });
+mkdirSync(join(buildDir, "page-screens"), { recursive: true });
+const { invoke } = steps;
+const counts = {};
+const errors = [];
+const actionLog = [];
+const shotSections = new Set();
+let monitors;
+
+try {
+  await signIn(driver, companion.control, { first: true });
+  await invoke("work_settings_set", { materialRoot: lib });
+  const files = readdirSync(join(lib, "incoming")).map((n) => join(lib, "incoming", n));
+  for (let i = 0; i < files.length; i += 200) await invoke("asset_import", { paths: files.slice(i, i + 200), category: "character", folder: "" });
+  await invoke("download_voice_runtime");
+  await within(120000, "the speech runtime", async () => (await invoke("voice_runtime_status")).installedVersion != null, 500);
+  await invoke("download_voice_model", { id: "paraformer-zh-int8" });
+  await within(120000, "the speech model", async () => (await invoke("voice_model_status", { id: "paraformer-zh-int8" })).state === "installed", 500);
+  // Monitors as an agent makes them: one healthy, one failing, both every 60 s.
+  monitors = mcpClient(join(buildDir, "runtime", "node", "linux", "node"),
+    [join(buildDir, "runtime", "ostrel-monitors", "mcp-server.js"), "--db", join(superagent, "monitors.db"), "--version", "2.0.3"], { HOME: join(home, "home") });
+  await monitors.send("initialize", { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "soak", version: "1" } });
+  const port = target.address().port;
+  for (const [name, path] of [["健康", "ok"], ["故障", "down"]]) {
+    await monitors.call("create_monitor", { name, kind: "http", spec: { url: `http://127.0.0.1:${port}/${path}`, expect_status: 200 }, interval_secs: 60, rule: { consecutive_bad: 1 }, notify: { mode: "ui" } });
+  }
+  monitors.stop();
+  await driver.call(
+    "window.__soakDone = 0; const id = bridge.transformCallback((e) => { if (e.payload?.type === 'done') window.__soakDone++; }); " +
+      "await bridge.invoke('plugin:event|listen', { event: 'bq:frame', target: { kind: 'Any' }, handler: id }); return true;",
+  );
+  await invoke("bq_connect", { agent: "writer" });
+
+  let turn = 0;
+  const toWorkbench = async () => {
+    if (await driver.exec("return !!document.querySelector('[data-testid=settings-close]')")) await steps.click("[data-testid=settings-close]");
+    if (!(await driver.exec("return !!document.querySelector('[data-testid=workbench]')"))) await steps.click("[data-testid=op-supervisor]");
+    await steps.seen("[data-testid=editor]");
+  };
+  const actions = {
+    supervisor_chat: async () => {
+      const n = ++turn;
+      await toWorkbench();
+      await say(driver, `闲聊 #${n}`);
+      await within(60000, `the reply to #${n}`, () => botPosted(companion.control, `收到闲聊 #${n}`), 250);
+    },
+    worker_chat: async () => {
+      const n = ++turn;
+      const before = await driver.exec("return window.__soakDone");
+      await invoke("bq_send", { agent: "writer", content: `闲聊 #${n}` });
+      await within(60000, `the worker's turn #${n}`, async () => (await driver.exec("return window.__soakDone")) > before, 250);
+    },
+    ticket: async () => {
+      const n = ++turn;
+      await toWorkbench();
+      await say(driver, `请派单 #${n}`);
+      await within(60000, `ticket #${n} filed`, () => botPosted(companion.control, `派出了 #${n}`), 250);
+      await within(180000, `ticket #${n} ready`, () =>
+        driver.exec("return [...document.querySelectorAll('[data-testid=ticket-card]')].some((c) => c.textContent.includes(arguments[0]) && c.dataset.state === 'ready')", [`写 n${n}`]), 500);
+    },
+    canvas: async () => {
+      const id = `c${rng.int(1, 3)}`;
+      const body = `<h1>画布 ${id}</h1><p>${"内容".repeat(rng.int(10, 2000))}</p><p>${Date.now()}</p>`;
+      await invoke("canvas_api", { path: `/api/canvas/${id}`, method: "POST", body: JSON.stringify({ content: body, content_type: "html" }) });
+    },
+    material: async () => {
+      await steps.click("[data-testid=op-work]");
+      await steps.seen("[data-testid=work-page]");
+      await steps.clickText("素材", ".wk-rail-section").catch(() => undefined);
+      await steps.clickText("人物", ".wk-rail-item");
+      await steps.seen("[data-testid=material-pane] [data-asset]", 60000);
+      await driver.exec("const p = document.querySelector('[data-testid=material-pane] .wk-grid, [data-testid=material-pane]'); p.scrollTop = p.scrollHeight * Math.random();");
+      await steps.click("[data-testid=op-supervisor]");
+    },
+    settings: async () => {
+      await steps.click("[data-testid=op-user]");
+      await steps.seen("[data-testid=settings-close]");
+      for (const id of sections.sort(() => rng.next() - 0.5).slice(0, 3)) {
+        await steps.click(`[data-testid=settings-nav-${id}]`);
+        await steps.seen(`[data-testid=settings-section-${id}]`);
+        if (!shotSections.has(id)) {
+          shotSections.add(id);
+          await steps.shot(`section-${id}`);
+        }
+      }
+      await steps.click("[data-testid=settings-close]");
+    },
+    speech: async () => {
+      const r = await invoke("asr_transcribe", { audioBase64: clipB64, engine: "paraformer", path: null });
+      if (r.text !== "turn on the light") throw new Error(`heard ${JSON.stringify(r.text)}`);
+    },
+    monitors: async () => {
+      await invoke("monitor_list", {});
+      await invoke("monitor_notifications_unread", {});
+    },
+  };
+  const weights = { supervisor_chat: 4, worker_chat: 3, ticket: 2, canvas: 4, material: 1, settings: 2, speech: 2, monitors: 2 };
+  const bag = Object.entries(weights).filter(([k]) => !only || only.includes(k)).flatMap(([k, w]) => Array(w).fill(k));
+
+  // Samples: per process (keyed by pid) and the files.
+  const samples = [];
+  const sample = () => {
+    const t = (Date.now() - started) / 60000;
+    const procs = homeProcesses(home).filter((p) => !["Xvfb", "WebKitWebDriver"].includes(p.comm));
+    const rows = procs.map((p) => {
+      try {
+        return { ...p, ...sampleProcess(p.pid), children: procs.filter((q) => q.ppid === p.pid).length };
+      } catch {
+        return null;
+      }
+    }).filter(Boolean);
+    const dbs = filesMatching(data, /\.db(-wal)?$/).concat(filesMatching(lib, /\.db(-wal)?$/));
+    const logs = filesMatching(join(data, "logs"), /./);
+    samples.push({ t, rows, files: Object.fromEntries(dbs.concat(logs).map((f) => [f.path.replace(home, "~"), f.bytes])), dbBytes: dbs.reduce((a, f) => a + f.bytes, 0), logBytes: logs.reduce((a, f) => a + f.bytes, 0), logFiles: logs.length, biggestLog: Math.max(0, ...logs.map((f) => f.bytes)) });
+  };
+  const started = Date.now();
+  sample();
+  const timer = setInterval(sample, every * 1000);
+  while (Date.now() - started < minutes * 60000) {
+    const what = rng.pick(bag);
+    const t0 = Date.now();
+    try {
+      await actions[what]();
+      counts[what] = (counts[what] ?? 0) + 1;
+      actionLog.push([(Date.now() - started) / 60000, what]);
+    } catch (e) {
+      errors.push(`${((Date.now() - started) / 60000).toFixed(1)} min ${what}: ${String(e.message ?? e).slice(0, 300)}`);
+      await steps.shot(`error-${errors.length}`).catch(() => undefined);
+      await toWorkbench().catch(() => undefined);
+    }
+    await new Promise((r) => setTimeout(r, rng.int(500, 3000) - Math.min(0, Date.now() - t0)));
+  }
+  clearInterval(timer);
+  sample();
+
+  // Growth per process from the sample nearest the warm-up's end to the last.
+  const base = samples.find((s) => s.t >= warmup) ?? samples[0];
+  const last = samples.at(-1);
+  const name = (r) => {
+    const c = r.cmd.find((a) => a.endsWith(".js")) ?? r.cmd[0] ?? r.comm;
+    return `${r.comm} ${c.split("/").pop()}`.slice(0, 44);
+  };
+  console.log(`\nactions: ${Object.entries(counts).map(([k, v]) => `${k} ${v}`).join(", ")}; failed: ${errors.length}`);
+  for (const e of errors.slice(0, 20)) console.log(`  ${e}`);
+  console.log(`\nper process, minute ${base.t.toFixed(1)} → ${last.t.toFixed(1)}:`);
+  console.log("  process                                        pid      RSS MiB (growth)        fds      threads  children");
+  for (const r of last.rows) {
+    const b = base.rows.find((x) => x.pid === r.pid);
+    const first = samples.find((s) => s.rows.some((x) => x.pid === r.pid)).rows.find((x) => x.pid === r.pid);
+    const from = b ?? first;
+    const g = from.rssKb ? ((r.rssKb - from.rssKb) / from.rssKb) * 100 : 0;
+    const peak = Math.max(...samples.slice(samples.indexOf(base)).map((s) => s.rows.find((x) => x.pid === r.pid)?.rssKb ?? 0));
+    console.log(`  ${name(r).padEnd(46)} ${String(r.pid).padEnd(8)} ${(from.rssKb / 1024).toFixed(0).padStart(5)} → ${(r.rssKb / 1024).toFixed(0).padStart(5)} (${g >= 0 ? "+" : ""}${g.toFixed(1)} %, peak ${(peak / 1024).toFixed(0)})${b ? "" : " [new]"}  ${from.fds} → ${r.fds}  ${from.threads} → ${r.threads}  ${from.children} → ${r.children}`);
+  }
+  const gone = base.rows.filter((b) => !last.rows.some((r) => r.pid === b.pid));
+  if (gone.length) console.log(`  ended since: ${gone.map((g) => `${name(g)} (${g.pid})`).join(", ")}`);
+  console.log(`  processes: ${base.rows.length} → ${last.rows.length}`);
+  console.log(`databases: ${(base.dbBytes / 1048576).toFixed(1)} → ${(last.dbBytes / 1048576).toFixed(1)} MiB; logs: ${last.logFiles} files, ${(base.logBytes / 1048576).toFixed(2)} → ${(last.logBytes / 1048576).toFixed(2)} MiB, biggest ${(last.biggestLog / 1048576).toFixed(2)} MiB`);
+  for (const [f, bytes] of Object.entries(last.files)) {
+    const was = base.files[f] ?? 0;
+    if (bytes !== was) console.log(`  ${f}: ${(was / 1024).toFixed(0)} → ${(bytes / 1024).toFixed(0)} KiB`);
+  }
+  writeFileSync(join(buildDir, "soak-samples.json"), JSON.stringify({ seed: rng.seed, minutes, warmup, every, counts, errors, actionLog, samples }));
+  console.log(`samples: ${join(buildDir, "soak-samples.json")}`);
+} finally {
+  monitors?.stop();
+  const before = homeProcesses(home).map((p) => p.pid);
+  await run.cleanup({ keep: true });
+  // Quit is the window closing (the harness's session end); what stays for this home after
+  // it (the recognition worker outlives the program by design, reaped when idle) is listed.
+  await new Promise((r) => setTimeout(r, 3000));
+  const left = homeProcesses(home);
+  // The browser bridge runs detached and the next start retires it; a recognition worker
+  // stays until it has been idle long enough: both outlive the program on purpose.
+  const meant = (p) => p.cmd.some((a) => a.includes("ostrel-chrome")) || p.comm.startsWith("sherpa-onnx");
+  console.log(`after quit: ${before.length} processes before, ${left.length} left${left.length ? ": " + left.map((p) => `${p.comm} (${p.pid}) ${p.cmd.slice(0, 2).join(" ")}${meant(p) ? " [outlives the program by design]" : " [LEFT BEHIND]"}`).join("; ") : ""}`);
+  for (const p of left) {
+    try {
+      process.kill(p.pid, "SIGKILL");
+    } catch {}
+  }
+  void programPids;
+  model.stop();
+  companion.process.kill("SIGTERM");
+  target.close();
+  rmSync(home, { recursive: true, force: true });
+  rmSync(companion.state, { recursive: true, force: true });
+}
