@@ -239,7 +239,7 @@ shell::Outcome cmd_log_dm_link(std::string outcome, std::optional<std::string> b
   return nullptr;
 }
 
-// ---- the first-run state of the private folders
+// the first-run state of the private folders
 
 
 namespace fs = std::filesystem;

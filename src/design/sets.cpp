@@ -97,7 +97,7 @@ OrderedJson write_commit_result_json(const CommitResult& r) {
   return out;
 }
 
-// ---- paths from rows and set files ----
+// paths from rows and set files
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name.starts_with('.')) return false;
@@ -146,7 +146,7 @@ std::optional<fs::path> set_item_file(const fs::path& root, const fs::path& fold
   return file;
 }
 
-// ---- the folder and the row ----
+// the folder and the row
 
 Result<SetFolder> allocate_set_folder(const fs::path& root, std::string_view category_folder,
                                       std::string_view sub_folder, std::string_view display_name) {
@@ -262,7 +262,7 @@ Result<void> write_set_file(const fs::path& target, const Json& value) {
   return {};
 }
 
-// ---- the set file ----
+// the set file
 
 std::optional<std::int64_t> elapsed_ms_between(const std::optional<std::string>& start,
                                                const std::optional<std::string>& end) {

@@ -102,7 +102,7 @@ bool ShellWindow::shows_app_scheme() const {
   return uri != nullptr && is_bridge_page_uri(uri, page_origin());
 }
 
-// ---- ShellCore -----------------------------------------------------------------------
+// ShellCore
 
 ShellCore::ShellCore(Builder config, Context context)
     : config_(std::move(config)),
@@ -800,7 +800,7 @@ void ShellCore::run() {
   std::quick_exit(exit_code_);
 }
 
-// ---- AppHandle ---------------------------------------------------------------------------
+// AppHandle
 
 const Context& AppHandle::context() const { return core_->context(); }
 
@@ -916,7 +916,7 @@ std::filesystem::path AppHandle::app_data_dir() const {
   return base / core_->context().identifier;
 }
 
-// ---- Builder -------------------------------------------------------------------------------
+// Builder
 
 Builder& Builder::facility(std::string name, Facility facility) {
   facilities_.emplace_back(std::move(name), std::move(facility));

@@ -164,7 +164,7 @@ std::vector<std::string> admitted_workers(const WorkerProfileSnapshot& snap) {
 
 }  // namespace
 
-// ---- the ledger ----
+// the ledger
 
 bool worker_available(const WorkerLedger& ledger, std::uint32_t per_worker, Clock::time_point now, const std::string& worker) {
   auto it = ledger.in_flight.find(worker);
@@ -188,7 +188,7 @@ void release_worker_slot(WorkerLedger& ledger, const std::string& worker) {
   if (it != ledger.in_flight.end() && it->second > 0) --it->second;
 }
 
-// ---- the stop signal ----
+// the stop signal
 
 StopSignal::StopSignal(asio::any_io_executor executor, std::shared_ptr<void> keep_alive)
     : keep_alive_(std::move(keep_alive)), timer_(executor, Clock::time_point::max()) {}
@@ -210,7 +210,7 @@ void StopSignal::Sender::fire() {
   });
 }
 
-// ---- pinned tickets ----
+// pinned tickets
 
 StoreResult<std::size_t> fail_pinned_tickets(DispatcherContext& ctx, const std::string& pinned) {
   auto snap = ctx.profiles->snapshot();
@@ -259,7 +259,7 @@ StoreResult<std::size_t> fail_pinned_tickets(DispatcherContext& ctx, const std::
   return failed;
 }
 
-// ---- dispatch ----
+// dispatch
 
 core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<DispatcherContext> ctx) {
   auto executor = co_await asio::this_coro::executor;
@@ -384,7 +384,7 @@ core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<Dis
   }
 }
 
-// ---- the run task ----
+// the run task
 
 namespace {
 

@@ -106,7 +106,7 @@ ModelStatus compute_model_status(ModelStatus fields, const std::vector<ModelFile
 
 }  // namespace
 
-// ---- helpers ----
+// helpers
 
 std::optional<core::Json> parse_unique_json(std::string_view text) {
   if (!core::json_depth_within(text)) return std::nullopt;
@@ -147,7 +147,7 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
   return sha.hex();
 }
 
-// ---- manifests ----
+// manifests
 
 std::optional<InstalledManifest> parse_installed_manifest(std::string_view text) {
   auto root = parse_unique_json(text);
@@ -208,7 +208,7 @@ bool installed_manifest_matches(std::string_view model_id, const std::vector<Mod
   return true;
 }
 
-// ---- progress tables ----
+// progress tables
 
 DownloadProgress progress_snapshot(std::uint64_t downloaded, std::uint64_t total, double elapsed) {
   DownloadProgress p{downloaded, total};
@@ -262,7 +262,7 @@ void unregister_model_download(const std::string& id) {
   t.entries.erase(id);
 }
 
-// ---- status ----
+// status
 
 std::string model_state_text(std::string_view state) {
   if (state == "installed") return "已安装";
@@ -418,7 +418,7 @@ std::expected<void, std::string> delete_tts_model_files(std::string_view id) {
   return delete_model_folder(std::string(id), tts_models_dir() / std::string(id));
 }
 
-// ---- download ----
+// download
 
 DownloadTimings& download_timings() {
   static DownloadTimings t;

@@ -89,7 +89,7 @@ RuntimeSlot& runtime_slot() {
 
 }  // namespace
 
-// ---- location and status ----
+// location and status
 
 std::optional<fs::path> find_asr_server_binary_in(const fs::path& folder) {
   for (const fs::path& p : {folder / kServerName, folder / "bin" / kServerName}) {
@@ -235,7 +235,7 @@ CloudAsrKeys cloud_asr_key_presence() {
   return keys;
 }
 
-// ---- the runtime slot ----
+// the runtime slot
 
 core::OrderedJson runtime_progress_value(const RuntimeDownloadProgress& p) {
   core::OrderedJson j;
@@ -284,7 +284,7 @@ std::vector<TransferCounter> reset_transfer_counters(RuntimeDownloadState& state
   return counters;
 }
 
-// ---- download ----
+// download
 
 RuntimeTimings& runtime_timings() {
   static RuntimeTimings t;
@@ -610,7 +610,7 @@ std::expected<void, std::string> install_voice_runtime(const ClaimedFn& claimed)
   return result;
 }
 
-// ---- installation ----
+// installation
 
 RenameFn& runtime_rename_hook() {
   static RenameFn hook = [](const fs::path& from, const fs::path& to) {

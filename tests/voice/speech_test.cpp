@@ -99,7 +99,7 @@ class Speech : public ::testing::Test {
   fs::path tmp_;
 };
 
-// ---- words, tools, settings ----
+// words, tools, settings
 
 TEST(SpeechWords, ModeWordsAndEngineResolution) {
   struct Case {
@@ -236,7 +236,7 @@ TEST(SpeechSettings, FileAndPatchCases) {
   EXPECT_EQ(save_voice_settings_patch({.local_model = "whisper-large-v3"})->local_model, "whisper-large-v3");
 }
 
-// ---- preprocessing ----
+// preprocessing
 
 TEST(SpeechText, NumbersAndMarking) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -290,7 +290,7 @@ TEST(SpeechText, NumbersAndMarking) {
   EXPECT_EQ(digits_to_hanzi("a1b2"), "一二");
 }
 
-// ---- the recognition pipeline with a scripted worker ----
+// the recognition pipeline with a scripted worker
 
 TEST_F(Speech, FallbackMatrix) {
   // A model "installed" through the loopback dist; a runtime folder with the server.
@@ -396,7 +396,7 @@ TEST_F(Speech, ConversionLimitKillsAHungFfmpeg) {
   EXPECT_TRUE(ps && ps->out.empty()) << "child left running";
 }
 
-// ---- MiniMax ----
+// MiniMax
 
 TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   std::string answer_body;
@@ -473,7 +473,7 @@ TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   EXPECT_EQ(server.requests().size(), before + 1);
 }
 
-// ---- DashScope ----
+// DashScope
 
 std::string event(const std::string& name, const std::string& text = "") {
   core::Json j{{"header", {{"event", name}}}};
@@ -570,7 +570,7 @@ TEST_F(Speech, DashscopeFramesAndScripts) {
 }
 
 
-// ---- local synthesis with the stand-in voice ----
+// local synthesis with the stand-in voice
 
 class Synthesis : public Speech {
  protected:
@@ -665,7 +665,7 @@ TEST(SpeechTimeout, VariableParse) {
   }
 }
 
-// ---- recognition by URL ----
+// recognition by URL
 
 class ByUrl : public Speech {
  protected:
@@ -796,7 +796,7 @@ TEST_F(ByUrl, LimitsCacheAndAddresses) {
   EXPECT_TRUE(asr_temp_files(tmp_).empty());
 }
 
-// ---- diagnostics ----
+// diagnostics
 
 TEST_F(Speech, DoctorVerdicts) {
   test::SpeechDist dist;
@@ -867,7 +867,7 @@ TEST_F(Speech, DoctorVerdicts) {
   }
 }
 
-// ---- the command line's renderings ----
+// the command line's renderings
 
 TEST(SpeechCliText, Renderings) {
   core::OrderedJson s{{"id", "x"}, {"name", "X"}, {"sizeLabel", "1MB"}, {"sizeBytes", 5}, {"languages", "中"},
