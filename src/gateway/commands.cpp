@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/try.h"
 #include "gateway/bridge_status.h"
 #include "gateway/chrome_bridge.h"
 #include "gateway/companion_files.h"
@@ -295,18 +296,14 @@ std::expected<gateway::PindleHttpRequest, std::string> parse_pindle_request(cons
     return std::unexpected(shell::invalid_type(value, "struct PindleHttpRequest"));
   }
   gateway::PindleHttpRequest out;
-  auto m = text_member(*method, "method");
-  if (!m) return std::unexpected(m.error());
-  auto u = text_member(*url, "url");
-  if (!u) return std::unexpected(u.error());
-  auto h = header_pairs(*headers);
-  if (!h) return std::unexpected(h.error());
+  OSTREL_TRY(m, text_member(*method, "method"));
+  OSTREL_TRY(u, text_member(*url, "url"));
+  OSTREL_TRY(h, header_pairs(*headers));
   out.method = std::move(*m);
   out.url = std::move(*u);
   out.headers = std::move(*h);
   if (body) {
-    auto b = body_bytes(*body);
-    if (!b) return std::unexpected(b.error());
+    OSTREL_TRY(b, body_bytes(*body));
     out.body = std::move(*b);
   }
   return out;

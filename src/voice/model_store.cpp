@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -551,8 +552,7 @@ std::expected<void, std::string> download_one(const std::string& model_id, const
   // A final file already there.
   if (auto len = file_length(job.final_path)) {
     if (*len == f.size) {
-      auto digest = file_sha256_hex(job.final_path);
-      if (!digest) return std::unexpected(digest.error());
+      OSTREL_TRY(digest, file_sha256_hex(job.final_path));
       if (*digest == f.sha256) {
         job.done += f.size;
         job.counter.downloaded = job.done;

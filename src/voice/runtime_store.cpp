@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "keys/keys.h"
 
 #include <fcntl.h>
@@ -548,8 +549,7 @@ std::expected<void, std::string> download_runtime_archive(const RuntimeEntry& en
       continue;
     }
     set_runtime_download_phase(state, "校验 sha256");
-    auto digest = file_sha256_hex(archive);
-    if (!digest) return std::unexpected(digest.error());
+    OSTREL_TRY(digest, file_sha256_hex(archive));
     if (*digest != entry.sha256) {
       remove_quietly(archive);
       errors.push_back(fmt::format("{}：sha256 不匹配（期望 {}，实际 {}）", mirror_label(url), entry.sha256, *digest));
