@@ -10,7 +10,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -212,7 +211,7 @@ Result<DesignSet> find_design_set(SqliteDb& db, std::string_view set_id) {
   if (!row) return std::unexpected(fmt::format("读套图失败：{}", row.error().text()));
   if (!*row) return std::unexpected(fmt::format("这套图不存在（可能已被删）：{}", set_id));
   for (int c = 0; c < 4; ++c) {
-    if (stmt->column_type(c) != SQLITE_TEXT) return std::unexpected(std::string("读套图失败：列不是文本"));
+    if (stmt->column_type(c) != core::SqliteType::Text) return std::unexpected(std::string("读套图失败：列不是文本"));
   }
   return DesignSet{std::string(set_id), stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
                    stmt->column_text(3)};
