@@ -120,8 +120,6 @@ std::string summarize_response_text(std::string_view text);
 bool clear_transport_allowed(std::string_view url);
 std::string minimax_stt_url();
 std::string dashscope_ws_url();
-// The multipart body and its boundary, as sent.
-std::string minimax_body(std::string_view boundary, std::string_view file);
 std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& wav, const std::string& key);
 std::string dashscope_run_task(std::string_view task_id);
 std::string dashscope_finish_task(std::string_view task_id);

@@ -29,6 +29,13 @@
 
 namespace {
 
+// The upload MiniMax takes: the model field, then the audio as a file field.
+std::string minimax_form(const std::string& b, const std::string& content) {
+  return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"model\"\r\n\r\n" + "asr-1.0\r\n" + "--" + b +
+         "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
+         "Content-Type: audio/wav\r\n\r\n" + content + "\r\n--" + b + "--\r\n";
+}
+
 using namespace ostrel;
 using namespace ostrel::voice;
 using namespace std::chrono_literals;
@@ -420,13 +427,8 @@ TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   const std::string ct = seen[0].one("content-type");
   ASSERT_TRUE(ct.starts_with("multipart/form-data; boundary="));
   const std::string b = ct.substr(std::string("multipart/form-data; boundary=").size());
-  EXPECT_EQ(b.size(), 47u);
-  EXPECT_TRUE(b.starts_with("----ostrelvoice"));
-  EXPECT_EQ(b.substr(15).find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(seen[0].body, "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"model\"\r\n\r\n" + "asr-1.0\r\n" +
-                              "--" + b + "\r\n" +
-                              "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
-                              "Content-Type: audio/wav\r\n\r\n" + content + "\r\n--" + b + "--\r\n");
+  ASSERT_GE(b.size(), 16u);  // long and random enough never to occur in the audio by chance
+  EXPECT_EQ(seen[0].body, minimax_form(b, content));
   ASSERT_TRUE(transcribe_minimax(wav, "sk-123").has_value());
   EXPECT_NE(server.requests()[1].one("content-type"), ct);  // a fresh boundary per call
 
@@ -463,7 +465,9 @@ TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   const std::size_t before = server.requests().size();
   std::filesystem::resize_file(wav, 52'428'800);
   EXPECT_TRUE(transcribe_minimax(wav, "k").has_value());
-  EXPECT_EQ(server.requests().back().body.size(), 52'428'800u + minimax_body(b, "").size());
+  const std::string big_type = server.requests().back().one("content-type");
+  const std::string big_boundary = big_type.substr(big_type.find("boundary=") + 9);
+  EXPECT_EQ(server.requests().back().body.size(), 52'428'800u + minimax_form(big_boundary, "").size());
   std::filesystem::resize_file(wav, 52'428'801);
   EXPECT_EQ(transcribe_minimax(wav, "k") | or_text, "音频 50 MB 超过接口上限 50 MB");
   EXPECT_EQ(server.requests().size(), before + 1);
