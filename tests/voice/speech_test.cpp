@@ -661,6 +661,21 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
   EXPECT_TRUE(fs::exists(a->output_path) && fs::exists(b->output_path));
 }
 
+TEST(SpeechTransport, KeysTravelInClearOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.example/v1", true},          {"wss://dashscope.example/ws", true},
+      {"http://127.0.0.1:9/v1", true},           {"ws://localhost/ws", true},
+      {"ws://[::1]:8/ws", true},                 {"ws://127.evil.example/ws", false},
+      {"http://127.0.0.1.evil.example/v1", false}, {"http://user@127.0.0.1/v1", false},
+      {"http://api.example/v1", false},          {"ftp://127.0.0.1/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clear_transport_allowed(c.url), c.allowed) << c.url;
+}
+
 TEST(SpeechTimeout, VariableParse) {
   for (const auto& [v, want] : std::vector<std::pair<const char*, std::uint64_t>>{
            {nullptr, 120}, {"0", 120}, {"abc", 120}, {"-5", 120}, {"", 120}, {"3 ", 120}, {" 3", 120}, {"+30", 30},
