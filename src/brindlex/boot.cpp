@@ -304,7 +304,7 @@ BootResult boot(const fs::path& app_dir, std::optional<fs::path> resource_dir, s
     std::unique_lock lock(g_flight_mutex);
     if (g_flight) {
       // A copy, not a reference: g_flight may change once the lock is released.
-      std::shared_future<BootResult> running = *g_flight;  // NOLINT(performance-unnecessary-copy-initialization)
+      std::shared_future<BootResult> running = *g_flight;
       lock.unlock();
       return running.get();
     }
