@@ -46,7 +46,7 @@ export function normalizeBqError(v: unknown): BqError {
   return { kind: "protocol", message, hint: "请把日志发给开发者。" };
 }
 
-// -- heartbeat --------------------------------------------------------------------------
+// heartbeat
 
 export function createHeartbeat({
   ping, onDead, clock = pageClock, idleMs = HEARTBEAT_IDLE_MS, waitMs = HEARTBEAT_WAIT_MS,
@@ -102,7 +102,7 @@ export function createHeartbeat({
 }
 export type Heartbeat = ReturnType<typeof createHeartbeat>;
 
-// -- journal ------------------------------------------------------------------------------
+// journal
 
 export interface JournalEntry {
   seq: number;
@@ -177,7 +177,7 @@ export function createJournal(storage: JournalStorage = memoryStorage(), clock: 
 }
 export type Journal = ReturnType<typeof createJournal>;
 
-// -- link -----------------------------------------------------------------------------------
+// link
 
 export interface ConnectResult {
   sessionId: string | null;
@@ -320,7 +320,7 @@ export function statusLabel(s: LinkStatus): string {
 }
 export const isOnline = (s: LinkStatus) => s.state === "connected";
 
-// -- the page's watchdog ---------------------------------------------------------------------
+// the page's watchdog
 
 type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = <T>(event: string, handler: (e: { payload: T }) => void) => Promise<() => void>;
@@ -495,7 +495,7 @@ export function useBqLink(enabled: boolean) {
   };
 }
 
-// -- runtime recovery --------------------------------------------------------------------------
+// runtime recovery
 
 export function classifyRecoverError(message: string): { kind: string; message: string } {
   const m = message ?? "";
