@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "exit.h"
 #include "logs.h"
 #include "manifest/manifest.h"
@@ -117,7 +118,7 @@ std::expected<void, std::string> create_new_file(const fs::path& resolved, const
   }
   remember_created(identity_of(fd.get(), "", AT_EMPTY_PATH));
   if (int err = core::write_all_fd(fd.get(), content)) {
-    fd.close();
+    (void)fd.close();  // the write has failed already: that is the error to report
     ::unlinkat(dir.get(), name.c_str(), 0);
     return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(err)));
   }
@@ -146,21 +147,18 @@ std::expected<std::string, std::string> write_page_file(std::string_view path, s
   fs::path resolved = shell::resolve_for_access(target);
   const bool in_scope = target.is_absolute() && shell::page_file_scope().allows(resolved);
   if (!in_scope && target.is_absolute() && home_may_take(target, resolved)) {
-    auto created = create_new_file(resolved, written, content);
-    if (!created) return std::unexpected(created.error());
+    OSTREL_TRY(created, create_new_file(resolved, written, content));
     return written;
   }
   if (!in_scope) return std::unexpected(fmt::format("写入失败: 路径不在页面可写的范围内: {}", written));
   struct stat st {};
   if (::lstat(resolved.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
-    auto created = create_new_file(resolved, written, content);
-    if (!created) return std::unexpected(created.error());
+    OSTREL_TRY(created, create_new_file(resolved, written, content));
     return written;
   }
   if (!S_ISREG(st.st_mode) || !created_this_run(resolved)) return std::unexpected(fmt::format("文件已存在：{}", written));
-  auto replaced = replace_own_file(resolved, st, content);
-  if (!replaced) return std::unexpected(replaced.error());
+  OSTREL_TRY(replaced, replace_own_file(resolved, st, content));
   return written;
 }
 
@@ -216,8 +214,7 @@ shell::Outcome cmd_close_window(const shell::Invocation& inv) {
   log::info("ostrelai_lib", "close_window command called");
   const shell::AppHandle* app = inv.app();
   if (!app || !app->has_window(kMainWindowLabel)) return nullptr;
-  auto closed = app->close(kMainWindowLabel);
-  if (!closed) return std::unexpected(closed.error());
+  OSTREL_TRY(closed, app->close(kMainWindowLabel));
   return nullptr;
 }
 
@@ -239,7 +236,7 @@ shell::Outcome cmd_log_dm_link(std::string outcome, std::optional<std::string> b
   return nullptr;
 }
 
-// ---- the first-run state of the private folders
+// the first-run state of the private folders
 
 
 namespace fs = std::filesystem;

@@ -515,7 +515,7 @@ std::string backtrace_text() {
     std::string frame = symbols != nullptr ? demangle_frame(symbols[i]) : fmt::format("{}", frames[i]);
     fmt::format_to(std::back_inserter(out), "\n{:>4}: {}", i, frame);
   }
-  std::free(symbols);
+  std::free(static_cast<void*>(symbols));  // one block: backtrace_symbols allocates the array and its texts together
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "credentials/credentials.h"
 #include "mcp_server.h"
 #include "request_tool.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -143,8 +144,7 @@ std::expected<std::optional<std::string>, std::string> read_optional_username_ar
   auto it = args.find("username");
   if (it == args.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) return std::unexpected("argument 'username' must be a string");
-  auto username = checked_username(it->get<std::string>());
-  if (!username) return std::unexpected(username.error());
+  OSTREL_TRY(username, checked_username(it->get<std::string>()));
   return std::move(*username);
 }
 

@@ -80,7 +80,7 @@ void fallback_id_bytes(unsigned char* out) {
   }
 }
 
-// --- argument readers of credential_request
+// argument readers of credential_request
 
 std::expected<std::string, std::string> read_kind(const Json& args) {
   auto it = args.find("kind");

@@ -51,7 +51,7 @@ std::expected<BindingSettings, std::string> update_binding_settings(const fs::pa
 // Exactly "raw" selects the base; anything else the suffixed id.
 const std::string& select_device_id(const DeviceIdentity& identity, const BindingSettings& settings);
 
-// ---- the companion service
+// the companion service
 
 struct BindingError {
   std::string kind;

@@ -3,6 +3,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "core/url.h"
 #include "manifest/manifest.h"
 
@@ -149,8 +150,7 @@ std::expected<std::vector<BotBinding>, BindingError> parse_binding_list(std::str
 
 std::expected<std::vector<BotBinding>, BindingError> list_bot_bindings(const CompanionClient& client,
                                                                        std::string_view device_id) {
-  auto answer = send(client, "GET", fmt::format("{}?machine_hash={}", kAgentsPath, core::encode_path_segment(device_id)));
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, send(client, "GET", fmt::format("{}?machine_hash={}", kAgentsPath, core::encode_path_segment(device_id))));
   if (answer->status < 200 || answer->status > 299) return std::unexpected(classify_status_error(answer->status, answer->body));
   return parse_binding_list(answer->body);
 }
@@ -169,8 +169,7 @@ core::OrderedJson bind_result_json(const BindResult& r) {
 namespace {
 
 std::expected<void, BindingError> post_bind(const CompanionClient& client, const core::OrderedJson& request) {
-  auto answer = send(client, "POST", fmt::format("{}/bind", kAgentsPath), core::Json::parse(request.dump()));
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, send(client, "POST", fmt::format("{}/bind", kAgentsPath), core::Json::parse(request.dump())));
   if (answer->status < 200 || answer->status > 299) return std::unexpected(classify_status_error(answer->status, answer->body));
   return {};
 }
@@ -184,8 +183,7 @@ std::expected<DeviceIdentity, BindingError> identity_of(const BindingContext& ct
 }  // namespace
 
 std::expected<std::vector<BotBinding>, BindingError> binding_list(const BindingContext& ctx) {
-  auto identity = identity_of(ctx);
-  if (!identity) return std::unexpected(identity.error());
+  OSTREL_TRY(identity, identity_of(ctx));
   const std::string& device = select_device_id(*identity, load_binding_settings(ctx.data_root));
   return list_bot_bindings(ctx.client, device);
 }
@@ -193,8 +191,7 @@ std::expected<std::vector<BotBinding>, BindingError> binding_list(const BindingC
 std::expected<BindResult, BindingError> binding_bind(const BindingContext& ctx, const std::string& bot_id,
                                                      const std::string& alias, const std::string& uid) {
   const BindingSettings first = load_binding_settings(ctx.data_root);
-  auto identity = identity_of(ctx);
-  if (!identity) return std::unexpected(identity.error());
+  OSTREL_TRY(identity, identity_of(ctx));
   if (core::trim(alias).empty()) return std::unexpected(error("invalid-input", "agent 别名不能为空"));
   if (core::trim(bot_id).empty()) return std::unexpected(error("invalid-input", "bot_id 不能为空"));
   const std::string agent_id = (first.legacy_prefix ? "harrowen/" : "ostrelai/") + alias;
@@ -223,8 +220,7 @@ std::expected<BindResult, BindingError> binding_bind(const BindingContext& ctx, 
   if (!posted) return std::unexpected(posted.error());
   const std::string& device = raw ? identity->base : identity->id;
 
-  auto rows = list_bot_bindings(ctx.client, device);
-  if (!rows) return std::unexpected(rows.error());
+  OSTREL_TRY(rows, list_bot_bindings(ctx.client, device));
   const BotBinding* found = nullptr;
   for (const auto& row : *rows) {
     if (row.bot_id == bot_id) {
@@ -243,14 +239,11 @@ std::expected<BindResult, BindingError> binding_bind(const BindingContext& ctx, 
 std::expected<void, BindingError> binding_unbind(const BindingContext& ctx, const std::string& agent_id) {
   // A blank id would address the whole collection.
   if (core::trim(agent_id).empty()) return std::unexpected(error("invalid-input", "agentId 不能为空"));
-  auto identity = identity_of(ctx);
-  if (!identity) return std::unexpected(identity.error());
+  OSTREL_TRY(identity, identity_of(ctx));
   const std::string& device = select_device_id(*identity, load_binding_settings(ctx.data_root));
-  auto answer = send(ctx.client, "DELETE", fmt::format("{}/{}", kAgentsPath, core::encode_path_segment(agent_id)));
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, send(ctx.client, "DELETE", fmt::format("{}/{}", kAgentsPath, core::encode_path_segment(agent_id))));
   if (answer->status < 200 || answer->status > 299) return std::unexpected(classify_status_error(answer->status, answer->body));
-  auto rows = list_bot_bindings(ctx.client, device);
-  if (!rows) return std::unexpected(rows.error());
+  OSTREL_TRY(rows, list_bot_bindings(ctx.client, device));
   for (const auto& row : *rows) {
     if (row.agent_id == agent_id) {
       return std::unexpected(error("unbind-not-verified", fmt::format("解绑后回读仍能看到「{}」，解绑可能没有生效。", agent_id)));

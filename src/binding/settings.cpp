@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <array>
 #include <map>
@@ -78,7 +79,7 @@ std::expected<BindingSettings, std::string> update_binding_settings(const fs::pa
   std::lock_guard lock(file_lock(binding_settings_path(data_root)));
   BindingSettings settings = load_binding_settings(data_root);
   change(settings);
-  if (auto saved = save_binding_settings(data_root, settings); !saved) return std::unexpected(saved.error());
+  OSTREL_CHECK(save_binding_settings(data_root, settings));
   return settings;
 }
 

@@ -48,7 +48,7 @@ using SupervisorsChangedHook = std::function<void(const core::Json& table)>;
 void install_supervisors_changed_hook(SupervisorsChangedHook hook);
 void emit_supervisors_changed(const SupervisorTable& table);
 
-// ---- WeCom accounts (wecom_accounts.json in the data root)
+// WeCom accounts (wecom_accounts.json in the data root)
 
 // The saved accounts with their secrets masked, in file order; one malformed element,
 // a missing file or a parse failure all give the empty array. Never fails.

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,8 +135,7 @@ std::expected<SupervisorTable, std::string> write_supervisor_table(const fs::pat
 
 std::expected<SupervisorChange, std::string> register_supervisor(const fs::path& path, const SupervisorRegistration& r) {
   std::lock_guard lock(file_lock(path));
-  auto loaded = load_for_change(path);
-  if (!loaded) return std::unexpected(loaded.error());
+  OSTREL_TRY(loaded, load_for_change(path));
   SupervisorTable table = std::move(*loaded);
   const std::string alias(core::trim(r.alias));
   const std::string name = trimmed(r.name);
@@ -170,22 +170,19 @@ std::expected<SupervisorChange, std::string> register_supervisor(const fs::path&
     if (number == 0) return std::unexpected(fmt::format("总管已满 {} 位，不能再登记新的总管（请先删除一位再试）", kSlotLimit));
     table.slots.push_back(SupervisorSlot{number, alias, bot_id, name, r.label.value_or(""), category, {}});
   }
-  auto written = write_supervisor_table(path, table);
-  if (!written) return std::unexpected(written.error());
+  OSTREL_TRY(written, write_supervisor_table(path, table));
   return SupervisorChange{number, std::move(*written)};
 }
 
 std::expected<SupervisorChange, std::string> set_supervisor_label(const fs::path& path, std::uint8_t slot,
                                                                   const std::string& label) {
   std::lock_guard lock(file_lock(path));
-  auto loaded = load_for_change(path);
-  if (!loaded) return std::unexpected(loaded.error());
+  OSTREL_TRY(loaded, load_for_change(path));
   SupervisorTable table = std::move(*loaded);
   auto found = std::find_if(table.slots.begin(), table.slots.end(), [&](const SupervisorSlot& s) { return s.slot == slot; });
   if (found == table.slots.end()) return std::unexpected(fmt::format("总管表里没有 {} 号位，无法改标签", slot));
   found->label = label;
-  auto written = write_supervisor_table(path, table);
-  if (!written) return std::unexpected(written.error());
+  OSTREL_TRY(written, write_supervisor_table(path, table));
   return SupervisorChange{slot, std::move(*written)};
 }
 

@@ -50,7 +50,7 @@ Task<std::optional<std::string>> current_server_session(EntryHandle entry) {
   co_return entry->session->server_session_id;
 }
 
-// ---- connect
+// connect
 
 // The agent's bot session key from bot-identity.json; the failure's text otherwise. Only
 // `bot_id` is read: the file also holds the bots' secret tokens.
@@ -101,7 +101,7 @@ bool twelve_digits(std::string_view id) {
   return id.size() == 12 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// ---- send
+// send
 
 // Every code point has the Unicode White_Space property (an empty text too).
 bool only_white_space(std::string_view text) {
@@ -157,7 +157,7 @@ SendTurn put_back(BridgeEntry& entry, std::string content, std::optional<std::st
   return shell::Answer::ordered(send_outcome("queued", entry.queue.size()));
 }
 
-// ---- HTTP reads of the daemon
+// HTTP reads of the daemon
 
 std::expected<core::HttpResponse, brindlex::GatewayApiError> daemon_call(const Ready& at, std::string method,
                                                                          std::string path,

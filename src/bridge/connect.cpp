@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace ostrel::bridge {
 
@@ -125,8 +126,7 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
     if (error.kind == "unauthorized" && !repaired) {
       repaired = true;
       log::warn(kLog, "bq: 握手 401，强制重配一次");
-      std::optional<RepairTarget> once = std::move(repair);
-      repair.reset();
+      std::optional<RepairTarget> once = std::exchange(repair, std::nullopt);
       if (auto fresh = co_await repair_pairing(std::move(once))) {
         token = std::move(*fresh);
         continue;

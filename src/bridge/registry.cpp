@@ -16,7 +16,7 @@ namespace ostrel::bridge {
 namespace asio = boost::asio;
 using brindlex::WsError;
 
-// ---- errors
+// errors
 
 BridgeError bridge_error_new(std::string_view kind, std::string_view message, std::string_view hint) {
   return BridgeError{std::string(kind), core::redact_secrets(message), std::string(hint)};
@@ -84,7 +84,7 @@ core::OrderedJson connection_record_json(const ConnectionRecord& record) {
   return out;
 }
 
-// ---- the asynchronous lock: a channel of one slot; holding the lock is owning the slot
+// the asynchronous lock: a channel of one slot; holding the lock is owning the slot
 
 AsyncMutex::AsyncMutex() : slot_(core::runtime().executor(), 1) {}
 
@@ -98,7 +98,7 @@ void AsyncMutex::unlock() {
   slot_.try_receive([](boost::system::error_code, bool) {});
 }
 
-// ---- events
+// events
 
 BridgeEmitters& bridge_event_emitters() {
   static BridgeEmitters emitters;
@@ -128,7 +128,7 @@ void emit_dropped(std::string agent, std::optional<std::string> client_msg_id, c
   emit_bridge_state(payload);
 }
 
-// ---- clocks
+// clocks
 
 namespace {
 
@@ -136,7 +136,7 @@ std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_
 
 }  // namespace
 
-// ---- the registry
+// the registry
 
 BqBridges::BqBridges() : send_message(&brindlex::ws_send_message), steady_now(&bridge::steady_now) {}
 
@@ -261,7 +261,7 @@ Task<std::optional<ConnectionRecord>> bridge_connection_snapshot(EntryHandle ent
   co_return *entry->info;
 }
 
-// ---- the offline queue
+// the offline queue
 
 void remember_sent_client_id(BridgeEntry& entry, const std::optional<std::string>& client_msg_id) {
   if (!client_msg_id) return;
@@ -333,7 +333,7 @@ Task<std::expected<std::uint64_t, BridgeError>> flush_offline_queue(EntryHandle 
   }
 }
 
-// ---- the connection's tasks
+// the connection's tasks
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "brindlex/identity.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -92,8 +93,7 @@ std::set<std::string> running_session_ids(const GatewayApi& api) {
 
 std::expected<std::vector<AgentSummary>, ConfigEditError> load_agent_summaries(const CliTarget& target,
                                                                                 const LiveSessions& live) {
-  auto listed = list_gateway_agents(target);
-  if (!listed) return std::unexpected(listed.error());
+  OSTREL_TRY(listed, list_gateway_agents(target));
   std::set<std::string> aliases(listed->begin(), listed->end());
   // Every agent's keys from one read of each table.
   ConfigTableRead agents(target, "agents");
@@ -153,8 +153,7 @@ std::expected<std::vector<AgentSummary>, ConfigEditError> collect_agent_summarie
 std::expected<void, ConfigEditError> agents_set_model(const CliTarget& target, std::string_view alias,
                                                       std::string_view provider_ref) {
   if (auto valid = validate_alias(alias); !valid) return valid;
-  auto listed = list_gateway_agents(target);
-  if (!listed) return std::unexpected(listed.error());
+  OSTREL_TRY(listed, list_gateway_agents(target));
   auto has = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), alias) != list.end(); };
   if (!has(*listed)) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::NotFound, std::string(alias)));
   if (core::trim(provider_ref).empty()) return std::unexpected(ConfigEditError::cli("provider ref 不能为空"));

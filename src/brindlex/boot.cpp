@@ -18,6 +18,7 @@
 #include "core/paths.h"
 #include "core/recent_log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "mcp/mcp.h"
 
 #include <sys/stat.h>
@@ -135,8 +136,7 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
   if (override_exe) {
     exe = *override_exe;
   } else {
-    auto located = locate_runtime_for_boot(locate_runtime(runtime_locate_inputs(resource_dir, app)));
-    if (!located) return std::unexpected(located.error());
+    OSTREL_TRY(located, locate_runtime_for_boot(locate_runtime(runtime_locate_inputs(resource_dir, app))));
     exe = located->path;
   }
   set_located_binary(exe);
@@ -148,8 +148,7 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
     log::debug(kLog, "boot: 总管设定包无需更新（或资源目录不可用）");
   }
 
-  auto outcome = boot_error_from_config_step(prepare_baseline_config(app, exe));
-  if (!outcome) return std::unexpected(outcome.error());
+  OSTREL_TRY(outcome, boot_error_from_config_step(prepare_baseline_config(app, exe)));
   switch (outcome->kind) {
     case FirstRunOutcome::Kind::NeedsKey:
       set_needs_key(true);
@@ -304,6 +303,7 @@ BootResult boot(const fs::path& app_dir, std::optional<fs::path> resource_dir, s
   {
     std::unique_lock lock(g_flight_mutex);
     if (g_flight) {
+      // A copy, not a reference: g_flight may change once the lock is released.
       std::shared_future<BootResult> running = *g_flight;
       lock.unlock();
       return running.get();

@@ -131,7 +131,7 @@ Daemon& daemon_of(const App* app) {
   return Daemon::process();
 }
 
-// ---- the one client of the daemon's loopback HTTP API: every request goes to 127.0.0.1
+// the one client of the daemon's loopback HTTP API: every request goes to 127.0.0.1
 // on the daemon's port with its gateway token as bearer, with the caller's time limits. A
 // client either reads the daemon's endpoint at each call (the one the application
 // registers) or is pinned to one port and token. Blocking: call it on the blocking pool.
@@ -208,7 +208,7 @@ const GatewayApi& gateway_api_of(const App* app) {
 bool wait_gateway_health(std::uint16_t port, std::chrono::milliseconds total = std::chrono::seconds(15),
                          std::chrono::milliseconds pause = std::chrono::milliseconds(200));
 
-// ---- what the rest of the program needs of the supervision at its edges
+// what the rest of the program needs of the supervision at its edges
 
 // Where the user gets the baseline provider's API key (the platform of its base URL).
 inline constexpr const char* kBaselineKeyPageUrl = "https://platform.minimaxi.com/user-center/basic-information/interface-key";

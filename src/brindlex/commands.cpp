@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "events.h"
 #include "gateway/gateway.h"
 
@@ -98,8 +99,7 @@ bx::LiveSessions live_sessions(const shell::Invocation& inv) {
 
 // The list after an agent edit; also tells the page through `agents:changed`.
 std::expected<core::OrderedJson, bx::ConfigEditError> agents_after(const shell::Invocation& inv, const bx::CliTarget& target) {
-  auto list = bx::collect_agent_summaries(target, live_sessions(inv));
-  if (!list) return std::unexpected(list.error());
+  OSTREL_TRY(list, bx::collect_agent_summaries(target, live_sessions(inv)));
   return bx::agent_summaries_json(*list);
 }
 

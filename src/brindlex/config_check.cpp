@@ -2,6 +2,7 @@
 
 #include "brindlex/config.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -160,8 +161,7 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
   auto check_reference = [&](const std::string& alias, std::string_view field, const std::set<std::string>& names,
                              std::string_view label) -> std::expected<void, Stop> {
     const std::string key = fmt::format("agents.{}.{}", alias, field);
-    auto value = must(agent_table.get(fmt::format("{}.{}", alias, field)));
-    if (!value) return std::unexpected(value.error());
+    OSTREL_TRY(value, must(agent_table.get(fmt::format("{}.{}", alias, field))));
     if (value->kind == ConfigValue::Kind::Absent) {
       add(key, fmt::format("agent「{}」未配置 {}。", alias, field));
     } else if (value->kind == ConfigValue::Kind::Populated) {
@@ -297,7 +297,7 @@ std::expected<std::vector<std::string>, ConfigEditError> ensure_agent_peer_links
   };
 
   for (const std::string& alias : *agents) {
-    if (auto r = ensure_member(fmt::format("agents.{}.channels", alias), {kPeerChannel}); !r) return std::unexpected(r.error());
+    OSTREL_CHECK(ensure_member(fmt::format("agents.{}.channels", alias), {kPeerChannel}));
     if (auto r = ensure_member(fmt::format("risk_profiles.{}.auto_approve", alias), {kPeerTool}); !r) {
       return std::unexpected(r.error());
     }
@@ -307,7 +307,7 @@ std::expected<std::vector<std::string>, ConfigEditError> ensure_agent_peer_links
     auto channel = cli_config_get(target, channel_key);
     if (!channel || !channel->is_value() || !channel->value.is_string() ||
         channel->value.get_ref<const std::string&>() != kPeerChannel) {
-      if (auto r = write(channel_key, std::string(kPeerChannel)); !r) return std::unexpected(r.error());
+      OSTREL_CHECK(write(channel_key, std::string(kPeerChannel)));
     }
     if (auto r = ensure_member(fmt::format("peer_groups.{}.agents", group), {kMainAgent, alias}); !r) {
       return std::unexpected(r.error());

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -137,8 +138,7 @@ std::expected<CliOutput, ConfigWriteError> run_brindlex_cli(const CliTarget& tar
 
 std::expected<SubcommandOutput, ConfigWriteError> run_brindlex_subcommand(const CliTarget& target, std::string_view step,
                                                                           const std::vector<std::string>& args) {
-  auto run = run_brindlex_cli(target, step, args);
-  if (!run) return std::unexpected(run.error());
+  OSTREL_TRY(run, run_brindlex_cli(target, step, args));
   if (auto complaint = complaint_of(step, run->out, run->err, std::nullopt)) return std::unexpected(*complaint);
   return SubcommandOutput{std::move(run->out), std::move(run->err), run->success()};
 }
@@ -197,8 +197,7 @@ std::expected<ConfigValue, ConfigWriteError> config_value_of(std::string_view ke
 }  // namespace
 
 std::expected<ConfigValue, ConfigWriteError> cli_config_get(const CliTarget& target, std::string_view key) {
-  auto run = run_config_get(target, key);
-  if (!run) return std::unexpected(run.error());
+  OSTREL_TRY(run, run_config_get(target, key));
   return config_value_of(key, get_answer(*run));
 }
 
@@ -288,8 +287,7 @@ std::expected<std::vector<std::string>, ConfigWriteError> cli_agents_list(const 
   }
   sort_unique(aliases);
   if (aliases.empty()) {
-    auto sections = read_config_toml(target.config_dir);
-    if (!sections) return std::unexpected(sections.error());
+    OSTREL_TRY(sections, read_config_toml(target.config_dir));
     aliases = agent_aliases_from_sections(*sections);
     sort_unique(aliases);
   }
@@ -340,8 +338,7 @@ std::expected<std::pair<fs::path, fs::path>, ConfigEditError> require_runtime_co
 }
 
 std::expected<CliTarget, ConfigEditError> require_cli_target(const RuntimeFacts& facts) {
-  auto dirs = require_runtime_config_dir(facts);
-  if (!dirs) return std::unexpected(dirs.error());
+  OSTREL_TRY(dirs, require_runtime_config_dir(facts));
   return cli_target_new(std::move(dirs->first), std::move(dirs->second));
 }
 

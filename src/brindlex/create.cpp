@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/toml.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -179,7 +180,7 @@ bool config_has_browser_bundle(const fs::path& config_dir) {
 std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& target, std::string_view alias_view,
                                                           const std::optional<std::string>& provider_ref, bool worker) {
   const std::string alias(alias_view);
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_alias(alias));
   if (alias.size() > kCreateAliasMaxLen) {
     return std::unexpected(ConfigEditError::cli(fmt::format("名称过长：别名最多 {} 个字符（加上组前缀 {} 后不能超过 {}）",
                                                             kCreateAliasMaxLen, "hub_", 64)));

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/recent_log.h"
+#include "core/try.h"
 
 namespace ostrel::brindlex {
 
@@ -132,8 +133,7 @@ std::expected<Daemon::Started, std::string> Daemon::start_now(std::optional<fs::
 }
 
 std::expected<std::uint16_t, std::string> Daemon::start(std::optional<fs::path> resource_dir) {
-  auto started = start_now(std::move(resource_dir));
-  if (!started) return std::unexpected(started.error());
+  OSTREL_TRY(started, start_now(std::move(resource_dir)));
   if (started->fresh) run_hooks_detached(endpoint_of(started->port));
   return started->port;
 }
@@ -219,7 +219,7 @@ std::expected<RuntimeRunInfo, std::string> Daemon::restart(const LifecycleLock& 
 }
 
 std::expected<RuntimeRunInfo, std::string> Daemon::restart_locked() {
-  if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
+  OSTREL_CHECK(stop());
   clear_port();
   return ensure_running_locked();
 }

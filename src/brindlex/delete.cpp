@@ -10,6 +10,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -99,8 +100,8 @@ std::expected<void, ConfigEditError> dry_run(const CliTarget& target, const std:
   }
   CliTarget copy = target;
   copy.config_dir = scratch;
-  if (auto d = detach(copy, alias); !d) return std::unexpected(d.error());
-  if (auto out = run_delete(copy, alias); !out) return std::unexpected(out.error());
+  OSTREL_CHECK(detach(copy, alias));
+  OSTREL_CHECK(run_delete(copy, alias));
   (void)remove_risk_profile(copy, alias);
   (void)run_brindlex_subcommand(copy, "config migrate", {"config", "migrate"});
   auto verdict = validate_gateway_config(copy);
@@ -226,7 +227,7 @@ std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget&
                                                                 bool keep_workspace, bool purge_quarantine,
                                                                 const DaemonControl& daemon) {
   const std::string alias(alias_view);
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_alias(alias));
   const std::optional<std::string> token = daemon.token();
   const bool running = daemon.port() != 0 && token.has_value();
 
@@ -240,7 +241,7 @@ std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget&
   if (std::find(agents->begin(), agents->end(), alias) == agents->end()) {
     return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::NotFound, alias));
   }
-  if (auto checked = dry_run(target, alias); !checked) return std::unexpected(checked.error());
+  OSTREL_CHECK(dry_run(target, alias));
 
   AgentDeleteOutcome outcome;
   if (running) {

@@ -11,6 +11,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
+#include "core/url.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -61,16 +63,9 @@ std::string provider_section(std::string_view family) {
 
 // The host of an absolute URL, without brackets' content changed and without the port.
 std::string url_host(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  auto rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return std::string(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
-  }
-  return std::string(rest.substr(0, rest.find(':')));
+  auto p = core::parse_url(url);
+  if (!p) return {};
+  return p->ipv6 ? "[" + p->host + "]" : p->host;
 }
 
 std::string file_detail(const fs::path& toml) {
@@ -598,8 +593,7 @@ std::expected<ConfigState, FirstrunError> run_firstrun_submit_key(const fs::path
 
 std::expected<FirstrunStatus, std::string> firstrun_retry(const fs::path& data_root,
                                                           const std::optional<fs::path>& resource_dir) {
-  auto binary = locate_binary_now(resource_dir, data_root);
-  if (!binary) return std::unexpected(binary.error());
+  OSTREL_TRY(binary, locate_binary_now(resource_dir, data_root));
   auto spec = baseline_config_spec(std::string(kPresetFamily), std::string(kPresetModel), firstrun_settings().preset_base_url);
   if (auto prepared = firstrun_prepare_config(data_root, *binary, spec); !prepared) {
     return std::unexpected(prepared.error().text());

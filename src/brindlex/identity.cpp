@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,7 +177,7 @@ fs::path agent_workspace_dir(const fs::path& root, std::string_view alias) {
 
 std::expected<fs::path, ConfigEditError> agent_workspace_file(const fs::path& root, std::string_view alias,
                                                               std::string_view file_name) {
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_alias(alias));
   if (!is_identity_file(file_name)) {
     return std::unexpected(ConfigEditError::cli(fmt::format("未知身份文件「{}」，只支持 {}", file_name, joined(kIdentityFiles))));
   }
@@ -203,8 +204,7 @@ std::expected<void, ConfigEditError> write_file_atomic(const fs::path& path, std
 
 std::expected<IdentityFile, ConfigEditError> read_workspace_file(const fs::path& root, std::string_view alias,
                                                                  std::string_view file_name) {
-  auto path = agent_workspace_file(root, alias, file_name);
-  if (!path) return std::unexpected(path.error());
+  OSTREL_TRY(path, agent_workspace_file(root, alias, file_name));
   IdentityFile file;
   file.name = std::string(file_name);
   file.editable = is_editable_identity_file(file_name);

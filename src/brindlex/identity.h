@@ -62,7 +62,7 @@ std::optional<std::string> parse_identity_name(std::string_view text);
 // The marker a line starts with after its leading white space, when it is a name line.
 std::optional<std::string_view> identity_name_marker(std::string_view line);
 
-// ---- the identity commands' bodies (blocking)
+// the identity commands' bodies (blocking)
 
 // {"alias", "format", "name", "files"} of the five identity files.
 std::expected<core::OrderedJson, ConfigEditError> read_identity_files(const CliTarget& target, std::string_view alias);

@@ -4,6 +4,7 @@
 #include "brindlex/identity.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -24,8 +25,7 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::expected<void, ConfigEditError> require_harrowen(const CliTarget& target, std::string_view alias) {
-  auto format = identity_format_of(target, alias);
-  if (!format) return std::unexpected(format.error());
+  OSTREL_TRY(format, identity_format_of(target, alias));
   if (*format != kDefaultIdentityFormat) {
     return std::unexpected(ConfigEditError::of(
         ConfigEditError::Kind::IdentityFormatMismatch,
@@ -100,13 +100,12 @@ std::string rewrite_identity_name(std::string_view old, std::string_view name) {
 }
 
 std::expected<core::OrderedJson, ConfigEditError> read_identity_files(const CliTarget& target, std::string_view alias) {
-  if (auto exists = require_agent_exists(target, alias); !exists) return std::unexpected(exists.error());
-  if (auto format = require_harrowen(target, alias); !format) return std::unexpected(format.error());
+  OSTREL_CHECK(require_agent_exists(target, alias));
+  OSTREL_CHECK(require_harrowen(target, alias));
   core::OrderedJson files = core::OrderedJson::array();
   std::optional<std::string> name;
   for (auto file_name : kIdentityFiles) {
-    auto file = read_workspace_file(target.config_dir, alias, file_name);
-    if (!file) return std::unexpected(file.error());
+    OSTREL_TRY(file, read_workspace_file(target.config_dir, alias, file_name));
     if (file_name == "IDENTITY.md" && file->exists) name = parse_identity_name(file->content);
     files.push_back(identity_file_json(*file));
   }
@@ -120,19 +119,18 @@ std::expected<core::OrderedJson, ConfigEditError> read_identity_files(const CliT
 
 std::expected<IdentityFile, ConfigEditError> write_identity_file(const CliTarget& target, std::string_view alias,
                                                                  std::string_view file, std::string_view content) {
-  if (auto exists = require_agent_exists(target, alias); !exists) return std::unexpected(exists.error());
-  if (auto format = require_harrowen(target, alias); !format) return std::unexpected(format.error());
-  if (auto editable = require_editable_identity_file(file); !editable) return std::unexpected(editable.error());
-  if (auto checked = check_identity_text(file, content); !checked) return std::unexpected(checked.error());
-  auto path = agent_workspace_file(target.config_dir, alias, file);
-  if (!path) return std::unexpected(path.error());
+  OSTREL_CHECK(require_agent_exists(target, alias));
+  OSTREL_CHECK(require_harrowen(target, alias));
+  OSTREL_CHECK(require_editable_identity_file(file));
+  OSTREL_CHECK(check_identity_text(file, content));
+  OSTREL_TRY(path, agent_workspace_file(target.config_dir, alias, file));
   // An existing file that is not text is never replaced: nothing would bring it back.
   if (auto current = core::read_file(*path); current && !core::is_valid_utf8(*current)) {
     return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::InvalidUtf8,
                                                fmt::format("{} 现有内容不是合法 UTF-8，拒绝覆盖（不做有损转换）。", file)));
   }
-  if (auto folder = create_folder_of(*path); !folder) return std::unexpected(folder.error());
-  if (auto written = write_file_atomic(*path, content); !written) return std::unexpected(written.error());
+  OSTREL_CHECK(create_folder_of(*path));
+  OSTREL_CHECK(write_file_atomic(*path, content));
   return read_workspace_file(target.config_dir, alias, file);
 }
 
@@ -140,8 +138,8 @@ std::expected<DisplayNameResult, ConfigEditError> write_display_name(const CliTa
                                                                      std::string_view name) {
   const std::string trimmed(core::trim(name));
   if (trimmed.empty()) return std::unexpected(ConfigEditError::cli("显示名不能为空"));
-  if (auto exists = require_agent_exists(target, alias); !exists) return std::unexpected(exists.error());
-  if (auto format = require_harrowen(target, alias); !format) return std::unexpected(format.error());
+  OSTREL_CHECK(require_agent_exists(target, alias));
+  OSTREL_CHECK(require_harrowen(target, alias));
   const fs::path path = agent_workspace_dir(target.config_dir, alias) / "IDENTITY.md";
   std::string old;
   if (auto current = core::read_file(path)) {
@@ -152,9 +150,9 @@ std::expected<DisplayNameResult, ConfigEditError> write_display_name(const CliTa
   }
   DisplayNameResult result{std::string(alias), trimmed, core::display_path(path), parse_identity_name(old)};
   const std::string text = rewrite_identity_name(old, trimmed);
-  if (auto checked = check_identity_text("IDENTITY.md", text); !checked) return std::unexpected(checked.error());
-  if (auto folder = create_folder_of(path); !folder) return std::unexpected(folder.error());
-  if (auto written = write_file_atomic(path, text); !written) return std::unexpected(written.error());
+  OSTREL_CHECK(check_identity_text("IDENTITY.md", text));
+  OSTREL_CHECK(create_folder_of(path));
+  OSTREL_CHECK(write_file_atomic(path, text));
   return result;
 }
 

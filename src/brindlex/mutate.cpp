@@ -4,6 +4,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -207,7 +208,7 @@ ConfigEditError update_key_error(const fs::path& config_dir, std::string_view al
 
 std::expected<bool, ConfigEditError> remove_risk_profile(const CliTarget& target, std::string_view alias) {
   // The alias goes into a JSON pointer unescaped; a valid one holds neither "~" nor "/".
-  if (auto valid = validate_alias(alias); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_alias(alias));
   core::OrderedJson op = core::OrderedJson::object();
   op["op"] = "remove";
   op["path"] = fmt::format("/risk_profiles/{}", alias);
@@ -300,7 +301,7 @@ std::expected<bool, std::string> restore_workspace_from_quarantine(const fs::pat
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return std::unexpected(fmt::format("创建 {} 失败：{}", display_path(destination), ec_text(ec)));
-  if (auto copied = copy_entries(source, destination); !copied) return std::unexpected(copied.error());
+  OSTREL_CHECK(copy_entries(source, destination));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "core/redact.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <sys/stat.h>
 
@@ -67,8 +68,8 @@ std::expected<std::optional<std::string>, PairError> read_saved_token(const Pair
     return std::unexpected(
         save_failed(fmt::format("读取 {} 失败：{}", display_path(path), core::os_error_text(bytes.error().value()))));
   }
-  if (auto mode = ensure_file_mode(target.data_dir, 0700); !mode) return std::unexpected(mode.error());
-  if (auto mode = ensure_file_mode(path, 0600); !mode) return std::unexpected(mode.error());
+  OSTREL_CHECK(ensure_file_mode(target.data_dir, 0700));
+  OSTREL_CHECK(ensure_file_mode(path, 0600));
   // A damaged file (not text) is no token: pairing again replaces it instead of leaving
   // the program unpaired until someone deletes the file by hand.
   std::string_view text = core::is_valid_utf8(*bytes) ? core::trim(*bytes) : std::string_view();
@@ -139,7 +140,7 @@ std::expected<void, PairError> save_token(const PairTarget& target, const std::s
     return std::unexpected(
         save_failed(fmt::format("创建 {} 失败：{}", display_path(target.data_dir), core::os_error_text(ec.value()))));
   }
-  if (auto mode = ensure_file_mode(target.data_dir, 0700); !mode) return std::unexpected(mode.error());
+  OSTREL_CHECK(ensure_file_mode(target.data_dir, 0700));
   fs::path path = target.data_dir / "gateway-token";
   core::AtomicWriteOptions options;
   options.temp_path = target.data_dir / ".gateway-token.tmp";
@@ -158,7 +159,7 @@ std::expected<void, PairError> save_token(const PairTarget& target, const std::s
       default: return std::unexpected(save_failed(fmt::format("创建 {} 失败：{}", display_path(options.temp_path), os)));
     }
   }
-  if (auto mode = ensure_file_mode(path, 0600); !mode) return std::unexpected(mode.error());
+  OSTREL_CHECK(ensure_file_mode(path, 0600));
   log::info(kLog, "pair: 已配对并保存 token（{}）", token_fingerprint(token));
   return {};
 }
@@ -199,12 +200,10 @@ std::expected<TokenCheck, PairError> probe_token(const PairTarget& target, std::
 }
 
 std::expected<Paired, PairError> pair_gateway(const PairTarget& target) {
-  auto saved = read_saved_token(target);
-  if (!saved) return std::unexpected(saved.error());
+  OSTREL_TRY(saved, read_saved_token(target));
   bool rejected_saved = false;
   if (*saved) {
-    auto check = probe_token(target, **saved);
-    if (!check) return std::unexpected(check.error());
+    OSTREL_TRY(check, probe_token(target, **saved));
     if (*check == TokenCheck::Accepted) {
       log::info(kLog, "pair: 已有 token 可用（{}），跳过配对", token_fingerprint(**saved));
       return Paired{**saved, false};
@@ -212,13 +211,10 @@ std::expected<Paired, PairError> pair_gateway(const PairTarget& target) {
     log::warn(kLog, "pair: 已保存的 token 失效，重配一次");
     rejected_saved = true;
   }
-  auto code = fetch_pairing_code(target);
-  if (!code) return std::unexpected(code.error());
-  auto token = exchange_code(target, *code);
-  if (!token) return std::unexpected(token.error());
-  if (auto saved_new = save_token(target, *token); !saved_new) return std::unexpected(saved_new.error());
-  auto check = probe_token(target, *token);
-  if (!check) return std::unexpected(check.error());
+  OSTREL_TRY(code, fetch_pairing_code(target));
+  OSTREL_TRY(token, exchange_code(target, *code));
+  OSTREL_CHECK(save_token(target, *token));
+  OSTREL_TRY(check, probe_token(target, *token));
   if (*check == TokenCheck::Rejected) {
     PairError e = error_of(PairError::Kind::RepairExhausted, "重配后 /api/status 仍返回 401（不再重试）");
     e.attempts = 1;

@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -77,6 +78,8 @@ std::expected<ProviderInput, std::string> provider_input_from_json(const core::J
   return input;
 }
 
+// Not libcurl's parser: this check keeps to the forms stored settings have always been
+// taken in (a port past 65535 passes, the scheme is case-sensitive).
 bool is_valid_http_url(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos) return false;
@@ -276,8 +279,7 @@ std::optional<std::string> first_nonempty_line(std::string_view text) {
 }
 
 std::expected<bool, ProviderError> cli_providers_delete(const CliTarget& target, std::string_view reference) {
-  auto parsed = parse_provider_ref(reference);
-  if (!parsed) return std::unexpected(parsed.error());
+  OSTREL_TRY(parsed, parse_provider_ref(reference));
   auto run = run_brindlex_subcommand(target, "providers delete",
                                      {"providers", "delete", "models", parsed->family, parsed->alias, "--yes"});
   if (!run) return std::unexpected(cli_error(run.error()));
@@ -291,11 +293,10 @@ std::expected<bool, ProviderError> cli_providers_delete(const CliTarget& target,
 std::expected<void, ProviderError> cli_providers_create(const CliTarget& target, std::string_view family,
                                                         std::string_view alias, const ProviderInput& input) {
   const std::string reference = fmt::format("{}.{}", family, alias);
-  if (auto parsed = parse_provider_ref(reference); !parsed) return std::unexpected(parsed.error());
+  OSTREL_CHECK(parse_provider_ref(reference));
   if (provider_exists(target, reference)) return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderExists, reference));
   if (auto valid = validate_provider_input(input); !valid) return valid;
-  auto lock = lock_config(target);
-  if (!lock) return std::unexpected(lock.error());
+  OSTREL_TRY(lock, lock_config(target));
   auto run = run_brindlex_subcommand(target, "providers create",
                                      {"providers", "create", "models", std::string(family), std::string(alias)});
   if (!run) return std::unexpected(cli_error(run.error()));
@@ -314,15 +315,14 @@ std::expected<void, ProviderError> cli_providers_create(const CliTarget& target,
 std::expected<std::vector<ProviderSummary>, ProviderError> provider_update(const CliTarget& target,
                                                                            std::string_view reference,
                                                                            const ProviderInput& input) {
-  if (auto parsed = parse_provider_ref(reference); !parsed) return std::unexpected(parsed.error());
+  OSTREL_CHECK(parse_provider_ref(reference));
   if (!provider_exists(target, reference)) {
     return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderNotFound, std::string(reference)));
   }
-  if (auto valid = validate_provider_input(input); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_provider_input(input));
   {
-    auto lock = lock_config(target);
-    if (!lock) return std::unexpected(lock.error());
-    if (auto written = write_provider_fields(target, reference, input); !written) return std::unexpected(written.error());
+    OSTREL_TRY(lock, lock_config(target));
+    OSTREL_CHECK(write_provider_fields(target, reference, input));
     if (input.api_key) save_model_key_hint(target.config_dir, reference, *input.api_key);
   }
   return load_provider_summaries(target);
@@ -330,23 +330,20 @@ std::expected<std::vector<ProviderSummary>, ProviderError> provider_update(const
 
 std::expected<std::vector<ProviderSummary>, ProviderError> provider_delete(const CliTarget& target,
                                                                            std::string_view reference) {
-  if (auto parsed = parse_provider_ref(reference); !parsed) return std::unexpected(parsed.error());
+  OSTREL_CHECK(parse_provider_ref(reference));
   if (!provider_exists(target, reference)) {
     return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderNotFound, std::string(reference)));
   }
   if (auto fallback = resolve_default_provider(target); fallback && *fallback == reference) {
     return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderIsDefault, std::string(reference)));
   }
-  auto users = agents_using_provider(target, reference);
-  if (!users) return std::unexpected(users.error());
+  OSTREL_TRY(users, agents_using_provider(target, reference));
   if (!users->empty()) {
     return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderInUse, std::string(reference), *users));
   }
   {
-    auto lock = lock_config(target);
-    if (!lock) return std::unexpected(lock.error());
-    auto gone = cli_providers_delete(target, reference);
-    if (!gone) return std::unexpected(gone.error());
+    OSTREL_TRY(lock, lock_config(target));
+    OSTREL_TRY(gone, cli_providers_delete(target, reference));
     if (!*gone) {
       return std::unexpected(ProviderError::of(
           ProviderError::Kind::Cli, fmt::format("CLI 没有删掉提供方「{}」（config patch 返回成功但 section 仍在）", reference)));

@@ -3,6 +3,7 @@
 #include "brindlex/create.h"
 #include "brindlex/provider.h"
 #include "core/log.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -58,8 +59,7 @@ std::expected<std::optional<std::string>, ProviderError> bind_main_agent(const C
     return std::unexpected(ProviderError::of(ProviderError::Kind::Cli, fmt_config_write_error(set.error())));
   }
   if (config_has_provider(target.config_dir, kPresetRef) && !preset_has_key(target)) {
-    auto users = agents_using_provider(target, kPresetRef);
-    if (!users) return std::unexpected(users.error());
+    OSTREL_TRY(users, agents_using_provider(target, kPresetRef));
     if (users->empty()) (void)cli_providers_delete(target, kPresetRef);
   }
   return std::optional<std::string>(reference);
@@ -79,7 +79,7 @@ core::OrderedJson provider_create_outcome_json(const ProviderCreateOutcome& o) {
 std::expected<ProviderCreateOutcome, ProviderError> provider_create(const CliTarget& target, std::string_view family,
                                                                     std::string_view alias, const ProviderInput& input,
                                                                     const StartDaemon& start, const DaemonControl* daemon) {
-  if (auto created = cli_providers_create(target, family, alias, input); !created) return std::unexpected(created.error());
+  OSTREL_CHECK(cli_providers_create(target, family, alias, input));
   const std::string reference = fmt::format("{}.{}", family, alias);
   ProviderCreateOutcome outcome;
   bool stopped = false;
@@ -95,8 +95,7 @@ std::expected<ProviderCreateOutcome, ProviderError> provider_create(const CliTar
     outcome.runtime_started = started.has_value();
     if (!started) outcome.runtime_error = started.error();
   }
-  auto list = load_provider_summaries(target);
-  if (!list) return std::unexpected(list.error());
+  OSTREL_TRY(list, load_provider_summaries(target));
   outcome.providers = std::move(*list);
   return outcome;
 }

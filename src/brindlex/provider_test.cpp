@@ -3,14 +3,14 @@
 #include "brindlex/config.h"
 #include "brindlex/config_check.h"
 #include "brindlex/provider.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
 namespace ostrel::brindlex {
 
 std::expected<std::string, ProviderError> provider_test_agent(const CliTarget& target, std::string_view reference) {
-  auto parsed = parse_provider_ref(reference);
-  if (!parsed) return std::unexpected(parsed.error());
+  OSTREL_TRY(parsed, parse_provider_ref(reference));
   if (!config_has_provider(target.config_dir, reference)) {
     return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderNotFound, std::string(reference)));
   }
@@ -27,8 +27,7 @@ std::expected<std::string, ProviderError> provider_test_agent(const CliTarget& t
   }
   if (!has_key) missing.push_back("api_key");
   if (!missing.empty()) return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderIncomplete, std::string(reference), missing));
-  auto users = agents_using_provider(target, reference);
-  if (!users) return std::unexpected(users.error());
+  OSTREL_TRY(users, agents_using_provider(target, reference));
   if (users->empty()) return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderNotInUse, std::string(reference)));
   return users->front();
 }

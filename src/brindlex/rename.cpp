@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -38,13 +39,13 @@ std::expected<std::vector<std::string>, ConfigEditError> worker_steps(const CliT
   const bool peer_edits = alias != kMainAgent && new_alias != kMainAgent;
   const std::string new_group = "peer_groups." + peer_group_of(new_alias);
   if (peer_edits) {
-    if (auto s = set_key(target, new_group + ".channel", std::string(kPeerChannel)); !s) return std::unexpected(s.error());
+    OSTREL_CHECK(set_key(target, new_group + ".channel", std::string(kPeerChannel)));
     if (auto s = set_key(target, new_group + ".agents", format_string_list({std::string(kMainAgent), new_alias})); !s) {
       return std::unexpected(s.error());
     }
     const std::string old_members = "peer_groups." + peer_group_of(alias) + ".agents";
     if (auto old = cli_config_get(target, old_members); old && old->is_value()) {
-      if (auto s = set_key(target, old_members, "[]"); !s) return std::unexpected(s.error());
+      OSTREL_CHECK(set_key(target, old_members, "[]"));
     }
   }
   auto run = run_brindlex_subcommand(target, "agents rename", {"agents", "rename", alias, new_alias});
@@ -151,8 +152,8 @@ std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(con
 
 std::expected<RenameOutcome, ConfigEditError> rename_agent(const CliTarget& target, std::string_view alias,
                                                            std::string_view new_alias, const DaemonControl& daemon) {
-  if (auto v = validate_alias(alias); !v) return std::unexpected(v.error());
-  if (auto v = validate_alias(new_alias); !v) return std::unexpected(v.error());
+  OSTREL_CHECK(validate_alias(alias));
+  OSTREL_CHECK(validate_alias(new_alias));
   if (alias == new_alias) return std::unexpected(ConfigEditError::cli("新旧别名相同"));
   auto agents = cli_agents_list(target);
   if (!agents) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(agents.error())));

@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/toml.h"
+#include "core/try.h"
 
 #include <array>
 #include <utility>
@@ -93,23 +94,20 @@ std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(
   for (const Floor& row : {Floor{"runtime_profiles.default", "max_tool_iterations", "200"},
                            Floor{"channels", "message_timeout_secs", "1800"},
                            Floor{"runtime_profiles.default", "max_context_tokens", "1000000"}}) {
-    auto raw = read_config_toml_value(dir, row.section, row.field);
-    if (!raw) return std::unexpected(raw.error());
+    OSTREL_TRY(raw, read_config_toml_value(dir, row.section, row.field));
     if (!*raw || cleaned_number(**raw) == 0u) {
       edits.push_back(ConfigChange::set(fmt::format("{}.{}", row.section, row.field), std::string(row.fallback)));
     }
   }
 
-  auto actions = read_config_toml_value(dir, "runtime_profiles.default", "max_actions_per_hour");
-  if (!actions) return std::unexpected(actions.error());
+  OSTREL_TRY(actions, read_config_toml_value(dir, "runtime_profiles.default", "max_actions_per_hour"));
   if (!*actions) {
     edits.push_back(ConfigChange::set("runtime_profiles.default.max_actions_per_hour", "200"));
   } else if (auto n = cleaned_number(**actions); n && *n < 60) {
     edits.push_back(ConfigChange::set("runtime_profiles.default.max_actions_per_hour", "200"));
   }
 
-  auto pruning = read_config_toml_value(dir, "runtime_profiles.default.history_pruning", "max_tokens");
-  if (!pruning) return std::unexpected(pruning.error());
+  OSTREL_TRY(pruning, read_config_toml_value(dir, "runtime_profiles.default.history_pruning", "max_tokens"));
   if (!*pruning || cleaned_text(**pruning) == "8192") {
     edits.push_back(ConfigChange::set("runtime_profiles.default.history_pruning.enabled", "true"));
     edits.push_back(ConfigChange::set("runtime_profiles.default.history_pruning.max_tokens", "262144"));
@@ -118,8 +116,7 @@ std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(
   auto agents = cli_agents_list(target);
   if (!agents) return std::unexpected(fmt_config_write_error(agents.error()));
   for (const auto& alias : *agents) {
-    auto profile = read_config_toml_value(dir, fmt::format("agents.{}", alias), "runtime_profile");
-    if (!profile) return std::unexpected(profile.error());
+    OSTREL_TRY(profile, read_config_toml_value(dir, fmt::format("agents.{}", alias), "runtime_profile"));
     if (!*profile || cleaned_text(**profile).empty()) {
       edits.push_back(ConfigChange::set(fmt::format("agents.{}.runtime_profile", alias), "default"));
     }

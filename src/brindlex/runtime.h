@@ -47,7 +47,7 @@ struct SpawnedChild {
   std::uint16_t port = 0;
 };
 
-// ---- the slots
+// the slots
 std::uint16_t runtime_port();
 void set_runtime_port(std::uint16_t port);
 std::uint16_t swap_runtime_port(std::uint16_t port);
@@ -92,7 +92,7 @@ std::optional<GatewayEndpoint> current_gateway_endpoint();
 // Every slot back to its start value; the child slot's child is dropped (killed).
 void reset_runtime_slots();
 
-// ---- errors of a start and a stop
+// errors of a start and a stop
 struct FieldProblem {
   std::string field;
   std::string message;
@@ -149,7 +149,7 @@ struct BootReady {
   bool paired = false;
 };
 
-// ---- the record of the last failed start (BootFailure, in brindlex.h)
+// the record of the last failed start (BootFailure, in brindlex.h)
 enum class FailureCode : int { BinaryMissing = 0, BinaryVersion, ConfigInvalid, Port, Pairing, Crash };
 
 BootFailure new_boot_failure(FailureCode code, std::string_view reason, std::string log_path);

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -185,7 +186,7 @@ std::expected<void, std::string> stop_runtime(milliseconds timeout) {
     fs::path config_dir = (dir ? *dir : core::data_root()) / "config";
     PidOwnership owner = classify_pid_owner(old, config_dir);
     if (owner.kind == PidOwnership::Kind::Ours) {
-      if (auto ended = terminate_pid(timeout, old); !ended) return std::unexpected(ended.error());
+      OSTREL_CHECK(terminate_pid(timeout, old));
     } else {
       log::warn(kBootLog, "boot: 复用的 pid {} 身份已变（{}），不停它", old, debug_ownership(owner));
     }

@@ -15,7 +15,7 @@
 
 namespace ostrel::brindlex {
 
-// ---- /proc
+// /proc
 bool pid_alive(std::uint32_t pid);
 // The arguments (NUL-separated, empty pieces dropped, lossy UTF-8); none when not alive.
 std::optional<std::vector<std::string>> read_proc_cmdline(std::uint32_t pid);
@@ -51,7 +51,7 @@ void send_kill_signal(std::uint32_t pid, int signal);
 // Polls every 200 ms; true once the pid is gone (a zombie counts as gone).
 bool wait_for_exit(std::uint32_t pid, milliseconds timeout);
 
-// ---- the pid record <app>/runtime/brindlex.pid.json
+// the pid record <app>/runtime/brindlex.pid.json
 struct PidRecord {
   std::uint32_t pid = 0;
   std::uint16_t port = 0;

@@ -4,6 +4,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <sys/stat.h>
 
@@ -58,7 +59,7 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
 }  // namespace
 
 std::expected<std::vector<SeedFile>, std::string> missing_base_seed_files(const fs::path& workspace) {
-  if (auto ready = prepare_folder(workspace); !ready) return std::unexpected(ready.error());
+  OSTREL_CHECK(prepare_folder(workspace));
   std::vector<SeedFile> missing;
   for (const SeedFile& entry : base_seed_files()) {
     const fs::path path = workspace / entry.name;
@@ -80,7 +81,7 @@ std::expected<void, std::string> write_base_seed_files(const fs::path& workspace
 }
 
 std::expected<std::vector<SeedFile>, std::string> supervisor_seed_plan(const fs::path& workspace) {
-  if (auto ready = prepare_folder(workspace); !ready) return std::unexpected(ready.error());
+  OSTREL_CHECK(prepare_folder(workspace));
   const fs::path marker = workspace / kMarker;
   if (!is_link(marker)) {
     if (auto text = core::read_file(marker, 4096); text && core::trim(*text) == kSupervisorSeedVersion) {
@@ -103,13 +104,11 @@ std::expected<void, std::string> write_supervisor_seed(const fs::path& workspace
 
 std::expected<void, std::string> seed_supervisor_persona(const fs::path& base) {
   const fs::path workspace = base / "config" / "agents" / "ostrel" / "workspace";
-  auto missing = missing_base_seed_files(workspace);
-  if (!missing) return std::unexpected(missing.error());
+  OSTREL_TRY(missing, missing_base_seed_files(workspace));
   if (!missing->empty()) {
     if (auto written = write_base_seed_files(workspace, *missing); !written) return written;
   }
-  auto plan = supervisor_seed_plan(workspace);
-  if (!plan) return std::unexpected(plan.error());
+  OSTREL_TRY(plan, supervisor_seed_plan(workspace));
   if (!plan->empty()) {
     if (auto written = write_supervisor_seed(workspace, *plan); !written) return written;
   }

@@ -109,7 +109,7 @@ void backfill_pass(const brindlex::GatewayApi& api) {
   }
 }
 
-// ---- the page's canvas requests
+// the page's canvas requests
 
 // The path must stay a path of the canvas API on the daemon: no scheme or authority,
 // no white space or control characters, no backslash, and no "." or ".." segment,

@@ -5,6 +5,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,8 +48,7 @@ std::expected<void, std::error_code> write_whole(const fs::path& path, int flags
 
 // Rewrites the file with its newest non-blank lines, through a sibling and a rename.
 std::expected<void, std::error_code> trim_events_file(const fs::path& path) {
-  auto text = core::read_file(path);
-  if (!text) return std::unexpected(text.error());
+  OSTREL_TRY(text, core::read_file(path));
   std::vector<std::string_view> lines;
   for (std::string_view line : core::split_lines(*text)) {
     if (!core::trim(line).empty()) lines.push_back(line);
@@ -110,7 +110,7 @@ std::string io_error_kind_text(const std::error_code& error) {
 }
 
 std::expected<fs::path, std::string> canvas_events_path(std::string_view id) {
-  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_canvas_id(id));
   std::error_code ignored;
   const fs::path root = core::data_root();
   fs::create_directories(root, ignored);
@@ -129,12 +129,12 @@ std::expected<bool, std::error_code> append_canvas_event(const fs::path& path, s
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec);
   }
-  if (auto appended = write_whole(path, O_APPEND, line, false); !appended) return std::unexpected(appended.error());
+  OSTREL_CHECK(write_whole(path, O_APPEND, line, false));
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec);
   if (size < kEventsTrimAtBytes) return false;
-  if (auto trimmed = trim_events_file(path); !trimmed) return std::unexpected(trimmed.error());
+  OSTREL_CHECK(trim_events_file(path));
   return true;
 }
 
@@ -160,7 +160,7 @@ std::expected<void, std::string> admit_canvas_event(std::string_view id, std::ui
 }
 
 std::expected<void, std::string> record_canvas_event(std::string_view id, std::string_view kind, const core::Json& data) {
-  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_canvas_id(id));
   if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
     return std::unexpected(fmt::format("不支持的事件类型（白名单：{}）", fmt::join(kKinds, " / ")));
   }
@@ -175,8 +175,7 @@ std::expected<void, std::string> record_canvas_event(std::string_view id, std::s
   }
   const std::uint64_t now = core::wall_clock_ms();
   if (auto admitted = admit_canvas_event(id, now); !admitted) return admitted;
-  auto path = canvas_events_path(id);
-  if (!path) return std::unexpected(path.error());
+  OSTREL_TRY(path, canvas_events_path(id));
   if (auto appended = append_canvas_event(*path, canvas_event_line(now, kind, encoded)); !appended) {
     return std::unexpected(canvas_event_write_error(*path, appended.error()));
   }
@@ -184,9 +183,8 @@ std::expected<void, std::string> record_canvas_event(std::string_view id, std::s
 }
 
 std::expected<core::Json, std::string> read_canvas_settings(std::string_view id) {
-  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(valid.error());
-  auto path = canvas_events_path(id);
-  if (!path) return std::unexpected(path.error());
+  OSTREL_CHECK(validate_canvas_id(id));
+  OSTREL_TRY(path, canvas_events_path(id));
   auto text = core::read_file(*path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return core::Json(nullptr);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "canvas_frames/durable_write.h"
 #include "core/time.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -149,7 +150,7 @@ std::expected<void, std::string> validate_canvas_id(std::string_view id) {
 
 std::expected<Meta, std::string> read_frame_meta(const fs::path& dir, std::string_view id) {
   // The id becomes a file name: nothing but a valid id may reach the path.
-  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_canvas_id(id));
   auto text = core::read_file(meta_path(dir, id), kMetaReadLimit);
   if (!text) return std::unexpected(io_text(text.error()));
   if (text->size() > kMetaReadLimit) return std::unexpected(std::string("meta file too large"));
@@ -327,7 +328,7 @@ bool is_eval_content_type(std::string_view content_type) {
 }
 
 std::expected<void, std::string> canvas_frame_trash(const fs::path& dir, std::string_view id) {
-  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_canvas_id(id));
   std::lock_guard disk(canvas_frame_disk_lock());
   if (auto failed = trash_canvas_frame(dir, id)) return std::unexpected(fmt::format("移入 .trash 失败：{}", io_text(*failed)));
   init_canvas_frame_cache().remove(id);
@@ -335,7 +336,7 @@ std::expected<void, std::string> canvas_frame_trash(const fs::path& dir, std::st
 }
 
 std::expected<void, std::string> canvas_frame_trash(std::string_view id) {
-  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(valid.error());
+  OSTREL_CHECK(validate_canvas_id(id));
   return canvas_frame_trash(canvas_frames_dir(), id);
 }
 

@@ -128,7 +128,7 @@ bool is_eval_content_type(std::string_view content_type);
 // at start-up on the blocking pool.
 void load_canvas_frames_at_startup();
 
-// ---- in step with the daemon (canvas_daemon.cpp)
+// in step with the daemon (canvas_daemon.cpp)
 
 inline constexpr std::chrono::seconds kBackfillPeriod{60};
 

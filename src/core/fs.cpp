@@ -1,4 +1,5 @@
 #include "core/fs.h"
+#include "core/try.h"
 
 #include "core/disk.h"
 
@@ -121,8 +122,7 @@ std::expected<std::string, std::error_code> read_fd(int fd, std::optional<std::s
 }
 
 std::expected<std::string, std::error_code> read_file(const fs::path& path, std::optional<std::size_t> limit, Links links) {
-  auto file = open_regular_file(path, links);
-  if (!file) return std::unexpected(file.error());
+  OSTREL_TRY(file, open_regular_file(path, links));
   return read_fd(file->fd.get(), limit);
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/url.h"
+#include "core/try.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -37,22 +39,9 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(u.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
-    std::string out = text;
-    curl_free(text);
-    return out;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!scheme || !host || !port) return std::nullopt;
-  Origin o{ascii_lower(*scheme), ascii_lower(*host), *port};
-  if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
-  return o;
+  auto p = parse_url(url);
+  if (!p || (p->scheme != "http" && p->scheme != "https")) return std::nullopt;
+  return Origin{p->scheme, p->ipv6 ? "[" + p->host + "]" : p->host, p->port};
 }
 
 // A line break in a header would let a value smuggle in headers of its own.
@@ -242,7 +231,22 @@ struct Hop {
   std::string method;
   std::string url;
   const std::string* body;
+  bool form = false;  // the request's multipart fields go on this hop
 };
+
+using MimeHandle = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+MimeHandle build_form(CURL* curl, const std::vector<HttpFormPart>& parts) {
+  MimeHandle mime(curl_mime_init(curl), curl_mime_free);
+  for (const HttpFormPart& p : parts) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    curl_mime_name(part, p.name.c_str());
+    curl_mime_data(part, p.data.data(), p.data.size());
+    if (p.filename) curl_mime_filename(part, p.filename->c_str());
+    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+  }
+  return mime;
+}
 
 HttpError curl_failure(CURLcode code, const char* errbuf, const Transfer& t, bool following) {
   if (t.refused) return HttpError{HttpError::Kind::Other, *t.refused, static_cast<int>(code)};
@@ -285,7 +289,7 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
   }
   const auto deadline = Clock::now() + request.timeout;
   bool send_credentials = true;
-  Hop hop{request.method, request.url, &request.body};
+  Hop hop{request.method, request.url, &request.body, !request.form.empty()};
   const std::string no_body;
 
   for (int redirects = 0;; ++redirects) {
@@ -345,8 +349,13 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
       curl_easy_setopt(curl, CURLOPT_RANGE, range_text.c_str());
     }
 
+    MimeHandle mime(nullptr, curl_mime_free);
     if (hop.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (hop.form) {
+      mime = build_form(curl, request.form);
+      curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+      if (hop.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else if (hop.method == "GET" && hop.body->empty()) {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -360,7 +369,9 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     SList headers;
     for (const HttpHeader& h : request.headers) {
       if (!send_credentials && is_credential_header(h.name)) continue;
-      if (hop.body->empty() && hop.method != request.method && ascii_iequals(h.name, "content-type")) continue;
+      if (hop.body->empty() && !hop.form && hop.method != request.method && ascii_iequals(h.name, "content-type")) {
+        continue;
+      }
       // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
       headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
@@ -402,6 +413,7 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
       if (hop.method != "HEAD") hop.method = "GET";
       hop.body = &no_body;
+      hop.form = false;
     }
     hop.url = std::move(next);
   }
@@ -429,15 +441,13 @@ void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value) {
 }
 
 std::expected<HttpResponse, HttpError> http_send(const HttpRequest& request) {
-  auto outcome = perform(request, nullptr);
-  if (!outcome) return std::unexpected(outcome.error());
+  OSTREL_TRY(outcome, perform(request, nullptr));
   return HttpResponse{outcome->status, std::move(outcome->headers), std::move(outcome->body), std::move(outcome->url)};
 }
 
 std::expected<HttpResponse, HttpError> http_stream(const HttpRequest& request, const BodySink& sink) {
   StreamSink stream{&sink};
-  auto outcome = perform(request, nullptr, &stream);
-  if (!outcome) return std::unexpected(outcome.error());
+  OSTREL_TRY(outcome, perform(request, nullptr, &stream));
   const bool success = outcome->status >= 200 && outcome->status < 300;
   if (success && request.method != "HEAD" && !stream.head(outcome->status, outcome->headers)) {
     return std::unexpected(*stream.error);  // an empty body is still announced
@@ -457,8 +467,7 @@ std::expected<Download, HttpError> http_download(const HttpRequest& request, con
     effective.range.reset();
     if (sink.resume_from > 0) effective.range = ByteRange{sink.resume_from, std::nullopt};
   }
-  auto outcome = perform(effective, &sink);
-  if (!outcome) return std::unexpected(outcome.error());
+  OSTREL_TRY(outcome, perform(effective, &sink));
 
   Download result{outcome->status, std::move(outcome->headers), std::move(outcome->url)};
   const bool success = outcome->status >= 200 && outcome->status < 300;

@@ -41,11 +41,22 @@ struct StallLimit {
 // Bytes received so far and the expected total when known; return false to abort.
 using HttpProgress = std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
+// One field of a multipart/form-data body; a filename makes it a file upload.
+struct HttpFormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "HEAD" asks for no body
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
+  // When not empty, the body is these fields as multipart/form-data, in place of `body`;
+  // libcurl writes the boundary and the Content-Type header, so give no Content-Type.
+  std::vector<HttpFormPart> form;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // the whole exchange, redirects included; 0 = none
   std::optional<std::string> bearer_token;    // sent as "Authorization: Bearer <token>"

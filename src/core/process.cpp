@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -255,8 +256,13 @@ std::expected<void, StdioFailure> prepare_stdio(const Stdio& stdio, int target, 
       if (::pipe2(fds, O_CLOEXEC) < 0) return failed(Step::Pipe);
       OwnedFd read_end(fds[0]);
       OwnedFd write_end(fds[1]);
-      child_end = target == 0 ? std::move(read_end) : std::move(write_end);
-      parent_end = target == 0 ? std::move(write_end) : std::move(read_end);
+      if (target == 0) {
+        child_end = std::move(read_end);
+        parent_end = std::move(write_end);
+      } else {
+        child_end = std::move(write_end);
+        parent_end = std::move(read_end);
+      }
       break;
     }
     case Stdio::Kind::Fd:
@@ -445,8 +451,7 @@ std::expected<ExitStatus, std::error_code> Child::wait() {
   for (;;) {
     {
       std::lock_guard lock(state_->mutex);
-      auto result = state_->poll_exit(WNOHANG);
-      if (!result) return std::unexpected(result.error());
+      OSTREL_TRY(result, state_->poll_exit(WNOHANG));
       if (*result) return **result;
     }
     // Block without reaping, so that the reap itself stays under the mutex.

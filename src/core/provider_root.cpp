@@ -4,42 +4,13 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace ostrel::core {
 
-namespace {
-
-std::size_t scheme_length(std::string_view url) {
-  std::string head = ascii_lower(url.substr(0, 8));
-  if (head.starts_with("https://")) return 8;
-  if (head.starts_with("http://")) return 7;
-  return 0;
-}
-
-}  // namespace
-
 bool is_loopback_http_url(std::string_view url) {
-  std::size_t skip = scheme_length(url);
-  if (skip == 0) return false;
-  std::string_view rest = url.substr(skip);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos) return false;
-  std::string host;
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = ascii_lower(rest.substr(1, close - 1));
-    return host == "::1";
-  }
-  host = ascii_lower(rest.substr(0, rest.find(':')));
-  if (host == "localhost") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
+  auto p = parse_url(url);
+  return p && (p->scheme == "http" || p->scheme == "https") && !p->has_credentials && is_loopback_host(p->host);
 }
 
 std::string minimax_api_root_from(std::optional<std::string_view> value, bool* refused) {

@@ -1,4 +1,5 @@
 #include "core/sqlite.h"
+#include "core/try.h"
 
 #include "core/disk.h"
 
@@ -52,7 +53,7 @@ SqliteResult<SqliteDb> SqliteDb::open(const std::filesystem::path& file, const S
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   if (options.wal) {
-    if (auto wal = db.exec("PRAGMA journal_mode=WAL"); !wal) return std::unexpected(wal.error());
+    OSTREL_CHECK(db.exec("PRAGMA journal_mode=WAL"));
   }
   return db;
 }
@@ -91,6 +92,20 @@ SqliteResult<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
 std::int64_t SqliteDb::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 int SqliteDb::changes() const { return sqlite3_changes(db_); }
+
+SqliteResult<void> SqliteDb::backup_to(SqliteDb& target) {
+  sqlite3_backup* backup = sqlite3_backup_init(target.db_, "main", db_, "main");
+  if (backup == nullptr) {
+    return std::unexpected(SqliteError{sqlite3_extended_errcode(target.db_), sqlite3_errmsg(target.db_)});
+  }
+  int rc = SQLITE_OK;
+  do {
+    rc = sqlite3_backup_step(backup, 100);
+  } while (rc == SQLITE_OK);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return std::unexpected(SqliteError{rc, fmt::format("backup: {}", sqlite3_errstr(rc))});
+  return {};
+}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
   if (this != &other) {
@@ -139,8 +154,7 @@ SqliteResult<bool> SqliteStatement::step() {
 
 SqliteResult<void> SqliteStatement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
+    OSTREL_TRY(row, step());
     if (!*row) return {};
   }
 }
@@ -167,7 +181,9 @@ std::string SqliteStatement::column_blob(int column) const {
 
 int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
 
-int SqliteStatement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+SqliteType SqliteStatement::column_type(int column) const {
+  return static_cast<SqliteType>(sqlite3_column_type(stmt_, column));
+}
 
 int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
@@ -177,7 +193,7 @@ std::string SqliteStatement::column_name(int column) const {
 }
 
 SqliteResult<SqliteTransaction> SqliteTransaction::begin(SqliteDb& db) {
-  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  OSTREL_CHECK(db.exec("BEGIN IMMEDIATE"));
   return SqliteTransaction(&db);
 }
 
@@ -189,7 +205,7 @@ SqliteTransaction::~SqliteTransaction() {
 
 SqliteResult<void> SqliteTransaction::commit() {
   if (db_ == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "commit: the transaction is already over"});
-  if (auto done = db_->exec("COMMIT"); !done) return std::unexpected(done.error());
+  OSTREL_CHECK(db_->exec("COMMIT"));
   db_ = nullptr;
   return {};
 }

@@ -36,6 +36,9 @@ struct SqliteOpen {
 
 class SqliteStatement;
 
+// SQLite's storage class of a value; the numbers are SQLite's own (SQLITE_INTEGER ... SQLITE_NULL).
+enum class SqliteType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+
 // One connection is used by one thread at a time (it is opened without SQLite's own
 // per-connection mutex); open one per thread or guard it.
 class SqliteDb {
@@ -53,6 +56,9 @@ class SqliteDb {
   SqliteResult<SqliteStatement> prepare(std::string_view sql);
   std::int64_t last_insert_rowid() const;
   int changes() const;  // rows changed by the last statement
+  // Copies the whole "main" database into `target` with SQLite's online backup, replacing
+  // what target held.
+  SqliteResult<void> backup_to(SqliteDb& target);
 
   sqlite3* handle() const { return db_; }
 
@@ -92,9 +98,9 @@ class SqliteStatement {
   std::string column_text(int column) const;
   std::string column_blob(int column) const;
   int column_count() const;
-  // SQLite's storage class of the value (SQLITE_INTEGER ... SQLITE_NULL) and the name
-  // the statement gives the column, for readers that look columns up by name.
-  int column_type(int column) const;
+  // The storage class of the value and the name the statement gives the column, for
+  // readers that look columns up by name.
+  SqliteType column_type(int column) const;
   int parameter_count() const;
   std::string column_name(int column) const;
 

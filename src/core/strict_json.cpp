@@ -187,7 +187,7 @@ class StrictSax {
   StrictSax(std::string_view text, const char** reached, Mode mode, const RecordShape* shape)
       : text_(text), reached_(reached), mode_(mode), shape_(shape) {}
 
-  // --- the SAX interface of nlohmann::json
+  // the SAX interface of nlohmann::json
   bool null() { return scalar(Json(nullptr), consumed()); }
   bool boolean(bool b) { return scalar(Json(b), consumed()); }
   bool number_integer(std::int64_t n) { return scalar(Json(n), number_end()); }
@@ -207,7 +207,7 @@ class StrictSax {
   // A fault found before the lexer starts.
   bool refuse(std::string message, std::size_t offset) { return fail(std::move(message), offset); }
 
-  // --- results
+  // results
   const std::optional<JsonError>& error() const { return error_; }
   Json take_value() { return std::move(value_); }
   RecordValues take_record() { return std::move(record_); }

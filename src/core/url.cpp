@@ -1,5 +1,13 @@
 #include "core/url.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <memory>
+
+#include "core/text.h"
+
 namespace ostrel::core {
 
 namespace {
@@ -52,6 +60,55 @@ std::string encode_path_segment(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  // libcurl reads up to a NUL; one inside the text would hide what follows it.
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  const std::string text(url);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+                CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+    char* got = nullptr;
+    if (curl_url_get(u.get(), which, &got, flags) != CURLUE_OK || got == nullptr) return std::nullopt;
+    std::string out = got;
+    curl_free(got);
+    return out;
+  };
+  UrlParts p;
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  p.scheme = ascii_lower(*scheme);
+  p.host = ascii_lower(*host);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') {
+    p.host = p.host.substr(1, p.host.size() - 2);
+    p.ipv6 = true;
+  }
+  p.port_written = part(CURLUPART_PORT).has_value();
+  if (auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT)) {
+    p.port = *port;
+  } else if (p.scheme == "ws") {
+    p.port = "80";
+  } else if (p.scheme == "wss") {
+    p.port = "443";
+  }
+  p.target = part(CURLUPART_PATH).value_or("/");
+  if (p.target.empty()) p.target = "/";
+  if (auto query = part(CURLUPART_QUERY)) p.target += "?" + *query;
+  p.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+  return p;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  const std::string text(host);
+  // inet_pton takes only the four-part dotted form, so "127.1" or "0x7f.0.0.1" are no loopback here.
+  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace ostrel::core

@@ -1,5 +1,8 @@
 #pragma once
-// Percent-encoding for the URLs this program builds and the paths it is asked for.
+// Percent-encoding for the URLs this program builds and the paths it is asked for, and
+// the one way to take an absolute URL apart: libcurl's parser, the same one that later
+// sends the request, so what we check is what is reached.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +15,23 @@ std::string percent_decode(std::string_view text);
 // segment of only "." or ".." is encoded too, because a client would otherwise resolve
 // it as a step to another path.
 std::string encode_path_segment(std::string_view text);
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case; an IPv6 address without its brackets
+  std::string port;    // as written, else the scheme's default; empty for a scheme without one
+  bool port_written = false;
+  std::string target;  // path and query as written ("/" at least), without the fragment
+  bool has_credentials = false;  // a user name or password before the host
+  bool ipv6 = false;             // the host was written in brackets
+};
+
+// The parts of an absolute URL of any scheme; nullopt when libcurl cannot parse it (no
+// scheme, no host, a bad port, white space or control characters).
+std::optional<UrlParts> parse_url(std::string_view url);
+
+// "localhost", "::1" or a literal IPv4 address 127.x.y.z (a name such as
+// "127.0.0.1.example" is not one: it resolves anywhere). Give the host as parse_url does.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace ostrel::core

@@ -1,5 +1,6 @@
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "credentials/requests.h"
 
 #include <unistd.h>
@@ -43,12 +44,9 @@ std::expected<CredAnswer, std::string> parse_cred_answer(const core::Json& paylo
   a.id = payload["id"].get<std::string>();
   a.status = payload["status"].get<std::string>();
   if (a.status != "ok" && a.status != "cancelled") return std::unexpected("unknown variant for field `status`");
-  auto secret = optional_field<std::string>(payload, "secret");
-  if (!secret) return std::unexpected(secret.error());
-  auto username = optional_field<std::string>(payload, "username");
-  if (!username) return std::unexpected(username.error());
-  auto remember = optional_field<bool>(payload, "remember");
-  if (!remember) return std::unexpected(remember.error());
+  OSTREL_TRY(secret, optional_field<std::string>(payload, "secret"));
+  OSTREL_TRY(username, optional_field<std::string>(payload, "username"));
+  OSTREL_TRY(remember, optional_field<bool>(payload, "remember"));
   a.secret = std::move(*secret);
   a.username = std::move(*username);
   a.remember = *remember;

@@ -35,7 +35,7 @@ void setup_credentials_with(std::optional<fs::path> app_data_dir, CredEmitter em
   if (app_data_dir && !app_data_dir->empty()) {
     std::error_code ec;
     fs::create_directories(*app_data_dir, ec);  // a failure shows later, as index warnings
-    set_configured_data_dir(*app_data_dir);
+    set_configured_data_dir(app_data_dir);
     // Waits for the index lock, which the other program may hold: beside the start.
     boost::asio::post(core::runtime().blocking_pool(), [dir = *app_data_dir] {
       auto removed = sweep_credential_index_temporaries(dir);

@@ -45,7 +45,7 @@ Status validate_username(std::string_view username);
 // Milliseconds since the epoch; 0 when the clock reads before it.
 std::uint64_t now_ms();
 
-// --- records
+// records
 // Compact, keys in field order, non-ASCII as raw UTF-8.
 std::string encode_stored_credential(const StoredCredential& c);
 // An object (or the four values as an array in field order); extra keys are skipped.
@@ -56,7 +56,7 @@ std::expected<std::vector<CredentialEntry>, core::JsonError> parse_credential_in
 // Stable: host after ASCII lower-casing, then host bytes, then username bytes.
 void sort_credential_entries(std::vector<CredentialEntry>& entries);
 
-// --- the data folder that holds credentials/index.json: set once at start-up (the
+// the data folder that holds credentials/index.json: set once at start-up (the
 // desktop's app-dir slot, the server's --data-dir); unset means "no index".
 void set_configured_data_dir(std::optional<fs::path> dir);
 std::optional<fs::path> configured_data_dir();
@@ -75,7 +75,7 @@ Status save_credential_index(const fs::path& data_dir, const std::vector<Credent
 // plain files of that name, never through a link. The names removed.
 std::vector<std::string> sweep_credential_index_temporaries(const fs::path& data_dir);
 
-// --- reading
+// reading
 // Value, nullopt when the keyring has no entry, or an error text.
 std::expected<std::optional<StoredCredential>, std::string> read_stored_credential(std::string_view host,
                                                                                    std::string_view username);
@@ -86,7 +86,7 @@ std::expected<std::optional<StoredCredential>, std::string> find_credential_by_h
 // nothing is written.
 Status touch_credential(std::string_view host, std::string_view username);
 
-// --- changing. Index trouble never fails these: it comes back as a warning for the
+// changing. Index trouble never fails these: it comes back as a warning for the
 // caller to log (or to ignore), the keyring change stands.
 struct IndexWarning {
   std::string event;   // "credential index read failed", "credential index update failed", ...
@@ -110,7 +110,7 @@ struct DeleteOutcome {
 // keyring had none); the index is saved only when something was removed.
 std::expected<DeleteOutcome, std::string> delete_credential(std::string_view host, std::string_view username);
 
-// --- keeping secrets out of texts
+// keeping secrets out of texts
 // Every occurrence of each non-empty value, in list order, becomes "***".
 std::string mask_secrets(std::string text, const std::vector<std::string_view>& values);
 // "corrupt credential payload for host {}: {}" with the reader's message that quotes no
@@ -120,7 +120,7 @@ std::string corrupt_payload_error(std::string_view payload, std::string_view hos
 std::string mask_username(std::string_view username);
 
 
-// ---- the credential-request exchange between ostrel-cred-mcp and ostrelai: the server
+// the credential-request exchange between ostrel-cred-mcp and ostrelai: the server
 // writes req-<id>.json, the desktop answers with res-<id>.json, both compact JSON put in
 // place atomically in the requests folder. A request never carries a secret.
 

@@ -3,6 +3,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,8 +87,7 @@ std::string encode_response_file(const CredResponseFile& r) {
 }
 
 std::expected<CredResponseFile, core::JsonError> parse_response_file(std::string_view text) {
-  auto values = core::parse_record(text, kResponseShape);
-  if (!values) return std::unexpected(values.error());
+  OSTREL_TRY(values, core::parse_record(text, kResponseShape));
   auto& v = *values;
   CredResponseFile r;
   r.id = v[0].get<std::string>();

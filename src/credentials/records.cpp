@@ -1,6 +1,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "credentials/credentials.h"
 
 #include <fmt/format.h>
@@ -113,8 +114,7 @@ std::string encode_stored_credential(const StoredCredential& c) {
 }
 
 std::expected<StoredCredential, core::JsonError> parse_stored_credential(std::string_view text) {
-  auto values = core::parse_record(text, kStoredShape);
-  if (!values) return std::unexpected(values.error());
+  OSTREL_TRY(values, core::parse_record(text, kStoredShape));
   auto& v = *values;
   return StoredCredential{v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<std::string>(),
                           v[3].get<std::uint64_t>()};
@@ -134,8 +134,7 @@ std::string encode_credential_index(const std::vector<CredentialEntry>& entries)
 }
 
 std::expected<std::vector<CredentialEntry>, core::JsonError> parse_credential_index(std::string_view bytes) {
-  auto records = core::parse_record_list(bytes, kEntryShape);
-  if (!records) return std::unexpected(records.error());
+  OSTREL_TRY(records, core::parse_record_list(bytes, kEntryShape));
   std::vector<CredentialEntry> entries;
   entries.reserve(records->size());
   for (auto& v : *records) {

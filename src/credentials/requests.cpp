@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -120,9 +121,9 @@ std::expected<CredRequest, std::string> read_request(const fs::path& path, const
     r.step = static_cast<std::uint32_t>(step->get<std::uint64_t>());
   }
   if (!is_request_id(r.id)) return std::unexpected(fmt::format("invalid request {}: bad id", name));
-  if (auto ok = validate_host(r.host); !ok) return std::unexpected(ok.error());
+  OSTREL_CHECK(validate_host(r.host));
   if (r.username) {
-    if (auto ok = validate_username(*r.username); !ok) return std::unexpected(ok.error());
+    OSTREL_CHECK(validate_username(*r.username));
   }
   return r;
 }

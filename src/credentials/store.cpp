@@ -1,6 +1,7 @@
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "credentials/credentials.h"
 #include "credentials/keyring.h"
 
@@ -150,10 +151,9 @@ std::vector<std::string> sweep_credential_index_temporaries(const fs::path& data
 
 std::expected<std::optional<StoredCredential>, std::string> read_stored_credential(std::string_view host,
                                                                                    std::string_view username) {
-  if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_username(username); !ok) return std::unexpected(ok.error());
-  auto entry = keyring_entry(fmt::format("{}|{}", host, username), host);
-  if (!entry) return std::unexpected(entry.error());
+  OSTREL_CHECK(validate_host(host));
+  OSTREL_CHECK(validate_username(username));
+  OSTREL_TRY(entry, keyring_entry(fmt::format("{}|{}", host, username), host));
   auto text = entry->read();
   if (!text) return std::unexpected(fmt::format("keyring read failed for host {}: {}", host, text.error()));
   if (!*text) return std::nullopt;
@@ -166,11 +166,10 @@ std::expected<std::optional<StoredCredential>, std::string> read_stored_credenti
 }
 
 std::expected<std::optional<StoredCredential>, std::string> find_credential_by_host(std::string_view host) {
-  if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
+  OSTREL_CHECK(validate_host(host));
   auto dir = configured_data_dir();
   if (!dir) return std::nullopt;
-  auto index = load_credential_index(*dir);
-  if (!index) return std::unexpected(index.error());
+  OSTREL_TRY(index, load_credential_index(*dir));
   std::vector<CredentialEntry> candidates;
   for (auto& e : *index) {
     if (e.host == host && validate_username(e.username)) candidates.push_back(std::move(e));
@@ -180,8 +179,7 @@ std::expected<std::optional<StoredCredential>, std::string> find_credential_by_h
     return a.saved_at_ms > b.saved_at_ms;
   });
   for (const auto& c : candidates) {
-    auto found = read_stored_credential(host, c.username);
-    if (!found) return std::unexpected(found.error());
+    OSTREL_TRY(found, read_stored_credential(host, c.username));
     if (*found) return found;
   }
   return std::nullopt;
@@ -193,8 +191,7 @@ Status touch_credential(std::string_view host, std::string_view username) {
   auto dir = configured_data_dir();
   if (!dir) return {};
   IndexLock lock(*dir);
-  auto index = load_credential_index(*dir);
-  if (!index) return std::unexpected(index.error());
+  OSTREL_TRY(index, load_credential_index(*dir));
   auto it = std::find_if(index->begin(), index->end(),
                          [&](const CredentialEntry& e) { return same_pair(e, host, username); });
   if (it == index->end()) return {};
@@ -204,16 +201,15 @@ Status touch_credential(std::string_view host, std::string_view username) {
 
 std::expected<StoreOutcome, std::string> store_credential(std::string_view host, std::string_view username,
                                                           std::string_view secret) {
-  if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_username(username); !ok) return std::unexpected(ok.error());
+  OSTREL_CHECK(validate_host(host));
+  OSTREL_CHECK(validate_username(username));
   if (secret.empty()) return std::unexpected(fmt::format("secret is empty for host {}", host));
 
   StoreOutcome outcome;
   outcome.saved_at_ms = now_ms();
   std::string payload = encode_stored_credential(
       StoredCredential{std::string(host), std::string(username), std::string(secret), outcome.saved_at_ms});
-  auto entry = keyring_entry(fmt::format("{}|{}", host, username), host);
-  if (!entry) return std::unexpected(entry.error());
+  OSTREL_TRY(entry, keyring_entry(fmt::format("{}|{}", host, username), host));
   if (auto written = entry->write(payload); !written) {
     return std::unexpected(
         fmt::format("keyring write failed for host {}: {}", host, mask_secrets(written.error(), {payload, secret})));
@@ -248,10 +244,9 @@ std::expected<StoreOutcome, std::string> store_credential(std::string_view host,
 }
 
 std::expected<DeleteOutcome, std::string> delete_credential(std::string_view host, std::string_view username) {
-  if (auto ok = validate_host(host); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_username(username); !ok) return std::unexpected(ok.error());
-  auto entry = keyring_entry(fmt::format("{}|{}", host, username), host);
-  if (!entry) return std::unexpected(entry.error());
+  OSTREL_CHECK(validate_host(host));
+  OSTREL_CHECK(validate_username(username));
+  OSTREL_TRY(entry, keyring_entry(fmt::format("{}|{}", host, username), host));
   auto removed = entry->remove();
   if (!removed) return std::unexpected(fmt::format("keyring delete failed for host {}: {}", host, removed.error()));
 

@@ -8,7 +8,6 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <deque>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -137,14 +137,12 @@ Result<std::vector<fs::path>> references_for(SqliteDb& db, const fs::path& root,
   auto one = [&](std::optional<std::string> id, const char* path_key, std::string_view category,
                  std::string_view label) -> Result<void> {
     if (id) {
-      auto image = load_role_image(db, root, *id, category, label);
-      if (!image) return std::unexpected(image.error());
+      OSTREL_TRY(image, load_role_image(db, root, *id, category, label));
       out.emplace_back(image->abs_path);
       return {};
     }
     if (auto path = trimmed(vars_text(vars, path_key))) {
-      auto file = confined_reference(root, *path);
-      if (!file) return std::unexpected(file.error());
+      OSTREL_TRY(file, confined_reference(root, *path));
       out.push_back(*file);
     }
     return {};
@@ -200,7 +198,7 @@ std::optional<Claimed> claim(const fs::path& root, const std::string& job_id, co
     job_status = stmt->column_text(3);
     category = stmt->column_text(4);
     vars_text_raw = stmt->column_text(5);
-    if (stmt->column_type(6) == SQLITE_TEXT) product_column = stmt->column_text(6);
+    if (stmt->column_type(6) == core::SqliteType::Text) product_column = stmt->column_text(6);
   }
   if (item_status != "queued") return std::nullopt;
   if (job_status == "cancelled") {
@@ -441,8 +439,7 @@ Result<void> send_batch_items(const fs::path& root, std::string_view job_id, con
 Result<void> enqueue_queued_items(const fs::path& root, std::string_view job_id) {
   std::vector<std::string> ids;
   {
-    auto db = work::open_work_db(root);
-    if (!db) return std::unexpected(db.error());
+    OSTREL_TRY(db, work::open_work_db(root));
     auto stmt = db->prepare("SELECT id FROM design_job_items WHERE job_id = ?1 AND status = 'queued' ORDER BY rowid");
     if (!stmt) return std::unexpected(fmt::format("查排队项失败：{}", stmt.error().text()));
     (void)stmt->bind_text(1, job_id);

@@ -12,6 +12,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -123,10 +124,8 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
   JobCommitLock lock(job_id);
   const std::set<std::string> kept(item_ids.begin(), item_ids.end());
 
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto loaded = load_design_job(*db, job_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  OSTREL_TRY(db, work::open_work_db(root));
+  OSTREL_TRY(loaded, load_design_job(*db, job_id));
   const DesignJob& job = *loaded;
 
   const Json* kind_member = job.vars.is_object() && job.vars.contains("kind") ? &job.vars["kind"] : nullptr;
@@ -159,17 +158,14 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
   fs::path dir;
   bool made_folder = false;  // this call created the set folder: an abort takes it away again
 
-  auto existing = find_set_by_job(*db, job.id);
-  if (!existing) return std::unexpected(existing.error());
+  OSTREL_TRY(existing, find_set_by_job(*db, job.id));
   if (*existing) {
     set = **existing;
-    auto folder = set_folder_path(root, category_folder, set.folder_rel);
-    if (!folder) return std::unexpected(folder.error());
-    if (auto file = set_file_path(root, set.set_json_rel); !file) return std::unexpected(file.error());
+    OSTREL_TRY(folder, set_folder_path(root, category_folder, set.folder_rel));
+    OSTREL_CHECK(set_file_path(root, set.set_json_rel));
     dir = *folder;
   } else {
-    auto allocated = allocate_set_folder(root, category_folder, sub_folder, display_name);
-    if (!allocated) return std::unexpected(allocated.error());
+    OSTREL_TRY(allocated, allocate_set_folder(root, category_folder, sub_folder, display_name));
     set.id = work::new_work_id("ds");
     set.folder_rel = allocated->folder_rel;
     set.set_json_rel = fmt::format("素材/{}/{}/.set.json", category_folder, set.folder_rel);

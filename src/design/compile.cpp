@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -298,12 +299,10 @@ Result<OrderedJson> validation_report(const fs::path& root, const std::optional<
 }
 
 Result<OrderedJson> compile_for_page(const fs::path& root, std::string_view template_id, const StringMap& vars) {
-  auto t = load_template_by_id(root, template_id);
-  if (!t) return std::unexpected(t.error());
+  OSTREL_TRY(t, load_template_by_id(root, template_id));
   if (!*t) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了）", template_id));
   auto style_id = vars.find("styleId");
-  auto style = load_style(root, style_id == vars.end() ? std::string() : style_id->second);
-  if (!style) return std::unexpected(style.error());
+  OSTREL_TRY(style, load_style(root, style_id == vars.end() ? std::string() : style_id->second));
   auto shots = compile_template(**t, vars, *style);
   if (!shots) {
     std::string text;

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -143,8 +144,7 @@ Result<DesignJob> create_free_job(const fs::path& root, const CreateFreeInput& i
   if (model.empty()) model = kDefaultImageModel;
   if (!model_is_listed(model)) return std::unexpected(fmt::format("不是可用的图片模型：{}", model));
 
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, work::open_work_db(root));
   std::optional<std::string> ref_id;
   std::optional<std::string> ref_path;
   if (std::string id = trimmed(in.reference_asset_id); !id.empty()) {
@@ -183,8 +183,7 @@ Result<DesignJob> create_free_job(const fs::path& root, const CreateFreeInput& i
 }
 
 Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput& in) {
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, work::open_work_db(root));
   std::string person_id = trimmed(in.person_asset_id);
   std::string character_id = trimmed(in.character_id);
   if (person_id.empty() && character_id.empty()) {
@@ -195,8 +194,7 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
   }
   std::optional<std::string> character;
   if (!character_id.empty()) {
-    auto loaded = work::load_character_by_id(*db, character_id);
-    if (!loaded) return std::unexpected(loaded.error());
+    OSTREL_TRY(loaded, work::load_character_by_id(*db, character_id));
     if (!*loaded) return std::unexpected(fmt::format("character_not_found: 角色「{}」不存在（可能被删了）", character_id));
     const work::Character& c = **loaded;
     if (!c.portrait) {
@@ -209,10 +207,8 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
     person_id = c.portrait->id;
     character = c.id;
   }
-  auto person = load_role_image(*db, root, person_id, "character", "人物素材");
-  if (!person) return std::unexpected(person.error());
-  auto product = load_role_image(*db, root, in.product_asset_id, "prop", "商品图");
-  if (!product) return std::unexpected(product.error());
+  OSTREL_TRY(person, load_role_image(*db, root, person_id, "character", "人物素材"));
+  OSTREL_TRY(product, load_role_image(*db, root, in.product_asset_id, "prop", "商品图"));
   std::string model = trimmed(in.model);
   if (model.empty()) model = kDefaultImageModel;
   if (!model_is_listed(model)) return std::unexpected(fmt::format("不是可用的图片模型：{}", model));
@@ -230,13 +226,11 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
   }
   if (in.template_ids.empty()) return std::unexpected(std::string("至少选一个试穿模块再开始生成"));
   auto style_id = base.find("styleId");
-  auto style = load_style(root, style_id == base.end() ? std::string() : style_id->second);
-  if (!style) return std::unexpected(style.error());
+  OSTREL_TRY(style, load_style(root, style_id == base.end() ? std::string() : style_id->second));
 
   std::vector<PlannedItem> items;
   for (const auto& id : in.template_ids) {
-    auto loaded = load_template_by_id(root, id);
-    if (!loaded) return std::unexpected(loaded.error());
+    OSTREL_TRY(loaded, load_template_by_id(root, id));
     if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", id));
     const Template& t = **loaded;
     if (t.category != "tryon") return std::unexpected(fmt::format("template_not_tryon: 模板「{}」不是试穿模板", t.name));
@@ -251,7 +245,7 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
       items.push_back({t.id, static_cast<std::int64_t>(i), (*shots)[i].prompt, aspect.value_or((*shots)[i].size)});
     }
   }
-  if (auto r = check_planned_image_count(items.size()); !r) return std::unexpected(r.error());
+  OSTREL_CHECK(check_planned_image_count(items.size()));
 
   Json vars = Json::object();
   vars["aspect"] = opt_json(aspect);

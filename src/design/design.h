@@ -34,7 +34,7 @@ using core::SqliteDb;
 template <typename T>
 using Result = std::expected<T, std::string>;
 
-// ---- job records ----
+// job records
 
 struct DesignJobItem {
   std::string id;
@@ -106,7 +106,7 @@ Result<DesignJob> reset_failed_item(const fs::path& root, std::string_view job_i
 // transaction when there is one.
 Result<void> finish_job_if_drained(SqliteDb& db, std::string_view job_id);
 
-// ---- templates ----
+// templates
 
 // One finding of a template check: a fixed snake_case code, the path of the value
 // ("shots[0].prompt", "vars.brand", "template") and a Chinese message.
@@ -182,7 +182,7 @@ fs::path templates_dir(const fs::path& root);
 Result<std::optional<Template>> load_template_by_id(const fs::path& root, std::string_view id);
 std::string template_display_name(const fs::path& root, std::string_view id);
 
-// ---- compilation ----
+// compilation
 
 struct CompiledShot {
   std::string prompt;
@@ -201,7 +201,7 @@ Result<std::string> compile_prompt(std::string_view prompt, const StringMap& var
 Result<std::optional<std::string>> load_style(const fs::path& root, std::string_view id);
 Result<void> check_planned_image_count(std::size_t count);
 
-// ---- the template store ----
+// the template store
 
 struct BuiltinText {
   std::string id;
@@ -221,7 +221,7 @@ void sync_design_templates(const fs::path& root);
 // Plugs the store into the work tree's set-up.
 void install_template_store_hook();
 
-// ---- job planning ----
+// job planning
 
 struct CreateJobInput {
   std::optional<std::string> project_id;
@@ -251,7 +251,7 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
 // design_set_create's checks and the request they give.
 Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetCreateInput& input);
 
-// ---- free-prompt and try-on jobs ----
+// free-prompt and try-on jobs
 
 struct CreateFreeInput {
   std::optional<std::string> project_id;
@@ -282,13 +282,13 @@ struct CreateTryonInput {
 // role-image checks, every template compiled with its own defaults, at most 24 shots.
 Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput& input);
 
-// ---- commands' bodies ----
+// commands' bodies
 
 Result<OrderedJson> list_design_templates(const fs::path& root, std::string_view category);
 Result<OrderedJson> validation_report(const fs::path& root, const std::optional<std::string>& category);
 Result<OrderedJson> compile_for_page(const fs::path& root, std::string_view template_id, const StringMap& vars);
 
-// ---- role images ----
+// role images
 
 struct RoleImage {
   std::string asset_id;
@@ -302,7 +302,7 @@ inline constexpr std::int64_t kMaxRoleImageBytes = 8ll * 1024 * 1024;
 Result<RoleImage> load_role_image(SqliteDb& db, const fs::path& root, std::string_view asset_id,
                                   std::string_view category, std::string_view label);
 
-// ---- the image generator ----
+// the image generator
 
 using ImageGenOutcome = std::expected<imagegen::ImageGenResult, imagegen::ImageGenFailure>;
 // generate_images' shape: the material root, the request, the reference image files.
@@ -311,7 +311,7 @@ using ImageGenerator =
 // The generator the application runs with (see generator.cpp).
 ImageGenerator production_image_generator();
 
-// ---- the batch engine ----
+// the batch engine
 
 struct EngineOptions {
   std::size_t workers = 3;
@@ -339,7 +339,7 @@ Result<void> enqueue_queued_items(const fs::path& root, std::string_view job_id)
 // Runs one message to completion on the caller's task (the workers' body).
 core::Task<void> run_batch_item(fs::path root, std::string job_id, std::string item_id);
 
-// ---- posters ----
+// posters
 
 inline constexpr std::string_view kPosterDefaultColor = "#1E1F22";
 // root/素材/海报
@@ -411,7 +411,7 @@ Json poster_job_vars(const PosterCommitInput& input, const Template& t, const wo
 // commit_design_job: {commit, kind, cacheKey, degraded, reason}.
 Result<core::OrderedJson> commit_poster(const fs::path& root, const PosterCommitInput& input);
 
-// ---- restart recovery ----
+// restart recovery
 
 inline constexpr std::string_view kAppRestartedCode = "app_restarted";
 inline constexpr std::string_view kAppRestartedMessage = "应用重启，任务中断（可能已经花过钱，不会自动续跑）";
@@ -431,7 +431,7 @@ core::Task<void> recover_design_batches(std::chrono::steady_clock::duration peri
 void start_design_recovery();
 
 
-// ---- design sets ----
+// design sets
 
 // The model recorded for a job's images: vars.model when it is a non-empty text.
 inline constexpr std::string_view kDefaultImageModel = "MiniMax-H3-Image";
@@ -533,7 +533,7 @@ Result<std::optional<FoundAsset>> find_asset_by_sha(SqliteDb& db, std::string_vi
 Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const DesignJob& job);
 
 
-// ---- the set page ----
+// the set page
 
 struct SetPageItem {
   std::string item_id;
@@ -571,14 +571,14 @@ OrderedJson write_set_page_json(const SetPage& page);
 // Records the exclusion (once; the first time stays) and answers the page afterwards.
 Result<SetPage> remove_set_item(const fs::path& root, std::string_view set_id, std::string_view item_id);
 
-// ---- the zip export ----
+// the zip export
 
 // "磁盘空间不足，{action}失败：…", "导出目录不可写：…", "{action}失败：{path}（{error}）".
 std::string io_error_context(std::string_view action, const fs::path& path, int error);
 // The kept images and manifest.txt into root/导出/<title>-YYYYMMDD-HHMM[-n].zip; the path.
 Result<std::string> export_set_zip(const fs::path& root, std::string_view set_id);
 
-// ---- recent outputs, the detail and the clone check ----
+// recent outputs, the detail and the clone check
 
 bool parse_design_job_kind(std::string_view word);
 // The kind a job shows: its vars' own word first, then the marks of legacy rows.

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -21,12 +21,12 @@ using core::or_null;
 namespace {
 
 std::optional<std::string> opt_text(const core::SqliteStatement& s, int c) {
-  if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
+  if (s.column_type(c) == core::SqliteType::Null) return std::nullopt;
   return s.column_text(c);
 }
 
 std::optional<std::int64_t> opt_int(const core::SqliteStatement& s, int c) {
-  if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
+  if (s.column_type(c) == core::SqliteType::Null) return std::nullopt;
   return s.column_int64(c);
 }
 
@@ -64,7 +64,7 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
     if (!row) return std::unexpected(fmt::format("读任务失败：{}", row.error().text()));
     if (!*row) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
     for (int c : {0, 2, 3, 6, 7, 11}) {
-      if (stmt->column_type(c) != SQLITE_TEXT) return std::unexpected(std::string("读任务失败：列类型不对"));
+      if (stmt->column_type(c) != core::SqliteType::Text) return std::unexpected(std::string("读任务失败：列类型不对"));
     }
     job.id = stmt->column_text(0);
     job.project_id = opt_text(*stmt, 1);
@@ -189,14 +189,12 @@ Result<void> finish_job_if_drained(SqliteDb& db, std::string_view job_id) {
 }
 
 Result<OrderedJson> cancel_design_job(const fs::path& root, std::string_view job_id) {
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, work::open_work_db(root));
   {
     // Immediate: a deferred read-then-write would fail at once beside the engine's writes.
     auto tx = core::SqliteTransaction::begin(*db);
     if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
-    auto status = job_status(*db, job_id);
-    if (!status) return std::unexpected(status.error());
+    OSTREL_TRY(status, job_status(*db, job_id));
     if (*status == "queued" || *status == "running") {
       if (auto r = run1(*db, "UPDATE design_job_items SET status = 'cancelled' WHERE job_id = ?1 AND status = 'queued'",
                         job_id, "取消排队项失败：");
@@ -204,23 +202,20 @@ Result<OrderedJson> cancel_design_job(const fs::path& root, std::string_view job
         return std::unexpected(r.error());
       if (auto r = run1(*db, "UPDATE design_jobs SET status = 'cancelled' WHERE id = ?1", job_id, "取消任务失败："); !r)
         return std::unexpected(r.error());
-      if (auto r = finish_job_if_drained(*db, job_id); !r) return std::unexpected(r.error());
+      OSTREL_CHECK(finish_job_if_drained(*db, job_id));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交取消失败：{}", r.error().text()));
   }
-  auto job = load_design_job(*db, job_id);
-  if (!job) return std::unexpected(job.error());
+  OSTREL_TRY(job, load_design_job(*db, job_id));
   return write_design_job_json(*job);
 }
 
 Result<DesignJob> reset_failed_item(const fs::path& root, std::string_view job_id, std::string_view item_id) {
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, work::open_work_db(root));
   {
     auto tx = core::SqliteTransaction::begin(*db);
     if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
-    auto status = job_status(*db, job_id);
-    if (!status) return std::unexpected(status.error());
+    OSTREL_TRY(status, job_status(*db, job_id));
     if (*status == "cancelled") return std::unexpected(std::string("任务已经取消，不能再重试；重新点「开始生成」"));
     {
       auto stmt = db->prepare("SELECT status, attempts, error_code FROM design_job_items WHERE id = ?1 AND job_id = ?2");
@@ -270,7 +265,7 @@ Result<RoleImage> load_role_image(SqliteDb& db, const fs::path& root, std::strin
   if (!row) return std::unexpected(fmt::format("读{}失败：{}", label, row.error().text()));
   if (!*row) return std::unexpected(fmt::format("{}_not_found: {}找不到了（可能被删了），重新选一张", role, label));
   for (int c : {0, 1, 2, 4, 5}) {
-    if (stmt->column_type(c) != SQLITE_TEXT) return std::unexpected(fmt::format("读{}失败：列类型不对", label));
+    if (stmt->column_type(c) != core::SqliteType::Text) return std::unexpected(fmt::format("读{}失败：列类型不对", label));
   }
   std::string asset_category = stmt->column_text(0);
   std::string rel = stmt->column_text(2);

@@ -1,10 +1,10 @@
 // What the page lists of finished design work: recent jobs per kind, one job's detail,
 // and whether a job can be made again from what it stored.
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -16,18 +16,18 @@ namespace {
 constexpr std::string_view kKinds[] = {"ecommerce", "set", "free", "tryon", "poster"};
 
 std::optional<std::string> opt_text(const core::SqliteStatement& s, int c) {
-  if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
+  if (s.column_type(c) == core::SqliteType::Null) return std::nullopt;
   return s.column_text(c);
 }
 
 std::optional<std::int64_t> opt_int(const core::SqliteStatement& s, int c) {
-  if (s.column_type(c) == SQLITE_NULL) return std::nullopt;
+  if (s.column_type(c) == core::SqliteType::Null) return std::nullopt;
   return s.column_int64(c);
 }
 
-bool is_text(const core::SqliteStatement& s, int c) { return s.column_type(c) == SQLITE_TEXT; }
-bool is_opt_text(const core::SqliteStatement& s, int c) { return is_text(s, c) || s.column_type(c) == SQLITE_NULL; }
-bool is_int(const core::SqliteStatement& s, int c) { return s.column_type(c) == SQLITE_INTEGER; }
+bool is_text(const core::SqliteStatement& s, int c) { return s.column_type(c) == core::SqliteType::Text; }
+bool is_opt_text(const core::SqliteStatement& s, int c) { return is_text(s, c) || s.column_type(c) == core::SqliteType::Null; }
+bool is_int(const core::SqliteStatement& s, int c) { return s.column_type(c) == core::SqliteType::Integer; }
 
 Json parse_vars(const std::string& text) {
   auto v = core::parse_json(text);
@@ -171,7 +171,7 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
     bool typed = is_text(s, 0) && is_text(s, 1) && is_opt_text(s, 2) && is_text(s, 3) && is_int(s, 4) && is_int(s, 5) &&
                  is_int(s, 6) && is_text(s, 7) && is_opt_text(s, 8) && is_opt_text(s, 9) && is_text(s, 10);
     for (int c = 11; c <= 14; ++c) typed = typed && is_opt_text(s, c);
-    typed = typed && (is_int(s, 15) || s.column_type(15) == SQLITE_NULL);
+    typed = typed && (is_int(s, 15) || s.column_type(15) == core::SqliteType::Null);
     if (!typed) return std::unexpected(std::string("读设计成品失败：列类型不对"));
     rows.push_back(Row{s.column_text(0), s.column_text(1), opt_text(s, 2), s.column_text(3), s.column_int64(4),
                        s.column_int64(5), s.column_int64(6), s.column_text(7), opt_text(s, 8), opt_text(s, 9),
@@ -185,10 +185,8 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
     std::optional<std::string> thumb = r.first_pending;
     std::uint64_t kept = 0;
     if (r.set_id && r.set_json_rel) {
-      auto excluded = load_excluded_item_ids(*db, *r.set_id);
-      if (!excluded) return std::unexpected(excluded.error());
-      auto file = set_file_path(root, *r.set_json_rel);
-      if (!file) return std::unexpected(file.error());
+      OSTREL_TRY(excluded, load_excluded_item_ids(*db, *r.set_id));
+      OSTREL_TRY(file, set_file_path(root, *r.set_json_rel));
       if (auto summary = read_set_file_summary(root, *file, *excluded)) {
         kept = summary->kept_count;
         if (summary->first_kept_path) thumb = summary->first_kept_path;
@@ -261,11 +259,9 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
     if (*row) set = DesignSet{stmt->column_text(0), std::string(job_id), stmt->column_text(1), stmt->column_text(2), ""};
   }
   if (set) {
-    auto file = set_file_path(root, set->set_json_rel);
-    if (!file) return std::unexpected(file.error());
+    OSTREL_TRY(file, set_file_path(root, set->set_json_rel));
     if (file->has_parent_path()) folder_abs = core::utf8_lossy(file->parent_path().string());
-    auto excluded = load_excluded_item_ids(*db, set->id);
-    if (!excluded) return std::unexpected(excluded.error());
+    OSTREL_TRY(excluded, load_excluded_item_ids(*db, set->id));
     if (auto s = read_set_file_summary(root, *file, *excluded)) summary = std::move(*s);
   }
 
@@ -284,7 +280,7 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
     if (!*row) break;
     const auto& s = *items;
     bool ok = is_text(s, 0) && is_text(s, 1) && is_int(s, 2) && is_text(s, 3) && is_text(s, 4) && is_text(s, 5) &&
-              is_int(s, 6) && (is_int(s, 11) || s.column_type(11) == SQLITE_NULL);
+              is_int(s, 6) && (is_int(s, 11) || s.column_type(11) == core::SqliteType::Null);
     for (int c = 7; c <= 10; ++c) ok = ok && is_opt_text(s, c);
     if (!ok) return std::unexpected(std::string("读设计任务项失败：列类型不对"));
     std::string id = s.column_text(0), tpl = s.column_text(1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -70,12 +71,10 @@ bool reserved_extra(std::string_view key) {
 Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in) {
   if (in.template_ids.empty()) return std::unexpected(std::string("至少选一个模块再开始生成"));
   auto style_id = in.vars.find("styleId");
-  auto style = load_style(root, style_id == in.vars.end() ? std::string() : style_id->second);
-  if (!style) return std::unexpected(style.error());
+  OSTREL_TRY(style, load_style(root, style_id == in.vars.end() ? std::string() : style_id->second));
   std::vector<PlannedItem> items;
   for (const auto& id : in.template_ids) {
-    auto loaded = load_template_by_id(root, id);
-    if (!loaded) return std::unexpected(loaded.error());
+    OSTREL_TRY(loaded, load_template_by_id(root, id));
     if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", id));
     const Template& t = **loaded;
     bool has_scene_slot = std::any_of(t.slots.begin(), t.slots.end(), [](const Slot& s) { return s.role == "scene"; });
@@ -90,8 +89,7 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
     };
     std::vector<std::pair<std::string, std::string>> extra_scenes;
     for (std::size_t i = 1; i < scene_values.size(); ++i) {
-      auto shots = compile_with(scene_values[i]);
-      if (!shots) return std::unexpected(shots.error());
+      OSTREL_TRY(shots, compile_with(scene_values[i]));
       for (const auto& s : *shots) {
         if (s.role && *s.role == "scene") {
           extra_scenes.emplace_back(s.prompt, s.size);
@@ -99,11 +97,10 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
         }
       }
     }
-    auto shots = compile_with(scene_values.front());
-    if (!shots) return std::unexpected(shots.error());
+    OSTREL_TRY(shots, compile_with(scene_values.front()));
     for (const auto& s : *shots) {
       std::string role = s.role.value_or("");
-      if (auto r = plan_shot_items(t, in.copy_modes, s.prompt, s.size, role, items); !r) return std::unexpected(r.error());
+      OSTREL_CHECK(plan_shot_items(t, in.copy_modes, s.prompt, s.size, role, items));
       if (role == "scene") {
         for (const auto& [prompt, size] : extra_scenes) {
           if (auto r = plan_shot_items(t, in.copy_modes, prompt, size, "scene", items); !r) {
@@ -113,7 +110,7 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
       }
     }
   }
-  if (auto r = check_planned_image_count(items.size()); !r) return std::unexpected(r.error());
+  OSTREL_CHECK(check_planned_image_count(items.size()));
   for (const auto& [key, value] : in.extras) {
     if (reserved_extra(key)) return std::unexpected(fmt::format("extras 里不能放保留键「{}」", key));
   }
@@ -136,8 +133,7 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
   for (const auto& [k, v] : in.extras) snapshot[k] = v;
   std::string vars_json = core::to_compact(snapshot);
 
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, work::open_work_db(root));
   std::string job_id = work::new_work_id("dj");
   {
     auto tx = core::SqliteTransaction::begin(*db);
@@ -183,8 +179,7 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
 }
 
 Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetCreateInput& in) {
-  auto loaded = load_template_by_id(root, in.template_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  OSTREL_TRY(loaded, load_template_by_id(root, in.template_id));
   if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", in.template_id));
   const Template& t = **loaded;
   if (t.category != "set" || t.slots.empty()) {
@@ -217,10 +212,8 @@ Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetC
     }
     modes[role] = mode;
   }
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto product = load_role_image(*db, root, in.product_asset_id, "prop", "商品图");
-  if (!product) return std::unexpected(product.error());
+  OSTREL_TRY(db, work::open_work_db(root));
+  OSTREL_TRY(product, load_role_image(*db, root, in.product_asset_id, "prop", "商品图"));
   std::string name = in.product_name ? std::string(core::trim(*in.product_name)) : std::string();
   if (name.empty()) name = work::clean_file_name(product->name);
   CreateJobInput out;

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -80,8 +81,7 @@ struct BackgroundPlan {
 Result<BackgroundPlan> plan_background(const fs::path& root, const std::string& template_id,
                                        const std::optional<std::string>& hero_asset_id,
                                        const std::optional<std::string>& aspect, Clock::time_point start) {
-  auto t = load_poster_template(root, template_id);
-  if (!t) return std::unexpected(t.error());
+  OSTREL_TRY(t, load_poster_template(root, template_id));
   BackgroundPlan plan;
   plan.background = t->background;
   if (json_text(t->background, "kind") != std::optional<std::string>("image")) {
@@ -90,8 +90,7 @@ Result<BackgroundPlan> plan_background(const fs::path& root, const std::string& 
   }
   plan.prompt = std::string(core::trim(json_text(t->background, "prompt").value_or("")));
   if (plan.prompt.empty()) return std::unexpected(std::string("背景是 image，但模板没给 prompt"));
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, work::open_work_db(root));
   // A hero that is unknown, deleted or not a usable picture inside the library means no
   // reference and no part of the key; the file sent is the one the role-image checks give.
   std::string hero_sha;
@@ -217,8 +216,7 @@ Result<void> write_exclusive(const fs::path& path, std::string_view bytes) {
 fs::path poster_category_dir(const fs::path& root) { return root / "素材" / "海报"; }
 
 Result<Template> load_poster_template(const fs::path& root, std::string_view id) {
-  auto loaded = load_template_by_id(root, id);
-  if (!loaded) return std::unexpected(loaded.error());
+  OSTREL_TRY(loaded, load_template_by_id(root, id));
   if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了）", id));
   if ((*loaded)->category != "poster") {
     return std::unexpected(fmt::format("模板「{}」不是海报模板（category={}）", id, (*loaded)->category));
@@ -328,8 +326,7 @@ Result<PosterFolder> find_poster_folder(SqliteDb& db, const fs::path& root, std:
   std::string stored = stmt->column_is_null(0) ? std::string() : stmt->column_text(0);
   // The row sits in the user's library where other tools write: its folder must be a
   // plain relative folder that stays inside the material tree, also once links resolve.
-  auto dir = set_folder_path(root, "海报", stored);
-  if (!dir) return std::unexpected(dir.error());
+  OSTREL_TRY(dir, set_folder_path(root, "海报", stored));
   std::error_code ec;
   if (!fs::is_directory(*dir, ec)) return std::unexpected(fmt::format("海报文件夹不在了：{}", core::display_path(*dir)));
   return PosterFolder{*dir, stored};
@@ -339,15 +336,12 @@ Result<OrderedJson> export_poster(const fs::path& root, std::string_view job_id,
                                   std::uint32_t scale, std::string_view png_base64) {
   if (version == 0) return std::unexpected(std::string("版本号从 1 开始"));
   if (scale != 1 && scale != 2) return std::unexpected(fmt::format("导出倍率只支持 1x / 2x（收到 {}）", scale));
-  auto png = decode_png_base64(png_base64);
-  if (!png) return std::unexpected(png.error());
+  OSTREL_TRY(png, decode_png_base64(png_base64));
   fs::path dir;
   std::string folder_rel;
   {
-    auto db = work::open_work_db(root);
-    if (!db) return std::unexpected(db.error());
-    auto found = find_poster_folder(*db, root, job_id);
-    if (!found) return std::unexpected(found.error());
+    OSTREL_TRY(db, work::open_work_db(root));
+    OSTREL_TRY(found, find_poster_folder(*db, root, job_id));
     dir = found->dir;
     folder_rel = found->folder_rel;
   }
@@ -378,10 +372,8 @@ Result<OrderedJson> export_poster(const fs::path& root, std::string_view job_id,
 Result<std::string> open_poster_dir(const fs::path& root, std::string_view job_id, const work::Opener& open) {
   fs::path dir;
   {
-    auto db = work::open_work_db(root);
-    if (!db) return std::unexpected(db.error());
-    auto found = find_poster_folder(*db, root, job_id);
-    if (!found) return std::unexpected(found.error());
+    OSTREL_TRY(db, work::open_work_db(root));
+    OSTREL_TRY(found, find_poster_folder(*db, root, job_id));
     dir = found->dir;
   }
   if (auto opened = open(dir); !opened) return std::unexpected(fmt::format("打不开文件夹：{}", opened.error()));

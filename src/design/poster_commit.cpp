@@ -8,6 +8,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -84,13 +85,10 @@ Json poster_job_vars(const PosterCommitInput& in, const Template& t, const work:
 }
 
 Result<OrderedJson> commit_poster(const fs::path& root, const PosterCommitInput& in) {
-  auto png = decode_png_base64(in.png_base64);
-  if (!png) return std::unexpected(png.error());
+  OSTREL_TRY(png, decode_png_base64(in.png_base64));
   work::ImageSize size = work::image_size_from_header(*png);
-  auto t = load_poster_template(root, in.template_id);
-  if (!t) return std::unexpected(t.error());
-  auto pending = write_pending_poster(root, *png);
-  if (!pending) return std::unexpected(pending.error());
+  OSTREL_TRY(t, load_poster_template(root, in.template_id));
+  OSTREL_TRY(pending, write_pending_poster(root, *png));
   std::string item_id = work::new_work_id("di");
   std::string now = work::now_iso8601();
   std::string vars_json = core::to_compact(poster_job_vars(in, *t, size));
@@ -135,8 +133,7 @@ Result<OrderedJson> commit_poster(const fs::path& root, const PosterCommitInput&
     if (auto r = item->run(); !r) return abandon(fmt::format("写 design_job_items 失败：{}", r.error().text()));
     if (auto r = tx->commit(); !r) return abandon(fmt::format("提交任务失败：{}", r.error().text()));
   }
-  auto committed = commit_design_job(root, pending->job_id, {item_id});
-  if (!committed) return std::unexpected(committed.error());
+  OSTREL_TRY(committed, commit_design_job(root, pending->job_id, {item_id}));
   OrderedJson out = OrderedJson::object();
   out["commit"] = write_commit_result_json(*committed);
   out["kind"] = "poster";

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -58,18 +59,15 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
   std::string set_id, folder_rel, set_json_rel;
   fs::path dir;
   bool new_folder = false;
-  auto existing = find_set_by_job(db, job.id);
-  if (!existing) return std::unexpected(existing.error());
+  OSTREL_TRY(existing, find_set_by_job(db, job.id));
   if (*existing) {
     set_id = (*existing)->id;
     folder_rel = (*existing)->folder_rel;
     set_json_rel = (*existing)->set_json_rel;
-    auto path = set_folder_path(root, kPosterFolder, folder_rel);
-    if (!path) return std::unexpected(path.error());
+    OSTREL_TRY(path, set_folder_path(root, kPosterFolder, folder_rel));
     dir = *path;
   } else {
-    auto allocated = allocate_set_folder(root, kPosterFolder, "", poster_name);
-    if (!allocated) return std::unexpected(allocated.error());
+    OSTREL_TRY(allocated, allocate_set_folder(root, kPosterFolder, "", poster_name));
     folder_rel = allocated->folder_rel;
     dir = allocated->dir;
     set_json_rel = fmt::format("素材/{}/{}/.set.json", kPosterFolder, folder_rel);

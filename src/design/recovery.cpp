@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -69,13 +70,10 @@ Result<Settled> settle_job(SqliteDb& db, const std::string& id, const std::strin
     (void)stmt->bind_text(3, now);
     if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("结算中断任务失败：{}", r.error().text()));
   } else {
-    auto ok = count_job_items(db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status = 'ok'", id);
-    if (!ok) return std::unexpected(ok.error());
-    auto failed = count_job_items(db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status = 'fail'", id);
-    if (!failed) return std::unexpected(failed.error());
-    auto left = count_job_items(
-        db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status IN ('queued','running')", id);
-    if (!left) return std::unexpected(left.error());
+    OSTREL_TRY(ok, count_job_items(db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status = 'ok'", id));
+    OSTREL_TRY(failed, count_job_items(db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status = 'fail'", id));
+    OSTREL_TRY(left, count_job_items(
+        db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status IN ('queued','running')", id));
     // The job's error is set only when this settlement failed an item, and an existing
     // one (a key or balance stop) is kept.
     if (*left == 0) {
@@ -116,14 +114,11 @@ std::string list_text(const std::vector<std::string>& items) { return core::debu
 Result<SettlementReport> settle_interrupted_jobs(const fs::path& root) {
   SettlementReport report;
   {
-    auto db = work::open_work_db(root);
-    if (!db) return std::unexpected(db.error());
-    auto jobs = unfinished_jobs(*db);
-    if (!jobs) return std::unexpected(jobs.error());
+    OSTREL_TRY(db, work::open_work_db(root));
+    OSTREL_TRY(jobs, unfinished_jobs(*db));
     std::string now = work::now_iso8601();
     for (const auto& [id, status] : *jobs) {
-      auto settled = settle_job(*db, id, status, now);
-      if (!settled) return std::unexpected(settled.error());
+      OSTREL_TRY(settled, settle_job(*db, id, status, now));
       if (*settled == Settled::Resumed) report.resumed.push_back(id);
       if (*settled == Settled::Done) report.settled.push_back(id);
     }

@@ -5,6 +5,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -70,12 +71,9 @@ std::optional<std::int64_t> seq_from_file_name(std::string_view name) {
 }
 
 Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
-  auto db = work::open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto set = find_design_set(*db, set_id);
-  if (!set) return std::unexpected(set.error());
-  auto file = set_file_path(root, set->set_json_rel);
-  if (!file) return std::unexpected(file.error());
+  OSTREL_TRY(db, work::open_work_db(root));
+  OSTREL_TRY(set, find_design_set(*db, set_id));
+  OSTREL_TRY(file, set_file_path(root, set->set_json_rel));
 
   auto bytes = core::read_file(*file);
   if (!bytes) {
@@ -224,9 +222,8 @@ OrderedJson write_set_page_json(const SetPage& page) {
 
 Result<SetPage> remove_set_item(const fs::path& root, std::string_view set_id, std::string_view item_id) {
   {
-    auto db = work::open_work_db(root);
-    if (!db) return std::unexpected(db.error());
-    if (auto set = find_design_set(*db, set_id); !set) return std::unexpected(set.error());
+    OSTREL_TRY(db, work::open_work_db(root));
+    OSTREL_CHECK(find_design_set(*db, set_id));
     auto stmt = db->prepare(
         "INSERT INTO design_set_excluded (set_id, item_id, created_at) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (set_id, item_id) DO NOTHING");

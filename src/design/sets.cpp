@@ -10,7 +10,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -97,7 +96,7 @@ OrderedJson write_commit_result_json(const CommitResult& r) {
   return out;
 }
 
-// ---- paths from rows and set files ----
+// paths from rows and set files
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name.starts_with('.')) return false;
@@ -146,7 +145,7 @@ std::optional<fs::path> set_item_file(const fs::path& root, const fs::path& fold
   return file;
 }
 
-// ---- the folder and the row ----
+// the folder and the row
 
 Result<SetFolder> allocate_set_folder(const fs::path& root, std::string_view category_folder,
                                       std::string_view sub_folder, std::string_view display_name) {
@@ -212,7 +211,7 @@ Result<DesignSet> find_design_set(SqliteDb& db, std::string_view set_id) {
   if (!row) return std::unexpected(fmt::format("读套图失败：{}", row.error().text()));
   if (!*row) return std::unexpected(fmt::format("这套图不存在（可能已被删）：{}", set_id));
   for (int c = 0; c < 4; ++c) {
-    if (stmt->column_type(c) != SQLITE_TEXT) return std::unexpected(std::string("读套图失败：列不是文本"));
+    if (stmt->column_type(c) != core::SqliteType::Text) return std::unexpected(std::string("读套图失败：列不是文本"));
   }
   return DesignSet{std::string(set_id), stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
                    stmt->column_text(3)};
@@ -262,7 +261,7 @@ Result<void> write_set_file(const fs::path& target, const Json& value) {
   return {};
 }
 
-// ---- the set file ----
+// the set file
 
 std::optional<std::int64_t> elapsed_ms_between(const std::optional<std::string>& start,
                                                const std::optional<std::string>& end) {

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -65,14 +66,13 @@ Result<void> make_dir(const fs::path& dir, const char* what) {
 
 Result<InstallCounts> install_builtin_templates(const fs::path& root) {
   fs::path dir = templates_dir(root);
-  if (auto r = make_dir(dir, "建模板目录"); !r) return std::unexpected(r.error());
+  OSTREL_CHECK(make_dir(dir, "建模板目录"));
   InstallCounts counts;
   for (const auto& entry : builtin_templates()) {
     if (auto v = validate_template_text(entry.text); !v.empty()) {
       return std::unexpected(fmt::format("内置模板 {} 校验不过：{}", entry.id, violations_debug(v)));
     }
-    auto written = write_builtin(dir, entry.id, entry.text);
-    if (!written) return std::unexpected(written.error());
+    OSTREL_TRY(written, write_builtin(dir, entry.id, entry.text));
     ++(*written ? counts.written : counts.skipped);
   }
   return counts;
@@ -80,21 +80,20 @@ Result<InstallCounts> install_builtin_templates(const fs::path& root) {
 
 Result<InstallCounts> install_builtin_styles(const fs::path& root) {
   fs::path dir = work::styles_dir(root);
-  if (auto r = make_dir(dir, "建风格目录"); !r) return std::unexpected(r.error());
+  OSTREL_CHECK(make_dir(dir, "建风格目录"));
   InstallCounts counts;
   for (const auto& entry : builtin_styles()) {
     auto style = work::read_style_json(entry.text);
     if (!style) return std::unexpected(fmt::format("内置风格 {} 解析失败：{}", entry.id, style.error()));
     if (style->id != entry.id) return std::unexpected(fmt::format("内置风格 {} 的 id（{}）与文件名不一致", entry.id, style->id));
-    auto written = write_builtin(dir, entry.id, entry.text);
-    if (!written) return std::unexpected(written.error());
+    OSTREL_TRY(written, write_builtin(dir, entry.id, entry.text));
     ++(*written ? counts.written : counts.skipped);
   }
   return counts;
 }
 
 Result<std::size_t> rebuild_template_cache(SqliteDb& db, const fs::path& root) {
-  if (auto styles = install_builtin_styles(root); !styles) return std::unexpected(styles.error());
+  OSTREL_CHECK(install_builtin_styles(root));
   if (auto r = db.exec("DELETE FROM design_templates"); !r) {
     return std::unexpected(fmt::format("清空 design_templates 失败：{}", r.error().text()));
   }
@@ -135,13 +134,10 @@ Result<std::size_t> rebuild_template_cache(SqliteDb& db, const fs::path& root) {
 
 void sync_design_templates(const fs::path& root) {
   auto run = [&]() -> Result<std::string> {
-    auto db = work::open_work_db(root);
-    if (!db) return std::unexpected(db.error());
-    auto templates = install_builtin_templates(root);
-    if (!templates) return std::unexpected(templates.error());
-    auto styles = install_builtin_styles(root);
-    if (!styles) return std::unexpected(styles.error());
-    if (auto rows = rebuild_template_cache(*db, root); !rows) return std::unexpected(rows.error());
+    OSTREL_TRY(db, work::open_work_db(root));
+    OSTREL_TRY(templates, install_builtin_templates(root));
+    OSTREL_TRY(styles, install_builtin_styles(root));
+    OSTREL_CHECK(rebuild_template_cache(*db, root));
     return fmt::format("模板（{}）；风格（{}）", counts_text(*templates), counts_text(*styles));
   };
   auto result = run();
@@ -154,9 +150,9 @@ void sync_design_templates(const fs::path& root) {
 
 void install_template_store_hook() {
   work::set_template_installer([](SqliteDb& db, const fs::path& root) -> work::Result<void> {
-    if (auto r = install_builtin_templates(root); !r) return std::unexpected(r.error());
-    if (auto r = install_builtin_styles(root); !r) return std::unexpected(r.error());
-    if (auto r = rebuild_template_cache(db, root); !r) return std::unexpected(r.error());
+    OSTREL_CHECK(install_builtin_templates(root));
+    OSTREL_CHECK(install_builtin_styles(root));
+    OSTREL_CHECK(rebuild_template_cache(db, root));
     return {};
   });
 }

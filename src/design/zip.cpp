@@ -13,6 +13,7 @@
 #include "core/disk.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
@@ -154,12 +155,12 @@ Result<std::size_t> write_set_zip(Archive& a, const std::vector<const SetPageIte
     std::string name = stem + ".jpg";
     for (int n = 2; names.contains(name); ++n) name = fmt::format("{}-{}.jpg", stem, n);
     names.insert(name);
-    if (auto added = add_entry(a, source, name, mtime); !added) return std::unexpected(added.error());
+    OSTREL_CHECK(add_entry(a, source, name, mtime));
     ++written;
   }
   zip_source_t* list = zip_source_buffer(a.zip, manifest.data(), manifest.size(), 0);
   if (!list) return std::unexpected(writer_error(zip_get_error(a.zip), a.path));
-  if (auto added = add_entry(a, list, "manifest.txt", mtime); !added) return std::unexpected(added.error());
+  OSTREL_CHECK(add_entry(a, list, "manifest.txt", mtime));
   if (zip_close(a.zip) != 0) return std::unexpected(writer_error(zip_get_error(a.zip), a.path));
   a.zip = nullptr;
 
@@ -186,8 +187,7 @@ std::string io_error_context(std::string_view action, const fs::path& path, int 
 }
 
 Result<std::string> export_set_zip(const fs::path& root, std::string_view set_id) {
-  auto page = load_set_page(root, set_id);
-  if (!page) return std::unexpected(page.error());
+  OSTREL_TRY(page, load_set_page(root, set_id));
 
   const fs::path out_dir = root / "导出";
   std::error_code ec;

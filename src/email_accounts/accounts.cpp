@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/toml.h"
+#include "core/try.h"
 #include "credentials/credentials.h"
 
 #include <fmt/format.h>
@@ -171,8 +172,7 @@ std::expected<std::vector<EmailAccount>, std::string> read_email_accounts(const 
 
 std::expected<std::optional<EmailAccount>, std::string> find_email_account(const fs::path& config_toml,
                                                                            std::string_view alias) {
-  auto accounts = read_email_accounts(config_toml);
-  if (!accounts) return std::unexpected(accounts.error());
+  OSTREL_TRY(accounts, read_email_accounts(config_toml));
   for (auto& a : *accounts) {
     if (a.alias == alias) return std::optional<EmailAccount>(std::move(a));
   }

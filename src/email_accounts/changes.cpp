@@ -1,6 +1,7 @@
 #include "brindlex/brindlex.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "credentials/credentials.h"
 #include "email_accounts/email_accounts.h"
 
@@ -251,9 +252,8 @@ core::OrderedJson email_test_result_json(const EmailTestResult& r) {
 
 std::expected<EmailTestResult, std::string> email_account_test(const fs::path& config_toml, const std::string& alias,
                                                                std::chrono::milliseconds limit) {
-  if (auto ok = validate_email_alias(alias); !ok) return std::unexpected(ok.error());
-  auto found = find_email_account(config_toml, alias);
-  if (!found) return std::unexpected(found.error());
+  OSTREL_CHECK(validate_email_alias(alias));
+  OSTREL_TRY(found, find_email_account(config_toml, alias));
   if (!*found) return std::unexpected(fmt::format("邮箱账户不存在：{}", alias));
   const EmailAccount& a = **found;
   auto imap = probe_tcp(a.imap_host, a.imap_port, limit);

@@ -2,6 +2,7 @@
 
 #include "brindlex/brindlex.h"
 #include "core/paths.h"
+#include "core/try.h"
 #include "email_accounts/email_accounts.h"
 #include "shell/shell.h"
 
@@ -20,8 +21,7 @@ DaemonOps daemon_ops(brindlex::Daemon& daemon) {
   ops.port = [&daemon] { return daemon.facts().port; };
   ops.stop = [&daemon] { return daemon.stop(); };
   ops.start = [&daemon](const brindlex::Daemon::LifecycleLock& held) -> Status {
-    auto started = daemon.ensure_running(held);
-    if (!started) return std::unexpected(started.error());
+    OSTREL_TRY(started, daemon.ensure_running(held));
     return {};
   };
   ops.binary = [&daemon] { return daemon.facts().located_binary; };

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/try.h"
 #include "gateway/bridge_status.h"
 #include "gateway/chrome_bridge.h"
 #include "gateway/companion_files.h"
@@ -33,7 +34,7 @@ shell::Outcome ok_outcome(const std::expected<void, std::string>& done) {
   return "ok";
 }
 
-// --- argument records of the commands whose feature is not available yet ---
+// argument records of the commands whose feature is not available yet
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 
@@ -127,7 +128,7 @@ shell::Outcome unavailable(Feature feature, std::string_view description) {
   return std::unexpected(shell::PageError(gateway::report_unavailable_feature(feature.code, feature.planned_task, description)));
 }
 
-// --- the fetch proxy's request ---
+// the fetch proxy's request
 
 std::expected<std::string, std::string> text_member(const core::Json& v, std::string_view what) {
   if (!v.is_string()) return std::unexpected(fmt::format("{}: {}", what, shell::invalid_type(v, "a string")));
@@ -164,7 +165,7 @@ std::expected<std::optional<std::string>, std::string> body_bytes(const core::Js
 
 shell::PageError plain_fault(std::string_view what) { return shell::PageError(std::string(what)); }
 
-// --- companion settings files ---
+// companion settings files
 
 shell::Outcome cmd_read_pindle_config(std::string key) { return gateway::read_pindle_config(core::data_root(), key); }
 
@@ -176,7 +177,7 @@ shell::Outcome cmd_restrict_config_file(std::string key) {
   return ok_outcome(gateway::restrict_config_file(core::data_root(), key));
 }
 
-// --- support fixes ---
+// support fixes
 
 Json support_status_answer(const std::optional<fs::path>& dir) {
   std::vector<std::string> actions;
@@ -206,7 +207,7 @@ shell::Outcome cmd_run_support_fix(std::string action) {
   return std::string(gateway::kSupportFixStarted);
 }
 
-// --- the daemon's RPC channel ---
+// the daemon's RPC channel
 
 void manage_rpc_client(shell::Builder& builder) { builder.manage(std::make_shared<GatewayClient>()); }
 
@@ -238,7 +239,7 @@ shell::Outcome cmd_get_wecom_status(const shell::Invocation& inv) {
   return shell::outcome_of(gateway::wecom_status(*gateway_client(inv)));
 }
 
-// --- features the daemon does not offer yet: the arguments are checked, then refused ---
+// features the daemon does not offer yet: the arguments are checked, then refused
 
 shell::Outcome cmd_has_ai_provider() { return unavailable(kAiConfig, "检测 AI 提供商是否已配置"); }
 
@@ -264,7 +265,7 @@ shell::Outcome cmd_save_wecom_accounts(std::vector<WecomAccount>) { return unava
 
 shell::Outcome cmd_get_harrowen_token() { return "(未检测到)"; }
 
-// --- connection tests and the fetch proxy ---
+// connection tests and the fetch proxy
 
 std::expected<gateway::PindleHttpRequest, std::string> parse_pindle_request(const core::Json& value) {
   const core::Json* method = nullptr;
@@ -295,18 +296,14 @@ std::expected<gateway::PindleHttpRequest, std::string> parse_pindle_request(cons
     return std::unexpected(shell::invalid_type(value, "struct PindleHttpRequest"));
   }
   gateway::PindleHttpRequest out;
-  auto m = text_member(*method, "method");
-  if (!m) return std::unexpected(m.error());
-  auto u = text_member(*url, "url");
-  if (!u) return std::unexpected(u.error());
-  auto h = header_pairs(*headers);
-  if (!h) return std::unexpected(h.error());
+  OSTREL_TRY(m, text_member(*method, "method"));
+  OSTREL_TRY(u, text_member(*url, "url"));
+  OSTREL_TRY(h, header_pairs(*headers));
   out.method = std::move(*m);
   out.url = std::move(*u);
   out.headers = std::move(*h);
   if (body) {
-    auto b = body_bytes(*body);
-    if (!b) return std::unexpected(b.error());
+    OSTREL_TRY(b, body_bytes(*body));
     out.body = std::move(*b);
   }
   return out;
@@ -352,7 +349,7 @@ shell::Outcome cmd_test_video_model(std::string provider, std::string model, std
   return test_video_model_with({}, std::move(provider), std::move(model), std::move(api_key));
 }
 
-// --- device identity and the browser bridge ---
+// device identity and the browser bridge
 
 shell::Outcome cmd_get_machine_hash() { return gateway::machine_hash(); }
 

@@ -37,7 +37,7 @@ void stop_bridge_at_exit();
 // dangles. Logs, never fails.
 void fix_chrome_node_modules_link();
 
-// ---- records the page's commands read from their arguments
+// records the page's commands read from their arguments
 
 struct ModelDesc {
   std::string id;

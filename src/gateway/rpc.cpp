@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
+#include "core/try.h"
 
 namespace ostrel::gateway {
 
@@ -149,8 +150,7 @@ std::size_t GatewayClient::pending_count() const {
 }
 
 std::expected<Json, std::string> wecom_status(GatewayClient& client, std::chrono::seconds timeout) {
-  auto answer = client.call("channels.status", Json{{"channel", "wecom"}}, timeout);
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, client.call("channels.status", Json{{"channel", "wecom"}}, timeout));
   if (answer->is_object()) {
     if (auto it = answer->find("payload"); it != answer->end()) return *it;
   }

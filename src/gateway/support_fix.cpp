@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/process.h"
+#include "core/try.h"
 
 namespace ostrel::gateway {
 
@@ -62,8 +63,7 @@ std::expected<void, std::string> start_in_terminal(const std::vector<std::string
     }
     log::debug(kLog, "run_support_fix: {} not started: {}", argv.front(), started.error());
   }
-  auto started = start(command);
-  if (!started) return std::unexpected(started.error());
+  OSTREL_TRY(started, start(command));
   log::warn(kLog, "run_support_fix: no terminal could be started; {} runs without a window", script);
   return {};
 }

@@ -6,7 +6,9 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/media_type.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "imagegen/imagegen.h"
 
 namespace ostrel::imagegen {
@@ -32,16 +34,8 @@ std::optional<std::int64_t> integral_member(const core::Json& holder, const char
 }  // namespace
 
 std::string_view describe_mime_type(const fs::path& path) {
-  std::string name = path.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name == "..") return "image/jpeg";
-  std::string ext = core::ascii_lower(std::string_view(name).substr(dot + 1));
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "png") return "image/png";
-  if (ext == "gif") return "image/gif";
-  if (ext == "webp") return "image/webp";
-  if (ext == "bmp") return "image/bmp";
-  return "image/jpeg";
+  // A hidden file's whole name is no extension: ".png" alone is not a PNG.
+  return core::picture_type_of(path.extension().string()).value_or("image/jpeg");
 }
 
 std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view asset_id, const ProviderOptions& options) {
@@ -142,8 +136,7 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
     }
   }
   if (!content) return bad_json();
-  auto description = parse_describe_reply(content->get_ref<const std::string&>());
-  if (!description) return std::unexpected(description.error());
+  OSTREL_TRY(description, parse_describe_reply(content->get_ref<const std::string&>()));
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const core::Json usage = doc->is_object() && doc->contains("usage") ? (*doc)["usage"] : core::Json();

@@ -18,8 +18,11 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/media_type.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
+#include "core/url.h"
 
 namespace ostrel::imagegen {
 
@@ -518,51 +521,25 @@ std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& p
   if (!bytes) return read_failed(bytes.error().value());
   if (bytes->empty()) return std::unexpected(ImageGenFailure{"local_io", "参考图是空文件，换一张"});
   if (bytes->size() > kMaxReferenceBytes) return too_large(bytes->size());
-  std::string ext = core::ascii_lower(path.extension().string());
-  std::string_view mime = ext == ".png"                     ? "image/png"
-                          : ext == ".webp"                  ? "image/webp"
-                          : ext == ".heic" || ext == ".heif" ? "image/heic"
-                                                            : "image/jpeg";
+  const std::string_view mime = core::picture_type_of(path.extension().string()).value_or("image/jpeg");
   return fmt::format("data:{};base64,{}", mime, core::base64_encode(*bytes));
 }
 
 namespace {
 
-// The host after "scheme://" (`skip` bytes) up to the port or path; IPv6 brackets taken
-// off. None when the address carries credentials.
-std::optional<std::string> url_host(std::string_view url, std::size_t skip) {
-  std::string_view rest = url.substr(skip);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos) return std::nullopt;
-  if (rest.starts_with('[')) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(rest.substr(1, close - 1));
-  }
-  return core::ascii_lower(rest.substr(0, rest.find(':')));
-}
-
-std::size_t scheme_length(std::string_view url, std::string_view scheme) {
-  return core::ascii_lower(url.substr(0, scheme.size())) == scheme ? scheme.size() : 0;
-}
-
 }  // namespace
 
 bool is_loopback_url(std::string_view url) {
-  std::size_t skip = scheme_length(url, "http://");
-  if (skip == 0) skip = scheme_length(url, "https://");
-  if (skip == 0) return false;
-  auto host = url_host(url, skip);
-  return host && (*host == "127.0.0.1" || *host == "localhost" || *host == "::1");
+  auto p = core::parse_url(url);
+  return p && (p->scheme == "http" || p->scheme == "https") && !p->has_credentials &&
+         (p->host == "127.0.0.1" || p->host == "localhost" || p->host == "::1");
 }
 
 bool image_url_allowed(std::string_view url, bool loopback_root) {
-  if (std::size_t skip = scheme_length(url, "https://")) {
-    auto host = url_host(url, skip);
-    return host && !host->empty();
-  }
-  if (scheme_length(url, "http://") != 0) return loopback_root && is_loopback_url(url);
-  return false;
+  auto p = core::parse_url(url);
+  if (!p || p->has_credentials) return false;
+  if (p->scheme == "https") return true;
+  return p->scheme == "http" && loopback_root && is_loopback_url(url);
 }
 
 std::string provider_code_text(const core::Json& value) {
@@ -706,8 +683,7 @@ std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs
     return std::unexpected(bad_request(
         fmt::format("最多带 {} 张参考图（人物 + 商品），这次给了 {} 张", kMaxReferences, reference_count)));
   }
-  auto category = require_generatable_category(params.category);
-  if (!category) return std::unexpected(category.error());
+  OSTREL_TRY(category, require_generatable_category(params.category));
   CheckedRequest out;
   out.category = *category;
   out.prompt = std::string(core::trim(params.prompt));
@@ -717,8 +693,7 @@ std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs
   out.count = params.count.value_or(4);
   if (out.count < 1 || out.count > 4) return std::unexpected(bad_request("张数只能是 1 / 2 / 3 / 4"));
   out.aspect = std::string(trimmed_or(params.aspect, default_aspect_for(params.category)));
-  auto size = aspect_to_image_size(out.aspect);
-  if (!size) return std::unexpected(size.error());
+  OSTREL_TRY(size, aspect_to_image_size(out.aspect));
   out.size = std::move(*size);
   out.model = std::string(trimmed_or(params.model, "MiniMax-H3-Image"));
   out.provider = std::string(trimmed_or(params.provider, "minimax"));

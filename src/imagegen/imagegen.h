@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // Crosses to the page as {code, message}; codes are snake_case ("no_key", "bad_category"...).
 using work::ImageGenFailure;
 
-// ---- categories and folders ----
+// categories and folders
 
 // The asset library's rules: only character, scene and prop take generated images; folders
 // inside a category; image sizes from their headers.
@@ -38,12 +38,12 @@ using work::require_generatable_category;
 using work::resolve_asset_folder;
 using work::ResolvedFolder;
 
-// ---- image headers ----
+// image headers
 
 // "png", "webp", else "jpg" (also for bodies under 13 bytes).
 std::string_view sniff_image_extension(std::string_view bytes);
 
-// ---- pending jobs ----
+// pending jobs
 
 // "gj-YYYYMMDD-xxxx": the local date and 16 random bits.
 std::string new_generation_job_id();
@@ -74,13 +74,13 @@ std::size_t sweep_abandoned_generation_jobs(const fs::path& root, std::chrono::m
 std::expected<core::OrderedJson, ImageGenFailure> discard_generation_job(std::string_view job_id);
 core::OrderedJson failure_json(const ImageGenFailure& failure);
 
-// ---- provider settings ----
+// provider settings
 
 // The trimmed apiKey of the first video.json entry of `provider` ("minimax" when blank,
 // ASCII case ignored) with a key; "no_key" otherwise. Read afresh on every call.
 std::expected<std::string, ImageGenFailure> image_provider_api_key(const fs::path& app_dir, std::string_view provider);
 
-// ---- image models ----
+// image models
 
 struct ImageModel {
   std::string provider;
@@ -101,7 +101,7 @@ core::OrderedJson image_models_json(const std::vector<ImageModel>& list);
 // blank; the id must be listed byte for byte. Errors are the page's texts.
 std::expected<void, std::string> remember_image_model(const std::optional<std::string>& model);
 
-// ---- generation requests ----
+// generation requests
 
 // "1:1", "3:4", "4:3", "16:9", "9:16" to the pixel size sent; not trimmed.
 std::expected<std::string, ImageGenFailure> aspect_to_image_size(std::string_view aspect);
@@ -134,7 +134,7 @@ inline constexpr std::size_t kMaxPromptChars = 2000;
 std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root, const ImageGenParams& params,
                                                                         std::size_t reference_count);
 
-// ---- generation results ----
+// generation results
 
 struct GeneratedImage {
   std::uint32_t index = 0;
@@ -172,7 +172,7 @@ std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& p
 bool image_url_allowed(std::string_view url, bool loopback_root);
 bool is_loopback_url(std::string_view url);
 
-// ---- provider answers ----
+// provider answers
 
 // A code's text: a string as it is, any other value in its JSON form.
 std::string provider_code_text(const core::Json& value);
@@ -181,7 +181,7 @@ ImageGenFailure map_generation_error(int status, std::string_view body);
 // A 2xx body: the parsed object, or the failure its `base_resp` or its bytes stand for.
 std::expected<core::Json, ImageGenFailure> read_generation_success(std::string_view body);
 
-// ---- image description ----
+// image description
 
 struct ImageDescription {
   std::string subject;
@@ -203,7 +203,7 @@ ImageGenFailure map_describe_base_resp(std::string_view code, std::string_view s
 // The model's text, fenced or wrapped in prose, to the description; "bad_response" otherwise.
 std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::string_view text);
 
-// ---- the provider client ----
+// the provider client
 
 // Where provider calls go and how long they may take. The process's options come from
 // OSTRELAI_MINIMAX_API_ROOT (core::minimax_api_root); tests put their own in place.
@@ -245,7 +245,7 @@ core::Task<ImageGenOutcome> generate_images(fs::path root, ImageGenParams params
 // the generation without references.
 ImageGenOutcome generate_for_page(const ImageGenParams& params, const ProviderOptions& options);
 
-// ---- keeping generated images ----
+// keeping generated images
 
 // One file filed into an asset folder as an asset row, the same for every kind of
 // generated picture. A live asset of equal content in that folder is not filed again;
@@ -283,7 +283,7 @@ std::expected<core::OrderedJson, ImageGenFailure> commit_generation_job(std::str
                                                                        std::string_view category,
                                                                        const std::optional<std::string>& folder);
 
-// ---- image description at the provider ----
+// image description at the provider
 
 inline constexpr std::uint64_t kMaxDescribeBytes = 4ull * 1024 * 1024;
 // The fixed instruction sent with the picture.

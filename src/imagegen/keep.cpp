@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "imagegen/imagegen.h"
 
 namespace ostrel::imagegen {
@@ -93,8 +94,7 @@ std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, cons
                                                         const fs::path& candidate, const work::FileDigest& digest) {
   // Deleted rows count too: the folder's digests are unique over every row, so a new
   // row for a deleted one's content could never be written.
-  auto found = find_equal_row(db, request, digest.sha256);
-  if (!found) return std::unexpected(found.error());
+  OSTREL_TRY(found, find_equal_row(db, request, digest.sha256));
   if (*found && !(*found)->deleted) {
     FiledAsset skipped;
     skipped.how = FiledAsset::How::Skipped;
@@ -250,16 +250,14 @@ std::expected<core::OrderedJson, ImageGenFailure> commit_generation_job(std::str
   auto root = work::require_material_root();
   if (!root) return std::unexpected(ImageGenFailure{"local_io", root.error()});
   if (!is_generation_job_id(job_id)) return std::unexpected(ImageGenFailure{"bad_request", "jobId 形状不对"});
-  auto category = require_generatable_category(category_key);
-  if (!category) return std::unexpected(category.error());
+  OSTREL_TRY(category, require_generatable_category(category_key));
   auto resolved = resolve_asset_folder(*root, (*category)->folder, folder_arg.value_or(""));
   if (!resolved) return std::unexpected(ImageGenFailure{"local_io", resolved.error()});
   const fs::path job_dir = resolved->dir / ".pending" / std::string(job_id);
   auto db = work::open_work_db(*root);
   if (!db) return std::unexpected(ImageGenFailure{"local_io", db.error()});
 
-  auto already = kept_indexes_of(*db, job_id);
-  if (!already) return std::unexpected(already.error());
+  OSTREL_TRY(already, kept_indexes_of(*db, job_id));
   const std::set<std::uint64_t> kept_before(already->begin(), already->end());
 
   core::OrderedJson out = core::OrderedJson::object();

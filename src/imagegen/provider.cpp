@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/provider_root.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "imagegen/imagegen.h"
 
 namespace ostrel::imagegen {
@@ -209,13 +210,11 @@ boost::asio::thread_pool& provider_pool() {
 ImageGenOutcome request_image_generation_now(const fs::path& root, const std::string& api_key,
                                              const std::vector<std::string>& references, const ImageGenParams& params,
                                              const ProviderOptions& options) {
-  auto checked = check_generation_request(root, params, references.size());
-  if (!checked) return std::unexpected(checked.error());
+  OSTREL_TRY(checked, check_generation_request(root, params, references.size()));
   const CheckedRequest& request = *checked;
 
   sweep_library_once(root, options.generation_timeout);
-  auto job = create_generation_job_folder(request.target_dir);
-  if (!job) return std::unexpected(job.error());
+  OSTREL_TRY(job, create_generation_job_folder(request.target_dir));
   JobFolderGuard guard(job->dir);
 
   core::Json body = {{"model", request.model},
@@ -227,8 +226,7 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
   if (!references.empty()) {
     core::Json images = core::Json::array();
     for (const auto& reference : references) {
-      auto url = reference_data_url(fs::path(reference));
-      if (!url) return std::unexpected(url.error());
+      OSTREL_TRY(url, reference_data_url(fs::path(reference)));
       images.push_back({{"image_url", std::move(*url)}});
     }
     body["images"] = std::move(images);
@@ -261,8 +259,7 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
   if (sent->status < 200 || sent->status > 299) {
     return std::unexpected(map_generation_error(static_cast<int>(sent->status), text));
   }
-  auto doc = read_generation_success(text);
-  if (!doc) return std::unexpected(doc.error());
+  OSTREL_TRY(doc, read_generation_success(text));
 
   ImageGenResult result;
   result.job_id = job->job_id;
@@ -306,8 +303,7 @@ core::Task<ImageGenOutcome> request_image_generation(fs::path root, std::string 
 core::Task<ImageGenOutcome> generate_images(fs::path root, ImageGenParams params, std::vector<std::string> references) {
   auto job = [root = std::move(root), references = std::move(references), params = std::move(params),
               options = provider_options()]() -> ImageGenOutcome {
-    auto key = image_provider_api_key(work::app_dir_or_default(), params.provider.value_or("minimax"));
-    if (!key) return std::unexpected(key.error());
+    OSTREL_TRY(key, image_provider_api_key(work::app_dir_or_default(), params.provider.value_or("minimax")));
     return request_image_generation_now(root, *key, references, params, options);
   };
   return core::run_on_pool(provider_pool(), std::move(job));
@@ -316,8 +312,7 @@ core::Task<ImageGenOutcome> generate_images(fs::path root, ImageGenParams params
 ImageGenOutcome generate_for_page(const ImageGenParams& params, const ProviderOptions& options) {
   auto root = work::require_material_root();
   if (!root) return std::unexpected(local_io(root.error()));
-  auto key = image_provider_api_key(work::app_dir_or_default(), params.provider.value_or("minimax"));
-  if (!key) return std::unexpected(key.error());
+  OSTREL_TRY(key, image_provider_api_key(work::app_dir_or_default(), params.provider.value_or("minimax")));
   return request_image_generation_now(*root, *key, {}, params, options);
 }
 

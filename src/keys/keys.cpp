@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/toml.h"
+#include "core/try.h"
 #include "credentials/mask.h"
 #include "risk/risk.h"
 
@@ -85,7 +86,7 @@ std::expected<KeysFile, KeysError> read_keys_file(const fs::path& data_root) {
   KeysFile file{keys_file_path(data_root), {}};
   struct stat st {};
   if (::stat(file.path.c_str(), &st) != 0) return file;
-  if (auto tight = tighten_keys_file_mode(file.path); !tight) return std::unexpected(tight.error());
+  OSTREL_CHECK(tighten_keys_file_mode(file.path));
   auto bytes = core::read_file(file.path, 1 << 20);
   if (!bytes) return std::unexpected(read_error(bytes.error().value()));
   auto doc = core::TomlTable::parse(*bytes);
@@ -278,7 +279,7 @@ std::expected<core::OrderedJson, std::string> keys_status(const fs::path& data_r
 
 std::expected<void, std::string> keys_set(const fs::path& data_root, std::string_view capability,
                                           std::string_view provider, std::string_view api_key) {
-  if (auto slot = find_key_slot(capability, provider); !slot) return std::unexpected(slot.error());
+  OSTREL_CHECK(find_key_slot(capability, provider));
   std::string_view key = core::trim(api_key);
   if (key.empty()) return std::unexpected("key 不能为空");
   if (core::has_unicode_space(key)) return std::unexpected("key 里不应有空格或换行 —— 多半是复制时带进了别的内容");
@@ -292,7 +293,7 @@ std::expected<void, std::string> keys_set(const fs::path& data_root, std::string
 
 std::expected<bool, std::string> keys_clear(const fs::path& data_root, std::string_view capability,
                                             std::string_view provider) {
-  if (auto slot = find_key_slot(capability, provider); !slot) return std::unexpected(slot.error());
+  OSTREL_CHECK(find_key_slot(capability, provider));
   std::lock_guard lock(file_mutex());
   auto file = read_keys_file(data_root);
   if (!file) return std::unexpected(file.error().text);

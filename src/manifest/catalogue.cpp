@@ -1,4 +1,5 @@
 #include "manifest/catalogue.h"
+#include "core/try.h"
 
 #include <algorithm>
 #include <set>
@@ -58,7 +59,7 @@ std::expected<Expansion, std::string> expand_permission(const PermissionCatalogu
   auto parts = split_identifier(identifier);
   if (!parts) return std::unexpected("malformed permission identifier " + std::string(identifier));
   Expansion out;
-  if (auto done = expand_into(catalogue, parts->first, parts->second, out, 0); !done) return std::unexpected(done.error());
+  OSTREL_CHECK(expand_into(catalogue, parts->first, parts->second, out, 0));
   return out;
 }
 
@@ -68,8 +69,7 @@ std::expected<std::vector<ResolvedRow>, std::string> resolve_grants(const Permis
   std::uint64_t next_scope = 1;
   for (const auto& grant : grants) {
     for (const auto& identifier : grant.permissions) {
-      auto expansion = expand_permission(catalogue, identifier);
-      if (!expansion) return std::unexpected(expansion.error());
+      OSTREL_TRY(expansion, expand_permission(catalogue, identifier));
       if (!expansion->denied.empty()) return std::unexpected("a grant denies commands: " + identifier);
       for (const auto& key : expansion->allowed) {
         ResolvedRow& row = rows[key];

@@ -1,6 +1,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/toml.h"
+#include "core/try.h"
 #include "mcp/mcp.h"
 
 #include <sys/stat.h>
@@ -175,8 +176,7 @@ std::expected<McpUpsertOutcome, McpError> upsert_mcp_server(const fs::path& conf
         McpError::incomplete(fmt::format("MCP 入口脚本不存在：{}", spec.args.empty() ? std::string() : spec.args.front())));
   }
   return locked<McpUpsertOutcome>(lock, config, [&]() -> std::expected<McpUpsertOutcome, McpError> {
-    auto text = read_config(config);
-    if (!text) return std::unexpected(text.error());
+    OSTREL_TRY(text, read_config(config));
     const auto entries = parse_mcp_server_entries(*text);
     const bool updated =
         std::any_of(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.name == spec.name; });
@@ -184,12 +184,11 @@ std::expected<McpUpsertOutcome, McpError> upsert_mcp_server(const fs::path& conf
     next = replace_mcp_server_entry(next, spec);
     next = render_mcp_bundle_block(next, kBrowserBundle, spec.name);
     next = ensure_agents_mcp_bundle(next, spec.agent, kBrowserBundle);
-    if (auto ok = verify_mcp_server_entry(next, spec); !ok) return std::unexpected(ok.error());
+    OSTREL_CHECK(verify_mcp_server_entry(next, spec));
     if (auto broken = breaks_toml(*text, next)) {
       return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
     }
-    auto written = write_mcp_tmp(config, next, [&](const std::string& back) { return verify_mcp_server_entry(back, spec); });
-    if (!written) return std::unexpected(written.error());
+    OSTREL_TRY(written, write_mcp_tmp(config, next, [&](const std::string& back) { return verify_mcp_server_entry(back, spec); }));
     return McpUpsertOutcome{spec.name, render_mcp_server_entry(spec), updated, true};
   });
 }
@@ -197,15 +196,14 @@ std::expected<McpUpsertOutcome, McpError> upsert_mcp_server(const fs::path& conf
 std::expected<bool, McpError> unregister_mcp_server(const fs::path& config, std::string_view name,
                                                     const ConfigWriteLock& lock) {
   return locked<bool>(lock, config, [&]() -> std::expected<bool, McpError> {
-    auto text = read_config(config);
-    if (!text) return std::unexpected(text.error());
+    OSTREL_TRY(text, read_config(config));
     auto entries = parse_mcp_server_entries(*text);
     if (std::none_of(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.name == name; })) return false;
     const std::string next = remove_mcp_server_entries(*text, name);
     if (auto broken = breaks_toml(*text, next)) {
       return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
     }
-    if (auto written = write_mcp_tmp(config, next, nullptr); !written) return std::unexpected(written.error());
+    OSTREL_CHECK(write_mcp_tmp(config, next, nullptr));
     auto back = core::read_file(config);
     if (!back) return std::unexpected(mcp_io_error(back.error()));
     entries = parse_mcp_server_entries(*back);
@@ -219,8 +217,7 @@ std::expected<bool, McpError> unregister_mcp_server(const fs::path& config, std:
 std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::string_view alias, std::string_view bundle,
                                                   const ConfigWriteLock& lock) {
   return locked<bool>(lock, config, [&]() -> std::expected<bool, McpError> {
-    auto text = read_config(config);
-    if (!text) return std::unexpected(text.error());
+    OSTREL_TRY(text, read_config(config));
     const auto before = read_agent_mcp_bundles(*text, alias);
     if (std::find(before.begin(), before.end(), bundle) == before.end()) return false;
     std::vector<std::string> wanted = before;
@@ -229,7 +226,7 @@ std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::s
     if (auto broken = breaks_toml(*text, next)) {
       return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
     }
-    if (auto written = write_mcp_tmp(config, next, nullptr); !written) return std::unexpected(written.error());
+    OSTREL_CHECK(write_mcp_tmp(config, next, nullptr));
     auto back = core::read_file(config);
     if (!back) return std::unexpected(mcp_io_error(back.error()));
     const auto after = read_agent_mcp_bundles(*back, alias);
@@ -269,8 +266,7 @@ std::expected<void, std::string> replace_config_text(const fs::path& config, con
 }
 
 std::expected<BrowserToolsStatus, McpError> browser_tools_status(const fs::path& config, std::string_view alias) {
-  auto text = read_config(config);
-  if (!text) return std::unexpected(text.error());
+  OSTREL_TRY(text, read_config(config));
   BrowserToolsStatus s;
   const auto bundles = read_agent_mcp_bundles(*text, alias);
   s.granted = std::find(bundles.begin(), bundles.end(), kBrowserBundle) != bundles.end();

@@ -63,7 +63,7 @@ McpError mcp_io_error(const std::error_code& error);
 // "替换 {} 失败：{}".
 std::string replace_failed_error(const fs::path& path, std::string_view error_text);
 
-// ---- value readers and writers
+// value readers and writers
 
 // A double-quoted TOML basic string with the escapes the readers below expect.
 std::string quote_toml_string(std::string_view text);
@@ -76,7 +76,7 @@ std::vector<std::string> parse_toml_string_array(std::string_view text);
 std::string toml_string_list(const std::vector<std::string>& items);
 bool string_slices_equal(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
-// ---- text edits (none fails, none writes a file)
+// text edits (none fails, none writes a file)
 
 std::vector<McpServerEntry> parse_mcp_server_entries(std::string_view text);
 std::string render_mcp_server_entry(const McpServerSpec& spec);
@@ -98,7 +98,7 @@ std::string remove_mcp_server_entries(std::string_view text, std::string_view na
 // `bundle` dropped from the agent's mcp_bundles lines.
 std::string remove_agent_mcp_bundle(std::string_view text, std::string_view alias, std::string_view bundle);
 
-// ---- file rewrites. Each holds the configuration folder's write lock from the read to
+// file rewrites. Each holds the configuration folder's write lock from the read to
 // the rename, through `lock` (the lock of the daemon's command-line edits).
 
 struct LockFailure {
@@ -131,7 +131,7 @@ std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::s
 // The caller holds the write lock.
 std::expected<void, std::string> replace_config_text(const fs::path& config, const std::string& text, std::string_view tag);
 
-// ---- the browser tools
+// the browser tools
 
 // "ostrelai/x" and "harrowen/x" become "x".
 std::string strip_agent_prefix(std::string_view alias);
@@ -155,7 +155,7 @@ core::OrderedJson tool_visibility_json(const ToolVisibility& v);
 // The names of the tools (each `name` string of `tools`) in a /api/tools body, sorted.
 std::expected<std::vector<std::string>, std::string> tool_names_of(std::string_view body);
 
-// ---- the program's own tool servers, registered before each daemon start
+// the program's own tool servers, registered before each daemon start
 
 inline constexpr std::string_view kAppVersion = "2.0.3";
 

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/try.h"
 #include "mcp/mcp.h"
 
 #include <algorithm>
@@ -391,8 +392,7 @@ core::OrderedJson tool_visibility_json(const ToolVisibility& v) {
 }
 
 std::expected<std::vector<std::string>, std::string> tool_names_of(std::string_view body) {
-  auto parsed = core::parse_json_described(body);
-  if (!parsed) return std::unexpected(parsed.error());
+  OSTREL_TRY(parsed, core::parse_json_described(body));
   std::vector<std::string> names;
   if (parsed->is_object()) {
     auto tools = parsed->find("tools");

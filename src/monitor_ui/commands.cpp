@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "core/strict_json.h"
+#include "core/time.h"
+#include "core/try.h"
 
 namespace ostrel::monitor_ui {
 
@@ -85,8 +87,7 @@ std::expected<std::vector<Monitor>, std::string> list_monitors(MonitorDb& db, st
     auto row = st->step();
     if (!row) return std::unexpected(row.error().text());
     if (!*row) break;
-    auto m = monitor::map_monitor_row(*st);
-    if (!m) return std::unexpected(m.error());
+    OSTREL_TRY(m, monitor::map_monitor_row(*st));
     out.push_back(std::move(*m));
   }
   return out;
@@ -134,48 +135,12 @@ std::optional<MonitorState> filter_state(std::string_view f) {
   return std::nullopt;
 }
 
-// RFC 3339 with an offset ("T", "t" or a space between date and time) to epoch seconds.
+// RFC 3339 with an offset ("T", "t" or a space between date and time) to epoch seconds,
+// the fraction dropped (rounded down, also before 1970).
 std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
-  if (s.size() < 20) return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se || s[4] != '-' || s[7] != '-' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
-  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
-  std::size_t i = 19;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    std::size_t digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-    if (digits == 0) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    auto oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (!oh || !om || i + 3 >= s.size() || s[i + 3] != ':') return std::nullopt;
-    offset = (*oh * 3600 + *om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  // Days from the civil date (Howard Hinnant's algorithm).
-  int yy = *y - (*mo <= 2);
-  int era = (yy >= 0 ? yy : yy - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(yy - era * 400);
-  unsigned doy = (153 * (*mo + (*mo > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  return days * 86400 + *h * 3600 + *mi * 60 + *se - offset;
+  auto ms = core::parse_rfc3339_millis(s);
+  if (!ms) return std::nullopt;
+  return *ms / 1000 - (*ms % 1000 < 0 ? 1 : 0);
 }
 
 int rank(MonitorState s) {

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/toml.h"
+#include "core/try.h"
 #include "risk/risk.h"
 #include "shell/shell.h"
 
@@ -92,10 +93,8 @@ std::expected<RiskPatch, std::string> read_patch(const core::Json& patch) {
   }
   if (!level->is_string()) return std::unexpected(std::string("invalid type for `level`, expected a string"));
   if (!denied->is_boolean()) return std::unexpected(std::string("invalid type for `deniedAll`, expected a boolean"));
-  auto a = strings(*allowed, "allowedTools");
-  if (!a) return std::unexpected(a.error());
-  auto e = strings(*excluded, "excludedTools");
-  if (!e) return std::unexpected(e.error());
+  OSTREL_TRY(a, strings(*allowed, "allowedTools"));
+  OSTREL_TRY(e, strings(*excluded, "excludedTools"));
   out.level = level->get<std::string>();
   out.allowed_tools = std::move(*a);
   out.denied_all = denied->get<bool>();

@@ -82,7 +82,7 @@ bool valid_key_piece(std::string_view piece) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// ---- the map file
+// the map file
 
 // Parses JSON refusing a member name given twice in one object (the reader of this file
 // treats that as unusable) and nesting deeper than 128 levels.

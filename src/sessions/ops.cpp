@@ -4,6 +4,7 @@
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -23,12 +24,10 @@ std::optional<std::string> text_member(const core::Json& object, const char* key
 }
 
 std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const GatewayEndpoint& endpoint) {
-  auto answer = daemon_request("GET", "/api/sessions", endpoint);
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, daemon_request("GET", "/api/sessions", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));
-  auto value = parse_body(answer->body);
-  if (!value) return std::unexpected(value.error());
+  OSTREL_TRY(value, parse_body(answer->body));
   if (!value->is_object() || !value->contains("sessions") || !(*value)["sessions"].is_array()) {
     return std::unexpected(SessionOpError::bad_response("响应里没有 sessions 数组"));
   }
@@ -52,12 +51,10 @@ std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const Ga
 }
 
 std::expected<std::set<std::string>, SessionOpError> read_running(const GatewayEndpoint& endpoint) {
-  auto answer = daemon_request("GET", "/api/sessions/running", endpoint);
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, daemon_request("GET", "/api/sessions/running", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));
-  auto value = parse_body(answer->body);
-  if (!value) return std::unexpected(value.error());
+  OSTREL_TRY(value, parse_body(answer->body));
   std::set<std::string> out;
   if (value->is_object()) {
     if (auto list = value->find("sessions"); list != value->end() && list->is_array()) {
@@ -72,8 +69,7 @@ std::expected<std::set<std::string>, SessionOpError> read_running(const GatewayE
 
 std::expected<bool, SessionOpError> delete_session(const GatewayEndpoint& endpoint, const std::string& session_id) {
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
-  auto answer = daemon_request("DELETE", fmt::format("/api/sessions/{}", brindlex::GatewayApi::segment(session_id)), endpoint);
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, daemon_request("DELETE", fmt::format("/api/sessions/{}", brindlex::GatewayApi::segment(session_id)), endpoint));
   if (answer->status == 404) return true;
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));

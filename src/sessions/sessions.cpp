@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -85,16 +86,14 @@ std::expected<Answer, SessionOpError> get_session_path(const std::string& sessio
 }
 
 std::expected<SessionRunState, SessionOpError> read_state(const std::string& session_id, const GatewayEndpoint& endpoint) {
-  auto answer = get_session_path(session_id, "/state", endpoint);
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, get_session_path(session_id, "/state", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status == 404) return SessionRunState::NotFound;
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
         SessionOpError::http(static_cast<std::uint16_t>(answer->status), std::string(core::first_chars(answer->body, kExcerptChars))));
   }
-  auto value = parse_body(answer->body);
-  if (!value) return std::unexpected(value.error());
+  OSTREL_TRY(value, parse_body(answer->body));
   if (value->is_object()) {
     auto it = value->find("state");
     if (it != value->end() && it->is_string() && it->get<std::string>() == "running") return SessionRunState::Running;
@@ -104,15 +103,13 @@ std::expected<SessionRunState, SessionOpError> read_state(const std::string& ses
 
 std::expected<SessionMessages, SessionOpError> read_messages(const std::string& session_id,
                                                              const GatewayEndpoint& endpoint) {
-  auto answer = get_session_path(session_id, "/messages", endpoint);
-  if (!answer) return std::unexpected(answer.error());
+  OSTREL_TRY(answer, get_session_path(session_id, "/messages", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(
         SessionOpError::http(static_cast<std::uint16_t>(answer->status), std::string(core::first_chars(answer->body, kExcerptChars))));
   }
-  auto value = parse_body(answer->body);
-  if (!value) return std::unexpected(value.error());
+  OSTREL_TRY(value, parse_body(answer->body));
 
   SessionMessages out;
   out.session_id = session_id;

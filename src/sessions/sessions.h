@@ -76,7 +76,7 @@ core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(s
 core::Task<std::expected<SessionMessages, SessionOpError>> fetch_session_messages(std::string session_id,
                                                                                    GatewayEndpoint endpoint);
 
-// ---- the session list and deletion
+// the session list and deletion
 
 struct SessionSummary {
   std::string session_id;
@@ -101,7 +101,7 @@ core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(GatewayEn
 // {"kind": code, "message": display text}.
 core::OrderedJson session_op_error_json(const SessionOpError& error);
 
-// ---- the process-wide poll and delete records
+// the process-wide poll and delete records
 
 // Wall-clock milliseconds since the epoch; tests may replace the clock.
 using WallClockFn = std::uint64_t (*)();
@@ -130,7 +130,7 @@ core::OrderedJson typing_answer_json(const TypingAnswer& answer);
 std::uint64_t typing_interval_ms(std::uint32_t failures);
 core::Task<TypingAnswer> session_typing(GatewayEndpoint endpoint, std::string session_id, bool local_streaming);
 
-// ---- session keys: "s-<agent>--<kind>--<user>[-<8 hex>]", at most 64 bytes
+// session keys: "s-<agent>--<kind>--<user>[-<8 hex>]", at most 64 bytes
 
 enum class SessionKind { Dm, Group, Channel, Bot };
 std::string_view session_kind_name(SessionKind kind);

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "core/media_type.h"
 #include "core/url.h"
 #include "core/log.h"
 
@@ -54,19 +55,7 @@ std::optional<std::string> brotli_decompress(std::string_view stream) {
 }
 
 std::string_view mime_for(std::string_view key) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},       {".gif", "image/gif"},        {".ico", "image/x-icon"},
-      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},        {".ogg", "audio/ogg"},
-      {".woff2", "font/woff2"},      {".woff", "font/woff"},       {".ttf", "font/ttf"},
-      {".txt", "text/plain"},        {".wasm", "application/wasm"}, {".map", "application/json"},
-  };
-  for (auto [ext, type] : kTypes) {
-    if (key.size() >= ext.size() && key.substr(key.size() - ext.size()) == ext) return type;
-  }
-  return "application/octet-stream";
+  return core::media_type_of(key).value_or("application/octet-stream");
 }
 
 std::expected<ServedAsset, AssetError> serve_asset(const EmbeddedAssetSet& assets, std::string_view request_path) {

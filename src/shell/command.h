@@ -160,7 +160,10 @@ auto start_task(const Invocation& inv, Tuple& args) {
 template <auto Fn, typename... Fields>
 core::Task<void> task(Invocation inv, Fault fault) {
   auto args = read_fields<Fields...>(inv);
-  if (!args) co_return inv.reject(std::move(args.error()));
+  if (!args) {
+    inv.reject(std::move(args.error()));
+    co_return;
+  }
   std::optional<std::string> escaped;
   std::optional<Outcome> outcome;
   try {

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
+#include "shell/glib_ptr.h"
 #include "shell/image.h"
 
 namespace ostrel::shell {
@@ -34,7 +35,7 @@ bool launch_uri(const std::string& uri, std::string* error_text) {
 // without one, the folder itself is opened.
 bool show_items(const std::vector<std::string>& uris) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!bus) {
     if (error) g_error_free(error);
     return false;
@@ -42,11 +43,11 @@ bool show_items(const std::vector<std::string>& uris) {
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   for (const auto& u : uris) g_variant_builder_add(&items, "s", u.c_str());
-  GVariant* result = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+  GVariant* result = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                  "org.freedesktop.FileManager1", "ShowItems",
                                                  g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                  3000, nullptr, &error);
-  g_object_unref(bus);
+  bus.reset();
   if (!result) {
     if (error) g_error_free(error);
     return false;
@@ -61,14 +62,13 @@ Status open_with_default_app(const AppHandle* app, const std::filesystem::path& 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::os_error_text(errno));
   GError* error = nullptr;
-  gchar* raw = g_filename_to_uri(path.c_str(), nullptr, &error);
+  GCharPtr raw(g_filename_to_uri(path.c_str(), nullptr, &error));
   if (raw == nullptr) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return std::unexpected(text);
   }
-  std::string uri(raw);
-  g_free(raw);
+  std::string uri(raw.get());
   auto launch = [uri]() -> Status {
     std::string text;
     if (!launch_uri(uri, &text)) return std::unexpected(text);
@@ -115,16 +115,14 @@ void opener(FacilityCall& call) {
       if (!path.is_absolute() || !std::filesystem::exists(path, ec)) {
         return inv.reject(fmt::format("Path does not exist: {}", p));
       }
-      gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-      if (uri) uris.emplace_back(uri);
-      g_free(uri);
+      GCharPtr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
+      if (uri) uris.emplace_back(uri.get());
     }
     if (show_items(uris)) return inv.resolve(nullptr);
     std::filesystem::path folder = std::filesystem::path(paths->front()).parent_path();
-    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
     std::string error;
-    bool ok = uri && launch_uri(uri, &error);
-    g_free(uri);
+    bool ok = uri && launch_uri(uri.get(), &error);
     if (!ok) {
       log::warn(kTarget, "reveal_item_in_dir: 打开 {} 失败：{}", folder.string(), error);
       return inv.reject(fmt::format("Failed to reveal {}: {}", paths->front(), error));
@@ -138,29 +136,26 @@ void clipboard(FacilityCall& call) {
   const Invocation& inv = call.invocation;
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (call.command == "read_text") {
-    gchar* text = gtk_clipboard_wait_for_text(board);
+    GCharPtr text(gtk_clipboard_wait_for_text(board));
     if (!text) return inv.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
-    std::string out(text);
-    g_free(text);
+    std::string out(text.get());
     return inv.resolve(out);
   }
   if (call.command == "read_image") {
-    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(board);
+    GObjectPtr<GdkPixbuf> pixbuf(gtk_clipboard_wait_for_image(board));
     if (!pixbuf) return inv.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
-                                                        : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pixbuf.get()) ? GDK_PIXBUF(g_object_ref(pixbuf.get()))
+                                                                     : gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
     auto image = std::make_shared<ImageResource>();
-    image->width = gdk_pixbuf_get_width(rgba);
-    image->height = gdk_pixbuf_get_height(rgba);
-    int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+    image->width = gdk_pixbuf_get_width(rgba.get());
+    image->height = gdk_pixbuf_get_height(rgba.get());
+    int stride = gdk_pixbuf_get_rowstride(rgba.get());
+    const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
     image->rgba.reserve(static_cast<std::size_t>(image->width) * image->height * 4);
     for (int y = 0; y < image->height; ++y) {
       image->rgba.append(reinterpret_cast<const char*>(pixels + static_cast<std::ptrdiff_t>(y) * stride),
                          static_cast<std::size_t>(image->width) * 4);
     }
-    g_object_unref(rgba);
-    g_object_unref(pixbuf);
     return inv.resolve(call.app.resources().add(image));
   }
   inv.reject(fmt::format("Command {} not found", inv.name()));
@@ -195,10 +190,10 @@ void dialog(FacilityCall& call) {
   bool multiple = options.value("multiple", false);
   std::string title = options.value("title", directory ? "选择文件夹" : "选择文件");
 
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(
+  GObjectPtr<GtkFileChooserNative> native(gtk_file_chooser_native_new(
       title.c_str(), nullptr, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+      nullptr, nullptr));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   add_filters(chooser, options.value("filters", core::Json::array()));
   if (auto d = options.find("defaultPath"); d != options.end() && d->is_string()) {
@@ -207,23 +202,20 @@ void dialog(FacilityCall& call) {
     if (std::filesystem::is_directory(p, ec)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
     else gtk_file_chooser_set_filename(chooser, p.c_str());
   }
-  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native));
-  if (response != GTK_RESPONSE_ACCEPT) {
-    g_object_unref(native);
-    return inv.resolve(nullptr);
-  }
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native.get()));
+  if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
   core::Json picked = core::Json::array();
   GSList* files = gtk_file_chooser_get_filenames(chooser);
   for (GSList* f = files; f; f = f->next) {
-    auto* name = static_cast<gchar*>(f->data);
+    GCharPtr owned(static_cast<gchar*>(f->data));
+    const gchar* name = owned.get();
     // What the user picked here, the page may read and write for the rest of the run.
     if (directory) page_file_scope().allow_dir(name, true);
     else page_file_scope().allow_file(name);
     picked.push_back(name);
-    g_free(name);
   }
   g_slist_free(files);
-  g_object_unref(native);
+  native.reset();
   if (picked.empty()) return inv.resolve(nullptr);
   if (!multiple) return inv.resolve(picked.front());
   inv.resolve(picked);

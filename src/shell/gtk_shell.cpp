@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/file_scope.h"
+#include "shell/glib_ptr.h"
 #include "shell/listeners.h"
 #include "shell/navigation.h"
 #include "shell/resources.h"
@@ -103,7 +104,7 @@ bool ShellWindow::shows_app_scheme() const {
   return uri != nullptr && is_bridge_page_uri(uri, page_origin());
 }
 
-// ---- ShellCore -----------------------------------------------------------------------
+// ShellCore
 
 ShellCore::ShellCore(Builder config, Context context)
     : config_(std::move(config)),
@@ -144,7 +145,7 @@ std::string ShellCore::bridge_script_for(std::string_view label) const {
                         .preview_base = context_.preview_base});
 }
 
-// -- page calls --
+// page calls
 
 static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer data) {
@@ -192,7 +193,7 @@ void ShellCore::dispatch(Invocation& invocation) {
   invocation.reject(fmt::format("Command {} not found", invocation.name()));
 }
 
-// -- events --
+// events
 
 void ShellCore::deliver(std::string event, core::Json payload, std::optional<std::string> to) {
   if (!valid_event_name(event)) return;
@@ -211,7 +212,7 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
   });
 }
 
-// -- asset schemes --
+// asset schemes
 
 static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnswer& answer,
                                const std::optional<std::string>& allow_origin) {
@@ -304,7 +305,7 @@ static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   }, asset_allow_origin(origin ? origin : ""));
 }
 
-// -- window signals --
+// window signals
 
 static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
@@ -430,10 +431,8 @@ static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, g
   gchar** uris = gtk_selection_data_get_uris(selection);
   std::vector<std::string> dropped;
   for (gchar** u = uris; u && *u; ++u) {
-    gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
-    if (!path) continue;
-    dropped.emplace_back(path);
-    g_free(path);
+    GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
+    if (path) dropped.emplace_back(path.get());
   }
   g_strfreev(uris);
   core::Json sizes = core::Json::array();
@@ -447,9 +446,8 @@ static void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint x, g
 static bool is_file_drag(GtkWidget* view, GdkDragContext* context) {
   std::vector<std::string> targets;
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
-    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
-    if (name) targets.emplace_back(name);
-    g_free(name);
+    GCharPtr name(gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)));
+    if (name) targets.emplace_back(name.get());
   }
   GtkWidget* source = gtk_drag_get_source_widget(context);
   return claims_file_drag(source && (source == view || gtk_widget_is_ancestor(source, view)), targets);
@@ -487,7 +485,7 @@ static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, g
   return TRUE;
 }
 
-// -- windows --
+// windows
 
 Status ShellCore::create_window(const WindowOptions& options, bool controlled_by_automation) {
   if (options.label.empty() ||
@@ -692,7 +690,7 @@ bool ShellCore::native_script_dialogs() const {
   return false;
 }
 
-// -- exit --
+// exit
 
 // WebKit's network process commits page storage (localStorage) about half a second
 // after a write; ending sooner loses what the page wrote last.
@@ -727,7 +725,7 @@ void ShellCore::request_exit(int code) {
 
 AppHandle ShellCore::app() { return AppHandle(shared_from_this()); }
 
-// -- automation --
+// automation
 
 static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
@@ -757,14 +755,13 @@ WebKitWebView* ShellCore::automation_view() {
   return w ? w->view : nullptr;
 }
 
-// -- building and running --
+// building and running
 
 void ShellCore::build() {
   std::filesystem::path data = core::data_root() / "webview";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", (data / "data").c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
+  auto manager = adopt(webkit_website_data_manager_new(
+      "base-data-directory", (data / "data").c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr));
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager.get());
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   webkit_web_context_register_uri_scheme(web_context_, contract::kAppScheme, on_app_scheme, this, nullptr);
@@ -816,7 +813,7 @@ void ShellCore::run() {
   std::quick_exit(exit_code_);
 }
 
-// ---- AppHandle ---------------------------------------------------------------------------
+// AppHandle
 
 const Context& AppHandle::context() const { return core_->context(); }
 
@@ -932,7 +929,7 @@ std::filesystem::path AppHandle::app_data_dir() const {
   return base / core_->context().identifier;
 }
 
-// ---- Builder -------------------------------------------------------------------------------
+// Builder
 
 Builder& Builder::facility(std::string name, Facility facility) {
   facilities_.emplace_back(std::move(name), std::move(facility));

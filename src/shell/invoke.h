@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/try.h"
 
 namespace ostrel::shell {
 
@@ -66,8 +67,7 @@ class Invocation {
   // "invalid args `{}` for command `{}`: {}" when of another type (null included).
   template <typename T>
   std::expected<T, std::string> required(std::string_view key) const {
-    auto value = lookup(key);
-    if (!value) return std::unexpected(value.error());
+    OSTREL_TRY(value, lookup(key));
     if (*value == nullptr) return std::unexpected(missing_key(key));
     return convert<T>(key, **value);
   }
@@ -75,11 +75,9 @@ class Invocation {
   // An optional argument: nullopt when the key is missing or null.
   template <typename T>
   std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
-    auto value = lookup(key);
-    if (!value) return std::unexpected(value.error());
+    OSTREL_TRY(value, lookup(key));
     if (*value == nullptr || (*value)->is_null()) return std::optional<T>{};
-    auto converted = convert<T>(key, **value);
-    if (!converted) return std::unexpected(converted.error());
+    OSTREL_TRY(converted, convert<T>(key, **value));
     return std::optional<T>(std::move(*converted));
   }
 

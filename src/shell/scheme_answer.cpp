@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/url.h"
 #include "shell/file_scope.h"
+#include "shell/glib_ptr.h"
 #include "shell/shell_contract.h"
 
 namespace ostrel::shell {
@@ -219,9 +220,8 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view ran
                                  std::move(policy), std::move(content_range));
   }
   // A regular file's stream cannot be polled, so GIO runs each read on a worker thread.
-  GInputStream* file = g_unix_input_stream_new(fd, TRUE);
-  GInputStream* buffered = g_buffered_input_stream_new_sized(file, kFileReadBuffer);
-  g_object_unref(file);
+  auto file = adopt(g_unix_input_stream_new(fd, TRUE));
+  GInputStream* buffered = g_buffered_input_stream_new_sized(file.get(), kFileReadBuffer);
   return SchemeAnswer::body(buffered, static_cast<gint64>(st.st_size), std::move(mime_type), std::move(policy));
 }
 
@@ -254,10 +254,9 @@ void job_done(GObject*, GAsyncResult* result, gpointer) {
 
 void answer_off_main(std::function<SchemeAnswer()> work, std::function<void(SchemeAnswer)> done) {
   auto* job = new OffMainJob{std::move(work), std::move(done), std::nullopt};
-  GTask* task = g_task_new(nullptr, nullptr, job_done, nullptr);
-  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<OffMainJob*>(p); });
-  g_task_run_in_thread(task, run_job);
-  g_object_unref(task);
+  auto task = adopt(g_task_new(nullptr, nullptr, job_done, nullptr));
+  g_task_set_task_data(task.get(), job, [](gpointer p) { delete static_cast<OffMainJob*>(p); });
+  g_task_run_in_thread(task.get(), run_job);
 }
 
 }  // namespace ostrel::shell

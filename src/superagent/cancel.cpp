@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/try.h"
 #include "superagent/commands.h"
 #include "superagent/gateway_probe.h"
 #include "superagent/runtime.h"
@@ -55,8 +56,7 @@ bool interrupted(const std::string& outcome) { return outcome == "aborted" || ou
 
 // The store part of a cancel: the open sessions, or the answer's error text.
 std::expected<std::vector<std::string>, std::string> cancel_waiting(const std::string& id) {
-  auto store = open_ticket_store_at_home();
-  if (!store) return std::unexpected(store.error());
+  OSTREL_TRY(store, open_ticket_store_at_home());
   auto sessions = open_run_sessions(*store, id);
   if (!sessions) return std::unexpected(sessions.error().text());
   std::string state;
@@ -88,8 +88,7 @@ struct ForceCancelled {
 };
 
 std::expected<ForceCancelled, std::string> cancel_forced(const std::string& id) {
-  auto store = open_ticket_store_at_home();
-  if (!store) return std::unexpected(store.error());
+  OSTREL_TRY(store, open_ticket_store_at_home());
   auto sessions = open_run_sessions(*store, id);
   if (!sessions) return std::unexpected(sessions.error().text());
   auto locked = store->lock();

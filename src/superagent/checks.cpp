@@ -80,7 +80,7 @@ std::string env_or(const char* name, const char* fallback) {
 
 bool blank(std::string_view s) { return core::trim(s).empty(); }
 
-// ---- file check ----
+// file check
 
 CheckOutcome failed(std::string reason, core::Json detail) {
   return {CheckOutcome::Kind::Failed, std::move(reason), std::move(detail)};
@@ -140,7 +140,7 @@ CheckOutcome file_check(const core::Json& check, const fs::path& work_dir) {
   return failed("verify_failed", std::move(detail));
 }
 
-// ---- command check ----
+// command check
 
 // Collects at most a little more than the limit; what came beyond it only marks the cut.
 struct Stream {

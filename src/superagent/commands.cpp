@@ -27,7 +27,7 @@ constexpr std::string_view kLog = "ostrelai_lib::superagent::ui";
 shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
 shell::Outcome fail(const StoreError& e) { return fail(e.text()); }
 
-// ---- the page's records ----
+// the page's records
 
 template <typename T>
 core::OrderedJson opt(const std::optional<T>& v) {
@@ -191,7 +191,7 @@ std::string listing_sql() {
          "ORDER BY t.created_at DESC, t.id DESC";
 }
 
-// ---- the state commands' common frame ----
+// the state commands' common frame
 
 struct Change {
   std::string new_state;
@@ -256,7 +256,7 @@ StoreResult<Row> read_row(core::SqliteDb& db, std::string_view id) {
   return r;
 }
 
-// ---- supervisor files ----
+// supervisor files
 
 constexpr std::string_view kPersonaFiles[] = {"AGENTS.md", "MEMORY.md", "SOUL.md", "TOOLS.md", "USER.md"};
 

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 
 namespace ostrel::superagent {
 
@@ -80,12 +81,11 @@ StoreResult<std::optional<Ticket>> claim_for(Store& store, const std::string& wo
   {
     auto st = db.prepare(sql);
     if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-    if (auto b = bind_all(*st, {now, worker, unix_now}); !b) return std::unexpected(b.error());
+    OSTREL_CHECK(bind_all(*st, {now, worker, unix_now}));
     auto row = st->step();
     if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (*row) {
-      auto t = map_ticket_row(*st);
-      if (!t) return std::unexpected(t.error());
+      OSTREL_TRY(t, map_ticket_row(*st));
       claimed = std::move(*t);
       // RETURNING rows are final only once the statement has run to its end.
       while (true) {
@@ -121,7 +121,7 @@ StoreResult<std::optional<Ticket>> claim_for(Store& store, const std::string& wo
         "INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at) VALUES (?1, ?2, ?3, ?4, 'running', ?5)");
     if (!st) return std::unexpected(StoreError::sqlite(st.error()));
     std::string session = fmt::format("ticket_{}_a{}", t.id, t.attempt);
-    if (auto b = bind_all(*st, {t.id, t.attempt, worker, session, now}); !b) return std::unexpected(b.error());
+    OSTREL_CHECK(bind_all(*st, {t.id, t.attempt, worker, session, now}));
     if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
   }
   if (auto e = append_ticket_event(db, t.id, "dispatched", fmt::format("worker:{}", worker),
@@ -140,7 +140,7 @@ StoreResult<void> stamp_source_session(Store& store, const std::string& id, cons
       "UPDATE tickets SET source_session=?1, updated_at=?2 WHERE id=?3 AND (source_session IS NULL OR trim(source_session)='')");
   if (!st) return std::unexpected(StoreError::sqlite(st.error()));
   std::string now = now_rfc3339();
-  if (auto b = bind_all(*st, {session, now, id}); !b) return std::unexpected(b.error());
+  OSTREL_CHECK(bind_all(*st, {session, now, id}));
   if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
   if (db.changes() > 0) return append_ticket_event(db, id, "source_session_stamped", "dispatcher", core::Json{{"session", session}});
   return {};
@@ -164,7 +164,7 @@ std::vector<std::string> admitted_workers(const WorkerProfileSnapshot& snap) {
 
 }  // namespace
 
-// ---- the ledger ----
+// the ledger
 
 bool worker_available(const WorkerLedger& ledger, std::uint32_t per_worker, Clock::time_point now, const std::string& worker) {
   auto it = ledger.in_flight.find(worker);
@@ -188,7 +188,7 @@ void release_worker_slot(WorkerLedger& ledger, const std::string& worker) {
   if (it != ledger.in_flight.end() && it->second > 0) --it->second;
 }
 
-// ---- the stop signal ----
+// the stop signal
 
 StopSignal::StopSignal(asio::any_io_executor executor, std::shared_ptr<void> keep_alive)
     : keep_alive_(std::move(keep_alive)), timer_(executor, Clock::time_point::max()) {}
@@ -210,7 +210,7 @@ void StopSignal::Sender::fire() {
   });
 }
 
-// ---- pinned tickets ----
+// pinned tickets
 
 StoreResult<std::size_t> fail_pinned_tickets(DispatcherContext& ctx, const std::string& pinned) {
   auto snap = ctx.profiles->snapshot();
@@ -251,7 +251,7 @@ StoreResult<std::size_t> fail_pinned_tickets(DispatcherContext& ctx, const std::
   }
   std::size_t failed = 0;
   for (const auto& id : ids) {
-    if (auto f = fail_ticket(*ctx.store, id, "assignee_unavailable", reason); !f) return std::unexpected(f.error());
+    OSTREL_CHECK(fail_ticket(*ctx.store, id, "assignee_unavailable", reason));
     notify_ticket_reload(*ctx.store, id);
     log::event(log::Level::Warn, kLog, "指定的工人不可派，已判失败", {log::text("ticket", id), log::text("pinned", pinned)});
     ++failed;
@@ -259,7 +259,7 @@ StoreResult<std::size_t> fail_pinned_tickets(DispatcherContext& ctx, const std::
   return failed;
 }
 
-// ---- dispatch ----
+// dispatch
 
 core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<DispatcherContext> ctx) {
   auto executor = co_await asio::this_coro::executor;
@@ -384,7 +384,7 @@ core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<Dis
   }
 }
 
-// ---- the run task ----
+// the run task
 
 namespace {
 

@@ -47,7 +47,7 @@ void record_worker_failure(WorkerLedger& ledger, const std::string& worker, Cloc
 void clear_worker_failures(WorkerLedger& ledger, const std::string& worker);
 void release_worker_slot(WorkerLedger& ledger, const std::string& worker);
 
-// ---- one attempt's run ----
+// one attempt's run
 
 struct RunDone {
   enum class Status { None, Ready, Blocked };
@@ -130,7 +130,7 @@ struct RunEntry {
   std::shared_ptr<CancelFlag> flag;
 };
 
-// ---- ports for relays and probes (the ticket-runs side provides them) ----
+// ports for relays and probes (the ticket-runs side provides them)
 
 struct RelayFailure {
   std::string code;
@@ -202,7 +202,7 @@ struct DistillTimer {
 };
 std::shared_ptr<DistillTimer> process_distill_timer();
 
-// ---- the shared state of the dispatcher ----
+// the shared state of the dispatcher
 
 struct DispatcherContext {
   fs::path config_dir;  // <data root>/config
@@ -289,7 +289,7 @@ StoreResult<void> finish_run_command_denied(Store& store, std::int64_t run_id, c
                                             const core::Json& detail);
 StoreResult<void> finish_run_approval_required(Store& store, std::int64_t run_id, const core::Json& request);
 
-// ---- folders ----
+// folders
 
 fs::path agent_workspace_dir(const fs::path& config_dir, const std::string& agent);
 fs::path ticket_work_dir(const fs::path& config_dir, const std::string& worker, const std::string& ticket_id);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "superagent/dispatcher.h"
+#include "core/try.h"
 
 namespace ostrel::superagent {
 
@@ -42,8 +43,7 @@ StoreResult<Opening> open_finish(core::SqliteDb& db, std::int64_t run_id) {
   if (!*row) return std::unexpected(StoreError::refusal(fmt::format("run {} 不存在", run_id)));
   Opening o{st->column_text(0), st->column_int64(1), now_rfc3339(), {}};
   st->reset();
-  auto state = ticket_state_of(db, o.ticket_id);
-  if (!state) return std::unexpected(state.error());
+  OSTREL_TRY(state, ticket_state_of(db, o.ticket_id));
   o.state = std::move(*state);
   return o;
 }
@@ -57,11 +57,10 @@ StoreResult<void> in_transaction(Store& store, std::int64_t run_id, Body body) {
   auto& db = locked.db();
   auto tx = core::SqliteTransaction::begin(db);
   if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
-  auto opening = open_finish(db, run_id);
-  if (!opening) return std::unexpected(opening.error());
+  OSTREL_TRY(opening, open_finish(db, run_id));
   // A body's error means nothing of it stays; a refusal after writes asks to commit them.
   std::optional<StoreError> after_commit;
-  if (auto r = body(db, *opening, after_commit); !r) return std::unexpected(r.error());
+  OSTREL_CHECK(body(db, *opening, after_commit));
   if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
   if (after_commit) return std::unexpected(std::move(*after_commit));
   return {};

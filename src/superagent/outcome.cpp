@@ -10,6 +10,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/url.h"
 #include "superagent/outcome.h"
 
 namespace ostrel::superagent {
@@ -142,20 +143,8 @@ std::string compose_session_relay_text(const Ticket& t, bool notified, std::chro
 bool bot_url_allowed(std::string_view url) {
   if (url.starts_with("https://")) return true;
   if (!url.starts_with("http://")) return false;
-  std::string_view rest = url.substr(7);
-  std::string_view host;
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(1, close - 1);
-    rest = rest.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':' && rest[0] != '/') return false;
-  } else {
-    host = rest.substr(0, rest.find_first_of(":/?#"));
-  }
-  if (host.find('@') != std::string_view::npos) return false;
-  std::string h = core::ascii_lower(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "::1";
+  auto p = core::parse_url(url);
+  return p && !p->has_credentials && (p->host == "127.0.0.1" || p->host == "localhost" || p->host == "::1");
 }
 
 BotPost http_bot_post(std::chrono::milliseconds limit) {

@@ -21,7 +21,7 @@ namespace ostrel::superagent {
 // Sends one turn into an agent's session and closes the socket again.
 using SessionRelayPort =
     std::function<core::Task<std::expected<void, RelayFailure>>(std::string agent, std::string session, std::string text)>;
-// ---- outcome relay over the companion service ----
+// outcome relay over the companion service
 
 struct DmTarget {
   std::string api_url, token, dm_id;

@@ -1,10 +1,10 @@
 // Reading ticket rows into records, and the small shared queries of the store.
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
 
 #include "superagent/superagent.h"
+#include "core/try.h"
 
 namespace ostrel::superagent {
 
@@ -16,12 +16,12 @@ const std::string_view kTicketColumns =
 
 namespace {
 
-std::string_view type_name(int type) {
+std::string_view type_name(core::SqliteType type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
+    case core::SqliteType::Integer: return "Integer";
+    case core::SqliteType::Real: return "Real";
+    case core::SqliteType::Text: return "Text";
+    case core::SqliteType::Blob: return "Blob";
     default: return "Null";
   }
 }
@@ -38,29 +38,27 @@ struct Cell {
   int column;
 
   StoreResult<std::string> text() const {
-    if (row.column_type(column) != SQLITE_TEXT) return std::unexpected(column_type_error(row, column));
+    if (row.column_type(column) != core::SqliteType::Text) return std::unexpected(column_type_error(row, column));
     return row.column_text(column);
   }
   StoreResult<std::optional<std::string>> opt_text() const {
-    if (row.column_type(column) == SQLITE_NULL) return std::optional<std::string>{};
-    auto t = text();
-    if (!t) return std::unexpected(t.error());
+    if (row.column_type(column) == core::SqliteType::Null) return std::optional<std::string>{};
+    OSTREL_TRY(t, text());
     return std::optional<std::string>(std::move(*t));
   }
   StoreResult<std::int64_t> int64() const {
-    if (row.column_type(column) != SQLITE_INTEGER) return std::unexpected(column_type_error(row, column));
+    if (row.column_type(column) != core::SqliteType::Integer) return std::unexpected(column_type_error(row, column));
     return row.column_int64(column);
   }
   StoreResult<std::optional<std::int64_t>> opt_int64() const {
-    if (row.column_type(column) == SQLITE_NULL) return std::optional<std::int64_t>{};
-    auto v = int64();
-    if (!v) return std::unexpected(v.error());
+    if (row.column_type(column) == core::SqliteType::Null) return std::optional<std::int64_t>{};
+    OSTREL_TRY(v, int64());
     return std::optional<std::int64_t>(*v);
   }
   // REAL, or an INTEGER taken as a float.
   StoreResult<double> real() const {
-    int type = row.column_type(column);
-    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(column_type_error(row, column));
+    core::SqliteType type = row.column_type(column);
+    if (type != core::SqliteType::Real && type != core::SqliteType::Integer) return std::unexpected(column_type_error(row, column));
     return row.column_double(column);
   }
 };
@@ -141,24 +139,20 @@ StoreResult<TicketCheck> map_check_row(const core::SqliteStatement& row) {
 
 template <typename T, typename Map>
 StoreResult<std::vector<T>> collect(core::SqliteDb& db, std::string_view sql, std::string_view id, Map map) {
-  auto st = prepare(db, sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_text(*st, 1, id); !b) return std::unexpected(b.error());
+  OSTREL_TRY(st, prepare(db, sql));
+  OSTREL_CHECK(bind_text(*st, 1, id));
   std::vector<T> out;
   while (true) {
-    auto more = step(*st);
-    if (!more) return std::unexpected(more.error());
+    OSTREL_TRY(more, step(*st));
     if (!*more) return out;
-    auto item = map(*st);
-    if (!item) return std::unexpected(item.error());
+    OSTREL_TRY(item, map(*st));
     out.push_back(std::move(*item));
   }
 }
 
 // Derived fields of load_ticket and list_recent_tickets.
 StoreResult<void> fill_derived(core::SqliteDb& db, Ticket& t) {
-  auto accepted = ticket_user_accepted(db, t.id, t.attempt);
-  if (!accepted) return std::unexpected(accepted.error());
+  OSTREL_TRY(accepted, ticket_user_accepted(db, t.id, t.attempt));
   t.user_accepted = *accepted;
   return fill_ticket_waits(db, t);
 }
@@ -247,11 +241,9 @@ StoreResult<Ticket> map_ticket_row(const core::SqliteStatement& row) {
 }
 
 StoreResult<std::string> ticket_state_of(core::SqliteDb& db, std::string_view id) {
-  auto st = prepare(db, "SELECT state FROM tickets WHERE id=?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_text(*st, 1, id); !b) return std::unexpected(b.error());
-  auto row = step(*st);
-  if (!row) return std::unexpected(row.error());
+  OSTREL_TRY(st, prepare(db, "SELECT state FROM tickets WHERE id=?1"));
+  OSTREL_CHECK(bind_text(*st, 1, id));
+  OSTREL_TRY(row, step(*st));
   if (!*row) return std::unexpected(StoreError::refusal(fmt::format("工单 {} 不存在", id)));
   return Cell{*st, 0}.text();
 }
@@ -262,11 +254,9 @@ StoreResult<void> fill_ticket_waits(core::SqliteDb& db, Ticket& t) {
   t.waiting_delay_secs = t.not_before > now ? t.not_before - now : 0;
   t.depends_on_title.reset();
   if (!t.depends_on) return {};
-  auto st = prepare(db, "SELECT title, state FROM tickets WHERE id=?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_text(*st, 1, *t.depends_on); !b) return std::unexpected(b.error());
-  auto row = step(*st);
-  if (!row) return std::unexpected(row.error());
+  OSTREL_TRY(st, prepare(db, "SELECT title, state FROM tickets WHERE id=?1"));
+  OSTREL_CHECK(bind_text(*st, 1, *t.depends_on));
+  OSTREL_TRY(row, step(*st));
   if (!*row) return {};
   std::string title, state;
   TRY_INTO(title, (Cell{*st, 0}.text()));
@@ -276,14 +266,12 @@ StoreResult<void> fill_ticket_waits(core::SqliteDb& db, Ticket& t) {
 }
 
 StoreResult<bool> ticket_user_accepted(core::SqliteDb& db, std::string_view id, std::int64_t attempt) {
-  auto st = prepare(db,
+  OSTREL_TRY(st, prepare(db,
                     "SELECT detail FROM ticket_events WHERE ticket_id=?1 AND kind='accepted' AND actor='user' "
-                    "ORDER BY id DESC");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_text(*st, 1, id); !b) return std::unexpected(b.error());
+                    "ORDER BY id DESC"));
+  OSTREL_CHECK(bind_text(*st, 1, id));
   while (true) {
-    auto row = step(*st);
-    if (!row) return std::unexpected(row.error());
+    OSTREL_TRY(row, step(*st));
     if (!*row) return false;
     auto detail = lenient_json(st->column_text(0));
     if (!detail.is_object()) continue;
@@ -330,37 +318,31 @@ StoreResult<std::vector<TicketCheck>> list_ticket_checks(Store& store, std::stri
 StoreResult<std::optional<Ticket>> load_ticket(Store& store, std::string_view id) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto st = prepare(db, fmt::format("SELECT {} FROM tickets WHERE id=?1", kTicketColumns));
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_text(*st, 1, id); !b) return std::unexpected(b.error());
-  auto row = step(*st);
-  if (!row) return std::unexpected(row.error());
+  OSTREL_TRY(st, prepare(db, fmt::format("SELECT {} FROM tickets WHERE id=?1", kTicketColumns)));
+  OSTREL_CHECK(bind_text(*st, 1, id));
+  OSTREL_TRY(row, step(*st));
   if (!*row) return std::optional<Ticket>{};
-  auto t = map_ticket_row(*st);
-  if (!t) return std::unexpected(t.error());
+  OSTREL_TRY(t, map_ticket_row(*st));
   st->reset();
-  if (auto d = fill_derived(db, *t); !d) return std::unexpected(d.error());
+  OSTREL_CHECK(fill_derived(db, *t));
   return std::optional<Ticket>(std::move(*t));
 }
 
 StoreResult<std::vector<Ticket>> list_recent_tickets(Store& store, std::int64_t limit) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto st = prepare(db, fmt::format("SELECT {} FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1", kTicketColumns));
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_int(*st, 1, limit); !b) return std::unexpected(b.error());
+  OSTREL_TRY(st, prepare(db, fmt::format("SELECT {} FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1", kTicketColumns)));
+  OSTREL_CHECK(bind_int(*st, 1, limit));
   std::vector<Ticket> out;
   while (true) {
-    auto row = step(*st);
-    if (!row) return std::unexpected(row.error());
+    OSTREL_TRY(row, step(*st));
     if (!*row) break;
-    auto t = map_ticket_row(*st);
-    if (!t) return std::unexpected(t.error());
+    OSTREL_TRY(t, map_ticket_row(*st));
     out.push_back(std::move(*t));
   }
   st->reset();
   for (auto& t : out) {
-    if (auto d = fill_derived(db, t); !d) return std::unexpected(d.error());
+    OSTREL_CHECK(fill_derived(db, t));
   }
   return out;
 }
@@ -385,46 +367,39 @@ StoreResult<std::uint64_t> count_recent_queued(Store& store, std::int64_t limit)
 
 StoreResult<std::int64_t> max_short_no(Store& store) {
   auto locked = store.lock();
-  auto st = prepare(locked.db(), "SELECT COALESCE(MAX(short_no), 0) FROM tickets");
-  if (!st) return std::unexpected(st.error());
-  auto row = step(*st);
-  if (!row) return std::unexpected(row.error());
+  OSTREL_TRY(st, prepare(locked.db(), "SELECT COALESCE(MAX(short_no), 0) FROM tickets"));
+  OSTREL_TRY(row, step(*st));
   if (!*row) return std::unexpected(StoreError{StoreError::Kind::Sqlite, "Query returned no rows"});
   return Cell{*st, 0}.int64();
 }
 
 StoreResult<std::optional<std::string>> meta_get(Store& store, std::string_view key) {
   auto locked = store.lock();
-  auto st = prepare(locked.db(), "SELECT value FROM superagent_meta WHERE key=?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_text(*st, 1, key); !b) return std::unexpected(b.error());
-  auto row = step(*st);
-  if (!row) return std::unexpected(row.error());
+  OSTREL_TRY(st, prepare(locked.db(), "SELECT value FROM superagent_meta WHERE key=?1"));
+  OSTREL_CHECK(bind_text(*st, 1, key));
+  OSTREL_TRY(row, step(*st));
   if (!*row) return std::optional<std::string>{};
-  auto v = Cell{*st, 0}.text();
-  if (!v) return std::unexpected(v.error());
+  OSTREL_TRY(v, Cell{*st, 0}.text());
   return std::optional<std::string>(std::move(*v));
 }
 
 StoreResult<void> meta_set(Store& store, std::string_view key, std::string_view value) {
   auto locked = store.lock();
-  auto st = prepare(locked.db(),
+  OSTREL_TRY(st, prepare(locked.db(),
                     "INSERT INTO superagent_meta(key, value) VALUES(?1, ?2)\n"
-                    "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_text(*st, 1, key); !b) return std::unexpected(b.error());
-  if (auto b = bind_text(*st, 2, value); !b) return std::unexpected(b.error());
+                    "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+  OSTREL_CHECK(bind_text(*st, 1, key));
+  OSTREL_CHECK(bind_text(*st, 2, value));
   if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
   return {};
 }
 
 StoreResult<void> insert_ticket_event_at(core::SqliteDb& db, std::string_view ticket_id, std::string_view kind,
                                          std::string_view actor, std::string_view at, const core::Json& detail) {
-  auto st = prepare(db, "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES (?1,?2,?3,?4,?5)");
-  if (!st) return std::unexpected(st.error());
+  OSTREL_TRY(st, prepare(db, "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES (?1,?2,?3,?4,?5)"));
   std::string text = core::to_compact(detail);
   for (auto [i, v] : {std::pair{1, ticket_id}, {2, at}, {3, kind}, {4, actor}, {5, std::string_view(text)}}) {
-    if (auto b = bind_text(*st, i, v); !b) return std::unexpected(b.error());
+    OSTREL_CHECK(bind_text(*st, i, v));
   }
   if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
   return {};
@@ -436,16 +411,14 @@ StoreResult<void> append_ticket_event(core::SqliteDb& db, std::string_view ticke
 }
 
 StoreResult<core::Json> collect_pending_checks(core::SqliteDb& db, std::string_view id, std::int64_t attempt) {
-  auto st = prepare(db,
+  OSTREL_TRY(st, prepare(db,
                     "SELECT idx, kind, detail FROM ticket_checks\n"
-                    "WHERE ticket_id=?1 AND attempt=?2 AND ok IS NULL ORDER BY idx");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = bind_text(*st, 1, id); !b) return std::unexpected(b.error());
-  if (auto b = bind_int(*st, 2, attempt); !b) return std::unexpected(b.error());
+                    "WHERE ticket_id=?1 AND attempt=?2 AND ok IS NULL ORDER BY idx"));
+  OSTREL_CHECK(bind_text(*st, 1, id));
+  OSTREL_CHECK(bind_int(*st, 2, attempt));
   core::Json out = core::Json::array();
   while (true) {
-    auto row = step(*st);
-    if (!row) return std::unexpected(row.error());
+    OSTREL_TRY(row, step(*st));
     if (!*row) return out;
     std::int64_t idx = 0;
     std::string kind, detail;

@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "superagent/dispatcher.h"
 
 namespace ostrel::superagent {
@@ -18,7 +19,7 @@ constexpr auto kWakeDelay = std::chrono::seconds(60);
 StoreResult<std::int64_t> append_relay_event(Store& store, const std::string& id, std::string_view kind, const core::Json& detail) {
   auto locked = store.lock();
   auto& db = locked.db();
-  if (auto e = append_ticket_event(db, id, kind, "relay", detail); !e) return std::unexpected(e.error());
+  OSTREL_CHECK(append_ticket_event(db, id, kind, "relay", detail));
   auto st = db.prepare("SELECT COUNT(*) FROM ticket_events WHERE ticket_id=?1 AND kind='relay_failed'");
   if (!st) return std::unexpected(StoreError::sqlite(st.error()));
   (void)st->bind_text(1, id);
@@ -59,8 +60,7 @@ bool has_kind(const std::vector<TicketEvent>& events, std::string_view kind) {
 StoreResult<void> append_once(Store& store, const std::vector<TicketEvent>& events, const std::string& id, std::string_view kind,
                               const core::Json& detail) {
   if (has_kind(events, kind)) return {};
-  auto r = append_relay_event(store, id, kind, detail);
-  if (!r) return std::unexpected(r.error());
+  OSTREL_TRY(r, append_relay_event(store, id, kind, detail));
   return {};
 }
 

@@ -213,7 +213,7 @@ struct FrameLoopState {
 
 }  // namespace
 
-// ---- report.json ----
+// report.json
 
 std::optional<core::Json> read_report_value(const fs::path& config_dir, const fs::path& tickets_dir,
                                             const std::string& ticket_id, const std::string& worker) {
@@ -261,7 +261,7 @@ bool has_usable_summary(const std::optional<std::string>& done_text, const std::
   return done_text && !core::trim(*done_text).empty();
 }
 
-// ---- approvals ----
+// approvals
 
 CommandVerdict check_shell_command(std::string_view summary) {
   auto at = summary.find("command:");
@@ -286,7 +286,7 @@ std::string approval_required_payload(const core::Json& frame, const std::string
                                      {"tool", request.tool}});
 }
 
-// ---- one run ----
+// one run
 
 RunFailed classify_worker_error(const core::Json& frame) {
   std::string message = brindlex::frame_text(frame, "message").value_or("worker 返回 error 帧");
@@ -432,7 +432,7 @@ core::Task<RunOutcome> run_ticket_in_session(RunEnvironment env, Ticket ticket, 
       continue;
     }
 
-    // ---- the turn ended ----
+    // the turn ended
     std::optional<std::string> done_text;
     if (auto full = brindlex::frame_text(*frame, "full_response"); full && !core::trim(*full).empty()) done_text = full;
     else if (!core::trim(state.streamed).empty()) done_text = state.streamed;

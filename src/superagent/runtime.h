@@ -32,7 +32,7 @@ class BqBridges;
 
 namespace ostrel::superagent {
 
-// ---- report.json ----
+// report.json
 
 struct ReportFile {
   enum class Status { None, Ready, Blocked };
@@ -49,7 +49,7 @@ std::optional<core::Json> read_report_value(const fs::path& config_dir, const fs
 std::optional<ReportFile> parse_report(const core::Json& value, bool warn = true);
 bool has_usable_summary(const std::optional<std::string>& done_text, const std::optional<core::Json>& report);
 
-// ---- approvals ----
+// approvals
 
 struct CommandVerdict {
   enum class Kind { Allowed, Denied, NoCommand };
@@ -64,7 +64,7 @@ struct CommandVerdict {
 CommandVerdict check_shell_command(std::string_view summary);
 std::string approval_required_payload(const core::Json& frame, const std::string& session_key);
 
-// ---- one run ----
+// one run
 
 // What an `error` frame of the worker means.
 RunFailed classify_worker_error(const core::Json& frame);
@@ -90,7 +90,7 @@ std::string ticket_contract(const std::string& ticket_id, const fs::path& work_d
 
 core::Task<RunOutcome> run_ticket_in_session(RunEnvironment env, Ticket ticket, std::string worker);
 
-// ---- ports ----
+// ports
 
 using GatewayEndpointProvider = std::function<std::optional<brindlex::GatewayEndpoint>()>;
 
@@ -104,7 +104,7 @@ core::Task<std::expected<void, RelayFailure>> session_send(brindlex::GatewayEndp
 ActiveSessionLookup active_session_lookup(bridge::BqBridges& bridges);
 std::optional<std::string> usable_bridge_session(const std::optional<std::string>& session_id);
 
-// ---- the loop ----
+// the loop
 
 struct LoopStats {
   std::mutex error_mutex;

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "superagent/superagent.h"
 
 namespace ostrel::superagent {
@@ -44,8 +45,7 @@ StoreResult<void> fail_ticket(Store& store, std::string_view id, std::string_vie
   auto& db = locked.db();
   auto tx = core::SqliteTransaction::begin(db);
   if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
-  auto state = ticket_state_of(db, id);
-  if (!state) return std::unexpected(state.error());
+  OSTREL_TRY(state, ticket_state_of(db, id));
   if (is_terminal_state(*state)) return std::unexpected(StoreError::refusal(fmt::format("工单已终止（{}）", *state)));
   std::string now = now_rfc3339();
   if (auto r = run_bound(db,
@@ -101,7 +101,7 @@ StoreResult<bool> retry_or_fail_ticket(Store& store, std::string_view id) {
       return std::unexpected(r.error());
     }
     core::Json detail{{"attempt", attempt}, {"code", "verify_failed"}, {"reason", kRetrySuppressed}};
-    if (auto e = append_ticket_event(db, id, "retry_suppressed", "dispatcher", detail); !e) return std::unexpected(e.error());
+    OSTREL_CHECK(append_ticket_event(db, id, "retry_suppressed", "dispatcher", detail));
   } else if (attempt < max_attempts) {
     if (auto r = run_bound(db, "UPDATE tickets SET state='queued', started_at=NULL, ended_at=NULL, updated_at=?1 WHERE id=?2",
                            {now, id});

@@ -2,7 +2,6 @@
 // up-to-date file unchanged, because the page's commands open the store on every call.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "superagent/superagent.h"
 
 namespace ostrel::superagent {
@@ -129,11 +129,9 @@ StoreResult<bool> table_has_column(core::SqliteDb& db, std::string_view column) 
 }
 
 StoreResult<void> add_column_if_missing(core::SqliteDb& db, std::string_view name, std::string_view declaration) {
-  auto has = table_has_column(db, name);
-  if (!has) return std::unexpected(has.error());
+  OSTREL_TRY(has, table_has_column(db, name));
   if (*has) return {};
-  auto added = sqlite_execute(db, fmt::format("ALTER TABLE tickets ADD COLUMN {} {}", name, declaration));
-  if (!added) return std::unexpected(added.error());
+  OSTREL_TRY(added, sqlite_execute(db, fmt::format("ALTER TABLE tickets ADD COLUMN {} {}", name, declaration)));
   return {};
 }
 
@@ -148,8 +146,7 @@ StoreResult<std::int64_t> single_int(core::SqliteDb& db, std::string_view sql) {
 
 // Numbers only the rows without one, in creation order, after the highest number used.
 StoreResult<void> backfill_short_no(core::SqliteDb& db) {
-  auto top = single_int(db, "SELECT COALESCE(MAX(short_no), 0) FROM tickets");
-  if (!top) return std::unexpected(top.error());
+  OSTREL_TRY(top, single_int(db, "SELECT COALESCE(MAX(short_no), 0) FROM tickets"));
   std::vector<std::string> ids;
   {
     auto st = db.prepare("SELECT id FROM tickets WHERE short_no IS NULL ORDER BY created_at ASC, id ASC");
@@ -181,17 +178,8 @@ StoreResult<void> backup_before_short_no(core::SqliteDb& db, const fs::path& db_
   fs::remove(backup_path, ignored);
   auto target = core::SqliteDb::open(backup_path);
   if (!target) return std::unexpected(StoreError::sqlite(target.error()));
-  sqlite3_backup* backup = sqlite3_backup_init(target->handle(), "main", db.handle(), "main");
-  if (backup == nullptr) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite, sqlite3_errmsg(target->handle())});
-  }
-  int rc = SQLITE_OK;
-  do {
-    rc = sqlite3_backup_step(backup, 100);
-  } while (rc == SQLITE_OK);
-  sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite, fmt::format("backup: {}", sqlite3_errstr(rc))});
+  if (auto copied = db.backup_to(*target); !copied) {
+    return std::unexpected(StoreError{StoreError::Kind::Sqlite, copied.error().message});
   }
   return {};
 }
@@ -311,21 +299,20 @@ void remember_up_to_date(const SchemaStamp& stamp) {
 }
 
 StoreResult<void> upgrade_short_no(core::SqliteDb& db, const fs::path& db_path) {
-  auto has = table_has_column(db, "short_no");
-  if (!has) return std::unexpected(has.error());
+  OSTREL_TRY(has, table_has_column(db, "short_no"));
   if (*has) {
     if (auto b = backfill_missing_short_no(db); !b) return std::unexpected(b.error());
     auto index = sqlite_execute(db, "CREATE UNIQUE INDEX IF NOT EXISTS idx_tickets_short_no ON tickets(short_no)");
     if (!index) return std::unexpected(index.error());
     return {};
   }
-  if (auto b = backup_before_short_no(db, db_path); !b) return std::unexpected(b.error());
+  OSTREL_CHECK(backup_before_short_no(db, db_path));
   auto tx = core::SqliteTransaction::begin(db);
   if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
   if (auto a = sqlite_execute(db, "ALTER TABLE tickets ADD COLUMN short_no INTEGER"); !a) {
     return std::unexpected(a.error());
   }
-  if (auto b = backfill_short_no(db); !b) return std::unexpected(b.error());
+  OSTREL_CHECK(backfill_short_no(db));
   if (auto i = sqlite_execute(db, "CREATE UNIQUE INDEX IF NOT EXISTS idx_tickets_short_no ON tickets(short_no)"); !i) {
     return std::unexpected(i.error());
   }
@@ -406,7 +393,7 @@ StoreResult<Store> Store::open(const fs::path& data_root) {
     // Rows the tool server wrote without a number still get one, as on a full open.
     return std::unexpected(s.error());
   }
-  if (auto c = cancel_unsealed_tickets(*db); !c) return std::unexpected(c.error());
+  OSTREL_CHECK(cancel_unsealed_tickets(*db));
   return Store(std::move(path), std::move(*db));
 }
 

@@ -29,7 +29,7 @@ namespace ostrel::superagent {
 
 namespace fs = std::filesystem;
 
-// ---- errors and records ----
+// errors and records
 
 struct StoreError {
   enum class Kind { Sqlite, Io, Json, Refusal };
@@ -121,7 +121,7 @@ struct TicketCheck {
 core::Json lenient_json(std::string_view text);
 std::string now_rfc3339();
 
-// ---- the store ----
+// the store
 
 inline constexpr std::string_view kBackupSuffix = ".bak-shortno-20261207";
 
@@ -172,7 +172,7 @@ std::expected<std::vector<std::string>, std::string> sweep_orphan_inboxes(
 // Runs one statement without parameters that yields no row; the rows it changed.
 StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql);
 
-// ---- store operations (lock the store) ----
+// store operations (lock the store)
 
 StoreResult<std::optional<Ticket>> load_ticket(Store& store, std::string_view id);
 StoreResult<std::vector<Ticket>> list_recent_tickets(Store& store, std::int64_t limit);
@@ -185,7 +185,7 @@ StoreResult<std::int64_t> max_short_no(Store& store);
 StoreResult<std::optional<std::string>> meta_get(Store& store, std::string_view key);
 StoreResult<void> meta_set(Store& store, std::string_view key, std::string_view value);
 
-// ---- connection routines (the caller holds the connection) ----
+// connection routines (the caller holds the connection)
 
 StoreResult<std::string> ticket_state_of(core::SqliteDb& db, std::string_view id);
 StoreResult<void> fill_ticket_waits(core::SqliteDb& db, Ticket& ticket);
@@ -204,7 +204,7 @@ StoreResult<void> append_ticket_event(core::SqliteDb& db, std::string_view ticke
 // The manual checks of an attempt still without a verdict: [{"detail","idx","kind"}].
 StoreResult<core::Json> collect_pending_checks(core::SqliteDb& db, std::string_view id, std::int64_t attempt);
 
-// ---- state changes ----
+// state changes
 
 // Fails a live ticket and closes its open run rows; does not announce it.
 StoreResult<void> fail_ticket(Store& store, std::string_view id, std::string_view code, std::string_view error);
@@ -213,21 +213,21 @@ StoreResult<bool> retry_or_fail_ticket(Store& store, std::string_view id);
 // Re-reads the ticket and announces its state; silent when it cannot be read.
 void notify_ticket_reload(Store& store, std::string_view id);
 
-// ---- the ticket-change hook ----
+// the ticket-change hook
 
 using TicketChangedHook = std::function<void(const std::string& id, const std::string& state)>;
 void install_ticket_hook(TicketChangedHook hook);
 // Calls the installed hook outside the hook's lock; nothing without one.
 void emit_ticket_changed(const std::string& id, const std::string& state);
 
-// ---- settings in superagent_meta ----
+// settings in superagent_meta
 
 inline constexpr std::int64_t kDistillDefault = 50;
 inline constexpr std::int64_t kDistillMin = 1;
 inline constexpr std::int64_t kDistillMax = 100000;
 std::int64_t read_distill_every_n(Store& store);
 
-// ---- supervisors and workers ----
+// supervisors and workers
 
 struct SupervisorSlot {
   std::uint8_t slot = 0;

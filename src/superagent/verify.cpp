@@ -6,6 +6,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "superagent/verify.h"
 
 namespace ostrel::superagent {
@@ -110,8 +111,7 @@ StoreResult<std::vector<Ticket>> verifying_tickets(Store& store) {
     auto row = st->step();
     if (!row) return std::unexpected(StoreError::sqlite(row.error()));
     if (!*row) break;
-    auto t = map_ticket_row(*st);
-    if (!t) return std::unexpected(t.error());
+    OSTREL_TRY(t, map_ticket_row(*st));
     out.push_back(std::move(*t));
   }
   return out;
@@ -202,8 +202,7 @@ StoreResult<void> transition_ticket_state(Store& store, std::string_view id, std
   auto& db = locked.db();
   auto tx = core::SqliteTransaction::begin(db);
   if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
-  auto from = ticket_state_of(db, id);
-  if (!from) return std::unexpected(from.error());
+  OSTREL_TRY(from, ticket_state_of(db, id));
   if (!legal_move(*from, to)) return std::unexpected(StoreError::refusal(fmt::format("非法迁移：{} → {}", *from, to)));
   auto st = db.prepare(
       "UPDATE tickets SET state=?1, updated_at=?2,\n"

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "gateway/web_rules.h"
 
 namespace ostrel::update {
@@ -323,8 +324,7 @@ std::expected<std::string, std::string> install_update(const std::string& downlo
     return std::unexpected(fmt::format("安装包地址不是 HTTPS，已中止安装: {}", gateway::loggable_url(url)));
   }
   log::info(kLog, "install_update: downloading {} ({})", gateway::loggable_url(url), package_type);
-  auto body = download(url, options);
-  if (!body) return std::unexpected(body.error());
+  OSTREL_TRY(body, download(url, options));
   log::info(kLog, "install_update: downloaded {} bytes", body->size());
 
   if (body->size() < kind->min_len || !std::string_view(*body).starts_with(kind->magic)) {
@@ -336,14 +336,13 @@ std::expected<std::string, std::string> install_update(const std::string& downlo
   }
 
   if (package_type == "appimage") {
-    if (auto replaced = replace_appimage(*options.appimage, *body); !replaced) return std::unexpected(replaced.error());
+    OSTREL_CHECK(replace_appimage(*options.appimage, *body));
     log::info(kLog, "install_update: launching new AppImage and exiting...");
     request_exit(options, {options.appimage->string()});
     return std::string("installed");
   }
 
-  auto staged = write_private(options.temp_root.empty() ? fs::path("/tmp") : options.temp_root, kind->suffix, *body);
-  if (!staged) return std::unexpected(staged.error());
+  OSTREL_TRY(staged, write_private(options.temp_root.empty() ? fs::path("/tmp") : options.temp_root, kind->suffix, *body));
   auto installed = run_package_manager(package_type, staged->file, password, options);
   if (!installed) {
     remove_staged(*staged);

@@ -5,6 +5,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -194,8 +195,7 @@ std::expected<CatalogueOverride, std::string> parse_catalogue_override(std::stri
         if (!f["sha256"].is_string() || !is_digest(f["sha256"].get_ref<const std::string&>())) {
           return std::unexpected(fmt::format("{}: sha256 必须是 64 位小写十六进制", where));
         }
-        auto urls = read_urls(f["sources"], where);
-        if (!urls) return std::unexpected(urls.error());
+        OSTREL_TRY(urls, read_urls(f["sources"], where));
         files.push_back({(*builtin)[i].name, std::move(*urls), f["sha256"].get<std::string>(),
                          f["size"].get<std::uint64_t>()});
       }
@@ -211,8 +211,7 @@ std::expected<CatalogueOverride, std::string> parse_catalogue_override(std::stri
     if (!(*rt)["sha256"].is_string() || !is_digest((*rt)["sha256"].get_ref<const std::string&>())) {
       return std::unexpected("runtime: sha256 必须是 64 位小写十六进制");
     }
-    auto urls = read_urls((*rt)["mirrors"], "runtime");
-    if (!urls) return std::unexpected(urls.error());
+    OSTREL_TRY(urls, read_urls((*rt)["mirrors"], "runtime"));
     out.runtime = CatalogueOverride::Runtime{(*rt)["sizeBytes"].get<std::uint64_t>(),
                                              (*rt)["sha256"].get<std::string>(), std::move(*urls)};
   }

@@ -8,6 +8,8 @@
 #include "core/paths.h"
 #include "core/providers.h"
 #include "core/text.h"
+#include "core/try.h"
+#include "core/url.h"
 #include "keys/keys.h"
 
 #include <boost/asio/connect.hpp>
@@ -37,39 +39,11 @@ namespace websocket = beast::websocket;
 constexpr std::uint64_t kMinimaxLimit = 52'428'800;
 constexpr std::size_t kFrameBytes = 3200;
 
-struct UrlParts {
-  std::string scheme, host, port, target;
-};
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  UrlParts p;
-  p.scheme = core::ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  const std::size_t slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  p.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-  if (authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    p.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      p.port = std::string(authority.substr(close + 2));
-    }
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    p.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) p.port = std::string(authority.substr(colon + 1));
-  }
-  if (p.port.empty()) p.port = (p.scheme == "https" || p.scheme == "wss") ? "443" : "80";
+// Credentials in the address are refused: they would travel beside the key.
+std::optional<core::UrlParts> split_url(std::string_view url) {
+  auto p = core::parse_url(url);
+  if (!p || p->has_credentials) return std::nullopt;
   return p;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
 template <typename Start>
@@ -197,7 +171,7 @@ bool clear_transport_allowed(std::string_view url) {
   auto p = split_url(url);
   if (!p) return false;
   if (p->scheme == "https" || p->scheme == "wss") return true;
-  return (p->scheme == "http" || p->scheme == "ws") && is_loopback_host(p->host);
+  return (p->scheme == "http" || p->scheme == "ws") && core::is_loopback_host(p->host);
 }
 
 std::string minimax_stt_url() { return core::minimax_api_base() + "/speech_to_text"; }
@@ -205,20 +179,6 @@ std::string minimax_stt_url() { return core::minimax_api_base() + "/speech_to_te
 std::string dashscope_ws_url() {
   const char* v = std::getenv("OSTRELAI_DASHSCOPE_WS_URL");
   return v != nullptr && *v != '\0' ? v : "wss://dashscope.aliyuncs.com/api-ws/v1/inference";
-}
-
-std::string minimax_body(std::string_view b, std::string_view file) {
-  std::string body;
-  body.reserve(file.size() + 512);
-  body += fmt::format("--{}\r\n", b);
-  body += "Content-Disposition: form-data; name=\"model\"\r\n\r\n";
-  body += "asr-1.0\r\n";
-  body += fmt::format("--{}\r\n", b);
-  body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n";
-  body += "Content-Type: audio/wav\r\n\r\n";
-  body += file;
-  body += fmt::format("\r\n--{}--\r\n", b);
-  return body;
 }
 
 std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& wav, const std::string& key) {
@@ -229,9 +189,6 @@ std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& w
   auto file = core::read_file(wav);
   if (!file) return std::unexpected(fmt::format("读音频失败: {}", core::os_error_text(file.error())));
   const auto t0 = SpeechClock::now();
-  std::string hex = core::uuid_v4();
-  hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-  const std::string boundary = "----ostrelvoice" + hex;
   const std::string url = minimax_stt_url();
   if (!clear_transport_allowed(url)) {
     return std::unexpected(fmt::format("请求失败: 只用 https 发送密钥（明文 http 只允许本机回环地址）：{}", url));
@@ -241,8 +198,9 @@ std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& w
   req.method = "POST";
   req.url = url;
   req.timeout = speech_timings().minimax_request;
-  req.headers = {{"authorization", "Bearer " + key}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  req.body = minimax_body(boundary, *file);
+  req.headers = {{"authorization", "Bearer " + key}};
+  req.form = {{.name = "model", .data = "asr-1.0"},
+              {.name = "file", .data = std::move(*file), .filename = "audio.wav", .content_type = "audio/wav"}};
   auto resp = core::http_send(req);
   if (!resp) return std::unexpected(fmt::format("请求失败: {}", resp.error().text()));
   const std::string body = core::utf8_lossy(resp->body);
@@ -308,8 +266,7 @@ std::vector<std::string> dashscope_frames(const std::string& pcm) {
 }
 
 std::expected<CloudTranscript, std::string> transcribe_dashscope(const fs::path& wav, const std::string& key) {
-  auto samples = read_wav_samples(wav);
-  if (!samples) return std::unexpected(samples.error());
+  OSTREL_TRY(samples, read_wav_samples(wav));
   const auto t0 = SpeechClock::now();
   const std::string task_id = core::uuid_v4();
   const std::string url = dashscope_ws_url();
@@ -327,7 +284,7 @@ std::expected<CloudTranscript, std::string> transcribe_dashscope(const fs::path&
   beast::error_code ec;
   auto endpoints = resolver.resolve(parts->host, parts->port, ec);
   if (ec) return std::unexpected(fmt::format("连接 DashScope 失败: {}", ec.message()));
-  const std::string host_header = parts->host + ":" + parts->port;
+  const std::string host_header = (parts->ipv6 ? "[" + parts->host + "]" : parts->host) + ":" + parts->port;
   auto decorate = [&key](websocket::request_type& req) { req.set(beast::http::field::authorization, "bearer " + key); };
   auto connect_failed = [](const beast::error_code& e) -> std::string {
     if (e == beast::error::timeout) return "连接 DashScope 超时";

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/url.h"
 
 #include <fmt/format.h>
 
@@ -39,21 +40,9 @@ std::string budget_text() {
 
 // "scheme://host:port" of a URL, the port always written.
 std::optional<std::string> origin_of(std::string_view url) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = core::ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string host(authority), port;
-  const std::size_t close = authority.rfind(']');
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    host = std::string(authority.substr(0, colon));
-    port = std::string(authority.substr(colon + 1));
-  }
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
-  return fmt::format("{}://{}:{}", scheme, core::ascii_lower(host), port);
+  auto p = core::parse_url(url);
+  if (!p) return std::nullopt;
+  return fmt::format("{}://{}:{}", p->scheme, p->ipv6 ? "[" + p->host + "]" : p->host, p->port);
 }
 
 class TempAudio {

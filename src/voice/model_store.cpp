@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,7 +107,7 @@ ModelStatus compute_model_status(ModelStatus fields, const std::vector<ModelFile
 
 }  // namespace
 
-// ---- helpers ----
+// helpers
 
 std::optional<core::Json> parse_unique_json(std::string_view text) {
   if (!core::json_depth_within(text)) return std::nullopt;
@@ -147,7 +148,7 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
   return sha.hex();
 }
 
-// ---- manifests ----
+// manifests
 
 std::optional<InstalledManifest> parse_installed_manifest(std::string_view text) {
   auto root = parse_unique_json(text);
@@ -208,7 +209,7 @@ bool installed_manifest_matches(std::string_view model_id, const std::vector<Mod
   return true;
 }
 
-// ---- progress tables ----
+// progress tables
 
 DownloadProgress progress_snapshot(std::uint64_t downloaded, std::uint64_t total, double elapsed) {
   DownloadProgress p{downloaded, total};
@@ -262,7 +263,7 @@ void unregister_model_download(const std::string& id) {
   t.entries.erase(id);
 }
 
-// ---- status ----
+// status
 
 std::string model_state_text(std::string_view state) {
   if (state == "installed") return "已安装";
@@ -418,7 +419,7 @@ std::expected<void, std::string> delete_tts_model_files(std::string_view id) {
   return delete_model_folder(std::string(id), tts_models_dir() / std::string(id));
 }
 
-// ---- download ----
+// download
 
 DownloadTimings& download_timings() {
   static DownloadTimings t;
@@ -551,8 +552,7 @@ std::expected<void, std::string> download_one(const std::string& model_id, const
   // A final file already there.
   if (auto len = file_length(job.final_path)) {
     if (*len == f.size) {
-      auto digest = file_sha256_hex(job.final_path);
-      if (!digest) return std::unexpected(digest.error());
+      OSTREL_TRY(digest, file_sha256_hex(job.final_path));
       if (*digest == f.sha256) {
         job.done += f.size;
         job.counter.downloaded = job.done;

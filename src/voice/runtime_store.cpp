@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "keys/keys.h"
 
 #include <fcntl.h>
@@ -89,7 +90,7 @@ RuntimeSlot& runtime_slot() {
 
 }  // namespace
 
-// ---- location and status ----
+// location and status
 
 std::optional<fs::path> find_asr_server_binary_in(const fs::path& folder) {
   for (const fs::path& p : {folder / kServerName, folder / "bin" / kServerName}) {
@@ -235,7 +236,7 @@ CloudAsrKeys cloud_asr_key_presence() {
   return keys;
 }
 
-// ---- the runtime slot ----
+// the runtime slot
 
 core::OrderedJson runtime_progress_value(const RuntimeDownloadProgress& p) {
   core::OrderedJson j;
@@ -284,7 +285,7 @@ std::vector<TransferCounter> reset_transfer_counters(RuntimeDownloadState& state
   return counters;
 }
 
-// ---- download ----
+// download
 
 RuntimeTimings& runtime_timings() {
   static RuntimeTimings t;
@@ -548,8 +549,7 @@ std::expected<void, std::string> download_runtime_archive(const RuntimeEntry& en
       continue;
     }
     set_runtime_download_phase(state, "校验 sha256");
-    auto digest = file_sha256_hex(archive);
-    if (!digest) return std::unexpected(digest.error());
+    OSTREL_TRY(digest, file_sha256_hex(archive));
     if (*digest != entry.sha256) {
       remove_quietly(archive);
       errors.push_back(fmt::format("{}：sha256 不匹配（期望 {}，实际 {}）", mirror_label(url), entry.sha256, *digest));
@@ -610,7 +610,7 @@ std::expected<void, std::string> install_voice_runtime(const ClaimedFn& claimed)
   return result;
 }
 
-// ---- installation ----
+// installation
 
 RenameFn& runtime_rename_hook() {
   static RenameFn hook = [](const fs::path& from, const fs::path& to) {

@@ -6,6 +6,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -271,12 +272,10 @@ std::expected<WorkerTranscript, std::string> transcribe_with_worker(const AsrMod
           kWorkerProgram));
     }
     if (!asr_model_installed(entry.id)) return std::unexpected(fmt::format("模型未安装：{}", entry.id));
-    auto port = pick_free_port();
-    if (!port) return std::unexpected(port.error());
+    OSTREL_TRY(port, pick_free_port());
     std::error_code ec;
     fs::create_directories(logs_dir(), ec);
-    auto argv = worker_command_line(entry, *program, *port);
-    if (!argv) return std::unexpected(argv.error());
+    OSTREL_TRY(argv, worker_command_line(entry, *program, *port));
     core::SpawnSpec spec;
     spec.argv = std::move(*argv);
     spec.in = spec.out = spec.err = core::Stdio::null();
@@ -349,8 +348,7 @@ std::expected<WorkerTranscript, std::string> transcribe_with_worker(const AsrMod
   (void)run_step(io, [&](auto done) { ws.async_write(asio::buffer(std::string_view("Done")), done); });
   (void)run_step(io, [&](auto done) { ws.async_close(websocket::close_code::none, done); });
 
-  auto parsed = interpret_reply(reply);
-  if (!parsed) return std::unexpected(parsed.error());
+  OSTREL_TRY(parsed, interpret_reply(reply));
   out.text = parsed->first;
   out.lang = parsed->second;
   out.audio_secs = std::max(samples.seconds, 0.001);

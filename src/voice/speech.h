@@ -25,7 +25,7 @@ namespace ostrel::voice {
 
 using SpeechClock = std::chrono::steady_clock;
 
-// ---- voice settings (voice-settings.json in the data root) ----
+// voice settings (voice-settings.json in the data root)
 struct VoiceSettings {
   std::string asr_mode = "auto";
   std::string local_model = "sensevoice-small-int8";
@@ -42,7 +42,7 @@ core::OrderedJson voice_settings_json(const VoiceSettings& s);
 std::expected<VoiceSettings, std::string> apply_settings_patch(VoiceSettings current, const SettingsPatch& patch);
 std::expected<VoiceSettings, std::string> save_voice_settings_patch(const SettingsPatch& patch);
 
-// ---- audio tools ----
+// audio tools
 enum class AsrMode { Auto, Local, Cloud };
 std::optional<AsrMode> parse_asr_mode(std::string_view word);
 std::string_view asr_mode_word(AsrMode mode);
@@ -62,7 +62,7 @@ struct ToolRun {
 };
 ToolRun run_tool(std::vector<std::string> argv, SpeechClock::time_point deadline);
 
-// ---- recognition ----
+// recognition
 struct AudioInput {
   std::optional<fs::path> path;
   std::string bytes;  // used when path is empty
@@ -106,7 +106,7 @@ std::expected<TranscriptionResult, std::string> transcribe_audio(
     const AudioInput& input, std::optional<std::string> engine, std::optional<std::string> mode, bool allow_cloud,
     std::optional<SpeechClock::time_point> deadline = std::nullopt);
 
-// ---- cloud providers ----
+// cloud providers
 struct CloudTranscript {
   std::string text;
   double elapsed_secs = 0;
@@ -120,8 +120,6 @@ std::string summarize_response_text(std::string_view text);
 bool clear_transport_allowed(std::string_view url);
 std::string minimax_stt_url();
 std::string dashscope_ws_url();
-// The multipart body and its boundary, as sent.
-std::string minimax_body(std::string_view boundary, std::string_view file);
 std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& wav, const std::string& key);
 std::string dashscope_run_task(std::string_view task_id);
 std::string dashscope_finish_task(std::string_view task_id);
@@ -131,7 +129,7 @@ std::expected<CloudTranscript, std::string> transcribe_dashscope(const fs::path&
 // MiniMax, then DashScope; the result without requestedMode and audioSecs.
 std::expected<TranscriptionResult, std::string> transcribe_cloud(const fs::path& wav, double audio_secs);
 
-// ---- recognition by URL ----
+// recognition by URL
 struct UrlTranscribeResult {
   std::string text, engine;
   std::uint64_t elapsed_ms = 0;
@@ -152,13 +150,13 @@ std::expected<UrlTranscribeResult, std::string> transcribe_url(std::string_view 
 // Loopback, private, link-local, shared, multicast or unspecified (v4 and v6).
 bool is_non_public_address(const ::sockaddr* addr);
 
-// ---- text preprocessing ----
+// text preprocessing
 std::string number_to_hanzi(std::uint64_t value);
 std::string digits_to_hanzi(std::string_view text);
 std::string preprocess_tts_text(std::string_view text);
 std::string strip_tts_markers(std::string_view text);
 
-// ---- local synthesis ----
+// local synthesis
 struct TtsResult {
   std::string output_path;
   std::uint64_t bytes = 0, text_chars = 0;
@@ -179,7 +177,7 @@ std::expected<WavHeaderInfo, std::string> read_wav_header(const fs::path& path);
 std::uint64_t tts_timeout_secs(const char* value);
 std::expected<TtsResult, std::string> synthesize_tts(std::string_view text, std::optional<std::string> output_path);
 
-// ---- diagnostics ----
+// diagnostics
 std::pair<std::string, core::Json> build_voice_doctor_report();
 
 }  // namespace ostrel::voice

@@ -21,7 +21,7 @@ namespace ostrel::voice {
 
 namespace fs = std::filesystem;
 
-// ---- folders (computed from the data root; nothing is created) ----
+// folders (computed from the data root; nothing is created)
 fs::path asr_models_dir();
 fs::path tts_models_dir();
 fs::path tts_output_dir();
@@ -29,7 +29,7 @@ fs::path sherpa_runtime_dir();
 fs::path runtime_cache_dir();
 fs::path logs_dir();
 
-// ---- catalogue ----
+// catalogue
 struct ModelFile {
   std::string name;
   std::vector<std::string> sources;
@@ -90,7 +90,7 @@ std::optional<AsrModelEntry> find_asr_model(std::string_view id);
 std::string unknown_asr_model_error(std::string_view id);
 std::string unknown_tts_model_error(std::string_view id);
 
-// ---- progress tables ----
+// progress tables
 struct DownloadCounter {
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> downloaded{0};
@@ -139,7 +139,7 @@ std::optional<RuntimeDownloadProgress> runtime_download_progress();
 void set_runtime_download_phase(RuntimeDownloadState& state, std::string phase);
 std::vector<TransferCounter> reset_transfer_counters(RuntimeDownloadState& state, std::size_t n);
 
-// ---- model status ----
+// model status
 struct ModelStatus {
   std::string id, name, size_label;
   std::uint64_t size_bytes = 0;
@@ -183,7 +183,7 @@ void record_tts_use(std::uint64_t now_ms);
 std::expected<void, std::string> delete_asr_model_files(std::string_view id);
 std::expected<void, std::string> delete_tts_model_files(std::string_view id);
 
-// ---- manifests and small shared helpers ----
+// manifests and small shared helpers
 struct InstalledFile {
   std::string file, sha256;
   std::uint64_t size = 0;
@@ -201,7 +201,7 @@ std::optional<core::Json> parse_unique_json(std::string_view text);
 std::string pretty_json(const core::OrderedJson& value);
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& path);
 
-// ---- model download ----
+// model download
 // Times of the download loop, shortened by tests.
 struct DownloadTimings {
   std::chrono::milliseconds stall{60'000};
@@ -222,7 +222,7 @@ std::expected<void, std::string> download_model_files(const std::string& model_i
 std::expected<void, std::string> download_asr_model(std::string_view id, const ClaimedFn& claimed = {});
 std::expected<void, std::string> download_tts_model_task(std::string_view id, const ClaimedFn& claimed = {});
 
-// ---- runtime ----
+// runtime
 struct RuntimeStatus {
   std::string id, name, version;
   std::optional<std::string> installed_version;

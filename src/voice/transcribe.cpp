@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -97,8 +98,7 @@ std::expected<fs::path, std::string> convert_to_wav16k(const fs::path& input, Sp
 std::expected<TranscriptionResult, std::string> local_attempt(const AsrModelEntry& entry, const WavSamples& samples) {
   if (!asr_model_installed(entry.id)) return std::unexpected(fmt::format("模型未安装：{}", entry.id));
   if (!locate_sherpa_runtime_dir()) return std::unexpected("缺少 sherpa-onnx 运行库（可在设置→语音交互里下载）");
-  auto w = worker_transcriber()(entry, samples);
-  if (!w) return std::unexpected(w.error());
+  OSTREL_TRY(w, worker_transcriber()(entry, samples));
   TranscriptionResult r;
   r.text = w->text;
   r.lang = w->lang;
@@ -176,8 +176,7 @@ std::expected<TranscriptionResult, std::string> transcribe_audio(const AudioInpu
                                                                  std::optional<SpeechClock::time_point> deadline) {
   const VoiceSettings settings = load_voice_settings();
   const AsrMode requested = resolve_asr_mode(mode, settings.asr_mode);
-  auto model_id = resolve_asr_model(engine, settings.local_model);
-  if (!model_id) return std::unexpected(model_id.error());
+  OSTREL_TRY(model_id, resolve_asr_model(engine, settings.local_model));
   const auto budget = deadline.value_or(SpeechClock::time_point::max());
 
   TempFile input_file;
@@ -197,8 +196,7 @@ std::expected<TranscriptionResult, std::string> transcribe_audio(const AudioInpu
   input_file.drop();
   if (!converted) return std::unexpected(converted.error());
   TempFile wav(*converted);
-  auto samples = read_wav_samples(wav.path());
-  if (!samples) return std::unexpected(samples.error());
+  OSTREL_TRY(samples, read_wav_samples(wav.path()));
   if (samples->samples.empty()) return std::unexpected("音频里没有采样（可能是空录音）");
   const double audio_secs = std::max(samples->seconds, 0.001);
   const CloudKeys keys = load_cloud_asr_keys();
@@ -212,8 +210,7 @@ std::expected<TranscriptionResult, std::string> transcribe_audio(const AudioInpu
   };
   if (requested == AsrMode::Cloud) {
     if (!allow_cloud) return std::unexpected("当前设置为云端识别，但本次调用不允许云端");
-    auto r = transcribe_cloud(wav.path(), audio_secs);
-    if (!r) return std::unexpected(r.error());
+    OSTREL_TRY(r, transcribe_cloud(wav.path(), audio_secs));
     return finish(std::move(*r));
   }
   auto local = local_attempt(*find_asr_model(*model_id), *samples);

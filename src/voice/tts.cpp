@@ -7,6 +7,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -191,8 +192,7 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
     }
     ::unlink(out.c_str());  // a stale file is never reported as this request's audio
   } else {
-    auto claimed = claim_default_output();
-    if (!claimed) return std::unexpected(claimed.error());
+    OSTREL_TRY(claimed, claim_default_output());
     out = *claimed;
   }
   const fs::path log_file = log_path_for(out);
@@ -256,8 +256,7 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
   auto size = size_of(out, &size_error);
   if (!size) return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("没有生成 wav: {}", core::os_error_text(size_error))));
   if (*size <= 44) return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("wav 只有 {} 字节（无音频数据）", *size)));
-  auto header = read_wav_header(out);
-  if (!header) return std::unexpected(header.error());
+  OSTREL_TRY(header, read_wav_header(out));
   const double bytes_per_frame = header->bits_per_sample * 0.125 * header->channels;
   const double duration =
       bytes_per_frame <= 0 || header->sample_rate == 0 ? 0.0 : header->data_bytes / (bytes_per_frame * header->sample_rate);

@@ -210,7 +210,7 @@ InFlightGuard::~InFlightGuard() {
   }
 }
 
-// ---- probing and checking ----
+// probing and checking
 
 bool probe_worker_port(std::uint16_t port) { return core::loopback_port_accepts(port, std::chrono::milliseconds(300)); }
 
@@ -347,7 +347,7 @@ std::mutex& worker_lock() {
   return *m;
 }
 
-// ---- the reaper ----
+// the reaper
 
 std::size_t reap_idle_workers(const std::function<std::uint64_t()>& now_ms, const std::function<bool()>& stopping) {
   std::lock_guard lock(worker_lock());

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "shell/file_scope.h"
 #include "work/work.h"
 
@@ -141,10 +142,8 @@ OrderedJson read_material_text(std::string_view path) {
 }
 
 Result<std::string> asset_scope_sync_command() {
-  auto root = require_material_root();
-  if (!root) return std::unexpected(root.error());
-  auto synced = sync_asset_scope(*root);
-  if (!synced) return std::unexpected(synced.error());
+  OSTREL_TRY(root, require_material_root());
+  OSTREL_TRY(synced, sync_asset_scope(*root));
   return core::display_path(*synced);
 }
 

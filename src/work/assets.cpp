@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "work/internal.h"
 #include "work/work.h"
 
@@ -259,21 +259,21 @@ Result<FileDigest> sha256_fd(int fd, const fs::path& shown) {
 
 Result<Asset> asset_from_row(const core::SqliteStatement& row) {
   auto text = [&](int c, std::string& out) {
-    if (row.column_type(c) != SQLITE_TEXT) return false;
+    if (row.column_type(c) != core::SqliteType::Text) return false;
     out = row.column_text(c);
     return true;
   };
   auto opt_int = [&](int c, std::optional<std::int64_t>& out) {
-    int t = row.column_type(c);
-    if (t == SQLITE_NULL) return true;
-    if (t != SQLITE_INTEGER) return false;
+    core::SqliteType t = row.column_type(c);
+    if (t == core::SqliteType::Null) return true;
+    if (t != core::SqliteType::Integer) return false;
     out = row.column_int64(c);
     return true;
   };
   Asset a;
   std::string extras;
   bool ok = text(0, a.id) && text(1, a.category) && text(2, a.folder) && text(3, a.name) && text(4, a.stored_name) &&
-            text(5, a.rel_path) && text(6, a.abs_path) && text(7, a.sha256) && row.column_type(8) == SQLITE_INTEGER &&
+            text(5, a.rel_path) && text(6, a.abs_path) && text(7, a.sha256) && row.column_type(8) == core::SqliteType::Integer &&
             text(9, a.media_kind) && opt_int(10, a.width) && opt_int(11, a.height) && opt_int(12, a.duration_ms) &&
             text(13, extras) && text(14, a.source) && text(15, a.created_at);
   if (!ok) return std::unexpected(std::string("素材行的列类型不对"));
@@ -471,16 +471,14 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
                                   const PathAdmitted& admitted) {
   const AssetCategory* category = parse_asset_category(category_key);
   if (!category) return std::unexpected(fmt::format("未知素材类别「{}」", category_key));
-  auto folder = resolve_asset_folder(root, category->folder, folder_raw);
-  if (!folder) return std::unexpected(folder.error());
+  OSTREL_TRY(folder, resolve_asset_folder(root, category->folder, folder_raw));
   std::error_code ec;
   fs::create_directories(folder->dir, ec);
   if (ec || !fs::is_directory(folder->dir)) {
     return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(folder->dir),
                                        core::os_error_text(ec ? ec.value() : ENOTDIR)));
   }
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   OrderedJson items = OrderedJson::array();
   int imported = 0, duplicates = 0, rejected = 0;
   auto reject = [&](const std::string& p, std::string reason) {
@@ -527,8 +525,7 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
       reject(p, digest.error());
       continue;
     }
-    auto dup = find_duplicate_asset(*db, category->key, folder->folder, digest->sha256);
-    if (!dup) return std::unexpected(dup.error());
+    OSTREL_TRY(dup, find_duplicate_asset(*db, category->key, folder->folder, digest->sha256));
     if (*dup) {
       items.push_back(found_item("duplicate", p, (*dup)->id, name, (*dup)->rel_path, digest->sha256,
                                  "已在素材库（当前文件夹里已有内容相同的文件）"));

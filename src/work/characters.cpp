@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "work/internal.h"
 #include "work/work.h"
 
@@ -33,7 +33,7 @@ constexpr std::string_view kProjectionReadme =
 constexpr std::string_view kNoFolder = "这个角色还没有投影目录名";
 
 std::optional<std::string> opt_text(const core::SqliteStatement& row, int c) {
-  if (row.column_type(c) != SQLITE_TEXT) return std::nullopt;
+  if (row.column_type(c) != core::SqliteType::Text) return std::nullopt;
   return row.column_text(c);
 }
 
@@ -62,8 +62,7 @@ Result<std::int64_t> count_referencing_projects(SqliteDb& db, std::string_view i
 }
 
 Result<Asset> load_bound_asset(SqliteDb& db, std::string_view id, std::string_view category, std::string_view label) {
-  auto asset = load_asset_by_id(db, id);
-  if (!asset) return std::unexpected(asset.error());
+  OSTREL_TRY(asset, load_asset_by_id(db, id));
   if (!*asset) return std::unexpected(fmt::format("{}不在库里（可能刚被删了）", label));
   if ((*asset)->category != category) {
     return std::unexpected(
@@ -95,13 +94,11 @@ struct Bound {
 Result<Bound> bind_assets(SqliteDb& db, const CharacterInput& in) {
   Bound b;
   if (auto id = given(in.portrait_asset_id)) {
-    auto a = load_bound_asset(db, *id, "character", "人物图");
-    if (!a) return std::unexpected(a.error());
+    OSTREL_TRY(a, load_bound_asset(db, *id, "character", "人物图"));
     b.portrait_id = a->id;
   }
   if (auto id = given(in.voice_asset_id)) {
-    auto a = load_bound_asset(db, *id, "voice", "音色");
-    if (!a) return std::unexpected(a.error());
+    OSTREL_TRY(a, load_bound_asset(db, *id, "voice", "音色"));
     b.voice_id_asset = a->id;
     b.voice_id = voice_id_from_extras(*a);
   }
@@ -134,7 +131,7 @@ std::optional<std::string> asset_abs_text(const fs::path& root, const Asset& ass
 Result<Character> read_character_row(SqliteDb& db, const core::SqliteStatement& row) {
   Character c;
   auto required = [&](int col, std::string& out) {
-    if (row.column_type(col) != SQLITE_TEXT) return false;
+    if (row.column_type(col) != core::SqliteType::Text) return false;
     out = row.column_text(col);
     return true;
   };
@@ -150,20 +147,17 @@ Result<Character> read_character_row(SqliteDb& db, const core::SqliteStatement& 
   c.consistency_note =
       note && !core::trim(*note).empty() ? *note : std::string(kDefaultConsistencyNote);
   if (portrait_id) {
-    auto a = load_asset_by_id(db, *portrait_id);
-    if (!a) return std::unexpected(a.error());
+    OSTREL_TRY(a, load_asset_by_id(db, *portrait_id));
     c.portrait = std::move(*a);
   }
   if (voice_id_asset) {
-    auto a = load_asset_by_id(db, *voice_id_asset);
-    if (!a) return std::unexpected(a.error());
+    OSTREL_TRY(a, load_asset_by_id(db, *voice_id_asset));
     c.voice = std::move(*a);
   }
   if (!c.portrait) c.missing.push_back("人物图");
   if (!c.voice) c.missing.push_back("音色");
   c.status = c.missing.empty() ? "complete" : "incomplete";
-  auto refs = count_referencing_projects(db, c.id);
-  if (!refs) return std::unexpected(refs.error());
+  OSTREL_TRY(refs, count_referencing_projects(db, c.id));
   c.project_refs = *refs;
   return c;
 }
@@ -175,8 +169,7 @@ Result<std::optional<Character>> load_character_by_id(SqliteDb& db, std::string_
   auto row = stmt->step();
   if (!row) return std::unexpected(fmt::format("查询角色失败：{}", row.error().text()));
   if (!*row) return std::optional<Character>();
-  auto c = read_character_row(db, *stmt);
-  if (!c) return std::unexpected(c.error());
+  OSTREL_TRY(c, read_character_row(db, *stmt));
   return std::optional<Character>(std::move(*c));
 }
 
@@ -324,8 +317,7 @@ Result<void> write_character_projection(const fs::path& root, const Character& c
 }
 
 Result<OrderedJson> list_characters(const fs::path& root) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   std::vector<Character> list;
   {
     auto stmt = db->prepare(fmt::format("SELECT {} FROM characters WHERE deleted_at IS NULL", kCharacterRowColumns));
@@ -334,8 +326,7 @@ Result<OrderedJson> list_characters(const fs::path& root) {
       auto row = stmt->step();
       if (!row) return std::unexpected(fmt::format("读角色行失败：{}", row.error().text()));
       if (!*row) break;
-      auto c = read_character_row(*db, *stmt);
-      if (!c) return std::unexpected(c.error());
+      OSTREL_TRY(c, read_character_row(*db, *stmt));
       list.push_back(std::move(*c));
     }
   }
@@ -366,12 +357,9 @@ Result<OrderedJson> create_character(const fs::path& root, const CharacterInput&
   if (!given(in.portrait_asset_id) && !given(in.voice_asset_id)) {
     return std::unexpected(std::string("至少选一个人物图或音色；两样都没有就不是角色"));
   }
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto bound = bind_assets(*db, in);
-  if (!bound) return std::unexpected(bound.error());
-  auto folder = allocate_character_folder(root, name);
-  if (!folder) return std::unexpected(folder.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(bound, bind_assets(*db, in));
+  OSTREL_TRY(folder, allocate_character_folder(root, name));
   std::string id = new_work_id("ch");
   std::string now = now_iso8601();
   auto stmt = db->prepare(
@@ -388,8 +376,7 @@ Result<OrderedJson> create_character(const fs::path& root, const CharacterInput&
   (void)stmt->bind_text(8, "素材/角色/" + *folder);
   (void)stmt->bind_text(9, now);
   if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("写角色失败：{}", r.error().text()));
-  auto saved = load_character_by_id(*db, id);
-  if (!saved) return std::unexpected(saved.error());
+  OSTREL_TRY(saved, load_character_by_id(*db, id));
   if (!*saved) return std::unexpected(std::string("角色刚写入却读不出来"));
   std::vector<std::string> warnings;
   if (auto w = write_character_projection(root, **saved); !w) {
@@ -404,13 +391,10 @@ Result<OrderedJson> update_character(const fs::path& root, std::string_view id, 
   if (!given(in.portrait_asset_id) && !given(in.voice_asset_id)) {
     return std::unexpected(std::string("至少留一个人物图或音色；两样都清掉就不是角色了"));
   }
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto current = load_character_by_id(*db, id);
-  if (!current) return std::unexpected(current.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(current, load_character_by_id(*db, id));
   if (!*current) return std::unexpected(std::string("这个角色不在库里（可能已经删了）"));
-  auto bound = bind_assets(*db, in);
-  if (!bound) return std::unexpected(bound.error());
+  OSTREL_TRY(bound, bind_assets(*db, in));
   std::string note = in.consistency_note && !core::trim(*in.consistency_note).empty()
                          ? std::string(core::trim(*in.consistency_note))
                          : std::string(kDefaultConsistencyNote);
@@ -419,12 +403,10 @@ Result<OrderedJson> update_character(const fs::path& root, std::string_view id, 
   std::string new_folder = old_folder;
   if (core::trim(old_folder).empty()) {
     // No folder yet: one from the name, as the listing would give it.
-    auto folder = allocate_character_folder(root, name);
-    if (!folder) return std::unexpected(folder.error());
+    OSTREL_TRY(folder, allocate_character_folder(root, name));
     new_folder = *folder;
   } else if (renamed) {
-    auto base = character_folder_name(name);
-    if (!base) return std::unexpected(base.error());
+    OSTREL_TRY(base, character_folder_name(name));
     fs::path dir = characters_dir(root);
     new_folder = *base;
     if (new_folder != old_folder) {
@@ -458,8 +440,7 @@ Result<OrderedJson> update_character(const fs::path& root, std::string_view id, 
       }
     }
   }
-  auto saved = load_character_by_id(*db, id);
-  if (!saved) return std::unexpected(saved.error());
+  OSTREL_TRY(saved, load_character_by_id(*db, id));
   if (!*saved) return std::unexpected(std::string("角色刚更新却读不出来"));
   if (auto w = write_character_projection(root, **saved); !w) {
     warnings.push_back(fmt::format("角色已保存，但写 character.json 失败：{}", w.error()));
@@ -468,10 +449,8 @@ Result<OrderedJson> update_character(const fs::path& root, std::string_view id, 
 }
 
 Result<OrderedJson> delete_character(const fs::path& root, std::string_view id, bool force) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto current = load_character_by_id(*db, id);
-  if (!current) return std::unexpected(current.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(current, load_character_by_id(*db, id));
   if (!*current) return std::unexpected(std::string("这个角色不在库里（可能已经删了）"));
   OrderedJson projects = OrderedJson::array();
   {
@@ -525,7 +504,7 @@ Result<OrderedJson> delete_character(const fs::path& root, std::string_view id, 
     (void)del->bind_text(1, id);
     if (auto r = del->run(); !r) return std::unexpected(fmt::format("清悬空引用失败：{}", r.error().text()));
     for (const auto& p : affected) {
-      if (auto r = renumber_project_refs(*db, p); !r) return std::unexpected(r.error());
+      OSTREL_CHECK(renumber_project_refs(*db, p));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("标记删除失败：{}", r.error().text()));
   }

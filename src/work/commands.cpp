@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "shell/facilities.h"
 #include "shell/file_scope.h"
 
@@ -48,8 +49,7 @@ std::expected<work::WorkJobInput, std::string> ArgReader<work::WorkJobInput>::re
                           {"messageId", false, &in.message_id, nullptr},
                           {"handoverText", true, &handover, nullptr}};
   for (const auto& f : fields) {
-    auto value = text_field(v, f.key, f.required);
-    if (!value) return std::unexpected(value.error());
+    OSTREL_TRY(value, text_field(v, f.key, f.required));
     *f.optional = std::move(*value);
   }
   in.project_id = *project_id;
@@ -68,8 +68,7 @@ std::expected<work::WorkJobPatch, std::string> ArgReader<work::WorkJobPatch>::re
                                                                    {"channelId", &patch.channel_id},
                                                                    {"error", &patch.error}};
   for (auto& [key, slot] : fields) {
-    auto value = text_field(v, key, false);
-    if (!value) return std::unexpected(value.error());
+    OSTREL_TRY(value, text_field(v, key, false));
     *slot = std::move(*value);
   }
   return patch;
@@ -93,12 +92,9 @@ std::expected<work::RefItem, std::string> ArgReader<work::RefItem>::read(const J
     return item;
   }
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct RefItem"));
-  auto kind = text_field(v, "kind", true);
-  if (!kind) return std::unexpected(kind.error());
-  auto id = text_field(v, "id", true);
-  if (!id) return std::unexpected(id.error());
-  auto role = text_field(v, "role", false);
-  if (!role) return std::unexpected(role.error());
+  OSTREL_TRY(kind, text_field(v, "kind", true));
+  OSTREL_TRY(id, text_field(v, "id", true));
+  OSTREL_TRY(role, text_field(v, "role", false));
   item.kind = **kind;
   item.id = **id;
   item.role = *role;
@@ -109,8 +105,7 @@ std::expected<std::vector<work::RefItem>, std::string> ArgReader<std::vector<wor
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<work::RefItem> out;
   for (const auto& e : v) {
-    auto item = ArgReader<work::RefItem>::read(e);
-    if (!item) return std::unexpected(item.error());
+    OSTREL_TRY(item, ArgReader<work::RefItem>::read(e));
     out.push_back(std::move(*item));
   }
   return out;
@@ -158,8 +153,7 @@ void on_writer_strand(const shell::Invocation& inv, F work) {
 
 template <typename F>
 auto with_root(F f) -> decltype(f(fs::path())) {
-  auto root = require_material_root();
-  if (!root) return std::unexpected(root.error());
+  OSTREL_TRY(root, require_material_root());
   return f(*root);
 }
 

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "work/work.h"
 
 namespace ostrel::work {
@@ -227,12 +228,10 @@ struct Gaps {
 Result<Gaps> find_gaps(SqliteDb& db) {
   Gaps gaps;
   for (std::size_t i = 0; i < std::size(kColumnSteps); ++i) {
-    auto has = column_exists(db, kColumnSteps[i].table, kColumnSteps[i].column);
-    if (!has) return std::unexpected(has.error());
+    OSTREL_TRY(has, column_exists(db, kColumnSteps[i].table, kColumnSteps[i].column));
     gaps.missing[i] = !*has;
   }
-  auto unique = assets_has_table_unique(db);
-  if (!unique) return std::unexpected(unique.error());
+  OSTREL_TRY(unique, assets_has_table_unique(db));
   gaps.assets_unique = *unique;
   return gaps;
 }
@@ -256,8 +255,7 @@ Result<void> rebuild_assets(SqliteDb& db) {
 // look again (another connection may have done it meanwhile) and add what is still
 // missing, all in one transaction.
 Result<void> migrate(SqliteDb& db) {
-  auto gaps = find_gaps(db);
-  if (!gaps) return std::unexpected(gaps.error());
+  OSTREL_TRY(gaps, find_gaps(db));
   if (!gaps->any()) return {};
   auto tx = core::SqliteTransaction::begin(db);
   if (!tx) return std::unexpected(fmt::format("开升级事务失败：{}", tx.error().text()));
@@ -327,7 +325,7 @@ Result<SqliteDb> open_work_db(const fs::path& root) {
       return std::unexpected(fmt::format("建表失败（{}）：{}", core::display_path(file), r.error().text()));
     }
   }
-  if (auto r = migrate(*db); !r) return std::unexpected(r.error());
+  OSTREL_CHECK(migrate(*db));
   if (auto r = db->exec(kLateIndexes); !r) return std::unexpected(fmt::format("建成品索引失败：{}", r.error().text()));
   return std::move(*db);
 }

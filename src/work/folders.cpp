@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "work/work.h"
 
 namespace ostrel::work {
@@ -75,8 +76,7 @@ struct Common {
 Result<Common> common(const fs::path& root, std::string_view key, std::string_view raw) {
   const AssetCategory* category = parse_asset_category(key);
   if (!category) return std::unexpected(fmt::format("未知素材类别「{}」", key));
-  auto folder = resolve_asset_folder(root, category->folder, raw);
-  if (!folder) return std::unexpected(folder.error());
+  OSTREL_TRY(folder, resolve_asset_folder(root, category->folder, raw));
   return Common{category, std::move(*folder)};
 }
 
@@ -121,8 +121,7 @@ std::size_t folder_depth(std::string_view folder) {
 }
 
 Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std::string_view raw, bool recursive) {
-  auto c = common(root, key, raw);
-  if (!c) return std::unexpected(c.error());
+  OSTREL_TRY(c, common(root, key, raw));
   const fs::path& dir = c->folder.dir;
   const std::string& folder = c->folder.folder;
   std::error_code ec;
@@ -145,8 +144,7 @@ Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std:
   OrderedJson folders = OrderedJson::array();
   for (const auto& n : names) folders.push_back(folder_json(n, join_rel(folder, n), dir / n));
 
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   std::string sql = fmt::format("SELECT {} FROM assets WHERE category = ?1 AND deleted_at IS NULL", kAssetRowColumns);
   // At the category root a recursive listing is the whole category.
   if (!recursive) {
@@ -187,10 +185,8 @@ Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std:
 
 Result<OrderedJson> create_folder(const fs::path& root, std::string_view key, std::string_view parent,
                                   std::string_view raw_name) {
-  auto c = common(root, key, parent);
-  if (!c) return std::unexpected(c.error());
-  auto name = folder_name_rule(raw_name);
-  if (!name) return std::unexpected(name.error());
+  OSTREL_TRY(c, common(root, key, parent));
+  OSTREL_TRY(name, folder_name_rule(raw_name));
   const std::string& p = c->folder.folder;
   std::size_t depth = p.empty() ? 1 : folder_depth(p) + 1;
   if (depth > kMaxFolderDepth) return std::unexpected(fmt::format("最多 {} 层", kMaxFolderDepth));
@@ -203,14 +199,12 @@ Result<OrderedJson> create_folder(const fs::path& root, std::string_view key, st
 
 Result<OrderedJson> rename_folder(const fs::path& root, std::string_view key, std::string_view path,
                                   std::string_view raw_name) {
-  auto c = common(root, key, path);
-  if (!c) return std::unexpected(c.error());
+  OSTREL_TRY(c, common(root, key, path));
   const std::string& old = c->folder.folder;
   const fs::path& old_dir = c->folder.dir;
   if (old.empty()) return std::unexpected(std::string("类别根不能改名"));
   if (!is_dir(old_dir)) return std::unexpected(fmt::format("这个文件夹不存在：{}", old));
-  auto name = folder_name_rule(raw_name);
-  if (!name) return std::unexpected(name.error());
+  OSTREL_TRY(name, folder_name_rule(raw_name));
   auto slash = old.rfind('/');
   std::string prefix = slash == std::string::npos ? std::string() : old.substr(0, slash);
   std::string renamed = join_rel(prefix, *name);
@@ -263,8 +257,7 @@ Result<OrderedJson> rename_folder(const fs::path& root, std::string_view key, st
 }
 
 Result<void> delete_folder(const fs::path& root, std::string_view key, std::string_view path) {
-  auto c = common(root, key, path);
-  if (!c) return std::unexpected(c.error());
+  OSTREL_TRY(c, common(root, key, path));
   const std::string& folder = c->folder.folder;
   const fs::path& dir = c->folder.dir;
   if (folder.empty()) return std::unexpected(std::string("类别根不能删"));
@@ -273,8 +266,7 @@ Result<void> delete_folder(const fs::path& root, std::string_view key, std::stri
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(fmt::format("读目录失败：{}", core::os_error_text(ec.value())));
   if (it != fs::directory_iterator()) return std::unexpected(std::string("这个文件夹不是空的（里面还有文件夹或素材）"));
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   auto stmt = db->prepare(
       fmt::format("SELECT COUNT(*) FROM assets WHERE category = ?1 AND deleted_at IS NULL AND {}", kSubtree));
   if (!stmt) return std::unexpected(fmt::format("查询失败：{}", stmt.error().text()));

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "work/work.h"
 
 namespace ostrel::work {
@@ -119,8 +120,7 @@ Result<std::string> allocate_work_job_id(const fs::path& root) {
   // Other processes are kept apart by BEGIN IMMEDIATE below.
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   auto tx = core::SqliteTransaction::begin(*db);
   if (!tx) return std::unexpected(fmt::format("开派活号事务失败：{}", tx.error().text()));
   auto used = db->prepare("SELECT id FROM work_jobs WHERE id LIKE 'wk-%'");
@@ -167,12 +167,10 @@ Result<OrderedJson> add_work_job(const fs::path& root, const WorkJobInput& input
   std::string now = now_iso8601();
   std::string id(core::trim(input.id.value_or("")));
   if (!usable_job_id(id)) {
-    auto allocated = allocate_work_job_id(root);
-    if (!allocated) return std::unexpected(allocated.error());
+    OSTREL_TRY(allocated, allocate_work_job_id(root));
     id = *allocated;
   }
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   auto stmt = db->prepare(
       "INSERT INTO work_jobs (id, project_id, project_name, alias, channel_id, message_id, state, handover_text, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'sent', ?7, ?8, ?8) "
@@ -189,15 +187,13 @@ Result<OrderedJson> add_work_job(const fs::path& root, const WorkJobInput& input
   (void)stmt->bind_text(7, input.handover_text);
   (void)stmt->bind_text(8, now);
   if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("写派活记录失败：{}", r.error().text()));
-  auto found = find_work_job(*db, id);
-  if (!found) return std::unexpected(found.error());
+  OSTREL_TRY(found, find_work_job(*db, id));
   if (!*found) return std::unexpected(std::string("派活记录写完却读不回来"));
   return std::move(**found);
 }
 
 Result<OrderedJson> list_work_jobs(const fs::path& root, const std::optional<std::string>& project_id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   bool filtered = project_id && !core::trim(*project_id).empty();
   auto stmt = db->prepare(fmt::format("SELECT {} FROM work_jobs {} ORDER BY created_at DESC, rowid DESC", kColumns,
                                       filtered ? "WHERE project_id = ?1" : ""));
@@ -214,10 +210,8 @@ Result<OrderedJson> list_work_jobs(const fs::path& root, const std::optional<std
 }
 
 Result<OrderedJson> update_work_job(const fs::path& root, const std::string& id, const WorkJobPatch& patch) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto found = find_work_job(*db, id);
-  if (!found) return std::unexpected(found.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(found, find_work_job(*db, id));
   if (!*found) return std::unexpected(fmt::format("派活记录不存在：{}", id));
   OrderedJson job = std::move(**found);
   if (patch.state) {
@@ -255,8 +249,7 @@ Result<OrderedJson> update_work_job(const fs::path& root, const std::string& id,
 }
 
 Result<bool> delete_work_job(const fs::path& root, const std::string& id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   auto stmt = db->prepare("DELETE FROM work_jobs WHERE id = ?1");
   if (!stmt) return std::unexpected(fmt::format("删派活记录失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, id);

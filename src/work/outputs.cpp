@@ -18,6 +18,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/try.h"
 #include "work/internal.h"
 #include "work/work.h"
 
@@ -208,10 +209,8 @@ std::string video_mime_type(std::string_view ext) {
 }
 
 Result<OrderedJson> list_project_outputs(const fs::path& root, const std::string& project_id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto folder = project_folder(*db, root, project_id, false);
-  if (!folder) return std::unexpected(folder.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(folder, project_folder(*db, root, project_id, false));
   auto stmt = db->prepare(fmt::format(
       "SELECT {} FROM project_outputs WHERE project_id = ?1 ORDER BY created_at DESC, rowid DESC", kColumns));
   if (!stmt) return std::unexpected(fmt::format("查成品失败：{}", stmt.error().text()));
@@ -246,10 +245,8 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
   std::int64_t added = 0;
   std::int64_t newly_missing = 0;
   {
-    auto db = open_work_db(root);
-    if (!db) return std::unexpected(db.error());
-    auto folder = project_folder(*db, root, project_id, true);
-    if (!folder) return std::unexpected(folder.error());
+    OSTREL_TRY(db, open_work_db(root));
+    OSTREL_TRY(folder, project_folder(*db, root, project_id, true));
     if (!*folder) return std::unexpected(fmt::format("项目不存在或已移除：{}", project_id));
     Listing listing = list_output_folder(**folder / "output");
 
@@ -371,8 +368,7 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
     }
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("更新成品失败：{}", r.error().text()));
   }
-  auto outputs = list_project_outputs(root, project_id);
-  if (!outputs) return std::unexpected(outputs.error());
+  OSTREL_TRY(outputs, list_project_outputs(root, project_id));
   OrderedJson out = OrderedJson::object();
   out["projectId"] = project_id;
   out["outputs"] = std::move(*outputs);
@@ -382,13 +378,10 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
 }
 
 Result<fs::path> output_file_path(const fs::path& root, const std::string& id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto row = load_output(*db, id);
-  if (!row) return std::unexpected(row.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(row, load_output(*db, id));
   if (!*row) return std::unexpected(fmt::format("成品不存在：{}", id));
-  auto folder = project_folder(*db, root, (*row)->project_id, false);
-  if (!folder) return std::unexpected(folder.error());
+  OSTREL_TRY(folder, project_folder(*db, root, (*row)->project_id, false));
   if (!*folder) return std::unexpected(fmt::format("成品不存在：{}", id));
   auto file = confined_output(**folder, (*row)->rel_path);
   if (!file) return std::unexpected(fmt::format("成品不存在：{}", id));
@@ -396,18 +389,15 @@ Result<fs::path> output_file_path(const fs::path& root, const std::string& id) {
 }
 
 Result<std::string> project_output_media(const fs::path& root, const std::string& id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto row = load_output(*db, id);
-  if (!row) return std::unexpected(row.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(row, load_output(*db, id));
   if (!*row) return std::unexpected(fmt::format("成品不存在：{}", id));
   if ((*row)->missing) return std::unexpected(std::string("文件已经不在磁盘上了"));
   auto too_large = [](std::int64_t bytes) {
     return std::unexpected(fmt::format("文件太大（{} MB），请用系统播放器打开", bytes / (1024 * 1024)));
   };
   if ((*row)->bytes > kMediaLimit) return too_large((*row)->bytes);
-  auto file = output_file_path(root, id);
-  if (!file) return std::unexpected(file.error());
+  OSTREL_TRY(file, output_file_path(root, id));
   int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(fmt::format("读文件失败：{}", core::os_error_text(errno)));
   core::UniqueFd owned(fd);
@@ -432,8 +422,7 @@ Result<std::string> project_output_media(const fs::path& root, const std::string
 }
 
 Result<std::string> open_project_output(const fs::path& root, const std::string& id, const Opener& open) {
-  auto file = output_file_path(root, id);
-  if (!file) return std::unexpected(file.error());
+  OSTREL_TRY(file, output_file_path(root, id));
   std::error_code ec;
   auto ext = lower_extension(file->filename().string());
   if (!fs::is_regular_file(*file, ec) || !ext || !is_video_extension(*ext)) {
@@ -444,13 +433,10 @@ Result<std::string> open_project_output(const fs::path& root, const std::string&
 }
 
 Result<std::string> open_project_output_dir(const fs::path& root, const std::string& id, const Opener& open) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto row = load_output(*db, id);
-  if (!row) return std::unexpected(row.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(row, load_output(*db, id));
   if (!*row) return std::unexpected(fmt::format("成品不存在：{}", id));
-  auto folder = project_folder(*db, root, (*row)->project_id, false);
-  if (!folder) return std::unexpected(folder.error());
+  OSTREL_TRY(folder, project_folder(*db, root, (*row)->project_id, false));
   // Only the folder has to exist, not the file; it must be the project's own output folder.
   std::error_code ec;
   fs::path dir = *folder && plain_output_rel((*row)->rel_path) ? fs::canonical(**folder / "output", ec) : fs::path();

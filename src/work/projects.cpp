@@ -7,6 +7,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "work/internal.h"
 #include "work/work.h"
 
@@ -86,8 +87,7 @@ Result<std::optional<OrderedJson>> load_project(SqliteDb& db, const fs::path& ro
   auto row = stmt->step();
   if (!row) return std::unexpected(fmt::format("查项目失败：{}", row.error().text()));
   if (!*row) return std::optional<OrderedJson>();
-  auto refs = count_project_refs(db, id);
-  if (!refs) return std::unexpected(refs.error());
+  OSTREL_TRY(refs, count_project_refs(db, id));
   return std::optional<OrderedJson>(project_json(root, *stmt, *refs));
 }
 
@@ -146,8 +146,7 @@ std::optional<fs::path> project_dir(const fs::path& root, std::string_view folde
 }
 
 Result<OrderedJson> list_projects(const fs::path& root) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   // The reference counts come with the rows: one query, not one per project.
   auto stmt = db->prepare(fmt::format(
       "SELECT {}, (SELECT COUNT(*) FROM project_refs r WHERE r.project_id = projects.id) FROM projects "
@@ -174,8 +173,7 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
   std::string base = clean_file_name(name);
   if (base.empty() || base.starts_with('.')) return std::unexpected(std::string("项目要有名字（不能是空的、不能以点开头）"));
 
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
 
   fs::path projects = root / "项目";
   std::error_code ec;
@@ -189,8 +187,7 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
   for (std::uint64_t n = 1;; ++n) {
     folder = n == 1 ? base : fmt::format("{}-{}", base, n);
     dir = projects / folder;
-    auto taken = abs_path_taken(*db, core::display_path(dir));
-    if (!taken) return std::unexpected(taken.error());
+    OSTREL_TRY(taken, abs_path_taken(*db, core::display_path(dir)));
     if (*taken) continue;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) continue;
@@ -284,10 +281,8 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
 }
 
 Result<OrderedJson> update_project(const fs::path& root, const std::string& id, const ProjectPatch& patch) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto loaded = load_project(*db, root, id);
-  if (!loaded) return std::unexpected(loaded.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(loaded, load_project(*db, root, id));
   if (!*loaded) return std::unexpected(fmt::format("项目不存在或已移除：{}", id));
   OrderedJson p = std::move(**loaded);
   if (patch.description) p["description"] = *patch.description;
@@ -323,10 +318,8 @@ Result<OrderedJson> update_project(const fs::path& root, const std::string& id, 
 }
 
 Result<OrderedJson> delete_project(const fs::path& root, const std::string& id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  auto loaded = load_project(*db, root, id);
-  if (!loaded) return std::unexpected(loaded.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_TRY(loaded, load_project(*db, root, id));
   if (!*loaded) return std::unexpected(fmt::format("项目不存在或已移除：{}", id));
   auto stmt = db->prepare("UPDATE projects SET deleted_at = ?1 WHERE id = ?2");
   if (!stmt) return std::unexpected(fmt::format("移除项目失败：{}", stmt.error().text()));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "work/internal.h"
 #include "work/work.h"
 
@@ -45,9 +45,9 @@ Result<std::vector<ProjectRef>> load_project_refs(SqliteDb& db, std::string_view
     auto row = stmt->step();
     if (!row) return std::unexpected(fmt::format("读参考素材失败：{}", row.error().text()));
     if (!*row) break;
-    auto text_ok = [&](int c) { return stmt->column_type(c) == SQLITE_TEXT; };
+    auto text_ok = [&](int c) { return stmt->column_type(c) == core::SqliteType::Text; };
     if (!text_ok(0) || !text_ok(1) || !text_ok(2) || !text_ok(5) || !text_ok(7) ||
-        stmt->column_type(6) != SQLITE_INTEGER) {
+        stmt->column_type(6) != core::SqliteType::Integer) {
       return std::unexpected(std::string("读参考素材失败：列类型不对"));
     }
     ProjectRef r;
@@ -190,8 +190,7 @@ Result<std::optional<std::string>> existing_ref(SqliteDb& db, std::string_view p
 }
 
 Result<void> require_live_project(SqliteDb& db, std::string_view project_id) {
-  auto live = project_is_live(db, project_id);
-  if (!live) return std::unexpected(live.error());
+  OSTREL_TRY(live, project_is_live(db, project_id));
   if (!*live) return std::unexpected(fmt::format("项目不存在或已移除：{}", project_id));
   return {};
 }
@@ -236,19 +235,16 @@ Result<bool> project_is_live(SqliteDb& db, std::string_view project_id) {
 }
 
 Result<OrderedJson> build_ref_details(SqliteDb& db, const fs::path& root, std::string_view project_id) {
-  auto refs = load_project_refs(db, project_id);
-  if (!refs) return std::unexpected(refs.error());
+  OSTREL_TRY(refs, load_project_refs(db, project_id));
   OrderedJson out = OrderedJson::array();
   for (const auto& r : *refs) {
     if (r.kind == "character") {
       if (!r.character_id) continue;
-      auto c = load_character_by_id(db, *r.character_id);
-      if (!c) return std::unexpected(c.error());
+      OSTREL_TRY(c, load_character_by_id(db, *r.character_id));
       if (*c) out.push_back(character_detail(root, r, **c));
     } else {
       if (!r.asset_id) continue;
-      auto a = load_asset_by_id(db, *r.asset_id);
-      if (!a) return std::unexpected(a.error());
+      OSTREL_TRY(a, load_asset_by_id(db, *r.asset_id));
       if (*a) out.push_back(asset_detail(root, r, **a));
     }
   }
@@ -256,8 +252,7 @@ Result<OrderedJson> build_ref_details(SqliteDb& db, const fs::path& root, std::s
 }
 
 Result<void> renumber_project_refs(SqliteDb& db, std::string_view project_id) {
-  auto refs = load_project_refs(db, project_id);
-  if (!refs) return std::unexpected(refs.error());
+  OSTREL_TRY(refs, load_project_refs(db, project_id));
   auto stmt = db.prepare("UPDATE project_refs SET sort_order = ?1 WHERE id = ?2");
   if (!stmt) return std::unexpected(fmt::format("重排参考素材失败：{}", stmt.error().text()));
   for (std::size_t i = 0; i < refs->size(); ++i) {
@@ -270,16 +265,14 @@ Result<void> renumber_project_refs(SqliteDb& db, std::string_view project_id) {
 }
 
 Result<OrderedJson> list_project_refs(const fs::path& root, std::string_view project_id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  if (auto live = require_live_project(*db, project_id); !live) return std::unexpected(live.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_CHECK(require_live_project(*db, project_id));
   return build_ref_details(*db, root, project_id);
 }
 
 Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view project_id, const std::vector<RefItem>& items) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
-  if (auto live = require_live_project(*db, project_id); !live) return std::unexpected(live.error());
+  OSTREL_TRY(db, open_work_db(root));
+  OSTREL_CHECK(require_live_project(*db, project_id));
   OrderedJson skipped = OrderedJson::array();
   {
     // Every insert and the renumbering commit together: a bad item keeps none of the call.
@@ -295,8 +288,7 @@ Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view proj
       next = stmt->column_int64(0);
     }
     for (const auto& item : items) {
-      auto dup = existing_ref(*db, project_id, item);
-      if (!dup) return std::unexpected(dup.error());
+      OSTREL_TRY(dup, existing_ref(*db, project_id, item));
       if (*dup) {
         skipped.push_back(item.id);
         continue;
@@ -304,8 +296,7 @@ Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view proj
       std::optional<std::string> asset_id, character_id;
       std::string role;
       if (item.kind == "character") {
-        auto c = load_character_by_id(*db, item.id);
-        if (!c) return std::unexpected(c.error());
+        OSTREL_TRY(c, load_character_by_id(*db, item.id));
         if (!*c) return std::unexpected(std::string("这个角色不在库里（可能已经删了）"));
         if ((*c)->status != "complete") {
           std::string missing;
@@ -315,8 +306,7 @@ Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view proj
         role = item.role && is_ref_role(*item.role) ? *item.role : "主体";
         character_id = (*c)->id;
       } else {
-        auto a = load_asset_by_id(*db, item.id);
-        if (!a) return std::unexpected(a.error());
+        OSTREL_TRY(a, load_asset_by_id(*db, item.id));
         if (!*a) return std::unexpected(std::string("这个素材不在库里（可能已经删了）"));
         role = item.role && is_ref_role(*item.role) ? *item.role : std::string(default_ref_role((*a)->category));
         asset_id = (*a)->id;
@@ -336,11 +326,10 @@ Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view proj
       if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("写参考素材失败：{}", r.error().text()));
       ++next;
     }
-    if (auto r = renumber_project_refs(*db, project_id); !r) return std::unexpected(r.error());
+    OSTREL_CHECK(renumber_project_refs(*db, project_id));
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("写参考素材失败：{}", r.error().text()));
   }
-  auto refs = build_ref_details(*db, root, project_id);
-  if (!refs) return std::unexpected(refs.error());
+  OSTREL_TRY(refs, build_ref_details(*db, root, project_id));
   OrderedJson out = OrderedJson::object();
   out["refs"] = std::move(*refs);
   out["skipped"] = std::move(skipped);
@@ -348,8 +337,7 @@ Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view proj
 }
 
 Result<OrderedJson> remove_project_ref(const fs::path& root, std::string_view project_id, std::string_view ref_id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   {
     auto tx = core::SqliteTransaction::begin(*db);
     if (!tx) return std::unexpected(fmt::format("删参考素材失败：{}", tx.error().text()));
@@ -359,7 +347,7 @@ Result<OrderedJson> remove_project_ref(const fs::path& root, std::string_view pr
     (void)stmt->bind_text(2, project_id);
     if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("删参考素材失败：{}", r.error().text()));
     if (db->changes() == 0) return std::unexpected(std::string(kRefGone));
-    if (auto r = renumber_project_refs(*db, project_id); !r) return std::unexpected(r.error());
+    OSTREL_CHECK(renumber_project_refs(*db, project_id));
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("删参考素材失败：{}", r.error().text()));
   }
   return build_ref_details(*db, root, project_id);
@@ -367,13 +355,11 @@ Result<OrderedJson> remove_project_ref(const fs::path& root, std::string_view pr
 
 Result<OrderedJson> move_project_ref(const fs::path& root, std::string_view project_id, std::string_view ref_id,
                                      std::int64_t to_index) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   {
     auto tx = core::SqliteTransaction::begin(*db);
     if (!tx) return std::unexpected(fmt::format("移动参考素材失败：{}", tx.error().text()));
-    auto refs = load_project_refs(*db, project_id);
-    if (!refs) return std::unexpected(refs.error());
+    OSTREL_TRY(refs, load_project_refs(*db, project_id));
     std::vector<std::string> ids;
     for (const auto& r : *refs) ids.push_back(r.id);
     auto at = std::find(ids.begin(), ids.end(), ref_id);
@@ -403,8 +389,7 @@ Result<OrderedJson> set_project_ref_role(const fs::path& root, std::string_view 
     for (auto r : kRefRoles) all += (all.empty() ? "" : " / ") + std::string(r);
     return std::unexpected(fmt::format("角色只能是：{}", all));
   }
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   auto stmt = db->prepare("UPDATE project_refs SET role = ?1 WHERE id = ?2 AND project_id = ?3");
   if (!stmt) return std::unexpected(fmt::format("改角色失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, role);
@@ -449,8 +434,7 @@ std::string refs_export_text(std::string_view project_id, const OrderedJson& ref
 }
 
 Result<std::string> export_project_refs(const fs::path& root, std::string_view project_id) {
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   std::string folder_name;
   {
     // The folder is rebuilt from the root and the project's folder name, never taken
@@ -468,15 +452,14 @@ Result<std::string> export_project_refs(const fs::path& root, std::string_view p
   if (!dir || folder_name.starts_with('.') || core::canonical_lenient(*dir) != base / folder_name) {
     return std::unexpected(fmt::format("项目目录不合法：{}", folder_name));
   }
-  auto refs = list_project_refs(root, project_id);
-  if (!refs) return std::unexpected(refs.error());
+  OSTREL_TRY(refs, list_project_refs(root, project_id));
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(*dir), core::os_error_text(ec.value())));
   std::string text = refs_export_text(project_id, *refs, now_iso8601());
   fs::path tmp = *dir / "refs.json.tmp";
   fs::path file = *dir / "refs.json";
-  if (auto w = write_new_file(tmp, text); !w) return std::unexpected(w.error());
+  OSTREL_CHECK(write_new_file(tmp, text));
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     return std::unexpected(fmt::format("落 {} 失败：{}", core::display_path(file), core::os_error_text(errno)));
   }

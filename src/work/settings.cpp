@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "work/work.h"
 
 namespace ostrel::work {
@@ -272,8 +273,8 @@ static std::expected<fs::path, MaterialRootError> accept_root(std::string_view i
         RootFault::InsideAppFolder,
         fmt::format("不能放在程序配置目录里（{}）—— 素材不该和配置混在一起", core::display_path(canonical))));
   }
-  if (auto ok = check_not_private(canonical); !ok) return std::unexpected(ok.error());
-  if (auto ok = probe_writable(canonical); !ok) return std::unexpected(ok.error());
+  OSTREL_CHECK(check_not_private(canonical));
+  OSTREL_CHECK(probe_writable(canonical));
   return canonical;
 }
 
@@ -286,7 +287,7 @@ Result<OrderedJson> set_material_root(const shell::AppHandle*, std::string_view 
   settings.material_root = root_text;
   settings.material_root_confirmed_at = now_iso8601();
   settings.version = 1;
-  if (auto saved = save_work_settings(settings); !saved) return std::unexpected(saved.error());
+  OSTREL_CHECK(save_work_settings(settings));
 
   if (auto tree = ensure_work_tree(root_text); !tree) {
     WorkSettings back = load_work_settings();
@@ -302,9 +303,8 @@ Result<OrderedJson> set_material_root(const shell::AppHandle*, std::string_view 
 }
 
 Result<OrderedJson> init_work_root() {
-  auto root = require_material_root();
-  if (!root) return std::unexpected(root.error());
-  if (auto tree = ensure_work_tree(*root); !tree) return std::unexpected(tree.error());
+  OSTREL_TRY(root, require_material_root());
+  OSTREL_CHECK(ensure_work_tree(*root));
   OrderedJson categories = OrderedJson::array();
   for (const auto& c : asset_categories()) categories.push_back(std::string(c.key));
   OrderedJson out = OrderedJson::object();
@@ -329,8 +329,7 @@ Result<void> ensure_work_tree(const fs::path& root) {
     if (!ec && !fs::is_directory(folder)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(folder), core::os_error_text(ec.value())));
   }
-  auto db = open_work_db(root);
-  if (!db) return std::unexpected(db.error());
+  OSTREL_TRY(db, open_work_db(root));
   TemplateInstaller installer;
   {
     std::lock_guard lock(g_installer_mutex);

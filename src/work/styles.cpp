@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "work/work.h"
 
 namespace ostrel::work {
@@ -88,7 +89,7 @@ Result<Style> read_style_json(std::string_view text) {
                  req_text("prompt_fragment", s.prompt_fragment)}) {
     if (!r) return std::unexpected(r.error());
   }
-  if (auto r = opt_bool("subject_agnostic", s.subject_agnostic); !r) return std::unexpected(r.error());
+  OSTREL_CHECK(opt_bool("subject_agnostic", s.subject_agnostic));
   if (auto it = v.find("scope"); it != v.end()) {
     if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string (field `scope`)", type_name(*it)));
     s.scope = it->get<std::string>();
@@ -96,7 +97,7 @@ Result<Style> read_style_json(std::string_view text) {
   for (auto r : {opt_text("preview", s.preview), opt_text("preview_url", s.preview_url), opt_text("variant_note", s.variant_note)}) {
     if (!r) return std::unexpected(r.error());
   }
-  if (auto r = opt_bool("degraded", s.degraded); !r) return std::unexpected(r.error());
+  OSTREL_CHECK(opt_bool("degraded", s.degraded));
   if (auto it = v.find("version"); it != v.end()) {
     if (!it->is_number_integer() || it->is_number_float() || (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
         (it->is_number_unsigned() && it->get<std::uint64_t>() > 0xFFFFFFFFull)) {

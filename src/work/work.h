@@ -31,7 +31,7 @@ using core::SqliteDb;
 template <typename T>
 using Result = std::expected<T, std::string>;
 
-// ---- folders and conventions ----
+// folders and conventions
 
 // OSTREL_APP_DIR when set and not empty, else the data root: holds work-settings.json.
 fs::path app_dir_or_default();
@@ -42,7 +42,7 @@ std::string time_text(std::int64_t unix_seconds);
 // "<prefix>-" and 8 hex digits of a fresh UUID v4.
 std::string new_work_id(std::string_view prefix);
 
-// ---- material categories ----
+// material categories
 
 enum class MediaKind { Image, Audio, Video, Text };
 struct AssetCategory {
@@ -56,7 +56,7 @@ std::span<const AssetCategory> asset_categories();
 // Exact, case-sensitive key match.
 const AssetCategory* parse_asset_category(std::string_view key);
 
-// ---- work database ----
+// work database
 
 // Creates `.ostrel-work` and `index.db` when missing, runs the schema, the migration and
 // the late indexes; an up-to-date file is not written.
@@ -64,7 +64,7 @@ Result<SqliteDb> open_work_db(const fs::path& root);
 Result<bool> column_exists(SqliteDb& db, std::string_view table, std::string_view column);
 fs::path work_db_path(const fs::path& root);
 
-// ---- settings and the material root ----
+// settings and the material root
 
 struct WorkSettings {
   std::optional<std::string> material_root;
@@ -119,7 +119,7 @@ Result<void> ensure_work_tree(const fs::path& root);
 using TemplateInstaller = std::function<Result<void>(SqliteDb&, const fs::path& root)>;
 void set_template_installer(TemplateInstaller installer);
 
-// ---- the asset scope ----
+// the asset scope
 
 // Points the page's asset protocol and file scope at `root` (canonical), replacing the
 // previous root; answers the canonical root.
@@ -132,7 +132,7 @@ OrderedJson check_material_file(std::string_view path);
 OrderedJson read_material_text(std::string_view path);
 Result<std::string> asset_scope_sync_command();
 
-// ---- projects ----
+// projects
 
 // A typed name made fit for a file or folder name; may be empty.
 std::string clean_file_name(std::string_view text);
@@ -161,7 +161,7 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
 Result<OrderedJson> update_project(const fs::path& root, const std::string& id, const ProjectPatch& patch);
 Result<OrderedJson> delete_project(const fs::path& root, const std::string& id);
 
-// ---- work jobs ----
+// work jobs
 
 struct WorkJobInput {
   std::optional<std::string> id;
@@ -192,7 +192,7 @@ Result<OrderedJson> list_work_jobs(const fs::path& root, const std::optional<std
 Result<OrderedJson> update_work_job(const fs::path& root, const std::string& id, const WorkJobPatch& patch);
 Result<bool> delete_work_job(const fs::path& root, const std::string& id);
 
-// ---- project outputs ----
+// project outputs
 
 struct VideoHeaderInfo {
   std::optional<std::int64_t> duration_ms;
@@ -221,7 +221,7 @@ using Opener = std::function<std::expected<void, std::string>(const fs::path&)>;
 Result<std::string> open_project_output(const fs::path& root, const std::string& id, const Opener& open);
 Result<std::string> open_project_output_dir(const fs::path& root, const std::string& id, const Opener& open);
 
-// ---- assets ----
+// assets
 
 constexpr std::size_t kMaxFolderDepth = 8;
 constexpr std::int64_t kImportLimit = 512ll * 1024 * 1024;
@@ -328,7 +328,7 @@ struct ImportSweep {
 };
 Result<ImportSweep> sweep_interrupted_imports(const fs::path& root);
 
-// ---- listing and folders ----
+// listing and folders
 
 // Digit runs compare by value (leading zeros dropped, then digits), text runs by bytes,
 // a number run before a text run; ties fall back to fewer runs, then the whole bytes.
@@ -343,7 +343,7 @@ Result<OrderedJson> rename_folder(const fs::path& root, std::string_view categor
                                   std::string_view name);
 Result<void> delete_folder(const fs::path& root, std::string_view category, std::string_view path);
 
-// ---- move, rename, delete ----
+// move, rename, delete
 
 // These three fail with a record {code, message, ...} in the page's order.
 using RecordResult = std::expected<OrderedJson, OrderedJson>;
@@ -358,7 +358,7 @@ fs::path trash_dir(const fs::path& root);
 // its category folder; none for a row pointing elsewhere.
 std::optional<std::string> asset_abs_text(const fs::path& root, const Asset& asset);
 
-// ---- characters ----
+// characters
 
 // Used wherever a character's consistency note is blank.
 inline constexpr std::string_view kDefaultConsistencyNote =
@@ -418,7 +418,7 @@ Result<OrderedJson> create_character(const fs::path& root, const CharacterInput&
 Result<OrderedJson> update_character(const fs::path& root, std::string_view id, const CharacterInput& input);
 Result<OrderedJson> delete_character(const fs::path& root, std::string_view id, bool force);
 
-// ---- project references ----
+// project references
 
 inline constexpr std::string_view kRefRoles[] = {"主体", "场景", "物品", "音色", "配乐", "风格", "其他"};
 bool is_ref_role(std::string_view text);
@@ -447,7 +447,7 @@ std::string refs_export_text(std::string_view project_id, const OrderedJson& ref
 // Writes refs.json into root/项目/<folder name>; answers its path.
 Result<std::string> export_project_refs(const fs::path& root, std::string_view project_id);
 
-// ---- image styles ----
+// image styles
 
 struct Style {
   std::string id;
@@ -470,7 +470,7 @@ Result<Style> read_style_json(std::string_view text);
 // work_style_list: every style file read and checked, then filtered by `scope`.
 Result<OrderedJson> list_styles(const fs::path& root, std::string_view scope);
 
-// ---- methodology ----
+// methodology
 
 OrderedJson methodology_index();
 

@@ -213,7 +213,7 @@ class Run {
     end(std::move(f));
   }
 
-  // ---- provider
+  // provider
 
   const Json* agent_cfg() const { return g_.agent_config(agent_); }
   std::string configured_provider() const {
@@ -257,7 +257,7 @@ class Run {
     return table != nullptr ? model_target(*table, remote_models_allowed()) : std::nullopt;
   }
 
-  // ---- model turns
+  // model turns
 
   // What the model is told first: who it is, where it works, how its tools behave.
   Json system_message() const {
@@ -596,7 +596,7 @@ class Run {
     return out;
   }
 
-  // ---- streaming
+  // streaming
 
   Task<void> stream(std::string text) {
     t_->reply += text;
@@ -643,7 +643,7 @@ class Run {
     finish_turn(g_, t_, std::move(f), text.empty() ? std::nullopt : std::optional(text));
   }
 
-  // ---- tools and approvals
+  // tools and approvals
 
   Json tool_call(const std::string& name, const Json& args, std::optional<std::string> id = std::nullopt) {
     std::string call_id = id.value_or(next_id("call"));
@@ -768,7 +768,7 @@ class Run {
     co_return Flow::Continue;
   }
 
-  // ---- files
+  // files
 
   // The target inside this agent's workspace, or an error when the path leaves it or
   // passes a symbolic link. Missing parents are created.
@@ -832,7 +832,7 @@ class Run {
     return Flow::Continue;
   }
 
-  // ---- script lines
+  // script lines
 
   Task<Flow> run_lines(std::vector<Line> lines) {
     std::vector<std::string> run;
@@ -1085,7 +1085,7 @@ class Run {
     co_return Flow::Ended;
   }
 
-  // ---- ticket mode
+  // ticket mode
 
   static std::string field_after(const std::string& message, std::string_view label) {
     for (std::string_view line : ostrel::core::split_lines(message)) {

@@ -133,7 +133,7 @@ std::string table_of(const std::vector<std::string>& segs) {
   return join(std::vector<std::string>(segs.begin(), segs.end() - 1), ".");
 }
 
-// ---- config -------------------------------------------------------------------------
+// config
 
 int config_get(Cli& c) {
   if (c.words.size() != 3) return c.usage("brindlex config get <key> [--json]");
@@ -339,7 +339,7 @@ int config_patch(Cli& c) {
   return 0;
 }
 
-// ---- status and agents ----------------------------------------------------------------
+// status and agents
 
 int status(Cli& c) {
   std::string mode = scenario().get("cli.status", "ok");
@@ -533,7 +533,7 @@ int agents_delete(Cli& c) {
   return 0;
 }
 
-// ---- providers, channels --------------------------------------------------------------
+// providers, channels
 
 bool valid_reference_part(std::string_view p) {
   if (p.empty() || p.size() > 64) return false;
@@ -595,7 +595,7 @@ int channels_delete(Cli& c) {
   return 0;
 }
 
-// ---- gateway ----------------------------------------------------------------------------
+// gateway
 
 int get_paircode(Cli& c) {
   std::string mode = scenario().get("pair.paircode", "ok");
@@ -650,7 +650,7 @@ int get_paircode(Cli& c) {
   return 0;
 }
 
-// ---- stand-in helpers -------------------------------------------------------------------
+// stand-in helpers
 
 int standin(Cli& c) {
   if (c.words.size() == 2 && c.words[1] == "reset") {

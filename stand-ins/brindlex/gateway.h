@@ -130,7 +130,7 @@ class Gateway {
   std::map<std::string, std::string> once_consumed;  // agent → script-once text already run
   std::set<std::string> unstreamed_models;  // chat URLs that refused stream: true
 
-  // ---- pairing and tokens
+  // pairing and tokens
   std::vector<TokenRecord> tokens;
   std::map<std::string, Clock::time_point> pair_codes;  // code → expiry
   int pair_failures = 0;
@@ -140,7 +140,7 @@ class Gateway {
   // 0 when accepted, else the HTTP status to refuse with (401 or 403).
   int check_token(std::string_view token) const;
 
-  // ---- configuration views
+  // configuration views
   std::vector<std::string> agents() const;
   std::string default_agent() const;
   const Json* agent_config(const std::string& alias) const;
@@ -153,17 +153,17 @@ class Gateway {
   void store_session(Session& s);
   void delete_session(const std::shared_ptr<Session>& s);
 
-  // ---- chat: frames to every socket of a session
+  // chat: frames to every socket of a session
   void emit(Session& s, const Json& frame);
   std::vector<std::shared_ptr<ChatSocket>> sockets_of(const std::string& session_id) const;
 
-  // ---- canvases (memory only unless canvas.persist)
+  // canvases (memory only unless canvas.persist)
   // Answers the new frame id, or nullopt when the id breaks the naming rule.
   std::optional<std::string> add_canvas_frame(const std::string& id, const std::string& content, const std::string& type);
   void save_canvases() const;
   void load_canvases();
 
-  // ---- lifecycle
+  // lifecycle
   void request_shutdown(std::string_view why);
   fs::path config_dir() const { return opts.config_dir; }
 };

@@ -154,7 +154,7 @@ Reply Service::system_message(const ApiRequest& req, const Caller&, const Params
   return out;
 }
 
-// ---- device bindings (asked without a user token by the desktop side)
+// device bindings (asked without a user token by the desktop side)
 
 Reply Service::agents_list(const ApiRequest& req, const Caller&, const Params&) {
   bool filtered = req.query.contains("machine_hash");

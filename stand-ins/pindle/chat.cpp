@@ -381,7 +381,7 @@ Reply Service::channel_export(const ApiRequest&, const Caller& c, const Params& 
   return r;
 }
 
-// ---- direct messages and groups
+// direct messages and groups
 
 Reply Service::dm_list(const ApiRequest& req, const Caller& c, const Params&) {
   if (req.param("user_id") != c.user_id) throw HttpError(403, "不能查看其他用户的数据");

@@ -35,7 +35,7 @@ std::string like_pattern(const std::string& q) {
 
 }  // namespace
 
-// ---- users
+// users
 
 namespace {
 
@@ -227,7 +227,7 @@ Reply Service::users_search(const ApiRequest& req, const Caller&, const Params&)
   return json_reply(200, out);
 }
 
-// ---- presence
+// presence
 
 Reply Service::presence_heartbeat(const ApiRequest& req, const Caller& c, const Params&) {
   Json body = parse_body(req.body);
@@ -270,7 +270,7 @@ Reply Service::bot_offline(const ApiRequest& req, const Caller&, const Params&) 
   return json_reply(200, {{"success", true}});
 }
 
-// ---- communities
+// communities
 
 namespace {
 constexpr const char* kIsAdmin =
@@ -536,7 +536,7 @@ Reply Service::channels_list(const ApiRequest&, const Caller& c, const Params& p
   return json_reply(200, out);
 }
 
-// ---- friends
+// friends
 
 Reply Service::friends_list(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
@@ -644,7 +644,7 @@ Reply Service::staff_list(const ApiRequest&, const Caller&, const Params&) {
   return json_reply(200, store_.doc("staff", Json::array()));
 }
 
-// ---- notifications
+// notifications
 
 Reply Service::notifications_list(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
@@ -671,7 +671,7 @@ Reply Service::notifications_clear(const ApiRequest&, const Caller& c, const Par
   return json_reply(200, {{"success", true}});
 }
 
-// ---- catalogue documents and mini-program accounts
+// catalogue documents and mini-program accounts
 
 Reply Service::catalogue_templates(const ApiRequest& req, const Caller&, const Params&) {
   Json all = store_.doc("bot_templates", Json::array());

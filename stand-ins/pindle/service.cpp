@@ -370,7 +370,7 @@ Reply Service::dispatch(const ApiRequest& req) {
   return r;
 }
 
-// ---- shared rules
+// shared rules
 
 bool Service::is_own_bot(const std::string& user_id, const std::string& bot_id) {
   return store_.integer("SELECT COUNT(*) FROM bots WHERE id = ?1 AND owner_id = ?2", {bot_id, user_id}) > 0;
@@ -438,7 +438,7 @@ void Service::broadcast_later(Reply& reply, const std::set<std::string>& users, 
   reply.deferred.push_back([this, users, frame = std::move(frame)] { send_to_users(users, frame); });
 }
 
-// ---- ids
+// ids
 
 std::string Service::new_user_id() {
   while (true) {
@@ -502,7 +502,7 @@ Json Service::user_json(const std::string& user_id) {
 
 std::string Service::object_url(const std::string& name) const { return opts_.base_url + "/oss/objects/" + name; }
 
-// ---- messages
+// messages
 
 Service::StoredMessage Service::post_message(NewMessage m, Reply& reply, const Fault* fault) {
   if (auto w = refused_word(m.content)) throw HttpError(400, "内容违规：包含不允许的词");
@@ -563,7 +563,7 @@ void Service::scripted_answer(const std::string& channel_id, const std::string& 
   post_message(std::move(m), reply, nullptr);
 }
 
-// ---- live sync
+// live sync
 
 void Service::socket_opened(const std::shared_ptr<Peer>& peer) { peers_.insert(peer); }
 

@@ -123,7 +123,7 @@ std::optional<json> next_script(const std::string& path) {
   return out;
 }
 
-// ---- pictures ----
+// pictures
 
 bool run_ffmpeg(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -178,7 +178,7 @@ std::optional<std::string> picture(const std::string& name) {
   return buf.str();
 }
 
-// ---- the image endpoints ----
+// the image endpoints
 
 std::optional<std::string> invalid_field(const json& body, bool edits) {
   if (!body.is_object()) return "body";

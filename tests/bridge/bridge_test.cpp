@@ -155,7 +155,7 @@ TEST_F(BridgeTest, ADirectWriteThatFailsIsQueuedAtTheHead) {
   EXPECT_THAT(messages_in(2), ElementsAre("first", "second"));
 }
 
-// ---- an entry evicted while a command holds it
+// an entry evicted while a command holds it
 
 // Fills the registry to 32 entries, `oldest` the least recently used of them.
 void fill_registry_behind(const std::string& oldest) {

@@ -208,6 +208,35 @@ TEST(Http, JsonBodiesAndOtherMethodsCarryTheirBody) {
   EXPECT_EQ(field(seen[3], "Expect"), "<absent>");
 }
 
+TEST(Http, FormFieldsGoAsMultipartAndFollowA307) {
+  TestServer server([](const Request& req) {
+    if (req.target() == "/keep") return reply(307, "", {{"Location", "/form"}});
+    if (req.target() == "/drop") return reply(303, "", {{"Location", "/form"}});
+    return reply(200, std::string(req.method_string()) + "|" + field(req, "Content-Type") + "|" + req.body());
+  });
+  const std::string audio("RIFF\0\r\n--x", 11);
+  HttpRequest request{.method = "POST", .url = server.url("/form")};
+  request.form = {{.name = "model", .data = "asr-1.0"},
+                  {.name = "file", .data = audio, .filename = "audio.wav", .content_type = "audio/wav"}};
+  auto expect_form = [&](const std::string& answer) {
+    const std::string head = "POST|multipart/form-data; boundary=";
+    ASSERT_TRUE(answer.starts_with(head)) << answer;
+    const std::string b = answer.substr(head.size(), answer.find('|', head.size()) - head.size());
+    EXPECT_GE(b.size(), 16u);
+    EXPECT_EQ(answer.substr(head.size() + b.size() + 1),
+              "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nasr-1.0\r\n--" + b +
+                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n"
+                  "Content-Type: audio/wav\r\n\r\n" + audio + "\r\n--" + b + "--\r\n");
+  };
+  expect_form(send_ok(request).body);
+  request.url = server.url("/keep");
+  request.follow_redirects = true;
+  expect_form(send_ok(request).body);
+  // A 303 turns the request into a GET without the form.
+  request.url = server.url("/drop");
+  EXPECT_EQ(send_ok(request).body, "GET|<absent>|");
+}
+
 TEST(Http, HeadGivesStatusAndHeadersWithoutBody) {
   TestServer server([](const Request&) {
     Reply r = reply(200, "", {{"X-Size", "1000"}});

@@ -84,6 +84,11 @@ TEST(Sqlite, EveryKindOfValueRoundTrips) {
   EXPECT_EQ(read->column_count(), 5);
   ASSERT_TRUE(*read->step());
   EXPECT_EQ(read->column_int64(0), INT64_MAX);
+  EXPECT_EQ(read->column_type(0), SqliteType::Integer);
+  EXPECT_EQ(read->column_type(1), SqliteType::Null);
+  EXPECT_EQ(read->column_type(2), SqliteType::Real);
+  EXPECT_EQ(read->column_type(3), SqliteType::Blob);
+  EXPECT_EQ(read->column_type(4), SqliteType::Text);
   EXPECT_TRUE(read->column_is_null(1));
   EXPECT_EQ(read->column_double(2), -0.25);
   EXPECT_EQ(read->column_blob(3), bytes);
@@ -93,6 +98,22 @@ TEST(Sqlite, EveryKindOfValueRoundTrips) {
   EXPECT_EQ(read->column_text(4), "blob");
   EXPECT_EQ(read->column_blob(3), "");
   EXPECT_FALSE(*read->step());
+}
+
+TEST(Sqlite, BackupReplacesTheTargetWithACopy) {
+  SqliteDb db = open_db(test_root() / "source.db");
+  make_notes(db);
+  ASSERT_TRUE(db.exec("insert into notes (body) values ('one'), ('two')"));
+  SqliteDb target = open_db(test_root() / "copy.db");
+  ASSERT_TRUE(target.exec("create table stale (x)"));
+  ASSERT_TRUE(db.backup_to(target));
+  EXPECT_EQ(count_rows(target), 2);
+  EXPECT_FALSE(target.prepare("select * from stale"));
+  // A read-only target cannot take the copy, and says so.
+  SqliteDb reader = open_db(test_root() / "copy.db", {.mode = SqliteOpen::Mode::ReadOnly});
+  auto refused = db.backup_to(reader);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message, "");
 }
 
 TEST(Sqlite, ErrorsAreValues) {

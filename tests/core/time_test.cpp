@@ -56,5 +56,24 @@ TEST_F(LocalZone, LocalDateFollowsTheZone) {
   EXPECT_EQ(local_date(at(kSecs, 0)), "2026-12-17");
 }
 
+TEST(Rfc3339Parse, CalendarDatesAndOffsets) {
+  struct Case { const char* text; std::optional<std::int64_t> millis; } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-01-02T03:04:05.678Z", 1767323045678},
+      {"2026-01-01T10:00:00+08:00", 1767232800000},
+      {"1969-12-31T23:59:59.5Z", -500},
+      {"2024-02-29T00:00:00Z", 1709164800000},  // a leap day
+      {"2000-02-29T00:00:00Z", 951782400000},   // divisible by 400: a leap year
+      {"1900-02-29T00:00:00Z", std::nullopt},   // divisible by 100 only: not one
+      {"2026-02-29T00:00:00Z", std::nullopt},
+      {"2026-04-31T00:00:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-01-01T24:00:00Z", std::nullopt},
+      {"2026-01-01T00:00:00", std::nullopt},      // no offset
+      {"2026-01-01T00:00:00+24:00", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_millis(c.text), c.millis) << c.text;
+}
+
 }  // namespace
 }  // namespace ostrel::core

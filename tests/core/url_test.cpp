@@ -1,4 +1,5 @@
 #include "core/url.h"
+#include "core/media_type.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,70 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
            {"a%41", "aA"},
        }) {
     EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  }
+}
+
+TEST(ParseUrl, TakesAbsoluteUrlsApartAsLibcurlSendsThem) {
+  struct Case {
+    const char* url;
+    std::optional<UrlParts> parts;
+  } cases[] = {
+      {"https://Example.COM/a/b?q=1#frag", UrlParts{"https", "example.com", "443", false, "/a/b?q=1", false, false}},
+      {"HTTP://127.0.0.1:8080", UrlParts{"http", "127.0.0.1", "8080", true, "/", false, false}},
+      {"http://[::1]:9/x", UrlParts{"http", "::1", "9", true, "/x", false, true}},
+      {"wss://gw.example/ws", UrlParts{"wss", "gw.example", "443", false, "/ws", false, false}},
+      {"ws://localhost/a/../b", UrlParts{"ws", "localhost", "80", false, "/a/../b", false, false}},
+      {"http://user:pw@host/", UrlParts{"http", "host", "80", false, "/", true, false}},
+      // The host is what follows the last '@', and a fragment hides nothing after it.
+      {"http://127.0.0.1@evil.example/", UrlParts{"http", "evil.example", "80", false, "/", true, false}},
+      {"http://evil.example#@127.0.0.1/", UrlParts{"http", "evil.example", "80", false, "/", false, false}},
+      {"http://", std::nullopt},
+      {"no-scheme.example/path", std::nullopt},
+      {"http://host:99999/", std::nullopt},
+      {"http://ho st/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_url(c.url);
+    ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.parts->scheme) << c.url;
+    EXPECT_EQ(got->host, c.parts->host) << c.url;
+    EXPECT_EQ(got->port, c.parts->port) << c.url;
+    EXPECT_EQ(got->port_written, c.parts->port_written) << c.url;
+    EXPECT_EQ(got->target, c.parts->target) << c.url;
+    EXPECT_EQ(got->has_credentials, c.parts->has_credentials) << c.url;
+    EXPECT_EQ(got->ipv6, c.parts->ipv6) << c.url;
+  }
+  EXPECT_TRUE(parse_url("https://h.example:443/")->port_written);
+  EXPECT_FALSE(parse_url("https://h.example/")->port_written);
+  EXPECT_FALSE(parse_url(std::string_view("http://a.example\0.b/", 19)));
+}
+
+TEST(LoopbackHost, OnlyThisMachine) {
+  for (const char* host : {"localhost", "::1", "127.0.0.1", "127.8.9.10"}) EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"127.0.0.1.example", "128.0.0.1", "::2", "example.com", "", "[::1]"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+TEST(MediaType, OneTableByTheLastExtension) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> any, picture;
+  } cases[] = {
+      {"index.html", "text/html", std::nullopt},
+      {"assets/app.v2.JS", "text/javascript", std::nullopt},
+      {"a.PNG", "image/png", "image/png"},
+      {".jpeg", "image/jpeg", "image/jpeg"},
+      {"b.heif", "image/heic", "image/heic"},
+      {"icon.svg", "image/svg+xml", std::nullopt},  // a drawing, not a picture a provider reads
+      {"clip.mp4", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(media_type_of(c.name), c.any) << c.name;
+    EXPECT_EQ(picture_type_of(c.name), c.picture) << c.name;
   }
 }
 

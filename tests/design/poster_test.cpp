@@ -326,7 +326,7 @@ TEST(PosterOpenDir, TheOpenerGetsThePosterFolder) {
   EXPECT_EQ(reply_text(page_call("work_poster_open_dir", {{"jobId", "dj-none"}})), "这一版海报还没落库（没有文件夹记录）");
 }
 
-// ---- the commit ----
+// the commit
 
 Json commit_args(const std::string& png, Json extra = Json::object()) {
   Json args = {{"templateId", kPoster}, {"vars", {{"title", "暑期编程营"}, {"price", "¥1999"}}},

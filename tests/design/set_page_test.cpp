@@ -145,7 +145,7 @@ TEST(DesignSetPage, SeqFromFileName) {
   }
 }
 
-// ---- the zip export ----
+// the zip export
 
 std::string run(const std::string& command) {
   std::string out;

@@ -158,7 +158,7 @@ TEST(DesignSetPaths, RecordsThatLeaveTheMaterialTreeAreRefused) {
   }
 }
 
-// ---- set file goldens ----
+// set file goldens
 
 design::DesignJob golden_job(const std::string& vars) {
   design::DesignJob job;

@@ -67,7 +67,7 @@ bool pending_is_empty(const fs::path& root, std::string_view folder = "人物") 
   return listing(pending).empty();
 }
 
-// ---- generation through the page's row ----
+// generation through the page's row
 
 TEST(ImageGenStandin, FourCandidatesWithTheThirdMissing) {
   ProviderStandin standin;
@@ -205,7 +205,7 @@ TEST(ImageGenStandin, KeyAndRootComeFirst) {
   EXPECT_TRUE(standin.log().empty()) << "nothing was sent";
 }
 
-// ---- the provider's answers ----
+// the provider's answers
 
 struct ErrorRow {
   const char* name;
@@ -294,7 +294,7 @@ TEST(ImageGenStandin, KeysTheStandinRefuses) {
   }
 }
 
-// ---- the request's limits ----
+// the request's limits
 
 TEST(ImageGenStandin, PromptLengthAndReferences) {
   ProviderStandin standin;
@@ -450,7 +450,7 @@ TEST(ImageGenStandin, CallsRunSideBySideOnTheProviderPool) {
   EXPECT_EQ(Json::parse(answer->body)["peakOpen"], 3) << "the three requests were with the provider at once";
 }
 
-// ---- keeping ----
+// keeping
 
 // A job folder as a generation leaves it, with small PNG candidates.
 std::string tiny_png(std::uint32_t w, std::uint32_t h, std::string tail) {
@@ -586,7 +586,7 @@ TEST(ImageGenKeep, FailedRowWriteKeepsTheJobFolder) {
   EXPECT_FALSE(fs::exists(job));
 }
 
-// ---- describing ----
+// describing
 
 std::string insert_asset(const fs::path& root, const fs::path& file, std::int64_t bytes, std::string kind = "image",
                          std::optional<std::string> rel = std::nullopt) {

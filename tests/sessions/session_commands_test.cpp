@@ -37,7 +37,7 @@ std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// ---- keys and the map file (no daemon)
+// keys and the map file (no daemon)
 
 TEST(SessionKeys, DerivedThroughTheDispatcher) {
   const std::string a24(24, 'a');
@@ -145,7 +145,7 @@ TEST(SessionKeys, ConcurrentRecordingsLoseNoKey) {
   EXPECT_EQ(doc->at("map").size(), 100u);
 }
 
-// ---- the history merge
+// the history merge
 
 TEST(SessionHistoryMerge, ThePagesListAgainstTheDaemons) {
   auto m = [](std::string role, std::string content, std::string at = "t") { return SessionMessage{role, content, at}; };
@@ -185,7 +185,7 @@ TEST(SessionHistoryMerge, ThePagesListAgainstTheDaemons) {
   EXPECT_EQ(sessions::merge_history({}, many, 50).window_start, 70u);
 }
 
-// ---- against the daemon
+// against the daemon
 
 class SessionCommands : public BridgeTest {
  protected:

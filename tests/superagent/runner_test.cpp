@@ -129,7 +129,7 @@ TEST(ActiveSession, TicketSessionsAreNeverRelayTargets) {
   EXPECT_FALSE(usable_bridge_session(std::string("")));
 }
 
-// ---- the outcome ----
+// the outcome
 
 Ticket sample(std::string state) {
   Ticket t;

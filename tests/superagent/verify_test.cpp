@@ -231,7 +231,7 @@ TEST(CheckRunner, FileChecks) {
   EXPECT_EQ(names, 10u) << listed;
 }
 
-// ---- the verification pass on a real store ----
+// the verification pass on a real store
 
 class Verification : public ::testing::Test {
  protected:

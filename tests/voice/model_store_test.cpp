@@ -258,7 +258,7 @@ TEST_F(SpeechStore, VoiceInfoIsIdleDueAfterFifteenMinutes) {
   EXPECT_EQ(j["runtimeBin"], nullptr);
 }
 
-// ---- downloads against the loopback server ----
+// downloads against the loopback server
 
 TEST_F(SpeechStore, HeadProbeOrdersTheSourcesAndEverySourceFailingGivesSixWarnings) {
   test::SpeechDist dist;

@@ -189,7 +189,7 @@ TEST_F(SpeechEndToEnd, RecognitionThroughTheDispatcher) {
   EXPECT_EQ(doctor.value["workers"][0]["alive"], true);
 }
 
-// ---- the command line, as a separate process ----
+// the command line, as a separate process
 
 struct Run {
   int status = -1;

@@ -29,6 +29,13 @@
 
 namespace {
 
+// The upload MiniMax takes: the model field, then the audio as a file field.
+std::string minimax_form(const std::string& b, const std::string& content) {
+  return "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"model\"\r\n\r\n" + "asr-1.0\r\n" + "--" + b +
+         "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
+         "Content-Type: audio/wav\r\n\r\n" + content + "\r\n--" + b + "--\r\n";
+}
+
 using namespace ostrel;
 using namespace ostrel::voice;
 using namespace std::chrono_literals;
@@ -99,7 +106,7 @@ class Speech : public ::testing::Test {
   fs::path tmp_;
 };
 
-// ---- words, tools, settings ----
+// words, tools, settings
 
 TEST(SpeechWords, ModeWordsAndEngineResolution) {
   struct Case {
@@ -236,7 +243,7 @@ TEST(SpeechSettings, FileAndPatchCases) {
   EXPECT_EQ(save_voice_settings_patch({.local_model = "whisper-large-v3"})->local_model, "whisper-large-v3");
 }
 
-// ---- preprocessing ----
+// preprocessing
 
 TEST(SpeechText, NumbersAndMarking) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -290,7 +297,7 @@ TEST(SpeechText, NumbersAndMarking) {
   EXPECT_EQ(digits_to_hanzi("a1b2"), "一二");
 }
 
-// ---- the recognition pipeline with a scripted worker ----
+// the recognition pipeline with a scripted worker
 
 TEST_F(Speech, FallbackMatrix) {
   // A model "installed" through the loopback dist; a runtime folder with the server.
@@ -396,7 +403,7 @@ TEST_F(Speech, ConversionLimitKillsAHungFfmpeg) {
   EXPECT_TRUE(ps && ps->out.empty()) << "child left running";
 }
 
-// ---- MiniMax ----
+// MiniMax
 
 TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   std::string answer_body;
@@ -420,13 +427,8 @@ TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   const std::string ct = seen[0].one("content-type");
   ASSERT_TRUE(ct.starts_with("multipart/form-data; boundary="));
   const std::string b = ct.substr(std::string("multipart/form-data; boundary=").size());
-  EXPECT_EQ(b.size(), 47u);
-  EXPECT_TRUE(b.starts_with("----ostrelvoice"));
-  EXPECT_EQ(b.substr(15).find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(seen[0].body, "--" + b + "\r\n" + "Content-Disposition: form-data; name=\"model\"\r\n\r\n" + "asr-1.0\r\n" +
-                              "--" + b + "\r\n" +
-                              "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
-                              "Content-Type: audio/wav\r\n\r\n" + content + "\r\n--" + b + "--\r\n");
+  ASSERT_GE(b.size(), 16u);  // long and random enough never to occur in the audio by chance
+  EXPECT_EQ(seen[0].body, minimax_form(b, content));
   ASSERT_TRUE(transcribe_minimax(wav, "sk-123").has_value());
   EXPECT_NE(server.requests()[1].one("content-type"), ct);  // a fresh boundary per call
 
@@ -463,7 +465,9 @@ TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   const std::size_t before = server.requests().size();
   std::filesystem::resize_file(wav, 52'428'800);
   EXPECT_TRUE(transcribe_minimax(wav, "k").has_value());
-  EXPECT_EQ(server.requests().back().body.size(), 52'428'800u + minimax_body(b, "").size());
+  const std::string big_type = server.requests().back().one("content-type");
+  const std::string big_boundary = big_type.substr(big_type.find("boundary=") + 9);
+  EXPECT_EQ(server.requests().back().body.size(), 52'428'800u + minimax_form(big_boundary, "").size());
   std::filesystem::resize_file(wav, 52'428'801);
   EXPECT_EQ(transcribe_minimax(wav, "k") | or_text, "音频 50 MB 超过接口上限 50 MB");
   EXPECT_EQ(server.requests().size(), before + 1);
@@ -473,7 +477,7 @@ TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   EXPECT_EQ(server.requests().size(), before + 1);
 }
 
-// ---- DashScope ----
+// DashScope
 
 std::string event(const std::string& name, const std::string& text = "") {
   core::Json j{{"header", {{"event", name}}}};
@@ -570,7 +574,7 @@ TEST_F(Speech, DashscopeFramesAndScripts) {
 }
 
 
-// ---- local synthesis with the stand-in voice ----
+// local synthesis with the stand-in voice
 
 class Synthesis : public Speech {
  protected:
@@ -657,6 +661,21 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
   EXPECT_TRUE(fs::exists(a->output_path) && fs::exists(b->output_path));
 }
 
+TEST(SpeechTransport, KeysTravelInClearOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.example/v1", true},          {"wss://dashscope.example/ws", true},
+      {"http://127.0.0.1:9/v1", true},           {"ws://localhost/ws", true},
+      {"ws://[::1]:8/ws", true},                 {"ws://127.evil.example/ws", false},
+      {"http://127.0.0.1.evil.example/v1", false}, {"http://user@127.0.0.1/v1", false},
+      {"http://api.example/v1", false},          {"ftp://127.0.0.1/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clear_transport_allowed(c.url), c.allowed) << c.url;
+}
+
 TEST(SpeechTimeout, VariableParse) {
   for (const auto& [v, want] : std::vector<std::pair<const char*, std::uint64_t>>{
            {nullptr, 120}, {"0", 120}, {"abc", 120}, {"-5", 120}, {"", 120}, {"3 ", 120}, {" 3", 120}, {"+30", 30},
@@ -665,7 +684,7 @@ TEST(SpeechTimeout, VariableParse) {
   }
 }
 
-// ---- recognition by URL ----
+// recognition by URL
 
 class ByUrl : public Speech {
  protected:
@@ -796,7 +815,7 @@ TEST_F(ByUrl, LimitsCacheAndAddresses) {
   EXPECT_TRUE(asr_temp_files(tmp_).empty());
 }
 
-// ---- diagnostics ----
+// diagnostics
 
 TEST_F(Speech, DoctorVerdicts) {
   test::SpeechDist dist;
@@ -867,7 +886,7 @@ TEST_F(Speech, DoctorVerdicts) {
   }
 }
 
-// ---- the command line's renderings ----
+// the command line's renderings
 
 TEST(SpeechCliText, Renderings) {
   core::OrderedJson s{{"id", "x"}, {"name", "X"}, {"sizeLabel", "1MB"}, {"sizeBytes", 5}, {"languages", "中"},

@@ -166,7 +166,7 @@ TEST(AssetRecords, RowReadAndJsonForm) {
   EXPECT_FALSE(gone->has_value());
 }
 
-// ---- import ----
+// import
 
 bool have_ffmpeg() { return std::system("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null") == 0; }
 
@@ -580,7 +580,7 @@ TEST(AssetImportSweep, LeftoversLaidOutAsKillsLeaveThem) {
   EXPECT_EQ(count_rows(root, "1"), 2);
 }
 
-// ---- listing and folders ----
+// listing and folders
 
 TEST(AssetOrder, NaturalNameOrder) {
   struct Case {
@@ -735,7 +735,7 @@ TEST(AssetFolderCommands, CreateRenameDelete) {
   EXPECT_EQ(work::delete_folder(root, "prop", "").error(), "类别根不能删");
 }
 
-// ---- move, rename, delete ----
+// move, rename, delete
 
 std::string id_of(const core::OrderedJson& import_answer) { return import_answer["items"][0]["id"].get<std::string>(); }
 
@@ -919,7 +919,7 @@ TEST(AssetEdit, DeleteRefusalsTrashAndFailedMark) {
   EXPECT_TRUE(fs::exists(victim));
 }
 
-// ---- styles ----
+// styles
 
 std::string style_text(const std::string& id, const std::string& extra = "", const std::string& num = "01",
                        const std::string& scope = "") {

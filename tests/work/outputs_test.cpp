@@ -150,7 +150,7 @@ TEST(VideoProbe, ByteBuiltBoxes) {
   EXPECT_FALSE(work::probe_video_header(dir / "missing.mp4").duration_ms.has_value());
 }
 
-// ---- the output index ----
+// the output index
 
 struct Project {
   fs::path root;

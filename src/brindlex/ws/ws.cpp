@@ -179,7 +179,7 @@ struct Unlock {
   ~Unlock() { socket->unlock(); }
 };
 
-// ---- writes, each under the lock on the socket's strand
+// writes, each under the lock on the socket's strand
 
 Task<std::expected<void, WsError>> write_text_locked(std::shared_ptr<WsSocket> s, std::string text) {
   co_await s->lock();
@@ -223,7 +223,7 @@ Task<std::expected<void, WsError>> send_text(const std::shared_ptr<WsSocket>& so
   co_return co_await asio::co_spawn(s->strand, write_text_locked(s, std::move(text)), core::use_awaitable_elsewhere());
 }
 
-// ---- the handshake
+// the handshake
 
 Task<std::expected<Json, WsError>> wait_frame(WsSocket& s, std::string_view label, milliseconds per_wait,
                                               Clock::time_point deadline) {

@@ -5,6 +5,7 @@
 
 #include "core/paths.h"
 #include "core/strict_json.h"
+#include "core/try.h"
 #include "superagent/monitor/monitor.h"
 
 namespace ostrel::monitor {
@@ -206,11 +207,9 @@ CREATE INDEX IF NOT EXISTS ix_notifications_monitor ON notifications(monitor_id,
 constexpr const char* kBatchC = "ALTER TABLE monitors ADD COLUMN last_notify_error TEXT;";
 
 std::expected<bool, core::SqliteError> has_column(core::SqliteDb& db, std::string_view table, std::string_view col) {
-  auto st = db.prepare(fmt::format("PRAGMA table_info({})", table));
-  if (!st) return std::unexpected(st.error());
+  OSTREL_TRY(st, db.prepare(fmt::format("PRAGMA table_info({})", table)));
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    OSTREL_TRY(row, st->step());
     if (!*row) return false;
     if (st->column_text(1) == col) return true;
   }
@@ -225,8 +224,7 @@ std::expected<void, core::SqliteError> migrate(core::SqliteDb& db, std::int64_t 
   }
   // The MCP server may have added the column itself; a second ALTER would lock the
   // user out of a file that is otherwise fine.
-  auto has = has_column(db, "monitors", "last_notify_error");
-  if (!has) return std::unexpected(has.error());
+  OSTREL_TRY(has, has_column(db, "monitors", "last_notify_error"));
   if (!*has) {
     if (auto r = db.exec(kBatchC); !r) return r;
   }
@@ -285,9 +283,6 @@ std::expected<Monitor, std::string> map_monitor_row(core::SqliteStatement& row) 
     return row.column_text(i);
   };
   Monitor m;
-#define OSTREL_TRY(var, expr)               \
-  auto var = (expr);                        \
-  if (!var) return std::unexpected(var.error());
   OSTREL_TRY(id, text(0, "id"));
   OSTREL_TRY(name, text(1, "name"));
   OSTREL_TRY(goal, text(2, "goal"));
@@ -302,7 +297,6 @@ std::expected<Monitor, std::string> map_monitor_row(core::SqliteStatement& row) 
   OSTREL_TRY(next, integer(12, "next_run_at"));
   OSTREL_TRY(created, text(13, "created_at"));
   OSTREL_TRY(updated, text(14, "updated_at"));
-#undef OSTREL_TRY
   m.id = std::move(*id);
   m.name = std::move(*name);
   m.goal = std::move(*goal);

@@ -102,7 +102,7 @@ std::expected<Monitor, std::string> map_monitor_row(core::SqliteStatement& row);
 std::expected<std::optional<Monitor>, std::string> load_live_monitor(MonitorDb& db, const std::string& id);
 std::expected<std::optional<Monitor>, std::string> load_live_monitor_locked(MonitorDb& db, const std::string& id);
 
-// ---- checks ----
+// checks
 
 struct CheckResult {
   MonitorState state = MonitorState::Unknown;
@@ -142,7 +142,7 @@ std::string format_threshold(double v);
 
 CheckResult execute_check(const Monitor& monitor, const Cancel* cancel = nullptr);
 
-// ---- explanation and notification ----
+// explanation and notification
 
 class FailureExplainer {
  public:
@@ -218,7 +218,7 @@ class BotDmNotifier final : public MonitorNotifier {
 // The template written when monitor-config.json is missing: 0600, atomically.
 void write_notify_template(const fs::path& path, const std::string& builtin_base);
 
-// ---- recording ----
+// recording
 
 // Starts one check's thread; throws std::system_error when the system has none to give.
 using ThreadStarter = std::function<std::thread(std::function<void()>)>;
@@ -239,7 +239,7 @@ std::expected<Monitor, std::string> run_monitor_check(const Monitor& monitor, co
 std::expected<void, std::string> set_last_notify_error(MonitorDb& db, const std::string& id,
                                                        const std::optional<std::string>& text);
 
-// ---- scheduler ----
+// scheduler
 
 struct SchedulerOptions {
   std::string companion_base;  // the built-in companion base address (https)

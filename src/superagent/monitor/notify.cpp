@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "core/log.h"
 #include "core/strict_json.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "superagent/monitor/monitor.h"
 
 namespace ostrel::monitor {
@@ -30,35 +30,12 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-// The host part of "scheme://[user@]host[:port]/...", lower-cased; brackets kept off.
-std::string url_host(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  auto rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (rest.starts_with('[')) {
-    host = std::string(rest.substr(1, rest.find(']') - 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host;
-}
-
 }  // namespace
 
 bool credential_url_allowed(std::string_view url) {
-  std::string lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.starts_with("https://")) return true;
-  if (!lower.starts_with("http://")) return false;
-  auto host = url_host(url);
-  if (host == "localhost" || host == "::1") return true;
-  // Only a literal 127.x.y.z: a name such as "127.0.0.1.example" resolves anywhere.
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  auto p = core::parse_url(url);
+  if (!p) return false;
+  return p->scheme == "https" || (p->scheme == "http" && core::is_loopback_host(p->host));
 }
 
 std::optional<std::string> trimmed_nonblank(const std::optional<std::string>& text) {

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "superagent/monitor/monitor.h"
 
 namespace ostrel::monitor {
@@ -152,8 +153,7 @@ std::expected<std::optional<Monitor>, std::string> record(MonitorDb& db, const M
     auto row = st->step();
     if (!row) return std::unexpected(db_text(row.error()));
     if (!*row) return std::unexpected("Query returned no rows");
-    auto mapped = map_monitor_row(*st);
-    if (!mapped) return std::unexpected(mapped.error());
+    OSTREL_TRY(mapped, map_monitor_row(*st));
     m2 = std::move(*mapped);
   }
   if (auto c = tx->commit(); !c) return std::unexpected(fmt::format("提交失败：{}", db_text(c.error())));

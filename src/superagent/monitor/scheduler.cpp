@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/try.h"
 #include "superagent/monitor/monitor.h"
 
 namespace ostrel::monitor {
@@ -70,8 +71,7 @@ std::expected<std::vector<Monitor>, std::string> claim_due(MonitorDb& db, std::i
     auto row = st->step();
     if (!row) return std::unexpected(db_text(row.error()));
     if (!*row) continue;
-    auto m = map_monitor_row(*st);
-    if (!m) return std::unexpected(m.error());
+    OSTREL_TRY(m, map_monitor_row(*st));
     claimed.push_back(std::move(*m));
   }
   if (auto c = tx->commit(); !c) return std::unexpected(fmt::format("提交认领失败：{}", db_text(c.error())));
@@ -82,8 +82,7 @@ std::thread start_plain_thread(std::function<void()> body) { return std::thread(
 
 std::expected<std::size_t, std::string> run_one_pass(const CheckEnv& env, int limit) {
   auto now = env.clock();
-  auto claimed = claim_due(*env.db, epoch_seconds(now), limit, now);
-  if (!claimed) return std::unexpected(claimed.error());
+  OSTREL_TRY(claimed, claim_due(*env.db, epoch_seconds(now), limit, now));
   auto check = [&env](const Monitor& m) {
     try {
       (void)run_monitor_check(m, env);

@@ -176,7 +176,7 @@ export function clampContextMenuPosition(x: number, y: number, width: number, he
   };
 }
 
-// -- active selection -----------------------------------------------------------------
+// active selection
 
 export interface StringStore {
   get(): unknown;
@@ -261,7 +261,7 @@ export function applySupervisorSelection(slots: RailSlot[], current: number, nex
   return next;
 }
 
-// -- table I/O -------------------------------------------------------------------------
+// table I/O
 
 export async function readSupervisorTableRaw(invoke: Invoke = defaultInvoke): Promise<unknown> {
   try {
@@ -317,7 +317,7 @@ export function supervisorAvatarMap(dmChannels: DmChannel[], base = ""): Record<
   return out;
 }
 
-// -- local-bot check ---------------------------------------------------------------------
+// local-bot check
 
 export interface LocalBotEntry {
   botId?: string;
@@ -368,7 +368,7 @@ export function checkSupervisorsAgainstLocalBots({ supervisors, localBots, ready
   return { display, hidden, checked: true, skipReason: hidden.length ? "not-in-local-bots" : "" };
 }
 
-// -- badges --------------------------------------------------------------------------------
+// badges
 
 export type Badge = "crown" | "shield" | "none";
 
@@ -417,7 +417,7 @@ export function botAliasFromIdentity(botId: string, identity: Json): string {
   return "";
 }
 
-// -- roles and registration -----------------------------------------------------------------
+// roles and registration
 
 export type Role = "supervisor" | "worker";
 export const ROLE_FIELD_LABEL = "角色";
@@ -509,7 +509,7 @@ export async function updateSupervisorLabel({ slot, label, invoke = defaultInvok
   }
 }
 
-// -- bound agents -------------------------------------------------------------------------------
+// bound agents
 
 export const stripAgentPrefix = (id: string) => String(id ?? "").replace(/^(ostrelai|harrowen)\//, "");
 
@@ -602,7 +602,7 @@ export async function loadWorkerLabels(deps: {
   }
 }
 
-// -- the rail hook -------------------------------------------------------------------------------
+// the rail hook
 
 export function useSupervisorRail(invoke: Invoke = defaultInvoke) {
   const dmChannels = useStore((s) => s.dmChannels);

@@ -261,7 +261,7 @@ export async function syncSupervisorDm({ userId, invoke = defaultInvoke }: { use
   return (await syncAllSupervisorDms({ userId, invoke })).outcome;
 }
 
-// ---- the main agent ----
+// the main agent
 const bindFailure = (head: string, rollback: RollbackOutcome, botId: string) =>
   rollback.kind === "rolled-back"
     ? `${head}\n\n服务器上的机器人已自动删除（${rollback.attempts} 次尝试），可以直接重试。`
@@ -361,7 +361,7 @@ export async function ensureMainAgent({ userId, invoke = defaultInvoke }: { user
   return { leftUndone: r.leftUndone };
 }
 
-// ---- presence ----
+// presence
 export function useHeartbeat() {
   const user = useStore((s) => s.serverUser);
   const token = useStore((s) => s.serverToken);

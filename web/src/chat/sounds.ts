@@ -52,7 +52,7 @@ export function saveNotifyConfig(settings: Partial<NotifyConfig>) {
   }
 }
 
-// ---- audio output state ----
+// audio output state
 export type AudioBackendStatus = "unknown" | "ok" | "broken";
 export interface AudioBackendState {
   status: AudioBackendStatus;
@@ -173,7 +173,7 @@ export async function probeAudioBackend({
   return result;
 }
 
-// ---- playing ----
+// playing
 let lastStart = 0;
 let playCount = 0;
 let reportedFailure = false;

@@ -333,7 +333,7 @@ export class VoiceRecorder {
   }
 }
 
-// ---- transcription ----
+// transcription
 export type { TranscriptionResult };
 
 export function bytesToBase64(bytes: Uint8Array): string {
@@ -436,7 +436,7 @@ export function removeInsertedText(editor: HTMLElement, record: InsertedText): b
   return true;
 }
 
-// ---- voice command wrappers ----
+// voice command wrappers
 export const NO_SHELL_TEXT = "当前环境没有桌面后端：浏览器预览不支持本机语音识别";
 function requireShell() {
   if (!inShell()) throw new Error(NO_SHELL_TEXT);
@@ -469,7 +469,7 @@ export function formatBytes(n: unknown): string {
   return `${(v / 1024 ** 3).toFixed(1)} GB`;
 }
 
-// ---- voice settings ----
+// voice settings
 const KEYS = { mic: "ostrelai.voice.micDeviceId", label: "ostrelai.voice.micDeviceLabel", model: "ostrelai.voice.localModel" };
 const memory = new Map<string, string>();
 function read(key: string): string | null {

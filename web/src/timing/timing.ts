@@ -4,7 +4,7 @@
 // freeze window after it, and a loader that runs each keyed start-up load once per page.
 import { invoke } from "../bridge/shell";
 
-// ---- the line
+// the line
 
 type Fields = Record<string, unknown>;
 
@@ -38,7 +38,7 @@ export function timingLog(key: string, fields: Fields = {}): Promise<unknown> {
   return chain;
 }
 
-// ---- what the trace needs of the webview, replaceable in tests
+// what the trace needs of the webview, replaceable in tests
 
 export interface EntryList {
   getEntries(): Array<{ startTime: number; duration: number }>;
@@ -123,7 +123,7 @@ export const TIMING = {
   inputDelayLimitMs: 120_000,
 } as const;
 
-// ---- the frame clock: the time of the latest animation frame, for "was the page busy"
+// the frame clock: the time of the latest animation frame, for "was the page busy"
 
 let frameClock: { last: number | null } | null = null;
 
@@ -164,7 +164,7 @@ export function noteInputDelay(key: string, eventTime: number) {
   }
 }
 
-// ---- the view-switch trace
+// the view-switch trace
 
 interface Gap {
   at: number;
@@ -367,7 +367,7 @@ export function finishViewSwitch(end = "tail") {
   });
 }
 
-// ---- the freeze window after a switch
+// the freeze window after a switch
 
 interface Freeze {
   key: string;
@@ -509,7 +509,7 @@ function finishFreeze(end: string, which: Freeze | null = freeze) {
   void timingLog("view.freeze.obs", { seq: w.seq, key: w.key, loaf: w.loaf, paint: w.paint, end });
 }
 
-// ---- start-up loads that run once per page
+// start-up loads that run once per page
 
 const finished = new Set<string>();
 const values = new Map<string, unknown>();

@@ -24,7 +24,7 @@ export interface LatestContent {
   latestFrameId: string;
 }
 
-// -- client ----------------------------------------------------------------------------------
+// client
 
 async function call(path: string, method = "GET", body?: string) {
   const r = await invoke("canvas_api", { path, method, body: body ?? null });
@@ -85,7 +85,7 @@ export const canvasApi = {
   },
 };
 
-// -- addresses -----------------------------------------------------------------------------------
+// addresses
 
 export const params = (query: string) => new URLSearchParams(query.startsWith("?") ? query.slice(1) : query);
 export const isCanvasWindow = (query: string) => params(query).get("window") === "canvas";
@@ -100,7 +100,7 @@ export function nextDelay({ hidden, sinceLastChangeMs }: { hidden: boolean; sinc
   return sinceLastChangeMs < 30_000 ? 1_000 : 5_000;
 }
 
-// -- store ------------------------------------------------------------------------------------------
+// store
 
 export interface CanvasState {
   canvases: string[];
@@ -140,7 +140,7 @@ export const useCanvasStore = create<CanvasState>((set, get) => ({
   setModalCanvas: (id) => set({ modalCanvasId: id }),
 }));
 
-// -- poller -------------------------------------------------------------------------------------------
+// poller
 
 const seen = new Map<string, string>();
 let pollTimer: ReturnType<typeof setTimeout> | null = null;
@@ -251,7 +251,7 @@ export function useCanvasPolling(enabled = true) {
   }, [enabled]);
 }
 
-// -- the canvas window -------------------------------------------------------------------------------
+// the canvas window
 
 export const CANVAS_LABEL = "canvas";
 export const canvasWindowAvailable = () => inShell();
@@ -352,7 +352,7 @@ export function startCanvasActiveBroadcast() {
   });
 }
 
-// -- documents ---------------------------------------------------------------------------------------
+// documents
 
 export const THUMB_DOC_WIDTH = 820;
 export const THUMB_DOC_HEIGHT = (820 * 9) / 16;

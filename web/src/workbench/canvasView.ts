@@ -55,7 +55,7 @@ export function modalTitle(id: string | null, contentType: string | null | undef
   return `画布 ${id || "—"} · ${contentTypeLabel(contentType)} · ${formatAgo(timestamp, now)}`;
 }
 
-// -- tabs ----------------------------------------------------------------------------------
+// tabs
 
 export interface Tab extends ViewState {
   live: boolean;
@@ -182,7 +182,7 @@ export function docForContent(content: LatestContent): string {
   return doc;
 }
 
-// -- canvas events --------------------------------------------------------------------------
+// canvas events
 
 const KINDS: Record<string, "settings" | "result" | "log"> = { "canvas:settings": "settings", "canvas:result": "result", "canvas:log": "log" };
 

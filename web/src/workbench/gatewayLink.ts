@@ -47,7 +47,7 @@ export function normalizeBqError(v: unknown): BqError {
   return { kind: "protocol", message, hint: "请把日志发给开发者。" };
 }
 
-// -- heartbeat --------------------------------------------------------------------------
+// heartbeat
 
 export function createHeartbeat({
   ping, onDead, clock = pageClock, idleMs = HEARTBEAT_IDLE_MS, waitMs = HEARTBEAT_WAIT_MS,
@@ -103,7 +103,7 @@ export function createHeartbeat({
 }
 export type Heartbeat = ReturnType<typeof createHeartbeat>;
 
-// -- journal ------------------------------------------------------------------------------
+// journal
 
 export interface JournalEntry {
   seq: number;
@@ -178,7 +178,7 @@ export function createJournal(storage: JournalStorage = memoryStorage(), clock: 
 }
 export type Journal = ReturnType<typeof createJournal>;
 
-// -- link -----------------------------------------------------------------------------------
+// link
 
 export interface ConnectResult {
   sessionId: string | null;
@@ -321,7 +321,7 @@ export function statusLabel(s: LinkStatus): string {
 }
 export const isOnline = (s: LinkStatus) => s.state === "connected";
 
-// -- the page's watchdog ---------------------------------------------------------------------
+// the page's watchdog
 
 type Listen = <T>(event: string, handler: (e: { payload: T }) => void) => Promise<() => void>;
 let deps: { invoke: Invoke; listen: Listen; clock: Clock } = {
@@ -495,7 +495,7 @@ export function useBqLink(enabled: boolean) {
   };
 }
 
-// -- runtime recovery --------------------------------------------------------------------------
+// runtime recovery
 
 export function classifyRecoverError(message: string): { kind: string; message: string } {
   const m = message ?? "";

@@ -171,7 +171,7 @@ export function checkSummary(c: Json): string {
 }
 export const countBadge = (n: number) => (n > 99 ? "99+" : String(n));
 
-// -- the dialog's store -------------------------------------------------------------------
+// the dialog's store
 
 export interface MonitorDialogState {
   open: boolean;

@@ -13,7 +13,7 @@ export const MAX_EVENTS = 50;
 export const MAX_RETRIES = 5;
 export const TOP_SLACK_PX = 4;
 
-// -- command wrappers ---------------------------------------------------------------------
+// command wrappers
 
 export const ticketList = (limit = LIST_LIMIT) => invoke("ticket_list", { limit });
 export const ticketDetail = (id: string) => invoke("ticket_detail", { id });
@@ -29,7 +29,7 @@ export function onTicketChanged(callback: (id: string, state: string) => void) {
   });
 }
 
-// -- state and actions -------------------------------------------------------------------------
+// state and actions
 
 export type Tone = "blue" | "orange" | "red" | "green" | "gray";
 export const TONE_COLORS: Record<Tone, string> = { blue: "#5865F2", orange: "#F0A030", red: "#F04745", green: "#22C55E", gray: "#72767D" };
@@ -92,7 +92,7 @@ export function statusBadge(t: Ticket): { mark?: string; color: string; text?: s
   return { text: label, color: "#949BA4", label };
 }
 
-// -- card lines ---------------------------------------------------------------------------------
+// card lines
 
 export const displayName = (alias: string, labels: Record<string, string>) => labels[alias] || alias;
 
@@ -161,7 +161,7 @@ export function cardLines(t: Ticket, labels: Record<string, string>, now = Date.
   return { title: t.title || t.id, route, timing, notes: waitingNotes(t).join(" · ") };
 }
 
-// -- event texts ----------------------------------------------------------------------------------
+// event texts
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 function pick(detail: Json, key: string): string {
@@ -372,7 +372,7 @@ export function emptyState(dispatch: Dispatch | null | undefined): EmptyState | 
   return null;
 }
 
-// -- ordering -----------------------------------------------------------------------------------
+// ordering
 
 export function compareTickets(a: Ticket, b: Ticket): number {
   const ca = a.created_at ?? "";
@@ -400,7 +400,7 @@ export const isAnchoredAtTop = (openId: string | null, scrollTop: number) => ope
 export const pendingRows = (ids: Set<string>, rows: Map<string, Ticket>) =>
   [...rows.values()].filter((t) => ids.has(t.id)).sort(compareTickets);
 
-// -- refresh drivers ---------------------------------------------------------------------------------
+// refresh drivers
 
 export function createTicketFeed({
   load, listen: subscribe, debounceMs = 200,

@@ -120,7 +120,7 @@ export function productMeta(a: { width?: number | null; height?: number | null; 
   return `${size} · ${formatBytes(Number.isFinite(a.bytes as number) && (a.bytes as number) > 0 ? (a.bytes as number) : 0)}`;
 }
 
-// ---- browsing a kept set ----
+// browsing a kept set
 
 export interface SetItem {
   itemId: string;

@@ -118,7 +118,7 @@ export interface PosterLayout {
   missing: string[];
 }
 
-// -- small readers --
+// small readers
 
 export function num(value: unknown, fallback: number): number {
   return typeof value === "number" && Number.isFinite(value) ? value : fallback;
@@ -152,7 +152,7 @@ export function fallbackMeasure(text: string, size: number): number {
 
 const fits = (width: number, maxWidth: number) => width <= maxWidth + WIDTH_TOLERANCE;
 
-// -- wrapping and fitting --
+// wrapping and fitting
 
 export function tokenizePosterText(text: string): string[] {
   const tokens: string[] = [];
@@ -239,7 +239,7 @@ export function lineX(align: string, x: number, w: number, lineWidth: number): n
   return x;
 }
 
-// -- layout --
+// layout
 
 export function layoutPoster(poster: PosterSpec, values: Record<string, unknown>, measure: Measure): PosterLayout {
   const width = Math.max(1, Math.round(num(poster.canvas?.width, DEFAULT_CANVAS.width)));
@@ -362,7 +362,7 @@ export function layoutPoster(poster: PosterSpec, values: Record<string, unknown>
   };
 }
 
-// -- the page measure --
+// the page measure
 
 let measureContext: CanvasRenderingContext2D | null | undefined;
 
@@ -379,7 +379,7 @@ export function measurePosterText(text: string, size: number, weight: number): n
   return measureContext.measureText(text).width;
 }
 
-// -- the Chinese font check --
+// the Chinese font check
 
 export function renderGlyph(ctx: CanvasRenderingContext2D, ch: string, fontName: string): Uint8ClampedArray {
   ctx.clearRect(0, 0, 64, 64);
@@ -422,7 +422,7 @@ export function cjkFontAvailable(detector: (fontName: string, sample: string) =>
   });
 }
 
-// -- drawing --
+// drawing
 
 export type PosterImage = CanvasImageSource & { naturalWidth?: number; naturalHeight?: number; width?: number | SVGAnimatedLength; height?: number | SVGAnimatedLength };
 export type PosterImages = Record<string, PosterImage | null | undefined>;
@@ -620,7 +620,7 @@ export function exportPng(canvas: HTMLCanvasElement, scale: number, layout?: Pos
   }
 }
 
-// -- loading and encoding for the pane --
+// loading and encoding for the pane
 
 export function loadImageFromUrl(url: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {

@@ -47,7 +47,7 @@ const PRICE_PATTERN = /[¥￥元折]|立减|起/;
 const QR_PATTERN = /https?:\/\/|二维码|条码|扫码/i;
 const codePoints = (s: string) => Array.from(s);
 
-// -- form --
+// form
 
 export function posterFormFields(template: Json): PosterField[] {
   const fields = Array.isArray(template?.fields) ? template.fields : null;
@@ -132,7 +132,7 @@ export function posterBackgroundNotice(degraded: unknown, reason: unknown): stri
   return `背景图生成失败，已用纯色底（原因：${r || "未知原因"}）`;
 }
 
-// -- line choice --
+// line choice
 
 export const text = (values: Record<string, unknown>, key: string) => (typeof values?.[key] === "string" ? (values[key] as string) : "");
 const joined = (values: Record<string, unknown>) =>
@@ -176,7 +176,7 @@ export function effectivePosterLine(values: Record<string, unknown>, manual: unk
   return auto;
 }
 
-// -- versions --
+// versions
 
 export interface PosterVersion {
   version: number;
