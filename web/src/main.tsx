@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import { ErrorBoundary } from "./root/ErrorBoundary";
 // Every window gets the style sheets the whole page had, in the order they cascaded
 // when it was one script: screens loaded later must not reorder the rules.
-import "./settings/account.css";
+import "./widgets/account.css";
 import "./chat/chat.css";
 import "./workbench/workbench.css";
 import "./chat/voice.css";
