@@ -222,7 +222,17 @@ void release_job_folder(const std::pair<dev_t, ino_t>& id) {
   if (auto it = live_jobs().find(id); it != live_jobs().end()) live_jobs().erase(it);
 }
 
+namespace {
+std::shared_mutex& job_start_mutex() {
+  static auto* mutex = new std::shared_mutex;
+  return *mutex;
+}
+}  // namespace
+
+std::shared_lock<std::shared_mutex> job_folder_start_lock() { return std::shared_lock(job_start_mutex()); }
+
 std::size_t sweep_abandoned_generation_jobs(const fs::path& root, std::chrono::milliseconds age) {
+  std::unique_lock starting(job_start_mutex());
   const auto cutoff = std::chrono::system_clock::now() - age;
   std::size_t count = 0;
   for (const auto& category : work::asset_categories()) {

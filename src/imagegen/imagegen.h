@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,9 @@ std::optional<fs::path> find_generation_job_folder(const fs::path& root, std::st
 // removed: the sweep below passes over it.
 std::optional<std::pair<dev_t, ino_t>> hold_job_folder(const fs::path& dir);
 void release_job_folder(const std::pair<dev_t, ino_t>& id);
+// Held while a job folder is created and held: the sweep below waits for it, so a folder
+// is never seen between its creation and its hold.
+std::shared_lock<std::shared_mutex> job_folder_start_lock();
 // Removes the job folders a run that ended mid-generation left behind: `.pending/<job id>`
 // folders under the seven category folders (as deep as the search above) that hold no
 // job.json, were last changed at least `age` ago and are not held. Links are neither

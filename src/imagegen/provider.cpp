@@ -214,8 +214,10 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
   const CheckedRequest& request = *checked;
 
   sweep_library_once(root, options.generation_timeout);
+  auto starting = job_folder_start_lock();
   OSTREL_TRY(job, create_generation_job_folder(request.target_dir));
   JobFolderGuard guard(job->dir);
+  starting.unlock();
 
   core::Json body = {{"model", request.model},
                      {"prompt", request.prompt},
