@@ -11,7 +11,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
 import { type, seen, gone, textOf, checkTally, clickUncovered, mark, press, runFailed, toastSeen, watchToasts, wipe } from "./page_steps.mjs";
-import { deepseekAt } from "./signin.mjs";
+import { deepseekAt, rememberedPassword } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -276,8 +276,7 @@ try {
     const now = await signInElsewhere("200001", "newpass-2468");
     assert.ok(now.status < 400, JSON.stringify(now));
     if (keyring) {
-      const secret = execFileSync("secret-tool", ["lookup", "service", "ostrelai.signin", "username", "200001"], { encoding: "utf8" });
-      assert.equal(secret, "newpass-2468", "the remembered password follows the change");
+      await rememberedPassword("200001", "newpass-2468");
     }
   });
 

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import { checkTally, click, runFailed, screenshot, seen, textOf, type } from "./page_steps.mjs";
-import { DEMO_USER, deepseekAt, demoSeed, firstRun, submitSignIn } from "./signin.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, firstRun, rememberedPassword, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "page-screens");
@@ -116,8 +116,7 @@ try {
     const record = await within(10000, "credentials.json", () => existsSync(join(config, "credentials.json")) && JSON.parse(readFileSync(join(config, "credentials.json"), "utf8")));
     assert.deepEqual(record, { username: "100001", remember: true });
     assert.equal(statSync(join(config, "credentials.json")).mode & 0o777, 0o600);
-    const secret = execFileSync("secret-tool", ["lookup", "service", "ostrelai.signin", "username", "100001"], { encoding: "utf8" });
-    assert.equal(secret, DEMO_USER.password);
+    await rememberedPassword("100001", DEMO_USER.password);
     const out = execFileSync(credMcp, [], {
       input: JSON.stringify({ id: 1, jsonrpc: "2.0", method: "tools/call", params: { name: "credential_list", arguments: {} } }) + "\n",
       env: { ...process.env, HOME: join(home, "home") },

@@ -2,6 +2,7 @@
 // (its bot bound to this device, their DM, a community), and sign-in as a user types it.
 // The device's machine hash is known only once the program runs: `seedDevice` asks the
 // page for it and seeds the stand-in again.
+import { execFileSync } from "node:child_process";
 import { within } from "./harness.mjs";
 import { click, invoke, seen, type } from "./page_steps.mjs";
 
@@ -64,4 +65,17 @@ export async function signInDemo(driver, { ms = 30000, screenMs = 120000, ...opt
   await seen(driver, "[data-testid=signin-account]", screenMs);
   await submitSignIn(driver, { remember: false, ...options });
   await onWorkbench(driver, ms);
+}
+
+// Waits until the keyring holds `expected` as the remembered password of `account`: the
+// page lets that write go on in the background when the keyring is slow to answer.
+export function rememberedPassword(account, expected, ms = 60000) {
+  const lookup = () => {
+    try {
+      return execFileSync("secret-tool", ["lookup", "service", "ostrelai.signin", "username", account], { encoding: "utf8" });
+    } catch {
+      return null;
+    }
+  };
+  return within(ms, `the remembered password of ${account}`, () => lookup() === expected, 250);
 }

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel, mcpClient } from "./harness.mjs";
 import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, wipe } from "./page_steps.mjs";
-import { DEMO_USER, deepseekAt, demoSeed, submitSignIn } from "./signin.mjs";
+import { DEMO_USER, deepseekAt, demoSeed, rememberedPassword, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
 const shots = join(buildDir, "e2e-shots");
@@ -343,6 +343,8 @@ try {
     await shot(driver, "friend-dm");
   });
 
+  // The restart must find what the page remembered, also when the keyring was slow to take it.
+  if (keyring) await rememberedPassword(DEMO_USER.id, DEMO_USER.password);
   await run.cleanup({ keep: true });
   run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   await check("after a restart the renamed label is still there", async () => {
