@@ -43,5 +43,5 @@ package: setup programs
 DEV_BUILD_DIR ?= build-dev
 dev: setup
 	@cmake -S . -B $(DEV_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_DEV_PAGE=ON >/dev/null
-	@cmake --build $(DEV_BUILD_DIR) -j $(JOBS)
+	@cmake --build $(DEV_BUILD_DIR) -j $(JOBS) --target programs
 	@PINDLE_PORT=$(PINDLE_PORT) PROVIDER_PORT=$(PROVIDER_PORT) OSTREL_DEV_PAGE=1 bash scripts/run-app $(DEV_BUILD_DIR)
