@@ -10,7 +10,7 @@ install(TARGETS ostrelai ostrel-cred-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BIN
 string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
 if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -g")
   if(OSTREL_SPLIT_DWARF)
-    find_program(OSTREL_DWP NAMES dwp llvm-dwp REQUIRED)
+    find_program(OSTREL_DWP NAMES dwp REQUIRED)
   endif()
   install(CODE "set(OSTREL_DEBUG_PROGRAMS \"$<TARGET_FILE:ostrelai>;$<TARGET_FILE:ostrel-cred-mcp>\")
 set(OSTREL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
