@@ -4,9 +4,10 @@
 # a split-DWARF build the rest of its debug info, from the objects' .dwo files, goes to
 # <name>.dwp beside it. The installed program loses its debug sections and names its file.
 # In: OSTREL_DEBUG_PROGRAMS (the built programs), OSTREL_BINDIR, OSTREL_OBJCOPY, OSTREL_DWP
-# (empty unless the objects carry .dwo files).
+# (empty unless the objects carry .dwo files), OSTREL_BUILD_DIR (where the compiler ran: the
+# programs name their .dwo files relative to it).
 function(ostrel_run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${OSTREL_BUILD_DIR}" RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "debug files: ${ARGN} failed (${rc}): ${err}")
   endif()
@@ -23,6 +24,8 @@ foreach(built IN LISTS OSTREL_DEBUG_PROGRAMS)
   if(OSTREL_DWP)
     message(STATUS "Installing: ${debug_dir}/${name}.dwp")
     ostrel_run(${OSTREL_DWP} -e "${built}" -o "${debug_dir}/${name}.dwp")
+    # dwp writes its sections uncompressed: 400 MB for the desktop program, 150 MB compressed.
+    ostrel_run(${OSTREL_OBJCOPY} --compress-debug-sections=zlib "${debug_dir}/${name}.dwp")
   endif()
   ostrel_run(${OSTREL_OBJCOPY} --strip-debug "--add-gnu-debuglink=${debug_dir}/${name}.debug" "${installed}")
 endforeach()

@@ -16,6 +16,7 @@ if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -g")
 set(OSTREL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(OSTREL_OBJCOPY \"${CMAKE_OBJCOPY}\")
 set(OSTREL_DWP \"${OSTREL_DWP}\")
+set(OSTREL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
 include(\"${CMAKE_CURRENT_LIST_DIR}/debug_files.cmake\")")
 endif()
 install(DIRECTORY ${CMAKE_BINARY_DIR}/runtime/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/ostrelai/runtime
