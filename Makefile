@@ -10,7 +10,7 @@ PROVIDER_PORT ?= 47125
 # `make run MODEL_URL=http://127.0.0.1:8080/v1` (llama.cpp, vLLM, Ollama's /v1).
 MODEL_URL ?=
 
-.PHONY: run test build setup configure package dev
+.PHONY: run test build programs setup configure package dev
 
 setup:
 	@bash scripts/setup
@@ -21,8 +21,13 @@ configure:
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Installs what is missing, builds, and starts the desktop program.
-run: setup build
+# Only what `make run` and `make package` use: the programs, the stand-ins run-app starts
+# and the runtime folder; no test program.
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target programs
+
+# Installs what is missing, builds the programs, and starts the desktop program.
+run: setup programs
 	@PINDLE_PORT=$(PINDLE_PORT) PROVIDER_PORT=$(PROVIDER_PORT) MODEL_URL=$(MODEL_URL) bash scripts/run-app $(BUILD_DIR)
 
 # Installs what is missing, builds, and runs every test suite.
@@ -30,7 +35,7 @@ test: setup build
 	@bash scripts/run-tests $(BUILD_DIR)
 
 # The Linux installers: a Debian package, and an RPM where rpmbuild works, in $(BUILD_DIR)/packages.
-package: setup build
+package: setup programs
 	@cd $(BUILD_DIR) && cpack -B packages
 
 # A development build in build-dev whose window loads the page from Vite's server on
@@ -38,5 +43,5 @@ package: setup build
 DEV_BUILD_DIR ?= build-dev
 dev: setup
 	@cmake -S . -B $(DEV_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_DEV_PAGE=ON >/dev/null
-	@cmake --build $(DEV_BUILD_DIR) -j $(JOBS)
+	@cmake --build $(DEV_BUILD_DIR) -j $(JOBS) --target programs
 	@PINDLE_PORT=$(PINDLE_PORT) PROVIDER_PORT=$(PROVIDER_PORT) OSTREL_DEV_PAGE=1 bash scripts/run-app $(DEV_BUILD_DIR)

@@ -5,6 +5,20 @@
 include(GNUInstallDirs)
 
 install(TARGETS ostrelai ostrel-cred-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The two programs' debug info as files of their own under lib/debug (after the programs
+# are installed and stripped: the programs get their link to it then).
+string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}} " MATCHES " -g")
+  if(OSTREL_SPLIT_DWARF)
+    find_program(OSTREL_DWP NAMES dwp REQUIRED)
+  endif()
+  install(CODE "set(OSTREL_DEBUG_PROGRAMS \"$<TARGET_FILE:ostrelai>;$<TARGET_FILE:ostrel-cred-mcp>\")
+set(OSTREL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+set(OSTREL_OBJCOPY \"${CMAKE_OBJCOPY}\")
+set(OSTREL_DWP \"${OSTREL_DWP}\")
+set(OSTREL_BUILD_DIR \"${CMAKE_BINARY_DIR}\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/debug_files.cmake\")")
+endif()
 install(DIRECTORY ${CMAKE_BINARY_DIR}/runtime/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/ostrelai/runtime
         USE_SOURCE_PERMISSIONS)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/ostrelai.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -19,6 +33,9 @@ install(FILES ${OSTREL_ICON_DIR}/32x32.png ${OSTREL_ICON_DIR}/128x128.png ${OSTR
               ${OSTREL_ICON_DIR}/icon.icns ${OSTREL_ICON_DIR}/icon.ico
         DESTINATION ${CMAKE_INSTALL_DATADIR}/ostrelai/icons)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# `make package` builds only the programs first; the package must not wait for the tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(CPACK_PACKAGE_NAME ostrelai)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -103,6 +103,27 @@ try {
     assert.deepEqual(sizes, [32, 128, 256]);
   });
 
+  // In a build with debug info the package carries the programs stripped, each naming its
+  // debug file under /usr/lib/debug, where gdb finds it (the .dwp beside it in a split-DWARF build).
+  const sections = (file) => run("readelf", ["-SW", file]);
+  if (/ \.debug_line /.test(sections(join(buildDir, "ostrelai")))) {
+    await check("the programs' debug info is in files of their own under /usr/lib/debug", async () => {
+      for (const name of ["ostrelai", "ostrel-cred-mcp"]) {
+        const installed = sections(join(root, "usr/bin", name));
+        assert.doesNotMatch(installed, / \.debug_/, `${name} still carries debug info`);
+        assert.match(installed, / \.gnu_debuglink /, `${name} names no debug file`);
+        assert.ok(existsSync(join(root, "usr/lib/debug/usr/bin", `${name}.debug`)), `no debug file for ${name}`);
+      }
+      if (!has("gdb")) return;
+      // The sysroot makes gdb look under the scratch root's /usr/lib/debug, as it would under /usr/lib/debug.
+      const gdb = run("gdb", ["-nx", "-batch", "-ex", `set sysroot ${root}`, "-ex",
+                              `set debug-file-directory ${root}/usr/lib/debug`, "-ex", `file ${root}/usr/bin/ostrelai`,
+                              "-ex", "info line main", "-ex", "ptype main"], { stdio: ["ignore", "pipe", "pipe"] });
+      assert.match(gdb, /Line \d+ of "[^"]*main\.cpp"/, gdb);
+      assert.match(gdb, /type = int \(int, char ?\*\*\)/, gdb);
+    });
+  }
+
   await check("the installed program starts from the scratch root with --smoke-test and ends by itself", async () => {
     const display = await startXvfb(children);
     const home = join(scratch, "home");
