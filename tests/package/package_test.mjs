@@ -120,7 +120,9 @@ try {
                               `set debug-file-directory ${root}/usr/lib/debug`, "-ex", `file ${root}/usr/bin/ostrelai`,
                               "-ex", "info line main", "-ex", "ptype main"], { stdio: ["ignore", "pipe", "pipe"] });
       assert.match(gdb, /Line \d+ of "[^"]*main\.cpp"/, gdb);
-      assert.match(gdb, /type = int \(int, char ?\*\*\)/, gdb);
+      // Types only where the build has them (the sanitizer builds keep line tables only).
+      const built = run("gdb", ["-nx", "-batch", "-ex", `file ${join(buildDir, "ostrelai")}`, "-ex", "ptype main"], { stdio: ["ignore", "pipe", "pipe"] });
+      if (/type = int \(int, char ?\*\*\)/.test(built)) assert.match(gdb, /type = int \(int, char ?\*\*\)/, gdb);
     });
   }
 
