@@ -181,17 +181,24 @@ std::optional<std::string> asset_allow_origin(std::string_view request_origin) {
   return own;
 }
 
-SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range) {
+std::expected<AssetFile, SchemeAnswer> open_asset_file(std::string_view raw_path) {
   std::string path = core::percent_decode(raw_path);
   // "asset://localhost/%2Fhome%2Fu%2Fa.png" has the path "//home/u/a.png".
   while (path.starts_with("//")) path.erase(0, 1);
   auto resolved = resolve_for_access(path);
-  if (!asset_scope().allows(resolved)) return SchemeAnswer::failure("path not allowed on the asset scope");
+  if (!asset_scope().allows(resolved)) return std::unexpected(SchemeAnswer::failure("path not allowed on the asset scope"));
   // A FIFO in the scope cannot hold the worker at open; only regular files are served.
   auto opened = core::open_regular_file(resolved);
-  if (!opened) return SchemeAnswer::failure("file not readable");
-  const struct stat st = opened->st;
-  int fd = opened->fd.release();
+  if (!opened) return std::unexpected(SchemeAnswer::failure("file not readable"));
+  return AssetFile{std::move(resolved), std::move(*opened)};
+}
+
+SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range) {
+  auto asset = open_asset_file(raw_path);
+  if (!asset) return std::move(asset.error());
+  const std::filesystem::path& resolved = asset->path;
+  const struct stat st = asset->file.st;
+  int fd = asset->file.fd.release();
   std::string mime_type = guess_mime(resolved.string());
   std::string policy = is_document_type(mime_type) ? kDiskDocumentPolicy : "";
   auto size = static_cast<std::uint64_t>(st.st_size);

@@ -5,11 +5,14 @@
 // worker threads), so no request reads a whole file on the GTK main thread.
 #include <gio/gio.h>
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/fs.h"
 #include "shell/assets.h"
 
 namespace ostrel::shell {
@@ -64,6 +67,14 @@ SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view 
 // file, at most 8 MiB of it, as 206; one that starts past the end is 416; any other
 // range header is ignored.
 SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view range = {});
+
+// The regular file an asset address's percent-encoded path names, opened, when the asset
+// scope allows it; otherwise the failure answer the asset scheme gives.
+struct AssetFile {
+  std::filesystem::path path;
+  core::RegularFile file;
+};
+std::expected<AssetFile, SchemeAnswer> open_asset_file(std::string_view raw_path);
 
 // The MIME type a file's name suggests ("application/octet-stream" when none).
 std::string guess_mime(const std::string& path);

@@ -141,13 +141,10 @@ std::optional<int> thumbnail_edge(std::string_view query) {
 }
 
 SchemeAnswer asset_thumbnail_answer(std::string_view raw_path, int edge) {
-  std::string path = core::percent_decode(raw_path);
-  while (path.starts_with("//")) path.erase(0, 1);
-  auto resolved = resolve_for_access(path);
-  if (!asset_scope().allows(resolved)) return SchemeAnswer::failure("path not allowed on the asset scope");
-  auto opened = core::open_regular_file(resolved);
-  if (!opened) return SchemeAnswer::failure("file not readable");
-  const struct stat st = opened->st;
+  auto asset = open_asset_file(raw_path);
+  if (!asset) return std::move(asset.error());
+  const std::filesystem::path& resolved = asset->path;
+  const struct stat st = asset->file.st;
   std::string key = resolved.string() + '\n' + std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) +
                     '.' + std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(edge);
   // An SVG or other document is never rendered in this process: it goes to the page as
@@ -157,7 +154,7 @@ SchemeAnswer asset_thumbnail_answer(std::string_view raw_path, int edge) {
   if (std::find(std::begin(kRaster), std::end(kRaster), mime) == std::end(kRaster)) return asset_scheme_answer(raw_path);
   std::optional<Thumb> thumb = thumb_cache().get(key);
   if (!thumb && st.st_size <= kThumbSourceLimit) {
-    thumb = make_thumb(opened->fd.get(), edge);
+    thumb = make_thumb(asset->file.fd.get(), edge);
     if (thumb) thumb_cache().put(key, *thumb);
   }
   if (!thumb) return asset_scheme_answer(raw_path);
