@@ -22,8 +22,15 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::imagegen";
 
-std::mutex g_options_mutex;
-std::optional<ProviderOptions> g_options;
+// Never destroyed: a provider call still running on the pool at exit reads it.
+struct OptionsSlot {
+  std::mutex mutex;
+  std::optional<ProviderOptions> options;
+};
+OptionsSlot& options_slot() {
+  static auto* slot = new OptionsSlot;
+  return *slot;
+}
 
 ImageGenFailure local_io(std::string message) { return {"local_io", std::move(message)}; }
 
@@ -188,16 +195,18 @@ GeneratedImage collect_candidate(const core::Json& element, std::uint32_t index,
 }  // namespace
 
 ProviderOptions provider_options() {
-  std::lock_guard lock(g_options_mutex);
-  if (g_options) return *g_options;
+  auto& slot = options_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.options) return *slot.options;
   ProviderOptions options;
   options.api_root = core::minimax_api_root();
   return options;
 }
 
 void set_provider_options(std::optional<ProviderOptions> options) {
-  std::lock_guard lock(g_options_mutex);
-  g_options = std::move(options);
+  auto& slot = options_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.options = std::move(options);
 }
 
 boost::asio::thread_pool& provider_pool() {

@@ -144,7 +144,15 @@ export function MessageInput() {
   const fileInput = useRef<HTMLInputElement>(null);
   const [members, setMembers] = useState<ComposerMember[]>([]);
   const [popup, setPopup] = useState<{ query: string; index: number } | null>(null);
+  // Busy only while attachments upload and the message is built: once it stands in the
+  // list as pending the next one may be typed and sent. Sends still reach the server in order.
   const [sending, setSending] = useState(false);
+  const sendingNow = useRef(false);
+  const deliveries = useRef<Promise<void>>(Promise.resolve());
+  const setBusy = (busy: boolean) => {
+    sendingNow.current = busy;
+    setSending(busy);
+  };
   const [emoji, setEmoji] = useState<number | null>(null);
   const [dropping, setDropping] = useState(false);
   const [menu, setMenu] = useState<{ x: number; y: number; selection: string } | null>(null);
@@ -444,13 +452,13 @@ export function MessageInput() {
   const handleSend = async () => {
     const ch = channelRef.current;
     const st = useStore.getState();
-    if (!ch || sending) return;
+    if (!ch || sendingNow.current) return;
     const chips = ((st.pendingFiles[ch] ?? []) as Chip[]).filter((c) => c.status !== "failed");
     const draft = (st.drafts[ch] ?? "").trim();
     const fromEditor = editor.current ? extractMentionsFromEditor(editor.current) : null;
     const text = fromEditor?.content || draft;
     if (!text && chips.length === 0) return;
-    setSending(true);
+    setBusy(true);
     try {
       chips.forEach((c) => st.updatePendingFileStatus(ch, c.id, "uploading"));
       const voices = chips.filter((c) => c.kind === "voice");
@@ -505,6 +513,7 @@ export function MessageInput() {
         if (m?.status === "pending") console.log("[MessageInput] 3 秒内没有确认:", local.id);
       }, 3000);
       s2.clearQuotedMessage();
+      setBusy(false);
       if (!user) {
         invoke("gateway_rpc", { method: "chat.send", params: { channelId: ch, content } }).catch((e) => {
           console.warn("[MessageInput] 网关发送失败:", e);
@@ -536,23 +545,26 @@ export function MessageInput() {
         if (msg.includes("违规")) toast("消息包含违规内容，请修改后重试");
       };
       const body = { id: local.id, content, sender_id: String(user.id), sender_name: user.username, sender_type: "user", quoted_id: local.quotedId };
-      if (kind === "dm") {
-        const dm = s2.dmChannels.find((d) => d.id === ch);
-        const memberList = await api.getDmChannelMembers(ch).catch(() => null);
-        const bots = dmBotTargets(memberList, mentionedIds, dm?.friendId);
-        void api.sendMessage(ch, { ...body, mentioned_ids: bots }).then((answer) => noteHandedOffServerId(local.id, confirm(answer)), failed);
-        void handOffDmMessage({ localId: local.id, channelId: ch, content, botId: bots[0] ?? dm?.friendId ?? null, senderId: String(user.id) });
-      } else {
-        try {
-          const answer = await api.sendMessage(ch, { ...body, mentioned_ids: mentionedIds, mentions: mentions.length ? mentions.map((m) => ({ user_id: m.userId, name: m.name, offset: m.offset, length: m.length })) : null });
-          const serverId = confirm(answer);
-          if (mentionedIds.length) void handleGroupMention(serverId, ch, text, mentionedIds, String(user.id), mentionedIds, members.map((m) => m.id));
-        } catch (e) {
-          failed(e);
+      const deliver = async () => {
+        if (kind === "dm") {
+          const dm = s2.dmChannels.find((d) => d.id === ch);
+          const memberList = await api.getDmChannelMembers(ch).catch(() => null);
+          const bots = dmBotTargets(memberList, mentionedIds, dm?.friendId);
+          void api.sendMessage(ch, { ...body, mentioned_ids: bots }).then((answer) => noteHandedOffServerId(local.id, confirm(answer)), failed);
+          void handOffDmMessage({ localId: local.id, channelId: ch, content, botId: bots[0] ?? dm?.friendId ?? null, senderId: String(user.id) });
+        } else {
+          try {
+            const answer = await api.sendMessage(ch, { ...body, mentioned_ids: mentionedIds, mentions: mentions.length ? mentions.map((m) => ({ user_id: m.userId, name: m.name, offset: m.offset, length: m.length })) : null });
+            const serverId = confirm(answer);
+            if (mentionedIds.length) void handleGroupMention(serverId, ch, text, mentionedIds, String(user.id), mentionedIds, members.map((m) => m.id));
+          } catch (e) {
+            failed(e);
+          }
         }
-      }
+      };
+      deliveries.current = deliveries.current.then(deliver).catch((e) => console.warn("[MessageInput] 发送失败:", e));
     } finally {
-      setSending(false);
+      setBusy(false);
     }
   };
 

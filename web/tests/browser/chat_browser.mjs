@@ -158,12 +158,26 @@ await scenario("own sends: a channel message shows once and is confirmed, twice 
   await toGroups(page);
   await openChannel(page, "100000000004");
   await page.getByTestId("editor").click();
+  // The first send's answer is held back: its echo on the socket confirms it first, and the
+  // next message may be typed and sent before the answer comes.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let sends = 0;
+  await page.route("**/api/channels/100000000004/messages", async (route) => {
+    if (route.request().method() !== "POST" || sends++ > 0) return route.continue();
+    const answer = await route.fetch();
+    await held;
+    await route.fulfill({ response: answer });
+  });
   // "继续" twice makes two messages (and two turns): no content window drops the second.
   await page.keyboard.type("继续");
   await page.keyboard.press("Enter");
   await within(10000, "the first confirmed", () => store(page, (s) => (s.serverMessages["100000000004"] ?? []).some((m) => m.content === "继续" && m.status === "confirmed")));
   await page.keyboard.type("继续");
   await page.keyboard.press("Enter");
+  await within(10000, "the second in the list", () => store(page, (s) => (s.serverMessages["100000000004"] ?? []).filter((m) => m.content === "继续").length === 2));
+  assert.equal(await page.getByTestId("editor").textContent(), "");
+  release();
   await within(10000, "two confirmed", () =>
     store(page, (s) => {
       const l = (s.serverMessages["100000000004"] ?? []).filter((m) => m.content === "继续");
