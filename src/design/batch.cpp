@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
+
+#include <atomic>
 
 namespace ostrel::design {
 
@@ -47,11 +50,13 @@ struct Slot {
   std::shared_ptr<Queue> queue;
   ImageGenerator generator;
   EngineOptions options;
+  std::atomic<std::size_t> workers_running{0};
 };
 
+// Never destroyed: workers are not joined, and one may still be inside an item at exit.
 Slot& slot() {
-  static Slot s;
-  return s;
+  static auto* s = new Slot;
+  return *s;
 }
 
 ImageGenerator current_generator() {
@@ -66,6 +71,12 @@ EngineOptions current_options() {
 }
 
 core::Task<void> worker_loop(std::shared_ptr<Queue> queue, std::size_t number) {
+  struct Running {
+    Running() { slot().workers_running.fetch_add(1); }
+    ~Running() { slot().workers_running.fetch_sub(1); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running;
   while (true) {
     std::optional<Message> next;
     bool closed = false;
@@ -411,6 +422,8 @@ void stop_batch_engine() {
   }
   queue->wake.close();
 }
+
+std::size_t batch_workers_running() { return slot().workers_running.load(); }
 
 std::size_t queued_messages() {
   std::lock_guard lock(slot().mutex);

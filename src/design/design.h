@@ -332,6 +332,9 @@ bool ensure_batch_engine();
 void stop_batch_engine();
 // Messages waiting in the queue (for tests and benchmarks).
 std::size_t queued_messages();
+// Workers still inside their loop, a stopped engine's included (for tests that must let
+// them end before the process does).
+std::size_t batch_workers_running();
 
 Result<void> send_batch_items(const fs::path& root, std::string_view job_id, const std::vector<std::string>& item_ids);
 Result<void> enqueue_queued_items(const fs::path& root, std::string_view job_id);

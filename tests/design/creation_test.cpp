@@ -240,8 +240,6 @@ TEST(TryonJobs, ACharactersPortraitThenTheProductReachTheProvider) {
   EXPECT_EQ(own.value["items"][0]["size"], "1:1");
   EXPECT_EQ(own.value["vars"]["aspect"], nullptr);
   EXPECT_EQ(own.value["vars"]["characterId"], nullptr);
-  // Its provider call runs on the engine's workers: let it end before the process does.
-  EXPECT_EQ(job_when_done(own.value["id"])["okCount"], own.value["items"].size());
 }
 
 }  // namespace
