@@ -100,6 +100,7 @@ export function OperationBar() {
     hideTip();
     const s = useStore.getState();
     if (key !== "user") {
+      if (!s.navigatedSinceSignIn) useStore.setState({ navigatedSinceSignIn: true });
       noteInputDelay(key, (e.nativeEvent?.timeStamp ?? e.timeStamp) || 0);
       const from = s.workbenchOpen ? "workbench" : s.workOpen ? "work" : s.dmMode ? "messages" : "groups";
       beginViewSwitch(key, from, { dm: s.dmMode ? 1 : 0, ch: s.currentChannelId, wb: s.workbenchOpen ? 1 : 0, wk: s.workOpen ? 1 : 0 });

@@ -266,8 +266,10 @@ export function App() {
   useEffect(() => {
     if (decision.landing !== "workbench" || !supervisorChannelId || !user) return;
     openedFor.current = String(user.id);
-    // The user already went to the work page: the landing does not take them back.
-    if (useStore.getState().workOpen) return;
+    // The user already went elsewhere (the work page, a view on the operation bar): the
+    // landing does not take them back.
+    const st = useStore.getState();
+    if (st.workOpen || st.navigatedSinceSignIn) return;
     useStore.getState().openWorkbench(supervisorChannelId);
     useStore.getState().setDmMode(true);
   }, [decision.landing, supervisorChannelId, user?.id]);

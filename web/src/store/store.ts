@@ -77,6 +77,8 @@ export interface PageState {
   workbenchOpen: boolean;
   workbenchReturnChannelId: string | null;
   workOpen: boolean;
+  // The user picked a view on the operation bar since signing in: the late landing leaves it.
+  navigatedSinceSignIn: boolean;
   openWorkbench(channelId: string): void;
   closeWorkbench(): void;
   openWork(): void;
@@ -266,6 +268,7 @@ export const useStore = create<PageState>()(
         workbenchOpen: false,
         workbenchReturnChannelId: null,
         workOpen: false,
+        navigatedSinceSignIn: false,
         openWorkbench: (channelId) =>
           set((st) => ({
             workbenchOpen: true,
@@ -469,7 +472,7 @@ export const useStore = create<PageState>()(
         totalExp: 0,
         titleBarColor: null,
         deviceInfo: null,
-        setServerAuth: (serverToken, serverUser) => set({ serverToken, serverUser }),
+        setServerAuth: (serverToken, serverUser) => set({ serverToken, serverUser, navigatedSinceSignIn: false }),
         clearServerAuth: () => set({ serverToken: null, serverUser: null }),
         logout: () =>
           set({

@@ -134,6 +134,36 @@ scenario("without a known supervisor the landing waits 3 s, then takes the first
   assert.deepEqual((await state(page)).servers.map((x) => x.permission_level), [2]);
 });
 
+scenario("a supervisor DM known late opens the workbench, unless the user already picked a view", async () => {
+  for (const picks of [false, true]) {
+    const { page } = await open();
+    // The DM list (and with it the supervisor's DM) answers only when let go.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/api/dm/list**", async (route) => {
+      const answer = await route.fetch();
+      await held;
+      await route.fulfill({ response: answer });
+    });
+    await signIn(page);
+    await within(60000, "the communities", async () => ((await state(page)).servers.length === 2 ? true : null));
+    if (picks) {
+      await page.getByTestId("op-groups").click();
+      await within(10000, "a community channel", async () => (await state(page)).current || null);
+    }
+    release();
+    await within(30000, "the DMs", async () => ((await state(page)).dms.length >= 2 ? true : null));
+    if (!picks) {
+      await page.getByTestId("workbench").waitFor({ timeout: 30000 });
+      continue;
+    }
+    // The landing is decided on the render after the DMs arrive; give it a few frames.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+    assert.equal(await page.getByTestId("workbench").count(), 0, "the late landing took the user back");
+    assert.equal(await page.getByTestId("channel-header").textContent(), "# 大厅");
+  }
+});
+
 scenario("new device: pasting 12-34-56 style submits; a final failure closes after 2 s", async () => {
   const { page } = await open({ clock: true });
   await signIn(page, "200002", "bob-pass1");
