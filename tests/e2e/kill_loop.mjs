@@ -272,10 +272,13 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
           assert.equal(r.status, "ok");
           assert.equal(r.secret, s.secret);
         } else {
-          // Not answered: the prompt asks again.
+          // Not answered: the prompt asks again, its fields empty, and the user fills them in again.
           await steps.waitText(".prompt.cred", s.host, 30000);
+          await steps.type(".prompt.cred input[placeholder='输入你在该站点的账号']", "alice");
+          await steps.type(".prompt.cred input[placeholder='输入你在该站点的密码']", s.secret);
           await steps.click(".prompt.cred button[type=submit]");
           await within(20000, "answered again", () => existsSync(res), 100);
+          assert.equal(JSON.parse(readFileSync(res, "utf8")).secret, s.secret);
         }
         assert.deepEqual(readdirSync(s.dir).filter((n) => n.startsWith(".")), [], "no temporary exchange file");
         rmSync(join(s.dir, `req-${s.id}.json`), { force: true });
