@@ -134,12 +134,18 @@ std::string default_reason(std::string_view kind, std::string_view host) {
   return fmt::format("任务需要 {} 的账号密码", host);
 }
 
-void emit_or_warn(const CredEmitter& emit, std::string event, core::Json payload, std::string_view failure) {
+bool emit_or_warn(const CredEmitter& emit, std::string event, core::Json payload, std::string_view failure) {
   try {
-    if (emit) emit(std::move(event), std::move(payload));
+    return emit && emit(std::move(event), std::move(payload));
   } catch (const std::exception& e) {
     warn(std::string(failure), {log::text("error", e.what())});
+    return false;
   }
+}
+
+void announce(PendingGroup& group, const CredEmitter& emit) {
+  core::Json payload = core::Json::parse(cred_request_event(group.request).dump());
+  group.announced = emit_or_warn(emit, "cred:request", std::move(payload), "cred-requests: emit cred:request failed");
 }
 
 core::Json timeout_payload(const std::string& host, const std::string& id, const std::string& kind) {
@@ -191,10 +197,9 @@ void process_request_file(const fs::path& dir, const std::string& name, CredRequ
     state.pending_ids[id] = key;
     return;
   }
-  core::Json payload = core::Json::parse(cred_request_event(r).dump());
-  state.pending[key] = PendingGroup{r, {id}, {path}, deadline};
+  auto& group = state.pending[key] = PendingGroup{r, {id}, {path}, deadline};
   state.pending_ids[id] = key;
-  emit_or_warn(emit, "cred:request", std::move(payload), "cred-requests: emit cred:request failed");
+  announce(group, emit);
 }
 
 void time_out_group(const fs::path& dir, CredRequestState& state, const std::string& key, const CredEmitter& emit,
@@ -393,6 +398,9 @@ void cred_request_tick(const fs::path& dir, CredRequestState& state, const CredE
   }
   std::sort(requests.begin(), requests.end());
   for (const auto& name : requests) process_request_file(dir, name, state, emit, now_ms);
+  for (auto& [key, group] : state.pending) {
+    if (!group.announced) announce(group, emit);
+  }
 
   drop_abandoned_groups(state, emit);
   std::vector<std::string> expired;

@@ -44,6 +44,9 @@ struct PendingGroup {
   std::vector<std::string> ids;
   std::vector<std::filesystem::path> paths;
   std::uint64_t deadline_ms = 0;
+  // The page has been told: until then every tick tries again, so a request found while
+  // no page listens (the program just started, the window still loading) is not lost.
+  bool announced = false;
 };
 
 struct AnsweredEntry {
@@ -69,8 +72,9 @@ std::optional<PendingGroup> find_pending_group(const CredRequestState& state, co
 std::optional<PendingGroup> take_pending_group(CredRequestState& state, const std::string& key);
 void record_answered(CredRequestState& state, const std::string& id, std::uint64_t answered_ms, CredResponseFile response);
 
-// How the watcher reaches the page: the event name and its payload.
-using CredEmitter = std::function<void(std::string event, core::Json payload)>;
+// How the watcher reaches the page: the event name and its payload. False when nobody
+// listens for that event, so nothing was sent.
+using CredEmitter = std::function<bool(std::string event, core::Json payload)>;
 // The payload of cred:request for a group's first request.
 core::OrderedJson cred_request_event(const CredRequest& r);
 

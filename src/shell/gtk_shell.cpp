@@ -905,6 +905,10 @@ void AppHandle::emit_to(std::string label, std::string event, core::Json payload
   core_->deliver(std::move(event), std::move(payload), std::move(label));
 }
 
+bool AppHandle::listens(std::string_view event) const {
+  return !core_->listeners().deliveries(event, std::nullopt).empty();
+}
+
 void AppHandle::exit(int code) const { core_->request_exit(code); }
 
 void AppHandle::close_all_and_settle() const {

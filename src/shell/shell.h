@@ -117,6 +117,8 @@ class AppHandle {
   // Events never wait for the main loop, so they may be sent with locks held.
   void emit(std::string event, core::Json payload) const;
   void emit_to(std::string label, std::string event, core::Json payload) const;
+  // True when a page listens for the event now, so a broadcast of it would reach one.
+  bool listens(std::string_view event) const;
 
   // Asks the application to exit: the run-event handler gets ExitRequested. When the
   // main loop cannot take the request the process ends at once with `code`.

@@ -27,6 +27,7 @@ class Desktop {
           std::lock_guard lock(mutex_);
           events_.push_back({std::move(name), std::move(payload)});
           changed_.notify_all();
+          return true;
         }, now_ms());
         std::this_thread::sleep_for(50ms);
       }

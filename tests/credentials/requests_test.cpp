@@ -38,7 +38,11 @@ class Watcher : public ::testing::Test {
     CapturedLog::instance().clear();
   }
   void tick(std::uint64_t now) {
-    cred_request_tick(dir_, state_, [this](std::string name, core::Json p) { events_.push_back({name, std::move(p)}); }, now);
+    cred_request_tick(dir_, state_, [this](std::string name, core::Json p) {
+      if (!listening_) return false;
+      events_.push_back({name, std::move(p)});
+      return true;
+    }, now);
   }
   void request(const std::string& id, const std::string& host, const std::string& extra = "",
                std::uint64_t timeout_ms = 60'000) {
@@ -60,7 +64,30 @@ class Watcher : public ::testing::Test {
   fs::path dir_ = test_root() / "config" / "data" / "cred-requests";
   CredRequestState state_;
   std::vector<Event> events_;
+  bool listening_ = true;  // false: no page listens, the emitter sends nothing
 };
+
+TEST_F(Watcher, ARequestFoundWhileNoPageListensIsAskedOnceAPageDoes) {
+  listening_ = false;
+  request(kId1, "a.example");
+  tick(kT0);
+  tick(kT0 + 500);
+  EXPECT_TRUE(events_.empty());
+  // A second file for the same prompt joins the first, still unannounced.
+  request(kId2, "a.example");
+  tick(kT0 + 1'000);
+  listening_ = true;
+  tick(kT0 + 1'500);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].name, "cred:request");
+  EXPECT_EQ(events_[0].payload["id"], kId1);
+  tick(kT0 + 2'000);
+  EXPECT_EQ(events_.size(), 1u) << "told once";
+  // The deadline still counts from the first scan, not from the announcement.
+  tick(kT0 + 60'001);
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_EQ(events_[1].name, "cred:request:timeout");
+}
 
 TEST_F(Watcher, RefusedFilesAreMovedAsideWithTheirReason) {
   struct Case {
