@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { installFakeShell } from "../src/bridge/fake-shell";
 import { botAvatarSrc, buildBotIdentity, pickDeviceGroups, resolveBotAvatar, withConfigLock, writeBotIdentity } from "../src/bots/localBots";
 import { api } from "../src/api/client";
+import { deviceGroups, friendRows, sortFriends, sortTeamAvatars } from "../src/widgets/members";
 
 describe("buildBotIdentity", () => {
   const bots = [
@@ -93,7 +94,6 @@ describe("writeBotIdentity", () => {
 
 describe("shared pickers", () => {
   it("friend rows take the first id, drop repeats and name the unknown", async () => {
-    const { friendRows, sortFriends } = await import("../src/widgets/members");
     const rows = friendRows([
       { user: { id: 200002, username: "bob" }, friendship_id: "f1" },
       { friendship_id: "f2", username: "carol" },
@@ -111,7 +111,6 @@ describe("shared pickers", () => {
   });
 
   it("this machine's device comes first; team avatars sort by number", async () => {
-    const { deviceGroups, sortTeamAvatars } = await import("../src/widgets/members");
     const groups = deviceGroups([{ device_id: "a", bots: [] }, { device_id: "m1", device_name: "本机", machine_status: "online", bots: [{ bot_id: 1, name: "x" }] }], "m1");
     expect(groups.map((g) => [g.deviceId, g.local, g.name, g.status])).toEqual([
       ["m1", true, "本机", "online"],

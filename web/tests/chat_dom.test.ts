@@ -6,6 +6,7 @@ import { installFakeShell } from "../src/bridge/fake-shell";
 import { DMChannelList, ExportChatModal } from "../src/chat/DmList";
 import { useStore } from "../src/store/store";
 import { updateLocalBotIdsCache } from "../src/store/localBotCache";
+import { AskUserCardView, MessageItem2 } from "../src/chat/MessageList";
 
 afterEach(() => {
   cleanup();
@@ -78,7 +79,6 @@ describe("DM list", () => {
 
 describe("a message is drawn as text", () => {
   it("markup, a script address and a data image stay text; an http image becomes a thumbnail", async () => {
-    const { MessageItem2 } = await import("../src/chat/MessageList");
     const content = '<img src=x onerror="alert(1)"> **hi**\n[文件: a.png](javascript:alert(1))\n[文件: b.png](data:image/png;base64,AA)\n[文件: c.png](https://o.example/c.png)';
     const { container } = render(
       createElement(MessageItem2, {
@@ -106,7 +106,6 @@ describe("a message is drawn as text", () => {
 
 describe("question card", () => {
   it("submits only once every question has a pick, and marks the message answered", async () => {
-    const { AskUserCardView } = await import("../src/chat/MessageList");
     const shell = installFakeShell({ gateway_rpc: () => null });
     const askUser = {
       questionRecordId: "q1",

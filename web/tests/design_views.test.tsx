@@ -4,6 +4,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { DesignResultView } from "../src/work/design/ResultView";
 import { TemplatePickerDialog, TemplateRow } from "../src/work/design/templates/TemplatePicker";
 import { forgetPreviewFailuresForTests } from "../src/work/design/templates/rules";
+import { DesignEcommercePane } from "../src/work/design/EcommercePane";
+import { DesignFreePane } from "../src/work/design/FreePane";
+import { forgetDraftsForTests } from "../src/work/design/forms";
 
 afterEach(() => {
   cleanup();
@@ -98,8 +101,6 @@ describe("the template picker", () => {
 
 describe("the panes mounted on a fake client", () => {
   it("电商图: a picked product and module start a job whose result view replaces the form; back shows the form again", async () => {
-    const { DesignEcommercePane } = await import("../src/work/design/EcommercePane");
-    const { forgetDraftsForTests } = await import("../src/work/design/forms");
     forgetDraftsForTests();
     const created = job([item("a", "ok"), item("b", "fail", { errorCode: "network" })]);
     const api = {
@@ -130,8 +131,6 @@ describe("the panes mounted on a fake client", () => {
   });
 
   it("自由生图: a braces prompt blocks the start; a good one sends the request with a null folder", async () => {
-    const { DesignFreePane } = await import("../src/work/design/FreePane");
-    const { forgetDraftsForTests } = await import("../src/work/design/forms");
     forgetDraftsForTests();
     const api = { imageModels: vi.fn(async () => [{ model: "image-01", label: "图一" }]), designFreeCreate: vi.fn(async () => job([item("a", "ok", { templateId: "free" })])) };
     render(<DesignFreePane api={api as any} onOpenMaterial={noop} />);

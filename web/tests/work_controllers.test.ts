@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MaterialController } from "../src/work/material/controller";
 import { briefBoxHeight, createBriefSaver } from "../src/work/page/briefSaver";
+import { gridWindow } from "../src/work/material/AssetGrid";
 
 const asset = (id: string, name: string, folder = "") => ({ id, category: "character", folder, name, storedName: name, relPath: `素材/人物/${name}`, absPath: `/lib/素材/人物/${name}`, mediaKind: "image", bytes: 10 });
 
@@ -127,7 +128,6 @@ describe("the material grid renders and asks only for what is in view", () => {
     // Narrower than one card still has one column.
     [{ gridWidth: 100, gridTop: 0, scrollTop: 0, viewHeight: 400, cells: 3, pixelRatio: 1 }, { cols: 1, firstRow: 0, endRow: 3, edge: 128 }],
   ])("gridWindow(%j)", async (m, want) => {
-    const { gridWindow } = await import("../src/work/material/AssetGrid");
     expect(gridWindow(m)).toEqual(want);
   });
 
