@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
   }
   cred::CredRequestState state;
   std::size_t events = 0;
-  auto emit = [&](std::string, ostrel::core::Json) { ++events; };
+  auto emit = [&](std::string, ostrel::core::Json) {
+    ++events;
+    return true;
+  };
   std::uint64_t now = cred::now_ms();
   std::vector<double> ms;
   double first = 0;
