@@ -133,6 +133,8 @@ struct BridgeEntry {
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> last_used_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> handshaking{false};
+  // A message went out on the current connection; a new connection clears it.
+  std::atomic<bool> carried{false};
   // Set by the eviction, under `queue_mutex` and only while the entry is idle: from then on
   // nothing is queued on it and no connection is installed in it, since nobody would reach
   // them; a holder goes to the agent's live entry instead.

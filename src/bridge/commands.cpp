@@ -187,9 +187,41 @@ void install_bridge_emitters(const shell::AppHandle& app) {
   bridge_event_emitters().heartbeat.install(app::make_heartbeat_emitter(emit));
 }
 
+namespace {
+
+// The socket client made this session up for the agent's entry: the page echoes it back.
+bool made_up_session(const shell::Invocation& inv, const std::string& agent, const std::string& session_id) {
+  EntryHandle entry = bridges_get(bridges_of(inv.app()), agent);
+  if (!entry) return false;
+  std::lock_guard lock(entry->info_mutex);
+  return std::ranges::find(entry->made_up_session_ids, session_id) != entry->made_up_session_ids.end();
+}
+
+// A connection that came up before the agent's session key could be derived (sign-in had
+// not yet written bot-identity.json) moves to the real session before its first message,
+// while no turn runs on it; otherwise the conversation is lost at the next restart.
+core::Task<void> leave_made_up_session(const shell::Invocation& inv, const std::string& agent) {
+  EntryHandle entry = bridges_get(bridges_of(inv.app()), agent);
+  if (!entry || entry->carried.load()) co_return;
+  auto live = co_await bridge_connection_snapshot(entry, agent);
+  entry.reset();
+  if (!live || !live->session_made_up) co_return;
+  auto derived = bot_session_id(core::data_root(), agent);
+  if (!derived) co_return;
+  if (auto moved = co_await connect_agent_bridge(inv, agent, *derived); !moved) {
+    log::warn(kLog, "bq: 临时会话 {} 没能换成 {}：{}", live->client_session_id, *derived, moved.error().message);
+  }
+}
+
+}  // namespace
+
 core::Task<shell::Outcome> cmd_bq_connect(const shell::Invocation& inv, std::string agent,
                                           std::optional<std::string> session_id) {
   std::optional<std::string> chosen;
+  // The page echoes a made-up session: the real one, once it can be derived, is better.
+  if (session_id && made_up_session(inv, agent, *session_id)) {
+    if (auto derived = bot_session_id(core::data_root(), agent)) session_id = std::move(*derived);
+  }
   if (session_id && !core::trim(*session_id).empty()) {
     chosen = std::move(session_id);
   } else {
@@ -259,6 +291,7 @@ Task<SendTurn> send_on_entry(EntryHandle entry, std::string content, std::option
   }
   std::string frame_text = content;
   auto sent = co_await entry->send_message(*entry->session, std::move(frame_text));
+  if (sent) entry->carried.store(true);
   held.release();
   if (!sent) co_return put_back(*entry, std::move(content), std::move(client_msg_id), sent.error());
   entry->last_used_ms->store(core::wall_clock_ms());
@@ -270,6 +303,7 @@ Task<SendTurn> send_on_entry(EntryHandle entry, std::string content, std::option
 
 core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string agent, std::string content,
                                        std::optional<std::string> client_msg_id) {
+  co_await leave_made_up_session(inv, agent);
   for (int turn = 0;; ++turn) {
     auto reserved = bridges_reserve_slot(bridges_of(inv.app()), agent);
     if (!reserved) co_return fail(reserved.error());

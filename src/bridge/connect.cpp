@@ -171,6 +171,7 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
       co_await brindlex::ws_close_session(std::move(displaced));
     }
     entry->session = std::move(*opened);
+    entry->carried.store(false);
     opened.reset();
   }
   {

@@ -322,6 +322,7 @@ Task<std::expected<std::uint64_t, BridgeError>> flush_offline_queue(EntryHandle 
       emit_dropped(entry->agent, head.client_msg_id, head.content);
       co_return sent;
     }
+    entry->carried.store(true);
     held.release();
     drop_queued(*entry, head.seq);
     remember_sent_client_id(*entry, head.client_msg_id);

@@ -354,6 +354,42 @@ TEST_F(BridgeTest, AConnectionOnAMadeUpSessionGivesWayToTheFirstConnectThatNames
   ASSERT_TRUE(disconnect().ok);
 }
 
+// The page may connect once, early, and from then on only send.
+TEST_F(BridgeTest, AMadeUpSessionGivesWayAtItsFirstMessageButNotOnceItCarriedOne) {
+  start();
+  const fs::path identity = app_dir() / "bot-identity.json";
+  const auto live_session = [] {
+    auto entry = bridge::bridges_get(bridge::BqBridges::process(), "ostrel");
+    std::lock_guard lock(entry->info_mutex);
+    return entry->info ? entry->info->client_session_id : std::string();
+  };
+
+  fs::remove(identity);
+  auto early = connect();
+  ASSERT_TRUE(early.ok) << early.value;
+  write_text(identity, R"({"ostrel": {"bot_id": "42"}})");
+  ASSERT_TRUE(send("hello").ok);
+  EXPECT_EQ(live_session(), "s-ostrel--bot--42") << "the first message went to the real session";
+  // The page's echo of the made-up id, after the socket dropped, is the real session too.
+  ASSERT_TRUE(disconnect().ok);
+  auto echoed = page_call("bq_connect", Json{{"agent", "ostrel"}, {"sessionId", early.value["serverSessionId"]}});
+  ASSERT_TRUE(echoed.ok) << echoed.value;
+  EXPECT_EQ(echoed.value["clientSessionId"], "s-ostrel--bot--42");
+  ASSERT_TRUE(disconnect().ok);
+
+  // A made-up session that already carries a turn is left alone: moving would cut it.
+  fs::remove(identity);
+  auto second = connect();
+  ASSERT_TRUE(second.ok) << second.value;
+  const std::string made_up = second.value["clientSessionId"];
+  ASSERT_NE(made_up, "s-ostrel--bot--42");
+  ASSERT_TRUE(send("first").ok);
+  write_text(identity, R"({"ostrel": {"bot_id": "42"}})");
+  ASSERT_TRUE(send("second").ok);
+  EXPECT_EQ(live_session(), made_up);
+  ASSERT_TRUE(disconnect().ok);
+}
+
 TEST(BridgeSessionSnapshot, IsTheRecordsServerIdWhileConnected) {
   bridge::BridgeEntry entry;
   auto empty = bridge::bridge_session_snapshot(entry);
