@@ -99,7 +99,8 @@ scenario("no configured provider: the model card instead of the form", async () 
 });
 
 scenario("account sign-in: communities with levels, DMs, the title bar, the remembered account", async () => {
-  const { page } = await open({ clock: true });
+  // The page's own clock: sign-in on a busy machine may need a retry's timer.
+  const { page } = await open();
   await signIn(page);
   // Communities and DMs load separately: wait for both.
   await within(60000, "the account data", async () => {
@@ -116,7 +117,9 @@ scenario("account sign-in: communities with levels, DMs, the title bar, the reme
   await page.getByTestId("workbench").waitFor({ timeout: 30000 });
   const landed = await state(page);
   assert.equal(landed.dms.find((d) => d.id === landed.current)?.friendId, "300000001");
-  assert.deepEqual(await calls(page, "write_pindle_config").then((w) => w.filter((x) => x.key === "credentials").at(-1)?.value), { username: "200001", remember: true });
+  // The remembered sign-in may still be on its way after the landing: the keyring first, then the record.
+  const record = await within(30000, "the remembered record", async () => (await calls(page, "write_pindle_config")).filter((x) => x.key === "credentials").at(-1)?.value ?? null);
+  assert.deepEqual(record, { username: "200001", remember: true });
   assert.equal(await page.evaluate(() => window.__stub.state.keyring["200001"]), "alice-pass");
 });
 
