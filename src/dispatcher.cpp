@@ -23,12 +23,12 @@
 #include "images/commands.h"
 #include "keys/commands.h"
 #include "mcp/commands.h"
-#include "monitor_ui/commands.h"
 #include "risk/commands.h"
 #include "sessions/commands.h"
 #include "shell/command.h"
 #include "shell/quiet_fields.h"
 #include "superagent/commands.h"
+#include "superagent/monitor/commands.h"
 #include "sysperm/commands.h"
 #include "task_limits/commands.h"
 #include "tool_events/commands.h"
@@ -232,15 +232,15 @@ constexpr CommandRow kCommands[] = {
     {"mcp_revoke_chrome", shell::blocking<&mcp::cmd_mcp_revoke_chrome, shell::Req<std::string, "agent">>()},
     {"mcp_tools_with_prefix", shell::blocking<&mcp::cmd_mcp_tools_with_prefix>()},
     {"mcp_unregister_chrome", shell::blocking<&mcp::cmd_mcp_unregister_chrome>()},
-    {"monitor_delete", shell::blocking<&monitor_ui::cmd_monitor_delete, shell::Req<std::string, "id">>()},
-    {"monitor_get", shell::blocking<&monitor_ui::cmd_monitor_get, shell::Req<std::string, "id">>()},
-    {"monitor_list", shell::blocking<&monitor_ui::cmd_monitor_list, shell::Opt<std::string, "filter">>()},
-    {"monitor_mute", shell::blocking<&monitor_ui::cmd_monitor_mute, shell::Req<std::string, "id">, shell::Opt<std::uint32_t, "hours">>()},
-    {"monitor_notifications", shell::blocking<&monitor_ui::cmd_monitor_notifications, shell::Opt<std::uint64_t, "limit">>()},
-    {"monitor_notifications_read_all", shell::blocking<&monitor_ui::cmd_monitor_notifications_read_all>()},
-    {"monitor_notifications_unread", shell::blocking<&monitor_ui::cmd_monitor_notifications_unread>()},
-    {"monitor_pause", shell::blocking<&monitor_ui::cmd_monitor_pause, shell::Req<std::string, "id">>()},
-    {"monitor_resume", shell::blocking<&monitor_ui::cmd_monitor_resume, shell::Req<std::string, "id">>()},
+    {"monitor_delete", shell::blocking<&monitor::cmd_monitor_delete, shell::Req<std::string, "id">>()},
+    {"monitor_get", shell::blocking<&monitor::cmd_monitor_get, shell::Req<std::string, "id">>()},
+    {"monitor_list", shell::blocking<&monitor::cmd_monitor_list, shell::Opt<std::string, "filter">>()},
+    {"monitor_mute", shell::blocking<&monitor::cmd_monitor_mute, shell::Req<std::string, "id">, shell::Opt<std::uint32_t, "hours">>()},
+    {"monitor_notifications", shell::blocking<&monitor::cmd_monitor_notifications, shell::Opt<std::uint64_t, "limit">>()},
+    {"monitor_notifications_read_all", shell::blocking<&monitor::cmd_monitor_notifications_read_all>()},
+    {"monitor_notifications_unread", shell::blocking<&monitor::cmd_monitor_notifications_unread>()},
+    {"monitor_pause", shell::blocking<&monitor::cmd_monitor_pause, shell::Req<std::string, "id">>()},
+    {"monitor_resume", shell::blocking<&monitor::cmd_monitor_resume, shell::Req<std::string, "id">>()},
     {"pending_restart_check",
      shell::blocking<&brindlex::cmd_pending_restart_check>()},
     {"pindle_fetch", shell::blocking<&gateway::cmd_pindle_fetch, shell::Req<gateway::PindleHttpRequest, "req">>()},

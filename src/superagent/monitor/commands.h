@@ -10,7 +10,7 @@
 #include "shell/command.h"
 #include "superagent/monitor/monitor.h"
 
-namespace ostrel::monitor_ui {
+namespace ostrel::monitor {
 
 core::OrderedJson monitor_to_json(const monitor::Monitor& m);
 
@@ -27,4 +27,4 @@ shell::Outcome cmd_monitor_notifications_read_all();
 // The same with the clock given (tests).
 shell::Outcome monitor_mute_at(std::string id, std::optional<std::uint32_t> hours, core::SystemTime now);
 
-}  // namespace ostrel::monitor_ui
+}  // namespace ostrel::monitor

@@ -1,4 +1,4 @@
-#include "monitor_ui/commands.h"
+#include "superagent/monitor/commands.h"
 
 #include <fmt/format.h>
 
@@ -10,12 +10,9 @@
 #include "core/time.h"
 #include "core/try.h"
 
-namespace ostrel::monitor_ui {
+namespace ostrel::monitor {
 
 using core::OrderedJson;
-using monitor::Monitor;
-using monitor::MonitorDb;
-using monitor::MonitorState;
 
 namespace {
 
@@ -410,4 +407,4 @@ shell::Outcome cmd_monitor_notifications_read_all() {
   return (*db)->conn.changes();
 }
 
-}  // namespace ostrel::monitor_ui
+}  // namespace ostrel::monitor
