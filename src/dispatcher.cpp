@@ -9,7 +9,7 @@
 #include "approval/commands.h"
 #include "binding/commands.h"
 #include "bots/commands.h"
-#include "bridge/commands.h"
+#include "agent_link/commands.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/commands.h"
 #include "commands.h"
@@ -81,19 +81,19 @@ constexpr CommandRow kCommands[] = {
     {"binding_settings_get", shell::blocking<&binding::cmd_binding_settings_get>()},
     {"binding_settings_set", shell::blocking<&binding::cmd_binding_settings_set, shell::Req<bool, "legacyPrefix">>()},
     {"binding_unbind", shell::blocking<&binding::cmd_binding_unbind, shell::Req<std::string, "agentId">>(&binding::binding_fault)},
-    {"bq_abort", shell::async<&bridge::cmd_bq_abort, shell::Req<std::string, "agent">,
+    {"bq_abort", shell::async<&agent_link::cmd_bq_abort, shell::Req<std::string, "agent">,
         shell::Opt<std::string, "serverSessionId">>()},
-    {"bq_connect", shell::async<&bridge::cmd_bq_connect, shell::Req<std::string, "agent">,
+    {"bq_connect", shell::async<&agent_link::cmd_bq_connect, shell::Req<std::string, "agent">,
         shell::Opt<std::string, "sessionId">>()},
-    {"bq_connect_channel", shell::async<&bridge::cmd_bq_connect_channel, shell::Req<std::string, "agent">,
+    {"bq_connect_channel", shell::async<&agent_link::cmd_bq_connect_channel, shell::Req<std::string, "agent">,
         shell::Req<std::string, "channelId">, shell::Opt<std::string, "kind">>()},
-    {"bq_disconnect", shell::async<&bridge::cmd_bq_disconnect, shell::Opt<std::string, "agent">>()},
-    {"bq_history", shell::async<&bridge::cmd_bq_history, shell::Req<std::string, "agent">,
+    {"bq_disconnect", shell::async<&agent_link::cmd_bq_disconnect, shell::Opt<std::string, "agent">>()},
+    {"bq_history", shell::async<&agent_link::cmd_bq_history, shell::Req<std::string, "agent">,
         shell::Opt<std::string, "sessionId">>()},
-    {"bq_ping", shell::async<&bridge::cmd_bq_ping, shell::Req<std::string, "agent">>()},
-    {"bq_send", shell::async<&bridge::cmd_bq_send, shell::Req<std::string, "agent">, shell::Req<std::string, "content">,
+    {"bq_ping", shell::async<&agent_link::cmd_bq_ping, shell::Req<std::string, "agent">>()},
+    {"bq_send", shell::async<&agent_link::cmd_bq_send, shell::Req<std::string, "agent">, shell::Req<std::string, "content">,
         shell::Opt<std::string, "clientMsgId">>()},
-    {"bq_session_state", shell::async<&bridge::cmd_bq_session_state, shell::Req<std::string, "agent">>()},
+    {"bq_session_state", shell::async<&agent_link::cmd_bq_session_state, shell::Req<std::string, "agent">>()},
     {"canvas_api", shell::blocking<&canvas_frames::cmd_canvas_api,
         shell::Req<std::string, "path">, shell::Opt<std::string, "method">,
         shell::Opt<std::string, "body">>(&canvas_frames::canvas_api_fault)},

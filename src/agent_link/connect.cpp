@@ -1,5 +1,5 @@
-#include "bridge/bridge.h"
-#include "bridge/internal.h"
+#include "agent_link/agent_link.h"
+#include "agent_link/internal.h"
 
 #include "brindlex/brindlex.h"
 #include "core/log.h"
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace ostrel::bridge {
+namespace ostrel::agent_link {
 
 namespace {
 
@@ -18,12 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 // Clears the entry's handshake flag on every way out of a run, an abandoned one included.
 struct HandshakeTurn {
-  BridgeEntry* entry;
+  LinkEntry* entry;
   ~HandshakeTurn() { entry->handshaking.store(false); }
 };
 
-BridgeError busy_error() {
-  return bridge_error_new("busy", "上一次连接还在握手", "等它结束（最多 8 秒）再试；不要重复点击。");
+LinkError busy_error() {
+  return link_error_new("busy", "上一次连接还在握手", "等它结束（最多 8 秒）再试；不要重复点击。");
 }
 
 Task<std::optional<std::string>> repair_pairing(std::optional<RepairTarget> target) {
@@ -62,7 +62,7 @@ Task<void> tear_down(EntryHandle entry, std::string agent) {
 
 }  // namespace
 
-Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle entry, ConnectArgs args) {
+Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry, ConnectArgs args) {
   const auto start = Clock::now();
   // An evicted entry is closed by its eviction and no longer found by alias: a connection
   // made or reused in it would be out of the page's reach.
@@ -72,7 +72,7 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
     std::lock_guard lock(entry->info_mutex);
     return std::ranges::find(entry->made_up_session_ids, *id) != entry->made_up_session_ids.end();
   };
-  if (auto live = co_await bridge_connection_snapshot(entry, args.agent)) {
+  if (auto live = co_await link_connection_snapshot(entry, args.agent)) {
     // A connection opened before the agent's session key was known (before sign-in wrote
     // bot-identity.json) gives way to the first connect that names a real one; otherwise
     // the conversation goes on in a throw-away session and is gone after a restart.
@@ -89,7 +89,7 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
 
   co_await tear_down(entry, args.agent);
   if (!args.token) {
-    co_return std::unexpected(bridge_error_new("unauthorized", "还没有配对 token", "重启 App 触发自动配对。"));
+    co_return std::unexpected(link_error_new("unauthorized", "还没有配对 token", "重启 App 触发自动配对。"));
   }
 
   const std::string url = brindlex::ws_chat_url(args.port);
@@ -115,7 +115,7 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
       opened = std::move(*result);
       break;
     }
-    BridgeError error = bridge_error_from_ws(result.error(), args.agent);
+    LinkError error = link_error_from_ws(result.error(), args.agent);
     if (error.kind == "connect" && attempt < kMaxConnectAttempts) {
       const auto delay = std::chrono::milliseconds(200) * (1u << (attempt - 1));
       log::warn(kLog, "bq: 连接失败（attempt {}/{}），{}ms 后重试：{}", attempt, kMaxConnectAttempts, delay.count(),
@@ -131,7 +131,7 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
         token = std::move(*fresh);
         continue;
       }
-      BridgeError no_token = bridge_error_new("unauthorized", fmt::format("{}；重新配对没有拿到 token", error.message),
+      LinkError no_token = link_error_new("unauthorized", fmt::format("{}；重新配对没有拿到 token", error.message),
                                               "配对失效，请重启 App。");
       emit_state("failed", args.agent, attempt, std::nullopt, no_token);
       co_return std::unexpected(std::move(no_token));
@@ -184,11 +184,11 @@ Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle en
   spawn_heartbeat(std::move(liveness), generation, entry->generation, args.agent);
   emit_state("connected", args.agent, attempt, record.server_session_id, std::nullopt);
 
-  if (bridge_queue_len(*entry) > 0) {
+  if (link_queue_len(*entry) > 0) {
     auto flushed = co_await flush_offline_queue(entry);
-    if (flushed && *flushed > 0) log::info(kLog, "bq: 补发 {} 条，剩余 {}", *flushed, bridge_queue_len(*entry));
+    if (flushed && *flushed > 0) log::info(kLog, "bq: 补发 {} 条，剩余 {}", *flushed, link_queue_len(*entry));
   }
   co_return record;
 }
 
-}  // namespace ostrel::bridge
+}  // namespace ostrel::agent_link

@@ -1,11 +1,11 @@
 #pragma once
-// What the bridge and session command tests share: the stand-in daemon started and paired
-// the way the program does it, with a record of what it saw; a recorder on the bridge's
+// What the agent link and session command tests share: the stand-in daemon started and paired
+// the way the program does it, with a record of what it saw; a recorder on the links'
 // three event slots; and page calls through the dispatcher.
+#include "agent_link/agent_link.h"
 #include "app/page_call.h"
-#include "bridge/bridge.h"
-#include "brindlex/supervision_fixture.h"
 #include "brindlex/runtime.h"
+#include "brindlex/supervision_fixture.h"
 #include "core/json.h"
 #include "events.h"
 
@@ -28,7 +28,7 @@ struct PageEvent {
   Json payload;
 };
 
-// Every event the bridge raised, in order; waits are for events, never for a time.
+// Every event the links raised, in order; waits are for events, never for a time.
 class EventRecorder {
  public:
   static EventRecorder& instance() {
@@ -36,7 +36,7 @@ class EventRecorder {
     return recorder;
   }
   void install() {
-    auto& slots = bridge::bridge_event_emitters();
+    auto& slots = agent_link::link_event_emitters();
     slots.state.install([this](const app::ChatState& s) { push("bq:state", app::chat_state_payload(s)); });
     slots.frame.install([this](const std::string&, const Json& frame) { push("bq:frame", frame); });
     slots.heartbeat.install([this](const std::string& agent, std::uint64_t ping, std::uint64_t pong) {
@@ -86,7 +86,7 @@ inline bool has_event(const std::vector<PageEvent>& events, const std::string& n
   return false;
 }
 
-class BridgeTest : public SupervisionTest {
+class AgentLinkTest : public SupervisionTest {
  protected:
   void SetUp() override {
     SupervisionTest::SetUp();

@@ -1,6 +1,6 @@
 #pragma once
-// The page's chat bridge: one chat socket per agent to the daemon's /ws/chat, kept in the
-// registry `BqBridges` (at most 32 agents, idle ones evicted). Connecting retries, re-pairs
+// The page's agent links: one chat socket per agent to the daemon's /ws/chat, kept in the
+// registry `AgentLinks` (at most 32 agents, idle ones evicted). Connecting retries, re-pairs
 // once and installs the socket with its three tasks (frames, end watch, heartbeat); a
 // message sent while the agent is offline waits in the entry's queue (at most 50) and goes
 // out, in order, after the next connect. Every state change reaches the page as
@@ -29,30 +29,30 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::bridge {
+namespace ostrel::agent_link {
 
 using core::Task;
 
-inline constexpr std::size_t kMaxBridges = 32;
+inline constexpr std::size_t kMaxLinks = 32;
 inline constexpr std::size_t kMaxQueued = 50;
 inline constexpr std::uint32_t kMaxConnectAttempts = 3;
 inline constexpr std::chrono::seconds kClientIdWindow{60};
 
-// The failure of every bridge command: {"kind","message","hint"} for the page.
-struct BridgeError {
+// The failure of every agent link command: {"kind","message","hint"} for the page.
+struct LinkError {
   std::string kind;
   std::string message;  // redacted when built
   std::string hint;
 };
 // Copies the texts, the message with its secrets masked.
-BridgeError bridge_error_new(std::string_view kind, std::string_view message, std::string_view hint);
-BridgeError bridge_error_from_ws(const brindlex::WsError& error, std::string_view agent);
-core::OrderedJson bridge_error_json(const BridgeError& error);
-BridgeError queue_full_error();
+LinkError link_error_new(std::string_view kind, std::string_view message, std::string_view hint);
+LinkError link_error_from_ws(const brindlex::WsError& error, std::string_view agent);
+core::OrderedJson link_error_json(const LinkError& error);
+LinkError queue_full_error();
 // The entry was evicted while a command held it; reserving the agent again gives its live one.
-BridgeError evicted_error();
-bool is_evicted_error(const BridgeError& error);
-BridgeError not_ready_error();  // "AI 运行时尚未就绪"
+LinkError evicted_error();
+bool is_evicted_error(const LinkError& error);
+LinkError not_ready_error();  // "AI 运行时尚未就绪"
 
 // The current connection of an entry, as the connect made it.
 struct ConnectionRecord {
@@ -107,7 +107,7 @@ using SendMessageFn = Task<std::expected<void, brindlex::WsError>> (*)(brindlex:
                                                                        std::string content);
 using SteadyNowFn = std::chrono::steady_clock::time_point (*)();
 
-struct BridgeEntry {
+struct LinkEntry {
   // The agent alias the entry was created for; events name it.
   std::string agent;
   // Guarded by `conn`: the open chat session, possibly one whose reader has stopped.
@@ -144,14 +144,14 @@ struct BridgeEntry {
   SendMessageFn send_message = nullptr;
   SteadyNowFn steady_now = nullptr;
 };
-using EntryHandle = std::shared_ptr<BridgeEntry>;
+using EntryHandle = std::shared_ptr<LinkEntry>;
 
 // The registry, created empty at start-up and kept for the whole run.
-class BqBridges {
+class AgentLinks {
  public:
-  BqBridges();
+  AgentLinks();
   // The registry used where no application exists (tests driving the commands).
-  static BqBridges& process();
+  static AgentLinks& process();
 
   // Tests only: entries created from now on use these.
   SendMessageFn send_message;
@@ -163,32 +163,32 @@ class BqBridges {
 
 // The agent's entry, created when missing (evicting the least recently used idle entry
 // once 32 exist, and marking it retired); "too-many-agents" when none is idle.
-std::expected<EntryHandle, BridgeError> bridges_reserve_slot(BqBridges& bridges, const std::string& agent);
+std::expected<EntryHandle, LinkError> links_reserve_slot(AgentLinks& links, const std::string& agent);
 // The agent's entry, never created; null when absent.
-EntryHandle bridges_get(BqBridges& bridges, std::string_view agent);
-std::vector<std::string> bridges_agents(BqBridges& bridges);
+EntryHandle links_get(AgentLinks& links, std::string_view agent);
+std::vector<std::string> links_agents(AgentLinks& links);
 
 // The server session id of the current connection (none when unset or empty), and
 // whether that connection is up. For the ticket relay, the tool safety and the bots.
-struct BridgeSessionSnapshot {
+struct LinkSessionSnapshot {
   std::optional<std::string> server_session_id;
   bool connected = false;
 };
-BridgeSessionSnapshot bridge_session_snapshot(BridgeEntry& entry);
+LinkSessionSnapshot link_session_snapshot(LinkEntry& entry);
 
-std::uint64_t bridge_queue_len(BridgeEntry& entry);
+std::uint64_t link_queue_len(LinkEntry& entry);
 // No reader, or a reader that stopped: the session cannot carry a frame. Read under `conn`.
 bool session_ended(const brindlex::WsChatSession& session);
 
 // Closes the entry's connection if any and announces "disconnected". Never fails.
-Task<void> bridge_disconnect(EntryHandle entry);
+Task<void> link_disconnect(EntryHandle entry);
 // A copy of the record of the live connection made for `agent`; none otherwise.
-Task<std::optional<ConnectionRecord>> bridge_connection_snapshot(EntryHandle entry, std::string agent);
+Task<std::optional<ConnectionRecord>> link_connection_snapshot(EntryHandle entry, std::string agent);
 
 // Resends the queue in order over the open session; the number sent. A failed write
 // leaves that message (and the rest) queued for the next connect.
-Task<std::expected<std::uint64_t, BridgeError>> flush_offline_queue(EntryHandle entry);
-void remember_sent_client_id(BridgeEntry& entry, const std::optional<std::string>& client_msg_id);
+Task<std::expected<std::uint64_t, LinkError>> flush_offline_queue(EntryHandle entry);
+void remember_sent_client_id(LinkEntry& entry, const std::optional<std::string>& client_msg_id);
 
 // Where the re-pair after a refused upgrade pairs again; the session reset passes none.
 struct RepairTarget {
@@ -206,15 +206,15 @@ struct ConnectArgs {
 };
 // Reuses the live connection or opens a new one (3 attempts, one re-pair on 401/403),
 // installs it with its tasks and flushes the queue.
-Task<std::expected<ConnectionRecord, BridgeError>> bridge_connect(EntryHandle entry, ConnectArgs args);
+Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry, ConnectArgs args);
 
 // The three event slots; application set-up fills them. Empty slots drop the event.
-struct BridgeEmitters {
+struct LinkEmitters {
   app::HookSlot<app::ChatStateEmitter> state;
   app::HookSlot<app::FrameEmitter> frame;
   app::HookSlot<app::HeartbeatEmitter> heartbeat;
 };
-BridgeEmitters& bridge_event_emitters();
-void emit_bridge_state(const app::ChatState& state);
+LinkEmitters& link_event_emitters();
+void emit_link_state(const app::ChatState& state);
 
-}  // namespace ostrel::bridge
+}  // namespace ostrel::agent_link

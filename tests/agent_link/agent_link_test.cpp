@@ -1,9 +1,9 @@
-// The chat bridge driven like the page drives it, through the dispatcher, against the
+// The agent links driven like the page drives it, through the dispatcher, against the
 // stand-in daemon: connect and its events, sending and the offline queue, the connect
 // failures and the re-pair, two agents side by side, the registry's limit, abort.
-#include "bridge/bridge_fixture.h"
-#include "bridge/commands.h"
-#include "bridge/internal.h"
+#include "agent_link/agent_link_fixture.h"
+#include "agent_link/commands.h"
+#include "agent_link/internal.h"
 #include "core/time.h"
 
 #include <gmock/gmock.h>
@@ -28,7 +28,7 @@ shell::Reply disconnect(const std::string& agent = "ostrel") { return page_call(
 
 std::string kind_of(const shell::Reply& r) { return r.value.value("kind", ""); }
 
-TEST_F(BridgeTest, ConnectAnnouncesEachStepAndASentMessageStreamsBack) {
+TEST_F(AgentLinkTest, ConnectAnnouncesEachStepAndASentMessageStreamsBack) {
   start();
   auto reply = connect();
   ASSERT_TRUE(reply.ok) << reply.value;
@@ -59,7 +59,7 @@ TEST_F(BridgeTest, ConnectAnnouncesEachStepAndASentMessageStreamsBack) {
   EXPECT_THAT(messages_in(1), ElementsAre("hello"));
 }
 
-TEST_F(BridgeTest, OfflineMessagesGoOutInOrderOnTheNextConnect) {
+TEST_F(AgentLinkTest, OfflineMessagesGoOutInOrderOnTheNextConnect) {
   start();
   ASSERT_TRUE(connect().ok);
   ASSERT_TRUE(disconnect().ok);
@@ -76,7 +76,7 @@ TEST_F(BridgeTest, OfflineMessagesGoOutInOrderOnTheNextConnect) {
   EXPECT_THAT(messages_in(3), ElementsAre("offline 1", "offline 2", "offline 3"));
 }
 
-TEST_F(BridgeTest, TheQueueHoldsFiftyAndAPageRetryIsSentOnce) {
+TEST_F(AgentLinkTest, TheQueueHoldsFiftyAndAPageRetryIsSentOnce) {
   start();
   ASSERT_TRUE(connect().ok);
   auto first = send("once", "m-1");
@@ -109,9 +109,9 @@ core::Task<std::expected<void, bx::WsError>> failing_send(bx::WsChatSession& ses
 
 // The failed write may have reached the daemon: it is dropped, never sent twice, and the
 // page hears which message did not go.
-TEST_F(BridgeTest, AWriteThatFailsInAFlushIsDroppedAndAnnounced) {
+TEST_F(AgentLinkTest, AWriteThatFailsInAFlushIsDroppedAndAnnounced) {
   start();
-  bridge::BqBridges::process().send_message = &failing_send;
+  agent_link::AgentLinks::process().send_message = &failing_send;
   g_writes = 0;
   g_fail_on = 2;
   ASSERT_TRUE(connect().ok);
@@ -122,9 +122,9 @@ TEST_F(BridgeTest, AWriteThatFailsInAFlushIsDroppedAndAnnounced) {
   ASSERT_TRUE(connect().ok);
   EXPECT_THAT(messages_in(1), ElementsAre("m1"));
   EXPECT_TRUE(captured_log().has("bq: flush 中断（seq 2，不再重发），剩余 2 条"));
-  auto entry = bridge::bridges_get(bridge::BqBridges::process(), "ostrel");
+  auto entry = agent_link::links_get(agent_link::AgentLinks::process(), "ostrel");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(bridge::bridge_queue_len(*entry), 2u);
+  EXPECT_EQ(agent_link::link_queue_len(*entry), 2u);
   ASSERT_TRUE(recorder().wait_for([](const auto& events) { return has_event(events, "bq:state", "ostrel", "dropped"); }));
   for (const auto& e : recorder().events()) {
     if (e.name != "bq:state" || e.payload.value("state", "") != "dropped") continue;
@@ -136,12 +136,12 @@ TEST_F(BridgeTest, AWriteThatFailsInAFlushIsDroppedAndAnnounced) {
   ASSERT_TRUE(disconnect().ok);
   ASSERT_TRUE(connect().ok);
   EXPECT_THAT(messages_in(2), ElementsAre("m1", "m3"));
-  EXPECT_EQ(bridge::bridge_queue_len(*entry), 0u);
+  EXPECT_EQ(agent_link::link_queue_len(*entry), 0u);
 }
 
-TEST_F(BridgeTest, ADirectWriteThatFailsIsQueuedAtTheHead) {
+TEST_F(AgentLinkTest, ADirectWriteThatFailsIsQueuedAtTheHead) {
   start();
-  bridge::BqBridges::process().send_message = &failing_send;
+  agent_link::AgentLinks::process().send_message = &failing_send;
   g_writes = 0;
   g_fail_on = 1;
   ASSERT_TRUE(connect().ok);
@@ -159,12 +159,12 @@ TEST_F(BridgeTest, ADirectWriteThatFailsIsQueuedAtTheHead) {
 
 // Fills the registry to 32 entries, `oldest` the least recently used of them.
 void fill_registry_behind(const std::string& oldest) {
-  auto& bridges = bridge::BqBridges::process();
-  for (int i = 0; bridge::bridges_agents(bridges).size() < bridge::kMaxBridges; ++i) {
-    ASSERT_TRUE(bridge::bridges_reserve_slot(bridges, "filler-" + std::to_string(i)));
+  auto& links = agent_link::AgentLinks::process();
+  for (int i = 0; agent_link::links_agents(links).size() < agent_link::kMaxLinks; ++i) {
+    ASSERT_TRUE(agent_link::links_reserve_slot(links, "filler-" + std::to_string(i)));
   }
-  for (const auto& agent : bridge::bridges_agents(bridges)) {
-    bridge::bridges_get(bridges, agent)->last_used_ms->store(agent == oldest ? 1 : core::wall_clock_ms() + 60'000);
+  for (const auto& agent : agent_link::links_agents(links)) {
+    agent_link::links_get(links, agent)->last_used_ms->store(agent == oldest ? 1 : core::wall_clock_ms() + 60'000);
   }
 }
 
@@ -173,56 +173,56 @@ std::atomic<bool> g_evict_in_write{false};
 // which evicts the writer's entry, and then fails.
 core::Task<std::expected<void, bx::WsError>> evicting_send(bx::WsChatSession& session, std::string content) {
   if (g_evict_in_write.exchange(false)) {
-    EXPECT_TRUE(bridge::bridges_reserve_slot(bridge::BqBridges::process(), "agent-33"));
+    EXPECT_TRUE(agent_link::links_reserve_slot(agent_link::AgentLinks::process(), "agent-33"));
     co_return std::unexpected(bx::WsError{bx::WsError::Kind::SendFailed, 0, "broken pipe"});
   }
   co_return co_await bx::ws_send_message(session, std::move(content));
 }
 
-TEST_F(BridgeTest, AMessageWhoseEntryIsEvictedDuringItsWriteWaitsWhereTheNextConnectFindsIt) {
+TEST_F(AgentLinkTest, AMessageWhoseEntryIsEvictedDuringItsWriteWaitsWhereTheNextConnectFindsIt) {
   start();
-  auto& bridges = bridge::BqBridges::process();
-  bridges.send_message = &evicting_send;
+  auto& links = agent_link::AgentLinks::process();
+  links.send_message = &evicting_send;
   ASSERT_TRUE(connect().ok);
   fill_registry_behind("ostrel");
   g_evict_in_write = true;
   auto r = send("hello");
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(*r.ordered_text, R"({"status":"queued","queued":1})");
-  auto live = bridge::bridges_get(bridges, "ostrel");
+  auto live = agent_link::links_get(links, "ostrel");
   ASSERT_TRUE(live) << "the message was queued on the evicted entry, which nothing reaches";
-  EXPECT_EQ(bridge::bridge_queue_len(*live), 1u);
+  EXPECT_EQ(agent_link::link_queue_len(*live), 1u);
   ASSERT_TRUE(connect().ok);
   EXPECT_THAT(messages_in(1), ElementsAre("hello"));
 }
 
-TEST_F(BridgeTest, AConnectWhoseEntryWasEvictedBeforeItsHandshakeOpensNoSocket) {
+TEST_F(AgentLinkTest, AConnectWhoseEntryWasEvictedBeforeItsHandshakeOpensNoSocket) {
   start();
-  auto& bridges = bridge::BqBridges::process();
+  auto& links = agent_link::AgentLinks::process();
   // What the connect command holds when a 33rd agent is admitted on another worker.
-  auto held = bridge::bridges_reserve_slot(bridges, "ostrel");
+  auto held = agent_link::links_reserve_slot(links, "ostrel");
   ASSERT_TRUE(held);
   fill_registry_behind("ostrel");
-  ASSERT_TRUE(bridge::bridges_reserve_slot(bridges, "agent-33"));
-  ASSERT_FALSE(bridge::bridges_get(bridges, "ostrel"));
+  ASSERT_TRUE(agent_link::links_reserve_slot(links, "agent-33"));
+  ASSERT_FALSE(agent_link::links_get(links, "ostrel"));
 
   auto endpoint = bx::daemon_of<shell::AppHandle>(nullptr).endpoint();
   ASSERT_TRUE(endpoint && endpoint->token);
-  bridge::ConnectArgs args;
+  agent_link::ConnectArgs args;
   args.agent = "ostrel";
   args.token = endpoint->token;
   args.port = endpoint->port;
-  auto result = core::runtime().block_on(bridge::bridge_connect(*held, std::move(args)));
+  auto result = core::runtime().block_on(agent_link::link_connect(*held, std::move(args)));
   ASSERT_FALSE(result) << "a live socket was installed in an entry the page can no longer disconnect";
   EXPECT_EQ(result.error().kind, "evicted");
   EXPECT_TRUE(recorded("ws-open").empty()) << "no socket was opened";
 
   // The page's own connect reserves again and gets the live entry.
   ASSERT_TRUE(connect().ok);
-  EXPECT_TRUE(bridge::bridge_session_snapshot(*bridge::bridges_get(bridges, "ostrel")).connected);
+  EXPECT_TRUE(agent_link::link_session_snapshot(*agent_link::links_get(links, "ostrel")).connected);
 }
 
-TEST_F(BridgeTest, ContentRules) {
+TEST_F(AgentLinkTest, ContentRules) {
   start();
   struct Case {
     std::string content;
@@ -251,8 +251,8 @@ std::chrono::steady_clock::time_point test_steady() {
   return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_steady_ms.load()));
 }
 
-TEST_F(BridgeTest, APageRetryIsRecognisedForSixtySeconds) {
-  bridge::BqBridges::process().steady_now = &test_steady;
+TEST_F(AgentLinkTest, APageRetryIsRecognisedForSixtySeconds) {
+  agent_link::AgentLinks::process().steady_now = &test_steady;
   g_steady_ms = 1'000'000;
   start();
   ASSERT_TRUE(connect().ok);
@@ -265,7 +265,7 @@ TEST_F(BridgeTest, APageRetryIsRecognisedForSixtySeconds) {
   EXPECT_THAT(messages_in(2), ElementsAre("retry me", "retry me"));
 }
 
-TEST_F(BridgeTest, TheSessionComesFromTheBotIdentityOrTheChannel) {
+TEST_F(AgentLinkTest, TheSessionComesFromTheBotIdentityOrTheChannel) {
   start();
   const fs::path identity = app_dir() / "bot-identity.json";
   write_text(identity, R"({"ostrel": {"bot_id": " 42 ", "token": "bot-secret-value"}})");
@@ -322,12 +322,12 @@ TEST_F(BridgeTest, TheSessionComesFromTheBotIdentityOrTheChannel) {
     EXPECT_EQ(r.value["message"], c.message);
   }
   EXPECT_TRUE(recorder().events().empty());
-  EXPECT_FALSE(bridge::bridges_get(bridge::BqBridges::process(), "fresh"));
+  EXPECT_FALSE(agent_link::links_get(agent_link::AgentLinks::process(), "fresh"));
 }
 
 // The page's first connect may come before sign-in wrote bot-identity.json: that made-up
 // session must not keep the agent's conversation once the key is known.
-TEST_F(BridgeTest, AConnectionOnAMadeUpSessionGivesWayToTheFirstConnectThatNamesOne) {
+TEST_F(AgentLinkTest, AConnectionOnAMadeUpSessionGivesWayToTheFirstConnectThatNamesOne) {
   start();
   const fs::path identity = app_dir() / "bot-identity.json";
   fs::remove(identity);
@@ -354,23 +354,23 @@ TEST_F(BridgeTest, AConnectionOnAMadeUpSessionGivesWayToTheFirstConnectThatNames
   ASSERT_TRUE(disconnect().ok);
 }
 
-TEST(BridgeSessionSnapshot, IsTheRecordsServerIdWhileConnected) {
-  bridge::BridgeEntry entry;
-  auto empty = bridge::bridge_session_snapshot(entry);
+TEST(LinkSessionSnapshot, IsTheRecordsServerIdWhileConnected) {
+  agent_link::LinkEntry entry;
+  auto empty = agent_link::link_session_snapshot(entry);
   EXPECT_FALSE(empty.server_session_id);
   EXPECT_FALSE(empty.connected);
-  entry.info = bridge::ConnectionRecord{"a", "c-1", "", "ws://x", 1, 0, false};
+  entry.info = agent_link::ConnectionRecord{"a", "c-1", "", "ws://x", 1, 0, false};
   entry.connected->store(true);
-  EXPECT_FALSE(bridge::bridge_session_snapshot(entry).connected);  // an empty id counts as none
+  EXPECT_FALSE(agent_link::link_session_snapshot(entry).connected);  // an empty id counts as none
   entry.info->server_session_id = "gw_1";
-  auto live = bridge::bridge_session_snapshot(entry);
+  auto live = agent_link::link_session_snapshot(entry);
   EXPECT_EQ(live.server_session_id, "gw_1");
   EXPECT_TRUE(live.connected);
   entry.connected->store(false);
-  EXPECT_FALSE(bridge::bridge_session_snapshot(entry).connected);
+  EXPECT_FALSE(agent_link::link_session_snapshot(entry).connected);
 }
 
-class ConnectFailures : public BridgeTest {};
+class ConnectFailures : public AgentLinkTest {};
 
 TEST_F(ConnectFailures, AnUnreachableSocketIsTriedThreeTimes) {
   start();
@@ -389,7 +389,7 @@ TEST_F(ConnectFailures, AnUnreachableSocketIsTriedThreeTimes) {
 
 std::size_t paircode_runs() {
   std::size_t n = 0;
-  for (const auto& run : recorded_cli_runs(BridgeTest::record_path_of_test())) n += run.find("get-paircode") != std::string::npos;
+  for (const auto& run : recorded_cli_runs(AgentLinkTest::record_path_of_test())) n += run.find("get-paircode") != std::string::npos;
   return n;
 }
 
@@ -459,7 +459,7 @@ TEST_F(ConnectFailures, TwoConnectsAtOnceGiveOneBusyAndALiveConnectionIsReused) 
   EXPECT_TRUE(recorder().events().empty());
 }
 
-class TwoAgents : public BridgeTest {
+class TwoAgents : public AgentLinkTest {
   std::string extra_config() const override {
     return "\n[agents.second]\nchannels = [\"cli\"]\nrisk_profile = \"second\"\nmodel_provider = \"minimax.ostrel\"\n"
            "\n[risk_profiles.second]\nlevel = \"full\"\n"
@@ -480,35 +480,35 @@ TEST_F(TwoAgents, OneAgentsConnectDoesNotSilenceTheOther) {
   for (std::size_t i = mark; i < events.size(); ++i) beat_after = beat_after || has_event({events[i]}, "bq:heartbeat", "ostrel");
   EXPECT_TRUE(beat_after);
   EXPECT_FALSE(has_event(events, "bq:state", "second", "disconnected"));
-  auto entry = bridge::bridges_get(bridge::BqBridges::process(), "ostrel");
+  auto entry = agent_link::links_get(agent_link::AgentLinks::process(), "ostrel");
   EXPECT_FALSE(entry->connected->load());
 }
 
-TEST(BridgeRegistry, AdmitsThirtyTwoThenEvictsTheOldestIdleEntry) {
-  bridge::BqBridges bridges;
+TEST(LinkRegistry, AdmitsThirtyTwoThenEvictsTheOldestIdleEntry) {
+  agent_link::AgentLinks links;
   CapturedLog::instance().clear();
   for (int i = 0; i < 32; ++i) {
-    auto e = bridge::bridges_reserve_slot(bridges, "a" + std::to_string(i));
+    auto e = agent_link::links_reserve_slot(links, "a" + std::to_string(i));
     ASSERT_TRUE(e);
     (*e)->last_used_ms->store(1000 + i);
   }
-  (*bridge::bridges_reserve_slot(bridges, "a0"))->queue.push_back({"waiting", std::nullopt, 1});
-  (*bridge::bridges_reserve_slot(bridges, "a1"))->handshaking = true;
-  auto e = bridge::bridges_reserve_slot(bridges, "new");
+  (*agent_link::links_reserve_slot(links, "a0"))->queue.push_back({"waiting", std::nullopt, 1});
+  (*agent_link::links_reserve_slot(links, "a1"))->handshaking = true;
+  auto e = agent_link::links_reserve_slot(links, "new");
   ASSERT_TRUE(e);
-  EXPECT_EQ(bridges.entries.size(), 32u);
-  EXPECT_FALSE(bridges.entries.contains("a2"));
-  EXPECT_TRUE(bridges.entries.contains("a0"));
+  EXPECT_EQ(links.entries.size(), 32u);
+  EXPECT_FALSE(links.entries.contains("a2"));
+  EXPECT_TRUE(links.entries.contains("a0"));
   EXPECT_TRUE(CapturedLog::instance().has("bq: 连接数已满（32），驱逐最久未用的空闲连接 a2"));
 
-  for (auto& [agent, entry] : bridges.entries) entry->queue.push_back({"x", std::nullopt, 9});
-  auto refused = bridge::bridges_reserve_slot(bridges, "one more");
+  for (auto& [agent, entry] : links.entries) entry->queue.push_back({"x", std::nullopt, 9});
+  auto refused = agent_link::links_reserve_slot(links, "one more");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, "too-many-agents");
   EXPECT_EQ(refused.error().message, "同时最多 32 个 agent 连接（当前全部在使用中）");
 }
 
-TEST(BridgeErrors, SocketFailuresMapToKinds) {
+TEST(LinkErrors, SocketFailuresMapToKinds) {
   using K = bx::WsError::Kind;
   struct Case {
     bx::WsError error;
@@ -525,16 +525,16 @@ TEST(BridgeErrors, SocketFailuresMapToKinds) {
            {{K::HandshakeRejected, 403, "x"}, "unauthorized", "网关拒绝鉴权（HTTP 403）：x"},
            {{K::HandshakeRejected, 500, " y"}, "protocol", "握手被拒（HTTP 500）： y"},
        }) {
-    auto e = bridge::bridge_error_from_ws(c.error, "main");
+    auto e = agent_link::link_error_from_ws(c.error, "main");
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.message, c.message);
   }
-  auto secret = bridge::bridge_error_from_ws({K::ConnectFailed, 0, "Bearer bq_0123456789abcdef0123456789abcdef"}, "main");
+  auto secret = agent_link::link_error_from_ws({K::ConnectFailed, 0, "Bearer bq_0123456789abcdef0123456789abcdef"}, "main");
   EXPECT_THAT(secret.message, ::testing::StartsWith("无法连接本机网关："));
   EXPECT_EQ(secret.message.find("0123456789abcdef"), std::string::npos);
 }
 
-TEST_F(BridgeTest, AbortUsesTheServerSessionAndRefusesTheClientOne) {
+TEST_F(AgentLinkTest, AbortUsesTheServerSessionAndRefusesTheClientOne) {
   set_standin_scenario({{"sessions.id-prefix", "gw_"}});
   start();
   auto connected = page_call("bq_connect", Json{{"agent", "ostrel"}, {"sessionId", "c-1"}});
@@ -569,7 +569,7 @@ TEST_F(BridgeTest, AbortUsesTheServerSessionAndRefusesTheClientOne) {
   }));
 }
 
-TEST_F(BridgeTest, DisconnectingEveryAgentAnnouncesEachOnce) {
+TEST_F(AgentLinkTest, DisconnectingEveryAgentAnnouncesEachOnce) {
   start();
   ASSERT_TRUE(connect().ok);
   ASSERT_TRUE(send("x", std::nullopt, "idle-one").ok);
@@ -588,10 +588,10 @@ TEST_F(BridgeTest, DisconnectingEveryAgentAnnouncesEachOnce) {
   std::sort(agents.begin(), agents.end());
   EXPECT_THAT(agents, ElementsAre("", "", "ostrel"));
   // Their queues wait for the next connect.
-  EXPECT_EQ(bridge::bridge_queue_len(*bridge::bridges_get(bridge::BqBridges::process(), "idle-one")), 1u);
+  EXPECT_EQ(agent_link::link_queue_len(*agent_link::links_get(agent_link::AgentLinks::process(), "idle-one")), 1u);
 }
 
-TEST_F(BridgeTest, PingHistoryStateAndDisconnectOfAnAgentWithoutEntry) {
+TEST_F(AgentLinkTest, PingHistoryStateAndDisconnectOfAnAgentWithoutEntry) {
   start();
   for (const std::string name : {"bq_ping", "bq_history", "bq_session_state", "bq_abort"}) {
     auto r = page_call(name, Json{{"agent", "nobody"}});

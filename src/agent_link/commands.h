@@ -1,22 +1,22 @@
 #pragma once
-// The page's chat bridge commands: connect (an agent's own session or a channel's),
+// The page's agent link commands: connect (an agent's own session or a channel's),
 // send, abort the running turn, ping, history, session state and disconnect. All are
-// coroutines on the async runtime; a failure is the bridge's {"kind","message","hint"}.
+// coroutines on the async runtime; a failure is the link's {"kind","message","hint"}.
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "bridge/bridge.h"
+#include "agent_link/agent_link.h"
 #include "core/runtime.h"
 #include "shell/command.h"
 #include "shell/shell.h"
 
-namespace ostrel::bridge {
+namespace ostrel::agent_link {
 
 // The registry registered with the application, else the process's.
-BqBridges& bridges_of(const shell::AppHandle* app);
+AgentLinks& links_of(const shell::AppHandle* app);
 // Binds the three event slots to the application's windows (set-up).
-void install_bridge_emitters(const shell::AppHandle& app);
+void install_link_emitters(const shell::AppHandle& app);
 
 core::Task<shell::Outcome> cmd_bq_connect(const shell::Invocation& inv, std::string agent,
                                           std::optional<std::string> session_id);
@@ -38,7 +38,7 @@ struct AbortOutcome {
   std::uint64_t latency_ms = 0;
   bool unknown_status = true;
 };
-core::Task<std::expected<AbortOutcome, BridgeError>> abort_session_http(std::uint16_t port, std::string token,
+core::Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint16_t port, std::string token,
                                                                         std::string server_session_id);
 
-}  // namespace ostrel::bridge
+}  // namespace ostrel::agent_link

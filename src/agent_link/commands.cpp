@@ -1,5 +1,5 @@
-#include "bridge/commands.h"
-#include "bridge/internal.h"
+#include "agent_link/commands.h"
+#include "agent_link/internal.h"
 
 #include "brindlex/brindlex.h"
 #include "core/fs.h"
@@ -8,15 +8,15 @@
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "core/text.h"
-#include "sessions/sessions.h"
 #include "core/time.h"
+#include "sessions/sessions.h"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
 
-namespace ostrel::bridge {
+namespace ostrel::agent_link {
 
 namespace {
 
@@ -25,9 +25,9 @@ constexpr std::chrono::milliseconds kAbortLimit{1'800};
 constexpr std::chrono::milliseconds kHistoryLimit{1'500};
 constexpr std::chrono::milliseconds kStateLimit{800};
 
-shell::Outcome fail(const BridgeError& error) { return std::unexpected(shell::PageError::ordered(bridge_error_json(error))); }
+shell::Outcome fail(const LinkError& error) { return std::unexpected(shell::PageError::ordered(link_error_json(error))); }
 
-BridgeError no_entry(std::string_view hint) { return bridge_error_new("not-ready", "该 agent 没有连接", hint); }
+LinkError no_entry(std::string_view hint) { return link_error_new("not-ready", "该 agent 没有连接", hint); }
 
 // The daemon's port and token while it runs paired; none otherwise.
 struct Ready {
@@ -77,22 +77,22 @@ std::expected<std::string, std::string> bot_session_id(const std::filesystem::pa
 // How often a command goes to the agent's live entry after the one it held was evicted.
 constexpr int kEvictedRetries = 4;
 
-Task<std::expected<ConnectionRecord, BridgeError>> connect_agent_bridge(const shell::Invocation& inv, std::string agent,
+Task<std::expected<ConnectionRecord, LinkError>> connect_agent_link(const shell::Invocation& inv, std::string agent,
                                                                         std::optional<std::string> session_id) {
   for (int turn = 0;; ++turn) {
-    auto entry = bridges_reserve_slot(bridges_of(inv.app()), agent);
+    auto entry = links_reserve_slot(links_of(inv.app()), agent);
     if (!entry) co_return std::unexpected(entry.error());
     auto ready = ready_daemon(inv);
     if (!ready) co_return std::unexpected(not_ready_error());
     auto binary = brindlex::daemon_of(inv.app()).facts().located_binary;
-    if (!binary) co_return std::unexpected(bridge_error_new("not-ready", "不知道运行时二进制路径", "重启 App。"));
+    if (!binary) co_return std::unexpected(link_error_new("not-ready", "不知道运行时二进制路径", "重启 App。"));
     ConnectArgs args;
     args.agent = agent;
     args.token = ready->token;
     args.port = ready->port;
     args.session_id = session_id;
     args.repair = RepairTarget{core::data_root(), *binary, ready->port};
-    auto record = co_await bridge_connect(std::move(*entry), std::move(args));
+    auto record = co_await link_connect(std::move(*entry), std::move(args));
     if (record || !is_evicted_error(record.error()) || turn + 1 >= kEvictedRetries) co_return record;
   }
 }
@@ -125,7 +125,7 @@ core::OrderedJson send_outcome(std::string_view status, std::uint64_t queued) {
   return out;
 }
 
-bool queued_with_id(BridgeEntry& entry, const std::optional<std::string>& id) {
+bool queued_with_id(LinkEntry& entry, const std::optional<std::string>& id) {
   if (!id) return false;
   return std::any_of(entry.queue.begin(), entry.queue.end(), [&](const QueuedMessage& m) { return m.client_msg_id == id; });
 }
@@ -143,10 +143,10 @@ Task<SendTurn> append_and_flush(EntryHandle entry, std::string content, std::opt
     }
   }
   (void)co_await flush_offline_queue(entry);
-  co_return shell::Answer::ordered(send_outcome("queued", bridge_queue_len(*entry)));
+  co_return shell::Answer::ordered(send_outcome("queued", link_queue_len(*entry)));
 }
 
-SendTurn put_back(BridgeEntry& entry, std::string content, std::optional<std::string> client_msg_id,
+SendTurn put_back(LinkEntry& entry, std::string content, std::optional<std::string> client_msg_id,
                   const brindlex::WsError& error) {
   log::warn(kLog, "bq: 发送失败，消息放回队首（返回 queued）：{}", brindlex::fmt_ws_error(error));
   std::lock_guard lock(entry.queue_mutex);
@@ -173,18 +173,18 @@ std::expected<core::HttpResponse, brindlex::GatewayApiError> daemon_call(const R
 
 }  // namespace
 
-BqBridges& bridges_of(const shell::AppHandle* app) {
+AgentLinks& links_of(const shell::AppHandle* app) {
   if (app != nullptr) {
-    if (auto bridges = app->state<BqBridges>()) return *bridges;
+    if (auto links = app->state<AgentLinks>()) return *links;
   }
-  return BqBridges::process();
+  return AgentLinks::process();
 }
 
-void install_bridge_emitters(const shell::AppHandle& app) {
+void install_link_emitters(const shell::AppHandle& app) {
   auto emit = [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); };
-  bridge_event_emitters().state.install(app::make_chat_state_emitter(emit));
-  bridge_event_emitters().frame.install(app::make_frame_emitter(emit));
-  bridge_event_emitters().heartbeat.install(app::make_heartbeat_emitter(emit));
+  link_event_emitters().state.install(app::make_chat_state_emitter(emit));
+  link_event_emitters().frame.install(app::make_frame_emitter(emit));
+  link_event_emitters().heartbeat.install(app::make_heartbeat_emitter(emit));
 }
 
 core::Task<shell::Outcome> cmd_bq_connect(const shell::Invocation& inv, std::string agent,
@@ -201,7 +201,7 @@ core::Task<shell::Outcome> cmd_bq_connect(const shell::Invocation& inv, std::str
       log::warn(kLog, "bq: 派生 session_id 失败（{}），回退服务端 UUID", derived.error());
     }
   }
-  auto record = co_await connect_agent_bridge(inv, agent, std::move(chosen));
+  auto record = co_await connect_agent_link(inv, agent, std::move(chosen));
   if (!record) co_return fail(record.error());
   co_return shell::Answer::ordered(connection_record_json(*record));
 }
@@ -209,16 +209,16 @@ core::Task<shell::Outcome> cmd_bq_connect(const shell::Invocation& inv, std::str
 core::Task<shell::Outcome> cmd_bq_connect_channel(const shell::Invocation& inv, std::string agent,
                                                   std::string channel_id, std::optional<std::string> kind) {
   if (!twelve_digits(channel_id)) {
-    co_return fail(bridge_error_new("bad_channel", fmt::format("频道 ID 应为 12 位数字（收到 {}）", core::quote_debug(channel_id)),
+    co_return fail(link_error_new("bad_channel", fmt::format("频道 ID 应为 12 位数字（收到 {}）", core::quote_debug(channel_id)),
                                     "检查频道 ID 是否为本期的 12 位纯数字形态（例如 100001990145）。"));
   }
   auto parsed = sessions::parse_session_kind(kind.value_or("dm"));
   if (!parsed) {
-    co_return fail(bridge_error_new("bad_kind", fmt::format("未知会话类型：{}", core::quote_debug(*kind)),
+    co_return fail(link_error_new("bad_kind", fmt::format("未知会话类型：{}", core::quote_debug(*kind)),
                                     "kind 只能是 dm / group / channel，缺省为 dm。"));
   }
   std::optional<std::string> session_id = sessions::derive_session_key({agent, channel_id, *parsed});
-  auto record = co_await connect_agent_bridge(inv, agent, std::move(session_id));
+  auto record = co_await connect_agent_link(inv, agent, std::move(session_id));
   if (!record) co_return fail(record.error());
   co_return shell::Answer::ordered(connection_record_json(*record));
 }
@@ -234,20 +234,20 @@ Task<SendTurn> send_on_entry(EntryHandle entry, std::string content, std::option
       purge_client_ids(*entry, entry->steady_now());
       sent_before = entry->recent_client_ids.contains(*client_msg_id);
     }
-    if (sent_before) co_return shell::Answer::ordered(send_outcome("sent", bridge_queue_len(*entry)));
+    if (sent_before) co_return shell::Answer::ordered(send_outcome("sent", link_queue_len(*entry)));
     bool waiting = false;
     {
       std::lock_guard lock(entry->queue_mutex);
       waiting = queued_with_id(*entry, client_msg_id);
     }
-    if (waiting) co_return shell::Answer::ordered(send_outcome("queued", bridge_queue_len(*entry)));
+    if (waiting) co_return shell::Answer::ordered(send_outcome("queued", link_queue_len(*entry)));
   }
-  if (bridge_queue_len(*entry) != 0) co_return co_await append_and_flush(entry, std::move(content), std::move(client_msg_id));
+  if (link_queue_len(*entry) != 0) co_return co_await append_and_flush(entry, std::move(content), std::move(client_msg_id));
 
   co_await entry->conn.lock();
   AsyncLock held(entry->conn);
   // Messages queued meanwhile go first: this one must not overtake them.
-  if (!entry->session || bridge_queue_len(*entry) != 0) {
+  if (!entry->session || link_queue_len(*entry) != 0) {
     held.release();
     co_return co_await append_and_flush(entry, std::move(content), std::move(client_msg_id));
   }
@@ -271,11 +271,11 @@ Task<SendTurn> send_on_entry(EntryHandle entry, std::string content, std::option
 core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string agent, std::string content,
                                        std::optional<std::string> client_msg_id) {
   for (int turn = 0;; ++turn) {
-    auto reserved = bridges_reserve_slot(bridges_of(inv.app()), agent);
+    auto reserved = links_reserve_slot(links_of(inv.app()), agent);
     if (!reserved) co_return fail(reserved.error());
-    if (only_white_space(content)) co_return fail(bridge_error_new("empty-content", "消息内容为空", "输入一些内容再发送。"));
+    if (only_white_space(content)) co_return fail(link_error_new("empty-content", "消息内容为空", "输入一些内容再发送。"));
     if (content.size() > kMaxSendBytes) {
-      co_return fail(bridge_error_new("too-long", fmt::format("内容太长（{} 字节，上限 {} 字节）", content.size(), kMaxSendBytes),
+      co_return fail(link_error_new("too-long", fmt::format("内容太长（{} 字节，上限 {} 字节）", content.size(), kMaxSendBytes),
                                       "请拆分后分次发送；不会自动分段（分段会变成多个独立回合）。"));
     }
     // The entry was evicted under the send: the message goes to the agent's live entry, so
@@ -285,7 +285,7 @@ core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string
   }
 }
 
-core::Task<std::expected<AbortOutcome, BridgeError>> abort_session_http(std::uint16_t port, std::string token,
+core::Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint16_t port, std::string token,
                                                                         std::string server_session_id) {
   const auto start = std::chrono::steady_clock::now();
   // The id came from the daemon, but it still becomes one path segment and nothing more.
@@ -296,12 +296,12 @@ core::Task<std::expected<AbortOutcome, BridgeError>> abort_session_http(std::uin
   };
   auto response = co_await core::run_blocking(std::move(job));
   if (!response) {
-    co_return std::unexpected(bridge_error_new("connect", fmt::format("中断请求没发出去：{}", response.error().text()),
+    co_return std::unexpected(link_error_new("connect", fmt::format("中断请求没发出去：{}", response.error().text()),
                                                "连接可能已断开；本地会在 2 秒内强制停止显示。"));
   }
   core::Json body = core::parse_json(response->body).value_or(core::Json(nullptr));
   if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(bridge_error_new("protocol", fmt::format("中断返回 HTTP {}：{}", response->status, core::to_compact(body)),
+    co_return std::unexpected(link_error_new("protocol", fmt::format("中断返回 HTTP {}：{}", response->status, core::to_compact(body)),
                                                "这是协议层问题，请把日志发给开发者。"));
   }
   AbortOutcome out;
@@ -314,16 +314,16 @@ core::Task<std::expected<AbortOutcome, BridgeError>> abort_session_http(std::uin
 
 core::Task<shell::Outcome> cmd_bq_abort(const shell::Invocation& inv, std::string agent,
                                         std::optional<std::string> server_session_id) {
-  EntryHandle entry = bridges_get(bridges_of(inv.app()), agent);
+  EntryHandle entry = links_get(links_of(inv.app()), agent);
   if (!entry) co_return fail(no_entry("先连接再中断。"));
   auto ready = ready_daemon(inv);
   if (!ready) co_return fail(not_ready_error());
   auto current = co_await current_server_session(entry);
   if (!current) {
-    co_return fail(bridge_error_new("not-ready", "没有可中断的连接", "连接已断开；界面会回到已停止状态。"));
+    co_return fail(link_error_new("not-ready", "没有可中断的连接", "连接已断开；界面会回到已停止状态。"));
   }
   if (server_session_id && !server_session_id->empty() && *server_session_id != *current) {
-    co_return fail(bridge_error_new("bad-request", fmt::format("会话不匹配：请求的是 {}，当前是 {}", *server_session_id, *current),
+    co_return fail(link_error_new("bad-request", fmt::format("会话不匹配：请求的是 {}，当前是 {}", *server_session_id, *current),
                                     "不要拿客户端 session id 调中断接口。"));
   }
   std::string token = ready->token;
@@ -338,24 +338,24 @@ core::Task<shell::Outcome> cmd_bq_abort(const shell::Invocation& inv, std::strin
 }
 
 core::Task<shell::Outcome> cmd_bq_ping(const shell::Invocation& inv, std::string agent) {
-  EntryHandle entry = bridges_get(bridges_of(inv.app()), agent);
+  EntryHandle entry = links_get(links_of(inv.app()), agent);
   if (!entry) co_return fail(no_entry("先连接。"));
   co_await entry->conn.lock();
   AsyncLock held(entry->conn);
   if (!entry->session) co_return fail(not_ready_error());
-  if (session_ended(*entry->session)) co_return fail(bridge_error_new("closed", "连接已关闭", "重新连接后再发送消息。"));
+  if (session_ended(*entry->session)) co_return fail(link_error_new("closed", "连接已关闭", "重新连接后再发送消息。"));
   std::string payload = "bq-heartbeat";
   auto pinged = co_await brindlex::ws_send_ping(*entry->session, std::move(payload));
   held.release();
   if (!pinged) {
-    co_return fail(bridge_error_from_ws(brindlex::WsError{brindlex::WsError::Kind::SendFailed, 0, pinged.error().text}, ""));
+    co_return fail(link_error_from_ws(brindlex::WsError{brindlex::WsError::Kind::SendFailed, 0, pinged.error().text}, ""));
   }
   co_return nullptr;
 }
 
 core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::string agent,
                                           std::optional<std::string> session_id) {
-  EntryHandle entry = bridges_get(bridges_of(inv.app()), agent);
+  EntryHandle entry = links_get(links_of(inv.app()), agent);
   if (!entry) co_return fail(no_entry("先连接。"));
   auto ready = ready_daemon(inv);
   if (!ready) co_return fail(not_ready_error());
@@ -366,10 +366,10 @@ core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::str
   auto job = [&ready, &path] { return daemon_call(*ready, "GET", path, kHistoryLimit); };
   auto response = co_await core::run_blocking(std::move(job));
   if (!response) {
-    co_return fail(bridge_error_new("connect", fmt::format("读历史失败：{}", response.error().text()), "连接可能已断开，稍后重试。"));
+    co_return fail(link_error_new("connect", fmt::format("读历史失败：{}", response.error().text()), "连接可能已断开，稍后重试。"));
   }
   if (response->status < 200 || response->status > 299) {
-    co_return fail(bridge_error_new("protocol", fmt::format("读历史返回 HTTP {}", response->status), "这是协议层问题，请把日志发给开发者。"));
+    co_return fail(link_error_new("protocol", fmt::format("读历史返回 HTTP {}", response->status), "这是协议层问题，请把日志发给开发者。"));
   }
   core::Json body = core::parse_json(response->body).value_or(core::Json(nullptr));
   core::OrderedJson messages = core::OrderedJson::array();
@@ -397,13 +397,13 @@ core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::str
 }
 
 core::Task<shell::Outcome> cmd_bq_session_state(const shell::Invocation& inv, std::string agent) {
-  EntryHandle entry = bridges_get(bridges_of(inv.app()), agent);
+  EntryHandle entry = links_get(links_of(inv.app()), agent);
   if (!entry) co_return fail(no_entry("先连接。"));
   auto ready = ready_daemon(inv);
   if (!ready) co_return fail(not_ready_error());
   auto current = co_await current_server_session(entry);
   if (!current) co_return fail(not_ready_error());
-  const BridgeError failed = bridge_error_new("protocol", "读会话状态失败", "这是诊断信息，失败不影响发送；可查看诊断页。");
+  const LinkError failed = link_error_new("protocol", "读会话状态失败", "这是诊断信息，失败不影响发送；可查看诊断页。");
   if (current->empty() || ready->token.empty()) co_return fail(failed);
   std::string path = fmt::format("/api/sessions/{}/state", brindlex::GatewayApi::segment(*current));
   auto job = [&ready, &path] { return daemon_call(*ready, "GET", path, kStateLimit); };
@@ -421,12 +421,12 @@ core::Task<shell::Outcome> cmd_bq_session_state(const shell::Invocation& inv, st
 }
 
 core::Task<shell::Outcome> cmd_bq_disconnect(const shell::Invocation& inv, std::optional<std::string> agent) {
-  BqBridges& bridges = bridges_of(inv.app());
-  std::vector<std::string> agents = agent ? std::vector<std::string>{*agent} : bridges_agents(bridges);
+  AgentLinks& links = links_of(inv.app());
+  std::vector<std::string> agents = agent ? std::vector<std::string>{*agent} : links_agents(links);
   for (const std::string& a : agents) {
-    if (EntryHandle entry = bridges_get(bridges, a)) co_await bridge_disconnect(std::move(entry));
+    if (EntryHandle entry = links_get(links, a)) co_await link_disconnect(std::move(entry));
   }
   co_return nullptr;
 }
 
-}  // namespace ostrel::bridge
+}  // namespace ostrel::agent_link
