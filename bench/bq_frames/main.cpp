@@ -7,9 +7,9 @@
 // plain client of the stand-in daemon on its own socket; medians, p99 and their ratio.
 //   bench_bq_frames [chunks] [turns]
 #include "agent_link/agent_link.h"
-#include "brindlex/boot.h"
-#include "brindlex/runtime.h"
-#include "brindlex/stop.h"
+#include "brindlex/supervision/boot.h"
+#include "brindlex/supervision/runtime.h"
+#include "brindlex/supervision/stop.h"
 #include "core/runtime.h"
 #include "core/time.h"
 

@@ -3,21 +3,21 @@
 #include <atomic>
 #include <fmt/format.h>
 
-#include "brindlex/agents.h"
+#include "brindlex/agents/agents.h"
 #include "brindlex/ws/ws.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include "agent_link/agent_link.h"
+#include "brindlex/agents/create.h"
+#include "brindlex/agents/delete.h"
+#include "brindlex/agents/identity.h"
+#include "brindlex/agents/rename.h"
 #include "brindlex/brindlex.h"
-#include "brindlex/config_cli.h"
-#include "brindlex/create.h"
-#include "brindlex/delete.h"
-#include "brindlex/error_kind.h"
-#include "brindlex/firstrun.h"
-#include "brindlex/identity.h"
-#include "brindlex/pending.h"
-#include "brindlex/provider.h"
-#include "brindlex/rename.h"
+#include "brindlex/config/config_cli.h"
+#include "brindlex/config/pending.h"
+#include "brindlex/firstrun/firstrun.h"
+#include "brindlex/providers/error_kind.h"
+#include "brindlex/providers/provider.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"

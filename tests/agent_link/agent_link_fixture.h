@@ -4,7 +4,7 @@
 // three event slots; and page calls through the dispatcher.
 #include "agent_link/agent_link.h"
 #include "app/page_call.h"
-#include "brindlex/runtime.h"
+#include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision_fixture.h"
 #include "core/json.h"
 #include "events.h"
