@@ -66,7 +66,7 @@ TEST_F(AgentCommands, FromAnEmptyRootToARunningMainAgent) {
   ASSERT_EQ(agents.value.size(), 1u);
   EXPECT_EQ(agents.value[0]["alias"], "ostrel");
   EXPECT_EQ(agents.value[0]["providerRef"], "openai.ostrel");
-  // No chat bridge is connected: neither online nor running, and a listing alone
+  // No agent link is connected: neither online nor running, and a listing alone
   // announces nothing.
   EXPECT_EQ(agents.value[0]["online"], false);
   EXPECT_EQ(agents.value[0]["running"], false);
