@@ -128,11 +128,15 @@ TEST_F(StopTest, AReusedPidNowForeignIsLeftAlone) {
   auto other = core::spawn(spec);
   ASSERT_TRUE(other);
   auto pid = static_cast<std::uint32_t>(other->pid());
+  // The spawn returns once the exec has begun; the new command line shows only when it ends.
+  const std::vector<std::string> sleeping{"/bin/sleep", "30"};
+  ASSERT_TRUE(eventually([&] { return bx::read_proc_cmdline(pid) == sleeping; }, std::chrono::seconds(20)));
   bx::set_reused_pid(pid);
   bx::set_runtime_app_dir(app_dir());
   ASSERT_TRUE(bx::stop_runtime(1s));
   EXPECT_TRUE(bx::pid_alive(pid));
-  EXPECT_TRUE(captured_log().has(fmt::format("boot: 复用的 pid {} 身份已变（Foreign {{ cmdline: \"/bin/sleep 30\" }}）", pid)));
+  EXPECT_TRUE(captured_log().has(fmt::format("boot: 复用的 pid {} 身份已变（Foreign {{ cmdline: \"/bin/sleep 30\" }}）", pid)))
+      << captured_log().all();
 }
 
 TEST_F(StopTest, AFailedStopNoLongerReportsTheDaemonAsRunning) {
