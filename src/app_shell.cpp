@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/commands.h"
-#include "superagent/commands.h"
+#include "agent_link/commands.h"
 #include "brindlex/brindlex.h"
 #include "core/text.h"
 #include "dispatcher.h"
@@ -20,6 +19,7 @@
 #include "setup.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
+#include "superagent/commands.h"
 #include "voice/commands.h"
 
 namespace ostrel::app {
@@ -78,7 +78,7 @@ void run_desktop_shell(int argc, char** argv) {
   builder.manage(brindlex::Daemon::shared());
   builder.manage(std::make_shared<brindlex::GatewayApi>(brindlex::Daemon::process()));
   // The page's chat connections, one per agent, empty until the page connects one.
-  builder.manage(std::make_shared<bridge::BqBridges>());
+  builder.manage(std::make_shared<agent_link::AgentLinks>());
   builder.facility("opener", shell::opener_facility())
       .facility("http", shell::http_facility())
       .facility("clipboard-manager", shell::clipboard_facility())
@@ -92,7 +92,7 @@ void run_desktop_shell(int argc, char** argv) {
       .setup([args](const shell::AppHandle& app) {
         // Before the daemon starts, so a signal from then on stops it too.
         watch_exit_signals(app);
-        bridge::install_bridge_emitters(app);
+        agent_link::install_link_emitters(app);
         superagent::install_ticket_changed_emitter(app);
         voice::voice_event_slot().install([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
         app_setup(app, args);

@@ -9,7 +9,7 @@
 #include "approval/commands.h"
 #include "binding/commands.h"
 #include "bots/commands.h"
-#include "bridge/commands.h"
+#include "agent_link/commands.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/commands.h"
 #include "commands.h"
@@ -23,12 +23,12 @@
 #include "images/commands.h"
 #include "keys/commands.h"
 #include "mcp/commands.h"
-#include "monitor_ui/commands.h"
 #include "risk/commands.h"
 #include "sessions/commands.h"
 #include "shell/command.h"
 #include "shell/quiet_fields.h"
 #include "superagent/commands.h"
+#include "superagent/monitor/commands.h"
 #include "sysperm/commands.h"
 #include "task_limits/commands.h"
 #include "tool_events/commands.h"
@@ -81,19 +81,19 @@ constexpr CommandRow kCommands[] = {
     {"binding_settings_get", shell::blocking<&binding::cmd_binding_settings_get>()},
     {"binding_settings_set", shell::blocking<&binding::cmd_binding_settings_set, shell::Req<bool, "legacyPrefix">>()},
     {"binding_unbind", shell::blocking<&binding::cmd_binding_unbind, shell::Req<std::string, "agentId">>(&binding::binding_fault)},
-    {"bq_abort", shell::async<&bridge::cmd_bq_abort, shell::Req<std::string, "agent">,
+    {"bq_abort", shell::async<&agent_link::cmd_bq_abort, shell::Req<std::string, "agent">,
         shell::Opt<std::string, "serverSessionId">>()},
-    {"bq_connect", shell::async<&bridge::cmd_bq_connect, shell::Req<std::string, "agent">,
+    {"bq_connect", shell::async<&agent_link::cmd_bq_connect, shell::Req<std::string, "agent">,
         shell::Opt<std::string, "sessionId">>()},
-    {"bq_connect_channel", shell::async<&bridge::cmd_bq_connect_channel, shell::Req<std::string, "agent">,
+    {"bq_connect_channel", shell::async<&agent_link::cmd_bq_connect_channel, shell::Req<std::string, "agent">,
         shell::Req<std::string, "channelId">, shell::Opt<std::string, "kind">>()},
-    {"bq_disconnect", shell::async<&bridge::cmd_bq_disconnect, shell::Opt<std::string, "agent">>()},
-    {"bq_history", shell::async<&bridge::cmd_bq_history, shell::Req<std::string, "agent">,
+    {"bq_disconnect", shell::async<&agent_link::cmd_bq_disconnect, shell::Opt<std::string, "agent">>()},
+    {"bq_history", shell::async<&agent_link::cmd_bq_history, shell::Req<std::string, "agent">,
         shell::Opt<std::string, "sessionId">>()},
-    {"bq_ping", shell::async<&bridge::cmd_bq_ping, shell::Req<std::string, "agent">>()},
-    {"bq_send", shell::async<&bridge::cmd_bq_send, shell::Req<std::string, "agent">, shell::Req<std::string, "content">,
+    {"bq_ping", shell::async<&agent_link::cmd_bq_ping, shell::Req<std::string, "agent">>()},
+    {"bq_send", shell::async<&agent_link::cmd_bq_send, shell::Req<std::string, "agent">, shell::Req<std::string, "content">,
         shell::Opt<std::string, "clientMsgId">>()},
-    {"bq_session_state", shell::async<&bridge::cmd_bq_session_state, shell::Req<std::string, "agent">>()},
+    {"bq_session_state", shell::async<&agent_link::cmd_bq_session_state, shell::Req<std::string, "agent">>()},
     {"canvas_api", shell::blocking<&canvas_frames::cmd_canvas_api,
         shell::Req<std::string, "path">, shell::Opt<std::string, "method">,
         shell::Opt<std::string, "body">>(&canvas_frames::canvas_api_fault)},
@@ -232,15 +232,15 @@ constexpr CommandRow kCommands[] = {
     {"mcp_revoke_chrome", shell::blocking<&mcp::cmd_mcp_revoke_chrome, shell::Req<std::string, "agent">>()},
     {"mcp_tools_with_prefix", shell::blocking<&mcp::cmd_mcp_tools_with_prefix>()},
     {"mcp_unregister_chrome", shell::blocking<&mcp::cmd_mcp_unregister_chrome>()},
-    {"monitor_delete", shell::blocking<&monitor_ui::cmd_monitor_delete, shell::Req<std::string, "id">>()},
-    {"monitor_get", shell::blocking<&monitor_ui::cmd_monitor_get, shell::Req<std::string, "id">>()},
-    {"monitor_list", shell::blocking<&monitor_ui::cmd_monitor_list, shell::Opt<std::string, "filter">>()},
-    {"monitor_mute", shell::blocking<&monitor_ui::cmd_monitor_mute, shell::Req<std::string, "id">, shell::Opt<std::uint32_t, "hours">>()},
-    {"monitor_notifications", shell::blocking<&monitor_ui::cmd_monitor_notifications, shell::Opt<std::uint64_t, "limit">>()},
-    {"monitor_notifications_read_all", shell::blocking<&monitor_ui::cmd_monitor_notifications_read_all>()},
-    {"monitor_notifications_unread", shell::blocking<&monitor_ui::cmd_monitor_notifications_unread>()},
-    {"monitor_pause", shell::blocking<&monitor_ui::cmd_monitor_pause, shell::Req<std::string, "id">>()},
-    {"monitor_resume", shell::blocking<&monitor_ui::cmd_monitor_resume, shell::Req<std::string, "id">>()},
+    {"monitor_delete", shell::blocking<&monitor::cmd_monitor_delete, shell::Req<std::string, "id">>()},
+    {"monitor_get", shell::blocking<&monitor::cmd_monitor_get, shell::Req<std::string, "id">>()},
+    {"monitor_list", shell::blocking<&monitor::cmd_monitor_list, shell::Opt<std::string, "filter">>()},
+    {"monitor_mute", shell::blocking<&monitor::cmd_monitor_mute, shell::Req<std::string, "id">, shell::Opt<std::uint32_t, "hours">>()},
+    {"monitor_notifications", shell::blocking<&monitor::cmd_monitor_notifications, shell::Opt<std::uint64_t, "limit">>()},
+    {"monitor_notifications_read_all", shell::blocking<&monitor::cmd_monitor_notifications_read_all>()},
+    {"monitor_notifications_unread", shell::blocking<&monitor::cmd_monitor_notifications_unread>()},
+    {"monitor_pause", shell::blocking<&monitor::cmd_monitor_pause, shell::Req<std::string, "id">>()},
+    {"monitor_resume", shell::blocking<&monitor::cmd_monitor_resume, shell::Req<std::string, "id">>()},
     {"pending_restart_check",
      shell::blocking<&brindlex::cmd_pending_restart_check>()},
     {"pindle_fetch", shell::blocking<&gateway::cmd_pindle_fetch, shell::Req<gateway::PindleHttpRequest, "req">>()},

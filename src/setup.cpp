@@ -8,29 +8,29 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_link/agent_link.h"
 #include "bots/commands.h"
 #include "brindlex/brindlex.h"
 #include "brindlex/commands.h"
 #include "canvas_frames/canvas_frames.h"
-#include "credentials/commands.h"
-#include "design/commands.h"
-#include "email_accounts/email_accounts.h"
-#include "keys/keys.h"
-#include "manifest/manifest.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "bridge/bridge.h"
-#include "superagent/monitor/monitor.h"
-#include "superagent/runtime.h"
+#include "credentials/commands.h"
+#include "design/commands.h"
+#include "email_accounts/email_accounts.h"
 #include "exit.h"
 #include "gateway/gateway.h"
+#include "keys/keys.h"
+#include "manifest/manifest.h"
 #include "shell/file_scope.h"
 #include "single_instance.h"
+#include "superagent/monitor/monitor.h"
+#include "superagent/runtime.h"
 #include "update/update.h"
-#include "work/commands.h"
 #include "voice/workers.h"
+#include "work/commands.h"
 
 namespace ostrel::app {
 
@@ -136,10 +136,10 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   boost::asio::post(core::runtime().blocking_pool(), [] { gateway::bridge_startup_task(); });
   // The ticket loop: the dispatcher cycle every 2 s on its own thread; a failure is
   // logged, never fatal.
-  if (auto bridges = app.state<bridge::BqBridges>()) {
-    superagent::start_ticket_service(core::data_root(), *bridges);
+  if (auto links = app.state<agent_link::AgentLinks>()) {
+    superagent::start_ticket_service(core::data_root(), *links);
   } else {
-    superagent::start_ticket_service(core::data_root(), bridge::BqBridges::process());
+    superagent::start_ticket_service(core::data_root(), agent_link::AgentLinks::process());
   }
 
   // The smoke-test timer, last.

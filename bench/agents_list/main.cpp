@@ -2,9 +2,9 @@
 // configuration validation) costs, and the median time of a listing, with 1, 10 and 50
 // agents, against the stand-in daemon in a temporary data root.
 //   bench_agents_list [repetitions] [stand-in path]
-#include "brindlex/agents.h"
-#include "brindlex/config_check.h"
-#include "brindlex/config_cli.h"
+#include "brindlex/agents/agents.h"
+#include "brindlex/config/config_check.h"
+#include "brindlex/config/config_cli.h"
 
 #include <fmt/format.h>
 #include <stdlib.h>

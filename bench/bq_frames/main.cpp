@@ -1,15 +1,15 @@
 // Benchmark, not a test: one turn of 10,000 chunks (the stand-in's ::stream) through the
-// chat bridge to a recorder on the bq:frame slot, in a temporary data root. Prints frames
+// agent link to a recorder on the bq:frame slot, in a temporary data root. Prints frames
 // per second and the median and 99th-percentile delay from the socket's read of a frame
 // (the reader's wall-clock stamp of its latest frame, whole milliseconds) to its emit.
 // Then short turns (two chunks and `done`), alternated: one sent through the program
 // (`send_message`, as `bq_send` does, until `done` reaches the bq:frame slot), one by a
 // plain client of the stand-in daemon on its own socket; medians, p99 and their ratio.
 //   bench_bq_frames [chunks] [turns]
-#include "bridge/bridge.h"
-#include "brindlex/boot.h"
-#include "brindlex/runtime.h"
-#include "brindlex/stop.h"
+#include "agent_link/agent_link.h"
+#include "brindlex/supervision/boot.h"
+#include "brindlex/supervision/runtime.h"
+#include "brindlex/supervision/stop.h"
 #include "core/runtime.h"
 #include "core/time.h"
 
@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bx = ostrel::brindlex;
-namespace br = ostrel::bridge;
+namespace br = ostrel::agent_link;
 using Clock = std::chrono::steady_clock;
 
 struct Recorder {
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   }
 
   Recorder rec;
-  br::bridge_event_emitters().frame.install([&rec](const std::string&, const ostrel::core::Json& frame) {
+  br::link_event_emitters().frame.install([&rec](const std::string&, const ostrel::core::Json& frame) {
     const auto now = Clock::now();
     const auto wall = ostrel::core::wall_clock_ms();
     std::lock_guard lock(rec.mutex);
@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
     }
   });
 
-  br::BqBridges bridges;
-  auto entry = *br::bridges_reserve_slot(bridges, "ostrel");
+  br::AgentLinks links;
+  auto entry = *br::links_reserve_slot(links, "ostrel");
   br::ConnectArgs args;
   args.agent = "ostrel";
   args.token = bx::gateway_token();
   args.port = bx::runtime_port();
-  auto connected = ostrel::core::runtime().block_on(br::bridge_connect(entry, std::move(args)));
+  auto connected = ostrel::core::runtime().block_on(br::link_connect(entry, std::move(args)));
   if (!connected) {
     std::fprintf(stderr, "connect failed: %s\n", connected.error().message.c_str());
     return 2;

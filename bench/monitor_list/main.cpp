@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor_ui/commands.h"
+#include "superagent/monitor/commands.h"
 #include "superagent/monitor/monitor.h"
 
 namespace {
@@ -65,11 +65,11 @@ int main(int argc, char** argv) {
   std::vector<double> list, get;
   for (int i = 0; i < reps; ++i) {
     auto t = Clock::now();
-    auto r = ostrel::monitor_ui::cmd_monitor_list(std::nullopt);
+    auto r = ostrel::monitor::cmd_monitor_list(std::nullopt);
     list.push_back(ms(Clock::now() - t));
     if (!r) return 1;
     t = Clock::now();
-    auto g = ostrel::monitor_ui::cmd_monitor_get(fmt::format("m{}", i % 200));
+    auto g = ostrel::monitor::cmd_monitor_get(fmt::format("m{}", i % 200));
     get.push_back(ms(Clock::now() - t));
     if (!g) return 1;
   }

@@ -4,8 +4,8 @@
 // ports and the companion fake receives the outcome. Prints the median and 95th percentile
 // from `ticket_create` to `ready` and to the companion's POST.
 //   bench_ticket_roundtrip [tickets]
+#include "agent_link/agent_link.h"
 #include "brindlex/brindlex.h"
-#include "bridge/bridge.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "superagent/runtime.h"
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the stand-in daemon did not start: %s\n", started.error().c_str());
     return 1;
   }
-  auto options = sa::ticket_service_options(root, ostrel::bridge::BqBridges::process());
+  auto options = sa::ticket_service_options(root, ostrel::agent_link::AgentLinks::process());
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return 1;

@@ -67,19 +67,19 @@ core::OrderedJson approval_answer_error_json(const ApprovalAnswerError& error) {
   return out;
 }
 
-core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(bridge::BqBridges& bridges, std::string agent,
+core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link::AgentLinks& links, std::string agent,
                                                                     std::string session_id, std::string request_id,
                                                                     std::string decision) {
   auto frame = check_answer(session_id, request_id, decision);
   if (!frame) co_return std::unexpected(frame.error());
 
-  auto entry = bridge::bridges_reserve_slot(bridges, agent);
+  auto entry = agent_link::links_reserve_slot(links, agent);
   if (!entry) co_return std::unexpected(send_failed(entry.error().message));
-  bridge::EntryHandle handle = std::move(*entry);
+  agent_link::EntryHandle handle = std::move(*entry);
   {
     co_await handle->conn.lock();
-    bridge::AsyncLock held(handle->conn);
-    if (!handle->session || bridge::session_ended(*handle->session)) co_return std::unexpected(send_failed(kConnectionGone));
+    agent_link::AsyncLock held(handle->conn);
+    if (!handle->session || agent_link::session_ended(*handle->session)) co_return std::unexpected(send_failed(kConnectionGone));
     // The answer releases a tool of this session only: an agent whose connection serves
     // another session must never receive it.
     const brindlex::WsChatSession& live = *handle->session;

@@ -2,7 +2,7 @@
 // Tool approvals of the chat sessions: the queue of each session's approval requests
 // (memory only, one process-wide registry behind one lock), the view the page renders,
 // and the user's answer sent back to the agent over its chat connection.
-#include "bridge/bridge.h"
+#include "agent_link/agent_link.h"
 #include "core/json.h"
 #include "core/runtime.h"
 
@@ -34,7 +34,7 @@ core::OrderedJson approval_answer_error_json(const ApprovalAnswerError& error);
 
 // Checks the answer against the session's queue, sends "approval_response" on the agent's
 // live connection (which must serve `session_id`), then marks the approval answered.
-core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(bridge::BqBridges& bridges, std::string agent,
+core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link::AgentLinks& links, std::string agent,
                                                                     std::string session_id, std::string request_id,
                                                                     std::string decision);
 

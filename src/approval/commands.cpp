@@ -1,7 +1,7 @@
 #include "approval/commands.h"
 
+#include "agent_link/commands.h"
 #include "approval/approval.h"
-#include "bridge/commands.h"
 #include "core/time.h"
 
 namespace ostrel::approval {
@@ -23,7 +23,7 @@ shell::Outcome cmd_approval_forget(std::string session_id) {
 
 core::Task<shell::Outcome> cmd_approval_answer(const shell::Invocation& inv, std::string agent, std::string session_id,
                                                std::string request_id, std::string decision) {
-  auto answered = co_await approval_answer(bridge::bridges_of(inv.app()), std::move(agent), std::move(session_id),
+  auto answered = co_await approval_answer(agent_link::links_of(inv.app()), std::move(agent), std::move(session_id),
                                            std::move(request_id), std::move(decision));
   if (!answered) co_return std::unexpected(shell::PageError::ordered(approval_answer_error_json(answered.error())));
   co_return nullptr;

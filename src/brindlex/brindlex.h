@@ -227,7 +227,7 @@ BinaryLookup look_up_binary(std::optional<std::filesystem::path> resource_dir, c
 // already exists, and logs a failure as a warning (it never stops the start).
 void seed_supervisor_persona_on_start(const std::filesystem::path& data_root);
 
-// Pairs anew with the daemon at `port` after it refused the token (the chat bridge's
+// Pairs anew with the daemon at `port` after it refused the token (an agent link's
 // one re-pair): the data root's saved gateway-token is deleted first, so a fresh one-time
 // code is asked for. The new token, or the pairing error's text. Blocking.
 std::expected<std::string, std::string> pair_gateway_afresh(const std::filesystem::path& binary,

@@ -3,21 +3,21 @@
 #include <atomic>
 #include <fmt/format.h>
 
-#include "brindlex/agents.h"
+#include "brindlex/agents/agents.h"
 #include "brindlex/ws/ws.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include "brindlex/identity.h"
-#include "bridge/bridge.h"
+#include "agent_link/agent_link.h"
+#include "brindlex/agents/create.h"
+#include "brindlex/agents/delete.h"
+#include "brindlex/agents/identity.h"
+#include "brindlex/agents/rename.h"
 #include "brindlex/brindlex.h"
-#include "brindlex/config_cli.h"
-#include "brindlex/create.h"
-#include "brindlex/delete.h"
-#include "brindlex/error_kind.h"
-#include "brindlex/firstrun.h"
-#include "brindlex/pending.h"
-#include "brindlex/provider.h"
-#include "brindlex/rename.h"
+#include "brindlex/config/config_cli.h"
+#include "brindlex/config/pending.h"
+#include "brindlex/firstrun/firstrun.h"
+#include "brindlex/providers/error_kind.h"
+#include "brindlex/providers/provider.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -75,22 +75,22 @@ shell::Outcome providers_answer(const std::expected<std::vector<bx::ProviderSumm
   return shell::Answer::ordered(bx::provider_summaries_json(*list));
 }
 
-// The page's connected chat bridges and, when any is connected, the daemon's running
+// The page's connected chat links and, when any is connected, the daemon's running
 // sessions.
 bx::LiveSessions live_sessions(const shell::Invocation& inv) {
   bx::LiveSessions live;
-  bridge::BqBridges* registry = &bridge::BqBridges::process();
+  agent_link::AgentLinks* registry = &agent_link::AgentLinks::process();
   if (const shell::AppHandle* app = inv.app()) {
-    if (auto managed = app->state<bridge::BqBridges>()) registry = managed.get();
+    if (auto managed = app->state<agent_link::AgentLinks>()) registry = managed.get();
   }
-  std::vector<std::pair<std::string, bridge::EntryHandle>> entries;
+  std::vector<std::pair<std::string, agent_link::EntryHandle>> entries;
   {
     std::lock_guard lock(registry->mutex);
     entries.assign(registry->entries.begin(), registry->entries.end());
   }
   for (const auto& [alias, entry] : entries) {
     if (!entry) continue;
-    auto snap = bridge::bridge_session_snapshot(*entry);
+    auto snap = agent_link::link_session_snapshot(*entry);
     if (snap.connected && snap.server_session_id) live.online.emplace(alias, *snap.server_session_id);
   }
   if (!live.online.empty()) live.running = bx::running_session_ids(bx::gateway_api_of(inv.app()));

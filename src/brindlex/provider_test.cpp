@@ -1,8 +1,8 @@
 // The provider connection test's checks and judgement; the turn itself goes over the chat
 // socket in the page command.
-#include "brindlex/config.h"
-#include "brindlex/config_check.h"
-#include "brindlex/provider.h"
+#include "brindlex/config/config.h"
+#include "brindlex/config/config_check.h"
+#include "brindlex/providers/provider.h"
 #include "core/try.h"
 
 #include <fmt/format.h>

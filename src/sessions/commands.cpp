@@ -1,7 +1,7 @@
 #include "sessions/commands.h"
 
-#include "bridge/bridge.h"
-#include "bridge/commands.h"
+#include "agent_link/agent_link.h"
+#include "agent_link/commands.h"
 #include "brindlex/brindlex.h"
 #include "core/crypto.h"
 #include "core/paths.h"
@@ -79,23 +79,23 @@ std::atomic<NewSessionIdFn>& id_source() {
   return source;
 }
 
-// The bridge connect of the reset: no re-pair (a refused upgrade ends it at once).
-core::Task<std::expected<bridge::ConnectionRecord, SessionOpError>> reconnect(bridge::EntryHandle entry, std::string agent,
+// The link connect of the reset: no re-pair (a refused upgrade ends it at once).
+core::Task<std::expected<agent_link::ConnectionRecord, SessionOpError>> reconnect(agent_link::EntryHandle entry, std::string agent,
                                                                               GatewayEndpoint endpoint,
                                                                               std::string session_id) {
-  bridge::ConnectArgs args;
+  agent_link::ConnectArgs args;
   args.agent = std::move(agent);
   args.token = endpoint.token;
   args.port = endpoint.port;
   args.session_id = std::move(session_id);
-  auto record = co_await bridge::bridge_connect(std::move(entry), std::move(args));
+  auto record = co_await agent_link::link_connect(std::move(entry), std::move(args));
   if (!record) {
     co_return std::unexpected(SessionOpError::reset_failed(fmt::format("{}：{}", record.error().kind, record.error().message)));
   }
   co_return std::move(*record);
 }
 
-bool clean(const bridge::ConnectionRecord& record) { return !record.resumed && record.message_count == 0; }
+bool clean(const agent_link::ConnectionRecord& record) { return !record.resumed && record.message_count == 0; }
 
 core::OrderedJson reset_answer(const std::string& session_id, bool fell_back, const std::string& message) {
   core::OrderedJson out = core::OrderedJson::object();
@@ -278,9 +278,9 @@ core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::
   auto endpoint = endpoint_of(inv);
   if (!endpoint) co_return fail(endpoint.error());
   GatewayEndpoint at = *endpoint;
-  auto entry = bridge::bridges_reserve_slot(bridge::bridges_of(inv.app()), agent);
+  auto entry = agent_link::links_reserve_slot(agent_link::links_of(inv.app()), agent);
   if (!entry) co_return fail(SessionOpError::reset_failed(entry.error().message));
-  co_await bridge::bridge_disconnect(*entry);
+  co_await agent_link::link_disconnect(*entry);
   std::string id = session_id;
   auto deleted = co_await delete_gateway_session(at, id);
   if (!deleted) co_return fail(deleted.error());
@@ -300,7 +300,7 @@ core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::
                    .c_str(),
                stderr);
     // The connect would hand back this live connection instead of opening the new id.
-    co_await bridge::bridge_disconnect(*entry);
+    co_await agent_link::link_disconnect(*entry);
   } else {
     const std::string code = session_op_error_code(same.error());
     std::fputs(fmt::format("reset: 同 id 重连失败 {}\nreset: 同 id 重连失败（{}），走 fallback\n", code, code).c_str(), stderr);

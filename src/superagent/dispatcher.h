@@ -188,7 +188,7 @@ struct RelayState {
   std::map<std::string, PendingWake> pending_wakes;
 };
 
-// The chat bridge's current session of an agent, or none.
+// The agent link's current session of an agent, or none.
 using ActiveSessionLookup = std::function<core::Task<std::optional<std::string>>(std::string requester)>;
 
 // The verification pass of a cycle.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "bridge/commands.h"
+#include "agent_link/commands.h"
 #include "core/http.h"
 
 namespace ostrel::superagent {
@@ -39,7 +39,7 @@ core::Task<std::vector<std::pair<std::string, std::string>>> abort_worker_turn(s
       out.emplace_back(session, "no_gateway");
       continue;
     }
-    auto answer = co_await bridge::abort_session_http(endpoint->port, endpoint->token, session);
+    auto answer = co_await agent_link::abort_session_http(endpoint->port, endpoint->token, session);
     out.emplace_back(session, answer ? answer->status : "error:" + answer.error().message);
   }
   co_return out;

@@ -1,11 +1,11 @@
-// The ports the dispatcher reaches the daemon and the chat bridge through: the worker
+// The ports the dispatcher reaches the daemon and the agent links through: the worker
 // run, the run's event recorder, the relay of one turn into a session and the look-up
 // of the session the user has open with an agent.
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "bridge/bridge.h"
+#include "agent_link/agent_link.h"
 #include "core/log.h"
 #include "sessions/sessions.h"
 #include "superagent/runtime.h"
@@ -115,7 +115,7 @@ SessionRelayPort session_relay_port(GatewayEndpointProvider endpoint) {
   };
 }
 
-std::optional<std::string> usable_bridge_session(const std::optional<std::string>& session_id) {
+std::optional<std::string> usable_link_session(const std::optional<std::string>& session_id) {
   if (!session_id || session_id->empty()) return std::nullopt;
   std::string_view rest = *session_id;
   while (rest.starts_with("gw_")) rest.remove_prefix(3);
@@ -123,11 +123,11 @@ std::optional<std::string> usable_bridge_session(const std::optional<std::string
   return session_id;
 }
 
-ActiveSessionLookup active_session_lookup(bridge::BqBridges& bridges) {
-  return [&bridges](std::string requester) -> core::Task<std::optional<std::string>> {
-    auto entry = bridge::bridges_get(bridges, requester);
+ActiveSessionLookup active_session_lookup(agent_link::AgentLinks& links) {
+  return [&links](std::string requester) -> core::Task<std::optional<std::string>> {
+    auto entry = agent_link::links_get(links, requester);
     if (!entry) co_return std::nullopt;
-    co_return usable_bridge_session(bridge::bridge_session_snapshot(*entry).server_session_id);
+    co_return usable_link_session(agent_link::link_session_snapshot(*entry).server_session_id);
   };
 }
 

@@ -2,7 +2,7 @@
 // The ticket runtime: the thread `superagent-tick-default` that runs the dispatcher cycle
 // every 2 s and writes the heartbeat, the run of one attempt in the worker's own chat
 // session (contract prompt, approval answers, report file, precheck), the ports the
-// dispatcher reaches the daemon and the chat bridge through, the outcome senders over the
+// dispatcher reaches the daemon and the agent links through, the outcome senders over the
 // companion service, and the start-up that assembles them.
 #include <atomic>
 #include <chrono>
@@ -26,8 +26,8 @@
 #include "superagent/superagent.h"
 #include "superagent/verify.h"
 
-namespace ostrel::bridge {
-class BqBridges;
+namespace ostrel::agent_link {
+class AgentLinks;
 }
 
 namespace ostrel::superagent {
@@ -100,9 +100,9 @@ RunPort worker_run_port(fs::path data_root, GatewayEndpointProvider endpoint, Ru
 SessionRelayPort session_relay_port(GatewayEndpointProvider endpoint);
 core::Task<std::expected<void, RelayFailure>> session_send(brindlex::GatewayEndpoint endpoint, std::string agent,
                                                            std::string session, std::string text);
-// The bridge's current session of an agent, never a ticket run's.
-ActiveSessionLookup active_session_lookup(bridge::BqBridges& bridges);
-std::optional<std::string> usable_bridge_session(const std::optional<std::string>& session_id);
+// The agent link's current session of an agent, never a ticket run's.
+ActiveSessionLookup active_session_lookup(agent_link::AgentLinks& links);
+std::optional<std::string> usable_link_session(const std::optional<std::string>& session_id);
 
 // the loop
 
@@ -163,8 +163,8 @@ bool cancel_inflight_run(const std::string& ticket_id);
 // The loop's options as the start-up assembles them on a data root: the real ports, the
 // companion-service senders, the worker profiles; none when the store cannot be opened
 // (the error text).
-std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root, bridge::BqBridges& bridges);
+std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root, agent_link::AgentLinks& links);
 // The whole service on the user's data root (set-up); logs and goes on when it fails.
-void start_ticket_service(const fs::path& data_root, bridge::BqBridges& bridges);
+void start_ticket_service(const fs::path& data_root, agent_link::AgentLinks& links);
 
 }  // namespace ostrel::superagent

@@ -3,7 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "bridge/bridge.h"
+#include "agent_link/agent_link.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::superagent::service";
 }
 
-std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root, bridge::BqBridges& bridges) {
+std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root, agent_link::AgentLinks& links) {
   auto opened = Store::open(data_root);
   if (!opened) return std::unexpected(fmt::format("打开工单库失败：{}", opened.error().text()));
   auto store = std::make_shared<Store>(std::move(*opened));
@@ -25,7 +25,7 @@ std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::pa
   std::error_code ec;
   fs::create_directories(data_root, ec);
   fs::path identity = data_root / "bot-identity.json";
-  auto lookup = active_session_lookup(bridges);
+  auto lookup = active_session_lookup(links);
   auto relay_port = session_relay_port(endpoint);
   auto channel = std::make_shared<RequesterChannelSender>(identity, http_bot_post());
 
@@ -42,7 +42,7 @@ std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::pa
   return options;
 }
 
-void start_ticket_service(const fs::path& data_root, bridge::BqBridges& bridges) {
+void start_ticket_service(const fs::path& data_root, agent_link::AgentLinks& links) {
   // Attachment folders of tickets a kill kept from their commit; the sweep waits for the
   // database's write lock, so it runs beside the start.
   boost::asio::post(core::runtime().blocking_pool(), [data_root] {
@@ -53,7 +53,7 @@ void start_ticket_service(const fs::path& data_root, bridge::BqBridges& bridges)
       log::info(kLog, "superagent: 清理了未建成工单留下的素材目录 {}", core::debug_list(*swept));
     }
   });
-  auto options = ticket_service_options(data_root, bridges);
+  auto options = ticket_service_options(data_root, links);
   if (!options) {
     log::event(log::Level::Warn, kLog, fmt::format("superagent 工单循环启动失败（不致命）: {}", options.error()), {});
     return;

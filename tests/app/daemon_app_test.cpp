@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "gateway/bridge_status.h"
-#include "brindlex/boot.h"
-#include "brindlex/locate.h"
-#include "brindlex/runtime.h"
-#include "brindlex/stop.h"
-#include "brindlex/supervise.h"
+#include "brindlex/supervision/boot.h"
+#include "brindlex/supervision/locate.h"
+#include "brindlex/supervision/runtime.h"
+#include "brindlex/supervision/stop.h"
+#include "brindlex/supervision/supervise.h"
 #include "core/process.h"
 #include "core/recent_log.h"
 #include "diag.h"

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "brindlex/locate.h"
+#include "brindlex/supervision/locate.h"
 #include "core/json.h"
 #include "dispatcher.h"
 #include "shell/file_scope.h"

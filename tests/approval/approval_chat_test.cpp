@@ -1,7 +1,7 @@
 // The chat side of tool safety end to end: turns of the stand-in daemon on agent
-// `ostrel`'s bridge, their frames fed to the approval queue and the tool-event tracker as
+// `ostrel`'s agent link, their frames fed to the approval queue and the tool-event tracker as
 // the page feeds them, and the user's answers going back over the chat socket.
-#include "bridge/bridge_fixture.h"
+#include "agent_link/agent_link_fixture.h"
 
 #include <gmock/gmock.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class ToolSafetyChat : public BridgeTest {
+class ToolSafetyChat : public AgentLinkTest {
  protected:
   std::string extra_config() const override {
     return "\n[agents.second]\nchannels = [\"cli\"]\nrisk_profile = \"second\"\nmodel_provider = \"minimax.ostrel\"\n"

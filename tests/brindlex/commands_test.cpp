@@ -5,15 +5,15 @@
 
 #include <future>
 
-#include "brindlex/agents.h"
-#include "brindlex/commands.h"
-#include "support/fake_http_server.h"
-#include "brindlex/firstrun.h"
-#include "brindlex/locate.h"
-#include "brindlex/runtime.h"
-#include "brindlex/stop.h"
 #include "app/page_call.h"
+#include "brindlex/agents/agents.h"
+#include "brindlex/commands.h"
+#include "brindlex/firstrun/firstrun.h"
+#include "brindlex/supervision/locate.h"
+#include "brindlex/supervision/runtime.h"
+#include "brindlex/supervision/stop.h"
 #include "dispatcher.h"
+#include "support/fake_http_server.h"
 #include "support/temp_home.h"
 
 namespace ostrel::test {
@@ -66,7 +66,7 @@ TEST_F(AgentCommands, FromAnEmptyRootToARunningMainAgent) {
   ASSERT_EQ(agents.value.size(), 1u);
   EXPECT_EQ(agents.value[0]["alias"], "ostrel");
   EXPECT_EQ(agents.value[0]["providerRef"], "openai.ostrel");
-  // No chat bridge is connected: neither online nor running, and a listing alone
+  // No agent link is connected: neither online nor running, and a listing alone
   // announces nothing.
   EXPECT_EQ(agents.value[0]["online"], false);
   EXPECT_EQ(agents.value[0]["running"], false);

@@ -2,7 +2,7 @@
 // What the configuration tests share: the stand-in daemon's command line built beside the
 // tests, a configuration folder per test, scenario switches for the stand-in, and the
 // scripted fake command line for the runner's edge cases.
-#include "brindlex/config_cli.h"
+#include "brindlex/config/config_cli.h"
 #include "core/json.h"
 #include "support/temp_home.h"
 

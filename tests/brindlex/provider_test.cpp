@@ -1,7 +1,7 @@
-#include "brindlex/provider.h"
+#include "brindlex/providers/provider.h"
 
-#include "brindlex/config.h"
-#include "brindlex/config_cli.h"
+#include "brindlex/config/config.h"
+#include "brindlex/config/config_cli.h"
 #include "brindlex/daemon_fixture.h"
 #include "brindlex/supervision_fixture.h"
 #include "core/json.h"

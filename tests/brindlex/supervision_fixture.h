@@ -2,17 +2,17 @@
 // What the supervision tests share: the data root of the test's home, a configuration
 // the stand-in daemon accepts, its scenario switches, clean slots per test, and a way to
 // look at the processes a test left.
-#include "brindlex/boot.h"
 #include "brindlex/daemon_fixture.h"
-#include "brindlex/locate.h"
-#include "brindlex/runtime.h"
-#include "brindlex/stop.h"
-#include "brindlex/supervise.h"
+#include "brindlex/supervision/boot.h"
+#include "brindlex/supervision/locate.h"
+#include "brindlex/supervision/runtime.h"
+#include "brindlex/supervision/stop.h"
+#include "brindlex/supervision/supervise.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "support/captured_log.h"
-#include "support/temp_home.h"
 #include "support/eventually.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

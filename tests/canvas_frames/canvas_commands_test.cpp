@@ -2,7 +2,7 @@
 // errors, an event recorded and read back, and canvas_api answering from the pool.
 #include "canvas_frames/commands.h"
 #include "app/page_call.h"
-#include "brindlex/locate.h"
+#include "brindlex/supervision/locate.h"
 #include "brindlex/supervision_fixture.h"
 #include "canvas_frames/canvas_daemon.h"
 #include "core/http.h"

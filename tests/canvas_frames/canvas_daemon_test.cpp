@@ -1,7 +1,7 @@
 // The frame store and the stand-in daemon's canvas API: the start-up load, the replay
 // after a start, the backfill passes and the page's canvas requests, with the daemon's
 // own record of every request it saw.
-#include "brindlex/locate.h"
+#include "brindlex/supervision/locate.h"
 #include "brindlex/supervision_fixture.h"
 #include "canvas_frames/canvas_daemon.h"
 #include "canvas_frames/canvas_frames.h"

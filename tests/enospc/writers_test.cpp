@@ -2,8 +2,8 @@
 // file left, and the same call working once space is back. Each table stops the disk at
 // every few bytes of the writer's output, so the failure lands on every write it makes.
 #include "app/page_call.h"
-#include "brindlex/config.h"
-#include "brindlex/config_error.h"
+#include "brindlex/config/config.h"
+#include "brindlex/config/config_error.h"
 #include "brindlex/daemon_fixture.h"
 #include "core/crypto.h"
 #include "core/fs.h"

@@ -1,8 +1,8 @@
 // The browser-tools commands through the dispatcher against the stand-in daemon, and the
 // boot's registration of our tool servers.
 #include "app/page_call.h"
+#include "brindlex/config/write_lock.h"
 #include "brindlex/supervision_fixture.h"
-#include "brindlex/write_lock.h"
 #include "mcp/commands.h"
 #include "mcp/mcp.h"
 

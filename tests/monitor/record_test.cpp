@@ -7,7 +7,7 @@
 
 #include "core/process.h"
 #include "fixture.h"
-#include "monitor_ui/commands.h"
+#include "superagent/monitor/commands.h"
 #include "support/fake_http_server.h"
 
 namespace ostrel::test {
@@ -151,7 +151,7 @@ TEST(MonitorRecord, APauseMadeWhileTheCheckRunsSurvivesIt) {
   insert_monitor(w, {.id = "slow", .spec = core::Json{{"command", "touch '" + started.string() + "'; sleep 2; exit 1"}}.dump()});
   std::thread pass([&] { e.pass(); });
   while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto paused = monitor_ui::cmd_monitor_pause("slow");
+  auto paused = monitor::cmd_monitor_pause("slow");
   ASSERT_TRUE(paused);
   pass.join();
   EXPECT_EQ(scalar(w, "SELECT state FROM monitors"), "paused");
@@ -183,7 +183,7 @@ TEST(MonitorRecord, AMuteOfTwoDaysHoldsBackRecoveryForTwoDaysAndNoLonger) {
   insert_monitor(w, {.id = "m", .spec = R"({"command":"true"})", .notify = R"({"alias":"x","extra":[1]})", .state = "bad"});
   sql(w, "UPDATE monitors SET last_notified_state='bad'");
   auto now = e.env.clock();
-  ASSERT_TRUE(monitor_ui::monitor_mute_at("m", 48, now));
+  ASSERT_TRUE(monitor::monitor_mute_at("m", 48, now));
   auto stored = core::parse_ordered_json(scalar(w, "SELECT notify FROM monitors"));
   ASSERT_TRUE(stored);
   std::vector<std::string> keys;
@@ -207,7 +207,7 @@ TEST(MonitorRecord, MuteLeavesAnUnparsableSpecByteForByte) {
   ASSERT_TRUE(opened);
   auto w = writer_conn();
   insert_monitor(w, {.id = "raw", .spec = "{not json: 'kept'"});
-  ASSERT_TRUE(monitor_ui::cmd_monitor_mute("raw", std::nullopt));
+  ASSERT_TRUE(monitor::cmd_monitor_mute("raw", std::nullopt));
   EXPECT_EQ(scalar(w, "SELECT spec FROM monitors"), "{not json: 'kept'");
 }
 

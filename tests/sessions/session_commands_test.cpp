@@ -1,7 +1,7 @@
 // The page's session commands through the dispatcher: listing, deletion and its follow-up
 // tick, the typing probe, the history merge, the session keys with their map file, and the
-// reset that reconnects the chat bridge, against the stand-in daemon where one is needed.
-#include "bridge/bridge_fixture.h"
+// reset that reconnects the agent link, against the stand-in daemon where one is needed.
+#include "agent_link/agent_link_fixture.h"
 #include "core/crypto.h"
 #include "core/paths.h"
 #include "sessions/commands.h"
@@ -187,16 +187,16 @@ TEST(SessionHistoryMerge, ThePagesListAgainstTheDaemons) {
 
 // against the daemon
 
-class SessionCommands : public BridgeTest {
+class SessionCommands : public AgentLinkTest {
  protected:
   void SetUp() override {
-    BridgeTest::SetUp();
+    AgentLinkTest::SetUp();
     sessions::set_session_clock(&test_clock);
   }
   void TearDown() override {
     sessions::set_session_clock(nullptr);
     sessions::set_reset_id_source(nullptr);
-    BridgeTest::TearDown();
+    AgentLinkTest::TearDown();
   }
   static bx::WsChatSession open_chat(const std::string& session_id) {
     bx::WsConnectArgs args;

@@ -2,8 +2,8 @@
 // daemon receives, how each answer is read, the error kinds with their texts and codes,
 // and the daemon endpoint taken from the runtime slots.
 #include "core/url.h"
-#include "brindlex/locate.h"
-#include "brindlex/runtime.h"
+#include "brindlex/supervision/locate.h"
+#include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision_fixture.h"
 #include "brindlex/ws/ws.h"
 #include "core/http.h"

@@ -1,7 +1,7 @@
 // The wake checks' probes and the turn interruption against the stand-in daemon: an idle
 // session, one whose turn is young, and a `::sleep` turn made old through the daemon's
 // running list, interrupted and relayed once more.
-#include "bridge/bridge_fixture.h"
+#include "agent_link/agent_link_fixture.h"
 #include "superagent/gateway_probe.h"
 #include "superagent/ticket_fixture.h"
 
@@ -47,7 +47,7 @@ TEST(GatewayProbeWithoutDaemon, EveryOperationSaysTheGatewayIsNotReady) {
   EXPECT_TRUE(wait(abort_worker_turn(std::nullopt, none)).empty());
 }
 
-class GatewayProbe : public BridgeTest {};
+class GatewayProbe : public AgentLinkTest {};
 
 TEST_F(GatewayProbe, VerdictsOnIdleYoungAndZombieSessions) {
   set_standin_scenario({{"sessions.id-prefix", "gw_"}});

@@ -122,11 +122,11 @@ TEST(Contract, NamesTheFoldersAndTheInboxOnlyWhenItHoldsFiles) {
 }
 
 TEST(ActiveSession, TicketSessionsAreNeverRelayTargets) {
-  EXPECT_FALSE(usable_bridge_session(std::string("ticket_x_a1")));
-  EXPECT_FALSE(usable_bridge_session(std::string("gw_gw_ticket_x")));
-  EXPECT_EQ(usable_bridge_session(std::string("gw_abc")), "gw_abc");
-  EXPECT_EQ(usable_bridge_session(std::string("tickets")), "tickets");
-  EXPECT_FALSE(usable_bridge_session(std::string("")));
+  EXPECT_FALSE(usable_link_session(std::string("ticket_x_a1")));
+  EXPECT_FALSE(usable_link_session(std::string("gw_gw_ticket_x")));
+  EXPECT_EQ(usable_link_session(std::string("gw_abc")), "gw_abc");
+  EXPECT_EQ(usable_link_session(std::string("tickets")), "tickets");
+  EXPECT_FALSE(usable_link_session(std::string("")));
 }
 
 // the outcome

@@ -1,7 +1,7 @@
 // Tickets end to end: the stand-in daemon with our tickets tool server behind `::mcp`, a
 // full worker `writer`, the companion fake receiving the outcome, and the ticket loop with
 // the ports the program builds. Every wait is for a state, a row or a record line.
-#include "bridge/bridge_fixture.h"
+#include "agent_link/agent_link_fixture.h"
 #include "superagent/commands.h"
 #include "superagent/runtime.h"
 #include "superagent/ticket_fixture.h"
@@ -33,10 +33,10 @@ HookRecord& hook_record() {
   return r;
 }
 
-class TicketRuns : public BridgeTest {
+class TicketRuns : public AgentLinkTest {
  protected:
   void SetUp() override {
-    BridgeTest::SetUp();
+    AgentLinkTest::SetUp();
     fs::path root = core::data_root();
     fs::path node = build_dir() / "runtime" / "node" / "linux" / "node";
     fs::path script = build_dir() / "runtime" / "ostrel-tickets" / "mcp-server.js";
@@ -75,7 +75,7 @@ class TicketRuns : public BridgeTest {
     stop_ticket_loop();
     install_ticket_hook(nullptr);
     companion_.reset();
-    BridgeTest::TearDown();
+    AgentLinkTest::TearDown();
   }
 
   void start_companion() {
@@ -106,7 +106,7 @@ class TicketRuns : public BridgeTest {
   }
 
   void start_loop() {
-    auto options = ticket_service_options(core::data_root(), bridge::BqBridges::process());
+    auto options = ticket_service_options(core::data_root(), agent_link::AgentLinks::process());
     ASSERT_TRUE(options) << options.error();
     options->tick = std::chrono::milliseconds(100);
     auto loop = start_ticket_loop(std::move(*options));

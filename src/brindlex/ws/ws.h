@@ -3,7 +3,7 @@
 // the handshake (server session_start, client connect, server connected) under fixed
 // limits, then a detached reader that queues the JSON text frames for the owner, answers
 // pings and counts liveness, and writes that are served one at a time in arrival order.
-// The chat bridge, the session reset, the ticket runs and the provider test all use it.
+// The agent links, the session reset, the ticket runs and the provider test all use it.
 //
 // Coroutines here take their arguments by value: with g++ 12 name an argument that owns
 // memory before the call (`auto args = ...; co_await ws_connect_session(std::move(args));`).

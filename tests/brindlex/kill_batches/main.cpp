@@ -3,10 +3,10 @@
 //   kill_batch_program seed <config dir>
 //   kill_batch_program batch <config dir> <daemon>
 //   kill_batch_program recover <config dir>
-#include "brindlex/config.h"
-#include "brindlex/config_batch.h"
-#include "brindlex/config_cli.h"
-#include "brindlex/config_error.h"
+#include "brindlex/config/config.h"
+#include "brindlex/config/config_batch.h"
+#include "brindlex/config/config_cli.h"
+#include "brindlex/config/config_error.h"
 #include "core/fs.h"
 
 #include <cstdio>

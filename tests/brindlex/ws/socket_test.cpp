@@ -280,7 +280,7 @@ TEST_F(ChatSocketTest, PingsAreAnsweredAndCounted) {
   EXPECT_EQ(s.liveness->pings_received.load(), 2u);
   EXPECT_EQ(s.liveness->pongs_sent.load(), 2u);
 
-  // Our own ping (the bridge's heartbeat) is answered by the daemon.
+  // Our own ping (an agent link's heartbeat) is answered by the daemon.
   auto pinged = core::runtime().block_on(bx::ws_send_ping(s, "bq-heartbeat"));
   ASSERT_TRUE(pinged) << bx::fmt_ws_error(pinged.error());
   EXPECT_TRUE(eventually([&] { return s.liveness->pongs_received.load() == 1; }));

@@ -1,8 +1,8 @@
 // The configuration as TOML: the reader with every lookup walked over the whole
 // document, the settings scan of config.toml, and a value read from the file as the
 // configuration writer does before its edits.
-#include "brindlex/pending.h"
-#include "brindlex/risk_defaults.h"
+#include "brindlex/config/pending.h"
+#include "brindlex/config/risk_defaults.h"
 #include "core/toml.h"
 #include "fuzz/fuzz_support.h"
 

@@ -1,0 +1,44 @@
+#pragma once
+// The page's agent link commands: connect (an agent's own session or a channel's),
+// send, abort the running turn, ping, history, session state and disconnect. All are
+// coroutines on the async runtime; a failure is the link's {"kind","message","hint"}.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "agent_link/agent_link.h"
+#include "core/runtime.h"
+#include "shell/command.h"
+#include "shell/shell.h"
+
+namespace ostrel::agent_link {
+
+// The registry registered with the application, else the process's.
+AgentLinks& links_of(const shell::AppHandle* app);
+// Binds the three event slots to the application's windows (set-up).
+void install_link_emitters(const shell::AppHandle& app);
+
+core::Task<shell::Outcome> cmd_bq_connect(const shell::Invocation& inv, std::string agent,
+                                          std::optional<std::string> session_id);
+core::Task<shell::Outcome> cmd_bq_connect_channel(const shell::Invocation& inv, std::string agent,
+                                                  std::string channel_id, std::optional<std::string> kind);
+core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string agent, std::string content,
+                                       std::optional<std::string> client_msg_id);
+core::Task<shell::Outcome> cmd_bq_abort(const shell::Invocation& inv, std::string agent,
+                                        std::optional<std::string> server_session_id);
+core::Task<shell::Outcome> cmd_bq_ping(const shell::Invocation& inv, std::string agent);
+core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::string agent,
+                                          std::optional<std::string> session_id);
+core::Task<shell::Outcome> cmd_bq_session_state(const shell::Invocation& inv, std::string agent);
+core::Task<shell::Outcome> cmd_bq_disconnect(const shell::Invocation& inv, std::optional<std::string> agent);
+
+// What the daemon said to POST /api/sessions/<id>/abort.
+struct AbortOutcome {
+  std::string status;
+  std::uint64_t latency_ms = 0;
+  bool unknown_status = true;
+};
+core::Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint16_t port, std::string token,
+                                                                        std::string server_session_id);
+
+}  // namespace ostrel::agent_link
