@@ -14,7 +14,7 @@
 #include "core/text.h"
 #include "dispatcher.h"
 #include "exit.h"
-#include "gateway/commands.h"
+#include "gateway_rpc/commands.h"
 #include "manifest/manifest.h"
 #include "setup.h"
 #include "shell/facilities.h"
@@ -73,7 +73,7 @@ void run_desktop_shell(int argc, char** argv) {
   shell::Builder builder;
   // The daemon's RPC handle lives for the whole run; commands reach it through the
   // application.
-  gateway::manage_rpc_client(builder);
+  gateway_rpc::manage_rpc_client(builder);
   // The daemon's front door and the client of its HTTP API, one each for the run.
   builder.manage(brindlex::Daemon::shared());
   builder.manage(std::make_shared<brindlex::GatewayApi>(brindlex::Daemon::process()));

@@ -9,7 +9,7 @@
 #include "core/recent_log.h"
 #include "core/redact.h"
 #include "core/text.h"
-#include "gateway/gateway.h"
+#include "core/runtime_dir.h"
 
 namespace ostrel::app {
 
@@ -125,7 +125,7 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
 }
 
 shell::Outcome cmd_get_gateway_diag() {
-  return build_gateway_diag(kClientState, std::nullopt, gateway::program_resource_dir());
+  return build_gateway_diag(kClientState, std::nullopt, core::program_resource_dir());
 }
 
 }  // namespace ostrel::app

@@ -6,23 +6,28 @@
 #include <cstdint>
 #include <vector>
 
+#include "ai_check/commands.h"
 #include "approval/commands.h"
 #include "binding/commands.h"
 #include "bots/commands.h"
 #include "agent_link/commands.h"
 #include "brindlex/commands.h"
+#include "browser_control/commands.h"
 #include "canvas_frames/commands.h"
 #include "commands.h"
+#include "companion_files/commands.h"
 #include "credentials/commands.h"
 #include "credentials/signin_commands.h"
+#include "design/commands.h"
+#include "device/commands.h"
 #include "diag.h"
 #include "email_accounts/commands.h"
-#include "gateway/commands.h"
-#include "design/commands.h"
+#include "gateway_rpc/commands.h"
 #include "imagegen/commands.h"
 #include "images/commands.h"
 #include "keys/commands.h"
 #include "mcp/commands.h"
+#include "repair/commands.h"
 #include "risk/commands.h"
 #include "sessions/commands.h"
 #include "shell/command.h"
@@ -33,12 +38,17 @@
 #include "task_limits/commands.h"
 #include "tool_events/commands.h"
 #include "update/commands.h"
+#include "video_settings/commands.h"
 #include "voice/commands.h"
+#include "web_access/commands.h"
 #include "work/commands.h"
 
 namespace ostrel::app {
 
 namespace {
+
+// The connection tests answer a fault with its own text, without a prefix.
+shell::PageError plain_fault(std::string_view what) { return shell::PageError(std::string(what)); }
 
 // Every command whose owner is built, sorted by name. Names match exactly: no case
 // folding, trimming or prefixes.
@@ -115,15 +125,15 @@ constexpr CommandRow kCommands[] = {
         shell::Opt<std::string, "portraitAssetId">, shell::Opt<std::string, "voiceAssetId">,
         shell::Opt<std::string, "consistencyNote">>()},
     {"check_update", shell::blocking<&update::cmd_check_update>()},
-    {"chrome_bridge_status", shell::blocking<&gateway::cmd_chrome_bridge_status>()},
+    {"chrome_bridge_status", shell::blocking<&browser_control::cmd_chrome_bridge_status>()},
     {"classify_model_error",
      shell::sync<&brindlex::cmd_classify_model_error, shell::Req<std::string, "message">, shell::Opt<std::uint32_t, "status">>()},
     {"close_window", shell::blocking<&cmd_close_window>()},
-    {"configure_ai_provider", shell::sync<&gateway::cmd_configure_ai_provider,
+    {"configure_ai_provider", shell::sync<&gateway_rpc::cmd_configure_ai_provider,
         shell::Req<std::string, "provider">, shell::Req<std::string, "apiKey">, shell::Opt<std::string, "baseUrl">,
         shell::Opt<std::string, "apiType">, shell::Opt<bool, "authHeader">,
-        shell::Opt<std::vector<gateway::ModelDesc>, "models">, shell::Opt<std::string, "defaultModel">>()},
-    {"connect_gateway", shell::sync<&gateway::cmd_connect_gateway,
+        shell::Opt<std::vector<gateway_rpc::ModelDesc>, "models">, shell::Opt<std::string, "defaultModel">>()},
+    {"connect_gateway", shell::sync<&gateway_rpc::cmd_connect_gateway,
         shell::Opt<std::string, "url">, shell::Opt<std::string, "token">,
         shell::Opt<std::uint64_t, "startupWaitSecs">>()},
     {"credential_answer", shell::blocking<&credentials::cmd_credential_answer,
@@ -157,7 +167,7 @@ constexpr CommandRow kCommands[] = {
     {"design_set_remove_item", shell::blocking<&design::cmd_design_set_remove_item, shell::Req<std::string, "setId">,
         shell::Req<std::string, "itemId">>()},
     {"design_tryon_create", shell::async<&design::cmd_design_tryon_create, shell::Req<design::CreateTryonInput, "input">>()},
-    {"disconnect_gateway", shell::sync<&gateway::cmd_disconnect_gateway>()},
+    {"disconnect_gateway", shell::sync<&gateway_rpc::cmd_disconnect_gateway>()},
     {"distill_config_get", shell::blocking<&superagent::cmd_distill_config_get>()},
     {"distill_config_set", shell::blocking<&superagent::cmd_distill_config_set, shell::Req<std::int64_t, "everyN">>()},
     {"download_tts_model", shell::blocking<&voice::cmd_download_tts_model, shell::Opt<std::string, "id">>()},
@@ -170,7 +180,7 @@ constexpr CommandRow kCommands[] = {
         shell::QuietReq<core::Json, "input">>(&email_accounts::email_change_fault)},
     {"email_account_test", shell::blocking<&email_accounts::cmd_email_account_test,
         shell::Req<std::string, "alias">>(&email_accounts::email_test_fault)},
-    {"ensure_pindle_chrome_bridge", shell::blocking<&gateway::cmd_ensure_pindle_chrome_bridge>()},
+    {"ensure_pindle_chrome_bridge", shell::blocking<&browser_control::cmd_ensure_pindle_chrome_bridge>()},
     {"ensure_runtime_running",
      shell::blocking<&brindlex::cmd_ensure_runtime_running>()},
     {"firstrun_provision",
@@ -187,25 +197,25 @@ constexpr CommandRow kCommands[] = {
         shell::Req<std::string, "path">>()},
     {"folder_rename", shell::blocking<&work::cmd_folder_rename, shell::Req<std::string, "category">,
         shell::Req<std::string, "path">, shell::Req<std::string, "name">>()},
-    {"gateway_rpc", shell::blocking<&gateway::cmd_gateway_rpc,
+    {"gateway_rpc", shell::blocking<&gateway_rpc::cmd_gateway_rpc,
         shell::Req<std::string, "method">, shell::Req<core::Json, "params">>()},
     {"get_app_version", shell::sync<&cmd_get_app_version>()},
-    {"get_device_identity", shell::blocking<&gateway::cmd_get_device_identity>()},
-    {"get_device_name", shell::blocking<&gateway::cmd_get_device_name>()},
+    {"get_device_identity", shell::blocking<&device::cmd_get_device_identity>()},
+    {"get_device_name", shell::blocking<&device::cmd_get_device_name>()},
     {"get_first_run_state", shell::blocking<&cmd_get_first_run_state>()},
     {"get_gateway_diag", shell::blocking<&cmd_get_gateway_diag>()},
-    {"get_harrowen_token", shell::sync<&gateway::cmd_get_harrowen_token>()},
-    {"get_machine_hash", shell::blocking<&gateway::cmd_get_machine_hash>()},
+    {"get_harrowen_token", shell::sync<&gateway_rpc::cmd_get_harrowen_token>()},
+    {"get_machine_hash", shell::blocking<&device::cmd_get_machine_hash>()},
     {"get_platform", shell::blocking<&cmd_get_platform>()},
-    {"get_support_status", shell::blocking<&gateway::cmd_get_support_status>()},
+    {"get_support_status", shell::blocking<&repair::cmd_get_support_status>()},
     {"get_sysperm_audit", shell::blocking<&sysperm::cmd_get_sysperm_audit, shell::Opt<std::uint64_t, "limit">>()},
     {"get_sysperm_status", shell::blocking<&sysperm::cmd_get_sysperm_status>()},
-    {"get_video_config", shell::blocking<&gateway::cmd_get_video_config>()},
+    {"get_video_config", shell::blocking<&video_settings::cmd_get_video_config>()},
     {"get_wecom_accounts", shell::blocking<&bots::cmd_get_wecom_accounts>()},
-    {"get_wecom_status", shell::blocking<&gateway::cmd_get_wecom_status>()},
+    {"get_wecom_status", shell::blocking<&gateway_rpc::cmd_get_wecom_status>()},
     {"grant_sysperm", shell::blocking<&sysperm::cmd_grant_sysperm, shell::Req<bool, "allowAll">,
         shell::Req<std::string, "duration">, shell::Req<std::vector<std::string>, "scopes">>()},
-    {"has_ai_provider", shell::sync<&gateway::cmd_has_ai_provider>()},
+    {"has_ai_provider", shell::sync<&gateway_rpc::cmd_has_ai_provider>()},
     {"identity_read", shell::blocking<&brindlex::cmd_identity_read, shell::Req<std::string, "alias">>(&brindlex::edit_fault)},
     {"identity_write", shell::blocking<&brindlex::cmd_identity_write, shell::Req<std::string, "alias">, shell::Req<std::string, "file">,
         shell::Req<std::string, "content">>(&brindlex::edit_fault)},
@@ -214,7 +224,7 @@ constexpr CommandRow kCommands[] = {
         shell::Req<std::string, "message">, shell::Req<std::string, "content">>()},
     {"image_preflight", shell::blocking<&images::cmd_image_preflight, shell::Req<std::string, "content">>()},
     {"image_strip", shell::sync<&images::cmd_image_strip, shell::Req<std::string, "content">>()},
-    {"install_pindle_chrome", shell::blocking<&gateway::cmd_install_pindle_chrome, shell::Opt<bool, "force">>()},
+    {"install_pindle_chrome", shell::blocking<&browser_control::cmd_install_pindle_chrome, shell::Opt<bool, "force">>()},
     {"install_update", shell::blocking<&update::cmd_install_update, shell::Req<std::string, "downloadUrl">,
         shell::QuietReq<std::string, "password">, shell::Req<std::string, "packageType">>()},
     {"keys_clear", shell::blocking<&keys::cmd_keys_clear, shell::Req<std::string, "capability">,
@@ -243,7 +253,7 @@ constexpr CommandRow kCommands[] = {
     {"monitor_resume", shell::blocking<&monitor::cmd_monitor_resume, shell::Req<std::string, "id">>()},
     {"pending_restart_check",
      shell::blocking<&brindlex::cmd_pending_restart_check>()},
-    {"pindle_fetch", shell::blocking<&gateway::cmd_pindle_fetch, shell::Req<gateway::PindleHttpRequest, "req">>()},
+    {"pindle_fetch", shell::blocking<&web_access::cmd_pindle_fetch, shell::Req<web_access::PindleHttpRequest, "req">>()},
     {"project_create", shell::blocking<&work::cmd_project_create, shell::Req<std::string, "name">,
         shell::Req<std::string, "format">, shell::Opt<std::string, "description">, shell::Opt<std::string, "modelProvider">,
         shell::Opt<std::string, "modelName">, shell::Opt<std::string, "renderRoute">>()},
@@ -279,22 +289,22 @@ constexpr CommandRow kCommands[] = {
      shell::blocking<&brindlex::cmd_providers_list>(&brindlex::provider_fault)},
     {"quit_app", shell::blocking<&cmd_quit_app>()},
     {"read_file_base64", shell::blocking<&cmd_read_file_base64, shell::Req<std::string, "path">>()},
-    {"read_harrowen_agent_file", shell::sync<&gateway::cmd_read_harrowen_agent_file,
+    {"read_harrowen_agent_file", shell::sync<&gateway_rpc::cmd_read_harrowen_agent_file,
         shell::Req<std::string, "agentId">, shell::Req<std::string, "fileType">>()},
-    {"read_pindle_config", shell::blocking<&gateway::cmd_read_pindle_config, shell::Req<std::string, "key">>()},
+    {"read_pindle_config", shell::blocking<&companion_files::cmd_read_pindle_config, shell::Req<std::string, "key">>()},
     {"restart_runtime",
      shell::blocking<&brindlex::cmd_restart_runtime>()},
-    {"restrict_config_file", shell::blocking<&gateway::cmd_restrict_config_file, shell::Req<std::string, "key">>()},
+    {"restrict_config_file", shell::blocking<&companion_files::cmd_restrict_config_file, shell::Req<std::string, "key">>()},
     {"retry_first_run_init", shell::blocking<&cmd_get_first_run_state>()},
     {"revoke_sysperm", shell::blocking<&sysperm::cmd_revoke_sysperm>()},
     {"risk_profile_apply", shell::blocking<&risk::cmd_risk_profile_apply, shell::Req<std::string, "alias">>()},
     {"risk_profile_get", shell::blocking<&risk::cmd_risk_profile_get, shell::Req<std::string, "alias">>()},
     {"risk_profile_save", shell::blocking<&risk::cmd_risk_profile_save, shell::Req<std::string, "alias">,
         shell::Req<core::Json, "patch">>()},
-    {"run_support_fix", shell::blocking<&gateway::cmd_run_support_fix, shell::Req<std::string, "action">>()},
+    {"run_support_fix", shell::blocking<&repair::cmd_run_support_fix, shell::Req<std::string, "action">>()},
     {"running_by_agent", shell::async<&sessions::cmd_running_by_agent, shell::Req<std::string, "agent">>()},
-    {"save_wecom_accounts", shell::sync<&gateway::cmd_save_wecom_accounts,
-        shell::Req<std::vector<gateway::WecomAccount>, "accounts">>()},
+    {"save_wecom_accounts", shell::sync<&gateway_rpc::cmd_save_wecom_accounts,
+        shell::Req<std::vector<gateway_rpc::WecomAccount>, "accounts">>()},
     {"session_delete", shell::async<&sessions::cmd_session_delete, shell::Req<std::string, "sessionId">,
         shell::Opt<bool, "localStreaming">>()},
     {"session_delete_tick", shell::sync<&sessions::cmd_session_delete_tick, shell::Req<std::string, "sessionId">>()},
@@ -312,8 +322,8 @@ constexpr CommandRow kCommands[] = {
     {"session_typing_stop", shell::sync<&sessions::cmd_session_typing_stop, shell::Req<std::string, "sessionId">>()},
     {"sessions_list", shell::async<&sessions::cmd_sessions_list, shell::Req<std::string, "agent">,
         shell::Opt<std::uint32_t, "limit">>()},
-    {"set_video_config", shell::blocking<&gateway::cmd_set_video_config,
-        shell::Req<std::vector<gateway::VideoModelInput>, "models">>()},
+    {"set_video_config", shell::blocking<&video_settings::cmd_set_video_config,
+        shell::Req<std::vector<video_settings::VideoModelInput>, "models">>()},
     {"signin_secret_clear", shell::blocking<&credentials::cmd_signin_secret_clear, shell::Req<std::string, "account">>()},
     {"signin_secret_get", shell::blocking<&credentials::cmd_signin_secret_get, shell::Req<std::string, "account">>()},
     {"signin_secret_set", shell::blocking<&credentials::cmd_signin_secret_set, shell::Req<std::string, "account">,
@@ -326,12 +336,12 @@ constexpr CommandRow kCommands[] = {
     {"task_limits_get", shell::blocking<&task_limits::cmd_task_limits_get>()},
     {"task_limits_set", shell::blocking<&task_limits::cmd_task_limits_set, shell::Req<std::uint32_t, "toolIterations">,
         shell::Req<std::uint32_t, "minutes">>()},
-    {"test_ai_connection", shell::blocking<&gateway::cmd_test_ai_connection,
+    {"test_ai_connection", shell::blocking<&ai_check::cmd_test_ai_connection,
         shell::Req<std::string, "provider">, shell::Req<std::string, "apiKey">, shell::Opt<std::string, "baseUrl">,
-        shell::Opt<bool, "authHeader">>(&gateway::plain_fault)},
-    {"test_video_model", shell::blocking<&gateway::cmd_test_video_model,
+        shell::Opt<bool, "authHeader">>(&plain_fault)},
+    {"test_video_model", shell::blocking<&video_settings::cmd_test_video_model,
         shell::Req<std::string, "provider">, shell::Req<std::string, "model">,
-        shell::Opt<std::string, "apiKey">>(&gateway::plain_fault)},
+        shell::Opt<std::string, "apiKey">>(&plain_fault)},
     {"ticket_accept", shell::blocking<&superagent::cmd_ticket_accept, shell::Req<std::string, "id">>()},
     {"ticket_cancel", shell::async<&superagent::cmd_ticket_cancel, shell::Req<std::string, "id">>()},
     {"ticket_detail", shell::blocking<&superagent::cmd_ticket_detail, shell::Req<std::string, "id">>()},
@@ -352,7 +362,7 @@ constexpr CommandRow kCommands[] = {
     {"tts_preprocess_text", shell::sync<&voice::cmd_tts_preprocess_text, shell::Req<std::string, "text">>()},
     {"tts_synthesize", shell::async<&voice::cmd_tts_synthesize, shell::Req<std::string, "text">,
         shell::Opt<std::string, "outputPath">>()},
-    {"video_model_options", shell::blocking<&gateway::cmd_video_model_options>()},
+    {"video_model_options", shell::blocking<&video_settings::cmd_video_model_options>()},
     {"voice_doctor", shell::async<&voice::cmd_voice_doctor>()},
     {"voice_model_status", shell::blocking<&voice::cmd_voice_model_status, shell::Req<std::string, "id">>()},
     {"voice_runtime_status", shell::blocking<&voice::cmd_voice_runtime_status>()},
@@ -403,13 +413,13 @@ constexpr CommandRow kCommands[] = {
     {"work_settings_set", shell::blocking<&work::cmd_work_settings_set, shell::Req<std::string, "materialRoot">>()},
     {"work_style_list", shell::blocking<&work::cmd_work_style_list, shell::Opt<std::string, "scope">>()},
     {"write_file", shell::blocking<&cmd_write_file, shell::Req<std::string, "path">, shell::Req<std::string, "content">>()},
-    {"write_harrowen_agent_file", shell::sync<&gateway::cmd_write_harrowen_agent_file,
+    {"write_harrowen_agent_file", shell::sync<&gateway_rpc::cmd_write_harrowen_agent_file,
         shell::Req<std::string, "agentId">, shell::Req<std::string, "fileType">,
         shell::Req<std::string, "content">>()},
-    {"write_harrowen_agent_skill", shell::sync<&gateway::cmd_write_harrowen_agent_skill,
+    {"write_harrowen_agent_skill", shell::sync<&gateway_rpc::cmd_write_harrowen_agent_skill,
         shell::Req<std::string, "agentId">, shell::Req<std::string, "skillName">,
         shell::Req<std::string, "content">>()},
-    {"write_pindle_config", shell::blocking<&gateway::cmd_write_pindle_config,
+    {"write_pindle_config", shell::blocking<&companion_files::cmd_write_pindle_config,
         shell::Req<std::string, "key">, shell::Req<core::Json, "value">>()},
 };
 

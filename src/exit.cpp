@@ -17,7 +17,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "gateway/gateway.h"
+#include "browser_control/browser_control.h"
 #include "single_instance.h"
 #include "superagent/monitor/monitor.h"
 #include "superagent/runtime.h"
@@ -171,7 +171,7 @@ void stop_background_services() {
 // The daemon's part of the exit: stop it and reap what it left, once per process.
 void run_exit_cleanup() {
   brindlex::exit_cleanup();
-  gateway::stop_bridge_at_exit();
+  browser_control::stop_extension_link_at_exit();
 }
 
 std::string read_fd_to_string(int fd) {

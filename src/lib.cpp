@@ -2,7 +2,7 @@
 
 #include "app_shell.h"
 #include "bootstrap.h"
-#include "gateway/gateway.h"
+#include "browser_control/browser_control.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "logs.h"
@@ -82,7 +82,7 @@ void app_entry(int argc, char** argv) {
   init_logging();
   log::info("ostrelai_lib", "Starting {}...", "OstrelAI");
   ensure_single_instance();
-  gateway::fix_chrome_node_modules_link();
+  browser_control::fix_chrome_node_modules_link();
 
   run_desktop_shell(argc, argv);
 }

@@ -21,7 +21,8 @@
 #include "design/commands.h"
 #include "email_accounts/email_accounts.h"
 #include "exit.h"
-#include "gateway/gateway.h"
+#include "browser_control/browser_control.h"
+#include "core/runtime_dir.h"
 #include "keys/keys.h"
 #include "manifest/manifest.h"
 #include "shell/file_scope.h"
@@ -115,7 +116,7 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   brindlex::Daemon& daemon = brindlex::daemon_of(&app);
   canvas_frames::replay_canvas_frames_on_start(daemon);
   // The daemon start runs in the background; its failure is logged, never fatal.
-  core::runtime().spawn(daemon.boot_start(gateway::program_resource_dir()));
+  core::runtime().spawn(daemon.boot_start(core::program_resource_dir()));
 
   // The speech idle reaper: stops resident recognition workers idle for 15 minutes.
   voice::start_voice_idle_reaper();
@@ -133,7 +134,7 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   });
 
   // The browser-control bridge, in the background: start-up never waits for it.
-  boost::asio::post(core::runtime().blocking_pool(), [] { gateway::bridge_startup_task(); });
+  boost::asio::post(core::runtime().blocking_pool(), [] { browser_control::extension_link_startup_task(); });
   // The ticket loop: the dispatcher cycle every 2 s on its own thread; a failure is
   // logged, never fatal.
   if (auto links = app.state<agent_link::AgentLinks>()) {

@@ -2,7 +2,7 @@
 
 #include "binding/binding.h"
 #include "core/paths.h"
-#include "gateway/commands.h"
+#include "device/commands.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 // The identity the device-identity command answers: one derivation for both.
 std::expected<DeviceIdentity, std::string> system_identity() {
-  auto answered = gateway::cmd_get_device_identity();
+  auto answered = device::cmd_get_device_identity();
   if (!answered) {
     const auto& v = answered.error().value;
     return std::unexpected(v.is_string() ? v.get<std::string>() : v.dump());

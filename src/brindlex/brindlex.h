@@ -155,6 +155,7 @@ struct GatewayCall {
   std::chrono::milliseconds timeout{10'000};
   std::chrono::milliseconds connect_timeout{10'000};
   std::vector<core::HttpHeader> headers;
+  std::optional<std::size_t> max_body;  // none: the transfer keeps any length
 };
 
 class GatewayApi {

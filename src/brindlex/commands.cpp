@@ -23,7 +23,7 @@
 #include "core/text.h"
 #include "core/try.h"
 #include "events.h"
-#include "gateway/gateway.h"
+#include "core/runtime_dir.h"
 
 namespace ostrel::brindlex {
 
@@ -140,7 +140,7 @@ shell::PageError provision_fault(std::string_view what) { return shell::PageErro
 shell::PageError submit_key_fault(std::string_view what) { return shell::PageError(fmt::format("提交 key 的任务没能完成：{}", what)); }
 
 shell::Outcome cmd_firstrun_status(const shell::Invocation&) {
-  const auto resource = gateway::program_resource_dir();
+  const auto resource = core::program_resource_dir();
   const auto root = core::data_root();
   log::info(kStatusLog, "firstrun_status: resource_dir={} app_dir={}", core::debug_option_quoted(resource ? std::optional<std::string>(resource->string()) : std::nullopt), root.string());
   auto status = fr::firstrun_compute_status(root, resource, std::nullopt);
@@ -149,7 +149,7 @@ shell::Outcome cmd_firstrun_status(const shell::Invocation&) {
 }
 
 shell::Outcome cmd_firstrun_retry(const shell::Invocation&) {
-  auto status = fr::firstrun_retry(core::data_root(), gateway::program_resource_dir());
+  auto status = fr::firstrun_retry(core::data_root(), core::program_resource_dir());
   if (!status) return std::unexpected(shell::PageError(status.error()));
   return status_answer(*status);
 }
@@ -157,7 +157,7 @@ shell::Outcome cmd_firstrun_retry(const shell::Invocation&) {
 shell::Outcome cmd_firstrun_provision(const shell::Invocation& inv, std::string family, std::string model,
                                       std::string base_url, std::string key, std::optional<std::uint64_t> context_window,
                                       std::optional<std::uint64_t> max_tokens) {
-  const auto resource = gateway::program_resource_dir();
+  const auto resource = core::program_resource_dir();
   fr::ProvisionInput input{context_window, max_tokens, core::data_root(), {}, std::move(family), std::move(model),
                            std::move(base_url), std::move(key)};
   auto binary = fr::locate_binary_now(resource, input.data_root);
@@ -167,7 +167,7 @@ shell::Outcome cmd_firstrun_provision(const shell::Invocation& inv, std::string 
 }
 
 shell::Outcome cmd_firstrun_submit_key(const shell::Invocation& inv, std::string key, std::optional<bool> probe) {
-  const auto resource = gateway::program_resource_dir();
+  const auto resource = core::program_resource_dir();
   const auto root = core::data_root();
   std::optional<std::string> base_url;
   if (probe.value_or(true)) base_url = fr::firstrun_settings().preset_base_url;
@@ -193,7 +193,7 @@ shell::Outcome cmd_provider_create(const shell::Invocation& inv, std::string kin
   const DaemonControl control = d.edit_control();
   // A first provider may stop the daemon to create the main agent and start it again.
   auto held = Daemon::lifecycle_lock();
-  auto outcome = bx::provider_create(*target, kind, alias, *input, daemon_start(d, gateway::program_resource_dir()), &control);
+  auto outcome = bx::provider_create(*target, kind, alias, *input, daemon_start(d, core::program_resource_dir()), &control);
   if (!outcome) return provider_refusal(outcome.error());
   return shell::Answer::ordered(bx::provider_create_outcome_json(*outcome));
 }
@@ -357,7 +357,7 @@ shell::Outcome cmd_agents_create_with_refresh(const shell::Invocation& inv, std:
   if (model_provider && !core::trim(*model_provider).empty()) reference = *model_provider;
   bx::CreateRefreshSteps steps;
   steps.stop = [&d] { return d.stop(); };
-  steps.start = [&d] { return d.start(gateway::program_resource_dir()); };
+  steps.start = [&d] { return d.start(core::program_resource_dir()); };
   steps.healthy = [](std::uint16_t port) {
     GatewayCall call;
     call.timeout = std::chrono::seconds(2);

@@ -32,9 +32,9 @@ struct Command {
 // web/src/bridge/command-inputs.ts under the same name.
 const std::set<std::string_view> kRecordTypes = {
     "design::CreateFreeInput",  "design::CreateJobInput",       "design::CreateTryonInput",
-    "design::DesignSetCreateInput", "design::StringMap",        "gateway::ModelDesc",
-    "gateway::PindleHttpRequest", "gateway::VideoModelInput",   "gateway::WecomAccount",
-    "sessions::SessionMessage", "voice::SettingsPatch",         "work::RefItem",
+    "design::DesignSetCreateInput", "design::StringMap",        "gateway_rpc::ModelDesc",
+    "gateway_rpc::WecomAccount", "sessions::SessionMessage",    "video_settings::VideoModelInput",
+    "voice::SettingsPatch",     "web_access::PindleHttpRequest", "work::RefItem",
     "work::WorkJobInput",       "work::WorkJobPatch",
 };
 

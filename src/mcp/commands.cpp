@@ -4,7 +4,7 @@
 #include "core/fs.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "gateway/gateway.h"
+#include "core/runtime_dir.h"
 #include "mcp/mcp.h"
 #include "sessions/sessions.h"
 #include "shell/shell.h"
@@ -30,7 +30,7 @@ std::optional<fs::path> find_node() {
     std::lock_guard lock(g_node_mutex);
     lookup = g_node_lookup;
   }
-  return lookup ? lookup() : gateway::find_node_binary();
+  return lookup ? lookup() : core::find_node_binary();
 }
 
 shell::Outcome fail(const McpError& e) { return std::unexpected(shell::PageError::ordered(mcp_error_json(e))); }

@@ -13,14 +13,19 @@ constexpr auto kProbeLimit = std::chrono::milliseconds(800);
 
 ProbeError no_gateway() { return {"网关未就绪，本轮不判定", "wake_no_gateway"}; }
 
-core::HttpRequest probe_request(const brindlex::GatewayEndpoint& at, std::string path) {
-  core::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}{}", at.port, path);
-  request.bearer_token = at.token.value_or("");
-  request.timeout = kProbeLimit;
-  request.connect_timeout = kProbeLimit;
-  request.max_body = 4 * 1024 * 1024;
-  return request;
+// The daemon's client pinned to the probed endpoint; a missing token goes out as an
+// empty bearer, as the daemon has always been asked.
+std::expected<core::HttpResponse, brindlex::GatewayApiError> probe_get(const brindlex::GatewayEndpoint& at, std::string path) {
+  brindlex::GatewayApi api(brindlex::GatewayEndpoint{at.port, at.token.value_or("")});
+  brindlex::GatewayCall call;
+  call.timeout = kProbeLimit;
+  call.connect_timeout = kProbeLimit;
+  call.max_body = 4 * 1024 * 1024;
+  return api.send("GET", path, std::nullopt, call);
+}
+
+bool timed_out(const brindlex::GatewayApiError& error) {
+  return error.kind == brindlex::GatewayApiError::Kind::Transport && error.transport.kind == core::HttpError::Kind::Timeout;
 }
 
 }  // namespace
@@ -50,11 +55,12 @@ GatewaySessionProbe::GatewaySessionProbe(EndpointProvider endpoint) : endpoint_(
 core::Task<std::expected<SessionActivity, ProbeError>> GatewaySessionProbe::probe_session_state(std::string session_id) {
   auto at = endpoint_();
   if (!at) co_return std::unexpected(no_gateway());
-  auto request = probe_request(*at, fmt::format("/api/sessions/{}/state", brindlex::GatewayApi::segment(session_id)));
-  auto job = [request] { return core::http_send(request); };
+  auto path = fmt::format("/api/sessions/{}/state", brindlex::GatewayApi::segment(session_id));
+  auto job = [endpoint = *at, path] { return probe_get(endpoint, path); };
   auto response = co_await core::run_blocking(std::move(job));
   if (!response) {
-    if (response.error().kind == core::HttpError::Kind::Timeout) co_return std::unexpected(ProbeError{"查会话状态超时", "wake_probe_timeout"});
+    if (response.error().kind == brindlex::GatewayApiError::Kind::NotRunning) co_return std::unexpected(no_gateway());
+    if (timed_out(response.error())) co_return std::unexpected(ProbeError{"查会话状态超时", "wake_probe_timeout"});
     co_return std::unexpected(ProbeError{fmt::format("查会话状态失败：{}", response.error().text()), "wake_probe_failed"});
   }
   if (response->status == 404) co_return SessionActivity::Gone;
@@ -69,10 +75,10 @@ core::Task<std::expected<SessionActivity, ProbeError>> GatewaySessionProbe::prob
 core::Task<std::expected<RunningSessions, ProbeError>> GatewaySessionProbe::list_running_sessions() {
   auto at = endpoint_();
   if (!at) co_return std::unexpected(no_gateway());
-  auto request = probe_request(*at, "/api/sessions/running");
-  auto job = [request] { return core::http_send(request); };
+  auto job = [endpoint = *at] { return probe_get(endpoint, "/api/sessions/running"); };
   auto response = co_await core::run_blocking(std::move(job));
   if (!response) {
+    if (response.error().kind == brindlex::GatewayApiError::Kind::NotRunning) co_return std::unexpected(no_gateway());
     co_return std::unexpected(ProbeError{fmt::format("查运行中会话失败：{}", response.error().text()), "wake_probe_failed"});
   }
   if (response->status < 200 || response->status > 299) {

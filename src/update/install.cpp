@@ -19,7 +19,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/try.h"
-#include "gateway/web_rules.h"
+#include "web_access/web_rules.h"
 
 namespace ostrel::update {
 
@@ -73,7 +73,7 @@ std::string first_bytes_hex(std::string_view body) {
 
 // HTTPS, or plain http to this machine only (a stand-in service).
 bool acceptable_first_hop(std::string_view url) {
-  auto o = gateway::url_origin(url);
+  auto o = web_access::url_origin(url);
   return o && (o->scheme == "https" || o->loopback());
 }
 
@@ -86,9 +86,9 @@ std::expected<std::string, std::string> download(const std::string& url, const I
   http.max_redirects = 5;
   http.max_body = kMaxPackage;
   http.redirect_check = [](const std::string& next) -> std::optional<std::string> {
-    auto o = gateway::url_origin(next);
+    auto o = web_access::url_origin(next);
     if (o && o->scheme == "https") return std::nullopt;
-    return fmt::format("重定向到非 HTTPS 地址，已拒绝: {}", gateway::loggable_url(next));
+    return fmt::format("重定向到非 HTTPS 地址，已拒绝: {}", web_access::loggable_url(next));
   };
   std::string last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -321,9 +321,9 @@ std::expected<std::string, std::string> install_update(const std::string& downlo
 
   const std::string url = download_url.starts_with("http") ? download_url : options.base + download_url;
   if (!acceptable_first_hop(url)) {
-    return std::unexpected(fmt::format("安装包地址不是 HTTPS，已中止安装: {}", gateway::loggable_url(url)));
+    return std::unexpected(fmt::format("安装包地址不是 HTTPS，已中止安装: {}", web_access::loggable_url(url)));
   }
-  log::info(kLog, "install_update: downloading {} ({})", gateway::loggable_url(url), package_type);
+  log::info(kLog, "install_update: downloading {} ({})", web_access::loggable_url(url), package_type);
   OSTREL_TRY(body, download(url, options));
   log::info(kLog, "install_update: downloaded {} bytes", body->size());
 

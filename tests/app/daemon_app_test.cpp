@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "gateway/bridge_status.h"
+#include "browser_control/link_status.h"
 #include "brindlex/supervision/boot.h"
 #include "brindlex/supervision/locate.h"
 #include "brindlex/supervision/runtime.h"
@@ -25,7 +25,7 @@
 #include "dispatcher.h"
 #include "commands.h"
 #include "support/temp_home.h"
-#include "gateway/support_scripts.h"
+#include "repair/support_scripts.h"
 
 namespace ostrel::test {
 namespace {
@@ -278,14 +278,14 @@ TEST(FirstRunState, ReportsTheFoldersAndTheRunJustMade) {
   EXPECT_EQ(broken["dirs"][2]["exists"], false);
 }
 
-class BridgeStatus : public ::testing::Test {
+class LinkStatus : public ::testing::Test {
  protected:
   fs::path skill() const { return test_root() / "skill"; }
   void bridge(const std::string& json) { write_text(app_dir() / "chrome-bridge" / "bridge.json", json); }
-  std::expected<core::OrderedJson, core::OrderedJson> status() const { return gateway::chrome_bridge_status_at(app_dir(), skill()); }
+  std::expected<core::OrderedJson, core::OrderedJson> status() const { return browser_control::extension_link_status_at(app_dir(), skill()); }
 };
 
-TEST_F(BridgeStatus, StatesFromTheBridgeFile) {
+TEST_F(LinkStatus, StatesFromTheBridgeFile) {
   auto none = status();
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)["state"], "stale");
@@ -311,7 +311,7 @@ TEST_F(BridgeStatus, StatesFromTheBridgeFile) {
   EXPECT_EQ((*odd)["version"], "");
 }
 
-TEST_F(BridgeStatus, ADeadBridgeWhosePortAnswersIsAConflict) {
+TEST_F(LinkStatus, ADeadBridgeWhosePortAnswersIsAConflict) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -336,28 +336,28 @@ TEST(SupportScripts, InstalledFoldersOnlyAndKnownWords) {
   fs::path opt = test_root() / "opt" / "x";
   fs::create_directories(opt / "bin" / "support");
   fs::create_directories(opt / "lib" / "app" / "support");
-  EXPECT_EQ(gateway::support_scripts_dir_for(opt / "bin" / "app"), opt / "bin" / "support");
+  EXPECT_EQ(repair::support_scripts_dir_for(opt / "bin" / "app"), opt / "bin" / "support");
   fs::remove(opt / "bin" / "support");
   write_text(opt / "bin" / "support", "a file");
-  EXPECT_EQ(gateway::support_scripts_dir_for(opt / "bin" / "app"), opt / "lib" / "app" / "support");
+  EXPECT_EQ(repair::support_scripts_dir_for(opt / "bin" / "app"), opt / "lib" / "app" / "support");
   fs::remove_all(opt / "lib");
   fs::create_directories(app_dir() / "support");
-  EXPECT_FALSE(gateway::support_scripts_dir_for(opt / "bin" / "app")) << "the data root is never searched";
+  EXPECT_FALSE(repair::support_scripts_dir_for(opt / "bin" / "app")) << "the data root is never searched";
 
   fs::path dir = test_root() / "support";
   write_text(dir / "fix-gateway-restart.sh", "echo", 0644);
   write_text(test_root() / "real.sh", "echo");
   fs::create_symlink(test_root() / "real.sh", dir / "fix-gateway-medium.sh");
   fs::create_directories(dir / "fix-gateway-severe.sh");
-  auto restart = gateway::support_fix_command(dir, "restart");
+  auto restart = repair::support_fix_command(dir, "restart");
   ASSERT_TRUE(restart);
   EXPECT_EQ(restart->program, "bash");
   EXPECT_EQ(restart->args, (std::vector<std::string>{(dir / "fix-gateway-restart.sh").string()}));
-  EXPECT_TRUE(gateway::support_fix_command(dir, "medium"));
+  EXPECT_TRUE(repair::support_fix_command(dir, "medium"));
   for (const char* word : {"severe", "Restart", "fix-gateway-restart", "", "leftover"}) {
-    EXPECT_FALSE(gateway::support_fix_command(dir, word)) << word;
+    EXPECT_FALSE(repair::support_fix_command(dir, word)) << word;
   }
-  EXPECT_EQ(gateway::support_action_words().size(), 6u);
+  EXPECT_EQ(repair::support_action_words().size(), 6u);
 }
 
 }  // namespace

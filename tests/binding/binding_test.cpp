@@ -3,7 +3,7 @@
 #include "app/page_call.h"
 #include "binding/binding.h"
 #include "core/paths.h"
-#include "gateway/device_identity.h"
+#include "device/device_identity.h"
 #include "pindle/harness.h"
 #include "support/temp_home.h"
 
@@ -35,18 +35,18 @@ TEST(DeviceIdentityRules, ExamplesOfTheIdAndTheName) {
       {"abc", "", "abc", "abc_ostrelai", "未知设备 (AI)"},
   };
   for (const auto& c : ok) {
-    auto identity = gateway::device_identity_from(c.id, c.name);
+    auto identity = device::device_identity_from(c.id, c.name);
     ASSERT_TRUE(identity) << c.id << ": " << identity.error();
     EXPECT_EQ(identity->base, c.base) << c.id;
     EXPECT_EQ(identity->id, c.suffixed) << c.id;
     EXPECT_EQ(identity->name, c.shown) << c.name;
   }
   for (std::string bad : {"_ostrelai", "4f2a_ostrelai_OSTRELAI"}) {
-    auto identity = gateway::device_identity_from(bad, "h");
+    auto identity = device::device_identity_from(bad, "h");
     ASSERT_FALSE(identity) << bad;
     EXPECT_EQ(identity.error(), "设备标识「" + bad + "」带有重复后缀（_ostrelai）。这是数据损坏，请重新识别设备。");
   }
-  auto blank = gateway::device_identity_from(" \t\n", "h");
+  auto blank = device::device_identity_from(" \t\n", "h");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "设备标识为空，无法生成设备身份。");
 }

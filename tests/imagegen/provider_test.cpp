@@ -11,7 +11,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "gateway/video_settings.h"
+#include "video_settings/video_settings.h"
 #include "imagegen/imagegen.h"
 #include "imagegen/standin.h"
 #include "support/captured_log.h"
@@ -725,12 +725,12 @@ TEST(ImageGenDescribe, ErrorRepliesAndTimeOuts) {
 TEST(ImageGenStandin, VideoModelTestConnects) {
   ProviderStandin standin;
   setup_library();
-  gateway::VideoTestOptions options;
+  video_settings::VideoTestOptions options;
   options.api_root = standin.root();
-  auto ok = gateway::test_video_model(gateway::video_config_path(), "minimax", "video-01", std::nullopt, options);
+  auto ok = video_settings::test_video_model(video_settings::video_config_path(), "minimax", "video-01", std::nullopt, options);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, "连接成功");
-  auto bad = gateway::test_video_model(gateway::video_config_path(), "minimax", "video-01", "bad-key", options);
+  auto bad = video_settings::test_video_model(video_settings::video_config_path(), "minimax", "video-01", "bad-key", options);
   EXPECT_FALSE(bad);
 }
 

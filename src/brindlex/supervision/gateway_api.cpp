@@ -52,6 +52,7 @@ std::expected<core::HttpResponse, GatewayApiError> GatewayApi::send(std::string_
   request.timeout = call.timeout;
   request.connect_timeout = call.connect_timeout;
   request.headers = call.headers;
+  request.max_body = call.max_body;
   request.bearer_token = std::move(target->token);
   if (json_body) core::set_json_body(request, *json_body);
   auto response = core::http_send(request);

@@ -10,7 +10,7 @@ constexpr CommandRow kCommands[] = {
     {"d_nested", shell::sync<&cmd_d, shell::Req<std::vector<std::string>, "paths">,
         shell::Opt<std::map<std::string, std::vector<std::int64_t>>, "sizes">>()},
     {"e_records", shell::blocking<&cmd_e, shell::Req<work::WorkJobInput, "input">,
-        shell::Opt<std::vector<gateway::ModelDesc>, "models">>()},
+        shell::Opt<std::vector<gateway_rpc::ModelDesc>, "models">>()},
 };
 }  // namespace
 }  // namespace ostrel::app
