@@ -37,6 +37,6 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/*.test.ts", "tests/*.test.tsx"],
-    setupFiles: ["tests/setup/offline.ts"],
+    setupFiles: ["tests/setup/offline.ts", "tests/setup/waits.ts"],
   },
 });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiService, communitiesWithPermission, generateMessageId, shapeDm, shapeUnreadBatch } from "../src/api/client";
 import { acceptableBase, wsUrl } from "../src/api/base";
+import { requestIdOf } from "../src/chat/AddFriendModal";
 
 type Call = { url: string; init: RequestInit };
 
@@ -152,7 +153,6 @@ describe("friend requests", () => {
     [{ success: true }, null],
     [null, null],
   ])("the id to cancel with comes from the answer %j", async (answer, id) => {
-    const { requestIdOf } = await import("../src/chat/AddFriendModal");
     expect(requestIdOf(answer)).toBe(id);
   });
 });
