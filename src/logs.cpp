@@ -234,14 +234,15 @@ std::size_t DailyLog::write(std::string_view bytes) {
   std::string text = core::utf8_lossy(bytes);
   std::lock_guard lock(mutex_);
   pending_ += text;
+  std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = core::redact_secrets(std::string_view(pending_).substr(start, nl + 1 - start));
-    int fd = current_fd_locked();
-    if (fd < 0) continue;
-    append_line_locked(fd, line);
+    lines.push_back(core::redact_secrets(std::string_view(pending_).substr(start, nl + 1 - start)));
   }
   pending_.erase(0, start);
+  if (lines.empty()) return bytes.size();
+  int fd = current_fd_locked();
+  if (fd >= 0) append_lines_locked(fd, lines);
   return bytes.size();
 }
 
@@ -268,6 +269,20 @@ void DailyLog::append_line_locked(int fd, std::string_view line) {
   // Once per outage: a full disk would otherwise repeat this for every line.
   if (!failing_) print_stderr(fmt::format("DailyLog: 写日志失败: {}\n", core::os_error_text(err)));
   failing_ = true;
+}
+
+void DailyLog::append_lines_locked(int fd, const std::vector<std::string>& lines) {
+  if (lines.size() == 1) return append_line_locked(fd, lines.front());
+  std::string all;
+  for (const auto& line : lines) all += line;
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
+  if (write_all(fd, all) == 0) {
+    failing_ = false;
+    return;
+  }
+  if (sized) (void)!::ftruncate(fd, st.st_size);
+  for (const auto& line : lines) append_line_locked(fd, line);
 }
 
 std::optional<fs::path> DailyLog::current_file() {
@@ -333,16 +348,25 @@ struct LogFacility::Shared {
       }
       self->room.notify_all();
       for (;;) {
+        // A burst goes to the file in one write, not a write per line: the bounded flush at
+        // exit must get through a full queue on a busy machine.
+        std::string burst;
+        bool stop = false;
         for (auto& item : batch) {
           if (item.stop) {
-            self->finish();
-            return;
+            stop = true;
+            break;
           }
-          try {
-            self->daily.write(item.line);
-          } catch (...) {
-            // A line that cannot be handled (out of memory) must not end the writer.
-          }
+          burst += item.line;
+        }
+        try {
+          self->daily.write(burst);
+        } catch (...) {
+          // A burst that cannot be handled (out of memory) must not end the writer.
+        }
+        if (stop) {
+          self->finish();
+          return;
         }
         batch.clear();
         {

@@ -99,6 +99,8 @@ class DailyLog {
  private:
   int current_fd_locked();
   void append_line_locked(int fd, std::string_view line);
+  // All the lines in one write; when that fails, line by line, so that what fits is whole.
+  void append_lines_locked(int fd, const std::vector<std::string>& lines);
 
   std::filesystem::path dir_;
   std::string prefix_;
