@@ -109,21 +109,22 @@ std::expected<SupervisorTable, std::string> write_supervisor_table(const fs::pat
     fs::remove(temp, ignored);
     return std::unexpected(std::move(why));
   };
+  // On the way out after a failure the close's own result changes nothing.
   if (int e = core::write_all_fd(fd.get(), text); e != 0) {
-    fd.close();
+    (void)fd.close();
     return give_up(errno_text(e));
   }
   if (::fsync(fd.get()) != 0) {
     int e = errno;
-    fd.close();
+    (void)fd.close();
     return give_up(errno_text(e));
   }
   if (::fchmod(fd.get(), 0600) != 0) {
     int e = errno;
-    fd.close();
+    (void)fd.close();
     return give_up(errno_text(e));
   }
-  fd.close();
+  if (auto ec = fd.close(); ec) return give_up(ec.message());
   auto back = core::read_file(temp);
   if (!back) return give_up(back.error().message());
   if (*back != text) return give_up("总管表回读与写入不一致，已放弃替换");

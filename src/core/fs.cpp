@@ -162,7 +162,13 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
     return fail(Step::Write);
   }
   if (options.fsync && ::fsync(fd) != 0) return fail(Step::Sync);
-  ::close(fd);
+  // Without the fsync, a write-back error (NFS, a quota) may first show here; renaming
+  // such a file over the target would lose what the target held.
+  if (::close(fd) != 0 && errno != EINTR) {
+    auto ec = last_error();
+    if (options.remove_temp_on_failure || is_disk_full(ec)) ::unlink(temp.c_str());
+    return std::unexpected(AtomicWriteError{Step::Write, ec, temp});
+  }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     auto ec = last_error();
     if (options.remove_temp_on_failure) ::unlink(temp.c_str());

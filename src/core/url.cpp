@@ -103,6 +103,12 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   return p;
 }
 
+std::string url_authority(const UrlParts& parts) {
+  std::string out = parts.ipv6 ? "[" + parts.host + "]" : parts.host;
+  if (parts.port_written) out += ":" + parts.port;
+  return out;
+}
+
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr v4{};

@@ -30,6 +30,10 @@ struct UrlParts {
 // scheme, no host, a bad port, white space or control characters).
 std::optional<UrlParts> parse_url(std::string_view url);
 
+// The host as a URL writes it (an IPv6 address in brackets), then ":port" where the URL
+// wrote a port.
+std::string url_authority(const UrlParts& parts);
+
 // "localhost", "::1" or a literal IPv4 address 127.x.y.z (a name such as
 // "127.0.0.1.example" is not one: it resolves anywhere). Give the host as parse_url does.
 bool is_loopback_host(std::string_view host);

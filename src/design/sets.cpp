@@ -247,7 +247,7 @@ Result<void> write_set_file(const fs::path& target, const Json& value) {
   core::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) return failed(errno);
   if (int err = core::write_all_fd(fd.get(), text); err != 0) {
-    fd.close();
+    (void)fd.close();  // the write failed already; the file goes
     ::unlink(tmp.c_str());
     return failed(err);
   }

@@ -33,21 +33,11 @@ Result<bool> write_builtin(const fs::path& dir, const std::string& id, const std
   if (::stat(target.c_str(), &st) == 0) return false;
   fs::path tmp = dir / fmt::format("{}.json.tmp", id);
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(tmp), core::os_error_text(errno)));
-  {
-    core::UniqueFd owned(fd);
-    std::string body = text + "\n";
-    std::size_t done = 0;
-    while (done < body.size()) {
-      ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(tmp), core::os_error_text(errno)));
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(fmt::format("落 {} 失败：{}", core::display_path(target), core::os_error_text(errno)));
+  auto written = core::write_file_atomic(target, text + "\n", {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
+  if (!written) {
+    const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
+    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写", core::display_path(placing ? target : tmp),
+                                       core::os_error_text(written.error().error.value())));
   }
   return true;
 }

@@ -70,13 +70,17 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
   std::string data_url =
       fmt::format("data:{};base64,{}", describe_mime_type(*file), core::base64_encode(*bytes));
   bytes->clear();
-  core::Json body = {
-      {"model", "MiniMax-M4"},
-      {"messages",
-       core::Json::array({{{"role", "user"},
-                           {"content", core::Json::array({{{"type", "text"}, {"text", kDescribeInstruction}},
-                                                          {{"type", "image_url"}, {"image_url", {{"url", std::move(data_url)}}}}})}}})},
-      {"temperature", 0.2}};
+  // Built a level at a time: one nested initializer list of this depth takes clang's
+  // flow analysis (clang-tidy's use-after-move) minutes.
+  core::Json image_url = core::Json::object();
+  image_url["url"] = std::move(data_url);
+  core::Json parts = core::Json::array();
+  parts.push_back({{"type", "text"}, {"text", kDescribeInstruction}});
+  parts.push_back({{"type", "image_url"}, {"image_url", std::move(image_url)}});
+  core::Json question = {{"role", "user"}};
+  question["content"] = std::move(parts);
+  core::Json body = {{"model", "MiniMax-M4"}, {"temperature", 0.2}};
+  body["messages"] = core::Json::array({std::move(question)});
 
   core::HttpRequest http;
   http.method = "POST";

@@ -55,8 +55,8 @@ const char* icns_type(std::uint32_t size) {
     case 256: return "ic08";
     case 512: return "ic09";
     case 1024: return "ic10";
+    default: return nullptr;
   }
-  return nullptr;
 }
 
 }  // namespace

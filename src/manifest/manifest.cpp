@@ -6,6 +6,7 @@
 
 #include "core/origin.h"
 #include "core/text.h"
+#include "core/url.h"
 
 namespace ostrel::manifest {
 
@@ -105,12 +106,14 @@ std::string content_security_policy(const DeploymentHosts& hosts) {
   // Example pictures come from one more origin; only pictures, never scripts or requests.
   std::string images = hosts.preview.empty() ? media : fmt::format("{} {}", media, hosts.preview);
   // The live-sync socket of the same origin: https pairs with wss, loopback http with ws.
-  std::string socket = hosts.companion.starts_with("https://") ? "wss://" + hosts.companion.substr(8)
-                                                               : "ws://" + hosts.companion.substr(hosts.companion.find("://") + 3);
+  auto companion = core::parse_url(hosts.companion);
+  std::string socket = companion ? fmt::format(" {}://{}", companion->scheme == "https" ? "wss" : "ws",
+                                               core::url_authority(*companion))
+                                 : std::string();
   return fmt::format(
       "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'self'; "
       "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src {3}; media-src {0}; "
-      "connect-src 'self' asset: {1} {2}",
+      "connect-src 'self' asset: {1}{2}",
       media, hosts.companion, socket, images);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/url.h"
 #include "shell/shell_contract.h"
 
 namespace ostrel::shell {
@@ -16,17 +17,14 @@ std::string canvas_base_policy() {
 
 std::string canvas_html_policy() { return canvas_base_policy() + "; script-src 'unsafe-inline' https:"; }
 
-static std::string_view token_of(std::string_view url) {
+static std::string token_of(std::string_view url) {
   // An address of our scheme or a bare path; a query or fragment is not part of it.
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    auto slash = url.find('/', scheme + 3);
-    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
-  }
-  if (auto cut = url.find_first_of("?#"); cut != std::string_view::npos) url = url.substr(0, cut);
-  if (!url.starts_with(kCanvasDocPrefix)) return {};
-  return url.substr(kCanvasDocPrefix.size());
+  std::string path(url);
+  if (auto parts = core::parse_url(url)) path = parts->target;
+  if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
+  if (!path.starts_with(kCanvasDocPrefix)) return {};
+  return path.substr(kCanvasDocPrefix.size());
 }
-
 bool is_canvas_doc_path(std::string_view path) { return path.starts_with(kCanvasDocPrefix); }
 
 std::expected<std::string, std::string> CanvasDocuments::publish(std::string_view window, std::string html,

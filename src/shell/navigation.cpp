@@ -1,5 +1,6 @@
 #include "shell/navigation.h"
 
+#include "core/url.h"
 #include "shell/canvas_docs.h"
 
 namespace ostrel::shell {
@@ -39,14 +40,12 @@ NavigationVerdict decide_navigation(const NavigationRequest& request, std::strin
 std::string uri_for_log(std::string_view uri) {
   std::size_t colon = uri.find(':');
   if (colon == std::string_view::npos) return "(no scheme)";
-  std::string_view scheme = uri.substr(0, colon);
-  std::string_view rest = uri.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::string(scheme) + ":…";
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  bool more = authority.size() < rest.size();
-  return std::string(scheme) + "://" + std::string(authority) + (more ? "/…" : "");
+  auto parts = core::parse_url(uri);
+  // An address with no host to show (data:, about:) or one libcurl cannot read keeps only
+  // its scheme: what follows may be the secret.
+  if (!parts) return std::string(uri.substr(0, colon)) + ":…";
+  bool more = parts->target != "/";
+  return parts->scheme + "://" + core::url_authority(*parts) + (more ? "/…" : "");
 }
 
 bool claims_file_drag(bool started_in_view, std::span<const std::string> offered_targets) {

@@ -452,7 +452,7 @@ shell::Outcome cmd_ticket_list(std::optional<std::int64_t> limit) {
   out["tickets"] = std::move(tickets);
   out["dispatch"] = picture_json(picture);
   out["total"] = total;
-  return shell::Answer::ordered(std::move(out));
+  return shell::Answer::ordered(out);
 }
 
 shell::Outcome cmd_ticket_detail(std::string id) {
@@ -481,7 +481,7 @@ shell::Outcome cmd_ticket_detail(std::string id) {
   for (const auto& e : *events) out["events"].push_back(event_json(e));
   out["runs"] = core::OrderedJson::array();
   for (const auto& r : *runs) out["runs"].push_back(run_json(r));
-  return shell::Answer::ordered(std::move(out));
+  return shell::Answer::ordered(out);
 }
 
 shell::Outcome cmd_ticket_retry(std::string id) {
@@ -629,7 +629,7 @@ shell::Outcome cmd_supervisor_apply_files(std::string target_dir, std::map<std::
   core::OrderedJson out;
   out["written"] = work->written;
   out["skipped"] = work->skipped;
-  return shell::Answer::ordered(std::move(out));
+  return shell::Answer::ordered(out);
 }
 
 }  // namespace ostrel::superagent

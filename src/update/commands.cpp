@@ -16,7 +16,7 @@ shell::Outcome cmd_check_update() {
   if (const char* rpm = std::getenv("OSTRELAI_UPDATE_RPM"); rpm != nullptr && *rpm == '/') options.probe.rpm = rpm;
   auto info = check_update(options);
   if (!info) return std::unexpected(shell::PageError(std::move(info.error())));
-  return shell::Answer::ordered(std::move(*info));
+  return shell::Answer::ordered(*info);
 }
 
 shell::Outcome cmd_install_update(std::string download_url, std::string password, std::string package_type) {

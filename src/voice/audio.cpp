@@ -32,7 +32,7 @@ std::optional<fs::path> on_path(const std::string& name) {
   while (true) {
     const std::size_t colon = path->find(':', start);
     const std::string element = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    const fs::path candidate = element.empty() ? fs::path(name) : fs::path(element) / name;
+    fs::path candidate = element.empty() ? fs::path(name) : fs::path(element) / name;
     if (regular_file(candidate)) return candidate;
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -42,7 +42,7 @@ std::optional<fs::path> on_path(const std::string& name) {
 
 std::optional<fs::path> fixed_places(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/opt/homebrew/bin/"}) {
-    const fs::path p = std::string(dir) + name;
+    fs::path p = std::string(dir) + name;
     if (regular_file(p)) return p;
   }
   return std::nullopt;
@@ -76,7 +76,7 @@ std::optional<fs::path> find_ffmpeg() {
 std::optional<fs::path> find_ffprobe() {
   if (auto v = env_text("OSTRELAI_FFPROBE"); v && regular_file(*v)) return fs::path(*v);
   if (auto ffmpeg = find_ffmpeg(); ffmpeg && ffmpeg->has_parent_path()) {
-    if (const fs::path beside = ffmpeg->parent_path() / "ffprobe"; regular_file(beside)) return beside;
+    if (fs::path beside = ffmpeg->parent_path() / "ffprobe"; regular_file(beside)) return beside;
   }
   if (auto p = on_path("ffprobe")) return p;
   return fixed_places("ffprobe");

@@ -25,7 +25,7 @@ std::optional<std::string> ffmpeg_version(const fs::path& ffmpeg) {
   const std::string out = core::utf8_lossy(run.out);
   std::string_view first = std::string_view(out).substr(0, out.find('\n'));
   if (first.ends_with('\r')) first.remove_suffix(1);
-  const std::string v(core::trim(first));
+  std::string v(core::trim(first));
   if (out.empty()) return std::nullopt;
   return v;
 }

@@ -194,7 +194,7 @@ std::string digits_to_hanzi(std::string_view text) {
 std::string preprocess_tts_text(std::string_view text) {
   if (text.empty()) return "";
   if (text.find("$#") != std::string_view::npos) return std::string(text);
-  const std::string numbers = number_pass(to_chars(text));
+  std::string numbers = number_pass(to_chars(text));
   if (polyphone_lexicon().entries.empty()) return numbers;
   return marking_pass(numbers);
 }

@@ -73,7 +73,7 @@ std::expected<fs::path, std::string> convert_to_wav16k(const fs::path& input, Sp
     return std::unexpected(fmt::format("读音频失败：{}（{}）", core::utf8_lossy(input.string()), core::os_error_text(source.error())));
   }
   struct stat st {};
-  const fs::path out = temp_dir() / fmt::format("ostrelai-asr-{}.wav", core::uuid_v4());
+  fs::path out = temp_dir() / fmt::format("ostrelai-asr-{}.wav", core::uuid_v4());
   std::vector<std::string> argv{ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
   for (auto& o : safe_input_options()) argv.push_back(std::move(o));
   for (const char* a : {"-i"}) argv.emplace_back(a);

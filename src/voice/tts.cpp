@@ -50,7 +50,7 @@ fs::path log_path_for(const fs::path& out) {
 
 // A caller's output path: a .wav name, and whatever is there already a regular file.
 std::optional<std::string> check_output_path(const std::string& path) {
-  const std::string refused = err("TTS_WRITE_FAILED", fmt::format("输出路径必须是 .wav 普通文件：{}", path));
+  std::string refused = err("TTS_WRITE_FAILED", fmt::format("输出路径必须是 .wav 普通文件：{}", path));
   if (!path.ends_with(".wav")) return refused;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refused;
@@ -66,7 +66,7 @@ std::expected<fs::path, std::string> claim_default_output() {
   if (ec) return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("建输出目录失败: {}", core::os_error_text(ec.value()))));
   const std::uint64_t ms = core::wall_clock_ms();
   for (unsigned n = 0;; ++n) {
-    const fs::path p = dir / (n == 0 ? fmt::format("tts-{}.wav", ms) : fmt::format("tts-{}-{}.wav", ms, n));
+    fs::path p = dir / (n == 0 ? fmt::format("tts-{}.wav", ms) : fmt::format("tts-{}-{}.wav", ms, n));
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);

@@ -152,7 +152,7 @@ std::expected<std::optional<fs::path>, std::string> copy_into_place(const core::
   core::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, from.st.st_mode & 0777));
   if (!out) return std::unexpected(core::os_error_text(errno));
   auto fail = [&](int err) {
-    out.close();
+    (void)out.close();  // the copy failed already; the file goes
     ::unlink(tmp.c_str());
     return std::unexpected(core::os_error_text(err));
   };

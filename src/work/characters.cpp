@@ -300,18 +300,11 @@ Result<void> write_character_projection(const fs::path& root, const Character& c
   if (read_whole(final_path) == text) return {};
   fs::path tmp = *folder / "character.json.tmp";
   ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(tmp), core::os_error_text(errno)));
-  core::UniqueFd owned(fd);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(tmp), core::os_error_text(errno)));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(fmt::format("落 {} 失败：{}", core::display_path(final_path), core::os_error_text(errno)));
+  auto written = core::write_file_atomic(final_path, text, {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
+  if (!written) {
+    const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
+    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写", core::display_path(placing ? final_path : tmp),
+                                       core::os_error_text(written.error().error.value())));
   }
   return {};
 }

@@ -73,7 +73,7 @@ Result<std::optional<fs::path>> project_folder(SqliteDb& db, const fs::path& roo
   std::error_code ec;
   fs::path real = fs::canonical(*dir, ec);
   if (!ec && real.parent_path() != fs::canonical(root / "项目", ec)) return std::optional<fs::path>();
-  return std::optional<fs::path>(*dir);
+  return dir;
 }
 
 bool plain_output_rel(std::string_view rel) { return rel.starts_with("output/") && is_plain_segment(rel.substr(7)); }

@@ -195,21 +195,6 @@ Result<void> require_live_project(SqliteDb& db, std::string_view project_id) {
   return {};
 }
 
-Result<void> write_new_file(const fs::path& path, std::string_view text) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(path), core::os_error_text(errno)));
-  core::UniqueFd owned(fd);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(path), core::os_error_text(errno)));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 bool is_ref_role(std::string_view text) {
@@ -459,9 +444,12 @@ Result<std::string> export_project_refs(const fs::path& root, std::string_view p
   std::string text = refs_export_text(project_id, *refs, now_iso8601());
   fs::path tmp = *dir / "refs.json.tmp";
   fs::path file = *dir / "refs.json";
-  OSTREL_CHECK(write_new_file(tmp, text));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    return std::unexpected(fmt::format("落 {} 失败：{}", core::display_path(file), core::os_error_text(errno)));
+  ::unlink(tmp.c_str());
+  auto written = core::write_file_atomic(file, text, {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
+  if (!written) {
+    const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
+    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写", core::display_path(placing ? file : tmp),
+                                       core::os_error_text(written.error().error.value())));
   }
   return core::utf8_lossy(file.string());
 }

@@ -89,7 +89,8 @@ std::expected<void, MaterialRootError> probe_writable(const fs::path& root) {
     if (fd >= 0) {
       core::UniqueFd owned(fd);
       int err = core::write_all_fd(fd, "ostre");
-      owned.close();
+      // A full disk or quota may first show when the file is closed.
+      if (auto closed = owned.close(); err == 0 && closed) err = closed.value();
       ::unlink(probe.c_str());
       if (err != 0) break;
       return {};

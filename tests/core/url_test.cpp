@@ -87,6 +87,21 @@ TEST(ParseUrl, TakesAbsoluteUrlsApartAsLibcurlSendsThem) {
   EXPECT_FALSE(parse_url(std::string_view("http://a.example\0.b/", 19)));
 }
 
+TEST(UrlAuthority, WritesTheHostAndAWrittenPortBack) {
+  struct Case {
+    const char* url;
+    const char* authority;
+  } cases[] = {
+      {"https://Example.COM/a", "example.com"},
+      {"http://127.0.0.1:8080/x", "127.0.0.1:8080"},
+      {"https://h.example:443/", "h.example:443"},
+      {"ws://[::1]:9/ws", "[::1]:9"},
+      {"http://[::1]/", "[::1]"},
+      {"https://user:pw@host.example:1/", "host.example:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_authority(*parse_url(c.url)), c.authority) << c.url;
+}
+
 TEST(LoopbackHost, OnlyThisMachine) {
   for (const char* host : {"localhost", "::1", "127.0.0.1", "127.8.9.10"}) EXPECT_TRUE(is_loopback_host(host)) << host;
   for (const char* host : {"127.0.0.1.example", "128.0.0.1", "::2", "example.com", "", "[::1]"}) {

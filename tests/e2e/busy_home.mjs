@@ -7,7 +7,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startModel, within } from "./harness.mjs";
+import { mcpClient, startModel, within } from "./harness.mjs";
 import { click, type, seen, textOf } from "./page_steps.mjs";
 
 export const BOT = "300000001";
@@ -130,37 +130,8 @@ export async function say(driver, text) {
 export const botPosted = async (control, text) =>
   (await control("GET", "/__control/rows/messages")).rows.some((m) => m.channel_id === DM && m.sender_id === BOT && m.content.includes(text));
 
-// A line-delimited JSON-RPC MCP server of the build tree, as an agent runs it.
-export function mcpClient(command, args, env) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
-  let buf = "";
-  let n = 0;
-  const waiting = new Map();
-  child.stdout.on("data", (d) => {
-    buf += d;
-    let nl;
-    while ((nl = buf.indexOf("\n")) >= 0) {
-      const line = buf.slice(0, nl);
-      buf = buf.slice(nl + 1);
-      try {
-        const msg = JSON.parse(line);
-        waiting.get(msg.id)?.(msg);
-        waiting.delete(msg.id);
-      } catch {}
-    }
-  });
-  const send = (method, params) =>
-    new Promise((ok) => {
-      const id = ++n;
-      waiting.set(id, ok);
-      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id, method, params }) + "\n");
-    });
-  const call = async (name, args) => {
-    const r = await send("tools/call", { name, arguments: args });
-    return JSON.parse(r.result?.content?.[0]?.text ?? "null");
-  };
-  return { send, call, stop: () => child.kill("SIGTERM") };
-}
+// The kill loop and the soak benchmark take the harness's tool-server client from here.
+export { mcpClient };
 
 function statFields(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");

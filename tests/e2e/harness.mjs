@@ -328,7 +328,8 @@ export async function startStack({ binary, buildDir, companion, provider, models
 }
 
 // A line-delimited JSON-RPC tool server of the build tree (an MCP server on stdin/stdout),
-// spoken to as an agent runs it. `send` answers the reply with the same id.
+// spoken to as an agent runs it. `send` answers the reply with the same id; `call` a tool's
+// whole reply, `callJson` the JSON its text answer carries (null when it has none).
 export function mcpClient(command, args, env) {
   const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
   let buf = "";
@@ -342,6 +343,7 @@ export function mcpClient(command, args, env) {
       try {
         const msg = JSON.parse(line);
         waiting.get(msg.id)?.(msg);
+        waiting.delete(msg.id);
       } catch {}
     }
   });
@@ -352,5 +354,7 @@ export function mcpClient(command, args, env) {
       waiting.set(n, ok);
       child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: n, method, params }) + "\n");
     });
-  return { send, call: (name, args) => send("tools/call", { name, arguments: args }), stop: () => child.kill("SIGTERM") };
+  const call = (name, args) => send("tools/call", { name, arguments: args });
+  const callJson = async (name, args) => JSON.parse((await call(name, args)).result?.content?.[0]?.text ?? "null");
+  return { send, call, callJson, stop: () => child.kill("SIGTERM") };
 }

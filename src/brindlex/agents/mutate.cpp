@@ -46,7 +46,7 @@ std::optional<fs::path> checked_quarantine_entry(const fs::path& config_dir, std
   std::error_code ec;
   const fs::path root = fs::canonical(quarantine_root(config_dir), ec);
   if (ec) return std::nullopt;
-  const fs::path entry = fs::canonical(path, ec);
+  fs::path entry = fs::canonical(path, ec);
   if (ec || entry.parent_path() != root) return std::nullopt;
   if (!core::utf8_lossy(entry.filename().native()).starts_with(fmt::format("{}-", alias))) return std::nullopt;
   return entry;

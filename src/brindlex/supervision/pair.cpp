@@ -271,7 +271,7 @@ void record_runtime_version() {
   if (!endpoint) return;
   auto status = runtime_status(endpoint->first, endpoint->second);
   if (!status || !status->is_object()) return;
-  if (auto version = core::get_string(*status, "version")) set_runtime_version(*version);
+  if (auto version = core::get_string(*status, "version")) set_runtime_version(std::move(version));
 }
 
 }  // namespace ostrel::brindlex

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/url.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,7 +42,7 @@ WsError protocol(std::string text) { return WsError{WsError::Kind::Protocol, 0, 
 WsError send_failed(std::string text) { return WsError{WsError::Kind::SendFailed, 0, std::move(text)}; }
 
 struct WsUrl {
-  std::string host;  // as written, for the Host header
+  std::string host;  // host and written port, for the Host header
   asio::ip::address address;
   std::uint16_t port = 80;
   std::string target;
@@ -53,49 +54,24 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7F) return std::unexpected("invalid character in url");
   }
-  constexpr std::string_view scheme = "ws://";
-  if (!url.starts_with(scheme)) {
-    std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos) return std::unexpected("relative URL without a base");
-    return std::unexpected(fmt::format("unsupported scheme {}", url.substr(0, colon)));
+  auto parts = core::parse_url(url);
+  if (!parts) {
+    if (url.find("://") == std::string_view::npos) return std::unexpected("relative URL without a base");
+    return std::unexpected("invalid url");
   }
-  std::string_view rest = url.substr(scheme.size());
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return std::unexpected("credentials in url are not supported");
-  if (authority.empty()) return std::unexpected("empty host");
+  if (parts->scheme != "ws") return std::unexpected(fmt::format("unsupported scheme {}", parts->scheme));
+  if (parts->has_credentials) return std::unexpected("credentials in url are not supported");
 
   WsUrl out;
-  std::string_view host;
-  std::string_view port_text;
-  if (authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::unexpected("invalid port");
-      port_text = after.substr(1);
-    }
-  } else {
-    std::size_t colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::unexpected("empty host");
-  if (!port_text.empty()) {
-    auto port = core::parse_u32(port_text);
-    if (!port || *port == 0 || *port > 65535 || port_text.front() == '+') return std::unexpected("invalid port number");
-    out.port = static_cast<std::uint16_t>(*port);
-  }
-  out.host = std::string(authority);
+  auto port = core::parse_u32(parts->port);
+  if (!port || *port == 0 || *port > 65535) return std::unexpected("invalid port number");
+  out.port = static_cast<std::uint16_t>(*port);
+  out.host = core::url_authority(*parts);
+  if (!core::is_loopback_host(parts->host)) return std::unexpected(fmt::format("host {} is not a loopback address", parts->host));
   boost::system::error_code ec;
-  out.address = host == "localhost" ? asio::ip::make_address("127.0.0.1") : asio::ip::make_address(std::string(host), ec);
-  if (ec || !out.address.is_loopback()) return std::unexpected(fmt::format("host {} is not a loopback address", host));
-
-  tail = tail.substr(0, tail.find('#'));
-  out.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+  out.address = asio::ip::make_address(parts->host == "localhost" ? std::string("127.0.0.1") : parts->host, ec);
+  if (ec) return std::unexpected(fmt::format("host {} is not a loopback address", parts->host));
+  out.target = parts->target;
   return out;
 }
 

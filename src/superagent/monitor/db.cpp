@@ -135,10 +135,8 @@ Notify parse_notify(std::string_view text) {
   auto integer = [&](const char* key, std::optional<std::int64_t>& out) {
     auto it = obj->find(key);
     if (it == obj->end() || it->is_null()) return true;
-    auto v = as_i64(*it);
-    if (!v) return false;
-    out = *v;
-    return true;
+    out = as_i64(*it);
+    return out.has_value();
   };
   if (!str("quiet", n.quiet) || !integer("consecutive", n.consecutive) || !str("alias", n.alias) ||
       !str("dm_id", n.dm_id) || !integer("muted_until", n.muted_until)) {
