@@ -170,6 +170,9 @@ void process_request_file(const fs::path& dir, const std::string& name, CredRequ
     return;
   }
   if (state.pending_ids.contains(id)) return;
+  // Answered before a restart and not yet collected: the answer is on disk, nothing to ask.
+  struct stat answered_file {};
+  if (::lstat((dir / response_file_name(id)).c_str(), &answered_file) == 0) return;
 
   auto request = read_request(path, name);
   if (!request) {

@@ -67,6 +67,17 @@ class Watcher : public ::testing::Test {
   bool listening_ = true;  // false: no page listens, the emitter sends nothing
 };
 
+// The program was stopped after the answer was written and before the tool collected it:
+// the next start finds both files and asks nothing again.
+TEST_F(Watcher, ARequestWhoseAnswerIsOnDiskIsNotAskedAgain) {
+  request(kId1, "a.example");
+  write_text(dir_ / response_file_name(kId1), fmt::format(R"({{"id":"{}","status":"ok"}})", kId1));
+  tick(kT0);
+  tick(kT0 + 500);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(fs::exists(dir_ / request_file_name(kId1))) << "the tool still collects it";
+}
+
 TEST_F(Watcher, ARequestFoundWhileNoPageListensIsAskedOnceAPageDoes) {
   listening_ = false;
   request(kId1, "a.example");
@@ -219,12 +230,13 @@ TEST_F(Watcher, OldFilesAreSweptByTheirAge) {
                          {static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
   };
+  const std::string young = "00112233445566778899aabbccddeeff";
   aged(response_file_name(kId1), kSweepResponseAgeMs + 1);
-  aged(response_file_name(kId2), kSweepResponseAgeMs - 1000);
+  aged(response_file_name(young), kSweepResponseAgeMs - 1000);
   request(kId2, "b.example");
   aged(request_file_name(kId2), kSweepRequestAgeMs + 1);
   tick(kT0);
-  EXPECT_EQ(names(), (std::vector<std::string>{response_file_name(kId2)}));
+  EXPECT_EQ(names(), (std::vector<std::string>{response_file_name(young)}));
   EXPECT_EQ(events_.size(), 1u) << "an old request file is raised once before its sweep";
 }
 

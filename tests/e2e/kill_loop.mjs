@@ -249,6 +249,8 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
     },
     credential: {
       needsSignIn: true,
+      // A request still open at the start is asked at once, over the sign-in screen too.
+      verifiesBeforeSignIn: true,
       prepare: async (n) => {
         const dir = join(configDir, "data", "cred-requests");
         mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -348,9 +350,10 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
         const survivors = homeProcesses(home).filter((p) => !/^(WebKit|Xvfb|dbus-|at-spi|gnome-keyring|sherpa-onnx)/.test(p.comm));
         figures.byKind[kind] = (figures.byKind[kind] ?? 0) + 1;
         await start();
-        if (k.needsSignIn) await ensureSignedIn();
+        if (k.needsSignIn && !k.verifiesBeforeSignIn) await ensureSignedIn();
         await checkAfterRestart({ survivors });
         await k.verify(s, wasAcked);
+        if (k.needsSignIn) await ensureSignedIn();
         figures.trials++;
         log(`ok   trial ${n} ${kind}: killed ${delay} ms in, ${wasAcked ? "acknowledged" : "not yet acknowledged"}, ${survivors.length} left to sweep (${survivors.map((p) => p.comm).join(", ")})`);
       } catch (e) {
@@ -361,8 +364,10 @@ export async function killLoop({ binary, buildDir, pindle, provider, trials, see
           log(`--- processes: ${homeProcesses(home).map((p) => `${p.pid} ${p.comm}`).join(", ")}`);
         }
         await steps?.shot(`fail-${n}`).catch(() => undefined);
-        // A fresh program for the next trial.
+        // A fresh program for the next trial, without the failed trial's open credential
+        // request (it would be asked over the next sign-in).
         await run?.cleanup({ keep: true }).catch(() => undefined);
+        rmSync(join(configDir, "data", "cred-requests"), { recursive: true, force: true });
         for (const p of homeProcesses(home)) {
           try {
             process.kill(p.pid, "SIGKILL");
