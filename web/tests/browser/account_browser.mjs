@@ -37,7 +37,8 @@ const TABLE = `{
     const a = window.__agent ?? {};
     window.__stub.emit("agent:creating", { alias });
     if (a.hold) await new Promise(() => {});
-    if (a.failPhase) { setTimeout(() => window.__stub.emit("agent:create-failed", { alias, phase: a.failPhase }), 10); throw "创建失败：" + a.failPhase; }
+    // As the program does: the event first, then the failed answer.
+    if (a.failPhase) { window.__stub.emit("agent:create-failed", { alias, phase: a.failPhase }); throw "创建失败：" + a.failPhase; }
     if ((s.agents ??= []).some((x) => x.alias === alias)) throw "agent " + alias + " already exists";
     s.agents.push({ alias, name: alias });
     window.__stub.emit("agent:created", { alias });
