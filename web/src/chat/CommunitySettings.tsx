@@ -26,7 +26,7 @@ import {
   sortCommunityMembers,
 } from "./communityPermissions";
 import { safeUrl } from "./MessageContent";
-import { errorText } from "../lib/errorText";
+import { errorText } from "./navigation";
 import "./chat.css";
 
 type Json = any;
