@@ -179,6 +179,8 @@ struct LinkSessionSnapshot {
 LinkSessionSnapshot link_session_snapshot(LinkEntry& entry);
 
 std::uint64_t link_queue_len(LinkEntry& entry);
+// The socket client made `session_id` up for this entry (the page echoes what it was given).
+bool link_session_made_up(LinkEntry& entry, std::string_view session_id);
 // No reader, or a reader that stopped: the session cannot carry a frame. Read under `conn`.
 bool session_ended(const brindlex::WsChatSession& session);
 

@@ -192,9 +192,7 @@ namespace {
 // The socket client made this session up for the agent's entry: the page echoes it back.
 bool made_up_session(const shell::Invocation& inv, const std::string& agent, const std::string& session_id) {
   EntryHandle entry = links_get(links_of(inv.app()), agent);
-  if (!entry) return false;
-  std::lock_guard lock(entry->info_mutex);
-  return std::ranges::find(entry->made_up_session_ids, session_id) != entry->made_up_session_ids.end();
+  return entry && link_session_made_up(*entry, session_id);
 }
 
 // A connection that came up before the agent's session key could be derived (sign-in had

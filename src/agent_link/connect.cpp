@@ -67,11 +67,7 @@ Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry,
   // An evicted entry is closed by its eviction and no longer found by alias: a connection
   // made or reused in it would be out of the page's reach.
   if (entry->retired.load()) co_return std::unexpected(evicted_error());
-  const auto made_up = [&entry](const std::optional<std::string>& id) {
-    if (!id) return true;
-    std::lock_guard lock(entry->info_mutex);
-    return std::ranges::find(entry->made_up_session_ids, *id) != entry->made_up_session_ids.end();
-  };
+  const auto made_up = [&entry](const std::optional<std::string>& id) { return !id || link_session_made_up(*entry, *id); };
   if (auto live = co_await link_connection_snapshot(entry, args.agent)) {
     // A connection opened before the agent's session key was known (before sign-in wrote
     // bot-identity.json) gives way to the first connect that names a real one; otherwise

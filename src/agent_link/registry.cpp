@@ -214,6 +214,11 @@ std::vector<std::string> links_agents(AgentLinks& links) {
   return out;
 }
 
+bool link_session_made_up(LinkEntry& entry, std::string_view session_id) {
+  std::lock_guard lock(entry.info_mutex);
+  return std::ranges::find(entry.made_up_session_ids, session_id) != entry.made_up_session_ids.end();
+}
+
 LinkSessionSnapshot link_session_snapshot(LinkEntry& entry) {
   std::lock_guard lock(entry.info_mutex);
   LinkSessionSnapshot out;

@@ -156,6 +156,11 @@ core::Json timeout_payload(const std::string& host, const std::string& id, const
   return core::Json::parse(j.dump());
 }
 
+bool exists_nofollow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void process_request_file(const fs::path& dir, const std::string& name, CredRequestState& state, const CredEmitter& emit,
                           std::uint64_t now_ms) {
   fs::path path = dir / name;
@@ -171,8 +176,7 @@ void process_request_file(const fs::path& dir, const std::string& name, CredRequ
   }
   if (state.pending_ids.contains(id)) return;
   // Answered before a restart and not yet collected: the answer is on disk, nothing to ask.
-  struct stat answered_file {};
-  if (::lstat((dir / response_file_name(id)).c_str(), &answered_file) == 0) return;
+  if (exists_nofollow(dir / response_file_name(id))) return;
 
   auto request = read_request(path, name);
   if (!request) {
@@ -224,10 +228,6 @@ void time_out_group(const fs::path& dir, CredRequestState& state, const std::str
   }
 }
 
-bool exists_nofollow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // A group none of whose request files is left: its requester gave up, so nobody waits
 // for an answer. The prompt closes without one.
