@@ -10,10 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -38,6 +43,16 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "ostrelai_lib::logs";
+
+// Seconds east of UTC for the panic report's time stamp: a signal handler cannot ask the
+// time zone, so the log writer notes it as it goes.
+std::atomic<long> g_utc_offset{0};
+
+void note_utc_offset() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (::localtime_r(&now, &tm) != nullptr) g_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
+}
 
 int write_all(int fd, std::string_view bytes) { return core::write_all_fd(fd, bytes); }
 
@@ -359,6 +374,7 @@ struct LogFacility::Shared {
           }
           burst += item.line;
         }
+        note_utc_offset();
         try {
           self->daily.write(burst);
         } catch (...) {
@@ -543,6 +559,89 @@ std::string backtrace_text() {
   return out;
 }
 
+// A report built in a signal handler: a fault may come from inside the allocator or
+// while a lock is held, so this text never allocates, locks or formats through a library.
+class SignalText {
+ public:
+  SignalText& add(std::string_view s) {
+    std::size_t n = std::min(s.size(), sizeof buf_ - len_);
+    std::memcpy(buf_ + len_, s.data(), n);
+    len_ += n;
+    return *this;
+  }
+  SignalText& add(std::uintmax_t v, int width = 0, char fill = ' ') {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    for (int i = n; i < width; ++i) add(std::string_view(&fill, 1));
+    while (n > 0) add(std::string_view(&digits[--n], 1));
+    return *this;
+  }
+  SignalText& add_hex(std::uintptr_t v) {
+    char digits[2 * sizeof v];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[v & 0xf];
+      v >>= 4;
+    } while (v != 0);
+    add("0x");
+    while (n > 0) add(std::string_view(&digits[--n], 1));
+    return *this;
+  }
+  std::string_view view() const { return {buf_, len_}; }
+  void clear() { len_ = 0; }
+
+ private:
+  char buf_[32 * 1024];
+  std::size_t len_ = 0;
+};
+
+SignalText g_signal_text;  // only the one thread that won enter_panic() writes here
+SignalText g_signal_frames;
+
+// "[YYYY-MM-DD HH:MM:SS] " in local time, from the offset noted outside the handler.
+void add_local_stamp(SignalText& out) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  long long local = static_cast<long long>(ts.tv_sec) + g_utc_offset.load(std::memory_order_relaxed);
+  long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  long long secs = local - days * 86400;
+  std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  out.add("[").add(static_cast<unsigned>(static_cast<int>(ymd.year())), 4, '0').add("-");
+  out.add(static_cast<unsigned>(ymd.month()), 2, '0').add("-").add(static_cast<unsigned>(ymd.day()), 2, '0');
+  out.add(" ").add(static_cast<std::uintmax_t>(secs / 3600), 2, '0').add(":");
+  out.add(static_cast<std::uintmax_t>(secs / 60 % 60), 2, '0').add(":");
+  out.add(static_cast<std::uintmax_t>(secs % 60), 2, '0').add("] ");
+}
+
+// The frames as "\n   3: binary(symbol+0x1a) [0x…]". backtrace_symbols_fd writes them without
+// allocating; a pipe brings them back into the report. Names stay mangled here.
+void add_signal_backtrace(SignalText& out) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);  // the unwinder was loaded when the hook was installed
+  int fds[2];
+  g_signal_frames.clear();
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    ::backtrace_symbols_fd(frames, n, fds[1]);
+    ::close(fds[1]);
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) g_signal_frames.add({chunk, std::size_t(got)});
+    ::close(fds[0]);
+  }
+  std::string_view text = g_signal_frames.view();
+  for (int i = 0; i < n; ++i) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    out.add("\n").add(static_cast<std::uintmax_t>(i), 4).add(": ");
+    if (line.empty()) out.add_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
+    else out.add(line);
+  }
+}
+
 // One report per process. A fault inside the report itself ends the process at once;
 // another thread faulting meanwhile waits for the first report to end the process.
 void enter_panic() {
@@ -553,8 +652,8 @@ void enter_panic() {
   for (;;) ::pause();
 }
 
-// The report takes locks (allocator, ring); should one be held by the dying thread,
-// the process still ends with 101.
+// The report after std::terminate takes locks (allocator, ring); should one be held by
+// the dying thread, the process still ends with 101.
 void arm_watchdog() {
   struct sigaction sa {};
   sa.sa_handler = [](int) { ::_exit(101); };
@@ -575,18 +674,41 @@ const char* signal_name(int sig) {
 }
 
 // Which thread died: a report from one of a dozen pools is useless without it.
-std::string thread_label() {
+void add_thread_label(SignalText& out) {
   char name[32] = {};
   if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) name[0] = '\0';
-  return fmt::format(" in thread '{}' (tid {})", name[0] != '\0' ? name : "?", ::gettid());
+  out.add(" in thread '").add(name[0] != '\0' ? name : "?").add("' (tid ");
+  out.add(static_cast<std::uintmax_t>(::gettid())).add(")");
 }
 
+std::string thread_label() {
+  SignalText label;
+  add_thread_label(label);
+  return std::string(label.view());
+}
+
+// Nothing here allocates: the text carries no outside input, so it needs no redaction,
+// and the recent-log ring is left out because the process ends before anyone reads it.
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
   enter_panic();
   arm_watchdog();
-  std::string where = fmt::format("fatal signal {} ({})", signal_name(sig), sig);
-  if (sig != SIGABRT && info != nullptr) where += fmt::format(" at address {}", info->si_addr);
-  write_panic_report("panicked at " + where + thread_label());
+  SignalText& report = g_signal_text;
+  report.clear();
+  report.add("PANIC: panicked at fatal signal ").add(signal_name(sig)).add(" (");
+  report.add(static_cast<std::uintmax_t>(sig)).add(")");
+  if (sig != SIGABRT && info != nullptr) report.add(" at address ").add_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+  add_thread_label(report);
+  report.add(" Backtrace: ");
+  add_signal_backtrace(report);
+  report.add("\n");
+  write_all(STDERR_FILENO, report.view());
+  if (!g_panic_log.empty()) {
+    SignalText& entry = g_signal_frames;  // the frames are in the report now
+    entry.clear();
+    add_local_stamp(entry);
+    entry.add(report.view());
+    append_private(g_panic_log, entry.view());
+  }
   ::_exit(101);
 }
 
@@ -626,6 +748,7 @@ void write_panic_report(std::string_view description) {
 
 void install_panic_hook(const fs::path& log_dir) {
   g_panic_log = (log_dir / "panic.log").string();
+  note_utc_offset();
   // The first backtrace() loads the unwinder; do that now rather than inside a handler.
   void* warm[1];
   ::backtrace(warm, 1);

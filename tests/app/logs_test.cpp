@@ -507,7 +507,14 @@ TEST(PanicReport, FatalSignalEndsWith101) {
     EXPECT_EQ(status, 101) << sig;
     std::string name = sig == SIGSEGV ? "SIGSEGV" : "SIGABRT";
     EXPECT_THAT(read_text(err), StartsWith("PANIC: panicked at fatal signal " + name));
-    EXPECT_THAT(read_text(dir / "panic.log"), HasSubstr("fatal signal " + name));
+    std::string logged = read_text(dir / "panic.log");
+    // The handler cannot ask the time zone; its stamp must still be today's local date.
+    std::string before = core::local_date(std::chrono::system_clock::now());
+    EXPECT_TRUE(std::regex_search(logged, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] PANIC: panicked at fatal signal )")))
+        << logged;
+    EXPECT_TRUE(logged.starts_with("[" + before) ||
+                logged.starts_with("[" + core::local_date(std::chrono::system_clock::now() - std::chrono::minutes(1))))
+        << logged;
   }
   // An abort in a worker thread: the report names that thread and keeps its frames.
   fs::remove(dir / "panic.log");
