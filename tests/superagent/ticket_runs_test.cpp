@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <mutex>
 
 #include "core/process.h"
@@ -72,6 +73,16 @@ class TicketRuns : public AgentLinkTest {
     });
   }
   void TearDown() override {
+    // A failed run under load leaves no other trace of what the daemon was told.
+    if (HasFailure()) {
+      std::ifstream in(record_path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("\"ws-") != std::string::npos || line.find("\"mcp-") != std::string::npos) {
+          std::cerr << "stand-in: " << line.substr(0, 400) << "\n";
+        }
+      }
+      std::cerr << captured_log().all() << "\n";
+    }
     stop_ticket_loop();
     install_ticket_hook(nullptr);
     companion_.reset();
