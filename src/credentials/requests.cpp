@@ -2,6 +2,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -257,10 +258,32 @@ void spend_collected_answers(const fs::path& dir, CredRequestState& state) {
   }
 }
 
+// The pid in ".req-<id>.json.tmp-<pid>-<seq>" or ".res-…", as `write_exchange_file` names them.
+std::optional<std::uint32_t> exchange_temp_writer(std::string_view name) {
+  if (!name.starts_with(".req-") && !name.starts_with(".res-")) return std::nullopt;
+  std::size_t at = name.rfind(".json.tmp-");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(at + std::string_view(".json.tmp-").size());
+  std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return core::parse_u32(rest.substr(0, dash));
+}
+
 void sweep(const fs::path& dir, std::uint64_t now_ms) {
   auto names = list_names(dir);
   if (!names) return;
   for (const auto& name : *names) {
+    // A write killed between its temporary file and the rename leaves the temporary
+    // behind; once its writer is gone nobody finishes or removes it.
+    if (auto writer = exchange_temp_writer(name)) {
+      struct stat st {};
+      fs::path path = dir / name;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && core::temp_writer_gone(*writer, st.st_mtim) &&
+          ::unlink(path.c_str()) == 0) {
+        warn("cred-requests: temporary file of an ended write removed", {log::text("file", name)});
+      }
+      continue;
+    }
     bool response = name.starts_with("res-") && name.ends_with(".json");
     bool request = name.starts_with("req-") && name.ends_with(".json");
     if (!response && !request) continue;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -238,6 +240,22 @@ TEST_F(Watcher, OldFilesAreSweptByTheirAge) {
   tick(kT0);
   EXPECT_EQ(names(), (std::vector<std::string>{response_file_name(young)}));
   EXPECT_EQ(events_.size(), 1u) << "an old request file is raised once before its sweep";
+}
+
+// A program killed between writing an answer's temporary file and its rename leaves the
+// temporary; the next start removes it, but never one a live writer is still filling.
+TEST_F(Watcher, TemporariesOfEndedWritesAreRemovedButNotALiveWritersOne) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead_answer = fmt::format(".{}.tmp-{}-2", response_file_name(kId1), ended);
+  const std::string dead_request = fmt::format(".{}.tmp-{}-0", request_file_name(kId2), ended);
+  const std::string live = fmt::format(".{}.tmp-{}-0", response_file_name(kId2), ::getpid());
+  for (const auto& name : {dead_answer, dead_request, live}) write_text(dir_ / name, "{\"id\":");
+  tick(kT0);
+  EXPECT_EQ(names(), (std::vector<std::string>{live}));
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(Watcher, APromptWhoseRequesterGaveUpClosesWithoutAnAnswer) {
