@@ -169,10 +169,15 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
     if (!driver) throw new Error("WebKitWebDriver did not start");
     const created = await driver.send("POST", "/session", {
       capabilities: {
-        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } },
+        // WebKit's own wait for a navigation to end before each command sometimes did not end
+        // for a minute after a restart on a killed run's data, with the page loaded and idle
+        // (about one start in five in the kill loop): the page never navigates, so the start
+        // waits for it here instead.
+        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] }, pageLoadStrategy: "none" },
       },
     });
     driver.session = created.sessionId;
+    await within(60000, "the page", () => driver.exec("return location.protocol === 'ostrelai:' && document.readyState === 'complete'"));
     return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home, display };
   } catch (e) {
     await cleanup();
