@@ -105,11 +105,40 @@ export class Driver {
   }
 }
 
+// The homes of the programs started in this run, for what a window that went away left.
+const startedHomes = new Set();
+
+// The panic report and the last lines of each started program's log: after "invalid
+// session id" the window is gone and nothing else says why.
+export function programTraces(lines = 40) {
+  const out = [];
+  const walk = (dir, depth) => {
+    if (depth > 6) return;
+    let entries = [];
+    try {
+      entries = readdirSync(dir, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const e of entries) {
+      const path = join(dir, e.name);
+      if (e.isDirectory()) walk(path, depth + 1);
+      else if (e.isFile() && dir.endsWith("/logs") && /^(panic\.log|ostrelai\.log.*)$/.test(e.name)) {
+        const text = readFileSync(path, "utf8").split("\n");
+        out.push(`--- ${path}\n${text.slice(e.name === "panic.log" ? 0 : -lines).join("\n")}`);
+      }
+    }
+  };
+  for (const home of startedHomes) walk(home, 0);
+  return out.join("\n");
+}
+
 // `keepHome` (a folder from an earlier run) starts the program again on the same data.
 // `windowManager` (a program name) runs on the display before the window opens.
 export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, windowManager }) {
   const children = [];
   const home = keepHome ?? mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
+  startedHomes.add(home);
   for (const d of ["home", "runtime"]) mkdirSync(join(home, d), { mode: 0o700, recursive: true });
   const cleanup = async (driver, { keep = false } = {}) => {
     if (driver?.session) {
@@ -130,7 +159,10 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
         process.kill(-child.pid, "SIGKILL");
       } catch {}
     }
-    if (!keep) rmSync(home, { recursive: true, force: true });
+    if (!keep) {
+      startedHomes.delete(home);
+      rmSync(home, { recursive: true, force: true });
+    }
   };
   try {
     const display = await startXvfb(children);

@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
-import { within, startImageProvider } from "./harness.mjs";
+import { within, startImageProvider, programTraces } from "./harness.mjs";
 
 export { startImageProvider };
 // The W3C key of an element reference in WebDriver's answers.
@@ -245,6 +245,10 @@ export function checkTally({ fatal = false, onFail } = {}) {
         } catch (e) {
           failed++;
           if (tally.fatal) stoppedAt = what;
+          if (String(e?.message).includes("invalid session id") && !tally.traced) {
+            tally.traced = true;
+            console.log(`the window is gone; what the program left:\n${programTraces()}`);
+          }
           try {
             await onFail?.(failed);
           } catch {}
