@@ -171,6 +171,11 @@ scenario("new device: pasting 12-34-56 style submits; a final failure closes aft
   const { page } = await open({ clock: true });
   await signIn(page, "200002", "bob-pass1");
   await page.getByTestId("device-verify").waitFor();
+  // The sign-in's challenge comes with a code and the dialog asks for a fresh one at once,
+  // which replaces it: the code to type is the one sent after that request was answered.
+  await within(30000, "the dialog's code request", async () =>
+    (await standin.control("GET", "/__control/log")).requests.some((r) => r.path === "/api/auth/verification/send" && r.status === 200) || null,
+  );
   const code = await within(30000, "the code", async () => (await standin.control("GET", "/__control/codes")).codes.at(-1)?.code);
   const dashed = `${code.slice(0, 2)}-${code.slice(2, 4)}-${code.slice(4)}`;
   await page.getByTestId("code-cell-0").focus();
