@@ -1,8 +1,8 @@
 // The page's one modal dialog: the focus moves in, stays in (Tab and Shift+Tab go round),
 // and goes back where it came from; Escape and a click outside close only the topmost.
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type HTMLAttributes, type ReactNode, type Ref } from "react";
+import { useContext, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type HTMLAttributes, type ReactNode, type Ref } from "react";
 import { createPortal } from "react-dom";
-import { isTopLayer, openerNow, pushLayer, returnFocus, tabbables, topLayer, type Layer } from "./layers";
+import { isTopLayer, LayerContext, openerNow, pushLayer, returnFocus, tabbables, topLayer, type Layer } from "./layers";
 
 export interface DialogProps extends Omit<HTMLAttributes<HTMLDivElement>, "role" | "aria-modal" | "aria-label" | "aria-labelledby"> {
   open?: boolean;
@@ -24,6 +24,8 @@ export interface DialogProps extends Omit<HTMLAttributes<HTMLDivElement>, "role"
   portal?: boolean;
   // The page behind does not scroll while the dialog is open.
   lockScroll?: boolean;
+  // A dialog that wants an answer before anything else (an approval), read out at once.
+  alert?: boolean;
   panelRef?: Ref<HTMLDivElement>;
   children?: ReactNode;
 }
@@ -32,13 +34,14 @@ export function Dialog({ open = true, ...props }: DialogProps) {
   return open ? <OpenDialog {...props} /> : null;
 }
 
-function OpenDialog({ onClose, label, labelledBy, busy = false, closeOnOutside = true, backdropClassName = "", backdropStyle, backdropTestId, beside = false, portal = false, lockScroll = false, panelRef, children, ...panel }: Omit<DialogProps, "open">) {
+function OpenDialog({ onClose, label, labelledBy, busy = false, closeOnOutside = true, backdropClassName = "", backdropStyle, backdropTestId, beside = false, portal = false, lockScroll = false, alert = false, panelRef, children, ...panel }: Omit<DialogProps, "open">) {
   const ref = useRef<HTMLDivElement | null>(null);
   // Read while rendering: by the time effects run a child may already have taken the focus.
   const [opener] = useState(openerNow);
   const closeRef = useRef<(() => void) | null>(null);
   closeRef.current = busy ? null : (onClose ?? null);
-  const [layer] = useState<Layer>(() => ({ kind: "dialog", node: () => ref.current, opener, escape: () => closeRef.current?.() }));
+  const parent = useContext(LayerContext);
+  const [layer] = useState<Layer>(() => ({ kind: "dialog", parent, node: () => ref.current, opener, escape: () => closeRef.current?.() }));
 
   useLayoutEffect(() => pushLayer(layer), [layer]);
   useEffect(() => {
@@ -77,8 +80,8 @@ function OpenDialog({ onClose, label, labelledBy, busy = false, closeOnOutside =
     if ((beside || e.target === e.currentTarget) && closeOnOutside && isTopLayer(layer)) closeRef.current?.();
   };
   const box = (
-    <div {...panel} ref={setRef} role="dialog" aria-modal="true" aria-label={labelledBy ? undefined : label} aria-labelledby={labelledBy} tabIndex={-1}>
-      {children}
+    <div {...panel} ref={setRef} role={alert ? "alertdialog" : "dialog"} aria-modal="true" aria-label={labelledBy ? undefined : label} aria-labelledby={labelledBy} tabIndex={-1}>
+      <LayerContext.Provider value={layer}>{children}</LayerContext.Provider>
     </div>
   );
   const backdropProps = { className: backdropClassName, style: backdropStyle, "data-testid": backdropTestId, onMouseDown: outside };

@@ -1,9 +1,9 @@
 // The page's one popup menu: placed inside the window, closed by Escape or a click
 // outside (only the topmost layer reacts), walked with the arrow keys.
-import { useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type HTMLAttributes, type KeyboardEvent, type ReactNode, type Ref } from "react";
+import { useContext, useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type HTMLAttributes, type KeyboardEvent, type ReactNode, type Ref } from "react";
 import { createPortal } from "react-dom";
 import { placeMenu } from "./layout";
-import { isTopLayer, openerNow, pushLayer, returnFocus, type Layer } from "./layers";
+import { isTopLayer, LayerContext, openerNow, pushLayer, returnFocus, type Layer } from "./layers";
 
 export interface MenuProps extends Omit<HTMLAttributes<HTMLDivElement>, "role" | "aria-label"> {
   onClose: () => void;
@@ -27,7 +27,8 @@ export function Menu({ onClose, x, y, label, keepOpenWithin, closeOnScroll = fal
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
   const [opener] = useState(openerNow);
-  const [layer] = useState<Layer>(() => ({ kind: "menu", node: () => ref.current, opener, escape: () => closeRef.current() }));
+  const parent = useContext(LayerContext);
+  const [layer] = useState<Layer>(() => ({ kind: "menu", parent, node: () => ref.current, opener, escape: () => closeRef.current() }));
   const [pos, setPos] = useState<{ left: number; top: number } | null>(x === undefined || y === undefined ? null : { left: x, top: y });
 
   useLayoutEffect(() => {
@@ -86,7 +87,7 @@ export function Menu({ onClose, x, y, label, keepOpenWithin, closeOnScroll = fal
       onMouseDown={(e) => e.stopPropagation()}
       onClick={(e) => e.stopPropagation()}
     >
-      {children}
+      <LayerContext.Provider value={layer}>{children}</LayerContext.Provider>
     </div>
   );
   return portal ? createPortal(menu, document.body) : menu;

@@ -1,3 +1,5 @@
+import { createContext } from "react";
+
 // The open dialogs and menus, topmost last. Escape and an outside click belong to the
 // topmost one only, so closing a nested layer never closes the one beneath it too.
 export interface Layer {
@@ -6,9 +8,13 @@ export interface Layer {
   // The element that had the focus when the layer opened, given back when it closes.
   opener: Element | null;
   escape: () => void;
+  // The layer this one was opened inside, if any (a menu in a dialog, a dialog over another).
+  parent: Layer | null;
 }
 
 const stack: Layer[] = [];
+
+export const LayerContext = createContext<Layer | null>(null);
 
 export function isTopLayer(layer: Layer): boolean {
   return stack[stack.length - 1] === layer;
@@ -28,9 +34,18 @@ function onKey(e: KeyboardEvent) {
   top.escape();
 }
 
+function inside(l: Layer, outer: Layer) {
+  for (let p = l.parent; p; p = p.parent) if (p === outer) return true;
+  return false;
+}
+
+// A layer opened in the same commit as one inside it registers after it (children's
+// effects run first), so it goes below the layers within it rather than on top.
 export function pushLayer(layer: Layer): () => void {
   if (stack.length === 0) window.addEventListener("keydown", onKey);
-  stack.push(layer);
+  const within = stack.findIndex((l) => inside(l, layer));
+  if (within >= 0) stack.splice(within, 0, layer);
+  else stack.push(layer);
   return () => {
     const i = stack.indexOf(layer);
     if (i >= 0) stack.splice(i, 1);
