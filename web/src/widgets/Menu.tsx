@@ -39,7 +39,7 @@ export function Menu({ onClose, x, y, label, keepOpenWithin, closeOnScroll = fal
   useLayoutEffect(() => pushLayer(layer), [layer]);
   useEffect(() => {
     const node = ref.current;
-    node?.focus({ preventScroll: true });
+    if (node && !node.contains(document.activeElement)) node.focus({ preventScroll: true });
     const down = (e: MouseEvent) => {
       const t = e.target instanceof Element ? e.target : null;
       if (!isTopLayer(layer) || (t && (node?.contains(t) || (keepOpenWithin && t.closest(keepOpenWithin))))) return;
