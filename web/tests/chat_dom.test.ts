@@ -65,13 +65,13 @@ describe("DM list", () => {
       expect(useStore.getState().workbenchOpen).toBe(true);
     });
     fireEvent.contextMenu(rows()[0]);
-    const items = screen.getAllByRole("button").map((b) => b.textContent);
+    const items = screen.getAllByRole("menuitem").map((b) => b.textContent);
     expect(items).toContain("卡死重置");
     expect(items).not.toContain("解除好友");
     expect(items).not.toContain("删除会话");
     fireEvent.keyDown(document, { key: "Escape" });
     fireEvent.contextMenu(rows()[1]);
-    const other = screen.getAllByRole("button").map((b) => b.textContent);
+    const other = screen.getAllByRole("menuitem").map((b) => b.textContent);
     expect(other).toEqual(expect.arrayContaining(["解除好友", "拉入黑名单", "删除会话"]));
     shell.remove();
   });

@@ -10,7 +10,7 @@ import { useStore } from "../store/store";
 import { isCategory } from "../store/types";
 import { AvatarSelectorModal } from "./AvatarSelectorModal";
 import { showConfirm } from "../widgets/confirm";
-import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
+import { Menu, MenuItem } from "../widgets/Menu";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
 import {
@@ -263,7 +263,7 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
         })}
       </div>
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           <div className="menu-header">
             <div className="menu-header-name">{display(menu.m)}</div>
             <div className="menu-header-id">{menu.m.user_id}</div>
@@ -288,7 +288,7 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
               移出社团
             </MenuItem>
           )}
-        </ContextMenu>
+        </Menu>
       )}
       {sub?.kind === "level" && (
         <Modal isOpen onClose={() => setSub(null)} title="更改权限" size="sm">

@@ -12,8 +12,9 @@ import { getLocalBotIds, getLocalBotIdsKey, subscribeIdentityReady, subscribeLoc
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { once, onceKey, peekOnce } from "../timing/timing";
+import { Dialog } from "../widgets/Dialog";
 import { showConfirm } from "../widgets/confirm";
-import { ContextMenu, MenuItem, MenuSeparator } from "../widgets/ContextMenu";
+import { Menu, MenuItem, MenuSeparator } from "../widgets/Menu";
 import { deviceGroups, friendRows } from "../widgets/members";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
@@ -422,9 +423,9 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
         );
       })}
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           {menuFor(menu.entry)}
-        </ContextMenu>
+        </Menu>
       )}
       <Modal isOpen={Boolean(renaming)} onClose={() => setRenaming(null)} title="修改群名" size="sm">
         <input
@@ -598,8 +599,7 @@ export function ExportChatModal({ channelId, channelName, onClose }: { channelId
     }
   };
   return (
-    <div className="modal-backdrop" data-testid="export-dialog" onMouseDown={(e) => e.target === e.currentTarget && status.kind === "done" && onClose()}>
-      <div className="modal modal-sm" role="dialog">
+    <Dialog onClose={onClose} busy={busy} closeOnOutside={status.kind === "done"} backdropClassName="modal-backdrop" backdropTestId="export-dialog" className="modal modal-sm" label="导出聊天记录">
         <div className="modal-head">
           <span className="modal-title">导出聊天记录</span>
           {!busy && (
@@ -633,7 +633,6 @@ export function ExportChatModal({ channelId, channelName, onClose }: { channelId
             </>
           )}
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,9 +1,10 @@
 // The right-click menu on a member: level, profile, copy, level and group pickers,
 // removals and mute, each enabled by the community's rules.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Lock } from "lucide-react";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
+import { Menu, MenuItem } from "../widgets/Menu";
 import { canManageMember, canMute, canRemoveFromChannel, canRemoveFromGuild, levelInfo, offeredLevels, roleToPermissionLevel } from "./communityPermissions";
 import "./chat.css";
 
@@ -54,7 +55,6 @@ export function memberMenuItems(role: string | null | undefined, member: MenuMem
 
 export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: number; y: number; member: MenuMember; onClose(): void; onFeedback(f: MenuFeedback): void }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
   const [face, setFace] = useState<"list" | "level" | "group">("list");
   const [groups, setGroups] = useState<{ id: string; name: string; color?: string }[] | null>(null);
   const servers = useStore((s) => s.servers);
@@ -65,27 +65,6 @@ export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: nu
   const items = memberMenuItems(server?.role, member, selfId);
   const userLevel = roleToPermissionLevel(server?.role);
 
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const w = el.offsetWidth;
-    const h = el.offsetHeight;
-    let left = x + w + 8 > window.innerWidth ? x - w : x;
-    let top = y + h + 8 > window.innerHeight ? y - h : y;
-    left = Math.min(Math.max(8, left), window.innerWidth - w - 8);
-    top = Math.min(Math.max(8, top), window.innerHeight - h - 8);
-    setPos({ left, top });
-  }, [x, y]);
-  useEffect(() => {
-    const down = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && !(e.target as Element).closest?.(".member-picker") && onClose();
-    const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    document.addEventListener("mousedown", down, true);
-    document.addEventListener("keydown", key, true);
-    return () => {
-      document.removeEventListener("mousedown", down, true);
-      document.removeEventListener("keydown", key, true);
-    };
-  }, [onClose]);
   useEffect(() => {
     if (face !== "group" || !serverId) return;
     api.getIdentityGroups(serverId).then(
@@ -136,11 +115,15 @@ export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: nu
     }
   };
 
-  const pickerStyle = (keep: number) => ({ left: Math.min((pos?.left ?? x) + 210, window.innerWidth - keep), top: pos?.top ?? y });
+  // Beside the menu where it was placed, kept inside the window.
+  const pickerStyle = (keep: number) => {
+    const at = ref.current?.getBoundingClientRect();
+    return { left: Math.min((at?.left ?? x) + 210, window.innerWidth - keep), top: at?.top ?? y };
+  };
   const info = levelInfo(member.permissionLevel ?? 2);
   return (
     <>
-      <div ref={ref} className="context-menu member-menu" data-testid="member-menu" style={{ left: pos?.left ?? x, top: pos?.top ?? y, visibility: pos ? "visible" : "hidden" }}>
+      <Menu x={x} y={y} onClose={onClose} menuRef={ref} keepOpenWithin=".member-picker" className="context-menu member-menu" data-testid="member-menu" label={member.name}>
         <div className="menu-header menu-user">
           <span className="menu-avatar menu-initial">{member.name[0]?.toUpperCase() ?? "?"}</span>
           <div>
@@ -154,8 +137,9 @@ export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: nu
           items.map((it, i) => (
             <div key={it.key}>
               {i === 4 && <div className="menu-separator" />}
-              <button
-                className={`menu-item${it.danger ? " menu-danger" : ""}${it.locked ? " menu-locked" : ""}`}
+              <MenuItem
+                className={`menu-item${it.locked ? " menu-locked" : ""}`}
+                danger={it.danger}
                 disabled={it.disabled}
                 title={it.locked ? "权限不足" : undefined}
                 data-testid={`member-item-${it.key}`}
@@ -167,10 +151,10 @@ export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: nu
                     <Lock size={11} /> 权限不足
                   </span>
                 )}
-              </button>
+              </MenuItem>
             </div>
           ))}
-      </div>
+      </Menu>
       {face === "level" && (
         <div className="context-menu member-picker" style={pickerStyle(240)}>
           <div className="picker-title">选择权限级别</div>

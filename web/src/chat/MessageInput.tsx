@@ -10,7 +10,7 @@ import { fromBase64 } from "../bridge/http";
 import { inShell, invoke, listen } from "../bridge/shell";
 import { useStore, MAX_PENDING_FILES } from "../store/store";
 import type { ChatMessage, PendingFile } from "../store/types";
-import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
+import { Menu, MenuItem } from "../widgets/Menu";
 import { showConfirm } from "../widgets/confirm";
 import { toast } from "../widgets/toast";
 import { ActivityStrip } from "./ActivityStrip";
@@ -748,12 +748,12 @@ export function MessageInput() {
         </button>
       </div>
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           <MenuItem onClick={() => void pasteFromMenu()}>粘贴</MenuItem>
           {menu.selection.trim() && (
             <MenuItem onClick={() => (void navigator.clipboard?.writeText(menu.selection).catch(() => undefined), setMenu(null))}>复制选中内容</MenuItem>
           )}
-        </ContextMenu>
+        </Menu>
       )}
     </div>
   );

@@ -12,7 +12,8 @@ import type { ChatMessage } from "../store/types";
 import { setMessageCounter, stepViewSwitch } from "../timing/timing";
 import { invoke } from "../bridge/shell";
 import { errorText } from "./navigation";
-import { ContextMenu, MenuItem, MenuSeparator } from "../widgets/ContextMenu";
+import { Dialog } from "../widgets/Dialog";
+import { Menu, MenuItem, MenuSeparator } from "../widgets/Menu";
 import { toast } from "../widgets/toast";
 import { MarkdownText, parseMessageContent, renderMessageContent, safeUrl, type MemberRef } from "./MessageContent";
 import { useMessageSync, windowedMessages } from "./messageSync";
@@ -82,14 +83,6 @@ export function ImageViewer({ isOpen, imageUrl, imageName, onClose }: { isOpen: 
   useEffect(() => {
     if (!isOpen) return;
     setState("loading");
-    const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-    document.addEventListener("keydown", key);
-    return () => {
-      document.body.style.overflow = overflow;
-      document.removeEventListener("keydown", key);
-    };
   }, [isOpen, imageUrl]);
   if (!isOpen) return null;
   const save = () => {
@@ -102,7 +95,7 @@ export function ImageViewer({ isOpen, imageUrl, imageName, onClose }: { isOpen: 
     setTimeout(() => setDownload("idle"), 3000);
   };
   return (
-    <div className="image-viewer" data-testid="image-viewer" onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <Dialog onClose={onClose} lockScroll className="image-viewer" data-testid="image-viewer" label={imageName || "查看图片"} onClick={(e) => e.target === e.currentTarget && onClose()}>
       <button className="viewer-close" title="关闭 (ESC)" onClick={onClose}>
         ×
       </button>
@@ -121,7 +114,7 @@ export function ImageViewer({ isOpen, imageUrl, imageName, onClose }: { isOpen: 
           {download === "busy" ? "下载中..." : download === "done" ? "已触发下载" : "下载图片"}
         </button>
       )}
-    </div>
+    </Dialog>
   );
 }
 
@@ -401,7 +394,7 @@ export function MessageList() {
         />
       ))}
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           {(() => {
             const sel = window.getSelection()?.toString() ?? "";
             const m = menu.m;
@@ -440,7 +433,7 @@ export function MessageList() {
               </>
             );
           })()}
-        </ContextMenu>
+        </Menu>
       )}
       <ImageViewer isOpen={Boolean(viewer)} imageUrl={viewer?.url ?? ""} imageName={viewer?.name} onClose={() => setViewer(null)} />
     </div>

@@ -5,7 +5,7 @@ import { Bot, Briefcase, MessageCircle, Settings, Users } from "lucide-react";
 import { API_BASE } from "../api/base";
 import { useStore } from "../store/store";
 import { beginViewSwitch, noteInputDelay, startFreezeWindow, stepViewSwitch } from "../timing/timing";
-import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
+import { Menu, MenuItem } from "../widgets/Menu";
 import { useSupervisorChannel } from "./DmList";
 import { computeTipPosition, isOffscreen, isOnMessagesPage, navTarget, operationBarButtons, rectOf, type BarKey, type Rect } from "./navigation";
 import "./chat.css";
@@ -182,7 +182,7 @@ export function OperationBar() {
       ))}
       {tipNode}
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           <div className="menu-header menu-user">
             {src ? <img className="menu-avatar" src={src} alt="" /> : <span className="menu-avatar menu-initial">{(user?.username?.[0] ?? "U").toUpperCase()}</span>}
             <div>
@@ -194,7 +194,7 @@ export function OperationBar() {
           <MenuItem danger onClick={() => (useStore.getState().clearServerAuth(), setMenu(null))}>
             退出登录
           </MenuItem>
-        </ContextMenu>
+        </Menu>
       )}
     </div>
   );

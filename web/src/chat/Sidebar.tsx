@@ -11,7 +11,7 @@ import { once, onceKey, peekOnce, stepViewSwitch, timingLog } from "../timing/ti
 import { AddFriendModal } from "./AddFriendModal";
 import { AvatarSelectorModal } from "./AvatarSelectorModal";
 import { showConfirm } from "../widgets/confirm";
-import { ContextMenu, MenuItem, MenuSeparator } from "../widgets/ContextMenu";
+import { Menu, MenuItem, MenuSeparator } from "../widgets/Menu";
 import { RAIL_BOTTOM_SPACE } from "../widgets/layout";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
@@ -640,9 +640,9 @@ export function Sidebar() {
         )}
       </div>
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           {menuItems()}
-        </ContextMenu>
+        </Menu>
       )}
       {dialog && ["addChannel", "addCategory", "changeCategory", "rename"].includes(dialog.kind) && (
         <Modal isOpen onClose={close} title={dialogTitle[dialog.kind][0]} size="sm">

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { API_BASE, getApiBase } from "../api/base";
+import { Dialog } from "../widgets/Dialog";
 import { api } from "../api/client";
 import { getMachineHash } from "../device/identity";
 import { agentsList } from "../providers/providers";
@@ -97,14 +98,6 @@ export function UserSettingsModal({
   useEffect(() => {
     if (isOpen) void scope.load();
   }, [isOpen, scope]);
-  useEffect(() => {
-    if (!isOpen) return;
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && !document.querySelector(".modal-backdrop")) onClose();
-    };
-    document.addEventListener("keydown", key);
-    return () => document.removeEventListener("keydown", key);
-  }, [isOpen, onClose]);
 
   if (!isOpen) return null;
 
@@ -188,8 +181,7 @@ export function UserSettingsModal({
 
   const av = avatarView(user as any, API_BASE || getApiBase());
   return (
-    <div className="settings-backdrop" data-testid="user-settings" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="settings-panel">
+    <Dialog onClose={onClose} backdropClassName="settings-backdrop" backdropTestId="user-settings" className="settings-panel" label="用户设置">
         <button className="settings-close" title="关闭" data-testid="settings-close" onClick={onClose}>
           ✕
         </button>
@@ -233,8 +225,7 @@ export function UserSettingsModal({
         <section className="settings-content" data-testid={`settings-section-${section}`}>
           {content}
         </section>
-      </div>
-    </div>
+    </Dialog>
   );
 }
 

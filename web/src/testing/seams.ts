@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { singletonConnect, singletonSendWsMessage } from "../sync/serverSync";
-import { ContextMenu, MenuItem } from "../widgets/ContextMenu";
+import { Menu, MenuItem } from "../widgets/Menu";
 import { showConfirm } from "../widgets/confirm";
 import { AddFriendModal } from "../chat/AddFriendModal";
 import { toast } from "../widgets/toast";
@@ -52,7 +52,7 @@ export function installTestSeams() {
       menuRoot?.unmount();
       menuRoot = createRoot(host);
       menuRoot.render(
-        createElement(ContextMenu, { x, y, onClose: () => menuRoot?.unmount() }, createElement(MenuItem, { onClick: () => undefined }, "复制 ID")),
+        createElement(Menu, { x, y, onClose: () => menuRoot?.unmount() }, createElement(MenuItem, { onClick: () => undefined }, "复制 ID")),
       );
     },
   };

@@ -1,43 +1,36 @@
-import { useEffect, type ReactNode } from "react";
+// The page's titled dialog: a head with the title and a close button over a body.
+import { useId, type ReactNode } from "react";
+import { Dialog } from "./Dialog";
 
 export function Modal({
   isOpen,
   onClose,
   title,
   size = "md",
+  busy,
+  closeOnOutside,
   children,
 }: {
   isOpen: boolean;
   onClose: () => void;
   title?: ReactNode;
   size?: "sm" | "md" | "lg";
+  busy?: boolean;
+  closeOnOutside?: boolean;
   children?: ReactNode;
 }) {
-  useEffect(() => {
-    if (!isOpen) return;
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-    document.addEventListener("keydown", key);
-    return () => {
-      document.body.style.overflow = overflow;
-      document.removeEventListener("keydown", key);
-    };
-  }, [isOpen, onClose]);
-  if (!isOpen) return null;
+  const titleId = useId();
   return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={`modal modal-${size}`} role="dialog">
-        <div className="modal-head">
-          <span className="modal-title">{title}</span>
-          <button className="modal-close" title="关闭" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="modal-body">{children}</div>
+    <Dialog open={isOpen} onClose={onClose} busy={busy} closeOnOutside={closeOnOutside} labelledBy={titleId} lockScroll backdropClassName="modal-backdrop" className={`modal modal-${size}`}>
+      <div className="modal-head">
+        <span className="modal-title" id={titleId}>
+          {title}
+        </span>
+        <button className="modal-close" title="关闭" onClick={onClose}>
+          ×
+        </button>
       </div>
-    </div>
+      <div className="modal-body">{children}</div>
+    </Dialog>
   );
 }

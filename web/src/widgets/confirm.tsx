@@ -1,6 +1,7 @@
 // One confirmation dialog at the page root; requests wait in line and each gets its
 // own answer, so a caller is never left hanging by a later request.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useId, useSyncExternalStore } from "react";
+import { Dialog } from "./Dialog";
 
 export interface ConfirmRequest {
   title?: string;
@@ -44,6 +45,7 @@ const subscribe = (l: () => void) => {
 
 export function ConfirmDialog() {
   const list = useSyncExternalStore(subscribe, () => queue);
+  const titleId = useId();
   useEffect(() => {
     mounted++;
     return () => {
@@ -60,10 +62,11 @@ export function ConfirmDialog() {
   if (!head) return null;
   const r = head.request;
   return (
-    <div className="modal-backdrop confirm-backdrop" data-testid="confirm" onMouseDown={(e) => e.target === e.currentTarget && answer(false)}>
-      <div className="modal modal-sm confirm">
+    <Dialog onClose={() => answer(false)} backdropClassName="modal-backdrop confirm-backdrop" backdropTestId="confirm" className="modal modal-sm confirm" labelledBy={titleId}>
         <div className={`confirm-icon${r.danger ? " danger" : ""}`}>!</div>
-        <div className="confirm-title">{r.title || "确认操作"}</div>
+        <div className="confirm-title" id={titleId}>
+          {r.title || "确认操作"}
+        </div>
         <div className="confirm-message">{r.message}</div>
         <div className="confirm-buttons">
           <button className="button-secondary" onClick={() => answer(false)}>
@@ -73,7 +76,6 @@ export function ConfirmDialog() {
             {r.confirmText ?? "确定"}
           </button>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,6 +1,7 @@
 // Widgets every work pane shares: the floating action bar with its content inset, the
-// dialog overlay, and rendering into the document body.
+// dialog over the window, and rendering into the document body.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { Dialog, type DialogProps } from "../widgets/Dialog";
 import { createPortal } from "react-dom";
 import { workActionBarContentInset } from "./client";
 import "./work.css";
@@ -69,30 +70,9 @@ export function WorkActionBar({
   );
 }
 
-export function Overlay({ onClose, children, level = 50, className = "" }: { onClose?: () => void; children: ReactNode; level?: number; className?: string }) {
-  return (
-    <Portal>
-      <div className={`wk-overlay ${className}`} style={{ zIndex: level }} onMouseDown={(e) => e.target === e.currentTarget && onClose?.()}>
-        {children}
-      </div>
-    </Portal>
-  );
-}
-
-// Escape closes the topmost of our dialogs; typing elsewhere is left alone.
-export function useEscape(onEscape: (() => void) | null | undefined) {
-  const ref = useRef(onEscape);
-  ref.current = onEscape;
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && ref.current) {
-        e.stopPropagation();
-        ref.current();
-      }
-    };
-    window.addEventListener("keydown", key, true);
-    return () => window.removeEventListener("keydown", key, true);
-  }, []);
+// A work dialog over the whole window, stacked by level above the panes and each other.
+export function WorkDialog({ level = 50, overlayClassName = "", ...props }: DialogProps & { level?: number; overlayClassName?: string }) {
+  return <Dialog portal backdropClassName={`wk-overlay ${overlayClassName}`} backdropStyle={{ zIndex: level }} {...props} />;
 }
 
 export function Banner({ kind = "error", children, onClose }: { kind?: "error" | "notice" | "info"; children: ReactNode; onClose?: () => void }) {

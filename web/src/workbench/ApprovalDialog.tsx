@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { decideApproval, expireApproval } from "../chat/approvals";
 import { useStore } from "../store/store";
+import { Dialog } from "../widgets/Dialog";
 import "./workbench.css";
 
 export function formatRemaining(seconds: number): { text: string; urgent: boolean } {
@@ -53,8 +54,7 @@ export function ApprovalDialog() {
   };
   const pending = p.pending ?? 0;
   return (
-    <div className="prompt-backdrop">
-      <div className="prompt approval" role="alertdialog" aria-label="需要你的批准">
+    <Dialog alert backdropClassName="prompt-backdrop" className="prompt approval" label="需要你的批准">
         <div className="prompt-head">
           <span className="prompt-mark">⚠</span>
           <span className="prompt-title">需要你的批准</span>
@@ -74,7 +74,6 @@ export function ApprovalDialog() {
             </button>
           ))}
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { Dialog } from "../widgets/Dialog";
 import { canvasApi, contentTypeLabel, buildThumbDoc, useCanvasStore } from "./canvas";
 import { beginRefresh, beginShow, finishRequest, followStore, initialView, modalTitle, requestToken, type ViewState } from "./canvasView";
 import { CanvasFrame } from "./CanvasThumb";
@@ -39,18 +40,12 @@ export function CanvasModal() {
   useEffect(() => {
     if (!s.modalOpen) return;
     const t = setInterval(() => setNow(Date.now()), 30_000);
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && s.closeModal();
-    window.addEventListener("keydown", onKey);
-    return () => {
-      clearInterval(t);
-      window.removeEventListener("keydown", onKey);
-    };
+    return () => clearInterval(t);
   }, [s.modalOpen]);
   if (!s.modalOpen) return null;
   const c = view.content;
   return (
-    <div className="canvas-modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && s.closeModal()}>
-      <div className="canvas-modal" role="dialog" aria-label="画布">
+    <Dialog onClose={s.closeModal} backdropClassName="canvas-modal-backdrop" className="canvas-modal" label="画布">
         <div className="canvas-modal-head">
           <span className="canvas-modal-title">{modalTitle(view.shownId, c?.contentType, c?.timestamp, now)}</span>
           <button
@@ -85,7 +80,6 @@ export function CanvasModal() {
             <div className="canvas-overlay-title">{view.loading ? "正在加载画布…" : view.shownId ? `画布 ${view.shownId} 还没有可显示的内容` : "暂无画布"}</div>
           )}
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,6 +1,7 @@
 // Credential requests of worker agents: queued by id in arrival order and answered with
 // credential_answer. Secrets live only in the form's own state.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { Dialog } from "../widgets/Dialog";
 import { invoke, listen } from "../bridge/shell";
 import { secretKindFor } from "../email/webmail";
 import "./workbench.css";
@@ -199,8 +200,7 @@ export function CredentialPrompt({
   };
 
   return (
-    <div className="prompt-backdrop">
-      <div className="prompt cred" role="dialog" aria-label="这个任务需要你的凭据">
+    <Dialog backdropClassName="prompt-backdrop" className="prompt cred" label="这个任务需要你的凭据">
         <div className="prompt-head">
           <span className="prompt-mark">🔒</span>
           <div className="grow">
@@ -329,7 +329,6 @@ export function CredentialPrompt({
             </button>
           </div>
         </form>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { Dialog } from "../widgets/Dialog";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import {
@@ -65,11 +66,9 @@ export function MonitorModal() {
   const { open, detailId, notifOpen, closeModal } = useMonitorDialog();
   if (!open) return null;
   return (
-    <div className="mon-backdrop" onMouseDown={(e) => e.target === e.currentTarget && closeModal()}>
-      <div className="mon-panel" role="dialog" aria-label="监控">
+    <Dialog onClose={closeModal} backdropClassName="mon-backdrop" className="mon-panel" label="监控">
         {detailId ? <DetailPane id={detailId} /> : notifOpen ? <NotificationsPane /> : <ListPane />}
-      </div>
-    </div>
+    </Dialog>
   );
 }
 
@@ -87,8 +86,7 @@ export function StateBadge({ state }: { state: string }) {
 
 export function DeleteConfirm({ name, onCancel, onConfirm }: { name: string; onCancel(): void; onConfirm(): void }) {
   return (
-    <div className="mon-confirm-backdrop">
-      <div className="mon-confirm" role="dialog" aria-label="删除监控">
+    <Dialog onClose={onCancel} closeOnOutside={false} backdropClassName="mon-confirm-backdrop" className="mon-confirm" label="删除监控">
         <div className="wb-dialog-title">{`删除监控「${name}」？`}</div>
         <div className="wb-dialog-text">会立即停止检查，并从列表移除。</div>
         <div className="wb-dialog-text">历史检查记录（最近 500 条）仍可在库里查到。</div>
@@ -101,8 +99,7 @@ export function DeleteConfirm({ name, onCancel, onConfirm }: { name: string; onC
             删除
           </button>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }
 

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { Dialog } from "../widgets/Dialog";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { useStore, type Notification } from "../store/store";
@@ -53,8 +54,7 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
   };
   return (
     <>
-      <div className="bell-backdrop" onMouseDown={onClose} />
-      <div className="bell-panel" role="dialog" aria-label="通知">
+    <Dialog beside onClose={onClose} backdropClassName="bell-backdrop" className="bell-panel" label="通知">
         <div className="bell-head">
           <span>通知</span>
           {unread > 0 && <span className="count-badge red">{countBadge(unread)}</span>}
@@ -121,7 +121,7 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
             );
           })}
         </div>
-      </div>
+    </Dialog>
       {shown && user && <NotificationDetailModal notification={shown} onClose={() => setShown(null)} onRemove={() => remove(shown.id)} />}
     </>
   );
@@ -173,8 +173,7 @@ export function NotificationDetailModal({ notification: n, onClose, onRemove }: 
     }
   };
   return (
-    <div className="wb-dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="wb-dialog" role="dialog" aria-label="好友请求">
+    <Dialog onClose={onClose} backdropClassName="wb-dialog-backdrop" className="wb-dialog" label="好友请求">
         <div className="wb-dialog-title">好友请求</div>
         <div className="bell-detail-who">
           {av.src ? <img className="bell-avatar" src={av.src} alt="" /> : <span className="bell-avatar letter">{av.letter}</span>}
@@ -196,7 +195,6 @@ export function NotificationDetailModal({ notification: n, onClose, onRemove }: 
             </button>
           </div>
         )}
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { Menu } from "../widgets/Menu";
 import {
   activateSupervisorBar,
   botBadgeGlyph,
@@ -128,11 +129,11 @@ export function SupervisorTabList({ slots, activeIndex, stageHeight, onSelect, o
       })}
       {menu && (
         <>
-          <div className="sv-menu-backdrop" onMouseDown={() => setMenu(null)} />
-          <div
+          <div className="sv-menu-backdrop" />
+          <Menu
+            onClose={() => setMenu(null)}
             className="sv-menu"
-            role="menu"
-            aria-label="标签操作"
+            label="标签操作"
             style={{ left: menu.x, top: menu.y }}
             onKeyDown={(e) => {
               if (e.key === "Escape") {
@@ -154,7 +155,7 @@ export function SupervisorTabList({ slots, activeIndex, stageHeight, onSelect, o
             >
               修改标签
             </button>
-          </div>
+          </Menu>
         </>
       )}
     </div>

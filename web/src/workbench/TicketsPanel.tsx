@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { Dialog } from "../widgets/Dialog";
 import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
@@ -422,8 +423,7 @@ export function TicketDetailBody({ detail }: { detail: { data?: Json; error?: st
 export function RejectDialog({ ticket, busy, onBack, onConfirm }: { ticket: Ticket; busy: boolean; onBack(): void; onConfirm(reason: string): void }) {
   const [reason, setReason] = useState("");
   return (
-    <div className="wb-dialog-backdrop">
-      <div className="wb-dialog" role="dialog" aria-label="判为未完成">
+    <Dialog onClose={onBack} busy={busy} closeOnOutside={false} backdropClassName="wb-dialog-backdrop" className="wb-dialog" label="判为未完成">
         <div className="wb-dialog-title">判为未完成</div>
         <div className="wb-dialog-text">{ticket.title}</div>
         <textarea rows={3} placeholder="哪里没达到要求？（必填）" value={reason} onChange={(e) => setReason(e.target.value)} />
@@ -435,15 +435,13 @@ export function RejectDialog({ ticket, busy, onBack, onConfirm }: { ticket: Tick
             确认未完成
           </button>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }
 
 export function ForceCancelDialog({ ticket, busy, onBack, onConfirm }: { ticket: Ticket; busy: boolean; onBack(): void; onConfirm(): void }) {
   return (
-    <div className="wb-dialog-backdrop">
-      <div className="wb-dialog" role="dialog" aria-label="强制中止这张单？">
+    <Dialog onClose={onBack} busy={busy} closeOnOutside={false} backdropClassName="wb-dialog-backdrop" className="wb-dialog" label="强制中止这张单？">
         <div className="wb-dialog-title">强制中止这张单？</div>
         <div className="wb-dialog-text">{ticket.title}</div>
         <div className="wb-dialog-note">会中断工人当前这一轮，可能留下半成品文件；这张单会被标记为已取消</div>
@@ -455,7 +453,6 @@ export function ForceCancelDialog({ ticket, busy, onBack, onConfirm }: { ticket:
             强制中止
           </button>
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

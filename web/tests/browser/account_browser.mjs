@@ -270,7 +270,7 @@ scenario("menu at the bottom-right stays inside; a switch whose read-back differ
   });
   await shot(page, "bot-menu");
   await page.evaluate(() => (window.__agent = { ignoreSwitch: true }));
-  await page.getByRole("button", { name: "切换模型" }).click();
+  await page.getByRole("menuitem", { name: "切换模型" }).click();
   await page.getByTestId("switch-model").waitFor();
   await page.getByTestId("switch-model").getByRole("button", { name: "deepseek-chat" }).click();
   await page.getByRole("option", { name: /gpt-4o-mini/ }).click();
@@ -284,7 +284,7 @@ scenario("delete: the bot bound to ostrel offers no mode 1; mode 1 removes bot a
   await mount(page, "bots");
   const menuOn = async (name) => {
     await page.getByTestId("bot-card").filter({ hasText: name }).click({ button: "right" });
-    await page.getByTestId("bot-menu").getByRole("button", { name: "删除机器人" }).click();
+    await page.getByTestId("bot-menu").getByRole("menuitem", { name: "删除机器人" }).click();
     await page.getByTestId("delete-bot").waitFor();
   };
   await menuOn("Mirror");
@@ -306,11 +306,11 @@ scenario("menu: 恢复初始化 names its failure; 发送私信 selects the DM a
   await page.evaluate(() => window.__pageTest.store.getState().setUserSettingsOpen(true, "bots"));
   const card = page.getByTestId("user-settings").getByTestId("bot-card").filter({ hasText: "Helper" });
   await card.click({ button: "right" });
-  await page.getByTestId("bot-menu").getByRole("button", { name: "恢复初始化" }).click();
+  await page.getByTestId("bot-menu").getByRole("menuitem", { name: "恢复初始化" }).click();
   await within(10000, "reset toast", async () => (await toasts(page)).some((t) => t.includes("恢复初始化失败：Command clear_agent_sessions not found")));
   assert.deepEqual(await calls(page, "clear_agent_sessions"), [{ agentId: "helper" }]);
   await card.click({ button: "right" });
-  await page.getByTestId("bot-menu").getByRole("button", { name: "发送私信" }).click();
+  await page.getByTestId("bot-menu").getByRole("menuitem", { name: "发送私信" }).click();
   await within(10000, "DM selected", () =>
     page.evaluate(() => {
       const st = window.__pageTest.store.getState();

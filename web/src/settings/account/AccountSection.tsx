@@ -5,7 +5,7 @@ import { invoke } from "../../bridge/shell";
 import { validatePassword } from "../../auth/password";
 import { useStore } from "../../store/store";
 import { showConfirm } from "../../widgets/confirm";
-import { ContextMenu, MenuItem } from "../../widgets/ContextMenu";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
 import {
@@ -549,7 +549,7 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
         <DeviceDetailModal session={detail} isCurrent={isCurrentSession(detail, hash)} onClose={() => setDetail(null)} onDelete={() => setSignOut(detail)} />
       )}
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           <MenuItem
             onClick={() => {
               setDetail(menu.s);
@@ -570,7 +570,7 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
               删除设备
             </MenuItem>
           )}
-        </ContextMenu>
+        </Menu>
       )}
     </div>
   );

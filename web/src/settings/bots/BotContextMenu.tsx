@@ -6,6 +6,7 @@ import { AliasResolutionError, isMainBot, resolveLocalAlias } from "../../provid
 import { agentsList } from "../../providers/providers";
 import { SwitchModelModal } from "../../providers/SwitchModelModal";
 import { useStore } from "../../store/store";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 import { clampMenu, stripHarrowen, type Bot } from "./botRules";
 import { deletableAlias, deleteBotWith, openBotDm, readIdentityMap, refreshIds } from "./botActions";
@@ -27,20 +28,6 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
     const el = ref.current;
     if (el && (el.offsetWidth !== size.w || el.offsetHeight !== size.h) && el.offsetWidth > 0) setSize({ w: el.offsetWidth, h: el.offsetHeight });
   });
-  useEffect(() => {
-    if (switchAlias) return;
-    const down = (e: MouseEvent) => {
-      if (!ref.current?.contains(e.target as Node)) onClose();
-    };
-    const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    document.addEventListener("mousedown", down, true);
-    document.addEventListener("keydown", key, true);
-    return () => {
-      document.removeEventListener("mousedown", down, true);
-      document.removeEventListener("keydown", key, true);
-    };
-  }, [onClose, switchAlias]);
-
   const place = clampMenu({ x, y, width: size.w, height: size.h, viewportW: window.innerWidth, viewportH: window.innerHeight });
   const panel = clampMenu({ x: place.left, y: place.top, width: 340, height: 320, viewportW: window.innerWidth, viewportH: window.innerHeight, preferRightOf: size.w + 10 });
 
@@ -79,10 +66,10 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
   };
 
   const item = (label: string, act: () => void, opts: { disabled?: boolean; danger?: boolean } = {}) => (
-    <button className={`menu-item${opts.danger ? " menu-item-danger" : ""}`} disabled={opts.disabled} onClick={act}>
+    <MenuItem className={`menu-item${opts.danger ? " menu-item-danger" : ""}`} disabled={opts.disabled} onClick={act}>
       {label}
       {opts.disabled && <span className="chip">非本机</span>}
-    </button>
+    </MenuItem>
   );
 
   if (switchAlias) {
@@ -96,7 +83,7 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
   }
   return (
     <>
-      <div ref={ref} className="context-menu" data-testid="bot-menu" style={{ left: place.left, top: place.top, position: "fixed", minWidth: 200 }}>
+      <Menu onClose={onClose} menuRef={ref} className="context-menu" data-testid="bot-menu" label={bot.name || "未命名"} style={{ left: place.left, top: place.top, position: "fixed", minWidth: 200 }}>
         <div style={{ padding: "6px 10px", borderBottom: "1px solid #ffffff14", marginBottom: 4 }}>
           <div className="sec-row-label">{bot.name || "未命名"}</div>
           <div className="sec-row-desc mono">{bot.bot_id}</div>
@@ -137,7 +124,7 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
             />
           </div>
         )}
-      </div>
+      </Menu>
     </>
   );
 }

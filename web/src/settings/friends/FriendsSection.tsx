@@ -4,7 +4,7 @@ import { api } from "../../api/client";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
 import { AddFriendModal } from "../../chat/AddFriendModal";
-import { ContextMenu, MenuItem } from "../../widgets/ContextMenu";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 import { friendList, initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type Friend } from "./friendRules";
 import "../../widgets/account.css";
@@ -177,7 +177,7 @@ export function FriendsSection({ userId }: { userId?: string }) {
         </div>
       ))}
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           {menu.friend && (
             <>
               <MenuItem onClick={() => (setMenu(null), void dm(menu.friend!))}>发送私信</MenuItem>
@@ -196,7 +196,7 @@ export function FriendsSection({ userId }: { userId?: string }) {
               <MenuItem onClick={() => (setMenu(null), copy(menu.blocked!.id))}>复制ID</MenuItem>
             </>
           )}
-        </ContextMenu>
+        </Menu>
       )}
       <AddFriendModal isOpen={adding} onClose={() => setAdding(false)} />
     </div>

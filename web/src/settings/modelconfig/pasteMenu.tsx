@@ -2,7 +2,7 @@
 // one-item menu that pastes the clipboard text where the selection was.
 import { useCallback, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { readText } from "../../bridge/bindings";
-import { ContextMenu, MenuItem } from "../../widgets/ContextMenu";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 
 type Field = HTMLInputElement | HTMLTextAreaElement;
@@ -63,9 +63,9 @@ export function usePasteContextMenu<T extends Field = HTMLInputElement>(): {
     if (text && ref.current) insertAtCursor(ref.current, text, at?.start ?? null, at?.end ?? null);
   };
   const menuNode = menu ? (
-    <ContextMenu x={menu.x} y={menu.y} onClose={close}>
+    <Menu x={menu.x} y={menu.y} onClose={close}>
       <MenuItem onClick={() => void paste()}>粘贴</MenuItem>
-    </ContextMenu>
+    </Menu>
   ) : null;
   return { props: { ref, onContextMenu }, menuNode };
 }

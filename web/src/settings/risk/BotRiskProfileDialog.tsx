@@ -5,6 +5,7 @@ import { agentsList } from "../../providers/providers";
 import { resolveLocalAlias } from "../../providers/models";
 import { markAllDisconnected } from "../../chat/agentConnections";
 import { useStore } from "../../store/store";
+import { Dialog } from "../../widgets/Dialog";
 import { toast } from "../../widgets/toast";
 import { errText, legacyListsNote, levelLabel, RISK_LEVELS } from "./riskRules";
 import "../../widgets/account.css";
@@ -113,8 +114,7 @@ export function BotRiskProfileDialog() {
   const pending = live?.pending === true || (level !== null && liveLevel && level !== liveLevel);
   const note = legacyListsNote(profile);
   return (
-    <div className="modal-backdrop" style={{ zIndex: 90 }} onMouseDown={(e) => e.target === e.currentTarget && close()} data-testid="bot-risk-dialog">
-      <div className="modal" style={{ width: 460 }} role="dialog">
+    <Dialog onClose={close} backdropClassName="modal-backdrop" backdropStyle={{ zIndex: 90 }} backdropTestId="bot-risk-dialog" className="modal" style={{ width: 460 }} label={`AI 权限 · ${target.name}`}>
         <div className="modal-head">
           <span className="modal-title">🛡️ AI 权限 · {target.name}</span>
           <button className="modal-close" onClick={close}>
@@ -154,7 +154,6 @@ export function BotRiskProfileDialog() {
         <div className="sec-row-desc" style={{ marginTop: 8 }}>
           {saving ? "正在写入…" : "选档即保存。改动需重启 AI 运行时才生效。"}
         </div>
-      </div>
-    </div>
+    </Dialog>
   );
 }

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { api } from "../../api/client";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
-import { ContextMenu, MenuItem } from "../../widgets/ContextMenu";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
 import { initialOf, shapeStaff, type Staff } from "../friends/friendRules";
@@ -111,9 +111,9 @@ export function CustomerServiceSection() {
       {group("机器人客服", bots)}
       {group("人工客服", humans)}
       {menu && (
-        <ContextMenu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
+        <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           <MenuItem onClick={() => contact(menu.s)}>咨询客服</MenuItem>
-        </ContextMenu>
+        </Menu>
       )}
       {detail && (
         <Modal isOpen onClose={() => setDetail(null)} title={detail.username} size="sm">

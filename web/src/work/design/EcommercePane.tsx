@@ -6,7 +6,7 @@ import type { Asset, WorkApi } from "../client";
 import { formatBytes } from "../material/rules";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
-import { Overlay, useActionBarInset, WorkActionBar } from "../widgets";
+import { useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
 import { BULK_HINT_OVER, EcommerceForm } from "./ecommerce";
 import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useLibrarySize, useShellDrops } from "./jobDriver";
 import { DropOverlay, ProductPicker, useAssetThumb } from "./ProductCard";
@@ -278,8 +278,7 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
 
 function PromptPreview({ preview, onClose }: { preview: EcommerceForm["state"]["preview"]; onClose: () => void }) {
   return (
-    <Overlay onClose={onClose} level={56}>
-      <div className="wk-dialog" style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }} role="dialog" aria-label="提示词预览" data-testid="prompt-preview">
+    <WorkDialog onClose={onClose} level={56} className="wk-dialog" style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }} label="提示词预览" data-testid="prompt-preview">
         <div className="wk-dialog-head">
           <span style={{ flex: 1 }}>提示词预览</span>
           <span className="wk-hint">按当前变量编译；留空的句子已被删掉</span>
@@ -310,7 +309,6 @@ function PromptPreview({ preview, onClose }: { preview: EcommerceForm["state"]["
               );
             })}
         </div>
-      </div>
-    </Overlay>
+    </WorkDialog>
   );
 }

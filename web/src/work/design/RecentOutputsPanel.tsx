@@ -3,7 +3,8 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { CanvasThumb } from "../../workbench/CanvasThumb";
 import { defaultReveal, errorText, type WorkApi } from "../client";
-import { Portal } from "../widgets";
+import { Dialog } from "../../widgets/Dialog";
+import { Menu } from "../../widgets/Menu";
 import { RecentOutputsController, remakeRowHint } from "./recentController";
 import {
   cardKeepLabel,
@@ -41,43 +42,24 @@ export function MenuRow({ testId, icon, label, disabled, hint, onRun, loading }:
 
 export function OutputLightbox({ src, alt, onClose, returnFocusRef }: { src: string | null; alt: string; onClose: () => void; returnFocusRef?: RefObject<HTMLElement | null> }) {
   const closeRef = useRef<HTMLButtonElement>(null);
-  const close = useRef(onClose);
-  close.current = onClose;
   useEffect(() => {
     const page = document.querySelector<HTMLElement>('[data-testid="work-page"]');
     const wasInert = page?.hasAttribute("inert") ?? false;
     page?.setAttribute("inert", "");
-    const overflow = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
     closeRef.current?.focus();
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        e.stopPropagation();
-        close.current();
-      } else if (e.key === "Tab") {
-        e.preventDefault();
-        closeRef.current?.focus();
-      }
-    };
-    window.addEventListener("keydown", key, true);
     const back = returnFocusRef?.current;
     return () => {
-      window.removeEventListener("keydown", key, true);
-      document.body.style.overflow = overflow;
       if (!wasInert) page?.removeAttribute("inert");
       back?.focus();
     };
   }, []);
   return (
-    <Portal>
-      <div className="ds-lightbox" role="dialog" aria-modal="true" aria-label="查看大图" data-testid="output-lightbox" onClick={(e) => e.target === e.currentTarget && onClose()}>
-        {src ? <img src={src} alt={alt} className="ds-lightbox-img" onClick={(e) => e.stopPropagation()} /> : <div className="ds-lightbox-none">这张图还没加载出来</div>}
-        <button ref={closeRef} className="ds-lightbox-close" aria-label="关闭大图" title="关闭大图（Esc）" onClick={onClose}>
-          ×
-        </button>
-      </div>
-    </Portal>
+    <Dialog portal lockScroll onClose={onClose} className="ds-lightbox" label="查看大图" data-testid="output-lightbox" onClick={(e) => e.target === e.currentTarget && onClose()}>
+      {src ? <img src={src} alt={alt} className="ds-lightbox-img" onClick={(e) => e.stopPropagation()} /> : <div className="ds-lightbox-none">这张图还没加载出来</div>}
+      <button ref={closeRef} className="ds-lightbox-close" aria-label="关闭大图" title="关闭大图（Esc）" onClick={onClose}>
+        ×
+      </button>
+    </Dialog>
   );
 }
 
@@ -127,7 +109,6 @@ export function RecentOutputsPanel({
   const [lightbox, setLightbox] = useState(false);
   const [clock, setClock] = useState(() => Date.now());
   const largeRef = useRef<HTMLButtonElement>(null);
-  const menuRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     ctl.mount();
     if (!initialCards) void ctl.load();
@@ -137,21 +118,6 @@ export function RecentOutputsPanel({
     const t = setInterval(() => setClock(Date.now()), 30_000);
     return () => clearInterval(t);
   }, []);
-  useEffect(() => {
-    if (!s.menu) return;
-    const away = (e: MouseEvent) => {
-      if (menuRef.current && !menuRef.current.contains(e.target as Node)) ctl.closeMenu();
-    };
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") ctl.closeMenu();
-    };
-    window.addEventListener("mousedown", away, true);
-    window.addEventListener("keydown", key);
-    return () => {
-      window.removeEventListener("mousedown", away, true);
-      window.removeEventListener("keydown", key);
-    };
-  }, [Boolean(s.menu)]);
 
   const time = now ?? clock;
   const active = Boolean(scope);
@@ -307,8 +273,7 @@ export function RecentOutputsPanel({
         )}
       </div>
       {menu && (
-        <Portal>
-          <div ref={menuRef} className="ds-menu" role="menu" style={{ left: menu.x, top: menu.y }} data-testid="recent-menu">
+        <Menu portal onClose={() => ctl.closeMenu()} className="ds-menu" style={{ left: menu.x, top: menu.y }} data-testid="recent-menu">
             <MenuRow
               testId="menu-remake"
               icon="↺"
@@ -344,8 +309,7 @@ export function RecentOutputsPanel({
                 reveal(revealPath).catch((e) => console.warn("reveal failed", errorText(e)));
               }}
             />
-          </div>
-        </Portal>
+        </Menu>
       )}
       {lightbox && shot && <OutputLightbox src={shotSrc} alt={shot.label} onClose={() => setLightbox(false)} returnFocusRef={largeRef} />}
     </div>

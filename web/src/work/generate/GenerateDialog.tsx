@@ -2,7 +2,7 @@
 // the kept ones become assets of the folder, the rest are discarded.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import type { WorkApi } from "../client";
-import { Overlay, useEscape } from "../widgets";
+import { WorkDialog } from "../widgets";
 import { GenerateController, type GenImage } from "./controller";
 import {
   ASPECTS,
@@ -59,7 +59,6 @@ export function GenerateDialog(props: {
     void ctl.loadModels();
     return () => ctl.dispose();
   }, [ctl]);
-  useEscape(() => (zoom !== null ? setZoom(null) : ctl.requestClose()));
 
   const opts = s.options;
   const busy = s.phase === "generating" || s.phase === "committing";
@@ -107,8 +106,7 @@ export function GenerateDialog(props: {
     );
 
   return (
-    <Overlay onClose={() => ctl.requestClose()}>
-      <div className="wk-dialog" style={{ width, maxWidth: "calc(100vw - 32px)" }} role="dialog" aria-label="生成素材" data-testid="generate-dialog">
+    <WorkDialog onClose={() => ctl.requestClose()} className="wk-dialog" style={{ width, maxWidth: "calc(100vw - 32px)" }} label="生成素材" data-testid="generate-dialog">
         <div className="wk-dialog-head">
           <span className="wk-grow" data-testid="generate-title">
             {title}
@@ -264,19 +262,17 @@ export function GenerateDialog(props: {
             </>
           )}
         </div>
-      </div>
       {zoom !== null && (
-        <Overlay level={51} onClose={() => setZoom(null)}>
+        <WorkDialog level={51} onClose={() => setZoom(null)} label="候选大图">
           {(() => {
             const img = s.result?.images.find((i) => i.index === zoom);
             const url = img?.tmpPath ? s.previews[img.tmpPath] : null;
             return url ? <img src={url} alt="候选大图" style={{ maxWidth: "90vw", maxHeight: "88vh" }} onClick={() => setZoom(null)} /> : <div onClick={() => setZoom(null)}>这一张读不出预览</div>;
           })()}
-        </Overlay>
+        </WorkDialog>
       )}
       {s.confirmDiscard && (
-        <Overlay level={52} onClose={() => ctl.set({ confirmDiscard: false })}>
-          <div className="wk-dialog" style={{ width: 380 }}>
+        <WorkDialog level={52} onClose={() => ctl.set({ confirmDiscard: false })} className="wk-dialog" style={{ width: 380 }} label="关闭将丢弃全部候选，确定？">
             <div className="wk-dialog-head">关闭将丢弃全部候选，确定？</div>
             <div className="wk-dialog-body">选中的图不会入库，临时文件会被一起删掉。</div>
             <div className="wk-dialog-foot">
@@ -288,9 +284,8 @@ export function GenerateDialog(props: {
                 丢弃并关闭
               </button>
             </div>
-          </div>
-        </Overlay>
+        </WorkDialog>
       )}
-    </Overlay>
+    </WorkDialog>
   );
 }

@@ -8,7 +8,8 @@ import { copyText, defaultReveal, errorText, type Asset, type WorkApi } from "..
 import { GenerateDialog } from "../generate/GenerateDialog";
 import { canGenerateImage, genSpec, NO_MODEL_TEXT } from "../generate/rules";
 import { AssetViewer } from "../viewer/AssetViewer";
-import { Banner, Overlay, useActionBarInset, useEscape, WorkActionBar } from "../widgets";
+import { Menu, MenuItem, MenuSeparator } from "../../widgets/Menu";
+import { Banner, useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
 import { AssetGrid, type Renaming } from "./AssetGrid";
 import { MaterialController } from "./controller";
 import { MoveToPicker } from "./dialogs";
@@ -120,20 +121,6 @@ export function MaterialPane({
       offs.forEach((f) => f());
     };
   }, [ctl]);
-
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    const key = (e: KeyboardEvent) => e.key === "Escape" && close();
-    window.addEventListener("mousedown", close);
-    window.addEventListener("keydown", key);
-    window.addEventListener("scroll", close, true);
-    return () => {
-      window.removeEventListener("mousedown", close);
-      window.removeEventListener("keydown", key);
-      window.removeEventListener("scroll", close, true);
-    };
-  }, [menu]);
 
   const assets = ctl.sortedAssets();
   const listing = s.listing;
@@ -287,7 +274,7 @@ export function MaterialPane({
         )}
       </WorkActionBar>
       {menu && menuPos && (
-        <div className="wk-menu" style={{ width: 208, ...menuPos }} onMouseDown={(e) => e.stopPropagation()} data-testid="asset-menu">
+        <Menu onClose={() => setMenu(null)} closeOnScroll className="wk-menu" style={{ width: 208, ...menuPos }} data-testid="asset-menu">
           {(
             [
               ["重命名", () => ctl.startRename(menu.asset, assetBaseName(menu.asset.name))],
@@ -296,7 +283,7 @@ export function MaterialPane({
               ["复制路径", () => void copy(menu.asset)],
             ] as [string, () => void][]
           ).map(([label, run]) => (
-            <button
+            <MenuItem
               key={label}
               className="wk-menu-item"
               onClick={() => {
@@ -305,10 +292,10 @@ export function MaterialPane({
               }}
             >
               {label}
-            </button>
+            </MenuItem>
           ))}
-          <div className="wk-menu-sep" />
-          <button
+          <MenuSeparator className="wk-menu-sep" />
+          <MenuItem
             className="wk-menu-item danger"
             onClick={() => {
               setMenu(null);
@@ -316,8 +303,8 @@ export function MaterialPane({
             }}
           >
             删除
-          </button>
-        </div>
+          </MenuItem>
+        </Menu>
       )}
       {pendingDelete && (
         <ConfirmDelete
@@ -413,10 +400,8 @@ function RenameOverlay({ ctl, asset }: { ctl: MaterialController; asset: Asset }
 }
 
 function ConfirmDelete({ target, onCancel, onConfirm }: { target: { kind: "asset" | "folder"; name: string }; onCancel: () => void; onConfirm: () => void }) {
-  useEscape(onCancel);
   return (
-    <Overlay onClose={onCancel} level={55}>
-      <div className="wk-dialog" style={{ width: 420 }} role="dialog">
+    <WorkDialog onClose={onCancel} level={55} className="wk-dialog" style={{ width: 420 }} label={`删除${target.kind === "asset" ? "素材" : "文件夹"}？`}>
         <div className="wk-dialog-head">
           <span className="wk-grow">删除{target.kind === "asset" ? "素材" : "文件夹"}？</span>
         </div>
@@ -432,7 +417,6 @@ function ConfirmDelete({ target, onCancel, onConfirm }: { target: { kind: "asset
             删除
           </button>
         </div>
-      </div>
-    </Overlay>
+    </WorkDialog>
   );
 }

@@ -1,7 +1,7 @@
 // The move dialog and the material-root gate.
 import { useEffect, useState } from "react";
 import { errorText, pickDirectory, type Listing, type WorkApi } from "../client";
-import { Overlay, useEscape } from "../widgets";
+import { WorkDialog } from "../widgets";
 import { breadcrumbs, canCreateFolderIn, moveTargetLabel, normDir } from "./rules";
 
 export function MoveToPicker({
@@ -31,7 +31,6 @@ export function MoveToPicker({
   const [loadError, setLoadError] = useState("");
   const [newName, setNewName] = useState<string | null>(null);
   const [newError, setNewError] = useState("");
-  useEscape(onCancel);
   const load = (f: string) => {
     setListing(null);
     setLoadError("");
@@ -54,8 +53,7 @@ export function MoveToPicker({
   };
   const crumbs = breadcrumbs(categoryLabel, folder);
   return (
-    <Overlay onClose={onCancel}>
-      <div className="wk-dialog" style={{ width: 440, maxHeight: 520 }} role="dialog" aria-label={`移动「${assetName}」`}>
+    <WorkDialog onClose={onCancel} className="wk-dialog" style={{ width: 440, maxHeight: 520 }} label={`移动「${assetName}」`}>
         <div className="wk-dialog-head">
           <span className="wk-grow">移动「{assetName}」</span>
           <button className="wk-close" title="关闭" onClick={onCancel}>
@@ -115,8 +113,7 @@ export function MoveToPicker({
             {busy ? "正在移动…" : "移动"}
           </button>
         </div>
-      </div>
-    </Overlay>
+    </WorkDialog>
   );
 }
 

@@ -2,6 +2,7 @@
 // still under way, with inline play, the system player, reveal and a keyboard menu.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { toast as pageToast } from "../../widgets/toast";
+import { Menu } from "../../widgets/Menu";
 import { copyText, errorText, makeReveal, type WorkApi } from "../client";
 import { JobCards } from "../jobs/JobCards";
 import { partitionJobs, type Job } from "../jobs/rules";
@@ -153,13 +154,6 @@ export function OutputsPanel({
       setTimeout(() => setHighlight((h) => (h === o.id ? null : h)), 1200);
     }
   };
-  useEffect(() => {
-    if (!menu) return;
-    const close = () => setMenu(null);
-    window.addEventListener("mousedown", close);
-    return () => window.removeEventListener("mousedown", close);
-  }, [menu?.id]);
-
   const openMenu = (o: Output, x: number, y: number) => {
     const items = outputMenuItems(o);
     const pos = menuPosition(x, y, items.length, window.innerWidth, window.innerHeight);
@@ -265,13 +259,10 @@ export function OutputsPanel({
         })}
       </div>
       {menu && menuOutput && (
-        <div
+        <Menu
+          onClose={() => setMenu(null)}
           className="wk-menu"
-          role="menu"
           style={{ width: 196, left: menu.x, top: menu.y }}
-          tabIndex={-1}
-          ref={(el) => el?.focus()}
-          onMouseDown={(e) => e.stopPropagation()}
           onKeyDown={(e) => {
             if (e.key === "ArrowDown" || e.key === "ArrowUp") {
               e.preventDefault();
@@ -280,9 +271,6 @@ export function OutputsPanel({
               e.preventDefault();
               const it = menuItems[menu.focus];
               if (it && !it.disabled) void run(it.key, menuOutput);
-            } else if (e.key === "Escape") {
-              e.stopPropagation();
-              setMenu(null);
             }
           }}
         >
@@ -300,7 +288,7 @@ export function OutputsPanel({
               <span className="wk-grow">{it.label}</span>
             </button>
           ))}
-        </div>
+        </Menu>
       )}
     </div>
   );

@@ -1,21 +1,20 @@
 // New and remove project dialogs, and the agent and route menus of the project pane.
 import { useEffect, useRef, useState } from "react";
-import { Overlay, useEscape } from "../widgets";
+import { WorkDialog } from "../widgets";
+import { Menu, MenuItem, MenuSeparator } from "../../widgets/Menu";
 import { NO_VIDEO_MODEL_TEXT, type MenuGroup } from "../rules/video";
 
 export function NewProjectDialog({ initialName, busy, error, onCancel, onCreate }: { initialName: string; busy: boolean; error: string; onCancel: () => void; onCreate: (name: string, format: string) => void }) {
   const [name, setName] = useState(initialName);
   const [format, setFormat] = useState("landscape");
   const ref = useRef<HTMLInputElement>(null);
-  useEscape(onCancel);
   useEffect(() => {
     ref.current?.focus();
     ref.current?.select();
   }, []);
   const submit = () => !busy && name.trim() && onCreate(name.trim(), format);
   return (
-    <Overlay onClose={onCancel}>
-      <div className="wk-dialog" style={{ width: 460 }} role="dialog" aria-label="新建项目" data-testid="new-project-dialog">
+    <WorkDialog onClose={onCancel} className="wk-dialog" style={{ width: 460 }} label="新建项目" data-testid="new-project-dialog">
         <div className="wk-dialog-head">新建项目</div>
         <div className="wk-dialog-body">
           <label className="wk-field">
@@ -47,16 +46,13 @@ export function NewProjectDialog({ initialName, busy, error, onCancel, onCreate 
             {busy ? "正在创建…" : "创建"}
           </button>
         </div>
-      </div>
-    </Overlay>
+    </WorkDialog>
   );
 }
 
 export function RemoveProjectDialog({ project, busy, error, onCancel, onConfirm }: { project: any; busy: boolean; error: string; onCancel: () => void; onConfirm: () => void }) {
-  useEscape(onCancel);
   return (
-    <Overlay onClose={onCancel}>
-      <div className="wk-dialog" style={{ width: 440 }} role="dialog">
+    <WorkDialog onClose={onCancel} className="wk-dialog" style={{ width: 440 }} label="从列表移除项目">
         <div className="wk-dialog-head">从列表移除「{project.name}」？</div>
         <div className="wk-dialog-body">
           <div>只从列表移除。文件仍在 {project.absPath}，不会删除。</div>
@@ -71,8 +67,7 @@ export function RemoveProjectDialog({ project, busy, error, onCancel, onConfirm 
             {busy ? "正在移除…" : "移除"}
           </button>
         </div>
-      </div>
-    </Overlay>
+    </WorkDialog>
   );
 }
 
@@ -80,56 +75,45 @@ function placeBelowOrAbove(anchor: DOMRect, height: number) {
   return anchor.bottom + height <= window.innerHeight - 8 ? anchor.bottom + 4 : Math.max(8, anchor.top - height - 4);
 }
 
-function useOutside(onClose: () => void) {
-  useEscape(onClose);
-  useEffect(() => {
-    const close = () => onClose();
-    window.addEventListener("mousedown", close);
-    return () => window.removeEventListener("mousedown", close);
-  }, []);
-}
-
 export function AssigneeMenu({ anchor, options, value, onPick, onClose }: { anchor: DOMRect; options: { alias: string; name: string }[]; value: string | null; onPick: (alias: string) => void; onClose: () => void }) {
-  useOutside(onClose);
   const height = Math.min(320, options.length * 44 + 8);
   return (
-    <div className="wk-menu" role="menu" aria-label="选择要派单的机器人" style={{ left: anchor.left, top: placeBelowOrAbove(anchor, height), width: Math.max(220, anchor.width), maxHeight: 320, overflowY: "auto" }} onMouseDown={(e) => e.stopPropagation()}>
+    <Menu onClose={onClose} className="wk-menu" label="选择要派单的机器人" style={{ left: anchor.left, top: placeBelowOrAbove(anchor, height), width: Math.max(220, anchor.width), maxHeight: 320, overflowY: "auto" }}>
       {options.map((o) => (
-        <button key={o.alias} className="wk-menu-item" style={{ minHeight: 40 }} onClick={() => onPick(o.alias)}>
+        <MenuItem key={o.alias} className="wk-menu-item" style={{ minHeight: 40 }} onClick={() => onPick(o.alias)}>
           <span className="wk-grow">
             {o.name}
             <div className="wk-menu-hint">{o.alias}</div>
           </span>
           {o.alias === value && "✓"}
-        </button>
+        </MenuItem>
       ))}
-    </div>
+    </Menu>
   );
 }
 
 export function RouteMenu({ anchor, groups, value, autoHint, onPick, onClose }: { anchor: DOMRect; groups: MenuGroup[]; value: string; autoHint?: string; onPick: (v: string) => void; onClose: () => void }) {
-  useOutside(onClose);
   const rows = groups.reduce((n, g) => n + g.items.length + (g.title ? 1 : 0), 0);
   const height = Math.min(360, rows * 36 + 12);
   const hasVideo = groups.some((g) => g.kind === "video");
   return (
-    <div className="wk-menu" role="menu" aria-label="制作与模型" style={{ left: anchor.left, top: placeBelowOrAbove(anchor, height), width: Math.max(260, anchor.width), maxHeight: 360, overflowY: "auto" }} onMouseDown={(e) => e.stopPropagation()}>
+    <Menu onClose={onClose} className="wk-menu" label="制作与模型" style={{ left: anchor.left, top: placeBelowOrAbove(anchor, height), width: Math.max(260, anchor.width), maxHeight: 360, overflowY: "auto" }}>
       {groups.map((g, i) => (
         <div key={g.kind}>
-          {i > 0 && <div className="wk-menu-sep" />}
+          {i > 0 && <MenuSeparator className="wk-menu-sep" />}
           {g.title && <div className="wk-menu-title">{g.title}</div>}
           {g.items.map((it) => (
-            <button key={it.value || "auto"} className="wk-menu-item" style={{ minHeight: 36 }} onClick={() => onPick(it.value)}>
+            <MenuItem key={it.value || "auto"} className="wk-menu-item" style={{ minHeight: 36 }} onClick={() => onPick(it.value)}>
               <span className="wk-grow">
                 {it.label}
                 {(g.kind === "auto" ? autoHint : it.hint) && <div className="wk-menu-hint">{g.kind === "auto" ? autoHint : it.hint}</div>}
               </span>
               {it.value === value && "✓"}
-            </button>
+            </MenuItem>
           ))}
           {g.kind === "auto" && !hasVideo && <div className="wk-menu-hint" style={{ padding: "4px 10px" }}>{NO_VIDEO_MODEL_TEXT}</div>}
         </div>
       ))}
-    </div>
+    </Menu>
   );
 }

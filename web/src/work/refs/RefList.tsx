@@ -2,6 +2,7 @@
 // role menu, removal, and the count of rows below the box.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText, type WorkApi } from "../client";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import { autoscrollDelta, dropIndexForY, moreText, remainingBelow, ROLES, waveformBars, type Rect } from "./rules";
 
 export function rowRects(container: HTMLElement | null): Rect[] {
@@ -74,12 +75,6 @@ export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkAp
       ro?.disconnect();
     };
   }, []);
-  useEffect(() => {
-    if (!roleMenu) return;
-    const close = () => setRoleMenu(null);
-    window.addEventListener("mousedown", close);
-    return () => window.removeEventListener("mousedown", close);
-  }, [roleMenu]);
 
   const stopLoop = () => {
     if (frame.current !== null) cancelAnimationFrame(frame.current);
@@ -161,9 +156,9 @@ export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkAp
                       {r.role}
                     </button>
                     {roleMenu === r.id && (
-                      <div className="wk-menu" style={{ position: "absolute", top: 24, right: 0, width: 120 }} onMouseDown={(e) => e.stopPropagation()}>
+                      <Menu onClose={() => setRoleMenu(null)} keepOpenWithin=".wk-role-chip" className="wk-menu" label="角色" style={{ position: "absolute", top: 24, right: 0, width: 120 }}>
                         {ROLES.map((role) => (
-                          <button
+                          <MenuItem
                             key={role}
                             className="wk-menu-item"
                             onClick={() => {
@@ -173,9 +168,9 @@ export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkAp
                           >
                             <span className="wk-grow">{role}</span>
                             {role === r.role && "✓"}
-                          </button>
+                          </MenuItem>
                         ))}
-                      </div>
+                      </Menu>
                     )}
                   </span>
                   {isChar && (

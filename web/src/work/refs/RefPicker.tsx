@@ -5,12 +5,12 @@ import { errorText, type Asset, type Listing, type WorkApi } from "../client";
 import { AssetGrid } from "../material/AssetGrid";
 import { naturalCompare, normDir } from "../material/rules";
 import { AssetViewer } from "../viewer/AssetViewer";
-import { Overlay, useEscape } from "../widgets";
+import { WorkDialog } from "../widgets";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import { labelOf, missingText, REF_CATEGORIES, statusChip } from "./rules";
 
 export function AddRefMenu({ api, anchor, onPickCategory, onClose }: { api: WorkApi; anchor: DOMRect; onPickCategory: (key: string) => void; onClose: () => void }) {
   const [counts, setCounts] = useState<Record<string, number | null>>({});
-  useEscape(onClose);
   useEffect(() => {
     let on = true;
     for (const c of REF_CATEGORIES) {
@@ -20,25 +20,22 @@ export function AddRefMenu({ api, anchor, onPickCategory, onClose }: { api: Work
         () => on && setCounts((x) => ({ ...x, [c.key]: null })),
       );
     }
-    const close = () => onClose();
-    window.addEventListener("mousedown", close);
     return () => {
       on = false;
-      window.removeEventListener("mousedown", close);
     };
   }, []);
   const height = Math.min(350, REF_CATEGORIES.length * 32 + 12);
   const below = anchor.bottom + height <= window.innerHeight - 8;
   const top = below ? anchor.bottom + 4 : Math.max(8, anchor.top - height - 4);
   return (
-    <div className="wk-menu" role="menu" aria-label="选择参考素材类别" style={{ width: 220, left: Math.min(anchor.left, window.innerWidth - 228), top, maxHeight: 350, overflowY: "auto" }} onMouseDown={(e) => e.stopPropagation()}>
+    <Menu onClose={onClose} className="wk-menu" label="选择参考素材类别" style={{ width: 220, left: Math.min(anchor.left, window.innerWidth - 228), top, maxHeight: 350, overflowY: "auto" }}>
       {REF_CATEGORIES.map((c) => (
-        <button key={c.key} className="wk-menu-item" style={{ height: 32 }} onClick={() => onPickCategory(c.key)}>
+        <MenuItem key={c.key} className="wk-menu-item" style={{ height: 32 }} onClick={() => onPickCategory(c.key)}>
           <span className="wk-grow">{c.label}</span>
           <span className="wk-menu-hint">{typeof counts[c.key] === "number" ? counts[c.key] : "—"}</span>
-        </button>
+        </MenuItem>
       ))}
-    </div>
+    </Menu>
   );
 }
 
@@ -83,7 +80,6 @@ export function RefPicker({
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const [viewIndex, setViewIndex] = useState<number | null>(null);
   const asked = useRef(new Set<string>());
-  useEscape(viewIndex === null ? onCancel : null);
   const askThumb = (id: string, path?: string, bytes?: number | null) => {
     if (!path || asked.current.has(id) || !api.thumb) return;
     asked.current.add(id);
@@ -119,8 +115,7 @@ export function RefPicker({
   const segs = normDir(folder).split("/").filter(Boolean);
   const empty = tab === "role" ? chars !== null && chars.length === 0 : listing !== null && !listing.folders.length && !assets.length;
   return (
-    <Overlay onClose={onCancel} level={56}>
-      <div className="wk-dialog" style={{ width: 760, height: 580 }} role="dialog" aria-label="添加参考素材" data-testid="ref-picker">
+    <WorkDialog onClose={viewIndex === null ? onCancel : undefined} level={56} className="wk-dialog" style={{ width: 760, height: 580 }} label="添加参考素材" data-testid="ref-picker">
         <div className="wk-dialog-head">
           <span className="wk-grow">添加参考素材</span>
           <button className="wk-close" title="关闭" onClick={onCancel}>
@@ -243,8 +238,7 @@ export function RefPicker({
             完成（{picks.length}）
           </button>
         </div>
-      </div>
       {viewIndex !== null && viewIndex >= 0 && <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />}
-    </Overlay>
+    </WorkDialog>
   );
 }

@@ -4,7 +4,7 @@ import { createPortal } from "react-dom";
 import { useEffect, useRef, useState } from "react";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
-import { Banner, Overlay, useActionBarInset, useEscape, WorkActionBar } from "../widgets";
+import { Banner, useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
 import { DEFAULT_CONSISTENCY_NOTE, dialogMissing, dialogTitle, firstLine, missingText, refsText, saveLabel, saveNewCharacter, statusChip, validateCharacter } from "./rules";
 
 const PORTRAIT_LIMIT = 2 * 1024 * 1024;
@@ -70,7 +70,6 @@ export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api:
   const [picking, setPicking] = useState<"character" | "voice" | null>(null);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
-  useEscape(picking ? null : onClose);
   const missing = dialogMissing(portrait, voice);
   const save = async () => {
     const bad = validateCharacter(name, portrait, voice);
@@ -93,8 +92,7 @@ export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api:
     }
   };
   return (
-    <Overlay onClose={onClose} level={54}>
-      <div className="wk-dialog" style={{ width: 520 }} role="dialog" aria-label={dialogTitle(mode)} data-testid="character-dialog">
+    <WorkDialog onClose={onClose} level={54} className="wk-dialog" style={{ width: 520 }} label={dialogTitle(mode)} data-testid="character-dialog">
         <div className="wk-dialog-head">
           <span className="wk-grow">{dialogTitle(mode)}</span>
           <button className="wk-close" title="关闭" onClick={onClose}>
@@ -128,7 +126,6 @@ export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api:
             {saveLabel(mode)}
           </button>
         </div>
-      </div>
       {picking && (
         <AssetPicker
           api={api}
@@ -143,7 +140,7 @@ export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api:
           }}
         />
       )}
-    </Overlay>
+    </WorkDialog>
   );
 }
 
@@ -256,8 +253,7 @@ export function RolePane({ api, initialCharacters, headerSlot }: { api: WorkApi;
         />
       )}
       {deleting && (
-        <Overlay onClose={() => setDeleting(null)} level={55}>
-          <div className="wk-dialog" style={{ width: 440 }} role="dialog">
+        <WorkDialog onClose={() => setDeleting(null)} level={55} className="wk-dialog" style={{ width: 440 }} label="删除角色？">
             <div className="wk-dialog-head">删除角色？</div>
             <div className="wk-dialog-body">
               <div>
@@ -278,8 +274,7 @@ export function RolePane({ api, initialCharacters, headerSlot }: { api: WorkApi;
                 {deleting.refs !== undefined ? "仍要删除" : "删除"}
               </button>
             </div>
-          </div>
-        </Overlay>
+        </WorkDialog>
       )}
     </div>
   );

@@ -1,7 +1,7 @@
 // The style library: a strip of cards that fits its width, and a picker with search.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { WorkApi } from "../client";
-import { Overlay, useEscape } from "../widgets";
+import { WorkDialog } from "../widgets";
 import { AUTO_DESC, AUTO_LABEL, AUTO_STYLE, autoCardMatches, cardRowFit, pickStyle, searchStyles, selectedStyle, styleDisplayName, stylePickText, styleRowItems, type Style } from "./rules";
 
 export function useStyleLibrary(client: WorkApi | undefined, initial: Style[] | undefined, scope: string) {
@@ -76,13 +76,11 @@ export function StylePickerDialog({ open, styles, selectedId, onCancel, onConfir
       setQuery("");
     }
   }, [open]);
-  useEscape(open ? onCancel : null);
   if (!open) return null;
   const list = searchStyles(styles, query);
   const showAuto = autoCardMatches(query);
   return (
-    <Overlay onClose={onCancel} level={56}>
-      <div className="wk-dialog" style={{ width: 760, height: 560 }} role="dialog" aria-label={title} onKeyDown={(e) => e.key === "Enter" && onConfirm(working)}>
+    <WorkDialog onClose={onCancel} level={56} className="wk-dialog" style={{ width: 760, height: 560 }} label={title} onKeyDown={(e) => e.key === "Enter" && onConfirm(working)}>
         <div className="wk-dialog-head">
           <span className="wk-grow">{title}</span>
           <input className="wk-input" style={{ width: 220, height: 30, padding: "0 8px" }} placeholder="搜索风格名或编号" aria-label="搜索风格" value={query} onChange={(e) => setQuery(e.target.value)} />
@@ -111,8 +109,7 @@ export function StylePickerDialog({ open, styles, selectedId, onCancel, onConfir
             确定
           </button>
         </div>
-      </div>
-    </Overlay>
+    </WorkDialog>
   );
 }
 

@@ -4,7 +4,7 @@ import { errorText, type Asset, type Listing, type WorkApi } from "../client";
 import { AssetGrid } from "../material/AssetGrid";
 import { Crumbs } from "../material/MaterialPane";
 import { breadcrumbs, naturalCompare } from "../material/rules";
-import { Overlay, useEscape } from "../widgets";
+import { WorkDialog } from "../widgets";
 import { AssetViewer } from "./AssetViewer";
 
 export function AssetPicker({ api, category, categoryLabel, selectedId, onPick, onClose }: { api: WorkApi; category: string; categoryLabel: string; selectedId?: string | null; onPick: (a: Asset) => void; onClose: () => void }) {
@@ -14,7 +14,6 @@ export function AssetPicker({ api, category, categoryLabel, selectedId, onPick, 
   const [thumbs, setThumbs] = useState<Record<string, string | null>>({});
   const asked = useRef(new Set<string>());
   const [viewIndex, setViewIndex] = useState<number | null>(null);
-  useEscape(viewIndex === null ? onClose : null);
   useEffect(() => {
     let on = true;
     api.list!(category, folder, false).then(
@@ -37,8 +36,7 @@ export function AssetPicker({ api, category, categoryLabel, selectedId, onPick, 
   const assets = [...(listing?.assets ?? [])].sort((a, b) => naturalCompare(a.name, b.name));
   const crumbs = breadcrumbs(categoryLabel, folder);
   return (
-    <Overlay onClose={onClose} level={56}>
-      <div className="wk-dialog" style={{ width: 720, height: 560, maxWidth: "92vw", maxHeight: "86vh" }} role="dialog" aria-label="选择素材" data-testid="asset-picker">
+    <WorkDialog onClose={viewIndex === null ? onClose : undefined} level={56} className="wk-dialog" style={{ width: 720, height: 560, maxWidth: "92vw", maxHeight: "86vh" }} label="选择素材" data-testid="asset-picker">
         <div className="wk-dialog-head">
           <span className="wk-grow">
             <Crumbs crumbs={crumbs} onGo={setFolder} />
@@ -67,8 +65,7 @@ export function AssetPicker({ api, category, categoryLabel, selectedId, onPick, 
             />
           )}
         </div>
-      </div>
       {viewIndex !== null && viewIndex >= 0 && <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />}
-    </Overlay>
+    </WorkDialog>
   );
 }

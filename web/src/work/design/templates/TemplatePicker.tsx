@@ -2,7 +2,7 @@
 // as fit, and the picker dialog with category tabs and search.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText, type WorkApi } from "../../client";
-import { Overlay, useEscape } from "../../widgets";
+import { WorkDialog } from "../../widgets";
 import type { DesignTemplate } from "../rules";
 import {
   filterTemplates,
@@ -172,7 +172,6 @@ export function TemplatePickerDialog({
   }, [open]);
   const workingRef = useRef(working);
   workingRef.current = working;
-  useEscape(open ? onCancel : null);
   useEffect(() => {
     if (!open) return;
     const key = (e: KeyboardEvent) => {
@@ -192,8 +191,7 @@ export function TemplatePickerDialog({
     setWorking(r.ids);
   };
   return (
-    <Overlay onClose={onCancel} level={56}>
-      <div className="wk-dialog" style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }} role="dialog" aria-label={title} data-testid="template-picker">
+    <WorkDialog onClose={onCancel} level={56} className="wk-dialog" style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }} label={title} data-testid="template-picker">
         <div className="wk-dialog-head">
           <span className="wk-grow" style={{ flex: 1 }}>
             {title}
@@ -248,8 +246,7 @@ export function TemplatePickerDialog({
             确定
           </button>
         </div>
-      </div>
-    </Overlay>
+    </WorkDialog>
   );
 }
 

@@ -1,0 +1,87 @@
+import { createContext } from "react";
+
+// The open dialogs and menus, topmost last. Escape and an outside click belong to the
+// topmost one only, so closing a nested layer never closes the one beneath it too.
+export interface Layer {
+  kind: "dialog" | "menu";
+  node: () => HTMLElement | null;
+  // The element that had the focus when the layer opened, given back when it closes.
+  opener: Element | null;
+  escape: () => void;
+  // The layer this one was opened inside, if any (a menu in a dialog, a dialog over another).
+  parent: Layer | null;
+}
+
+const stack: Layer[] = [];
+
+export const LayerContext = createContext<Layer | null>(null);
+
+export function isTopLayer(layer: Layer): boolean {
+  return stack[stack.length - 1] === layer;
+}
+
+export function topLayer(): Layer | undefined {
+  return stack[stack.length - 1];
+}
+
+// A handler inside the layer that took the key for itself (stopPropagation or
+// preventDefault) keeps it: this listener sits at the window, after the page's own.
+function onKey(e: KeyboardEvent) {
+  if (e.key !== "Escape" || e.defaultPrevented || e.isComposing) return;
+  const top = topLayer();
+  if (!top) return;
+  e.preventDefault();
+  top.escape();
+}
+
+function inside(l: Layer, outer: Layer) {
+  for (let p = l.parent; p; p = p.parent) if (p === outer) return true;
+  return false;
+}
+
+// A layer opened in the same commit as one inside it registers after it (children's
+// effects run first), so it goes below the layers within it rather than on top.
+export function pushLayer(layer: Layer): () => void {
+  if (stack.length === 0) window.addEventListener("keydown", onKey);
+  const within = stack.findIndex((l) => inside(l, layer));
+  if (within >= 0) stack.splice(within, 0, layer);
+  else stack.push(layer);
+  return () => {
+    const i = stack.indexOf(layer);
+    if (i >= 0) stack.splice(i, 1);
+    if (stack.length === 0) window.removeEventListener("keydown", onKey);
+  };
+}
+
+// The element a new layer should later give the focus back to: what has it now, unless
+// that is inside a menu (a menu item that opens a dialog), then what the menu got it from.
+export function openerNow(): Element | null {
+  const active = document.activeElement;
+  for (let i = stack.length - 1; i >= 0; i--) {
+    const l = stack[i];
+    if (l.kind === "menu" && active && l.node()?.contains(active)) return l.opener;
+  }
+  return active;
+}
+
+// Back to the opener, if it is still there and the user has not put the focus somewhere
+// else of their own accord meanwhile.
+export function returnFocus(opener: Element | null, node: HTMLElement | null) {
+  const active = document.activeElement;
+  const lost = !active || active === document.body || (node !== null && node.contains(active));
+  if (!lost || !(opener instanceof HTMLElement) || !opener.isConnected || opener === document.body) return;
+  opener.focus({ preventScroll: true });
+}
+
+const TABBABLE = ["a[href]", "button:not([disabled])", "input:not([disabled]):not([type=hidden])", "select:not([disabled])", "textarea:not([disabled])", "[tabindex]:not([tabindex='-1'])", "[contenteditable='true']"].join(",");
+
+export function tabbables(root: HTMLElement): HTMLElement[] {
+  const shown = (el: HTMLElement) => {
+    if (getComputedStyle(el).visibility === "hidden") return false;
+    for (let e: HTMLElement | null = el; e && e !== root; e = e.parentElement) {
+      if (e.hidden || e.hasAttribute("inert") || getComputedStyle(e).display === "none") return false;
+    }
+    return true;
+  };
+  return Array.from(root.querySelectorAll<HTMLElement>(TABBABLE)).filter(shown);
+}
