@@ -6,6 +6,7 @@ import { toast } from "../../widgets/toast";
 import { keysClear, keysSet, keysStatus } from "./modelApi";
 import { keyRowLine, keyRowState, type KeyRow } from "./modelRules";
 import { usePasteContextMenu } from "./pasteMenu";
+import { Button } from "../../widgets/Button";
 
 function KeyEditor({ row, onDone }: { row: KeyRow; onDone: (saved: boolean) => void }) {
   const [key, setKey] = useState("");
@@ -46,12 +47,12 @@ function KeyEditor({ row, onDone }: { row: KeyRow; onDone: (saved: boolean) => v
       <button className="link" onClick={() => setShown((v) => !v)}>
         {shown ? "隐藏" : "显示"}
       </button>
-      <button className="button-primary button-sm" data-testid="key-save" onClick={() => void save()}>
+      <Button kind="primary" shape="dialog" size="small" data-testid="key-save" onClick={() => void save()}>
         保存
-      </button>
-      <button className="button-secondary button-sm" onClick={() => (setKey(""), onDone(false))}>
+      </Button>
+      <Button shape="dialog" size="small" onClick={() => (setKey(""), onDone(false))}>
         取消
-      </button>
+      </Button>
     </div>
   );
 }
@@ -124,13 +125,13 @@ export function CapabilityKeysBlock() {
             </div>
             {r.mode === "key" && editing !== id && (
               <div className="row-actions">
-                <button className="button-secondary" data-testid="key-fill" onClick={() => setEditing(id)}>
+                <Button shape="dialog" data-testid="key-fill" onClick={() => setEditing(id)}>
                   {r.configured ? "更换" : "填写"}
-                </button>
+                </Button>
                 {r.configured && (
-                  <button className="button-danger" data-testid="key-clear" disabled={clearing === id} onClick={() => void clear(r)}>
+                  <Button kind="danger" shape="dialog" data-testid="key-clear" disabled={clearing === id} onClick={() => void clear(r)}>
                     {clearing === id ? <span className="spinner" /> : "清除"}
-                  </button>
+                  </Button>
                 )}
               </div>
             )}

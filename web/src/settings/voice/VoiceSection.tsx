@@ -20,6 +20,7 @@ import { toast } from "../../widgets/toast";
 import { deleteTtsModel, deleteVoiceRuntime, downloadTtsModel, downloadVoiceRuntime, onTtsModelFinished, onVoiceRuntimeFinished, ttsModelInfo, ttsModelStatus, voiceRuntimeStatus, voiceWorkerStatus } from "./voiceApi";
 import { microphones } from "./micDevices";
 import { NO_DEVICE_NOTE, classifyTtsError, deriveTtsView, levelColor, levelFromSamples, needsAuthProbe, resolveMicSelection, ttsFailureTitle } from "./voiceRules";
+import { Button } from "../../widgets/Button";
 
 export const POLL_MS = 800;
 export const WORKER_POLL_MS = 5000;
@@ -157,12 +158,12 @@ function MicRow() {
               </option>
             ))}
           </select>
-          <button className="button-secondary button-sm" title="刷新设备列表" onClick={() => void refresh()}>
+          <Button shape="dialog" size="small" title="刷新设备列表" onClick={() => void refresh()}>
             ⟳
-          </button>
-          <button className="button-secondary button-sm" data-testid="mic-test" onClick={() => (testing ? stop() : void start())}>
+          </Button>
+          <Button shape="dialog" size="small" data-testid="mic-test" onClick={() => (testing ? stop() : void start())}>
             {testing ? "停止测试" : "测试麦克风"}
-          </button>
+          </Button>
         </span>
       </div>
       <div className="setting-line">
@@ -447,9 +448,9 @@ export function VoiceSection() {
         <div className="row-actions">
           {runtime?.supported === false ? (
             <>
-              <button className="button-secondary" disabled title="当前平台不能自动安装运行库">
+              <Button shape="dialog" disabled title="当前平台不能自动安装运行库">
                 下载并安装
-              </button>
+              </Button>
               <button className="link" onClick={() => setShowDetail((v) => !v)}>
                 详情
               </button>
@@ -465,9 +466,9 @@ export function VoiceSection() {
                 <SwapButton className="button-danger button-sm" title="删除本机识别运行库" onClick={() => void removeRuntime()}>
                   确认删除
                 </SwapButton>
-                <button className="button-secondary button-sm" onClick={() => setConfirmDelete(null)}>
+                <Button shape="dialog" size="small" onClick={() => setConfirmDelete(null)}>
                   取消
-                </button>
+                </Button>
               </span>
             ) : (
               <SwapButton key="runtime-delete" className="button-danger" data-testid="runtime-delete" title="删除本机识别运行库" onClick={() => setConfirmDelete("runtime")}>
@@ -587,35 +588,35 @@ export function VoiceSection() {
         </div>
         <div className="row-actions">
           {view.canCancel ? (
-            <button className="button-secondary" data-testid="tts-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删掉文件" onClick={() => void cancelTts()}>
+            <Button shape="dialog" data-testid="tts-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删掉文件" onClick={() => void cancelTts()}>
               {ttsCancel.current ? "取消中…" : "取消"}
-            </button>
+            </Button>
           ) : view.canDelete ? (
             confirmDelete === "tts" ? (
               <span className="inline-edit">
                 <span className="small">删了没法本机合成</span>
-                <button className="button-danger button-sm" onClick={() => void removeTts()}>
+                <Button kind="danger" shape="dialog" size="small" onClick={() => void removeTts()}>
                   确认删除
-                </button>
-                <button className="button-secondary button-sm" onClick={() => setConfirmDelete(null)}>
+                </Button>
+                <Button shape="dialog" size="small" onClick={() => setConfirmDelete(null)}>
                   取消
-                </button>
+                </Button>
               </span>
             ) : (
-              <button className="button-danger" title="删除语音合成模型（会二次确认）" onClick={() => setConfirmDelete("tts")}>
+              <Button kind="danger" shape="dialog" title="删除语音合成模型（会二次确认）" onClick={() => setConfirmDelete("tts")}>
                 删除
-              </button>
+              </Button>
             )
           ) : (
-            <button
-              className="button-primary"
+            <Button
+              kind="primary" shape="dialog"
               data-testid="tts-download"
               title={tts ? "下载并安装语音合成模型（约 63.5MB）" : "状态还没读到，暂时不能下载"}
               disabled={!view.canDownload || busy !== null}
               onClick={() => void startTts()}
             >
               {busy === "tts" ? "准备中…" : view.downloadLabel}
-            </button>
+            </Button>
           )}
         </div>
       </div>
