@@ -9,7 +9,7 @@ import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
 import { levelInfo } from "./communityPermissions";
 import { MemberContextMenu, type MenuMember } from "./MemberMenu";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import { safeUrl } from "./MessageContent";
 import "./chat.css";
 

@@ -26,7 +26,7 @@ import {
   sortCommunityMembers,
 } from "./communityPermissions";
 import { safeUrl } from "./MessageContent";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import "./chat.css";
 
 type Json = any;

@@ -19,7 +19,7 @@ import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
 import { resetDmChannel } from "./dmRelay";
 import { safeUrl } from "./MessageContent";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import "./chat.css";
 
 type Json = any;

@@ -11,7 +11,7 @@ import { useStore } from "../store/store";
 import type { ChatMessage } from "../store/types";
 import { setMessageCounter, stepViewSwitch } from "../timing/timing";
 import { invoke } from "../bridge/shell";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import { ContextMenu, MenuItem, MenuSeparator } from "../widgets/ContextMenu";
 import { toast } from "../widgets/toast";
 import { MarkdownText, parseMessageContent, renderMessageContent, safeUrl, type MemberRef } from "./MessageContent";

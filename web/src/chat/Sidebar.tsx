@@ -20,7 +20,7 @@ import { ServerSetting } from "./CommunitySettings";
 import { canDissolveOrTransfer, canManageChannels, communityLevel, hasManagementPower } from "./communityPermissions";
 import { DMChannelList, ExportChatModal, unreadBadge } from "./DmList";
 import { safeUrl } from "./MessageContent";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import "./chat.css";
 
 type Json = any;

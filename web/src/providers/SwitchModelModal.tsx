@@ -2,13 +2,13 @@
 import { useEffect, useState } from "react";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
+import { errorText } from "../lib/errorText";
 import { restartRuntimeAndReconnect } from "../runtime/restart";
 import { agentsList, providersList } from "./providers";
 import { setAgentModel, switchAgentModel } from "./models";
 import "../widgets/account.css";
 
 type Entry = { reference: string; alias?: string; model?: string };
-const errorText = (e: any) => (typeof e === "string" ? e : (e && (e.message || e.kind)) || "");
 
 export function SwitchModelModal({ alias, onClose, onSaved, onOpenModelConfig }: { alias: string; onClose: () => void; onSaved?: () => void; onOpenModelConfig?: () => void }) {
   const [list, setList] = useState<Entry[]>([]);
