@@ -1,6 +1,7 @@
 // One confirmation dialog at the page root; requests wait in line and each gets its
 // own answer, so a caller is never left hanging by a later request.
 import { useEffect, useSyncExternalStore } from "react";
+import { Button } from "./Button";
 
 export interface ConfirmRequest {
   title?: string;
@@ -66,12 +67,12 @@ export function ConfirmDialog() {
         <div className="confirm-title">{r.title || "确认操作"}</div>
         <div className="confirm-message">{r.message}</div>
         <div className="confirm-buttons">
-          <button className="button-secondary" onClick={() => answer(false)}>
+          <Button shape="dialog" onClick={() => answer(false)}>
             {r.cancelText ?? "取消"}
-          </button>
-          <button className={r.danger ? "button-danger" : "button-primary"} onClick={() => answer(true)}>
+          </Button>
+          <Button shape="dialog" kind={r.danger ? "danger" : "primary"} onClick={() => answer(true)}>
             {r.confirmText ?? "确定"}
-          </button>
+          </Button>
         </div>
       </div>
     </div>
