@@ -20,7 +20,7 @@ import { toast } from "../../widgets/toast";
 import { deleteTtsModel, deleteVoiceRuntime, downloadTtsModel, downloadVoiceRuntime, onTtsModelFinished, onVoiceRuntimeFinished, ttsModelInfo, ttsModelStatus, voiceRuntimeStatus, voiceWorkerStatus } from "./voiceApi";
 import { microphones } from "./micDevices";
 import { NO_DEVICE_NOTE, classifyTtsError, deriveTtsView, levelColor, levelFromSamples, needsAuthProbe, resolveMicSelection, ttsFailureTitle } from "./voiceRules";
-import { Button } from "../../widgets/Button";
+import { Button, buttonClass } from "../../widgets/Button";
 
 export const POLL_MS = 800;
 export const WORKER_POLL_MS = 5000;
@@ -456,14 +456,14 @@ export function VoiceSection() {
               </button>
             </>
           ) : rtState === "downloading" ? (
-            <SwapButton key="runtime-cancel" className="button-secondary" data-testid="runtime-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件" onClick={() => void cancelRuntime()}>
+            <SwapButton key="runtime-cancel" className={buttonClass({ shape: "dialog" })} data-testid="runtime-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件" onClick={() => void cancelRuntime()}>
               {runtimeCancel.current ? "取消中…" : "取消"}
             </SwapButton>
           ) : rtState === "installed" ? (
             confirmDelete === "runtime" ? (
               <span className="inline-edit">
                 <span className="small">删了没法本机识别</span>
-                <SwapButton className="button-danger button-sm" title="删除本机识别运行库" onClick={() => void removeRuntime()}>
+                <SwapButton className={buttonClass({ shape: "dialog", kind: "danger", size: "small" })} title="删除本机识别运行库" onClick={() => void removeRuntime()}>
                   确认删除
                 </SwapButton>
                 <Button shape="dialog" size="small" onClick={() => setConfirmDelete(null)}>
@@ -471,14 +471,14 @@ export function VoiceSection() {
                 </Button>
               </span>
             ) : (
-              <SwapButton key="runtime-delete" className="button-danger" data-testid="runtime-delete" title="删除本机识别运行库" onClick={() => setConfirmDelete("runtime")}>
+              <SwapButton key="runtime-delete" className={buttonClass({ shape: "dialog", kind: "danger" })} data-testid="runtime-delete" title="删除本机识别运行库" onClick={() => setConfirmDelete("runtime")}>
                 删除
               </SwapButton>
             )
           ) : (
             <SwapButton
               key="runtime-download"
-              className="button-primary"
+              className={buttonClass({ shape: "dialog", kind: "primary" })}
               data-testid="runtime-download"
               title={rtState === "partial" || rtState === "checksumFailed" ? "重新下载本机识别运行库（约 100MB）" : "下载并安装本机识别运行库（约 100MB）"}
               disabled={busy !== null || !runtime || Boolean(runtimeErr)}
@@ -520,7 +520,7 @@ export function VoiceSection() {
               ) : m.state === "installed" ? (
                 <SwapButton
                   key="model-delete"
-                  className="button-danger"
+                  className={buttonClass({ shape: "dialog", kind: "danger" })}
                   data-testid="voice-model-delete"
                   title="删除模型（不二次确认，删了要重下）"
                   onClick={async () => {
@@ -538,7 +538,7 @@ export function VoiceSection() {
               ) : (
                 <SwapButton
                   key="model-download"
-                  className="button-primary"
+                  className={buttonClass({ shape: "dialog", kind: "primary" })}
                   data-testid="voice-model-download"
                   disabled={!m.downloadable}
                   title={!m.downloadable ? "该模型暂不提供下载" : m.state === "partial" ? "续传：接着上次下到一半的地方" : "下载并安装：装完就能把语音转成文字"}

@@ -29,7 +29,7 @@ import {
   type DesignTemplate,
 } from "./rules";
 import "./core.css";
-import { Button } from "../../widgets/Button";
+import { Button, buttonClass } from "../../widgets/Button";
 
 const STATUS_CHIP: Record<string, string> = { queued: "排队中", running: "生成中", cancelled: "已取消" };
 const COMMIT_TEXT: Record<string, string> = { imported: "已入库", skipped: "重复，已跳过", not_kept: "不保留" };
@@ -255,7 +255,7 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
           </Button>
         )}
         <SwapButton
-          className="wk-btn-primary"
+          className={buttonClass({ shape: "field", kind: "primary" })}
           data-testid="design-keep"
           disabled={committing || !selected.length}
           title={committing ? "正在把勾选的图写进素材库" : selected.length ? `把勾选的 ${selected.length} 张保留进素材库` : "先勾选要保留的图"}
