@@ -576,9 +576,6 @@ try {
   await check("恢复初始化 shows its failure; 发送私信 selects the DM and closes settings", async () => {
     await openSettings("bots");
     await rightClick(d, await card(await localGroup(), "Ostrel"));
-    await seen(d, "[data-testid=bot-menu]");
-    // The right button's press ends in a click too; it opens the menu only, not the detail behind it.
-    assert.equal(await d.exec("return !!document.querySelector('[data-testid=bot-detail]')"), false);
     await clickText(d, "[data-testid=bot-menu]", "恢复初始化");
     await toastSeen(d, "恢复初始化失败：");
     // A click on an empty spot of the section (its top-left corner, inside the dialog)

@@ -27,7 +27,6 @@ import {
 } from "./accountRules";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
-import { primaryClick } from "../../lib/primaryClick";
 
 type Json = any;
 const msg = (e: Json, fallback: string) => (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;
@@ -404,7 +403,7 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
                 key={s.id}
                 className="card"
                 data-testid="session-card"
-                onClick={primaryClick(() => setDetail(s))}
+                onClick={() => setDetail(s)}
                 onContextMenu={(e) => {
                   e.preventDefault();
                   setMenu({ x: e.clientX, y: e.clientY, s });

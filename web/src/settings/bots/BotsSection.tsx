@@ -20,7 +20,6 @@ import { DeleteBotPanel } from "./DeleteBotPanel";
 import { Modal } from "../../widgets/Modal";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
-import { primaryClick } from "../../lib/primaryClick";
 
 type Json = any;
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
@@ -237,7 +236,7 @@ export function BotsSection({ userId }: { userId?: string }) {
                     key={b.bot_id}
                     className="card"
                     data-testid="bot-card"
-                    onClick={primaryClick(() => openDetail(b))}
+                    onClick={() => openDetail(b)}
                     onContextMenu={(e) => {
                       e.preventDefault();
                       setMenu({ x: e.clientX, y: e.clientY, bot: b, isCurrent: g.isCurrent });

@@ -9,14 +9,13 @@ import { toast } from "../../widgets/toast";
 import { friendList, initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type Friend } from "./friendRules";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
-import { primaryClick } from "../../lib/primaryClick";
 
 type Json = any;
 
 function PersonCard({ name, id, avatar, online, selected, blocked, onClick, onMenu }: { name: string; id: string; avatar?: string; online: boolean; selected: boolean; blocked?: boolean; onClick: () => void; onMenu: (e: React.MouseEvent) => void }) {
   const src = absoluteAvatar(avatar, api.baseUrl);
   return (
-    <div className={`card${selected ? " on" : ""}`} data-testid={blocked ? "blocked-card" : "friend-card"} onClick={primaryClick(onClick)} onContextMenu={onMenu}>
+    <div className={`card${selected ? " on" : ""}`} data-testid={blocked ? "blocked-card" : "friend-card"} onClick={onClick} onContextMenu={onMenu}>
       <span className="avatar-wrap">
         <span className="avatar">{src ? <img src={src} alt="" /> : initialOf(name)}</span>
         <span className={`dot${online ? " dot-online" : ""}`} />

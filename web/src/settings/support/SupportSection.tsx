@@ -9,7 +9,6 @@ import { toast } from "../../widgets/toast";
 import { initialOf, shapeStaff, type Staff } from "../friends/friendRules";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
-import { primaryClick } from "../../lib/primaryClick";
 
 type Json = any;
 
@@ -48,7 +47,7 @@ export async function contactStaff(staff: Staff) {
 function StaffCard({ s, onOpen, onMenu }: { s: Staff; onOpen: () => void; onMenu: (e: React.MouseEvent) => void }) {
   const src = absoluteAvatar(s.avatar, api.baseUrl);
   return (
-    <div className="card" data-testid="staff-card" onClick={primaryClick(onOpen)} onContextMenu={onMenu}>
+    <div className="card" data-testid="staff-card" onClick={onOpen} onContextMenu={onMenu}>
       <span className="avatar-wrap">
         <span className="avatar">{src ? <img src={src} alt="" /> : initialOf(s.username)}</span>
         <span className={`dot${s.onlineStatus === "online" ? " dot-online" : ""}`} />
