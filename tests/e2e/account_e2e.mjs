@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startProgram, within, startModel } from "./harness.mjs";
-import { type, seen, gone, textOf, checkTally, clickUncovered, mark, press, runFailed, toastSeen, watchToasts, wipe } from "./page_steps.mjs";
+import { type, seen, gone, textOf, checkTally, clickUncovered, find, mark, runFailed, toastSeen, watchToasts, wipe } from "./page_steps.mjs";
 import { deepseekAt, rememberedPassword } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -77,7 +77,24 @@ async function confirmYes(d) {
   await click(d, "[data-testid=confirm] .confirm-buttons button:last-child");
   await gone(d, "[data-testid=confirm]", 10000);
 }
-const rightClick = (d, css) => press(d, css, 2, { scroll: true });
+// WebKitGTK's automation reports the release of a right-button press as a left-button
+// release, so a pointer right click also clicks the element (a bot card then opens its detail
+// dialog under the menu). The right button is pressed and released here as the engine reports
+// a real one: mousedown, contextmenu, mouseup, no click.
+async function rightClick(d, css) {
+  await find(d, css);
+  await d.exec(
+    `const e = document.querySelector(arguments[0]);
+    e.scrollIntoView({ block: "center" });
+    const r = e.getBoundingClientRect();
+    const at = { bubbles: true, cancelable: true, composed: true, view: window, button: 2, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2 };
+    e.dispatchEvent(new MouseEvent("mousedown", { ...at, buttons: 2 }));
+    e.dispatchEvent(new MouseEvent("contextmenu", { ...at, buttons: 2 }));
+    e.dispatchEvent(new MouseEvent("mouseup", { ...at, buttons: 0 }));
+    return true;`,
+    [css],
+  );
+}
 async function shot(d, name) {
   await d.exec("for (const b of document.querySelectorAll('.toast-close')) b.click(); return true").catch(() => undefined);
   await d.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
@@ -576,6 +593,9 @@ try {
   await check("恢复初始化 shows its failure; 发送私信 selects the DM and closes settings", async () => {
     await openSettings("bots");
     await rightClick(d, await card(await localGroup(), "Ostrel"));
+    await seen(d, "[data-testid=bot-menu]");
+    // A right click opens the menu only, not the bot's detail behind it.
+    assert.equal(await d.exec("return !!document.querySelector('[data-testid=bot-detail]')"), false);
     await clickText(d, "[data-testid=bot-menu]", "恢复初始化");
     await toastSeen(d, "恢复初始化失败：");
     // A click on an empty spot of the section (its top-left corner, inside the dialog)

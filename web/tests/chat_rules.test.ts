@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { computeTipPosition, errorText, flattenChannels, isOffscreen, navTarget, operationBarButtons } from "../src/chat/navigation";
+import { computeTipPosition, flattenChannels, isOffscreen, navTarget, operationBarButtons } from "../src/chat/navigation";
+import { errorText } from "../src/lib/errorText";
 import {
   canManageMember,
   getAssignableLevels,
@@ -81,6 +82,12 @@ describe("hover tip and errorText", () => {
     ["object", {}, ""],
     ["number", 5, "5"],
   ])("errorText %s", (_n, v, want) => expect(errorText(v)).toBe(want));
+  it.each([
+    ["empty text", "", "fallback"],
+    ["undefined", undefined, "fallback"],
+    ["record without words", { code: 3 }, "fallback"],
+    ["blank error, kind-less", new Error(" "), " "],
+  ])("errorText with a fallback, %s", (_n, v, want) => expect(errorText(v, "fallback")).toBe(want));
 });
 
 describe("community rights", () => {

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
 import { errorText } from "./login";
 import { useCountdown } from "./VerificationCodeInput";
+import { Button } from "../widgets/Button";
 
 export interface Challenge {
   requires_2fa: boolean;
@@ -149,9 +150,9 @@ export function DeviceVerifyModal({ challenge, onSuccess, onCancel }: { challeng
             {error}
           </div>
         )}
-        <button className="button-primary auth-submit" disabled={busy || done} onClick={() => void submit(cells.join(""))}>
+        <Button kind="primary" shape="dialog" className="auth-submit" disabled={busy || done} onClick={() => void submit(cells.join(""))}>
           验证并登录
-        </button>
+        </Button>
         <div className="auth-row">
           <button className="link" disabled={left > 0} onClick={() => void send(method)}>
             {left > 0 ? `${left}s 后重新发送` : "重新发送验证码"}

@@ -6,6 +6,7 @@ import { useStore } from "../store/store";
 import { errorText, loadAccountData, PHONE_PATTERN } from "./login";
 import { validatePassword } from "./password";
 import { VerificationCodeInput } from "./VerificationCodeInput";
+import { Button } from "../widgets/Button";
 
 const drag = { [contract.dragRegionAttribute]: "" };
 export const INVITE_CHECK_DELAY_MS = 400;
@@ -133,9 +134,9 @@ export function RegisterModal({ isOpen, onClose, onSwitchToLogin }: { isOpen: bo
           <input type="checkbox" checked={agreed} onChange={(e) => setAgreed(e.target.checked)} />
           我已阅读并同意 <span className="link-text">服务条款</span> 和 <span className="link-text">隐私政策</span>
         </label>
-        <button className="button-primary auth-submit" disabled={busy} onClick={() => void submit()}>
+        <Button kind="primary" shape="dialog" className="auth-submit" disabled={busy} onClick={() => void submit()}>
           {busy ? "注册中..." : "注册"}
-        </button>
+        </Button>
         <div className="auth-row auth-row-center">
           已有账户？
           <button className="link" onClick={onSwitchToLogin}>

@@ -7,6 +7,7 @@ import { useStore } from "../store/store";
 import { DeviceVerifyModal, type Challenge } from "./DeviceVerifyModal";
 import { errorText, loadPostLoginData, loginType, PHONE_PATTERN, readRemembered } from "./login";
 import { useCountdown } from "./VerificationCodeInput";
+import { Button } from "../widgets/Button";
 
 const drag = { [contract.dragRegionAttribute]: "" };
 
@@ -124,9 +125,9 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
         <div className="auth-card" data-testid="no-model">
           <h2 className="auth-title">还没有可用的模型</h2>
           <p className="auth-sub">登录后会自动创建「Ostrel」，但它需要先有一个能用的模型。请先配置模型再登录。</p>
-          <button className="button-primary auth-submit" onClick={() => useStore.getState().setUserSettingsOpen(true, "modelconfig")}>
+          <Button kind="primary" shape="dialog" className="auth-submit" onClick={() => useStore.getState().setUserSettingsOpen(true, "modelconfig")}>
             去配置模型
-          </button>
+          </Button>
           <p className="auth-note">配置完成后关掉设置页，这里会自动刷新。</p>
         </div>
       ) : (
@@ -182,9 +183,9 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
                 </label>
                 <div className="code-row">
                   <input className="field" placeholder="请输入验证码" maxLength={6} value={code} onChange={(e) => setCode(e.target.value)} onKeyDown={enter} />
-                  <button type="button" className="button-secondary code-send" disabled={left > 0} onClick={() => void sendCode()}>
+                  <Button type="button" shape="dialog" className="code-send" disabled={left > 0} onClick={() => void sendCode()}>
                     {left > 0 ? `${left}s` : "获取验证码"}
-                  </button>
+                  </Button>
                 </div>
               </div>
             </>
@@ -193,9 +194,9 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
             <input type="checkbox" data-testid="signin-remember" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
             记住账户和密码
           </label>
-          <button className="button-primary auth-submit" data-testid="signin-submit" disabled={busy !== null} onClick={() => void submit()}>
+          <Button kind="primary" shape="dialog" className="auth-submit" data-testid="signin-submit" disabled={busy !== null} onClick={() => void submit()}>
             {busy ?? "登录"}
-          </button>
+          </Button>
           <div className="auth-row auth-row-center">
             还没有账户？
             <button className="link" data-testid="to-register" onClick={onSwitchToRegister}>

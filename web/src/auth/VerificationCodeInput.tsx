@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { errorText } from "./login";
+import { Button } from "../widgets/Button";
 
 export function useCountdown(): [number, (s: number) => void] {
   const [left, setLeft] = useState(0);
@@ -65,9 +66,9 @@ export function VerificationCodeInput({
           inputMode="numeric"
           onChange={(e) => onCodeChange(e.target.value.replace(/\D/g, "").slice(0, 6))}
         />
-        <button type="button" className="button-secondary code-send" disabled={sending || left > 0} onClick={() => void send()}>
+        <Button type="button" shape="dialog" className="code-send" disabled={sending || left > 0} onClick={() => void send()}>
           {left > 0 ? `${left}s后重发` : "获取验证码"}
-        </button>
+        </Button>
       </div>
       <div className="field-note">{codeType === "email" ? 15 : 5}分钟内有效</div>
       {error && <div className="field-error">{error}</div>}

@@ -6,6 +6,7 @@ import { type CommandArgs, type Invoke, invoke as shellInvoke, listen as shellLi
 import { getLocalBotIds, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
+import { errorText } from "../lib/errorText";
 import { resolveBotAvatar } from "./localBots";
 
 type Json = any;
@@ -450,16 +451,7 @@ export function slotOfAlias(table: unknown, alias: string, fallback: number | nu
   return hit ? hit.slot : fallback;
 }
 
-const errorText = (e: unknown) => {
-  if (typeof e === "string") return e.trim();
-  const m = (e as { message?: unknown })?.message;
-  if (typeof m === "string" && m.trim()) return m.trim();
-  try {
-    return String(e ?? "").trim();
-  } catch {
-    return "";
-  }
-};
+const trimmedError = (e: unknown) => errorText(e).trim();
 
 export async function registerSupervisor({
   alias, role, name, botId, label, category, invoke = defaultInvoke,
@@ -476,7 +468,7 @@ export async function registerSupervisor({
     const slot = slotOfAlias(table, a, typeof answer?.slot === "number" ? answer.slot : null);
     return { ok: true as const, slot, count: countSupervisorSlots(table) };
   } catch (e) {
-    return { ok: false as const, skip: "backend-error", reason: errorText(e) || "未知错误" };
+    return { ok: false as const, skip: "backend-error", reason: trimmedError(e) || "未知错误" };
   }
 }
 
@@ -498,7 +490,7 @@ export function withSupervisorLabel(table: Json, slot: number, label: string): J
 
 export const slotName = (slot: number) => (Number.isInteger(slot) && slot >= 1 && slot <= 5 ? `${slot} 号位` : "这个位置");
 export const supervisorLabelErrorMessage = (slot: number, error: unknown) =>
-  `标签没改成（${slotName(slot)}）：${errorText(error) || "未知错误"}。已保留原来的标签。`;
+  `标签没改成（${slotName(slot)}）：${trimmedError(error) || "未知错误"}。已保留原来的标签。`;
 
 export async function updateSupervisorLabel({ slot, label, invoke = defaultInvoke }: { slot: number; label: string; invoke?: Invoke }) {
   try {
@@ -530,7 +522,7 @@ export async function resolveBoundAgents(userId: string | null | undefined, deps
     const mine = devices.find((d: Json) => String(d?.device_id ?? "") === hash);
     bots = Array.isArray(mine?.bots) ? mine.bots : [];
   } catch (e) {
-    return { aliasSet, degraded: true, reason: `读不到本机机器人列表：${errorText(e)}` };
+    return { aliasSet, degraded: true, reason: `读不到本机机器人列表：${trimmedError(e)}` };
   }
   try {
     const ids = bots.map((b) => String(b?.bot_id ?? "")).filter(Boolean);
@@ -540,7 +532,7 @@ export async function resolveBoundAgents(userId: string | null | undefined, deps
       if (b?.bound && b.agent_id) aliasSet.add(stripAgentPrefix(String(b.agent_id)));
     }
   } catch (e) {
-    return { aliasSet, degraded: true, reason: `读不到机器人绑定关系：${errorText(e)}` };
+    return { aliasSet, degraded: true, reason: `读不到机器人绑定关系：${trimmedError(e)}` };
   }
   return { aliasSet, degraded: false, reason: "" };
 }

@@ -19,6 +19,7 @@ import {
 } from "./stopWork";
 import { dismissModelError, foreignRunning, getModelErrorSnapshot, subscribeModelError, typingLabel, WorkLight } from "./workLight";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 const LABELS: [string, string][] = [
   ["思考中", "💡"],
@@ -127,11 +128,11 @@ export function StopEverywhereButton() {
             <p>{globalStopConfirmText(globalStopScope(working))}</p>
             <p className="muted">只停止正在进行中的回复，不影响其它功能。</p>
             <div className="dialog-buttons">
-              <button className="button-secondary" disabled={busy} onClick={() => setOpen(false)}>
+              <Button shape="dialog" disabled={busy} onClick={() => setOpen(false)}>
                 取消
-              </button>
-              <button
-                className="button-danger"
+              </Button>
+              <Button
+                kind="danger" shape="dialog"
                 disabled={busy}
                 onClick={async () => {
                   setBusy(true);
@@ -145,7 +146,7 @@ export function StopEverywhereButton() {
                 }}
               >
                 {busy ? "停止中…" : "全部停下"}
-              </button>
+              </Button>
             </div>
           </div>
         </div>
@@ -239,12 +240,12 @@ export function ModelErrorBanner() {
     <div className="model-banner" data-testid="model-banner" title={notice.hint}>
       <AlertTriangle size={16} />
       <span className="model-banner-hint">{notice.hint}</span>
-      <button
-        className="button-primary banner-button"
+      <Button
+        kind="primary" shape="dialog" className="banner-button"
         onClick={() => (action.target === "dismiss" ? dismissModelError() : useStore.getState().setUserSettingsOpen(true, "modelconfig"))}
       >
         {action.label}
-      </button>
+      </Button>
       <button className="icon-button" title="关闭提示（问题不会因此消失，下次失败还会再出现）" aria-label="关闭提示" onClick={dismissModelError}>
         ×
       </button>

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { Modal } from "../widgets/Modal";
+import { Button } from "../widgets/Button";
 
 interface Found {
   id: string;
@@ -88,9 +89,9 @@ export function AddFriendModal({ isOpen, onClose }: { isOpen: boolean; onClose: 
     <Modal isOpen={isOpen} onClose={onClose} title="添加好友" size="sm">
       <div className="code-row">
         <input className="field" placeholder="输入用户名或ID搜索" value={query} onChange={(e) => setQuery(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void search()} />
-        <button className="button-primary" disabled={searching} onClick={() => void search()}>
+        <Button kind="primary" shape="dialog" disabled={searching} onClick={() => void search()}>
           {searching ? "搜索中..." : "搜索"}
-        </button>
+        </Button>
       </div>
       {notFound && <div className="field-error">{notFound}</div>}
       {found && (
@@ -105,9 +106,9 @@ export function AddFriendModal({ isOpen, onClose }: { isOpen: boolean; onClose: 
           <label className="field-label">添加附言（可选）</label>
           <textarea className="field friend-note" placeholder="你好，我想添加你为好友..." value={note} onChange={(e) => setNote(e.target.value.slice(0, 100))} />
           <div className="field-note">{note.length}/100</div>
-          <button className="button-primary" disabled={sending} onClick={() => void add()}>
+          <Button kind="primary" shape="dialog" disabled={sending} onClick={() => void add()}>
             {sending ? "发送中..." : "添加"}
-          </button>
+          </Button>
         </div>
       )}
       {message && <div className="auth-note">{message}</div>}
@@ -122,9 +123,9 @@ export function AddFriendModal({ isOpen, onClose }: { isOpen: boolean; onClose: 
                 <div className="muted">ID: {entry.id}</div>
               </div>
               {entry.requestId && (
-                <button className="button-secondary" onClick={() => void cancel(entry)}>
+                <Button shape="dialog" onClick={() => void cancel(entry)}>
                   取消
-                </button>
+                </Button>
               )}
             </div>
           ))}

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { sortTeamAvatars } from "../widgets/members";
 import { Modal } from "../widgets/Modal";
+import { Button } from "../widgets/Button";
 
 export function AvatarSelectorModal({
   isOpen,
@@ -47,9 +48,9 @@ export function AvatarSelectorModal({
       </label>
       <div className="picker-foot">
         <span className="muted" />
-        <button className="button-secondary" onClick={onClose}>取消</button>
-        <button
-          className="button-primary"
+        <Button shape="dialog" onClick={onClose}>取消</Button>
+        <Button
+          kind="primary" shape="dialog"
           disabled={!selected}
           onClick={() => {
             if (!selected) return;
@@ -58,7 +59,7 @@ export function AvatarSelectorModal({
           }}
         >
           确认选择
-        </button>
+        </Button>
       </div>
     </Modal>
   );

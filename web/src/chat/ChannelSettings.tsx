@@ -9,9 +9,10 @@ import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
 import { levelInfo } from "./communityPermissions";
 import { MemberContextMenu, type MenuMember } from "./MemberMenu";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import { safeUrl } from "./MessageContent";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 
@@ -198,9 +199,9 @@ export function ChannelSetting({ isOpen, onClose, serverId, channelId, channelNa
                 <label className="field-label">主题规则描述</label>
                 <textarea className="field field-area" rows={5} placeholder="描述此频道的主题和规则..." value={description} onChange={(e) => setDescription(e.target.value)} />
               </div>
-              <button className="button-primary" disabled={!name.trim() || saving} onClick={() => void save()}>
+              <Button kind="primary" shape="dialog" disabled={!name.trim() || saving} onClick={() => void save()}>
                 {saving ? "保存中..." : "保存修改"}
-              </button>
+              </Button>
             </>
           )}
           {tab === "members" && (

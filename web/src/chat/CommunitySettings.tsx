@@ -26,8 +26,9 @@ import {
   sortCommunityMembers,
 } from "./communityPermissions";
 import { safeUrl } from "./MessageContent";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 type Tab = "profile" | "rules" | "groups" | "members" | "dissolve";
@@ -119,9 +120,9 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
             身份组用于成员列表的展示颜色和分组 <span className="picker-badge">与权限无关</span>
           </div>
         </div>
-        <button className="button-primary" onClick={() => (setFormError(""), setEdit({ name: "", color: IDENTITY_COLOURS[0][1] }))}>
+        <Button kind="primary" shape="dialog" onClick={() => (setFormError(""), setEdit({ name: "", color: IDENTITY_COLOURS[0][1] }))}>
           添加身份组
-        </button>
+        </Button>
       </div>
       {groups === null && <div className="spinner" />}
       {groups?.length === 0 && (
@@ -179,12 +180,12 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
         <div className="muted">{IDENTITY_COLOURS.find(([, v]) => v === edit?.color)?.[0]}</div>
         {formError && <div className="field-error" data-testid="group-error">{formError}</div>}
         <div className="dialog-buttons">
-          <button className="button-secondary" onClick={() => setEdit(null)}>
+          <Button shape="dialog" onClick={() => setEdit(null)}>
             取消
-          </button>
-          <button className="button-primary" data-testid="group-submit" disabled={busy} onClick={() => void submit()}>
+          </Button>
+          <Button kind="primary" shape="dialog" data-testid="group-submit" disabled={busy} onClick={() => void submit()}>
             {edit?.id ? (busy ? "保存中..." : "保存") : busy ? "创建中..." : "确定"}
-          </button>
+          </Button>
         </div>
       </Modal>
     </div>
@@ -232,12 +233,12 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
         </div>
         {owner && (
           <div className="row-gap">
-            <button className="button-secondary" onClick={() => setSub({ kind: "bots" })}>
+            <Button shape="dialog" onClick={() => setSub({ kind: "bots" })}>
               添加机器人
-            </button>
-            <button className="button-primary" onClick={() => setSub({ kind: "invite" })}>
+            </Button>
+            <Button kind="primary" shape="dialog" onClick={() => setSub({ kind: "invite" })}>
               邀请成员
-            </button>
+            </Button>
           </div>
         )}
       </div>
@@ -376,9 +377,9 @@ function AddChannelModal({ guildId, member, onDone, onClose }: { guildId: string
         </div>
       ))}
       <div className="dialog-buttons">
-        <button className="button-primary" disabled={busy || !picked.length} onClick={() => void add()}>
+        <Button kind="primary" shape="dialog" disabled={busy || !picked.length} onClick={() => void add()}>
           {busy ? "添加中..." : `添加(${picked.length})`}
-        </button>
+        </Button>
       </div>
     </Modal>
   );
@@ -431,9 +432,9 @@ function AddBotsModal({ guildId, onDone, onClose }: { guildId: string; onDone():
         <span className="muted">
           已选 {picked.length}/{MAX_BOT_PICKS} 个机器人
         </span>
-        <button className="button-primary" disabled={busy || !picked.length} onClick={() => void add()}>
+        <Button kind="primary" shape="dialog" disabled={busy || !picked.length} onClick={() => void add()}>
           {busy ? "添加中..." : "确定"}
-        </button>
+        </Button>
       </div>
     </Modal>
   );
@@ -462,9 +463,9 @@ function InviteModal({ guildId, onInvited, onClose }: { guildId: string; onInvit
       <div className="muted dialog-sub">输入对方的用户 ID号/邮箱/手机号，发送邀请加入本社团</div>
       <div className="row-gap">
         <input className="field" placeholder="输入 用户ID号/邮箱/手机号..." value={text} onChange={(e) => setText(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void invite()} />
-        <button className="button-primary" disabled={busy || !text.trim()} onClick={() => void invite()}>
+        <Button kind="primary" shape="dialog" disabled={busy || !text.trim()} onClick={() => void invite()}>
           {busy ? "邀请中..." : "邀请"}
-        </button>
+        </Button>
       </div>
       {error && <div className="field-error">{error}</div>}
       {result && (
@@ -558,9 +559,9 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
                 <label className="field-label">社团描述</label>
                 <textarea className="field field-area" rows={4} value={description} onChange={(e) => setDescription(e.target.value)} />
               </div>
-              <button className="button-primary" disabled={!name.trim()} onClick={() => void save()}>
+              <Button kind="primary" shape="dialog" disabled={!name.trim()} onClick={() => void save()}>
                 保存修改
-              </button>
+              </Button>
             </>
           )}
           {tab === "rules" && <PermissionRulesTab />}
@@ -570,12 +571,12 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
             <div className="dissolve">
               <div className="field-error">解散社团将永久删除所有频道、消息和成员数据。此操作不可逆！</div>
               <div className="dialog-buttons">
-                <button className="button-secondary" onClick={() => setTab("profile")}>
+                <Button shape="dialog" onClick={() => setTab("profile")}>
                   取消
-                </button>
-                <button className="button-danger" onClick={() => void dissolve()}>
+                </Button>
+                <Button kind="danger" shape="dialog" onClick={() => void dissolve()}>
                   解散
-                </button>
+                </Button>
               </div>
             </div>
           )}

@@ -20,8 +20,9 @@ import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
 import { resetDmChannel } from "./dmRelay";
 import { safeUrl } from "./MessageContent";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 
@@ -440,12 +441,12 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
           }}
         />
         <div className="dialog-buttons">
-          <button className="button-secondary" onClick={() => setRenaming(null)}>
+          <Button shape="dialog" onClick={() => setRenaming(null)}>
             取消
-          </button>
-          <button className="button-primary" onClick={() => void submitRename()}>
+          </Button>
+          <Button kind="primary" shape="dialog" onClick={() => void submitRename()}>
             确定
-          </button>
+          </Button>
         </div>
       </Modal>
       {exporting && <ExportChatModal channelId={exporting.id} channelName={exporting.name} onClose={() => setExporting(null)} />}
@@ -569,9 +570,9 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
       {error && <div className="field-error">{error}</div>}
       <div className="picker-foot">
         <span className="muted">{count ? `已选 ${count} 位` : "未选择"}</span>
-        <button className="button-primary" disabled={!count || busy} onClick={() => void create()}>
+        <Button kind="primary" shape="dialog" disabled={!count || busy} onClick={() => void create()}>
           {busy ? "创建中..." : "创建"}
-        </button>
+        </Button>
       </div>
     </Modal>
   );
@@ -619,17 +620,17 @@ export function ExportChatModal({ channelId, channelName, onClose }: { channelId
         )}
         <div className="dialog-buttons">
           {status.kind === "done" ? (
-            <button className="button-primary" onClick={onClose}>
+            <Button kind="primary" shape="dialog" onClick={onClose}>
               完成
-            </button>
+            </Button>
           ) : (
             <>
-              <button className="button-secondary" disabled={busy} onClick={onClose}>
+              <Button shape="dialog" disabled={busy} onClick={onClose}>
                 取消
-              </button>
-              <button className="button-primary" data-testid="export-confirm" disabled={busy || !path.trim()} onClick={() => void run()}>
+              </Button>
+              <Button kind="primary" shape="dialog" data-testid="export-confirm" disabled={busy || !path.trim()} onClick={() => void run()}>
                 {busy ? "导出中..." : "确认导出"}
-              </button>
+              </Button>
             </>
           )}
         </div>

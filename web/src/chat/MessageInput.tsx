@@ -41,7 +41,7 @@ import {
 import { handOffDmMessage, noteHandedOffServerId } from "./dmRelay";
 import { handleGroupMention } from "./groupMentions";
 import { extractMentionsFromEditor, MarkdownText } from "./MessageContent";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import { useVoiceRecorder } from "./useVoiceRecorder";
 import { formatVoiceDuration, transcribeVoiceFile, voiceModelStatus, type RecordingResult } from "./voice";
 import "./chat.css";

@@ -11,7 +11,7 @@ import { useStore } from "../store/store";
 import type { ChatMessage } from "../store/types";
 import { setMessageCounter, stepViewSwitch } from "../timing/timing";
 import { invoke } from "../bridge/shell";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import { Dialog } from "../widgets/Dialog";
 import { Menu, MenuItem, MenuSeparator } from "../widgets/Menu";
 import { toast } from "../widgets/toast";
@@ -19,6 +19,7 @@ import { MarkdownText, parseMessageContent, renderMessageContent, safeUrl, type 
 import { useMessageSync, windowedMessages } from "./messageSync";
 import { VoiceMessage } from "./VoiceMessage";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 export const WINDOW_STEP = 40;
 export const TOP_PX = 40;
@@ -110,9 +111,9 @@ export function ImageViewer({ isOpen, imageUrl, imageName, onClose }: { isOpen: 
       )}
       <img key={attempt} src={imageUrl} alt={imageName ?? ""} style={{ display: state === "loaded" ? "block" : "none" }} onLoad={() => setState("loaded")} onError={() => setState("error")} />
       {state === "loaded" && (
-        <button className="button-secondary viewer-download" title="下载图片" disabled={download !== "idle"} onClick={save}>
+        <Button shape="dialog" className="viewer-download" title="下载图片" disabled={download !== "idle"} onClick={save}>
           {download === "busy" ? "下载中..." : download === "done" ? "已触发下载" : "下载图片"}
-        </button>
+        </Button>
       )}
     </Dialog>
   );

@@ -20,8 +20,9 @@ import { ServerSetting } from "./CommunitySettings";
 import { canDissolveOrTransfer, canManageChannels, communityLevel, hasManagementPower } from "./communityPermissions";
 import { DMChannelList, ExportChatModal, unreadBadge } from "./DmList";
 import { safeUrl } from "./MessageContent";
-import { errorText } from "./navigation";
+import { errorText } from "../lib/errorText";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 
@@ -677,17 +678,17 @@ export function Sidebar() {
           )}
           {error && <div className="field-error">{error}</div>}
           <div className="dialog-buttons">
-            <button className="button-secondary" onClick={close}>
+            <Button shape="dialog" onClick={close}>
               取消
-            </button>
-            <button
-              className="button-primary"
+            </Button>
+            <Button
+              kind="primary" shape="dialog"
               data-testid="dialog-submit"
               disabled={busy || (dialog.kind === "addChannel" ? !name.trim() || !categoryChoice : dialog.kind !== "changeCategory" && !name.trim())}
               onClick={() => void submit()}
             >
               {dialog.kind === "rename" ? "确认" : dialog.kind === "changeCategory" ? "确定" : "创建"}
-            </button>
+            </Button>
           </div>
         </Modal>
       )}
@@ -696,12 +697,12 @@ export function Sidebar() {
           {mode === "choice" && (
             <div className="community-choice">
               <div className="muted dialog-sub">开始吧~</div>
-              <button className="button-primary" onClick={() => (setMode("create"), setAvatar((a) => a ?? teamAvatarPath()))}>
+              <Button kind="primary" shape="dialog" onClick={() => (setMode("create"), setAvatar((a) => a ?? teamAvatarPath()))}>
                 创建社区或团队
-              </button>
-              <button className="button-secondary" onClick={() => setMode("join")}>
+              </Button>
+              <Button shape="dialog" onClick={() => setMode("join")}>
                 加入社区或团队
-              </button>
+              </Button>
               <div className="muted dialog-hint">如你有邀请码,也可以加入</div>
             </div>
           )}
@@ -713,12 +714,12 @@ export function Sidebar() {
               <input className="field" autoFocus placeholder="输入新团队/社区名称" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void submit()} />
               {error && <div className="field-error">{error}</div>}
               <div className="dialog-buttons">
-                <button className="button-secondary" onClick={() => setMode("choice")}>
+                <Button shape="dialog" onClick={() => setMode("choice")}>
                   返回
-                </button>
-                <button className="button-primary" disabled={busy || !name.trim()} onClick={() => void submit()}>
+                </Button>
+                <Button kind="primary" shape="dialog" disabled={busy || !name.trim()} onClick={() => void submit()}>
                   {busy ? "创建中..." : "创建"}
-                </button>
+                </Button>
               </div>
             </>
           )}
@@ -726,12 +727,12 @@ export function Sidebar() {
             <>
               <input className="field" placeholder="输入邀请码" value={name} onChange={(e) => setName(e.target.value)} />
               <div className="dialog-buttons">
-                <button className="button-secondary" onClick={() => setMode("choice")}>
+                <Button shape="dialog" onClick={() => setMode("choice")}>
                   取消
-                </button>
-                <button className="button-primary" onClick={() => toast("加入功能开发中", "info")}>
+                </Button>
+                <Button kind="primary" shape="dialog" onClick={() => toast("加入功能开发中", "info")}>
                   加入
-                </button>
+                </Button>
               </div>
             </>
           )}

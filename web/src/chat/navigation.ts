@@ -1,5 +1,4 @@
-// Which operation-bar button is lit, where a switch lands, where a hover tip goes, and
-// how any thrown value reads as a message.
+// Which operation-bar button is lit, where a switch lands and where a hover tip goes.
 import { isCategory, type Channel, type DmChannel, type Server } from "../store/types";
 
 export type BarKey = "supervisor" | "groups" | "messages" | "work" | "user";
@@ -82,15 +81,3 @@ export function isOffscreen(r: Rect, width: number, height: number): boolean {
   return r.bottom < 0 || r.top > height || r.left + r.width < 0 || r.left > width;
 }
 
-export function errorText(value: unknown): string {
-  if (typeof value === "string") return value;
-  if (value && typeof value === "object") {
-    const v = value as { message?: unknown; kind?: unknown };
-    if (typeof v.message === "string" && v.message.trim()) return v.message;
-    if (value instanceof Error) return value.message;
-    if (typeof v.kind === "string" && v.kind.trim()) return v.kind;
-    return "";
-  }
-  if (value === null || value === undefined) return "";
-  return String(value);
-}

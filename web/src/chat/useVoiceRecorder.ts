@@ -2,10 +2,9 @@
 // two minutes, when the recording stops by itself) and the level meter.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "../widgets/toast";
+import { errorText } from "../lib/errorText";
 import { markAudioBackendBroken, markAudioBackendOk, probeAudioBackend } from "./sounds";
 import { COMPOSER_NOTE_MAX_MS, getVoiceMicDeviceId, VoiceRecorder, type RecordingResult } from "./voice";
-
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e ?? "未知错误"));
 
 // A recording can leave the webview's media back end broken; check it soon after.
 function scheduleBackendCheck() {
@@ -43,7 +42,7 @@ export function useVoiceRecorder({ onCapture }: { onCapture: (r: RecordingResult
       else toast("没录到声音，请检查麦克风", "error");
       if (automatic) toast("已达 2 分钟上限，已自动停止", "info");
     } catch (e) {
-      toast("录音失败：" + errorText(e), "error");
+      toast("录音失败：" + errorText(e, "未知错误"), "error");
     } finally {
       recorder.current = null;
       stopping.current = false;
@@ -68,7 +67,7 @@ export function useVoiceRecorder({ onCapture }: { onCapture: (r: RecordingResult
           setRecording(false);
         },
         onError: (e) => {
-          toast("录音已中止：" + errorText(e), "error");
+          toast("录音已中止：" + errorText(e, "未知错误"), "error");
           clearTimer();
           recorder.current = null;
           setRecording(false);
@@ -78,7 +77,7 @@ export function useVoiceRecorder({ onCapture }: { onCapture: (r: RecordingResult
       recorder.current = null;
       if (e?.code === "aborted") return;
       if (e?.name === "NotAllowedError" || e?.name === "SecurityError") toast("麦克风权限被拒绝，请在系统设置里允许后重试", "error");
-      else toast("无法开始录音：" + errorText(e), "error");
+      else toast("无法开始录音：" + errorText(e, "未知错误"), "error");
       return;
     }
     setRecording(true);

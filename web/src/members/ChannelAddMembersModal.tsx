@@ -6,6 +6,7 @@ import { Modal } from "../widgets/Modal";
 import { checkedIds, deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "../widgets/members";
 import { toast } from "../widgets/toast";
 import { absoluteAvatar } from "./memberRules";
+import { Button } from "../widgets/Button";
 
 function RowAvatar({ name, avatar }: { name: string; avatar?: string }) {
   const src = absoluteAvatar(avatar, api.baseUrl);
@@ -137,8 +138,8 @@ export function ChannelAddMembersModal({
       </div>
       <div className="picker-foot">
         <span className="muted">{chosen.size ? `已选 ${chosen.size} 位` : "未选择"}</span>
-        <button className="button-secondary" onClick={onClose}>取消</button>
-        <button className="button-primary" disabled={chosen.size === 0} onClick={() => void confirm()}>确定</button>
+        <Button shape="dialog" onClick={onClose}>取消</Button>
+        <Button kind="primary" shape="dialog" disabled={chosen.size === 0} onClick={() => void confirm()}>确定</Button>
       </div>
     </Modal>
   );

@@ -21,6 +21,7 @@ import {
 } from "./memberRules";
 import { getMemberNameColor } from "../chat/MemberMenu";
 import "../widgets/account.css";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 const LEVEL_NAMES: Record<number, string> = { 5: "团主", 4: "管理员", 3: "版主", 2: "成员", 1: "访客" };
@@ -169,9 +170,9 @@ export function MemberList({ onAddMembers, className, onMemberContextMenu, canva
       {canvasThumb}
       <div className="member-head">
         <span>成员列表</span>
-        <button className="btn btn-ghost" style={{ padding: "2px 8px" }} title="增加成员" onClick={onAddMembers}>
+        <Button kind="ghost" style={{ padding: "2px 8px" }} title="增加成员" onClick={onAddMembers}>
           ＋
-        </button>
+        </Button>
       </div>
       {feedback && (
         <div className={`member-feedback member-feedback-${feedback.kind}`} role="status" data-testid="member-feedback">

@@ -2,13 +2,14 @@
 import { useEffect, useState } from "react";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
+import { errorText } from "../lib/errorText";
 import { restartRuntimeAndReconnect } from "../runtime/restart";
 import { agentsList, providersList } from "./providers";
 import { setAgentModel, switchAgentModel } from "./models";
 import "../widgets/account.css";
+import { Button } from "../widgets/Button";
 
 type Entry = { reference: string; alias?: string; model?: string };
-const errorText = (e: any) => (typeof e === "string" ? e : (e && (e.message || e.kind)) || "");
 
 export function SwitchModelModal({ alias, onClose, onSaved, onOpenModelConfig }: { alias: string; onClose: () => void; onSaved?: () => void; onOpenModelConfig?: () => void }) {
   const [list, setList] = useState<Entry[]>([]);
@@ -140,18 +141,18 @@ export function SwitchModelModal({ alias, onClose, onSaved, onOpenModelConfig }:
         {saved && (
           <div className="notice">
             <span style={{ flex: 1 }}>已保存，需重启 AI 运行时生效</span>
-            <button className="btn" disabled={restarting} onClick={() => void restart()}>
+            <Button disabled={restarting} onClick={() => void restart()}>
               <span className={restarting ? "spin" : undefined}>↻</span> 立即重启
-            </button>
+            </Button>
           </div>
         )}
         <div className="modal-actions">
-          <button className="btn btn-ghost" onClick={onClose}>
+          <Button kind="ghost" onClick={onClose}>
             取消
-          </button>
-          <button className="btn btn-primary" disabled={busy} onClick={() => void confirm()}>
+          </Button>
+          <Button kind="primary" disabled={busy} onClick={() => void confirm()}>
             {busy ? "切换中..." : "确定"}
-          </button>
+          </Button>
         </div>
       </div>
     </Modal>

@@ -5,6 +5,7 @@ import { api } from "../api/client";
 import { usePasteContextMenu } from "../settings/modelconfig/pasteMenu";
 import { isWebUrl } from "../settings/links";
 import type { FirstRunStatus } from "../bridge/command-results";
+import { Button } from "../widgets/Button";
 export type { FirstRunStatus };
 
 
@@ -88,15 +89,15 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
     return (
       <div className="firstrun-box firstrun-box-error" data-testid="firstrun-error">
         <div>{headline}</div>
-        <button
-          className="button-secondary"
+        <Button
+          shape="dialog"
           onClick={() => {
             setError(null);
             invoke("firstrun_retry").then(take, (e) => setError(firstLine(e)));
           }}
         >
           重试
-        </button>
+        </Button>
         <details>
           <summary>技术详情</summary>
           <pre>{details}</pre>
@@ -180,9 +181,9 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
         </div>
       )}
       <div className="firstrun-actions">
-        <button className="button-primary" data-testid="firstrun-save" disabled={!key.trim() || busy} onClick={() => void submit()}>
+        <Button kind="primary" shape="dialog" data-testid="firstrun-save" disabled={!key.trim() || busy} onClick={() => void submit()}>
           {busy ? "校验中…" : "保存并继续"}
-        </button>
+        </Button>
         {keyLink && (
           <button className="link" onClick={() => void openUrl(keyLink).catch(() => undefined)}>
             去哪里拿 Key
@@ -245,9 +246,9 @@ export function FirstRunScreen({ onDone }: { onDone: () => Promise<string | null
         {state === "ready" ? (
           <span className="muted">模型已就绪，正在进入登录页…</span>
         ) : (
-          <button className="button-secondary" onClick={() => void invoke("quit_app").catch(() => undefined)}>
+          <Button shape="dialog" onClick={() => void invoke("quit_app").catch(() => undefined)}>
             退出程序
-          </button>
+          </Button>
         )}
       </div>
     </div>

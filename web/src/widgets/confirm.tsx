@@ -1,6 +1,7 @@
 // One confirmation dialog at the page root; requests wait in line and each gets its
 // own answer, so a caller is never left hanging by a later request.
 import { useEffect, useId, useSyncExternalStore } from "react";
+import { Button } from "./Button";
 import { Dialog } from "./Dialog";
 
 export interface ConfirmRequest {
@@ -69,12 +70,12 @@ export function ConfirmDialog() {
         </div>
         <div className="confirm-message">{r.message}</div>
         <div className="confirm-buttons">
-          <button className="button-secondary" onClick={() => answer(false)}>
+          <Button shape="dialog" onClick={() => answer(false)}>
             {r.cancelText ?? "取消"}
-          </button>
-          <button className={r.danger ? "button-danger" : "button-primary"} onClick={() => answer(true)}>
+          </Button>
+          <Button shape="dialog" kind={r.danger ? "danger" : "primary"} onClick={() => answer(true)}>
             {r.confirmText ?? "确定"}
-          </button>
+          </Button>
         </div>
     </Dialog>
   );

@@ -2,6 +2,10 @@
 // command, plus the file-address and thumbnail helpers every work pane shares.
 import { type InvokeAny, convertFileSrc, inShell, invoke } from "../bridge/shell";
 import { open as openDialog, revealItemInDir } from "../bridge/bindings";
+import { errorText } from "../lib/errorText";
+
+// Every work pane reads failures through the client.
+export { errorText };
 
 export type Json = any;
 
@@ -31,11 +35,6 @@ export type AssetSrc = { ok: true; url: string; path: string } | { ok: false; re
 
 export const THUMB_READ_LIMIT = 2 * 1024 * 1024;
 
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e && typeof e === "object" && typeof (e as any).message === "string") return (e as any).message;
-  return String(e);
-}
 
 const nul = <T>(v: T | undefined | null): T | null => (v === undefined ? null : v);
 

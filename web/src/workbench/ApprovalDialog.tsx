@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { decideApproval, expireApproval } from "../chat/approvals";
 import { useStore } from "../store/store";
+import { Button } from "../widgets/Button";
 import { Dialog } from "../widgets/Dialog";
 import "./workbench.css";
 
@@ -11,9 +12,9 @@ export function formatRemaining(seconds: number): { text: string; urgent: boolea
 }
 
 const DECISIONS = [
-  { id: "approve" as const, label: "允许一次", cls: "ok" },
-  { id: "always" as const, label: "总是允许", cls: "" },
-  { id: "deny" as const, label: "拒绝", cls: "danger" },
+  { id: "approve" as const, label: "允许一次", kind: "ok" as const },
+  { id: "always" as const, label: "总是允许", kind: "secondary" as const },
+  { id: "deny" as const, label: "拒绝", kind: "danger" as const },
 ];
 
 export function ApprovalDialog() {
@@ -69,9 +70,9 @@ export function ApprovalDialog() {
         {error && <div className="error-line">{error}</div>}
         <div className="prompt-buttons">
           {DECISIONS.map((d) => (
-            <button key={d.id} type="button" className={`btn ${d.cls}${busy === d.id ? " spinning" : ""}`} disabled={busy !== null} onClick={() => void decide(d.id)}>
+            <Button key={d.id} type="button" kind={d.kind} className={busy === d.id ? "spinning" : undefined} disabled={busy !== null} onClick={() => void decide(d.id)}>
               {d.label}
-            </button>
+            </Button>
           ))}
         </div>
     </Dialog>

@@ -3,6 +3,7 @@ import { Dialog } from "../widgets/Dialog";
 import { canvasApi, contentTypeLabel, buildThumbDoc, useCanvasStore } from "./canvas";
 import { beginRefresh, beginShow, finishRequest, followStore, initialView, modalTitle, requestToken, type ViewState } from "./canvasView";
 import { CanvasFrame } from "./CanvasThumb";
+import { Button } from "../widgets/Button";
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "画布内容拉取失败";
 
@@ -48,9 +49,9 @@ export function CanvasModal() {
     <Dialog onClose={s.closeModal} backdropClassName="canvas-modal-backdrop" className="canvas-modal" label="画布">
         <div className="canvas-modal-head">
           <span className="canvas-modal-title">{modalTitle(view.shownId, c?.contentType, c?.timestamp, now)}</span>
-          <button
+          <Button
             type="button"
-            className="icon-btn"
+            kind="icon"
             title={view.loading ? "正在刷新…" : "刷新画布内容"}
             onClick={() => {
               apply(beginRefresh);
@@ -58,7 +59,7 @@ export function CanvasModal() {
             }}
           >
             ↻
-          </button>
+          </Button>
           {s.count > 1 && (
             <select title="切换画布（只影响这个窗口）" value={s.modalCanvasId ?? ""} onChange={(e) => s.setModalCanvas(e.target.value)}>
               {s.canvases.map((id) => (
@@ -68,9 +69,9 @@ export function CanvasModal() {
               ))}
             </select>
           )}
-          <button type="button" className="icon-btn" title="关闭大窗（Esc）" onClick={() => s.closeModal()}>
+          <Button type="button" kind="icon" title="关闭大窗（Esc）" onClick={() => s.closeModal()}>
             ×
-          </button>
+          </Button>
         </div>
         {view.error && <div className="canvas-error">{view.error}</div>}
         <div className="canvas-modal-body">

@@ -15,6 +15,7 @@ import {
   writeManual,
 } from "./canvas";
 import "./workbench.css";
+import { Button } from "../widgets/Button";
 
 // A frame's document lives in the shell under an address of its own, so its policy
 // header (not the page's) decides what it may run.
@@ -207,9 +208,9 @@ export function CanvasThumb() {
             {count}
           </span>
         )}
-        <button type="button" className="icon-btn" title="收起画布缩略窗" onClick={() => choose(true)}>
+        <Button type="button" kind="icon" title="收起画布缩略窗" onClick={() => choose(true)}>
           ▾
-        </button>
+        </Button>
       </div>
     </div>
   );

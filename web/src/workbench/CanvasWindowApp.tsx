@@ -28,6 +28,7 @@ import {
 } from "./canvasView";
 import { CanvasFrame } from "./CanvasThumb";
 import "./workbench.css";
+import { Button } from "../widgets/Button";
 
 const drag = { [contract.dragRegionAttribute]: "" };
 const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "画布内容拉取失败";
@@ -220,9 +221,9 @@ export function CanvasWindowApp() {
         </div>
         {/* The bar's free space moves the window; tabs and buttons keep their clicks. */}
         <span className="canvas-drag-space" {...drag} />
-        <button
+        <Button
           type="button"
-          className="icon-btn"
+          kind="icon"
           title={active?.loading ? "正在刷新…" : "刷新当前画布"}
           disabled={!active || active.loading}
           onClick={() => {
@@ -236,16 +237,16 @@ export function CanvasWindowApp() {
           }}
         >
           ↻
-        </button>
-        <button type="button" className="icon-btn" title="最小化" onClick={() => void minimize().catch(() => undefined)}>
+        </Button>
+        <Button type="button" kind="icon" title="最小化" onClick={() => void minimize().catch(() => undefined)}>
           –
-        </button>
-        <button type="button" className="icon-btn" title="最大化 / 还原" onClick={() => void toggleMaximize().catch(() => undefined)}>
+        </Button>
+        <Button type="button" kind="icon" title="最大化 / 还原" onClick={() => void toggleMaximize().catch(() => undefined)}>
           ▢
-        </button>
-        <button type="button" className="icon-btn" title="关闭画布窗口（Esc）" onClick={() => void closeWindow().catch(() => undefined)}>
+        </Button>
+        <Button type="button" kind="icon" title="关闭画布窗口（Esc）" onClick={() => void closeWindow().catch(() => undefined)}>
           ×
-        </button>
+        </Button>
       </div>
       <div className="canvas-window-body">
         {active?.error && <div className="canvas-error">{active.error}</div>}

@@ -5,6 +5,7 @@ import { Dialog } from "../widgets/Dialog";
 import { invoke, listen } from "../bridge/shell";
 import { secretKindFor } from "../email/webmail";
 import "./workbench.css";
+import { Button } from "../widgets/Button";
 
 export interface CredentialRequest {
   id: string;
@@ -249,9 +250,9 @@ export function CredentialPrompt({
                     value={password}
                     onChange={(e) => setPassword(e.target.value)}
                   />
-                  <button type="button" className="btn small" onClick={() => setShow((v) => !v)}>
+                  <Button type="button" size="small" onClick={() => setShow((v) => !v)}>
                     {show ? "隐藏" : "显示"}
-                  </button>
+                  </Button>
                 </span>
               </label>
               <div className="muted">站点验证码之类的东西，之后可以在浏览器里再让你接手。</div>
@@ -321,12 +322,12 @@ export function CredentialPrompt({
           <div className="prompt-foot">
             <span className="muted">本地处理 · 不写日志 · 不进对话历史</span>
             <span className="grow" />
-            <button type="button" className="btn" disabled={submitting} onClick={onCancel}>
+            <Button type="button" disabled={submitting} onClick={onCancel}>
               拒绝
-            </button>
-            <button type="submit" className="btn primary" disabled={submitting || !ready}>
+            </Button>
+            <Button type="submit" kind="primary" disabled={submitting || !ready}>
               {submitting ? "正在填入…" : "允许并填入"}
-            </button>
+            </Button>
           </div>
         </form>
     </Dialog>

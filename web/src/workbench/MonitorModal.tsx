@@ -30,6 +30,7 @@ import {
   type NotifyCtx,
 } from "./monitors";
 import { loadWorkerLabels, readLocalBotDmMap } from "../bots/supervisors";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 
@@ -92,12 +93,12 @@ export function DeleteConfirm({ name, onCancel, onConfirm }: { name: string; onC
         <div className="wb-dialog-text">历史检查记录（最近 500 条）仍可在库里查到。</div>
         <div className="error-line">此操作不可撤销</div>
         <div className="wb-dialog-buttons">
-          <button type="button" className="btn" onClick={onCancel}>
+          <Button type="button" onClick={onCancel}>
             取消
-          </button>
-          <button type="button" className="btn danger" onClick={onConfirm}>
+          </Button>
+          <Button type="button" kind="danger" onClick={onConfirm}>
             删除
-          </button>
+          </Button>
         </div>
     </Dialog>
   );
@@ -150,20 +151,20 @@ function ListPane() {
         {bad > 0 && <span className="mon-pill" style={{ color: STATES.bad.color, borderColor: `${STATES.bad.color}66` }}>{`${bad} 异常`}</span>}
         {unknown > 0 && <span className="mon-pill" style={{ color: STATES.unknown.color, borderColor: `${STATES.unknown.color}66` }}>{`${unknown} 未知`}</span>}
         <span className="grow" />
-        <button type="button" className="btn small" title="站内通知" onClick={store.openNotifications}>
+        <Button type="button" size="small" title="站内通知" onClick={store.openNotifications}>
           {`通知${store.unread > 0 ? ` (${store.unread})` : ""}`}
-        </button>
+        </Button>
         <span className="ro-tag">只读</span>
-        <button type="button" className="icon-btn" title="关闭" onClick={store.closeModal}>
+        <Button type="button" kind="icon" title="关闭" onClick={store.closeModal}>
           ×
-        </button>
+        </Button>
       </div>
       <div className="mon-hint">{TEXTS.ruleHint}</div>
       <div className="mon-filters">
         {FILTERS.map((f) => (
-          <button key={f.id} type="button" className={`btn small${filter === f.id ? " on" : ""}`} onClick={() => setFilter(f.id)}>
+          <Button key={f.id} type="button" size="small" kind={filter === f.id ? "primary" : "secondary"} onClick={() => setFilter(f.id)}>
             {f.label}
-          </button>
+          </Button>
         ))}
         <span className="grow" />
         <span className="muted">{`${rows?.length ?? 0} 个监控${error ? ` · ${TEXTS.refreshFailed}` : ""}`}</span>
@@ -215,22 +216,22 @@ function ListPane() {
                 <span style={{ color: target.muted ? "#6E727A" : "#A8ACB3" }}>{target.text}</span>
                 <span className="mon-actions" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
                   {paused ? (
-                    <button type="button" className="btn small ok" onClick={() => void run(m.id, () => monitorApi.resume(m.id))}>
+                    <Button type="button" kind="ok" size="small" onClick={() => void run(m.id, () => monitorApi.resume(m.id))}>
                       启动
-                    </button>
+                    </Button>
                   ) : (
                     <>
-                      <button type="button" className="btn small" title="静音 8 小时（只压正常/注意，异常照推）" onClick={() => void run(m.id, () => monitorApi.mute(m.id, 8))}>
+                      <Button type="button" size="small" title="静音 8 小时（只压正常/注意，异常照推）" onClick={() => void run(m.id, () => monitorApi.mute(m.id, 8))}>
                         静音
-                      </button>
-                      <button type="button" className="btn small" onClick={() => void run(m.id, () => monitorApi.pause(m.id))}>
+                      </Button>
+                      <Button type="button" size="small" onClick={() => void run(m.id, () => monitorApi.pause(m.id))}>
                         停止
-                      </button>
+                      </Button>
                     </>
                   )}
-                  <button type="button" className="btn small danger" onClick={() => setConfirm(m)}>
+                  <Button type="button" kind="danger" size="small" onClick={() => setConfirm(m)}>
                     删除
-                  </button>
+                  </Button>
                 </span>
               </div>
             );
@@ -269,15 +270,15 @@ function NotificationsPane() {
   return (
     <>
       <div className="mon-head">
-        <button type="button" className="btn small" onClick={store.backToList}>
+        <Button type="button" size="small" onClick={store.backToList}>
           返回
-        </button>
+        </Button>
         <span className="mon-title">通知</span>
         {store.unread > 0 && <span className="mon-pill">{`${store.unread} 条未读`}</span>}
         <span className="grow" />
-        <button
+        <Button
           type="button"
-          className="btn small"
+          size="small"
           title="把全部未读标记为已读"
           disabled={busy || store.unread === 0}
           onClick={async () => {
@@ -292,10 +293,10 @@ function NotificationsPane() {
           }}
         >
           全部已读
-        </button>
-        <button type="button" className="icon-btn" title="关闭" onClick={store.closeModal}>
+        </Button>
+        <Button type="button" kind="icon" title="关闭" onClick={store.closeModal}>
           ×
-        </button>
+        </Button>
       </div>
       <div className="mon-notes">
         {list === null ? (
@@ -376,28 +377,28 @@ function DetailPane({ id }: { id: string }) {
   };
   const head = (
     <div className="mon-head">
-      <button type="button" className="btn small" onClick={store.backToList}>
+      <Button type="button" size="small" onClick={store.backToList}>
         返回
-      </button>
+      </Button>
       {d && <b className="mon-detail-name">{m.name}</b>}
       {d && <StateBadge state={m.state} />}
       <span className="grow" />
       {d && (
         <>
-          <button type="button" className="btn small" disabled={busy} onClick={() => void act(() => monitorApi.mute(id, 8))}>
+          <Button type="button" size="small" disabled={busy} onClick={() => void act(() => monitorApi.mute(id, 8))}>
             静音
-          </button>
-          <button type="button" className="btn small" disabled={busy} onClick={() => void act(() => (isPaused(m) ? monitorApi.resume(id) : monitorApi.pause(id)))}>
+          </Button>
+          <Button type="button" size="small" disabled={busy} onClick={() => void act(() => (isPaused(m) ? monitorApi.resume(id) : monitorApi.pause(id)))}>
             {isPaused(m) ? "启动" : "停止"}
-          </button>
-          <button type="button" className="btn small danger" title="删除" disabled={busy} onClick={() => setConfirm(true)}>
+          </Button>
+          <Button type="button" kind="danger" size="small" title="删除" disabled={busy} onClick={() => setConfirm(true)}>
             删除
-          </button>
+          </Button>
         </>
       )}
-      <button type="button" className="icon-btn" title="关闭" onClick={store.closeModal}>
+      <Button type="button" kind="icon" title="关闭" onClick={store.closeModal}>
         ×
-      </button>
+      </Button>
     </div>
   );
   if (gone) return (<>{head}<div className="error-line center">{gone}</div></>);
@@ -441,9 +442,9 @@ function DetailPane({ id }: { id: string }) {
               <div key={c.id ?? i} className="mon-check">
                 <span className="muted">{clockText(c.ts)}</span> <StateBadge state={c.state} /> <span title={checkSummary(c)}>{checkSummary(c)}</span>
                 {hasEvidence(c) && (
-                  <button
+                  <Button
                     type="button"
-                    className="btn small"
+                    size="small"
                     onClick={() =>
                       setOpenEvidence((s) => {
                         const n = new Set(s);
@@ -454,7 +455,7 @@ function DetailPane({ id }: { id: string }) {
                     }
                   >
                     {openEvidence.has(i) ? "证据 ▾" : "证据 ▸"}
-                  </button>
+                  </Button>
                 )}
                 {openEvidence.has(i) && <pre className="mon-evidence">{c.evidence}</pre>}
               </div>

@@ -5,6 +5,7 @@ import { API_BASE } from "../api/base";
 import { useStore, type Notification } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { countBadge } from "./monitors";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 // The fields sit under `data`, or on the record itself as the companion lists them.
@@ -60,21 +61,21 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
           {unread > 0 && <span className="count-badge red">{countBadge(unread)}</span>}
           <span className="grow" />
           {unread > 0 && (
-            <button
+            <Button
               type="button"
-              className="btn small"
+              size="small"
               onClick={() => {
                 useStore.getState().markAllNotificationsAsRead();
                 setLocal((l) => l.map((n) => ({ ...n, isRead: true })));
               }}
             >
               全部已读
-            </button>
+            </Button>
           )}
           {local.length > 0 && (
-            <button
+            <Button
               type="button"
-              className="btn small"
+              size="small"
               onClick={async () => {
                 if (user) await api.clearAllNotifications(String(user.id)).catch(() => undefined);
                 useStore.getState().clearNotifications();
@@ -82,11 +83,11 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
               }}
             >
               清空
-            </button>
+            </Button>
           )}
-          <button type="button" className="icon-btn" title="关闭" onClick={onClose}>
+          <Button type="button" kind="icon" title="关闭" onClick={onClose}>
             ×
-          </button>
+          </Button>
         </div>
         <div className="bell-list">
           {local.length === 0 && <div className="muted center">暂无通知</div>}
@@ -105,9 +106,9 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
                   <div className="bell-item-text">{String(d.message || (fr ? "请求添加你为好友" : "系统通知"))}</div>
                   <div className="bell-item-time">{when(n.createdAt ?? d.created_at)}</div>
                 </div>
-                <button
+                <Button
                   type="button"
-                  className="icon-btn"
+                  kind="icon"
                   title="删除"
                   onClick={async (e) => {
                     e.stopPropagation();
@@ -116,7 +117,7 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
                   }}
                 >
                   ×
-                </button>
+                </Button>
               </div>
             );
           })}
@@ -187,12 +188,12 @@ export function NotificationDetailModal({ notification: n, onClose, onRemove }: 
         {result && <div className={result.ok ? "ok-line" : "error-line"}>{result.text}</div>}
         {n.type === "friend_request" && !result && (
           <div className="wb-dialog-buttons">
-            <button type="button" className="btn" disabled={busy} onClick={() => void reject()}>
+            <Button type="button" disabled={busy} onClick={() => void reject()}>
               拒绝
-            </button>
-            <button type="button" className="btn primary" disabled={busy} onClick={() => void accept()}>
+            </Button>
+            <Button type="button" kind="primary" disabled={busy} onClick={() => void accept()}>
               同意
-            </button>
+            </Button>
           </div>
         )}
     </Dialog>

@@ -44,6 +44,7 @@ import {
   type Dispatch,
   type Ticket,
 } from "./tickets";
+import { Button } from "../widgets/Button";
 
 type Json = any;
 const errText = (e: unknown) => (typeof e === "string" ? e : (e as Error)?.message) || "拿不到原因";
@@ -263,13 +264,13 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
         <div className="tickets-empty-icon">🧰</div>
         <div className="tickets-empty-title">{empty.title}</div>
         <div className="tickets-empty-body">{empty.body}</div>
-        <button type="button" className="btn primary" onClick={() => useStore.getState().setUserSettingsOpen(true, "bots")}>
+        <Button type="button" kind="primary" onClick={() => useStore.getState().setUserSettingsOpen(true, "bots")}>
           {empty.primary}
-        </button>
+        </Button>
         {empty.secondary && (
-          <button type="button" className="btn" onClick={() => void openRisk(empty.agent!)}>
+          <Button type="button" onClick={() => void openRisk(empty.agent!)}>
             {empty.secondary}
-          </button>
+          </Button>
         )}
       </div>
     );
@@ -362,15 +363,16 @@ export function TicketCard({ ticket: t, labels, open, busy, onToggle, onAction }
         {actions.length > 0 && (
           <div className="ticket-actions">
             {actions.map((a) => (
-              <button
+              <Button
                 key={a}
                 type="button"
                 disabled={busy}
-                className={`btn small${a === "cancel" && needsForceConfirm(t) ? " warn" : ""}`}
+                size="small"
+                kind={a === "cancel" && needsForceConfirm(t) ? "warn" : "secondary"}
                 onClick={() => onAction(a)}
               >
                 {a === "cancel" ? cancelLabel(t) : ACTION_LABELS[a]}
-              </button>
+              </Button>
             ))}
             {busy && <span className="ticket-busy">处理中…</span>}
           </div>
@@ -428,12 +430,12 @@ export function RejectDialog({ ticket, busy, onBack, onConfirm }: { ticket: Tick
         <div className="wb-dialog-text">{ticket.title}</div>
         <textarea rows={3} placeholder="哪里没达到要求？（必填）" value={reason} onChange={(e) => setReason(e.target.value)} />
         <div className="wb-dialog-buttons">
-          <button type="button" className="btn" onClick={onBack}>
+          <Button type="button" onClick={onBack}>
             返回
-          </button>
-          <button type="button" className="btn danger" disabled={!reason.trim() || busy} onClick={() => onConfirm(reason)}>
+          </Button>
+          <Button type="button" kind="danger" disabled={!reason.trim() || busy} onClick={() => onConfirm(reason)}>
             确认未完成
-          </button>
+          </Button>
         </div>
     </Dialog>
   );
@@ -446,12 +448,12 @@ export function ForceCancelDialog({ ticket, busy, onBack, onConfirm }: { ticket:
         <div className="wb-dialog-text">{ticket.title}</div>
         <div className="wb-dialog-note">会中断工人当前这一轮，可能留下半成品文件；这张单会被标记为已取消</div>
         <div className="wb-dialog-buttons">
-          <button type="button" className="btn" onClick={onBack}>
+          <Button type="button" onClick={onBack}>
             返回
-          </button>
-          <button type="button" className="btn danger" disabled={busy} onClick={onConfirm}>
+          </Button>
+          <Button type="button" kind="danger" disabled={busy} onClick={onConfirm}>
             强制中止
-          </button>
+          </Button>
         </div>
     </Dialog>
   );

@@ -167,7 +167,7 @@ scenario("system permission: both confirmations in order, then the re-read after
     const dialog = page.getByTestId("confirm");
     await dialog.waitFor();
     titles.push(await dialog.locator(".confirm-title").textContent());
-    await dialog.locator(".button-primary, .button-danger").click();
+    await dialog.locator(".ui-btn-primary, .ui-btn-danger").click();
     await dialog.waitFor({ state: "detached" }).catch(() => undefined);
   }
   assert.deepEqual(titles, ["选择「不过期」", "高风险授权"]);

@@ -26,6 +26,7 @@ import {
   sessionSubline,
 } from "./accountRules";
 import "../../widgets/account.css";
+import { Button } from "../../widgets/Button";
 
 type Json = any;
 const msg = (e: Json, fallback: string) => (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;
@@ -59,9 +60,9 @@ export function Row({ icon, label, desc, bound, onAction, action }: { icon: Reac
         </div>
         <div className="sec-row-desc">{desc}</div>
       </div>
-      <button className="btn" onClick={onAction}>
+      <Button onClick={onAction}>
         {action ?? (bound ? "修改" : "绑定")}
-      </button>
+      </Button>
     </div>
   );
 }
@@ -98,19 +99,19 @@ export function BindModal(p: {
         </span>
         <div style={{ display: "flex", gap: 8 }}>
           <input className="field" placeholder="6位验证码" value={p.code} onChange={(e) => p.onCodeChange(codeDigits(e.target.value))} />
-          <button className="btn" disabled={!p.canSend} onClick={p.onSendCode}>
+          <Button disabled={!p.canSend} onClick={p.onSendCode}>
             {p.countdown > 0 ? `${p.countdown}s` : "获取验证码"}
-          </button>
+          </Button>
         </div>
       </label>
       {p.error && <div className="msg-err">{p.error}</div>}
       <div className="modal-actions">
-        <button className="btn btn-ghost" onClick={p.onClose}>
+        <Button kind="ghost" onClick={p.onClose}>
           取消
-        </button>
-        <button className="btn btn-primary" disabled={!canSubmitBind(p.value, p.code) || p.submitting} onClick={p.onSubmit}>
+        </Button>
+        <Button kind="primary" disabled={!canSubmitBind(p.value, p.code) || p.submitting} onClick={p.onSubmit}>
           绑定
-        </button>
+        </Button>
       </div>
     </Modal>
   );
@@ -148,17 +149,17 @@ export function DeviceDetailModal({ session, isCurrent, onClose, onDelete }: { s
         ))}
       </div>
       <div className="modal-actions">
-        <button className="btn btn-ghost" onClick={onClose}>
+        <Button kind="ghost" onClick={onClose}>
           关闭
-        </button>
+        </Button>
         {isCurrent ? (
-          <button className="btn btn-danger" disabled title="无法删除当前设备">
+          <Button kind="danger" disabled title="无法删除当前设备">
             不可删除
-          </button>
+          </Button>
         ) : (
-          <button className="btn btn-danger" title="删除此设备的登录" onClick={onDelete}>
+          <Button kind="danger" title="删除此设备的登录" onClick={onDelete}>
             删除设备
-          </button>
+          </Button>
         )}
       </div>
     </Modal>
@@ -420,8 +421,8 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
                   <div className="card-sub">{online ? "● 在线" : "○ 离线"}</div>
                   <div className="card-sub">{sessionSubline(s)}</div>
                 </div>
-                <button
-                  className="btn btn-ghost"
+                <Button
+                  kind="ghost"
                   disabled={current}
                   title={current ? "无法删除当前设备" : "删除设备"}
                   onClick={(e) => {
@@ -430,7 +431,7 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
                   }}
                 >
                   删除
-                </button>
+                </Button>
               </div>
             );
           })}
@@ -496,9 +497,9 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
                 </div>
                 <div className="field-group" style={{ flexDirection: "row" }}>
                   <input className="field" placeholder="6位验证码" value={pwCode} onChange={(e) => setPwCode(codeDigits(e.target.value))} />
-                  <button className="btn" disabled={pwSending || pwCd > 0} onClick={() => void sendPwCode()}>
+                  <Button disabled={pwSending || pwCd > 0} onClick={() => void sendPwCode()}>
                     {pwSending ? "发送中..." : pwCd > 0 ? `${pwCd}s` : "发送验证码"}
-                  </button>
+                  </Button>
                 </div>
               </>
             ) : (
@@ -523,12 +524,12 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
           {confirmPw && confirmPw !== newPw && <div className="msg-err">两次输入的密码不一致</div>}
           {pwErr && <div className="msg-err">{pwErr}</div>}
           <div className="modal-actions">
-            <button className="btn btn-ghost" onClick={closePassword}>
+            <Button kind="ghost" onClick={closePassword}>
               取消
-            </button>
-            <button className="btn btn-primary" disabled={!canChangePassword(pwMode, pwMode === "code" ? pwCode : oldPw, newPw, confirmPw)} onClick={() => void submitPassword()}>
+            </Button>
+            <Button kind="primary" disabled={!canChangePassword(pwMode, pwMode === "code" ? pwCode : oldPw, newPw, confirmPw)} onClick={() => void submitPassword()}>
               确认修改
-            </button>
+            </Button>
           </div>
         </Modal>
       )}
@@ -536,12 +537,12 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
         <Modal isOpen onClose={() => setSignOut(null)} title="确认退出设备" size="sm">
           <div>确定要退出设备「{sessionName(signOut)}」的登录吗？ 该设备将无法再接收消息和访问你的账户。</div>
           <div className="modal-actions">
-            <button className="btn btn-ghost" onClick={() => setSignOut(null)}>
+            <Button kind="ghost" onClick={() => setSignOut(null)}>
               取消
-            </button>
-            <button className="btn btn-danger" onClick={() => void doSignOut()}>
+            </Button>
+            <Button kind="danger" onClick={() => void doSignOut()}>
               退出设备
-            </button>
+            </Button>
           </div>
         </Modal>
       )}

@@ -9,6 +9,7 @@ import { useStore } from "../../store/store";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import { TITLE_BAR_PRESETS, UNLOCK_TITLE, apiUrlProblem, checkTaskLimits, checkThreshold, chooseColor, currentPreset, gatewayPayload } from "./appearanceRules";
+import { Button } from "../../widgets/Button";
 
 const gradient = (start: string, end: string, deg = 90) => `linear-gradient(${deg}deg, ${start}, ${end})`;
 
@@ -84,9 +85,9 @@ export function AppearanceSection() {
           ))}
         </div>
         {color && unlocked && (
-          <button className="button-secondary" data-testid="color-reset" onClick={() => useStore.getState().setTitleBarColor(null)}>
+          <Button shape="dialog" data-testid="color-reset" onClick={() => useStore.getState().setTitleBarColor(null)}>
             恢复默认
-          </button>
+          </Button>
         )}
       </div>
     </div>
@@ -209,9 +210,9 @@ export function AdvancedSection() {
                 </option>
               ))}
             </select>
-            <button className="button-secondary button-sm" onClick={() => void previewSound(notify.sound)}>
+            <Button shape="dialog" size="small" onClick={() => void previewSound(notify.sound)}>
               试听
-            </button>
+            </Button>
           </span>
         </div>
         <div className="muted">同一时间最多每 2 秒响一次（防止多条消息同时涌入时连成一片）。</div>
@@ -230,9 +231,9 @@ export function AdvancedSection() {
           <span className="field-note">默认 30 分钟；保存时按秒写入配置（1800）</span>
         </div>
         <div className="muted">保存会重启引擎，正在进行的回合会被中断。</div>
-        <button className="button-primary" data-testid="limits-save" disabled={saving === "limits"} onClick={() => void saveLimits()}>
+        <Button kind="primary" shape="dialog" data-testid="limits-save" disabled={saving === "limits"} onClick={() => void saveLimits()}>
           {saving === "limits" ? "保存中..." : "保存"}
-        </button>
+        </Button>
       </div>
       <div className="settings-block">
         <h3 className="block-title">工单自蒸馏阈值</h3>
@@ -241,9 +242,9 @@ export function AdvancedSection() {
           <span className="field-note">每完成多少单工单，就在大总管私聊提醒蒸馏一次；1~100000 的整数，默认 50</span>
           <span className="field-note">只改提醒阈值，不会重启引擎。</span>
         </div>
-        <button className="button-primary" data-testid="distill-save" disabled={saving === "distill"} onClick={() => void saveThreshold()}>
+        <Button kind="primary" shape="dialog" data-testid="distill-save" disabled={saving === "distill"} onClick={() => void saveThreshold()}>
           保存
-        </button>
+        </Button>
       </div>
       <div className="settings-block">
         <h3 className="block-title">网关设置</h3>
@@ -255,9 +256,9 @@ export function AdvancedSection() {
           <label className="field-label">超时设置（毫秒）</label>
           <input className="field" data-testid="gateway-timeout" placeholder="30000" value={timeout} onChange={(e) => setTimeoutText(e.target.value)} />
         </div>
-        <button className="button-primary" data-testid="gateway-save" onClick={() => void saveAddress()}>
+        <Button kind="primary" shape="dialog" data-testid="gateway-save" onClick={() => void saveAddress()}>
           保存设置
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -19,6 +19,7 @@ import { CreateBotManuallyModal } from "./CreateBotManuallyModal";
 import { DeleteBotPanel } from "./DeleteBotPanel";
 import { Modal } from "../../widgets/Modal";
 import "../../widgets/account.css";
+import { Button } from "../../widgets/Button";
 
 type Json = any;
 const copy = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
@@ -201,12 +202,12 @@ export function BotsSection({ userId }: { userId?: string }) {
       <h2 className="sec-title">我的机器人</h2>
       <p className="sec-sub">管理和配置你的AI助手，你可以任选一种方式来创建你的机器人。</p>
       <div style={{ display: "flex", gap: 10, marginBottom: 8 }}>
-        <button className="btn btn-primary" title="如果你并不熟悉harrowen的操作，推荐选择模板方式，帮你一键搞定各种设置，创建你需要的机器人。" onClick={() => setCreating("template")}>
+        <Button kind="primary" title="如果你并不熟悉harrowen的操作，推荐选择模板方式，帮你一键搞定各种设置，创建你需要的机器人。" onClick={() => setCreating("template")}>
           模板创建机器人
-        </button>
-        <button className="btn" title="如果你熟悉harrowen的操作，可以自主设置机器人的名称、Agent ID 和身份设定。" onClick={() => setCreating("manual")}>
+        </Button>
+        <Button title="如果你熟悉harrowen的操作，可以自主设置机器人的名称、Agent ID 和身份设定。" onClick={() => setCreating("manual")}>
           自主创建机器人
-        </button>
+        </Button>
       </div>
       {loaded && groups.length === 0 && (
         <div className="empty">
@@ -288,9 +289,9 @@ export function BotsSection({ userId }: { userId?: string }) {
             <div className="kv">
               <span className="kv-k">机器人ID</span>
               <span className="kv-v mono">{selected.bot_id}</span>
-              <button className="btn btn-ghost" onClick={() => copy(selected.bot_id)}>
+              <Button kind="ghost" onClick={() => copy(selected.bot_id)}>
                 复制
-              </button>
+              </Button>
               <span className="kv-k">Agent Account</span>
               <span className="kv-v">{agent ? agent.name : "未绑定"}</span>
               <span />
@@ -298,38 +299,38 @@ export function BotsSection({ userId }: { userId?: string }) {
               <span className="kv-v mono" data-testid="bot-token">
                 {maskToken(selected.token)}
               </span>
-              <button className="btn btn-ghost" onClick={() => copy(String(selected.token ?? ""))}>
+              <Button kind="ghost" onClick={() => copy(String(selected.token ?? ""))}>
                 复制
-              </button>
+              </Button>
             </div>
             {saveError && <div className="msg-err">{saveError}</div>}
             <div className="modal-actions" style={{ flexWrap: "wrap" }}>
               {riskOk ? (
                 <>
-                  <button className="btn" onClick={() => setResetOpen(true)}>
+                  <Button onClick={() => setResetOpen(true)}>
                     重置Token
-                  </button>
-                  <button className="btn" onClick={() => useStore.getState().openBotRiskDialog({ botId: selected.bot_id, name: selected.name || selected.bot_id })}>
+                  </Button>
+                  <Button onClick={() => useStore.getState().openBotRiskDialog({ botId: selected.bot_id, name: selected.name || selected.bot_id })}>
                     AI 权限
-                  </button>
+                  </Button>
                 </>
               ) : (
-                <button className="btn" disabled title="非本机">
+                <Button disabled title="非本机">
                   AI 权限（非本机）
-                </button>
+                </Button>
               )}
               {!main && (
-                <button className="btn btn-danger" onClick={() => void askDelete()}>
+                <Button kind="danger" onClick={() => void askDelete()}>
                   删除机器人
-                </button>
+                </Button>
               )}
-              <button className="btn" onClick={() => void openBotDm(selected).then((ok) => ok && setSelected(null))}>
+              <Button onClick={() => void openBotDm(selected).then((ok) => ok && setSelected(null))}>
                 发送私信
-              </button>
+              </Button>
               {changed && (
-                <button className="btn btn-primary" onClick={() => void save()}>
+                <Button kind="primary" onClick={() => void save()}>
                   保存更改
-                </button>
+                </Button>
               )}
             </div>
           </div>
@@ -347,12 +348,12 @@ export function BotsSection({ userId }: { userId?: string }) {
           </div>
           <div style={{ marginTop: 8 }}>确定要重置吗？</div>
           <div className="modal-actions">
-            <button className="btn btn-ghost" disabled={resetBusy} onClick={() => setResetOpen(false)}>
+            <Button kind="ghost" disabled={resetBusy} onClick={() => setResetOpen(false)}>
               取消
-            </button>
-            <button className="btn btn-danger" disabled={resetBusy} onClick={() => void resetToken()}>
+            </Button>
+            <Button kind="danger" disabled={resetBusy} onClick={() => void resetToken()}>
               {resetBusy ? "重置中..." : "确定重置"}
-            </button>
+            </Button>
           </div>
         </Modal>
       )}

@@ -1,6 +1,6 @@
 // The parts both creation dialogs share: role and category choosers, the refusal dialog,
 // the progress overlay and the run's state.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { loadCategories, type CategoryMeta } from "../../bots/categoryPackages";
 import { aliasProblem } from "../../bots/botCreation";
 import { phaseAdvice, runCreate, STEP_LABELS, subscribeCreateEvents, WAIT_NOTICE_MS, type CreateRunInput } from "../../bots/createRun";
@@ -20,6 +20,8 @@ import {
 } from "../../bots/supervisors";
 import { invoke } from "../../bridge/shell";
 import { canSubmit } from "../../bots/supervisors";
+import { Button } from "../../widgets/Button";
+import { useAsyncData } from "../../lib/useAsyncData";
 
 type Json = any;
 
@@ -46,25 +48,22 @@ export function BotRoleSelector({ value, onChange, supervisorCount, disabled }: 
 }
 
 export function SupervisorCategorySelect({ visible, value, onChange, disabled, onItems, isOpen }: { visible: boolean; value: string; onChange: (c: string) => void; disabled?: boolean; onItems?: (items: CategoryMeta[]) => void; isOpen: boolean }) {
-  const [items, setItems] = useState<CategoryMeta[] | null>(null);
-  const [error, setError] = useState("");
-  const [loading, setLoading] = useState(false);
-  const load = useCallback(async () => {
-    setLoading(true);
-    setError("");
-    try {
+  // Loaded each time the dialog opens; a retry or a reopen wins over an answer still out.
+  const categories = useAsyncData(
+    async () => {
       const { categories } = await loadCategories();
-      setItems(categories);
-      onItems?.(categories);
-    } catch (e: Json) {
-      setError(e?.message || "加载总管类别失败");
-    } finally {
-      setLoading(false);
-    }
-  }, [onItems]);
+      return categories;
+    },
+    "categories",
+    { fallback: "加载总管类别失败", enabled: isOpen },
+  );
+  const { data: items, error, loading, refresh: load } = categories;
+  const shown = useRef<CategoryMeta[] | undefined>(undefined);
   useEffect(() => {
-    if (isOpen) void load();
-  }, [isOpen, load]);
+    if (!items || shown.current === items) return;
+    shown.current = items;
+    onItems?.(items);
+  }, [items, onItems]);
   if (!visible) return null;
   return (
     <div className="field-group">
@@ -101,9 +100,9 @@ export function PermissionDeniedDialog({ isOpen, onClose, message }: { isOpen: b
     <Modal isOpen={isOpen} onClose={onClose} title="暂无创建权限" size="sm">
       <div>{message || "您还没有创建此类机器人的权限，请联系您的Ostrel顾问。"}</div>
       <div className="modal-actions">
-        <button className="btn btn-primary" onClick={onClose}>
+        <Button kind="primary" onClick={onClose}>
           确定
-        </button>
+        </Button>
       </div>
     </Modal>
   );
@@ -126,12 +125,12 @@ export function CreateProgress({ name, phase, waited, onKeepWaiting, onCloseWind
           <div>
             已等待 60 秒…如果长时间没有反应，可以关闭本窗口，稍后在机器人列表里查看
             <div className="modal-actions">
-              <button className="btn btn-ghost" onClick={onKeepWaiting}>
+              <Button kind="ghost" onClick={onKeepWaiting}>
                 仍然等待
-              </button>
-              <button className="btn" onClick={onCloseWindow}>
+              </Button>
+              <Button onClick={onCloseWindow}>
                 关闭窗口
-              </button>
+              </Button>
             </div>
           </div>
         </div>
@@ -306,12 +305,12 @@ export function BotFields({ d, isOpen, name, setName, alias, setAlias, soul, set
       </label>
       {d.message && <div className="msg-err" data-testid="create-message">{d.message}</div>}
       <div className="modal-actions">
-        <button className="btn btn-ghost" onClick={onCancel}>
+        <Button kind="ghost" onClick={onCancel}>
           取消
-        </button>
-        <button className="btn btn-primary" disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)} onClick={onCreate}>
+        </Button>
+        <Button kind="primary" disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)} onClick={onCreate}>
           {d.creating ? "创建中..." : "创建并绑定"}
-        </button>
+        </Button>
       </div>
     </>
   );

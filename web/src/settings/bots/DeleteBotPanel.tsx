@@ -1,6 +1,7 @@
 // The two ways of deleting a bot: the service bot alone, or with its local agent.
 import { useState } from "react";
 import type { Bot } from "./botRules";
+import { Button } from "../../widgets/Button";
 
 export function DeleteBotPanel({ bot, alias, reason, allowMode1 = true, onCancel, onConfirm, style }: { bot: Bot; alias: string | null; reason?: string; allowMode1?: boolean; onCancel: () => void; onConfirm: (mode: 0 | 1) => Promise<void>; style?: React.CSSProperties }) {
   const [mode, setMode] = useState<0 | 1>(0);
@@ -29,11 +30,11 @@ export function DeleteBotPanel({ bot, alias, reason, allowMode1 = true, onCancel
         </div>
       </label>
       <div className="modal-actions">
-        <button className="btn btn-ghost" disabled={busy} onClick={onCancel}>
+        <Button kind="ghost" disabled={busy} onClick={onCancel}>
           取消
-        </button>
-        <button
-          className="btn btn-danger"
+        </Button>
+        <Button
+          kind="danger"
           disabled={busy}
           onClick={async () => {
             setBusy(true);
@@ -45,7 +46,7 @@ export function DeleteBotPanel({ bot, alias, reason, allowMode1 = true, onCancel
           }}
         >
           {busy ? "删除中..." : "确定删除"}
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -3,6 +3,7 @@ import { errorText } from "../../auth/login";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import { agentToolView, bindingList, botChoices, createShellChromeController, mcpChromeStatus, mcpRevokeChrome, type BridgeView, type ReadBack } from "./chromeRules";
+import { Button } from "../../widgets/Button";
 
 const TITLE_CLASS: Record<BridgeView["state"], string> = {
   "not-installed": "text-amber",
@@ -134,9 +135,9 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
           <h2 className="section-title">浏览器控件</h2>
           <div className="muted">装一次即可，本机所有机器人共用同一个浏览器控件。</div>
         </div>
-        <button className="button-secondary" data-testid="chrome-refresh" disabled={!agent || busy !== null} onClick={() => void refresh()}>
+        <Button shape="dialog" data-testid="chrome-refresh" disabled={!agent || busy !== null} onClick={() => void refresh()}>
           刷新状态
-        </button>
+        </Button>
       </div>
       <div className="text-amber">先到浏览器去安装控件，然后在下面为每个需要此功能的机器人单独注册浏览器工具。</div>
       {!view && busy === "status" && <div className="muted">读取中…</div>}
@@ -180,14 +181,14 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
             </div>
             <div className="row-actions">
               {tool.canRegister && (
-                <button className="button-primary" data-testid="chrome-register" disabled={busy !== null} onClick={() => void register()}>
+                <Button kind="primary" shape="dialog" data-testid="chrome-register" disabled={busy !== null} onClick={() => void register()}>
                   注册
-                </button>
+                </Button>
               )}
               {status?.granted && (
-                <button className="button-secondary" data-testid="chrome-revoke" disabled={busy !== null} onClick={() => void revoke()}>
+                <Button shape="dialog" data-testid="chrome-revoke" disabled={busy !== null} onClick={() => void revoke()}>
                   撤销
-                </button>
+                </Button>
               )}
             </div>
             <div className="muted small">注册会重启引擎，进行中的回合会被中断。</div>
@@ -207,9 +208,9 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
           </div>
         )}
         <div className="row-actions row-end">
-          <button className="button-danger" data-testid="chrome-uninstall" disabled={busy !== null} onClick={() => void uninstall()}>
+          <Button kind="danger" shape="dialog" data-testid="chrome-uninstall" disabled={busy !== null} onClick={() => void uninstall()}>
             全部卸载
-          </button>
+          </Button>
         </div>
       </div>
     </div>

@@ -22,6 +22,7 @@ import {
   type EmailAccountRow,
   type EmailForm,
 } from "./emailRules";
+import { Button } from "../../widgets/Button";
 
 const emptyForm = (): EmailForm => {
   const qq = providerById("qq")!;
@@ -167,9 +168,9 @@ export function EmailSection() {
           邮箱 <span className="muted">{rows.length} 个已配置</span>
         </h3>
         {rows.length > 0 && !form && (
-          <button className="button-secondary" data-testid="email-add" onClick={openAdd}>
+          <Button shape="dialog" data-testid="email-add" onClick={openAdd}>
             添加邮箱
-          </button>
+          </Button>
         )}
       </div>
       {!loaded && <div className="muted">正在读取邮箱配置…</div>}
@@ -178,9 +179,9 @@ export function EmailSection() {
         <div className="settings-empty">
           <div>还没有配置邮箱</div>
           <div className="muted">添加后机器人可以读信、回信</div>
-          <button className="button-primary" data-testid="email-add" onClick={openAdd}>
+          <Button kind="primary" shape="dialog" data-testid="email-add" onClick={openAdd}>
             添加邮箱
-          </button>
+          </Button>
           <div className="muted small">授权码只写进操作系统钥匙串，不落 config.toml、不进对话记录。</div>
         </div>
       )}
@@ -205,15 +206,15 @@ export function EmailSection() {
               </div>
             </div>
             <div className="row-actions">
-              <button className="button-secondary" data-testid="email-test" disabled={busy === "test:" + r.alias} onClick={() => void test(r)}>
+              <Button shape="dialog" data-testid="email-test" disabled={busy === "test:" + r.alias} onClick={() => void test(r)}>
                 {busy === "test:" + r.alias ? "测试中…" : "测试连接"}
-              </button>
-              <button className="button-secondary" data-testid="email-edit" onClick={() => openEdit(r)}>
+              </Button>
+              <Button shape="dialog" data-testid="email-edit" onClick={() => openEdit(r)}>
                 {reauth ? "重新授权" : "改密码"}
-              </button>
-              <button className="button-danger" data-testid="email-delete" disabled={busy === "del:" + r.alias} onClick={() => void remove(r)}>
+              </Button>
+              <Button kind="danger" shape="dialog" data-testid="email-delete" disabled={busy === "del:" + r.alias} onClick={() => void remove(r)}>
                 {busy === "del:" + r.alias ? "删除中…" : "删除"}
-              </button>
+              </Button>
             </div>
           </div>
         );
@@ -271,12 +272,12 @@ export function EmailSection() {
                 系统钥匙串 · {keyringLabel(providerById(existing.provider), existing.provider)} · 保存于 {humanizeSavedAt(existing.secretSavedAt)}
               </div>
               <div className="row-actions">
-                <button className="button-secondary" onClick={() => (setMode("replace"), patch({ secret: "" }))}>
+                <Button shape="dialog" onClick={() => (setMode("replace"), patch({ secret: "" }))}>
                   更换
-                </button>
-                <button className="button-danger" data-testid="email-clear" disabled={busy === "clear"} onClick={() => void clearSecret(existing)}>
+                </Button>
+                <Button kind="danger" shape="dialog" data-testid="email-clear" disabled={busy === "clear"} onClick={() => void clearSecret(existing)}>
                   {busy === "clear" ? "清除中…" : "清除"}
-                </button>
+                </Button>
               </div>
               <div className="muted small">✅ 钥匙串里已有这条记录。授权码留空保存 = 直接复用，不用重填。</div>
             </div>
@@ -331,12 +332,12 @@ export function EmailSection() {
             </div>
           )}
           <div className="row-actions">
-            <button className="button-secondary" onClick={close}>
+            <Button shape="dialog" onClick={close}>
               取消
-            </button>
-            <button className="button-primary" data-testid="email-save" disabled={busy === "save"} onClick={() => void save()}>
+            </Button>
+            <Button kind="primary" shape="dialog" data-testid="email-save" disabled={busy === "save"} onClick={() => void save()}>
               {busy === "save" ? "保存中…" : "保存并连接"}
-            </button>
+            </Button>
           </div>
         </div>
       )}

@@ -8,6 +8,7 @@ import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 import { friendList, initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type Friend } from "./friendRules";
 import "../../widgets/account.css";
+import { Button } from "../../widgets/Button";
 
 type Json = any;
 
@@ -113,9 +114,9 @@ export function FriendsSection({ userId }: { userId?: string }) {
         <h2 className="sec-title" style={{ flex: 1 }}>
           我的好友{friends.length ? `（${friends.length}）` : ""}
         </h2>
-        <button className="btn btn-primary" onClick={() => setAdding(true)}>
+        <Button kind="primary" onClick={() => setAdding(true)}>
           添加好友
-        </button>
+        </Button>
       </div>
       <div className="tabs" style={{ marginTop: 12 }}>
         {(["friends", "blocked"] as const).map((t) => (

@@ -11,6 +11,7 @@ import { errorText } from "../../auth/login";
 import { checkMp, checkWecom, readWecomStatus, statusOf, statusView, upsertAccount, type WecomAccount, type WecomStatus } from "./hubRules";
 
 import { SECRET_MASK as MASK } from "../mask";
+import { Button } from "../../widgets/Button";
 
 async function copyText(text: string): Promise<void> {
   try {
@@ -203,9 +204,9 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
     }
   };
   const CopyButton = ({ k, text, label = "复制" }: { k: string; text: string; label?: string }) => (
-    <button className="button-secondary button-sm" data-testid={`copy-${k}`} onClick={() => void copy(k, text)}>
+    <Button shape="dialog" size="small" data-testid={`copy-${k}`} onClick={() => void copy(k, text)}>
       {copied === k ? "✓" : label}
-    </button>
+    </Button>
   );
 
   return (
@@ -219,9 +220,9 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
             企业微信 <span className="muted">{wecom.length} 个已配置</span>
           </h3>
           {!wForm && (
-            <button className="button-secondary" data-testid="wecom-add" onClick={() => setWForm({ accountId: "", name: "", botId: "", secret: "", boundBotId: "" })}>
+            <Button shape="dialog" data-testid="wecom-add" onClick={() => setWForm({ accountId: "", name: "", botId: "", secret: "", boundBotId: "" })}>
               添加企业微信
-            </button>
+            </Button>
           )}
         </div>
         {wForm && (
@@ -244,12 +245,12 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
             </div>
             <BotPick bots={bots} value={wForm.boundBotId} onChange={(v) => setWForm({ ...wForm, boundBotId: v })} testId="wecom-bot" />
             <div className="row-actions">
-              <button className="button-secondary" onClick={() => setWForm(null)}>
+              <Button shape="dialog" onClick={() => setWForm(null)}>
                 取消
-              </button>
-              <button className="button-primary" data-testid="wecom-save" disabled={busy === "wecom"} onClick={() => void saveWecom()}>
+              </Button>
+              <Button kind="primary" shape="dialog" data-testid="wecom-save" disabled={busy === "wecom"} onClick={() => void saveWecom()}>
                 {busy === "wecom" ? "保存中…" : "保存并连接"}
-              </button>
+              </Button>
             </div>
           </div>
         )}
@@ -279,9 +280,9 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
                   Bot ID {a.botId || "—"} · Secret {a.secret ? MASK : "—"}
                 </div>
               </div>
-              <button className="button-danger" onClick={() => void deleteWecom(a.accountId)}>
+              <Button kind="danger" shape="dialog" onClick={() => void deleteWecom(a.accountId)}>
                 删除
-              </button>
+              </Button>
             </div>
           );
         })}
@@ -296,9 +297,9 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
             企业公众号 <span className="muted">{mps.length} 个已配置</span>
           </h3>
           {!mForm && !done && (
-            <button className="button-secondary" data-testid="mp-add" onClick={() => setMForm({ name: "", appid: "", appSecret: "", token: "", aesKey: "", botId: "" })}>
+            <Button shape="dialog" data-testid="mp-add" onClick={() => setMForm({ name: "", appid: "", appSecret: "", token: "", aesKey: "", botId: "" })}>
               添加企业公众号
-            </button>
+            </Button>
           )}
         </div>
         {done && (
@@ -320,9 +321,9 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
                 <CopyButton k={`done-${k}`} text={String(value ?? "")} />
               </div>
             ))}
-            <button className="button-primary" onClick={() => setDone(null)}>
+            <Button kind="primary" shape="dialog" onClick={() => setDone(null)}>
               完成
-            </button>
+            </Button>
           </div>
         )}
         {mForm && (
@@ -343,12 +344,12 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
             ))}
             <BotPick bots={bots} value={mForm.botId} onChange={(v) => setMForm({ ...mForm, botId: v })} testId="mp-bot" />
             <div className="row-actions">
-              <button className="button-secondary" onClick={() => setMForm(null)}>
+              <Button shape="dialog" onClick={() => setMForm(null)}>
                 取消
-              </button>
-              <button className="button-primary" data-testid="mp-save" disabled={busy === "mp"} onClick={() => void saveMp()}>
+              </Button>
+              <Button kind="primary" shape="dialog" data-testid="mp-save" disabled={busy === "mp"} onClick={() => void saveMp()}>
                 {busy === "mp" ? "保存中…" : "保存"}
-              </button>
+              </Button>
             </div>
           </div>
         )}
@@ -368,9 +369,9 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
                 回调地址 {m.callback_url} <CopyButton k={`cb-${m.slug}`} text={String(m.callback_url ?? "")} label="复制回调地址" />
               </div>
             </div>
-            <button className="button-danger" onClick={() => void deleteMp(m.slug)}>
+            <Button kind="danger" shape="dialog" onClick={() => void deleteMp(m.slug)}>
               删除
-            </button>
+            </Button>
           </div>
         ))}
         <div className="muted small">

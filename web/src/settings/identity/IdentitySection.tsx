@@ -3,6 +3,7 @@ import { errorText } from "../../auth/login";
 import { toast } from "../../widgets/toast";
 import type { SettingsAgentScope } from "../scope/agentScope";
 import { createShellIdentityStore } from "./identityStore";
+import { Button } from "../../widgets/Button";
 
 export function IdentitySection({ alias, scope, reloadKey }: { alias: string; scope: SettingsAgentScope; reloadKey: number }) {
   const store = useMemo(() => createShellIdentityStore(), []);
@@ -66,9 +67,9 @@ export function IdentitySection({ alias, scope, reloadKey }: { alias: string; sc
         onChange={(e) => store.edit(file, e.target.value)}
       />
       <div className="row-actions">
-        <button className="button-primary" data-testid="identity-save" disabled={busy || !current?.editable || !dirty} onClick={() => void save()}>
+        <Button kind="primary" shape="dialog" data-testid="identity-save" disabled={busy || !current?.editable || !dirty} onClick={() => void save()}>
           保存 {file}
-        </button>
+        </Button>
         {message && (
           <span className="muted" data-testid="identity-message">
             {message}

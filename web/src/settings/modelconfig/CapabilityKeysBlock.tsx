@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { errorText } from "../../auth/login";
 import { redactSecret } from "../../providers/models";
 import { showConfirm } from "../../widgets/confirm";
@@ -6,6 +6,8 @@ import { toast } from "../../widgets/toast";
 import { keysClear, keysSet, keysStatus } from "./modelApi";
 import { keyRowLine, keyRowState, type KeyRow } from "./modelRules";
 import { usePasteContextMenu } from "./pasteMenu";
+import { Button } from "../../widgets/Button";
+import { useAsyncData } from "../../lib/useAsyncData";
 
 function KeyEditor({ row, onDone }: { row: KeyRow; onDone: (saved: boolean) => void }) {
   const [key, setKey] = useState("");
@@ -46,32 +48,27 @@ function KeyEditor({ row, onDone }: { row: KeyRow; onDone: (saved: boolean) => v
       <button className="link" onClick={() => setShown((v) => !v)}>
         {shown ? "隐藏" : "显示"}
       </button>
-      <button className="button-primary button-sm" data-testid="key-save" onClick={() => void save()}>
+      <Button kind="primary" shape="dialog" size="small" data-testid="key-save" onClick={() => void save()}>
         保存
-      </button>
-      <button className="button-secondary button-sm" onClick={() => (setKey(""), onDone(false))}>
+      </Button>
+      <Button shape="dialog" size="small" onClick={() => (setKey(""), onDone(false))}>
         取消
-      </button>
+      </Button>
     </div>
   );
 }
 
 export function CapabilityKeysBlock() {
-  const [rows, setRows] = useState<KeyRow[] | null>(null);
-  const [failed, setFailed] = useState(false);
+  // A reload after a save or a clear wins over one still out from before it.
+  const keys = useAsyncData(async () => {
+    const list = await keysStatus();
+    return Array.isArray(list) ? list : [];
+  }, "keys");
+  const rows: KeyRow[] | null = keys.error ? [] : (keys.data ?? null);
+  const failed = Boolean(keys.error) && !keys.loading;
+  const load = keys.refresh;
   const [editing, setEditing] = useState<string | null>(null);
   const [clearing, setClearing] = useState<string | null>(null);
-  const load = useCallback(async () => {
-    setFailed(false);
-    try {
-      const list = await keysStatus();
-      setRows(Array.isArray(list) ? list : []);
-    } catch {
-      setRows([]);
-      setFailed(true);
-    }
-  }, []);
-  useEffect(() => void load(), [load]);
   const clear = async (r: KeyRow) => {
     const id = `${r.capability}.${r.provider}`;
     const ok = await showConfirm({ title: "清除这条密钥？", message: `${id} 清除后，用到它的功能会提示「缺凭据」，直到重新填写。`, confirmText: "清除", danger: true });
@@ -124,13 +121,13 @@ export function CapabilityKeysBlock() {
             </div>
             {r.mode === "key" && editing !== id && (
               <div className="row-actions">
-                <button className="button-secondary" data-testid="key-fill" onClick={() => setEditing(id)}>
+                <Button shape="dialog" data-testid="key-fill" onClick={() => setEditing(id)}>
                   {r.configured ? "更换" : "填写"}
-                </button>
+                </Button>
                 {r.configured && (
-                  <button className="button-danger" data-testid="key-clear" disabled={clearing === id} onClick={() => void clear(r)}>
+                  <Button kind="danger" shape="dialog" data-testid="key-clear" disabled={clearing === id} onClick={() => void clear(r)}>
                     {clearing === id ? <span className="spinner" /> : "清除"}
-                  </button>
+                  </Button>
                 )}
               </div>
             )}

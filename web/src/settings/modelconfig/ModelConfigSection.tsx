@@ -11,6 +11,7 @@ import { AddModelModal, EditModelModal } from "./ModelDialogs";
 import { CapabilityKeysBlock } from "./CapabilityKeysBlock";
 import { VideoModelsBlock } from "./VideoModelsBlock";
 import { CUSTOM_ENTRY, addedStatus, homepageFor, makeDefault, toModelRow, type CatalogueEntry, type ModelRow, type RuntimeStatusValue } from "./modelRules";
+import { Button } from "../../widgets/Button";
 
 export function ModelRuntimeStatus({ value, retrying, onRetry }: { value: RuntimeStatusValue; retrying: boolean; onRetry: () => void }) {
   if (!value) return null;
@@ -20,9 +21,9 @@ export function ModelRuntimeStatus({ value, retrying, onRetry }: { value: Runtim
         <>
           <div>{value.label ?? `已保存为默认模型，但运行时没起来：${value.reason || "原因未知"}`}</div>
           <div className="muted">模型配置已经写进去了，不用重填；点「重试」让运行时重新读一次配置。</div>
-          <button className="button-secondary" disabled={retrying} onClick={onRetry} data-testid="model-runtime-retry">
+          <Button shape="dialog" disabled={retrying} onClick={onRetry} data-testid="model-runtime-retry">
             {retrying ? "重试中..." : "重试"}
-          </button>
+          </Button>
         </>
       )}
       {value.state === "pending" && (
@@ -123,9 +124,9 @@ export function ModelConfigSection() {
           <h2 className="section-title">模型配置</h2>
           <div className="muted">每个模型一条，可以添加多个</div>
         </div>
-        <button className="button-primary" data-testid="model-add" onClick={() => setAdding(true)}>
+        <Button kind="primary" shape="dialog" data-testid="model-add" onClick={() => setAdding(true)}>
           添加模型
-        </button>
+        </Button>
       </div>
       <ModelRuntimeStatus value={status} retrying={retrying} onRetry={() => void retry()} />
       {loading && <div className="muted">加载中...</div>}
@@ -158,16 +159,16 @@ export function ModelConfigSection() {
               </div>
               <div className="row-actions">
                 {!row.isDefault && (
-                  <button className="button-secondary" data-testid="model-set-default" disabled={switching !== null} onClick={() => void setDefault(row)}>
+                  <Button shape="dialog" data-testid="model-set-default" disabled={switching !== null} onClick={() => void setDefault(row)}>
                     {switching === row.reference ? "切换中..." : "设为默认"}
-                  </button>
+                  </Button>
                 )}
-                <button className="button-secondary" data-testid="model-edit" onClick={() => setEditing(row)}>
+                <Button shape="dialog" data-testid="model-edit" onClick={() => setEditing(row)}>
                   修改
-                </button>
-                <button className="button-danger" data-testid="model-delete" title="删除" onClick={() => void remove(row)}>
+                </Button>
+                <Button kind="danger" shape="dialog" data-testid="model-delete" title="删除" onClick={() => void remove(row)}>
                   删除
-                </button>
+                </Button>
               </div>
             </div>
           );

@@ -4,6 +4,7 @@ import { Modal } from "../../widgets/Modal";
 import { testConnection } from "./modelApi";
 import { checkAdd, isCustom, testError, type CatalogueEntry } from "./modelRules";
 import { usePasteContextMenu } from "./pasteMenu";
+import { Button } from "../../widgets/Button";
 
 type Test = { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; text: string };
 
@@ -173,12 +174,12 @@ export function AddModelModal({
         </div>
       )}
       <div className="modal-actions">
-        <button className="button-secondary" data-testid="add-model-test" disabled={!apiKey.trim() || test.state === "running"} onClick={() => void runTest()}>
+        <Button shape="dialog" data-testid="add-model-test" disabled={!apiKey.trim() || test.state === "running"} onClick={() => void runTest()}>
           {test.state === "running" ? "测试中..." : "测试连接"}
-        </button>
-        <button className="button-primary" data-testid="add-model-submit" disabled={saving} onClick={() => void add()}>
+        </Button>
+        <Button kind="primary" shape="dialog" data-testid="add-model-submit" disabled={saving} onClick={() => void add()}>
           {saving ? "保存中..." : "添加"}
-        </button>
+        </Button>
       </div>
     </Modal>
   );
@@ -273,12 +274,12 @@ export function EditModelModal({
       <TestLine test={test} />
       {error && <div className="field-error">{error}</div>}
       <div className="modal-actions">
-        <button className="button-secondary" disabled={test.state === "running"} onClick={() => void runTest()}>
+        <Button shape="dialog" disabled={test.state === "running"} onClick={() => void runTest()}>
           {test.state === "running" ? "测试中..." : "测试连接"}
-        </button>
-        <button className="button-primary" data-testid="edit-model-save" disabled={saving} onClick={() => void save()}>
+        </Button>
+        <Button kind="primary" shape="dialog" data-testid="edit-model-save" disabled={saving} onClick={() => void save()}>
           {saving ? "保存中..." : "保存"}
-        </button>
+        </Button>
       </div>
     </Modal>
   );

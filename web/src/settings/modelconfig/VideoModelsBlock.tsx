@@ -8,6 +8,7 @@ import { homepageLabel, isWebUrl, openHomepage } from "../links";
 import { getVideoConfig, setVideoConfig, testVideoModel } from "./modelApi";
 import { MAX_VIDEO_MODELS, groupVideoOptions, homepageFor, moveToFront, videoOptions, videoPayload, type CatalogueEntry, type VideoModel } from "./modelRules";
 import { usePasteContextMenu } from "./pasteMenu";
+import { Button } from "../../widgets/Button";
 
 export function VideoKeyButton({ name, onSave, disabled }: { name: string; onSave: (key: string) => Promise<boolean>; disabled?: boolean }) {
   const [open, setOpen] = useState(false);
@@ -26,9 +27,9 @@ export function VideoKeyButton({ name, onSave, disabled }: { name: string; onSav
   };
   if (!open)
     return (
-      <button className="button-secondary" disabled={disabled} onClick={() => setOpen(true)} data-testid="video-change-key">
+      <Button shape="dialog" disabled={disabled} onClick={() => setOpen(true)} data-testid="video-change-key">
         换 Key
-      </button>
+      </Button>
     );
   return (
     <span className="inline-edit">
@@ -50,9 +51,9 @@ export function VideoKeyButton({ name, onSave, disabled }: { name: string; onSav
         {...paste.props}
       />
       {paste.menuNode}
-      <button className="button-primary button-sm" disabled={saving} onClick={() => void save()} data-testid="video-key-save">
+      <Button kind="primary" shape="dialog" size="small" disabled={saving} onClick={() => void save()} data-testid="video-key-save">
         {saving ? <span className="spinner" /> : "保存"}
-      </button>
+      </Button>
     </span>
   );
 }
@@ -116,14 +117,14 @@ function AddVideoModelModal({
             {paste.menuNode}
           </div>
           <div className="modal-actions">
-            <button
-              className="button-primary"
+            <Button
+              kind="primary" shape="dialog"
               data-testid="video-add-submit"
               disabled={!provider || !model || !key.trim() || saving}
               onClick={() => chosen && onSubmit(chosen, key.trim())}
             >
               {saving ? "验证中..." : "验证并添加"}
-            </button>
+            </Button>
           </div>
         </>
       )}
@@ -225,9 +226,9 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
           <h3 className="block-title">视频配置</h3>
           <div className="muted">按顺序依次尝试：第一个不可用时自动用第二个（最多 {MAX_VIDEO_MODELS} 个）</div>
         </div>
-        <button className="button-secondary" data-testid="video-add" disabled={models.length >= MAX_VIDEO_MODELS || saving} onClick={() => setAdding(true)}>
+        <Button shape="dialog" data-testid="video-add" disabled={models.length >= MAX_VIDEO_MODELS || saving} onClick={() => setAdding(true)}>
           添加视频模型
-        </button>
+        </Button>
       </div>
       {models.length === 0 && <div className="settings-empty">尚未配置视频模型，机器人将无法生成视频</div>}
       {models.map((m, i) => {
@@ -249,17 +250,17 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
             </div>
             <div className="row-actions">
               <VideoKeyButton name={m.name || m.model} onSave={(k) => changeKey(i, k)} />
-              <button className="button-secondary" disabled={testing === `${m.provider}/${m.model}`} onClick={() => void test(m)}>
+              <Button shape="dialog" disabled={testing === `${m.provider}/${m.model}`} onClick={() => void test(m)}>
                 测试连通性
-              </button>
+              </Button>
               {i > 0 && (
-                <button className="button-secondary" data-testid="video-set-default" onClick={() => void makeDefault(i)}>
+                <Button shape="dialog" data-testid="video-set-default" onClick={() => void makeDefault(i)}>
                   设为默认
-                </button>
+                </Button>
               )}
-              <button className="button-danger" data-testid="video-delete" onClick={() => void remove(i)}>
+              <Button kind="danger" shape="dialog" data-testid="video-delete" onClick={() => void remove(i)}>
                 删除
-              </button>
+              </Button>
             </div>
           </div>
         );

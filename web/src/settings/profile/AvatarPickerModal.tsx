@@ -4,6 +4,7 @@ import { api } from "../../api/client";
 import { absoluteAvatar } from "../../members/memberRules";
 import { Modal } from "../../widgets/Modal";
 import { AvatarGrid } from "./AvatarGrid";
+import { Button } from "../../widgets/Button";
 
 export function AvatarPickerModal({ isOpen, onClose, onSelect }: { isOpen: boolean; onClose: () => void; onSelect: (url: string) => void }) {
   const [selected, setSelected] = useState<string | null>(null);
@@ -26,15 +27,15 @@ export function AvatarPickerModal({ isOpen, onClose, onSelect }: { isOpen: boole
       <AvatarGrid selectedUrl={selected} onSelect={setSelected} />
       <input ref={file} type="file" accept="image/*" hidden data-testid="avatar-upload" onChange={(e) => void upload(e.target.files?.[0])} />
       <div className="modal-actions">
-        <button className="btn btn-ghost" onClick={() => file.current?.click()}>
+        <Button kind="ghost" onClick={() => file.current?.click()}>
           上传图片
-        </button>
+        </Button>
         <span style={{ flex: 1 }} />
-        <button className="btn btn-ghost" onClick={onClose}>
+        <Button kind="ghost" onClick={onClose}>
           取消
-        </button>
-        <button
-          className="btn btn-primary"
+        </Button>
+        <Button
+          kind="primary"
           disabled={!selected}
           onClick={() => {
             if (!selected) return;
@@ -43,7 +44,7 @@ export function AvatarPickerModal({ isOpen, onClose, onSelect }: { isOpen: boole
           }}
         >
           确定
-        </button>
+        </Button>
       </div>
     </Modal>
   );

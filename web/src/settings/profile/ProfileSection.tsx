@@ -5,6 +5,7 @@ import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
 import { AvatarPickerModal } from "./AvatarPickerModal";
 import "../../widgets/account.css";
+import { Button } from "../../widgets/Button";
 
 const STATUSES = [
   ["online", "在线"],
@@ -106,9 +107,9 @@ export function ProfileSection({ userId }: { userId?: string }) {
           {shown ? <img src={shown} alt="" /> : (name.trim().charAt(0).toUpperCase() || "U")}
         </button>
         <div>
-          <button className="btn btn-ghost" onClick={() => setPicker(true)}>
+          <Button kind="ghost" onClick={() => setPicker(true)}>
             更换头像
-          </button>
+          </Button>
           <div className="sec-row-desc">推荐上传正方形图片</div>
           {pending && <div className="sec-row-desc" style={{ color: "#f0c674" }}>新头像已选择，点击保存生效</div>}
         </div>
@@ -138,9 +139,9 @@ export function ProfileSection({ userId }: { userId?: string }) {
           <textarea className="textarea" placeholder="介绍一下自己..." value={bio} onChange={(e) => setBio(e.target.value)} />
         </label>
         <div style={{ display: "flex", gap: 12, alignItems: "center" }}>
-          <button className="btn btn-primary" disabled={saving} onClick={() => void save()}>
+          <Button kind="primary" disabled={saving} onClick={() => void save()}>
             {saving ? "保存中..." : "保存更改"}
-          </button>
+          </Button>
           {saved && <span className="msg-ok">保存成功 ✓</span>}
           {error && <span className="msg-err">{error}</span>}
         </div>

@@ -9,6 +9,7 @@ import { Dialog } from "../../widgets/Dialog";
 import { toast } from "../../widgets/toast";
 import { errText, legacyListsNote, levelLabel, RISK_LEVELS } from "./riskRules";
 import "../../widgets/account.css";
+import { Button } from "../../widgets/Button";
 
 type Json = any;
 export interface RiskTarget {
@@ -135,9 +136,9 @@ export function BotRiskProfileDialog() {
                 文件里是「{fileLevel ? levelLabel(fileLevel) : "未设置"}」，运行中的 AI 还是「{liveLevel ? levelLabel(liveLevel) : "未知"}」。
               </div>
             </div>
-            <button className="btn btn-primary" disabled={applying} onClick={() => void apply()}>
+            <Button kind="primary" disabled={applying} onClick={() => void apply()}>
               {applying ? "重启中…" : "立即重启并生效"}
-            </button>
+            </Button>
           </div>
         )}
         {!loading &&

@@ -8,6 +8,7 @@ import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
 import { initialOf, shapeStaff, type Staff } from "../friends/friendRules";
 import "../../widgets/account.css";
+import { Button } from "../../widgets/Button";
 
 type Json = any;
 
@@ -127,9 +128,9 @@ export function CustomerServiceSection() {
               <span className="chip">{detail.memberType === "human" ? "人工客服" : "机器人客服"}</span>
             </div>
             <div className="sec-row-desc">{detail.onlineStatus === "online" ? "● 在线" : "○ 离线"}</div>
-            <button className="btn btn-primary" style={{ marginTop: 12 }} onClick={() => contact(detail)}>
+            <Button kind="primary" style={{ marginTop: 12 }} onClick={() => contact(detail)}>
               咨询客服
-            </button>
+            </Button>
           </div>
         </Modal>
       )}

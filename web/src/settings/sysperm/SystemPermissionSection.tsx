@@ -4,6 +4,7 @@ import { invoke } from "../../bridge/shell";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import { DEFAULT_SCOPES, DURATIONS, SCOPES, confirmGrant, formatTs, grantFailureText, platformLabel, remainingText } from "./syspermRules";
+import { Button } from "../../widgets/Button";
 
 export function SystemPermissionSection() {
   const [status, setStatus] = useState<any>(null);
@@ -96,9 +97,9 @@ export function SystemPermissionSection() {
           <div className="muted">允许机器人自动安装软件、管理系统服务，无需你手动打开终端</div>
         </div>
         <div className="head-action">
-          <button className="button-primary" data-testid="sysperm-grant" disabled={busy || !canPrompt} onClick={() => void grant()}>
+          <Button kind="primary" shape="dialog" data-testid="sysperm-grant" disabled={busy || !canPrompt} onClick={() => void grant()}>
             {busy ? "正在请求系统授权…" : status.granted ? "重新授权" : "一键开启"}
-          </button>
+          </Button>
           <div className="muted small">{canPrompt ? "点击后弹系统密码框，输入一次即可" : "当前会话不能弹密码框，请从桌面图标重新打开"}</div>
         </div>
       </div>
@@ -118,12 +119,12 @@ export function SystemPermissionSection() {
           {status.message && <div className="text-amber">{status.message}</div>}
         </div>
         <div className="row-actions">
-          <button className="button-secondary" title="刷新状态" onClick={() => void read()}>
+          <Button shape="dialog" title="刷新状态" onClick={() => void read()}>
             ⟳
-          </button>
-          <button className="button-danger" data-testid="sysperm-revoke" disabled={busy || !status.installed} onClick={() => void revoke()}>
+          </Button>
+          <Button kind="danger" shape="dialog" data-testid="sysperm-revoke" disabled={busy || !status.installed} onClick={() => void revoke()}>
             撤销全部授权
-          </button>
+          </Button>
         </div>
       </div>
       <div className="settings-block">

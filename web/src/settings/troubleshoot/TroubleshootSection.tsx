@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../auth/login";
 import { invoke } from "../../bridge/shell";
+import { Button } from "../../widgets/Button";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 
@@ -62,9 +63,9 @@ export function TroubleshootSection() {
                 <div className={a.danger ? "text-danger" : ""}>{a.label}</div>
                 <div className="muted">{a.desc}</div>
               </div>
-              <button className={a.danger ? "button-danger" : "button-secondary"} disabled={!repairEnabled(a.id, support, starting)} onClick={() => void run(a)}>
+              <Button shape="dialog" kind={a.danger ? "danger" : "secondary"} disabled={!repairEnabled(a.id, support, starting)} onClick={() => void run(a)}>
                 {starting === a.id ? "启动中…" : "执行"}
-              </button>
+              </Button>
             </div>
           ))}
         </div>

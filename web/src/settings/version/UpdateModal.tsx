@@ -4,6 +4,7 @@ import { redactSecret } from "../../providers/models";
 import { invoke } from "../../bridge/shell";
 import { useUpdateChecker } from "./useUpdateChecker";
 import { needsSudo, pickDownloadUrl, platformRow, type UpdateInfo } from "./updateRules";
+import { Button } from "../../widgets/Button";
 
 export function UpdateModal({ updateInfo, platform, onClose, onUpdated }: { updateInfo: UpdateInfo; platform: string; onClose: () => void; onUpdated: () => void }) {
   const p = updateInfo.platform || platform;
@@ -106,12 +107,12 @@ export function UpdateModal({ updateInfo, platform, onClose, onUpdated }: { upda
               <div className="muted">点击按钮将下载并打开安装包</div>
             )}
             <div className="modal-actions">
-              <button className="button-secondary" onClick={close}>
+              <Button shape="dialog" onClick={close}>
                 以后再说
-              </button>
-              <button className="button-primary" data-testid="update-install" disabled={!canInstall} onClick={() => void install()}>
+              </Button>
+              <Button kind="primary" shape="dialog" data-testid="update-install" disabled={!canInstall} onClick={() => void install()}>
                 安装更新
-              </button>
+              </Button>
             </div>
           </>
         )}

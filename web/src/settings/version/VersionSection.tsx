@@ -4,6 +4,7 @@ import { invoke } from "../../bridge/shell";
 import { UpdateModal } from "./UpdateModal";
 import { useUpdateChecker } from "./useUpdateChecker";
 import { versionPlatformLabel } from "./updateRules";
+import { Button } from "../../widgets/Button";
 
 export function InfoRow({ icon, label, value }: { icon: string; label: string; value: string }) {
   return (
@@ -86,9 +87,9 @@ export function VersionSection() {
       <InfoRow icon="◆" label="平台" value={versionPlatformLabel(platform)} />
       <InfoRow icon="◆" label="当前版本" value={`v${version}`} />
       <InfoRow icon="◆" label="服务器" value={API_BASE.replace(/^[a-z]+:\/\//i, "")} />
-      <button className="button-primary" data-testid="version-action" disabled={!action} onClick={() => action?.()}>
+      <Button kind="primary" shape="dialog" data-testid="version-action" disabled={!action} onClick={() => action?.()}>
         {label}
-      </button>
+      </Button>
       {open && info && <UpdateModal updateInfo={info} platform={platform} onClose={() => setOpen(false)} onUpdated={() => setOpen(false)} />}
     </div>
   );

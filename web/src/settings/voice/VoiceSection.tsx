@@ -20,6 +20,7 @@ import { toast } from "../../widgets/toast";
 import { deleteTtsModel, deleteVoiceRuntime, downloadTtsModel, downloadVoiceRuntime, onTtsModelFinished, onVoiceRuntimeFinished, ttsModelInfo, ttsModelStatus, voiceRuntimeStatus, voiceWorkerStatus } from "./voiceApi";
 import { microphones } from "./micDevices";
 import { NO_DEVICE_NOTE, classifyTtsError, deriveTtsView, levelColor, levelFromSamples, needsAuthProbe, resolveMicSelection, ttsFailureTitle } from "./voiceRules";
+import { Button, buttonClass } from "../../widgets/Button";
 
 export const POLL_MS = 800;
 export const WORKER_POLL_MS = 5000;
@@ -157,12 +158,12 @@ function MicRow() {
               </option>
             ))}
           </select>
-          <button className="button-secondary button-sm" title="刷新设备列表" onClick={() => void refresh()}>
+          <Button shape="dialog" size="small" title="刷新设备列表" onClick={() => void refresh()}>
             ⟳
-          </button>
-          <button className="button-secondary button-sm" data-testid="mic-test" onClick={() => (testing ? stop() : void start())}>
+          </Button>
+          <Button shape="dialog" size="small" data-testid="mic-test" onClick={() => (testing ? stop() : void start())}>
             {testing ? "停止测试" : "测试麦克风"}
-          </button>
+          </Button>
         </span>
       </div>
       <div className="setting-line">
@@ -447,37 +448,37 @@ export function VoiceSection() {
         <div className="row-actions">
           {runtime?.supported === false ? (
             <>
-              <button className="button-secondary" disabled title="当前平台不能自动安装运行库">
+              <Button shape="dialog" disabled title="当前平台不能自动安装运行库">
                 下载并安装
-              </button>
+              </Button>
               <button className="link" onClick={() => setShowDetail((v) => !v)}>
                 详情
               </button>
             </>
           ) : rtState === "downloading" ? (
-            <SwapButton key="runtime-cancel" className="button-secondary" data-testid="runtime-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件" onClick={() => void cancelRuntime()}>
+            <SwapButton key="runtime-cancel" className={buttonClass({ shape: "dialog" })} data-testid="runtime-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件" onClick={() => void cancelRuntime()}>
               {runtimeCancel.current ? "取消中…" : "取消"}
             </SwapButton>
           ) : rtState === "installed" ? (
             confirmDelete === "runtime" ? (
               <span className="inline-edit">
                 <span className="small">删了没法本机识别</span>
-                <SwapButton className="button-danger button-sm" title="删除本机识别运行库" onClick={() => void removeRuntime()}>
+                <SwapButton className={buttonClass({ shape: "dialog", kind: "danger", size: "small" })} title="删除本机识别运行库" onClick={() => void removeRuntime()}>
                   确认删除
                 </SwapButton>
-                <button className="button-secondary button-sm" onClick={() => setConfirmDelete(null)}>
+                <Button shape="dialog" size="small" onClick={() => setConfirmDelete(null)}>
                   取消
-                </button>
+                </Button>
               </span>
             ) : (
-              <SwapButton key="runtime-delete" className="button-danger" data-testid="runtime-delete" title="删除本机识别运行库" onClick={() => setConfirmDelete("runtime")}>
+              <SwapButton key="runtime-delete" className={buttonClass({ shape: "dialog", kind: "danger" })} data-testid="runtime-delete" title="删除本机识别运行库" onClick={() => setConfirmDelete("runtime")}>
                 删除
               </SwapButton>
             )
           ) : (
             <SwapButton
               key="runtime-download"
-              className="button-primary"
+              className={buttonClass({ shape: "dialog", kind: "primary" })}
               data-testid="runtime-download"
               title={rtState === "partial" || rtState === "checksumFailed" ? "重新下载本机识别运行库（约 100MB）" : "下载并安装本机识别运行库（约 100MB）"}
               disabled={busy !== null || !runtime || Boolean(runtimeErr)}
@@ -519,7 +520,7 @@ export function VoiceSection() {
               ) : m.state === "installed" ? (
                 <SwapButton
                   key="model-delete"
-                  className="button-danger"
+                  className={buttonClass({ shape: "dialog", kind: "danger" })}
                   data-testid="voice-model-delete"
                   title="删除模型（不二次确认，删了要重下）"
                   onClick={async () => {
@@ -537,7 +538,7 @@ export function VoiceSection() {
               ) : (
                 <SwapButton
                   key="model-download"
-                  className="button-primary"
+                  className={buttonClass({ shape: "dialog", kind: "primary" })}
                   data-testid="voice-model-download"
                   disabled={!m.downloadable}
                   title={!m.downloadable ? "该模型暂不提供下载" : m.state === "partial" ? "续传：接着上次下到一半的地方" : "下载并安装：装完就能把语音转成文字"}
@@ -587,35 +588,35 @@ export function VoiceSection() {
         </div>
         <div className="row-actions">
           {view.canCancel ? (
-            <button className="button-secondary" data-testid="tts-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删掉文件" onClick={() => void cancelTts()}>
+            <Button shape="dialog" data-testid="tts-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删掉文件" onClick={() => void cancelTts()}>
               {ttsCancel.current ? "取消中…" : "取消"}
-            </button>
+            </Button>
           ) : view.canDelete ? (
             confirmDelete === "tts" ? (
               <span className="inline-edit">
                 <span className="small">删了没法本机合成</span>
-                <button className="button-danger button-sm" onClick={() => void removeTts()}>
+                <Button kind="danger" shape="dialog" size="small" onClick={() => void removeTts()}>
                   确认删除
-                </button>
-                <button className="button-secondary button-sm" onClick={() => setConfirmDelete(null)}>
+                </Button>
+                <Button shape="dialog" size="small" onClick={() => setConfirmDelete(null)}>
                   取消
-                </button>
+                </Button>
               </span>
             ) : (
-              <button className="button-danger" title="删除语音合成模型（会二次确认）" onClick={() => setConfirmDelete("tts")}>
+              <Button kind="danger" shape="dialog" title="删除语音合成模型（会二次确认）" onClick={() => setConfirmDelete("tts")}>
                 删除
-              </button>
+              </Button>
             )
           ) : (
-            <button
-              className="button-primary"
+            <Button
+              kind="primary" shape="dialog"
               data-testid="tts-download"
               title={tts ? "下载并安装语音合成模型（约 63.5MB）" : "状态还没读到，暂时不能下载"}
               disabled={!view.canDownload || busy !== null}
               onClick={() => void startTts()}
             >
               {busy === "tts" ? "准备中…" : view.downloadLabel}
-            </button>
+            </Button>
           )}
         </div>
       </div>

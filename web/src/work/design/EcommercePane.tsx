@@ -14,6 +14,7 @@ import { DesignResultView } from "./ResultView";
 import { designElapsedSeconds, designFestivalVisible, designSelectBlockReason, designShownNow, designSummary, FESTIVALS, MODULE_LIMIT, PRODUCT_NAME_LIMIT, SCENES, SELLING_POINT_LIMIT, type DesignJob, type DesignTemplate } from "./rules";
 import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import "./core.css";
+import { Button } from "../../widgets/Button";
 
 export interface EcommercePaneProps {
   api: WorkApi;
@@ -118,12 +119,12 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
                     {p.width && p.height ? `${p.width}×${p.height}` : "尺寸未知"} · {formatBytes(p.bytes ?? 0)}
                   </div>
                 </div>
-                <button className="wk-btn wk-btn-small" disabled={im.importing} onClick={() => void imp.pickLocal()}>
+                <Button shape="field" size="small" disabled={im.importing} onClick={() => void imp.pickLocal()}>
                   {im.importing ? "正在导入…" : "更换"}
-                </button>
-                <button className="wk-btn wk-btn-small" onClick={() => setLibraryOpen(true)}>
+                </Button>
+                <Button shape="field" size="small" onClick={() => setLibraryOpen(true)}>
                   从素材里挑
-                </button>
+                </Button>
               </div>
             ) : (
               <div className="dz-row">
@@ -137,9 +138,9 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
                     </>
                   )}
                 </button>
-                <button className="wk-btn wk-btn-small" onClick={() => setLibraryOpen(true)}>
+                <Button shape="field" size="small" onClick={() => setLibraryOpen(true)}>
                   从素材「物品」里挑
-                </button>
+                </Button>
               </div>
             )}
             {remakeNotice && <div className="wk-error-text" data-testid="remake-notice">{remakeNotice}</div>}
@@ -156,24 +157,24 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
             <input className="wk-input" aria-label="商品名" maxLength={PRODUCT_NAME_LIMIT} placeholder="默认取文件名，去掉扩展名" value={s.productName} onChange={(e) => form.setProductName(e.target.value)} />
             <div className="dz-row" style={{ justifyContent: "space-between" }}>
               <label className="wk-label">卖点（最多 3 条）</label>
-              <button className="wk-btn wk-btn-small" disabled={!p || s.suggesting} title={p ? "AI看图提炼卖点，把建议填进卖点" : "先选一张商品图"} onClick={() => void form.describe()}>
+              <Button shape="field" size="small" disabled={!p || s.suggesting} title={p ? "AI看图提炼卖点，把建议填进卖点" : "先选一张商品图"} onClick={() => void form.describe()}>
                 {s.suggesting ? "正在看图…" : "AI看图提炼卖点"}
-              </button>
+              </Button>
             </div>
             {s.points.map((pt, i) => (
               <div key={i} className="dz-point" data-testid="design-point">
                 <input className="wk-input" maxLength={PRODUCT_NAME_LIMIT} placeholder={`卖点 ${i + 1}`} aria-label={`卖点 ${i + 1}`} value={pt.text} onChange={(e) => form.updatePoint(i, e.target.value)} />
                 {pt.guessed && <span className="dz-tag">推测</span>}
-                <button className="wk-btn wk-btn-small" aria-label={`删除卖点 ${i + 1}`} onClick={() => form.removePoint(i)}>
+                <Button shape="field" size="small" aria-label={`删除卖点 ${i + 1}`} onClick={() => form.removePoint(i)}>
                   ×
-                </button>
+                </Button>
               </div>
             ))}
             {s.points.length < SELLING_POINT_LIMIT && (
               <div>
-                <button className="wk-btn wk-btn-small" onClick={() => form.addPoint()}>
+                <Button shape="field" size="small" onClick={() => form.addPoint()}>
                   ＋ 添加卖点
-                </button>
+                </Button>
               </div>
             )}
             {s.suggestError && <div className="wk-error-text">{s.suggestError}</div>}
@@ -244,15 +245,15 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
         }
         footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : null}
       >
-        <button className="wk-btn" disabled={!s.templateIds.length || s.preview.compiling} onClick={() => void form.openExport(templates)}>
+        <Button shape="field" disabled={!s.templateIds.length || s.preview.compiling} onClick={() => void form.openExport(templates)}>
           预览提示词
-        </button>
-        <button className="wk-btn" disabled={!form.filled()} title={form.filled() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"} onClick={() => form.clearAll()}>
+        </Button>
+        <Button shape="field" disabled={!form.filled()} title={form.filled() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"} onClick={() => form.clearAll()}>
           清空
-        </button>
-        <button className="wk-btn-primary" disabled={button.disabled} title={button.title} onClick={start}>
+        </Button>
+        <Button kind="primary" shape="field" disabled={button.disabled} title={button.title} onClick={start}>
           {button.label}
-        </button>
+        </Button>
       </WorkActionBar>
       <TemplatePickerDialog
         open={pickerOpen}
@@ -282,9 +283,9 @@ function PromptPreview({ preview, onClose }: { preview: EcommerceForm["state"]["
         <div className="wk-dialog-head">
           <span style={{ flex: 1 }}>提示词预览</span>
           <span className="wk-hint">按当前变量编译；留空的句子已被删掉</span>
-          <button className="wk-btn wk-btn-small" onClick={onClose}>
+          <Button shape="field" size="small" onClick={onClose}>
             关闭
-          </button>
+          </Button>
         </div>
         <div className="wk-dialog-body" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
           {preview.error && <div className="wk-error-text">{preview.error}</div>}

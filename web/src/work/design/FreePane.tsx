@@ -12,6 +12,7 @@ import { useAssetThumb } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designElapsedSeconds, designShownNow, type DesignJob } from "./rules";
 import "./core.css";
+import { Button } from "../../widgets/Button";
 
 export interface FreePaneProps {
   api: WorkApi;
@@ -192,16 +193,16 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
                 <div className="wk-card-name" style={{ flex: 1, padding: 0 }}>
                   {s.reference.name}
                 </div>
-                <button className="wk-btn wk-btn-small" onClick={() => setPickerOpen(true)}>
+                <Button shape="field" size="small" onClick={() => setPickerOpen(true)}>
                   换一张
-                </button>
-                <button className="wk-btn wk-btn-small" onClick={() => form.setReference(null)}>
+                </Button>
+                <Button shape="field" size="small" onClick={() => form.setReference(null)}>
                   不使用参考图
-                </button>
+                </Button>
               </div>
             ) : (
               <div className="dz-row">
-                <button className="wk-btn wk-btn-small" disabled={s.referenceRunning} onClick={() => void form.pickLocalReference()}>
+                <Button shape="field" size="small" disabled={s.referenceRunning} onClick={() => void form.pickLocalReference()}>
                   {s.referenceRunning ? (
                     <>
                       <span className="wk-spin" /> 正在导入…
@@ -209,10 +210,10 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
                   ) : (
                     "选本地图"
                   )}
-                </button>
-                <button className="wk-btn wk-btn-small" onClick={() => setPickerOpen(true)}>
+                </Button>
+                <Button shape="field" size="small" onClick={() => setPickerOpen(true)}>
                   从素材「{targetLabel}」里挑
-                </button>
+                </Button>
               </div>
             )}
             {s.referenceError && <div className="wk-error-text">{s.referenceError}</div>}
@@ -225,12 +226,12 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
         info={<span data-testid="design-summary">{freeSummary(s.count)}</span>}
         footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : null}
       >
-        <button className="wk-btn" disabled={!form.canClear()} title={form.canClear() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"} onClick={() => form.clearAll()}>
+        <Button shape="field" disabled={!form.canClear()} title={form.canClear() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"} onClick={() => form.clearAll()}>
           清空
-        </button>
-        <button className="wk-btn-primary" disabled={button.disabled} title={button.title} onClick={start}>
+        </Button>
+        <Button kind="primary" shape="field" disabled={button.disabled} title={button.title} onClick={start}>
           {button.label}
-        </button>
+        </Button>
       </WorkActionBar>
       {pickerOpen && (
         <AssetPicker

@@ -6,6 +6,7 @@ import { AssetPicker } from "../viewer/AssetPicker";
 import { Banner } from "../widgets";
 import { dropOverlayText, type ImportState, type ProductImport } from "./jobDriver";
 import { productMeta } from "./setRules";
+import { Button } from "../../widgets/Button";
 
 export function useAssetThumb(api: WorkApi, a: { absPath: string; bytes?: number | null } | null | undefined) {
   const [src, setSrc] = useState<string | null>(null);
@@ -59,12 +60,12 @@ export function ProductCard({
             {children}
           </div>
           <div className="ds-product-actions">
-            <button className="wk-btn wk-btn-small" disabled={imp.importing} onClick={onPickLocal}>
+            <Button shape="field" size="small" disabled={imp.importing} onClick={onPickLocal}>
               {imp.importing ? "正在导入…" : "更换"}
-            </button>
-            <button className="wk-btn wk-btn-small" onClick={onOpenLibrary}>
+            </Button>
+            <Button shape="field" size="small" onClick={onOpenLibrary}>
               从素材里挑
-            </button>
+            </Button>
           </div>
         </div>
       ) : (
@@ -73,9 +74,9 @@ export function ProductCard({
             {imp.importing ? "正在导入…" : dropText}
             {dropHint && !imp.importing && <div className="wk-hint">{dropHint}</div>}
           </button>
-          <button className="wk-btn wk-btn-small" onClick={onOpenLibrary} data-testid="product-library">
+          <Button shape="field" size="small" onClick={onOpenLibrary} data-testid="product-library">
             从素材「物品」里挑
-          </button>
+          </Button>
           {children}
         </div>
       )}

@@ -28,6 +28,7 @@ import {
 } from "./recentRules";
 import type { Prefill } from "./remake";
 import "./sets.css";
+import { Button } from "../../widgets/Button";
 
 export function MenuRow({ testId, icon, label, disabled, hint, onRun, loading }: { testId: string; icon: string; label: string; disabled?: boolean; hint?: string; onRun: () => void; loading?: boolean }) {
   return (
@@ -164,9 +165,9 @@ export function RecentOutputsPanel({
           <div className="ds-recent-error" role="alert">
             <span>{s.error}</span>
             {api.designOutputsRecent && (
-              <button className="wk-btn wk-btn-small" onClick={() => void ctl.load()}>
+              <Button shape="field" size="small" onClick={() => void ctl.load()}>
                 重试
-              </button>
+              </Button>
             )}
           </div>
         )}

@@ -29,6 +29,7 @@ import {
   type DesignTemplate,
 } from "./rules";
 import "./core.css";
+import { Button, buttonClass } from "../../widgets/Button";
 
 const STATUS_CHIP: Record<string, string> = { queued: "排队中", running: "生成中", cancelled: "已取消" };
 const COMMIT_TEXT: Record<string, string> = { imported: "已入库", skipped: "重复，已跳过", not_kept: "不保留" };
@@ -145,18 +146,18 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
             <span className={`wk-chip dz-chip-${job.status}`}>{chip}</span>
             <span className="wk-grow" style={{ flex: 1 }} />
             {commit && onBrowseSet && commit.setId && (
-              <button className="wk-btn wk-btn-small" onClick={() => onBrowseSet(commit.setId!)}>
+              <Button shape="field" size="small" onClick={() => onBrowseSet(commit.setId!)}>
                 按顺序浏览整套
-              </button>
+              </Button>
             )}
             {live && (
-              <button className="wk-btn wk-btn-small" onClick={onCancel}>
+              <Button shape="field" size="small" onClick={onCancel}>
                 取消
-              </button>
+              </Button>
             )}
-            <button className="wk-btn wk-btn-small" onClick={onBack}>
+            <Button shape="field" size="small" onClick={onBack}>
               返回编辑
-            </button>
+            </Button>
           </div>
           {live && <div className="wk-hint">还在生成：成功的图会实时加进来（已完成的默认勾选）。取消只停还在排队的； 正在生成的仍会计费，出图后不会保存。</div>}
           {working.length > 0 && <div className="wk-hint">还在跑 {working.length} 张</div>}
@@ -223,9 +224,9 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
                     </div>
                     <div className="wk-error-text">{designJobErrorText(item.errorCode, item.errorMessage)}</div>
                   </div>
-                  <button className="wk-btn wk-btn-small" disabled={!can} title={can ? "只重试这一张" : "这张不再重试（已试过 3 次或是任务级错误）"} onClick={() => retry(item.id)}>
+                  <Button shape="field" size="small" disabled={!can} title={can ? "只重试这一张" : "这张不再重试（已试过 3 次或是任务级错误）"} onClick={() => retry(item.id)}>
                     重试这张
-                  </button>
+                  </Button>
                 </div>
               );
             })}
@@ -249,12 +250,12 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
         }
       >
         {commit && (
-          <button className="wk-btn" onClick={() => onOpenMaterial(commit.folderRel ?? "")}>
+          <Button shape="field" onClick={() => onOpenMaterial(commit.folderRel ?? "")}>
             在素材库中打开
-          </button>
+          </Button>
         )}
         <SwapButton
-          className="wk-btn-primary"
+          className={buttonClass({ shape: "field", kind: "primary" })}
           data-testid="design-keep"
           disabled={committing || !selected.length}
           title={committing ? "正在把勾选的图写进素材库" : selected.length ? `把勾选的 ${selected.length} 张保留进素材库` : "先勾选要保留的图"}

@@ -8,6 +8,7 @@ import { WorkActionBar } from "../widgets";
 import { SetBrowseController } from "./setBrowse";
 import { exportableSetItems, NOTHING_TO_EXPORT, REMOVE_TIP, rowOf, setBrowseBarLine, setBrowseTitleLine, setItemCaption, visibleSetItems, type SetPage } from "./setRules";
 import "./sets.css";
+import { Button } from "../../widgets/Button";
 
 export function DesignCrumbs({ parts, onBack, hint }: { parts: string[]; onBack?: () => void; hint?: string }) {
   return (
@@ -20,9 +21,9 @@ export function DesignCrumbs({ parts, onBack, hint }: { parts: string[]; onBack?
       ))}
       {hint && <span className="wk-hint ds-crumb-hint">{hint}</span>}
       {onBack && (
-        <button className="wk-btn wk-btn-small" onClick={onBack} data-testid="set-browse-back">
+        <Button shape="field" size="small" onClick={onBack} data-testid="set-browse-back">
           返回
-        </button>
+        </Button>
       )}
     </div>
   );
@@ -59,9 +60,9 @@ export function DesignSetBrowsePane({
   const rows = showable.map(rowOf);
   const nothing = showable.length === 0;
   const downloadButton = (testId: string) => (
-    <button className="wk-btn-primary" disabled={s.downloading || nothing} title={nothing ? NOTHING_TO_EXPORT : "把这一套打成 zip"} onClick={() => void ctl.download()} data-testid={testId}>
+    <Button kind="primary" shape="field" disabled={s.downloading || nothing} title={nothing ? NOTHING_TO_EXPORT : "把这一套打成 zip"} onClick={() => void ctl.download()} data-testid={testId}>
       {s.downloading ? "正在打包…" : "下载整套"}
-    </button>
+    </Button>
   );
 
   if (s.loading || (!s.page && !s.loadError)) {
@@ -80,9 +81,9 @@ export function DesignSetBrowsePane({
           <div className="wk-error-text" role="alert">
             {s.loadError || "这套图读不出来。"}
           </div>
-          <button className="wk-btn" onClick={onBack}>
+          <Button shape="field" onClick={onBack}>
             返回
-          </button>
+          </Button>
         </div>
       </div>
     );
@@ -133,15 +134,15 @@ export function DesignSetBrowsePane({
                     </button>
                   )}
                   <div className="ds-browse-actions">
-                    <button className="wk-btn wk-btn-small" disabled={item.missing} onClick={() => ctl.openViewer(Math.max(0, at))}>
+                    <Button shape="field" size="small" disabled={item.missing} onClick={() => ctl.openViewer(Math.max(0, at))}>
                       看大图
-                    </button>
-                    <button className="wk-btn wk-btn-small" disabled={item.missing} onClick={() => void ctl.revealItem(item)}>
+                    </Button>
+                    <Button shape="field" size="small" disabled={item.missing} onClick={() => void ctl.revealItem(item)}>
                       在文件管理器中显示
-                    </button>
-                    <button className="wk-btn wk-btn-small" title={REMOVE_TIP} disabled={s.removing !== null} aria-busy={s.removing === item.itemId} onClick={() => void ctl.remove(item)} data-testid="set-remove">
+                    </Button>
+                    <Button shape="field" size="small" title={REMOVE_TIP} disabled={s.removing !== null} aria-busy={s.removing === item.itemId} onClick={() => void ctl.remove(item)} data-testid="set-remove">
                       不保留这张
-                    </button>
+                    </Button>
                   </div>
                 </div>
               );

@@ -30,6 +30,7 @@ import {
 } from "./setRules";
 import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import "./sets.css";
+import { Button } from "../../widgets/Button";
 
 const setMeta = (t: DesignTemplate) => `${designSetSlots(t as SetTemplate).length} 个镜头 · ${designSetScenes(t as SetTemplate).length} 个场景`;
 
@@ -249,9 +250,9 @@ export function DesignSetPane({
       </div>
       <WorkActionBar info={<span data-testid="set-plan">{plan.label}</span>} footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}>
         {blocked && <span className="wk-hint ds-blocked">{blocked}</span>}
-        <button className="wk-btn-primary" disabled={btn.disabled} title={btn.title} onClick={() => void driver.start(form.startPlan(api))} data-testid="design-start">
+        <Button kind="primary" shape="field" disabled={btn.disabled} title={btn.title} onClick={() => void driver.start(form.startPlan(api))} data-testid="design-start">
           {btn.label}
-        </button>
+        </Button>
       </WorkActionBar>
       {libraryOpen && <ProductPicker api={api} imp={imp} selectedId={f.product?.id} onPick={(a) => form.applyProduct(a)} onClose={() => setLibraryOpen(false)} />}
       <DropOverlay state={i} />

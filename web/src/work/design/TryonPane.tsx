@@ -16,6 +16,7 @@ import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./t
 import { TryonFormController } from "./tryonPane";
 import { assetMeta, characterStatusWord, KEEP_HINT, PERSON_SOURCES, TRYON_IMAGE_LIMIT, tryonPersonLine, tryonRoleBlockedReason, tryonSummary, tryonTotalImages, type Character, type PersonSource } from "./tryonRules";
 import "./sets.css";
+import { Button } from "../../widgets/Button";
 
 const onlyTryon = (list: DesignTemplate[]) => list.filter((t) => t.category === "tryon");
 
@@ -148,19 +149,19 @@ export function DesignTryonPane({
                   <div className="wk-hint">{assetMeta(f.person)}</div>
                 </div>
                 <div className="ds-product-actions">
-                  <button className="wk-btn wk-btn-small" onClick={() => setPersonPicker(true)}>
+                  <Button shape="field" size="small" onClick={() => setPersonPicker(true)}>
                     更换
-                  </button>
-                  <button className="wk-btn wk-btn-small" onClick={() => form.setPerson(null)}>
+                  </Button>
+                  <Button shape="field" size="small" onClick={() => form.setPerson(null)}>
                     清空人物图
-                  </button>
+                  </Button>
                 </div>
               </div>
             ) : (
               <div>
-                <button className="wk-btn" onClick={() => setPersonPicker(true)} data-testid="tryon-pick-person">
+                <Button shape="field" onClick={() => setPersonPicker(true)} data-testid="tryon-pick-person">
                   选人物图
-                </button>
+                </Button>
               </div>
             )}
             {f.roleNotice && (
@@ -240,13 +241,13 @@ export function DesignTryonPane({
       >
         {blocked && <span className="wk-hint ds-blocked">{blocked}</span>}
         {live && (
-          <button className="wk-btn" onClick={() => void driver.cancelJob()}>
+          <Button shape="field" onClick={() => void driver.cancelJob()}>
             取消
-          </button>
+          </Button>
         )}
-        <button className="wk-btn-primary" disabled={btn.disabled} title={btn.title} onClick={() => void driver.start(form.startPlan())} data-testid="design-start">
+        <Button kind="primary" shape="field" disabled={btn.disabled} title={btn.title} onClick={() => void driver.start(form.startPlan())} data-testid="design-start">
           {btn.label}
-        </button>
+        </Button>
       </WorkActionBar>
       </div>
       {d.job && (

@@ -20,6 +20,7 @@ import {
   PROMPT_MAX,
   PROMPT_TIP,
 } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export function CandidateCell({ image, thumb, checked, onToggle, onZoom }: { image: GenImage; thumb?: string | null; checked: boolean; onToggle: () => void; onZoom: () => void }) {
   if (!image.ok) {
@@ -84,9 +85,9 @@ export function GenerateDialog(props: {
       </div>
     ) : (
       <div style={{ position: "relative" }}>
-        <button className="wk-btn wk-btn-small" onClick={() => setMenuOpen((v) => !v)}>
+        <Button shape="field" size="small" onClick={() => setMenuOpen((v) => !v)}>
           {imageModelLabel(opts, s.choice)} ▾
-        </button>
+        </Button>
         {menuOpen && (
           <div className="wk-menu" style={{ position: "absolute", top: 32, left: 0, width: 300 }}>
             <button className="wk-menu-item" onClick={() => (ctl.choose("auto"), setMenuOpen(false))}>
@@ -194,12 +195,12 @@ export function GenerateDialog(props: {
                 ))}
               </div>
               <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
-                <button className="wk-btn wk-btn-small" onClick={() => ctl.selectAll(true)}>
+                <Button shape="field" size="small" onClick={() => ctl.selectAll(true)}>
                   全选
-                </button>
-                <button className="wk-btn wk-btn-small" onClick={() => ctl.selectAll(false)}>
+                </Button>
+                <Button shape="field" size="small" onClick={() => ctl.selectAll(false)}>
                   全不选
-                </button>
+                </Button>
                 <span className="wk-hint">
                   已选 {keep.length} / {okCount}
                 </span>
@@ -223,42 +224,42 @@ export function GenerateDialog(props: {
           {s.phase === "prompt" && (
             <>
               <span className="wk-grow">Ctrl/⌘ + Enter 生成</span>
-              <button className="wk-btn" onClick={() => ctl.requestClose()}>
+              <Button shape="field" onClick={() => ctl.requestClose()}>
                 取消
-              </button>
-              <button className="wk-btn-primary" disabled={blocked} title={opts === null ? "正在读取可用图片模型…" : opts.length === 0 ? NO_MODEL_TEXT : ""} onClick={() => void ctl.generate()}>
+              </Button>
+              <Button kind="primary" shape="field" disabled={blocked} title={opts === null ? "正在读取可用图片模型…" : opts.length === 0 ? NO_MODEL_TEXT : ""} onClick={() => void ctl.generate()}>
                 生成
-              </button>
+              </Button>
             </>
           )}
           {s.phase === "generating" && (
             <>
               <span className="wk-grow" />
-              <button className="wk-btn" disabled={s.cancelling} onClick={() => ctl.cancel()}>
+              <Button shape="field" disabled={s.cancelling} onClick={() => ctl.cancel()}>
                 {s.cancelling ? "正在取消…" : "取消"}
-              </button>
+              </Button>
             </>
           )}
           {(s.phase === "reviewing" || s.phase === "committing") && (
             <>
               <span className="wk-grow" />
-              <button className="wk-btn" disabled={s.phase === "committing"} onClick={() => ctl.set({ confirmDiscard: true })}>
+              <Button shape="field" disabled={s.phase === "committing"} onClick={() => ctl.set({ confirmDiscard: true })}>
                 全部丢弃
-              </button>
-              <button className="wk-btn-primary" disabled={!keep.length || s.phase === "committing"} onClick={() => void ctl.keep()}>
+              </Button>
+              <Button kind="primary" shape="field" disabled={!keep.length || s.phase === "committing"} onClick={() => void ctl.keep()}>
                 {keep.length ? `保留选中的 ${keep.length} 张` : "一张都没选"}
-              </button>
+              </Button>
             </>
           )}
           {s.phase === "failed" && (
             <>
               <span className="wk-grow" />
-              <button className="wk-btn" onClick={() => ctl.requestClose()}>
+              <Button shape="field" onClick={() => ctl.requestClose()}>
                 关闭
-              </button>
-              <button className="wk-btn-primary" onClick={() => void ctl.generate()}>
+              </Button>
+              <Button kind="primary" shape="field" onClick={() => void ctl.generate()}>
                 重新生成
-              </button>
+              </Button>
             </>
           )}
         </div>
@@ -277,12 +278,12 @@ export function GenerateDialog(props: {
             <div className="wk-dialog-body">选中的图不会入库，临时文件会被一起删掉。</div>
             <div className="wk-dialog-foot">
               <span className="wk-grow" />
-              <button className="wk-btn" onClick={() => ctl.set({ confirmDiscard: false })}>
+              <Button shape="field" onClick={() => ctl.set({ confirmDiscard: false })}>
                 继续挑
-              </button>
-              <button className="wk-btn wk-btn-danger" onClick={() => void ctl.discardAll()}>
+              </Button>
+              <Button kind="danger" shape="field" onClick={() => void ctl.discardAll()}>
                 丢弃并关闭
-              </button>
+              </Button>
             </div>
         </WorkDialog>
       )}

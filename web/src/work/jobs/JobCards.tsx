@@ -1,5 +1,6 @@
 // The cards of the work jobs: state from the matched ticket, and the actions it allows.
 import { jobView, resolveJobTickets, TONE_COLOURS, type Job } from "./rules";
+import { Button } from "../../widgets/Button";
 
 const hhmm = (t: string) => {
   const d = new Date(t);
@@ -73,22 +74,22 @@ export function JobCards({
             </div>
             <div className="wk-job-actions">
               {retryable && (
-                <button className="wk-btn wk-btn-small" disabled={retryingId !== null} onClick={() => onRetry(j)}>
+                <Button shape="field" size="small" disabled={retryingId !== null} onClick={() => onRetry(j)}>
                   {retryingId === j.id ? "重试中" : j.error || !online ? "重试" : "再叫一次"}
-                </button>
+                </Button>
               )}
               {v.cancel === "force" && (
-                <button className="wk-btn wk-btn-small" title="强制中止：已消耗的算力不退" onClick={() => onCancel(j, t)}>
+                <Button shape="field" size="small" title="强制中止：已消耗的算力不退" onClick={() => onCancel(j, t)}>
                   强制中止
-                </button>
+                </Button>
               )}
-              <button className="wk-btn wk-btn-small" title="打开它（私聊）" onClick={() => onOpen(j)}>
+              <Button shape="field" size="small" title="打开它（私聊）" onClick={() => onOpen(j)}>
                 去看看
-              </button>
+              </Button>
               {j.error && (
-                <button className="wk-btn wk-btn-small" title="从列表里删掉这张卡（私聊里的消息不动）" onClick={() => onDismiss(j)}>
+                <Button shape="field" size="small" title="从列表里删掉这张卡（私聊里的消息不动）" onClick={() => onDismiss(j)}>
                   删卡
-                </button>
+                </Button>
               )}
             </div>
           </div>

@@ -28,6 +28,7 @@ import {
   relParent,
   type DragPayload,
 } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export function Crumbs({ crumbs, onGo, dropTarget, drag }: { crumbs: { label: string; rel?: string }[]; onGo: (rel: string) => void; dropTarget?: string | null; drag?: { over: (rel: string, e: DragEvent) => void; leave: () => void; drop: (rel: string, e: DragEvent) => void } | null }) {
   return (
@@ -188,9 +189,9 @@ export function MaterialPane({
             {s.bound.message}（{s.bound.characters.map((c) => `「${c.name}」`).join("")}）
           </span>{" "}
           {onOpenRoles && (
-            <button className="wk-btn wk-btn-small" onClick={onOpenRoles}>
+            <Button shape="field" size="small" onClick={onOpenRoles}>
               去角色页
-            </button>
+            </Button>
           )}
         </Banner>
       )}
@@ -258,19 +259,19 @@ export function MaterialPane({
       </div>
       {(s.fileOver || s.importing) && <div className="wk-dropzone">{s.importing ? "正在导入…" : dropHintText(categoryLabel, folder)}</div>}
       <WorkActionBar inset={12} scrollRef={scrollRef} onFooterHeightChange={inset.onFooterHeightChange} info={`${categoryLabel} · ${assets.length} 个素材`}>
-        <button className="wk-btn" disabled={!folder} title={folder ? "返回上一级目录" : "已经在最上层"} onClick={() => void ctl.load(relParent(folder))}>
+        <Button shape="field" disabled={!folder} title={folder ? "返回上一级目录" : "已经在最上层"} onClick={() => void ctl.load(relParent(folder))}>
           上一级
-        </button>
-        <button className="wk-btn" disabled={!canNew} title={canNew ? "新建文件夹" : "最多 8 层"} onClick={() => setFolderEdit({ kind: "new-folder", value: "" })}>
+        </Button>
+        <Button shape="field" disabled={!canNew} title={canNew ? "新建文件夹" : "最多 8 层"} onClick={() => setFolderEdit({ kind: "new-folder", value: "" })}>
           新建文件夹
-        </button>
-        <button className="wk-btn" onClick={() => void ctl.load()}>
+        </Button>
+        <Button shape="field" onClick={() => void ctl.load()}>
           刷新
-        </button>
+        </Button>
         {spec.mode === "image" && (
-          <button className="wk-btn-primary" disabled={models === 0} title={models === 0 ? NO_MODEL_TEXT : "生成素材"} onClick={() => setGenOpen(true)}>
+          <Button kind="primary" shape="field" disabled={models === 0} title={models === 0 ? NO_MODEL_TEXT : "生成素材"} onClick={() => setGenOpen(true)}>
             ✨ 生成
-          </button>
+          </Button>
         )}
       </WorkActionBar>
       {menu && menuPos && (
@@ -410,12 +411,12 @@ function ConfirmDelete({ target, onCancel, onConfirm }: { target: { kind: "asset
         </div>
         <div className="wk-dialog-foot">
           <span className="wk-grow" />
-          <button className="wk-btn" onClick={onCancel}>
+          <Button shape="field" onClick={onCancel}>
             取消
-          </button>
-          <button className="wk-btn wk-btn-danger" onClick={onConfirm}>
+          </Button>
+          <Button kind="danger" shape="field" onClick={onConfirm}>
             删除
-          </button>
+          </Button>
         </div>
     </WorkDialog>
   );

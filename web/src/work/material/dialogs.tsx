@@ -3,6 +3,7 @@ import { useEffect, useState } from "react";
 import { errorText, pickDirectory, type Listing, type WorkApi } from "../client";
 import { WorkDialog } from "../widgets";
 import { breadcrumbs, canCreateFolderIn, moveTargetLabel, normDir } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export function MoveToPicker({
   category,
@@ -89,14 +90,14 @@ export function MoveToPicker({
                 onChange={(e) => setNewName(e.target.value)}
                 onKeyDown={(e) => e.key === "Enter" && void create()}
               />
-              <button className="wk-btn wk-btn-small" onClick={() => void create()}>
+              <Button shape="field" size="small" onClick={() => void create()}>
                 建好
-              </button>
+              </Button>
             </div>
           ) : (
-            <button className="wk-btn wk-btn-small" style={{ alignSelf: "flex-start" }} disabled={!canNew} title={canNew ? "在这个文件夹里新建子文件夹" : "最多 8 层"} onClick={() => setNewName("")}>
+            <Button shape="field" size="small" style={{ alignSelf: "flex-start" }} disabled={!canNew} title={canNew ? "在这个文件夹里新建子文件夹" : "最多 8 层"} onClick={() => setNewName("")}>
               新建子文件夹
-            </button>
+            </Button>
           )}
           {newError && <div className="wk-error-text">{newError}</div>}
         </div>
@@ -106,12 +107,12 @@ export function MoveToPicker({
             {normDir(folder) === own && <div>已经在这个文件夹里了</div>}
             {error && <div className="wk-error-text">{error}</div>}
           </div>
-          <button className="wk-btn" onClick={onCancel}>
+          <Button shape="field" onClick={onCancel}>
             取消
-          </button>
-          <button className="wk-btn-primary" disabled={normDir(folder) === own || busy} onClick={() => onConfirm(normDir(folder))}>
+          </Button>
+          <Button kind="primary" shape="field" disabled={normDir(folder) === own || busy} onClick={() => onConfirm(normDir(folder))}>
             {busy ? "正在移动…" : "移动"}
-          </button>
+          </Button>
         </div>
     </WorkDialog>
   );
@@ -156,12 +157,12 @@ export function MaterialRootGate({ api, settings, onReady }: { api: WorkApi; set
         </div>
         <div className="wk-gate-row">
           <input className="wk-input" value={value} placeholder={PLACEHOLDER} onChange={(e) => setValue(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void confirm(value)} />
-          <button className="wk-btn" onClick={() => void choose()} disabled={busy}>
+          <Button shape="field" onClick={() => void choose()} disabled={busy}>
             选择…
-          </button>
-          <button className="wk-btn-primary" onClick={() => void confirm(value)} disabled={busy}>
+          </Button>
+          <Button kind="primary" shape="field" onClick={() => void confirm(value)} disabled={busy}>
             {busy ? "正在检查…" : "使用这个目录"}
-          </button>
+          </Button>
         </div>
         <div className="wk-hint">
           建议：{settings?.suggestedRoot || PLACEHOLDER}（目录要已存在）

@@ -25,6 +25,7 @@ import {
   sourceLine,
   type Output,
 } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export function OutputsPanel({
   project,
@@ -168,9 +169,9 @@ export function OutputsPanel({
     <div className="wk-right" data-testid="outputs-panel">
       <div className="wk-col-head">
         <span className="wk-grow">成品 · {outputs.length} 个</span>
-        <button className="wk-btn wk-btn-small" title="重新扫描 output/ 目录" disabled={scanning || !project} onClick={() => void scan(true)}>
+        <Button shape="field" size="small" title="重新扫描 output/ 目录" disabled={scanning || !project} onClick={() => void scan(true)}>
           <span className={scanning ? "wk-spin" : ""}>⟳</span> 刷新成品
-        </button>
+        </Button>
       </div>
       <div className="wk-col-scroll">
         {part.active.length > 0 && (
@@ -245,9 +246,9 @@ export function OutputsPanel({
                   ) : media[o.id]?.error ? (
                     <div className="wk-hint">
                       {media[o.id].error}{" "}
-                      <button className="wk-btn wk-btn-small" onClick={() => void playSystem(o)}>
+                      <Button shape="field" size="small" onClick={() => void playSystem(o)}>
                         用系统播放器
-                      </button>
+                      </Button>
                     </div>
                   ) : (
                     <div className="wk-hint">正在读文件…</div>

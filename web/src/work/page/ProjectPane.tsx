@@ -14,6 +14,7 @@ import { briefCountText, BRIEF_MAX, controlLabels, formatAspect, formatName, rou
 import { Banner, useActionBarInset, WorkActionBar } from "../widgets";
 import { AssigneeMenu, RouteMenu } from "./dialogs";
 import { BRIEF_HEIGHT_KEY, briefBoxHeight, createBriefSaver, readSavedHeight } from "./briefSaver";
+import { Button } from "../../widgets/Button";
 
 export function ProjectPane({
   project,
@@ -206,9 +207,9 @@ export function ProjectPane({
               </div>
               <div className="wk-hint">加一张人像、一个场景，或一个角色（人像 + 音色一起）</div>
               <div className="wk-hint">没有参考素材，机器人会自己判断</div>
-              <button className="wk-btn wk-btn-small" onClick={(e) => setMenu({ kind: "add", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
+              <Button shape="field" size="small" onClick={(e) => setMenu({ kind: "add", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
                 ＋ 添加参考素材
-              </button>
+              </Button>
             </div>
           ) : (
             <>
@@ -222,24 +223,24 @@ export function ProjectPane({
         </div>
       </div>
       <WorkActionBar scrollRef={scrollRef} onFooterHeightChange={inset.onFooterHeightChange} info={null}>
-        <button className="wk-btn" style={{ width: labels.add }} onClick={(e) => setMenu({ kind: "add", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
+        <Button shape="field" style={{ width: labels.add }} onClick={(e) => setMenu({ kind: "add", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
           {labels.addLabel}
-        </button>
-        <button className="wk-btn" style={{ width: labels.route }} title={face.title} aria-label="制作与模型" onClick={(e) => setMenu({ kind: "route", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
+        </Button>
+        <Button shape="field" style={{ width: labels.route }} title={face.title} aria-label="制作与模型" onClick={(e) => setMenu({ kind: "route", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
           {face.text} ▾
-        </button>
-        <button
-          className="wk-btn"
+        </Button>
+        <Button
+          shape="field"
           style={{ width: labels.assignee }}
           aria-label="交给谁"
           disabled={!assignees.length}
           onClick={(e) => setMenu({ kind: "assignee", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}
         >
           {assignees.length ? (chosen ? chosen.name : "选择机器人") : "没有可用的机器人"} ▾
-        </button>
-        <button className="wk-btn-primary" style={{ width: labels.send }} disabled={!check.ok || sending} title={sending ? "正在发…" : check.ok ? `派单给 ${chosen?.name ?? alias}` : check.why} onClick={() => void send()}>
+        </Button>
+        <Button kind="primary" shape="field" style={{ width: labels.send }} disabled={!check.ok || sending} title={sending ? "正在发…" : check.ok ? `派单给 ${chosen?.name ?? alias}` : check.why} onClick={() => void send()}>
           {sending ? "发送中…" : labels.sendLabel}
-        </button>
+        </Button>
       </WorkActionBar>
       {menu?.kind === "add" && (
         <AddRefMenu

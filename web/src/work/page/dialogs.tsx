@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { WorkDialog } from "../widgets";
 import { Menu, MenuItem, MenuSeparator } from "../../widgets/Menu";
 import { NO_VIDEO_MODEL_TEXT, type MenuGroup } from "../rules/video";
+import { Button } from "../../widgets/Button";
 
 export function NewProjectDialog({ initialName, busy, error, onCancel, onCreate }: { initialName: string; busy: boolean; error: string; onCancel: () => void; onCreate: (name: string, format: string) => void }) {
   const [name, setName] = useState(initialName);
@@ -39,12 +40,12 @@ export function NewProjectDialog({ initialName, busy, error, onCancel, onCreate 
         </div>
         <div className="wk-dialog-foot">
           <span className="wk-grow" />
-          <button className="wk-btn" onClick={onCancel}>
+          <Button shape="field" onClick={onCancel}>
             取消
-          </button>
-          <button className="wk-btn-primary" disabled={busy || !name.trim()} onClick={submit}>
+          </Button>
+          <Button kind="primary" shape="field" disabled={busy || !name.trim()} onClick={submit}>
             {busy ? "正在创建…" : "创建"}
-          </button>
+          </Button>
         </div>
     </WorkDialog>
   );
@@ -60,12 +61,12 @@ export function RemoveProjectDialog({ project, busy, error, onCancel, onConfirm 
         </div>
         <div className="wk-dialog-foot">
           <span className="wk-grow" />
-          <button className="wk-btn" onClick={onCancel}>
+          <Button shape="field" onClick={onCancel}>
             取消
-          </button>
-          <button className="wk-btn wk-btn-danger" disabled={busy} onClick={onConfirm}>
+          </Button>
+          <Button kind="danger" shape="field" disabled={busy} onClick={onConfirm}>
             {busy ? "正在移除…" : "移除"}
-          </button>
+          </Button>
         </div>
     </WorkDialog>
   );

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { errorText, type WorkApi } from "../client";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { autoscrollDelta, dropIndexForY, moreText, remainingBelow, ROLES, waveformBars, type Rect } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export function rowRects(container: HTMLElement | null): Rect[] {
   if (!container) return [];
@@ -174,9 +175,9 @@ export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkAp
                     )}
                   </span>
                   {isChar && (
-                    <button className="wk-btn wk-btn-small" style={{ height: 20 }} title={open[r.id] ? "收起人像/音色明细" : "展开人像/音色明细"} onClick={() => setOpen((o) => ({ ...o, [r.id]: !o[r.id] }))}>
+                    <Button shape="field" size="small" style={{ height: 20 }} title={open[r.id] ? "收起人像/音色明细" : "展开人像/音色明细"} onClick={() => setOpen((o) => ({ ...o, [r.id]: !o[r.id] }))}>
                       角色·人像+音色
-                    </button>
+                    </Button>
                   )}
                 </div>
                 {r.source && <div className="wk-ref-sub">{r.source}</div>}

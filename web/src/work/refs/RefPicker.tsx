@@ -8,6 +8,7 @@ import { AssetViewer } from "../viewer/AssetViewer";
 import { WorkDialog } from "../widgets";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { labelOf, missingText, REF_CATEGORIES, statusChip } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export function AddRefMenu({ api, anchor, onPickCategory, onClose }: { api: WorkApi; anchor: DOMRect; onPickCategory: (key: string) => void; onClose: () => void }) {
   const [counts, setCounts] = useState<Record<string, number | null>>({});
@@ -168,9 +169,9 @@ export function RefPicker({
             <div className="wk-empty">
               <div className="wk-empty-title">这个类别还没有素材</div>
               {tab !== "role" && onOpenLibrary ? (
-                <button className="wk-btn wk-btn-small" onClick={() => onOpenLibrary(tab)}>
+                <Button shape="field" size="small" onClick={() => onOpenLibrary(tab)}>
                   去素材库添加
-                </button>
+                </Button>
               ) : (
                 <div>先去 素材 › {labelOf(tab)} 里放点东西</div>
               )}
@@ -231,12 +232,12 @@ export function RefPicker({
         </div>
         <div className="wk-dialog-foot">
           <span className="wk-grow">已选 {picks.length} 项</span>
-          <button className="wk-btn" onClick={onCancel}>
+          <Button shape="field" onClick={onCancel}>
             取消
-          </button>
-          <button className="wk-btn-primary" disabled={!picks.length} onClick={() => onDone(picks)}>
+          </Button>
+          <Button kind="primary" shape="field" disabled={!picks.length} onClick={() => onDone(picks)}>
             完成（{picks.length}）
-          </button>
+          </Button>
         </div>
       {viewIndex !== null && viewIndex >= 0 && <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />}
     </WorkDialog>

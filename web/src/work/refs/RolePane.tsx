@@ -6,6 +6,7 @@ import { errorText, type Asset, type WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { Banner, useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
 import { DEFAULT_CONSISTENCY_NOTE, dialogMissing, dialogTitle, firstLine, missingText, refsText, saveLabel, saveNewCharacter, statusChip, validateCharacter } from "./rules";
+import { Button } from "../../widgets/Button";
 
 const PORTRAIT_LIMIT = 2 * 1024 * 1024;
 
@@ -27,9 +28,9 @@ export function RoleCard({ character, thumb, onEdit, onDelete, onReference }: { 
           {!complete && ` · ${missingText(character.missing)}`}
         </div>
       </div>
-      <button className="wk-btn wk-btn-small" style={{ margin: "0 8px 8px", marginTop: "auto" }} title={complete ? "添加为项目参考素材（下一单）" : `未完整，${missingText(character.missing)}`} onClick={onReference}>
+      <Button shape="field" size="small" style={{ margin: "0 8px 8px", marginTop: "auto" }} title={complete ? "添加为项目参考素材（下一单）" : `未完整，${missingText(character.missing)}`} onClick={onReference}>
         引用
-      </button>
+      </Button>
       <div className="wk-card-hover">
         <button className="wk-icon-btn" onClick={onEdit}>
           编辑
@@ -48,13 +49,13 @@ export function SlotField({ label, value, onPick, onClear }: { label: string; va
       <span className="wk-label">{label}</span>
       <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
         <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis" }}>{value ? value.name : <span className="wk-hint">还没选</span>}</span>
-        <button className="wk-btn wk-btn-small" onClick={onPick}>
+        <Button shape="field" size="small" onClick={onPick}>
           {value ? "更换" : `选${label}`}
-        </button>
+        </Button>
         {value && (
-          <button className="wk-btn wk-btn-small" aria-label={`清空${label}`} title={`清空${label}`} onClick={onClear}>
+          <Button shape="field" size="small" aria-label={`清空${label}`} title={`清空${label}`} onClick={onClear}>
             ×
-          </button>
+          </Button>
         )}
       </div>
     </div>
@@ -119,12 +120,12 @@ export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api:
         </div>
         <div className="wk-dialog-foot">
           <span className="wk-grow" />
-          <button className="wk-btn" onClick={onClose}>
+          <Button shape="field" onClick={onClose}>
             取消
-          </button>
-          <button className="wk-btn-primary" disabled={busy} onClick={() => void save()}>
+          </Button>
+          <Button kind="primary" shape="field" disabled={busy} onClick={() => void save()}>
             {saveLabel(mode)}
-          </button>
+          </Button>
         </div>
       {picking && (
         <AssetPicker
@@ -231,12 +232,12 @@ export function RolePane({ api, initialCharacters, headerSlot }: { api: WorkApi;
         )}
       </div>
       <WorkActionBar inset={12} scrollRef={scrollRef} onFooterHeightChange={inset.onFooterHeightChange} info={`${list.length} 个角色`}>
-        <button className="wk-btn-primary" onClick={() => setDialog({ mode: "create" })}>
+        <Button kind="primary" shape="field" onClick={() => setDialog({ mode: "create" })}>
           新建角色
-        </button>
-        <button className="wk-btn" onClick={() => void load()}>
+        </Button>
+        <Button shape="field" onClick={() => void load()}>
           刷新
-        </button>
+        </Button>
       </WorkActionBar>
       {dialog && (
         <CharacterDialog
@@ -267,12 +268,12 @@ export function RolePane({ api, initialCharacters, headerSlot }: { api: WorkApi;
             </div>
             <div className="wk-dialog-foot">
               <span className="wk-grow" />
-              <button className="wk-btn" onClick={() => setDeleting(null)}>
+              <Button shape="field" onClick={() => setDeleting(null)}>
                 取消
-              </button>
-              <button className="wk-btn wk-btn-danger" onClick={() => void remove(deleting.character, deleting.refs !== undefined)}>
+              </Button>
+              <Button kind="danger" shape="field" onClick={() => void remove(deleting.character, deleting.refs !== undefined)}>
                 {deleting.refs !== undefined ? "仍要删除" : "删除"}
-              </button>
+              </Button>
             </div>
         </WorkDialog>
       )}

@@ -3,6 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { WorkApi } from "../client";
 import { WorkDialog } from "../widgets";
 import { AUTO_DESC, AUTO_LABEL, AUTO_STYLE, autoCardMatches, cardRowFit, pickStyle, searchStyles, selectedStyle, styleDisplayName, stylePickText, styleRowItems, type Style } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export function useStyleLibrary(client: WorkApi | undefined, initial: Style[] | undefined, scope: string) {
   const [styles, setStyles] = useState<Style[]>(initial ?? []);
@@ -102,12 +103,12 @@ export function StylePickerDialog({ open, styles, selectedId, onCancel, onConfir
         </div>
         <div className="wk-dialog-foot">
           <span className="wk-grow">{stylePickText(selectedStyle(styles, working))}</span>
-          <button className="wk-btn" onClick={onCancel}>
+          <Button shape="field" onClick={onCancel}>
             取消
-          </button>
-          <button className="wk-btn-primary" onClick={() => onConfirm(working)}>
+          </Button>
+          <Button kind="primary" shape="field" onClick={() => onConfirm(working)}>
             确定
-          </button>
+          </Button>
         </div>
     </WorkDialog>
   );
@@ -145,9 +146,9 @@ export function StyleRow({ styles, selectedId, onPick, onOpenPicker, emptyHint =
         )}
       </div>
       {fit.showMore && (
-        <button className="wk-btn wk-style-more" style={{ height: 118 }} title="浏览全部风格" onClick={onOpenPicker}>
+        <Button shape="field" className="wk-style-more" style={{ height: 118 }} title="浏览全部风格" onClick={onOpenPicker}>
           更多风格
-        </button>
+        </Button>
       )}
     </div>
   );

@@ -5,6 +5,7 @@ import { copyText, defaultReveal, errorText, readAssetText, resolveAssetSrc, typ
 import { formatBytes } from "../material/rules";
 import { Portal } from "../widgets";
 import { clampIndex, isTypingTarget, keyAction, metaLine, positionText, VIEWER_MEDIA_LIMIT, viewMode } from "./rules";
+import { Button } from "../../widgets/Button";
 
 // WebKitGTK's media player loads only data:, blob:, file: and http(s) addresses, never the
 // asset scheme, so audio and video play from a blob of the file's bytes; larger files than
@@ -154,9 +155,9 @@ export function AssetViewer({
     <div className="wk-viewer-msg">
       <div>{r.reason === "outside_root" ? "这个文件不在素材目录里，应用内不打开；用系统应用打开即可" : r.message || "应用内打不开这个文件"}</div>
       <div className="wk-hint">{item.absPath}</div>
-      <button className="wk-btn wk-btn-small" onClick={() => void doCopy()}>
+      <Button shape="field" size="small" onClick={() => void doCopy()}>
         复制路径
-      </button>
+      </Button>
     </div>
   );
   const doCopy = async () => setHint((await copy(item.absPath)) ? "路径已复制" : "复制失败");
@@ -226,12 +227,12 @@ export function AssetViewer({
           </span>
           {hint && <span>{hint}</span>}
           <span>{positionText(shown, count)}</span>
-          <button className="wk-btn wk-btn-small" onClick={() => void doReveal()}>
+          <Button shape="field" size="small" onClick={() => void doReveal()}>
             在文件管理器中显示
-          </button>
-          <button className="wk-btn wk-btn-small" onClick={() => void doCopy()}>
+          </Button>
+          <Button shape="field" size="small" onClick={() => void doCopy()}>
             复制路径
-          </button>
+          </Button>
         </div>
       </div>
     </Portal>

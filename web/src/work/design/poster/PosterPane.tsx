@@ -34,6 +34,7 @@ import {
   type PosterVersion,
 } from "./posterRules";
 import "./poster.css";
+import { Button } from "../../../widgets/Button";
 
 export interface DesignPosterPaneProps {
   api: WorkApi;
@@ -181,12 +182,12 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
                         <div>{s.hero.name}</div>
                         <div className="wk-hint">{formatBytes(s.hero.bytes)}</div>
                       </div>
-                      <button className="wk-btn wk-btn-small" onClick={() => ctl.setHeroPickerOpen(true)}>
+                      <Button shape="field" size="small" onClick={() => ctl.setHeroPickerOpen(true)}>
                         更换
-                      </button>
-                      <button className="wk-btn wk-btn-small" aria-label="移除主视觉" title="移除主视觉" onClick={() => ctl.setHero(null)}>
+                      </Button>
+                      <Button shape="field" size="small" aria-label="移除主视觉" title="移除主视觉" onClick={() => ctl.setHero(null)}>
                         ×
-                      </button>
+                      </Button>
                     </div>
                   ) : (
                     <button className="dz-drop" onClick={() => ctl.setHeroPickerOpen(true)}>
@@ -199,13 +200,13 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
               <div className="pz-field">
                 <span className="wk-label">产线</span>
                 <div className="dz-row">
-                  <button className={`wk-btn wk-btn-small${line.line === "compose" ? " pz-on" : ""}`} aria-pressed={line.line === "compose"} onClick={() => ctl.setLine("compose")}>
+                  <Button shape="field" size="small" className={line.line === "compose" ? "pz-on" : undefined} aria-pressed={line.line === "compose"} onClick={() => ctl.setLine("compose")}>
                     合成
-                  </button>
+                  </Button>
                   <span onMouseEnter={() => ctl.showDirectNotice(true, DIRECT_LINE_TEXT)} onMouseLeave={() => ctl.showDirectNotice(false, "")} onClick={() => ctl.showDirectNotice(true, DIRECT_LINE_TEXT)}>
-                    <button className="wk-btn wk-btn-small" disabled aria-pressed={line.line === "direct"}>
+                    <Button shape="field" size="small" disabled aria-pressed={line.line === "direct"}>
                       直出
-                    </button>
+                    </Button>
                   </span>
                   <span className="wk-hint">{s.line ? "手动指定" : "按文案自动判"}</span>
                 </div>
@@ -252,17 +253,17 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
         onFooterHeightChange={inset.onFooterHeightChange}
         footer={s.notice ? <span data-testid="poster-notice">{s.notice}</span> : null}
       >
-        <button className="wk-btn" onClick={() => ctl.clearAll()}>
+        <Button shape="field" onClick={() => ctl.clearAll()}>
           清空
-        </button>
+        </Button>
         {s.versions.length > 0 && (
-          <button className="wk-btn" onClick={() => ctl.backToResult()}>
+          <Button shape="field" onClick={() => ctl.backToResult()}>
             返回结果
-          </button>
+          </Button>
         )}
-        <button className="wk-btn-primary" disabled={s.generating} onClick={() => void ctl.onGenerate()} data-testid="poster-start">
+        <Button kind="primary" shape="field" disabled={s.generating} onClick={() => void ctl.onGenerate()} data-testid="poster-start">
           {startLabel}
-        </button>
+        </Button>
       </WorkActionBar>
       <TemplatePickerDialog
         open={s.pickerOpen}
@@ -320,9 +321,9 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
         <div className="pz-versions">
           <span className="wk-label">版本</span>
           {p.versions.map((v) => (
-            <button key={v.version} className={`wk-btn wk-btn-small${v.version === shown.version ? " pz-on" : ""}`} aria-pressed={v.version === shown.version} onClick={() => p.onSelect(v.version)}>
+            <Button key={v.version} shape="field" size="small" className={v.version === shown.version ? "pz-on" : undefined} aria-pressed={v.version === shown.version} onClick={() => p.onSelect(v.version)}>
               {posterVersionLabel(v.version)}
-            </button>
+            </Button>
           ))}
           <span className="wk-hint" data-testid="poster-version-meta">
             {posterVersionMeta(shown)}
@@ -345,11 +346,11 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
         footer={footer}
         onFooterHeightChange={inset.onFooterHeightChange}
       >
-        <button className="wk-btn" onClick={p.onRerender}>
+        <Button shape="field" onClick={p.onRerender}>
           改字重出
-        </button>
+        </Button>
         <span className="pz-export">
-          <button className="wk-btn" disabled={p.exporting !== null || Boolean(p.exportDisabledReason)} title={p.exportDisabledReason ?? "导出 PNG（1x / 2x）"} onClick={() => setMenu((m) => !m)}>
+          <Button shape="field" disabled={p.exporting !== null || Boolean(p.exportDisabledReason)} title={p.exportDisabledReason ?? "导出 PNG（1x / 2x）"} onClick={() => setMenu((m) => !m)}>
             {p.exporting !== null ? (
               <>
                 <span className="pz-spin" /> 导出中…
@@ -357,7 +358,7 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
             ) : (
               "导出 PNG"
             )}
-          </button>
+          </Button>
           {menu && (
             <span className="pz-menu" role="menu">
               {([1, 2] as const).map((scale) => (
@@ -375,9 +376,9 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
             </span>
           )}
         </span>
-        <button className="wk-btn" disabled={Boolean(p.revealDisabledReason)} title={p.revealDisabledReason ?? "在文件管理器中显示"} onClick={p.onReveal}>
+        <Button shape="field" disabled={Boolean(p.revealDisabledReason)} title={p.revealDisabledReason ?? "在文件管理器中显示"} onClick={p.onReveal}>
           在文件管理器中显示
-        </button>
+        </Button>
       </WorkActionBar>
     </>
   );

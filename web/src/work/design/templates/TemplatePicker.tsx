@@ -19,6 +19,7 @@ import {
   type TemplateCheck,
 } from "./rules";
 import "../core.css";
+import { Button } from "../../../widgets/Button";
 
 export function useDesignTemplateLibrary(client: WorkApi | undefined, category: string, initial?: DesignTemplate[], transform?: (list: DesignTemplate[]) => DesignTemplate[]) {
   const [templates, setTemplates] = useState<DesignTemplate[]>(initial ?? []);
@@ -239,12 +240,12 @@ export function TemplatePickerDialog({
           <span className="wk-grow wk-error-text" style={{ flex: 1 }}>
             {notice}
           </span>
-          <button className="wk-btn" onClick={onCancel}>
+          <Button shape="field" onClick={onCancel}>
             取消
-          </button>
-          <button className="wk-btn-primary" onClick={() => onConfirm(working)}>
+          </Button>
+          <Button kind="primary" shape="field" onClick={() => onConfirm(working)}>
             确定
-          </button>
+          </Button>
         </div>
     </WorkDialog>
   );
@@ -308,9 +309,9 @@ export function TemplateRow({
         })}
       </div>
       {fit.showMore && (
-        <button className="wk-btn dz-more" title="按分类浏览全部模板" onClick={onOpenPicker}>
+        <Button shape="field" className="dz-more" title="按分类浏览全部模板" onClick={onOpenPicker}>
           更多模板
-        </button>
+        </Button>
       )}
     </div>
   );

@@ -1,0 +1,74 @@
+// Data a component loads from an asynchronous source, with its loading and failure state.
+// An answer that arrives after the component is gone, or after a newer request was made,
+// is dropped, so a slow first answer never overwrites a fresher one.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "./errorText";
+
+export interface AsyncData<T> {
+  data: T | undefined;
+  loading: boolean;
+  // The failure's text as the page shows it; "" while there is none.
+  error: string;
+  // Loads again; resolves once this request's answer (or failure) is in, or was dropped.
+  refresh: () => Promise<void>;
+  // Replaces the data as a local change would (an edit the source will confirm).
+  setData: (next: T | undefined | ((prev: T | undefined) => T | undefined)) => void;
+}
+
+export interface AsyncDataOptions {
+  // The text shown when the failure carries none of its own.
+  fallback?: string;
+  // While false nothing loads and the data stays as it is.
+  enabled?: boolean;
+}
+
+// `key` names what is loaded: when it changes, the data is loaded anew. `load` may change
+// on every render; the one of the latest render runs.
+export function useAsyncData<T>(load: () => Promise<T>, key: string, { fallback = "", enabled = true }: AsyncDataOptions = {}): AsyncData<T> {
+  const [data, setData] = useState<T | undefined>(undefined);
+  const [loading, setLoading] = useState(enabled);
+  const [error, setError] = useState("");
+  const latest = useRef(load);
+  const fallbackRef = useRef(fallback);
+  const request = useRef(0);
+  const mounted = useRef(true);
+  useEffect(() => {
+    latest.current = load;
+    fallbackRef.current = fallback;
+  });
+
+  const run = useCallback(async () => {
+    const mine = ++request.current;
+    setLoading(true);
+    const current = () => mounted.current && mine === request.current;
+    try {
+      const value = await latest.current();
+      if (!current()) return;
+      setData(value);
+      setError("");
+    } catch (e) {
+      if (!current()) return;
+      setError(errorText(e, fallbackRef.current) || fallbackRef.current || "未知错误");
+    }
+    setLoading(false);
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!enabled) {
+      // A request still out when loading was switched off is not waited for.
+      request.current++;
+      setLoading(false);
+      return;
+    }
+    void run();
+  }, [key, enabled, run]);
+
+  return { data, loading, error, refresh: run, setData };
+}

@@ -1,0 +1,24 @@
+// The page's one button. `shape` is where it stands (compact rows of settings and the
+// workbench, a dialog's or form's foot, the work pages' 40px fields), `kind` what it does.
+// Everything else passes to the element as it is, `type` included: a button in a form
+// still submits it unless told otherwise.
+import { forwardRef, type ButtonHTMLAttributes } from "react";
+import "./button.css";
+
+export type ButtonKind = "primary" | "secondary" | "danger" | "ghost" | "icon" | "ok" | "warn";
+export type ButtonShape = "compact" | "dialog" | "field";
+export type ButtonSize = "medium" | "small";
+
+export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
+  kind?: ButtonKind;
+  shape?: ButtonShape;
+  size?: ButtonSize;
+}
+
+export function buttonClass({ kind = "secondary", shape = "compact", size = "medium" }: Pick<ButtonProps, "kind" | "shape" | "size">, extra?: string): string {
+  return ["ui-btn", `ui-btn-${shape}`, `ui-btn-${kind}`, size === "small" ? "ui-btn-small" : "", extra ?? ""].filter(Boolean).join(" ");
+}
+
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button({ kind, shape, size, className, ...rest }, ref) {
+  return <button ref={ref} {...rest} className={buttonClass({ kind, shape, size }, className)} />;
+});
