@@ -195,6 +195,48 @@ TEST(TicketList, AnswerTextOnAFixtureStaysWhatThePageReads) {
             R"json(,"dispatch":{"capable":[],"blocked":[],"reason":"no_worker"},"total":4})json");
 }
 
+// The board keeps its connection between listings; what other connections commit in
+// between still shows at once (numbered, counted, an unsealed live ticket cancelled, as a
+// fresh open would), and a new file put at the path is read instead of the old one.
+TEST(TicketList, KeptConnectionFollowsOtherWritersAndAReplacedFile) {
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "first", .state = "ready", .created_at = stamp(1)});
+  auto listed = [](const shell::Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& t : r.value["tickets"]) out.push_back(t["id"].get<std::string>() + "#" + t["short_no"].dump() + "=" + t["state"].get<std::string>());
+    return out;
+  };
+  auto before = page_call("ticket_list");
+  ASSERT_TRUE(before.ok) << reply_text(before);
+  EXPECT_THAT(listed(before), ::testing::ElementsAre("first#1=ready"));
+  tool.insert({.id = "second", .state = "queued", .created_at = stamp(2)});
+  tool.insert({.id = "unsealed", .state = "queued", .created_at = stamp(3), .sha = std::nullopt});
+  auto after = page_call("ticket_list");
+  ASSERT_TRUE(after.ok) << reply_text(after);
+  EXPECT_EQ(after.value["total"], 3);
+  EXPECT_THAT(listed(after), ::testing::ElementsAre("unsealed#3=cancelled", "second#2=queued", "first#1=ready"));
+  EXPECT_EQ(tool.text("SELECT last_error_code FROM tickets WHERE id='unsealed'"), "upgrade_unsealed");
+
+  // Another file renamed over the path, as a restore would leave it.
+  fs::path db_file = core::data_root() / "superagent" / "tickets.db";
+  fs::path other = core::data_root() / "other.db";
+  {
+    ToolServer fresh(other);
+    fresh.exec(tool.text("SELECT sql FROM sqlite_master WHERE name='tickets'"));
+    fresh.insert({.id = "restored", .state = "ready", .created_at = stamp(4)});
+    fresh.exec("CREATE TABLE ticket_events (id INTEGER PRIMARY KEY AUTOINCREMENT, ticket_id TEXT NOT NULL, at TEXT NOT NULL,"
+               " kind TEXT NOT NULL, actor TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '{}')");
+    fresh.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(db_file.string() + suffix), ec);
+  fs::rename(other, db_file);
+  auto replaced = page_call("ticket_list");
+  ASSERT_TRUE(replaced.ok) << reply_text(replaced);
+  EXPECT_EQ(replaced.value["total"], 1);
+  EXPECT_THAT(listed(replaced), ::testing::ElementsAre("restored#1=ready"));
+}
+
 TEST(TicketList, DispatchPictureFollowsTheConfiguredWorkers) {
   write_text(core::data_root() / "config" / "config.toml",
              "[agents.ostrel]\nrisk_profile = \"open\"\n[agents.worker]\nrisk_profile = \"open\"\n"
