@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   applySupervisorSelection,
   checkSupervisorsAgainstLocalBots,
@@ -17,6 +17,7 @@ import {
   actionsFor,
   cardLines,
   checkMarks,
+  createTicketFeed,
   checkText,
   emptyState,
   eventText,
@@ -258,6 +259,45 @@ describe("tickets", () => {
     expect(merged[2].state).toBe("ready");
     expect(filterTickets(merged, "supervisor", " planner ").map((x) => x.id)).toEqual(["a"]);
     expect(filterTickets(merged, "supervisor", "")).toEqual([]);
+  });
+});
+
+describe("ticket feed", () => {
+  // Changes at the given times (ms); the loads that follow, by the time each happens.
+  it.each([
+    ["one change loads at once", [0], [0]],
+    ["a burst is one load now and one when it is quiet", [0, 20, 150], [0, 200]],
+    ["changes apart each load at once", [0, 500], [0, 500]],
+    ["a long burst loads once per window", [0, 100, 250, 390], [0, 200, 400]],
+  ])("%s", async (_name, changes: number[], loads: number[]) => {
+    vi.useFakeTimers();
+    try {
+      const seen: number[] = [];
+      let fire = () => {};
+      const start = Date.now();
+      const feed = createTicketFeed({
+        load: () => seen.push(Date.now() - start),
+        listen: async (cb) => {
+          fire = cb;
+          return () => {};
+        },
+      });
+      await Promise.resolve();
+      let now = 0;
+      for (const at of changes) {
+        await vi.advanceTimersByTimeAsync(at - now);
+        now = at;
+        fire();
+      }
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(seen).toEqual(loads);
+      feed.stop();
+      fire();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(seen).toEqual(loads);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -402,19 +402,32 @@ export const pendingRows = (ids: Set<string>, rows: Map<string, Ticket>) =>
 
 // refresh drivers
 
+// Loads on the first change at once; the changes that follow within `quietMs` (a burst,
+// as a run moves a ticket through its states) are one more load when the window ends.
 export function createTicketFeed({
-  load, listen: subscribe, debounceMs = 200,
-}: { load: () => void; listen: (cb: () => void) => Promise<() => void>; debounceMs?: number }) {
+  load, listen: subscribe, quietMs = 200,
+}: { load: () => void; listen: (cb: () => void) => Promise<() => void>; quietMs?: number }) {
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let owed = false;
   let stopped = false;
   let off: (() => void) | null = null;
-  const poke = () => {
-    if (stopped) return;
-    if (timer) clearTimeout(timer);
+  const quiet = () => {
     timer = setTimeout(() => {
       timer = null;
+      if (stopped || !owed) return;
+      owed = false;
       load();
-    }, debounceMs);
+      quiet();
+    }, quietMs);
+  };
+  const poke = () => {
+    if (stopped) return;
+    if (timer) {
+      owed = true;
+      return;
+    }
+    load();
+    quiet();
   };
   subscribe(poke).then(
     (u) => (stopped ? u() : (off = u)),
@@ -426,6 +439,7 @@ export function createTicketFeed({
       stopped = true;
       if (timer) clearTimeout(timer);
       timer = null;
+      owed = false;
       off?.();
       off = null;
     },
