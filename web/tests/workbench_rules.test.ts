@@ -263,26 +263,31 @@ describe("tickets", () => {
 });
 
 describe("ticket feed", () => {
-  // Changes at the given times (ms); the loads that follow, by the time each happens.
+  // Changes at the given times (ms), each load taking `takes` ms; when the loads begin.
   it.each([
-    ["one change loads at once", [0], [0]],
-    ["a burst is one load now and one when it is quiet", [0, 20, 150], [0, 200]],
-    ["changes apart each load at once", [0, 500], [0, 500]],
-    ["a long burst loads once per window", [0, 100, 250, 390], [0, 200, 400]],
-  ])("%s", async (_name, changes: number[], loads: number[]) => {
+    ["one change loads at once", [0], 10, [0]],
+    ["a change during a load is one more load when it is back", [0, 5, 8], 30, [0, 50]],
+    ["a change soon after a load waits for the gap", [0, 20], 10, [0, 50]],
+    ["changes apart each load at once", [0, 300], 10, [0, 300]],
+    ["a steady stream loads once a gap", [0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110], 5, [0, 50, 100, 150]],
+    ["a slow load is followed at once", [0, 10], 80, [0, 80]],
+  ])("%s", async (_name, changes: number[], takes: number, loads: number[]) => {
     vi.useFakeTimers();
     try {
-      const seen: number[] = [];
+      const begun: number[] = [];
       let fire = () => {};
       const start = Date.now();
       const feed = createTicketFeed({
-        load: () => seen.push(Date.now() - start),
+        load: () => {
+          begun.push(Date.now() - start);
+          return new Promise((done) => setTimeout(done, takes));
+        },
         listen: async (cb) => {
           fire = cb;
           return () => {};
         },
       });
-      await Promise.resolve();
+      await vi.advanceTimersByTimeAsync(0);
       let now = 0;
       for (const at of changes) {
         await vi.advanceTimersByTimeAsync(at - now);
@@ -290,11 +295,37 @@ describe("ticket feed", () => {
         fire();
       }
       await vi.advanceTimersByTimeAsync(1000);
-      expect(seen).toEqual(loads);
+      expect(begun).toEqual(loads);
       feed.stop();
       fire();
       await vi.advanceTimersByTimeAsync(1000);
-      expect(seen).toEqual(loads);
+      expect(begun).toEqual(loads);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a failed load does not stop the feed", async () => {
+    vi.useFakeTimers();
+    try {
+      let fire = () => {};
+      let calls = 0;
+      createTicketFeed({
+        load: () => {
+          calls += 1;
+          return Promise.reject(new Error("down"));
+        },
+        listen: async (cb) => {
+          fire = cb;
+          return () => {};
+        },
+      });
+      await vi.advanceTimersByTimeAsync(0);
+      fire();
+      await vi.advanceTimersByTimeAsync(100);
+      fire();
+      await vi.advanceTimersByTimeAsync(100);
+      expect(calls).toBe(2);
     } finally {
       vi.useRealTimers();
     }

@@ -402,32 +402,42 @@ export const pendingRows = (ids: Set<string>, rows: Map<string, Ticket>) =>
 
 // refresh drivers
 
-// Loads on the first change at once; the changes that follow within `quietMs` (a burst,
-// as a run moves a ticket through its states) are one more load when the window ends.
+// Loads on a change at once, unless a load is still on its way (then once more when it is
+// back) or the last one began less than `gapMs` ago (then when that time is up): a busy
+// board, with runs moving tickets through their states, still shows each change within
+// one gap and one load, and never asks more than once a gap.
 export function createTicketFeed({
-  load, listen: subscribe, quietMs = 200,
-}: { load: () => void; listen: (cb: () => void) => Promise<() => void>; quietMs?: number }) {
+  load, listen: subscribe, gapMs = 50, now = () => Date.now(),
+}: { load: () => unknown; listen: (cb: () => void) => Promise<() => void>; gapMs?: number; now?: () => number }) {
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let busy = false;
   let owed = false;
+  let lastStart = -Infinity;
   let stopped = false;
   let off: (() => void) | null = null;
-  const quiet = () => {
-    timer = setTimeout(() => {
-      timer = null;
-      if (stopped || !owed) return;
-      owed = false;
-      load();
-      quiet();
-    }, quietMs);
+  const start = () => {
+    timer = null;
+    if (stopped) return;
+    owed = false;
+    busy = true;
+    lastStart = now();
+    void Promise.resolve()
+      .then(load)
+      .catch(() => undefined)
+      .finally(() => {
+        busy = false;
+        if (owed) poke();
+      });
   };
   const poke = () => {
-    if (stopped) return;
-    if (timer) {
+    if (stopped || timer) return;
+    if (busy) {
       owed = true;
       return;
     }
-    load();
-    quiet();
+    const wait = lastStart + gapMs - now();
+    if (wait <= 0) start();
+    else timer = setTimeout(start, wait);
   };
   subscribe(poke).then(
     (u) => (stopped ? u() : (off = u)),
