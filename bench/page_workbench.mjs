@@ -125,8 +125,17 @@ try {
     console.log("the page shows:", JSON.stringify(await driver.exec("return document.body.innerText.slice(0, 800)").catch(() => "")));
     throw e;
   });
+  // When each "ticket:changed" reaches the page, by ticket, to split the lag at the event.
+  const listening = await driver.call(`
+    window.__benchChanged = [];
+    const handler = bridge.transformCallback((e) => window.__benchChanged.push([e.payload?.id, Date.now()]));
+    await bridge.invoke('plugin:event|listen', { event: 'ticket:changed', target: { kind: 'Any' }, handler });
+    return true;`);
+  if (!listening.ok) throw new Error(`event listen failed: ${JSON.stringify(listening.error)}`);
   const lags = [];
   const lists = [];
+  const toEvent = [];
+  const eventToCard = [];
   for (let i = 0; i < 30; i++) {
     const title = `测量 ${i}`;
     // The page notes the moment the card with its state is in the list.
@@ -139,10 +148,15 @@ try {
         mo.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
       });`, [title]);
     const t0 = Date.now();
-    await tickets.create(title, `bench-measure-${i}`);
+    const id = await tickets.create(title, `bench-measure-${i}`);
     const r = await shown;
     if (!r.ok) throw new Error(`card wait failed: ${JSON.stringify(r.error)}`);
     lags.push(r.value - t0);
+    const heard = await driver.exec("return (window.__benchChanged.find((e) => e[0] === arguments[0]) ?? [])[1] ?? null", [id]);
+    if (typeof heard === "number") {
+      toEvent.push(heard - t0);
+      eventToCard.push(r.value - heard);
+    }
     // The reference, alternated: the board's own listing asked for from the page.
     const plain = await driver.call("const t0 = performance.now(); await bridge.invoke('ticket_list', {}); return performance.now() - t0;");
     if (!plain.ok) throw new Error(`ticket_list failed: ${JSON.stringify(plain.error)}`);
@@ -153,6 +167,12 @@ try {
   console.log(`ticket written by the tickets server → its card in the window, tickets.db of 10,000: median ${pct(lags, 50)} ms, p99 ${pct(lags, 99)} ms` +
     ` | reference: ticket_list from the page, median ${pct(lists, 50).toFixed(1)} ms, p99 ${pct(lists, 99).toFixed(1)} ms` +
     ` | ratio ${(pct(lags, 50) / pct(lists, 50)).toFixed(1)} x (${cpus().length} cores)`);
+  toEvent.sort((a, b) => a - b);
+  eventToCard.sort((a, b) => a - b);
+  if (toEvent.length) {
+    console.log(`  of which: the call to the tickets server → "ticket:changed" in the page median ${pct(toEvent, 50)} ms, p99 ${pct(toEvent, 99)} ms;` +
+      ` the event → the card median ${pct(eventToCard, 50)} ms, p99 ${pct(eventToCard, 99)} ms (${toEvent.length} of ${lags.length} events seen)`);
+  }
 
   const big = "<p>" + "x".repeat(1024 * 1024) + "</p>";
   for (let i = 0; i < 8; i++) await post(`big${i}`, big.replace("<p>", `<p data-i="${i}">`));

@@ -6,7 +6,7 @@
 //   - an idle dispatcher cycle (nothing to dispatch, relay or reap) against a plain count
 //     of the queued tickets;
 // then the medians, 99th percentiles and the ratio of the medians, and one Store::open
-// of the up-to-date file.
+// of the up-to-date file (the listing keeps its connection; the first round opens it).
 //   bench_ticket_cycle [rounds] [tickets ...]      (50; 1000 10000 100000 by default)
 #include "superagent/commands.h"
 #include "superagent/dispatcher.h"
@@ -123,7 +123,7 @@ int run(int tickets, int rounds) {
   std::printf("tickets %d, events %d, rounds %d\n", tickets, tickets * 10, rounds);
   line("ticket_list", list_ms, plain_ms);
   line("idle cycle", cycle_ms, count_ms);
-  std::printf("  Store::open (up to date, paid by every ticket command): median %.3f ms%s\n", bench::Quantiles(open_ms)(0.5),
+  std::printf("  Store::open (up to date, paid by every ticket command but the listing): median %.3f ms%s\n", bench::Quantiles(open_ms)(0.5),
               reopened ? "" : " (failed)");
   std::error_code ec;
   fs::remove_all(root, ec);

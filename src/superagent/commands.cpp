@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "core/log.h"
@@ -34,7 +36,60 @@ core::OrderedJson opt(const std::optional<T>& v) {
   return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr);
 }
 
-core::OrderedJson ordered(const core::Json& v) { return core::OrderedJson::parse(core::to_compact(v)); }
+// The same value with its keys in byte order as they come; what a round trip through the
+// text gives, without the text.
+core::OrderedJson ordered(const core::Json& v) {
+  switch (v.type()) {
+    case core::Json::value_t::object: {
+      core::OrderedJson o = core::OrderedJson::object();
+      for (const auto& [key, member] : v.items()) o.emplace(key, ordered(member));
+      return o;
+    }
+    case core::Json::value_t::array: {
+      core::OrderedJson a = core::OrderedJson::array();
+      for (const auto& item : v) a.push_back(ordered(item));
+      return a;
+    }
+    case core::Json::value_t::string: return v.get_ref<const std::string&>();
+    case core::Json::value_t::boolean: return v.get<bool>();
+    case core::Json::value_t::number_integer: return v.get<std::int64_t>();
+    case core::Json::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case core::Json::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
+// The answer of a record built here: its text, and the value the text parses to, taken
+// apart from the record rather than parsed back (the listing's largest step otherwise).
+core::Json plain(core::OrderedJson&& v) {
+  switch (v.type()) {
+    case core::OrderedJson::value_t::object: {
+      core::Json o = core::Json::object();
+      for (auto& [key, member] : v.get_ref<core::OrderedJson::object_t&>()) o.emplace(key, plain(std::move(member)));
+      return o;
+    }
+    case core::OrderedJson::value_t::array: {
+      core::Json a = core::Json::array();
+      auto& items = v.get_ref<core::OrderedJson::array_t&>();
+      a.get_ref<core::Json::array_t&>().reserve(items.size());
+      for (auto& item : items) a.push_back(plain(std::move(item)));
+      return a;
+    }
+    case core::OrderedJson::value_t::string: return std::move(v.get_ref<std::string&>());
+    case core::OrderedJson::value_t::boolean: return v.get<bool>();
+    case core::OrderedJson::value_t::number_integer: return v.get<std::int64_t>();
+    case core::OrderedJson::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case core::OrderedJson::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
+shell::Answer record_answer(core::OrderedJson&& record) {
+  shell::Answer answer;
+  answer.ordered_text = core::to_compact(record);
+  answer.value = plain(std::move(record));
+  return answer;
+}
 
 core::OrderedJson event_json(const TicketEvent& e) {
   core::OrderedJson o;
@@ -163,7 +218,7 @@ core::OrderedJson summary_json(const Ticket& t, const std::optional<TicketEvent>
 
 std::string listing_sql() {
   std::string select;
-  std::string_view columns = kTicketColumns;
+  std::string_view columns = kBoardColumns;
   while (!columns.empty()) {
     auto comma = columns.find(',');
     std::string_view name = core::trim(columns.substr(0, comma));
@@ -174,12 +229,7 @@ std::string listing_sql() {
   }
   return "SELECT " + select +
          ",\n"
-         "e.id     AS event_id,\n"
-         "e.ticket_id AS event_ticket_id,\n"
-         "e.at     AS event_at,\n"
-         "e.kind   AS event_kind,\n"
-         "e.actor  AS event_actor,\n"
-         "e.detail AS event_detail\n"
+         "e.id, e.ticket_id, e.at, e.kind, e.actor, e.detail\n"
          "FROM tickets t\n"
          "LEFT JOIN ticket_events e\n"
          "ON e.id = (SELECT MAX(id) FROM ticket_events WHERE ticket_id = t.id)\n"
@@ -190,6 +240,106 @@ std::string listing_sql() {
          "  UNION SELECT rowid FROM tickets WHERE state IN ('queued','running','verifying','waiting'))\n"
          "ORDER BY t.created_at DESC, t.id DESC";
 }
+
+// The board's connection, kept between listings: the page lists after every change, and a
+// fresh open would read the schema and start from an empty page cache each time. It
+// follows the file: another file at the path (or another data root) is opened afresh, and
+// a commit by any other connection (the tool server's, the loop's, a command's) runs an
+// open's upkeep again and recounts the table.
+class BoardConnection {
+ public:
+  // `read(db, listing, total)` under the connection's lock, with the listing statement
+  // prepared once and the table's row count as of the last commit seen.
+  template <typename Read>
+  shell::Outcome with(const fs::path& data_root, Read read) {
+    std::lock_guard guard(mutex_);
+    fs::path path = data_root / "superagent" / "tickets.db";
+    struct stat st {};
+    bool same = store_ && path == path_ && ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    if (!same) {
+      forget();
+      auto opened = Store::open(data_root);
+      if (!opened) return fail(fmt::format("打开工单库失败：{}", opened.error().text()));
+      if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("打开工单库失败：io: {}", core::os_error_text(errno)));
+      store_.emplace(std::move(*opened));
+      path_ = path;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+    }
+    std::int64_t seen = -1;
+    {
+      auto locked = store_->lock();
+      auto version = statement(locked.db(), version_, "PRAGMA data_version");
+      if (!version) return drop(version.error());
+      auto row = (*version)->step();
+      if (row && *row) seen = (*version)->column_int64(0);
+      (*version)->reset();
+      if (!row) return drop(StoreError::sqlite(row.error()));
+    }
+    if (!same || seen != data_version_) {
+      if (auto r = refresh(same); !r) return drop(r.error());
+      data_version_ = seen;
+    }
+    auto locked = store_->lock();
+    auto listing = statement(locked.db(), listing_, listing_sql());
+    if (!listing) return drop(listing.error());
+    auto out = read(locked.db(), **listing, total_);
+    (*listing)->reset();
+    return out;
+  }
+
+ private:
+  StoreResult<void> refresh(bool again) {
+    if (again) {
+      if (auto r = store_->refresh(); !r) return r;
+    }
+    auto locked = store_->lock();
+    auto count = statement(locked.db(), count_, "SELECT count(*) FROM tickets");
+    if (!count) return std::unexpected(count.error());
+    auto row = (*count)->step();
+    if (!row) {
+      (*count)->reset();
+      return std::unexpected(StoreError::sqlite(row.error()));
+    }
+    total_ = *row ? (*count)->column_int64(0) : 0;
+    (*count)->reset();
+    return {};
+  }
+
+  static StoreResult<core::SqliteStatement*> statement(core::SqliteDb& db, std::optional<core::SqliteStatement>& kept,
+                                                       std::string_view sql) {
+    if (!kept) {
+      auto st = db.prepare(sql);
+      if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+      kept.emplace(std::move(*st));
+    }
+    return &*kept;
+  }
+
+  shell::Outcome drop(const StoreError& e) {
+    forget();
+    return fail(e);
+  }
+
+  // Statements before the connection they belong to.
+  void forget() {
+    version_.reset();
+    count_.reset();
+    listing_.reset();
+    store_.reset();
+    data_version_ = -1;
+    total_ = 0;
+  }
+
+  std::mutex mutex_;
+  fs::path path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::optional<Store> store_;
+  std::optional<core::SqliteStatement> version_, count_, listing_;
+  std::int64_t data_version_ = -1;
+  std::int64_t total_ = 0;
+};
 
 // the state commands' common frame
 
@@ -404,55 +554,43 @@ void install_ticket_changed_emitter(const shell::AppHandle& app) {
 }
 
 shell::Outcome cmd_ticket_list(std::optional<std::int64_t> limit) {
-  std::int64_t bound = limit.value_or(50);
-  auto store = open_ticket_store_at_home();
-  if (!store) return fail(store.error());
+  static auto* board = new BoardConnection();  // lives for the process
   auto picture = dispatch_picture();
-  auto locked = store->lock();
-  auto& db = locked.db();
-  std::int64_t total = 0;
-  {
-    auto st = db.prepare("SELECT count(*) FROM tickets");
-    if (!st) return fail(StoreError::sqlite(st.error()));
-    auto row = st->step();
-    if (!row) return fail(StoreError::sqlite(row.error()));
-    total = *row ? st->column_int64(0) : 0;
-  }
-  auto st = db.prepare(listing_sql());
-  if (!st) return fail(StoreError::sqlite(st.error()));
-  (void)st->bind_int64(1, bound);
-  std::vector<std::pair<Ticket, std::optional<TicketEvent>>> rows;
-  while (true) {
-    auto more = st->step();
-    if (!more) return fail(StoreError::sqlite(more.error()));
-    if (!*more) break;
-    auto t = map_ticket_row(*st);
-    if (!t) return fail(t.error());
-    std::optional<TicketEvent> event;
-    int base = 34;
-    if (!st->column_is_null(base)) {
-      TicketEvent e;
-      e.id = st->column_int64(base);
-      e.ticket_id = st->column_text(base + 1);
-      e.at = st->column_text(base + 2);
-      e.kind = st->column_text(base + 3);
-      e.actor = st->column_text(base + 4);
-      e.detail = lenient_json(st->column_text(base + 5));
-      event = std::move(e);
+  return board->with(core::data_root(), [&](core::SqliteDb& db, core::SqliteStatement& st, std::int64_t total) -> shell::Outcome {
+    if (auto b = st.bind_int64(1, limit.value_or(50)); !b) return fail(StoreError::sqlite(b.error()));
+    std::vector<std::pair<Ticket, std::optional<TicketEvent>>> rows;
+    while (true) {
+      auto more = st.step();
+      if (!more) return fail(StoreError::sqlite(more.error()));
+      if (!*more) break;
+      auto t = map_board_row(st);
+      if (!t) return fail(t.error());
+      std::optional<TicketEvent> event;
+      const int base = kBoardColumnCount;
+      if (!st.column_is_null(base)) {
+        TicketEvent e;
+        e.id = st.column_int64(base);
+        e.ticket_id = st.column_text(base + 1);
+        e.at = st.column_text(base + 2);
+        e.kind = st.column_text(base + 3);
+        e.actor = st.column_text(base + 4);
+        e.detail = lenient_json(st.column_text(base + 5));
+        event = std::move(e);
+      }
+      rows.emplace_back(std::move(*t), std::move(event));
     }
-    rows.emplace_back(std::move(*t), std::move(event));
-  }
-  st->reset();
-  core::OrderedJson tickets = core::OrderedJson::array();
-  for (auto& [t, event] : rows) {
-    if (auto w = fill_ticket_waits(db, t); !w) return fail(w.error());
-    tickets.push_back(summary_json(t, event, picture));
-  }
-  core::OrderedJson out;
-  out["tickets"] = std::move(tickets);
-  out["dispatch"] = picture_json(picture);
-  out["total"] = total;
-  return shell::Answer::ordered(out);
+    st.reset();
+    core::OrderedJson tickets = core::OrderedJson::array();
+    for (auto& [t, event] : rows) {
+      if (auto w = fill_ticket_waits(db, t); !w) return fail(w.error());
+      tickets.push_back(summary_json(t, event, picture));
+    }
+    core::OrderedJson out;
+    out["tickets"] = std::move(tickets);
+    out["dispatch"] = picture_json(picture);
+    out["total"] = total;
+    return record_answer(std::move(out));
+  });
 }
 
 shell::Outcome cmd_ticket_detail(std::string id) {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,16 @@ void write_heartbeat(const fs::path& path, LoopStats& stats, bool running) {
   (void)core::write_file_atomic(path, core::to_compact(beat), {.temp_path = tmp, .mode = 0600, .fsync = false});
 }
 
+// SQLite's count of the commits other connections made to the file; none when unreadable.
+std::optional<std::int64_t> data_version(Store& store) {
+  auto locked = store.lock();
+  auto st = locked.db().prepare("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_int64(0);
+}
+
 // The new-ticket probe: (count, largest rowid) remembered between cycles.
 void probe_new_tickets(Store& store, LoopStats& stats, std::optional<std::pair<std::int64_t, std::int64_t>>& seen) {
   std::optional<std::pair<std::string, std::string>> announce;
@@ -124,12 +135,20 @@ void probe_new_tickets(Store& store, LoopStats& stats, std::optional<std::pair<s
 
 // Notes when another process writes tickets.db: the tool server commits into the
 // write-ahead log (or, outside WAL, the file itself), so a change of either in the store's
-// folder is a write to look at. The loop probes in its wait, never inside a cycle (which
-// may hold the store); without inotify the probe still runs after every cycle.
+// folder is a write to look at. With `look` each read of such writes looks at once, inside
+// a cycle's waits too (the probe has a connection of its own, so it never waits for the
+// store a cycle may hold). A commit becomes visible only when its writer updates the
+// shared index after its last write, which no event announces, so each look is made again
+// a few times, a little later each time (cheap: a look that finds no commit reads nothing
+// else). Without `look` the loop asks `take` in its wait. Without inotify the probe still
+// runs after every cycle.
 class StoreWatch : public std::enable_shared_from_this<StoreWatch> {
  public:
-  static std::shared_ptr<StoreWatch> start(asio::io_context& io, const fs::path& db_file) {
+  using Look = std::function<void()>;
+
+  static std::shared_ptr<StoreWatch> start(asio::io_context& io, const fs::path& db_file, Look look = nullptr) {
     auto watch = std::make_shared<StoreWatch>(io, db_file);
+    watch->look_ = std::move(look);
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return watch;
     if (::inotify_add_watch(fd, db_file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
@@ -146,33 +165,58 @@ class StoreWatch : public std::enable_shared_from_this<StoreWatch> {
     return watch;
   }
   StoreWatch(asio::io_context& io, const fs::path& db_file)
-      : descriptor_(io), names_{db_file.filename().string(), db_file.filename().string() + "-wal"} {}
+      : descriptor_(io), again_(io), names_{db_file.filename().string(), db_file.filename().string() + "-wal"} {}
 
   // Whether a write came since the last call.
   bool take() { return std::exchange(written_, false); }
   void close() {
+    look_ = nullptr;
+    again_.cancel();
     boost::system::error_code ec;
     descriptor_.close(ec);
   }
 
  private:
+  static constexpr std::array<std::chrono::milliseconds, 4> kLookAgain{
+      std::chrono::milliseconds(2), std::chrono::milliseconds(10), std::chrono::milliseconds(50),
+      std::chrono::milliseconds(250)};
+
   void read() {
     descriptor_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                                    std::size_t n) {
       if (ec || !self->descriptor_.is_open()) return;  // closed, or failed: the cycle's probe goes on
+      bool written = false;
       for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
         auto* event = reinterpret_cast<const inotify_event*>(self->buffer_.data() + at);
         std::string_view name(event->len > 0 ? event->name : "");
         name = name.substr(0, name.find('\0'));
-        if (name == self->names_[0] || name == self->names_[1]) self->written_ = true;
+        if (name == self->names_[0] || name == self->names_[1]) written = true;
         at += sizeof(inotify_event) + event->len;
+      }
+      if (written && self->look_) {
+        self->look_now(0);
+      } else if (written) {
+        self->written_ = true;
       }
       self->read();
     });
   }
 
+  void look_now(std::size_t attempt) {
+    again_.cancel();
+    if (!look_) return;
+    look_();
+    if (attempt >= kLookAgain.size()) return;
+    again_.expires_after(kLookAgain[attempt]);
+    again_.async_wait([self = shared_from_this(), attempt](const boost::system::error_code& ec) {
+      if (!ec) self->look_now(attempt + 1);
+    });
+  }
+
   asio::posix::stream_descriptor descriptor_;
+  asio::steady_timer again_;
   std::array<std::string, 2> names_;
+  Look look_;
   alignas(inotify_event) std::array<char, 4096> buffer_{};
   bool written_ = false;
 };
@@ -223,9 +267,29 @@ void loop_thread(ThreadArgs args) {
   auto guard = asio::make_work_guard(*io);
   std::uint32_t failures = 0;
   std::optional<std::pair<std::int64_t, std::int64_t>> seen;
+  // The probe's own connection, so a write is looked at as it lands, even while a cycle
+  // waits on a worker or a relay with the store in hand; without one the probe shares the
+  // store and waits for the cycle to end.
+  std::shared_ptr<Store> probe_store;
+  if (auto own = Store::open(args.ctx->store->path().parent_path().parent_path())) {
+    probe_store = std::make_shared<Store>(std::move(*own));
+  } else {
+    log::event(log::Level::Warn, kLog, "新单探测没有自己的连接，改在两轮之间探测", {log::display("error", own.error().text())});
+  }
+  Store& probe = probe_store ? *probe_store : *args.ctx->store;
   // What the file holds now is what the first probe remembers; later writes are news.
-  probe_new_tickets(*args.ctx->store, stats, seen);
-  auto watch = StoreWatch::start(*io, args.ctx->store->path());
+  probe_new_tickets(probe, stats, seen);
+  StoreWatch::Look look;
+  if (probe_store) {
+    look = [&probe, &stats, &seen, version = std::optional<std::int64_t>()]() mutable {
+      // The probe's connection never writes, so any change of the number is another's commit.
+      auto now = data_version(probe);
+      if (now && now == version) return;
+      version = now;
+      probe_new_tickets(probe, stats, seen);
+    };
+  }
+  auto watch = StoreWatch::start(*io, args.ctx->store->path(), std::move(look));
   while (!handle.stop.load()) {
     bool finished = false;
     std::exception_ptr thrown;
@@ -259,7 +323,7 @@ void loop_thread(ThreadArgs args) {
       failures = 0;
     }
     if (args.heartbeat) write_heartbeat(*args.heartbeat, stats, !handle.stop.load());
-    probe_new_tickets(*args.ctx->store, stats, seen);
+    probe_new_tickets(probe, stats, seen);
     auto pause = args.tick;
     if (failures >= args.failures_before_backoff) {
       set_last_error(stats, "连续失败，退避");
@@ -272,7 +336,7 @@ void loop_thread(ThreadArgs args) {
     while (!handle.stop.load() && std::chrono::steady_clock::now() < until) {
       io->run_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
                                                                  until - std::chrono::steady_clock::now()));
-      if (watch->take()) probe_new_tickets(*args.ctx->store, stats, seen);
+      if (watch->take()) probe_new_tickets(probe, stats, seen);
     }
   }
   watch->close();

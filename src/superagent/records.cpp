@@ -14,6 +14,11 @@ const std::string_view kTicketColumns =
     "last_error_code, idempotency_key, cost_usd, tokens_in, tokens_out, source_session, acceptance_sha256, "
     "pinned_assignee, verify_budget_secs, not_before, depends_on, source_channel_id, waived_at";
 
+const std::string_view kBoardColumns =
+    "id, short_no, title, requester, assignee, state, priority, attempt, max_attempts, created_at, updated_at, "
+    "started_at, ended_at, summary, last_error, last_error_code, verify_budget_secs, not_before, depends_on, waived_at";
+const int kBoardColumnCount = 20;
+
 namespace {
 
 std::string_view type_name(core::SqliteType type) {
@@ -237,6 +242,33 @@ StoreResult<Ticket> map_ticket_row(const core::SqliteStatement& row) {
   READ(waived_at, opt_int64);
 #undef READ
 #undef READ_JSON
+  return t;
+}
+
+StoreResult<Ticket> map_board_row(const core::SqliteStatement& row) {
+  Ticket t;
+  int column = 0;
+  auto next = [&] { return Cell{row, column++}; };
+  TRY_INTO(t.id, next().text());
+  TRY_INTO(t.short_no, next().opt_int64());
+  TRY_INTO(t.title, next().text());
+  TRY_INTO(t.requester, next().text());
+  TRY_INTO(t.assignee, next().opt_text());
+  TRY_INTO(t.state, next().text());
+  TRY_INTO(t.priority, next().int64());
+  TRY_INTO(t.attempt, next().int64());
+  TRY_INTO(t.max_attempts, next().int64());
+  TRY_INTO(t.created_at, next().text());
+  TRY_INTO(t.updated_at, next().text());
+  TRY_INTO(t.started_at, next().opt_text());
+  TRY_INTO(t.ended_at, next().opt_text());
+  TRY_INTO(t.summary, next().opt_text());
+  TRY_INTO(t.last_error, next().opt_text());
+  TRY_INTO(t.last_error_code, next().opt_text());
+  TRY_INTO(t.verify_budget_secs, next().int64());
+  TRY_INTO(t.not_before, next().int64());
+  TRY_INTO(t.depends_on, next().opt_text());
+  TRY_INTO(t.waived_at, next().opt_int64());
   return t;
 }
 

@@ -320,6 +320,42 @@ StoreResult<void> upgrade_short_no(core::SqliteDb& db, const fs::path& db_path) 
   return {};
 }
 
+// What every open runs on the connection: the schema steps unless the file is known to be
+// up to date, then the numbers and cancellations owed to rows other writers left.
+StoreResult<void> bring_up_to_date(core::SqliteDb& db, const fs::path& path) {
+  // A file this process already brought up to date, with no schema change since (by
+  // anyone: SQLite counts them in the file), needs none of the schema steps again.
+  auto seen = schema_stamp(db, path);
+  if (!seen || !up_to_date(*seen)) {
+    if (auto schema = db.exec(kSchema); !schema) return std::unexpected(StoreError::sqlite(schema.error()));
+    for (const auto& add : kColumnAdds) {
+      if (auto a = add_column_if_missing(db, add.name, add.declaration); !a) return std::unexpected(a.error());
+    }
+    if (auto s = upgrade_short_no(db, path); !s) return std::unexpected(s.error());
+    if (auto m = copy_meta_key(db, "last_distill_short_no", "last_distill_count"); !m) return std::unexpected(m.error());
+    if (auto m = copy_meta_key(db, "last_notified_short_no", "last_notified_count"); !m) {
+      return std::unexpected(m.error());
+    }
+    if (auto i = sqlite_execute(db, "CREATE INDEX IF NOT EXISTS ix_tickets_created ON tickets(created_at DESC, id DESC)");
+        !i) {
+      return std::unexpected(i.error());
+    }
+    // Only unsealed tickets are in it, so the check below (paid by every open) reads
+    // nothing on a file that has none, however many tickets it holds.
+    if (auto i = sqlite_execute(db, "CREATE INDEX IF NOT EXISTS ix_tickets_unsealed ON tickets(state) "
+                                     "WHERE acceptance_sha256 IS NULL");
+        !i) {
+      return std::unexpected(i.error());
+    }
+    if (auto now = schema_stamp(db, path)) remember_up_to_date(*now);
+  } else if (auto s = backfill_missing_short_no(db); !s) {
+    // Rows the tool server wrote without a number still get one, as on a full open.
+    return std::unexpected(s.error());
+  }
+  OSTREL_CHECK(cancel_unsealed_tickets(db));
+  return {};
+}
+
 }  // namespace
 
 std::string StoreError::text() const {
@@ -364,37 +400,13 @@ StoreResult<Store> Store::open(const fs::path& data_root) {
   }
   // The busy time-out of 5000 ms is the wrapper's default.
   if (auto fk = db->exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(StoreError::sqlite(fk.error()));
-  // A file this process already brought up to date, with no schema change since (by
-  // anyone: SQLite counts them in the file), needs none of the schema steps again.
-  auto seen = schema_stamp(*db, path);
-  if (!seen || !up_to_date(*seen)) {
-    if (auto schema = db->exec(kSchema); !schema) return std::unexpected(StoreError::sqlite(schema.error()));
-    for (const auto& add : kColumnAdds) {
-      if (auto a = add_column_if_missing(*db, add.name, add.declaration); !a) return std::unexpected(a.error());
-    }
-    if (auto s = upgrade_short_no(*db, path); !s) return std::unexpected(s.error());
-    if (auto m = copy_meta_key(*db, "last_distill_short_no", "last_distill_count"); !m) return std::unexpected(m.error());
-    if (auto m = copy_meta_key(*db, "last_notified_short_no", "last_notified_count"); !m) {
-      return std::unexpected(m.error());
-    }
-    if (auto i = sqlite_execute(*db, "CREATE INDEX IF NOT EXISTS ix_tickets_created ON tickets(created_at DESC, id DESC)");
-        !i) {
-      return std::unexpected(i.error());
-    }
-    // Only unsealed tickets are in it, so the check below (paid by every open) reads
-    // nothing on a file that has none, however many tickets it holds.
-    if (auto i = sqlite_execute(*db, "CREATE INDEX IF NOT EXISTS ix_tickets_unsealed ON tickets(state) "
-                                     "WHERE acceptance_sha256 IS NULL");
-        !i) {
-      return std::unexpected(i.error());
-    }
-    if (auto now = schema_stamp(*db, path)) remember_up_to_date(*now);
-  } else if (auto s = backfill_missing_short_no(*db); !s) {
-    // Rows the tool server wrote without a number still get one, as on a full open.
-    return std::unexpected(s.error());
-  }
-  OSTREL_CHECK(cancel_unsealed_tickets(*db));
+  OSTREL_CHECK(bring_up_to_date(*db, path));
   return Store(std::move(path), std::move(*db));
+}
+
+StoreResult<void> Store::refresh() {
+  std::lock_guard lock(*mutex_);
+  return bring_up_to_date(db_, path_);
 }
 
 std::expected<Store, std::string> open_ticket_store_at_home() {

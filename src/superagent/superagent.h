@@ -134,6 +134,9 @@ class Store {
   Store& operator=(Store&&) noexcept = default;
 
   const fs::path& path() const { return path_; }
+  // What an open runs on a file already up to date, again on this connection: for a store
+  // kept open while other connections write.
+  StoreResult<void> refresh();
 
   // The connection under the store's mutex, for callers that run connection routines.
   class Locked {
@@ -196,6 +199,11 @@ StoreResult<std::vector<TicketCheck>> list_ticket_checks(core::SqliteDb& db, std
 // The first row of a statement that yields the ticket columns (by name) as a Ticket,
 // derived fields at their defaults; no row is the Sqlite error "Query returned no rows".
 StoreResult<Ticket> map_ticket_row(const core::SqliteStatement& row);
+// The columns a board card shows (and its waits need), in this order, read by position
+// from the first column on; the ticket's other fields stay at their defaults.
+extern const std::string_view kBoardColumns;
+extern const int kBoardColumnCount;
+StoreResult<Ticket> map_board_row(const core::SqliteStatement& row);
 // Event detail stored as compact JSON with sorted keys, at the time given.
 StoreResult<void> insert_ticket_event_at(core::SqliteDb& db, std::string_view ticket_id, std::string_view kind,
                                          std::string_view actor, std::string_view at, const core::Json& detail);

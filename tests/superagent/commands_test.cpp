@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 namespace ostrel::test {
 namespace {
@@ -158,6 +159,82 @@ TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
                                            "ended_at", "duration_ms", "last_error", "last_error_code", "summary",
                                            "waiting_for_worker", "last_event", "verify_budget_secs",
                                            "waiting_delay_secs", "depends_on_title", "waived_at"));
+}
+
+// The answer's text is what the page parses: on tickets with every kind of field (text
+// that needs escaping, missing values, an event detail with unsorted keys and one that is
+// not JSON, a dependency, a waiver) it stays these bytes. A live ticket's duration runs
+// with the clock, so it is masked.
+TEST(TicketList, AnswerTextOnAFixtureStaysWhatThePageReads) {
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "dep", .state = "ready", .created_at = stamp(1), .title = "先做\u8fd9\"个\"\\ \n\t\x01 end",
+               .started_at = std::string(stamp(2))});
+  tool.insert({.id = "live", .state = "running", .created_at = stamp(3), .attempt = 1, .depends_on = std::string("dep")});
+  tool.insert({.id = "waits", .state = "queued", .created_at = stamp(4), .depends_on = std::string("live")});
+  tool.insert({.id = "bad", .state = "failed", .created_at = stamp(2), .last_error_code = std::string("verify_failed"),
+               .last_error = std::string("没过 \"x\""), .started_at = std::string("not a time")});
+  tool.exec("UPDATE tickets SET ended_at='" + stamp(9) + "', summary='做完 ✔', assignee='writer' WHERE id='dep'");
+  tool.exec("UPDATE tickets SET ended_at='" + stamp(8) + "', waived_at=1767225600 WHERE id='bad'");
+  tool.exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES"
+            " ('dep', 'a', 'created', 'system', '{}'),"
+            " ('dep', 'b', 'progress', 'worker', '{\"z\":1,\"a\":[1.5,-2,\"é\\n\"],\"m\":{\"y\":null,\"b\":true},\"big\":18446744073709551615}'),"
+            " ('bad', 'c', 'failed', 'system', 'not json'),"
+            " ('live', 'd', 'dispatched', 'dispatcher', '{\"assignee\":\"writer\"}')");
+  auto reply = page_call("ticket_list");
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
+  std::string text = reply.ordered_text.value_or("");
+  static const std::regex live_duration(R"("duration_ms":\d+,("last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":false,"last_event":\{"id":4,))");
+  text = std::regex_replace(text, live_duration, R"("duration_ms":LIVE,$1)");
+  static const std::regex queued_duration(R"("duration_ms":\d+,("last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":true,"last_event":null))");
+  text = std::regex_replace(text, queued_duration, R"("duration_ms":LIVE,$1)");
+  EXPECT_EQ(text,
+            R"json({"tickets":[{"id":"waits","short_no":4,"title":"title waits","state":"queued","requester":"boss","assignee":null,"attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:04:00.000Z","updated_at":"2026-01-01T00:04:00.000Z","started_at":null,"ended_at":null,"duration_ms":LIVE,"last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":true,"last_event":null,"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":"title live","waived_at":null},)json"
+            R"json({"id":"live","short_no":3,"title":"title live","state":"running","requester":"boss","assignee":null,"attempt":1,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:03:00.000Z","updated_at":"2026-01-01T00:03:00.000Z","started_at":null,"ended_at":null,"duration_ms":LIVE,"last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":false,"last_event":{"id":4,"ticket_id":"live","at":"d","kind":"dispatched","actor":"dispatcher","detail":{"assignee":"writer"}},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":null},)json"
+            R"json({"id":"bad","short_no":2,"title":"title bad","state":"failed","requester":"boss","assignee":null,"attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:02:00.000Z","updated_at":"2026-01-01T00:02:00.000Z","started_at":"not a time","ended_at":"2026-01-01T00:08:00.000Z","duration_ms":null,"last_error":"没过 \"x\"","last_error_code":"verify_failed","summary":null,"waiting_for_worker":false,"last_event":{"id":3,"ticket_id":"bad","at":"c","kind":"failed","actor":"system","detail":null},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":1767225600},)json"
+            R"json({"id":"dep","short_no":1,"title":"先做这\"个\"\\ \n\t\u0001 end","state":"ready","requester":"boss","assignee":"writer","attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:01:00.000Z","updated_at":"2026-01-01T00:01:00.000Z","started_at":"2026-01-01T00:02:00.000Z","ended_at":"2026-01-01T00:09:00.000Z","duration_ms":420000,"last_error":null,"last_error_code":null,"summary":"做完 ✔","waiting_for_worker":false,"last_event":{"id":2,"ticket_id":"dep","at":"b","kind":"progress","actor":"worker","detail":{"a":[1.5,-2,"é\n"],"big":18446744073709551615,"m":{"b":true,"y":null},"z":1}},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":null}])json"
+            R"json(,"dispatch":{"capable":[],"blocked":[],"reason":"no_worker"},"total":4})json");
+}
+
+// The board keeps its connection between listings; what other connections commit in
+// between still shows at once (numbered, counted, an unsealed live ticket cancelled, as a
+// fresh open would), and a new file put at the path is read instead of the old one.
+TEST(TicketList, KeptConnectionFollowsOtherWritersAndAReplacedFile) {
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "first", .state = "ready", .created_at = stamp(1)});
+  auto listed = [](const shell::Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& t : r.value["tickets"]) out.push_back(t["id"].get<std::string>() + "#" + t["short_no"].dump() + "=" + t["state"].get<std::string>());
+    return out;
+  };
+  auto before = page_call("ticket_list");
+  ASSERT_TRUE(before.ok) << reply_text(before);
+  EXPECT_THAT(listed(before), ::testing::ElementsAre("first#1=ready"));
+  tool.insert({.id = "second", .state = "queued", .created_at = stamp(2)});
+  tool.insert({.id = "unsealed", .state = "queued", .created_at = stamp(3), .sha = std::nullopt});
+  auto after = page_call("ticket_list");
+  ASSERT_TRUE(after.ok) << reply_text(after);
+  EXPECT_EQ(after.value["total"], 3);
+  EXPECT_THAT(listed(after), ::testing::ElementsAre("unsealed#3=cancelled", "second#2=queued", "first#1=ready"));
+  EXPECT_EQ(tool.text("SELECT last_error_code FROM tickets WHERE id='unsealed'"), "upgrade_unsealed");
+
+  // Another file renamed over the path, as a restore would leave it.
+  fs::path db_file = core::data_root() / "superagent" / "tickets.db";
+  fs::path other = core::data_root() / "other.db";
+  {
+    ToolServer fresh(other);
+    fresh.exec(tool.text("SELECT sql FROM sqlite_master WHERE name='tickets'"));
+    fresh.insert({.id = "restored", .state = "ready", .created_at = stamp(4)});
+    fresh.exec("CREATE TABLE ticket_events (id INTEGER PRIMARY KEY AUTOINCREMENT, ticket_id TEXT NOT NULL, at TEXT NOT NULL,"
+               " kind TEXT NOT NULL, actor TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '{}')");
+    fresh.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(db_file.string() + suffix), ec);
+  fs::rename(other, db_file);
+  auto replaced = page_call("ticket_list");
+  ASSERT_TRUE(replaced.ok) << reply_text(replaced);
+  EXPECT_EQ(replaced.value["total"], 1);
+  EXPECT_THAT(listed(replaced), ::testing::ElementsAre("restored#1=ready"));
 }
 
 TEST(TicketList, DispatchPictureFollowsTheConfiguredWorkers) {

@@ -5,6 +5,7 @@
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
+#include <boost/asio/redirect_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,6 +158,39 @@ TEST_F(Loop, AToolServersTicketIsAnnouncedWithoutWaitingForTheNextCycle) {
   }
   EXPECT_EQ(announced->get(), (std::vector<std::string>{"first=ready", "second=ready"}));
   EXPECT_EQ(heartbeat().value("ticks", 0), 1);
+}
+
+// A cycle that waits (here on the requester's session for the ticket it just claimed)
+// does not hold back the announcement of a ticket written meanwhile.
+TEST_F(Loop, ATicketWrittenDuringAWaitingCycleIsAnnouncedBeforeTheCycleEnds) {
+  write_file(core::data_root() / "config" / "config.toml",
+             "[agents.w1]\nrisk_profile = \"open\"\n[agents.ostrel]\nrisk_profile = \"open\"\n"
+             "[risk_profiles.open]\nlevel = \"full\"\nblock_high_risk_commands = false\n");
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "claimed"});
+  auto announced = std::make_shared<Announced>();
+  install_ticket_hook([announced](const std::string& id, const std::string& state) {
+    std::lock_guard lock(announced->mutex);
+    announced->items.push_back(id + "=" + state);
+  });
+  using Answer = core::Channel<int>;
+  auto answer = std::make_shared<Answer>(core::runtime().executor(), 1);
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  auto o = options(std::chrono::hours(1));
+  o.collaborators.session_lookup = [answer, asked](std::string) -> core::Task<std::optional<std::string>> {
+    asked->store(true);
+    boost::system::error_code ec;
+    co_await answer->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::nullopt;
+  };
+  ASSERT_TRUE(start_ticket_loop(std::move(o)));
+  ASSERT_TRUE(eventually([&] { return asked->load(); }, std::chrono::seconds(20)));
+  tool.insert({.id = "meanwhile", .state = "ready"});
+  bool seen = eventually([&] { return ::testing::Value(announced->get(), ::testing::Contains("meanwhile=ready")); },
+                         std::chrono::seconds(20));
+  EXPECT_EQ(heartbeat().value("ticks", 0), 0);  // the first cycle is still waiting
+  answer->close();
+  EXPECT_TRUE(seen) << ::testing::PrintToString(announced->get());
 }
 
 // Private like every other file of the data root.

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   applySupervisorSelection,
   checkSupervisorsAgainstLocalBots,
@@ -17,6 +17,7 @@ import {
   actionsFor,
   cardLines,
   checkMarks,
+  createTicketFeed,
   checkText,
   emptyState,
   eventText,
@@ -258,6 +259,76 @@ describe("tickets", () => {
     expect(merged[2].state).toBe("ready");
     expect(filterTickets(merged, "supervisor", " planner ").map((x) => x.id)).toEqual(["a"]);
     expect(filterTickets(merged, "supervisor", "")).toEqual([]);
+  });
+});
+
+describe("ticket feed", () => {
+  // Changes at the given times (ms), each load taking `takes` ms; when the loads begin.
+  it.each([
+    ["one change loads at once", [0], 10, [0]],
+    ["a change during a load is one more load when it is back", [0, 5, 8], 30, [0, 50]],
+    ["a change soon after a load waits for the gap", [0, 20], 10, [0, 50]],
+    ["changes apart each load at once", [0, 300], 10, [0, 300]],
+    ["a steady stream loads once a gap", [0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110], 5, [0, 50, 100, 150]],
+    ["a slow load is followed at once", [0, 10], 80, [0, 80]],
+  ])("%s", async (_name, changes: number[], takes: number, loads: number[]) => {
+    vi.useFakeTimers();
+    try {
+      const begun: number[] = [];
+      let fire = () => {};
+      const start = Date.now();
+      const feed = createTicketFeed({
+        load: () => {
+          begun.push(Date.now() - start);
+          return new Promise((done) => setTimeout(done, takes));
+        },
+        listen: async (cb) => {
+          fire = cb;
+          return () => {};
+        },
+      });
+      await vi.advanceTimersByTimeAsync(0);
+      let now = 0;
+      for (const at of changes) {
+        await vi.advanceTimersByTimeAsync(at - now);
+        now = at;
+        fire();
+      }
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(begun).toEqual(loads);
+      feed.stop();
+      fire();
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(begun).toEqual(loads);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a failed load does not stop the feed", async () => {
+    vi.useFakeTimers();
+    try {
+      let fire = () => {};
+      let calls = 0;
+      createTicketFeed({
+        load: () => {
+          calls += 1;
+          return Promise.reject(new Error("down"));
+        },
+        listen: async (cb) => {
+          fire = cb;
+          return () => {};
+        },
+      });
+      await vi.advanceTimersByTimeAsync(0);
+      fire();
+      await vi.advanceTimersByTimeAsync(100);
+      fire();
+      await vi.advanceTimersByTimeAsync(100);
+      expect(calls).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

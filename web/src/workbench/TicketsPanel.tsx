@@ -125,7 +125,7 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
   useEffect(() => {
     alive.current = true;
     void load();
-    const feed = createTicketFeed({ load: () => void load(), listen: (cb) => onTicketChanged(() => cb()) });
+    const feed = createTicketFeed({ load, listen: (cb) => onTicketChanged(() => cb()) });
     const poller = createTicketPoller({ load: () => void load() });
     poller.start();
     return () => {

@@ -402,19 +402,42 @@ export const pendingRows = (ids: Set<string>, rows: Map<string, Ticket>) =>
 
 // refresh drivers
 
+// Loads on a change at once, unless a load is still on its way (then once more when it is
+// back) or the last one began less than `gapMs` ago (then when that time is up): a busy
+// board, with runs moving tickets through their states, still shows each change within
+// one gap and one load, and never asks more than once a gap.
 export function createTicketFeed({
-  load, listen: subscribe, debounceMs = 200,
-}: { load: () => void; listen: (cb: () => void) => Promise<() => void>; debounceMs?: number }) {
+  load, listen: subscribe, gapMs = 50, now = () => Date.now(),
+}: { load: () => unknown; listen: (cb: () => void) => Promise<() => void>; gapMs?: number; now?: () => number }) {
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let busy = false;
+  let owed = false;
+  let lastStart = -Infinity;
   let stopped = false;
   let off: (() => void) | null = null;
-  const poke = () => {
+  const start = () => {
+    timer = null;
     if (stopped) return;
-    if (timer) clearTimeout(timer);
-    timer = setTimeout(() => {
-      timer = null;
-      load();
-    }, debounceMs);
+    owed = false;
+    busy = true;
+    lastStart = now();
+    void Promise.resolve()
+      .then(load)
+      .catch(() => undefined)
+      .finally(() => {
+        busy = false;
+        if (owed) poke();
+      });
+  };
+  const poke = () => {
+    if (stopped || timer) return;
+    if (busy) {
+      owed = true;
+      return;
+    }
+    const wait = lastStart + gapMs - now();
+    if (wait <= 0) start();
+    else timer = setTimeout(start, wait);
   };
   subscribe(poke).then(
     (u) => (stopped ? u() : (off = u)),
@@ -426,6 +449,7 @@ export function createTicketFeed({
       stopped = true;
       if (timer) clearTimeout(timer);
       timer = null;
+      owed = false;
       off?.();
       off = null;
     },
