@@ -215,11 +215,12 @@ TEST(DesignSetZip, ArchiveEntriesAndManifest) {
   for (std::string name : {"01-主图.jpg", "01-主图-2.jpg", "02-细节·特写.jpg", "manifest.txt"}) {
     EXPECT_NE(info.find(name), std::string::npos) << name << "\n" << info;
   }
-  EXPECT_EQ(info.find("03-"), std::string::npos) << info;
   std::size_t entries = 0, stored = 0;
   for (auto line : core::split_lines(info)) {
     if (!line.starts_with("-r")) continue;
     ++entries;
+    // Only the entry names: the archive's own name carries the time, 06:03 among others.
+    EXPECT_FALSE(line.substr(line.rfind(' ') + 1).starts_with("03-")) << line;
     EXPECT_TRUE(line.starts_with("-rw-r--r--")) << line;
     stored += line.find(" stor ") != std::string_view::npos;
   }
