@@ -33,7 +33,7 @@ let session;
 try {
   session = await openPosterPane({ binary, buildDir, standinBinary, providerBinary, hero: join(fx, "保温杯.png") });
   driver = session.driver;
-  const { seen, waitText, clickText, click, invoke } = session.ui;
+  const { seen, gone, waitText, clickText, click, invoke } = session.ui;
   const recentText = () => driver.exec("return document.querySelector('[data-testid=recent-outputs]')?.textContent ?? ''");
 
   await check("a poster whose background failed: the notice stands clear of the picture; 近期成品 lists it unasked", async () => {
@@ -106,6 +106,9 @@ try {
     await seen("[data-testid=user-settings]");
     await click("[data-testid=settings-nav-modelconfig]");
     await seen("[data-testid=key-row]");
+    // The blocks above the keys grow when their lists arrive: a click before that lands
+    // where the button was.
+    await gone("[data-testid=section-modelconfig][aria-busy=true], [data-testid=section-modelconfig] [aria-busy=true]");
     const row = await driver.exec("const r = [...document.querySelectorAll('[data-testid=key-row]')].find((e) => e.textContent.includes('MINIMAX_API_KEY') || e.textContent.includes('minimax')); r?.scrollIntoView({ block: 'center' }); return r?.dataset.key ?? null");
     assert.ok(row, "a minimax key row");
     await clickText("填写", `[data-key="${row}"] button`);

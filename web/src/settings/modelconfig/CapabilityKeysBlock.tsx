@@ -85,7 +85,7 @@ export function CapabilityKeysBlock() {
     }
   };
   return (
-    <div className="settings-block" data-testid="keys-block">
+    <div className="settings-block" data-testid="keys-block" aria-busy={rows === null}>
       <h3 className="block-title">能力密钥</h3>
       <div className="muted">只存在本机（~/.ostrelai/keys.toml，权限 0600）。填了就能用； 没填的功能会提示缺哪一把，不会报「未知错误」。</div>
       {rows === null && <div className="muted">读取中...</div>}

@@ -118,7 +118,7 @@ export function ModelConfigSection() {
   const entryName = (id: string) => catalogue.find((c) => c.id === id)?.name || id;
 
   return (
-    <div className="settings-section" data-testid="section-modelconfig">
+    <div className="settings-section" data-testid="section-modelconfig" aria-busy={loading}>
       <div className="section-head">
         <div>
           <h2 className="section-title">模型配置</h2>

@@ -137,6 +137,8 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
   const [saving, setSaving] = useState(false);
   const [adding, setAdding] = useState(false);
   const [testing, setTesting] = useState<string | null>(null);
+  // Until the first answer the block says nothing about its models: "none" would be wrong.
+  const [loaded, setLoaded] = useState(false);
 
   const reload = useCallback(async () => {
     try {
@@ -144,6 +146,8 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
       setModels(Array.isArray(c?.models) ? c.models : []);
     } catch {
       setModels([]);
+    } finally {
+      setLoaded(true);
     }
   }, []);
   useEffect(() => void reload(), [reload]);
@@ -220,7 +224,7 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
 
   const providerName = (id: string) => catalogue.find((c) => c.id === id)?.name || id;
   return (
-    <div className="settings-block" data-testid="video-block">
+    <div className="settings-block" data-testid="video-block" aria-busy={!loaded}>
       <div className="section-head">
         <div>
           <h3 className="block-title">视频配置</h3>
@@ -230,7 +234,7 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
           添加视频模型
         </Button>
       </div>
-      {models.length === 0 && <div className="settings-empty">尚未配置视频模型，机器人将无法生成视频</div>}
+      {loaded && models.length === 0 && <div className="settings-empty">尚未配置视频模型，机器人将无法生成视频</div>}
       {models.map((m, i) => {
         const home = homepageFor(m.provider, catalogue);
         return (
