@@ -240,6 +240,7 @@ try {
     const g = from.rssKb ? ((r.rssKb - from.rssKb) / from.rssKb) * 100 : 0;
     const peak = Math.max(...samples.slice(samples.indexOf(base)).map((s) => s.rows.find((x) => x.pid === r.pid)?.rssKb ?? 0));
     console.log(`  ${name(r).padEnd(46)} ${String(r.pid).padEnd(8)} ${(from.rssKb / 1024).toFixed(0).padStart(5)} → ${(r.rssKb / 1024).toFixed(0).padStart(5)} (${g >= 0 ? "+" : ""}${g.toFixed(1)} %, peak ${(peak / 1024).toFixed(0)})${b ? "" : " [new]"}  ${from.fds} → ${r.fds}  ${from.threads} → ${r.threads}  ${from.children} → ${r.children}`);
+    if (r.rssKb > 100 * 1024) console.log(`      anonymous ${(from.anonKb / 1024).toFixed(0)} → ${(r.anonKb / 1024).toFixed(0)}, file ${(from.fileKb / 1024).toFixed(0)} → ${(r.fileKb / 1024).toFixed(0)}, shared ${(from.shmemKb / 1024).toFixed(0)} → ${(r.shmemKb / 1024).toFixed(0)} MiB`);
   }
   const pageBase = pageSamples.find((s) => s.t >= warmup) ?? pageSamples[0];
   const pageLast = pageSamples.at(-1);
