@@ -10,6 +10,7 @@
 #include "voice/voice.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +55,11 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // glibc gives every thread that allocates its own arena, up to eight per core; with the
+  // program's pools each one kept the high-water mark of the large strings that passed
+  // through it, and the resident size crept up over a session of canvas posts. Two
+  // arenas (threads keep their small-block caches) hold it near flat.
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 std::vector<std::string> collect_args(int argc, char** argv) {

@@ -7,7 +7,8 @@
 // prints each process's growth from the end of the warm-up to the last sample, and after
 // quitting, what is still running.
 //   node bench/soak/soak.mjs [--minutes 60 | --quick] [--warmup 10] [--every 30] [--seed N]
-//                            [--only action,...] [--sections id,...]
+//                            [--only action,...] [--sections id,...] [--samples file.json]
+//                            [--binary wrapper]
 //                            [build dir=build]
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -32,6 +33,11 @@ const onlyAt = argv.indexOf("--only");
 const only = onlyAt < 0 ? null : argv.splice(onlyAt, 2)[1].split(",");
 const sectionsAt = argv.indexOf("--sections");
 const sections = sectionsAt < 0 ? ["profile", "modelconfig", "voice", "advanced", "version", "appearance"] : argv.splice(sectionsAt, 2)[1].split(",");
+const samplesAt = argv.indexOf("--samples");
+const samplesFile = samplesAt < 0 ? null : argv.splice(samplesAt, 2)[1];
+// Another program file to start, such as a wrapper that runs the program under a heap profiler.
+const binaryAt = argv.indexOf("--binary");
+const binaryFile = binaryAt < 0 ? null : argv.splice(binaryAt, 2)[1];
 const quick = argv.includes("--quick");
 if (quick) argv.splice(argv.indexOf("--quick"), 1);
 const minutes = opt("minutes", quick ? 10 : 60);
@@ -39,7 +45,7 @@ const warmup = opt("warmup", quick ? 3 : 10);
 const every = opt("every", 30);
 const rng = seeded(opt("seed", Math.floor(Math.random() * 2 ** 31)));
 const buildDir = realpathSync(argv[0] ?? "build");
-const binary = join(buildDir, "ostrelai");
+const binary = binaryFile ?? join(buildDir, "ostrelai");
 console.log(`soak: ${minutes} min, warm-up ${warmup} min, a sample every ${every} s, seed ${rng.seed} (--seed ${rng.seed} replays the mix)`);
 
 const companion = await startSpeechCompanion(join(buildDir, "stand-ins", "pindle", "pindle-standin"), buildDir);
@@ -181,10 +187,25 @@ try {
     const logs = filesMatching(join(data, "logs"), /./);
     samples.push({ t, rows, files: Object.fromEntries(dbs.concat(logs).map((f) => [f.path.replace(home, "~"), f.bytes])), dbBytes: dbs.reduce((a, f) => a + f.bytes, 0), logBytes: logs.reduce((a, f) => a + f.bytes, 0), logFiles: logs.length, biggestLog: Math.max(0, ...logs.map((f) => f.bytes)) });
   };
+  // What the page holds, read between actions (a script in the page must not race one):
+  // elements, frames, pictures, performance entries and the stored state's size.
+  const pageSamples = [];
+  let pageDue = 0;
+  const pageSample = async () => {
+    if (Date.now() < pageDue) return;
+    pageDue = Date.now() + every * 1000;
+    const counts = await driver.exec(
+      "return { nodes: document.getElementsByTagName('*').length, iframes: document.querySelectorAll('iframe').length, " +
+        "images: document.images.length, messages: document.querySelectorAll('[data-message-id]').length, " +
+        "entries: performance.getEntries().length, stored: Object.keys(localStorage).reduce((a, k) => a + (localStorage.getItem(k) ?? '').length, 0) }",
+    ).catch(() => null);
+    if (counts) pageSamples.push({ t: (Date.now() - started) / 60000, ...counts });
+  };
   const started = Date.now();
   sample();
   const timer = setInterval(sample, every * 1000);
   while (Date.now() - started < minutes * 60000) {
+    await pageSample();
     const what = rng.pick(bag);
     const t0 = Date.now();
     try {
@@ -219,6 +240,12 @@ try {
     const g = from.rssKb ? ((r.rssKb - from.rssKb) / from.rssKb) * 100 : 0;
     const peak = Math.max(...samples.slice(samples.indexOf(base)).map((s) => s.rows.find((x) => x.pid === r.pid)?.rssKb ?? 0));
     console.log(`  ${name(r).padEnd(46)} ${String(r.pid).padEnd(8)} ${(from.rssKb / 1024).toFixed(0).padStart(5)} → ${(r.rssKb / 1024).toFixed(0).padStart(5)} (${g >= 0 ? "+" : ""}${g.toFixed(1)} %, peak ${(peak / 1024).toFixed(0)})${b ? "" : " [new]"}  ${from.fds} → ${r.fds}  ${from.threads} → ${r.threads}  ${from.children} → ${r.children}`);
+    if (r.rssKb > 100 * 1024) console.log(`      anonymous ${(from.anonKb / 1024).toFixed(0)} → ${(r.anonKb / 1024).toFixed(0)}, file ${(from.fileKb / 1024).toFixed(0)} → ${(r.fileKb / 1024).toFixed(0)}, shared ${(from.shmemKb / 1024).toFixed(0)} → ${(r.shmemKb / 1024).toFixed(0)} MiB`);
+  }
+  const pageBase = pageSamples.find((s) => s.t >= warmup) ?? pageSamples[0];
+  const pageLast = pageSamples.at(-1);
+  if (pageBase && pageLast) {
+    console.log(`  page, minute ${pageBase.t.toFixed(1)} → ${pageLast.t.toFixed(1)}: ${Object.keys(pageLast).filter((k) => k !== "t").map((k) => `${k} ${pageBase[k]} → ${pageLast[k]}`).join(", ")}`);
   }
   const gone = base.rows.filter((b) => !last.rows.some((r) => r.pid === b.pid));
   if (gone.length) console.log(`  ended since: ${gone.map((g) => `${name(g)} (${g.pid})`).join(", ")}`);
@@ -228,8 +255,9 @@ try {
     const was = base.files[f] ?? 0;
     if (bytes !== was) console.log(`  ${f}: ${(was / 1024).toFixed(0)} → ${(bytes / 1024).toFixed(0)} KiB`);
   }
-  writeFileSync(join(buildDir, "soak-samples.json"), JSON.stringify({ seed: rng.seed, minutes, warmup, every, counts, errors, actionLog, samples }));
-  console.log(`samples: ${join(buildDir, "soak-samples.json")}`);
+  const samplesPath = samplesFile ?? join(buildDir, "soak-samples.json");
+  writeFileSync(samplesPath, JSON.stringify({ seed: rng.seed, minutes, warmup, every, counts, errors, actionLog, samples, pageSamples }));
+  console.log(`samples: ${samplesPath}`);
 } finally {
   monitors?.stop();
   const before = homeProcesses(home).map((p) => p.pid);

@@ -164,7 +164,9 @@ export function sampleProcess(pid) {
   try {
     fds = readdirSync(`/proc/${pid}/fd`).length;
   } catch {}
-  return { rssKb: field("VmRSS"), threads: field("Threads"), fds };
+  // Anonymous against file-backed and shared pages: a heap that grows shows in the first;
+  // libraries paged in as more code runs, in the second.
+  return { rssKb: field("VmRSS"), anonKb: field("RssAnon"), fileKb: field("RssFile"), shmemKb: field("RssShmem"), threads: field("Threads"), fds };
 }
 
 // The program's own processes for `home` (not the web driver or WebKit's helpers).

@@ -5,8 +5,16 @@ import { getAudioBackendSnapshot, maybePlayNotify, playSound, probeAudioBackend,
 let playAnswer: () => Promise<void>;
 let fetched: string[];
 let contextPlays: number;
+let loads: string[];
 class FakeAudio {
-  src = "";
+  private url = "";
+  get src() {
+    return this.url;
+  }
+  set src(value: string) {
+    this.url = value;
+    loads.push(value);
+  }
   volume = 1;
   muted = false;
   currentTime = 0;
@@ -39,6 +47,7 @@ beforeEach(() => {
   resetSoundsForTests();
   fetched = [];
   contextPlays = 0;
+  loads = [];
   playAnswer = () => Promise.resolve();
   const store = new Map<string, string>();
   vi.stubGlobal("localStorage", { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) });
@@ -48,7 +57,8 @@ beforeEach(() => {
     fetched.push(url);
     return new Response(new Uint8Array([1, 2, 3]));
   });
-  URL.createObjectURL = () => "blob:x";
+  let made = 0;
+  URL.createObjectURL = () => `blob:${++made}`;
 });
 afterEach(() => vi.unstubAllGlobals());
 
@@ -74,6 +84,11 @@ describe("notification sounds", () => {
     localStorage.setItem("pindle-notify", JSON.stringify({ enabled: true, sound: "gong" }));
     maybePlayNotify({ senderId: "b", selfId: "a", msgAgeMs: 0 }, 5_000_000);
     await vi.waitFor(() => expect(fetched).toEqual(["/notify/soft.mp3"]));
+  });
+
+  it("the same sound again rewinds the element it loaded; another sound loads its own", async () => {
+    for (const id of ["ding", "ding", "ding", "pop", "pop", "ding"]) await playSound(id);
+    expect(loads).toEqual(["blob:1", "blob:2", "blob:1"]);
   });
 
   it("NotSupportedError twice marks the back end broken without trying the audio context", async () => {

@@ -19,7 +19,10 @@ function fakePage(opts: { longTasks?: boolean } = {}) {
   let frames = new Map<number, (t: number) => void>();
   const timers = new Map<number, { at: number; cb: () => void }>();
   const observers = new Map<string, (list: EntryList) => void>();
+  // The performance timeline's marks and measures, by name.
+  const entries = new Set<string>();
   const page = {
+    entries,
     height: 500 as number | null,
     docHeight: 900,
     get now() {
@@ -73,8 +76,14 @@ function fakePage(opts: { longTasks?: boolean } = {}) {
         observers.set(type, onReport);
         return { disconnect: () => void observers.delete(type) };
       },
-      mark: () => {},
-      measure: () => {},
+      mark: (name) => void entries.add(`mark:${name}`),
+      measure: (name) => void entries.add(`measure:${name}`),
+      clearEntries: (names) => {
+        for (const name of names) {
+          entries.delete(`mark:${name}`);
+          entries.delete(`measure:${name}`);
+        }
+      },
       listHeight: () => page.height,
       documentHeight: () => page.docHeight,
       visibility: () => "visible",
@@ -162,6 +171,21 @@ describe("view-switch trace", () => {
     page.runTimers(page.now + 8000);
     expect(named("view.switch.t6")).toHaveLength(1);
     expect(named("view.switch.long")[2]).toMatch(/^view\.switch\.long key=c from=b end=timeout .*total=8000/);
+  });
+
+  it("leaves no marks or measures once a switch has ended, however it ended", () => {
+    const page = fakePage();
+    setTimingEnvForTests(page.env);
+    for (let i = 0; i < 50; i++) {
+      beginViewSwitch(`chan:${i % 3}`, "chan:x");
+      page.frames(2);
+      stepViewSwitch("t3", { view: "list", n: 1 });
+      if (i % 2) beginViewSwitch("work", `chan:${i % 3}`); // ended by the next switch
+      page.frames(4);
+      page.runTimers(page.now + 9000); // the tail, or the 8 s timeout
+    }
+    expect(named("view.switch.t3").length).toBeGreaterThan(0);
+    expect([...page.entries]).toEqual([]);
   });
 
   it("steps without a current trace write nothing", () => {

@@ -237,7 +237,9 @@ function sharedElement(): HTMLAudioElement | null {
 async function tryPlay(el: HTMLAudioElement, url: string): Promise<"ok" | "not-supported" | "rejected"> {
   el.volume = 1;
   el.muted = false;
-  el.src = url;
+  // A new address is a new load and a new media pipeline in the webview; the same sound
+  // again is only rewound.
+  if (el.src !== url) el.src = url;
   el.currentTime = 0;
   try {
     await el.play();

@@ -53,6 +53,8 @@ export interface TimingEnv {
   observe(type: string, onReport: (list: EntryList) => void): { disconnect(): void } | null;
   mark(name: string): void;
   measure(name: string, startMark: string): void;
+  // Drops marks and measures by name: the performance timeline keeps them until then.
+  clearEntries(names: string[]): void;
   listHeight(): number | null; // the message list's scroll height, null without one
   documentHeight(): number;
   visibility(): string;
@@ -89,6 +91,13 @@ const browserEnv: TimingEnv = {
     }, null),
   mark: (name) => safe(() => void performance.mark(name), undefined),
   measure: (name, startMark) => safe(() => void performance.measure(name, startMark), undefined),
+  clearEntries: (names) =>
+    safe(() => {
+      for (const name of names) {
+        performance.clearMarks(name);
+        performance.clearMeasures(name);
+      }
+    }, undefined),
   listHeight: () => messageList()?.scrollHeight ?? null,
   documentHeight: () => (typeof document === "undefined" ? 0 : document.documentElement.scrollHeight),
   visibility: () => (typeof document === "undefined" ? "unknown" : document.visibilityState),
@@ -191,6 +200,7 @@ interface Trace {
   t6Done: boolean;
   costLogged: boolean;
   stabilityFrame: number | null;
+  entries: Set<string>;
 }
 
 let current: Trace | null = null;
@@ -243,6 +253,7 @@ export function beginViewSwitch(key: string, from: string, extra: Fields = {}) {
     t6Done: false,
     costLogged: false,
     stabilityFrame: null,
+    entries: new Set([`view.switch.${key}.t0`]),
   };
   current = trace;
   env.mark(`view.switch.${key}.t0`);
@@ -291,6 +302,7 @@ export function stepViewSwitch(step: string, data: Fields = {}) {
     trace.t3Seen = true;
     startStability(trace);
   }
+  trace.entries.add(`view.switch.${trace.key}.${step}`);
   env.mark(`view.switch.${trace.key}.${step}`);
   env.measure(`view.switch.${trace.key}.${step}`, `view.switch.${trace.key}.t0`);
   void timingLog(`view.switch.${step}`, { key: trace.key, from: trace.from, dt: sinceT0(trace), ...data });
@@ -355,6 +367,8 @@ export function finishViewSwitch(end = "tail") {
   for (const timer of [trace.endTimer, trace.fallbackTimer, trace.tailTimer]) if (timer !== null) env.cancelLater(timer);
   trace.tailTimer = null;
   logCost(trace);
+  // Every switch leaves its own marks; a long session of switches would keep them all.
+  env.clearEntries([...trace.entries]);
   void timingLog("view.switch.long", {
     key: trace.key,
     from: trace.from,
