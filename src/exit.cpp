@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "brindlex/brindlex.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -175,17 +176,7 @@ void run_exit_cleanup() {
 }
 
 std::string read_fd_to_string(int fd) {
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  std::string bytes = core::read_fd(fd).value_or(std::string());
   ::close(fd);
   if (!core::is_valid_utf8(bytes)) return {};
   return bytes;

@@ -415,7 +415,7 @@ core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::str
         item["role"] = *role;
         item["content"] = core::get_string(m, "content").value_or("");
         auto created = core::get_string(m, "created_at");
-        item["createdAt"] = created ? core::OrderedJson(*created) : core::OrderedJson(nullptr);
+        item["createdAt"] = core::or_null(created);
         messages.push_back(std::move(item));
       }
     }
@@ -448,7 +448,7 @@ core::Task<shell::Outcome> cmd_bq_session_state(const shell::Invocation& inv, st
   std::string state = body->is_object() ? core::get_string(*body, "state").value_or("") : "";
   out["state"] = state;
   auto turn = body->is_object() ? core::get_string(*body, "turn_id") : std::nullopt;
-  out["turnId"] = turn ? core::OrderedJson(*turn) : core::OrderedJson(nullptr);
+  out["turnId"] = core::or_null(turn);
   co_return shell::Answer::ordered(out);
 }
 

@@ -24,27 +24,20 @@ bool contains_lower(std::string_view body, std::string_view needle) {
   return core::ascii_lower(body).find(needle) != std::string::npos;
 }
 
-std::optional<std::string> text_member(const core::Json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 BotBinding row_of(const core::Json& entry) {
   BotBinding row;
-  if (auto id = text_member(entry, "id")) row.agent_id = *id;
-  else if (auto agent = text_member(entry, "agent_id")) row.agent_id = *agent;
+  if (auto id = core::get_string(entry, "id")) row.agent_id = *id;
+  else if (auto agent = core::get_string(entry, "agent_id")) row.agent_id = *agent;
   const std::string& a = row.agent_id;
   if (a.size() > 9 && (a.starts_with("ostrelai/") || a.starts_with("harrowen/"))) row.name = a.substr(9);
   if (entry.is_object()) {
     if (auto b = entry.find("binding"); b != entry.end() && b->is_object()) {
-      row.bot_id = text_member(*b, "bot_id");
-      row.bot_name = text_member(*b, "bot_name");
+      row.bot_id = core::get_string(*b, "bot_id");
+      row.bot_name = core::get_string(*b, "bot_name");
     }
   }
-  row.device_id = text_member(entry, "device_id");
-  row.device_name = text_member(entry, "device_name");
+  row.device_id = core::get_string(entry, "device_id");
+  row.device_name = core::get_string(entry, "device_name");
   return row;
 }
 
@@ -64,10 +57,6 @@ std::expected<core::HttpAnswer, BindingError> send(const CompanionClient& client
   auto answer = core::answer_of(core::http_send(request));
   if (!answer) return std::unexpected(error("network", fmt::format("连接服务端失败：{}", answer.error().text())));
   return std::move(*answer);
-}
-
-core::OrderedJson text_or_null(const std::optional<std::string>& v) {
-  return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr);
 }
 
 }  // namespace
@@ -109,11 +98,11 @@ core::OrderedJson bot_bindings_json(const std::vector<BotBinding>& rows) {
   for (const auto& r : rows) {
     core::OrderedJson row;
     row["agentId"] = r.agent_id;
-    row["name"] = text_or_null(r.name);
-    row["botId"] = text_or_null(r.bot_id);
-    row["botName"] = text_or_null(r.bot_name);
-    row["deviceId"] = text_or_null(r.device_id);
-    row["deviceName"] = text_or_null(r.device_name);
+    row["name"] = core::or_null(r.name);
+    row["botId"] = core::or_null(r.bot_id);
+    row["botName"] = core::or_null(r.bot_name);
+    row["deviceId"] = core::or_null(r.device_id);
+    row["deviceName"] = core::or_null(r.device_name);
     out.push_back(std::move(row));
   }
   return out;
@@ -134,8 +123,8 @@ std::expected<std::vector<BotBinding>, BindingError> parse_binding_list(std::str
   if (devices == value.end() || !devices->is_array()) return std::unexpected(no_devices);
   for (const auto& device : *devices) {
     if (!device.is_object() || device.empty()) continue;
-    auto device_id = text_member(device, "device_id");
-    auto device_name = text_member(device, "device_name");
+    auto device_id = core::get_string(device, "device_id");
+    auto device_name = core::get_string(device, "device_name");
     auto agents = device.find("agents");
     if (agents == device.end() || !agents->is_array()) continue;
     for (const auto& entry : *agents) {

@@ -23,17 +23,6 @@ constexpr std::array kFields{
 };
 constexpr core::RecordShape kShape{"BindingSettings", kFields};
 
-// One lock per settings file, held from load to rename: concurrent changes (a settings
-// save beside a downgrading bind) must not drop each other's member.
-std::mutex& file_lock(const fs::path& file) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  auto& slot = locks[core::absolute_normal(file).string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 std::string error_text(const core::AtomicWriteError& e) { return e.error.message(); }
 
 }  // namespace
@@ -41,7 +30,7 @@ std::string error_text(const core::AtomicWriteError& e) { return e.error.message
 core::OrderedJson binding_settings_json(const BindingSettings& s) {
   core::OrderedJson out;
   out["legacyPrefix"] = s.legacy_prefix;
-  out["deviceIdMode"] = s.device_id_mode ? core::OrderedJson(*s.device_id_mode) : core::OrderedJson(nullptr);
+  out["deviceIdMode"] = core::or_null(s.device_id_mode);
   return out;
 }
 
@@ -76,7 +65,7 @@ std::expected<void, std::string> save_binding_settings(const fs::path& data_root
 
 std::expected<BindingSettings, std::string> update_binding_settings(const fs::path& data_root,
                                                                     const std::function<void(BindingSettings&)>& change) {
-  std::lock_guard lock(file_lock(binding_settings_path(data_root)));
+  std::lock_guard lock(core::file_mutex(binding_settings_path(data_root)));
   BindingSettings settings = load_binding_settings(data_root);
   change(settings);
   OSTREL_CHECK(save_binding_settings(data_root, settings));

@@ -30,16 +30,6 @@ constexpr std::size_t kSlotLimit = 5;
 std::mutex g_hook_mutex;
 std::shared_ptr<SupervisorsChangedHook> g_hook;
 
-// One lock per table file, held from load to rename, so two changes at once both land.
-std::mutex& file_lock(const fs::path& file) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  auto& slot = locks[core::absolute_normal(file).string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 void sort_slots(std::vector<SupervisorSlot>& slots) {
@@ -135,7 +125,7 @@ std::expected<SupervisorTable, std::string> write_supervisor_table(const fs::pat
 }
 
 std::expected<SupervisorChange, std::string> register_supervisor(const fs::path& path, const SupervisorRegistration& r) {
-  std::lock_guard lock(file_lock(path));
+  std::lock_guard lock(core::file_mutex(path));
   OSTREL_TRY(loaded, load_for_change(path));
   SupervisorTable table = std::move(*loaded);
   const std::string alias(core::trim(r.alias));
@@ -177,7 +167,7 @@ std::expected<SupervisorChange, std::string> register_supervisor(const fs::path&
 
 std::expected<SupervisorChange, std::string> set_supervisor_label(const fs::path& path, std::uint8_t slot,
                                                                   const std::string& label) {
-  std::lock_guard lock(file_lock(path));
+  std::lock_guard lock(core::file_mutex(path));
   OSTREL_TRY(loaded, load_for_change(path));
   SupervisorTable table = std::move(*loaded);
   auto found = std::find_if(table.slots.begin(), table.slots.end(), [&](const SupervisorSlot& s) { return s.slot == slot; });

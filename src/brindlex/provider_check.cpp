@@ -36,10 +36,10 @@ core::OrderedJson provider_test_result_json(const ProviderTestResult& r) {
   core::OrderedJson out;
   out["ok"] = r.ok;
   out["reference"] = r.reference;
-  out["category"] = r.category ? core::OrderedJson(*r.category) : core::OrderedJson(nullptr);
+  out["category"] = core::or_null(r.category);
   out["message"] = r.message;
   out["elapsedMs"] = r.elapsed_ms;
-  out["servedBy"] = r.served_by ? core::OrderedJson(*r.served_by) : core::OrderedJson(nullptr);
+  out["servedBy"] = core::or_null(r.served_by);
   return out;
 }
 

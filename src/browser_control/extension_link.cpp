@@ -29,11 +29,6 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::gateway::chrome_bridge";
 constexpr int kLivenessChecks = 10;
 
-bool regular_file_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool directory_followed(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -213,7 +208,7 @@ Json retire_stale_link(const LinkPlaces& places) {
 
 std::expected<Json, std::string> ensure_extension_link(const LinkPlaces& places) {
   const fs::path cli = places.skill_dir / "src" / "cli.js";
-  if (!regular_file_followed(cli)) {
+  if (!core::is_file(cli)) {
     auto installed = install_pindle_chrome(places);
     if (installed) {
       log::info(kLog, "ensure_pindle_chrome_bridge: 已自动安装控件 {}", core::to_compact(*installed));
@@ -221,7 +216,7 @@ std::expected<Json, std::string> ensure_extension_link(const LinkPlaces& places)
       log::warn(kLog, "ensure_pindle_chrome_bridge: 自动安装控件失败（不致命）: {}", installed.error());
     }
   }
-  if (!regular_file_followed(cli)) return Json{{"ok", true}, {"started", false}, {"reason", "not-installed"}};
+  if (!core::is_file(cli)) return Json{{"ok", true}, {"started", false}, {"reason", "not-installed"}};
   if (!places.node) return std::unexpected(std::string("找不到内置 node"));
 
   make_data_root(places.data_root);

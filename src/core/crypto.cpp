@@ -4,7 +4,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -26,6 +30,37 @@ std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+Sha256::Sha256() : ctx_(::EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || ::EVP_DigestInit_ex(ctx_, ::EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() { ::EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(std::string_view bytes) { ::EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  ::EVP_DigestFinal_ex(ctx_, digest, &n);
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), n));
+}
+
+std::expected<FdDigest, std::error_code> sha256_fd(int fd) {
+  Sha256 sha;
+  std::string block(1 << 20, '\0');
+  FdDigest out;
+  for (;;) {
+    ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(out.bytes));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (n == 0) break;
+    sha.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    out.bytes += static_cast<std::uint64_t>(n);
+  }
+  out.sha256 = sha.hex();
+  return out;
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -58,6 +58,31 @@ int write_all_fd(int fd, std::string_view bytes) {
   return 0;
 }
 
+std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
+  auto* bytes = static_cast<char*>(out);
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, bytes + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+int copy_fd(int from, int to) {
+  std::string block(256 * 1024, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(from, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (int err = write_all_fd(to, std::string_view(block.data(), static_cast<std::size_t>(n)))) return err;
+    at += n;
+  }
+}
+
 namespace {
 
 class FileKindCategory : public std::error_category {
@@ -207,6 +232,11 @@ mode_t default_file_mode() {
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<fs::path> current_executable() {

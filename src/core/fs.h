@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -97,6 +98,12 @@ fs::path unique_temp_sibling(const fs::path& target);
 
 // Writes all of `bytes`, retrying interrupted and short writes; 0 or the errno.
 int write_all_fd(int fd, std::string_view bytes);
+// Reads up to `n` bytes at `offset` with pread, retrying interrupted and short reads:
+// fewer only at the end of the file.
+std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, void* out, std::size_t n);
+// Writes all of `from`, from its start, to `to` the same way. `from` is read with pread,
+// so its own offset stays where it was; 0 or the errno.
+int copy_fd(int from, int to);
 
 // The mode a plain creat() gives: 0666 minus the process umask, read from /proc because
 // umask(2) can only be read by changing it, which races other threads.
@@ -112,6 +119,8 @@ int remove_tree_at(int parent_fd, const std::string& name);
 
 // A folder, symbolic links followed; false on any error.
 bool is_folder(const fs::path& path);
+// A regular file, the same way.
+bool is_file(const fs::path& path);
 
 // The running program's own file (/proc/self/exe); none when it cannot be read.
 std::optional<fs::path> current_executable();

@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -122,14 +123,10 @@ struct FileSink {
   }
 
   bool write(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(HttpError::Kind::File, fmt::format("write {}: {}", path.string(), os_error_text(errno)));
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      written += static_cast<std::uint64_t>(n);
+    if (int err = write_all_fd(fd, std::string_view(data, size))) {
+      return fail(HttpError::Kind::File, fmt::format("write {}: {}", path.string(), os_error_text(err)));
     }
+    written += size;
     return true;
   }
 };

@@ -75,7 +75,4 @@ std::optional<std::string> get_string(const Json& object, std::string_view key) 
   return it->get<std::string>();
 }
 
-OrderedJson or_null(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-OrderedJson or_null(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 }  // namespace ostrel::core

@@ -54,7 +54,9 @@ std::expected<Json, std::string> parse_json_described(std::string_view text);
 std::optional<std::string> get_string(const Json& object, std::string_view key);
 
 // A value that may be absent, as itself or as null.
-OrderedJson or_null(const std::optional<std::string>& v);
-OrderedJson or_null(const std::optional<std::int64_t>& v);
+template <typename T>
+OrderedJson or_null(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
 }  // namespace ostrel::core

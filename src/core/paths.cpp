@@ -1,10 +1,13 @@
 #include "core/paths.h"
 #include "core/app_folder.h"
+#include "core/text.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace ostrel::core {
@@ -21,6 +24,12 @@ std::optional<fs::path> home_dir() {
     return fs::path(found->pw_dir);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
 }
 
 fs::path data_root() {
@@ -65,15 +74,24 @@ fs::path canonical_lenient(const fs::path& p) {
   return c;
 }
 
-bool is_within(const fs::path& p, const fs::path& root) {
-  fs::path cp = canonical_lenient(p);
-  fs::path cr = canonical_lenient(root);
-  auto pi = cp.begin();
-  for (auto ri = cr.begin(); ri != cr.end(); ++ri, ++pi) {
+bool is_within(const fs::path& p, const fs::path& root) { return lies_under(canonical_lenient(p), canonical_lenient(root)); }
+
+bool lies_under(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
     if (ri->empty()) continue;  // trailing separator
-    if (pi == cp.end() || *pi != *ri) return false;
+    if (pi == p.end() || *pi != *ri) return false;
   }
   return true;
+}
+
+std::mutex& file_mutex(const fs::path& file) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[absolute_normal(file).string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 std::string forbidden_paths_json() {

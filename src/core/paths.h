@@ -1,6 +1,7 @@
 #pragma once
 // Where the program keeps its files, and path comparisons that do not touch the disk.
 #include <array>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ namespace fs = std::filesystem;
 
 // HOME when set and not empty, else the user database's home for the real uid.
 std::optional<fs::path> home_dir();
+// The environment variable's value when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
 // "<home>/.ostrelai", or the relative ".ostrelai" without a home. Creates nothing.
 fs::path data_root();
 
@@ -24,6 +27,12 @@ fs::path absolute_normal(const fs::path& p);
 fs::path canonical_lenient(const fs::path& p);
 // Whether `p` lies inside `root` (or is it), both taken through canonical_lenient.
 bool is_within(const fs::path& p, const fs::path& root);
+// The same for paths taken as they are (already resolved): `root`'s components begin `p`'s.
+bool lies_under(const fs::path& p, const fs::path& root);
+
+// One mutex per file for the whole process, by the file's absolute normal form, for
+// writers that hold a file from load to rename. Never freed.
+std::mutex& file_mutex(const fs::path& file);
 
 // Folders of the system that an agent at a controlled level never touches.
 inline constexpr std::array<std::string_view, 14> kForbiddenSystemFolders{

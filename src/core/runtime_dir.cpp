@@ -3,23 +3,12 @@
 #include "core/fs.h"
 #include "core/text.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <string>
 
 namespace ostrel::core {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool regular_file_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 std::optional<fs::path> find_runtime_dir() {
   auto exe = current_executable();
@@ -63,7 +52,7 @@ std::optional<fs::path> find_node_binary() {
   auto runtime = find_runtime_dir();
   if (!runtime) return std::nullopt;
   for (const fs::path& candidate : {*runtime / "node" / "linux" / "node", *runtime / "node" / "bin" / "node"}) {
-    if (regular_file_followed(candidate)) return candidate;
+    if (is_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

@@ -139,6 +139,14 @@ SqliteResult<void> SqliteStatement::bind_double(int index, double value) {
 
 SqliteResult<void> SqliteStatement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index), index, "null"); }
 
+SqliteResult<void> SqliteStatement::bind_opt_text(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+SqliteResult<void> SqliteStatement::bind_opt_int64(int index, const std::optional<std::int64_t>& value) {
+  return value ? bind_int64(index, *value) : bind_null(index);
+}
+
 SqliteResult<void> SqliteStatement::bind_blob(int index, std::span<const std::byte> value) {
   // sqlite3_bind_blob with a null pointer binds NULL; a zero-length blob stays a blob.
   if (value.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0), index, "blob");
@@ -171,6 +179,16 @@ std::string SqliteStatement::column_text(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int bytes = sqlite3_column_bytes(stmt_, column);
   return text != nullptr ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes)) : std::string();
+}
+
+std::optional<std::string> SqliteStatement::column_opt_text(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return column_text(column);
+}
+
+std::optional<std::int64_t> SqliteStatement::column_opt_int64(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return column_int64(column);
 }
 
 std::string SqliteStatement::column_blob(int column) const {

@@ -82,6 +82,9 @@ class SqliteStatement {
   SqliteResult<void> bind_double(int index, double value);
   SqliteResult<void> bind_null(int index);
   SqliteResult<void> bind_blob(int index, std::span<const std::byte> value);
+  // NULL for nullopt.
+  SqliteResult<void> bind_opt_text(int index, const std::optional<std::string>& value);
+  SqliteResult<void> bind_opt_int64(int index, const std::optional<std::int64_t>& value);
 
   // True while a row is there to read; false once the statement is done. A statement
   // left between rows keeps its read open (and a COMMIT waiting) until reset or destroyed.
@@ -97,6 +100,9 @@ class SqliteStatement {
   double column_double(int column) const;
   std::string column_text(int column) const;
   std::string column_blob(int column) const;
+  // The same reads with SQL NULL as nullopt.
+  std::optional<std::string> column_opt_text(int column) const;
+  std::optional<std::int64_t> column_opt_int64(int column) const;
   int column_count() const;
   // The storage class of the value and the name the statement gives the column, for
   // readers that look columns up by name.

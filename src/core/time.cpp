@@ -154,4 +154,9 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
 
 std::int64_t now_millis() { return unix_millis(std::chrono::system_clock::now()); }
 
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 }  // namespace ostrel::core

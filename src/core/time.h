@@ -32,5 +32,7 @@ std::string format_utc_rfc3339(SystemTime t);
 // any number of fraction digits); nullopt when it is not one.
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 std::int64_t now_millis();
+// Whole milliseconds on the steady clock since `start`; 0 for a start still ahead.
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace ostrel::core

@@ -104,15 +104,7 @@ shell::Outcome cmd_credential_list() {
   auto entries = load_credential_index(*dir);
   if (!entries) return fail(entries.error());
   sort_credential_entries(*entries);
-  for (const auto& e : *entries) {
-    core::OrderedJson j = core::OrderedJson::object();
-    j["host"] = e.host;
-    j["username"] = e.username;
-    j["saved_at_ms"] = e.saved_at_ms;
-    j["last_used_ms"] = e.last_used_ms;
-    list.push_back(std::move(j));
-  }
-  return shell::Answer::ordered(list);
+  return shell::Answer::ordered(credential_entries_json(*entries));
 }
 
 shell::Outcome cmd_credential_answer(core::Json payload) {

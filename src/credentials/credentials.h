@@ -50,6 +50,8 @@ std::uint64_t now_ms();
 std::string encode_stored_credential(const StoredCredential& c);
 // An object (or the four values as an array in field order); extra keys are skipped.
 std::expected<StoredCredential, core::JsonError> parse_stored_credential(std::string_view text);
+// The entries as the index stores them and the page lists them, keys in field order.
+core::OrderedJson credential_entries_json(const std::vector<CredentialEntry>& entries);
 // Pretty with two-space indentation, no final line break; an empty list is "[]".
 std::string encode_credential_index(const std::vector<CredentialEntry>& entries);
 std::expected<std::vector<CredentialEntry>, core::JsonError> parse_credential_index(std::string_view bytes);
@@ -118,7 +120,6 @@ std::string mask_secrets(std::string text, const std::vector<std::string_view>& 
 std::string corrupt_payload_error(std::string_view payload, std::string_view host, const core::JsonError& error);
 // For log lines: the first min(n - 1, 2) characters followed by "…".
 std::string mask_username(std::string_view username);
-
 
 // the credential-request exchange between ostrel-cred-mcp and ostrelai: the server
 // writes req-<id>.json, the desktop answers with res-<id>.json, both compact JSON put in

@@ -120,7 +120,7 @@ std::expected<StoredCredential, core::JsonError> parse_stored_credential(std::st
                           v[3].get<std::uint64_t>()};
 }
 
-std::string encode_credential_index(const std::vector<CredentialEntry>& entries) {
+OrderedJson credential_entries_json(const std::vector<CredentialEntry>& entries) {
   OrderedJson list = OrderedJson::array();
   for (const auto& e : entries) {
     OrderedJson j = OrderedJson::object();
@@ -130,7 +130,11 @@ std::string encode_credential_index(const std::vector<CredentialEntry>& entries)
     j["last_used_ms"] = e.last_used_ms;
     list.push_back(std::move(j));
   }
-  return core::to_pretty(list);
+  return list;
+}
+
+std::string encode_credential_index(const std::vector<CredentialEntry>& entries) {
+  return core::to_pretty(credential_entries_json(entries));
 }
 
 std::expected<std::vector<CredentialEntry>, core::JsonError> parse_credential_index(std::string_view bytes) {

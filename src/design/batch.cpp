@@ -100,12 +100,6 @@ core::Task<void> worker_loop(std::shared_ptr<Queue> queue, std::size_t number) {
   log::debug(kTarget, "design batch worker {} 退出", number);
 }
 
-std::optional<std::string> vars_text(const Json& vars, const char* key) {
-  auto it = vars.find(key);
-  if (it == vars.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   std::string_view t = core::trim(*v);
@@ -152,21 +146,21 @@ Result<std::vector<fs::path>> references_for(SqliteDb& db, const fs::path& root,
       out.emplace_back(image->abs_path);
       return {};
     }
-    if (auto path = trimmed(vars_text(vars, path_key))) {
+    if (auto path = trimmed(core::get_string(vars, path_key))) {
       OSTREL_TRY(file, confined_reference(root, *path));
       out.push_back(*file);
     }
     return {};
   };
   auto product_id = trimmed(product_column);
-  if (!product_id) product_id = trimmed(vars_text(vars, "productAssetId"));
+  if (!product_id) product_id = trimmed(core::get_string(vars, "productAssetId"));
   Result<void> r;
   if (kind == "tryon") {
-    r = one(trimmed(vars_text(vars, "personAssetId")), "personAbsPath", "character", "人物素材");
+    r = one(trimmed(core::get_string(vars, "personAssetId")), "personAbsPath", "character", "人物素材");
     if (r) r = one(product_id, "productAbsPath", "prop", "商品图");
   } else if (kind == "free") {
     // A free job's reference may come from any picture category: take the asset's own.
-    auto ref_id = trimmed(vars_text(vars, "referenceAssetId"));
+    auto ref_id = trimmed(core::get_string(vars, "referenceAssetId"));
     std::string category = "prop";
     if (ref_id) {
       if (auto a = work::load_asset_by_id(db, *ref_id); a && *a) category = (*a)->category;
@@ -257,7 +251,7 @@ std::optional<Claimed> claim(const fs::path& root, const std::string& job_id, co
   }
   auto parsed = core::parse_json(vars_text_raw);
   Json vars = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-  std::string kind = vars_text(vars, "kind").value_or("");
+  std::string kind = core::get_string(vars, "kind").value_or("");
   Claimed out{std::move(*db), {}, {}, std::nullopt};
   out.params.prompt = prompt;
   out.params.aspect = size;
@@ -265,8 +259,8 @@ std::optional<Claimed> claim(const fs::path& root, const std::string& job_id, co
   bool own_target = kind == "tryon" || kind == "free";
   out.params.category = own_target ? category : "prop";
   if (own_target) {
-    if (auto m = vars_text(vars, "model"); m && !m->empty()) out.params.model = *m;
-    if (auto f = vars_text(vars, "folder"); f && !core::trim(*f).empty()) out.params.folder = *f;
+    if (auto m = core::get_string(vars, "model"); m && !m->empty()) out.params.model = *m;
+    if (auto f = core::get_string(vars, "folder"); f && !core::trim(*f).empty()) out.params.folder = *f;
   }
   auto refs = references_for(out.db, root, kind, product_column, vars);
   if (!refs) {

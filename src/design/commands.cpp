@@ -10,21 +10,8 @@ namespace ostrel::shell {
 
 namespace {
 
-std::expected<std::optional<std::string>, std::string> opt_text(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return std::optional<std::string>(v.get<std::string>());
-}
-
-std::expected<std::vector<std::string>, std::string> text_list(const Json& v) {
-  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
+using OptText = ArgReader<std::optional<std::string>>;
+using TextList = ArgReader<std::vector<std::string>>;
 
 // The fields of a record by key or by position; absent ones stay null.
 std::expected<std::vector<const Json*>, std::string> record_fields(const Json& v, std::span<const char* const> keys,
@@ -65,18 +52,18 @@ std::expected<design::CreateJobInput, std::string> ArgReader<design::CreateJobIn
   std::optional<std::string>* texts[] = {&in.project_id, &in.category, &in.product_asset_id, &in.product_name};
   for (std::size_t i = 0; i < 4; ++i) {
     if (!(*f)[i]) continue;
-    auto t = opt_text(*(*f)[i]);
+    auto t = OptText::read(*(*f)[i]);
     if (!t) return std::unexpected(t.error());
     *texts[i] = std::move(*t);
   }
   if ((*f)[6]) {
-    auto t = opt_text(*(*f)[6]);
+    auto t = OptText::read(*(*f)[6]);
     if (!t) return std::unexpected(t.error());
     in.kind = std::move(*t);
   }
   for (auto [i, list] : {std::pair{4, &in.template_ids}, std::pair{7, &in.scenes}}) {
     if (!(*f)[i]) continue;
-    auto l = text_list(*(*f)[i]);
+    auto l = TextList::read(*(*f)[i]);
     if (!l) return std::unexpected(l.error());
     *list = std::move(*l);
   }
@@ -97,18 +84,18 @@ std::expected<design::DesignSetCreateInput, std::string> ArgReader<design::Desig
   design::DesignSetCreateInput in;
   for (auto [i, target] : {std::pair{1, &in.product_asset_id}, std::pair{2, &in.template_id}}) {
     const Json* value = (*f)[i];
-    if (!value) return std::unexpected(fmt::format("missing field `{}`", keys[i]));
+    if (!value) return std::unexpected(missing_field(keys[i]));
     if (!value->is_string()) return std::unexpected(invalid_type(*value, "a string"));
     *target = value->get<std::string>();
   }
   for (auto [i, target] : {std::pair{0, &in.project_id}, std::pair{3, &in.product_name}, std::pair{6, &in.style_id}}) {
     if (!(*f)[i]) continue;
-    auto t = opt_text(*(*f)[i]);
+    auto t = OptText::read(*(*f)[i]);
     if (!t) return std::unexpected(t.error());
     *target = std::move(*t);
   }
   if ((*f)[4]) {
-    auto l = text_list(*(*f)[4]);
+    auto l = TextList::read(*(*f)[4]);
     if (!l) return std::unexpected(l.error());
     in.scenes = std::move(*l);
   }
@@ -127,14 +114,14 @@ std::expected<design::CreateFreeInput, std::string> ArgReader<design::CreateFree
   if (!f) return std::unexpected(f.error());
   design::CreateFreeInput in;
   const Json* prompt = (*f)[2];
-  if (!prompt) return std::unexpected(std::string("missing field `prompt`"));
+  if (!prompt) return std::unexpected(missing_field("prompt"));
   if (!prompt->is_string()) return std::unexpected(invalid_type(*prompt, "a string"));
   in.prompt = prompt->get<std::string>();
   std::optional<std::string>* texts[] = {&in.project_id, &in.category, nullptr, nullptr,
                                          &in.aspect,     &in.model,    &in.folder, &in.reference_asset_id};
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     if (!texts[i] || !(*f)[i]) continue;
-    auto t = opt_text(*(*f)[i]);
+    auto t = OptText::read(*(*f)[i]);
     if (!t) return std::unexpected(t.error());
     *texts[i] = std::move(*t);
   }
@@ -153,18 +140,18 @@ std::expected<design::CreateTryonInput, std::string> ArgReader<design::CreateTry
   if (!f) return std::unexpected(f.error());
   design::CreateTryonInput in;
   const Json* product = (*f)[2];
-  if (!product) return std::unexpected(std::string("missing field `productAssetId`"));
+  if (!product) return std::unexpected(missing_field("productAssetId"));
   if (!product->is_string()) return std::unexpected(invalid_type(*product, "a string"));
   in.product_asset_id = product->get<std::string>();
   for (auto [i, target] : {std::pair{0, &in.person_asset_id}, std::pair{1, &in.character_id}, std::pair{4, &in.aspect},
                            std::pair{6, &in.model}}) {
     if (!(*f)[i]) continue;
-    auto t = opt_text(*(*f)[i]);
+    auto t = OptText::read(*(*f)[i]);
     if (!t) return std::unexpected(t.error());
     *target = std::move(*t);
   }
   if ((*f)[3]) {
-    auto l = text_list(*(*f)[3]);
+    auto l = TextList::read(*(*f)[3]);
     if (!l) return std::unexpected(l.error());
     in.template_ids = std::move(*l);
   }

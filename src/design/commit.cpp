@@ -69,38 +69,11 @@ std::error_code copy_exclusive(const fs::path& from, const fs::path& to) {
   const core::UniqueFd& in = source->fd;
   core::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return {errno, std::generic_category()};
-  std::string buffer(256 * 1024, '\0');
-  while (true) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    std::error_code ec;
-    if (n < 0) ec = {errno, std::generic_category()};
-    if (n > 0) {
-      if (int err = core::write_all_fd(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-        ec = {err, std::generic_category()};
-      }
-    }
-    if (!ec && n > 0) continue;
-    if (!ec) ec = out.close();
-    if (ec) ::unlink(to.c_str());
-    return ec;
-  }
-}
-
-// Any row of equal content in the folder, a live one before a deleted one.
-Result<std::optional<FoundAsset>> find_asset_by_sha(SqliteDb& db, std::string_view category, std::string_view folder,
-                                               std::string_view sha256) {
-  auto stmt = db.prepare(
-      "SELECT id, deleted_at IS NOT NULL FROM assets WHERE category = ?1 AND folder = ?2 AND sha256 = ?3 "
-      "ORDER BY deleted_at IS NOT NULL, rowid LIMIT 1");
-  if (!stmt) return std::unexpected(fmt::format("查重失败：{}", stmt.error().text()));
-  (void)stmt->bind_text(1, category);
-  (void)stmt->bind_text(2, folder);
-  (void)stmt->bind_text(3, sha256);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(fmt::format("查重失败：{}", row.error().text()));
-  if (!*row) return std::optional<FoundAsset>();
-  return std::optional<FoundAsset>(FoundAsset{stmt->column_text(0), stmt->column_int64(1) != 0});
+  std::error_code ec;
+  if (int err = core::copy_fd(in.get(), out.get())) ec = {err, std::generic_category()};
+  if (!ec) ec = out.close();
+  if (ec) ::unlink(to.c_str());
+  return ec;
 }
 
 namespace {
@@ -285,11 +258,11 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
         c.sha256 = digest->sha256;
         c.bytes = digest->bytes;
       } else {
-        auto found = find_asset_by_sha(*db, category_key, set.folder_rel, digest->sha256);
+        auto found = work::find_asset_by_content(*db, category_key, set.folder_rel, digest->sha256, work::DeletedRows::Include);
         if (!found) return abort(found.error());
         if (*found && !(*found)->deleted) {
           c.status = "skipped";
-          c.asset_id = (*found)->id;
+          c.asset_id = (*found)->asset.id;
           c.sha256 = digest->sha256;
           c.bytes = digest->bytes;
         } else {
@@ -323,7 +296,7 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
           PlannedRow planned;
           planned.revive = found->has_value();
           work::Asset& a = planned.asset;
-          a.id = planned.revive ? (*found)->id : work::new_work_id("as");
+          a.id = planned.revive ? (*found)->asset.id : work::new_work_id("as");
           a.category = category_key;
           a.folder = set.folder_rel;
           a.name = name;

@@ -15,7 +15,6 @@ namespace ostrel::design {
 
 namespace {
 
-
 std::string trimmed(const std::optional<std::string>& v) { return v ? std::string(core::trim(*v)) : std::string(); }
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -53,18 +52,10 @@ Result<DesignJob> write_job(SqliteDb& db, const JobRow& row, const std::vector<P
         "total, ok_count, fail_count, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'queued', ?8, 0, 0, ?9)");
     if (!job) return std::unexpected(fmt::format("写 design_jobs 失败：{}", job.error().text()));
     (void)job->bind_text(1, job_id);
-    if (row.project_id) {
-      (void)job->bind_text(2, *row.project_id);
-    } else {
-      (void)job->bind_null(2);
-    }
+    (void)job->bind_opt_text(2, row.project_id);
     (void)job->bind_text(3, row.category);
     (void)job->bind_text(4, row.kind);
-    if (row.product_asset_id) {
-      (void)job->bind_text(5, *row.product_asset_id);
-    } else {
-      (void)job->bind_null(5);
-    }
+    (void)job->bind_opt_text(5, row.product_asset_id);
     (void)job->bind_text(6, row.product_name);
     (void)job->bind_text(7, row.vars_json);
     (void)job->bind_int64(8, static_cast<std::int64_t>(items.size()));

@@ -433,7 +433,6 @@ core::Task<void> recover_design_batches(std::chrono::steady_clock::duration peri
 // Set-up hook: starts recover_design_batches once on the process runtime.
 void start_design_recovery();
 
-
 // design sets
 
 // The model recorded for a job's images: vars.model when it is a non-empty text.
@@ -525,16 +524,8 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
                                        const std::vector<std::string>& item_ids);
 // Copies into a name nobody holds: EEXIST means the name was taken meanwhile.
 std::error_code copy_exclusive(const fs::path& from, const fs::path& to);
-struct FoundAsset {
-  std::string id;
-  bool deleted = false;
-};
-// Any row of equal content in the folder, a live one before a deleted one; "查重失败：{}".
-Result<std::optional<FoundAsset>> find_asset_by_sha(SqliteDb& db, std::string_view category, std::string_view folder,
-                                               std::string_view sha256);
 // A poster job's version file, asset, set row and poster set file.
 Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const DesignJob& job);
-
 
 // the set page
 

@@ -20,16 +20,6 @@ using core::or_null;
 
 namespace {
 
-std::optional<std::string> opt_text(const core::SqliteStatement& s, int c) {
-  if (s.column_type(c) == core::SqliteType::Null) return std::nullopt;
-  return s.column_text(c);
-}
-
-std::optional<std::int64_t> opt_int(const core::SqliteStatement& s, int c) {
-  if (s.column_type(c) == core::SqliteType::Null) return std::nullopt;
-  return s.column_int64(c);
-}
-
 constexpr std::string_view kJobLevelCodes[] = {"no_key", "key_invalid", "insufficient"};
 
 Result<std::string> job_status(SqliteDb& db, std::string_view job_id) {
@@ -67,11 +57,11 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
       if (stmt->column_type(c) != core::SqliteType::Text) return std::unexpected(std::string("读任务失败：列类型不对"));
     }
     job.id = stmt->column_text(0);
-    job.project_id = opt_text(*stmt, 1);
+    job.project_id = stmt->column_opt_text(1);
     job.category = stmt->column_text(2);
     job.kind = stmt->column_text(3);
-    job.product_asset_id = opt_text(*stmt, 4);
-    job.product_name = opt_text(*stmt, 5);
+    job.product_asset_id = stmt->column_opt_text(4);
+    job.product_name = stmt->column_opt_text(5);
     auto vars = core::parse_json(stmt->column_text(6));
     job.vars = vars ? std::move(*vars) : Json::object();
     job.status = stmt->column_text(7);
@@ -79,9 +69,9 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
     job.ok_count = stmt->column_int64(9);
     job.fail_count = stmt->column_int64(10);
     job.created_at = stmt->column_text(11);
-    job.started_at = opt_text(*stmt, 12);
-    job.ended_at = opt_text(*stmt, 13);
-    job.error = opt_text(*stmt, 14);
+    job.started_at = stmt->column_opt_text(12);
+    job.ended_at = stmt->column_opt_text(13);
+    job.error = stmt->column_opt_text(14);
   }
   auto stmt = db.prepare(
       "SELECT id, template_id, shot_index, size, status, attempts, pending_path, asset_id, error_code, error_message, "
@@ -99,11 +89,11 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id) {
     item.size = stmt->column_text(3);
     item.status = stmt->column_text(4);
     item.attempts = stmt->column_int64(5);
-    item.pending_path = opt_text(*stmt, 6);
-    item.asset_id = opt_text(*stmt, 7);
-    item.error_code = opt_text(*stmt, 8);
-    item.error_message = opt_text(*stmt, 9);
-    item.ms = opt_int(*stmt, 10);
+    item.pending_path = stmt->column_opt_text(6);
+    item.asset_id = stmt->column_opt_text(7);
+    item.error_code = stmt->column_opt_text(8);
+    item.error_message = stmt->column_opt_text(9);
+    item.ms = stmt->column_opt_int64(10);
     item.prompt = stmt->column_text(11);
     job.items.push_back(std::move(item));
   }
@@ -141,7 +131,7 @@ OrderedJson write_design_job_json(const DesignJob& job) {
     o["assetId"] = or_null(i.asset_id);
     o["errorCode"] = or_null(i.error_code);
     o["errorMessage"] = or_null(i.error_message);
-    o["ms"] = i.ms ? OrderedJson(*i.ms) : OrderedJson(nullptr);
+    o["ms"] = core::or_null(i.ms);
     items.push_back(std::move(o));
   }
   out["items"] = std::move(items);
@@ -227,7 +217,7 @@ Result<DesignJob> reset_failed_item(const fs::path& root, std::string_view job_i
       if (!*row) return std::unexpected(std::string("这一张不存在"));
       std::string item_status = stmt->column_text(0);
       std::int64_t attempts = stmt->column_int64(1);
-      auto code = opt_text(*stmt, 2);
+      auto code = stmt->column_opt_text(2);
       if (item_status != "fail") return std::unexpected(fmt::format("只有失败的张能重试（当前状态：{}）", item_status));
       if (attempts > 2) return std::unexpected(fmt::format("这张已经试过 {} 次，不再重试", 3));
       if (code && std::find(std::begin(kJobLevelCodes), std::end(kJobLevelCodes), *code) != std::end(kJobLevelCodes)) {

@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::string_view kKinds[] = {"ecommerce", "set", "free", "tryon", "poster"};
 
-std::optional<std::string> opt_text(const core::SqliteStatement& s, int c) {
-  if (s.column_type(c) == core::SqliteType::Null) return std::nullopt;
-  return s.column_text(c);
-}
-
-std::optional<std::int64_t> opt_int(const core::SqliteStatement& s, int c) {
-  if (s.column_type(c) == core::SqliteType::Null) return std::nullopt;
-  return s.column_int64(c);
-}
-
 bool is_text(const core::SqliteStatement& s, int c) { return s.column_type(c) == core::SqliteType::Text; }
 bool is_opt_text(const core::SqliteStatement& s, int c) { return is_text(s, c) || s.column_type(c) == core::SqliteType::Null; }
 bool is_int(const core::SqliteStatement& s, int c) { return s.column_type(c) == core::SqliteType::Integer; }
@@ -173,10 +163,10 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
     for (int c = 11; c <= 14; ++c) typed = typed && is_opt_text(s, c);
     typed = typed && (is_int(s, 15) || s.column_type(15) == core::SqliteType::Null);
     if (!typed) return std::unexpected(std::string("读设计成品失败：列类型不对"));
-    rows.push_back(Row{s.column_text(0), s.column_text(1), opt_text(s, 2), s.column_text(3), s.column_int64(4),
-                       s.column_int64(5), s.column_int64(6), s.column_text(7), opt_text(s, 8), opt_text(s, 9),
-                       s.column_text(10), opt_text(s, 11), opt_text(s, 12), opt_text(s, 13), opt_text(s, 14),
-                       opt_int(s, 15)});
+    rows.push_back(Row{s.column_text(0), s.column_text(1), s.column_opt_text(2), s.column_text(3), s.column_int64(4),
+                       s.column_int64(5), s.column_int64(6), s.column_text(7), s.column_opt_text(8), s.column_opt_text(9),
+                       s.column_text(10), s.column_opt_text(11), s.column_opt_text(12), s.column_opt_text(13), s.column_opt_text(14),
+                       s.column_opt_int64(15)});
   }
 
   OrderedJson out = OrderedJson::array();
@@ -234,8 +224,8 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
   for (int c : {3, 4, 5, 11, 13, 14}) typed = typed && is_opt_text(j, c);
   if (!typed) return std::unexpected(std::string("读设计任务失败：列类型不对"));
   const Json vars = parse_vars(j.column_text(6));
-  const auto product_asset_id = opt_text(j, 4);
-  const auto started_at = opt_text(j, 13), ended_at = opt_text(j, 14);
+  const auto product_asset_id = j.column_opt_text(4);
+  const auto started_at = j.column_opt_text(13), ended_at = j.column_opt_text(14);
 
   std::optional<std::string> product_path;
   if (product_asset_id) {
@@ -287,7 +277,7 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
     if (std::find(template_ids.begin(), template_ids.end(), tpl) == template_ids.end()) template_ids.push_back(tpl);
     auto name = names.find(tpl);
     if (name == names.end()) name = names.emplace(tpl, template_display_name(root, tpl)).first;
-    auto ms = opt_int(s, 11);
+    auto ms = s.column_opt_int64(11);
     if (ms) ms_sum += *ms;
     auto abs = summary.files_by_item.find(id);
     OrderedJson o = OrderedJson::object();
@@ -299,11 +289,11 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
     o["status"] = s.column_text(5);
     o["attempts"] = s.column_int64(6);
     o["prompt"] = s.column_text(3);
-    o["pendingPath"] = or_null(opt_text(s, 7));
-    o["assetId"] = or_null(opt_text(s, 8));
+    o["pendingPath"] = or_null(s.column_opt_text(7));
+    o["assetId"] = or_null(s.column_opt_text(8));
     o["absPath"] = abs == summary.files_by_item.end() ? OrderedJson(nullptr) : OrderedJson(abs->second);
-    o["errorCode"] = or_null(opt_text(s, 9));
-    o["errorMessage"] = or_null(opt_text(s, 10));
+    o["errorCode"] = or_null(s.column_opt_text(9));
+    o["errorMessage"] = or_null(s.column_opt_text(10));
     o["ms"] = or_null(ms);
     list.push_back(std::move(o));
   }
@@ -314,8 +304,8 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
   out["jobId"] = j.column_text(0);
   out["kind"] = effective_design_kind(j.column_text(1), vars);
   out["category"] = j.column_text(2);
-  out["clonedFrom"] = or_null(opt_text(j, 3));
-  out["productName"] = or_null(opt_text(j, 5));
+  out["clonedFrom"] = or_null(j.column_opt_text(3));
+  out["productName"] = or_null(j.column_opt_text(5));
   out["productAssetId"] = or_null(product_asset_id);
   out["productAssetPath"] = or_null(product_path);
   out["vars"] = OrderedJson::parse(vars.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -325,7 +315,7 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
   out["total"] = j.column_int64(8);
   out["okCount"] = j.column_int64(9);
   out["failCount"] = j.column_int64(10);
-  out["error"] = or_null(opt_text(j, 11));
+  out["error"] = or_null(j.column_opt_text(11));
   out["createdAt"] = j.column_text(12);
   out["startedAt"] = or_null(started_at);
   out["endedAt"] = or_null(ended_at);
@@ -351,7 +341,7 @@ Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job
   auto found = job->step();
   if (!found) return std::unexpected(fmt::format("读源批次失败：{}", found.error().text()));
   if (!*found) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
-  const auto product_asset_id = opt_text(*job, 0);
+  const auto product_asset_id = job->column_opt_text(0);
   const Json vars = parse_vars(job->column_text(1));
 
   bool present = true;

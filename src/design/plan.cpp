@@ -142,19 +142,12 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
         "INSERT INTO design_jobs (id, project_id, category, kind, product_asset_id, product_name, vars_json, status, "
         "total, ok_count, fail_count, created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,'queued',?8,0,0,?9)");
     if (!job) return std::unexpected(fmt::format("写 design_jobs 失败：{}", job.error().text()));
-    auto opt = [&](int i, const std::optional<std::string>& v) {
-      if (v) {
-        (void)job->bind_text(i, *v);
-      } else {
-        (void)job->bind_null(i);
-      }
-    };
     (void)job->bind_text(1, job_id);
-    opt(2, in.project_id);
+    (void)job->bind_opt_text(2, in.project_id);
     (void)job->bind_text(3, category);
     (void)job->bind_text(4, kind);
-    opt(5, in.product_asset_id);
-    opt(6, in.product_name);
+    (void)job->bind_opt_text(5, in.product_asset_id);
+    (void)job->bind_opt_text(6, in.product_name);
     (void)job->bind_text(7, vars_json);
     (void)job->bind_int64(8, static_cast<std::int64_t>(items.size()));
     (void)job->bind_text(9, work::now_iso8601());

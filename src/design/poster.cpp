@@ -257,20 +257,18 @@ std::string nearest_aspect(const Template& t, const std::optional<std::string>& 
 }
 
 OrderedJson poster_background_json(const PosterBackground& b) {
-  auto opt_text = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
-  auto opt_int = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson out = OrderedJson::object();
   out["kind"] = b.kind;
-  out["color"] = opt_text(b.color);
-  out["path"] = opt_text(b.path);
-  out["bytes"] = opt_int(b.bytes);
-  out["width"] = opt_int(b.size.width);
-  out["height"] = opt_int(b.size.height);
-  out["cacheKey"] = opt_text(b.cache_key);
+  out["color"] = core::or_null(b.color);
+  out["path"] = core::or_null(b.path);
+  out["bytes"] = core::or_null(b.bytes);
+  out["width"] = core::or_null(b.size.width);
+  out["height"] = core::or_null(b.size.height);
+  out["cacheKey"] = core::or_null(b.cache_key);
   out["cached"] = b.cached;
   out["generated"] = b.generated;
   out["degraded"] = b.degraded;
-  out["reason"] = opt_text(b.reason);
+  out["reason"] = core::or_null(b.reason);
   out["elapsedMs"] = b.elapsed_ms;
   return out;
 }
@@ -362,8 +360,8 @@ Result<OrderedJson> export_poster(const fs::path& root, std::string_view job_id,
   out["absPath"] = core::utf8_lossy(target.string());
   out["relPath"] = fmt::format("素材/海报/{}/{}", folder_rel, name);
   out["bytes"] = png->size();
-  out["width"] = size.width ? OrderedJson(*size.width) : OrderedJson(nullptr);
-  out["height"] = size.height ? OrderedJson(*size.height) : OrderedJson(nullptr);
+  out["width"] = core::or_null(size.width);
+  out["height"] = core::or_null(size.height);
   out["scale"] = scale;
   out["version"] = version;
   return out;

@@ -137,9 +137,9 @@ Result<OrderedJson> commit_poster(const fs::path& root, const PosterCommitInput&
   OrderedJson out = OrderedJson::object();
   out["commit"] = write_commit_result_json(*committed);
   out["kind"] = "poster";
-  out["cacheKey"] = in.cache_key ? OrderedJson(*in.cache_key) : OrderedJson(nullptr);
+  out["cacheKey"] = core::or_null(in.cache_key);
   out["degraded"] = in.degraded.value_or(false);
-  out["reason"] = in.reason ? OrderedJson(*in.reason) : OrderedJson(nullptr);
+  out["reason"] = core::or_null(in.reason);
   return out;
 }
 

@@ -124,11 +124,11 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
 
   work::ImageSize size = work::image_size_from_header(work::read_file_head(target));
   std::string rel_path = fmt::format("素材/{}/{}/{}", kPosterFolder, folder_rel, file_name);
-  auto found = find_asset_by_sha(db, kPosterCategory, folder_rel, digest->sha256);
+  auto found = work::find_asset_by_content(db, kPosterCategory, folder_rel, digest->sha256, work::DeletedRows::Include);
   if (!found) return undo(found.error());
   std::string asset_id;
   if (*found && !(*found)->deleted) {
-    asset_id = (*found)->id;
+    asset_id = (*found)->asset.id;
   } else {
     // New content, or content of a deleted asset: written (or revived) so the library shows it.
     Json extras = Json::object();
@@ -142,7 +142,7 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
     extras["templateId"] = template_id;
     extras["templateName"] = template_name;
     work::Asset asset;
-    asset.id = *found ? (*found)->id : work::new_work_id("as");
+    asset.id = *found ? (*found)->asset.id : work::new_work_id("as");
     asset.category = std::string(kPosterCategory);
     asset.folder = folder_rel;
     asset.name = file_name;

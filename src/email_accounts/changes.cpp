@@ -202,7 +202,7 @@ core::OrderedJson email_account_list(const fs::path& config_toml) {
     j["observer_mode"] = a.observer_mode;
     j["enabled"] = a.enabled;
     auto last = email_last_error(a.alias);
-    j["last_error"] = last ? core::OrderedJson(*last) : core::OrderedJson(nullptr);
+    j["last_error"] = core::or_null(last);
     list.push_back(std::move(j));
   }
   return list;

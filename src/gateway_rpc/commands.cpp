@@ -18,8 +18,6 @@ using Error = std::unexpected<std::string>;
 
 // argument records of the commands whose feature is not available yet
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
-
 // A present key must hold a value of the field's type; null counts as another type.
 template <typename T>
 std::expected<bool, std::string> read_member(const Json& object, std::string_view key, T& out) {
@@ -32,17 +30,13 @@ std::expected<bool, std::string> read_member(const Json& object, std::string_vie
 }
 
 std::expected<void, std::string> read_required(const Json& object, std::string_view key, std::string& out) {
-  auto found = read_member(object, key, out);
-  if (!found) return Error(found.error());
-  if (!*found) return Error(missing_field(key));
+  OSTREL_TRY(value, shell::required_member<std::string>(object, key));
+  out = std::move(*value);
   return {};
 }
 
 std::expected<void, std::string> read_nullable(const Json& object, std::string_view key, std::optional<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return {};
-  auto value = shell::ArgReader<std::string>::read(*it);
-  if (!value) return Error(value.error());
+  OSTREL_TRY(value, shell::optional_member<std::string>(object, key));
   out = std::move(*value);
   return {};
 }

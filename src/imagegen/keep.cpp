@@ -22,38 +22,6 @@ std::string stem_of(std::string_view name) {
   return std::string(name.substr(0, dot));
 }
 
-void bind_optional(core::SqliteStatement& stmt, int index, const std::optional<std::int64_t>& value) {
-  if (value) {
-    (void)stmt.bind_int64(index, *value);
-  } else {
-    (void)stmt.bind_null(index);
-  }
-}
-
-struct FoundRow {
-  work::Asset asset;
-  bool deleted = false;
-};
-
-// Any row of equal content in the folder, a live one before a deleted one.
-std::expected<std::optional<FoundRow>, std::string> find_equal_row(core::SqliteDb& db, const FileIntoFolder& request,
-                                                                   std::string_view sha256) {
-  auto stmt = db.prepare(fmt::format(
-      "SELECT {}, deleted_at IS NOT NULL FROM assets WHERE category=?1 AND folder=?2 AND sha256=?3 "
-      "ORDER BY deleted_at IS NOT NULL, rowid LIMIT 1",
-      work::kAssetRowColumns));
-  if (!stmt) return std::unexpected(fmt::format("查重失败：{}", stmt.error().text()));
-  (void)stmt->bind_text(1, request.category->key);
-  (void)stmt->bind_text(2, request.folder);
-  (void)stmt->bind_text(3, sha256);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(fmt::format("查重失败：{}", row.error().text()));
-  if (!*row) return std::optional<FoundRow>();
-  auto asset = work::asset_from_row(*stmt);
-  if (!asset) return std::unexpected(fmt::format("查重失败：{}", asset.error()));
-  return std::optional<FoundRow>(FoundRow{std::move(*asset), stmt->column_int64(16) != 0});
-}
-
 std::string error_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
 }  // namespace
@@ -75,8 +43,8 @@ std::expected<void, std::string> write_filed_asset_row(core::SqliteDb& db, const
   (void)stmt->bind_text(5, asset.abs_path);
   (void)stmt->bind_int64(6, asset.bytes);
   (void)stmt->bind_text(7, asset.media_kind);
-  bind_optional(*stmt, 8, asset.width);
-  bind_optional(*stmt, 9, asset.height);
+  (void)stmt->bind_opt_int64(8, asset.width);
+  (void)stmt->bind_opt_int64(9, asset.height);
   (void)stmt->bind_text(10, extras);
   (void)stmt->bind_text(11, asset.source);
   (void)stmt->bind_text(12, asset.created_at);
@@ -94,7 +62,8 @@ std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, cons
                                                         const fs::path& candidate, const work::FileDigest& digest) {
   // Deleted rows count too: the folder's digests are unique over every row, so a new
   // row for a deleted one's content could never be written.
-  OSTREL_TRY(found, find_equal_row(db, request, digest.sha256));
+  OSTREL_TRY(found, work::find_asset_by_content(db, request.category->key, request.folder, digest.sha256,
+                                                 work::DeletedRows::Include));
   if (*found && !(*found)->deleted) {
     FiledAsset skipped;
     skipped.how = FiledAsset::How::Skipped;

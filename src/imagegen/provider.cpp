@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/provider_root.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/try.h"
 #include "imagegen/imagegen.h"
 
@@ -33,11 +34,6 @@ OptionsSlot& options_slot() {
 }
 
 ImageGenFailure local_io(std::string message) { return {"local_io", std::move(message)}; }
-
-std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
-  auto d = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 }  // namespace
 
@@ -291,7 +287,7 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
     result.images.push_back(collect_candidate((*data)[i], static_cast<std::uint32_t>(i), job->dir, loopback_root, options));
     if (result.images.back().ok) ++stored;
   }
-  result.elapsed_ms = elapsed_ms_since(start);
+  result.elapsed_ms = core::ms_since(start);
   if (stored == 0) {
     result.partial = false;
     return result;  // the guard removes the folder

@@ -74,7 +74,7 @@ core::OrderedJson file_entry(const std::string& reference, std::optional<std::ui
                              const std::optional<std::string>& ext) {
   core::OrderedJson out = core::OrderedJson::object();
   out["path"] = reference;
-  out["sizeBytes"] = size ? core::OrderedJson(*size) : core::OrderedJson(nullptr);
+  out["sizeBytes"] = core::or_null(size);
   out["ext"] = ext.value_or("");
   return out;
 }
@@ -184,7 +184,7 @@ core::OrderedJson image_preflight(std::string_view content, const ImageLimits& l
   out["canSend"] = can_send;
   out["needsConfirm"] = vision_missing;
   out["visionMissing"] = vision_missing;
-  out["visionProvider"] = limits.vision_provider ? core::OrderedJson(*limits.vision_provider) : core::OrderedJson(nullptr);
+  out["visionProvider"] = core::or_null(limits.vision_provider);
   core::OrderedJson l = core::OrderedJson::object();
   l["maxImages"] = limits.max_images;
   l["maxImageSizeMb"] = limits.max_image_size_mb;

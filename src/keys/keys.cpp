@@ -257,7 +257,7 @@ std::expected<core::OrderedJson, std::string> keys_status(const fs::path& data_r
     j["mode"] = slot_label(slot.mode);
     j["note"] = slot.label;
     auto env = key_env_var_for(slot.capability, slot.provider);
-    j["env"] = env ? core::OrderedJson(*env) : core::OrderedJson(nullptr);
+    j["env"] = core::or_null(env);
     j["configured"] = configured;
     if (slot.mode == SlotMode::NotAKey) {
       j["inherited"] = false;

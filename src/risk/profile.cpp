@@ -186,7 +186,7 @@ RiskLiveStatus risk_live_status(const RiskProfileView& view, const std::optional
 
 core::OrderedJson risk_live_status_json(const RiskLiveStatus& s) {
   core::OrderedJson out = core::OrderedJson::object();
-  out["liveLevel"] = s.live_level ? core::OrderedJson(*s.live_level) : core::OrderedJson(nullptr);
+  out["liveLevel"] = core::or_null(s.live_level);
   out["fileLevel"] = s.file_level;
   out["pending"] = s.pending;
   out["note"] = s.note;

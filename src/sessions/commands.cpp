@@ -146,7 +146,7 @@ core::Task<shell::Outcome> cmd_sessions_list(const shell::Invocation& inv, std::
     item["messageCount"] = s.message_count;
     item["createdAt"] = s.created_at;
     item["lastActivity"] = s.last_activity;
-    item["title"] = s.title ? core::OrderedJson(*s.title) : core::OrderedJson(nullptr);
+    item["title"] = core::or_null(s.title);
     out.push_back(std::move(item));
   }
   co_return shell::Answer::ordered(out);

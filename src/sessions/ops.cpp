@@ -17,12 +17,6 @@ namespace ostrel::sessions {
 
 namespace {
 
-std::optional<std::string> text_member(const core::Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const GatewayEndpoint& endpoint) {
   OSTREL_TRY(answer, daemon_request("GET", "/api/sessions", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
@@ -34,14 +28,14 @@ std::expected<std::vector<SessionSummary>, SessionOpError> read_listing(const Ga
   std::vector<SessionSummary> out;
   for (const core::Json& element : (*value)["sessions"]) {
     if (!element.is_object()) continue;
-    auto id = text_member(element, "session_id");
+    auto id = core::get_string(element, "session_id");
     if (!id) continue;
     SessionSummary s;
     s.session_id = std::move(*id);
-    s.session_key = text_member(element, "session_key").value_or("");
-    s.agent_alias = text_member(element, "agent_alias").value_or("");
-    s.created_at = text_member(element, "created_at").value_or("");
-    s.last_activity = text_member(element, "last_activity").value_or("");
+    s.session_key = core::get_string(element, "session_key").value_or("");
+    s.agent_alias = core::get_string(element, "agent_alias").value_or("");
+    s.created_at = core::get_string(element, "created_at").value_or("");
+    s.last_activity = core::get_string(element, "last_activity").value_or("");
     if (auto c = element.find("message_count"); c != element.end() && c->is_number_unsigned()) {
       s.message_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(c->get<std::uint64_t>(), UINT32_MAX));
     }
@@ -60,7 +54,7 @@ std::expected<std::set<std::string>, SessionOpError> read_running(const GatewayE
     if (auto list = value->find("sessions"); list != value->end() && list->is_array()) {
       for (const core::Json& element : *list) {
         if (!element.is_object()) continue;
-        if (auto id = text_member(element, "session_id")) out.insert(std::move(*id));
+        if (auto id = core::get_string(element, "session_id")) out.insert(std::move(*id));
       }
     }
   }

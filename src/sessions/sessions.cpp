@@ -114,23 +114,18 @@ std::expected<SessionMessages, SessionOpError> read_messages(const std::string& 
   SessionMessages out;
   out.session_id = session_id;
   if (!value->is_object()) return out;
-  auto string_member = [](const core::Json& object, const char* key) -> std::optional<std::string> {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
   if (auto list = value->find("messages"); list != value->end() && list->is_array()) {
     for (const core::Json& element : *list) {
       if (!element.is_object()) continue;
-      auto role = string_member(element, "role");
+      auto role = core::get_string(element, "role");
       if (!role) continue;
-      SessionMessage message{*role, string_member(element, "content").value_or(""),
-                             string_member(element, "created_at").value_or("")};
+      SessionMessage message{*role, core::get_string(element, "content").value_or(""),
+                             core::get_string(element, "created_at").value_or("")};
       if (message.role == "user") message.content = clean_user_content(message.content);
       out.messages.push_back(std::move(message));
     }
   }
-  if (auto id = string_member(*value, "session_id")) out.session_id = std::move(*id);
+  if (auto id = core::get_string(*value, "session_id")) out.session_id = std::move(*id);
   if (auto p = value->find("session_persistence"); p != value->end() && p->is_boolean()) {
     out.session_persistence = p->get<bool>();
   }
@@ -193,7 +188,6 @@ std::string_view session_run_state_text(SessionRunState state) {
   }
   return "idle";
 }
-
 
 std::string clean_user_content(std::string_view content) {
   std::string_view rest = content;

@@ -58,9 +58,9 @@ core::OrderedJson typing_answer_json(const TypingAnswer& answer) {
   core::OrderedJson out = core::OrderedJson::object();
   out["kind"] = answer.kind;
   out["label"] = answer.label;
-  out["serverState"] = answer.server_state ? core::OrderedJson(*answer.server_state) : core::OrderedJson(nullptr);
+  out["serverState"] = core::or_null(answer.server_state);
   out["nextIntervalMs"] = answer.next_interval_ms;
-  out["agent"] = answer.agent ? core::OrderedJson(*answer.agent) : core::OrderedJson(nullptr);
+  out["agent"] = core::or_null(answer.agent);
   out["gone"] = answer.gone;
   out["polls"] = answer.polls;
   return out;

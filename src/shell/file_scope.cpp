@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/paths.h"
 
 namespace ostrel::shell {
 
@@ -15,19 +16,6 @@ fs::path resolve_for_access(const fs::path& path) {
   if (ec) return absolute.lexically_normal();
   return resolved;
 }
-
-namespace {
-
-bool under(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void PathScope::allow_dir(const fs::path& dir, bool recursive) {
   auto canonical = resolve_for_access(dir);
@@ -60,9 +48,9 @@ bool PathScope::allows(const fs::path& path) const {
   std::lock_guard lock(mutex_);
   if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; }))
     return true;
-  if (material_root_ && under(canonical, *material_root_)) return true;
+  if (material_root_ && core::lies_under(canonical, *material_root_)) return true;
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
-    if (d.recursive) return under(canonical, d.path);
+    if (d.recursive) return core::lies_under(canonical, d.path);
     return canonical.parent_path() == d.path;
   });
 }

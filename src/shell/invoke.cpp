@@ -89,6 +89,8 @@ std::string invalid_type(const Json& found, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(found), expected);
 }
 
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
 std::expected<std::string, std::string> ArgReader<std::string>::read(const Json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
   return v.get<std::string>();

@@ -140,5 +140,31 @@ template <>
 struct ArgReader<std::vector<std::string>> {
   static std::expected<std::vector<std::string>, std::string> read(const Json& v);
 };
+// A value that may be null.
+template <typename T>
+struct ArgReader<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> read(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    OSTREL_TRY(value, ArgReader<T>::read(v));
+    return std::optional<T>(std::move(*value));
+  }
+};
+
+// Members of a record argument (an object), with serde's texts: "missing field `{}`" for
+// an absent required member (null is a value of another type there); an optional member
+// is nullopt when absent or null.
+std::string missing_field(std::string_view key);
+template <typename T>
+std::expected<T, std::string> required_member(const Json& record, std::string_view key) {
+  auto it = record.find(key);
+  if (it == record.end()) return std::unexpected(missing_field(key));
+  return ArgReader<T>::read(*it);
+}
+template <typename T>
+std::expected<std::optional<T>, std::string> optional_member(const Json& record, std::string_view key) {
+  auto it = record.find(key);
+  if (it == record.end()) return std::optional<T>{};
+  return ArgReader<std::optional<T>>::read(*it);
+}
 
 }  // namespace ostrel::shell

@@ -211,13 +211,8 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view ran
     auto part = std::pair{ask.first, ask.last};
     std::uint64_t count = std::min(part.second - part.first + 1, kRangeChunk);
     std::string bytes(count, '\0');
-    std::uint64_t done = 0;
-    while (done < count) {
-      ssize_t r = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(part.first + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      done += static_cast<std::uint64_t>(r);
-    }
+    auto got = core::read_at(fd, part.first, bytes.data(), count);
+    std::uint64_t done = got ? *got : 0;
     ::close(fd);
     if (done == 0) return SchemeAnswer::failure("file not readable");
     bytes.resize(done);

@@ -78,8 +78,8 @@ std::string serialize_state(const StateFile& state) {
   core::OrderedJson doc = core::OrderedJson::object();
   doc["scopes"] = state.scopes;
   doc["allow_all"] = state.allow_all;
-  doc["expires_at"] = state.expires_at ? core::OrderedJson(*state.expires_at) : core::OrderedJson(nullptr);
-  doc["granted_at"] = state.granted_at ? core::OrderedJson(*state.granted_at) : core::OrderedJson(nullptr);
+  doc["expires_at"] = core::or_null(state.expires_at);
+  doc["granted_at"] = core::or_null(state.granted_at);
   return core::to_pretty(doc);
 }
 
@@ -269,8 +269,8 @@ core::OrderedJson sysperm_status_json(const SyspermStatus& s) {
   out["installed"] = s.installed;
   out["scopes"] = s.scopes;
   out["allow_all"] = s.allow_all;
-  out["expires_at"] = s.expires_at ? core::OrderedJson(*s.expires_at) : core::OrderedJson(nullptr);
-  out["granted_at"] = s.granted_at ? core::OrderedJson(*s.granted_at) : core::OrderedJson(nullptr);
+  out["expires_at"] = core::or_null(s.expires_at);
+  out["granted_at"] = core::or_null(s.granted_at);
   out["platform"] = "linux";
   out["username"] = s.username;
   out["needs_grant"] = !s.granted;

@@ -49,8 +49,8 @@ core::OrderedJson record_json(const ToolCallRecord& r) {
   out["argsCount"] = r.args.count;
   out["truncated"] = r.args.truncated;
   out["status"] = r.status;
-  out["output"] = r.output ? core::OrderedJson(*r.output) : core::OrderedJson(nullptr);
-  out["durationMs"] = r.duration_ms ? core::OrderedJson(*r.duration_ms) : core::OrderedJson(nullptr);
+  out["output"] = core::or_null(r.output);
+  out["durationMs"] = core::or_null(r.duration_ms);
   out["startedAt"] = r.started_at;
   out["pending"] = r.pending;
   return out;
@@ -62,18 +62,12 @@ core::OrderedJson records_json(const ToolEventLog& log) {
   return out;
 }
 
-std::optional<std::string> string_member(const core::Json& frame, const char* key) {
-  auto it = frame.find(key);
-  if (it == frame.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 void take_call(ToolEventLog& log, const core::Json& frame, std::uint64_t now_ms) {
-  auto id = string_member(frame, "id");
+  auto id = core::get_string(frame, "id");
   if (!id || log.index.contains(*id)) return;
   ToolCallRecord r;
   r.id = *id;
-  r.name = string_member(frame, "name").value_or("");
+  r.name = core::get_string(frame, "name").value_or("");
   auto args = frame.find("args");
   r.args = summarize_tool_args(args == frame.end() ? core::Json(nullptr) : *args);
   r.started_at = core::epoch_ms_to_rfc3339(now_ms);
@@ -83,7 +77,7 @@ void take_call(ToolEventLog& log, const core::Json& frame, std::uint64_t now_ms)
 }
 
 void take_result(ToolEventLog& log, const core::Json& frame, std::uint64_t now_ms) {
-  auto id = string_member(frame, "id");
+  auto id = core::get_string(frame, "id");
   if (!id) return;
   auto at = log.index.find(*id);
   if (at == log.index.end()) {
@@ -95,7 +89,7 @@ void take_result(ToolEventLog& log, const core::Json& frame, std::uint64_t now_m
     ++log.duplicates;
     return;
   }
-  auto output = string_member(frame, "output");
+  auto output = core::get_string(frame, "output");
   r.status = std::string(classify_tool_status(r.name, output));
   r.output = std::move(output);
   r.pending = false;
@@ -158,7 +152,7 @@ core::OrderedJson ingest(const std::string& session_id, const core::Json& frame,
   std::lock_guard lock(reg.mutex);
   ToolEventLog& log = reg.logs[session_id];
   if (frame.is_object()) {
-    auto type = string_member(frame, "type");
+    auto type = core::get_string(frame, "type");
     if (type == "tool_call") take_call(log, frame, now_ms);
     else if (type == "tool_result") take_result(log, frame, now_ms);
   }

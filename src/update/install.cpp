@@ -138,13 +138,7 @@ std::expected<Staged, std::string> write_private(const fs::path& temp_root, std:
   };
   core::OwnedFd fd(::open(staged.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(errno);
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd.get(), body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n == 0 ? EIO : errno);
-    done += static_cast<std::size_t>(n);
-  }
+  if (int e = core::write_all_fd(fd.get(), body)) return fail(e);
   if (::fsync(fd.get()) != 0) return fail(errno);
   return staged;
 }
@@ -183,17 +177,7 @@ std::expected<void, std::string> run_package_manager(const std::string& type, co
     core::OwnedFd in = child->take_stdin();
     if (!password.empty()) {
       std::string line = password + "\n";
-      std::size_t done = 0;
-      int write_error = 0;
-      while (done < line.size()) {
-        ssize_t n = ::write(in.get(), line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          write_error = errno;
-          break;
-        }
-        done += static_cast<std::size_t>(n);
-      }
+      int write_error = core::write_all_fd(in.get(), line);
       wipe(line);
       if (write_error != 0 && write_error != EPIPE) {
         wipe(password);
@@ -205,17 +189,7 @@ std::expected<void, std::string> run_package_manager(const std::string& type, co
   }
   wipe(password);
   core::OwnedFd err = child->take_stderr();
-  std::string errors;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(err.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      errors.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  std::string errors = core::read_fd(err.get()).value_or(std::string());
   auto status = child->wait();
   if (!status) {
     std::string text = core::os_error_text(status.error().value());
@@ -235,16 +209,9 @@ std::expected<void, std::string> replace_appimage(const fs::path& appimage, std:
   if (fd < 0) return std::unexpected(fmt::format("复制新 AppImage 失败: {}", core::os_error_text(errno)));
   {
     core::OwnedFd owned(fd);
-    std::size_t done = 0;
-    while (done < body.size()) {
-      ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = errno;
-        ::unlink(staging.c_str());
-        return std::unexpected(fmt::format("复制新 AppImage 失败: {}", core::os_error_text(e)));
-      }
-      done += static_cast<std::size_t>(n);
+    if (int e = core::write_all_fd(fd, body)) {
+      ::unlink(staging.c_str());
+      return std::unexpected(fmt::format("复制新 AppImage 失败: {}", core::os_error_text(e)));
     }
     if (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0) {
       int e = errno;

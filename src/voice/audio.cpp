@@ -2,10 +2,10 @@
 // they are run.
 #include "voice/speech.h"
 
+#include "core/fs.h"
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -13,27 +13,16 @@ namespace ostrel::voice {
 
 namespace {
 
-bool regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 // Each element of PATH joined with `name`; an empty element gives the bare name.
 std::optional<fs::path> on_path(const std::string& name) {
-  auto path = env_text("PATH");
+  auto path = core::env_text("PATH");
   if (!path) return std::nullopt;
   std::size_t start = 0;
   while (true) {
     const std::size_t colon = path->find(':', start);
     const std::string element = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     fs::path candidate = element.empty() ? fs::path(name) : fs::path(element) / name;
-    if (regular_file(candidate)) return candidate;
+    if (core::is_file(candidate)) return candidate;
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -43,7 +32,7 @@ std::optional<fs::path> on_path(const std::string& name) {
 std::optional<fs::path> fixed_places(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/opt/homebrew/bin/"}) {
     fs::path p = std::string(dir) + name;
-    if (regular_file(p)) return p;
+    if (core::is_file(p)) return p;
   }
   return std::nullopt;
 }
@@ -68,15 +57,15 @@ std::string_view asr_mode_word(AsrMode mode) {
 }
 
 std::optional<fs::path> find_ffmpeg() {
-  if (auto v = env_text("OSTRELAI_FFMPEG"); v && regular_file(*v)) return fs::path(*v);
+  if (auto v = core::env_text("OSTRELAI_FFMPEG"); v && core::is_file(*v)) return fs::path(*v);
   if (auto p = on_path("ffmpeg")) return p;
   return fixed_places("ffmpeg");
 }
 
 std::optional<fs::path> find_ffprobe() {
-  if (auto v = env_text("OSTRELAI_FFPROBE"); v && regular_file(*v)) return fs::path(*v);
+  if (auto v = core::env_text("OSTRELAI_FFPROBE"); v && core::is_file(*v)) return fs::path(*v);
   if (auto ffmpeg = find_ffmpeg(); ffmpeg && ffmpeg->has_parent_path()) {
-    if (fs::path beside = ffmpeg->parent_path() / "ffprobe"; regular_file(beside)) return beside;
+    if (fs::path beside = ffmpeg->parent_path() / "ffprobe"; core::is_file(beside)) return beside;
   }
   if (auto p = on_path("ffprobe")) return p;
   return fixed_places("ffprobe");

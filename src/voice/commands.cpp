@@ -24,10 +24,8 @@ std::expected<voice::SettingsPatch, std::string> ArgReader<voice::SettingsPatch>
   voice::SettingsPatch p;
   for (auto [key, field] : {std::pair{"asrMode", &p.asr_mode}, std::pair{"localModel", &p.local_model},
                             std::pair{"micDeviceId", &p.mic_device_id}}) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
-    *field = it->get<std::string>();
+    OSTREL_TRY(value, optional_member<std::string>(v, key));
+    *field = std::move(*value);
   }
   return p;
 }

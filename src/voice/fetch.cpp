@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/url.h"
 
 #include <fmt/format.h>
@@ -28,11 +29,6 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::voice::fetch";
 constexpr std::uint64_t kMaxBytes = 26'214'400;
 constexpr double kMaxSeconds = 180.0;
-
-std::uint64_t ms_since(SpeechClock::time_point start) {
-  const auto d = SpeechClock::now() - start;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::string budget_text() {
   return fmt::format("语音转写超时（{} 秒上限）—— 网络慢或音频太长", speech_timings().url_budget.count() / 1000);
@@ -126,7 +122,7 @@ core::OrderedJson url_result_json(const UrlTranscribeResult& r) {
   j["engine"] = r.engine;
   j["elapsedMs"] = r.elapsed_ms;
   j["cached"] = r.cached;
-  j["fallbackFrom"] = r.fallback_from ? core::OrderedJson(*r.fallback_from) : core::OrderedJson(nullptr);
+  j["fallbackFrom"] = core::or_null(r.fallback_from);
   return j;
 }
 
@@ -160,7 +156,7 @@ std::expected<UrlTranscribeResult, std::string> transcribe_url(std::string_view 
   if (auto text = core::read_file(entry, 1 << 20)) {
     if (auto cached = parse_url_transcribe_result(*text)) {
       cached->cached = true;
-      cached->elapsed_ms = ms_since(start);
+      cached->elapsed_ms = core::ms_since(start);
       log::info(kLog, "voice: 语音转写缓存命中 {}", entry.string());
       return *cached;
     }
@@ -277,7 +273,7 @@ std::expected<UrlTranscribeResult, std::string> transcribe_url(std::string_view 
   auto r = transcribe_audio(AudioInput{audio.path(), {}}, std::nullopt, std::nullopt, true, deadline);
   if (SpeechClock::now() >= deadline) return std::unexpected(budget_text());
   if (!r) return std::unexpected(r.error());
-  UrlTranscribeResult out{r->text, r->engine, ms_since(start), false, r->fallback_from};
+  UrlTranscribeResult out{r->text, r->engine, core::ms_since(start), false, r->fallback_from};
   store_in_cache(entry, out);
   return out;
 }

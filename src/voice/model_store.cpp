@@ -2,6 +2,7 @@
 // the download itself (HEAD probe, ranged resume, digest while streaming).
 #include "voice/store.h"
 
+#include "core/crypto.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/process.h"
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <limits>
@@ -30,28 +30,6 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::voice::model_store";
 constexpr std::string_view kUserAgent = "ostrelai-voice/1.0";
 constexpr std::size_t kHashBlock = 1 << 20;
-
-struct Sha256 {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void reset() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  void update(std::string_view data) { EVP_DigestUpdate(ctx, data.data(), data.size()); }
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, out, &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-      s += kHex[out[i] >> 4];
-      s += kHex[out[i] & 15];
-    }
-    return s;
-  }
-};
 
 struct ModelTable {
   std::mutex mutex;
@@ -77,7 +55,6 @@ std::optional<std::string> read_utf8(const fs::path& p) {
 }
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
-
 
 ModelStatus compute_model_status(ModelStatus fields, const std::vector<ModelFile>& files, const fs::path& folder) {
   fields.installed_bytes = 0;
@@ -136,16 +113,9 @@ std::string pretty_json(const core::OrderedJson& value) {
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
   core::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(fmt::format("打开文件失败: {}", core::os_error_text(errno)));
-  Sha256 sha;
-  std::string buf(kHashBlock, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("读文件失败: {}", core::os_error_text(errno)));
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return sha.hex();
+  auto digest = core::sha256_fd(fd.get());
+  if (!digest) return std::unexpected(fmt::format("读文件失败: {}", core::os_error_text(digest.error().value())));
+  return std::move(digest->sha256);
 }
 
 // manifests
@@ -153,15 +123,10 @@ std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
 std::optional<InstalledManifest> parse_installed_manifest(std::string_view text) {
   auto root = parse_unique_json(text);
   if (!root || !root->is_object()) return std::nullopt;
-  auto str = [](const core::Json& o, const char* key) -> std::optional<std::string> {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
   InstalledManifest m;
-  auto id = str(*root, "modelId");
-  auto engine = str(*root, "engine");
-  auto at = str(*root, "installedAt");
+  auto id = core::get_string(*root, "modelId");
+  auto engine = core::get_string(*root, "engine");
+  auto at = core::get_string(*root, "installedAt");
   auto files = root->find("files");
   if (!id || !engine || !at || files == root->end() || !files->is_array()) return std::nullopt;
   m.model_id = *id;
@@ -169,8 +134,8 @@ std::optional<InstalledManifest> parse_installed_manifest(std::string_view text)
   m.installed_at = *at;
   for (const auto& f : *files) {
     if (!f.is_object()) return std::nullopt;
-    auto name = str(f, "file");
-    auto sha = str(f, "sha256");
+    auto name = core::get_string(f, "file");
+    auto sha = core::get_string(f, "sha256");
     auto size = f.find("size");
     if (!name || !sha || size == f.end() || !size->is_number_unsigned()) return std::nullopt;
     m.files.push_back({*name, *sha, size->get<std::uint64_t>()});
@@ -337,8 +302,8 @@ core::OrderedJson model_status_json(const ModelStatus& s) {
   j["stateText"] = s.state_text;
   j["installedBytes"] = s.installed_bytes;
   j["progress"] = s.progress ? download_progress_value(*s.progress) : core::OrderedJson(nullptr);
-  j["error"] = s.error ? core::OrderedJson(*s.error) : core::OrderedJson(nullptr);
-  j["note"] = s.note ? core::OrderedJson(*s.note) : core::OrderedJson(nullptr);
+  j["error"] = core::or_null(s.error);
+  j["note"] = core::or_null(s.note);
   j["fileNames"] = s.file_names;
   return j;
 }
@@ -385,7 +350,7 @@ core::OrderedJson tts_model_info_json(const TtsModelInfo& info) {
   j["installedBytes"] = info.installed_bytes;
   j["modelDir"] = info.model_dir;
   j["modelPath"] = info.model_path;
-  j["runtimeBin"] = info.runtime_bin ? core::OrderedJson(*info.runtime_bin) : core::OrderedJson(nullptr);
+  j["runtimeBin"] = core::or_null(info.runtime_bin);
   j["resident"] = false;
   j["idleUnloadMs"] = 900000;
   j["lastUsedMs"] = info.last_used_ms;
@@ -465,7 +430,7 @@ std::expected<std::string, std::string> fetch_once(FileJob& job, const std::stri
   const auto stall = std::chrono::duration_cast<std::chrono::seconds>(download_timings().stall);
   request.stall_limit = core::StallLimit{1, std::max(stall, std::chrono::seconds(1))};
 
-  Sha256 sha;
+  core::Sha256 sha;
   core::OwnedFd out;
   std::uint64_t count = 0;
   std::optional<std::string> failure;

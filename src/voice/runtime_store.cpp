@@ -31,17 +31,6 @@ constexpr std::string_view kServerName = "sherpa-onnx-offline-websocket-server";
 constexpr std::string_view kTtsName = "sherpa-onnx-offline-tts";
 constexpr std::uint64_t kParallelAbove = 16 * 1024 * 1024;
 
-bool regular_file(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.string()); }
 
 std::uint64_t tree_bytes(const fs::path& folder) {
@@ -94,7 +83,7 @@ RuntimeSlot& runtime_slot() {
 
 std::optional<fs::path> find_asr_server_binary_in(const fs::path& folder) {
   for (const fs::path& p : {folder / kServerName, folder / "bin" / kServerName}) {
-    if (regular_file(p)) return p;
+    if (core::is_file(p)) return p;
   }
   return std::nullopt;
 }
@@ -103,7 +92,7 @@ bool dir_has_asr_server_binary(const fs::path& folder) { return find_asr_server_
 
 std::optional<fs::path> find_tts_binary_in(const fs::path& folder) {
   for (const fs::path& p : {folder / kTtsName, folder / "bin" / kTtsName}) {
-    if (regular_file(p)) return p;
+    if (core::is_file(p)) return p;
   }
   return std::nullopt;
 }
@@ -117,12 +106,12 @@ bool key_binaries_ready(const fs::path& folder, const std::vector<std::string>& 
 }
 
 std::optional<fs::path> locate_sherpa_runtime_dir() {
-  if (auto bin = env_text("OSTRELAI_SHERPA_BIN"); bin && regular_file(*bin)) {
+  if (auto bin = core::env_text("OSTRELAI_SHERPA_BIN"); bin && core::is_file(*bin)) {
     fs::path parent = fs::path(*bin).parent_path();
     if (parent.empty()) return std::nullopt;
     return parent;
   }
-  if (auto dir = env_text("OSTRELAI_SHERPA_BIN_DIR"); dir && dir_has_asr_server_binary(*dir)) return fs::path(*dir);
+  if (auto dir = core::env_text("OSTRELAI_SHERPA_BIN_DIR"); dir && dir_has_asr_server_binary(*dir)) return fs::path(*dir);
   for (const auto& c : runtime_candidates()) {
     if (dir_has_asr_server_binary(c)) return c;
   }
@@ -130,14 +119,14 @@ std::optional<fs::path> locate_sherpa_runtime_dir() {
 }
 
 std::optional<fs::path> locate_tts_binary() {
-  if (auto bin = env_text("OSTRELAI_SHERPA_TTS_BIN")) {
+  if (auto bin = core::env_text("OSTRELAI_SHERPA_TTS_BIN")) {
     std::error_code ec;
     if (fs::exists(*bin, ec)) return fs::path(*bin);
   }
-  if (auto dir = env_text("OSTRELAI_SHERPA_BIN_DIR")) {
+  if (auto dir = core::env_text("OSTRELAI_SHERPA_BIN_DIR")) {
     if (auto found = find_tts_binary_in(*dir)) return found;
   }
-  if (auto bin = env_text("OSTRELAI_SHERPA_BIN")) {
+  if (auto bin = core::env_text("OSTRELAI_SHERPA_BIN")) {
     fs::path parent = fs::path(*bin).parent_path();
     if (!parent.empty()) {
       if (auto found = find_tts_binary_in(parent)) return found;
@@ -205,12 +194,11 @@ RuntimeStatus compute_runtime_status() {
 }
 
 core::OrderedJson runtime_status_value(const RuntimeStatus& s) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
   core::OrderedJson j;
   j["id"] = s.id;
   j["name"] = s.name;
   j["version"] = s.version;
-  j["installedVersion"] = opt(s.installed_version);
+  j["installedVersion"] = core::or_null(s.installed_version);
   j["supported"] = true;
   j["unsupportedReason"] = nullptr;
   j["unsupportedReasonCode"] = nullptr;
@@ -220,9 +208,9 @@ core::OrderedJson runtime_status_value(const RuntimeStatus& s) {
   j["sizeBytes"] = s.size_bytes;
   j["installedBytes"] = s.installed_bytes;
   j["root"] = s.root;
-  j["bin"] = opt(s.bin);
+  j["bin"] = core::or_null(s.bin);
   j["progress"] = s.progress ? runtime_progress_value(*s.progress) : core::OrderedJson(nullptr);
-  j["error"] = opt(s.error);
+  j["error"] = core::or_null(s.error);
   return j;
 }
 
@@ -239,12 +227,7 @@ CloudAsrKeys cloud_asr_key_presence() {
 // the runtime slot
 
 core::OrderedJson runtime_progress_value(const RuntimeDownloadProgress& p) {
-  core::OrderedJson j;
-  j["downloaded"] = p.downloaded;
-  j["total"] = p.total;
-  j["percent"] = p.percent;
-  j["bytesPerSec"] = p.bytes_per_sec;
-  j["elapsedSecs"] = p.elapsed_secs;
+  core::OrderedJson j = download_progress_value(p);
   j["connections"] = p.connections;
   j["phase"] = p.phase;
   return j;
@@ -261,9 +244,7 @@ std::optional<RuntimeDownloadProgress> runtime_download_progress() {
     for (const auto& counter : st.counters) downloaded += counter->load(std::memory_order_acquire);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - st.started).count();
-  DownloadProgress base = progress_snapshot(downloaded, st.total, elapsed);
-  RuntimeDownloadProgress p{base.downloaded, base.total, base.percent, base.bytes_per_sec, base.elapsed_secs};
-  p.connections = st.connections.load(std::memory_order_relaxed);
+  RuntimeDownloadProgress p{progress_snapshot(downloaded, st.total, elapsed), st.connections.load(std::memory_order_relaxed), {}};
   std::lock_guard ph(st.phase_mutex);
   p.phase = st.phase;
   return p;
@@ -471,18 +452,11 @@ std::expected<void, std::string> download_segments_parallel(const std::string& u
   }
   core::OwnedFd out(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return std::unexpected(fmt::format("创建合并文件失败: {}", core::os_error_text(errno)));
-  std::string buf(1 << 16, '\0');
   for (std::size_t i = 0; i < k; ++i) {
     core::OwnedFd in(::open((folder / fmt::format("part-{}", i)).c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return std::unexpected(fmt::format("打开分段 {} 失败: {}", i, core::os_error_text(errno)));
-    for (;;) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(fmt::format("合并分段 {} 失败: {}", i, core::os_error_text(errno)));
-      if (n == 0) break;
-      if (int e = core::write_all_fd(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); e != 0) {
-        return std::unexpected(fmt::format("合并分段 {} 失败: {}", i, core::os_error_text(e)));
-      }
+    if (int e = core::copy_fd(in.get(), out.get()); e != 0) {
+      return std::unexpected(fmt::format("合并分段 {} 失败: {}", i, core::os_error_text(e)));
     }
   }
   if (::fsync(out.get()) != 0) return std::unexpected(fmt::format("刷新失败: {}", core::os_error_text(errno)));
@@ -624,7 +598,7 @@ RenameFn& runtime_rename_hook() {
 namespace {
 
 std::optional<fs::path> find_runtime_root(const fs::path& folder, const std::vector<std::string>& keys, int depth) {
-  if (std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return regular_file(folder / k); })) {
+  if (std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return core::is_file(folder / k); })) {
     return folder;
   }
   if (depth == 0) return std::nullopt;
@@ -673,7 +647,7 @@ std::expected<void, std::string> install_from(const fs::path& staging, const fs:
   if (ec) return std::unexpected(fmt::format("读 bin 目录失败: {}", core::os_error_text(ec.value())));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    if (!regular_file(it->path())) continue;
+    if (!core::is_file(it->path())) continue;
     if (::chmod(it->path().c_str(), 0755) != 0) {
       return std::unexpected(fmt::format("设置可执行位失败: {}", core::os_error_text(errno)));
     }

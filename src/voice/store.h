@@ -125,11 +125,7 @@ struct RuntimeDownloadState {
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-struct RuntimeDownloadProgress {
-  std::uint64_t downloaded = 0, total = 0;
-  double percent = 0;
-  std::uint64_t bytes_per_sec = 0;
-  double elapsed_secs = 0;
+struct RuntimeDownloadProgress : DownloadProgress {
   std::uint64_t connections = 0;
   std::string phase;
 };

@@ -128,21 +128,20 @@ WorkerFn& worker_transcriber() {
 }
 
 core::OrderedJson transcription_json(const TranscriptionResult& r) {
-  auto opt = [](const auto& v) -> core::OrderedJson { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
   core::OrderedJson j;
   j["text"] = r.text;
   j["engine"] = r.engine;
   j["mode"] = r.mode;
   j["requestedMode"] = r.requested_mode;
-  j["lang"] = opt(r.lang);
+  j["lang"] = core::or_null(r.lang);
   j["elapsedSecs"] = core::OrderedJson::parse(finite_or_null(r.elapsed_secs).dump());
   j["audioSecs"] = core::OrderedJson::parse(finite_or_null(r.audio_secs).dump());
   j["rtf"] = r.rtf ? core::OrderedJson::parse(finite_or_null(*r.rtf).dump()) : core::OrderedJson(nullptr);
-  j["model"] = opt(r.model);
-  j["provider"] = opt(r.provider);
-  j["fallbackFrom"] = opt(r.fallback_from);
-  j["workerReused"] = opt(r.worker_reused);
-  j["coldStart"] = opt(r.cold_start);
+  j["model"] = core::or_null(r.model);
+  j["provider"] = core::or_null(r.provider);
+  j["fallbackFrom"] = core::or_null(r.fallback_from);
+  j["workerReused"] = core::or_null(r.worker_reused);
+  j["coldStart"] = core::or_null(r.cold_start);
   j["notes"] = r.notes;
   return j;
 }

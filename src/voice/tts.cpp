@@ -28,11 +28,6 @@ constexpr std::string_view kLog = "ostrelai_lib::voice::tts";
 
 std::string err(std::string_view code, std::string_view message) { return fmt::format("{}: {}", code, message); }
 
-std::uint64_t ms_since(SpeechClock::time_point start) {
-  const auto d = SpeechClock::now() - start;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 std::optional<std::uint64_t> size_of(const fs::path& p, int* error = nullptr) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
@@ -225,7 +220,7 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
   core::ExitStatus status;
   while (true) {
     if (!first_audio) {
-      if (auto size = size_of(out); size && *size >= 1024) first_audio = ms_since(start);
+      if (auto size = size_of(out); size && *size >= 1024) first_audio = core::ms_since(start);
     }
     auto done = child->try_wait();
     if (!done) {
@@ -242,7 +237,7 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
     std::this_thread::sleep_for(speech_timings().tts_poll);
   }
   const auto elapsed = SpeechClock::now() - start;
-  const std::uint64_t elapsed_ms = ms_since(start);
+  const std::uint64_t elapsed_ms = core::ms_since(start);
 
   if (!status.success()) {
     std::string tail;

@@ -49,12 +49,6 @@ std::optional<T> unsigned_field(const core::Json& o, const char* key) {
   return static_cast<T>(v);
 }
 
-std::optional<std::string> string_field(const core::Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The inodes of the listening sockets that take connections to 127.0.0.1:port: bound to
 // loopback or to every address (the runtime's server may not offer a loopback option).
 std::vector<std::uint64_t> listen_inodes(std::uint16_t port) {
@@ -119,13 +113,13 @@ std::optional<WorkerRegistration> parse_worker_registration(std::string_view tex
   auto j = parse_unique_json(text);
   if (!j || !j->is_object()) return std::nullopt;
   WorkerRegistration r;
-  auto id = string_field(*j, "modelId");
-  auto engine = string_field(*j, "engine");
+  auto id = core::get_string(*j, "modelId");
+  auto engine = core::get_string(*j, "engine");
   auto port = unsigned_field<std::uint16_t>(*j, "port");
   auto pid = unsigned_field<std::uint32_t>(*j, "pid");
   auto started = unsigned_field<std::uint64_t>(*j, "startedAtUnix");
-  auto dir = string_field(*j, "modelDir");
-  auto bin = string_field(*j, "bin");
+  auto dir = core::get_string(*j, "modelDir");
+  auto bin = core::get_string(*j, "bin");
   if (!id || !engine || !port || !pid || !started || !dir || !bin) return std::nullopt;
   r = {*id, *engine, *port, *pid, *started, *dir, *bin};
   if (j->contains("lastUsedMs")) {

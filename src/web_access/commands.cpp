@@ -64,9 +64,9 @@ std::expected<PindleHttpRequest, std::string> parse_pindle_request(const core::J
     url = member("url");
     headers = member("headers");
     body = member("body");
-    if (!method) return std::unexpected(std::string("missing field `method`"));
-    if (!url) return std::unexpected(std::string("missing field `url`"));
-    if (!headers) return std::unexpected(std::string("missing field `headers`"));
+    if (!method) return std::unexpected(shell::missing_field("method"));
+    if (!url) return std::unexpected(shell::missing_field("url"));
+    if (!headers) return std::unexpected(shell::missing_field("headers"));
   } else if (value.is_array()) {
     if (value.size() < 3 || value.size() > 4) {
       return std::unexpected(fmt::format("invalid length {}, expected 3 or 4 elements", value.size()));

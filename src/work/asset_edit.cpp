@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -38,11 +39,6 @@ OrderedJson fail_delete(std::string_view code, std::string message, OrderedJson 
 bool exists_following(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
-}
-
-bool regular_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The file's path inside the category folder with every link resolved, or none when it
@@ -102,7 +98,7 @@ RecordResult move_asset(const fs::path& root, std::string_view key, std::string_
   auto not_found = [&] {
     return std::unexpected(fail("not_found", fmt::format("源文件不在磁盘上了：素材/{}/{}", category->folder, *from)));
   };
-  if (!regular_following(src) || !confined(src, cat_root)) return not_found();
+  if (!core::is_file(src) || !confined(src, cat_root)) return not_found();
   auto dst_folder = resolve_asset_folder(root, category->folder, *to);
   if (!dst_folder) return std::unexpected(fail("internal", dst_folder.error()));
   // A linked sub-folder must not carry the file out of the category folder either.
@@ -251,7 +247,7 @@ RecordResult rename_asset(const fs::path& root, std::string_view id, std::string
   }
   // The file is the root joined with the row's rel_path, never the cached abs_path.
   auto file = asset_file_path(root, *category, asset.rel_path);
-  if (!file || !regular_following(*file) || !confined(new_abs, category_dir(root, *category))) {
+  if (!file || !core::is_file(*file) || !confined(new_abs, category_dir(root, *category))) {
     std::string shown = file ? core::utf8_lossy(file->string()) : asset.abs_path;
     return std::unexpected(fail("file_missing", fmt::format("这个素材的文件已经不在磁盘上了：{}", shown)));
   }

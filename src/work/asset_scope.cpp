@@ -28,8 +28,8 @@ OrderedJson check_answer(bool ok, std::optional<std::string> path, std::optional
                          std::string message) {
   OrderedJson out = OrderedJson::object();
   out["ok"] = ok;
-  out["path"] = path ? OrderedJson(*path) : OrderedJson(nullptr);
-  out["reason"] = reason ? OrderedJson(*reason) : OrderedJson(nullptr);
+  out["path"] = core::or_null(path);
+  out["reason"] = core::or_null(reason);
   out["message"] = std::move(message);
   return out;
 }
@@ -42,20 +42,11 @@ OrderedJson text_answer(bool ok, std::optional<std::string> text, std::int64_t b
                         std::string message) {
   OrderedJson out = OrderedJson::object();
   out["ok"] = ok;
-  out["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
+  out["text"] = core::or_null(text);
   out["bytes"] = bytes;
   out["tooLarge"] = too_large;
   out["message"] = std::move(message);
   return out;
-}
-
-bool under(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -108,7 +99,7 @@ OrderedJson check_material_file(std::string_view path) {
   if (path.empty() || !path.starts_with('/')) return refuse("outside_root", "只接受绝对路径");
   fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return refuse("missing", "文件不存在或读不到（可能已被移动或删除）");
-  if (!under(canonical, canonical_root)) {
+  if (!core::lies_under(canonical, canonical_root)) {
     return refuse("outside_root", "这个文件不在素材目录里，应用内不打开；请用系统应用打开");
   }
   if (!fs::is_regular_file(canonical, ec)) return refuse("not_file", "这不是一个文件");

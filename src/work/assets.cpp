@@ -1,7 +1,6 @@
 // Asset records, stored names, hashing, image headers, folder paths and import.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,6 @@ const char* const kAssetRowColumns =
 
 namespace {
 
-constexpr std::size_t kHashBlock = 256 * 1024;
 constexpr std::size_t kHeadLimit = 64 * 1024;
 
 std::uint32_t be16(std::string_view b, std::size_t at) {
@@ -156,15 +154,7 @@ std::expected<std::optional<fs::path>, std::string> copy_into_place(const core::
     ::unlink(tmp.c_str());
     return std::unexpected(core::os_error_text(err));
   };
-  std::vector<char> block(kHashBlock);
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(from.fd.get(), block.data(), block.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) break;
-    if (int err = core::write_all_fd(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n)))) return fail(err);
-    at += n;
-  }
+  if (int err = core::copy_fd(from.fd.get(), out.get())) return fail(err);
   if (auto closed = out.close()) {
     ::unlink(tmp.c_str());
     return std::unexpected(core::os_error_text(closed.value()));
@@ -208,13 +198,6 @@ Result<std::string> insert_dropped_row(SqliteDb& db, const AssetCategory& catego
   auto stmt = db.prepare(fmt::format("INSERT INTO assets ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'{{}}','dropped',?14)",
                                      kAssetRowColumns));
   if (!stmt) return std::unexpected(stmt.error().text());
-  auto bind_opt = [&](int i, const std::optional<std::int64_t>& v) {
-    if (v) {
-      (void)stmt->bind_int64(i, *v);
-    } else {
-      (void)stmt->bind_null(i);
-    }
-  };
   (void)stmt->bind_text(1, id);
   (void)stmt->bind_text(2, category.key);
   (void)stmt->bind_text(3, folder);
@@ -225,34 +208,18 @@ Result<std::string> insert_dropped_row(SqliteDb& db, const AssetCategory& catego
   (void)stmt->bind_text(8, digest.sha256);
   (void)stmt->bind_int64(9, digest.bytes);
   (void)stmt->bind_text(10, kind);
-  bind_opt(11, width);
-  bind_opt(12, height);
-  bind_opt(13, duration);
+  (void)stmt->bind_opt_int64(11, width);
+  (void)stmt->bind_opt_int64(12, height);
+  (void)stmt->bind_opt_int64(13, duration);
   (void)stmt->bind_text(14, now_iso8601());
   if (auto r = stmt->run(); !r) return std::unexpected(r.error().text());
   return id;
 }
 
 Result<FileDigest> sha256_fd(int fd, const fs::path& shown) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(shown), "sha256 初始化失败"));
-  }
-  std::vector<unsigned char> block(kHashBlock);
-  FileDigest out;
-  while (true) {
-    ssize_t n = ::pread(fd, block.data(), block.size(), static_cast<off_t>(out.bytes));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(shown), core::os_error_text(errno)));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-    out.bytes += n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  out.sha256 = core::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), len));
-  return out;
+  auto digest = core::sha256_fd(fd);
+  if (!digest) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(shown), core::os_error_text(digest.error().value())));
+  return FileDigest{std::move(digest->sha256), static_cast<std::int64_t>(digest->bytes)};
 }
 
 }  // namespace
@@ -296,7 +263,6 @@ Result<std::optional<Asset>> load_asset_by_id(SqliteDb& db, std::string_view id)
 }
 
 OrderedJson write_asset_json(const Asset& a) {
-  auto opt = [](const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson out = OrderedJson::object();
   out["id"] = a.id;
   out["category"] = a.category;
@@ -308,9 +274,9 @@ OrderedJson write_asset_json(const Asset& a) {
   out["sha256"] = a.sha256;
   out["bytes"] = a.bytes;
   out["mediaKind"] = a.media_kind;
-  out["width"] = opt(a.width);
-  out["height"] = opt(a.height);
-  out["durationMs"] = opt(a.duration_ms);
+  out["width"] = core::or_null(a.width);
+  out["height"] = core::or_null(a.height);
+  out["durationMs"] = core::or_null(a.duration_ms);
   out["extras"] = OrderedJson::parse(a.extras.dump());
   out["source"] = a.source;
   out["createdAt"] = a.created_at;
@@ -408,19 +374,22 @@ std::expected<const AssetCategory*, ImageGenFailure> require_generatable_categor
       ImageGenFailure{"bad_category", fmt::format("只有 人物 / 场景 / 物品 能生成图片（收到「{}」）", key)});
 }
 
-Result<std::optional<DuplicateAsset>> find_duplicate_asset(SqliteDb& db, std::string_view category,
-                                                           std::string_view folder, std::string_view sha256) {
-  auto stmt = db.prepare(
-      "SELECT id, rel_path FROM assets WHERE category=?1 AND folder=?2 AND sha256=?3 AND deleted_at IS NULL "
-      "ORDER BY rowid LIMIT 1");
+Result<std::optional<ContentMatch>> find_asset_by_content(SqliteDb& db, std::string_view category, std::string_view folder,
+                                                          std::string_view sha256, DeletedRows deleted) {
+  auto stmt = db.prepare(fmt::format(
+      "SELECT {}, deleted_at IS NOT NULL FROM assets WHERE category=?1 AND folder=?2 AND sha256=?3{} "
+      "ORDER BY deleted_at IS NOT NULL, rowid LIMIT 1",
+      kAssetRowColumns, deleted == DeletedRows::Skip ? " AND deleted_at IS NULL" : ""));
   if (!stmt) return std::unexpected(fmt::format("查重失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, category);
   (void)stmt->bind_text(2, folder);
   (void)stmt->bind_text(3, sha256);
   auto row = stmt->step();
   if (!row) return std::unexpected(fmt::format("查重失败：{}", row.error().text()));
-  if (!*row) return std::optional<DuplicateAsset>();
-  return std::optional<DuplicateAsset>(DuplicateAsset{stmt->column_text(0), stmt->column_text(1)});
+  if (!*row) return std::optional<ContentMatch>();
+  auto asset = asset_from_row(*stmt);
+  if (!asset) return std::unexpected(fmt::format("查重失败：{}", asset.error()));
+  return std::optional<ContentMatch>(ContentMatch{std::move(*asset), stmt->column_int64(16) != 0});
 }
 
 std::optional<std::string> match_category_extension(const AssetCategory& category, std::string_view name) {
@@ -525,9 +494,9 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
       reject(p, digest.error());
       continue;
     }
-    OSTREL_TRY(dup, find_duplicate_asset(*db, category->key, folder->folder, digest->sha256));
+    OSTREL_TRY(dup, find_asset_by_content(*db, category->key, folder->folder, digest->sha256, DeletedRows::Skip));
     if (*dup) {
-      items.push_back(found_item("duplicate", p, (*dup)->id, name, (*dup)->rel_path, digest->sha256,
+      items.push_back(found_item("duplicate", p, (*dup)->asset.id, name, (*dup)->asset.rel_path, digest->sha256,
                                  "已在素材库（当前文件夹里已有内容相同的文件）"));
       ++duplicates;
       continue;
@@ -658,7 +627,7 @@ struct Sweeper {
     if (whole) {
       SqliteDb* db = this->db();
       if (!db) return false;
-      auto dup = find_duplicate_asset(*db, category.key, folder, digest->sha256);
+      auto dup = find_asset_by_content(*db, category.key, folder, digest->sha256, DeletedRows::Skip);
       if (!dup) return false;
       if (!*dup) {
         auto id = insert_dropped_row(*db, category, folder, stored.substr(9), stored, rel, abs, *digest, *ext);

@@ -32,11 +32,6 @@ constexpr std::string_view kProjectionReadme =
     "这是固定角色的投影文件，由「Ostrel · 素材 › 角色」按数据库重写；手改不会生效。不放图片/音频副本。";
 constexpr std::string_view kNoFolder = "这个角色还没有投影目录名";
 
-std::optional<std::string> opt_text(const core::SqliteStatement& row, int c) {
-  if (row.column_type(c) != core::SqliteType::Text) return std::nullopt;
-  return row.column_text(c);
-}
-
 bool exists_following(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -105,14 +100,6 @@ Result<Bound> bind_assets(SqliteDb& db, const CharacterInput& in) {
   return b;
 }
 
-void bind_opt(core::SqliteStatement& s, int i, const std::optional<std::string>& v) {
-  if (v) {
-    (void)s.bind_text(i, *v);
-  } else {
-    (void)s.bind_null(i);
-  }
-}
-
 std::string read_whole(const fs::path& p) {
   auto text = core::read_file(p);
   return text ? std::move(*text) : std::string();
@@ -139,11 +126,11 @@ Result<Character> read_character_row(SqliteDb& db, const core::SqliteStatement& 
       !required(9, c.updated_at)) {
     return std::unexpected(std::string("角色行的列类型不对"));
   }
-  auto portrait_id = opt_text(row, 3);
-  auto voice_id_asset = opt_text(row, 4);
-  c.voice_id = opt_text(row, 5);
-  auto note = opt_text(row, 6);
-  c.folder_rel = opt_text(row, 7).value_or("");
+  auto portrait_id = row.column_opt_text(3);
+  auto voice_id_asset = row.column_opt_text(4);
+  c.voice_id = row.column_opt_text(5);
+  auto note = row.column_opt_text(6);
+  c.folder_rel = row.column_opt_text(7).value_or("");
   c.consistency_note =
       note && !core::trim(*note).empty() ? *note : std::string(kDefaultConsistencyNote);
   if (portrait_id) {
@@ -181,7 +168,7 @@ OrderedJson write_character_json(const Character& c) {
   out["consistencyNote"] = c.consistency_note;
   out["portrait"] = c.portrait ? write_asset_json(*c.portrait) : OrderedJson(nullptr);
   out["voice"] = c.voice ? write_asset_json(*c.voice) : OrderedJson(nullptr);
-  out["voiceId"] = c.voice_id ? OrderedJson(*c.voice_id) : OrderedJson(nullptr);
+  out["voiceId"] = core::or_null(c.voice_id);
   out["status"] = c.status;
   OrderedJson missing = OrderedJson::array();
   for (const auto& m : c.missing) missing.push_back(m);
@@ -362,9 +349,9 @@ Result<OrderedJson> create_character(const fs::path& root, const CharacterInput&
   (void)stmt->bind_text(1, id);
   (void)stmt->bind_text(2, name);
   (void)stmt->bind_text(3, in.description.value_or(""));
-  bind_opt(*stmt, 4, bound->portrait_id);
-  bind_opt(*stmt, 5, bound->voice_id_asset);
-  bind_opt(*stmt, 6, bound->voice_id);
+  (void)stmt->bind_opt_text(4, bound->portrait_id);
+  (void)stmt->bind_opt_text(5, bound->voice_id_asset);
+  (void)stmt->bind_opt_text(6, bound->voice_id);
   (void)stmt->bind_text(7, kDefaultConsistencyNote);
   (void)stmt->bind_text(8, "素材/角色/" + *folder);
   (void)stmt->bind_text(9, now);
@@ -414,9 +401,9 @@ Result<OrderedJson> update_character(const fs::path& root, std::string_view id, 
   if (!stmt) return std::unexpected(fmt::format("改角色失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, name);
   (void)stmt->bind_text(2, in.description.value_or(""));
-  bind_opt(*stmt, 3, bound->portrait_id);
-  bind_opt(*stmt, 4, bound->voice_id_asset);
-  bind_opt(*stmt, 5, bound->voice_id);
+  (void)stmt->bind_opt_text(3, bound->portrait_id);
+  (void)stmt->bind_opt_text(4, bound->voice_id_asset);
+  (void)stmt->bind_opt_text(5, bound->voice_id);
   (void)stmt->bind_text(6, note);
   (void)stmt->bind_text(7, "素材/角色/" + new_folder);
   (void)stmt->bind_text(8, now_iso8601());

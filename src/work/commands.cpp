@@ -19,14 +19,9 @@ namespace ostrel::shell {
 namespace {
 
 std::expected<std::optional<std::string>, std::string> text_field(const Json& v, const char* key, bool required) {
-  auto it = v.find(key);
-  if (it == v.end() || it->is_null()) {
-    if (required && it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (required) return std::unexpected(invalid_type(*it, "a string"));
-    return std::optional<std::string>();
-  }
-  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
-  return std::optional<std::string>(it->get<std::string>());
+  if (!required) return optional_member<std::string>(v, key);
+  OSTREL_TRY(value, required_member<std::string>(v, key));
+  return std::optional<std::string>(std::move(*value));
 }
 
 }  // namespace

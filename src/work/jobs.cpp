@@ -26,7 +26,7 @@ constexpr const char* kKeys[] = {"id",    "projectId",    "projectName", "alias"
 
 OrderedJson job_json(const core::SqliteStatement& s) {
   OrderedJson j = OrderedJson::object();
-  for (int i = 0; i < 12; ++i) j[kKeys[i]] = s.column_is_null(i) ? OrderedJson(nullptr) : OrderedJson(s.column_text(i));
+  for (int i = 0; i < 12; ++i) j[kKeys[i]] = core::or_null(s.column_opt_text(i));
   return j;
 }
 
@@ -51,14 +51,6 @@ bool usable_job_id(std::string_view id) {
     return std::all_of(id.begin() + 3, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   }
   return false;
-}
-
-void bind_opt(core::SqliteStatement& s, int index, const std::optional<std::string>& v) {
-  if (v) {
-    (void)s.bind_text(index, *v);
-  } else {
-    (void)s.bind_null(index);
-  }
 }
 
 std::optional<std::string> opt_of(const OrderedJson& v) {
@@ -183,7 +175,7 @@ Result<OrderedJson> add_work_job(const fs::path& root, const WorkJobInput& input
   (void)stmt->bind_text(3, input.project_name.value_or(""));
   (void)stmt->bind_text(4, alias);
   (void)stmt->bind_text(5, core::trim(input.channel_id));
-  bind_opt(*stmt, 6, input.message_id);
+  (void)stmt->bind_opt_text(6, input.message_id);
   (void)stmt->bind_text(7, input.handover_text);
   (void)stmt->bind_text(8, now);
   if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("写派活记录失败：{}", r.error().text()));
@@ -238,10 +230,10 @@ Result<OrderedJson> update_work_job(const fs::path& root, const std::string& id,
       "WHERE id = ?7");
   if (!stmt) return std::unexpected(fmt::format("更新派活记录失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, job["state"].get<std::string>());
-  bind_opt(*stmt, 2, opt_of(job["messageId"]));
-  bind_opt(*stmt, 3, opt_of(job["ticketId"]));
+  (void)stmt->bind_opt_text(2, opt_of(job["messageId"]));
+  (void)stmt->bind_opt_text(3, opt_of(job["ticketId"]));
   (void)stmt->bind_text(4, job["channelId"].get<std::string>());
-  bind_opt(*stmt, 5, opt_of(job["error"]));
+  (void)stmt->bind_opt_text(5, opt_of(job["error"]));
   (void)stmt->bind_text(6, job["updatedAt"].get<std::string>());
   (void)stmt->bind_text(7, id);
   if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("更新派活记录失败：{}", r.error().text()));

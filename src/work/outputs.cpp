@@ -50,13 +50,6 @@ struct SourceJob {
 
 bool probed(std::string_view ext) { return ext == "mp4" || ext == "mov" || ext == "m4v"; }
 
-OrderedJson opt_int(const core::SqliteStatement& s, int col) {
-  return s.column_is_null(col) ? OrderedJson(nullptr) : OrderedJson(s.column_int64(col));
-}
-OrderedJson opt_text(const core::SqliteStatement& s, int col) {
-  return s.column_is_null(col) ? OrderedJson(nullptr) : OrderedJson(s.column_text(col));
-}
-
 // The output folder of a live or removed project with that id.
 Result<std::optional<fs::path>> project_folder(SqliteDb& db, const fs::path& root, const std::string& project_id,
                                                bool live_only) {
@@ -154,14 +147,6 @@ Listing list_output_folder(const fs::path& output) {
   return out;
 }
 
-void bind_opt_int(core::SqliteStatement& s, int index, const std::optional<std::int64_t>& v) {
-  if (v) {
-    (void)s.bind_int64(index, *v);
-  } else {
-    (void)s.bind_null(index);
-  }
-}
-
 struct OutputRow {
   std::string abs_path;  // as stored; not used to reach the file
   std::string rel_path;
@@ -229,11 +214,11 @@ Result<OrderedJson> list_project_outputs(const fs::path& root, const std::string
     o["absPath"] = *folder && plain_output_rel(rel) ? core::display_path(**folder / rel)
                        : std::string();
     o["bytes"] = stmt->column_int64(4);
-    o["durationMs"] = opt_int(*stmt, 5);
-    o["width"] = opt_int(*stmt, 6);
-    o["height"] = opt_int(*stmt, 7);
-    o["sourceJobId"] = opt_text(*stmt, 8);
-    o["sourceTicket"] = opt_text(*stmt, 9);
+    o["durationMs"] = core::or_null(stmt->column_opt_int64(5));
+    o["width"] = core::or_null(stmt->column_opt_int64(6));
+    o["height"] = core::or_null(stmt->column_opt_int64(7));
+    o["sourceJobId"] = core::or_null(stmt->column_opt_text(8));
+    o["sourceTicket"] = core::or_null(stmt->column_opt_text(9));
     o["createdAt"] = stmt->column_text(10);
     o["missing"] = stmt->column_int64(11) != 0;
     out.push_back(std::move(o));
@@ -304,9 +289,9 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
         if (!stmt) return std::unexpected(fmt::format("更新成品失败：{}", stmt.error().text()));
         (void)stmt->bind_text(1, abs);
         (void)stmt->bind_int64(2, file.bytes);
-        bind_opt_int(*stmt, 3, info.duration_ms);
-        bind_opt_int(*stmt, 4, info.width);
-        bind_opt_int(*stmt, 5, info.height);
+        (void)stmt->bind_opt_int64(3, info.duration_ms);
+        (void)stmt->bind_opt_int64(4, info.width);
+        (void)stmt->bind_opt_int64(5, info.height);
         (void)stmt->bind_text(6, created);
         (void)stmt->bind_text(7, project_id);
         (void)stmt->bind_text(8, rel);
@@ -324,16 +309,12 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
       (void)stmt->bind_text(3, rel);
       (void)stmt->bind_text(4, abs);
       (void)stmt->bind_int64(5, file.bytes);
-      bind_opt_int(*stmt, 6, info.duration_ms);
-      bind_opt_int(*stmt, 7, info.width);
-      bind_opt_int(*stmt, 8, info.height);
+      (void)stmt->bind_opt_int64(6, info.duration_ms);
+      (void)stmt->bind_opt_int64(7, info.width);
+      (void)stmt->bind_opt_int64(8, info.height);
       if (linked) {
         (void)stmt->bind_text(9, source->id);
-        if (source->ticket) {
-          (void)stmt->bind_text(10, *source->ticket);
-        } else {
-          (void)stmt->bind_null(10);
-        }
+        (void)stmt->bind_opt_text(10, source->ticket);
       } else {
         (void)stmt->bind_null(9);
         (void)stmt->bind_null(10);
@@ -406,17 +387,11 @@ Result<std::string> project_output_media(const fs::path& root, const std::string
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("成品不存在：{}", id));
   // The file as it is now, not as the last scan saw it.
   if (st.st_size > kMediaLimit) return too_large(st.st_size);
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(fmt::format("读文件失败：{}", core::os_error_text(errno)));
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  bytes.resize(done);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  auto read = core::read_fd(fd, size);
+  if (!read) return std::unexpected(fmt::format("读文件失败：{}", core::os_error_text(read.error().value())));
+  std::string& bytes = *read;
+  if (bytes.size() > size) bytes.resize(size);
   std::string ext = lower_extension(file->filename().string()).value_or("");
   return fmt::format("data:{};base64,{}", video_mime_type(ext), core::base64_encode(bytes));
 }

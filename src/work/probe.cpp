@@ -21,14 +21,8 @@ constexpr int kMaxDepth = 6;
 constexpr std::uint64_t kHeaderRead = 2048;
 
 bool read_at(int fd, std::uint64_t offset, unsigned char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
+  auto got = core::read_at(fd, offset, out, n);
+  return got && *got == n;
 }
 
 std::uint32_t be32(const unsigned char* p) {

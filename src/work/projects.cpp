@@ -44,10 +44,6 @@ bool dropped(char32_t c) {
   }
 }
 
-OrderedJson opt_text(const core::SqliteStatement& s, int col) {
-  return s.column_is_null(col) ? OrderedJson(nullptr) : OrderedJson(s.column_text(col));
-}
-
 OrderedJson project_json(const fs::path& root, const core::SqliteStatement& s, std::int64_t refs) {
   OrderedJson p = OrderedJson::object();
   std::string folder = s.column_text(2);
@@ -56,7 +52,7 @@ OrderedJson project_json(const fs::path& root, const core::SqliteStatement& s, s
   p["folderName"] = folder;
   p["format"] = s.column_text(3);
   p["description"] = s.column_text(4);
-  p["assignee"] = opt_text(s, 5);
+  p["assignee"] = core::or_null(s.column_opt_text(5));
   p["modelProvider"] = s.column_text(8);
   p["modelName"] = s.column_text(9);
   p["renderRoute"] = s.column_text(10);

@@ -89,8 +89,6 @@ std::string asset_label(const Asset& a) {
   return out + fmt::format(" › {}", stem_for_label(a.name));
 }
 
-OrderedJson opt_int(const std::optional<std::int64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 OrderedJson media_summary(const fs::path& root, const Asset& a) {
   OrderedJson m = OrderedJson::object();
   m["name"] = a.name;
@@ -98,9 +96,9 @@ OrderedJson media_summary(const fs::path& root, const Asset& a) {
   m["absPath"] = asset_abs_text(root, a).value_or("");
   m["mediaKind"] = a.media_kind;
   m["bytes"] = a.bytes;
-  m["width"] = opt_int(a.width);
-  m["height"] = opt_int(a.height);
-  m["durationMs"] = opt_int(a.duration_ms);
+  m["width"] = core::or_null(a.width);
+  m["height"] = core::or_null(a.height);
+  m["durationMs"] = core::or_null(a.duration_ms);
   OrderedJson voice = nullptr;
   if (a.extras.is_object()) {
     auto it = a.extras.find("voice_id");
@@ -117,8 +115,8 @@ OrderedJson detail_head(const ProjectRef& r) {
   d["id"] = r.id;
   d["projectId"] = r.project_id;
   d["kind"] = r.kind;
-  d["assetId"] = r.asset_id ? OrderedJson(*r.asset_id) : OrderedJson(nullptr);
-  d["characterId"] = r.character_id ? OrderedJson(*r.character_id) : OrderedJson(nullptr);
+  d["assetId"] = core::or_null(r.asset_id);
+  d["characterId"] = core::or_null(r.character_id);
   d["role"] = r.role;
   d["sortOrder"] = r.sort_order;
   d["createdAt"] = r.created_at;
@@ -133,16 +131,16 @@ OrderedJson asset_detail(const fs::path& root, const ProjectRef& r, const Asset&
   d["folder"] = a.folder;
   d["mediaKind"] = a.media_kind;
   auto abs = asset_abs_text(root, a);
-  d["absPath"] = abs ? OrderedJson(*abs) : OrderedJson(nullptr);
+  d["absPath"] = core::or_null(abs);
   d["relPath"] = a.rel_path;
   d["source"] = asset_label(a);
   d["portrait"] = nullptr;
   d["voice"] = nullptr;
   d["voiceId"] = nullptr;
   d["missing"] = OrderedJson::array();
-  d["width"] = opt_int(a.width);
-  d["height"] = opt_int(a.height);
-  d["durationMs"] = opt_int(a.duration_ms);
+  d["width"] = core::or_null(a.width);
+  d["height"] = core::or_null(a.height);
+  d["durationMs"] = core::or_null(a.duration_ms);
   d["consistencyNote"] = "";
   return d;
 }
@@ -155,12 +153,12 @@ OrderedJson character_detail(const fs::path& root, const ProjectRef& r, const Ch
   d["folder"] = "";
   d["mediaKind"] = "character";
   std::optional<std::string> abs = c.portrait ? asset_abs_text(root, *c.portrait) : std::nullopt;
-  d["absPath"] = abs ? OrderedJson(*abs) : OrderedJson(nullptr);
+  d["absPath"] = core::or_null(abs);
   d["relPath"] = c.portrait ? OrderedJson(c.portrait->rel_path) : OrderedJson(nullptr);
   d["source"] = fmt::format("角色 › {}", c.name);
   d["portrait"] = c.portrait ? media_summary(root, *c.portrait) : OrderedJson(nullptr);
   d["voice"] = c.voice ? media_summary(root, *c.voice) : OrderedJson(nullptr);
-  d["voiceId"] = c.voice_id ? OrderedJson(*c.voice_id) : OrderedJson(nullptr);
+  d["voiceId"] = core::or_null(c.voice_id);
   OrderedJson missing = OrderedJson::array();
   for (const auto& m : c.missing) missing.push_back(m);
   d["missing"] = std::move(missing);
@@ -303,8 +301,8 @@ Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view proj
       (void)stmt->bind_text(1, new_work_id("rf"));
       (void)stmt->bind_text(2, project_id);
       (void)stmt->bind_text(3, item.kind);
-      if (asset_id) (void)stmt->bind_text(4, *asset_id); else (void)stmt->bind_null(4);
-      if (character_id) (void)stmt->bind_text(5, *character_id); else (void)stmt->bind_null(5);
+      (void)stmt->bind_opt_text(4, asset_id);
+      (void)stmt->bind_opt_text(5, character_id);
       (void)stmt->bind_text(6, role);
       (void)stmt->bind_int64(7, next);
       (void)stmt->bind_text(8, now_iso8601());

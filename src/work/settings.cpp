@@ -215,11 +215,10 @@ Result<fs::path> require_material_root() {
 
 OrderedJson build_work_settings_status() {
   WorkSettings s = load_work_settings();
-  auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson out = OrderedJson::object();
-  out["materialRoot"] = opt(s.material_root);
-  out["materialRootConfirmedAt"] = opt(s.material_root_confirmed_at);
-  out["imageModel"] = opt(s.image_model);
+  out["materialRoot"] = core::or_null(s.material_root);
+  out["materialRootConfirmedAt"] = core::or_null(s.material_root_confirmed_at);
+  out["imageModel"] = core::or_null(s.image_model);
   out["version"] = s.version;
   out["suggestedRoot"] = std::string(kSuggestedRoot);
   out["suggestedRootExpanded"] = core::display_path(expand_home_path(kSuggestedRoot));

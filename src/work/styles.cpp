@@ -155,7 +155,7 @@ Result<OrderedJson> list_styles(const fs::path& root, std::string_view raw_scope
     item["name"] = s.name;
     item["num"] = s.num;
     item["scope"] = s.scope;
-    item["preview_url"] = s.preview_url ? OrderedJson(*s.preview_url) : OrderedJson(nullptr);
+    item["preview_url"] = core::or_null(s.preview_url);
     item["prompt_fragment"] = s.prompt_fragment;
     item["degraded"] = s.degraded;
     out.push_back(std::move(item));

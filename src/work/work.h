@@ -261,7 +261,7 @@ struct FileDigest {
   std::string sha256;  // 64 lowercase hex digits
   std::int64_t bytes = 0;
 };
-// Reads in 256 KiB blocks; "打不开 {}：{}" / "读 {} 失败：{}".
+// "打不开 {}：{}" / "读 {} 失败：{}".
 Result<FileDigest> sha256_file(const fs::path& path);
 // At most 64 KiB; empty when the file cannot be read.
 std::string read_file_head(const fs::path& path);
@@ -290,13 +290,15 @@ struct ImageGenFailure {
 };
 std::expected<const AssetCategory*, ImageGenFailure> require_generatable_category(std::string_view key);
 
-struct DuplicateAsset {
-  std::string id;
-  std::string rel_path;
+struct ContentMatch {
+  Asset asset;
+  bool deleted = false;
 };
-// The first live row with this category, folder and digest; "查重失败：{}".
-Result<std::optional<DuplicateAsset>> find_duplicate_asset(SqliteDb& db, std::string_view category,
-                                                           std::string_view folder, std::string_view sha256);
+enum class DeletedRows { Skip, Include };
+// The row with this category, folder and digest: the first live one, else with
+// DeletedRows::Include the first deleted one; "查重失败：{}".
+Result<std::optional<ContentMatch>> find_asset_by_content(SqliteDb& db, std::string_view category, std::string_view folder,
+                                                          std::string_view sha256, DeletedRows deleted);
 // The lowercase extension of `name` when the category accepts it.
 std::optional<std::string> match_category_extension(const AssetCategory& category, std::string_view name);
 // The media kind a file of this category and extension is stored with: scene clips are video.

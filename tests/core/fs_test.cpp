@@ -3,6 +3,7 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,52 @@ TEST(ReadFile, StopsOneByteAfterTheLimit) {
   EXPECT_FALSE(read_file(test_root() / "missing"));
 }
 
+// The whole source from its first byte, wherever its offset stood, which stays put; a
+// source larger than one block arrives whole; a destination that cannot be written is its errno.
+TEST(CopyFd, CopiesFromTheStartAndLeavesTheSourceOffset) {
+  std::string big;
+  for (int i = 0; big.size() < 600 * 1024; ++i) big += std::to_string(i) + ",";
+  for (const std::string& content : {std::string(), std::string("short"), big}) {
+    fs::path from = test_root() / "from";
+    fs::path to = test_root() / "to";
+    test::write_text(from, content, 0600);
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    const off_t offset = content.empty() ? 0 : 3;
+    ASSERT_EQ(::lseek(in.get(), offset, SEEK_SET), offset);
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(copy_fd(in.get(), out.get()), 0);
+    EXPECT_EQ(::lseek(in.get(), 0, SEEK_CUR), offset);
+    ASSERT_FALSE(out.close());
+    EXPECT_EQ(read_text(to), content);
+  }
+  fs::path from = test_root() / "from";
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd read_only(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(copy_fd(in.get(), read_only.get()), EBADF);
+}
+
+// Whole reads at an offset, short only at the end of the file; a read error is the errno.
+TEST(ReadAt, ReadsAtTheOffsetShortOnlyAtTheEnd) {
+  fs::path file = test_root() / "ten";
+  test::write_text(file, "0123456789");
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  struct Case { std::uint64_t offset; std::size_t n; std::string want; } cases[] = {
+      {0, 4, "0123"}, {6, 4, "6789"}, {8, 4, "89"}, {10, 4, ""}, {50, 4, ""}, {3, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string buf(c.n, '\0');
+    auto got = read_at(fd.get(), c.offset, buf.data(), c.n);
+    ASSERT_TRUE(got) << c.offset;
+    EXPECT_EQ(buf.substr(0, *got), c.want) << c.offset;
+  }
+  UniqueFd dir(::open(test_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  char byte = 0;
+  EXPECT_EQ(read_at(dir.get(), 0, &byte, 1).error().value(), EISDIR);
+}
+
 TEST(Paths, ComponentWiseComparison) {
   struct Case { const char* a; const char* b; bool same; } cases[] = {
       {"/a/b", "/a/b/", true}, {"/a//b", "/a/b", true}, {"/a/./b", "/a/b", true},
@@ -78,6 +125,23 @@ TEST(Paths, ContainmentResolvesLinksAndDotDot) {
   EXPECT_FALSE(is_within(test_root() / "rootish/x", root));
 }
 
+// Taken as written: whole components only, a trailing separator of the root ignored, links
+// and ".." not resolved.
+TEST(Paths, LiesUnderComparesComponents) {
+  struct Case { const char* p; const char* root; bool under; } cases[] = {
+      {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},   {"/a/b", "/a/b/", true},   {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/a/b/../x", "/a/b", true}, {"/x/a/b", "/a/b", false}, {"/a/b/c", "/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lies_under(c.p, c.root), c.under) << c.p << " under " << c.root;
+}
+
+// One mutex per file, whatever way its name is written.
+TEST(Paths, FileMutexIsOnePerFile) {
+  fs::path file = test_root() / "table.json";
+  EXPECT_EQ(&file_mutex(file), &file_mutex(test_root() / "sub/../table.json"));
+  EXPECT_NE(&file_mutex(file), &file_mutex(test_root() / "other.json"));
+}
+
 TEST(Paths, DataRootFollowsHome) {
   EXPECT_EQ(data_root(), test::test_home() / ".ostrelai");
   ::setenv("HOME", "", 1);  // empty HOME falls back to the user database
@@ -95,6 +159,11 @@ TEST(IsFolder, FollowsLinksAndNeverThrows) {
       {"dir", true}, {"link-to-dir", true}, {"file", false}, {"dangling", false}, {"missing", false}, {"file/below", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_folder(test_root() / c.name), c.folder) << c.name;
+  fs::create_symlink(test_root() / "file", test_root() / "link-to-file");
+  struct FileCase { const char* name; bool file; } files[] = {
+      {"file", true}, {"link-to-file", true}, {"dir", false}, {"dangling", false}, {"missing", false},
+  };
+  for (const auto& c : files) EXPECT_EQ(is_file(test_root() / c.name), c.file) << c.name;
 }
 
 TEST(BesideExecutable, NextToTheProgramThenTheInstalledLayout) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,6 +98,37 @@ TEST(Sqlite, EveryKindOfValueRoundTrips) {
   EXPECT_EQ(read->column_double(2), -0.25);
   EXPECT_EQ(read->column_text(4), "blob");
   EXPECT_EQ(read->column_blob(3), "");
+  EXPECT_FALSE(*read->step());
+}
+
+// NULL and nullopt stand for each other both ways; a present value, even empty or zero,
+// is never taken for NULL.
+TEST(Sqlite, OptionalValuesRoundTripAsNull) {
+  SqliteDb db = open_db(test_root() / "optional.db");
+  ASSERT_TRUE(db.exec("create table t (id integer primary key, body text, n integer)"));
+  struct Case {
+    std::optional<std::string> body;
+    std::optional<std::int64_t> n;
+  };
+  const std::vector<Case> cases = {{std::nullopt, std::nullopt}, {"", 0}, {"配对", -7}, {std::nullopt, INT64_MIN}, {"x", std::nullopt}};
+  auto insert = db.prepare("insert into t (id, body, n) values (?1, ?2, ?3)");
+  ASSERT_TRUE(insert);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    insert->reset();
+    ASSERT_TRUE(insert->bind_int64(1, static_cast<std::int64_t>(i)));
+    ASSERT_TRUE(insert->bind_opt_text(2, cases[i].body));
+    ASSERT_TRUE(insert->bind_opt_int64(3, cases[i].n));
+    ASSERT_TRUE(insert->run());
+  }
+  auto read = db.prepare("select body, n, body is null, n is null from t order by id");
+  ASSERT_TRUE(read);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(*read->step());
+    EXPECT_EQ(read->column_opt_text(0), c.body);
+    EXPECT_EQ(read->column_opt_int64(1), c.n);
+    EXPECT_EQ(read->column_int64(2) != 0, !c.body);
+    EXPECT_EQ(read->column_int64(3) != 0, !c.n);
+  }
   EXPECT_FALSE(*read->step());
 }
 

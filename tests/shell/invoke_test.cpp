@@ -42,6 +42,33 @@ TEST(Invocation, ConvertsTheArgumentTypes) {
   EXPECT_FALSE(inv.required<bool>("s").has_value());
 }
 
+// Members of a record argument: absent, null, the right type and another type, required
+// and optional, with serde's texts.
+TEST(RecordMembers, RequiredAndOptionalMembers) {
+  const Json record = {{"name", "a"}, {"none", nullptr}, {"count", 5}};
+  struct Case {
+    const char* key;
+    std::string required;  // the value, or the error
+    std::string optional;  // "(none)" for nullopt, else the value or the error
+  };
+  const Case cases[] = {
+      {"name", "a", "a"},
+      {"absent", "missing field `absent`", "(none)"},
+      {"none", "invalid type: null, expected a string", "(none)"},
+      {"count", "invalid type: integer `5`, expected a string", "invalid type: integer `5`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto req = required_member<std::string>(record, c.key);
+    EXPECT_EQ(req ? *req : req.error(), c.required);
+    auto opt = optional_member<std::string>(record, c.key);
+    EXPECT_EQ(opt ? opt->value_or("(none)") : opt.error(), c.optional);
+  }
+  EXPECT_EQ(optional_member<std::uint32_t>(record, "count").value(), std::optional<std::uint32_t>(5));
+  EXPECT_EQ(ArgReader<std::optional<std::vector<std::string>>>::read(Json::array({"x", 1})).error(),
+            "invalid type: integer `1`, expected a string");
+}
+
 TEST(Invocation, AnswersOnlyOnce) {
   std::vector<Reply> replies;
   auto inv = make(Json::object(), false, &replies);

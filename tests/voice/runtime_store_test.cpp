@@ -89,6 +89,13 @@ class Runtime : public ::testing::Test {
   }
 };
 
+// The runtime's progress is a model download's progress in the same order, then its own two fields.
+TEST(RuntimeProgress, TheDownloadFieldsThenConnectionsAndPhase) {
+  RuntimeDownloadProgress p{progress_snapshot(50, 200, 2.0), 3, "合并中"};
+  EXPECT_EQ(core::to_compact(runtime_progress_value(p)),
+            R"({"downloaded":50,"total":200,"percent":25.0,"bytesPerSec":25,"elapsedSecs":2.0,"connections":3,"phase":"合并中"})");
+}
+
 TEST_F(Runtime, SegmentBoundsAndConnectionCounts) {
   const std::uint64_t total = 33'654'097;
   for (std::size_t k : {2u, 16u, 32u}) {

@@ -349,7 +349,6 @@ TEST(AssetImport, ScopeLimitsEmptyListAndFailedInsert) {
   EXPECT_TRUE(fs::is_empty(root / "素材/物品/t"));
 }
 
-
 // The write lock of the work database, held by a child process until released: SQLite's
 // locks must not cross a fork, so neither the holder nor an import starts from a process
 // with the database open.
@@ -608,6 +607,40 @@ std::vector<std::string> listed_names(const core::OrderedJson& out) {
   std::vector<std::string> v;
   for (const auto& a : out["assets"]) v.push_back(a["name"].get<std::string>());
   return v;
+}
+
+// The row of equal content in a folder: a live one before deleted ones whatever their
+// order, deleted ones only when asked for, never another folder's or category's.
+TEST(AssetRecords, FindByContent) {
+  fs::path root = make_root();
+  auto db = work::open_work_db(root);
+  auto add = [&](const std::string& id, const char* category, const char* folder, const char* sha, bool deleted) {
+    exec_ok(*db, fmt::format("INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, "
+                             "bytes, media_kind, created_at, deleted_at) VALUES ('{0}','{1}','{2}','{0}','{0}','素材/{0}',"
+                             "'/x','{3}',1,'image','t',{4})",
+                             id, category, folder, sha, deleted ? "'t'" : "NULL"));
+  };
+  add("d1", "prop", "f", "s", true);
+  add("live", "prop", "f", "s", false);
+  add("d2", "prop", "f", "s", true);
+  add("other-folder", "prop", "g", "t", false);
+  add("other-category", "scene", "f", "t", false);
+  auto found = [&](const char* category, const char* folder, const char* sha, work::DeletedRows deleted) {
+    auto r = work::find_asset_by_content(*db, category, folder, sha, deleted);
+    if (!r) return r.error();
+    if (!*r) return std::string("none");
+    return (*r)->asset.id + ((*r)->deleted ? " (deleted)" : "") + " " + (*r)->asset.rel_path;
+  };
+  using enum work::DeletedRows;
+  EXPECT_EQ(found("prop", "f", "s", Include), "live 素材/live");
+  EXPECT_EQ(found("prop", "f", "s", Skip), "live 素材/live");
+  EXPECT_EQ(found("prop", "f", "t", Include), "none");
+  EXPECT_EQ(found("prop", "g", "s", Include), "none");
+  exec_ok(*db, "UPDATE assets SET deleted_at='t' WHERE id='live'");
+  EXPECT_EQ(found("prop", "f", "s", Include), "d1 (deleted) 素材/d1");
+  EXPECT_EQ(found("prop", "f", "s", Skip), "none");
+  exec_ok(*db, "UPDATE assets SET bytes='many' WHERE id='other-folder'");
+  EXPECT_EQ(found("prop", "g", "t", Skip), "查重失败：素材行的列类型不对");
 }
 
 TEST(AssetListing, FoldersRowsAndRecursion) {

@@ -24,10 +24,6 @@ namespace {
 std::mutex g_hook_mutex;
 std::shared_ptr<AgentsChangedHook> g_hook;
 
-core::OrderedJson text_or_null(const std::optional<std::string>& v) {
-  return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr);
-}
-
 }  // namespace
 
 core::OrderedJson serialize_agent_summary(const AgentSummary& s) {
@@ -35,8 +31,8 @@ core::OrderedJson serialize_agent_summary(const AgentSummary& s) {
   out["id"] = s.id;
   out["alias"] = s.alias;
   out["name"] = s.name;
-  out["model"] = text_or_null(s.model);
-  out["providerRef"] = text_or_null(s.provider_ref);
+  out["model"] = core::or_null(s.model);
+  out["providerRef"] = core::or_null(s.provider_ref);
   out["online"] = s.online;
   out["running"] = s.running;
   out["enabled"] = s.enabled;

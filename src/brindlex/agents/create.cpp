@@ -10,6 +10,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/toml.h"
 #include "core/try.h"
 
@@ -24,12 +25,6 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::brindlex::create";
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point start) {
-  auto span = Clock::now() - start;
-  if (span.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
-}
 
 std::expected<void, ConfigEditError> run_stage_command(const CliTarget& target, std::string_view label,
                                                        const std::vector<std::string>& args) {
@@ -139,7 +134,7 @@ std::expected<void, ConfigEditError> run_create_stages(const CliTarget& target, 
     if (!stage.runs) continue;
     const auto start = Clock::now();
     if (auto done = stage.body(); !done) return done;
-    steps.push_back({std::string(stage.label), ms_since(start)});
+    steps.push_back({std::string(stage.label), core::ms_since(start)});
   }
   return {};
 }
@@ -204,7 +199,7 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
   if (auto stages = run_create_stages(target, alias, provider_ref, worker, created.steps); !stages) {
     return std::unexpected(rollback_failed_create(target, alias, snapshot, created.identity_path, stages.error()));
   }
-  created.total_ms = ms_since(start);
+  created.total_ms = core::ms_since(start);
   std::string steps = "[";
   for (std::size_t i = 0; i < created.steps.size(); ++i) {
     steps += fmt::format("{}(\"{}\", {})", i ? ", " : "", created.steps[i].label, created.steps[i].ms);

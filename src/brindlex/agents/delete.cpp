@@ -217,11 +217,10 @@ core::OrderedJson agent_delete_result_json(std::string_view alias, const AgentDe
   out["sessionsDeleted"] = o.sessions_deleted;
   out["riskProfileKept"] = o.risk_profile_kept;
   out["workspaceKept"] = o.workspace_kept;
-  out["quarantinedAt"] = o.quarantined_at ? core::OrderedJson(*o.quarantined_at) : core::OrderedJson(nullptr);
+  out["quarantinedAt"] = core::or_null(o.quarantined_at);
   out["warnings"] = o.warnings;
   return out;
 }
-
 
 std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget& target, std::string_view alias_view,
                                                                 bool keep_workspace, bool purge_quarantine,

@@ -127,7 +127,7 @@ core::OrderedJson identity_file_json(const IdentityFile& file) {
   object["exists"] = file.exists;
   object["content"] = file.content;
   object["bytes"] = file.bytes;
-  object["modified"] = file.modified ? core::OrderedJson(*file.modified) : core::OrderedJson(nullptr);
+  object["modified"] = core::or_null(file.modified);
   object["editable"] = file.editable;
   return object;
 }

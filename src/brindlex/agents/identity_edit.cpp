@@ -112,7 +112,7 @@ std::expected<core::OrderedJson, ConfigEditError> read_identity_files(const CliT
   core::OrderedJson out;
   out["alias"] = std::string(alias);
   out["format"] = std::string(kDefaultIdentityFormat);
-  out["name"] = name ? core::OrderedJson(*name) : core::OrderedJson(nullptr);
+  out["name"] = core::or_null(name);
   out["files"] = std::move(files);
   return out;
 }

@@ -1,6 +1,7 @@
 #include "brindlex/agents/mutate.h"
 
 #include "brindlex/config/alias.h"
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -97,28 +98,10 @@ std::expected<void, std::string> copy_file_nofollow(const fs::path& source, cons
     ::close(in);
     return fail(e);
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(in);
-      ::close(out);
-      return fail(e);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int e = errno;
-        ::close(in);
-        ::close(out);
-        return fail(e);
-      }
-      done += w;
-    }
+  if (int e = core::copy_fd(in, out)) {
+    ::close(in);
+    ::close(out);
+    return fail(e);
   }
   ::close(in);
   if (::close(out) != 0) return fail(errno);

@@ -83,7 +83,7 @@ core::OrderedJson rename_outcome_json(const RenameOutcome& o) {
   core::OrderedJson out;
   out["alias"] = o.alias;
   out["newAlias"] = o.new_alias;
-  out["sessionsRepointed"] = o.sessions_repointed ? core::OrderedJson(*o.sessions_repointed) : core::OrderedJson(nullptr);
+  out["sessionsRepointed"] = core::or_null(o.sessions_repointed);
   out["verifiedVia"] = o.verified_via;
   out["warnings"] = o.warnings;
   return out;

@@ -31,14 +31,13 @@ const core::Json* member(const core::Json* object, const std::string& name) {
 }  // namespace
 
 core::OrderedJson pending_report_json(const PendingReport& r) {
-  auto text = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
   core::OrderedJson items = core::OrderedJson::array();
   for (const auto& i : r.items) {
     core::OrderedJson item;
     item["kind"] = i.kind;
     item["key"] = i.key;
-    item["file"] = text(i.file);
-    item["live"] = text(i.live);
+    item["file"] = core::or_null(i.file);
+    item["live"] = core::or_null(i.live);
     items.push_back(std::move(item));
   }
   core::OrderedJson out;

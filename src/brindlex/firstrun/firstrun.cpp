@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/try.h"
 #include "core/url.h"
 
@@ -30,12 +31,6 @@ constexpr std::string_view kLog = "ostrelai_lib::brindlex::firstrun";
 constexpr std::string_view kNoModelYet = "还没有添加任何模型";
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point start) {
-  auto span = Clock::now() - start;
-  if (span.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
-}
 
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -239,7 +234,7 @@ std::expected<PrepareReport, FirstrunError> firstrun_prepare_config(const fs::pa
     fs::create_directories(cfg, ec);
     if (ec) return std::unexpected(FirstrunError::message(fmt::format("创建 {} 失败：{}", display_path(cfg), ec.message())));
     report.permission_changes = tighten_private_permissions(data_root);
-    report.phases.push_back({ms_since(start), "dir"});
+    report.phases.push_back({core::ms_since(start), "dir"});
     report.phases.push_back({0, "skip-no-baseline"});
     report.state = ConfigState::needs_key(std::string(kNoModelYet));
     report.created = true;
@@ -254,18 +249,18 @@ std::expected<PrepareReport, FirstrunError> firstrun_prepare_config(const fs::pa
       const auto validate_start = Clock::now();
       auto state = classify_config(target);
       if (!state) return std::unexpected(FirstrunError::write(std::move(state.error())));
-      report.phases.push_back({ms_since(validate_start), "validate"});
+      report.phases.push_back({core::ms_since(validate_start), "validate"});
       report.state = std::move(*state);
       if (report.state.kind == ConfigState::Kind::Ready) {
         const auto marker_start = Clock::now();
         if (auto marker = refresh_config_init_marker(data_root); !marker) {
           return std::unexpected(FirstrunError::message(marker.error()));
         }
-        report.phases.push_back({ms_since(marker_start), "marker"});
+        report.phases.push_back({core::ms_since(marker_start), "marker"});
       }
     }
   }
-  report.elapsed_ms = ms_since(start);
+  report.elapsed_ms = core::ms_since(start);
   log_prepare_summary(mode, report);
   return report;
 }
@@ -397,9 +392,9 @@ std::string write_firstrun_status(const FirstrunStatus& status) {
   out["state"] = status.state;
   out["keyUrl"] = status.key_url;
   out["needsKeyReason"] = status.needs_key_reason;
-  out["runtimeReason"] = status.runtime_reason ? core::OrderedJson(*status.runtime_reason) : core::OrderedJson(nullptr);
+  out["runtimeReason"] = core::or_null(status.runtime_reason);
   out["runtimeStarted"] = status.runtime_started;
-  out["runtimeError"] = status.runtime_error ? core::OrderedJson(*status.runtime_error) : core::OrderedJson(nullptr);
+  out["runtimeError"] = core::or_null(status.runtime_error);
   return core::to_compact(out);
 }
 

@@ -139,7 +139,7 @@ core::OrderedJson model_error_class_json(const ModelErrorClass& c) {
   core::OrderedJson j;
   j["kind"] = c.kind;
   j["hint"] = c.hint;
-  j["status"] = c.status ? core::OrderedJson(*c.status) : core::OrderedJson(nullptr);
+  j["status"] = core::or_null(c.status);
   return j;
 }
 

@@ -234,18 +234,17 @@ std::expected<std::vector<ProviderSummary>, ProviderError> load_provider_summari
 }
 
 core::OrderedJson provider_summaries_json(const std::vector<ProviderSummary>& list) {
-  auto text = [](const std::optional<std::string>& v) { return v ? core::OrderedJson(*v) : core::OrderedJson(nullptr); };
   core::OrderedJson out = core::OrderedJson::array();
   for (const auto& s : list) {
     core::OrderedJson item;
     item["reference"] = s.reference;
     item["kind"] = s.kind;
     item["alias"] = s.alias;
-    item["model"] = text(s.model);
-    item["baseUrl"] = text(s.base_url);
-    item["wireApi"] = text(s.wire_api);
+    item["model"] = core::or_null(s.model);
+    item["baseUrl"] = core::or_null(s.base_url);
+    item["wireApi"] = core::or_null(s.wire_api);
     item["isDefault"] = s.is_default;
-    item["keyHint"] = text(s.key_hint);
+    item["keyHint"] = core::or_null(s.key_hint);
     out.push_back(std::move(item));
   }
   return out;

@@ -70,9 +70,9 @@ std::expected<std::optional<std::string>, ProviderError> bind_main_agent(const C
 core::OrderedJson provider_create_outcome_json(const ProviderCreateOutcome& o) {
   core::OrderedJson out;
   out["providers"] = provider_summaries_json(o.providers);
-  out["adopted"] = o.adopted ? core::OrderedJson(*o.adopted) : core::OrderedJson(nullptr);
+  out["adopted"] = core::or_null(o.adopted);
   out["runtimeStarted"] = o.runtime_started;
-  out["runtimeError"] = o.runtime_error ? core::OrderedJson(*o.runtime_error) : core::OrderedJson(nullptr);
+  out["runtimeError"] = core::or_null(o.runtime_error);
   return out;
 }
 

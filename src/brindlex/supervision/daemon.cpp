@@ -86,7 +86,7 @@ struct Daemon::Started {
 core::OrderedJson runtime_run_info_json(const RuntimeRunInfo& info) {
   core::OrderedJson j;
   j["port"] = info.port;
-  j["pid"] = info.pid ? core::OrderedJson(*info.pid) : core::OrderedJson(nullptr);
+  j["pid"] = core::or_null(info.pid);
   j["started"] = info.started;
   return j;
 }

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "core/try.h"
 
 #include <netdb.h>
@@ -27,10 +28,6 @@ constexpr std::string_view kLog = "ostrelai_lib::brindlex::supervise";
 constexpr std::string_view kBootLog = "ostrelai_lib::brindlex::boot";
 
 std::atomic<bool> g_exit_flag{false};
-
-long long ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 core::HttpRequest local_request(std::string method, const std::string& host, std::uint16_t port, std::string_view path,
                                 milliseconds timeout) {
@@ -148,7 +145,7 @@ std::expected<TerminateReport, std::string> terminate_pid(milliseconds timeout, 
   }
   send_kill_signal(pid, SIGTERM);
   if (wait_for_exit(pid, timeout)) {
-    report.elapsed_ms = ms_since(start);
+    report.elapsed_ms = core::ms_since(start);
     report.steps.push_back("sigterm");
     log::info(kLog, "supervise: pid {} 收到 SIGTERM 后退出（{}ms，级别=sigterm）", pid, *report.elapsed_ms);
   } else {
@@ -156,10 +153,10 @@ std::expected<TerminateReport, std::string> terminate_pid(milliseconds timeout, 
     log::warn(kLog, "supervise: pid {} {}ms 内没响应 SIGTERM，升级 SIGKILL", pid, timeout.count());
     send_kill_signal(pid, SIGKILL);
     if (!wait_for_exit(pid, supervision_timings().kill_wait)) {
-      return std::unexpected(fmt::format("pid {} 在 SIGKILL 后仍未退出（{}ms，级别={}）", pid, ms_since(start),
+      return std::unexpected(fmt::format("pid {} 在 SIGKILL 后仍未退出（{}ms，级别={}）", pid, core::ms_since(start),
                                          core::debug_list(report.steps)));
     }
-    report.elapsed_ms = ms_since(start);
+    report.elapsed_ms = core::ms_since(start);
     report.steps.push_back("sigkill");
     log::warn(kLog, "supervise: pid {} 被 SIGKILL 结束（{}ms，级别=sigkill）", pid, *report.elapsed_ms);
   }
@@ -212,15 +209,15 @@ void exit_cleanup() {
   auto t0 = std::chrono::steady_clock::now();
   const milliseconds limit = supervision_timings().stop_timeout;
   if (auto stopped = stop_runtime(limit); !stopped) {
-    log::warn(kBootLog, "boot: 退出清理未完全成功（{}ms）：{}（继续退出，不静默忽略）", ms_since(t0), stopped.error());
+    log::warn(kBootLog, "boot: 退出清理未完全成功（{}ms）：{}（继续退出，不静默忽略）", core::ms_since(t0), stopped.error());
   } else {
-    log::info(kBootLog, "boot: 退出清理完成（{}ms，上限 {}ms）", ms_since(t0), limit.count());
+    log::info(kBootLog, "boot: 退出清理完成（{}ms，上限 {}ms）", core::ms_since(t0), limit.count());
   }
   std::optional<fs::path> dir = runtime_app_dir();
   fs::path root = dir && !dir->empty() ? *dir : core::data_root();
   auto swept = kill_leftover_children(supervision_timings().leftover_grace, root, root / "config");
   if (!swept.empty()) log::warn(kBootLog, "boot: 退出时收掉残留子进程 {}", debug_pid_list(swept));
-  log::info(kBootLog, "boot: 退出清理总耗时 {}ms", ms_since(t0));
+  log::info(kBootLog, "boot: 退出清理总耗时 {}ms", core::ms_since(t0));
 }
 
 }  // namespace ostrel::brindlex
