@@ -183,7 +183,19 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
       ...extraEnv,
     };
     delete env.WAYLAND_DISPLAY;
+    const capabilities = {
+      // WebKit's own wait for a navigation to end before each command sometimes did not end
+      // for a minute after a restart on a killed run's data, with the page loaded and idle
+      // (about one start in five in the kill loop): the page never navigates, so the start
+      // waits for it here instead.
+      alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] }, pageLoadStrategy: "none" },
+    };
+    // WebKitWebDriver picks a free port for the program's inspector server and lets it go
+    // before the program binds it; on a busy machine another process may take it first, and
+    // the session never comes up. Such a start is ended (the program is in the driver's
+    // process group) and made again.
     let driver;
+    let lastError;
     for (let attempt = 0; attempt < 3 && !driver; attempt++) {
       const port = await freePort();
       const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "ignore", "inherit"], detached: true });
@@ -191,24 +203,17 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
       const candidate = new Driver(`http://127.0.0.1:${port}`);
       try {
         await within(10000, "WebKitWebDriver", async () => (await candidate.send("GET", "/status")).ready);
+        candidate.session = (await candidate.send("POST", "/session", { capabilities })).sessionId;
         driver = candidate;
-      } catch {
+      } catch (e) {
+        lastError = e;
         try {
           process.kill(-child.pid, "SIGKILL");
         } catch {}
+        await within(10000, "the failed start to end", () => groupMembers(child.pid).length === 0).catch(() => undefined);
       }
     }
-    if (!driver) throw new Error("WebKitWebDriver did not start");
-    const created = await driver.send("POST", "/session", {
-      capabilities: {
-        // WebKit's own wait for a navigation to end before each command sometimes did not end
-        // for a minute after a restart on a killed run's data, with the page loaded and idle
-        // (about one start in five in the kill loop): the page never navigates, so the start
-        // waits for it here instead.
-        alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] }, pageLoadStrategy: "none" },
-      },
-    });
-    driver.session = created.sessionId;
+    if (!driver) throw new Error(`WebKitWebDriver did not start a session: ${lastError?.message}`);
     await within(60000, "the page", () => driver.exec("return location.protocol === 'ostrelai:' && document.readyState === 'complete'"));
     return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home, display };
   } catch (e) {
