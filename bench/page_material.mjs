@@ -85,10 +85,15 @@ try {
     for (const category of ["prop", "character"]) {
       const t0 = performance.now();
       const r = await bridge.invoke("asset_list", { category, folder: "", recursive: false });
-      out[category] = { ms: performance.now() - t0, n: r.assets.length };
+      const t1 = performance.now();
+      await bridge.invoke("asset_list", { category, folder: "", recursive: false, since: r.stamp });
+      out[category] = { ms: t1 - t0, unchanged: performance.now() - t1, n: r.assets.length };
     }
     return out;`);
-  if (listing.ok) console.log(`asset_list from the page: ${listing.value.character.n} rows ${listing.value.character.ms.toFixed(0)} ms, ${listing.value.prop.n} rows ${listing.value.prop.ms.toFixed(0)} ms`);
+  if (listing.ok) {
+    const { character: c, prop: p } = listing.value;
+    console.log(`asset_list from the page: ${c.n} rows ${c.ms.toFixed(0)} ms (unchanged since ${c.unchanged.toFixed(0)} ms), ${p.n} rows ${p.ms.toFixed(0)} ms (${p.unchanged.toFixed(0)} ms)`);
+  }
   const later = { few: [], many: [] };
   for (let i = 0; i < 5; i++) {
     later.few.push(await visit("物品"));

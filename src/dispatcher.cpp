@@ -82,7 +82,7 @@ constexpr CommandRow kCommands[] = {
     {"asset_import", shell::blocking<&work::cmd_asset_import, shell::Req<std::vector<std::string>, "paths">,
         shell::Req<std::string, "category">, shell::Opt<std::string, "folder">>()},
     {"asset_list", shell::blocking<&work::cmd_asset_list, shell::Req<std::string, "category">,
-        shell::Opt<std::string, "folder">, shell::Opt<bool, "recursive">>()},
+        shell::Opt<std::string, "folder">, shell::Opt<bool, "recursive">, shell::Opt<std::string, "since">>()},
     {"asset_rename", shell::blocking<&work::cmd_asset_rename, shell::Req<std::string, "id">,
         shell::Req<std::string, "newBaseName">>()},
     {"binding_bind", shell::blocking<&binding::cmd_binding_bind, shell::Req<std::string, "botId">, shell::Req<std::string, "alias">, shell::Req<std::string, "uid">>(&binding::binding_fault)},

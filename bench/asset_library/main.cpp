@@ -100,6 +100,12 @@ int main(int argc, char** argv) {
            bytes = r ? r->dump().size() : 0;
          });
     report("asset_list big (10,000)", samples, bytes);
+    std::string stamp = (*work::list_assets(root, "prop", "big", false))["stamp"].get<std::string>();
+    samples = time_runs(reps, [&] {
+      auto r = work::list_assets(root, "prop", "big", false, stamp);
+      bytes = r ? r->dump().size() : 0;
+    });
+    report("asset_list big, unchanged since", samples, bytes);
   }
 
   long rss_before = peak_rss_kib();

@@ -270,9 +270,10 @@ void cmd_asset_import(const shell::Invocation& inv, std::vector<std::string> pat
   });
 }
 
-shell::Outcome cmd_asset_list(std::string category, std::optional<std::string> folder, std::optional<bool> recursive) {
+shell::Outcome cmd_asset_list(std::string category, std::optional<std::string> folder, std::optional<bool> recursive,
+                              std::optional<std::string> since) {
   return ordered(with_root([&](const fs::path& root) {
-    return list_assets(root, category, folder.value_or(""), recursive.value_or(false));
+    return list_assets(root, category, folder.value_or(""), recursive.value_or(false), since.value_or(""));
   }));
 }
 

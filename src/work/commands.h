@@ -68,7 +68,8 @@ shell::Outcome cmd_work_asset_scope_sync();
 void cmd_asset_import(const shell::Invocation& inv, std::vector<std::string> paths, std::string category,
                       std::optional<std::string> folder);
 
-shell::Outcome cmd_asset_list(std::string category, std::optional<std::string> folder, std::optional<bool> recursive);
+shell::Outcome cmd_asset_list(std::string category, std::optional<std::string> folder, std::optional<bool> recursive,
+                              std::optional<std::string> since);
 void cmd_folder_create(const shell::Invocation& inv, std::string category, std::optional<std::string> parent,
                        std::string name);
 void cmd_folder_rename(const shell::Invocation& inv, std::string category, std::string path, std::string name);

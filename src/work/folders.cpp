@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/crypto.h"
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -96,6 +97,37 @@ bool anything_at(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 || ::lstat(p.c_str(), &st) == 0;
 }
 
+// A digest of everything a listing is made of, read straight from the rows: far cheaper
+// than the listing itself, so an unchanged folder of thousands costs a scan, not a record.
+// What was asked (the folder's place on disk, whether below it too) is part of it.
+Result<std::string> listing_stamp(core::SqliteStatement& stmt, const fs::path& dir, bool recursive,
+                                  const std::vector<std::string>& folders) {
+  std::string bytes = recursive ? "listing/1 recursive\n" : "listing/1\n";
+  auto field = [&bytes](std::string_view v) {
+    bytes += std::to_string(v.size());
+    bytes += ':';
+    bytes += v;
+  };
+  field(dir.string());
+  for (const auto& f : folders) field(f);
+  bytes += '|';
+  const int columns = stmt.column_count();
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(fmt::format("查询失败：{}", row.error().text()));
+    if (!*row) break;
+    for (int c = 0; c < columns; ++c) {
+      if (stmt.column_is_null(c)) {
+        bytes += 'N';
+      } else {
+        field(stmt.column_text(c));
+      }
+    }
+    bytes += '\n';
+  }
+  return core::sha256_hex(bytes);
+}
+
 }  // namespace
 
 int natural_name_order(std::string_view a, std::string_view b) {
@@ -120,7 +152,8 @@ std::size_t folder_depth(std::string_view folder) {
   return static_cast<std::size_t>(std::count(t.begin(), t.end(), '/')) + 1;
 }
 
-Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std::string_view raw, bool recursive) {
+Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std::string_view raw, bool recursive,
+                                std::string_view since) {
   OSTREL_TRY(c, common(root, key, raw));
   const fs::path& dir = c->folder.dir;
   const std::string& folder = c->folder.folder;
@@ -134,10 +167,12 @@ Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std:
   if (ec) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    // The entry's own type, as the directory read gave it: a category holds thousands of
+    // files, and a stat of each would cost more than the rest of the listing.
+    std::error_code sec;
+    if (it->is_symlink(sec) || sec || !it->is_directory(sec) || sec) continue;
     std::string name = it->path().filename().string();
     if (name.starts_with('.')) continue;
-    std::error_code sec;
-    if (!fs::is_directory(it->symlink_status(sec)) || sec) continue;
     names.push_back(std::move(name));
   }
   std::stable_sort(names.begin(), names.end(), natural_name_less);
@@ -160,6 +195,21 @@ Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std:
   } else if (!folder.empty()) {
     bind_subtree(*stmt, folder);
   }
+  // Both reads below see one snapshot, so the stamp always describes the rows sent with it.
+  (void)db->exec("BEGIN");
+  OSTREL_TRY(stamp, listing_stamp(*stmt, dir, recursive, names));
+  std::size_t depth = folder_depth(folder);
+  OrderedJson out = OrderedJson::object();
+  out["category"] = key;
+  out["folder"] = folder;
+  out["depth"] = depth;
+  out["stamp"] = *stamp;
+  if (!since.empty() && since == *stamp) {
+    (void)db->exec("COMMIT");
+    out["unchanged"] = true;
+    return out;
+  }
+  stmt->reset();
   std::vector<Asset> assets;
   while (true) {
     auto row = stmt->step();
@@ -169,13 +219,10 @@ Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std:
     if (!a) return std::unexpected(fmt::format("读行失败：{}", a.error()));
     assets.push_back(std::move(*a));
   }
+  stmt->reset();
+  (void)db->exec("COMMIT");
   std::stable_sort(assets.begin(), assets.end(),
                    [](const Asset& x, const Asset& y) { return natural_name_less(x.name, y.name); });
-  std::size_t depth = folder_depth(folder);
-  OrderedJson out = OrderedJson::object();
-  out["category"] = key;
-  out["folder"] = folder;
-  out["depth"] = depth;
   out["folders"] = std::move(folders);
   json_write_asset_list_field(out, "assets", assets);
   out["canCreateFolder"] = depth < kMaxFolderDepth;

@@ -338,7 +338,11 @@ int natural_name_order(std::string_view a, std::string_view b);
 inline bool natural_name_less(std::string_view a, std::string_view b) { return natural_name_order(a, b) < 0; }
 std::size_t folder_depth(std::string_view folder);
 
-Result<OrderedJson> list_assets(const fs::path& root, std::string_view category, std::string_view folder, bool recursive);
+// Every listing carries a `stamp` of its folders and rows; given the stamp of the listing
+// the caller already holds (`since`) and nothing changed, it answers `unchanged` instead
+// of the rows.
+Result<OrderedJson> list_assets(const fs::path& root, std::string_view category, std::string_view folder, bool recursive,
+                                std::string_view since = {});
 Result<OrderedJson> create_folder(const fs::path& root, std::string_view category, std::string_view parent,
                                   std::string_view name);
 Result<OrderedJson> rename_folder(const fs::path& root, std::string_view category, std::string_view path,

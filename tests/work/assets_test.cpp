@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include "core/crypto.h"
@@ -691,6 +692,53 @@ TEST(AssetListing, FoldersRowsAndRecursion) {
     EXPECT_TRUE(fs::is_directory(cat / d.folder));
   }
   EXPECT_EQ(work::list_assets(root, "nope", "", false).error(), "未知素材类别「nope」");
+}
+
+// A listing answers `unchanged` for its own stamp only: any change to its rows or folders
+// (or another folder or depth asked) gives a new stamp and the rows again.
+TEST(AssetListing, UnchangedSinceItsStamp) {
+  fs::path root = make_root();
+  fs::path cat = root / "素材/物品";
+  fs::create_directories(cat / "sub");
+  auto db = work::open_work_db(root);
+  add_row(*db, "r0", "", "top");
+  add_row(*db, "r1", "sub", "below");
+  auto stamp_now = [&] { return (*work::list_assets(root, "prop", "", false))["stamp"].get<std::string>(); };
+  std::string stamp = stamp_now();
+  ASSERT_EQ(stamp.size(), 64u);
+
+  auto same = work::list_assets(root, "prop", "", false, stamp);
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ((*same)["unchanged"], true);
+  EXPECT_EQ((*same)["stamp"], stamp);
+  EXPECT_FALSE(same->contains("assets"));
+  auto other = work::list_assets(root, "prop", "", false, "not-a-stamp");
+  EXPECT_FALSE(other->contains("unchanged"));
+  EXPECT_EQ(listed_names(*other), std::vector<std::string>{"top"});
+  EXPECT_FALSE(work::list_assets(root, "prop", "", true, stamp)->contains("unchanged"));
+  EXPECT_FALSE(work::list_assets(root, "prop", "sub", false, stamp)->contains("unchanged"));
+
+  struct Change {
+    const char* what;
+    std::function<void()> run;
+  };
+  for (const Change& c : {
+           Change{"a rename", [&] { exec_ok(*db, "UPDATE assets SET name='top2' WHERE id='r0'"); }},
+           Change{"a new size", [&] { exec_ok(*db, "UPDATE assets SET width=64 WHERE id='r0'"); }},
+           Change{"a row added", [&] { add_row(*db, "r2", "", "new"); }},
+           Change{"a row deleted", [&] { exec_ok(*db, "UPDATE assets SET deleted_at='t' WHERE id='r2'"); }},
+           Change{"a row moved in", [&] { exec_ok(*db, "UPDATE assets SET folder='' WHERE id='r1'"); }},
+           Change{"a folder made", [&] { fs::create_directories(cat / "sub2"); }},
+       }) {
+    c.run();
+    auto after = work::list_assets(root, "prop", "", false, stamp);
+    ASSERT_TRUE(after.has_value()) << c.what;
+    EXPECT_FALSE(after->contains("unchanged")) << c.what;
+    EXPECT_NE((*after)["stamp"], stamp) << c.what;
+    EXPECT_TRUE(after->contains("assets")) << c.what;
+    stamp = (*after)["stamp"].get<std::string>();
+    EXPECT_EQ((*work::list_assets(root, "prop", "", false, stamp))["unchanged"], true) << c.what;
+  }
 }
 
 TEST(AssetFolderCommands, CreateRenameDelete) {

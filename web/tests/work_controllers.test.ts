@@ -42,6 +42,38 @@ describe("the material pane's work", () => {
     expect(c.state.listing!.assets.map((a) => a.id)).toEqual(["as-1"]);
     expect(c.state.notice).toBe(notice);
   });
+  it("a later visit draws the listing it holds while the library says it is unchanged", async () => {
+    // The native side's contract: a stamp per listing, `unchanged` for the stamp it would send.
+    let rows = [asset("as-1", "img10.png"), asset("as-2", "img2.png")];
+    const stampOf = () => rows.map((a) => a.id + a.name).join("|");
+    const list = vi.fn(async (_c: string, _f: string, _r: boolean, since?: string) =>
+      since === stampOf() ? { unchanged: true, stamp: since, assets: [], folders: [] } : { assets: rows, folders: [], stamp: stampOf() },
+    );
+    const api = { list, thumb: vi.fn(async () => null) };
+    const visit = async () => {
+      const c = new MaterialController(api as any, "character", "人物", vi.fn());
+      await c.load();
+      return c;
+    };
+    const first = await visit();
+    expect(list).toHaveBeenLastCalledWith("character", "", false, undefined);
+    const again = await visit();
+    expect(list).toHaveBeenLastCalledWith("character", "", false, stampOf());
+    expect(again.state.listing).toBe(first.state.listing);
+    expect(again.sortedAssets()).toBe(first.sortedAssets());
+    expect(again.sortedAssets().map((a) => a.name)).toEqual(["img2.png", "img10.png"]);
+
+    rows = [asset("as-2", "img2.png"), asset("as-3", "img3.png")];
+    const changed = await visit();
+    expect(changed.sortedAssets().map((a) => a.name)).toEqual(["img2.png", "img3.png"]);
+    expect((await visit()).state.listing).toBe(changed.state.listing);
+
+    // An `unchanged` that is not about the listing held is never drawn as it: asked again in full.
+    list.mockImplementationOnce(async () => ({ unchanged: true, stamp: "other", assets: [], folders: [] }));
+    const odd = await visit();
+    expect(list.mock.calls.at(-1)).toEqual(["character", "", false]);
+    expect(odd.sortedAssets().map((a) => a.name)).toEqual(["img2.png", "img3.png"]);
+  });
   it("a move from another category or a refused one leaves the card", async () => {
     const { c, api, toast } = material({ moveAsset: vi.fn(async () => Promise.reject({ code: "name_conflict", message: "x" })) });
     await c.load();

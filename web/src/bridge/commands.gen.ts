@@ -23,7 +23,7 @@ export interface CommandArgs {
   asr_transcribe_url: { url: string };
   asset_delete: { id: string };
   asset_import: { paths: string[]; category: string; folder?: string | null };
-  asset_list: { category: string; folder?: string | null; recursive?: boolean | null };
+  asset_list: { category: string; folder?: string | null; recursive?: boolean | null; since?: string | null };
   asset_rename: { id: string; newBaseName: string };
   binding_bind: { botId: string; alias: string; uid: string };
   binding_list: Record<string, never>;

@@ -29,6 +29,8 @@ export interface Listing {
   assets: Asset[];
   folders: { name: string; rel: string }[];
   canCreateFolder?: boolean;
+  stamp?: string;
+  unchanged?: boolean;
 }
 
 export type AssetSrc = { ok: true; url: string; path: string } | { ok: false; reason: string; message: string };
@@ -187,8 +189,9 @@ export function createWorkApi() {
     getSettings: () => call("work_settings_get"),
     setRoot: (root: string) => call("work_settings_set", { materialRoot: root }),
     initRoot: () => call("work_root_init"),
-    list: (category: string, folder: string, recursive = false) =>
-      call("asset_list", { category, folder, recursive: Boolean(recursive) }) as Promise<Listing>,
+    // With `since`, the stamp of a listing already held: an unchanged one answers `unchanged`.
+    list: (category: string, folder: string, recursive = false, since?: string) =>
+      call("asset_list", { category, folder, recursive: Boolean(recursive), ...(since ? { since } : {}) }) as Promise<Listing>,
     importFiles: (paths: string[], category: string, folder: string) => call("asset_import", { paths, category, folder }),
     createFolder: (category: string, parent: string, name: string) => call("folder_create", { category, parent, name }),
     renameFolder: (category: string, path: string, name: string) => call("folder_rename", { category, path, name }),

@@ -32,6 +32,20 @@ export interface MaterialState {
 
 type Toast = (text: string, type?: "error" | "success" | "info") => void;
 
+// Listings this page holds, per client, by category and folder: a later visit sends the
+// stamp of the one held and, when nothing changed, draws it again instead of receiving
+// and parsing thousands of rows.
+const HELD_LISTINGS = 16;
+const heldListings = new WeakMap<WorkApi, Map<string, { stamp: string; listing: Listing }>>();
+// Sorted once per listing, also across visits: a folder of thousands is not sorted again.
+const sortedOf = new WeakMap<Listing, Asset[]>();
+
+function heldFor(api: WorkApi) {
+  let held = heldListings.get(api);
+  if (!held) heldListings.set(api, (held = new Map()));
+  return held;
+}
+
 export class MaterialController {
   state: MaterialState;
   private listeners = new Set<() => void>();
@@ -63,25 +77,41 @@ export class MaterialController {
     for (const l of this.listeners) l();
   }
 
-  // Sorted once per listing: a folder of thousands is not sorted again on every render.
-  private sorted: { listing: Listing | null; assets: Asset[] } = { listing: null, assets: [] };
   sortedAssets(): Asset[] {
     const listing = this.state.listing;
-    if (this.sorted.listing !== listing || !listing) {
-      const keyed = (listing?.assets ?? []).map((a) => ({ a, k: naturalKey(a.name) }));
+    if (!listing) return [];
+    let sorted = sortedOf.get(listing);
+    if (!sorted) {
+      const keyed = listing.assets.map((a) => ({ a, k: naturalKey(a.name) }));
       keyed.sort((x, y) => compareNaturalKeys(x.k, y.k));
-      this.sorted = { listing, assets: keyed.map((x) => x.a) };
+      sorted = keyed.map((x) => x.a);
+      sortedOf.set(listing, sorted);
     }
-    return this.sorted.assets;
+    return sorted;
   }
 
   async load(folder = this.state.folder) {
     const n = ++this.seq;
     this.set({ folder, loading: true });
     try {
-      const listing = await this.api.list!(this.category, folder, false);
+      const held = heldFor(this.api);
+      const key = `${this.category}\n${folder}`;
+      const known = held.get(key);
+      let answer = await this.api.list!(this.category, folder, false, known?.stamp);
+      const kept = Boolean(answer?.unchanged && known && answer.stamp === known.stamp);
+      if (answer?.unchanged && !kept) answer = await this.api.list!(this.category, folder, false);
       if (n !== this.seq) return;
-      this.set({ listing: { assets: listing?.assets ?? [], folders: listing?.folders ?? [], canCreateFolder: listing?.canCreateFolder }, error: "", loading: false });
+      held.delete(key);
+      let listing: Listing;
+      if (kept) {
+        listing = known!.listing;
+        held.set(key, known!);
+      } else {
+        listing = { assets: answer?.assets ?? [], folders: answer?.folders ?? [], canCreateFolder: answer?.canCreateFolder };
+        if (typeof answer?.stamp === "string" && answer.stamp) held.set(key, { stamp: answer.stamp, listing });
+      }
+      if (held.size > HELD_LISTINGS) held.delete(held.keys().next().value!);
+      this.set({ listing, error: "", loading: false });
     } catch (e) {
       if (n === this.seq) this.set({ error: errorText(e), loading: false });
     }
