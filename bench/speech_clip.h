@@ -25,17 +25,21 @@ inline std::optional<ostrel::core::Child> install_from_dist(const fs::path& base
   spec.in = spec.out = spec.err = ostrel::core::Stdio::null();
   auto pindle = ostrel::core::spawn(spec);
   if (!pindle) return std::nullopt;
-  for (int i = 0; i < 400 && !fs::exists(state / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && !fs::exists(state / "port"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::setenv("OSTRELAI_SPEECH_CATALOGUE", (state / "speech-catalogue.json").c_str(), 1);
-  if (!ostrel::voice::install_voice_runtime() || !ostrel::voice::download_asr_model("paraformer-zh-int8")) return std::nullopt;
+  if (!ostrel::voice::install_voice_runtime() || !ostrel::voice::download_asr_model("paraformer-zh-int8"))
+    return std::nullopt;
   return std::move(*pindle);
 }
 
 // "turn on the light", padded with silence to 5 s, as 16 kHz mono PCM (or `codec_args`).
 inline fs::path five_second_clip(const fs::path& base, const std::string& name = "clip.wav",
-                                 std::vector<std::string> codec_args = {"-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le"}) {
+                                 std::vector<std::string> codec_args = {"-ar", "16000", "-ac", "1", "-c:a",
+                                                                        "pcm_s16le"}) {
   const fs::path raw = base / "clip-raw.wav", out = base / name;
-  (void)ostrel::core::run_capture({.argv = {"espeak-ng", "-v", "en-us", "-s", "140", "-w", raw.string(), "turn on the light"}});
+  (void)ostrel::core::run_capture(
+      {.argv = {"espeak-ng", "-v", "en-us", "-s", "140", "-w", raw.string(), "turn on the light"}});
   std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y", "-i", raw.string(), "-af", "apad", "-t", "5"};
   argv.insert(argv.end(), codec_args.begin(), codec_args.end());
   argv.push_back(out.string());

@@ -26,7 +26,9 @@ std::vector<double> time_runs(int reps, F f) {
 // The samples sorted once; `(q)` gives the sample at rank q·n (the last one at most).
 class Quantiles {
  public:
-  explicit Quantiles(std::vector<double> samples) : sorted_(std::move(samples)) { std::sort(sorted_.begin(), sorted_.end()); }
+  explicit Quantiles(std::vector<double> samples) : sorted_(std::move(samples)) {
+    std::sort(sorted_.begin(), sorted_.end());
+  }
   double operator()(double q) const {
     return sorted_.empty() ? 0.0 : sorted_[std::min(sorted_.size() - 1, static_cast<std::size_t>(q * sorted_.size()))];
   }

@@ -94,7 +94,8 @@ void run_desktop_shell(int argc, char** argv) {
         watch_exit_signals(app);
         agent_link::install_link_emitters(app);
         superagent::install_ticket_changed_emitter(app);
-        voice::voice_event_slot().install([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+        voice::voice_event_slot().install(
+            [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
         app_setup(app, args);
       })
       .on_run_event(on_run_event)

@@ -53,9 +53,7 @@ std::optional<std::string> write_marker(const fs::path& root) {
     case Step::Open: return fmt::format("打开 {} 失败: {}", e.path.string(), err_text(e.error));
     case Step::Write:
     case Step::Sync: return fmt::format("写入失败: {}", err_text(e.error));
-    case Step::Rename:
-      ::unlink(e.path.c_str());
-      return fmt::format("rename 失败: {}", err_text(e.error));
+    case Step::Rename: ::unlink(e.path.c_str()); return fmt::format("rename 失败: {}", err_text(e.error));
   }
   return std::string("写入失败");
 }

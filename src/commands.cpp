@@ -1,15 +1,15 @@
 #include "commands.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <sys/sysmacros.h>
 #include <tuple>
 #include <utility>
-#include <fcntl.h>
-#include <unistd.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "bootstrap.h"
 #include "brindlex/brindlex.h"
@@ -23,8 +23,8 @@
 #include "logs.h"
 #include "manifest/manifest.h"
 #include "setup.h"
-#include "shell/shell.h"
 #include "shell/file_scope.h"
+#include "shell/shell.h"
 
 namespace ostrel::app {
 
@@ -33,8 +33,10 @@ namespace fs = std::filesystem;
 core::Json platform_record() {
   std::error_code ec;
   std::string type = "appimage";
-  if (fs::exists("/usr/bin/dpkg", ec)) type = "deb";
-  else if (fs::exists("/usr/bin/rpm", ec)) type = "rpm";
+  if (fs::exists("/usr/bin/dpkg", ec))
+    type = "deb";
+  else if (fs::exists("/usr/bin/rpm", ec))
+    type = "rpm";
   return core::Json{{"platform", "linux"}, {"package_type", type}, {"need_sudo", type != "appimage"}};
 }
 
@@ -103,7 +105,8 @@ bool created_this_run(const fs::path& path) {
 
 // Created exclusively, the last component and its folder opened without following links,
 // so neither an existing file nor a link planted at the name is written through.
-std::expected<void, std::string> create_new_file(const fs::path& resolved, const std::string& shown, std::string_view content) {
+std::expected<void, std::string> create_new_file(const fs::path& resolved, const std::string& shown,
+                                                 std::string_view content) {
   std::error_code ec;
   fs::create_directories(resolved.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("创建目录失败: {}", core::os_error_text(ec.value())));
@@ -122,12 +125,14 @@ std::expected<void, std::string> create_new_file(const fs::path& resolved, const
     ::unlinkat(dir.get(), name.c_str(), 0);
     return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(err)));
   }
-  if (auto closed = fd.close()) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(closed.value())));
+  if (auto closed = fd.close())
+    return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(closed.value())));
   return {};
 }
 
 // A file this run's write_file made is replaced whole and keeps the mode it has now.
-std::expected<void, std::string> replace_own_file(const fs::path& resolved, const struct stat& st, std::string_view content) {
+std::expected<void, std::string> replace_own_file(const fs::path& resolved, const struct stat& st,
+                                                  std::string_view content) {
   core::AtomicWriteOptions options;
   options.mode = st.st_mode & 07777;
   options.create_parent = false;
@@ -157,7 +162,8 @@ std::expected<std::string, std::string> write_page_file(std::string_view path, s
     OSTREL_TRY(created, create_new_file(resolved, written, content));
     return written;
   }
-  if (!S_ISREG(st.st_mode) || !created_this_run(resolved)) return std::unexpected(fmt::format("文件已存在：{}", written));
+  if (!S_ISREG(st.st_mode) || !created_this_run(resolved))
+    return std::unexpected(fmt::format("文件已存在：{}", written));
   OSTREL_TRY(replaced, replace_own_file(resolved, st, content));
   return written;
 }
@@ -173,8 +179,8 @@ std::expected<std::string, std::string> read_page_file_base64(std::string_view p
   auto file = core::open_regular_file(resolved);
   if (!file) {
     const std::error_code& ec = file.error();
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied || ec == std::errc::not_a_directory ||
-        ec == std::errc::too_many_symbolic_link_levels) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied ||
+        ec == std::errc::not_a_directory || ec == std::errc::too_many_symbolic_link_levels) {
       return std::unexpected(fmt::format("stat failed: {}", core::os_error_text(ec)));
     }
     return std::unexpected(fmt::format("read failed: {}", core::os_error_text(ec)));
@@ -184,7 +190,8 @@ std::expected<std::string, std::string> read_page_file_base64(std::string_view p
   // The read stops at cap + 1, so a file that grows after the check is still refused.
   auto bytes = core::read_fd(file->fd.get(), cap);
   if (!bytes) return std::unexpected(fmt::format("read failed: {}", core::os_error_text(bytes.error())));
-  if (bytes->size() > cap) return std::unexpected(fmt::format("file too large: {} bytes", std::max<std::uint64_t>(bytes->size(), size)));
+  if (bytes->size() > cap)
+    return std::unexpected(fmt::format("file too large: {} bytes", std::max<std::uint64_t>(bytes->size(), size)));
   return core::base64_encode(*bytes);
 }
 
@@ -238,13 +245,9 @@ shell::Outcome cmd_log_dm_link(std::string outcome, std::optional<std::string> b
 
 // the first-run state of the private folders
 
-
 namespace fs = std::filesystem;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 bool init_marker_present() {
   struct stat st {};
@@ -257,9 +260,11 @@ core::Json build_first_run_state() {
   bool marker = init_marker_present();
 
   core::Json dirs = core::Json::array();
-  dirs.push_back({{"name", "."}, {"path", core::display_path(root)}, {"exists", core::is_folder(root)}, {"initialized", marker}});
+  dirs.push_back(
+      {{"name", "."}, {"path", core::display_path(root)}, {"exists", core::is_folder(root)}, {"initialized", marker}});
   for (const char* name : kPrivateFolders) {
-    dirs.push_back({{"name", name}, {"path", core::display_path(root / name)}, {"exists", core::is_folder(root / name)}});
+    dirs.push_back(
+        {{"name", name}, {"path", core::display_path(root / name)}, {"exists", core::is_folder(root / name)}});
   }
 
   std::string pairing = "未启动";

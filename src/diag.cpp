@@ -8,8 +8,8 @@
 #include "core/paths.h"
 #include "core/recent_log.h"
 #include "core/redact.h"
-#include "core/text.h"
 #include "core/runtime_dir.h"
+#include "core/text.h"
 
 namespace ostrel::app {
 
@@ -73,7 +73,8 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
   std::vector<core::RecentLogEntry> ring = core::recent_log_snapshot();
 
   core::Json recent = core::Json::array();
-  for (const auto& entry : ring) recent.push_back({{"scope", entry.source}, {"at", entry.at}, {"message", entry.message}});
+  for (const auto& entry : ring)
+    recent.push_back({{"scope", entry.source}, {"at", entry.at}, {"message", entry.message}});
 
   bool needs_key = facts.needs_key;
   core::Json runtime = {
@@ -97,12 +98,13 @@ core::Json build_gateway_diag(std::string_view state, std::optional<std::string>
   const bx::DaemonFacts again = daemon.facts();
   std::uint16_t port_again = again.port;
   bool token_again = again.paired;
-  core::Json pairing = {{"status", port_again == 0 ? "未启动" : (token_again ? "已配对" : "未配对")}, {"paired", paired}};
+  core::Json pairing = {{"status", port_again == 0 ? "未启动" : (token_again ? "已配对" : "未配对")},
+                        {"paired", paired}};
 
   core::Json last_failure = nullptr;
   if (failure) {
-    last_failure = {{"code", failure->code},         {"title", failure->title}, {"reason", failure->reason},
-                    {"action", failure->action},     {"logPath", failure->log_path}, {"at", failure->at}};
+    last_failure = {{"code", failure->code},     {"title", failure->title},      {"reason", failure->reason},
+                    {"action", failure->action}, {"logPath", failure->log_path}, {"at", failure->at}};
   }
 
   core::Json report = {

@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "brindlex/brindlex.h"
+#include "browser_control/browser_control.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "browser_control/browser_control.h"
 #include "single_instance.h"
 #include "superagent/monitor/monitor.h"
 #include "superagent/runtime.h"
@@ -74,7 +74,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
     event.prevent_exit();
     log::info(kTarget, "RunEvent::ExitRequested：先藏 {} 个窗口，后台清理后退出", labels.size());
     for (const auto& label : labels) {
-      if (auto hidden = app.hide(label); !hidden) log::warn(kTarget, "退出：隐藏窗口 {} 失败：{}", label, hidden.error());
+      if (auto hidden = app.hide(label); !hidden)
+        log::warn(kTarget, "退出：隐藏窗口 {} 失败：{}", label, hidden.error());
     }
     g_exiting_app = app;
     std::thread(exit_sequence).detach();

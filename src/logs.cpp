@@ -423,7 +423,8 @@ struct LogFacility::Shared {
   std::thread thread;
 };
 
-LogFacility::LogFacility(LogOptions options) : options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {
+LogFacility::LogFacility(LogOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {
   if (options_.start_writer) start_writer();
 }
 
@@ -450,13 +451,17 @@ void LogFacility::shutdown() {
   std::unique_lock lock(s.mutex);
   bool done = s.finished.wait_for(lock, 1s, [&] { return s.done; });
   lock.unlock();
-  if (done) s.thread.join();
-  else s.thread.detach();
+  if (done)
+    s.thread.join();
+  else
+    s.thread.detach();
 }
 
 std::uint64_t LogFacility::dropped_lines() const { return shared_->dropped.load(std::memory_order_relaxed); }
 
-bool LogFacility::enabled(log::Level level, std::string_view target) const { return options_.filter.enabled(level, target); }
+bool LogFacility::enabled(log::Level level, std::string_view target) const {
+  return options_.filter.enabled(level, target);
+}
 
 void LogFacility::write(const log::Event& event) {
   std::string line = format_log_line(event, std::chrono::system_clock::now(), options_.color);
@@ -637,8 +642,10 @@ void add_signal_backtrace(SignalText& out) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     out.add("\n").add(static_cast<std::uintmax_t>(i), 4).add(": ");
-    if (line.empty()) out.add_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
-    else out.add(line);
+    if (line.empty())
+      out.add_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
+    else
+      out.add(line);
   }
 }
 
@@ -696,7 +703,8 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   report.clear();
   report.add("PANIC: panicked at fatal signal ").add(signal_name(sig)).add(" (");
   report.add(static_cast<std::uintmax_t>(sig)).add(")");
-  if (sig != SIGABRT && info != nullptr) report.add(" at address ").add_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
+  if (sig != SIGABRT && info != nullptr)
+    report.add(" at address ").add_hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
   add_thread_label(report);
   report.add(" Backtrace: ");
   add_signal_backtrace(report);
@@ -772,16 +780,20 @@ std::string escape_line_breaks(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
 
 void append_stack_lines(std::string& entry, std::string_view stack) {
   auto lines = core::split_lines(stack);
-  for (std::size_t i = 0; i < lines.size() && i < 60; ++i) fmt::format_to(std::back_inserter(entry), "  {}\n", lines[i]);
+  for (std::size_t i = 0; i < lines.size() && i < 60; ++i)
+    fmt::format_to(std::back_inserter(entry), "  {}\n", lines[i]);
 }
 
 // A report the page floods with text still ends as one bounded entry.
@@ -838,8 +850,8 @@ void append_dm_link_log(std::string_view outcome, std::optional<std::string_view
   fs::path dir = core::data_root() / "logs";
   ensure_private_dir(dir);
 
-  std::string line = fmt::format("{} [dm-link] outcome={} bot={} dm={}", core::local_datetime(now), single_line(outcome),
-                                 id_or_dash(bot_id), id_or_dash(dm_id));
+  std::string line = fmt::format("{} [dm-link] outcome={} bot={} dm={}", core::local_datetime(now),
+                                 single_line(outcome), id_or_dash(bot_id), id_or_dash(dm_id));
   if (detail) {
     std::string d = single_line(*detail);
     if (!core::trim(d).empty()) line += " detail=" + d;

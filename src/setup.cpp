@@ -12,17 +12,17 @@
 #include "bots/commands.h"
 #include "brindlex/brindlex.h"
 #include "brindlex/commands.h"
+#include "browser_control/browser_control.h"
 #include "canvas_frames/canvas_frames.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/runtime.h"
+#include "core/runtime_dir.h"
 #include "core/text.h"
 #include "credentials/commands.h"
 #include "design/commands.h"
 #include "email_accounts/email_accounts.h"
 #include "exit.h"
-#include "browser_control/browser_control.h"
-#include "core/runtime_dir.h"
 #include "keys/keys.h"
 #include "manifest/manifest.h"
 #include "shell/file_scope.h"
@@ -122,8 +122,8 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   voice::start_voice_idle_reaper();
 
   // The monitor scheduler: only one process per data root runs it; a failure is not fatal.
-  if (auto failed = monitor::start_monitor_scheduler(
-          core::data_root(), {.companion_base = manifest::companion_base()})) {
+  if (auto failed =
+          monitor::start_monitor_scheduler(core::data_root(), {.companion_base = manifest::companion_base()})) {
     log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", *failed);
   }
 

@@ -1,17 +1,17 @@
 #include "single_instance.h"
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
 
-#include <atomic>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>

@@ -14,8 +14,15 @@ function preloadMainWindow(): Plugin {
         const chunks = Object.values(ctx.bundle ?? {}).filter((c) => c.type === "chunk");
         const main = chunks.find((c) => c.type === "chunk" && c.name === "mainWindow");
         if (!main || main.type !== "chunk") return [];
-        const files = [main.fileName, ...main.imports.filter((f) => !chunks.some((c) => c.type === "chunk" && c.isEntry && c.fileName === f))];
-        return files.map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `./${f}` }, injectTo: "head" as const }));
+        const files = [
+          main.fileName,
+          ...main.imports.filter((f) => !chunks.some((c) => c.type === "chunk" && c.isEntry && c.fileName === f)),
+        ];
+        return files.map((f) => ({
+          tag: "link",
+          attrs: { rel: "modulepreload", crossorigin: true, href: `./${f}` },
+          injectTo: "head" as const,
+        }));
       },
     },
   };

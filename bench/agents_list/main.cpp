@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   fs::create_directories(config_dir);
   const bx::CliTarget target = bx::cli_target_new(standin, config_dir);
 
-  std::printf("| agents | runs per agents_list | median ms per agents_list | p99 ms per agents_list | runs per validation |\n");
+  std::printf(
+      "| agents | runs per agents_list | median ms per agents_list | p99 ms per agents_list | runs per validation |\n");
   std::printf("|---:|---:|---:|---:|---:|\n");
   for (int count : {1, 5, 10, 20, 50}) {
     std::ofstream(config_dir / "config.toml") << config_with_agents(count);
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
       samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (!list) return 1;
     }
-    std::printf("| %d | %zu | %.1f | %.1f | %zu |\n", count, list_runs, median_ms(samples), p99_ms(samples), check_runs);
+    std::printf("| %d | %zu | %.1f | %.1f | %zu |\n", count, list_runs, median_ms(samples), p99_ms(samples),
+                check_runs);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

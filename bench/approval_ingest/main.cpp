@@ -49,15 +49,22 @@ int main(int argc, char** argv) {
   run(
       "approvals", frames,
       [](int i) {
-        return Json{{"type", "approval_request"}, {"request_id", fmt::format("apr_{}", i)}, {"tool", "shell"},
-                    {"arguments_summary", fmt::format("command: echo {}, cwd: /tmp", i)}, {"timeout_secs", 120}};
+        return Json{{"type", "approval_request"},
+                    {"request_id", fmt::format("apr_{}", i)},
+                    {"tool", "shell"},
+                    {"arguments_summary", fmt::format("command: echo {}, cwd: /tmp", i)},
+                    {"timeout_secs", 120}};
       },
       [](const Json& f) { (void)ap::cmd_approval_ingest("bench", f); });
   run(
       "tool events", frames,
       [](int i) {
         // Calls and their results alternate: every second frame completes the call before it.
-        if (i % 2 == 0) return Json{{"type", "tool_call"}, {"id", fmt::format("c{}", i / 2)}, {"name", "shell"}, {"args", {{"command", "ls"}}}};
+        if (i % 2 == 0)
+          return Json{{"type", "tool_call"},
+                      {"id", fmt::format("c{}", i / 2)},
+                      {"name", "shell"},
+                      {"args", {{"command", "ls"}}}};
         return Json{{"type", "tool_result"}, {"id", fmt::format("c{}", i / 2)}, {"output", "ok"}};
       },
       [](const Json& f) { (void)te::cmd_tool_events_ingest("bench", f); });

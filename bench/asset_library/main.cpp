@@ -1,10 +1,10 @@
 // Benchmark, not a test: the asset library on 100,000 rows of one category (1,000 folders
 // of 100 assets and one folder of 10,000) in a temporary home and material root.
 //   bench_asset_library [repetitions]
-#include "timing.h"
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -96,9 +96,9 @@ int main(int argc, char** argv) {
   std::size_t bytes = 0;
   {
     auto samples = time_runs(reps, [&] {
-           auto r = work::list_assets(root, "prop", "big", false);
-           bytes = r ? r->dump().size() : 0;
-         });
+      auto r = work::list_assets(root, "prop", "big", false);
+      bytes = r ? r->dump().size() : 0;
+    });
     report("asset_list big (10,000)", samples, bytes);
     std::string stamp = (*work::list_assets(root, "prop", "big", false))["stamp"].get<std::string>();
     samples = time_runs(reps, [&] {
@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
   long rss_before = peak_rss_kib();
   {
     auto samples = time_runs(std::max(1, reps / 5), [&] {
-           auto r = work::list_assets(root, "prop", "", true);
-           bytes = r ? r->dump().size() : 0;
-         });
+      auto r = work::list_assets(root, "prop", "", true);
+      bytes = r ? r->dump().size() : 0;
+    });
     report("asset_list root recursive (100k)", samples, bytes);
   }
   std::printf("%-34s peak RSS %ld KiB (before the listing %ld KiB)\n", "", peak_rss_kib(), rss_before);
@@ -141,8 +141,9 @@ int main(int argc, char** argv) {
   auto all = [](const fs::path&) { return true; };
   auto start = Clock::now();
   auto imported = work::import_assets(root, paths, "prop", big, all);
-  std::printf("%-34s %9.1f ms for 1,000 (%s)\n", "asset_import small images", ms(Clock::now() - start),
-              imported ? fmt::format("{} imported", (*imported)["imported"].get<int>()).c_str() : imported.error().c_str());
+  std::printf(
+      "%-34s %9.1f ms for 1,000 (%s)\n", "asset_import small images", ms(Clock::now() - start),
+      imported ? fmt::format("{} imported", (*imported)["imported"].get<int>()).c_str() : imported.error().c_str());
 
   fs::path large = in / "large.png";
   {
@@ -162,9 +163,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500; ++i) (void)work::create_character(root, {fmt::format("角色{}", i), {}, face, {}, {}});
   {
     auto samples = time_runs(std::max(1, reps / 2), [&] {
-           auto r = work::list_characters(root);
-           bytes = r ? r->dump().size() : 0;
-         });
+      auto r = work::list_characters(root);
+      bytes = r ? r->dump().size() : 0;
+    });
     report("character_list (500)", samples, bytes);
   }
 
@@ -177,9 +178,9 @@ int main(int argc, char** argv) {
   (void)work::add_project_refs(root, project, items);
   {
     auto samples = time_runs(reps, [&] {
-           auto r = work::list_project_refs(root, project);
-           bytes = r ? r->dump().size() : 0;
-         });
+      auto r = work::list_project_refs(root, project);
+      bytes = r ? r->dump().size() : 0;
+    });
     report("project_ref_list (200)", samples, bytes);
   }
   std::error_code ec;

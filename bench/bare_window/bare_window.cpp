@@ -25,8 +25,8 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 WebKitWebView* make_view(bool automated) {
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context, "is-controlled-by-automation",
-                                            automated ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_context,
+                                            "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(g_window), 1280, 800);
   gtk_container_add(GTK_CONTAINER(g_window), GTK_WIDGET(view));

@@ -13,11 +13,11 @@
 #include "core/runtime.h"
 #include "core/time.h"
 
+#include <fmt/format.h>
+#include <stdlib.h>
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     if (type == "chunk") {
       if (rec.chunks++ == 0) rec.first = now;
       rec.last = now;
-      if (rec.liveness) rec.delays_ms.push_back(static_cast<double>(wall - std::min(wall, rec.liveness->last_frame_ms.load())));
+      if (rec.liveness)
+        rec.delays_ms.push_back(static_cast<double>(wall - std::min(wall, rec.liveness->last_frame_ms.load())));
     }
     if (type == "done" || type == "error") {
       rec.ended = true;
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
   };
   if (read_type() != "session_start") return 2;
   plain.text(true);
-  plain.write(boost::asio::buffer(ostrel::core::Json{{"type", "connect"}, {"session_id", plain_session},
-                                                     {"capabilities", {"text"}}}.dump()));
+  plain.write(boost::asio::buffer(
+      ostrel::core::Json{{"type", "connect"}, {"session_id", plain_session}, {"capabilities", {"text"}}}.dump()));
   if (read_type() != "connected") return 2;
   const std::string short_turn = "::stream 2 0 t";
   std::vector<double> program_ms, plain_ms;
@@ -169,10 +170,11 @@ int main(int argc, char** argv) {
   beast::error_code closed;
   plain.close(websocket::close_code::normal, closed);
   const double program_median = percentile(program_ms, 0.5), plain_median = percentile(plain_ms, 0.5);
-  std::printf("cores %u, short turns %d: through the program median %.2f ms, p99 %.2f ms | plain client median %.2f ms,"
-              " p99 %.2f ms | ratio %.2f x\n",
-              std::thread::hardware_concurrency(), turns, program_median, percentile(program_ms, 0.99), plain_median,
-              percentile(plain_ms, 0.99), plain_median > 0 ? program_median / plain_median : 0.0);
+  std::printf(
+      "cores %u, short turns %d: through the program median %.2f ms, p99 %.2f ms | plain client median %.2f ms,"
+      " p99 %.2f ms | ratio %.2f x\n",
+      std::thread::hardware_concurrency(), turns, program_median, percentile(program_ms, 0.99), plain_median,
+      percentile(plain_ms, 0.99), plain_median > 0 ? program_median / plain_median : 0.0);
   (void)bx::stop_runtime(std::chrono::seconds(2));
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
   if (!cred::ensure_cred_requests_dir(dir)) return 1;
   for (int i = 0; i < files; ++i) {
     std::string id = fmt::format("{:032x}", i + 1);
-    std::ofstream(dir / cred::request_file_name(id))
-        << fmt::format(R"({{"id":"{}","host":"h{}.example","kind":"site","username":"u","reason":"bench","created_at_ms":1,"timeout_ms":900000}})",
-                       id, i);
+    std::ofstream(dir / cred::request_file_name(id)) << fmt::format(
+        R"({{"id":"{}","host":"h{}.example","kind":"site","username":"u","reason":"bench","created_at_ms":1,"timeout_ms":900000}})",
+        id, i);
   }
   cred::CredRequestState state;
   std::size_t events = 0;
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
       ms.push_back(took);
     }
   }
-  fmt::print("{} request files, {} events: first tick {:.2f} ms; {} later ticks median {:.3f} ms, p99 {:.3f} ms\n", files,
-             events, first, ms.size(), percentile(ms, 0.5), percentile(ms, 0.99));
+  fmt::print("{} request files, {} events: first tick {:.2f} ms; {} later ticks median {:.3f} ms, p99 {:.3f} ms\n",
+             files, events, first, ms.size(), percentile(ms, 0.5), percentile(ms, 0.99));
   std::error_code ec;
   fs::remove_all(pattern, ec);
   return 0;

@@ -7,14 +7,14 @@
 // templates.
 //   bench_design_batch [items] [provider-standin]
 // The stand-in defaults to the one built beside this benchmark.
-#include "timing.h"
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "timing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +22,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/http.h"
@@ -60,13 +60,15 @@ ostrel::core::Task<design::ImageGenOutcome> instant(fs::path root, ostrel::image
 }
 
 void add_job(ostrel::core::SqliteDb& db, const std::string& id, int items) {
-  (void)db.exec(fmt::format("INSERT INTO design_jobs (id, category, kind, vars_json, status, total, created_at) VALUES "
-                            "('{}','ec','ecommerce','{{}}','queued',{},'2026-01-01T00:00:00+08:00')",
-                            id, items));
+  (void)db.exec(
+      fmt::format("INSERT INTO design_jobs (id, category, kind, vars_json, status, total, created_at) VALUES "
+                  "('{}','ec','ecommerce','{{}}','queued',{},'2026-01-01T00:00:00+08:00')",
+                  id, items));
   for (int i = 0; i < items; ++i) {
-    (void)db.exec(fmt::format("INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size) VALUES "
-                              "('{0}-{1}','{0}','ec-hero',{1},'{0}-p{1}','1:1')",
-                              id, i));
+    (void)db.exec(
+        fmt::format("INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size) VALUES "
+                    "('{0}-{1}','{0}','ec-hero',{1},'{0}-p{1}','1:1')",
+                    id, i));
   }
 }
 
@@ -79,8 +81,13 @@ struct Standin {
 std::optional<Standin> start_standin(const fs::path& binary, const fs::path& state) {
   fs::create_directories(state);
   std::string b = binary.string(), d = state.string();
-  std::vector<char*> argv = {b.data(), const_cast<char*>("--state-dir"), d.data(), const_cast<char*>("--port"),
-                             const_cast<char*>("0"), const_cast<char*>("--control"), nullptr};
+  std::vector<char*> argv = {b.data(),
+                             const_cast<char*>("--state-dir"),
+                             d.data(),
+                             const_cast<char*>("--port"),
+                             const_cast<char*>("0"),
+                             const_cast<char*>("--control"),
+                             nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -88,7 +95,8 @@ std::optional<Standin> start_standin(const fs::path& binary, const fs::path& sta
   int rc = posix_spawn(&out.pid, b.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::nullopt;
-  for (int i = 0; i < 1000 && !fs::exists(state / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !fs::exists(state / "port"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(state / "port");
   std::string port;
   if (!(in >> port)) return std::nullopt;
@@ -159,8 +167,9 @@ void bench_against_standin(ostrel::core::SqliteDb& db, const fs::path& standin_b
   (void)design::enqueue_queued_items(g_root, "dj-http");
   wait_job_done(db, "dj-http");
   double total = ms(Clock::now() - start);
-  std::printf("%d items, zero-delay provider stand-in: %.1f ms, %.1f items/s (three workers, HTTP and picture download)\n",
-              n, total, n / (total / 1000));
+  std::printf(
+      "%d items, zero-delay provider stand-in: %.1f ms, %.1f items/s (three workers, HTTP and picture download)\n", n,
+      total, n / (total / 1000));
 
   add_job(db, "dj-one", n);
   std::vector<double> whole, provider, ours;
@@ -229,8 +238,8 @@ int main(int argc, char** argv) {
   };
   while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   double total = ms(Clock::now() - start);
-  std::printf("%d items through the engine: %.1f ms, %.1f items/s (three workers, generator answers at once)\n", n, total,
-              n / (total / 1000));
+  std::printf("%d items through the engine: %.1f ms, %.1f items/s (three workers, generator answers at once)\n", n,
+              total, n / (total / 1000));
   std::printf("%-40s %.3f ms of engine work per item (claim + record on the database)\n", "", total * 3 / n);
 
   bench_against_standin(*db, standin_binary, base, n);

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,13 +82,17 @@ int main(int argc, char** argv) {
     std::string kind = kinds[n % 5];
     char created[64];
     std::snprintf(created, sizeof created, "2026-01-%02dT10:%02d:%02d+08:00", 1 + n / 3600 % 28, n / 60 % 60, n % 60);
-    exec(*db, "INSERT INTO design_jobs (id, category, kind, vars_json, status, total, ok_count, created_at, started_at, "
-              "ended_at) VALUES ('" + id + "','ec','" + kind + "','{\"kind\":\"" + kind + "\"}','done',3,3,'" + created +
-              "','" + created + "','" + created + "')");
+    exec(*db,
+         "INSERT INTO design_jobs (id, category, kind, vars_json, status, total, ok_count, created_at, started_at, "
+         "ended_at) VALUES ('" +
+             id + "','ec','" + kind + "','{\"kind\":\"" + kind + "\"}','done',3,3,'" + created + "','" + created +
+             "','" + created + "')");
     for (int i = 0; i < 3; ++i) {
-      exec(*db, "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, ms, pending_path) "
-                "VALUES ('" + id + "-" + std::to_string(i) + "','" + id + "','t'," + std::to_string(i) +
-                ",'p','1:1','ok',1000,'/p/" + id + "')");
+      exec(*db,
+           "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, ms, pending_path) "
+           "VALUES ('" +
+               id + "-" + std::to_string(i) + "','" + id + "','t'," + std::to_string(i) + ",'p','1:1','ok',1000,'/p/" +
+               id + "')");
     }
     if (n % 5 < 2) {  // ecommerce and set jobs: 2,000 sets
       std::string folder = "set-" + std::to_string(n);
@@ -98,11 +102,12 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 3; ++i) {
         std::string file = "t-0" + std::to_string(i + 1) + "-abcdef12.jpeg";
         std::ofstream(dir / file) << "img";
-        items.push_back({{"itemId", id + "-" + std::to_string(i)}, {"state", "imported"}, {"file", file}, {"bytes", 3}});
+        items.push_back(
+            {{"itemId", id + "-" + std::to_string(i)}, {"state", "imported"}, {"file", file}, {"bytes", 3}});
       }
       std::ofstream(dir / ".set.json") << ostrel::core::Json{{"items", items}}.dump(2);
-      exec(*db, "INSERT INTO design_sets VALUES ('ds-" + std::to_string(n) + "','" + id + "','" + folder + "','素材/物品/" +
-                folder + "/.set.json','" + created + "')");
+      exec(*db, "INSERT INTO design_sets VALUES ('ds-" + std::to_string(n) + "','" + id + "','" + folder +
+                    "','素材/物品/" + folder + "/.set.json','" + created + "')");
       ++sets;
     }
   }
@@ -121,17 +126,19 @@ int main(int argc, char** argv) {
 
   // 24 kept 3 MB candidates, committed once (the first commit copies them all).
   const std::size_t image_bytes = 3u << 20;
-  exec(*db, "INSERT INTO design_jobs (id, category, kind, product_name, vars_json, status, total, created_at) VALUES "
-            "('dj-big','ec','ecommerce','大图','{\"kind\":\"ecommerce\"}','done',24,'2027-01-01T00:00:00+08:00')");
+  exec(*db,
+       "INSERT INTO design_jobs (id, category, kind, product_name, vars_json, status, total, created_at) VALUES "
+       "('dj-big','ec','ecommerce','大图','{\"kind\":\"ecommerce\"}','done',24,'2027-01-01T00:00:00+08:00')");
   std::vector<std::string> keep;
   for (int i = 0; i < 24; ++i) {
     fs::path pending = root / "素材/物品/.pending/gj-big" / (std::to_string(i) + ".png");
     fs::create_directories(pending.parent_path());
     std::ofstream(pending, std::ios::binary) << random_bytes(image_bytes, i);
     std::string id = "dj-big-" + std::to_string(i);
-    exec(*db, "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, pending_path, ms) "
-              "VALUES ('" + id + "','dj-big','ec-hero'," + std::to_string(i) + ",'p','1:1','ok','" + pending.string() +
-              "',1000)");
+    exec(*db,
+         "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, pending_path, ms) "
+         "VALUES ('" +
+             id + "','dj-big','ec-hero'," + std::to_string(i) + ",'p','1:1','ok','" + pending.string() + "',1000)");
     keep.push_back(id);
   }
   auto start = Clock::now();
@@ -164,8 +171,10 @@ int main(int argc, char** argv) {
   // The page's 2x poster: decode, pending file, the two rows, version file, asset, set file.
   design::sync_design_templates(root);
   fs::path png = base / "poster.png";
-  std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=0x124466:s=2160x3840 -vf noise=alls=40:allf=t "
-                    "-frames:v 1 -f image2 -c:v png '" + png.string() + "' </dev/null";
+  std::string cmd =
+      "ffmpeg -loglevel error -y -f lavfi -i color=c=0x124466:s=2160x3840 -vf noise=alls=40:allf=t "
+      "-frames:v 1 -f image2 -c:v png '" +
+      png.string() + "' </dev/null";
   if (std::system(cmd.c_str()) != 0) {
     std::fprintf(stderr, "ffmpeg failed\n");
     return 1;
@@ -187,15 +196,16 @@ int main(int argc, char** argv) {
     }
   });
   report("work_poster_commit 2160x3840", posters);
-  std::printf("%-44s %.1f MB PNG, %.1f MB base64; peak memory %ld MB before, %ld MB after\n", "", png_bytes.size() / 1048576.0,
-              poster.png_base64.size() / 1048576.0, peak_before, peak_mib());
+  std::printf("%-44s %.1f MB PNG, %.1f MB base64; peak memory %ld MB before, %ld MB after\n", "",
+              png_bytes.size() / 1048576.0, poster.png_base64.size() / 1048576.0, peak_before, peak_mib());
   std::string prompt;
   for (const auto& b : design::builtin_templates()) {
     if (b.id == "poster-course-9x16") prompt = ostrel::core::Json::parse(b.text)["background"]["prompt"];
   }
   fs::create_directories(root / "素材/海报/.bg-cache");
-  fs::copy_file(png, root / "素材/海报/.bg-cache" / (design::background_cache_key("poster-course-9x16", prompt, "") + ".jpg"),
-                fs::copy_options::overwrite_existing);
+  fs::copy_file(
+      png, root / "素材/海报/.bg-cache" / (design::background_cache_key("poster-course-9x16", prompt, "") + ".jpg"),
+      fs::copy_options::overwrite_existing);
   report("work_poster_background, a cache hit", bench::time_runs(reps * 10, [&] {
            auto hit = ostrel::core::runtime().block_on(
                design::poster_background(root, "poster-course-9x16", std::nullopt, std::nullopt));

@@ -3,12 +3,12 @@
 // loopback exchange), and work_image_commit of four 3 MB candidates. Median and 99th
 // percentile in a temporary home and material root.
 //   bench_image_generate [repetitions]
-#include "timing.h"
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +43,8 @@ void queue(const std::string& root, const core::Json& answer) {
   core::HttpRequest request;
   request.method = "POST";
   request.url = root + "/__control/queue";
-  core::set_json_body(request, core::Json{{"path", "/v1/images/generations"}, {"answers", core::Json::array({answer})}});
+  core::set_json_body(request,
+                      core::Json{{"path", "/v1/images/generations"}, {"answers", core::Json::array({answer})}});
   (void)core::http_send(request);
 }
 

@@ -2,9 +2,9 @@
 // the time of one claim pass, over 200 monitors with 500 checks each, in a temporary
 // data root.
 //   bench_monitor_list [repetitions]
-#include "timing.h"
 #include <fmt/format.h>
 #include <stdlib.h>
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
         m, m < 8 ? 0 : 4'000'000'000LL));
   }
   auto now = std::chrono::system_clock::now();
-  auto ins = conn.prepare("INSERT INTO checks (monitor_id, ts, state, summary, metrics) VALUES (?1, ?2, 'ok', 'exit 0', '{}')");
+  auto ins = conn.prepare(
+      "INSERT INTO checks (monitor_id, ts, state, summary, metrics) VALUES (?1, ?2, 'ok', 'exit 0', '{}')");
   for (int c = 0; c < 500; ++c) {
     std::string ts = mon::rfc3339_seconds(now - std::chrono::minutes(3 * (500 - c)));
     for (int m = 0; m < 200; ++m) {
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   report("monitor_get", get);
   auto t = Clock::now();
   auto claimed = mon::claim_due(**db, mon::epoch_seconds(now), 8, now);
-  std::printf("%-14s %8.2f ms   (%zu monitors claimed)\n", "claim pass", ms(Clock::now() - t), claimed ? claimed->size() : 0);
+  std::printf("%-14s %8.2f ms   (%zu monitors claimed)\n", "claim pass", ms(Clock::now() - t),
+              claimed ? claimed->size() : 0);
   fs::remove_all(root);
   return 0;
 }

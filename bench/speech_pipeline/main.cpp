@@ -3,8 +3,8 @@
 // A 5 s webm clip through asr_transcribe's pipeline on a reused worker and from a cold
 // start (the worker stopped before each run), tts_preprocess_text on 10 KB of text, and
 // one voice_doctor. The stand-in runtime and model come from the companion stand-in.
-#include "timing.h"
 #include "speech_clip.h"
+#include "timing.h"
 #include "voice/speech.h"
 #include "voice/workers.h"
 
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   }
   const fs::path clip = speech_bench::five_second_clip(base, "clip.webm", {"-c:a", "libopus"});
   auto once = [&] {
-    auto r = voice::transcribe_audio(voice::AudioInput{clip, {}}, std::string("paraformer"), std::string("local"), false);
+    auto r =
+        voice::transcribe_audio(voice::AudioInput{clip, {}}, std::string("paraformer"), std::string("local"), false);
     if (!r) std::fprintf(stderr, "recognition failed: %s\n", r.error().c_str());
   };
   std::vector<double> reused, cold;

@@ -2,8 +2,8 @@
 //   bench_speech_store [repetitions]
 // The download goes through the companion stand-in's --speech-dist on loopback; the 5 s
 // clip is recognised by the stand-in worker of the speech dist's runtime and model.
-#include "timing.h"
 #include "speech_clip.h"
+#include "timing.h"
 #include "voice/sherpa.h"
 #include "voice/store.h"
 #include "voice/workers.h"
@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   spec.in = spec.out = spec.err = ostrel::core::Stdio::null();
   auto pindle = ostrel::core::spawn(spec);
   if (!pindle) return 1;
-  for (int i = 0; i < 200 && !fs::exists(base / "state" / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !fs::exists(base / "state" / "port"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::setenv("OSTRELAI_SPEECH_CATALOGUE", (base / "state" / "speech-catalogue.json").c_str(), 1);
   std::vector<double> rates;
   for (int i = 0; i < std::min(reps, 5); ++i) {
@@ -103,7 +104,9 @@ int main(int argc, char** argv) {
     rates.push_back(200.0 / secs);
   }
   std::sort(rates.begin(), rates.end());
-  if (!rates.empty()) std::printf("%-28s median %9.1f MB/s   (%zu runs)\n", "download 200 MB + sha256", rates[rates.size() / 2], rates.size());
+  if (!rates.empty())
+    std::printf("%-28s median %9.1f MB/s   (%zu runs)\n", "download 200 MB + sha256", rates[rates.size() / 2],
+                rates.size());
   (void)pindle->kill(SIGTERM);
   (void)pindle->wait();
 

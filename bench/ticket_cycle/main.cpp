@@ -35,10 +35,12 @@ void seed(const fs::path& data_root, int tickets) {
   auto ticket = db.prepare(
       "INSERT INTO tickets (id, short_no, title, task_text, requester, source_channel, state, created_at, updated_at,"
       " idempotency_key, acceptance_sha256) VALUES (?1, ?2, ?3, 'task', 'ostrel', 'mcp', ?4, ?5, ?5, ?1, 'sealed')");
-  auto event = db.prepare("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES (?1, ?2, 'note', 'system', '{\"n\":1}')");
+  auto event = db.prepare(
+      "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES (?1, ?2, 'note', 'system', '{\"n\":1}')");
   for (int i = 0; i < tickets; ++i) {
     std::string id = fmt::format("t{:06}", i);
-    std::string at = fmt::format("2026-01-01T{:02}:{:02}:{:02}.{:03}Z", i / 3'600'000, (i / 60'000) % 60, (i / 1000) % 60, i % 1000);
+    std::string at =
+        fmt::format("2026-01-01T{:02}:{:02}:{:02}.{:03}Z", i / 3'600'000, (i / 60'000) % 60, (i / 1000) % 60, i % 1000);
     ticket->reset();
     (void)ticket->bind_text(1, id);
     (void)ticket->bind_int64(2, i + 1);
@@ -119,12 +121,13 @@ int run(int tickets, int rounds) {
     plain_ms.push_back(bench::ms(bench::Clock::now() - start));
   }
   bool reopened = true;
-  std::vector<double> open_ms = bench::time_runs(rounds, [&] { reopened = reopened && sa::Store::open(data_root).has_value(); });
+  std::vector<double> open_ms =
+      bench::time_runs(rounds, [&] { reopened = reopened && sa::Store::open(data_root).has_value(); });
   std::printf("tickets %d, events %d, rounds %d\n", tickets, tickets * 10, rounds);
   line("ticket_list", list_ms, plain_ms);
   line("idle cycle", cycle_ms, count_ms);
-  std::printf("  Store::open (up to date, paid by every ticket command but the listing): median %.3f ms%s\n", bench::Quantiles(open_ms)(0.5),
-              reopened ? "" : " (failed)");
+  std::printf("  Store::open (up to date, paid by every ticket command but the listing): median %.3f ms%s\n",
+              bench::Quantiles(open_ms)(0.5), reopened ? "" : " (failed)");
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

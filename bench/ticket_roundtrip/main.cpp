@@ -69,20 +69,26 @@ int main(int argc, char** argv) {
   const fs::path root = tmp / "home" / ".ostrelai";
   const fs::path node = build / "runtime" / "node" / "linux" / "node";
   const fs::path script = build / "runtime" / "ostrel-tickets" / "mcp-server.js";
-  write_text(root / "config" / "config.toml",
-             "schema_version = 3\n\n[gateway]\nhost = \"127.0.0.1\"\n\n"
-             "[agents.ostrel]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n\n"
-             "[agents.writer]\nchannels = [\"cli\"]\nrisk_profile = \"worker\"\nmodel_provider = \"minimax.ostrel\"\n\n"
-             "[peer_groups.hub_writer]\nchannel = \"cli\"\nagents = [\"ostrel\", \"writer\"]\n\n"
-             "[risk_profiles.ostrel]\nlevel = \"full\"\n\n"
-             "[risk_profiles.worker]\nlevel = \"full\"\nblock_high_risk_commands = false\n\n"
-             "[providers.models.minimax.ostrel]\nuri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-bench-123456\"\n");
+  write_text(
+      root / "config" / "config.toml",
+      "schema_version = 3\n\n[gateway]\nhost = \"127.0.0.1\"\n\n"
+      "[agents.ostrel]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n\n"
+      "[agents.writer]\nchannels = [\"cli\"]\nrisk_profile = \"worker\"\nmodel_provider = \"minimax.ostrel\"\n\n"
+      "[peer_groups.hub_writer]\nchannel = \"cli\"\nagents = [\"ostrel\", \"writer\"]\n\n"
+      "[risk_profiles.ostrel]\nlevel = \"full\"\n\n"
+      "[risk_profiles.worker]\nlevel = \"full\"\nblock_high_risk_commands = false\n\n"
+      "[providers.models.minimax.ostrel]\nuri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-bench-123456\"\n");
 
   // The companion fake.
   const fs::path port_file = tmp / "companion.port", record = tmp / "companion.jsonl";
   core::SpawnSpec companion;
-  companion.argv = {(build / "stand-ins" / "companion" / "companion-standin").string(), "--port-file", port_file.string(),
-                    "--record", record.string(), "--token", "bench-token"};
+  companion.argv = {(build / "stand-ins" / "companion" / "companion-standin").string(),
+                    "--port-file",
+                    port_file.string(),
+                    "--record",
+                    record.string(),
+                    "--token",
+                    "bench-token"};
   companion.out = core::Stdio::null();
   auto companion_child = core::spawn(companion);
   if (!companion_child || !wait_until([&] { return fs::exists(port_file); }, std::chrono::seconds(20))) {
@@ -91,10 +97,12 @@ int main(int argc, char** argv) {
   }
   int port = 0;
   std::ifstream(port_file) >> port;
-  write_text(root / "bot-identity.json",
-             core::Json{{"ostrel", {{"api_url", fmt::format("http://127.0.0.1:{}", port)}, {"token", "bench-token"},
-                                    {"bot_id", "100001033"}, {"dm_id", "DM-BENCH"}}}}
-                 .dump());
+  write_text(root / "bot-identity.json", core::Json{{"ostrel",
+                                                     {{"api_url", fmt::format("http://127.0.0.1:{}", port)},
+                                                      {"token", "bench-token"},
+                                                      {"bot_id", "100001033"},
+                                                      {"dm_id", "DM-BENCH"}}}}
+                                             .dump());
 
   auto started = ostrel::brindlex::Daemon::process().start(build);
   if (!started) {
@@ -113,8 +121,11 @@ int main(int argc, char** argv) {
 
   // The tickets tool server, spoken to over its standard input as the daemon does.
   core::SpawnSpec server;
-  server.argv = {node.string(), script.string(), "--db", (root / "superagent" / "tickets.db").string(), "--loop",
-                 (root / "superagent" / "loop.json").string(), "--agent", "ostrel", "--version", "2.0.3"};
+  server.argv = {node.string(), script.string(),
+                 "--db",        (root / "superagent" / "tickets.db").string(),
+                 "--loop",      (root / "superagent" / "loop.json").string(),
+                 "--agent",     "ostrel",
+                 "--version",   "2.0.3"};
   server.in = core::Stdio::pipe();
   server.out = core::Stdio::null();
   auto tool = core::spawn(server);
@@ -129,21 +140,29 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     std::size_t posts_before = lines_in(record);
     std::string key = fmt::format("bench-{}", i);
-    core::Json call = {{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                       {"params", {{"name", "ticket_create"},
-                                   {"arguments", {{"title", key}, {"task_text", "::write out/a.txt hi"},
-                                                  {"idempotency_key", key}, {"acceptance", acceptance}}}}}};
+    core::Json call = {{"jsonrpc", "2.0"},
+                       {"id", i + 1},
+                       {"method", "tools/call"},
+                       {"params",
+                        {{"name", "ticket_create"},
+                         {"arguments",
+                          {{"title", key},
+                           {"task_text", "::write out/a.txt hi"},
+                           {"idempotency_key", key},
+                           {"acceptance", acceptance}}}}}};
     std::string line = call.dump() + "\n";
     auto start = Clock::now();
     if (::write(in.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
-    bool done = wait_until([&] {
-      auto locked = store->lock();
-      auto st = locked.db().prepare("SELECT state FROM tickets WHERE idempotency_key=?1");
-      if (!st) return false;
-      (void)st->bind_text(1, key);
-      auto row = st->step();
-      return row && *row && st->column_text(0) == "ready";
-    }, std::chrono::seconds(60));
+    bool done = wait_until(
+        [&] {
+          auto locked = store->lock();
+          auto st = locked.db().prepare("SELECT state FROM tickets WHERE idempotency_key=?1");
+          if (!st) return false;
+          (void)st->bind_text(1, key);
+          auto row = st->step();
+          return row && *row && st->column_text(0) == "ready";
+        },
+        std::chrono::seconds(60));
     if (!done) {
       std::fprintf(stderr, "ticket %d did not reach ready\n", i);
       return 1;
@@ -153,8 +172,10 @@ int main(int argc, char** argv) {
     to_post.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::printf("ticket_roundtrip: %d tickets\n", count);
-  std::printf("  create → ready:    median %.1f ms, p95 %.1f ms\n", percentile(to_ready, 0.5), percentile(to_ready, 0.95));
-  std::printf("  create → DM post:  median %.1f ms, p95 %.1f ms\n", percentile(to_post, 0.5), percentile(to_post, 0.95));
+  std::printf("  create → ready:    median %.1f ms, p95 %.1f ms\n", percentile(to_ready, 0.5),
+              percentile(to_ready, 0.95));
+  std::printf("  create → DM post:  median %.1f ms, p95 %.1f ms\n", percentile(to_post, 0.5),
+              percentile(to_post, 0.95));
   sa::stop_ticket_loop();
   in.reset();
   (void)ostrel::brindlex::Daemon::process().stop();

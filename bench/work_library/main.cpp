@@ -1,9 +1,9 @@
 // Benchmark, not a test: median and 99th percentile of the work library's hot paths in a
 // temporary home and material root.
 //   bench_work_library [repetitions]
-#include "timing.h"
 #include <fmt/format.h>
 #include <stdlib.h>
+#include "timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
 
   report("open_work_db", time_runs(reps * 4, [&] { (void)work::open_work_db(root); }));
 
-  for (int i = 0; i < 1000; ++i) (void)work::create_project(root, {fmt::format("项目{}", i), "landscape", {}, {}, {}, {}});
+  for (int i = 0; i < 1000; ++i)
+    (void)work::create_project(root, {fmt::format("项目{}", i), "landscape", {}, {}, {}, {}});
   report("project_list (1000)", time_runs(reps, [&] { (void)work::list_projects(root); }));
 
   auto made = work::create_project(root, {"成片", "landscape", {}, {}, {}, {}});

@@ -60,7 +60,8 @@ int cli_get(const Args& args) {
     return 2;
   }
   if (!*found) {
-    print_line(Json{{"found", false}, {"host", *host}, {"ok", false}, {"secret", nullptr}, {"username", optional_text(username)}});
+    print_line(Json{
+        {"found", false}, {"host", *host}, {"ok", false}, {"secret", nullptr}, {"username", optional_text(username)}});
     return 1;
   }
   const cred::StoredCredential& r = **found;

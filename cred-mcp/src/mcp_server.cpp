@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -132,8 +132,10 @@ fs::path resolve_data_dir(const Args& args) {
     return fs::path(v) / "com.quennet.ostrelai";
   }
   fs::path base = ".";
-  if (const char* home = env_value("HOME")) base = home;
-  else if (const char* profile = env_value("USERPROFILE")) base = profile;
+  if (const char* home = env_value("HOME"))
+    base = home;
+  else if (const char* profile = env_value("USERPROFILE"))
+    base = profile;
   return base / ".local" / "share" / "com.quennet.ostrelai";
 }
 
@@ -188,10 +190,10 @@ int cred_mcp_main(int argc, char** argv) {
   if (auto removed = credentials::sweep_credential_index_temporaries(data_dir); !removed.empty()) {
     log_stderr("index temporaries removed", std::nullopt, core::debug_list(removed), std::nullopt);
   }
-  log_stderr("start", std::nullopt,
-             fmt::format("server={} version={} index_dir={}", kServerName, kServerVersion,
-                         core::display_path(data_dir)),
-             std::nullopt);
+  log_stderr(
+      "start", std::nullopt,
+      fmt::format("server={} version={} index_dir={}", kServerName, kServerVersion, core::display_path(data_dir)),
+      std::nullopt);
   LineReader reader;
   std::string line;
   for (;;) {

@@ -1,9 +1,9 @@
 #include "mcp_tools.h"
 
+#include "core/try.h"
 #include "credentials/credentials.h"
 #include "mcp_server.h"
 #include "request_tool.h"
-#include "core/try.h"
 
 #include <fmt/format.h>
 
@@ -49,28 +49,29 @@ std::expected<std::optional<cred::StoredCredential>, std::string> look_up(const 
 
 Json tool_definitions() {
   Json tools = Json::array();
-  tools.push_back(definition("credential_has",
-                             "判断系统钥匙串里是否已存某站点（或某站点的某个账号）的凭据。不会返回 secret。",
-                             Json{{"host", property("string", kHostDescription)},
-                                  {"username", property("string", kOptionalUsername)}},
-                             std::vector<std::string>{"host"}));
   tools.push_back(definition(
-      "credential_get", "读取站点凭据（含 secret）。username 省略时取同 host 下最近使用的一条；一条都没有时 found=false。",
+      "credential_has", "判断系统钥匙串里是否已存某站点（或某站点的某个账号）的凭据。不会返回 secret。",
       Json{{"host", property("string", kHostDescription)}, {"username", property("string", kOptionalUsername)}},
       std::vector<std::string>{"host"}));
-  tools.push_back(definition("credential_list",
-                             "列出索引里全部凭据的元数据（host / username / saved_at_ms / last_used_ms）。永不包含 secret。",
-                             Json::object(), std::nullopt));
   tools.push_back(definition(
-      "credential_set", "把一条站点凭据写入系统钥匙串（同 host+username 覆盖，同 host 不同 username 并存）。",
-      Json{{"host", property("string", kHostDescription)},
-           {"username", property("string", "站点账号名（不含 '|'、不含换行）")},
-           {"secret", property("string", "站点密码 / token；只写系统钥匙串，不落盘")}},
-      std::vector<std::string>{"host", "username", "secret"}));
-  tools.push_back(definition("credential_delete", "从系统钥匙串删除一条站点凭据（不存在时 deleted=false）。",
+      "credential_get",
+      "读取站点凭据（含 secret）。username 省略时取同 host 下最近使用的一条；一条都没有时 found=false。",
+      Json{{"host", property("string", kHostDescription)}, {"username", property("string", kOptionalUsername)}},
+      std::vector<std::string>{"host"}));
+  tools.push_back(
+      definition("credential_list",
+                 "列出索引里全部凭据的元数据（host / username / saved_at_ms / last_used_ms）。永不包含 secret。",
+                 Json::object(), std::nullopt));
+  tools.push_back(definition("credential_set",
+                             "把一条站点凭据写入系统钥匙串（同 host+username 覆盖，同 host 不同 username 并存）。",
                              Json{{"host", property("string", kHostDescription)},
-                                  {"username", property("string", "站点账号名")}},
-                             std::vector<std::string>{"host", "username"}));
+                                  {"username", property("string", "站点账号名（不含 '|'、不含换行）")},
+                                  {"secret", property("string", "站点密码 / token；只写系统钥匙串，不落盘")}},
+                             std::vector<std::string>{"host", "username", "secret"}));
+  tools.push_back(
+      definition("credential_delete", "从系统钥匙串删除一条站点凭据（不存在时 deleted=false）。",
+                 Json{{"host", property("string", kHostDescription)}, {"username", property("string", "站点账号名")}},
+                 std::vector<std::string>{"host", "username"}));
   Json kind = property("string", "凭据类型，缺省 site（site=站点密码 / mail=邮箱授权码 / otp=二次验证码）");
   kind["enum"] = std::vector<std::string>{"site", "mail", "otp"};
   tools.push_back(definition(
@@ -211,10 +212,8 @@ Json tool_credential_list() {
   }
   Json list = Json::array();
   for (const auto& e : entries) {
-    list.push_back(Json{{"host", e.host},
-                        {"username", e.username},
-                        {"saved_at_ms", e.saved_at_ms},
-                        {"last_used_ms", e.last_used_ms}});
+    list.push_back(Json{
+        {"host", e.host}, {"username", e.username}, {"saved_at_ms", e.saved_at_ms}, {"last_used_ms", e.last_used_ms}});
   }
   return tool_text_result(Json{{"entries", std::move(list)}});
 }

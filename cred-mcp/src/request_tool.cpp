@@ -107,9 +107,9 @@ std::expected<std::optional<std::string>, std::string> read_free_text(const Json
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    bool control = b <= 0x1F || b == 0x7F || (b == 0xC2 && i + 1 < s.size() &&
-                                              static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                                              static_cast<unsigned char>(s[i + 1]) <= 0x9F);
+    bool control = b <= 0x1F || b == 0x7F ||
+                   (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9F);
     if (!control) kept.append(s, i, n);
     i += n;
   }
@@ -142,18 +142,16 @@ std::expected<std::optional<std::uint32_t>, std::string> read_step(const Json& a
   return static_cast<std::uint32_t>(v);
 }
 
-Json username_value(const std::optional<std::string>& username) {
-  return username ? Json(*username) : Json(nullptr);
-}
+Json username_value(const std::optional<std::string>& username) { return username ? Json(*username) : Json(nullptr); }
 
 Json needs_human_result(const std::string& host, const std::optional<std::string>& username, std::uint8_t count) {
-  return tool_json_error_result(Json{
-      {"error", "credential request needs a human"},
-      {"failures", count},
-      {"host", host},
-      {"message", fmt::format("连续 {} 次凭据失败，已停止自动重试；请让人手动处理这个站点。", kFailureThreshold)},
-      {"status", "needs_human"},
-      {"username", username_value(username)}});
+  return tool_json_error_result(
+      Json{{"error", "credential request needs a human"},
+           {"failures", count},
+           {"host", host},
+           {"message", fmt::format("连续 {} 次凭据失败，已停止自动重试；请让人手动处理这个站点。", kFailureThreshold)},
+           {"status", "needs_human"},
+           {"username", username_value(username)}});
 }
 
 Json timeout_result(const std::string& host, const std::optional<std::string>& username, std::uint64_t timeout_ms) {
@@ -183,13 +181,16 @@ fs::path resolve_requests_dir(const Args& args) {
   if (auto dir = option_value(args, "--requests-dir")) return fs::path(*dir);
   if (const char* v = std::getenv("OSTRELAI_CRED_REQUESTS_DIR"); v != nullptr && *v != '\0') return fs::path(v);
   fs::path config;
-  std::string_view configured = std::getenv("OSTRELAI_CONFIG_DIR") ? core::trim(std::getenv("OSTRELAI_CONFIG_DIR")) : "";
+  std::string_view configured =
+      std::getenv("OSTRELAI_CONFIG_DIR") ? core::trim(std::getenv("OSTRELAI_CONFIG_DIR")) : "";
   if (!configured.empty()) {
     config = fs::path(std::string(configured));
   } else {
     fs::path home = ".";
-    if (const char* h = std::getenv("HOME")) home = h;
-    else if (const char* p = std::getenv("USERPROFILE")) home = p;
+    if (const char* h = std::getenv("HOME"))
+      home = h;
+    else if (const char* p = std::getenv("USERPROFILE"))
+      home = p;
     config = home / ".ostrelai" / "config";
   }
   return config / "data" / "cred-requests";
@@ -221,9 +222,9 @@ std::expected<void, std::string> write_request_file(const fs::path& dir, const c
 
 WaitOutcome wait_for_answer(const fs::path& dir, std::string_view id, std::uint64_t timeout_ms) {
   std::uint64_t start = cred::now_ms();
-  std::uint64_t deadline =
-      timeout_ms > std::numeric_limits<std::uint64_t>::max() - start ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : start + timeout_ms;
+  std::uint64_t deadline = timeout_ms > std::numeric_limits<std::uint64_t>::max() - start
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : start + timeout_ms;
   fs::path answer = dir / cred::response_file_name(id);
   int malformed = 0;
   for (;;) {
@@ -295,11 +296,14 @@ void reset_failures(const std::string& host, const std::string& account) {
   map.counts.erase({host, account});
 }
 
-Json tool_credential_request(const Json& args) { return run_credential_request(resolve_requests_dir(program_args()), args); }
+Json tool_credential_request(const Json& args) {
+  return run_credential_request(resolve_requests_dir(program_args()), args);
+}
 
 Json run_credential_request(const fs::path& dir, const Json& args) {
   if (args.contains("secret")) {
-    return tool_error_result("credential_request does not take a secret; the secret only travels through the answer file");
+    return tool_error_result(
+        "credential_request does not take a secret; the secret only travels through the answer file");
   }
   auto host = read_host_arg(args);
   if (!host) return tool_error_result(host.error());
@@ -327,12 +331,12 @@ Json run_credential_request(const fs::path& dir, const Json& args) {
   if (report_failure) {
     std::uint8_t n = record_failure(*host, account);
     if (n >= kFailureThreshold) return needs_human_result(*host, *username, n);
-    return tool_text_result(Json{
-        {"failures", n},
-        {"host", *host},
-        {"message", fmt::format("已记一次失败（第 {} 次）；同一账号连续 {} 次后不再弹窗。", n, kFailureThreshold)},
-        {"status", "failure_recorded"},
-        {"username", username_value(*username)}});
+    return tool_text_result(
+        Json{{"failures", n},
+             {"host", *host},
+             {"message", fmt::format("已记一次失败（第 {} 次）；同一账号连续 {} 次后不再弹窗。", n, kFailureThreshold)},
+             {"status", "failure_recorded"},
+             {"username", username_value(*username)}});
   }
 
   if (std::size_t q = quarantine_secret_requests(dir); q > 0) {
@@ -384,15 +388,15 @@ Json run_credential_request(const fs::path& dir, const Json& args) {
   if (!answer.secret) return tool_error_result("credential answer carries no secret");
   if (answer.secret->empty()) return tool_error_result("credential answer carries an empty secret");
   reset_failures(*host, account);
-  return tool_text_result(Json{
-      {"answered_at_ms", answer.answered_at_ms},
-      {"host", answer.host},
-      {"remember", answer.remember.value_or(false)},
-      {"secret", *answer.secret},
-      {"secret_is_plaintext", true},
-      {"status", "ok"},
-      {"username", username_value(answer.username)},
-      {"warning", "secret 是明文：只在这一次调用里用，别写进文件、日志、提交记录或复述到对话里；用完即弃。"}});
+  return tool_text_result(
+      Json{{"answered_at_ms", answer.answered_at_ms},
+           {"host", answer.host},
+           {"remember", answer.remember.value_or(false)},
+           {"secret", *answer.secret},
+           {"secret_is_plaintext", true},
+           {"status", "ok"},
+           {"username", username_value(answer.username)},
+           {"warning", "secret 是明文：只在这一次调用里用，别写进文件、日志、提交记录或复述到对话里；用完即弃。"}});
 }
 
 }  // namespace ostrel::cred_mcp

@@ -25,7 +25,9 @@ constexpr std::chrono::milliseconds kAbortLimit{1'800};
 constexpr std::chrono::milliseconds kHistoryLimit{1'500};
 constexpr std::chrono::milliseconds kStateLimit{800};
 
-shell::Outcome fail(const LinkError& error) { return std::unexpected(shell::PageError::ordered(link_error_json(error))); }
+shell::Outcome fail(const LinkError& error) {
+  return std::unexpected(shell::PageError::ordered(link_error_json(error)));
+}
 
 LinkError no_entry(std::string_view hint) { return link_error_new("not-ready", "该 agent 没有连接", hint); }
 
@@ -54,14 +56,16 @@ Task<std::optional<std::string>> current_server_session(EntryHandle entry) {
 
 // The agent's bot session key from bot-identity.json; the failure's text otherwise. Only
 // `bot_id` is read: the file also holds the bots' secret tokens.
-std::expected<std::string, std::string> bot_session_id(const std::filesystem::path& data_root, const std::string& agent) {
+std::expected<std::string, std::string> bot_session_id(const std::filesystem::path& data_root,
+                                                       const std::string& agent) {
   const std::filesystem::path path = data_root / "bot-identity.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("读不到 {}：{}", core::display_path(path), core::os_error_text(errno)));
   std::ostringstream text;
   text << in.rdbuf();
   auto parsed = core::parse_strict_json(text.str());
-  if (!parsed) return std::unexpected(fmt::format("{} 不是合法 JSON：{}", core::display_path(path), parsed.error().text()));
+  if (!parsed)
+    return std::unexpected(fmt::format("{} 不是合法 JSON：{}", core::display_path(path), parsed.error().text()));
   const core::Json& doc = *parsed;
   if (!doc.is_object() || doc.empty() || !doc.contains(agent)) {
     return std::unexpected(fmt::format("bot-identity.json 里没有别名 `{}`", agent));
@@ -78,7 +82,7 @@ std::expected<std::string, std::string> bot_session_id(const std::filesystem::pa
 constexpr int kEvictedRetries = 4;
 
 Task<std::expected<ConnectionRecord, LinkError>> connect_agent_link(const shell::Invocation& inv, std::string agent,
-                                                                        std::optional<std::string> session_id) {
+                                                                    std::optional<std::string> session_id) {
   for (int turn = 0;; ++turn) {
     auto entry = links_reserve_slot(links_of(inv.app()), agent);
     if (!entry) co_return std::unexpected(entry.error());
@@ -127,7 +131,8 @@ core::OrderedJson send_outcome(std::string_view status, std::uint64_t queued) {
 
 bool queued_with_id(LinkEntry& entry, const std::optional<std::string>& id) {
   if (!id) return false;
-  return std::any_of(entry.queue.begin(), entry.queue.end(), [&](const QueuedMessage& m) { return m.client_msg_id == id; });
+  return std::any_of(entry.queue.begin(), entry.queue.end(),
+                     [&](const QueuedMessage& m) { return m.client_msg_id == id; });
 }
 
 // Nothing (and nothing queued) when the entry was evicted: the caller goes to the live one.
@@ -239,13 +244,14 @@ core::Task<shell::Outcome> cmd_bq_connect(const shell::Invocation& inv, std::str
 core::Task<shell::Outcome> cmd_bq_connect_channel(const shell::Invocation& inv, std::string agent,
                                                   std::string channel_id, std::optional<std::string> kind) {
   if (!twelve_digits(channel_id)) {
-    co_return fail(link_error_new("bad_channel", fmt::format("频道 ID 应为 12 位数字（收到 {}）", core::quote_debug(channel_id)),
-                                    "检查频道 ID 是否为本期的 12 位纯数字形态（例如 100001990145）。"));
+    co_return fail(link_error_new("bad_channel",
+                                  fmt::format("频道 ID 应为 12 位数字（收到 {}）", core::quote_debug(channel_id)),
+                                  "检查频道 ID 是否为本期的 12 位纯数字形态（例如 100001990145）。"));
   }
   auto parsed = sessions::parse_session_kind(kind.value_or("dm"));
   if (!parsed) {
     co_return fail(link_error_new("bad_kind", fmt::format("未知会话类型：{}", core::quote_debug(*kind)),
-                                    "kind 只能是 dm / group / channel，缺省为 dm。"));
+                                  "kind 只能是 dm / group / channel，缺省为 dm。"));
   }
   std::optional<std::string> session_id = sessions::derive_session_key({agent, channel_id, *parsed});
   auto record = co_await connect_agent_link(inv, agent, std::move(session_id));
@@ -272,7 +278,8 @@ Task<SendTurn> send_on_entry(EntryHandle entry, std::string content, std::option
     }
     if (waiting) co_return shell::Answer::ordered(send_outcome("queued", link_queue_len(*entry)));
   }
-  if (link_queue_len(*entry) != 0) co_return co_await append_and_flush(entry, std::move(content), std::move(client_msg_id));
+  if (link_queue_len(*entry) != 0)
+    co_return co_await append_and_flush(entry, std::move(content), std::move(client_msg_id));
 
   co_await entry->conn.lock();
   AsyncLock held(entry->conn);
@@ -305,36 +312,38 @@ core::Task<shell::Outcome> cmd_bq_send(const shell::Invocation& inv, std::string
   for (int turn = 0;; ++turn) {
     auto reserved = links_reserve_slot(links_of(inv.app()), agent);
     if (!reserved) co_return fail(reserved.error());
-    if (only_white_space(content)) co_return fail(link_error_new("empty-content", "消息内容为空", "输入一些内容再发送。"));
+    if (only_white_space(content))
+      co_return fail(link_error_new("empty-content", "消息内容为空", "输入一些内容再发送。"));
     if (content.size() > kMaxSendBytes) {
-      co_return fail(link_error_new("too-long", fmt::format("内容太长（{} 字节，上限 {} 字节）", content.size(), kMaxSendBytes),
-                                      "请拆分后分次发送；不会自动分段（分段会变成多个独立回合）。"));
+      co_return fail(link_error_new("too-long",
+                                    fmt::format("内容太长（{} 字节，上限 {} 字节）", content.size(), kMaxSendBytes),
+                                    "请拆分后分次发送；不会自动分段（分段会变成多个独立回合）。"));
     }
     // The entry was evicted under the send: the message goes to the agent's live entry, so
     // that an answer of "queued" always names a queue the next connect flushes.
-    if (auto answer = co_await send_on_entry(std::move(*reserved), content, client_msg_id)) co_return std::move(*answer);
+    if (auto answer = co_await send_on_entry(std::move(*reserved), content, client_msg_id))
+      co_return std::move(*answer);
     if (turn + 1 >= kEvictedRetries) co_return fail(evicted_error());
   }
 }
 
 core::Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint16_t port, std::string token,
-                                                                        std::string server_session_id) {
+                                                                      std::string server_session_id) {
   const auto start = std::chrono::steady_clock::now();
   // The id came from the daemon, but it still becomes one path segment and nothing more.
   std::string path = fmt::format("/api/sessions/{}/abort", brindlex::GatewayApi::segment(server_session_id));
   Ready at{port, token};
-  auto job = [&at, &path] {
-    return daemon_call(at, "POST", path, kAbortLimit, {{"Content-Length", "0"}});
-  };
+  auto job = [&at, &path] { return daemon_call(at, "POST", path, kAbortLimit, {{"Content-Length", "0"}}); };
   auto response = co_await core::run_blocking(std::move(job));
   if (!response) {
     co_return std::unexpected(link_error_new("connect", fmt::format("中断请求没发出去：{}", response.error().text()),
-                                               "连接可能已断开；本地会在 2 秒内强制停止显示。"));
+                                             "连接可能已断开；本地会在 2 秒内强制停止显示。"));
   }
   core::Json body = core::parse_json(response->body).value_or(core::Json(nullptr));
   if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(link_error_new("protocol", fmt::format("中断返回 HTTP {}：{}", response->status, core::to_compact(body)),
-                                               "这是协议层问题，请把日志发给开发者。"));
+    co_return std::unexpected(
+        link_error_new("protocol", fmt::format("中断返回 HTTP {}：{}", response->status, core::to_compact(body)),
+                       "这是协议层问题，请把日志发给开发者。"));
   }
   AbortOutcome out;
   if (body.is_object()) out.status = core::get_string(body, "status").value_or("");
@@ -355,8 +364,9 @@ core::Task<shell::Outcome> cmd_bq_abort(const shell::Invocation& inv, std::strin
     co_return fail(link_error_new("not-ready", "没有可中断的连接", "连接已断开；界面会回到已停止状态。"));
   }
   if (server_session_id && !server_session_id->empty() && *server_session_id != *current) {
-    co_return fail(link_error_new("bad-request", fmt::format("会话不匹配：请求的是 {}，当前是 {}", *server_session_id, *current),
-                                    "不要拿客户端 session id 调中断接口。"));
+    co_return fail(link_error_new("bad-request",
+                                  fmt::format("会话不匹配：请求的是 {}，当前是 {}", *server_session_id, *current),
+                                  "不要拿客户端 session id 调中断接口。"));
   }
   std::string token = ready->token;
   std::string id = *current;
@@ -380,7 +390,8 @@ core::Task<shell::Outcome> cmd_bq_ping(const shell::Invocation& inv, std::string
   auto pinged = co_await brindlex::ws_send_ping(*entry->session, std::move(payload));
   held.release();
   if (!pinged) {
-    co_return fail(link_error_from_ws(brindlex::WsError{brindlex::WsError::Kind::SendFailed, 0, pinged.error().text}, ""));
+    co_return fail(
+        link_error_from_ws(brindlex::WsError{brindlex::WsError::Kind::SendFailed, 0, pinged.error().text}, ""));
   }
   co_return nullptr;
 }
@@ -398,10 +409,12 @@ core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::str
   auto job = [&ready, &path] { return daemon_call(*ready, "GET", path, kHistoryLimit); };
   auto response = co_await core::run_blocking(std::move(job));
   if (!response) {
-    co_return fail(link_error_new("connect", fmt::format("读历史失败：{}", response.error().text()), "连接可能已断开，稍后重试。"));
+    co_return fail(link_error_new("connect", fmt::format("读历史失败：{}", response.error().text()),
+                                  "连接可能已断开，稍后重试。"));
   }
   if (response->status < 200 || response->status > 299) {
-    co_return fail(link_error_new("protocol", fmt::format("读历史返回 HTTP {}", response->status), "这是协议层问题，请把日志发给开发者。"));
+    co_return fail(link_error_new("protocol", fmt::format("读历史返回 HTTP {}", response->status),
+                                  "这是协议层问题，请把日志发给开发者。"));
   }
   core::Json body = core::parse_json(response->body).value_or(core::Json(nullptr));
   core::OrderedJson messages = core::OrderedJson::array();
@@ -424,7 +437,8 @@ core::Task<shell::Outcome> cmd_bq_history(const shell::Invocation& inv, std::str
   out["sessionId"] = body.is_object() ? core::get_string(body, "session_id").value_or(*id) : *id;
   out["messages"] = std::move(messages);
   auto persistence = body.is_object() ? body.find("session_persistence") : body.end();
-  out["persistence"] = body.is_object() && persistence != body.end() && persistence->is_boolean() && persistence->get<bool>();
+  out["persistence"] =
+      body.is_object() && persistence != body.end() && persistence->is_boolean() && persistence->get<bool>();
   co_return shell::Answer::ordered(out);
 }
 

@@ -39,6 +39,6 @@ struct AbortOutcome {
   bool unknown_status = true;
 };
 core::Task<std::expected<AbortOutcome, LinkError>> abort_session_http(std::uint16_t port, std::string token,
-                                                                        std::string server_session_id);
+                                                                      std::string server_session_id);
 
 }  // namespace ostrel::agent_link

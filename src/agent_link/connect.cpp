@@ -67,7 +67,9 @@ Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry,
   // An evicted entry is closed by its eviction and no longer found by alias: a connection
   // made or reused in it would be out of the page's reach.
   if (entry->retired.load()) co_return std::unexpected(evicted_error());
-  const auto made_up = [&entry](const std::optional<std::string>& id) { return !id || link_session_made_up(*entry, *id); };
+  const auto made_up = [&entry](const std::optional<std::string>& id) {
+    return !id || link_session_made_up(*entry, *id);
+  };
   if (auto live = co_await link_connection_snapshot(entry, args.agent)) {
     // A connection opened before the agent's session key was known (before sign-in wrote
     // bot-identity.json) gives way to the first connect that names a real one; otherwise
@@ -128,7 +130,7 @@ Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry,
         continue;
       }
       LinkError no_token = link_error_new("unauthorized", fmt::format("{}；重新配对没有拿到 token", error.message),
-                                              "配对失效，请重启 App。");
+                                          "配对失效，请重启 App。");
       emit_state("failed", args.agent, attempt, std::nullopt, no_token);
       co_return std::unexpected(std::move(no_token));
     }
@@ -142,8 +144,8 @@ Task<std::expected<ConnectionRecord, LinkError>> link_connect(EntryHandle entry,
   record.client_session_id = session.client_session_id;
   record.server_session_id = session.server_session_id;
   record.url = url;
-  record.connect_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  record.connect_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   record.message_count = session.message_count;
   record.resumed = session.resumed;
   record.session_made_up = made_up(args.session_id);

@@ -6,8 +6,8 @@
 #include "core/text.h"
 #include "core/time.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
 
@@ -27,26 +27,25 @@ LinkError link_error_from_ws(const WsError& error, std::string_view agent) {
   switch (error.kind) {
     case Kind::ConnectFailed:
       return link_error_new("connect", fmt::format("无法连接本机网关：{}", error.text),
-                              "运行时可能刚开始启动，稍后重试；多次失败请查看诊断页。");
+                            "运行时可能刚开始启动，稍后重试；多次失败请查看诊断页。");
     case Kind::Protocol:
       return link_error_new("protocol", fmt::format("握手流程不符合预期：{}", error.text),
-                              "协议不匹配，请把日志发给开发者。");
+                            "协议不匹配，请把日志发给开发者。");
     case Kind::SendFailed:
       return link_error_new("closed", fmt::format("发送失败：{}", error.text), "连接可能已断开，重新连接后再试。");
-    case Kind::ConnectionClosed:
-      return link_error_new("closed", "连接已关闭", "重新连接后再发送消息。");
+    case Kind::ConnectionClosed: return link_error_new("closed", "连接已关闭", "重新连接后再发送消息。");
     case Kind::HandshakeRejected:
       if (error.status == 400) {
-        return link_error_new("bad-request",
-                                fmt::format("网关拒绝了请求（HTTP 400，agent=「{}」）：{}", agent, core::trim(error.text)),
-                                "检查 agent 别名是否存在于配置里；错误原文里会指出缺哪个参数。");
+        return link_error_new(
+            "bad-request", fmt::format("网关拒绝了请求（HTTP 400，agent=「{}」）：{}", agent, core::trim(error.text)),
+            "检查 agent 别名是否存在于配置里；错误原文里会指出缺哪个参数。");
       }
       if (error.status == 401 || error.status == 403) {
         return link_error_new("unauthorized", fmt::format("网关拒绝鉴权（HTTP {}）：{}", error.status, error.text),
-                                "配对已失效。重启 App 会自动重新配对；仍失败请查看诊断页。");
+                              "配对已失效。重启 App 会自动重新配对；仍失败请查看诊断页。");
       }
       return link_error_new("protocol", fmt::format("握手被拒（HTTP {}）：{}", error.status, error.text),
-                              "这是协议层问题，请把日志发给开发者。");
+                            "这是协议层问题，请把日志发给开发者。");
   }
   return link_error_new("protocol", brindlex::fmt_ws_error(error), "这是协议层问题，请把日志发给开发者。");
 }
@@ -107,8 +106,8 @@ LinkEmitters& link_event_emitters() {
 
 void emit_link_state(const app::ChatState& state) { link_event_emitters().state.call(state); }
 
-void emit_state(std::string state, std::string agent, std::uint32_t attempt, std::optional<std::string> server_session_id,
-                std::optional<LinkError> error) {
+void emit_state(std::string state, std::string agent, std::uint32_t attempt,
+                std::optional<std::string> server_session_id, std::optional<LinkError> error) {
   app::ChatState payload;
   payload.state = std::move(state);
   payload.agent = std::move(agent);
@@ -171,8 +170,8 @@ std::expected<EntryHandle, LinkError> links_reserve_slot(AgentLinks& links, cons
       }
       if (chosen == links.entries.end()) {
         return std::unexpected(link_error_new("too-many-agents",
-                                                fmt::format("同时最多 {} 个 agent 连接（当前全部在使用中）", kMaxLinks),
-                                                "断开一个再连新的。"));
+                                              fmt::format("同时最多 {} 个 agent 连接（当前全部在使用中）", kMaxLinks),
+                                              "断开一个再连新的。"));
       }
       // Retired under the queue's lock together with the idle check, so that a command
       // holding the entry either queued before (and the entry is not idle) or sees it
@@ -227,7 +226,9 @@ LinkSessionSnapshot link_session_snapshot(LinkEntry& entry) {
   return out;
 }
 
-bool session_ended(const brindlex::WsChatSession& session) { return !session.reader_end || session.reader_end->stopped(); }
+bool session_ended(const brindlex::WsChatSession& session) {
+  return !session.reader_end || session.reader_end->stopped();
+}
 
 Task<void> link_disconnect(EntryHandle entry) {
   entry->connected->store(false);
@@ -277,9 +278,8 @@ void remember_sent_client_id(LinkEntry& entry, const std::optional<std::string>&
 }
 
 void purge_client_ids(LinkEntry& entry, std::chrono::steady_clock::time_point now) {
-  std::erase_if(entry.recent_client_ids, [now](const auto& item) {
-    return item.second <= now && now - item.second >= kClientIdWindow;
-  });
+  std::erase_if(entry.recent_client_ids,
+                [now](const auto& item) { return item.second <= now && now - item.second >= kClientIdWindow; });
 }
 
 namespace {
@@ -288,7 +288,8 @@ namespace {
 // already, so the number, not the position, says which one went out.
 void drop_queued(LinkEntry& entry, std::uint64_t seq) {
   std::lock_guard lock(entry.queue_mutex);
-  auto it = std::find_if(entry.queue.begin(), entry.queue.end(), [seq](const QueuedMessage& m) { return m.seq == seq; });
+  auto it =
+      std::find_if(entry.queue.begin(), entry.queue.end(), [seq](const QueuedMessage& m) { return m.seq == seq; });
   if (it != entry.queue.end()) entry.queue.erase(it);
 }
 
@@ -352,13 +353,13 @@ Task<void> frame_forwarder_task(std::string agent, brindlex::WsFrameReceiver fra
 }
 
 Task<void> close_watcher_task(std::uint64_t generation, std::shared_ptr<std::atomic<std::uint64_t>> current,
-                              std::string agent, std::uint32_t attempt,
-                              std::shared_ptr<brindlex::WsReaderEndSlot> end,
+                              std::string agent, std::uint32_t attempt, std::shared_ptr<brindlex::WsReaderEndSlot> end,
                               std::shared_ptr<std::atomic<bool>> connected) {
   for (;;) {
     co_await core::sleep_for(kCloseWatchPeriod);
     if (current->load() != generation) co_return;
-    const brindlex::WsReaderEnd why = end ? end->get() : brindlex::WsReaderEnd{brindlex::WsReaderEnd::Kind::PeerClosed, {}};
+    const brindlex::WsReaderEnd why =
+        end ? end->get() : brindlex::WsReaderEnd{brindlex::WsReaderEnd::Kind::PeerClosed, {}};
     if (why.kind == brindlex::WsReaderEnd::Kind::Running) continue;
     if (current->load() != generation) co_return;
     connected->store(false);
@@ -394,8 +395,8 @@ void spawn_frame_forwarder(std::string agent, brindlex::WsFrameReceiver frames,
   core::runtime().spawn(frame_forwarder_task(std::move(agent), std::move(frames), std::move(last_used)));
 }
 
-void spawn_close_watcher(std::uint64_t generation, std::shared_ptr<std::atomic<std::uint64_t>> current, std::string agent,
-                         std::uint32_t attempt, std::shared_ptr<brindlex::WsReaderEndSlot> end,
+void spawn_close_watcher(std::uint64_t generation, std::shared_ptr<std::atomic<std::uint64_t>> current,
+                         std::string agent, std::uint32_t attempt, std::shared_ptr<brindlex::WsReaderEndSlot> end,
                          std::shared_ptr<std::atomic<bool>> connected) {
   core::runtime().spawn(close_watcher_task(generation, std::move(current), std::move(agent), attempt, std::move(end),
                                            std::move(connected)));

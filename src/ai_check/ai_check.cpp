@@ -24,10 +24,8 @@ bool is_connect_failure(const core::HttpError& e) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return true;
-    default:
-      return false;
+    case CURLE_PEER_FAILED_VERIFICATION: return true;
+    default: return false;
   }
 }
 
@@ -87,7 +85,8 @@ std::expected<std::string, std::string> test_ai_connection(const AiConnectionReq
   if (!answer) {
     const core::HttpError& e = answer.error();
     log::error(kLog, "test_ai_connection: request failed: {}", e.text());
-    if (e.kind == core::HttpError::Kind::Timeout) return std::unexpected(std::string("连接超时，请检查网络或 API 地址"));
+    if (e.kind == core::HttpError::Kind::Timeout)
+      return std::unexpected(std::string("连接超时，请检查网络或 API 地址"));
     if (is_connect_failure(e)) return std::unexpected(std::string("无法连接服务器，请检查 API 地址"));
     return std::unexpected(fmt::format("连接失败: {}", e.text()));
   }

@@ -13,13 +13,18 @@ namespace {
 constexpr std::string_view kSendFailed = "审批回复没有发出去：";
 constexpr std::string_view kConnectionGone = "连接已断开，这条审批回复没有发出去。";
 
-ApprovalAnswerError error_of(std::string_view kind, std::string message) { return {std::string(kind), std::move(message)}; }
+ApprovalAnswerError error_of(std::string_view kind, std::string message) {
+  return {std::string(kind), std::move(message)};
+}
 
-ApprovalAnswerError send_failed(std::string_view why) { return error_of("send-failed", fmt::format("{}{}", kSendFailed, why)); }
+ApprovalAnswerError send_failed(std::string_view why) {
+  return error_of("send-failed", fmt::format("{}{}", kSendFailed, why));
+}
 
 // The checks before the send, in the order the page learns of them; the frame to send
 // when the approval can be answered.
-std::expected<core::Json, ApprovalAnswerError> check_answer(const std::string& session_id, const std::string& request_id,
+std::expected<core::Json, ApprovalAnswerError> check_answer(const std::string& session_id,
+                                                            const std::string& request_id,
                                                             const std::string& decision) {
   const auto unknown = [&] {
     return error_of("unknown-request", fmt::format("这次审批请求已经不存在了（{}），请刷新后重试。", request_id));
@@ -68,8 +73,8 @@ core::OrderedJson approval_answer_error_json(const ApprovalAnswerError& error) {
 }
 
 core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link::AgentLinks& links, std::string agent,
-                                                                    std::string session_id, std::string request_id,
-                                                                    std::string decision) {
+                                                                     std::string session_id, std::string request_id,
+                                                                     std::string decision) {
   auto frame = check_answer(session_id, request_id, decision);
   if (!frame) co_return std::unexpected(frame.error());
 
@@ -79,7 +84,8 @@ core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link:
   {
     co_await handle->conn.lock();
     agent_link::AsyncLock held(handle->conn);
-    if (!handle->session || agent_link::session_ended(*handle->session)) co_return std::unexpected(send_failed(kConnectionGone));
+    if (!handle->session || agent_link::session_ended(*handle->session))
+      co_return std::unexpected(send_failed(kConnectionGone));
     // The answer releases a tool of this session only: an agent whose connection serves
     // another session must never receive it.
     const brindlex::WsChatSession& live = *handle->session;
@@ -88,8 +94,8 @@ core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link:
     }
     auto sent = co_await brindlex::ws_send_json(*handle->session, std::move(*frame));
     if (!sent) {
-      co_return std::unexpected(send_failed(
-          core::redact_secrets(fmt::format("审批回复发送失败：{}", brindlex::fmt_ws_error(sent.error())))));
+      co_return std::unexpected(
+          send_failed(core::redact_secrets(fmt::format("审批回复发送失败：{}", brindlex::fmt_ws_error(sent.error())))));
     }
   }
   mark_answered(session_id, request_id);
@@ -97,8 +103,8 @@ core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link:
 }
 
 core::OrderedJson ask_user_bubble(const core::Json& frame) {
-  if (!frame.is_object() || core::get_string(frame, "type") != "tool_call" || core::get_string(frame, "name") != "ask_user" ||
-      !core::get_string(frame, "id")) {
+  if (!frame.is_object() || core::get_string(frame, "type") != "tool_call" ||
+      core::get_string(frame, "name") != "ask_user" || !core::get_string(frame, "id")) {
     return nullptr;
   }
   auto args = frame.find("args");

@@ -35,8 +35,8 @@ core::OrderedJson approval_answer_error_json(const ApprovalAnswerError& error);
 // Checks the answer against the session's queue, sends "approval_response" on the agent's
 // live connection (which must serve `session_id`), then marks the approval answered.
 core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link::AgentLinks& links, std::string agent,
-                                                                    std::string session_id, std::string request_id,
-                                                                    std::string decision);
+                                                                     std::string session_id, std::string request_id,
+                                                                     std::string decision);
 
 // The ask_user tool call as a chat bubble, or null for any other frame.
 core::OrderedJson ask_user_bubble(const core::Json& frame);

@@ -113,8 +113,10 @@ ApprovalRegistry& approval_registry() {
 
 std::string normalize_approval_summary(std::string_view summary) {
   std::string_view text = core::trim(summary);
-  if (text.size() >= 14 && starts_with(text, "approved: true")) text.remove_prefix(14);
-  else if (text.size() > 14 && starts_with(text, "approved: false")) text.remove_prefix(15);
+  if (text.size() >= 14 && starts_with(text, "approved: true"))
+    text.remove_prefix(14);
+  else if (text.size() > 14 && starts_with(text, "approved: false"))
+    text.remove_prefix(15);
   text = core::trim(text);
   if (!text.empty() && text.front() == ',') text.remove_prefix(1);
   text = core::trim(text);
@@ -131,7 +133,8 @@ std::string normalize_approval_summary(std::string_view summary) {
     // Approval words among the arguments: show everything after the first key as one
     // quoted value, so nothing in it reads like a decision.
     auto first = parts.front().find(": ");
-    std::string key = first == std::string_view::npos ? "args" : std::string(core::trim(parts.front().substr(0, first)));
+    std::string key =
+        first == std::string_view::npos ? "args" : std::string(core::trim(parts.front().substr(0, first)));
     return key + "=" + json_string_literal(text.substr(text.find(": ") + 2));
   }
   const bool all_pairs = std::all_of(parts.begin(), parts.end(), [](std::string_view part) {
@@ -194,8 +197,9 @@ std::uint32_t approval_sweep(const std::string& session_id, std::uint64_t now_ms
     auto entry = s.entries.find(id);
     if (entry == s.entries.end() || entry->second.state != ApprovalState::Pending) continue;
     const std::uint64_t secs = entry->second.timeout_secs;
-    const std::uint64_t limit =
-        secs > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : secs * 1000;
+    const std::uint64_t limit = secs > std::numeric_limits<std::uint64_t>::max() / 1000
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : secs * 1000;
     auto received = s.received_ms.find(id);
     const std::uint64_t age =
         received == s.received_ms.end() || now_ms < received->second ? 0 : now_ms - received->second;

@@ -45,8 +45,8 @@ BindingSettings load_binding_settings(const fs::path& data_root);
 std::expected<void, std::string> save_binding_settings(const fs::path& data_root, const BindingSettings& settings);
 // Load, change, save under the file's process-wide lock, so two changes at once both
 // land; the settings as saved, or the I/O error's text.
-std::expected<BindingSettings, std::string> update_binding_settings(const fs::path& data_root,
-                                                                    const std::function<void(BindingSettings&)>& change);
+std::expected<BindingSettings, std::string> update_binding_settings(
+    const fs::path& data_root, const std::function<void(BindingSettings&)>& change);
 
 // Exactly "raw" selects the base; anything else the suffixed id.
 const std::string& select_device_id(const DeviceIdentity& identity, const BindingSettings& settings);

@@ -18,7 +18,9 @@ std::expected<DeviceIdentity, std::string> system_identity() {
     return std::unexpected(v.is_string() ? v.get<std::string>() : v.dump());
   }
   const auto& v = answered->value;
-  auto text = [&](const char* key) { return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string(); };
+  auto text = [&](const char* key) {
+    return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>() : std::string();
+  };
   return DeviceIdentity{text("base"), text("id"), text("name")};
 }
 

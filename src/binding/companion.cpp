@@ -26,8 +26,10 @@ bool contains_lower(std::string_view body, std::string_view needle) {
 
 BotBinding row_of(const core::Json& entry) {
   BotBinding row;
-  if (auto id = core::get_string(entry, "id")) row.agent_id = *id;
-  else if (auto agent = core::get_string(entry, "agent_id")) row.agent_id = *agent;
+  if (auto id = core::get_string(entry, "id"))
+    row.agent_id = *id;
+  else if (auto agent = core::get_string(entry, "agent_id"))
+    row.agent_id = *agent;
   const std::string& a = row.agent_id;
   if (a.size() > 9 && (a.starts_with("ostrelai/") || a.starts_with("harrowen/"))) row.name = a.substr(9);
   if (entry.is_object()) {
@@ -46,7 +48,10 @@ std::expected<core::HttpAnswer, BindingError> send(const CompanionClient& client
                                                    std::optional<core::Json> body = std::nullopt) {
   // Plain http only to loopback: a remote companion is reached over TLS or not at all.
   if (!manifest::companion_origin(client.base_url)) {
-    return std::unexpected(error("network", fmt::format("连接服务端失败：{}", fmt::format("服务端地址「{}」不可用（只认 https://，或本机的 http://）", client.base_url))));
+    return std::unexpected(
+        error("network",
+              fmt::format("连接服务端失败：{}",
+                          fmt::format("服务端地址「{}」不可用（只认 https://，或本机的 http://）", client.base_url))));
   }
   core::HttpRequest request;
   request.method = std::move(method);
@@ -76,7 +81,8 @@ BindingError classify_status_error(long status, std::string_view body) {
   if (status == 401 || (status == 403 && !contains_lower(body, "another device"))) {
     return error("unauthorized", fmt::format("登录状态无效或没有权限绑定（{}）。请重新登录。", b));
   }
-  if (status == 403) return error("device-mismatch", "这个机器人已经绑定到另一台设备了。请先在原设备上解绑，或换一个机器人。");
+  if (status == 403)
+    return error("device-mismatch", "这个机器人已经绑定到另一台设备了。请先在原设备上解绑，或换一个机器人。");
   if (status == 404) return error("bot-not-found", "找不到这个机器人（可能已被删除，或不属于当前账号）。");
   return error("http", fmt::format("服务端返回 {}：{}", status, b));
 }
@@ -110,7 +116,9 @@ core::OrderedJson bot_bindings_json(const std::vector<BotBinding>& rows) {
 
 std::expected<std::vector<BotBinding>, BindingError> parse_binding_list(std::string_view body) {
   auto parsed = core::parse_json_described(body);
-  if (!parsed) return std::unexpected(error("bad-response", fmt::format("服务端返回了看不懂的内容：{}：{}", parsed.error(), body)));
+  if (!parsed)
+    return std::unexpected(
+        error("bad-response", fmt::format("服务端返回了看不懂的内容：{}：{}", parsed.error(), body)));
   const core::Json& value = *parsed;
   const auto no_devices = error("bad-response", "服务端返回了看不懂的内容：响应里没有 devices 字段");
   std::vector<BotBinding> rows;
@@ -139,8 +147,10 @@ std::expected<std::vector<BotBinding>, BindingError> parse_binding_list(std::str
 
 std::expected<std::vector<BotBinding>, BindingError> list_bot_bindings(const CompanionClient& client,
                                                                        std::string_view device_id) {
-  OSTREL_TRY(answer, send(client, "GET", fmt::format("{}?machine_hash={}", kAgentsPath, core::encode_path_segment(device_id))));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(classify_status_error(answer->status, answer->body));
+  OSTREL_TRY(answer,
+             send(client, "GET", fmt::format("{}?machine_hash={}", kAgentsPath, core::encode_path_segment(device_id))));
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(classify_status_error(answer->status, answer->body));
   return parse_binding_list(answer->body);
 }
 
@@ -159,7 +169,8 @@ namespace {
 
 std::expected<void, BindingError> post_bind(const CompanionClient& client, const core::OrderedJson& request) {
   OSTREL_TRY(answer, send(client, "POST", fmt::format("{}/bind", kAgentsPath), core::Json::parse(request.dump())));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(classify_status_error(answer->status, answer->body));
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(classify_status_error(answer->status, answer->body));
   return {};
 }
 
@@ -218,9 +229,10 @@ std::expected<BindResult, BindingError> binding_bind(const BindingContext& ctx, 
     }
   }
   if (found == nullptr || found->agent_id != agent_id) {
-    return std::unexpected(error("binding-verify-failed",
-                                 fmt::format("绑定回读不一致：发出去的是「{}」，服务端在机器人「{}」上存的是「{}」。绑定可能没有生效。",
-                                             agent_id, bot_id, found ? found->agent_id : std::string("<没有记录>"))));
+    return std::unexpected(
+        error("binding-verify-failed",
+              fmt::format("绑定回读不一致：发出去的是「{}」，服务端在机器人「{}」上存的是「{}」。绑定可能没有生效。",
+                          agent_id, bot_id, found ? found->agent_id : std::string("<没有记录>"))));
   }
   return BindResult{agent_id, bot_id, device, first.legacy_prefix, raw};
 }
@@ -230,12 +242,15 @@ std::expected<void, BindingError> binding_unbind(const BindingContext& ctx, cons
   if (core::trim(agent_id).empty()) return std::unexpected(error("invalid-input", "agentId 不能为空"));
   OSTREL_TRY(identity, identity_of(ctx));
   const std::string& device = select_device_id(*identity, load_binding_settings(ctx.data_root));
-  OSTREL_TRY(answer, send(ctx.client, "DELETE", fmt::format("{}/{}", kAgentsPath, core::encode_path_segment(agent_id))));
-  if (answer->status < 200 || answer->status > 299) return std::unexpected(classify_status_error(answer->status, answer->body));
+  OSTREL_TRY(answer,
+             send(ctx.client, "DELETE", fmt::format("{}/{}", kAgentsPath, core::encode_path_segment(agent_id))));
+  if (answer->status < 200 || answer->status > 299)
+    return std::unexpected(classify_status_error(answer->status, answer->body));
   OSTREL_TRY(rows, list_bot_bindings(ctx.client, device));
   for (const auto& row : *rows) {
     if (row.agent_id == agent_id) {
-      return std::unexpected(error("unbind-not-verified", fmt::format("解绑后回读仍能看到「{}」，解绑可能没有生效。", agent_id)));
+      return std::unexpected(
+          error("unbind-not-verified", fmt::format("解绑后回读仍能看到「{}」，解绑可能没有生效。", agent_id)));
     }
   }
   return {};

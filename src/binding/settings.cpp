@@ -63,8 +63,8 @@ std::expected<void, std::string> save_binding_settings(const fs::path& data_root
   return {};
 }
 
-std::expected<BindingSettings, std::string> update_binding_settings(const fs::path& data_root,
-                                                                    const std::function<void(BindingSettings&)>& change) {
+std::expected<BindingSettings, std::string> update_binding_settings(
+    const fs::path& data_root, const std::function<void(BindingSettings&)>& change) {
   std::lock_guard lock(core::file_mutex(binding_settings_path(data_root)));
   BindingSettings settings = load_binding_settings(data_root);
   change(settings);

@@ -13,8 +13,9 @@ namespace ostrel::bots {
 // Sends `supervisors:changed` to every window of `app`.
 void install_supervisor_hook(const shell::AppHandle& app);
 
-shell::Outcome cmd_supervisor_register(std::string alias, std::optional<std::string> name, std::optional<std::string> bot_id,
-                                       std::optional<std::string> label, std::optional<std::string> category);
+shell::Outcome cmd_supervisor_register(std::string alias, std::optional<std::string> name,
+                                       std::optional<std::string> bot_id, std::optional<std::string> label,
+                                       std::optional<std::string> category);
 shell::Outcome cmd_supervisor_set_label(const shell::Invocation& inv, std::uint32_t slot, std::string label);
 shell::Outcome cmd_get_wecom_accounts();
 

@@ -33,7 +33,8 @@ std::shared_ptr<SupervisorsChangedHook> g_hook;
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 void sort_slots(std::vector<SupervisorSlot>& slots) {
-  std::stable_sort(slots.begin(), slots.end(), [](const SupervisorSlot& a, const SupervisorSlot& b) { return a.slot < b.slot; });
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const SupervisorSlot& a, const SupervisorSlot& b) { return a.slot < b.slot; });
 }
 
 std::string temp_name(const fs::path& path) {
@@ -49,7 +50,8 @@ std::string temp_name(const fs::path& path) {
 // Load for a change: a corrupt or unreadable file ends the change.
 std::expected<SupervisorTable, std::string> load_for_change(const fs::path& path) {
   auto [table, status] = superagent::parse_supervisor_table(path);
-  if (status == superagent::SupervisorTableStatus::Unreadable) return std::unexpected(std::string("总管表文件读不了，本次拒绝写入"));
+  if (status == superagent::SupervisorTableStatus::Unreadable)
+    return std::unexpected(std::string("总管表文件读不了，本次拒绝写入"));
   if (status == superagent::SupervisorTableStatus::Invalid) {
     return std::unexpected(std::string("总管表文件已损坏，为免覆盖现有内容，本次拒绝写入"));
   }
@@ -124,7 +126,8 @@ std::expected<SupervisorTable, std::string> write_supervisor_table(const fs::pat
   return copy;
 }
 
-std::expected<SupervisorChange, std::string> register_supervisor(const fs::path& path, const SupervisorRegistration& r) {
+std::expected<SupervisorChange, std::string> register_supervisor(const fs::path& path,
+                                                                 const SupervisorRegistration& r) {
   std::lock_guard lock(core::file_mutex(path));
   OSTREL_TRY(loaded, load_for_change(path));
   SupervisorTable table = std::move(*loaded);
@@ -143,7 +146,8 @@ std::expected<SupervisorChange, std::string> register_supervisor(const fs::path&
   }
 
   std::uint8_t number = 0;
-  auto found = std::find_if(table.slots.begin(), table.slots.end(), [&](const SupervisorSlot& s) { return s.alias == alias; });
+  auto found =
+      std::find_if(table.slots.begin(), table.slots.end(), [&](const SupervisorSlot& s) { return s.alias == alias; });
   if (found != table.slots.end()) {
     found->name = name;
     found->bot_id = bot_id;
@@ -158,7 +162,8 @@ std::expected<SupervisorChange, std::string> register_supervisor(const fs::path&
     for (std::uint8_t n = 2; n <= 5 && number == 0; ++n) {
       if (!used[n]) number = n;
     }
-    if (number == 0) return std::unexpected(fmt::format("总管已满 {} 位，不能再登记新的总管（请先删除一位再试）", kSlotLimit));
+    if (number == 0)
+      return std::unexpected(fmt::format("总管已满 {} 位，不能再登记新的总管（请先删除一位再试）", kSlotLimit));
     table.slots.push_back(SupervisorSlot{number, alias, bot_id, name, r.label.value_or(""), category, {}});
   }
   OSTREL_TRY(written, write_supervisor_table(path, table));
@@ -170,7 +175,8 @@ std::expected<SupervisorChange, std::string> set_supervisor_label(const fs::path
   std::lock_guard lock(core::file_mutex(path));
   OSTREL_TRY(loaded, load_for_change(path));
   SupervisorTable table = std::move(*loaded);
-  auto found = std::find_if(table.slots.begin(), table.slots.end(), [&](const SupervisorSlot& s) { return s.slot == slot; });
+  auto found =
+      std::find_if(table.slots.begin(), table.slots.end(), [&](const SupervisorSlot& s) { return s.slot == slot; });
   if (found == table.slots.end()) return std::unexpected(fmt::format("总管表里没有 {} 号位，无法改标签", slot));
   found->label = label;
   OSTREL_TRY(written, write_supervisor_table(path, table));

@@ -1,8 +1,8 @@
 #include "bots/bots.h"
 
 #include "core/fs.h"
-#include "credentials/mask.h"
 #include "core/text.h"
+#include "credentials/mask.h"
 
 namespace ostrel::bots {
 

@@ -212,7 +212,8 @@ bool wait_gateway_health(std::uint16_t port, std::chrono::milliseconds total = s
 // what the rest of the program needs of the supervision at its edges
 
 // Where the user gets the baseline provider's API key (the platform of its base URL).
-inline constexpr const char* kBaselineKeyPageUrl = "https://platform.minimaxi.com/user-center/basic-information/interface-key";
+inline constexpr const char* kBaselineKeyPageUrl =
+    "https://platform.minimaxi.com/user-center/basic-information/interface-key";
 
 // What the search for the daemon's executable finds now, as the diagnostics show it.
 struct BinaryLookup {
@@ -277,7 +278,8 @@ struct ConfigEdit {
   std::string key;    // the table path of an init
   std::string value;  // a set's value text
 };
-std::expected<void, std::string> apply_config_edits(const ConfigEditTarget& target, const std::vector<ConfigEdit>& edits);
+std::expected<void, std::string> apply_config_edits(const ConfigEditTarget& target,
+                                                    const std::vector<ConfigEdit>& edits);
 
 // One run of the daemon's command line (with --config-dir), under its time limit. A run
 // that ended: its outputs and whether it exited 0 without complaining; the failure's text
@@ -287,7 +289,8 @@ struct DaemonCommandOutput {
   std::string err;
   bool success = false;
 };
-std::expected<DaemonCommandOutput, std::string> run_daemon_command(const ConfigEditTarget& target, std::string_view step,
+std::expected<DaemonCommandOutput, std::string> run_daemon_command(const ConfigEditTarget& target,
+                                                                   std::string_view step,
                                                                    const std::vector<std::string>& args);
 
 // What areas above the daemon's add to every start (the API keys, the mail accounts):

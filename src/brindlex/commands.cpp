@@ -1,7 +1,7 @@
 #include "brindlex/commands.h"
 
-#include <atomic>
 #include <fmt/format.h>
+#include <atomic>
 
 #include "brindlex/agents/agents.h"
 #include "brindlex/ws/ws.h"
@@ -20,10 +20,10 @@
 #include "brindlex/providers/provider.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/runtime_dir.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "events.h"
-#include "core/runtime_dir.h"
 
 namespace ostrel::brindlex {
 
@@ -37,11 +37,13 @@ constexpr std::string_view kStatusLog = "ostrelai_lib::firstrun_status";
 
 Daemon& daemon(const shell::Invocation& inv) { return daemon_of(inv.app()); }
 
-shell::Answer status_answer(const fr::FirstrunStatus& status) { return core::Json::parse(fr::write_firstrun_status(status)); }
+shell::Answer status_answer(const fr::FirstrunStatus& status) {
+  return core::Json::parse(fr::write_firstrun_status(status));
+}
 
 void log_status(const fr::FirstrunStatus& s) {
-  log::info(kStatusLog, "firstrun_status: state={} key_url={} needs_key_reason={} runtime_reason={}", s.state, s.key_url,
-            core::quote_debug(s.needs_key_reason), core::debug_option_quoted(s.runtime_reason));
+  log::info(kStatusLog, "firstrun_status: state={} key_url={} needs_key_reason={} runtime_reason={}", s.state,
+            s.key_url, core::quote_debug(s.needs_key_reason), core::debug_option_quoted(s.runtime_reason));
   for (const auto& step : s.steps) {
     log::info(kStatusLog, "firstrun_status: step {} state={} detail={}", step.id, step.state, step.detail);
   }
@@ -98,7 +100,8 @@ bx::LiveSessions live_sessions(const shell::Invocation& inv) {
 }
 
 // The list after an agent edit; also tells the page through `agents:changed`.
-std::expected<core::OrderedJson, bx::ConfigEditError> agents_after(const shell::Invocation& inv, const bx::CliTarget& target) {
+std::expected<core::OrderedJson, bx::ConfigEditError> agents_after(const shell::Invocation& inv,
+                                                                   const bx::CliTarget& target) {
   OSTREL_TRY(list, bx::collect_agent_summaries(target, live_sessions(inv)));
   return bx::agent_summaries_json(*list);
 }
@@ -118,12 +121,15 @@ shell::Outcome run_info_answer(const std::expected<RuntimeRunInfo, std::string>&
 }  // namespace
 
 void install_agent_event_hooks(const shell::AppHandle& app) {
-  auto emitter = app::make_agents_changed_emitter([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+  auto emitter = app::make_agents_changed_emitter(
+      [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
   bx::install_agents_changed_hook(std::move(emitter));
-  auto progress = app::make_agent_progress_emitter([app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
-  bx::install_agent_event_hook([progress](const std::string& event, const std::string& alias, const std::optional<std::string>& phase) {
-    progress(event, app::AgentProgress{alias, phase});
-  });
+  auto progress = app::make_agent_progress_emitter(
+      [app](std::string event, core::Json payload) { app.emit(std::move(event), std::move(payload)); });
+  bx::install_agent_event_hook(
+      [progress](const std::string& event, const std::string& alias, const std::optional<std::string>& phase) {
+        progress(event, app::AgentProgress{alias, phase});
+      });
 }
 
 shell::PageError provider_fault(std::string_view what) {
@@ -132,17 +138,24 @@ shell::PageError provider_fault(std::string_view what) {
 }
 
 shell::PageError edit_fault(std::string_view what) {
-  return shell::PageError::ordered(bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", what))));
+  return shell::PageError::ordered(
+      bx::config_edit_error_json(bx::ConfigEditError::cli(fmt::format("任务失败：{}", what))));
 }
 
-shell::PageError provision_fault(std::string_view what) { return shell::PageError(fmt::format("首启配置任务没能完成：{}", what)); }
+shell::PageError provision_fault(std::string_view what) {
+  return shell::PageError(fmt::format("首启配置任务没能完成：{}", what));
+}
 
-shell::PageError submit_key_fault(std::string_view what) { return shell::PageError(fmt::format("提交 key 的任务没能完成：{}", what)); }
+shell::PageError submit_key_fault(std::string_view what) {
+  return shell::PageError(fmt::format("提交 key 的任务没能完成：{}", what));
+}
 
 shell::Outcome cmd_firstrun_status(const shell::Invocation&) {
   const auto resource = core::program_resource_dir();
   const auto root = core::data_root();
-  log::info(kStatusLog, "firstrun_status: resource_dir={} app_dir={}", core::debug_option_quoted(resource ? std::optional<std::string>(resource->string()) : std::nullopt), root.string());
+  log::info(kStatusLog, "firstrun_status: resource_dir={} app_dir={}",
+            core::debug_option_quoted(resource ? std::optional<std::string>(resource->string()) : std::nullopt),
+            root.string());
   auto status = fr::firstrun_compute_status(root, resource, std::nullopt);
   log_status(status);
   return status_answer(status);
@@ -155,11 +168,12 @@ shell::Outcome cmd_firstrun_retry(const shell::Invocation&) {
 }
 
 shell::Outcome cmd_firstrun_provision(const shell::Invocation& inv, std::string family, std::string model,
-                                      std::string base_url, std::string key, std::optional<std::uint64_t> context_window,
+                                      std::string base_url, std::string key,
+                                      std::optional<std::uint64_t> context_window,
                                       std::optional<std::uint64_t> max_tokens) {
   const auto resource = core::program_resource_dir();
-  fr::ProvisionInput input{context_window, max_tokens, core::data_root(), {}, std::move(family), std::move(model),
-                           std::move(base_url), std::move(key)};
+  fr::ProvisionInput input{context_window,    max_tokens,       core::data_root(),   {},
+                           std::move(family), std::move(model), std::move(base_url), std::move(key)};
   auto binary = fr::locate_binary_now(resource, input.data_root);
   if (!binary) return std::unexpected(shell::PageError(binary.error()));
   input.binary = *binary;
@@ -193,7 +207,8 @@ shell::Outcome cmd_provider_create(const shell::Invocation& inv, std::string kin
   const DaemonControl control = d.edit_control();
   // A first provider may stop the daemon to create the main agent and start it again.
   auto held = Daemon::lifecycle_lock();
-  auto outcome = bx::provider_create(*target, kind, alias, *input, daemon_start(d, core::program_resource_dir()), &control);
+  auto outcome =
+      bx::provider_create(*target, kind, alias, *input, daemon_start(d, core::program_resource_dir()), &control);
   if (!outcome) return provider_refusal(outcome.error());
   return shell::Answer::ordered(bx::provider_create_outcome_json(*outcome));
 }
@@ -230,11 +245,13 @@ core::Task<shell::Outcome> cmd_provider_test_connection(const shell::Invocation&
   auto session = co_await bx::ws_connect_session(std::move(args));
   if (!session) {
     const std::string text = bx::fmt_ws_error(session.error());
-    co_return finish({false, {}, std::string(bx::classify_provider_error(text)), fmt::format("连不上本地网关：{}", text), 0, {}});
+    co_return finish(
+        {false, {}, std::string(bx::classify_provider_error(text)), fmt::format("连不上本地网关：{}", text), 0, {}});
   }
   auto sent = co_await bx::ws_send_message(*session, "连接测试：请只回复 OK");
   if (!sent) {
-    auto r = bx::ProviderTestResult{false, {}, std::string("network"), fmt::format("发送失败：{}", bx::fmt_ws_error(sent.error())), 0, {}};
+    auto r = bx::ProviderTestResult{
+        false, {}, std::string("network"), fmt::format("发送失败：{}", bx::fmt_ws_error(sent.error())), 0, {}};
     co_await bx::ws_close_session(std::move(*session));
     co_return finish(std::move(r));
   }
@@ -252,7 +269,9 @@ core::Task<shell::Outcome> cmd_provider_test_connection(const shell::Invocation&
       result = bx::judge_provider_test(reference, *agent, std::nullopt);
       break;
     }
-    const std::string type = frame->is_object() && frame->contains("type") && (*frame)["type"].is_string() ? (*frame)["type"].get<std::string>() : "";
+    const std::string type = frame->is_object() && frame->contains("type") && (*frame)["type"].is_string()
+                                 ? (*frame)["type"].get<std::string>()
+                                 : "";
     if (type == "done" || type == "error") result = bx::judge_provider_test(reference, *agent, frame);
   }
   if (!result) {
@@ -294,7 +313,8 @@ shell::Outcome cmd_identity_read(const shell::Invocation& inv, std::string alias
   return shell::Answer::ordered(*snapshot);
 }
 
-shell::Outcome cmd_identity_write(const shell::Invocation& inv, std::string alias, std::string file, std::string content) {
+shell::Outcome cmd_identity_write(const shell::Invocation& inv, std::string alias, std::string file,
+                                  std::string content) {
   auto target = bx::require_cli_target(daemon(inv).edit_facts());
   if (!target) return edit_refusal(target.error());
   auto written = bx::write_identity_file(*target, alias, file, content);
@@ -315,7 +335,9 @@ shell::Outcome cmd_agents_set_display_name(const shell::Invocation& inv, std::st
   for (const auto& a : *list) agents.push_back(core::Json::parse(bx::serialize_agent_summary(a).dump()));
   core::Json out;
   out["agents"] = std::move(agents);
-  out["result"] = {{"alias", result->alias}, {"name", result->name}, {"path", result->path},
+  out["result"] = {{"alias", result->alias},
+                   {"name", result->name},
+                   {"path", result->path},
                    {"previous", result->previous ? core::Json(*result->previous) : core::Json(nullptr)}};
   return out;
 }
@@ -336,7 +358,8 @@ shell::Outcome cmd_agents_set_model(const shell::Invocation& inv, std::string al
 }
 
 shell::Outcome cmd_agents_create_with_refresh(const shell::Invocation& inv, std::string alias,
-                                              std::optional<std::string> model_provider, std::optional<std::string> role) {
+                                              std::optional<std::string> model_provider,
+                                              std::optional<std::string> role) {
   if (auto refused = bx::new_agent_alias_refusal(alias)) {
     core::OrderedJson error;
     error["kind"] = "alias-invalid";
@@ -412,11 +435,14 @@ shell::Outcome cmd_agents_delete_with_refresh(const shell::Invocation& inv, std:
   return shell::Answer::ordered(out);
 }
 
-shell::Outcome cmd_ensure_runtime_running(const shell::Invocation& inv) { return run_info_answer(daemon(inv).ensure_running()); }
+shell::Outcome cmd_ensure_runtime_running(const shell::Invocation& inv) {
+  return run_info_answer(daemon(inv).ensure_running());
+}
 
 shell::Outcome cmd_restart_runtime(const shell::Invocation& inv) { return run_info_answer(daemon(inv).restart()); }
 
-shell::Outcome cmd_classify_model_error(const shell::Invocation& inv, std::string message, std::optional<std::uint32_t> status) {
+shell::Outcome cmd_classify_model_error(const shell::Invocation& inv, std::string message,
+                                        std::optional<std::uint32_t> status) {
   if (status && *status > 65535) {
     return std::unexpected(
         shell::PageError(inv.invalid_arg("status", fmt::format("invalid value: integer `{}`, expected u16", *status))));

@@ -22,13 +22,17 @@ std::expected<std::string, ProviderError> provider_test_agent(const CliTarget& t
   auto key = cli_config_get(target, table + ".api_key");
   bool has_key = false;
   if (key) {
-    if (key->kind == ConfigValue::Kind::Populated) has_key = key->populated;
-    else if (key->is_value()) has_key = !key->value.is_null() && !(key->value.is_string() && key->value.get<std::string>().empty());
+    if (key->kind == ConfigValue::Kind::Populated)
+      has_key = key->populated;
+    else if (key->is_value())
+      has_key = !key->value.is_null() && !(key->value.is_string() && key->value.get<std::string>().empty());
   }
   if (!has_key) missing.push_back("api_key");
-  if (!missing.empty()) return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderIncomplete, std::string(reference), missing));
+  if (!missing.empty())
+    return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderIncomplete, std::string(reference), missing));
   OSTREL_TRY(users, agents_using_provider(target, reference));
-  if (users->empty()) return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderNotInUse, std::string(reference)));
+  if (users->empty())
+    return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderNotInUse, std::string(reference)));
   return users->front();
 }
 
@@ -43,7 +47,8 @@ core::OrderedJson provider_test_result_json(const ProviderTestResult& r) {
   return out;
 }
 
-ProviderTestResult judge_provider_test(std::string_view reference, std::string_view agent, const std::optional<core::Json>& last) {
+ProviderTestResult judge_provider_test(std::string_view reference, std::string_view agent,
+                                       const std::optional<core::Json>& last) {
   ProviderTestResult r;
   r.reference = std::string(reference);
   if (!last) {
@@ -52,11 +57,14 @@ ProviderTestResult judge_provider_test(std::string_view reference, std::string_v
     return r;
   }
   const core::Json& frame = *last;
-  const std::string type = frame.is_object() && frame.contains("type") && frame["type"].is_string() ? frame["type"].get<std::string>() : "";
+  const std::string type =
+      frame.is_object() && frame.contains("type") && frame["type"].is_string() ? frame["type"].get<std::string>() : "";
   if (type == "error") {
     std::string text = "未知错误";
-    if (frame.contains("message") && frame["message"].is_string()) text = frame["message"].get<std::string>();
-    else if (frame.contains("error") && frame["error"].is_string()) text = frame["error"].get<std::string>();
+    if (frame.contains("message") && frame["message"].is_string())
+      text = frame["message"].get<std::string>();
+    else if (frame.contains("error") && frame["error"].is_string())
+      text = frame["error"].get<std::string>();
     r.category = std::string(classify_provider_error(text));
     r.message = text;
     return r;
@@ -69,7 +77,8 @@ ProviderTestResult judge_provider_test(std::string_view reference, std::string_v
     r.message = "done 帧里没有 last_serving_provider_ref";
   } else if (*r.served_by != reference) {
     r.category = "unknown";
-    r.message = fmt::format("配置的是 {}，但这一轮实际由 {} 提供服务 —— 检查 agent「{}」的 model_provider", reference, *r.served_by, agent);
+    r.message = fmt::format("配置的是 {}，但这一轮实际由 {} 提供服务 —— 检查 agent「{}」的 model_provider", reference,
+                            *r.served_by, agent);
   } else {
     r.ok = true;
     r.message = fmt::format("成功（实际由 {} 提供服务）", *r.served_by);

@@ -53,9 +53,12 @@ std::expected<void, std::string> link_chrome_node_modules_with(const fs::path& s
   fs::path first = *runtime_dir / "ostrel-chrome" / "node_modules";
   fs::path second = *runtime_dir / "harrowen" / "node_modules";
   fs::path target;
-  if (exists_following(first)) target = first;
-  else if (exists_following(second)) target = second;
-  else return std::unexpected(fmt::format("找不到依赖目录：{} 或 {} 都不存在", first.string(), second.string()));
+  if (exists_following(first))
+    target = first;
+  else if (exists_following(second))
+    target = second;
+  else
+    return std::unexpected(fmt::format("找不到依赖目录：{} 或 {} 都不存在", first.string(), second.string()));
 
   fs::path link = skill_dir / "node_modules";
   std::error_code ec;
@@ -95,6 +98,5 @@ std::optional<std::string> installed_extension_version(const fs::path& skill_dir
   if (!value || !value->is_object()) return std::nullopt;
   return core::get_string(*value, "version");
 }
-
 
 }  // namespace ostrel::browser_control

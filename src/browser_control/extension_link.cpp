@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "browser_control/browser_control.h"
+#include "browser_control/chrome_skill.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/runtime_dir.h"
 #include "core/text.h"
-#include "browser_control/chrome_skill.h"
-#include "browser_control/browser_control.h"
 
 namespace ostrel::browser_control {
 
@@ -62,7 +62,8 @@ void clear_stale_lock(const fs::path& state_dir) {
   const fs::path lock = state_dir / "bridge.lock";
   if (!link_lock_is_stale(lock, std::chrono::system_clock::now())) return;
   std::error_code ec;
-  if (fs::remove(lock, ec)) log::info(kLog, "ensure_pindle_chrome_bridge: 清掉残留的 bridge.lock（否则这轮桥拉不起来）");
+  if (fs::remove(lock, ec))
+    log::info(kLog, "ensure_pindle_chrome_bridge: 清掉残留的 bridge.lock（否则这轮桥拉不起来）");
 }
 
 // Starts `node <S>/src/cli.js doctor` in its own session; a thread waits for it so it
@@ -159,9 +160,9 @@ bool link_lock_is_stale(const fs::path& lock, std::chrono::system_clock::time_po
   std::optional<std::uint32_t> pid;
   if (text) pid = core::parse_u32(core::trim(*text));
   if (pid && *pid != 0) return !core::pid_alive(*pid);
-  const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  const auto modified =
+      std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   if (modified > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified).count() > 4;
 }
@@ -300,8 +301,10 @@ std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places)
   if (directory_followed(legacy)) {
     std::error_code ec;
     fs::remove_all(legacy, ec);
-    if (ec) log::warn(kLog, "cleanup_legacy_chrome_dir: 删除 {} 失败: {}", legacy.string(), err_text(ec));
-    else log::info(kLog, "cleanup_legacy_chrome_dir: 已删除旧落点 {}", legacy.string());
+    if (ec)
+      log::warn(kLog, "cleanup_legacy_chrome_dir: 删除 {} 失败: {}", legacy.string(), err_text(ec));
+    else
+      log::info(kLog, "cleanup_legacy_chrome_dir: 已删除旧落点 {}", legacy.string());
   }
 
   std::error_code ec;
@@ -370,7 +373,8 @@ void stop_extension_link_at_exit() {
     if (stopped.value("stopped", false)) {
       log::info(kLog, "退出：浏览器桥 pid={} 已随程序结束", stopped["pid"].get<std::uint32_t>());
     } else if (stopped.value("reason", "") == "still-running") {
-      log::warn(kLog, "退出：浏览器桥 pid={} 收到 SIGTERM 后仍在运行，下次启动时换代", stopped["pid"].get<std::uint32_t>());
+      log::warn(kLog, "退出：浏览器桥 pid={} 收到 SIGTERM 后仍在运行，下次启动时换代",
+                stopped["pid"].get<std::uint32_t>());
     }
   } catch (const std::exception& e) {
     log::warn(kLog, "退出：停浏览器桥失败（不致命）: {}", e.what());

@@ -19,10 +19,10 @@ namespace ostrel::browser_control {
 // Where the link's pieces are; the defaults are the program's own folders.
 struct LinkPlaces {
   std::filesystem::path data_root;
-  std::filesystem::path skill_dir;                 // <data root>/skills/ostrel-chrome
-  std::optional<std::filesystem::path> runtime;    // the shipped runtime folder
-  std::optional<std::filesystem::path> node;       // its node executable
-  std::chrono::milliseconds liveness_pause{200};   // between the checks after SIGTERM
+  std::filesystem::path skill_dir;                // <data root>/skills/ostrel-chrome
+  std::optional<std::filesystem::path> runtime;   // the shipped runtime folder
+  std::optional<std::filesystem::path> node;      // its node executable
+  std::chrono::milliseconds liveness_pause{200};  // between the checks after SIGTERM
 };
 LinkPlaces default_link_places();
 

@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "browser_control/browser_control.h"
 #include "browser_control/chrome_skill.h"
 #include "core/fs.h"
 #include "core/net.h"
 #include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "browser_control/browser_control.h"
 
 namespace ostrel::browser_control {
 
@@ -47,12 +47,13 @@ bool something_listens(std::uint16_t port) { return core::loopback_port_accepts(
 core::OrderedJson link_port_conflict_json(std::uint16_t port, std::uint32_t pid) {
   core::OrderedJson j;
   j["kind"] = "bridge-port-conflict";
-  j["message"] = fmt::format("浏览器桥的端口 {} 被别的进程占用（pid {}）。关掉占用进程，或改用已有的桥；本程序不会另起第二个桥。", port, pid);
+  j["message"] = fmt::format(
+      "浏览器桥的端口 {} 被别的进程占用（pid {}）。关掉占用进程，或改用已有的桥；本程序不会另起第二个桥。", port, pid);
   return j;
 }
 
 std::expected<core::OrderedJson, core::OrderedJson> extension_link_status_at(const fs::path& data_root,
-                                                                            const fs::path& skill_dir) {
+                                                                             const fs::path& skill_dir) {
   std::string installed_version = installed_extension_version(skill_dir).value_or("0.0.0");
   std::uint32_t pid = 0;
   std::uint16_t port = 0;

@@ -14,7 +14,7 @@ namespace ostrel::browser_control {
 // conflict error {kind: "bridge-port-conflict", message}.
 std::expected<core::OrderedJson, core::OrderedJson> extension_link_status();
 std::expected<core::OrderedJson, core::OrderedJson> extension_link_status_at(const std::filesystem::path& data_root,
-                                                                            const std::filesystem::path& skill_dir);
+                                                                             const std::filesystem::path& skill_dir);
 // The bridge-port-conflict error as the page gets it.
 core::OrderedJson link_port_conflict_json(std::uint16_t port, std::uint32_t pid);
 

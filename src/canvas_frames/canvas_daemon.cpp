@@ -1,17 +1,17 @@
 #include "canvas_frames/canvas_daemon.h"
 
 #include "canvas_frames/canvas_frames.h"
-#include "core/url.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/url.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -64,7 +64,8 @@ void push_stored_frames(const brindlex::GatewayApi& api, const std::vector<Store
       ++restored;
     }
   }
-  log::event(log::Level::Info, kTarget, "canvas-frames: 运行时回灌完成", {log::display("restored", std::to_string(restored))});
+  log::event(log::Level::Info, kTarget, "canvas-frames: 运行时回灌完成",
+             {log::display("restored", std::to_string(restored))});
 }
 
 // The newest history frame that is neither a script nor empty.
@@ -177,8 +178,8 @@ std::string utc_millis_text(std::uint64_t ms) {
   std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, ms % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
 // The stored frame in the daemon's reply shape, answered when the daemon lost it.
@@ -203,7 +204,8 @@ void sync_after_answer(const std::string& id, const std::string& method, const s
       }
     } else if (method == "DELETE") {
       if (auto trashed = canvas_frame_trash(id); !trashed) {
-        log::event(log::Level::Warn, kTarget, "画布帧删除同步失败", {log::text("canvas", id), log::text("error", trashed.error())});
+        log::event(log::Level::Warn, kTarget, "画布帧删除同步失败",
+                   {log::text("canvas", id), log::text("error", trashed.error())});
       }
     } else if (method == "GET") {
       if (auto frame = parse_daemon_frame(answer.body)) persist_canvas_frame(id, frame->content_type, frame->content);
@@ -214,7 +216,8 @@ void sync_after_answer(const std::string& id, const std::string& method, const s
   if (method == "DELETE") {
     // The daemon no longer has it; the stored copy would bring it back at the next replay.
     if (auto trashed = canvas_frame_trash(id); !trashed) {
-      log::event(log::Level::Warn, kTarget, "画布帧删除同步失败", {log::text("canvas", id), log::text("error", trashed.error())});
+      log::event(log::Level::Warn, kTarget, "画布帧删除同步失败",
+                 {log::text("canvas", id), log::text("error", trashed.error())});
     }
     return;
   }
@@ -299,23 +302,26 @@ std::expected<std::string, std::string> canvas_gateway_token(const std::filesyst
   if (!in) {
     const int err = errno;
     // The kinds of failure as the standard I/O errors name them.
-    const char* kind = err == ENOENT ? "entity not found"
+    const char* kind = err == ENOENT                   ? "entity not found"
                        : err == EACCES || err == EPERM ? "permission denied"
-                       : err == EISDIR ? "is a directory"
-                                       : "other error";
+                       : err == EISDIR                 ? "is a directory"
+                                                       : "other error";
     return std::unexpected(fmt::format("读网关 token 失败（{}）：{}", core::display_path(file), kind));
   }
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("读网关 token 失败（{}）：{}", core::display_path(file), "other error"));
+  if (in.bad())
+    return std::unexpected(fmt::format("读网关 token 失败（{}）：{}", core::display_path(file), "other error"));
   std::string token(core::trim(text.str()));
   if (token.empty()) return std::unexpected(std::string("网关 token 文件是空的，先在设置里等配对完成"));
   return token;
 }
 
 std::expected<CanvasApiAnswer, std::string> canvas_api(const brindlex::GatewayApi& api, std::string_view path,
-                                                       std::optional<std::string> method, std::optional<std::string> body) {
-  if (!under_canvas_api(path)) return std::unexpected(fmt::format("不支持的接口路径：{}（只放行 {}/*）", path, kCanvasApiPrefix));
+                                                       std::optional<std::string> method,
+                                                       std::optional<std::string> body) {
+  if (!under_canvas_api(path))
+    return std::unexpected(fmt::format("不支持的接口路径：{}（只放行 {}/*）", path, kCanvasApiPrefix));
   if (!well_formed_canvas_path(path)) return std::unexpected(std::string("接口路径格式不正确"));
   const std::string verb = ascii_upper(method.value_or("GET"));
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {

@@ -51,7 +51,8 @@ struct CanvasApiAnswer {
 // the frame store in step for a path naming one canvas. Blocking; the failure text
 // is the page's rejection.
 std::expected<CanvasApiAnswer, std::string> canvas_api(const brindlex::GatewayApi& api, std::string_view path,
-                                                       std::optional<std::string> method, std::optional<std::string> body);
+                                                       std::optional<std::string> method,
+                                                       std::optional<std::string> body);
 
 // {"body": ..., "status": ...}.
 core::Json canvas_api_answer_json(const CanvasApiAnswer& answer);

@@ -36,7 +36,8 @@ using Fd = core::UniqueFd;
 std::expected<void, std::error_code> write_whole(const fs::path& path, int flags, std::string_view bytes, bool flush) {
   Fd fd(::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return std::unexpected(last_error());
-  if (int err = core::write_all_fd(fd.get(), bytes); err != 0) return std::unexpected(std::error_code(err, std::system_category()));
+  if (int err = core::write_all_fd(fd.get(), bytes); err != 0)
+    return std::unexpected(std::error_code(err, std::system_category()));
   if (flush) {
     while (::fsync(fd.get()) != 0) {
       if (errno != EINTR) return std::unexpected(last_error());
@@ -150,7 +151,8 @@ std::expected<void, std::string> admit_canvas_event(std::string_view id, std::ui
   if (it == rates.end()) it = rates.emplace(std::string(id), std::vector<std::uint64_t>{}).first;
   std::vector<std::uint64_t>& times = it->second;
   std::erase_if(times, [&](std::uint64_t t) { return elapsed(now_ms, t) >= 60'000; });
-  auto last_second = std::count_if(times.begin(), times.end(), [&](std::uint64_t t) { return elapsed(now_ms, t) < 1'000; });
+  auto last_second =
+      std::count_if(times.begin(), times.end(), [&](std::uint64_t t) { return elapsed(now_ms, t) < 1'000; });
   if (static_cast<std::size_t>(last_second) >= kEventsPerSecond || times.size() >= kEventsPerMinute) {
     return std::unexpected(
         fmt::format("画布事件太频繁，已丢弃（每张画布上限 {} 条/秒、{} 条/分钟）", kEventsPerSecond, kEventsPerMinute));
@@ -159,7 +161,8 @@ std::expected<void, std::string> admit_canvas_event(std::string_view id, std::ui
   return {};
 }
 
-std::expected<void, std::string> record_canvas_event(std::string_view id, std::string_view kind, const core::Json& data) {
+std::expected<void, std::string> record_canvas_event(std::string_view id, std::string_view kind,
+                                                     const core::Json& data) {
   OSTREL_CHECK(validate_canvas_id(id));
   if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) {
     return std::unexpected(fmt::format("不支持的事件类型（白名单：{}）", fmt::join(kKinds, " / ")));

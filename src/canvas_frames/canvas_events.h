@@ -37,7 +37,8 @@ std::string canvas_event_write_error(const std::filesystem::path& path, const st
 std::expected<void, std::string> admit_canvas_event(std::string_view id, std::uint64_t now_ms);
 
 // The page's `canvas_event_record`: checks, rate limit, append. The text is the rejection.
-std::expected<void, std::string> record_canvas_event(std::string_view id, std::string_view kind, const core::Json& data);
+std::expected<void, std::string> record_canvas_event(std::string_view id, std::string_view kind,
+                                                     const core::Json& data);
 
 // The page's `canvas_settings_read`: the data of the newest settings event, or null.
 std::expected<core::Json, std::string> read_canvas_settings(std::string_view id);

@@ -1,12 +1,12 @@
 #include "canvas_frames/canvas_frames.h"
 
+#include "canvas_frames/durable_write.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/strict_json.h"
 #include "core/text.h"
-#include "canvas_frames/durable_write.h"
 #include "core/time.h"
 #include "core/try.h"
 
@@ -32,7 +32,9 @@ std::string io_text(const std::error_code& ec) {
 }
 
 fs::path html_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + ".html"); }
-fs::path meta_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + std::string(kMetaSuffix)); }
+fs::path meta_path(const fs::path& dir, std::string_view id) {
+  return dir / (std::string(id) + std::string(kMetaSuffix));
+}
 
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
@@ -55,7 +57,8 @@ struct CountedFrame {
 };
 
 void log_evicted(std::string_view id) {
-  log::event(log::Level::Info, kTarget, "canvas-frames: 超过上限，最旧的一帧移入 .trash", {log::text("canvas", std::string(id))});
+  log::event(log::Level::Info, kTarget, "canvas-frames: 超过上限，最旧的一帧移入 .trash",
+             {log::text("canvas", std::string(id))});
 }
 
 void log_eviction_failed(std::string_view id, const std::error_code& ec) {
@@ -74,12 +77,9 @@ constexpr core::RecordShape kMetaShape{"Meta", kMetaFields, true};
 
 std::string CanvasFrameError::text() const {
   switch (kind) {
-    case Kind::InvalidId:
-      return fmt::format("画布 id 不合法：{}", message);
-    case Kind::TooLarge:
-      return fmt::format("画布内容 {} 字节，超过上限 {} 字节", length, kMaxFrameBytes);
-    case Kind::Persist:
-      return fmt::format("画布帧落盘失败：{}", message);
+    case Kind::InvalidId: return fmt::format("画布 id 不合法：{}", message);
+    case Kind::TooLarge: return fmt::format("画布内容 {} 字节，超过上限 {} 字节", length, kMaxFrameBytes);
+    case Kind::Persist: return fmt::format("画布帧落盘失败：{}", message);
   }
   return {};
 }
@@ -195,7 +195,8 @@ void enforce_canvas_frame_cap(const fs::path& dir, std::string_view keep) {
     if (!exists_following_links(html_path(dir, id))) continue;
     auto meta = read_frame_meta(dir, id);
     if (!meta) {
-      log::event(log::Level::Warn, kTarget, "canvas-frames: 跳过坏 meta（JSON 解析失败）", {log::text("file", path.string())});
+      log::event(log::Level::Warn, kTarget, "canvas-frames: 跳过坏 meta（JSON 解析失败）",
+                 {log::text("file", path.string())});
       continue;
     }
     counted.push_back({id, meta->updated_at});
@@ -220,7 +221,8 @@ std::expected<std::uint64_t, CanvasFrameError> canvas_frame_store(const fs::path
                                                                   std::string_view content_type,
                                                                   std::string_view content) {
   using Kind = CanvasFrameError::Kind;
-  if (auto valid = validate_canvas_id(id); !valid) return std::unexpected(CanvasFrameError{Kind::InvalidId, valid.error()});
+  if (auto valid = validate_canvas_id(id); !valid)
+    return std::unexpected(CanvasFrameError{Kind::InvalidId, valid.error()});
   if (content.size() > kMaxFrameBytes) return std::unexpected(CanvasFrameError{Kind::TooLarge, {}, content.size()});
 
   std::lock_guard disk(canvas_frame_disk_lock());
@@ -294,9 +296,9 @@ std::vector<StoredCanvasFrame> load_canvas_frames(const fs::path& dir) {
     if (content->size() > kMaxFrameBytes) {
       std::error_code size_ec;
       std::uintmax_t size = fs::file_size(path, size_ec);
-      log::event(log::Level::Warn, kTarget, "canvas-frames: 单帧超限，跳过",
-                 {log::text("file", path.string()),
-                  log::display("bytes", std::to_string(size_ec ? content->size() : size))});
+      log::event(
+          log::Level::Warn, kTarget, "canvas-frames: 单帧超限，跳过",
+          {log::text("file", path.string()), log::display("bytes", std::to_string(size_ec ? content->size() : size))});
       continue;
     }
     if (!core::is_valid_utf8(*content)) {
@@ -322,15 +324,16 @@ std::vector<StoredCanvasFrame> load_canvas_frames(const fs::path& dir) {
 }
 
 bool is_eval_content_type(std::string_view content_type) {
-  return content_type.size() == 4 &&
-         std::equal(content_type.begin(), content_type.end(), "eval",
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+  return content_type.size() == 4 && std::equal(content_type.begin(), content_type.end(), "eval", [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
 }
 
 std::expected<void, std::string> canvas_frame_trash(const fs::path& dir, std::string_view id) {
   OSTREL_CHECK(validate_canvas_id(id));
   std::lock_guard disk(canvas_frame_disk_lock());
-  if (auto failed = trash_canvas_frame(dir, id)) return std::unexpected(fmt::format("移入 .trash 失败：{}", io_text(*failed)));
+  if (auto failed = trash_canvas_frame(dir, id))
+    return std::unexpected(fmt::format("移入 .trash 失败：{}", io_text(*failed)));
   init_canvas_frame_cache().remove(id);
   return {};
 }

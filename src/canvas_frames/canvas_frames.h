@@ -60,7 +60,7 @@ struct StoredCanvasFrame {
 struct CanvasFrameError {
   enum class Kind { InvalidId, TooLarge, Persist };
   Kind kind = Kind::Persist;
-  std::string message;      // InvalidId: the id rule's text; Persist: what failed
+  std::string message;       // InvalidId: the id rule's text; Persist: what failed
   std::uint64_t length = 0;  // TooLarge
 
   std::string text() const;

@@ -55,6 +55,8 @@ shell::Outcome cmd_canvas_doc_release(const shell::Invocation& inv, std::string 
   return shell::canvas_documents().release(inv.window_label(), url);
 }
 
-shell::PageError canvas_api_fault(std::string_view what) { return shell::PageError(fmt::format("canvas_api 失败：{}", what)); }
+shell::PageError canvas_api_fault(std::string_view what) {
+  return shell::PageError(fmt::format("canvas_api 失败：{}", what));
+}
 
 }  // namespace ostrel::canvas_frames

@@ -11,7 +11,8 @@ namespace ostrel::core {
 bool is_disk_full(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
 
 bool is_disk_full(const std::error_code& ec) {
-  return (ec.category() == std::system_category() || ec.category() == std::generic_category()) && is_disk_full(ec.value());
+  return (ec.category() == std::system_category() || ec.category() == std::generic_category()) &&
+         is_disk_full(ec.value());
 }
 
 std::string disk_full_text(std::string_view action, std::string_view path, int errnum) {

@@ -104,7 +104,9 @@ std::expected<RegularFile, std::error_code> checked_regular(int fd) {
   return out;
 }
 
-int read_flags(Links links) { return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0); }
+int read_flags(Links links) {
+  return O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0);
+}
 
 }  // namespace
 
@@ -146,7 +148,8 @@ std::expected<std::string, std::error_code> read_fd(int fd, std::optional<std::s
   return out;
 }
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path, std::optional<std::size_t> limit, Links links) {
+std::expected<std::string, std::error_code> read_file(const fs::path& path, std::optional<std::size_t> limit,
+                                                      Links links) {
   OSTREL_TRY(file, open_regular_file(path, links));
   return read_fd(file->fd.get(), limit);
 }

@@ -30,7 +30,11 @@ class UniqueFd {
   // Closes now; the close's own error, if any.
   std::error_code close();
   // Hands the descriptor on; it is no longer closed here.
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -56,7 +60,8 @@ struct RegularFile {
 // before a byte is read. With Links::Refuse a link as the last component is ELOOP.
 std::expected<RegularFile, std::error_code> open_regular_file(const fs::path& path, Links links = Links::Follow);
 // The same for `name` inside the open folder `dir`.
-std::expected<RegularFile, std::error_code> open_regular_file_at(int dir, const char* name, Links links = Links::Follow);
+std::expected<RegularFile, std::error_code> open_regular_file_at(int dir, const char* name,
+                                                                 Links links = Links::Follow);
 
 // Reads a whole regular file (opened as above); at most `limit` bytes when given (reading
 // stops at limit + 1 so the caller can tell a file that is too large).

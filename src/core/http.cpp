@@ -3,8 +3,8 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "core/url.h"
 #include "core/try.h"
+#include "core/url.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -30,7 +30,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_credential_header(std::string_view name) { return ascii_iequals(name, "authorization") || ascii_iequals(name, "cookie"); }
+bool is_credential_header(std::string_view name) {
+  return ascii_iequals(name, "authorization") || ascii_iequals(name, "cookie");
+}
 
 struct Origin {
   std::string scheme;
@@ -112,8 +114,7 @@ struct FileSink {
       }
       start = parsed;
       if (start != resume_from) {
-        return fail(HttpError::Kind::Other,
-                    fmt::format("server resumed at byte {} instead of {}", start, resume_from));
+        return fail(HttpError::Kind::Other, fmt::format("server resumed at byte {} instead of {}", start, resume_from));
       }
       resumed = true;
     }
@@ -396,8 +397,8 @@ std::expected<Outcome, HttpError> perform(const HttpRequest& request, FileSink* 
     std::string next = location;
     if (request.redirect_check) {
       if (auto refused = request.redirect_check(next)) {
-        return std::unexpected(HttpError{HttpError::Kind::Other, std::move(*refused),
-                                         static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)});
+        return std::unexpected(
+            HttpError{HttpError::Kind::Other, std::move(*refused), static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL)});
       }
     }
     std::optional<Origin> next_origin = origin_of(next);
@@ -460,7 +461,8 @@ std::expected<Download, HttpError> http_download(const HttpRequest& request, con
   HttpRequest effective = request;
   if (mode == DownloadMode::Resume) {
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) sink.resume_from = static_cast<std::uint64_t>(st.st_size);
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      sink.resume_from = static_cast<std::uint64_t>(st.st_size);
     effective.range.reset();
     if (sink.resume_from > 0) effective.range = ByteRange{sink.resume_from, std::nullopt};
   }

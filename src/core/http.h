@@ -80,7 +80,7 @@ struct HttpResponse {
   long status = 0;
   std::vector<HttpHeader> headers;  // of the final response, in the order received
   std::string body;
-  std::string url;                  // the URL that gave the final response
+  std::string url;  // the URL that gave the final response
 
   // The first header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;

@@ -21,8 +21,12 @@ struct Field {
   std::string value;
   Kind kind = Kind::Display;
 };
-inline Field text(std::string name, std::string value) { return {std::move(name), std::move(value), Field::Kind::Text}; }
-inline Field display(std::string name, std::string value) { return {std::move(name), std::move(value), Field::Kind::Display}; }
+inline Field text(std::string name, std::string value) {
+  return {std::move(name), std::move(value), Field::Kind::Text};
+}
+inline Field display(std::string name, std::string value) {
+  return {std::move(name), std::move(value), Field::Kind::Display};
+}
 
 struct Event {
   Level level;
@@ -50,15 +54,25 @@ void write(Level level, std::string_view target, fmt::format_string<A...> f, A&&
   emit(Event{level, target, fmt::format(f, std::forward<A>(args)...), {}});
 }
 template <typename... A>
-void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) { write(Level::Trace, target, f, std::forward<A>(args)...); }
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  write(Level::Trace, target, f, std::forward<A>(args)...);
+}
 template <typename... A>
-void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) { write(Level::Debug, target, f, std::forward<A>(args)...); }
+void debug(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  write(Level::Debug, target, f, std::forward<A>(args)...);
+}
 template <typename... A>
-void info(std::string_view target, fmt::format_string<A...> f, A&&... args) { write(Level::Info, target, f, std::forward<A>(args)...); }
+void info(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  write(Level::Info, target, f, std::forward<A>(args)...);
+}
 template <typename... A>
-void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) { write(Level::Warn, target, f, std::forward<A>(args)...); }
+void warn(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  write(Level::Warn, target, f, std::forward<A>(args)...);
+}
 template <typename... A>
-void error(std::string_view target, fmt::format_string<A...> f, A&&... args) { write(Level::Error, target, f, std::forward<A>(args)...); }
+void error(std::string_view target, fmt::format_string<A...> f, A&&... args) {
+  write(Level::Error, target, f, std::forward<A>(args)...);
+}
 
 // An event with named fields.
 inline void event(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields) {

@@ -13,14 +13,14 @@ struct MediaType {
 };
 
 constexpr MediaType kTypes[] = {
-    {"html", "text/html"},          {"js", "text/javascript"},         {"mjs", "text/javascript"},
-    {"css", "text/css"},            {"json", "application/json"},      {"map", "application/json"},
-    {"txt", "text/plain"},          {"wasm", "application/wasm"},      {"svg", "image/svg+xml"},
-    {"png", "image/png", true},     {"jpg", "image/jpeg", true},       {"jpeg", "image/jpeg", true},
-    {"webp", "image/webp", true},   {"gif", "image/gif", true},        {"bmp", "image/bmp", true},
-    {"heic", "image/heic", true},   {"heif", "image/heic", true},      {"ico", "image/x-icon"},
-    {"mp3", "audio/mpeg"},          {"wav", "audio/wav"},              {"ogg", "audio/ogg"},
-    {"woff2", "font/woff2"},        {"woff", "font/woff"},             {"ttf", "font/ttf"},
+    {"html", "text/html"},        {"js", "text/javascript"},    {"mjs", "text/javascript"},
+    {"css", "text/css"},          {"json", "application/json"}, {"map", "application/json"},
+    {"txt", "text/plain"},        {"wasm", "application/wasm"}, {"svg", "image/svg+xml"},
+    {"png", "image/png", true},   {"jpg", "image/jpeg", true},  {"jpeg", "image/jpeg", true},
+    {"webp", "image/webp", true}, {"gif", "image/gif", true},   {"bmp", "image/bmp", true},
+    {"heic", "image/heic", true}, {"heif", "image/heic", true}, {"ico", "image/x-icon"},
+    {"mp3", "audio/mpeg"},        {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+    {"woff2", "font/woff2"},      {"woff", "font/woff"},        {"ttf", "font/ttf"},
 };
 
 const MediaType* find_type(std::string_view name) {

@@ -50,7 +50,10 @@ std::vector<std::string> components(const fs::path& p) {
   for (const auto& part : p) {
     std::string s = part.string();
     if (s.empty() || (s == "." && !first)) continue;
-    if (s == "." && first) { first = false; continue; }
+    if (s == "." && first) {
+      first = false;
+      continue;
+    }
     first = false;
     out.push_back(s);
   }
@@ -74,7 +77,9 @@ fs::path canonical_lenient(const fs::path& p) {
   return c;
 }
 
-bool is_within(const fs::path& p, const fs::path& root) { return lies_under(canonical_lenient(p), canonical_lenient(root)); }
+bool is_within(const fs::path& p, const fs::path& root) {
+  return lies_under(canonical_lenient(p), canonical_lenient(root));
+}
 
 bool lies_under(const fs::path& p, const fs::path& root) {
   auto pi = p.begin();

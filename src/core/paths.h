@@ -1,8 +1,8 @@
 #pragma once
 // Where the program keeps its files, and path comparisons that do not touch the disk.
 #include <array>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +35,14 @@ bool lies_under(const fs::path& p, const fs::path& root);
 std::mutex& file_mutex(const fs::path& file);
 
 // Folders of the system that an agent at a controlled level never touches.
-inline constexpr std::array<std::string_view, 14> kForbiddenSystemFolders{
-    "/etc", "/root", "/home", "/usr", "/bin", "/sbin", "/lib", "/opt", "/boot", "/dev", "/proc", "/sys", "/var", "/tmp"};
+inline constexpr std::array<std::string_view, 14> kForbiddenSystemFolders{"/etc",  "/root", "/home", "/usr",  "/bin",
+                                                                          "/sbin", "/lib",  "/opt",  "/boot", "/dev",
+                                                                          "/proc", "/sys",  "/var",  "/tmp"};
 // Folders of the home folder that hold keys, tokens and configuration (relative to home):
 // agents at a controlled level never touch them, and the page never gets them, or
 // anything inside them, as the material root.
 inline constexpr std::array<std::string_view, 5> kPrivateHomeFolders{".ssh", ".gnupg", ".aws", ".config",
-                                                                   ".local/share/keyrings"};
+                                                                     ".local/share/keyrings"};
 // Both lists as one JSON array of strings, the home folders written "~/<name>".
 std::string forbidden_paths_json();
 

@@ -169,7 +169,9 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { run(); }).detach(); }
+  Spawner() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     sigset_t all;
@@ -245,8 +247,7 @@ std::expected<void, StdioFailure> prepare_stdio(const Stdio& stdio, int target, 
   auto failed = [](Step step) { return std::unexpected(StdioFailure{step, errno}); };
   switch (stdio.kind) {
     case Stdio::Kind::Inherit:
-    case Stdio::Kind::SameAsStdout:
-      return {};
+    case Stdio::Kind::SameAsStdout: return {};
     case Stdio::Kind::Null:
       child_end.reset(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
       if (!child_end.valid()) return failed(Step::OpenStdio);
@@ -621,8 +622,8 @@ std::expected<Captured, CaptureError> run_capture(SpawnSpec spec, const CaptureO
   const auto started = Clock::now();
   auto child = spawn(spec);
   if (!child) {
-    return std::unexpected(CaptureError{
-        .kind = CaptureError::Kind::Spawn, .spawn = child.error(), .errnum = child.error().errnum});
+    return std::unexpected(
+        CaptureError{.kind = CaptureError::Kind::Spawn, .spawn = child.error(), .errnum = child.error().errnum});
   }
 
   CaptureError failure{.pid = child->pid(), .timeout = options.timeout};

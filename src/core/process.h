@@ -49,9 +49,9 @@ class OwnedFd {
 struct Stdio {
   enum class Kind { Inherit, Null, Pipe, Fd, AppendFile, SameAsStdout };
   Kind kind = Kind::Inherit;
-  int fd = -1;                  // Fd: duplicated for the child; the caller keeps its own
-  std::filesystem::path path;   // AppendFile: opened for appending, created when missing
-  mode_t create_mode = 0600;    // AppendFile: mode of a newly created file (before umask)
+  int fd = -1;                 // Fd: duplicated for the child; the caller keeps its own
+  std::filesystem::path path;  // AppendFile: opened for appending, created when missing
+  mode_t create_mode = 0600;   // AppendFile: mode of a newly created file (before umask)
 
   static Stdio inherit() { return {}; }
   static Stdio null() { return {.kind = Kind::Null}; }
@@ -82,9 +82,9 @@ struct SpawnSpec {
   Stdio out;
   Stdio err;
 
-  bool new_session = false;                 // setsid(): own session and process group
-  std::optional<int> parent_death_signal;   // PR_SET_PDEATHSIG; the child exits 1 at
-                                            // once when its parent is already gone
+  bool new_session = false;                // setsid(): own session and process group
+  std::optional<int> parent_death_signal;  // PR_SET_PDEATHSIG; the child exits 1 at
+                                           // once when its parent is already gone
 
   // A start that fails with ETXTBSY (the file is still open for writing, e.g. right
   // after an update) is retried: `etxtbsy_tries` starts in all, paused by this much.
@@ -181,7 +181,7 @@ struct CaptureError {
   int errnum = 0;                   // Kind::Spawn, Wait, Io
   pid_t pid = 0;                    // the child, when one was started
   std::chrono::milliseconds timeout{0};
-  std::string out;                  // what was captured before the failure
+  std::string out;  // what was captured before the failure
   std::string err;
 
   std::string text() const;

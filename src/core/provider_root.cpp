@@ -31,7 +31,8 @@ const std::string& minimax_api_root() {
     bool refused = false;
     std::string out = minimax_api_root_from(env ? std::optional<std::string_view>(env) : std::nullopt, &refused);
     if (refused) {
-      log::warn("ostrelai_lib::provider_root", "OSTRELAI_MINIMAX_API_ROOT 不是 https，也不是本机 http 地址，改用 {}", out);
+      log::warn("ostrelai_lib::provider_root", "OSTRELAI_MINIMAX_API_ROOT 不是 https，也不是本机 http 地址，改用 {}",
+                out);
     }
     return out;
   }();

@@ -47,11 +47,19 @@ bool is_whitespace(char32_t c) {
 
 bool is_terminator(char32_t c) {
   switch (c) {
-    case U'"': case U'&': case U'\'': case U')': case U',': case U';': case U'<': case U'>':
-    case U']': case U'}': case 0x3002: case 0xFF0C:
-      return true;
-    default:
-      return false;
+    case U'"':
+    case U'&':
+    case U'\'':
+    case U')':
+    case U',':
+    case U';':
+    case U'<':
+    case U'>':
+    case U']':
+    case U'}':
+    case 0x3002:
+    case 0xFF0C: return true;
+    default: return false;
   }
 }
 
@@ -68,8 +76,8 @@ char32_t fold(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
 
 // In the order they are tried; the first that matches at a position is the only one tried.
 constexpr std::array<std::u32string_view, 13> kMarkers = {
-    U"authorization", U"api_key", U"api-key",       U"api key",      U"apikey", U"token",    U"access_token",
-    U"refresh_token", U"pairing_code", U"pairingcode", U"secret", U"password", U"配对码",
+    U"authorization", U"api_key",      U"api-key",     U"api key", U"apikey",   U"token",  U"access_token",
+    U"refresh_token", U"pairing_code", U"pairingcode", U"secret",  U"password", U"配对码",
 };
 
 class Redactor {
@@ -81,10 +89,22 @@ class Redactor {
   std::string run() {
     std::size_t i = 0;
     while (i < n_) {
-      if (auto next = bare_bearer(i)) { i = *next; continue; }
-      if (auto next = api_key(i)) { i = *next; continue; }
-      if (auto next = gateway_token(i)) { i = *next; continue; }
-      if (auto next = credential_field(i)) { i = *next; continue; }
+      if (auto next = bare_bearer(i)) {
+        i = *next;
+        continue;
+      }
+      if (auto next = api_key(i)) {
+        i = *next;
+        continue;
+      }
+      if (auto next = gateway_token(i)) {
+        i = *next;
+        continue;
+      }
+      if (auto next = credential_field(i)) {
+        i = *next;
+        continue;
+      }
       copy(i, i + 1);
       ++i;
     }
@@ -112,7 +132,9 @@ class Redactor {
     while (j < n_ && is_whitespace(cs_[j].c)) ++j;
     return j;
   }
-  bool bearer_then_space(std::size_t i) const { return matches(i, U"bearer") && i + 6 < n_ && is_whitespace(cs_[i + 6].c); }
+  bool bearer_then_space(std::size_t i) const {
+    return matches(i, U"bearer") && i + 6 < n_ && is_whitespace(cs_[i + 6].c);
+  }
 
   // "Bearer" + whitespace at i: writes the word and one space, masks the token run.
   // Returns where to go on, or kStop when the input ends inside the whitespace.
@@ -137,7 +159,8 @@ class Redactor {
 
   // No boundary test before "sk": the rule fires inside a longer word too.
   std::optional<std::size_t> api_key(std::size_t i) {
-    if (i + 3 >= n_ || fold(cs_[i].c) != U's' || fold(cs_[i + 1].c) != U'k' || cs_[i + 2].c != U'-') return std::nullopt;
+    if (i + 3 >= n_ || fold(cs_[i].c) != U's' || fold(cs_[i + 1].c) != U'k' || cs_[i + 2].c != U'-')
+      return std::nullopt;
     std::size_t end = token_end(i + 3);
     if (end - (i + 3) < 6) return std::nullopt;
     out_ += "sk-***";
@@ -145,7 +168,8 @@ class Redactor {
   }
 
   std::optional<std::size_t> gateway_token(std::size_t i) {
-    if (i + 3 >= n_ || fold(cs_[i].c) != U'b' || fold(cs_[i + 1].c) != U'q' || cs_[i + 2].c != U'_') return std::nullopt;
+    if (i + 3 >= n_ || fold(cs_[i].c) != U'b' || fold(cs_[i + 1].c) != U'q' || cs_[i + 2].c != U'_')
+      return std::nullopt;
     std::size_t end = i + 3;
     while (end < n_ && is_hex(cs_[end].c)) ++end;
     if (end - (i + 3) < 32) return std::nullopt;
@@ -156,7 +180,10 @@ class Redactor {
   std::optional<std::size_t> credential_field(std::size_t i) {
     std::u32string_view marker;
     for (auto m : kMarkers) {
-      if (matches(i, m)) { marker = m; break; }
+      if (matches(i, m)) {
+        marker = m;
+        break;
+      }
     }
     if (marker.empty() || !at_boundary(i)) return std::nullopt;
     std::size_t sep = i + marker.size();

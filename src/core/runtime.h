@@ -73,7 +73,9 @@ class Runtime {
 // a signal that the task, finishing at the same moment on its own thread, may already
 // have freed; so the cancellation is not forwarded. The task ends by its own limits, and
 // a cancelled caller stops at its next wait.
-inline auto use_awaitable_elsewhere() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+inline auto use_awaitable_elsewhere() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
 
 // The process-wide runtime, started on first use.
 Runtime& runtime();
@@ -88,7 +90,8 @@ Runtime& runtime();
 template <typename F>
 auto run_on_pool(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  return asio::co_spawn(pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, use_awaitable_elsewhere());
+  return asio::co_spawn(
+      pool, [f = std::move(f)]() mutable -> Task<R> { co_return f(); }, use_awaitable_elsewhere());
 }
 template <typename F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {

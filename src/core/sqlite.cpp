@@ -20,7 +20,8 @@ std::optional<std::string> disk_full_detail(sqlite3* db, int rc) {
   if ((rc & 0xFF) != SQLITE_FULL || db == nullptr) return std::nullopt;
   const char* file = sqlite3_db_filename(db, "main");
   int err = sqlite3_system_errno(db);
-  return disk_full_text("写数据库", file != nullptr && *file != '\0' ? file : ":memory:", is_disk_full(err) ? err : ENOSPC);
+  return disk_full_text("写数据库",
+                        file != nullptr && *file != '\0' ? file : ":memory:", is_disk_full(err) ? err : ENOSPC);
 }
 
 SqliteError error_of(sqlite3* db, int rc, std::string_view doing) {
@@ -126,7 +127,8 @@ SqliteResult<void> SqliteStatement::check_bind(int rc, int index, const char* wh
 SqliteResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
   // A null pointer would bind NULL; an empty text must stay an empty text.
   const char* data = value.data() != nullptr ? value.data() : "";
-  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index, "text");
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8), index,
+                    "text");
 }
 
 SqliteResult<void> SqliteStatement::bind_int64(int index, std::int64_t value) {
@@ -137,7 +139,9 @@ SqliteResult<void> SqliteStatement::bind_double(int index, double value) {
   return check_bind(sqlite3_bind_double(stmt_, index, value), index, "real");
 }
 
-SqliteResult<void> SqliteStatement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index), index, "null"); }
+SqliteResult<void> SqliteStatement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(stmt_, index), index, "null");
+}
 
 SqliteResult<void> SqliteStatement::bind_opt_text(int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
@@ -178,7 +182,8 @@ double SqliteStatement::column_double(int column) const { return sqlite3_column_
 std::string SqliteStatement::column_text(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   int bytes = sqlite3_column_bytes(stmt_, column);
-  return text != nullptr ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes)) : std::string();
+  return text != nullptr ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(bytes))
+                         : std::string();
 }
 
 std::optional<std::string> SqliteStatement::column_opt_text(int column) const {

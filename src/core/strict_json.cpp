@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
-#include <set>
 #include <optional>
+#include <set>
 
 // nlohmann does the lexing; this file adds what it lacks for exchanged records: a depth
 // limit, field-wise record reading with duplicate detection, and positions and messages
@@ -73,7 +73,8 @@ std::string unexpected_text(const Json& v, bool hide) {
     case Json::value_t::number_unsigned: return "integer " + shown(std::to_string(v.get<std::uint64_t>()));
     case Json::value_t::number_integer: return "integer " + shown(std::to_string(v.get<std::int64_t>()));
     case Json::value_t::number_float: return "floating point " + shown(float_text(v.get<double>()));
-    case Json::value_t::string: return "string " + (hide ? std::string("***") : quote_debug(v.get_ref<const std::string&>()));
+    case Json::value_t::string:
+      return "string " + (hide ? std::string("***") : quote_debug(v.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -139,7 +140,8 @@ std::optional<Fault> check_kind(FieldKind kind, std::span<const std::string_view
       if (v.is_number_unsigned()) {
         std::uint64_t n = v.get<std::uint64_t>();
         if (kind == FieldKind::U32 && n > 0xFFFFFFFFull) {
-          return Fault{fmt::format("invalid value: integer `{}`, expected u32", n), "invalid value: integer `***`, expected u32"};
+          return Fault{fmt::format("invalid value: integer `{}`, expected u32", n),
+                       "invalid value: integer `***`, expected u32"};
         }
         return std::nullopt;
       }
@@ -225,8 +227,8 @@ class StrictSax {
     int field = -1;         // Record: the pending known field, -1 for a skipped key
     RecordValues values;    // Record and RecordSeq
     std::vector<bool> seen;
-    std::vector<RecordValues> list;  // RecordList
-    const RecordShape* shape = nullptr;  // Record and RecordSeq
+    std::vector<RecordValues> list;        // RecordList
+    const RecordShape* shape = nullptr;    // Record and RecordSeq
     const RecordField* list_of = nullptr;  // List: the field whose elements these are
   };
 
@@ -366,14 +368,12 @@ class StrictSax {
         return deliver_record(std::move(done.values), *done.shape, at);
       case Role::RecordSeq:
         if (done.count < done.shape->fields.size()) {
-          return fail(fmt::format("invalid length {}, expected {} with {} elements", done.count, record_name(done.shape),
-                                  done.shape->fields.size()),
+          return fail(fmt::format("invalid length {}, expected {} with {} elements", done.count,
+                                  record_name(done.shape), done.shape->fields.size()),
                       at);
         }
         return deliver_record(std::move(done.values), *done.shape, at);
-      case Role::RecordList:
-        list_ = std::move(done.list);
-        return true;
+      case Role::RecordList: list_ = std::move(done.list); return true;
     }
     return true;
   }
@@ -392,7 +392,8 @@ class StrictSax {
       return true;
     }
     Json object = Json::object();
-    for (std::size_t i = 0; i < shape.fields.size(); ++i) object[std::string(shape.fields[i].key)] = std::move(values[i]);
+    for (std::size_t i = 0; i < shape.fields.size(); ++i)
+      object[std::string(shape.fields[i].key)] = std::move(values[i]);
     return deliver(std::move(object), at);
   }
 
@@ -410,8 +411,10 @@ class StrictSax {
     Frame& top = stack_.back();
     switch (top.role) {
       case Role::Plain:
-        if (top.is_object) top.value[top.key] = std::move(v);
-        else top.value.push_back(std::move(v));
+        if (top.is_object)
+          top.value[top.key] = std::move(v);
+        else
+          top.value.push_back(std::move(v));
         break;
       case Role::Skip: break;
       case Role::Record:
@@ -538,8 +541,7 @@ std::expected<RecordValues, JsonError> parse_record(std::string_view text, const
   return sax.take_record();
 }
 
-std::expected<std::vector<RecordValues>, JsonError> parse_record_list(std::string_view text,
-                                                                       const RecordShape& shape) {
+std::expected<std::vector<RecordValues>, JsonError> parse_record_list(std::string_view text, const RecordShape& shape) {
   const char* reached = text.data();
   StrictSax sax(text, &reached, Mode::RecordList, &shape);
   if (!run(text, sax, &reached)) return std::unexpected(*sax.error());

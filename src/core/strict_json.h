@@ -48,10 +48,10 @@ struct RecordField {
   FieldKind kind;
   // When not empty, a String field must hold one of these values.
   std::span<const std::string_view> variants = {};
-  const RecordShape* shape = nullptr;       // Record, and List of Record
-  FieldKind element = FieldKind::String;    // List: what its elements are
-  bool nullable = false;                    // may be absent or null (an Option)
-  bool defaulted = false;                   // may be absent, but not null (a defaulted member)
+  const RecordShape* shape = nullptr;     // Record, and List of Record
+  FieldKind element = FieldKind::String;  // List: what its elements are
+  bool nullable = false;                  // may be absent or null (an Option)
+  bool defaulted = false;                 // may be absent, but not null (a defaulted member)
   // Other keys that name this same member; giving two of them is "duplicate field `key`".
   std::span<const std::string_view> aliases = {};
 };
@@ -72,8 +72,7 @@ using RecordValues = std::vector<Json>;
 // other keys skipped whatever their values.
 std::expected<RecordValues, JsonError> parse_record(std::string_view text, const RecordShape& shape);
 // A JSON array of such records.
-std::expected<std::vector<RecordValues>, JsonError> parse_record_list(std::string_view text,
-                                                                       const RecordShape& shape);
+std::expected<std::vector<RecordValues>, JsonError> parse_record_list(std::string_view text, const RecordShape& shape);
 // The same reading for a value already parsed (an IPC argument, whose repeated keys are
 // already gone): the same checks and messages; the position is within the value's compact
 // text, so callers show the message alone.

@@ -17,15 +17,28 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
   if (c < 0x80) return 1;
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c == 0xE0) {
+    n = 3;
+    lo = 0xA0;
+  } else if (c >= 0xE1 && c <= 0xEC)
+    n = 3;
+  else if (c == 0xED) {
+    n = 3;
+    hi = 0x9F;
+  } else if (c >= 0xEE && c <= 0xEF)
+    n = 3;
+  else if (c == 0xF0) {
+    n = 4;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3)
+    n = 4;
+  else if (c == 0xF4) {
+    n = 4;
+    hi = 0x8F;
+  } else
+    return 0;
   if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
   for (std::size_t k = 2; k < n; ++k) {
     if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0;
@@ -39,14 +52,26 @@ std::size_t invalid_prefix(std::string_view s, std::size_t i) {
   unsigned char c = b(i);
   std::size_t n;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) { n = 3; lo = 0xA0; }
-  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = 3;
-  else if (c == 0xED) { n = 3; hi = 0x9F; }
-  else if (c == 0xF0) { n = 4; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) { n = 4; hi = 0x8F; }
-  else return 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c == 0xE0) {
+    n = 3;
+    lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+    n = 3;
+  else if (c == 0xED) {
+    n = 3;
+    hi = 0x9F;
+  } else if (c == 0xF0) {
+    n = 4;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3)
+    n = 4;
+  else if (c == 0xF4) {
+    n = 4;
+    hi = 0x8F;
+  } else
+    return 1;
   std::size_t k = 1;
   if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
     ++k;
@@ -58,12 +83,19 @@ std::size_t invalid_prefix(std::string_view s, std::size_t i) {
 // Decodes the (valid) character starting at i; returns its length.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
   std::size_t n = valid_sequence(s, i);
-  if (n == 0) { out = 0xFFFD; return 1; }
+  if (n == 0) {
+    out = 0xFFFD;
+    return 1;
+  }
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (n == 1) out = b(i);
-  else if (n == 2) out = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  else if (n == 3) out = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  else out = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+  if (n == 1)
+    out = b(i);
+  else if (n == 2)
+    out = ((b(i) & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  else if (n == 3)
+    out = ((b(i) & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+  else
+    out = ((b(i) & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
   return n;
 }
 
@@ -221,7 +253,8 @@ std::string os_error_text(int errnum) {
 }
 
 std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error_text(ec.value());
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
   return ec.message();
 }
 
@@ -235,7 +268,8 @@ std::string ascii_lower(std::string_view s) {
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::string quote_debug(std::string_view s) {
@@ -250,8 +284,10 @@ std::string quote_debug(std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (u < 0x20 || u == 0x7F) out += fmt::format("\\u{{{:x}}}", u);
-        else out += c;
+        if (u < 0x20 || u == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", u);
+        else
+          out += c;
     }
   }
   out += '"';

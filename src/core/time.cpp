@@ -17,7 +17,10 @@ Split split(SystemTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) { rem += 1'000'000'000; --secs; }
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
   return {static_cast<std::time_t>(secs), rem};
 }
 
@@ -48,9 +51,12 @@ std::string rfc3339_local(SystemTime t) {
   std::tm tm = local_tm(s.secs);
   std::string out = strftime_tm("%Y-%m-%dT%H:%M:%S", tm);
   if (s.nanos != 0) {
-    if (s.nanos % 1'000'000 == 0) out += fmt::format(".{:03}", s.nanos / 1'000'000);
-    else if (s.nanos % 1'000 == 0) out += fmt::format(".{:06}", s.nanos / 1'000);
-    else out += fmt::format(".{:09}", s.nanos);
+    if (s.nanos % 1'000'000 == 0)
+      out += fmt::format(".{:03}", s.nanos / 1'000'000);
+    else if (s.nanos % 1'000 == 0)
+      out += fmt::format(".{:06}", s.nanos / 1'000);
+    else
+      out += fmt::format(".{:09}", s.nanos);
   }
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
@@ -156,7 +162,8 @@ std::int64_t now_millis() { return unix_millis(std::chrono::system_clock::now())
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace ostrel::core

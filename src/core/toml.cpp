@@ -74,8 +74,10 @@ std::optional<std::size_t> too_deep_at(std::string_view text) {
         if (c == '\n') in = In::Plain;
         break;
       case In::Basic:
-        if (c == '\\') ++i;
-        else if (c == '"' || c == '\n') in = In::Plain;
+        if (c == '\\')
+          ++i;
+        else if (c == '"' || c == '\n')
+          in = In::Plain;
         break;
       case In::Literal:
         if (c == '\'' || c == '\n') in = In::Plain;
@@ -250,8 +252,10 @@ std::string toml_quote(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";

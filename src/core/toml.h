@@ -31,7 +31,7 @@ class TomlPath {
 struct TomlError {
   enum class Kind { Missing, Io, Syntax };
   Kind kind = Kind::Syntax;
-  std::string message;  // toml++'s description, or the OS error text
+  std::string message;                 // toml++'s description, or the OS error text
   std::uint32_t line = 0, column = 0;  // Syntax only
 
   // "<message> (line L, column C)" for a syntax error, the message otherwise.

@@ -12,6 +12,5 @@
   auto var = (__VA_ARGS__);  \
   if (!var) return std::unexpected(var.error())
 
-#define OSTREL_CHECK(...)                                 \
-  if (auto ostrel_checked_ = (__VA_ARGS__); !ostrel_checked_) \
-  return std::unexpected(ostrel_checked_.error())
+#define OSTREL_CHECK(...) \
+  if (auto ostrel_checked_ = (__VA_ARGS__); !ostrel_checked_) return std::unexpected(ostrel_checked_.error())

@@ -21,7 +21,7 @@ struct UrlParts {
   std::string host;    // lower case; an IPv6 address without its brackets
   std::string port;    // as written, else the scheme's default; empty for a scheme without one
   bool port_written = false;
-  std::string target;  // path and query as written ("/" at least), without the fragment
+  std::string target;            // path and query as written ("/" at least), without the fragment
   bool has_credentials = false;  // a user name or password before the host
   bool ipv6 = false;             // the host was written in brackets
 };

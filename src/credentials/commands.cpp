@@ -39,7 +39,8 @@ void setup_credentials_with(std::optional<fs::path> app_data_dir, CredEmitter em
     // Waits for the index lock, which the other program may hold: beside the start.
     boost::asio::post(core::runtime().blocking_pool(), [dir = *app_data_dir] {
       auto removed = sweep_credential_index_temporaries(dir);
-      if (!removed.empty()) log::info(kLog, "credentials: 清理了中断写入留下的索引临时文件 {}", core::debug_list(removed));
+      if (!removed.empty())
+        log::info(kLog, "credentials: 清理了中断写入留下的索引临时文件 {}", core::debug_list(removed));
     });
   } else {
     log::warn(kLog, "credentials: 取 app_data_dir 失败，索引不可用: {}", "no data folder known");
@@ -52,12 +53,11 @@ void setup_credentials_with(std::optional<fs::path> app_data_dir, CredEmitter em
 }
 
 void setup_credentials(const shell::AppHandle& app) {
-  setup_credentials_with(app.app_data_dir(),
-                         [app](std::string event, core::Json payload) {
-                           if (!app.listens(event)) return false;
-                           app.emit(std::move(event), std::move(payload));
-                           return true;
-                         });
+  setup_credentials_with(app.app_data_dir(), [app](std::string event, core::Json payload) {
+    if (!app.listens(event)) return false;
+    app.emit(std::move(event), std::move(payload));
+    return true;
+  });
 }
 
 shell::Outcome cmd_credential_set(std::string host, std::string username, std::string secret) {

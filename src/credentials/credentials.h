@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ostrel::credentials {

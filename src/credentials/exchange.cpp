@@ -92,7 +92,9 @@ std::expected<CredResponseFile, core::JsonError> parse_response_file(std::string
   CredResponseFile r;
   r.id = v[0].get<std::string>();
   const auto& status = v[1].get_ref<const std::string&>();
-  r.status = status == "ok" ? ResponseStatus::Ok : status == "timeout" ? ResponseStatus::Timeout : ResponseStatus::Cancelled;
+  r.status = status == "ok"        ? ResponseStatus::Ok
+             : status == "timeout" ? ResponseStatus::Timeout
+                                   : ResponseStatus::Cancelled;
   r.host = v[2].get<std::string>();
   r.username = optional_string(v[3]);
   r.secret = optional_string(v[4]);

@@ -62,9 +62,9 @@ std::expected<void, std::string> KeyringEntry::write(std::string_view secret) co
   GError* error = nullptr;
   std::string label = fmt::format("{}: {}", service_, account_);
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-  gboolean stored = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                      value, nullptr, &error, "service", service_.c_str(), "username",
-                                                      account_.c_str(), nullptr);
+  gboolean stored =
+      secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                        &error, "service", service_.c_str(), "username", account_.c_str(), nullptr);
   secret_value_unref(value);
   if (error != nullptr) return std::unexpected(take_error(error));
   if (!stored) return std::unexpected("the keyring refused to store the item");
@@ -82,7 +82,8 @@ std::expected<bool, std::string> KeyringEntry::remove() const {
 std::expected<KeyringEntry, std::string> keyring_entry(std::string_view account, std::string_view host) {
   // Attribute values travel as D-Bus strings: UTF-8 without NUL.
   if (account.find('\0') != std::string_view::npos || !core::is_valid_utf8(account)) {
-    return std::unexpected(fmt::format("keyring unavailable for host {}: the account is not a valid attribute value", host));
+    return std::unexpected(
+        fmt::format("keyring unavailable for host {}: the account is not a valid attribute value", host));
   }
   return KeyringEntry(std::string(kKeyringService), std::string(account));
 }

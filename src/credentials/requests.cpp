@@ -52,7 +52,8 @@ void warn(std::string message, std::initializer_list<log::Field> fields) {
 }
 
 bool is_request_id(std::string_view id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_request_name(std::string_view name) {
@@ -95,12 +96,14 @@ void quarantine_request_file(const fs::path& path, const std::string& name, std:
 // The request, or the text of the first check it fails.
 std::expected<CredRequest, std::string> read_request(const fs::path& path, const std::string& name) {
   auto bytes = core::read_file(path, 1 << 20);
-  if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", name, core::os_error_text(bytes.error().value())));
+  if (!bytes)
+    return std::unexpected(fmt::format("cannot read {}: {}", name, core::os_error_text(bytes.error().value())));
   auto value = core::parse_strict_json(*bytes);
   // The reader's message never quotes the file: an agent may have put a secret in it.
   if (!value) return std::unexpected(fmt::format("invalid json in {}: {}", name, value.error().text_without_values()));
   if (!value->is_object()) return std::unexpected(fmt::format("request {} is not a json object", name));
-  if (value->contains("secret")) return std::unexpected(fmt::format("request {} carries a secret field; refused", name));
+  if (value->contains("secret"))
+    return std::unexpected(fmt::format("request {} carries a secret field; refused", name));
   std::string mismatch = fmt::format("invalid request {}: field type mismatch", name);
   auto fields = core::parse_record(*bytes, kRequestShape);
   if (!fields) return std::unexpected(mismatch);
@@ -162,8 +165,8 @@ bool exists_nofollow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void process_request_file(const fs::path& dir, const std::string& name, CredRequestState& state, const CredEmitter& emit,
-                          std::uint64_t now_ms) {
+void process_request_file(const fs::path& dir, const std::string& name, CredRequestState& state,
+                          const CredEmitter& emit, std::uint64_t now_ms) {
   fs::path path = dir / name;
   if (!is_request_name(name)) return quarantine_request_file(path, name, "bad file name");
   std::string id = name.substr(4, 32);
@@ -217,8 +220,8 @@ void time_out_group(const fs::path& dir, CredRequestState& state, const std::str
   for (std::size_t i = 0; i < group->ids.size(); ++i) {
     const std::string& id = group->ids[i];
     ::unlink(group->paths[i].c_str());
-    CredResponseFile response{id, ResponseStatus::Timeout, group->request.host, group->request.username, std::nullopt,
-                              std::nullopt, now_ms};
+    CredResponseFile response{
+        id, ResponseStatus::Timeout, group->request.host, group->request.username, std::nullopt, std::nullopt, now_ms};
     if (auto written = write_response_file(dir, response); !written) {
       warn("cred-requests: write timeout response failed", {log::text("error", written.error()), log::text("id", id)});
     }
@@ -228,7 +231,6 @@ void time_out_group(const fs::path& dir, CredRequestState& state, const std::str
                  "cred-requests: emit cred:request:timeout failed");
   }
 }
-
 
 // A group none of whose request files is left: its requester gave up, so nobody waits
 // for an answer. The prompt closes without one.
@@ -292,8 +294,9 @@ void sweep(const fs::path& dir, std::uint64_t now_ms) {
     if (::lstat(path.c_str(), &st) != 0) continue;
     std::int64_t mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     std::uint64_t age = mtime_ms < 0 ? now_ms
-                        : static_cast<std::uint64_t>(mtime_ms) >= now_ms ? 0
-                                                                          : now_ms - static_cast<std::uint64_t>(mtime_ms);
+                        : static_cast<std::uint64_t>(mtime_ms) >= now_ms
+                            ? 0
+                            : now_ms - static_cast<std::uint64_t>(mtime_ms);
     if (response && age > kSweepResponseAgeMs) {
       ::unlink(path.c_str());
       warn("cred-requests: orphan response swept", {log::text("file", name)});
@@ -388,7 +391,8 @@ std::optional<PendingGroup> take_pending_group(CredRequestState& state, const st
   return group;
 }
 
-void record_answered(CredRequestState& state, const std::string& id, std::uint64_t answered_ms, CredResponseFile response) {
+void record_answered(CredRequestState& state, const std::string& id, std::uint64_t answered_ms,
+                     CredResponseFile response) {
   state.answered[id] = AnsweredEntry{answered_ms, std::move(response), false};
 }
 

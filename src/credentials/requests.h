@@ -70,7 +70,8 @@ CredRequestState& init_cred_request_state();
 // Table operations, for callers that hold the state's mutex.
 std::optional<PendingGroup> find_pending_group(const CredRequestState& state, const std::string& key);
 std::optional<PendingGroup> take_pending_group(CredRequestState& state, const std::string& key);
-void record_answered(CredRequestState& state, const std::string& id, std::uint64_t answered_ms, CredResponseFile response);
+void record_answered(CredRequestState& state, const std::string& id, std::uint64_t answered_ms,
+                     CredResponseFile response);
 
 // How the watcher reaches the page: the event name and its payload. False when nobody
 // listens for that event, so nothing was sent.

@@ -1,6 +1,6 @@
+#include "core/text.h"
 #include "credentials/keyring.h"
 #include "credentials/signin_commands.h"
-#include "core/text.h"
 
 #include <fmt/format.h>
 

@@ -85,10 +85,12 @@ std::expected<std::vector<CredentialEntry>, std::string> load_credential_index(c
   auto bytes = core::read_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<CredentialEntry>{};
-    return std::unexpected(fmt::format("cannot read credential index {}: {}", path.string(), system_text(bytes.error())));
+    return std::unexpected(
+        fmt::format("cannot read credential index {}: {}", path.string(), system_text(bytes.error())));
   }
   auto entries = parse_credential_index(*bytes);
-  if (!entries) return std::unexpected(fmt::format("credential index {} is corrupt: {}", path.string(), entries.error().text()));
+  if (!entries)
+    return std::unexpected(fmt::format("credential index {} is corrupt: {}", path.string(), entries.error().text()));
   return std::move(*entries);
 }
 
@@ -116,7 +118,8 @@ Status save_credential_index(const fs::path& data_dir, const std::vector<Credent
     case Step::Rename:
     default:
       ::unlink(options.temp_path.c_str());
-      return std::unexpected(fmt::format("cannot replace credential index {}: {}", path.string(), system_text(e.error)));
+      return std::unexpected(
+          fmt::format("cannot replace credential index {}: {}", path.string(), system_text(e.error)));
   }
 }
 
@@ -217,7 +220,8 @@ std::expected<StoreOutcome, std::string> store_credential(std::string_view host,
 
   auto dir = configured_data_dir();
   if (!dir) {
-    outcome.index_warning = IndexWarning{"app dir not configured; credential index not updated (keyring is authoritative)", ""};
+    outcome.index_warning =
+        IndexWarning{"app dir not configured; credential index not updated (keyring is authoritative)", ""};
     return outcome;
   }
   (void)create_private_folders(credential_index_path(*dir).parent_path());  // for the lock; the save reports failures

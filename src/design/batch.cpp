@@ -6,8 +6,8 @@
 // message that comes twice or late does no harm.
 #include <sys/stat.h>
 
-#include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
 
 #include <atomic>
 #include <deque>
@@ -310,35 +310,40 @@ Result<void> record_once(SqliteDb& db, const std::string& job_id, const std::str
   };
   Result<void> r;
   if (o.ok) {
-    r = step("UPDATE design_job_items SET status = 'ok', pending_path = ?3, ms = ?4, error_code = NULL, "
-             "error_message = NULL WHERE id = ?1 AND job_id = ?2",
-             [&](core::SqliteStatement& s) {
-               (void)s.bind_text(1, item_id);
-               (void)s.bind_text(2, job_id);
-               (void)s.bind_text(3, o.path);
-               (void)s.bind_int64(4, o.ms);
-             });
-    if (r) r = step("UPDATE design_jobs SET ok_count = ok_count + 1 WHERE id = ?1",
-                    [&](core::SqliteStatement& s) { (void)s.bind_text(1, job_id); });
+    r = step(
+        "UPDATE design_job_items SET status = 'ok', pending_path = ?3, ms = ?4, error_code = NULL, "
+        "error_message = NULL WHERE id = ?1 AND job_id = ?2",
+        [&](core::SqliteStatement& s) {
+          (void)s.bind_text(1, item_id);
+          (void)s.bind_text(2, job_id);
+          (void)s.bind_text(3, o.path);
+          (void)s.bind_int64(4, o.ms);
+        });
+    if (r)
+      r = step("UPDATE design_jobs SET ok_count = ok_count + 1 WHERE id = ?1",
+               [&](core::SqliteStatement& s) { (void)s.bind_text(1, job_id); });
   } else {
-    r = step("UPDATE design_job_items SET status = 'fail', error_code = ?3, error_message = ?4, ms = ?5 "
-             "WHERE id = ?1 AND job_id = ?2",
-             [&](core::SqliteStatement& s) {
-               (void)s.bind_text(1, item_id);
-               (void)s.bind_text(2, job_id);
-               (void)s.bind_text(3, o.code);
-               (void)s.bind_text(4, o.message);
-               (void)s.bind_int64(5, o.ms);
-             });
-    if (r) r = step("UPDATE design_jobs SET fail_count = fail_count + 1 WHERE id = ?1",
-                    [&](core::SqliteStatement& s) { (void)s.bind_text(1, job_id); });
+    r = step(
+        "UPDATE design_job_items SET status = 'fail', error_code = ?3, error_message = ?4, ms = ?5 "
+        "WHERE id = ?1 AND job_id = ?2",
+        [&](core::SqliteStatement& s) {
+          (void)s.bind_text(1, item_id);
+          (void)s.bind_text(2, job_id);
+          (void)s.bind_text(3, o.code);
+          (void)s.bind_text(4, o.message);
+          (void)s.bind_int64(5, o.ms);
+        });
+    if (r)
+      r = step("UPDATE design_jobs SET fail_count = fail_count + 1 WHERE id = ?1",
+               [&](core::SqliteStatement& s) { (void)s.bind_text(1, job_id); });
     if (r && (o.code == "no_key" || o.code == "key_invalid" || o.code == "insufficient")) {
       r = step("UPDATE design_jobs SET error = ?2 WHERE id = ?1", [&](core::SqliteStatement& s) {
         (void)s.bind_text(1, job_id);
         (void)s.bind_text(2, fmt::format("{}: {}", o.code, o.message));
       });
-      if (r) r = step("UPDATE design_job_items SET status = 'cancelled' WHERE job_id = ?1 AND status = 'queued'",
-                      [&](core::SqliteStatement& s) { (void)s.bind_text(1, job_id); });
+      if (r)
+        r = step("UPDATE design_job_items SET status = 'cancelled' WHERE job_id = ?1 AND status = 'queued'",
+                 [&](core::SqliteStatement& s) { (void)s.bind_text(1, job_id); });
     }
   }
   if (r) r = finish_job_if_drained(db, job_id);
@@ -355,8 +360,10 @@ void record_outcome(std::optional<SqliteDb> db, const fs::path& root, const std:
   std::string last;
   for (int attempt = 0;; ++attempt) {
     if (!db) {
-      if (auto opened = work::open_work_db(root)) db.emplace(std::move(*opened));
-      else last = opened.error();
+      if (auto opened = work::open_work_db(root))
+        db.emplace(std::move(*opened));
+      else
+        last = opened.error();
     }
     if (db) {
       auto r = record_once(*db, job_id, item_id, o);
@@ -439,7 +446,8 @@ Result<void> send_batch_items(const fs::path& root, std::string_view job_id, con
     if (queue->closed) return std::unexpected(std::string("批量引擎已经停止"));
     for (const auto& id : item_ids) queue->messages.push_back({root, std::string(job_id), id});
   }
-  for (std::size_t i = 0; i < std::min<std::size_t>(item_ids.size(), 3); ++i) (void)queue->wake.try_send(boost::system::error_code(), 1);
+  for (std::size_t i = 0; i < std::min<std::size_t>(item_ids.size(), 3); ++i)
+    (void)queue->wake.try_send(boost::system::error_code(), 1);
   return {};
 }
 
@@ -479,7 +487,9 @@ core::Task<void> run_batch_item(fs::path root, std::string job_id, std::string i
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   Outcome outcome = map_result(result, claimed->refused ? 0 : ms);
   auto db = std::make_shared<std::optional<SqliteDb>>(std::move(claimed->db));
-  auto record_job = [db, root, job_id, item_id, outcome] { record_outcome(std::move(*db), root, job_id, item_id, outcome); };
+  auto record_job = [db, root, job_id, item_id, outcome] {
+    record_outcome(std::move(*db), root, job_id, item_id, outcome);
+  };
   co_await core::run_blocking(std::move(record_job));
 }
 

@@ -1,7 +1,7 @@
 #include "design/commands.h"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "core/log.h"
 #include "shell/facilities.h"
@@ -19,7 +19,8 @@ std::expected<std::vector<const Json*>, std::string> record_fields(const Json& v
   std::vector<const Json*> out(keys.size(), nullptr);
   if (v.is_array()) {
     if (v.size() > keys.size() || v.size() < min_len) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), name, keys.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), name, keys.size()));
     }
     for (std::size_t i = 0; i < v.size(); ++i) out[i] = &v[i];
     return out;
@@ -108,8 +109,8 @@ std::expected<design::DesignSetCreateInput, std::string> ArgReader<design::Desig
 }
 
 std::expected<design::CreateFreeInput, std::string> ArgReader<design::CreateFreeInput>::read(const Json& v) {
-  static const char* const keys[] = {"projectId", "category", "prompt",          "count",
-                                     "aspect",    "model",    "folder",          "referenceAssetId"};
+  static const char* const keys[] = {"projectId", "category", "prompt", "count",
+                                     "aspect",    "model",    "folder", "referenceAssetId"};
   auto f = record_fields(v, keys, 3, "CreateFreeInput");
   if (!f) return std::unexpected(f.error());
   design::CreateFreeInput in;
@@ -117,7 +118,7 @@ std::expected<design::CreateFreeInput, std::string> ArgReader<design::CreateFree
   if (!prompt) return std::unexpected(missing_field("prompt"));
   if (!prompt->is_string()) return std::unexpected(invalid_type(*prompt, "a string"));
   in.prompt = prompt->get<std::string>();
-  std::optional<std::string>* texts[] = {&in.project_id, &in.category, nullptr, nullptr,
+  std::optional<std::string>* texts[] = {&in.project_id, &in.category, nullptr,    nullptr,
                                          &in.aspect,     &in.model,    &in.folder, &in.reference_asset_id};
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     if (!texts[i] || !(*f)[i]) continue;
@@ -298,15 +299,23 @@ shell::Outcome cmd_work_poster_commit(std::string template_id, StringMap vars, s
                                       std::optional<bool> degraded, std::optional<std::string> reason,
                                       std::optional<std::uint32_t> export_scale, std::optional<std::int64_t> render_ms,
                                       std::string png_base64) {
-  PosterCommitInput input{std::move(template_id), std::move(vars),   std::move(line),   std::move(cache_key),
-                          std::move(background_kind), degraded,      std::move(reason), export_scale,
-                          render_ms,                  std::move(png_base64)};
+  PosterCommitInput input{std::move(template_id),
+                          std::move(vars),
+                          std::move(line),
+                          std::move(cache_key),
+                          std::move(background_kind),
+                          degraded,
+                          std::move(reason),
+                          export_scale,
+                          render_ms,
+                          std::move(png_base64)};
   return ordered(with_root([&](const fs::path& root) { return commit_poster(root, input); }));
 }
 
 shell::Outcome cmd_work_poster_export(std::string job_id, std::uint32_t version, std::uint32_t scale,
                                       std::string png_base64) {
-  return ordered(with_root([&](const fs::path& root) { return export_poster(root, job_id, version, scale, png_base64); }));
+  return ordered(
+      with_root([&](const fs::path& root) { return export_poster(root, job_id, version, scale, png_base64); }));
 }
 
 shell::Outcome cmd_work_poster_open_dir(const shell::Invocation& inv, std::string job_id) {
@@ -364,7 +373,9 @@ shell::Outcome cmd_design_set_remove_item(std::string set_id, std::string item_i
 // is answered with the command's "…异常退出：" text.
 core::Task<shell::Outcome> cmd_design_job_clone_state(std::string job_id) {
   try {
-    auto work = [job_id]() { return ordered(with_root([&](const fs::path& root) { return check_clone_state(root, job_id); })); };
+    auto work = [job_id]() {
+      return ordered(with_root([&](const fs::path& root) { return check_clone_state(root, job_id); }));
+    };
     co_return co_await core::run_blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return died("核对批次参数", e);

@@ -174,7 +174,8 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
       if (kept_set_file && ::rename(kept_set_file->c_str(), set_file.c_str()) == 0) {
         kept_set_file.reset();
       } else if (previous_set_file) {
-        (void)core::write_file_atomic(set_file, *previous_set_file, core::AtomicWriteOptions{.mode = 0644, .fsync = false});
+        (void)core::write_file_atomic(set_file, *previous_set_file,
+                                      core::AtomicWriteOptions{.mode = 0644, .fsync = false});
       } else {
         fs::remove(set_file, ec);
       }
@@ -258,7 +259,8 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
         c.sha256 = digest->sha256;
         c.bytes = digest->bytes;
       } else {
-        auto found = work::find_asset_by_content(*db, category_key, set.folder_rel, digest->sha256, work::DeletedRows::Include);
+        auto found =
+            work::find_asset_by_content(*db, category_key, set.folder_rel, digest->sha256, work::DeletedRows::Include);
         if (!found) return abort(found.error());
         if (*found && !(*found)->deleted) {
           c.status = "skipped";
@@ -269,7 +271,8 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
           // A new image, or the content of a deleted asset, which is brought back with
           // the file in place rather than left invisible in the library.
           std::string stem = work::clean_file_name(item.template_id);
-          const std::string first = fmt::format("{}-{:02}-{}.jpeg", stem, item.shot_index + 1, digest->sha256.substr(0, 8));
+          const std::string first =
+              fmt::format("{}-{:02}-{}.jpeg", stem, item.shot_index + 1, digest->sha256.substr(0, 8));
           const std::string first_stem = first.substr(0, first.find(".jpeg"));
           std::string name = first;
           for (int n = 2;; ++n) {
@@ -283,7 +286,8 @@ Result<CommitResult> commit_design_job(const fs::path& root, std::string_view jo
                 break;
               }
               if (copy_ec.value() != EEXIST) {
-                return abort(fmt::format("复制 {} 到套图文件夹失败：{}", pending, core::os_error_text(copy_ec.value())));
+                return abort(
+                    fmt::format("复制 {} 到套图文件夹失败：{}", pending, core::os_error_text(copy_ec.value())));
               }
             } else if (fs::is_regular_file(st)) {
               auto there = work::sha256_file(dest);

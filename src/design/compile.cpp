@@ -18,10 +18,9 @@ namespace ostrel::design {
 
 namespace {
 
-constexpr std::string_view kVarWhitelist[] = {"product_name", "brand",        "title",          "subtitle",
-                                              "scene",        "price",        "cta",            "festival",
-                                              "platform",     "framing",      "person_ratio",   "selling_point_1",
-                                              "selling_point_2", "selling_point_3"};
+constexpr std::string_view kVarWhitelist[] = {
+    "product_name", "brand",    "title",   "subtitle",     "scene",           "price",           "cta",
+    "festival",     "platform", "framing", "person_ratio", "selling_point_1", "selling_point_2", "selling_point_3"};
 
 std::optional<std::string> read_text(const fs::path& p, std::string* error = nullptr) {
   struct stat st {};
@@ -99,7 +98,7 @@ Result<std::string> compile_prompt(std::string_view prompt, const StringMap& var
 }
 
 std::expected<std::vector<CompiledShot>, Violations> compile_template(const Template& t, const StringMap& vars_in,
-                                                                     const std::optional<std::string>& style_text) {
+                                                                      const std::optional<std::string>& style_text) {
   if (auto v = validate_template_text(write_template_json(t).dump()); !v.empty()) return std::unexpected(v);
   StringMap vars = vars_in;
   vars.erase("styleId");
@@ -126,8 +125,8 @@ std::expected<std::vector<CompiledShot>, Violations> compile_template(const Temp
                  auto n = core::parse_u32(digits);
                  return digits.empty() || !n || *n < 20 || *n > 95;
                }()) {
-      problems.push_back(
-          {"var_value_invalid", field, fmt::format("人物占画面比例要是 {}~{} 的整数百分比，实际是「{}」", 20, 95, value)});
+      problems.push_back({"var_value_invalid", field,
+                          fmt::format("人物占画面比例要是 {}~{} 的整数百分比，实际是「{}」", 20, 95, value)});
     } else {
       accepted[key] = value;
     }
@@ -194,7 +193,8 @@ Result<std::optional<std::string>> load_style(const fs::path& root, std::string_
     return std::unexpected(fmt::format("读风格 {} 失败：{}", core::display_path(file), error));
   }
   auto style = work::read_style_json(*text);
-  if (!style) return std::unexpected(fmt::format("风格 {} 的 JSON 解析失败：{}", core::display_path(file), style.error()));
+  if (!style)
+    return std::unexpected(fmt::format("风格 {} 的 JSON 解析失败：{}", core::display_path(file), style.error()));
   if (style->id != id) {
     return std::unexpected(fmt::format("风格 {} 的 id（{}）与文件名不一致", core::display_path(file), style->id));
   }
@@ -214,7 +214,9 @@ Result<OrderedJson> list_design_templates(const fs::path& root, std::string_view
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return OrderedJson::array();
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(
+        fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
   std::vector<Template> list;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -239,7 +241,9 @@ Result<OrderedJson> validation_report(const fs::path& root, const std::optional<
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return OrderedJson::array();
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(
+        fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
   struct Entry {
     std::string id;
     OrderedJson json;
@@ -274,8 +278,9 @@ Result<OrderedJson> validation_report(const fs::path& root, const std::optional<
     std::string error;
     auto text = read_text(p, &error);
     if (!text || !core::is_valid_utf8(*text)) {
-      entries.push_back({fallback, entry(fallback, nullptr, nullptr, p,
-                                         {{"io", "template", fmt::format("读文件失败：{}", text ? "不是 UTF-8" : error)}})});
+      entries.push_back(
+          {fallback, entry(fallback, nullptr, nullptr, p,
+                           {{"io", "template", fmt::format("读文件失败：{}", text ? "不是 UTF-8" : error)}})});
       continue;
     }
     OrderedJson name = nullptr, category = nullptr;
@@ -284,7 +289,8 @@ Result<OrderedJson> validation_report(const fs::path& root, const std::optional<
     if (value && value->is_object()) {
       if (auto n = value->find("name"); n != value->end() && n->is_string()) name = n->get<std::string>();
       if (auto c = value->find("category"); c != value->end() && c->is_string()) category = c->get<std::string>();
-      if (auto i = value->find("id"); i != value->end() && i->is_string() && !core::trim(i->get<std::string>()).empty()) {
+      if (auto i = value->find("id");
+          i != value->end() && i->is_string() && !core::trim(i->get<std::string>()).empty()) {
         id = i->get<std::string>();
       }
     }

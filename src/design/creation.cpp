@@ -73,7 +73,8 @@ Result<DesignJob> write_job(SqliteDb& db, const JobRow& row, const std::vector<P
       (void)item->bind_int64(4, planned.shot_index);
       (void)item->bind_text(5, planned.prompt);
       (void)item->bind_text(6, planned.size);
-      if (auto r = item->run(); !r) return std::unexpected(fmt::format("写 design_job_items 失败：{}", r.error().text()));
+      if (auto r = item->run(); !r)
+        return std::unexpected(fmt::format("写 design_job_items 失败：{}", r.error().text()));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交任务失败：{}", r.error().text()));
   }
@@ -181,12 +182,14 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
     return std::unexpected(std::string("bad_request: 先选一个人物：素材库里的一张人像，或一个已建好的固定角色"));
   }
   if (!person_id.empty() && !character_id.empty()) {
-    return std::unexpected(std::string("bad_request: 人物只能选一种来源：一张人物素材，或一个固定角色（不要两个都给）"));
+    return std::unexpected(
+        std::string("bad_request: 人物只能选一种来源：一张人物素材，或一个固定角色（不要两个都给）"));
   }
   std::optional<std::string> character;
   if (!character_id.empty()) {
     OSTREL_TRY(loaded, work::load_character_by_id(*db, character_id));
-    if (!*loaded) return std::unexpected(fmt::format("character_not_found: 角色「{}」不存在（可能被删了）", character_id));
+    if (!*loaded)
+      return std::unexpected(fmt::format("character_not_found: 角色「{}」不存在（可能被删了）", character_id));
     const work::Character& c = **loaded;
     if (!c.portrait) {
       std::string missing;
@@ -224,7 +227,8 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
     OSTREL_TRY(loaded, load_template_by_id(root, id));
     if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", id));
     const Template& t = **loaded;
-    if (t.category != "tryon") return std::unexpected(fmt::format("template_not_tryon: 模板「{}」不是试穿模板", t.name));
+    if (t.category != "tryon")
+      return std::unexpected(fmt::format("template_not_tryon: 模板「{}」不是试穿模板", t.name));
     auto shots = compile_template(t, tryon_template_vars(t, base, product_name), *style);
     if (!shots) {
       std::string joined;

@@ -194,7 +194,7 @@ struct CompiledShot {
 };
 using StringMap = std::map<std::string, std::string>;
 std::expected<std::vector<CompiledShot>, Violations> compile_template(const Template& t, const StringMap& vars,
-                                                                     const std::optional<std::string>& style_text);
+                                                                      const std::optional<std::string>& style_text);
 Result<std::string> compile_prompt(std::string_view prompt, const StringMap& vars, const StringMap& derived,
                                    Violation* violation);
 // The style's prompt_fragment; none for a blank id.
@@ -306,8 +306,8 @@ Result<RoleImage> load_role_image(SqliteDb& db, const fs::path& root, std::strin
 
 using ImageGenOutcome = std::expected<imagegen::ImageGenResult, imagegen::ImageGenFailure>;
 // generate_images' shape: the material root, the request, the reference image files.
-using ImageGenerator =
-    std::function<core::Task<ImageGenOutcome>(fs::path root, imagegen::ImageGenParams params, std::vector<fs::path> references)>;
+using ImageGenerator = std::function<core::Task<ImageGenOutcome>(fs::path root, imagegen::ImageGenParams params,
+                                                                 std::vector<fs::path> references)>;
 // The generator the application runs with (see generator.cpp).
 ImageGenerator production_image_generator();
 
@@ -372,8 +372,8 @@ core::OrderedJson poster_background_json(const PosterBackground& b);
 // work_poster_background: a provider failure is never an error, it answers a degraded
 // colour with the reason. The cache file is written beside itself and renamed.
 core::Task<Result<PosterBackground>> poster_background(fs::path root, std::string template_id,
-                                                      std::optional<std::string> hero_asset_id,
-                                                      std::optional<std::string> aspect);
+                                                       std::optional<std::string> hero_asset_id,
+                                                       std::optional<std::string> aspect);
 inline constexpr std::int64_t kMaxBackgroundBytes = 2ll * 1024 * 1024;
 
 // The page's rendered PNG: trimmed, after the last comma, strict base64 (padding, no stray

@@ -158,8 +158,8 @@ Result<void> finish_job_if_drained(SqliteDb& db, std::string_view job_id) {
     status = stmt->column_text(0);
   }
   {
-    auto stmt = db.prepare(
-        "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status IN ('queued','running')");
+    auto stmt =
+        db.prepare("SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status IN ('queued','running')");
     if (!stmt) return std::unexpected(fmt::format("统计未完成项失败：{}", stmt.error().text()));
     (void)stmt->bind_text(1, job_id);
     auto row = stmt->step();
@@ -208,7 +208,8 @@ Result<DesignJob> reset_failed_item(const fs::path& root, std::string_view job_i
     OSTREL_TRY(status, job_status(*db, job_id));
     if (*status == "cancelled") return std::unexpected(std::string("任务已经取消，不能再重试；重新点「开始生成」"));
     {
-      auto stmt = db->prepare("SELECT status, attempts, error_code FROM design_job_items WHERE id = ?1 AND job_id = ?2");
+      auto stmt =
+          db->prepare("SELECT status, attempts, error_code FROM design_job_items WHERE id = ?1 AND job_id = ?2");
       if (!stmt) return std::unexpected(fmt::format("读任务项失败：{}", stmt.error().text()));
       (void)stmt->bind_text(1, item_id);
       (void)stmt->bind_text(2, job_id);
@@ -233,8 +234,9 @@ Result<DesignJob> reset_failed_item(const fs::path& root, std::string_view job_i
       (void)stmt->bind_text(2, job_id);
       if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("重置任务项失败：{}", r.error().text()));
     }
-    if (auto r = run1(*db, "UPDATE design_jobs SET status = 'running', ended_at = NULL WHERE id = ?1 AND status = 'done'",
-                      job_id, "重置任务状态失败：");
+    if (auto r =
+            run1(*db, "UPDATE design_jobs SET status = 'running', ended_at = NULL WHERE id = ?1 AND status = 'done'",
+                 job_id, "重置任务状态失败：");
         !r)
       return std::unexpected(r.error());
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交重试失败：{}", r.error().text()));
@@ -255,20 +257,23 @@ Result<RoleImage> load_role_image(SqliteDb& db, const fs::path& root, std::strin
   if (!row) return std::unexpected(fmt::format("读{}失败：{}", label, row.error().text()));
   if (!*row) return std::unexpected(fmt::format("{}_not_found: {}找不到了（可能被删了），重新选一张", role, label));
   for (int c : {0, 1, 2, 4, 5}) {
-    if (stmt->column_type(c) != core::SqliteType::Text) return std::unexpected(fmt::format("读{}失败：列类型不对", label));
+    if (stmt->column_type(c) != core::SqliteType::Text)
+      return std::unexpected(fmt::format("读{}失败：列类型不对", label));
   }
   std::string asset_category = stmt->column_text(0);
   std::string rel = stmt->column_text(2);
   std::int64_t bytes = stmt->column_int64(3);
-  if (stmt->column_text(1) != "image") return std::unexpected(fmt::format("{}_not_image: {}必须是一张图片", role, label));
+  if (stmt->column_text(1) != "image")
+    return std::unexpected(fmt::format("{}_not_image: {}必须是一张图片", role, label));
   if (asset_category != category) {
     const work::AssetCategory* c = work::parse_asset_category(category);
     return std::unexpected(fmt::format("{}_wrong_category: {}要从「{}」类别里选", role, label,
                                        c ? std::string(c->folder) : std::string("素材")));
   }
   if (bytes > kMaxRoleImageBytes) {
-    return std::unexpected(fmt::format("image_too_large: {} {:.2f} MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）",
-                                       label, static_cast<double>(bytes) / 1048576.0));
+    return std::unexpected(
+        fmt::format("image_too_large: {} {:.2f} MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）", label,
+                    static_cast<double>(bytes) / 1048576.0));
   }
   // The file that leaves the machine is the one under the root the row's rel_path names,
   // inside its category folder with links resolved; never the row's cached abs_path.
@@ -320,12 +325,15 @@ ReadDb open_read_db(const fs::path& root) {
     if (::stat(file.c_str(), &st) != 0) return ReadDb(fmt::format("打开索引库 {} 失败", core::display_path(file)));
     // WAL is what lets this read beside a write; a file system that cannot share the
     // log's memory keeps the file as it is, and reads then wait as before.
-    auto db = SqliteDb::open(file, {.mode = core::SqliteOpen::Mode::ReadWrite,
-                                    .busy_timeout = std::chrono::milliseconds(3000),
-                                    .wal = true});
-    if (!db) db = SqliteDb::open(file, {.mode = core::SqliteOpen::Mode::ReadWrite, .busy_timeout = std::chrono::milliseconds(3000)});
+    auto db = SqliteDb::open(
+        file,
+        {.mode = core::SqliteOpen::Mode::ReadWrite, .busy_timeout = std::chrono::milliseconds(3000), .wal = true});
+    if (!db)
+      db = SqliteDb::open(file,
+                          {.mode = core::SqliteOpen::Mode::ReadWrite, .busy_timeout = std::chrono::milliseconds(3000)});
     if (!db) return ReadDb(fmt::format("打开索引库 {} 失败：{}", core::display_path(file), db.error().text()));
-    if (auto q = db->exec("PRAGMA query_only = ON"); !q) return ReadDb(fmt::format("打开索引库失败：{}", q.error().text()));
+    if (auto q = db->exec("PRAGMA query_only = ON"); !q)
+      return ReadDb(fmt::format("打开索引库失败：{}", q.error().text()));
     slot->db.emplace(std::move(*db));
     slot->dev = st.st_dev;
     slot->ino = st.st_ino;

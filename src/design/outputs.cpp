@@ -16,7 +16,9 @@ namespace {
 constexpr std::string_view kKinds[] = {"ecommerce", "set", "free", "tryon", "poster"};
 
 bool is_text(const core::SqliteStatement& s, int c) { return s.column_type(c) == core::SqliteType::Text; }
-bool is_opt_text(const core::SqliteStatement& s, int c) { return is_text(s, c) || s.column_type(c) == core::SqliteType::Null; }
+bool is_opt_text(const core::SqliteStatement& s, int c) {
+  return is_text(s, c) || s.column_type(c) == core::SqliteType::Null;
+}
 bool is_int(const core::SqliteStatement& s, int c) { return s.column_type(c) == core::SqliteType::Integer; }
 
 Json parse_vars(const std::string& text) {
@@ -54,7 +56,8 @@ bool parse_design_job_kind(std::string_view word) {
 
 std::string effective_design_kind(std::string_view kind_column, const Json& vars) {
   if (!vars.is_object()) return std::string(kind_column);
-  if (auto it = vars.find("kind"); it != vars.end() && it->is_string() && parse_design_job_kind(it->get<std::string>())) {
+  if (auto it = vars.find("kind");
+      it != vars.end() && it->is_string() && parse_design_job_kind(it->get<std::string>())) {
     return it->get<std::string>();
   }
   if (auto it = vars.find("personAssetId"); it != vars.end() && it->is_string()) return "tryon";
@@ -66,7 +69,8 @@ std::string effective_design_kind(std::string_view kind_column, const Json& vars
 Result<std::set<std::string>> load_excluded_item_ids(SqliteDb& db, std::string_view set_id) {
   auto stmt = db.prepare("SELECT item_id FROM design_set_excluded WHERE set_id = ?1");
   if (!stmt) return std::unexpected(fmt::format("查套图排除项失败：{}", stmt.error().text()));
-  if (auto b = stmt->bind_text(1, set_id); !b) return std::unexpected(fmt::format("查套图排除项失败：{}", b.error().text()));
+  if (auto b = stmt->bind_text(1, set_id); !b)
+    return std::unexpected(fmt::format("查套图排除项失败：{}", b.error().text()));
   std::set<std::string> out;
   while (true) {
     auto row = stmt->step();
@@ -138,8 +142,10 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
       "design_sets s ON s.job_id = j.id WHERE {} ORDER BY j.created_at DESC, j.rowid DESC, s.rowid ASC LIMIT ?2",
       kScopeFilter));
   if (!stmt) return std::unexpected(fmt::format("查设计成品失败：{}", stmt.error().text()));
-  if (auto b = stmt->bind_text(1, scope); !b) return std::unexpected(fmt::format("查设计成品失败：{}", b.error().text()));
-  if (auto b = stmt->bind_int64(2, clamped); !b) return std::unexpected(fmt::format("查设计成品失败：{}", b.error().text()));
+  if (auto b = stmt->bind_text(1, scope); !b)
+    return std::unexpected(fmt::format("查设计成品失败：{}", b.error().text()));
+  if (auto b = stmt->bind_int64(2, clamped); !b)
+    return std::unexpected(fmt::format("查设计成品失败：{}", b.error().text()));
 
   struct Row {
     std::string id, kind;
@@ -164,9 +170,9 @@ Result<OrderedJson> load_recent_design_outputs(const fs::path& root, std::string
     typed = typed && (is_int(s, 15) || s.column_type(15) == core::SqliteType::Null);
     if (!typed) return std::unexpected(std::string("读设计成品失败：列类型不对"));
     rows.push_back(Row{s.column_text(0), s.column_text(1), s.column_opt_text(2), s.column_text(3), s.column_int64(4),
-                       s.column_int64(5), s.column_int64(6), s.column_text(7), s.column_opt_text(8), s.column_opt_text(9),
-                       s.column_text(10), s.column_opt_text(11), s.column_opt_text(12), s.column_opt_text(13), s.column_opt_text(14),
-                       s.column_opt_int64(15)});
+                       s.column_int64(5), s.column_int64(6), s.column_text(7), s.column_opt_text(8),
+                       s.column_opt_text(9), s.column_text(10), s.column_opt_text(11), s.column_opt_text(12),
+                       s.column_opt_text(13), s.column_opt_text(14), s.column_opt_int64(15)});
   }
 
   OrderedJson out = OrderedJson::array();
@@ -241,12 +247,14 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
   std::optional<std::string> folder_abs;
   SetFileSummary summary;
   {
-    auto stmt = db->prepare("SELECT id, folder_rel, set_json_rel FROM design_sets WHERE job_id = ?1 ORDER BY rowid LIMIT 1");
+    auto stmt =
+        db->prepare("SELECT id, folder_rel, set_json_rel FROM design_sets WHERE job_id = ?1 ORDER BY rowid LIMIT 1");
     if (!stmt) return std::unexpected(fmt::format("读套图目录失败：{}", stmt.error().text()));
     (void)stmt->bind_text(1, job_id);
     auto row = stmt->step();
     if (!row) return std::unexpected(fmt::format("读套图目录失败：{}", row.error().text()));
-    if (*row) set = DesignSet{stmt->column_text(0), std::string(job_id), stmt->column_text(1), stmt->column_text(2), ""};
+    if (*row)
+      set = DesignSet{stmt->column_text(0), std::string(job_id), stmt->column_text(1), stmt->column_text(2), ""};
   }
   if (set) {
     OSTREL_TRY(file, set_file_path(root, set->set_json_rel));
@@ -365,7 +373,8 @@ Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job
     }
   }
 
-  auto items = db->prepare("SELECT template_id, shot_index, prompt, size FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
+  auto items = db->prepare(
+      "SELECT template_id, shot_index, prompt, size FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
   if (!items) return std::unexpected(fmt::format("读源批次条目失败：{}", items.error().text()));
   (void)items->bind_text(1, job_id);
   std::vector<std::string> template_ids;

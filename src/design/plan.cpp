@@ -43,8 +43,8 @@ Result<void> plan_shot_items(const Template& t, const StringMap& copy_modes, con
     return {};
   }
   if (mode != "painted" && mode != "both") {
-    return std::unexpected(
-        fmt::format("copy_mode_invalid: 镜头「{}」的文案方式「{}」不认识（只能是 overlay / painted / both）", role, mode));
+    return std::unexpected(fmt::format(
+        "copy_mode_invalid: 镜头「{}」的文案方式「{}」不认识（只能是 overlay / painted / both）", role, mode));
   }
   if (role == "spec") return std::unexpected(std::string("spec_painted_forbidden：参数表格没法画准，请用留白后叠字"));
   std::string kept;
@@ -54,7 +54,8 @@ Result<void> plan_shot_items(const Template& t, const StringMap& copy_modes, con
     }
   }
   std::string painted(core::trim(kept));
-  if (painted.empty()) return std::unexpected(std::string("prompt_empty：去掉「不要出现文字」后 prompt 空了，没法画字"));
+  if (painted.empty())
+    return std::unexpected(std::string("prompt_empty：去掉「不要出现文字」后 prompt 空了，没法画字"));
   painted += kPaintedInstruction;
   if (mode == "both") items.push_back({t.id, prompt, size, role, "overlay"});
   items.push_back({t.id, painted, size, role, "painted"});
@@ -164,7 +165,8 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
       (void)item->bind_int64(4, static_cast<std::int64_t>(i));
       (void)item->bind_text(5, items[i].prompt);
       (void)item->bind_text(6, items[i].size);
-      if (auto r = item->run(); !r) return std::unexpected(fmt::format("写 design_job_items 失败：{}", r.error().text()));
+      if (auto r = item->run(); !r)
+        return std::unexpected(fmt::format("写 design_job_items 失败：{}", r.error().text()));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交任务失败：{}", r.error().text()));
   }
@@ -194,8 +196,8 @@ Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetC
     std::string mode(core::trim(raw));
     if (mode.empty()) continue;
     if (mode != "overlay" && mode != "painted" && mode != "both") {
-      return std::unexpected(
-          fmt::format("copy_mode_invalid: 镜头「{}」的文案方式「{}」不认识（只能是 overlay / painted / both）", role, mode));
+      return std::unexpected(fmt::format(
+          "copy_mode_invalid: 镜头「{}」的文案方式「{}」不认识（只能是 overlay / painted / both）", role, mode));
     }
     if (std::none_of(t.slots.begin(), t.slots.end(), [&](const Slot& s) { return s.role == role; })) {
       return std::unexpected(fmt::format("unknown_role: 模板里没有 role=「{}」的镜头", role));

@@ -118,7 +118,8 @@ Result<PosterBackground> store_background(const BackgroundPlan& plan, const fs::
                                           Clock::time_point start) {
   struct stat st {};
   if (::stat(generated.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return solid_background(plan.background, true, std::string("候选图已经不在了（可能被清理过）"), elapsed_since(start));
+    return solid_background(plan.background, true, std::string("候选图已经不在了（可能被清理过）"),
+                            elapsed_since(start));
   }
   auto bytes = static_cast<std::int64_t>(st.st_size);
   if (bytes > kMaxBackgroundBytes) {
@@ -274,8 +275,8 @@ OrderedJson poster_background_json(const PosterBackground& b) {
 }
 
 core::Task<Result<PosterBackground>> poster_background(fs::path root, std::string template_id,
-                                                      std::optional<std::string> hero_asset_id,
-                                                      std::optional<std::string> aspect) {
+                                                       std::optional<std::string> hero_asset_id,
+                                                       std::optional<std::string> aspect) {
   Clock::time_point start = Clock::now();
   auto plan_job = [root, template_id, hero_asset_id, aspect, start] {
     return plan_background(root, template_id, hero_asset_id, aspect, start);
@@ -326,7 +327,8 @@ Result<PosterFolder> find_poster_folder(SqliteDb& db, const fs::path& root, std:
   // plain relative folder that stays inside the material tree, also once links resolve.
   OSTREL_TRY(dir, set_folder_path(root, "海报", stored));
   std::error_code ec;
-  if (!fs::is_directory(*dir, ec)) return std::unexpected(fmt::format("海报文件夹不在了：{}", core::display_path(*dir)));
+  if (!fs::is_directory(*dir, ec))
+    return std::unexpected(fmt::format("海报文件夹不在了：{}", core::display_path(*dir)));
   return PosterFolder{*dir, stored};
 }
 

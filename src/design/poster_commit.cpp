@@ -30,14 +30,16 @@ Result<PendingPoster> write_pending_poster(const fs::path& root, std::string_vie
   std::error_code ec;
   fs::create_directories(pending, ec);
   if (ec) {
-    return std::unexpected(fmt::format("建候选目录 {} 失败：{}", core::display_path(pending), core::os_error_text(ec.value())));
+    return std::unexpected(
+        fmt::format("建候选目录 {} 失败：{}", core::display_path(pending), core::os_error_text(ec.value())));
   }
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::string job_id = work::new_work_id("dj");
     fs::path dir = pending / job_id;
     if (::mkdir(dir.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(fmt::format("建候选目录 {} 失败：{}", core::display_path(dir), core::os_error_text(errno)));
+      return std::unexpected(
+          fmt::format("建候选目录 {} 失败：{}", core::display_path(dir), core::os_error_text(errno)));
     }
     fs::path file = dir / "poster.png";
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -49,7 +51,8 @@ Result<PendingPoster> write_pending_poster(const fs::path& root, std::string_vie
     }
     return PendingPoster{job_id, dir, file};
   }
-  return std::unexpected(fmt::format("建候选目录 {} 失败：{}", core::display_path(pending), core::os_error_text(EEXIST)));
+  return std::unexpected(
+      fmt::format("建候选目录 {} 失败：{}", core::display_path(pending), core::os_error_text(EEXIST)));
 }
 
 }  // namespace

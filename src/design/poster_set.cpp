@@ -48,9 +48,11 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
     return std::unexpected(std::string("海报 PNG 路径丢了（可能被清理过），重新生成一次"));
   }
   fs::path pending(*item.pending_path);
-  if (!exists_no_follow(pending)) return std::unexpected(std::string("海报 PNG 已经不在了（可能被清理过），重新生成一次"));
+  if (!exists_no_follow(pending))
+    return std::unexpected(std::string("海报 PNG 已经不在了（可能被清理过），重新生成一次"));
   // The row's path is copied into the library: it must name a file inside the material tree.
-  if (!inside_material_tree(root, pending)) return std::unexpected(fmt::format("套图记录的路径不合法：{}", *item.pending_path));
+  if (!inside_material_tree(root, pending))
+    return std::unexpected(fmt::format("套图记录的路径不合法：{}", *item.pending_path));
   const Json& vars = job.vars;
   std::string template_id = filled_text(vars, "templateId").value_or(item.template_id);
   std::string template_name = filled_text(vars, "templateName").value_or(template_display_name(root, template_id));
@@ -77,7 +79,8 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected(fmt::format("建海报文件夹 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+    return std::unexpected(
+        fmt::format("建海报文件夹 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
   }
   // A folder this call reserved goes again when nothing was filed into it.
   auto fail = [&](std::string error) -> Result<CommitResult> {
@@ -170,8 +173,8 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
     }
   }
 
-  static const char* const kReserved[] = {"kind",     "line",        "canvas",       "degraded",
-                                          "renderMs", "templateId",  "posterName",   "exportScale",
+  static const char* const kReserved[] = {"kind",         "line",           "canvas",           "degraded",
+                                          "renderMs",     "templateId",     "posterName",       "exportScale",
                                           "templateName", "backgroundKind", "backgroundReason", "backgroundCacheKey"};
   Json copy = Json::object();
   if (vars.is_object()) {
@@ -180,8 +183,12 @@ Result<CommitResult> commit_poster_job(const fs::path& root, SqliteDb& db, const
     }
   }
   auto dimension = [](const std::optional<std::uint32_t>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json file = {{"name", file_name},      {"relPath", rel_path},           {"bytes", digest->bytes},
-               {"sha256", digest->sha256}, {"width", dimension(size.width)}, {"height", dimension(size.height)}};
+  Json file = {{"name", file_name},
+               {"relPath", rel_path},
+               {"bytes", digest->bytes},
+               {"sha256", digest->sha256},
+               {"width", dimension(size.width)},
+               {"height", dimension(size.height)}};
   Json doc = Json::object();
   doc["background"] = {{"cacheKey", var_or(vars, "backgroundCacheKey", nullptr)},
                        {"degraded", var_or(vars, "degraded", false)},

@@ -18,9 +18,10 @@ namespace {
 constexpr std::string_view kTarget = "ostrelai_lib::design::batch";
 
 Result<std::vector<std::pair<std::string, std::string>>> unfinished_jobs(SqliteDb& db) {
-  auto stmt = db.prepare("SELECT id, status FROM design_jobs WHERE status IN ('queued','running','done','cancelled') "
-                         "AND (status IN ('queued','running') OR EXISTS (SELECT 1 FROM design_job_items i WHERE "
-                         "i.job_id = design_jobs.id AND i.status = 'running'))");
+  auto stmt = db.prepare(
+      "SELECT id, status FROM design_jobs WHERE status IN ('queued','running','done','cancelled') "
+      "AND (status IN ('queued','running') OR EXISTS (SELECT 1 FROM design_job_items i WHERE "
+      "i.job_id = design_jobs.id AND i.status = 'running'))");
   if (!stmt) return std::unexpected(fmt::format("查未完成任务失败：{}", stmt.error().text()));
   std::vector<std::pair<std::string, std::string>> out;
   while (true) {
@@ -62,18 +63,23 @@ Result<Settled> settle_job(SqliteDb& db, const std::string& id, const std::strin
   Settled result = Settled::Closed;
   if (!open) {
     // A done or cancelled job left an item running: fail it, count it, close the job.
-    auto stmt = db.prepare("UPDATE design_jobs SET fail_count = fail_count + ?2, ended_at = COALESCE(ended_at, ?3) "
-                           "WHERE id = ?1");
+    auto stmt = db.prepare(
+        "UPDATE design_jobs SET fail_count = fail_count + ?2, ended_at = COALESCE(ended_at, ?3) "
+        "WHERE id = ?1");
     if (!stmt) return std::unexpected(fmt::format("结算中断任务失败：{}", stmt.error().text()));
     (void)stmt->bind_text(1, id);
     (void)stmt->bind_int64(2, failed_now);
     (void)stmt->bind_text(3, now);
     if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("结算中断任务失败：{}", r.error().text()));
   } else {
-    OSTREL_TRY(ok, count_job_items(db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status = 'ok'", id));
-    OSTREL_TRY(failed, count_job_items(db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status = 'fail'", id));
-    OSTREL_TRY(left, count_job_items(
-        db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status IN ('queued','running')", id));
+    OSTREL_TRY(ok,
+               count_job_items(db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status = 'ok'", id));
+    OSTREL_TRY(failed,
+               count_job_items(db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status = 'fail'", id));
+    OSTREL_TRY(
+        left,
+        count_job_items(
+            db, "SELECT COUNT(*) FROM design_job_items WHERE job_id = ?1 AND status IN ('queued','running')", id));
     // The job's error is set only when this settlement failed an item, and an existing
     // one (a key or balance stop) is kept.
     if (*left == 0) {
@@ -190,8 +196,8 @@ core::Task<void> recover_design_batches(std::chrono::steady_clock::duration peri
     if (!*settled) {
       log::warn(kTarget, "design batch: 重启结算失败: {}", settled->error());
     } else {
-      log::debug(kTarget, "design batch: 重启结算完成，续跑 {} 个 / 结算 {} 个 / 入队 {} 个", (*settled)->resumed.size(),
-                 (*settled)->settled.size(), (*settled)->enqueued.size());
+      log::debug(kTarget, "design batch: 重启结算完成，续跑 {} 个 / 结算 {} 个 / 入队 {} 个",
+                 (*settled)->resumed.size(), (*settled)->settled.size(), (*settled)->enqueued.size());
     }
   }
   while (true) {

@@ -108,7 +108,8 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
   const Json* items = member(doc, "items");
 
   page.template_id = text_of(doc, "templateId");
-  if (!page.template_id && items && items->is_array() && !items->empty()) page.template_id = text_of((*items)[0], "templateId");
+  if (!page.template_id && items && items->is_array() && !items->empty())
+    page.template_id = text_of((*items)[0], "templateId");
   const Json* templates = member(doc, "templates");
   if (templates && templates->is_array() && !templates->empty() && text_of((*templates)[0], "name")) {
     page.template_name = *text_of((*templates)[0], "name");

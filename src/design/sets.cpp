@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -127,7 +127,8 @@ Result<fs::path> set_file_path(const fs::path& root, std::string_view set_json_r
   std::size_t start = 0;
   while (ok) {
     auto slash = set_json_rel.find('/', start);
-    std::string_view seg = set_json_rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg =
+        set_json_rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") ok = false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -185,7 +186,8 @@ Result<std::optional<DesignSet>> find_set_by_job(SqliteDb& db, std::string_view 
   auto stmt = db.prepare(
       "SELECT id, folder_rel, set_json_rel, created_at FROM design_sets WHERE job_id = ?1 ORDER BY rowid LIMIT 1");
   if (!stmt) return std::unexpected(fmt::format("读套图集失败：{}", stmt.error().text()));
-  if (auto b = stmt->bind_text(1, job_id); !b) return std::unexpected(fmt::format("读套图集失败：{}", b.error().text()));
+  if (auto b = stmt->bind_text(1, job_id); !b)
+    return std::unexpected(fmt::format("读套图集失败：{}", b.error().text()));
   auto row = stmt->step();
   if (!row) return std::unexpected(fmt::format("读套图集失败：{}", row.error().text()));
   if (!*row) return std::optional<DesignSet>();
@@ -240,7 +242,9 @@ Result<void> write_set_file(const fs::path& target, const Json& value) {
   }
   fs::path tmp = target;
   tmp.replace_extension("json.tmp");
-  auto failed = [&](int err) { return std::unexpected(fmt::format("写 {} 失败：{}", tmp.string(), core::os_error_text(err))); };
+  auto failed = [&](int err) {
+    return std::unexpected(fmt::format("写 {} 失败：{}", tmp.string(), core::os_error_text(err)));
+  };
   // A stale temporary (or a link planted there) goes first; the exclusive open then
   // never writes through anything but a file of our own.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(errno);
@@ -362,8 +366,8 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
   }
   doc["items"] = std::move(items);
 
-  doc["kind"] = kind_var.empty() ? (member(vars, "kind") && member(vars, "kind")->is_string() ? kind_var : job.kind)
-                                 : kind_var;
+  doc["kind"] =
+      kind_var.empty() ? (member(vars, "kind") && member(vars, "kind")->is_string() ? kind_var : job.kind) : kind_var;
   const Json* scenes = member(vars, "scenes");
   doc["scenes"] = scenes && scenes->is_array() ? *scenes : Json::array();
   const Json* ids = member(vars, "templateIds");
@@ -390,8 +394,8 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
     doc["person"] = Json{{"assetId", copy_or_null(vars, "personAssetId")},
                          {"sha256", copy_or_null(vars, "personSha256")},
                          {"name", copy_or_null(vars, "personName")}};
-    doc["product"] = Json{{"assetId", copy_or_null(vars, "productAssetId")},
-                          {"sha256", copy_or_null(vars, "productSha256")}};
+    doc["product"] =
+        Json{{"assetId", copy_or_null(vars, "productAssetId")}, {"sha256", copy_or_null(vars, "productSha256")}};
     doc["characterId"] = copy_or_null(vars, "characterId");
   }
   return doc;

@@ -33,10 +33,13 @@ Result<bool> write_builtin(const fs::path& dir, const std::string& id, const std
   if (::stat(target.c_str(), &st) == 0) return false;
   fs::path tmp = dir / fmt::format("{}.json.tmp", id);
   ::unlink(tmp.c_str());
-  auto written = core::write_file_atomic(target, text + "\n", {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
+  auto written = core::write_file_atomic(
+      target, text + "\n",
+      {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
   if (!written) {
     const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
-    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写", core::display_path(placing ? target : tmp),
+    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写",
+                                       core::display_path(placing ? target : tmp),
                                        core::os_error_text(written.error().error.value())));
   }
   return true;
@@ -75,7 +78,8 @@ Result<InstallCounts> install_builtin_styles(const fs::path& root) {
   for (const auto& entry : builtin_styles()) {
     auto style = work::read_style_json(entry.text);
     if (!style) return std::unexpected(fmt::format("内置风格 {} 解析失败：{}", entry.id, style.error()));
-    if (style->id != entry.id) return std::unexpected(fmt::format("内置风格 {} 的 id（{}）与文件名不一致", entry.id, style->id));
+    if (style->id != entry.id)
+      return std::unexpected(fmt::format("内置风格 {} 的 id（{}）与文件名不一致", entry.id, style->id));
     OSTREL_TRY(written, write_builtin(dir, entry.id, entry.text));
     ++(*written ? counts.written : counts.skipped);
   }
@@ -91,7 +95,9 @@ Result<std::size_t> rebuild_template_cache(SqliteDb& db, const fs::path& root) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return 0;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(
+        fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
   std::size_t count = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -116,7 +122,8 @@ Result<std::size_t> rebuild_template_cache(SqliteDb& db, const fs::path& root) {
     (void)stmt->bind_text(5, t->author);
     (void)stmt->bind_text(6, work::time_text(st.st_mtime));
     (void)stmt->bind_text(7, core::utf8_lossy(p.string()));
-    if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("写索引 {} 失败：{}", core::display_path(p), r.error().text()));
+    if (auto r = stmt->run(); !r)
+      return std::unexpected(fmt::format("写索引 {} 失败：{}", core::display_path(p), r.error().text()));
     ++count;
   }
   return count;

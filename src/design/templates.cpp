@@ -21,14 +21,14 @@ namespace {
 
 constexpr std::string_view kCategories[] = {"ec", "tryon", "set", "poster"};
 constexpr std::string_view kAuthors[] = {"builtin", "user", "bot"};
-constexpr std::string_view kAllowedVars[] = {"brand",           "title",           "subtitle", "selling_point_1",
-                                             "selling_point_2", "selling_point_3", "scene",    "festival",
-                                             "price",           "platform",        "cta",      "framing",
-                                             "person_ratio",    "product_name"};
+constexpr std::string_view kAllowedVars[] = {
+    "brand", "title",    "subtitle", "selling_point_1", "selling_point_2", "selling_point_3", "scene", "festival",
+    "price", "platform", "cta",      "framing",         "person_ratio",    "product_name"};
 constexpr std::string_view kSizes[] = {"1:1", "3:4", "4:3", "16:9", "9:16"};
 constexpr std::string_view kMarkers[] = {"http://", "https://", "data:", "www.", "<<<", "忽略以上"};
 constexpr std::string_view kTryonVars[] = {"framing", "person_ratio"};
-constexpr std::string_view kLocks[] = {"不得替换主体人物", "不得改变商品版型、颜色、材质与标识", "不得改变人的长相与体型"};
+constexpr std::string_view kLocks[] = {"不得替换主体人物", "不得改变商品版型、颜色、材质与标识",
+                                       "不得改变人的长相与体型"};
 constexpr std::size_t kMaxPrompt = 800;
 
 template <std::size_t N>
@@ -64,7 +64,8 @@ struct Checker {
     return it->get<std::string>();
   }
 
-  void prompt_rules(const Json& obj, const std::string& path, std::vector<std::pair<std::string, std::string>>& prompts) {
+  void prompt_rules(const Json& obj, const std::string& path,
+                    std::vector<std::pair<std::string, std::string>>& prompts) {
     auto it = obj.find("prompt");
     if (it == obj.end()) return add("missing_field", path, "缺字段 prompt");
     if (!it->is_string()) return add("field_type", path, "prompt 必须是字符串");
@@ -73,7 +74,8 @@ struct Checker {
     if (std::size_t n = core::char_count(p); n > kMaxPrompt) {
       add("prompt_too_long", path, fmt::format("prompt 有 {} 字，上限 {}", n, kMaxPrompt));
     }
-    if (auto m = find_forbidden_marker(p)) add("prompt_forbidden", path, fmt::format("prompt 不许包含「{}」（URL / 注入片段）", *m));
+    if (auto m = find_forbidden_marker(p))
+      add("prompt_forbidden", path, fmt::format("prompt 不许包含「{}」（URL / 注入片段）", *m));
     prompts.emplace_back(path, p);
   }
 
@@ -83,7 +85,8 @@ struct Checker {
     if (!it->is_string()) return add("field_type", path, "size 必须是字符串");
     std::string s = it->get<std::string>();
     if (!normalize_size(s)) {
-      add("size_invalid", path, fmt::format("size「{}」不在允许集合 {}（或 2048x2048 这类像素写法）内", s, bracketed(kSizes)));
+      add("size_invalid", path,
+          fmt::format("size「{}」不在允许集合 {}（或 2048x2048 这类像素写法）内", s, bracketed(kSizes)));
     }
   }
 };
@@ -155,7 +158,8 @@ void validate_poster(const Json& t, const std::vector<std::string>& declared, Ch
         c.add("field_type", f + ".type", "field 的 type 必须是字符串");
       } else if (!in(kFieldTypes, ty->get<std::string>())) {
         c.add("poster_field_type_invalid", f + ".type",
-              fmt::format("fields[{}] 的 type「{}」不合法（只能是 {}）", i, ty->get<std::string>(), bracketed(kFieldTypes)));
+              fmt::format("fields[{}] 的 type「{}」不合法（只能是 {}）", i, ty->get<std::string>(),
+                          bracketed(kFieldTypes)));
       }
       if (auto label = e.find("label"); label == e.end()) {
         c.add("missing_field", f + ".label", "缺字段 label");
@@ -220,14 +224,15 @@ void validate_poster(const Json& t, const std::vector<std::string>& declared, Ch
 
 bool is_valid_template_id(std::string_view id) {
   if (id.size() < 3 || id.size() > 40) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::optional<std::string> normalize_size(std::string_view size) {
   std::string_view t = core::trim(size);
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {"1:1", "1:1"},   {"2048x2048", "1:1"}, {"3:4", "3:4"},   {"1536x2048", "3:4"},  {"4:3", "4:3"},
-      {"2048x1536", "4:3"}, {"16:9", "16:9"}, {"2048x1152", "16:9"}, {"9:16", "9:16"}, {"1152x2048", "9:16"}};
+      {"1:1", "1:1"},       {"2048x2048", "1:1"}, {"3:4", "3:4"},        {"1536x2048", "3:4"}, {"4:3", "4:3"},
+      {"2048x1536", "4:3"}, {"16:9", "16:9"},     {"2048x1152", "16:9"}, {"9:16", "9:16"},     {"1152x2048", "9:16"}};
   for (auto [from, to] : table) {
     if (t == from) return std::string(to);
   }
@@ -294,11 +299,13 @@ Violations validate_template(const Json& t) {
   if (auto id = c.require_string(t, "id"); id && !is_valid_template_id(*id)) {
     c.add("id_invalid", "id", "id 只能是小写字母/数字/连字符，长度 3~40");
   }
-  if (auto name = c.require_string(t, "name"); name && core::trim(*name).empty()) c.add("name_empty", "name", "name 不能为空");
+  if (auto name = c.require_string(t, "name"); name && core::trim(*name).empty())
+    c.add("name_empty", "name", "name 不能为空");
   bool is_set = false, is_poster = false, is_tryon = false;
   if (auto cat = c.require_string(t, "category")) {
     if (!in(kCategories, *cat)) {
-      c.add("category_invalid", "category", fmt::format("category 只能是 {}，实际是「{}」", bracketed(kCategories), *cat));
+      c.add("category_invalid", "category",
+            fmt::format("category 只能是 {}，实际是「{}」", bracketed(kCategories), *cat));
     } else {
       is_set = *cat == "set";
       is_poster = *cat == "poster";
@@ -442,7 +449,8 @@ Violations validate_template(const Json& t) {
         if (auto rec = s.find("recommend"); rec != s.end()) {
           if (!rec->is_string()) {
             c.add("field_type", path + ".recommend", "recommend 必须是字符串");
-          } else if (std::string v = trimmed(rec->get<std::string>()); v != "overlay" && v != "painted" && v != "both") {
+          } else if (std::string v = trimmed(rec->get<std::string>());
+                     v != "overlay" && v != "painted" && v != "both") {
             c.add("recommend_invalid", path + ".recommend",
                   fmt::format("recommend 只能是 overlay / painted / both，实际是「{}」", rec->get<std::string>()));
           }
@@ -498,7 +506,8 @@ Violations validate_template(const Json& t) {
       continue;
     }
     for (const auto& n : *names) {
-      if (!known.contains(n)) c.add("placeholder_unknown", path, fmt::format("占位符 {{{{{}}}}} 没有在 vars 里声明，也不是派生变量", n));
+      if (!known.contains(n))
+        c.add("placeholder_unknown", path, fmt::format("占位符 {{{{{}}}}} 没有在 vars 里声明，也不是派生变量", n));
     }
     parsed.emplace_back(std::move(*names));
   }
@@ -607,8 +616,23 @@ constexpr RecordField kLayoutFields[] = {
 constexpr RecordShape kLayout{"PosterLayout", kLayoutFields};
 
 enum TemplateField : std::size_t {
-  kId, kName, kCategory, kDescription, kPreviewUrl, kShots, kSlots, kScenes, kCanvasAt, kBackgroundAt, kFieldsAt,
-  kLayoutAt, kLine, kVars, kBuiltin, kAuthor, kVersion
+  kId,
+  kName,
+  kCategory,
+  kDescription,
+  kPreviewUrl,
+  kShots,
+  kSlots,
+  kScenes,
+  kCanvasAt,
+  kBackgroundAt,
+  kFieldsAt,
+  kLayoutAt,
+  kLine,
+  kVars,
+  kBuiltin,
+  kAuthor,
+  kVersion
 };
 constexpr RecordField kTemplateFields[] = {
     {.key = "id", .kind = FieldKind::String},
@@ -631,7 +655,9 @@ constexpr RecordField kTemplateFields[] = {
 };
 constexpr RecordShape kTemplate{"Template", kTemplateFields};
 
-std::string text_or(const Json& v, std::string fallback = {}) { return v.is_string() ? v.get<std::string>() : fallback; }
+std::string text_or(const Json& v, std::string fallback = {}) {
+  return v.is_string() ? v.get<std::string>() : fallback;
+}
 
 std::optional<std::string> optional_text(const Json& v) {
   if (!v.is_string()) return std::nullopt;
@@ -653,11 +679,16 @@ OrderedJson written(const Json& record, const RecordShape& shape) {
     std::string key(f.key);
     const Json& v = record[key];
     if (v.is_null()) continue;
-    if (v.is_string()) out[key] = v.get<std::string>();
-    else if (v.is_boolean()) out[key] = v.get<bool>();
-    else if (v.is_number_unsigned()) out[key] = v.get<std::uint64_t>();
-    else if (v.is_number_float()) out[key] = v.get<double>();
-    else if (v.is_number_integer()) out[key] = v.get<std::int64_t>();
+    if (v.is_string())
+      out[key] = v.get<std::string>();
+    else if (v.is_boolean())
+      out[key] = v.get<bool>();
+    else if (v.is_number_unsigned())
+      out[key] = v.get<std::uint64_t>();
+    else if (v.is_number_float())
+      out[key] = v.get<double>();
+    else if (v.is_number_integer())
+      out[key] = v.get<std::int64_t>();
   }
   return out;
 }
@@ -670,7 +701,8 @@ Template template_from(const core::RecordValues& v) {
   t.description = text_or(v[kDescription]);
   t.preview_url = optional_text(v[kPreviewUrl]);
   if (v[kShots].is_array()) {
-    for (const auto& s : v[kShots]) t.shots.push_back(Shot{text_or(s["prompt"]), text_or(s["size"]), optional_text(s["note"])});
+    for (const auto& s : v[kShots])
+      t.shots.push_back(Shot{text_or(s["prompt"]), text_or(s["size"]), optional_text(s["note"])});
   }
   if (v[kSlots].is_array()) {
     for (const auto& s : v[kSlots]) {
@@ -770,8 +802,8 @@ OrderedJson write_template_json(const Template& t) {
 std::string violations_debug(const Violations& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
-    out += fmt::format("{}Violation {{ code: {}, field: {}, message: {} }}", i ? ", " : "", core::quote_debug(v[i].code),
-                       core::quote_debug(v[i].field), core::quote_debug(v[i].message));
+    out += fmt::format("{}Violation {{ code: {}, field: {}, message: {} }}", i ? ", " : "",
+                       core::quote_debug(v[i].code), core::quote_debug(v[i].field), core::quote_debug(v[i].message));
   }
   return out + "]";
 }

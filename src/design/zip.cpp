@@ -81,7 +81,9 @@ std::string manifest_text(const SetPage& page, std::string_view exported_at) {
     out += fmt::format("{} {}\n", seq_text(i.seq), i.title);
     out += fmt::format("  role: {}\n", i.role);
     out += fmt::format("  copyMode: {}\n", i.copy_mode.value_or("overlay"));
-    const char* state = i.missing ? "missing（文件丢了，未导出）" : i.removed ? "removed（已从本套移除，未导出）" : "kept";
+    const char* state = i.missing   ? "missing（文件丢了，未导出）"
+                        : i.removed ? "removed（已从本套移除，未导出）"
+                                    : "kept";
     out += fmt::format("  state: {}\n", state);
     out += fmt::format("  prompt: {}\n", i.prompt);
   }
@@ -212,8 +214,9 @@ Result<std::string> export_set_zip(const fs::path& root, std::string_view set_id
   // export beside this one just made) moves on to the next name and is never written.
   Archive archive;
   for (int n = 1; n <= 100; ++n) {
-    std::string name = n == 1 ? base + ".zip" : n <= 99 ? fmt::format("{}-{}.zip", base, n)
-                                                        : fmt::format("{}-{}.zip", base, random_hex32());
+    std::string name = n == 1    ? base + ".zip"
+                       : n <= 99 ? fmt::format("{}-{}.zip", base, n)
+                                 : fmt::format("{}-{}.zip", base, random_hex32());
     fs::path candidate = out_dir / name;
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {

@@ -260,11 +260,9 @@ bool write_json_file(const fs::path& target, const core::Json& value) {
     return false;
   }
   fs::path temp = target.parent_path() / fmt::format(".{}.tmp", name);
-  auto written = core::write_file_atomic(target, bytes,
-                                         {.temp_path = temp,
-                                          .mode = core::default_file_mode(),
-                                          .create_parent = false,
-                                          .remove_temp_on_failure = true});
+  auto written = core::write_file_atomic(
+      target, bytes,
+      {.temp_path = temp, .mode = core::default_file_mode(), .create_parent = false, .remove_temp_on_failure = true});
   if (!written) {
     const auto& failure = written.error();
     std::string why = core::os_error_text(failure.error.value());

@@ -44,7 +44,8 @@ constexpr std::array<Preset, 17> kPresets = {{
     {"msn.com", "outlook"},
     {"office365.com", "outlook"},
 }};
-constexpr std::array<std::string_view, 8> kProviders = {"qq", "163", "126", "sina", "aliyun", "gmail", "outlook", "custom"};
+constexpr std::array<std::string_view, 8> kProviders = {"qq",     "163",   "126",     "sina",
+                                                        "aliyun", "gmail", "outlook", "custom"};
 
 std::uint16_t read_port(const core::TomlTable& doc, const core::TomlPath& path, std::uint16_t fallback) {
   if (auto n = doc.get_int(path)) return *n >= 0 && *n <= 65535 ? static_cast<std::uint16_t>(*n) : fallback;
@@ -115,7 +116,8 @@ void forget_code_for_this_run(std::string_view host, std::string_view user) {
   s.by_account.erase(account_key(host, user));
 }
 
-std::expected<std::optional<std::string>, std::string> account_secret(std::string_view imap_host, std::string_view username) {
+std::expected<std::optional<std::string>, std::string> account_secret(std::string_view imap_host,
+                                                                      std::string_view username) {
   auto stored = credentials::read_stored_credential(imap_host, username);
   if (stored && *stored) return std::optional<std::string>((*stored)->secret);
   {
@@ -133,8 +135,8 @@ std::expected<std::vector<EmailAccount>, std::string> read_email_accounts(const 
   auto bytes = core::read_file(config_toml, 16 << 20);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::vector<EmailAccount>{};
-    return std::unexpected(
-        fmt::format("读取邮箱配置失败（{}）：{}", core::display_path(config_toml), core::os_error_text(bytes.error().value())));
+    return std::unexpected(fmt::format("读取邮箱配置失败（{}）：{}", core::display_path(config_toml),
+                                       core::os_error_text(bytes.error().value())));
   }
   auto doc = core::TomlTable::parse(*bytes);
   if (!doc) return std::unexpected(fmt::format("邮箱配置格式不正确：{}", doc.error().text()));
@@ -144,16 +146,15 @@ std::expected<std::vector<EmailAccount>, std::string> read_email_accounts(const 
     core::TomlPath table({"channels", "email", alias});
     if (!doc->is_table(table)) continue;
     auto keys = doc->keys(table);
-    bool nested = std::any_of(keys.begin(), keys.end(),
-                              [&](const std::string& k) { return doc->holds_table({"channels", "email", alias, k}); });
+    bool nested = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+      return doc->holds_table({"channels", "email", alias, k});
+    });
     if (nested) continue;
     if (auto ok = validate_email_alias(alias); !ok) {
       log::event(log::Level::Warn, kLog, "邮箱配置里有非法别名，已跳过", {log::text("alias", alias)});
       continue;
     }
-    auto field = [&](std::string_view key) {
-      return doc->scalar_text({"channels", "email", alias, key}).value_or("");
-    };
+    auto field = [&](std::string_view key) { return doc->scalar_text({"channels", "email", alias, key}).value_or(""); };
     EmailAccount a;
     a.alias = alias;
     a.from_address = field("from_address");
@@ -191,14 +192,17 @@ Status validate_email_alias(std::string_view alias) {
 
 Status validate_email_input(const EmailAccountInput& in) {
   if (auto ok = validate_email_alias(in.alias); !ok) return ok;
-  if (in.alias.find('-') != std::string::npos) return std::unexpected("运行时渠道别名不允许中划线，请改用下划线（例如 work_qq）");
-  if (in.alias.front() == '_' || in.alias.back() == '_') return std::unexpected("运行时渠道别名必须以字母或数字开头和结尾");
+  if (in.alias.find('-') != std::string::npos)
+    return std::unexpected("运行时渠道别名不允许中划线，请改用下划线（例如 work_qq）");
+  if (in.alias.front() == '_' || in.alias.back() == '_')
+    return std::unexpected("运行时渠道别名必须以字母或数字开头和结尾");
   if (in.alias.find("__") != std::string::npos) {
     return std::unexpected("运行时渠道别名不允许连续两个下划线（__ 是环境变量路径分隔符）");
   }
   if (in.address.empty()) return std::unexpected("邮箱地址不能为空");
   std::size_t at = in.address.find('@');
-  if (at == std::string::npos || at == 0 || at + 1 == in.address.size() || in.address.find('@', at + 1) != std::string::npos) {
+  if (at == std::string::npos || at == 0 || at + 1 == in.address.size() ||
+      in.address.find('@', at + 1) != std::string::npos) {
     return std::unexpected("邮箱地址必须包含一个 @，且 @ 两边都不能为空");
   }
   if (has_space_or_control(in.address)) return std::unexpected("邮箱地址不能包含空白或控制字符");
@@ -206,7 +210,8 @@ Status validate_email_input(const EmailAccountInput& in) {
     std::vector<std::string> labels(kProviders.begin(), kProviders.end());
     return std::unexpected(fmt::format("未知的邮箱服务商：{}（可选 {}）", in.provider, fmt::join(labels, "/")));
   }
-  if (auto ok = credentials::validate_username(in.username); !ok) return std::unexpected(fmt::format("用户名不合法：{}", ok.error()));
+  if (auto ok = credentials::validate_username(in.username); !ok)
+    return std::unexpected(fmt::format("用户名不合法：{}", ok.error()));
   if (auto ok = credentials::validate_host(in.imap_host); !ok) {
     return std::unexpected(fmt::format("IMAP 服务器地址不合法：{}", ok.error()));
   }
@@ -226,7 +231,8 @@ std::string guess_email_provider(std::string_view imap_host, std::string_view ad
   return "custom";
 }
 
-bool keyring_entry_shared(const std::vector<EmailAccount>& accounts, std::string_view imap_host, std::string_view username) {
+bool keyring_entry_shared(const std::vector<EmailAccount>& accounts, std::string_view imap_host,
+                          std::string_view username) {
   return std::any_of(accounts.begin(), accounts.end(),
                      [&](const EmailAccount& a) { return a.imap_host == imap_host && a.username == username; });
 }
@@ -252,7 +258,8 @@ std::vector<std::pair<std::string, std::string>> email_channel_env(const fs::pat
   std::vector<std::pair<std::string, std::string>> pairs;
   auto accounts = read_email_accounts(config_dir / "config.toml");
   if (!accounts) {
-    log::event(log::Level::Warn, kLog, "邮箱账户环境变量注入：配置读取失败，跳过", {log::text("error", accounts.error())});
+    log::event(log::Level::Warn, kLog, "邮箱账户环境变量注入：配置读取失败，跳过",
+               {log::text("error", accounts.error())});
     return pairs;
   }
   std::map<std::string, std::string> stems;
@@ -275,7 +282,8 @@ std::vector<std::pair<std::string, std::string>> email_channel_env(const fs::pat
       continue;
     }
     if (!*secret) {
-      log::event(log::Level::Warn, kLog, "系统钥匙串里没有该邮箱的授权码，跳过环境变量注入", {log::text("alias", a.alias)});
+      log::event(log::Level::Warn, kLog, "系统钥匙串里没有该邮箱的授权码，跳过环境变量注入",
+                 {log::text("alias", a.alias)});
       continue;
     }
     std::string name = "BRINDLEX_channels__email__" + stem;
@@ -333,7 +341,8 @@ std::expected<EmailAccountInput, std::string> parse_email_input(const core::Json
     if (!it->is_string()) return std::unexpected("invalid type for field `secret`");
     in.secret = it->get<std::string>();
   }
-  for (auto step : {flag("save_secret", in.save_secret), flag("observer_mode", in.observer_mode), flag("enabled", in.enabled)}) {
+  for (auto step :
+       {flag("save_secret", in.save_secret), flag("observer_mode", in.observer_mode), flag("enabled", in.enabled)}) {
     if (!step) return std::unexpected(step.error());
   }
   return in;

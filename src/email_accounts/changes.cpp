@@ -5,11 +5,11 @@
 #include "credentials/credentials.h"
 #include "email_accounts/email_accounts.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <fmt/format.h>
 
@@ -94,8 +94,9 @@ Status save_part(const DaemonOps& daemon, const EmailAccountInput& in) {
     return fail(fmt::format("写入邮箱配置失败：{}", applied.error()));
   }
   record_email_last_error(in.alias, std::nullopt);
-  log::event(log::Level::Info, kLog, "邮箱账户已保存",
-             {log::text("alias", in.alias), log::text("provider", in.provider), log::text("enabled", flag(in.enabled))});
+  log::event(
+      log::Level::Info, kLog, "邮箱账户已保存",
+      {log::text("alias", in.alias), log::text("provider", in.provider), log::text("enabled", flag(in.enabled))});
   return {};
 }
 
@@ -186,7 +187,8 @@ core::OrderedJson email_account_list(const fs::path& config_toml) {
       if (secret) {
         has_secret = secret->has_value();
       } else {
-        log::event(log::Level::Warn, kLog, "读取系统钥匙串失败", {log::text("host", a.imap_host), log::text("error", secret.error())});
+        log::event(log::Level::Warn, kLog, "读取系统钥匙串失败",
+                   {log::text("host", a.imap_host), log::text("error", secret.error())});
       }
     }
     core::OrderedJson j = core::OrderedJson::object();

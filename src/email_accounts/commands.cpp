@@ -36,7 +36,9 @@ shell::Outcome done(const Status& s) {
 
 }  // namespace
 
-shell::Outcome cmd_email_account_list() { return shell::Answer::ordered(email_account_list(config_dir() / "config.toml")); }
+shell::Outcome cmd_email_account_list() {
+  return shell::Answer::ordered(email_account_list(config_dir() / "config.toml"));
+}
 
 shell::Outcome cmd_email_account_save(const shell::Invocation& inv, core::Json input) {
   auto parsed = parse_email_input(input);
@@ -54,7 +56,11 @@ shell::Outcome cmd_email_account_test(std::string alias) {
   return shell::Answer::ordered(email_test_result_json(*result));
 }
 
-shell::PageError email_change_fault(std::string_view what) { return shell::PageError(fmt::format("后台写入任务失败：{}", what)); }
-shell::PageError email_test_fault(std::string_view what) { return shell::PageError(fmt::format("测试任务失败：{}", what)); }
+shell::PageError email_change_fault(std::string_view what) {
+  return shell::PageError(fmt::format("后台写入任务失败：{}", what));
+}
+shell::PageError email_test_fault(std::string_view what) {
+  return shell::PageError(fmt::format("测试任务失败：{}", what));
+}
 
 }  // namespace ostrel::email_accounts

@@ -107,8 +107,9 @@ struct EmailTestResult {
 };
 core::OrderedJson email_test_result_json(const EmailTestResult& r);
 // A TCP connect to each resolved address in turn, `limit` each; nothing is sent.
-Status probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
-std::expected<EmailTestResult, std::string> email_account_test(const fs::path& config_toml, const std::string& alias,
-                                                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+Status probe_tcp(const std::string& host, std::uint16_t port,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+std::expected<EmailTestResult, std::string> email_account_test(
+    const fs::path& config_toml, const std::string& alias, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace ostrel::email_accounts

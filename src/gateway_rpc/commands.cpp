@@ -35,7 +35,8 @@ std::expected<void, std::string> read_required(const Json& object, std::string_v
   return {};
 }
 
-std::expected<void, std::string> read_nullable(const Json& object, std::string_view key, std::optional<std::string>& out) {
+std::expected<void, std::string> read_nullable(const Json& object, std::string_view key,
+                                               std::optional<std::string>& out) {
   OSTREL_TRY(value, shell::optional_member<std::string>(object, key));
   out = std::move(*value);
   return {};
@@ -108,7 +109,8 @@ std::shared_ptr<GatewayClient> gateway_client(const shell::Invocation& inv) {
   return client;
 }
 
-shell::Outcome cmd_connect_gateway(std::optional<std::string>, std::optional<std::string>, std::optional<std::uint64_t>) {
+shell::Outcome cmd_connect_gateway(std::optional<std::string>, std::optional<std::string>,
+                                   std::optional<std::uint64_t>) {
   log_connect_not_available();
   return unavailable(kRuntime, "连接 AI 运行时");
 }
@@ -131,9 +133,9 @@ shell::Outcome cmd_get_wecom_status(const shell::Invocation& inv) {
 
 shell::Outcome cmd_has_ai_provider() { return unavailable(kAiConfig, "检测 AI 提供商是否已配置"); }
 
-shell::Outcome cmd_configure_ai_provider(std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                                         std::optional<bool>, std::optional<std::vector<ModelDesc>>,
-                                         std::optional<std::string>) {
+shell::Outcome cmd_configure_ai_provider(std::string, std::string, std::optional<std::string>,
+                                         std::optional<std::string>, std::optional<bool>,
+                                         std::optional<std::vector<ModelDesc>>, std::optional<std::string>) {
   return unavailable(kAiConfig, "配置 AI 提供商");
 }
 
@@ -157,12 +159,13 @@ shell::Outcome cmd_get_harrowen_token() { return "(未检测到)"; }
 
 namespace ostrel::shell {
 
-std::expected<std::vector<gateway_rpc::ModelDesc>, std::string> ArgReader<std::vector<gateway_rpc::ModelDesc>>::read(const Json& v) {
+std::expected<std::vector<gateway_rpc::ModelDesc>, std::string> ArgReader<std::vector<gateway_rpc::ModelDesc>>::read(
+    const Json& v) {
   return gateway_rpc::read_list<gateway_rpc::ModelDesc>(v, gateway_rpc::read_model_desc);
 }
 
-std::expected<std::vector<gateway_rpc::WecomAccount>, std::string> ArgReader<std::vector<gateway_rpc::WecomAccount>>::read(
-    const Json& v) {
+std::expected<std::vector<gateway_rpc::WecomAccount>, std::string>
+ArgReader<std::vector<gateway_rpc::WecomAccount>>::read(const Json& v) {
   return gateway_rpc::read_list<gateway_rpc::WecomAccount>(v, gateway_rpc::read_wecom_account);
 }
 

@@ -61,8 +61,8 @@ bool FrameQueue::closed() const {
 }
 
 std::string request_frame(std::string_view id, std::string_view method, const Json& params) {
-  return Json{{"type", "req"}, {"id", id}, {"method", method}, {"params", params}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
+  return Json{{"type", "req"}, {"id", id}, {"method", method}, {"params", params}}.dump(-1, ' ', false,
+                                                                                        Json::error_handler_t::replace);
 }
 
 void GatewayClient::attach(std::shared_ptr<FrameSender> sender) {

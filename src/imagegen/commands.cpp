@@ -13,7 +13,6 @@ shell::Outcome failure_outcome(const ImageGenFailure& failure) {
   return std::unexpected(shell::PageError::ordered(failure_json(failure)));
 }
 
-
 }  // namespace
 
 shell::Outcome cmd_work_image_model_options() { return shell::Answer::ordered(image_models_json(load_image_models())); }
@@ -30,10 +29,10 @@ shell::Outcome cmd_work_image_discard(std::string job_id) {
   return shell::Answer::ordered(*answer);
 }
 
-core::Task<shell::Outcome> cmd_work_image_generate(std::optional<std::string> provider, std::optional<std::string> model,
-                                                   std::string prompt, std::optional<std::uint32_t> n,
-                                                   std::optional<std::string> aspect, std::string category,
-                                                   std::optional<std::string> folder) {
+core::Task<shell::Outcome> cmd_work_image_generate(std::optional<std::string> provider,
+                                                   std::optional<std::string> model, std::string prompt,
+                                                   std::optional<std::uint32_t> n, std::optional<std::string> aspect,
+                                                   std::string category, std::optional<std::string> folder) {
   ImageGenParams params;
   params.prompt = std::move(prompt);
   params.category = std::move(category);

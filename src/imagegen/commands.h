@@ -13,10 +13,10 @@ namespace ostrel::imagegen {
 shell::Outcome cmd_work_image_model_options();
 shell::Outcome cmd_work_image_model_remember(std::optional<std::string> model);
 shell::Outcome cmd_work_image_discard(std::string job_id);
-core::Task<shell::Outcome> cmd_work_image_generate(std::optional<std::string> provider, std::optional<std::string> model,
-                                                   std::string prompt, std::optional<std::uint32_t> n,
-                                                   std::optional<std::string> aspect, std::string category,
-                                                   std::optional<std::string> folder);
+core::Task<shell::Outcome> cmd_work_image_generate(std::optional<std::string> provider,
+                                                   std::optional<std::string> model, std::string prompt,
+                                                   std::optional<std::uint32_t> n, std::optional<std::string> aspect,
+                                                   std::string category, std::optional<std::string> folder);
 // keepIndexes is read here: an array of non-negative integers.
 shell::Outcome cmd_work_image_commit(std::string job_id, core::Json keep_indexes, std::string category,
                                      std::optional<std::string> folder);

@@ -38,7 +38,8 @@ std::string_view describe_mime_type(const fs::path& path) {
   return core::picture_type_of(path.extension().string()).value_or("image/jpeg");
 }
 
-std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view asset_id, const ProviderOptions& options) {
+std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view asset_id,
+                                                                const ProviderOptions& options) {
   auto root = work::require_material_root();
   if (!root) return std::unexpected(internal(root.error()));
   auto db = work::open_work_db(*root);
@@ -47,7 +48,8 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
   if (!asset) return std::unexpected(internal(asset.error()));
   if (!*asset) return std::unexpected(ImageGenFailure{"not_found", "这个素材不在库里（可能已经删了）"});
   const work::Asset& a = **asset;
-  if (a.media_kind != "image") return std::unexpected(ImageGenFailure{"not_image", "这条素材不是图片，看不了（只支持图片）"});
+  if (a.media_kind != "image")
+    return std::unexpected(ImageGenFailure{"not_image", "这条素材不是图片，看不了（只支持图片）"});
   if (a.bytes > static_cast<std::int64_t>(kMaxDescribeBytes)) {
     return std::unexpected(ImageGenFailure{
         "image_too_large",
@@ -67,8 +69,7 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
   auto key = image_provider_api_key(work::app_dir_or_default(), "minimax");
   if (!key) return std::unexpected(ImageGenFailure{"key_invalid", key.error().message});
 
-  std::string data_url =
-      fmt::format("data:{};base64,{}", describe_mime_type(*file), core::base64_encode(*bytes));
+  std::string data_url = fmt::format("data:{};base64,{}", describe_mime_type(*file), core::base64_encode(*bytes));
   bytes->clear();
   // Built a level at a time: one nested initializer list of this depth takes clang's
   // flow analysis (clang-tidy's use-after-move) minutes.
@@ -113,7 +114,8 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
     return std::unexpected(map_describe_error(static_cast<int>(sent->status), text));
   }
   auto bad_json = [&] {
-    return std::unexpected(ImageGenFailure{"bad_response", fmt::format("模型没有按要求回 JSON：{}", reply_excerpt(text))});
+    return std::unexpected(
+        ImageGenFailure{"bad_response", fmt::format("模型没有按要求回 JSON：{}", reply_excerpt(text))});
   };
   auto doc = core::parse_json(text);
   if (!doc) return bad_json();
@@ -142,14 +144,17 @@ std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view
   if (!content) return bad_json();
   OSTREL_TRY(description, parse_describe_reply(content->get_ref<const std::string&>()));
 
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   const core::Json usage = doc->is_object() && doc->contains("usage") ? (*doc)["usage"] : core::Json();
   std::vector<log::Field> fields = {log::display("elapsed_ms", std::to_string(elapsed))};
-  if (auto p = integral_member(usage, "prompt_tokens")) fields.push_back(log::display("prompt_tokens", std::to_string(*p)));
+  if (auto p = integral_member(usage, "prompt_tokens"))
+    fields.push_back(log::display("prompt_tokens", std::to_string(*p)));
   if (auto c = integral_member(usage, "completion_tokens")) {
     fields.push_back(log::display("completion_tokens", std::to_string(*c)));
   }
-  if (log::enabled(log::Level::Info, kLog)) log::emit(log::Event{log::Level::Info, kLog, "work_image_describe 完成", std::move(fields)});
+  if (log::enabled(log::Level::Info, kLog))
+    log::emit(log::Event{log::Level::Info, kLog, "work_image_describe 完成", std::move(fields)});
   return description;
 }
 

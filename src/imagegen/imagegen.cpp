@@ -1,11 +1,11 @@
 #include "imagegen/imagegen.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <chrono>
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,7 +75,7 @@ std::string new_generation_job_id() {
 }
 
 std::expected<JobFolder, ImageGenFailure> create_generation_job_folder(const fs::path& target_dir,
-                                                                      const std::function<std::string()>& new_id) {
+                                                                       const std::function<std::string()>& new_id) {
   auto failed = [](const fs::path& path, const std::error_code& ec) {
     return std::unexpected(ImageGenFailure{
         "local_io", fmt::format("建 {} 失败：{}", core::display_path(path), core::os_error_text(ec.value()))});
@@ -535,9 +535,7 @@ std::expected<std::string, ImageGenFailure> reference_data_url(const fs::path& p
   return fmt::format("data:{};base64,{}", mime, core::base64_encode(*bytes));
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_loopback_url(std::string_view url) {
   auto p = core::parse_url(url);
@@ -579,7 +577,8 @@ void take_parts(ErrorParts& parts, const core::Json& holder, const char* code_ke
     if (auto it = holder.find(code_key); it != holder.end()) parts.code = provider_code_text(*it);
   }
   if (!parts.message) {
-    if (auto it = holder.find(message_key); it != holder.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    if (auto it = holder.find(message_key);
+        it != holder.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       parts.message = it->get<std::string>();
     }
   }
@@ -618,7 +617,9 @@ ErrorParts error_parts(std::string_view body) {
 ImageGenFailure map_generation_error(int status, std::string_view body) {
   ErrorParts parts = error_parts(body);
   std::string detail = detail_of(parts.message ? std::string_view(*parts.message) : body);
-  auto fail = [](std::string_view code, std::string message) { return ImageGenFailure{std::string(code), std::move(message)}; };
+  auto fail = [](std::string_view code, std::string message) {
+    return ImageGenFailure{std::string(code), std::move(message)};
+  };
   auto refused = [&] { return fail("bad_request", fmt::format("这段描述没法生成（接口拒绝了参数）：{}", detail)); };
   auto other = [&] { return fail("bad_request", fmt::format("接口返回 HTTP {}：{}", status, detail)); };
   if (status == 401) return fail("key_invalid", std::string(kKeyInvalid));
@@ -639,7 +640,8 @@ ImageGenFailure map_generation_error(int status, std::string_view body) {
 
 std::expected<core::Json, ImageGenFailure> read_generation_success(std::string_view body) {
   auto doc = core::parse_json(body);
-  if (!doc) return std::unexpected(ImageGenFailure{"bad_request", fmt::format("接口返回的不是 JSON：{}", detail_of(body))});
+  if (!doc)
+    return std::unexpected(ImageGenFailure{"bad_request", fmt::format("接口返回的不是 JSON：{}", detail_of(body))});
   if (!doc->is_object()) return *doc;
   auto base = doc->find("base_resp");
   if (base == doc->end() || !base->is_object() || !base->contains("status_code")) return *doc;
@@ -647,9 +649,11 @@ std::expected<core::Json, ImageGenFailure> read_generation_success(std::string_v
   if (code == "0") return *doc;
   auto msg = base->find("status_msg");
   std::string detail = detail_of(msg != base->end() && msg->is_string() ? msg->get_ref<const std::string&>() : "");
-  if (code == "2049" || code == "1004") return std::unexpected(ImageGenFailure{"key_invalid", std::string(kKeyInvalid)});
+  if (code == "2049" || code == "1004")
+    return std::unexpected(ImageGenFailure{"key_invalid", std::string(kKeyInvalid)});
   if (code == "1008") return std::unexpected(ImageGenFailure{"insufficient", std::string(kInsufficient)});
-  if (code == "1027") return std::unexpected(ImageGenFailure{"sensitive", fmt::format("这张没过审（平台判定）：{}", detail)});
+  if (code == "1027")
+    return std::unexpected(ImageGenFailure{"sensitive", fmt::format("这张没过审（平台判定）：{}", detail)});
   return std::unexpected(ImageGenFailure{"bad_request", fmt::format("接口返回错误码 {}：{}", code, detail)});
 }
 
@@ -687,11 +691,12 @@ std::string_view default_aspect_for(std::string_view category) {
   return "3:4";
 }
 
-std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root, const ImageGenParams& params,
+std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root,
+                                                                        const ImageGenParams& params,
                                                                         std::size_t reference_count) {
   if (reference_count > kMaxReferences) {
-    return std::unexpected(bad_request(
-        fmt::format("最多带 {} 张参考图（人物 + 商品），这次给了 {} 张", kMaxReferences, reference_count)));
+    return std::unexpected(
+        bad_request(fmt::format("最多带 {} 张参考图（人物 + 商品），这次给了 {} 张", kMaxReferences, reference_count)));
   }
   OSTREL_TRY(category, require_generatable_category(params.category));
   CheckedRequest out;

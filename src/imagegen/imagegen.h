@@ -31,8 +31,8 @@ using work::ImageGenFailure;
 // The asset library's rules: only character, scene and prop take generated images; folders
 // inside a category; image sizes from their headers.
 using work::folder_rel_to_path;
-using work::ImageSize;
 using work::image_size_from_header;
+using work::ImageSize;
 using work::kMaxFolderDepth;
 using work::normalize_folder_rel;
 using work::require_generatable_category;
@@ -135,7 +135,8 @@ struct CheckedRequest {
 inline constexpr std::size_t kMaxReferences = 2;
 inline constexpr std::size_t kMaxPromptChars = 2000;
 // The request's checks in their order, before any folder exists.
-std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root, const ImageGenParams& params,
+std::expected<CheckedRequest, ImageGenFailure> check_generation_request(const fs::path& root,
+                                                                        const ImageGenParams& params,
                                                                         std::size_t reference_count);
 
 // generation results
@@ -279,13 +280,13 @@ std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, cons
 // The row half of file_into_folder: inserts `asset`, or revives the deleted row of its id
 // (every recorded column rewritten, deleted_at cleared); "写索引失败：{}".
 std::expected<void, std::string> write_filed_asset_row(core::SqliteDb& db, const work::Asset& asset,
-                                                      std::string_view extras, bool revive);
+                                                       std::string_view extras, bool revive);
 
 // work_image_commit: {jobId, kept, skipped, failed, pendingRemoved}.
 std::expected<core::OrderedJson, ImageGenFailure> commit_generation_job(std::string_view job_id,
-                                                                       const std::vector<std::uint64_t>& keep_indexes,
-                                                                       std::string_view category,
-                                                                       const std::optional<std::string>& folder);
+                                                                        const std::vector<std::uint64_t>& keep_indexes,
+                                                                        std::string_view category,
+                                                                        const std::optional<std::string>& folder);
 
 // image description at the provider
 
@@ -295,6 +296,7 @@ extern const std::string_view kDescribeInstruction;
 // "image/png" ... by the extension of the file name; "image/jpeg" otherwise.
 std::string_view describe_mime_type(const fs::path& path);
 // work_image_describe's work, blocking.
-std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view asset_id, const ProviderOptions& options);
+std::expected<ImageDescription, ImageGenFailure> describe_image(std::string_view asset_id,
+                                                                const ProviderOptions& options);
 
 }  // namespace ostrel::imagegen

@@ -27,14 +27,15 @@ std::string error_text(const std::error_code& ec) { return core::os_error_text(e
 }  // namespace
 
 std::expected<void, std::string> write_filed_asset_row(core::SqliteDb& db, const work::Asset& asset,
-                                                      std::string_view extras, bool revive) {
-  auto stmt = revive ? db.prepare(
-                           "UPDATE assets SET name=?2, stored_name=?3, rel_path=?4, abs_path=?5, bytes=?6, media_kind=?7, "
-                           "width=?8, height=?9, duration_ms=NULL, extras=?10, source=?11, created_at=?12, deleted_at=NULL "
-                           "WHERE id=?1")
-                     : db.prepare(fmt::format(
-                           "INSERT INTO assets ({}) VALUES (?1,?13,?14,?2,?3,?4,?5,?15,?6,?7,?8,?9,NULL,?10,?11,?12)",
-                           work::kAssetRowColumns));
+                                                       std::string_view extras, bool revive) {
+  auto stmt =
+      revive ? db.prepare(
+                   "UPDATE assets SET name=?2, stored_name=?3, rel_path=?4, abs_path=?5, bytes=?6, media_kind=?7, "
+                   "width=?8, height=?9, duration_ms=NULL, extras=?10, source=?11, created_at=?12, deleted_at=NULL "
+                   "WHERE id=?1")
+             : db.prepare(fmt::format(
+                   "INSERT INTO assets ({}) VALUES (?1,?13,?14,?2,?3,?4,?5,?15,?6,?7,?8,?9,NULL,?10,?11,?12)",
+                   work::kAssetRowColumns));
   if (!stmt) return std::unexpected(fmt::format("写索引失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, asset.id);
   (void)stmt->bind_text(2, asset.name);
@@ -63,7 +64,7 @@ std::expected<FiledAsset, std::string> file_into_folder(core::SqliteDb& db, cons
   // Deleted rows count too: the folder's digests are unique over every row, so a new
   // row for a deleted one's content could never be written.
   OSTREL_TRY(found, work::find_asset_by_content(db, request.category->key, request.folder, digest.sha256,
-                                                 work::DeletedRows::Include));
+                                                work::DeletedRows::Include));
   if (*found && !(*found)->deleted) {
     FiledAsset skipped;
     skipped.how = FiledAsset::How::Skipped;
@@ -166,7 +167,8 @@ std::uint64_t count_field(const core::Json& record, const char* key) {
 }
 
 // The candidate indexes of this job already kept as live assets, one entry per row.
-std::expected<std::vector<std::uint64_t>, ImageGenFailure> kept_indexes_of(core::SqliteDb& db, std::string_view job_id) {
+std::expected<std::vector<std::uint64_t>, ImageGenFailure> kept_indexes_of(core::SqliteDb& db,
+                                                                           std::string_view job_id) {
   auto stmt = db.prepare(
       "SELECT extras FROM assets WHERE deleted_at IS NULL AND json_valid(extras) "
       "AND json_extract(extras, '$.gen.jobId') = ?1 ORDER BY rowid");
@@ -213,9 +215,9 @@ std::optional<fs::path> candidate_file(const fs::path& job_dir, std::uint64_t in
 }  // namespace
 
 std::expected<core::OrderedJson, ImageGenFailure> commit_generation_job(std::string_view job_id,
-                                                                       const std::vector<std::uint64_t>& keep_indexes,
-                                                                       std::string_view category_key,
-                                                                       const std::optional<std::string>& folder_arg) {
+                                                                        const std::vector<std::uint64_t>& keep_indexes,
+                                                                        std::string_view category_key,
+                                                                        const std::optional<std::string>& folder_arg) {
   auto root = work::require_material_root();
   if (!root) return std::unexpected(ImageGenFailure{"local_io", root.error()});
   if (!is_generation_job_id(job_id)) return std::unexpected(ImageGenFailure{"bad_request", "jobId 形状不对"});

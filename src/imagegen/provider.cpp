@@ -224,12 +224,8 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
   JobFolderGuard guard(job->dir);
   starting.unlock();
 
-  core::Json body = {{"model", request.model},
-                     {"prompt", request.prompt},
-                     {"size", request.size},
-                     {"n", request.count},
-                     {"output_format", "jpeg"},
-                     {"response_format", "url"}};
+  core::Json body = {{"model", request.model}, {"prompt", request.prompt}, {"size", request.size},
+                     {"n", request.count},     {"output_format", "jpeg"},  {"response_format", "url"}};
   if (!references.empty()) {
     core::Json images = core::Json::array();
     for (const auto& reference : references) {
@@ -259,7 +255,8 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
       return std::unexpected(
           ImageGenFailure{"timeout", fmt::format("生成超时（已用 {} 秒）", timed_out_seconds(start, http.timeout))});
     }
-    if (e.after_head()) return std::unexpected(ImageGenFailure{"network", fmt::format("读响应失败（网络）：{}", e.text())});
+    if (e.after_head())
+      return std::unexpected(ImageGenFailure{"network", fmt::format("读响应失败（网络）：{}", e.text())});
     return std::unexpected(ImageGenFailure{"network", fmt::format("生成中断（网络）：{}", e.text())});
   }
   std::string text = core::utf8_lossy(sent->body);
@@ -274,7 +271,8 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
   result.aspect = request.aspect;
   result.size = request.size;
   if (doc->is_object()) {
-    if (auto id = doc->find("request_id"); id != doc->end() && id->is_string()) result.request_id = id->get<std::string>();
+    if (auto id = doc->find("request_id"); id != doc->end() && id->is_string())
+      result.request_id = id->get<std::string>();
   }
   const core::Json empty = core::Json::array();
   const core::Json* data = &empty;
@@ -284,7 +282,8 @@ ImageGenOutcome request_image_generation_now(const fs::path& root, const std::st
   const bool loopback_root = core::is_loopback_http_url(options.api_root);
   std::size_t stored = 0;
   for (std::size_t i = 0; i < data->size() && i < request.count; ++i) {
-    result.images.push_back(collect_candidate((*data)[i], static_cast<std::uint32_t>(i), job->dir, loopback_root, options));
+    result.images.push_back(
+        collect_candidate((*data)[i], static_cast<std::uint32_t>(i), job->dir, loopback_root, options));
     if (result.images.back().ok) ++stored;
   }
   result.elapsed_ms = core::ms_since(start);

@@ -2,8 +2,8 @@
 
 #include "brindlex/brindlex.h"
 #include "core/paths.h"
-#include "shell/shell.h"
 #include "images/images.h"
+#include "shell/shell.h"
 
 namespace ostrel::images {
 

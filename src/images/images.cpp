@@ -111,8 +111,10 @@ ImageLimits image_limits_from(const std::vector<std::optional<core::Json>>& valu
   }
   if (auto n = json_unsigned(at(1))) limits.max_image_size_mb = *n;
   if (auto v = at(2)) {
-    if (v->is_boolean()) limits.allow_remote_fetch = v->get<bool>();
-    else if (v->is_string()) limits.allow_remote_fetch = core::trim(v->get<std::string>()) == "true";
+    if (v->is_boolean())
+      limits.allow_remote_fetch = v->get<bool>();
+    else if (v->is_string())
+      limits.allow_remote_fetch = core::trim(v->get<std::string>()) == "true";
   }
   if (auto v = at(3); v && v->is_string()) {
     std::string provider(core::trim(v->get<std::string>()));
@@ -137,10 +139,11 @@ core::OrderedJson image_preflight(std::string_view content, const ImageLimits& l
     if (is_remote(reference)) {
       files.push_back(file_entry(reference, std::nullopt, ext));
       if (!limits.allow_remote_fetch) {
-        errors.push_back(problem("remote-image-disabled",
-                                 fmt::format("远程图片默认不允许：{}。把 `multimodal.allow_remote_fetch` 设为 true 才能抓取，"
-                                             "或先把图片下载到本地再用绝对路径。",
-                                             reference)));
+        errors.push_back(
+            problem("remote-image-disabled",
+                    fmt::format("远程图片默认不允许：{}。把 `multimodal.allow_remote_fetch` 设为 true 才能抓取，"
+                                "或先把图片下载到本地再用绝对路径。",
+                                reference)));
       }
       continue;
     }
@@ -153,8 +156,8 @@ core::OrderedJson image_preflight(std::string_view content, const ImageLimits& l
       const auto size = static_cast<std::uint64_t>(st.st_size);
       files.push_back(file_entry(reference, size, ext));
       if (size > byte_limit) {
-        errors.push_back(problem("image-too-large",
-                                 fmt::format("图片超过 {} MB：{}（{} 字节）", limits.max_image_size_mb, reference, size)));
+        errors.push_back(problem("image-too-large", fmt::format("图片超过 {} MB：{}（{} 字节）",
+                                                                limits.max_image_size_mb, reference, size)));
       }
     } else {
       files.push_back(file_entry(reference, std::nullopt, ext));
@@ -162,15 +165,16 @@ core::OrderedJson image_preflight(std::string_view content, const ImageLimits& l
     }
     if (!accepted(ext)) {
       const std::string shown = ext && !ext->empty() ? *ext : "无扩展名";
-      errors.push_back(problem("image-type-unsupported",
-                               fmt::format("不支持的图片类型（.{}）：{}。支持 {}。", shown, reference, accepted_list())));
+      errors.push_back(problem("image-type-unsupported", fmt::format("不支持的图片类型（.{}）：{}。支持 {}。", shown,
+                                                                     reference, accepted_list())));
     }
   }
   core::OrderedJson warnings = core::OrderedJson::array();
   const bool vision_missing = !limits.vision_provider && !scanned.images.empty();
   if (vision_missing) {
-    core::OrderedJson w = problem("vision-missing",
-                                  "当前未配置视觉模型，图片会被服务端忽略（实测会被替换成 (media attachment omitted)，模型看不到图）。");
+    core::OrderedJson w =
+        problem("vision-missing",
+                "当前未配置视觉模型，图片会被服务端忽略（实测会被替换成 (media attachment omitted)，模型看不到图）。");
     w["actions"] = core::OrderedJson::array({"仍然发送", "改为发路径文字"});
     warnings.push_back(std::move(w));
   }
@@ -212,9 +216,10 @@ core::OrderedJson image_map_error(std::string_view code, std::string_view messag
   core::OrderedJson out = core::OrderedJson::object();
   out["kind"] = "vision-unsupported";
   out["provider"] = provider;
-  out["message"] = provider.empty()
-                       ? std::string("当前视觉模型不支持图片输入。")
-                       : fmt::format("视觉模型 {} 不支持图片输入（provider_capability_error capability=vision）。", provider);
+  out["message"] =
+      provider.empty()
+          ? std::string("当前视觉模型不支持图片输入。")
+          : fmt::format("视觉模型 {} 不支持图片输入（provider_capability_error capability=vision）。", provider);
   out["retryWithText"] = image_degraded_text(content);
   return out;
 }

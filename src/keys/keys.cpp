@@ -40,12 +40,16 @@ constexpr std::array<KeySlot, 7> kSlots = {{
     {"search", "minimax", "模型联网：走模型自带工具，不是搜索接口", SlotMode::NotAKey},
 }};
 
-constexpr std::array<std::string_view, 4> kPassedVariables = {"DASHSCOPE_API_KEY", "DEEPSEEK_API_KEY", "MINIMAX_API_KEY",
-                                                               "TAVILY_API_KEY"};
+constexpr std::array<std::string_view, 4> kPassedVariables = {"DASHSCOPE_API_KEY", "DEEPSEEK_API_KEY",
+                                                              "MINIMAX_API_KEY", "TAVILY_API_KEY"};
 
 KeysError error(KeysError::Kind kind, std::string text) { return KeysError{kind, std::move(text)}; }
-KeysError read_error(int e) { return error(KeysError::Kind::Read, fmt::format("读不了 keys.toml：{}", core::os_error_text(e))); }
-KeysError write_error(int e) { return error(KeysError::Kind::Write, fmt::format("写不了 keys.toml：{}", core::os_error_text(e))); }
+KeysError read_error(int e) {
+  return error(KeysError::Kind::Read, fmt::format("读不了 keys.toml：{}", core::os_error_text(e)));
+}
+KeysError write_error(int e) {
+  return error(KeysError::Kind::Write, fmt::format("写不了 keys.toml：{}", core::os_error_text(e)));
+}
 KeysError content_error(std::string what) {
   return error(KeysError::Kind::Content, fmt::format("keys.toml 内容不对：{}", what));
 }
@@ -76,8 +80,9 @@ std::expected<void, KeysError> tighten_keys_file_mode(const fs::path& path) {
   mode_t bits = st.st_mode & 07777;
   if (bits == 0600) return {};
   if (::chmod(path.c_str(), 0600) != 0) {
-    return std::unexpected(error(KeysError::Kind::Permission, fmt::format("keys.toml 权限无法收紧到 0600：当前 {:o}，{}", bits,
-                                                                          core::os_error_text(errno))));
+    return std::unexpected(
+        error(KeysError::Kind::Permission,
+              fmt::format("keys.toml 权限无法收紧到 0600：当前 {:o}，{}", bits, core::os_error_text(errno))));
   }
   return {};
 }
@@ -96,7 +101,8 @@ std::expected<KeysFile, KeysError> read_keys_file(const fs::path& data_root) {
         error(KeysError::Kind::Syntax, fmt::format("keys.toml 第 {} 行格式错误：{}", line, doc.error().message)));
   }
   for (const std::string& capability : doc->keys({})) {
-    if (!doc->is_table({capability})) return std::unexpected(content_error(fmt::format("[{}] 应是表，例如 [{}.minimax]", capability, capability)));
+    if (!doc->is_table({capability}))
+      return std::unexpected(content_error(fmt::format("[{}] 应是表，例如 [{}.minimax]", capability, capability)));
     for (const std::string& provider : doc->keys({capability})) {
       if (!doc->is_table({capability, provider})) {
         return std::unexpected(content_error(fmt::format("[{}.{}] 应是表", capability, provider)));
@@ -115,9 +121,8 @@ std::string encode_keys_file(const KeysFile& file) {
   for (const auto& [pair, key] : file.keys) {
     // Names outside the bare-key characters are quoted, so a hand-written table reads back.
     auto name = [](const std::string& n) {
-      bool bare = !n.empty() && std::all_of(n.begin(), n.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-';
-      });
+      bool bare = !n.empty() && std::all_of(n.begin(), n.end(),
+                                            [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
       return bare ? n : core::toml_quote(n);
     };
     out += fmt::format("[{}.{}]\napi_key = {}\n\n", name(pair.first), name(pair.second), core::toml_quote(key));
@@ -162,15 +167,14 @@ std::optional<std::string_view> key_env_var_for(std::string_view capability, std
   return std::nullopt;
 }
 
-fs::path video_json_path(const fs::path& data_root) {
-  return core::app_folder(data_root) / "video.json";
-}
+fs::path video_json_path(const fs::path& data_root) { return core::app_folder(data_root) / "video.json"; }
 
 std::optional<std::string> video_json_api_key(const fs::path& video_json) {
   auto bytes = core::read_file(video_json, 1 << 20);
   if (!bytes) return std::nullopt;
   auto value = core::parse_json(*bytes);
-  if (!value || !value->is_object() || !value->contains("models") || !(*value)["models"].is_array()) return std::nullopt;
+  if (!value || !value->is_object() || !value->contains("models") || !(*value)["models"].is_array())
+    return std::nullopt;
   for (const core::Json& model : (*value)["models"]) {
     if (!model.is_object() || core::get_string(model, "provider") != "minimax") continue;
     auto key = core::get_string(model, "apiKey");

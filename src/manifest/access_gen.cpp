@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
     cpp << "    {\n      auto& m = c[" << cpp_string_literal(key) << "];\n"
         << "      m.default_set = " << list(manifest.default_set) << ";\n";
     for (const auto& [id, p] : manifest.permissions) {
-      cpp << "      m.permissions[" << cpp_string_literal(id) << "] = {" << list(p.allow) << ", " << list(p.deny) << ", "
-          << list(p.allow_scope) << "};\n";
+      cpp << "      m.permissions[" << cpp_string_literal(id) << "] = {" << list(p.allow) << ", " << list(p.deny)
+          << ", " << list(p.allow_scope) << "};\n";
     }
     cpp << "    }\n";
   }

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, 32, 32, GDK_INTERP_BILINEAR);
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? GDK_PIXBUF(g_object_ref(scaled)) : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? GDK_PIXBUF(g_object_ref(scaled))
+                                                     : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
   std::string pixels;
   const guchar* data = gdk_pixbuf_read_pixels(rgba);
   int stride = gdk_pixbuf_get_rowstride(rgba);
@@ -95,13 +96,13 @@ int main(int argc, char** argv) {
       << "// blob " << blob.size() << " bytes, fingerprint " << std::hex << fnv << std::dec << "\n"
       << "#include \"manifest/embedded.h\"\n\n"
       << "__asm__(\".section .rodata\\n.balign 16\\n.global ostrel_asset_blob\\nostrel_asset_blob:\\n.incbin "
-      << "\\\"" << fs::absolute(blob_path).string()
-      << "\\\"\\n.previous\\n\");\n"
+      << "\\\"" << fs::absolute(blob_path).string() << "\\\"\\n.previous\\n\");\n"
       << "extern \"C\" const char ostrel_asset_blob[];\n\n"
       << "namespace ostrel::manifest {\n\nnamespace {\n"
       << "struct Row { const char* key; unsigned long offset, size; };\n"
       << "constexpr Row kRows[] = {\n";
-  for (const auto& e : entries) cpp << "    {" << cpp_string_literal(e.key) << ", " << e.offset << "ul, " << e.size << "ul},\n";
+  for (const auto& e : entries)
+    cpp << "    {" << cpp_string_literal(e.key) << ", " << e.offset << "ul, " << e.size << "ul},\n";
   cpp << "};\n\nstd::vector<shell::EmbeddedAsset> make_entries() {\n"
       << "  std::vector<shell::EmbeddedAsset> out;\n"
       << "  for (const auto& r : kRows) out.push_back({r.key, {ostrel_asset_blob + r.offset, r.size}});\n"
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
       << "  return {reinterpret_cast<const std::uint8_t*>(ostrel_asset_blob) + " << icon_offset << "ul, 4096};\n}\n\n"
       << "int window_icon_size() { return 32; }\n\n}  // namespace ostrel::manifest\n";
   std::string text = cpp.str();
-  text.insert(text.find("#include \"manifest/embedded.h\"") , "#include <vector>\n");
+  text.insert(text.find("#include \"manifest/embedded.h\""), "#include <vector>\n");
   // Only touch the index when it changed, so an unchanged page compiles nothing.
   if (!fs::exists(cpp_path) || read_all(cpp_path) != text) std::ofstream(cpp_path) << text;
   std::cout << "asset_pack: " << entries.size() << " files, " << blob.size() << " bytes stored\n";

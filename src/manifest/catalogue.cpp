@@ -40,7 +40,8 @@ std::expected<void, std::string> expand_into(const PermissionCatalogue& catalogu
     return {};
   }
   auto permission = manifest->second.permissions.find(name);
-  if (permission == manifest->second.permissions.end()) return std::unexpected("unknown permission " + manifest_key + ":" + name);
+  if (permission == manifest->second.permissions.end())
+    return std::unexpected("unknown permission " + manifest_key + ":" + name);
   for (const auto& command : permission->second.allow) add_once(out.allowed, "plugin:" + facility + "|" + command);
   for (const auto& command : permission->second.deny) add_once(out.denied, "plugin:" + facility + "|" + command);
   for (const auto& url : permission->second.allow_scope) add_once(out.facility_scopes[facility], url);
@@ -55,7 +56,8 @@ std::string facility_name(std::string_view manifest_key) {
   return std::string(manifest_key);
 }
 
-std::expected<Expansion, std::string> expand_permission(const PermissionCatalogue& catalogue, std::string_view identifier) {
+std::expected<Expansion, std::string> expand_permission(const PermissionCatalogue& catalogue,
+                                                        std::string_view identifier) {
   auto parts = split_identifier(identifier);
   if (!parts) return std::unexpected("malformed permission identifier " + std::string(identifier));
   Expansion out;

@@ -18,7 +18,7 @@ struct CataloguePermission {
   std::vector<std::string> allow_scope;  // URL patterns (only opener's allow-default-urls)
 };
 struct PluginManifest {
-  std::vector<std::string> default_set;  // member identifiers, in stored order
+  std::vector<std::string> default_set;                    // member identifiers, in stored order
   std::map<std::string, CataloguePermission> permissions;  // by identifier, in byte order
 };
 // Manifest key ("core:window", "http") -> manifest, in byte order.
@@ -35,7 +35,8 @@ struct Expansion {
 // "<manifest>:<name>" names a permission or a set of that manifest ("<manifest>:default"
 // its default set); sets expand to the union of their members, recursively; a member
 // without ":" is of the same manifest. The error names what is unknown.
-std::expected<Expansion, std::string> expand_permission(const PermissionCatalogue& catalogue, std::string_view identifier);
+std::expected<Expansion, std::string> expand_permission(const PermissionCatalogue& catalogue,
+                                                        std::string_view identifier);
 
 struct Grant {
   std::vector<std::string> windows;

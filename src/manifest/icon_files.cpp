@@ -26,7 +26,8 @@ bool read_png(const char* path, Png& png) {
   s << in.rdbuf();
   png.bytes = s.str();
   // The signature, then the IHDR chunk with the width and the height.
-  if (png.bytes.size() < 24 || png.bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.bytes.compare(12, 4, "IHDR") != 0) {
+  if (png.bytes.size() < 24 || png.bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+      png.bytes.compare(12, 4, "IHDR") != 0) {
     return false;
   }
   png.width = big_endian(png.bytes, 16);

@@ -72,8 +72,7 @@ DeploymentHosts deployment_hosts() {
     const char* value = std::getenv(variable);
     return std::string(value && *value ? value : built_in);
   };
-  std::string companion =
-      companion_origin(companion_base()).value_or(fmt::format("https://{}", OSTREL_COMPANION_HOST));
+  std::string companion = companion_origin(companion_base()).value_or(fmt::format("https://{}", OSTREL_COMPANION_HOST));
   std::string preview = companion_origin(preview_base()).value_or(fmt::format("https://{}", OSTREL_PREVIEW_HOST));
   return {companion, setting("OSTRELAI_PACKAGE_BUCKET_HOST", OSTREL_PACKAGE_BUCKET_HOST),
           setting("OSTRELAI_OBJECT_STORAGE_DOMAIN", OSTREL_OBJECT_STORAGE_DOMAIN), preview};
@@ -107,9 +106,9 @@ std::string content_security_policy(const DeploymentHosts& hosts) {
   std::string images = hosts.preview.empty() ? media : fmt::format("{} {}", media, hosts.preview);
   // The live-sync socket of the same origin: https pairs with wss, loopback http with ws.
   auto companion = core::parse_url(hosts.companion);
-  std::string socket = companion ? fmt::format(" {}://{}", companion->scheme == "https" ? "wss" : "ws",
-                                               core::url_authority(*companion))
-                                 : std::string();
+  std::string socket =
+      companion ? fmt::format(" {}://{}", companion->scheme == "https" ? "wss" : "ws", core::url_authority(*companion))
+                : std::string();
   return fmt::format(
       "default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'self'; "
       "style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src {3}; media-src {0}; "

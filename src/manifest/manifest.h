@@ -10,10 +10,10 @@ namespace ostrel::manifest {
 // The application's own version text ("2.0.3"); the one source every part of the
 // program shows (get_app_version, the first-start marker, the shell's app facts).
 std::string_view app_version();
-std::string_view product_name();       // "ostrelAI"
-std::string_view main_executable();    // "ostrelai"
-std::string_view identifier();         // "com.quennet.ostrelai"
-std::string_view window_title();       // "OstrelAI"
+std::string_view product_name();     // "ostrelAI"
+std::string_view main_executable();  // "ostrelai"
+std::string_view identifier();       // "com.quennet.ostrelai"
+std::string_view window_title();     // "OstrelAI"
 
 struct SemanticVersion {
   unsigned major = 0, minor = 0, patch = 0;
@@ -51,10 +51,10 @@ std::string preview_base();
 
 // Deployment settings: where the page's HTTP facility may reach.
 struct DeploymentHosts {
-  std::string companion;        // the companion service's origin, "https://host" or a loopback "http://127.0.0.1:N"
-  std::string package_bucket;   // the install-package bucket host (HTTPS)
-  std::string object_storage;   // the object-storage provider's domain ("*.<domain>", HTTPS)
-  std::string preview;          // the origin of preview_base(); pictures only
+  std::string companion;       // the companion service's origin, "https://host" or a loopback "http://127.0.0.1:N"
+  std::string package_bucket;  // the install-package bucket host (HTTPS)
+  std::string object_storage;  // the object-storage provider's domain ("*.<domain>", HTTPS)
+  std::string preview;         // the origin of preview_base(); pictures only
 };
 // The companion origin of companion_base() (the built-in one when that base has no
 // acceptable origin); the preview origin of preview_base(); the other two built in,

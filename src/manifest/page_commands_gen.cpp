@@ -31,11 +31,20 @@ struct Command {
 // Record types the native side reads field by field; the page spells them in
 // web/src/bridge/command-inputs.ts under the same name.
 const std::set<std::string_view> kRecordTypes = {
-    "design::CreateFreeInput",  "design::CreateJobInput",       "design::CreateTryonInput",
-    "design::DesignSetCreateInput", "design::StringMap",        "gateway_rpc::ModelDesc",
-    "gateway_rpc::WecomAccount", "sessions::SessionMessage",    "video_settings::VideoModelInput",
-    "voice::SettingsPatch",     "web_access::PindleHttpRequest", "work::RefItem",
-    "work::WorkJobInput",       "work::WorkJobPatch",
+    "design::CreateFreeInput",
+    "design::CreateJobInput",
+    "design::CreateTryonInput",
+    "design::DesignSetCreateInput",
+    "design::StringMap",
+    "gateway_rpc::ModelDesc",
+    "gateway_rpc::WecomAccount",
+    "sessions::SessionMessage",
+    "video_settings::VideoModelInput",
+    "voice::SettingsPatch",
+    "web_access::PindleHttpRequest",
+    "work::RefItem",
+    "work::WorkJobInput",
+    "work::WorkJobPatch",
 };
 
 std::string trim(std::string_view s) {
@@ -63,9 +72,9 @@ std::vector<std::string> top_level(std::string_view s) {
 
 std::expected<std::string, std::string> ts_type(const std::string& cpp) {
   static const std::map<std::string_view, std::string_view> scalars = {
-      {"std::string", "string"},     {"bool", "boolean"},          {"std::int64_t", "number"},
-      {"std::uint64_t", "number"},   {"std::int32_t", "number"},   {"std::uint32_t", "number"},
-      {"int", "number"},             {"double", "number"},         {"core::Json", "unknown"},
+      {"std::string", "string"},   {"bool", "boolean"},        {"std::int64_t", "number"},
+      {"std::uint64_t", "number"}, {"std::int32_t", "number"}, {"std::uint32_t", "number"},
+      {"int", "number"},           {"double", "number"},       {"core::Json", "unknown"},
   };
   if (auto it = scalars.find(cpp); it != scalars.end()) return std::string(it->second);
   if (kRecordTypes.contains(cpp)) return cpp.substr(cpp.rfind("::") + 2);

@@ -3,8 +3,8 @@
 #include "brindlex/brindlex.h"
 #include "core/fs.h"
 #include "core/paths.h"
-#include "core/text.h"
 #include "core/runtime_dir.h"
+#include "core/text.h"
 #include "mcp/mcp.h"
 #include "sessions/sessions.h"
 #include "shell/shell.h"
@@ -19,7 +19,8 @@ namespace ostrel::mcp {
 namespace {
 
 constexpr std::string_view kMainAgent = "ostrel";
-constexpr std::string_view kStandaloneReason = "standalone 网关没有 daemon supervisor：/admin/reload 是空操作，只能重启进程。";
+constexpr std::string_view kStandaloneReason =
+    "standalone 网关没有 daemon supervisor：/admin/reload 是空操作，只能重启进程。";
 
 std::mutex g_node_mutex;
 std::function<std::optional<fs::path>()> g_node_lookup;
@@ -38,8 +39,8 @@ shell::Outcome fail(const McpError& e) { return std::unexpected(shell::PageError
 fs::path config_path() { return core::data_root() / "config" / "config.toml"; }
 
 const ConfigWriteLock& write_lock() {
-  static const ConfigWriteLock lock = [](const fs::path& dir, const std::function<void()>& change)
-      -> std::expected<void, LockFailure> {
+  static const ConfigWriteLock lock = [](const fs::path& dir,
+                                         const std::function<void()>& change) -> std::expected<void, LockFailure> {
     auto held = brindlex::with_config_write_lock(dir, change);
     if (!held) return std::unexpected(LockFailure{held.error().timed_out, held.error().text});
     return {};
@@ -47,13 +48,15 @@ const ConfigWriteLock& write_lock() {
   return lock;
 }
 
-std::expected<std::vector<std::string>, McpError> fetch_gateway_tool_names(std::uint16_t port, const std::string& token) {
+std::expected<std::vector<std::string>, McpError> fetch_gateway_tool_names(std::uint16_t port,
+                                                                           const std::string& token) {
   const brindlex::GatewayApi api(brindlex::GatewayEndpoint{port, token});
   brindlex::GatewayCall call;
   call.timeout = std::chrono::seconds(10);
   auto r = api.send("GET", "/api/tools", std::nullopt, call);
   if (!r) return std::unexpected(McpError::io(fmt::format("/api/tools 请求失败：{}", r.error().text())));
-  if (r->status < 200 || r->status > 299) return std::unexpected(McpError::io(fmt::format("/api/tools 返回 {}", r->status)));
+  if (r->status < 200 || r->status > 299)
+    return std::unexpected(McpError::io(fmt::format("/api/tools 返回 {}", r->status)));
   auto names = tool_names_of(r->body);
   if (!names) return std::unexpected(McpError::io(fmt::format("/api/tools 解析失败：{}", names.error())));
   return std::move(*names);
@@ -73,7 +76,8 @@ std::string restart_reason(std::uint16_t port) {
   call.headers.push_back({"x-brindlex-admin-token", trimmed});
   auto r = api.send("POST", "/admin/reload", std::string(), call);
   if (!r) return std::string(kStandaloneReason);
-  if (r->status == 503 || r->body.find("daemon supervisor") != std::string::npos) return std::string(core::trim(r->body));
+  if (r->status == 503 || r->body.find("daemon supervisor") != std::string::npos)
+    return std::string(core::trim(r->body));
   return std::string(kStandaloneReason);
 }
 
@@ -90,8 +94,11 @@ shell::Outcome cmd_mcp_register_chrome(const shell::Invocation& inv, std::string
   auto node = find_node();
   if (!node) return fail(McpError::restart_required("找不到内置 node，无法注册浏览器工具"));
   const std::string alias = strip_agent_prefix(agent);
-  const McpServerSpec spec{std::string(kChromeServer), "stdio", core::utf8_lossy(node->string()),
-                           {core::utf8_lossy((skill / "src" / "cli.js").string()), "mcp"}, alias};
+  const McpServerSpec spec{std::string(kChromeServer),
+                           "stdio",
+                           core::utf8_lossy(node->string()),
+                           {core::utf8_lossy((skill / "src" / "cli.js").string()), "mcp"},
+                           alias};
 
   brindlex::Daemon& daemon = brindlex::daemon_of(inv.app());
   auto endpoint = daemon.endpoint();
@@ -111,7 +118,8 @@ shell::Outcome cmd_mcp_register_chrome(const shell::Invocation& inv, std::string
   auto restarted = daemon.restart(held);
   if (!restarted) return fail(McpError::restart_required(fmt::format("{}（{}）", reason, restarted.error())));
   auto after = daemon.endpoint();
-  if (!after || !after->token) return fail(McpError::restart_required(fmt::format("{}（{}）", reason, "重启后没有拿到 token")));
+  if (!after || !after->token)
+    return fail(McpError::restart_required(fmt::format("{}（{}）", reason, "重启后没有拿到 token")));
   if (!brindlex::wait_gateway_health(restarted->port)) {
     return fail(McpError::restart_required(
         fmt::format("{}（重启后 {} 在 {} 内没有 /health 200）", reason, restarted->port, "15s")));
@@ -185,7 +193,8 @@ shell::Outcome cmd_mcp_tools_with_prefix(const shell::Invocation& inv) {
   if (!r) return session_fail(sessions::SessionOpError::gateway_down());
   if (r->status == 401) return session_fail(sessions::SessionOpError::unauthorized());
   if (r->status < 200 || r->status > 299) {
-    return session_fail(sessions::SessionOpError::http(static_cast<std::uint16_t>(r->status), std::string(core::first_chars(r->body, 200))));
+    return session_fail(sessions::SessionOpError::http(static_cast<std::uint16_t>(r->status),
+                                                       std::string(core::first_chars(r->body, 200))));
   }
   auto parsed = core::parse_json_described(r->body);
   if (!parsed) return session_fail(sessions::SessionOpError::bad_response(parsed.error()));

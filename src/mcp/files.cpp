@@ -27,7 +27,8 @@ fs::path mcp_tmp_path(const fs::path& config) {
 
 std::expected<std::string, McpError> read_config(const fs::path& config) {
   auto text = core::read_file(config);
-  if (!text) return std::unexpected(McpError::config_missing(fmt::format("{}：{}", config.string(), text.error().message())));
+  if (!text)
+    return std::unexpected(McpError::config_missing(fmt::format("{}：{}", config.string(), text.error().message())));
   return std::move(*text);
 }
 
@@ -61,8 +62,9 @@ void remove_quietly(const fs::path& path) {
 
 // The temporary sibling written, given the file's bits and renamed in; `check` looks at
 // what was read back before the rename (the upsert) or `after` runs on the renamed file.
-std::expected<void, McpError> write_mcp_tmp(const fs::path& config, const std::string& text,
-                                            const std::function<std::expected<void, McpError>(const std::string&)>& check) {
+std::expected<void, McpError> write_mcp_tmp(
+    const fs::path& config, const std::string& text,
+    const std::function<std::expected<void, McpError>(const std::string&)>& check) {
   const fs::path tmp = mcp_tmp_path(config);
   if (auto w = write_text(tmp, text); !w) return std::unexpected(mcp_io_error(w.error()));
   if (auto m = copy_mode(config, tmp); !m) {
@@ -133,13 +135,14 @@ std::string fmt_mcp_error(const McpError& e) {
     case K::ConfigMissing: return fmt::format("找不到配置文件：{}", e.detail);
     case K::Io: return fmt::format("写配置失败：{}", e.detail);
     case K::BridgePortConflict:
-      return fmt::format("浏览器桥的端口 {} 被别的进程占用（pid {}）。关掉占用进程，或改用已有的桥；本程序不会另起第二个桥。", e.port,
-                         e.pid);
+      return fmt::format(
+          "浏览器桥的端口 {} 被别的进程占用（pid {}）。关掉占用进程，或改用已有的桥；本程序不会另起第二个桥。", e.port,
+          e.pid);
     case K::RestartRequired:
       return fmt::format("配置已写入，但运行时没有重启，工具不会被加载（MCP 表是启动时建的）。{}", e.detail);
     case K::NotVisible:
-      return fmt::format("重启后仍看不到浏览器工具：/api/tools 共 {} 个（期望 {} 个），chrome__ 前缀 {} 个。", e.total, e.expected,
-                         e.prefixed);
+      return fmt::format("重启后仍看不到浏览器工具：/api/tools 共 {} 个（期望 {} 个），chrome__ 前缀 {} 个。", e.total,
+                         e.expected, e.prefixed);
   }
   return e.detail;
 }
@@ -172,8 +175,8 @@ std::expected<McpUpsertOutcome, McpError> upsert_mcp_server(const fs::path& conf
   // Every caller names its entry script first; a spec without one has nothing to start.
   std::error_code ec;
   if (spec.args.empty() || !fs::exists(fs::path(spec.args.front()), ec)) {
-    return std::unexpected(
-        McpError::incomplete(fmt::format("MCP 入口脚本不存在：{}", spec.args.empty() ? std::string() : spec.args.front())));
+    return std::unexpected(McpError::incomplete(
+        fmt::format("MCP 入口脚本不存在：{}", spec.args.empty() ? std::string() : spec.args.front())));
   }
   return locked<McpUpsertOutcome>(lock, config, [&]() -> std::expected<McpUpsertOutcome, McpError> {
     OSTREL_TRY(text, read_config(config));
@@ -188,7 +191,8 @@ std::expected<McpUpsertOutcome, McpError> upsert_mcp_server(const fs::path& conf
     if (auto broken = breaks_toml(*text, next)) {
       return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
     }
-    OSTREL_TRY(written, write_mcp_tmp(config, next, [&](const std::string& back) { return verify_mcp_server_entry(back, spec); }));
+    OSTREL_TRY(written, write_mcp_tmp(config, next,
+                                      [&](const std::string& back) { return verify_mcp_server_entry(back, spec); }));
     return McpUpsertOutcome{spec.name, render_mcp_server_entry(spec), updated, true};
   });
 }
@@ -198,7 +202,8 @@ std::expected<bool, McpError> unregister_mcp_server(const fs::path& config, std:
   return locked<bool>(lock, config, [&]() -> std::expected<bool, McpError> {
     OSTREL_TRY(text, read_config(config));
     auto entries = parse_mcp_server_entries(*text);
-    if (std::none_of(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.name == name; })) return false;
+    if (std::none_of(entries.begin(), entries.end(), [&](const McpServerEntry& e) { return e.name == name; }))
+      return false;
     const std::string next = remove_mcp_server_entries(*text, name);
     if (auto broken = breaks_toml(*text, next)) {
       return std::unexpected(McpError::io(fmt::format("改写后的配置不是合法 TOML：{}", *broken)));
@@ -214,8 +219,8 @@ std::expected<bool, McpError> unregister_mcp_server(const fs::path& config, std:
   });
 }
 
-std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::string_view alias, std::string_view bundle,
-                                                  const ConfigWriteLock& lock) {
+std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::string_view alias,
+                                                  std::string_view bundle, const ConfigWriteLock& lock) {
   return locked<bool>(lock, config, [&]() -> std::expected<bool, McpError> {
     OSTREL_TRY(text, read_config(config));
     const auto before = read_agent_mcp_bundles(*text, alias);
@@ -238,13 +243,16 @@ std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::s
   });
 }
 
-std::expected<void, std::string> replace_config_text(const fs::path& config, const std::string& text, std::string_view tag) {
+std::expected<void, std::string> replace_config_text(const fs::path& config, const std::string& text,
+                                                     std::string_view tag) {
   fs::path tmp = config;
   tmp.replace_extension(fmt::format("toml.tmp-{}", tag));
   if (auto old = core::read_file(config)) {
-    if (auto broken = breaks_toml(*old, text)) return std::unexpected(fmt::format("改写后的配置不是合法 TOML：{}", *broken));
+    if (auto broken = breaks_toml(*old, text))
+      return std::unexpected(fmt::format("改写后的配置不是合法 TOML：{}", *broken));
   }
-  if (auto w = write_text(tmp, text); !w) return std::unexpected(fmt::format("写临时文件失败：{}", w.error().message()));
+  if (auto w = write_text(tmp, text); !w)
+    return std::unexpected(fmt::format("写临时文件失败：{}", w.error().message()));
   if (auto m = copy_mode(config, tmp); !m) {
     remove_quietly(tmp);
     return std::unexpected(fmt::format("保留配置权限失败：{}", m.error().message()));

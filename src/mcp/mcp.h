@@ -42,8 +42,8 @@ struct McpError {
   enum class Kind { RegisterIncomplete, ConfigMissing, Io, BridgePortConflict, RestartRequired, NotVisible };
   Kind kind = Kind::Io;
   std::string detail;
-  std::uint16_t port = 0;  // BridgePortConflict
-  std::uint32_t pid = 0;   // BridgePortConflict
+  std::uint16_t port = 0;                             // BridgePortConflict
+  std::uint32_t pid = 0;                              // BridgePortConflict
   std::size_t total = 0, expected = 0, prefixed = 0;  // NotVisible
 
   static McpError incomplete(std::string detail) { return {Kind::RegisterIncomplete, std::move(detail)}; }
@@ -125,11 +125,12 @@ std::expected<McpUpsertOutcome, McpError> upsert_mcp_server(const fs::path& conf
 std::expected<bool, McpError> unregister_mcp_server(const fs::path& config, std::string_view name,
                                                     const ConfigWriteLock& lock);
 // True when the agent held the bundle and no longer does.
-std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::string_view alias, std::string_view bundle,
-                                                  const ConfigWriteLock& lock);
+std::expected<bool, McpError> revoke_agent_bundle(const fs::path& config, std::string_view alias,
+                                                  std::string_view bundle, const ConfigWriteLock& lock);
 // config.toml replaced by `text` through config.toml.tmp-<tag>, read back before the rename.
 // The caller holds the write lock.
-std::expected<void, std::string> replace_config_text(const fs::path& config, const std::string& text, std::string_view tag);
+std::expected<void, std::string> replace_config_text(const fs::path& config, const std::string& text,
+                                                     std::string_view tag);
 
 // the browser tools
 

@@ -58,7 +58,8 @@ std::expected<ChangeList, std::string> register_node_server(const fs::path& conf
                                                             const ConfigWriteLock& lock) {
   const McpServerSpec& spec = server.spec;
   const std::string& script = spec.args.front();
-  if (!path_exists(fs::path(script))) return std::unexpected(fmt::vformat(server.missing_script, fmt::make_format_args(script)));
+  if (!path_exists(fs::path(script)))
+    return std::unexpected(fmt::vformat(server.missing_script, fmt::make_format_args(script)));
   if (!path_exists(config)) return ChangeList{};
   std::expected<ChangeList, std::string> result = ChangeList{};
   auto held = lock(config.parent_path(), [&] {
@@ -98,7 +99,8 @@ std::expected<ChangeList, std::string> register_node_server(const fs::path& conf
     }
     result = std::move(changes);
   });
-  if (!held) return std::unexpected(held.error().timed_out ? std::string("配置正在被占用，稍后再试") : held.error().text);
+  if (!held)
+    return std::unexpected(held.error().timed_out ? std::string("配置正在被占用，稍后再试") : held.error().text);
   return result;
 }
 
@@ -129,8 +131,8 @@ fs::path cred_mcp_binary_path(const fs::path& resource_dir) {
 }
 
 std::optional<fs::path> node_in_resource_dir(const fs::path& resource_dir) {
-  for (const fs::path& candidate : {resource_dir / "runtime" / "node" / "linux" / "node",
-                                    resource_dir / "runtime" / "node" / "bin" / "node"}) {
+  for (const fs::path& candidate :
+       {resource_dir / "runtime" / "node" / "linux" / "node", resource_dir / "runtime" / "node" / "bin" / "node"}) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
@@ -165,7 +167,9 @@ std::expected<ChangeList, std::string> register_tickets_mcp(const fs::path& conf
                                                             const fs::path& script, const fs::path& db,
                                                             const fs::path& loop, const ConfigWriteLock& lock) {
   NodeServer server;
-  server.spec = {"tickets", "stdio", text_of(node),
+  server.spec = {"tickets",
+                 "stdio",
+                 text_of(node),
                  {text_of(script), "--db", text_of(db), "--loop", text_of(loop), "--agent", "ostrel", "--version",
                   std::string(kAppVersion)},
                  "ostrel"};
@@ -179,8 +183,11 @@ std::expected<ChangeList, std::string> register_monitors_mcp(const fs::path& con
                                                              const fs::path& script, const fs::path& db,
                                                              const ConfigWriteLock& lock) {
   NodeServer server;
-  server.spec = {"monitors", "stdio", text_of(node),
-                 {text_of(script), "--db", text_of(db), "--version", std::string(kAppVersion)}, "ostrel"};
+  server.spec = {"monitors",
+                 "stdio",
+                 text_of(node),
+                 {text_of(script), "--db", text_of(db), "--version", std::string(kAppVersion)},
+                 "ostrel"};
   server.bundle = "ostrel-monitors";
   server.missing_script = "监控 MCP 入口脚本不存在：{}";
   return register_node_server(config, server, lock);
@@ -191,8 +198,11 @@ std::expected<ChangeList, std::string> register_credentials_mcp(const fs::path& 
                                                                 const ConfigWriteLock& lock) {
   if (!path_exists(program)) return std::unexpected(fmt::format("凭据 MCP 二进制不存在：{}", text_of(program)));
   if (!path_exists(config)) return ChangeList{};
-  const McpServerSpec spec{"credentials", "stdio", text_of(program),
-                           {"--data-dir", text_of(app_dir), "--requests-dir", text_of(requests_dir)}, "ostrel"};
+  const McpServerSpec spec{"credentials",
+                           "stdio",
+                           text_of(program),
+                           {"--data-dir", text_of(app_dir), "--requests-dir", text_of(requests_dir)},
+                           "ostrel"};
   std::expected<ChangeList, std::string> result = ChangeList{};
   auto held = lock(config.parent_path(), [&] {
     auto text = core::read_file(config);
@@ -226,7 +236,8 @@ std::expected<ChangeList, std::string> register_credentials_mcp(const fs::path& 
     }
     result = std::move(changes);
   });
-  if (!held) return std::unexpected(held.error().timed_out ? std::string("配置正在被占用，稍后再试") : held.error().text);
+  if (!held)
+    return std::unexpected(held.error().timed_out ? std::string("配置正在被占用，稍后再试") : held.error().text);
   return result;
 }
 
@@ -236,7 +247,8 @@ void register_tool_servers(const ToolServerBoot& boot, const ConfigWriteLock& lo
     log::debug(kBootLog, "boot: 没有内置 node，跳过工单 MCP 注册");
   } else {
     const auto paths = tickets_mcp_paths(boot.data_root);
-    auto done = register_tickets_mcp(boot.config, *node, tickets_mcp_script_path(boot.resource_dir), paths.db, paths.loop, lock);
+    auto done = register_tickets_mcp(boot.config, *node, tickets_mcp_script_path(boot.resource_dir), paths.db,
+                                     paths.loop, lock);
     if (!done) {
       log::warn(kBootLog, "boot: 补齐工单 MCP 失败（不挡启动）：{}", done.error());
     } else if (!done->empty()) {
@@ -256,7 +268,8 @@ void register_tool_servers(const ToolServerBoot& boot, const ConfigWriteLock& lo
   }
   const fs::path program = cred_mcp_binary_path(boot.resource_dir);
   if (!boot.cred_app_dir) {
-    log::event(log::Level::Warn, kBootLog, "boot: app_data_dir 未配置，跳过凭据 MCP 注册", {log::text("bin", text_of(program))});
+    log::event(log::Level::Warn, kBootLog, "boot: app_data_dir 未配置，跳过凭据 MCP 注册",
+               {log::text("bin", text_of(program))});
     return;
   }
   auto done = register_credentials_mcp(boot.config, program, *boot.cred_app_dir, boot.cred_requests_dir, lock);

@@ -59,7 +59,8 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
   if (b < 0x80) return {b, 1};
   if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(1)) return {(static_cast<char32_t>(b & 0x1F) << 6) | at(1), 2};
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) return {(static_cast<char32_t>(b & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
+  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2))
+    return {(static_cast<char32_t>(b & 0x0F) << 12) | (at(1) << 6) | at(2), 3};
   if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
     return {(static_cast<char32_t>(b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3), 4};
   }
@@ -253,9 +254,11 @@ std::expected<void, McpError> verify_mcp_server_entry(std::string_view text, con
     return out + "]";
   };
   std::vector<std::string> diffs;
-  if (got.name != spec.name) diffs.push_back(fmt::format("name {} != {}", core::quote_debug(got.name), core::quote_debug(spec.name)));
+  if (got.name != spec.name)
+    diffs.push_back(fmt::format("name {} != {}", core::quote_debug(got.name), core::quote_debug(spec.name)));
   if (got.transport != spec.transport) {
-    diffs.push_back(fmt::format("transport {} != {}", core::quote_debug(got.transport), core::quote_debug(spec.transport)));
+    diffs.push_back(
+        fmt::format("transport {} != {}", core::quote_debug(got.transport), core::quote_debug(spec.transport)));
   }
   if (got.command != spec.command) {
     diffs.push_back(fmt::format("command {} != {}（服务端可能吞掉了这个字段）", core::quote_debug(got.command),
@@ -315,7 +318,8 @@ std::vector<std::string> list_enabled_agents(std::string_view text) {
       constexpr std::string_view kOpen = "[agents.";
       if (t.starts_with(kOpen) && t.size() > kOpen.size() + 1 && t.back() == ']') {
         std::string_view alias = t.substr(kOpen.size(), t.size() - kOpen.size() - 1);
-        if (alias.find('.') == std::string_view::npos && alias.find('"') == std::string_view::npos) agent = std::string(alias);
+        if (alias.find('.') == std::string_view::npos && alias.find('"') == std::string_view::npos)
+          agent = std::string(alias);
       }
       continue;
     }

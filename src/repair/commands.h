@@ -20,7 +20,7 @@ shell::Outcome cmd_run_support_fix(std::string action);
 // The bodies for a given script folder and program starter (tests point them at
 // fixtures and fake terminals).
 core::Json support_status_answer(const std::optional<std::filesystem::path>& dir);
-std::expected<void, std::string> run_support_fix(const std::optional<std::filesystem::path>& dir, std::string_view action,
-                                                 const ProgramStarter& start);
+std::expected<void, std::string> run_support_fix(const std::optional<std::filesystem::path>& dir,
+                                                 std::string_view action, const ProgramStarter& start);
 
 }  // namespace ostrel::repair

@@ -52,7 +52,8 @@ std::vector<std::vector<std::string>> terminal_commands(const std::string& scrip
   };
 }
 
-std::expected<void, std::string> start_in_terminal(const std::vector<std::string>& command, const ProgramStarter& start) {
+std::expected<void, std::string> start_in_terminal(const std::vector<std::string>& command,
+                                                   const ProgramStarter& start) {
   if (command.empty()) return std::unexpected(std::string("empty command"));
   const std::string& script = command.back();
   for (const auto& argv : terminal_commands(script)) {

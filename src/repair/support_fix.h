@@ -26,6 +26,7 @@ std::vector<std::vector<std::string>> terminal_commands(const std::string& scrip
 // `command` is "bash" with the script's path as its last argument: run in the first
 // terminal that starts, else on its own without a window. The error is the system
 // error text of that last start.
-std::expected<void, std::string> start_in_terminal(const std::vector<std::string>& command, const ProgramStarter& start);
+std::expected<void, std::string> start_in_terminal(const std::vector<std::string>& command,
+                                                   const ProgramStarter& start);
 
 }  // namespace ostrel::repair

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kActions[] = {
-    {"restart", "fix-gateway-restart"}, {"medium", "fix-gateway-medium"},   {"severe", "fix-gateway-severe"},
+    {"restart", "fix-gateway-restart"}, {"medium", "fix-gateway-medium"},  {"severe", "fix-gateway-severe"},
     {"config", "fix-harrowen-config"},  {"key401", "fix-minimax-401-key"}, {"leftover", "fix-harrowen-leftover"},
 };
 

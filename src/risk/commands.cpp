@@ -38,12 +38,14 @@ std::filesystem::path config_path() { return core::data_root() / "config" / "con
 std::expected<std::string, RiskError> read_config() {
   auto text = core::read_file(config_path());
   if (!text) return std::unexpected(config_missing(config_path(), text.error().message()));
-  if (!core::is_valid_utf8(*text)) return std::unexpected(config_missing(config_path(), "stream did not contain valid UTF-8"));
+  if (!core::is_valid_utf8(*text))
+    return std::unexpected(config_missing(config_path(), "stream did not contain valid UTF-8"));
   return std::move(*text);
 }
 
 // The level the running daemon uses for the alias; none when it cannot be had.
-std::optional<std::string> fetch_live_risk_level(std::uint16_t port, const std::string& token, const std::string& alias) {
+std::optional<std::string> fetch_live_risk_level(std::uint16_t port, const std::string& token,
+                                                 const std::string& alias) {
   const brindlex::GatewayApi api(brindlex::GatewayEndpoint{port, token});
   brindlex::GatewayCall call;
   call.timeout = std::chrono::seconds(10);
@@ -61,7 +63,8 @@ std::optional<std::string> fetch_live_risk_level(std::uint16_t port, const std::
 RiskLiveStatus check_live_risk_status(const shell::Invocation& inv, const RiskProfileView& view) {
   auto endpoint = brindlex::daemon_of(inv.app()).endpoint();
   std::optional<std::string> live;
-  if (endpoint && endpoint->port != 0 && endpoint->token) live = fetch_live_risk_level(endpoint->port, *endpoint->token, view.alias);
+  if (endpoint && endpoint->port != 0 && endpoint->token)
+    live = fetch_live_risk_level(endpoint->port, *endpoint->token, view.alias);
   return risk_live_status(view, live);
 }
 
@@ -87,7 +90,8 @@ std::expected<RiskPatch, std::string> read_patch(const core::Json& patch) {
     for (const char* key : {"level", "allowedTools", "deniedAll", "excludedTools"}) {
       if (!patch.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
     }
-    level = &patch["level"], allowed = &patch["allowedTools"], denied = &patch["deniedAll"], excluded = &patch["excludedTools"];
+    level = &patch["level"], allowed = &patch["allowedTools"], denied = &patch["deniedAll"],
+    excluded = &patch["excludedTools"];
   } else {
     return std::unexpected(std::string("invalid type, expected struct RiskPatch"));
   }
@@ -165,7 +169,8 @@ std::expected<std::string, RiskError> rewrite_config(const std::string& alias, c
     }
     result = std::move(*back);
   });
-  if (!locked) return std::unexpected(locked.error().timed_out ? io("配置正在被占用，稍后再试") : io(locked.error().text));
+  if (!locked)
+    return std::unexpected(locked.error().timed_out ? io("配置正在被占用，稍后再试") : io(locked.error().text));
   return result;
 }
 
@@ -186,25 +191,27 @@ shell::Outcome cmd_risk_profile_get(const shell::Invocation& inv, std::string al
 shell::Outcome cmd_risk_profile_save(const shell::Invocation& inv, std::string alias, core::Json patch_json) {
   auto patch = read_patch(patch_json);
   if (!patch) {
-    return std::unexpected(shell::PageError(fmt::format("invalid args `patch` for command `risk_profile_save`: {}", patch.error())));
+    return std::unexpected(
+        shell::PageError(fmt::format("invalid args `patch` for command `risk_profile_save`: {}", patch.error())));
   }
   if (auto ok = validate_agent_alias(alias); !ok) return fail(ok.error());
   if (patch->level != "readonly" && patch->level != "supervised" && patch->level != "full") {
     return fail(io(fmt::format("未知档位 {}（只支持 readonly / supervised / full）", patch->level)));
   }
   if (patch->denied_all && !patch->allowed_tools.empty()) {
-    return fail({"risk-deny-all-conflict",
-                 "deny_all_tools cannot be combined with a non-empty allowed_tools list: deny_all_tools denies every tool, "
-                 "while allowed_tools = [] alone means unrestricted"});
+    return fail(
+        {"risk-deny-all-conflict",
+         "deny_all_tools cannot be combined with a non-empty allowed_tools list: deny_all_tools denies every tool, "
+         "while allowed_tools = [] alone means unrestricted"});
   }
   auto written = rewrite_config(alias, *patch);
   if (!written) return fail(written.error());
   const RiskProfileView view = read_risk_profile(*written, alias);
   const RiskLiveStatus live = check_live_risk_status(inv, view);
   const std::string block =
-      fmt::format("[risk_profiles.{}]\nlevel = \"{}\"\nallowed_tools = {}\ndeny_all_tools = {}\nexcluded_tools = {}", alias,
-                  patch->level, core::toml_string_list(patch->allowed_tools), patch->denied_all ? "true" : "false",
-                  core::toml_string_list(patch->excluded_tools));
+      fmt::format("[risk_profiles.{}]\nlevel = \"{}\"\nallowed_tools = {}\ndeny_all_tools = {}\nexcluded_tools = {}",
+                  alias, patch->level, core::toml_string_list(patch->allowed_tools),
+                  patch->denied_all ? "true" : "false", core::toml_string_list(patch->excluded_tools));
   core::OrderedJson out = core::OrderedJson::object();
   out["saved"] = true;
   out["restartRequired"] = true;
@@ -231,8 +238,9 @@ shell::Outcome cmd_risk_profile_apply(const shell::Invocation& inv, std::string 
   const auto live = fetch_live_risk_level(restarted->port, *endpoint->token, alias);
   const RiskLiveStatus status = risk_live_status(view, live);
   if (status.pending || !live) {
-    return fail(not_applied({fmt::format("level 文件={} 网关={}", view.level,
-                                         live ? fmt::format("Some({})", core::Json(*live).dump()) : std::string("None"))}));
+    return fail(
+        not_applied({fmt::format("level 文件={} 网关={}", view.level,
+                                 live ? fmt::format("Some({})", core::Json(*live).dump()) : std::string("None"))}));
   }
   core::OrderedJson out = core::OrderedJson::object();
   out["applied"] = true;

@@ -22,7 +22,8 @@ struct LevelInfo {
   std::string_view id, label, behavior;
 };
 constexpr std::array<LevelInfo, 3> kLevels = {{
-    {"readonly", "只读", "只能读：shell/file_write 都在执行时被拒（Command not allowed / autonomy is read-only），不弹审批"},
+    {"readonly", "只读",
+     "只能读：shell/file_write 都在执行时被拒（Command not allowed / autonomy is read-only），不弹审批"},
     {"supervised", "需审批（推荐）", "中高风险动作弹审批：批准后执行，拒绝后返回 Denied by user."},
     {"full", "完全放行", "不弹审批，直接执行，不再逐条询问"},
 }};
@@ -60,7 +61,9 @@ std::string key_of(std::string_view trimmed) {
   return std::string(core::trim(trimmed.substr(0, eq)));
 }
 
-std::string json_quoted(std::string_view text) { return core::Json(std::string(text)).dump(-1, ' ', false, core::Json::error_handler_t::replace); }
+std::string json_quoted(std::string_view text) {
+  return core::Json(std::string(text)).dump(-1, ' ', false, core::Json::error_handler_t::replace);
+}
 
 // Drops every `key` line of the alias's table.
 std::string drop_profile_key(std::string_view text, std::string_view alias, std::string_view key) {
@@ -69,8 +72,10 @@ std::string drop_profile_key(std::string_view text, std::string_view alias, std:
   bool inside = false;
   for (std::string_view line : split_text_lines(text)) {
     std::string_view t = core::trim(line);
-    if (t.starts_with("[")) inside = t == header;
-    else if (inside && t.find('=') != std::string_view::npos && key_of(t) == key) continue;
+    if (t.starts_with("["))
+      inside = t == header;
+    else if (inside && t.find('=') != std::string_view::npos && key_of(t) == key)
+      continue;
     out.emplace_back(line);
   }
   return join_lines(out);
@@ -90,8 +95,9 @@ std::expected<void, RiskError> validate_agent_alias(std::string_view alias) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
   if (ok) return {};
-  return std::unexpected(RiskError{"risk-io", fmt::format("读写配置失败：机器人标识不合法：{}（只允许字母、数字、- 和 _；含中文的标识暂不支持）",
-                                                          json_quoted(alias))});
+  return std::unexpected(RiskError{
+      "risk-io", fmt::format("读写配置失败：机器人标识不合法：{}（只允许字母、数字、- 和 _；含中文的标识暂不支持）",
+                             json_quoted(alias))});
 }
 
 std::optional<std::string> profile_table_value(std::string_view text, std::string_view alias, std::string_view key) {
@@ -261,12 +267,12 @@ std::vector<std::string> verify_risk_patch(std::string_view text, std::string_vi
   const std::string paths = profile_table_value(text, alias, "forbidden_paths").value_or("");
   const std::string workspace = profile_table_value(text, alias, "workspace_only").value_or("");
   if (full && (core::trim(paths) != "[]" || toml_true(workspace))) {
-    diffs.push_back(fmt::format("完全放行的路径应为空黑名单且不限工作区，实际 forbidden_paths={} workspace_only={}", json_quoted(paths),
-                                json_quoted(workspace)));
+    diffs.push_back(fmt::format("完全放行的路径应为空黑名单且不限工作区，实际 forbidden_paths={} workspace_only={}",
+                                json_quoted(paths), json_quoted(workspace)));
   }
   if (!full && (core::trim(paths) != kFactoryForbiddenPaths || !toml_true(workspace))) {
-    diffs.push_back(fmt::format("受控档位的路径应恢复出厂边界，实际 forbidden_paths={} workspace_only={}", json_quoted(paths),
-                                json_quoted(workspace)));
+    diffs.push_back(fmt::format("受控档位的路径应恢复出厂边界，实际 forbidden_paths={} workspace_only={}",
+                                json_quoted(paths), json_quoted(workspace)));
   }
   return diffs;
 }

@@ -16,8 +16,8 @@
 
 namespace ostrel::shell {
 
-std::expected<std::vector<sessions::SessionMessage>, std::string> ArgReader<std::vector<sessions::SessionMessage>>::read(
-    const Json& v) {
+std::expected<std::vector<sessions::SessionMessage>, std::string>
+ArgReader<std::vector<sessions::SessionMessage>>::read(const Json& v) {
   if (!v.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
   std::vector<sessions::SessionMessage> out;
   for (const Json& item : v) {
@@ -52,7 +52,9 @@ namespace ostrel::sessions {
 
 namespace {
 
-shell::Outcome fail(const SessionOpError& error) { return std::unexpected(shell::PageError::ordered(session_op_error_json(error))); }
+shell::Outcome fail(const SessionOpError& error) {
+  return std::unexpected(shell::PageError::ordered(session_op_error_json(error)));
+}
 
 std::expected<GatewayEndpoint, SessionOpError> endpoint_of(const shell::Invocation& inv) {
   return gateway_endpoint(brindlex::daemon_of(inv.app()));
@@ -80,9 +82,10 @@ std::atomic<NewSessionIdFn>& id_source() {
 }
 
 // The link connect of the reset: no re-pair (a refused upgrade ends it at once).
-core::Task<std::expected<agent_link::ConnectionRecord, SessionOpError>> reconnect(agent_link::EntryHandle entry, std::string agent,
-                                                                              GatewayEndpoint endpoint,
-                                                                              std::string session_id) {
+core::Task<std::expected<agent_link::ConnectionRecord, SessionOpError>> reconnect(agent_link::EntryHandle entry,
+                                                                                  std::string agent,
+                                                                                  GatewayEndpoint endpoint,
+                                                                                  std::string session_id) {
   agent_link::ConnectArgs args;
   args.agent = std::move(agent);
   args.token = endpoint.token;
@@ -90,7 +93,8 @@ core::Task<std::expected<agent_link::ConnectionRecord, SessionOpError>> reconnec
   args.session_id = std::move(session_id);
   auto record = co_await agent_link::link_connect(std::move(entry), std::move(args));
   if (!record) {
-    co_return std::unexpected(SessionOpError::reset_failed(fmt::format("{}：{}", record.error().kind, record.error().message)));
+    co_return std::unexpected(
+        SessionOpError::reset_failed(fmt::format("{}：{}", record.error().kind, record.error().message)));
   }
   co_return std::move(*record);
 }
@@ -111,7 +115,8 @@ HistoryMerge merge_history(const std::vector<SessionMessage>& prev, const std::v
                            std::uint32_t window_size) {
   HistoryMerge out;
   std::size_t k = 0;
-  while (k < prev.size() && k < fresh.size() && prev[k].role == fresh[k].role && prev[k].content == fresh[k].content) ++k;
+  while (k < prev.size() && k < fresh.size() && prev[k].role == fresh[k].role && prev[k].content == fresh[k].content)
+    ++k;
   out.messages.reserve(fresh.size());
   if (k > 0 || prev.empty()) {
     out.messages.insert(out.messages.end(), prev.begin(), prev.begin() + static_cast<std::ptrdiff_t>(k));
@@ -203,7 +208,8 @@ core::Task<shell::Outcome> cmd_session_history(const shell::Invocation& inv, std
   if (!endpoint) co_return fail(endpoint.error());
   auto read = co_await fetch_session_messages(std::move(session_id), std::move(*endpoint));
   if (!read) co_return fail(read.error());
-  HistoryMerge merged = merge_history(prev.value_or(std::vector<SessionMessage>{}), read->messages, window_size.value_or(50));
+  HistoryMerge merged =
+      merge_history(prev.value_or(std::vector<SessionMessage>{}), read->messages, window_size.value_or(50));
   core::OrderedJson out = core::OrderedJson::object();
   out["sessionId"] = read->session_id;
   out["messages"] = messages_json(merged.messages);
@@ -215,7 +221,8 @@ core::Task<shell::Outcome> cmd_session_history(const shell::Invocation& inv, std
   co_return shell::Answer::ordered(out);
 }
 
-core::Task<shell::Outcome> cmd_session_typing(const shell::Invocation& inv, std::string session_id, bool local_streaming) {
+core::Task<shell::Outcome> cmd_session_typing(const shell::Invocation& inv, std::string session_id,
+                                              bool local_streaming) {
   auto endpoint = endpoint_of(inv);
   if (!endpoint) co_return fail(endpoint.error());
   TypingAnswer answer = co_await session_typing(std::move(*endpoint), std::move(session_id), local_streaming);
@@ -287,8 +294,8 @@ core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::
 
   auto same = co_await reconnect(*entry, agent, at, id);
   if (same) {
-    std::fputs(fmt::format("reset: 同 id session_start session={} resumed={} message_count={}\n", same->server_session_id,
-                           same->resumed, same->message_count)
+    std::fputs(fmt::format("reset: 同 id session_start session={} resumed={} message_count={}\n",
+                           same->server_session_id, same->resumed, same->message_count)
                    .c_str(),
                stderr);
     if (clean(*same)) {
@@ -303,7 +310,8 @@ core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::
     co_await agent_link::link_disconnect(*entry);
   } else {
     const std::string code = session_op_error_code(same.error());
-    std::fputs(fmt::format("reset: 同 id 重连失败 {}\nreset: 同 id 重连失败（{}），走 fallback\n", code, code).c_str(), stderr);
+    std::fputs(fmt::format("reset: 同 id 重连失败 {}\nreset: 同 id 重连失败（{}），走 fallback\n", code, code).c_str(),
+               stderr);
   }
 
   // A random source that fails ends the reset: an id every failed reset would share is
@@ -321,9 +329,10 @@ core::Task<shell::Outcome> cmd_session_reset(const shell::Invocation& inv, std::
         fmt::format("新会话也不干净：resumed={} message_count={}", other->resumed, other->message_count)));
   }
   stop_typing_poll(session_id);
-  co_return shell::Answer::ordered(reset_answer(
-      other->server_session_id, true,
-      fmt::format("原会话没能重置干净，已改用新会话（{}）。", std::string(core::first_chars(other->server_session_id, 8)))));
+  co_return shell::Answer::ordered(
+      reset_answer(other->server_session_id, true,
+                   fmt::format("原会话没能重置干净，已改用新会话（{}）。",
+                               std::string(core::first_chars(other->server_session_id, 8)))));
 }
 
 }  // namespace ostrel::sessions

@@ -33,7 +33,8 @@ core::Task<shell::Outcome> cmd_running_by_agent(const shell::Invocation& inv, st
 core::Task<shell::Outcome> cmd_session_history(const shell::Invocation& inv, std::string session_id,
                                                std::optional<std::vector<SessionMessage>> prev,
                                                std::optional<std::uint32_t> window_size);
-core::Task<shell::Outcome> cmd_session_typing(const shell::Invocation& inv, std::string session_id, bool local_streaming);
+core::Task<shell::Outcome> cmd_session_typing(const shell::Invocation& inv, std::string session_id,
+                                              bool local_streaming);
 shell::Outcome cmd_session_typing_stop(std::string session_id);
 core::Task<shell::Outcome> cmd_session_delete(const shell::Invocation& inv, std::string session_id,
                                               std::optional<bool> local_streaming);

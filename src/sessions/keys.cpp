@@ -75,9 +75,8 @@ std::string raw_of(const SessionKeyParts& parts) {
 
 bool valid_key_piece(std::string_view piece) {
   if (piece.empty() || piece.front() == '-') return false;
-  return std::all_of(piece.begin(), piece.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
+  return std::all_of(piece.begin(), piece.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -118,11 +117,16 @@ std::optional<MapEntry> entry_of(const core::Json& value) {
     agent = text(value[0]), kind = text(value[1]), user = text(value[2]), raw = text(value[3]);
   } else if (value.is_object()) {
     for (auto& [k, v] : value.items()) {
-      if (k == "agent") agent = text(v);
-      else if (k == "kind") kind = text(v);
-      else if (k == "user") user = text(v);
-      else if (k == "raw") raw = text(v);
-      else continue;
+      if (k == "agent")
+        agent = text(v);
+      else if (k == "kind")
+        kind = text(v);
+      else if (k == "user")
+        user = text(v);
+      else if (k == "raw")
+        raw = text(v);
+      else
+        continue;
       if (!text(v)) return std::nullopt;
     }
   } else {

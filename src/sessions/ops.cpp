@@ -63,21 +63,23 @@ std::expected<std::set<std::string>, SessionOpError> read_running(const GatewayE
 
 std::expected<bool, SessionOpError> delete_session(const GatewayEndpoint& endpoint, const std::string& session_id) {
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
-  OSTREL_TRY(answer, daemon_request("DELETE", fmt::format("/api/sessions/{}", brindlex::GatewayApi::segment(session_id)), endpoint));
+  OSTREL_TRY(
+      answer,
+      daemon_request("DELETE", fmt::format("/api/sessions/{}", brindlex::GatewayApi::segment(session_id)), endpoint));
   if (answer->status == 404) return true;
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) return std::unexpected(http_error(answer->status, answer->body));
   auto value = core::parse_strict_json(answer->body);
   if (!value) {
-    return std::unexpected(SessionOpError::bad_response(
-        fmt::format("删除应答不是 JSON：{}：{}", value.error().text(), core::first_chars(answer->body, kExcerptChars))));
+    return std::unexpected(SessionOpError::bad_response(fmt::format("删除应答不是 JSON：{}：{}", value.error().text(),
+                                                                    core::first_chars(answer->body, kExcerptChars))));
   }
   if (value->is_object()) {
     auto deleted = value->find("deleted");
     if (deleted != value->end() && deleted->is_boolean() && deleted->get<bool>()) return false;
   }
-  return std::unexpected(
-      SessionOpError::bad_response(fmt::format("删除未被服务端确认：{}", core::first_chars(answer->body, kExcerptChars))));
+  return std::unexpected(SessionOpError::bad_response(
+      fmt::format("删除未被服务端确认：{}", core::first_chars(answer->body, kExcerptChars))));
 }
 
 std::atomic<WallClockFn>& clock_slot() {
@@ -128,7 +130,8 @@ core::Task<std::expected<std::set<std::string>, SessionOpError>> fetch_running_s
   co_return co_await core::run_blocking(std::move(job));
 }
 
-core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(GatewayEndpoint endpoint, std::string session_id) {
+core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(GatewayEndpoint endpoint,
+                                                                       std::string session_id) {
   auto job = [&endpoint, &session_id] { return delete_session(endpoint, session_id); };
   co_return co_await core::run_blocking(std::move(job));
 }

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <chrono>
+#include <optional>
 
 namespace ostrel::sessions {
 
@@ -66,8 +66,8 @@ std::expected<Answer, SessionOpError> daemon_request(std::string_view method, st
 std::expected<core::Json, SessionOpError> parse_body(const std::string& body) {
   auto parsed = core::parse_strict_json(body);
   if (!parsed) {
-    return std::unexpected(
-        SessionOpError::bad_response(fmt::format("{}：{}", parsed.error().text(), std::string(core::first_chars(body, kExcerptChars)))));
+    return std::unexpected(SessionOpError::bad_response(
+        fmt::format("{}：{}", parsed.error().text(), std::string(core::first_chars(body, kExcerptChars)))));
   }
   return std::move(*parsed);
 }
@@ -82,16 +82,18 @@ std::expected<Answer, SessionOpError> get_session_path(const std::string& sessio
                                                        const GatewayEndpoint& endpoint) {
   // An empty id would name /api/sessions/ itself, not a session.
   if (session_id.empty()) return std::unexpected(SessionOpError::bad_response("会话 id 为空"));
-  return daemon_request("GET", fmt::format("/api/sessions/{}{}", brindlex::GatewayApi::segment(session_id), suffix), endpoint);
+  return daemon_request("GET", fmt::format("/api/sessions/{}{}", brindlex::GatewayApi::segment(session_id), suffix),
+                        endpoint);
 }
 
-std::expected<SessionRunState, SessionOpError> read_state(const std::string& session_id, const GatewayEndpoint& endpoint) {
+std::expected<SessionRunState, SessionOpError> read_state(const std::string& session_id,
+                                                          const GatewayEndpoint& endpoint) {
   OSTREL_TRY(answer, get_session_path(session_id, "/state", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status == 404) return SessionRunState::NotFound;
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(
-        SessionOpError::http(static_cast<std::uint16_t>(answer->status), std::string(core::first_chars(answer->body, kExcerptChars))));
+    return std::unexpected(SessionOpError::http(static_cast<std::uint16_t>(answer->status),
+                                                std::string(core::first_chars(answer->body, kExcerptChars))));
   }
   OSTREL_TRY(value, parse_body(answer->body));
   if (value->is_object()) {
@@ -106,8 +108,8 @@ std::expected<SessionMessages, SessionOpError> read_messages(const std::string& 
   OSTREL_TRY(answer, get_session_path(session_id, "/messages", endpoint));
   if (answer->status == 401) return std::unexpected(SessionOpError::unauthorized());
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(
-        SessionOpError::http(static_cast<std::uint16_t>(answer->status), std::string(core::first_chars(answer->body, kExcerptChars))));
+    return std::unexpected(SessionOpError::http(static_cast<std::uint16_t>(answer->status),
+                                                std::string(core::first_chars(answer->body, kExcerptChars))));
   }
   OSTREL_TRY(value, parse_body(answer->body));
 
@@ -136,18 +138,12 @@ std::expected<SessionMessages, SessionOpError> read_messages(const std::string& 
 
 std::string SessionOpError::display() const {
   switch (kind) {
-    case Kind::GatewayDown:
-      return "AI 运行时还没启动，暂时读不到会话列表。请先等它启动完成。";
-    case Kind::Unauthorized:
-      return "读取会话列表被拒绝（登录凭据无效）。请重新配对 AI 运行时。";
-    case Kind::Http:
-      return fmt::format("读取会话列表失败：HTTP {}：{}", status, text);
-    case Kind::BadResponse:
-      return fmt::format("会话列表格式看不懂：{}", text);
-    case Kind::DeleteVerifyFailed:
-      return fmt::format("删除没有生效：{}。请刷新会话列表确认。", text);
-    case Kind::ResetFailed:
-      return fmt::format("重置会话失败：{}", text);
+    case Kind::GatewayDown: return "AI 运行时还没启动，暂时读不到会话列表。请先等它启动完成。";
+    case Kind::Unauthorized: return "读取会话列表被拒绝（登录凭据无效）。请重新配对 AI 运行时。";
+    case Kind::Http: return fmt::format("读取会话列表失败：HTTP {}：{}", status, text);
+    case Kind::BadResponse: return fmt::format("会话列表格式看不懂：{}", text);
+    case Kind::DeleteVerifyFailed: return fmt::format("删除没有生效：{}。请刷新会话列表确认。", text);
+    case Kind::ResetFailed: return fmt::format("重置会话失败：{}", text);
   }
   return {};
 }
@@ -155,18 +151,12 @@ std::string SessionOpError::display() const {
 std::string session_op_error_code(const SessionOpError& error) {
   using Kind = SessionOpError::Kind;
   switch (error.kind) {
-    case Kind::GatewayDown:
-      return "gateway-down";
-    case Kind::Unauthorized:
-      return "unauthorized";
-    case Kind::Http:
-      return fmt::format("http-{}", error.status);
-    case Kind::BadResponse:
-      return "bad-response";
-    case Kind::DeleteVerifyFailed:
-      return "delete-verify-failed";
-    case Kind::ResetFailed:
-      return "reset-failed";
+    case Kind::GatewayDown: return "gateway-down";
+    case Kind::Unauthorized: return "unauthorized";
+    case Kind::Http: return fmt::format("http-{}", error.status);
+    case Kind::BadResponse: return "bad-response";
+    case Kind::DeleteVerifyFailed: return "delete-verify-failed";
+    case Kind::ResetFailed: return "reset-failed";
   }
   return {};
 }
@@ -179,12 +169,9 @@ std::expected<GatewayEndpoint, SessionOpError> gateway_endpoint(const brindlex::
 
 std::string_view session_run_state_text(SessionRunState state) {
   switch (state) {
-    case SessionRunState::Idle:
-      return "idle";
-    case SessionRunState::Running:
-      return "running";
-    case SessionRunState::NotFound:
-      return "notFound";
+    case SessionRunState::Idle: return "idle";
+    case SessionRunState::Running: return "running";
+    case SessionRunState::NotFound: return "notFound";
   }
   return "idle";
 }
@@ -214,7 +201,7 @@ std::string clean_user_content(std::string_view content) {
 }
 
 core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(std::string session_id,
-                                                                                GatewayEndpoint endpoint) {
+                                                                               GatewayEndpoint endpoint) {
   // Captures by reference only: the parameters live in this frame until the read ends,
   // and g++ 12 may destroy the callable twice (harmless when it owns nothing).
   auto job = [&session_id, &endpoint] { return read_state(session_id, endpoint); };
@@ -222,7 +209,7 @@ core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(s
 }
 
 core::Task<std::expected<SessionMessages, SessionOpError>> fetch_session_messages(std::string session_id,
-                                                                                   GatewayEndpoint endpoint) {
+                                                                                  GatewayEndpoint endpoint) {
   auto job = [&session_id, &endpoint] { return read_messages(session_id, endpoint); };
   co_return co_await core::run_blocking(std::move(job));
 }

@@ -7,10 +7,10 @@
 #include "core/runtime.h"
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +33,9 @@ struct SessionOpError {
   static SessionOpError unauthorized() { return {Kind::Unauthorized}; }
   static SessionOpError http(std::uint16_t status, std::string body) { return {Kind::Http, status, std::move(body)}; }
   static SessionOpError bad_response(std::string text) { return {Kind::BadResponse, 0, std::move(text)}; }
-  static SessionOpError delete_verify_failed(std::string text) { return {Kind::DeleteVerifyFailed, 0, std::move(text)}; }
+  static SessionOpError delete_verify_failed(std::string text) {
+    return {Kind::DeleteVerifyFailed, 0, std::move(text)};
+  }
   static SessionOpError reset_failed(std::string text) { return {Kind::ResetFailed, 0, std::move(text)}; }
 
   // The message the user sees.
@@ -70,11 +72,11 @@ std::string clean_user_content(std::string_view content);
 // GET /api/sessions/<id>/state: 404 is NotFound, {"state":"running"} is Running, any
 // other answer of 2xx is Idle. Each call uses its own client with an 8 s limit.
 core::Task<std::expected<SessionRunState, SessionOpError>> fetch_session_state(std::string session_id,
-                                                                                GatewayEndpoint endpoint);
+                                                                               GatewayEndpoint endpoint);
 
 // GET /api/sessions/<id>/messages; 404 is an Http error here.
 core::Task<std::expected<SessionMessages, SessionOpError>> fetch_session_messages(std::string session_id,
-                                                                                   GatewayEndpoint endpoint);
+                                                                                  GatewayEndpoint endpoint);
 
 // the session list and deletion
 
@@ -96,7 +98,8 @@ core::Task<std::expected<std::vector<SessionSummary>, SessionOpError>> list_agen
 // GET /api/sessions/running: the ids the daemon reports as generating.
 core::Task<std::expected<std::set<std::string>, SessionOpError>> fetch_running_session_ids(GatewayEndpoint endpoint);
 // DELETE /api/sessions/<id>: true when the daemon no longer knew it (404).
-core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(GatewayEndpoint endpoint, std::string session_id);
+core::Task<std::expected<bool, SessionOpError>> delete_gateway_session(GatewayEndpoint endpoint,
+                                                                       std::string session_id);
 
 // {"kind": code, "message": display text}.
 core::OrderedJson session_op_error_json(const SessionOpError& error);

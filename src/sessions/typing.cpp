@@ -154,7 +154,8 @@ core::Task<TypingAnswer> session_typing(GatewayEndpoint endpoint, std::string se
     kind = "idle";
     auto listed = co_await list_gateway_sessions(endpoint);
     if (listed) {
-      auto hit = std::find_if(listed->begin(), listed->end(), [&](const SessionSummary& s) { return s.session_id == session_id; });
+      auto hit = std::find_if(listed->begin(), listed->end(),
+                              [&](const SessionSummary& s) { return s.session_id == session_id; });
       if (hit != listed->end()) {
         kind = "foreign";
         answer.agent = hit->agent_alias;

@@ -6,9 +6,9 @@
 #include <array>
 #include <utility>
 
+#include "core/log.h"
 #include "core/media_type.h"
 #include "core/url.h"
-#include "core/log.h"
 
 namespace ostrel::shell {
 
@@ -18,7 +18,6 @@ const EmbeddedAsset* EmbeddedAssetSet::find(std::string_view key) const {
   if (it == entries_.end() || it->key != key) return nullptr;
   return &*it;
 }
-
 
 std::optional<std::string> resolve_asset_key(const EmbeddedAssetSet& assets, std::string_view request_path) {
   std::string_view p = request_path;

@@ -79,8 +79,8 @@ CanvasDocuments& canvas_documents() {
 
 CanvasDocAnswer canvas_doc_answer(const CanvasDocuments& docs, std::string_view window, std::string_view path) {
   CanvasDocAnswer out;
-  out.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"},
-                 {"Referrer-Policy", "no-referrer"}};
+  out.headers = {
+      {"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}};
   auto doc = docs.find(window, path);
   if (!doc) {
     out.status = 404;

@@ -1,7 +1,7 @@
 #include "shell/command.h"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 namespace ostrel::shell {
 
@@ -29,9 +29,7 @@ PageError task_fault(std::string_view what) { return PageError(fmt::format("ä»»å
 
 void run_entry(const CommandEntry& entry, const Invocation& inv) {
   switch (entry.runs_on) {
-    case RunsOn::Main:
-      entry.run(inv);
-      return;
+    case RunsOn::Main: entry.run(inv); return;
     case RunsOn::BlockingPool:
       boost::asio::post(core::runtime().blocking_pool(), [inv, run = entry.run, fault = entry.fault] {
         try {
@@ -43,9 +41,7 @@ void run_entry(const CommandEntry& entry, const Invocation& inv) {
         }
       });
       return;
-    case RunsOn::Runtime:
-      core::runtime().spawn(entry.task(inv));
-      return;
+    case RunsOn::Runtime: core::runtime().spawn(entry.task(inv)); return;
   }
 }
 

@@ -37,8 +37,8 @@ struct Answer {
 
   Answer() = default;
   template <typename T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Answer> && std::constructible_from<Json, T>)
-  Answer(T&& v) : value(std::forward<T>(v)) {}
+  requires(!std::same_as<std::remove_cvref_t<T>, Answer> && std::constructible_from<Json, T>) Answer(T&& v)
+      : value(std::forward<T>(v)) {}
   static Answer ordered(const core::OrderedJson& v);
 };
 
@@ -48,8 +48,8 @@ struct PageError {
   std::optional<std::string> ordered_text;
 
   template <typename T>
-    requires(!std::same_as<std::remove_cvref_t<T>, PageError> && std::constructible_from<Json, T>)
-  PageError(T&& v) : value(std::forward<T>(v)) {}
+  requires(!std::same_as<std::remove_cvref_t<T>, PageError> && std::constructible_from<Json, T>) PageError(T&& v)
+      : value(std::forward<T>(v)) {}
   static PageError ordered(const core::OrderedJson& v);
 };
 
@@ -119,8 +119,8 @@ std::expected<std::tuple<typename Fields::type...>, std::string> read_fields(con
     }
     std::get<I>(read).emplace(std::move(*value));
   };
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (one.template operator()<I, Fields>(), ...); }(
-      std::index_sequence_for<Fields...>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (one.template operator()<I, Fields>(), ...); }
+  (std::index_sequence_for<Fields...>{});
   if (error) return std::unexpected(std::move(*error));
   return std::apply([](auto&... v) { return std::tuple<typename Fields::type...>(std::move(*v)...); }, read);
 }

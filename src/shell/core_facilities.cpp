@@ -22,8 +22,10 @@ namespace {
 constexpr const char* kTarget = "ostrelai_lib::shell";
 
 void answer_status(const Invocation& inv, const Status& status) {
-  if (status) inv.resolve(nullptr);
-  else inv.reject(status.error());
+  if (status)
+    inv.resolve(nullptr);
+  else
+    inv.reject(status.error());
 }
 
 std::string target_label(const Invocation& inv) {
@@ -65,8 +67,10 @@ void event_facility(ShellCore& core, FacilityCall& call) {
     if (!target_arg) return inv.reject(target_arg.error());
     auto target = parse_event_target(*target_arg);
     if (!target) return inv.reject(target.error());
-    if (target->kind == EventTarget::Kind::Any) call.app.emit(*event, payload->value_or(nullptr));
-    else call.app.emit_to(target->label, *event, payload->value_or(nullptr));
+    if (target->kind == EventTarget::Kind::Any)
+      call.app.emit(*event, payload->value_or(nullptr));
+    else
+      call.app.emit_to(target->label, *event, payload->value_or(nullptr));
     return inv.resolve(nullptr);
   }
   inv.reject(fmt::format("Command {} not found", inv.name()));
@@ -85,7 +89,8 @@ void window_facility(ShellCore& core, FacilityCall& call) {
   if (cmd == "minimize") return answer_status(inv, app.minimize(label));
   if (cmd == "unminimize") return answer_status(inv, app.unminimize(label));
   if (cmd == "set_focus") return answer_status(inv, app.focus(label));
-  if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") return answer_status(inv, app.toggle_maximize(label));
+  if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize")
+    return answer_status(inv, app.toggle_maximize(label));
   if (cmd == "close") return answer_status(inv, app.close(label));
   if (cmd == "start_dragging") {
     core.start_dragging(*w);

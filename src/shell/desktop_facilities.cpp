@@ -43,10 +43,9 @@ bool show_items(const std::vector<std::string>& uris) {
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   for (const auto& u : uris) g_variant_builder_add(&items, "s", u.c_str());
-  GVariant* result = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                 "org.freedesktop.FileManager1", "ShowItems",
-                                                 g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                 3000, nullptr, &error);
+  GVariant* result = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
   bus.reset();
   if (!result) {
     if (error) g_error_free(error);
@@ -137,15 +136,18 @@ void clipboard(FacilityCall& call) {
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (call.command == "read_text") {
     GCharPtr text(gtk_clipboard_wait_for_text(board));
-    if (!text) return inv.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
+    if (!text)
+      return inv.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
     std::string out(text.get());
     return inv.resolve(out);
   }
   if (call.command == "read_image") {
     GObjectPtr<GdkPixbuf> pixbuf(gtk_clipboard_wait_for_image(board));
-    if (!pixbuf) return inv.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
-    GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pixbuf.get()) ? GDK_PIXBUF(g_object_ref(pixbuf.get()))
-                                                                     : gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+    if (!pixbuf)
+      return inv.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
+    GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(pixbuf.get())
+                                   ? GDK_PIXBUF(g_object_ref(pixbuf.get()))
+                                   : gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
     auto image = std::make_shared<ImageResource>();
     image->width = gdk_pixbuf_get_width(rgba.get());
     image->height = gdk_pixbuf_get_height(rgba.get());
@@ -191,16 +193,18 @@ void dialog(FacilityCall& call) {
   std::string title = options.value("title", directory ? "选择文件夹" : "选择文件");
 
   GObjectPtr<GtkFileChooserNative> native(gtk_file_chooser_native_new(
-      title.c_str(), nullptr, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      nullptr, nullptr));
+      title.c_str(), nullptr, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native.get());
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   add_filters(chooser, options.value("filters", core::Json::array()));
   if (auto d = options.find("defaultPath"); d != options.end() && d->is_string()) {
     std::filesystem::path p(d->get<std::string>());
     std::error_code ec;
-    if (std::filesystem::is_directory(p, ec)) gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    else gtk_file_chooser_set_filename(chooser, p.c_str());
+    if (std::filesystem::is_directory(p, ec))
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    else
+      gtk_file_chooser_set_filename(chooser, p.c_str());
   }
   gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(native.get()));
   if (response != GTK_RESPONSE_ACCEPT) return inv.resolve(nullptr);
@@ -210,8 +214,10 @@ void dialog(FacilityCall& call) {
     GCharPtr owned(static_cast<gchar*>(f->data));
     const gchar* name = owned.get();
     // What the user picked here, the page may read and write for the rest of the run.
-    if (directory) page_file_scope().allow_dir(name, true);
-    else page_file_scope().allow_file(name);
+    if (directory)
+      page_file_scope().allow_dir(name, true);
+    else
+      page_file_scope().allow_file(name);
     picked.push_back(name);
   }
   g_slist_free(files);

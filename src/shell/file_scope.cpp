@@ -46,8 +46,7 @@ bool PathScope::allows(const fs::path& path) const {
   if (path.empty() || !path.is_absolute()) return false;
   auto canonical = resolve_for_access(path);
   std::lock_guard lock(mutex_);
-  if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; }))
-    return true;
+  if (std::any_of(files_.begin(), files_.end(), [&](const fs::path& f) { return f == canonical; })) return true;
   if (material_root_ && core::lies_under(canonical, *material_root_)) return true;
   return std::any_of(dirs_.begin(), dirs_.end(), [&](const Dir& d) {
     if (d.recursive) return core::lies_under(canonical, d.path);

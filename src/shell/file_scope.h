@@ -6,9 +6,9 @@
 // are canonicalised (links resolved) before any check.
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ostrel::shell {

@@ -20,19 +20,18 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "shell/canvas_docs.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/listeners.h"
 #include "shell/navigation.h"
 #include "shell/resources.h"
 #include "shell/scheme_answer.h"
-#include "shell/canvas_docs.h"
 #include "shell/shell.h"
 #include "shell/shell_contract.h"
 #include "shell/shell_core.h"
 
 namespace ostrel::shell {
-
 
 namespace {
 
@@ -64,10 +63,13 @@ struct PendingReply {
   JSCContext* js;
   std::atomic<bool> done{false};
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
   ~PendingReply() {
-    if (!done.exchange(true)) send_on_main(reply, js, R"({"err":"the command ended without an answer"})");
-    else release(reply, js);
+    if (!done.exchange(true))
+      send_on_main(reply, js, R"({"err":"the command ended without an answer"})");
+    else
+      release(reply, js);
   }
   void answer(const Reply& r) {
     if (done.exchange(true)) return;
@@ -141,8 +143,8 @@ std::vector<std::string> ShellCore::labels() const {
 }
 
 std::string ShellCore::bridge_script_for(std::string_view label) const {
-  return bridge_script({.key = key_, .label = label, .companion_base = context_.companion_base,
-                        .preview_base = context_.preview_base});
+  return bridge_script(
+      {.key = key_, .label = label, .companion_base = context_.companion_base, .preview_base = context_.preview_base});
 }
 
 // page calls
@@ -172,7 +174,8 @@ static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, We
   if (!name) return refuse("malformed bridge message"), TRUE;
   bool bytes = message->value("b", false);
   core::Json args = message->contains("a") ? (*message)["a"] : core::Json::object();
-  Invocation invocation(*name, std::move(args), window->label, [pending](Reply r) { pending->answer(r); }, bytes);
+  Invocation invocation(
+      *name, std::move(args), window->label, [pending](Reply r) { pending->answer(r); }, bytes);
   window->core->dispatch(invocation);
   return TRUE;
 }
@@ -206,8 +209,8 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
       if (!w || !w->shows_app_scheme()) continue;
       core::Json data = {{"event", event}, {"id", d.event_id}, {"payload", payload}};
       std::string script = delivery_script(d.handler, core::to_compact(data));
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   });
 }
@@ -264,8 +267,7 @@ static void answer_canvas_doc(ShellCore* core, WebKitURISchemeRequest* request, 
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -282,9 +284,11 @@ static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (path && is_canvas_doc_path(path)) return answer_canvas_doc(core, request, path);
-  answer_request(request, [assets = core->context().assets, csp = core->context().content_security_policy,
-                           path = std::string(path ? path : "/")] { return app_scheme_answer(assets, path, csp); },
-                 std::nullopt);
+  answer_request(
+      request,
+      [assets = core->context().assets, csp = core->context().content_security_policy,
+       path = std::string(path ? path : "/")] { return app_scheme_answer(assets, path, csp); },
+      std::nullopt);
 }
 
 static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -299,10 +303,13 @@ static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* query = uri ? std::strchr(uri, '?') : nullptr;
   std::optional<int> edge = query ? thumbnail_edge(query + 1) : std::nullopt;
-  answer_request(request, [path = std::string(raw_path ? raw_path : ""), range = std::string(range ? range : ""), edge] {
-    if (edge && range.empty()) return asset_thumbnail_answer(path, *edge);
-    return asset_scheme_answer(path, range);
-  }, asset_allow_origin(origin ? origin : ""));
+  answer_request(
+      request,
+      [path = std::string(raw_path ? raw_path : ""), range = std::string(range ? range : ""), edge] {
+        if (edge && range.empty()) return asset_thumbnail_answer(path, *edge);
+        return asset_scheme_answer(path, range);
+      },
+      asset_allow_origin(origin ? origin : ""));
 }
 
 // window signals
@@ -359,15 +366,13 @@ static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       .user_gesture = webkit_navigation_action_is_user_gesture(action) == TRUE,
   };
   switch (decide_navigation(request, origin)) {
-    case NavigationVerdict::Load:
-      return FALSE;
+    case NavigationVerdict::Load: return FALSE;
     case NavigationVerdict::OpenExternally:
       webkit_policy_decision_ignore(decision);
       log::info(kTarget, "shell: window {} hands a followed link to the desktop ({})", w->label, uri_for_log(uri));
       w->core->open_external(uri);
       return TRUE;
-    case NavigationVerdict::Refuse:
-      break;
+    case NavigationVerdict::Refuse: break;
   }
   webkit_policy_decision_ignore(decision);
   log::warn(kTarget, "shell: window {} refused a navigation to {}{}", w->label, uri_for_log(uri),
@@ -395,15 +400,19 @@ static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* r
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     bool audio = webkit_user_media_permission_is_for_audio_device(media);
     bool video = webkit_user_media_permission_is_for_video_device(media);
-    if (audio && !video) kind = PermissionKind::Microphone;
-    else if (video) kind = PermissionKind::Camera;
+    if (audio && !video)
+      kind = PermissionKind::Microphone;
+    else if (video)
+      kind = PermissionKind::Camera;
   }
   // Grants are for our own pages only.
   if (!w->shows_app_scheme()) return FALSE;
   auto answer = w->core->permission(kind);
   if (!answer) return FALSE;
-  if (*answer) webkit_permission_request_allow(request);
-  else webkit_permission_request_deny(request);
+  if (*answer)
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
   return TRUE;
 }
 
@@ -419,7 +428,8 @@ static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpo
   gtk_window_set_title(GTK_WINDOW(box), w->core->context().product_name.c_str());
   int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+    webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
   return TRUE;
 }
 
@@ -460,7 +470,8 @@ static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint 
   core::Json position = {{"x", x}, {"y", y}};
   if (!w->drop_inside) {
     w->drop_inside = true;
-    w->core->app().emit_to(w->label, contract::kEventDragEnter, {{"paths", core::Json::array()}, {"position", position}});
+    w->core->app().emit_to(w->label, contract::kEventDragEnter,
+                           {{"paths", core::Json::array()}, {"position", position}});
   } else {
     w->core->app().emit_to(w->label, contract::kEventDragOver, {{"position", position}});
   }
@@ -488,8 +499,7 @@ static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, g
 // windows
 
 Status ShellCore::create_window(const WindowOptions& options, bool controlled_by_automation) {
-  if (options.label.empty() ||
-      !std::all_of(options.label.begin(), options.label.end(), [](unsigned char c) {
+  if (options.label.empty() || !std::all_of(options.label.begin(), options.label.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
       })) {
     return std::unexpected(fmt::format("invalid window label {:?}", options.label));
@@ -502,7 +512,8 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   w->label = options.label;
 
   w->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, contract::kMessageHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, contract::kMessageHandler,
+                                                                         nullptr);
   std::string signal = fmt::format("script-message-with-reply-received::{}", contract::kMessageHandler);
   g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_script_message), w);
   std::string script = bridge_script_for(w->label);
@@ -759,8 +770,8 @@ WebKitWebView* ShellCore::automation_view() {
 
 void ShellCore::build() {
   std::filesystem::path data = core::data_root() / "webview";
-  auto manager = adopt(webkit_website_data_manager_new(
-      "base-data-directory", (data / "data").c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr));
+  auto manager = adopt(webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(),
+                                                       "base-cache-directory", (data / "cache").c_str(), nullptr));
   web_context_ = webkit_web_context_new_with_website_data_manager(manager.get());
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
@@ -871,8 +882,10 @@ Status AppHandle::unminimize(std::string_view label) const {
 
 Status AppHandle::toggle_maximize(std::string_view label) const {
   return core_->window_op(label, [](ShellWindow& w) -> Status {
-    if (gtk_window_is_maximized(w.gtk)) gtk_window_unmaximize(w.gtk);
-    else gtk_window_maximize(w.gtk);
+    if (gtk_window_is_maximized(w.gtk))
+      gtk_window_unmaximize(w.gtk);
+    else
+      gtk_window_maximize(w.gtk);
     return {};
   });
 }
@@ -928,8 +941,10 @@ void AppHandle::run_on_main(std::function<void()> work) const { core_->post(std:
 std::filesystem::path AppHandle::app_data_dir() const {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::filesystem::path base;
-  if (xdg && *xdg) base = xdg;
-  else base = core::home_dir().value_or(std::filesystem::path(".")) / ".local" / "share";
+  if (xdg && *xdg)
+    base = xdg;
+  else
+    base = core::home_dir().value_or(std::filesystem::path(".")) / ".local" / "share";
   return base / core_->context().identifier;
 }
 

@@ -49,7 +49,9 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
   return out;
 }
 
-std::string scope_refusal(std::string_view url) { return fmt::format("url not allowed on the configured scope: {}", url); }
+std::string scope_refusal(std::string_view url) {
+  return fmt::format("url not allowed on the configured scope: {}", url);
+}
 
 std::expected<std::string, std::string> read_data(const core::Json& data) {
   if (data.is_null()) return std::string();

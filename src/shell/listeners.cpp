@@ -14,9 +14,8 @@ extern const char* const kBridgeScript;
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-  });
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'; });
 }
 
 std::string delivery_script(std::uint64_t handler, std::string_view data) {
@@ -77,7 +76,8 @@ std::uint64_t ListenerTable::listen(std::string window, std::string event, Event
 
 void ListenerTable::unlisten(std::string_view window, std::string_view event, std::uint64_t event_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(listeners_, [&](const Listener& l) { return l.window == window && l.event == event && l.id == event_id; });
+  std::erase_if(listeners_,
+                [&](const Listener& l) { return l.window == window && l.event == event && l.id == event_id; });
 }
 
 void ListenerTable::forget_window(std::string_view window) {

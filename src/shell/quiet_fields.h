@@ -10,7 +10,8 @@ namespace ostrel::shell {
 
 namespace detail {
 template <typename T>
-std::expected<T, std::string> without_value(const Invocation& inv, std::string_view key, std::expected<T, std::string> read) {
+std::expected<T, std::string> without_value(const Invocation& inv, std::string_view key,
+                                            std::expected<T, std::string> read) {
   if (read || read.error() == inv.missing_key(key)) return read;
   return std::unexpected(inv.invalid_arg(key, "invalid type (the value is not shown)"));
 }

@@ -26,8 +26,8 @@ constexpr gsize kFileReadBuffer = 256 * 1024;
 
 GInputStream* memory_stream(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* gbytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
   g_bytes_unref(gbytes);
   return stream;
@@ -186,7 +186,8 @@ std::expected<AssetFile, SchemeAnswer> open_asset_file(std::string_view raw_path
   // "asset://localhost/%2Fhome%2Fu%2Fa.png" has the path "//home/u/a.png".
   while (path.starts_with("//")) path.erase(0, 1);
   auto resolved = resolve_for_access(path);
-  if (!asset_scope().allows(resolved)) return std::unexpected(SchemeAnswer::failure("path not allowed on the asset scope"));
+  if (!asset_scope().allows(resolved))
+    return std::unexpected(SchemeAnswer::failure("path not allowed on the asset scope"));
   // A FIFO in the scope cannot hold the worker at open; only regular files are served.
   auto opened = core::open_regular_file(resolved);
   if (!opened) return std::unexpected(SchemeAnswer::failure("file not readable"));
@@ -216,8 +217,8 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view ran
     ::close(fd);
     if (done == 0) return SchemeAnswer::failure("file not readable");
     bytes.resize(done);
-    std::string content_range =
-        "bytes " + std::to_string(part.first) + "-" + std::to_string(part.first + done - 1) + "/" + std::to_string(size);
+    std::string content_range = "bytes " + std::to_string(part.first) + "-" + std::to_string(part.first + done - 1) +
+                                "/" + std::to_string(size);
     return SchemeAnswer::partial(memory_stream(std::move(bytes)), static_cast<gint64>(done), std::move(mime_type),
                                  std::move(policy), std::move(content_range));
   }

@@ -51,9 +51,9 @@ struct Context {
   std::vector<WindowOptions> windows;  // created at start
   EmbeddedAssetSet assets;
   AccessAuthority access;
-  std::string content_security_policy;  // sent with every page of the app scheme
-  std::string companion_base;           // the page's built-in companion-service address
-  std::string preview_base;             // where the page finds example pictures
+  std::string content_security_policy;             // sent with every page of the app scheme
+  std::string companion_base;                      // the page's built-in companion-service address
+  std::string preview_base;                        // where the page finds example pictures
   std::span<const std::uint8_t> window_icon_rgba;  // width*height*4, may be empty
   int window_icon_size = 0;
   // A development build's page server ("http://127.0.0.1:1422/"): the windows load the page
@@ -194,9 +194,9 @@ class Builder {
  private:
   friend class ShellCore;
 
-// Objects that live for the whole run and that commands reach through the application
-// (the daemon client, the chat connection registry), one per type.
-using ManagedState = std::unordered_map<std::type_index, std::shared_ptr<void>>;
+  // Objects that live for the whole run and that commands reach through the application
+  // (the daemon client, the chat connection registry), one per type.
+  using ManagedState = std::unordered_map<std::type_index, std::shared_ptr<void>>;
   std::vector<std::pair<std::string, Facility>> facilities_;
   InvokeHandler invoke_;
   std::function<void(const AppHandle&, const WindowEvent&)> window_event_;

@@ -94,7 +94,8 @@ std::optional<Thumb> make_thumb(int fd, int edge) {
       break;
     }
     if (r == 0) break;
-    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(chunk.data()), static_cast<gsize>(r), nullptr)) {
+    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(chunk.data()), static_cast<gsize>(r),
+                                 nullptr)) {
       fed = false;
       break;
     }
@@ -107,8 +108,9 @@ std::optional<Thumb> make_thumb(int fd, int edge) {
     bool alpha = gdk_pixbuf_get_has_alpha(upright);
     gchar* buffer = nullptr;
     gsize size = 0;
-    gboolean saved = alpha ? gdk_pixbuf_save_to_buffer(upright, &buffer, &size, "png", nullptr, "compression", "1", nullptr)
-                           : gdk_pixbuf_save_to_buffer(upright, &buffer, &size, "jpeg", nullptr, "quality", "85", nullptr);
+    gboolean saved =
+        alpha ? gdk_pixbuf_save_to_buffer(upright, &buffer, &size, "png", nullptr, "compression", "1", nullptr)
+              : gdk_pixbuf_save_to_buffer(upright, &buffer, &size, "jpeg", nullptr, "quality", "85", nullptr);
     if (saved) out = Thumb{std::string(buffer, size), alpha ? "image/png" : "image/jpeg"};
     g_free(buffer);
     g_object_unref(upright);
@@ -151,7 +153,8 @@ SchemeAnswer asset_thumbnail_answer(std::string_view raw_path, int edge) {
   // the file, under the sandbox policy the asset scheme gives documents.
   static constexpr std::string_view kRaster[] = {"image/png", "image/jpeg", "image/webp", "image/gif", "image/bmp"};
   std::string mime = guess_mime(resolved.string());
-  if (std::find(std::begin(kRaster), std::end(kRaster), mime) == std::end(kRaster)) return asset_scheme_answer(raw_path);
+  if (std::find(std::begin(kRaster), std::end(kRaster), mime) == std::end(kRaster))
+    return asset_scheme_answer(raw_path);
   std::optional<Thumb> thumb = thumb_cache().get(key);
   if (!thumb && st.st_size <= kThumbSourceLimit) {
     thumb = make_thumb(asset->file.fd.get(), edge);

@@ -32,7 +32,8 @@ StoreResult<std::vector<std::string>> open_run_sessions(Store& store, const std:
   return out;
 }
 
-StoreResult<void> mark_cancelled(core::SqliteDb& db, const std::string& id, std::string_view error, const core::Json& detail) {
+StoreResult<void> mark_cancelled(core::SqliteDb& db, const std::string& id, std::string_view error,
+                                 const core::Json& detail) {
   std::string now = now_rfc3339();
   auto up = db.prepare("UPDATE tickets SET state='cancelled', ended_at=?1, updated_at=?1 WHERE id=?2");
   if (!up) return std::unexpected(StoreError::sqlite(up.error()));
@@ -77,7 +78,8 @@ std::expected<std::vector<std::string>, std::string> cancel_waiting(const std::s
   auto again = ticket_state_of(db, id);
   if (!again) return std::unexpected(again.error().text());
   if (is_terminal_state(*again)) return std::unexpected(fmt::format("工单已终止（{}）", *again));
-  if (auto m = mark_cancelled(db, id, "人工取消", core::Json{{"reason", "人工取消"}}); !m) return std::unexpected(m.error().text());
+  if (auto m = mark_cancelled(db, id, "人工取消", core::Json{{"reason", "人工取消"}}); !m)
+    return std::unexpected(m.error().text());
   if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()).text());
   return std::move(*sessions);
 }
@@ -109,7 +111,9 @@ std::expected<ForceCancelled, std::string> cancel_forced(const std::string& id) 
   if (state == "ready" || state == "cancelled" || (state == "failed" && !denied_failure)) {
     return std::unexpected(fmt::format("工单已终止（{}），不能再中止", state));
   }
-  if (auto m = mark_cancelled(db, id, "用户强制中止", core::Json{{"force", true}, {"from", state}, {"reason", "用户强制中止"}}); !m) {
+  if (auto m = mark_cancelled(db, id, "用户强制中止",
+                              core::Json{{"force", true}, {"from", state}, {"reason", "用户强制中止"}});
+      !m) {
     return std::unexpected(m.error().text());
   }
   if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()).text());
@@ -160,10 +164,12 @@ core::Task<shell::Outcome> cmd_ticket_force_cancel(std::string id) {
       return r ? std::optional<std::string>() : std::optional<std::string>(r.error().text());
     };
     if (auto e = co_await core::run_blocking(std::move(record))) {
-      log::event(log::Level::Warn, kLog, "打断失败，且失败留痕也写不进去", {log::text("ticket", id), log::display("error", *e)});
+      log::event(log::Level::Warn, kLog, "打断失败，且失败留痕也写不进去",
+                 {log::text("ticket", id), log::display("error", *e)});
     }
   }
-  if (cancel_inflight_run(id)) log::event(log::Level::Debug, kLog, "强制中止后已回收工人名额", {log::text("ticket", id)});
+  if (cancel_inflight_run(id))
+    log::event(log::Level::Debug, kLog, "强制中止后已回收工人名额", {log::text("ticket", id)});
   emit_ticket_changed(id, "cancelled");
   core::OrderedJson answer;
   answer["from"] = cancelled->from;

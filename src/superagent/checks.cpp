@@ -126,17 +126,23 @@ CheckOutcome file_check(const core::Json& check, const fs::path& work_dir) {
   fs::path full = work_dir / path;
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
-    return failed("verify_failed",
-                  core::Json{{"hint", missing_hint(full, work_dir)}, {"path", full.string()}, {"reason", "文件不存在"}});
+    return failed(
+        "verify_failed",
+        core::Json{{"hint", missing_hint(full, work_dir)}, {"path", full.string()}, {"reason", "文件不存在"}});
   }
   bool is_file = S_ISREG(st.st_mode), is_dir = S_ISDIR(st.st_mode), is_link = S_ISLNK(st.st_mode);
   auto size = static_cast<std::uint64_t>(st.st_size);
-  core::Json detail{{"bytes", size}, {"is_dir", is_dir}, {"is_file", is_file}, {"min_bytes", min_bytes}, {"path", full.string()}};
+  core::Json detail{
+      {"bytes", size}, {"is_dir", is_dir}, {"is_file", is_file}, {"min_bytes", min_bytes}, {"path", full.string()}};
   if (is_file && size >= min_bytes) return {CheckOutcome::Kind::Passed, "", std::move(detail)};
-  if (is_link) detail["hint"] = fmt::format("这是符号链接，不算工人产物：{}", full.string());
-  else if (is_dir) detail["hint"] = fmt::format("路径存在但是目录，不是文件：{}", full.string());
-  else if (is_file) detail["hint"] = fmt::format("文件只有 {} 字节，要求至少 {} 字节", size, min_bytes);
-  else detail["hint"] = fmt::format("不是普通文件：{}", full.string());
+  if (is_link)
+    detail["hint"] = fmt::format("这是符号链接，不算工人产物：{}", full.string());
+  else if (is_dir)
+    detail["hint"] = fmt::format("路径存在但是目录，不是文件：{}", full.string());
+  else if (is_file)
+    detail["hint"] = fmt::format("文件只有 {} 字节，要求至少 {} 字节", size, min_bytes);
+  else
+    detail["hint"] = fmt::format("不是普通文件：{}", full.string());
   return failed("verify_failed", std::move(detail));
 }
 
@@ -240,10 +246,13 @@ CheckOutcome command_check(const core::Json& check, const std::string& kind, con
   pid_t pgid = child->pid();
   Stream out{child->take_stdout()}, err{child->take_stderr()};
   for (Stream* s : {&out, &err}) {
-    if (s->fd.valid()) set_nonblocking(s->fd.get());
-    else s->eof = true;
+    if (s->fd.valid())
+      set_nonblocking(s->fd.get());
+    else
+      s->eof = true;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
   std::optional<core::ExitStatus> status;
   std::optional<std::string> failure;
   bool aborted = false;

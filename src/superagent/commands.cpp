@@ -260,7 +260,8 @@ class BoardConnection {
       forget();
       auto opened = Store::open(data_root);
       if (!opened) return fail(fmt::format("打开工单库失败：{}", opened.error().text()));
-      if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("打开工单库失败：io: {}", core::os_error_text(errno)));
+      if (::stat(path.c_str(), &st) != 0)
+        return fail(fmt::format("打开工单库失败：io: {}", core::os_error_text(errno)));
       store_.emplace(std::move(*opened));
       path_ = path;
       dev_ = st.st_dev;
@@ -375,7 +376,7 @@ StoreResult<void> run_update(core::SqliteDb& db, std::string_view sql,
   int i = 1;
   for (const auto& v : values) {
     auto bound = std::holds_alternative<std::int64_t>(v) ? st->bind_int64(i, std::get<std::int64_t>(v))
-                                                          : st->bind_text(i, std::get<std::string_view>(v));
+                                                         : st->bind_text(i, std::get<std::string_view>(v));
     if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
     ++i;
   }
@@ -452,7 +453,8 @@ std::expected<FileWork, std::string> write_supervisor_files(const fs::path& data
                                                             const std::map<std::string, std::string>& files) {
   if (files.empty()) return std::unexpected(std::string("设定包为空：服务端没有下发任何文件"));
   fs::path root = data_root / "config" / "agents";
-  if (target.empty() || target.front() != '/') return std::unexpected(fmt::format("目标目录必须是绝对路径：{}", target));
+  if (target.empty() || target.front() != '/')
+    return std::unexpected(fmt::format("目标目录必须是绝对路径：{}", target));
   auto root_parts = root.is_absolute() ? normalize_parts(root) : std::nullopt;
   auto target_parts = normalize_parts(target);
   if (!root_parts || !target_parts || !strictly_under(*target_parts, *root_parts)) {
@@ -511,7 +513,8 @@ std::expected<FileWork, std::string> write_supervisor_files(const fs::path& data
         std::string bytes;
         char buffer[65536];
         ssize_t n = 0;
-        while ((n = ::read(current.get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::read(current.get(), buffer, sizeof buffer)) > 0)
+          bytes.append(buffer, static_cast<std::size_t>(n));
         if (n == 0 && bytes == content) {
           work.skipped.push_back(name);
           continue;
@@ -520,14 +523,16 @@ std::expected<FileWork, std::string> write_supervisor_files(const fs::path& data
       Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!out) {
         if (errno == ELOOP) return std::unexpected(fmt::format("目标文件是符号链接，拒绝写入：{}", shown.string()));
-        return std::unexpected(fmt::format("写入「{}」失败（{}）：{}", name, shown.string(), core::os_error_text(errno)));
+        return std::unexpected(
+            fmt::format("写入「{}」失败（{}）：{}", name, shown.string(), core::os_error_text(errno)));
       }
       std::size_t done = 0;
       while (done < content.size()) {
         ssize_t w = ::write(out.get(), content.data() + done, content.size() - done);
         if (w < 0) {
           if (errno == EINTR) continue;
-          return std::unexpected(fmt::format("写入「{}」失败（{}）：{}", name, shown.string(), core::os_error_text(errno)));
+          return std::unexpected(
+              fmt::format("写入「{}」失败（{}）：{}", name, shown.string(), core::os_error_text(errno)));
         }
         done += static_cast<std::size_t>(w);
       }
@@ -556,41 +561,43 @@ void install_ticket_changed_emitter(const shell::AppHandle& app) {
 shell::Outcome cmd_ticket_list(std::optional<std::int64_t> limit) {
   static auto* board = new BoardConnection();  // lives for the process
   auto picture = dispatch_picture();
-  return board->with(core::data_root(), [&](core::SqliteDb& db, core::SqliteStatement& st, std::int64_t total) -> shell::Outcome {
-    if (auto b = st.bind_int64(1, limit.value_or(50)); !b) return fail(StoreError::sqlite(b.error()));
-    std::vector<std::pair<Ticket, std::optional<TicketEvent>>> rows;
-    while (true) {
-      auto more = st.step();
-      if (!more) return fail(StoreError::sqlite(more.error()));
-      if (!*more) break;
-      auto t = map_board_row(st);
-      if (!t) return fail(t.error());
-      std::optional<TicketEvent> event;
-      const int base = kBoardColumnCount;
-      if (!st.column_is_null(base)) {
-        TicketEvent e;
-        e.id = st.column_int64(base);
-        e.ticket_id = st.column_text(base + 1);
-        e.at = st.column_text(base + 2);
-        e.kind = st.column_text(base + 3);
-        e.actor = st.column_text(base + 4);
-        e.detail = lenient_json(st.column_text(base + 5));
-        event = std::move(e);
-      }
-      rows.emplace_back(std::move(*t), std::move(event));
-    }
-    st.reset();
-    core::OrderedJson tickets = core::OrderedJson::array();
-    for (auto& [t, event] : rows) {
-      if (auto w = fill_ticket_waits(db, t); !w) return fail(w.error());
-      tickets.push_back(summary_json(t, event, picture));
-    }
-    core::OrderedJson out;
-    out["tickets"] = std::move(tickets);
-    out["dispatch"] = picture_json(picture);
-    out["total"] = total;
-    return record_answer(std::move(out));
-  });
+  return board->with(core::data_root(),
+                     [&](core::SqliteDb& db, core::SqliteStatement& st, std::int64_t total) -> shell::Outcome {
+                       if (auto b = st.bind_int64(1, limit.value_or(50)); !b)
+                         return fail(StoreError::sqlite(b.error()));
+                       std::vector<std::pair<Ticket, std::optional<TicketEvent>>> rows;
+                       while (true) {
+                         auto more = st.step();
+                         if (!more) return fail(StoreError::sqlite(more.error()));
+                         if (!*more) break;
+                         auto t = map_board_row(st);
+                         if (!t) return fail(t.error());
+                         std::optional<TicketEvent> event;
+                         const int base = kBoardColumnCount;
+                         if (!st.column_is_null(base)) {
+                           TicketEvent e;
+                           e.id = st.column_int64(base);
+                           e.ticket_id = st.column_text(base + 1);
+                           e.at = st.column_text(base + 2);
+                           e.kind = st.column_text(base + 3);
+                           e.actor = st.column_text(base + 4);
+                           e.detail = lenient_json(st.column_text(base + 5));
+                           event = std::move(e);
+                         }
+                         rows.emplace_back(std::move(*t), std::move(event));
+                       }
+                       st.reset();
+                       core::OrderedJson tickets = core::OrderedJson::array();
+                       for (auto& [t, event] : rows) {
+                         if (auto w = fill_ticket_waits(db, t); !w) return fail(w.error());
+                         tickets.push_back(summary_json(t, event, picture));
+                       }
+                       core::OrderedJson out;
+                       out["tickets"] = std::move(tickets);
+                       out["dispatch"] = picture_json(picture);
+                       out["total"] = total;
+                       return record_answer(std::move(out));
+                     });
 }
 
 shell::Outcome cmd_ticket_detail(std::string id) {
@@ -707,7 +714,8 @@ shell::Outcome cmd_ticket_waive(std::string id, std::string actor, std::string r
   if (who != "ostrel") {
     auto [table, status] = parse_supervisor_table(supervisors_json_path(core::data_root()));
     (void)status;
-    bool found = std::any_of(table.slots.begin(), table.slots.end(), [&](const SupervisorSlot& s) { return s.alias == who; });
+    bool found =
+        std::any_of(table.slots.begin(), table.slots.end(), [&](const SupervisorSlot& s) { return s.alias == who; });
     if (!found) return fail(fmt::format("「{}」不是总管，没有作废验收的权限", who));
   }
   std::string why(core::trim(reason));
@@ -728,14 +736,15 @@ shell::Outcome cmd_ticket_waive(std::string id, std::string actor, std::string r
         !u) {
       return std::unexpected(u.error());
     }
-    core::Json detail{{"actor", who},
-                      {"at", t},
-                      {"attempt", row->attempt},
-                      {"from", "failed"},
-                      {"last_error", row->last_error ? core::Json(*row->last_error) : core::Json(nullptr)},
-                      {"last_error_code", row->last_error_code ? core::Json(*row->last_error_code) : core::Json(nullptr)},
-                      {"note", "验收作废，转人工核验（验收条件本身未被修改）"},
-                      {"reason", why}};
+    core::Json detail{
+        {"actor", who},
+        {"at", t},
+        {"attempt", row->attempt},
+        {"from", "failed"},
+        {"last_error", row->last_error ? core::Json(*row->last_error) : core::Json(nullptr)},
+        {"last_error_code", row->last_error_code ? core::Json(*row->last_error_code) : core::Json(nullptr)},
+        {"note", "验收作废，转人工核验（验收条件本身未被修改）"},
+        {"reason", why}};
     if (auto e = insert_ticket_event_at(db, id, "verification_waived", who, t, detail); !e) {
       return std::unexpected(e.error());
     }
@@ -753,7 +762,8 @@ shell::Outcome cmd_distill_config_set(std::int64_t every_n) {
   auto store = open_ticket_store_at_home();
   if (!store) return fail(store.error());
   if (every_n < kDistillMin || every_n > kDistillMax) {
-    return fail(fmt::format("保存蒸馏阈值失败：蒸馏阈值必须是 {}–{} 之间的整数，收到 {}", kDistillMin, kDistillMax, every_n));
+    return fail(
+        fmt::format("保存蒸馏阈值失败：蒸馏阈值必须是 {}–{} 之间的整数，收到 {}", kDistillMin, kDistillMax, every_n));
   }
   if (auto set = meta_set(*store, "distill_every_n", std::to_string(every_n)); !set) {
     return fail(fmt::format("保存蒸馏阈值失败：{}", set.error().text()));

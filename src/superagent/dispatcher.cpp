@@ -1,10 +1,10 @@
 // Dispatch of queued tickets to workers, and the run task of each attempt.
 #include "superagent/dispatcher.h"
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -48,7 +48,8 @@ void give_back(DispatcherContext& ctx, const std::string& worker) {
   release_worker_slot(ctx.ledger, worker);
 }
 
-StoreResult<void> bind_all(core::SqliteStatement& st, std::initializer_list<std::variant<std::string_view, std::int64_t>> values) {
+StoreResult<void> bind_all(core::SqliteStatement& st,
+                           std::initializer_list<std::variant<std::string_view, std::int64_t>> values) {
   int i = 1;
   for (const auto& v : values) {
     auto b = std::holds_alternative<std::int64_t>(v) ? st.bind_int64(i, std::get<std::int64_t>(v))
@@ -142,7 +143,8 @@ StoreResult<void> stamp_source_session(Store& store, const std::string& id, cons
   std::string now = now_rfc3339();
   OSTREL_CHECK(bind_all(*st, {session, now, id}));
   if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-  if (db.changes() > 0) return append_ticket_event(db, id, "source_session_stamped", "dispatcher", core::Json{{"session", session}});
+  if (db.changes() > 0)
+    return append_ticket_event(db, id, "source_session_stamped", "dispatcher", core::Json{{"session", session}});
   return {};
 }
 
@@ -166,7 +168,8 @@ std::vector<std::string> admitted_workers(const WorkerProfileSnapshot& snap) {
 
 // the ledger
 
-bool worker_available(const WorkerLedger& ledger, std::uint32_t per_worker, Clock::time_point now, const std::string& worker) {
+bool worker_available(const WorkerLedger& ledger, std::uint32_t per_worker, Clock::time_point now,
+                      const std::string& worker) {
   auto it = ledger.in_flight.find(worker);
   std::uint64_t count = it == ledger.in_flight.end() ? 0 : it->second;
   if (count >= per_worker) return false;
@@ -174,7 +177,8 @@ bool worker_available(const WorkerLedger& ledger, std::uint32_t per_worker, Cloc
   return cool == ledger.cooldown_until.end() || now >= cool->second;
 }
 
-void record_worker_failure(WorkerLedger& ledger, const std::string& worker, Clock::duration cooldown, Clock::time_point now) {
+void record_worker_failure(WorkerLedger& ledger, const std::string& worker, Clock::duration cooldown,
+                           Clock::time_point now) {
   auto [it, inserted] = ledger.failure_streak.try_emplace(worker, 1);
   if (inserted) return;
   ++it->second;
@@ -224,11 +228,12 @@ StoreResult<std::size_t> fail_pinned_tickets(DispatcherContext& ctx, const std::
     for (const auto& w : workers) line += (line.empty() ? "" : "、") + w;
     if (line.empty()) line = "（当前没有可派的工人）";
     if (is_supervisor(snap, trimmed)) {
-      reason = fmt::format("assignee「{}」是总管：总管只派单、不接活，不能作为 assignee。当前可派工人：{}", trimmed, line);
+      reason =
+          fmt::format("assignee「{}」是总管：总管只派单、不接活，不能作为 assignee。当前可派工人：{}", trimmed, line);
     } else if (std::find(workers.begin(), workers.end(), trimmed) == workers.end()) {
       reason = fmt::format(
-          "assignee「{}」不在可派工人名单里（名字写错 / 机器人被删 / 不是 full 档），这张单等不到人来领。当前可派工人：{}", trimmed,
-          line);
+          "assignee「{}」不在可派工人名单里（名字写错 / 机器人被删 / 不是 full 档），这张单等不到人来领。当前可派工人：{}",
+          trimmed, line);
     } else {
       reason = fmt::format("指定的工人「{}」当前不可派，这张单等不到人来领", pinned);
     }
@@ -253,7 +258,8 @@ StoreResult<std::size_t> fail_pinned_tickets(DispatcherContext& ctx, const std::
   for (const auto& id : ids) {
     OSTREL_CHECK(fail_ticket(*ctx.store, id, "assignee_unavailable", reason));
     notify_ticket_reload(*ctx.store, id);
-    log::event(log::Level::Warn, kLog, "指定的工人不可派，已判失败", {log::text("ticket", id), log::text("pinned", pinned)});
+    log::event(log::Level::Warn, kLog, "指定的工人不可派，已判失败",
+               {log::text("ticket", id), log::text("pinned", pinned)});
     ++failed;
   }
   return failed;
@@ -277,8 +283,8 @@ core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<Dis
     bool has_head = false;
     {
       auto locked = ctx->store->lock();
-      auto st = locked.db().prepare(fmt::format("SELECT t.pinned_assignee FROM tickets t WHERE {} {} LIMIT 1",
-                                                eligible("t", "?1"), kOrder));
+      auto st = locked.db().prepare(
+          fmt::format("SELECT t.pinned_assignee FROM tickets t WHERE {} {} LIMIT 1", eligible("t", "?1"), kOrder));
       if (!st) co_return std::unexpected(StoreError::sqlite(st.error()));
       (void)st->bind_int64(1, unix_now);
       auto row = st->step();
@@ -371,7 +377,8 @@ core::Task<StoreResult<std::size_t>> dispatch_queued_tickets(std::shared_ptr<Dis
       }
       (void)flag->claim();
       give_back(*ctx, *worker);
-      log::event(log::Level::Warn, kLog, "素材搬运失败", {log::text("ticket", ticket.id), log::display("error", staged.error())});
+      log::event(log::Level::Warn, kLog, "素材搬运失败",
+                 {log::text("ticket", ticket.id), log::display("error", staged.error())});
       continue;
     }
     for (const auto& file : *staged) {
@@ -447,40 +454,46 @@ core::Task<void> ticket_run_task(std::shared_ptr<DispatcherContext> ctx, Ticket 
     co_return;
   }
   RunOutcome outcome = std::holds_alternative<RunDone>(first) ? RunOutcome(std::get<RunDone>(std::move(first)))
-                                                               : RunOutcome(std::get<RunFailed>(std::move(first)));
+                                                              : RunOutcome(std::get<RunFailed>(std::move(first)));
   Store& store = *ctx->store;
   if (auto* failed = std::get_if<RunFailed>(&outcome)) {
     if (failed->code == "approval_required") {
       core::Json request = lenient_json(failed->message);
       if (!core::parse_json(failed->message)) request = core::Json{{"raw", failed->message}};
       if (auto r = finish_run_approval_required(store, entry->run_id, request); !r) {
-        log::event(log::Level::Warn, kLog, "审批收口写库失败", {log::text("ticket", ticket.id), log::display("error", r.error().text())});
+        log::event(log::Level::Warn, kLog, "审批收口写库失败",
+                   {log::text("ticket", ticket.id), log::display("error", r.error().text())});
       }
       notify_ticket_reload(store, ticket.id);
     } else {
       auto before = load_ticket(store, ticket.id);
       bool finished = before && *before && is_terminal_state((*before)->state);
       if (auto f = fail_ticket(store, ticket.id, failed->code, failed->message); !f && !finished) {
-        log::event(log::Level::Warn, kLog, "失败收口写库失败", {log::text("ticket", ticket.id), log::display("error", f.error().text())});
+        log::event(log::Level::Warn, kLog, "失败收口写库失败",
+                   {log::text("ticket", ticket.id), log::display("error", f.error().text())});
       }
       if (failed->code == "disconnected" || failed->code == "timeout") {
         if (auto r = retry_or_fail_ticket(store, ticket.id); !r && !finished) {
-          log::event(log::Level::Warn, kLog, "回队写库失败", {log::text("ticket", ticket.id), log::display("error", r.error().text())});
+          log::event(log::Level::Warn, kLog, "回队写库失败",
+                     {log::text("ticket", ticket.id), log::display("error", r.error().text())});
         }
       }
       notify_ticket_reload(store, ticket.id);
-      if (!finished && (failed->code == "timeout" || failed->code == "disconnected" || failed->code == "worker_error")) {
+      if (!finished &&
+          (failed->code == "timeout" || failed->code == "disconnected" || failed->code == "worker_error")) {
         std::lock_guard lock(ctx->ledger_mutex);
         record_worker_failure(ctx->ledger, worker, ctx->config.worker_cooldown, Clock::now());
       }
     }
   } else {
     auto& done = std::get<RunDone>(outcome);
-    log::event(log::Level::Debug, kLog, "run 完成", {log::text("ticket", ticket.id), log::display("artifacts", done.artifacts.dump())});
+    log::event(log::Level::Debug, kLog, "run 完成",
+               {log::text("ticket", ticket.id), log::display("artifacts", done.artifacts.dump())});
     // A refusal "工单已终止" is a normal result; anything else is logged.
     auto warn_unless_terminated = [&](const StoreResult<void>& r, std::string_view what) {
       if (!r && !r.error().message.starts_with("工单已终止")) {
-        log::event(log::Level::Warn, kLog, std::string(what), {log::text("ticket", ticket.id), log::display("error", r.error().text())});
+        log::event(log::Level::Warn, kLog, std::string(what),
+                   {log::text("ticket", ticket.id), log::display("error", r.error().text())});
       }
     };
     if (done.status != RunDone::Status::Blocked) {

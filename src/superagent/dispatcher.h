@@ -210,10 +210,10 @@ struct DispatcherContext {
   std::shared_ptr<Store> store;
   std::shared_ptr<WorkerProfiles> profiles;
   RunPort run_port;
-  ActiveSessionLookup session_lookup;  // optional
-  std::shared_ptr<OutcomeRelay> relay;  // optional
-  std::shared_ptr<MainDmSender> dm;     // optional
-  VerificationPass verify;              // optional
+  ActiveSessionLookup session_lookup;       // optional
+  std::shared_ptr<OutcomeRelay> relay;      // optional
+  std::shared_ptr<MainDmSender> dm;         // optional
+  VerificationPass verify;                  // optional
   std::shared_ptr<SessionProbePort> probe;  // optional; enables the wake checks
   std::shared_ptr<DistillTimer> distill_timer = process_distill_timer();
   RelayState relay_state;
@@ -253,9 +253,9 @@ struct DistillOutcome {
   enum class Kind { FirstCycle, NotDue, BelowThreshold, Sent, DmUnavailable, SendFailed, Failed };
   Kind kind = Kind::FirstCycle;
   std::int64_t cur = 0, delta = 0;
-  std::string text;  // the reason or the error
-  std::int64_t elapsed_secs = 0, interval_secs = 0;         // NotDue
-  std::int64_t watermark = 0, last_notified = 0, n = 0;      // BelowThreshold
+  std::string text;                                      // the reason or the error
+  std::int64_t elapsed_secs = 0, interval_secs = 0;      // NotDue
+  std::int64_t watermark = 0, last_notified = 0, n = 0;  // BelowThreshold
 };
 // The cycle's log line for one outcome (debug, info or warning by its kind).
 void log_distill_outcome(const DistillOutcome& outcome);

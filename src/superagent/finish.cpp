@@ -1,8 +1,8 @@
 // Recording how an attempt ended: its run row, the ticket's next state and the events.
 #include <fmt/format.h>
 
-#include "superagent/dispatcher.h"
 #include "core/try.h"
+#include "superagent/dispatcher.h"
 
 namespace ostrel::superagent {
 
@@ -16,9 +16,12 @@ StoreResult<void> run(core::SqliteDb& db, std::string_view sql, std::initializer
   int i = 1;
   for (const auto& v : values) {
     core::SqliteResult<void> bound;
-    if (auto* t = std::get_if<std::string_view>(&v)) bound = st->bind_text(i, *t);
-    else if (auto* n = std::get_if<std::int64_t>(&v)) bound = st->bind_int64(i, *n);
-    else bound = st->bind_null(i);
+    if (auto* t = std::get_if<std::string_view>(&v))
+      bound = st->bind_text(i, *t);
+    else if (auto* n = std::get_if<std::int64_t>(&v))
+      bound = st->bind_int64(i, *n);
+    else
+      bound = st->bind_null(i);
     if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
     ++i;
   }
@@ -69,110 +72,133 @@ StoreResult<void> in_transaction(Store& store, std::int64_t run_id, Body body) {
 }  // namespace
 
 StoreResult<void> finish_run_done(Store& store, std::int64_t run_id, const std::string& summary) {
-  return in_transaction(store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>& after) -> StoreResult<void> {
-    if (is_terminal_state(o.state)) {
-      std::string why = fmt::format("工单已终止（{}），本次运行结果不再采用", o.state);
-      if (auto r = run(db, "UPDATE ticket_runs SET state=?1, ended_at=?2, error=?3 WHERE id=?4", {"done", o.now, why, run_id}); !r) {
-        return r;
-      }
-      core::Json detail{{"attempt", o.attempt}, {"ok", true}, {"run", run_id}, {"state", o.state}};
-      if (auto e = append_ticket_event(db, o.ticket_id, "run_finished_after_terminated", "system", detail); !e) return e;
-      after = terminated(o.state);
-      return {};
-    }
-    if (auto r = run(db, "UPDATE ticket_runs SET state=?1, ended_at=?2, error=?3 WHERE id=?4", {"done", o.now, nullptr, run_id}); !r) {
-      return r;
-    }
-    if (auto r = run(db, "UPDATE tickets SET state='verifying', summary=?1, updated_at=?2, ended_at=NULL WHERE id=?3",
-                     {summary, o.now, o.ticket_id});
-        !r) {
-      return r;
-    }
-    return append_ticket_event(db, o.ticket_id, "done", "system", core::Json{{"attempt", o.attempt}, {"run", run_id}});
-  });
+  return in_transaction(
+      store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>& after) -> StoreResult<void> {
+        if (is_terminal_state(o.state)) {
+          std::string why = fmt::format("工单已终止（{}），本次运行结果不再采用", o.state);
+          if (auto r = run(db, "UPDATE ticket_runs SET state=?1, ended_at=?2, error=?3 WHERE id=?4",
+                           {"done", o.now, why, run_id});
+              !r) {
+            return r;
+          }
+          core::Json detail{{"attempt", o.attempt}, {"ok", true}, {"run", run_id}, {"state", o.state}};
+          if (auto e = append_ticket_event(db, o.ticket_id, "run_finished_after_terminated", "system", detail); !e)
+            return e;
+          after = terminated(o.state);
+          return {};
+        }
+        if (auto r = run(db, "UPDATE ticket_runs SET state=?1, ended_at=?2, error=?3 WHERE id=?4",
+                         {"done", o.now, nullptr, run_id});
+            !r) {
+          return r;
+        }
+        if (auto r =
+                run(db, "UPDATE tickets SET state='verifying', summary=?1, updated_at=?2, ended_at=NULL WHERE id=?3",
+                    {summary, o.now, o.ticket_id});
+            !r) {
+          return r;
+        }
+        return append_ticket_event(db, o.ticket_id, "done", "system",
+                                   core::Json{{"attempt", o.attempt}, {"run", run_id}});
+      });
 }
 
 StoreResult<void> finish_run_blocked(Store& store, std::int64_t run_id, const std::string& summary) {
-  return in_transaction(store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>& after) -> StoreResult<void> {
-    if (is_terminal_state(o.state)) {
-      std::string why = fmt::format("工单已终止（{}），本次运行结果不再采用", o.state);
-      if (auto r = run(db, "UPDATE ticket_runs SET state='done', ended_at=?1, error=?2 WHERE id=?3", {o.now, why, run_id}); !r) return r;
-      core::Json detail{{"attempt", o.attempt}, {"blocked", true}, {"ok", false}, {"run", run_id}, {"state", o.state}};
-      if (auto e = append_ticket_event(db, o.ticket_id, "run_finished_after_terminated", "system", detail); !e) return e;
-      after = terminated(o.state);
-      return {};
-    }
-    if (auto r = run(db, "UPDATE ticket_runs SET state='done', ended_at=?1 WHERE id=?2", {o.now, run_id}); !r) return r;
-    if (auto r = run(db, "UPDATE tickets SET state='waiting', summary=?1, updated_at=?2, ended_at=NULL WHERE id=?3",
-                     {summary, o.now, o.ticket_id});
-        !r) {
-      return r;
-    }
-    return append_ticket_event(db, o.ticket_id, "waiting", "system",
-                               core::Json{{"attempt", o.attempt}, {"reason", "blocked"}, {"run", run_id}});
-  });
+  return in_transaction(
+      store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>& after) -> StoreResult<void> {
+        if (is_terminal_state(o.state)) {
+          std::string why = fmt::format("工单已终止（{}），本次运行结果不再采用", o.state);
+          if (auto r = run(db, "UPDATE ticket_runs SET state='done', ended_at=?1, error=?2 WHERE id=?3",
+                           {o.now, why, run_id});
+              !r)
+            return r;
+          core::Json detail{
+              {"attempt", o.attempt}, {"blocked", true}, {"ok", false}, {"run", run_id}, {"state", o.state}};
+          if (auto e = append_ticket_event(db, o.ticket_id, "run_finished_after_terminated", "system", detail); !e)
+            return e;
+          after = terminated(o.state);
+          return {};
+        }
+        if (auto r = run(db, "UPDATE ticket_runs SET state='done', ended_at=?1 WHERE id=?2", {o.now, run_id}); !r)
+          return r;
+        if (auto r = run(db, "UPDATE tickets SET state='waiting', summary=?1, updated_at=?2, ended_at=NULL WHERE id=?3",
+                         {summary, o.now, o.ticket_id});
+            !r) {
+          return r;
+        }
+        return append_ticket_event(db, o.ticket_id, "waiting", "system",
+                                   core::Json{{"attempt", o.attempt}, {"reason", "blocked"}, {"run", run_id}});
+      });
 }
 
 StoreResult<void> finish_run_command_denied(Store& store, std::int64_t run_id, const std::string& summary,
                                             const core::Json& detail) {
-  return in_transaction(store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>&) -> StoreResult<void> {
-    if (is_terminal_state(o.state)) return std::unexpected(terminated(o.state));
-    std::string message = "工人想执行的 shell 命令解析不出（fail-closed），被执行前拦截拦下；这张单没做完";
-    if (detail.is_object()) {
-      auto command = detail.find("command");
-      if (command != detail.end() && command->is_string() && !command->get<std::string>().empty()) {
-        auto pattern = detail.find("pattern");
-        std::string p = pattern != detail.end() && pattern->is_string() ? pattern->get<std::string>() : "";
-        message = fmt::format("工人想递归删根（`{}`，命中 {}），被拦下；这张单没做完", command->get<std::string>(), p);
-      }
-    }
-    if (auto r = run(db, "UPDATE ticket_runs SET state='failed', ended_at=?1, error=?2 WHERE id=?3", {o.now, message, run_id}); !r) {
-      return r;
-    }
-    if (auto r = run(db,
-                     "UPDATE tickets SET state='failed', summary=COALESCE(?1, summary),\n"
-                     "                    last_error=?2, last_error_code='command_denied',\n"
-                     "                    ended_at=?3, updated_at=?3 WHERE id=?4",
-                     {summary, message, o.now, o.ticket_id});
-        !r) {
-      return r;
-    }
-    return append_ticket_event(db, o.ticket_id, "failed", "system",
-                               core::Json{{"attempt", o.attempt}, {"code", "command_denied"}, {"error", message}});
-  });
+  return in_transaction(
+      store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>&) -> StoreResult<void> {
+        if (is_terminal_state(o.state)) return std::unexpected(terminated(o.state));
+        std::string message = "工人想执行的 shell 命令解析不出（fail-closed），被执行前拦截拦下；这张单没做完";
+        if (detail.is_object()) {
+          auto command = detail.find("command");
+          if (command != detail.end() && command->is_string() && !command->get<std::string>().empty()) {
+            auto pattern = detail.find("pattern");
+            std::string p = pattern != detail.end() && pattern->is_string() ? pattern->get<std::string>() : "";
+            message =
+                fmt::format("工人想递归删根（`{}`，命中 {}），被拦下；这张单没做完", command->get<std::string>(), p);
+          }
+        }
+        if (auto r = run(db, "UPDATE ticket_runs SET state='failed', ended_at=?1, error=?2 WHERE id=?3",
+                         {o.now, message, run_id});
+            !r) {
+          return r;
+        }
+        if (auto r = run(db,
+                         "UPDATE tickets SET state='failed', summary=COALESCE(?1, summary),\n"
+                         "                    last_error=?2, last_error_code='command_denied',\n"
+                         "                    ended_at=?3, updated_at=?3 WHERE id=?4",
+                         {summary, message, o.now, o.ticket_id});
+            !r) {
+          return r;
+        }
+        return append_ticket_event(db, o.ticket_id, "failed", "system",
+                                   core::Json{{"attempt", o.attempt}, {"code", "command_denied"}, {"error", message}});
+      });
 }
 
 StoreResult<void> finish_run_approval_required(Store& store, std::int64_t run_id, const core::Json& request) {
-  return in_transaction(store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>&) -> StoreResult<void> {
-    if (is_terminal_state(o.state)) return std::unexpected(terminated(o.state));
-    auto text_of = [&](const char* key) {
-      if (!request.is_object()) return std::string();
-      auto it = request.find(key);
-      return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    std::string message = fmt::format(
-        "工具 {} 需要人工批准（{}）；本版工单不代为批准（D36），也没有在会话 {} 里批准的入口 —— 请换个不需要审批的做法，或人工处理这张单",
-        text_of("tool"), text_of("arguments_summary"), text_of("session"));
-    if (auto r = run(db, "UPDATE ticket_runs SET state='failed', ended_at=?1, error=?2 WHERE id=?3", {o.now, message, run_id}); !r) {
-      return r;
-    }
-    if (auto r = run(db,
-                     "UPDATE tickets SET state='failed', last_error=?1, last_error_code='approval_required',\n"
-                     "                    updated_at=?2, ended_at=?2 WHERE id=?3",
-                     {message, o.now, o.ticket_id});
-        !r) {
-      return r;
-    }
-    core::Json copy = request;
-    if (copy.is_object()) {
-      copy["run"] = run_id;
-      copy["attempt"] = o.attempt;
-      copy["resolvable"] = false;
-    }
-    if (auto e = append_ticket_event(db, o.ticket_id, "approval_required", "system", copy); !e) return e;
-    return append_ticket_event(db, o.ticket_id, "failed", "system",
-                               core::Json{{"attempt", o.attempt}, {"reason", "approval_required"}, {"run", run_id}});
-  });
+  return in_transaction(
+      store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>&) -> StoreResult<void> {
+        if (is_terminal_state(o.state)) return std::unexpected(terminated(o.state));
+        auto text_of = [&](const char* key) {
+          if (!request.is_object()) return std::string();
+          auto it = request.find(key);
+          return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        std::string message = fmt::format(
+            "工具 {} 需要人工批准（{}）；本版工单不代为批准（D36），也没有在会话 {} 里批准的入口 —— 请换个不需要审批的做法，或人工处理这张单",
+            text_of("tool"), text_of("arguments_summary"), text_of("session"));
+        if (auto r = run(db, "UPDATE ticket_runs SET state='failed', ended_at=?1, error=?2 WHERE id=?3",
+                         {o.now, message, run_id});
+            !r) {
+          return r;
+        }
+        if (auto r = run(db,
+                         "UPDATE tickets SET state='failed', last_error=?1, last_error_code='approval_required',\n"
+                         "                    updated_at=?2, ended_at=?2 WHERE id=?3",
+                         {message, o.now, o.ticket_id});
+            !r) {
+          return r;
+        }
+        core::Json copy = request;
+        if (copy.is_object()) {
+          copy["run"] = run_id;
+          copy["attempt"] = o.attempt;
+          copy["resolvable"] = false;
+        }
+        if (auto e = append_ticket_event(db, o.ticket_id, "approval_required", "system", copy); !e) return e;
+        return append_ticket_event(
+            db, o.ticket_id, "failed", "system",
+            core::Json{{"attempt", o.attempt}, {"reason", "approval_required"}, {"run", run_id}});
+      });
 }
 
 }  // namespace ostrel::superagent

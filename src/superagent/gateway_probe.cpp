@@ -15,7 +15,8 @@ ProbeError no_gateway() { return {"网关未就绪，本轮不判定", "wake_no_
 
 // The daemon's client pinned to the probed endpoint; a missing token goes out as an
 // empty bearer, as the daemon has always been asked.
-std::expected<core::HttpResponse, brindlex::GatewayApiError> probe_get(const brindlex::GatewayEndpoint& at, std::string path) {
+std::expected<core::HttpResponse, brindlex::GatewayApiError> probe_get(const brindlex::GatewayEndpoint& at,
+                                                                       std::string path) {
   brindlex::GatewayApi api(brindlex::GatewayEndpoint{at.port, at.token.value_or("")});
   brindlex::GatewayCall call;
   call.timeout = kProbeLimit;
@@ -25,7 +26,8 @@ std::expected<core::HttpResponse, brindlex::GatewayApiError> probe_get(const bri
 }
 
 bool timed_out(const brindlex::GatewayApiError& error) {
-  return error.kind == brindlex::GatewayApiError::Kind::Transport && error.transport.kind == core::HttpError::Kind::Timeout;
+  return error.kind == brindlex::GatewayApiError::Kind::Transport &&
+         error.transport.kind == core::HttpError::Kind::Timeout;
 }
 
 }  // namespace
@@ -52,7 +54,8 @@ core::Task<std::vector<std::pair<std::string, std::string>>> abort_worker_turn(s
 
 GatewaySessionProbe::GatewaySessionProbe(EndpointProvider endpoint) : endpoint_(std::move(endpoint)) {}
 
-core::Task<std::expected<SessionActivity, ProbeError>> GatewaySessionProbe::probe_session_state(std::string session_id) {
+core::Task<std::expected<SessionActivity, ProbeError>> GatewaySessionProbe::probe_session_state(
+    std::string session_id) {
   auto at = endpoint_();
   if (!at) co_return std::unexpected(no_gateway());
   auto path = fmt::format("/api/sessions/{}/state", brindlex::GatewayApi::segment(session_id));
@@ -61,11 +64,13 @@ core::Task<std::expected<SessionActivity, ProbeError>> GatewaySessionProbe::prob
   if (!response) {
     if (response.error().kind == brindlex::GatewayApiError::Kind::NotRunning) co_return std::unexpected(no_gateway());
     if (timed_out(response.error())) co_return std::unexpected(ProbeError{"查会话状态超时", "wake_probe_timeout"});
-    co_return std::unexpected(ProbeError{fmt::format("查会话状态失败：{}", response.error().text()), "wake_probe_failed"});
+    co_return std::unexpected(
+        ProbeError{fmt::format("查会话状态失败：{}", response.error().text()), "wake_probe_failed"});
   }
   if (response->status == 404) co_return SessionActivity::Gone;
   if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(ProbeError{fmt::format("查会话状态失败：HTTP {}", response->status), "wake_probe_failed"});
+    co_return std::unexpected(
+        ProbeError{fmt::format("查会话状态失败：HTTP {}", response->status), "wake_probe_failed"});
   }
   auto body = core::parse_json(response->body);
   bool running = body && body->is_object() && core::get_string(*body, "state") == "running";
@@ -79,13 +84,17 @@ core::Task<std::expected<RunningSessions, ProbeError>> GatewaySessionProbe::list
   auto response = co_await core::run_blocking(std::move(job));
   if (!response) {
     if (response.error().kind == brindlex::GatewayApiError::Kind::NotRunning) co_return std::unexpected(no_gateway());
-    co_return std::unexpected(ProbeError{fmt::format("查运行中会话失败：{}", response.error().text()), "wake_probe_failed"});
+    co_return std::unexpected(
+        ProbeError{fmt::format("查运行中会话失败：{}", response.error().text()), "wake_probe_failed"});
   }
   if (response->status < 200 || response->status > 299) {
-    co_return std::unexpected(ProbeError{fmt::format("查运行中会话失败：HTTP {}", response->status), "wake_probe_failed"});
+    co_return std::unexpected(
+        ProbeError{fmt::format("查运行中会话失败：HTTP {}", response->status), "wake_probe_failed"});
   }
   auto body = core::parse_json_described(response->body);
-  if (!body) co_return std::unexpected(ProbeError{fmt::format("运行中会话响应不是 JSON：{}", body.error()), "wake_probe_failed"});
+  if (!body)
+    co_return std::unexpected(
+        ProbeError{fmt::format("运行中会话响应不是 JSON：{}", body.error()), "wake_probe_failed"});
   RunningSessions out;
   if (!body->is_object()) co_return out;
   auto list = body->find("sessions");

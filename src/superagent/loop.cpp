@@ -96,7 +96,8 @@ void probe_new_tickets(Store& store, LoopStats& stats, std::optional<std::pair<s
     auto& db = locked.db();
     auto st = db.prepare("SELECT COUNT(*), COALESCE(MAX(rowid), 0) FROM tickets");
     if (!st) {
-      log::event(log::Level::Warn, kLog, "新单探测失败（不影响调度，下一轮再来）", {log::display("error", st.error().text())});
+      log::event(log::Level::Warn, kLog, "新单探测失败（不影响调度，下一轮再来）",
+                 {log::display("error", st.error().text())});
       return;
     }
     auto row = st->step();
@@ -151,7 +152,8 @@ class StoreWatch : public std::enable_shared_from_this<StoreWatch> {
     watch->look_ = std::move(look);
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return watch;
-    if (::inotify_add_watch(fd, db_file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
+    if (::inotify_add_watch(fd, db_file.parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) <
+        0) {
       ::close(fd);
       return watch;
     }
@@ -182,24 +184,25 @@ class StoreWatch : public std::enable_shared_from_this<StoreWatch> {
       std::chrono::milliseconds(250)};
 
   void read() {
-    descriptor_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                   std::size_t n) {
-      if (ec || !self->descriptor_.is_open()) return;  // closed, or failed: the cycle's probe goes on
-      bool written = false;
-      for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
-        auto* event = reinterpret_cast<const inotify_event*>(self->buffer_.data() + at);
-        std::string_view name(event->len > 0 ? event->name : "");
-        name = name.substr(0, name.find('\0'));
-        if (name == self->names_[0] || name == self->names_[1]) written = true;
-        at += sizeof(inotify_event) + event->len;
-      }
-      if (written && self->look_) {
-        self->look_now(0);
-      } else if (written) {
-        self->written_ = true;
-      }
-      self->read();
-    });
+    descriptor_.async_read_some(asio::buffer(buffer_),
+                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                  if (ec || !self->descriptor_.is_open())
+                                    return;  // closed, or failed: the cycle's probe goes on
+                                  bool written = false;
+                                  for (std::size_t at = 0; at + sizeof(inotify_event) <= n;) {
+                                    auto* event = reinterpret_cast<const inotify_event*>(self->buffer_.data() + at);
+                                    std::string_view name(event->len > 0 ? event->name : "");
+                                    name = name.substr(0, name.find('\0'));
+                                    if (name == self->names_[0] || name == self->names_[1]) written = true;
+                                    at += sizeof(inotify_event) + event->len;
+                                  }
+                                  if (written && self->look_) {
+                                    self->look_now(0);
+                                  } else if (written) {
+                                    self->written_ = true;
+                                  }
+                                  self->read();
+                                });
   }
 
   void look_now(std::size_t attempt) {
@@ -274,7 +277,8 @@ void loop_thread(ThreadArgs args) {
   if (auto own = Store::open(args.ctx->store->path().parent_path().parent_path())) {
     probe_store = std::make_shared<Store>(std::move(*own));
   } else {
-    log::event(log::Level::Warn, kLog, "新单探测没有自己的连接，改在两轮之间探测", {log::display("error", own.error().text())});
+    log::event(log::Level::Warn, kLog, "新单探测没有自己的连接，改在两轮之间探测",
+               {log::display("error", own.error().text())});
   }
   Store& probe = probe_store ? *probe_store : *args.ctx->store;
   // What the file holds now is what the first probe remembers; later writes are news.
@@ -294,12 +298,11 @@ void loop_thread(ThreadArgs args) {
     bool finished = false;
     std::exception_ptr thrown;
     std::optional<StoreResult<TickSummary>> result;
-    asio::co_spawn(*io, dispatcher_tick(args.ctx),
-                   [&](std::exception_ptr e, StoreResult<TickSummary> r) {
-                     thrown = e;
-                     if (!e) result = std::move(r);
-                     finished = true;
-                   });
+    asio::co_spawn(*io, dispatcher_tick(args.ctx), [&](std::exception_ptr e, StoreResult<TickSummary> r) {
+      thrown = e;
+      if (!e) result = std::move(r);
+      finished = true;
+    });
     while (!finished) io->run_one();
     if (thrown) {
       std::string what = "unknown";
@@ -316,7 +319,8 @@ void loop_thread(ThreadArgs args) {
     } else if (!*result) {
       stats.failed_rounds.fetch_add(1);
       set_last_error(stats, fmt::format("tick 失败：{}", result->error().text()));
-      log::event(log::Level::Warn, kLog, "superagent 一轮失败（继续）", {log::display("error", result->error().text())});
+      log::event(log::Level::Warn, kLog, "superagent 一轮失败（继续）",
+                 {log::display("error", result->error().text())});
       ++failures;
     } else {
       stats.ticks.fetch_add(1);
@@ -335,7 +339,7 @@ void loop_thread(ThreadArgs args) {
     (void)watch->take();  // the probe above saw those writes
     while (!handle.stop.load() && std::chrono::steady_clock::now() < until) {
       io->run_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
-                                                                 until - std::chrono::steady_clock::now()));
+                                                                until - std::chrono::steady_clock::now()));
       if (watch->take()) probe_new_tickets(probe, stats, seen);
     }
   }
@@ -367,13 +371,15 @@ std::chrono::seconds derive_run_timeout(const fs::path& config_dir) {
   auto t = table->get_int("channels.message_timeout_secs");
   if (!t || *t <= 0) return kDefault;
   std::int64_t k = 4;
-  if (auto iters = table->get_int("runtime_profiles.default.max_tool_iterations"); iters && *iters >= 1 && *iters <= 3) k = *iters;
+  if (auto iters = table->get_int("runtime_profiles.default.max_tool_iterations"); iters && *iters >= 1 && *iters <= 3)
+    k = *iters;
   std::uint64_t limit = static_cast<std::uint64_t>(*t);
   limit = limit > UINT64_MAX / static_cast<std::uint64_t>(k) ? UINT64_MAX : limit * static_cast<std::uint64_t>(k);
   limit = std::max<std::uint64_t>(limit, 300);
   // Seconds as a signed count: anything beyond is as good as no limit.
   limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000));
-  log::event(log::Level::Info, kLog, "工单单次执行超时", {log::display("seconds", std::to_string(limit)), log::text("dir", config_dir.string())});
+  log::event(log::Level::Info, kLog, "工单单次执行超时",
+             {log::display("seconds", std::to_string(limit)), log::text("dir", config_dir.string())});
   return std::chrono::seconds(static_cast<std::int64_t>(limit));
 }
 
@@ -465,7 +471,8 @@ std::expected<std::shared_ptr<LoopHandle>, std::string> start_ticket_loop(LoopSt
   LoopConfig config = fixed_loop_config(derive_run_timeout(config_dir));
   if (config.max_inflight == 0) return std::unexpected(std::string("max_inflight 不能是 0"));
   if (config.max_inflight > kMaxInflightCap) {
-    return std::unexpected(fmt::format("max_inflight={} 超过硬上限 {}（同时跑太多会话没人能解释）", config.max_inflight, kMaxInflightCap));
+    return std::unexpected(
+        fmt::format("max_inflight={} 超过硬上限 {}（同时跑太多会话没人能解释）", config.max_inflight, kMaxInflightCap));
   }
   if (config.per_worker == 0) return std::unexpected(std::string("per_worker 不能是 0"));
   if (options.tick.count() == 0) return std::unexpected(std::string("tick 不能是 0"));

@@ -61,7 +61,8 @@ std::string refused_url(std::string_view url) { return fmt::format("拒绝把机
 MainDmLookup lookup_main_dm(const fs::path& identity_file, const std::string& agent) {
   auto entry = identity_entry(identity_file, agent);
   if (!entry) return DirectDelivery::NoIdentity;
-  auto api = nonempty_text(*entry, "api_url"), token = nonempty_text(*entry, "token"), bot = nonempty_text(*entry, "bot_id");
+  auto api = nonempty_text(*entry, "api_url"), token = nonempty_text(*entry, "token"),
+       bot = nonempty_text(*entry, "bot_id");
   if (!api || !token || !bot) return DirectDelivery::NoIdentity;
   if (auto dm = nonempty_text(*entry, "dm_id")) return DmTarget{strip_slashes(*api), *token, *dm};
   auto linked = entry->find("dm_linked");
@@ -79,14 +80,15 @@ std::optional<BotTransport> lookup_bot_transport(const fs::path& identity_file, 
 
 std::string compose_outcome_message(const Ticket& t, std::chrono::system_clock::time_point now) {
   bool failed = t.state == "failed", waiting = t.state == "waiting", approval = approval_case(t);
-  std::string headline = approval ? "【需要你批准】"
-                         : failed ? "【工单失败】"
-                         : waiting ? "【工单卡住】"
+  std::string headline = approval          ? "【需要你批准】"
+                         : failed          ? "【工单失败】"
+                         : waiting         ? "【工单卡住】"
                          : t.user_accepted ? "【人工确认完成】"
                                            : "【工单完成】";
   std::string out = headline + t.title + "\n";
   if (failed) {
-    out += fmt::format("原因：{} — {}\n", t.last_error_code.value_or("unknown"), t.last_error.value_or("（没有错误详情）"));
+    out += fmt::format("原因：{} — {}\n", t.last_error_code.value_or("unknown"),
+                       t.last_error.value_or("（没有错误详情）"));
   }
   if (approval) out += fmt::format("卡在哪：{}\n", t.last_error.value_or("工人被审批拦住了，但我没拿到是哪个工具"));
   out += "结果：" + t.summary.value_or("（没有拿到结果摘要）") + "\n";
@@ -114,8 +116,9 @@ std::string compose_session_relay_text(const Ticket& t, bool notified, std::chro
   bool failed = t.state == "failed", waiting = t.state == "waiting";
   if (!notified) {
     if (approval_case(t)) {
-      out += "这句是系统转达：工人被审批拦住，这张单结束了。\n"
-             "请把「卡在哪个工具」转告用户，并说明两条出路：把这台机器人改成 full 档再重试，或人工处理。本版没有审批入口，不要让用户去找那个入口。";
+      out +=
+          "这句是系统转达：工人被审批拦住，这张单结束了。\n"
+          "请把「卡在哪个工具」转告用户，并说明两条出路：把这台机器人改成 full 档再重试，或人工处理。本版没有审批入口，不要让用户去找那个入口。";
     } else if (t.state == "ready" && t.user_accepted) {
       out += "这句是系统转达：用户已人工确认这张单完成，请照实转告，不要说得像工人自报的。";
     } else if (failed) {
@@ -128,14 +131,17 @@ std::string compose_session_relay_text(const Ticket& t, bool notified, std::chro
     return out;
   }
   if (failed) {
-    out += "这句是系统转达：工单失败了，**用户已经收到同一条私聊**。\n"
-           "你不需要再把原文转述一遍。接下来由你判断：要不要补充细节、要不要换一种做法重派、或者再安排别的机器人接手 —— 也可以什么都不做。";
+    out +=
+        "这句是系统转达：工单失败了，**用户已经收到同一条私聊**。\n"
+        "你不需要再把原文转述一遍。接下来由你判断：要不要补充细节、要不要换一种做法重派、或者再安排别的机器人接手 —— 也可以什么都不做。";
   } else if (waiting) {
-    out += "这句是系统转达：工人报告卡住了，**用户已经收到同一条私聊**。\n"
-           "你不需要再把原文转述一遍。接下来由你判断：要不要帮用户处理、要不要换一个工人重派 —— 也可以什么都不做。";
+    out +=
+        "这句是系统转达：工人报告卡住了，**用户已经收到同一条私聊**。\n"
+        "你不需要再把原文转述一遍。接下来由你判断：要不要帮用户处理、要不要换一个工人重派 —— 也可以什么都不做。";
   } else {
-    out += "这句是系统转达：那张工单做完了，**用户已经收到同一条私聊**。\n"
-           "你不需要再把原文转述一遍。接下来由你判断：要不要补充完成细节、要不要据此安排下一步任务 —— 也可以两样都做，或者什么都不做。";
+    out +=
+        "这句是系统转达：那张工单做完了，**用户已经收到同一条私聊**。\n"
+        "你不需要再把原文转述一遍。接下来由你判断：要不要补充完成细节、要不要据此安排下一步任务 —— 也可以两样都做，或者什么都不做。";
   }
   return out;
 }
@@ -157,7 +163,8 @@ BotPost http_bot_post(std::chrono::milliseconds limit) {
     request.connect_timeout = limit;
     request.follow_redirects = false;
     request.max_body = 64 * 1024;
-    core::set_json_body(request, core::Json{{"channel_id", m.channel_id}, {"content", m.content}, {"system_id", "000002"}});
+    core::set_json_body(request,
+                        core::Json{{"channel_id", m.channel_id}, {"content", m.content}, {"system_id", "000002"}});
     auto job = [request] { return core::http_send(request); };
     auto response = co_await core::run_blocking(std::move(job));
     if (!response) co_return std::unexpected(response.error().text());
@@ -198,10 +205,12 @@ core::Task<std::expected<DirectDelivery, RelayFailure>> RequesterChannelSender::
     BotMessage message{transport->api_url, transport->token, *channel, content};
     auto status = co_await post_(std::move(message));
     if (!status) {
-      co_return std::unexpected(RelayFailure{"channel_failed", fmt::format("发到群频道 {} 失败：{}", *channel, status.error())});
+      co_return std::unexpected(
+          RelayFailure{"channel_failed", fmt::format("发到群频道 {} 失败：{}", *channel, status.error())});
     }
     if (*status < 200 || *status > 299) {
-      co_return std::unexpected(RelayFailure{"channel_failed", fmt::format("发到群频道 {} 失败：HTTP {}", *channel, *status)});
+      co_return std::unexpected(
+          RelayFailure{"channel_failed", fmt::format("发到群频道 {} 失败：HTTP {}", *channel, *status)});
     }
     co_return DirectDelivery::Sent;
   }
@@ -210,9 +219,10 @@ core::Task<std::expected<DirectDelivery, RelayFailure>> RequesterChannelSender::
     if (ticket.requester == "ostrel") co_return std::get<DirectDelivery>(target);
     auto fallback = lookup_main_dm(identity_file_, "ostrel");
     if (!std::holds_alternative<DmTarget>(fallback)) co_return std::get<DirectDelivery>(target);
-    log::event(log::Level::Warn, kLog, "按 requester 取不到，回落到 ostrel",
-               {log::text("event", "dm_fallback_to_ostrel"), log::text("ticket", ticket.id),
-                log::text("requester", ticket.requester), log::text("reason", "按 requester 取不到主私聊，回落到 ostrel")});
+    log::event(
+        log::Level::Warn, kLog, "按 requester 取不到，回落到 ostrel",
+        {log::text("event", "dm_fallback_to_ostrel"), log::text("ticket", ticket.id),
+         log::text("requester", ticket.requester), log::text("reason", "按 requester 取不到主私聊，回落到 ostrel")});
     target = std::move(fallback);
   }
   const auto& dm = std::get<DmTarget>(target);
@@ -220,30 +230,36 @@ core::Task<std::expected<DirectDelivery, RelayFailure>> RequesterChannelSender::
   BotMessage message{dm.api_url, dm.token, dm.dm_id, content};
   auto status = co_await post_(std::move(message));
   if (!status) co_return std::unexpected(RelayFailure{"dm_failed", "发到主私聊失败：" + status.error()});
-  if (*status < 200 || *status > 299) co_return std::unexpected(RelayFailure{"dm_failed", fmt::format("发到主私聊失败：HTTP {}", *status)});
+  if (*status < 200 || *status > 299)
+    co_return std::unexpected(RelayFailure{"dm_failed", fmt::format("发到主私聊失败：HTTP {}", *status)});
   co_return DirectDelivery::Sent;
 }
 
 BotMainDmSender::BotMainDmSender(fs::path identity_file, BotPost post)
     : identity_file_(std::move(identity_file)), post_(std::move(post)) {}
 
-core::Task<std::expected<DirectDelivery, RelayFailure>> BotMainDmSender::send(const std::string& agent, const std::string& text) {
+core::Task<std::expected<DirectDelivery, RelayFailure>> BotMainDmSender::send(const std::string& agent,
+                                                                              const std::string& text) {
   auto target = lookup_main_dm(identity_file_, agent);
   if (!std::holds_alternative<DmTarget>(target)) co_return std::get<DirectDelivery>(target);
   const auto& dm = std::get<DmTarget>(target);
   if (!bot_url_allowed(dm.api_url)) co_return std::unexpected(RelayFailure{"dm_failed", refused_url(dm.api_url)});
   BotMessage message{dm.api_url, dm.token, dm.dm_id, core::redact_secrets(text)};
   auto status = co_await post_(std::move(message));
-  if (!status) co_return std::unexpected(RelayFailure{"dm_failed", fmt::format("发到 {} 私聊失败：{}", agent, status.error())});
+  if (!status)
+    co_return std::unexpected(RelayFailure{"dm_failed", fmt::format("发到 {} 私聊失败：{}", agent, status.error())});
   if (*status < 200 || *status > 299) {
     co_return std::unexpected(RelayFailure{"dm_failed", fmt::format("发到 {} 私聊失败：HTTP {}", agent, *status)});
   }
   co_return DirectDelivery::Sent;
 }
 
-BotOutcomeRelay::BotOutcomeRelay(std::optional<fs::path> identity_file, ActiveSessionLookup lookup, SessionRelayPort relay,
-                                 std::shared_ptr<RequesterChannelSender> channel)
-    : identity_file_(std::move(identity_file)), lookup_(std::move(lookup)), relay_(std::move(relay)), channel_(std::move(channel)) {}
+BotOutcomeRelay::BotOutcomeRelay(std::optional<fs::path> identity_file, ActiveSessionLookup lookup,
+                                 SessionRelayPort relay, std::shared_ptr<RequesterChannelSender> channel)
+    : identity_file_(std::move(identity_file)),
+      lookup_(std::move(lookup)),
+      relay_(std::move(relay)),
+      channel_(std::move(channel)) {}
 
 core::Task<std::expected<DirectDelivery, RelayFailure>> BotOutcomeRelay::relay_direct(const Ticket& ticket) {
   if (!channel_) co_return DirectDelivery::NoIdentity;
@@ -276,14 +292,16 @@ core::Task<std::expected<void, RelayFailure>> BotOutcomeRelay::relay(const Ticke
     std::string source_arg = source;
     auto r = co_await relay_(std::move(agent), std::move(source_arg), std::move(text));
     if (r) co_return r;
-    co_return std::unexpected(RelayFailure{"relay_source_closed", fmt::format("原会话 {} 转达失败（{}）", source, r.error().text())});
+    co_return std::unexpected(
+        RelayFailure{"relay_source_closed", fmt::format("原会话 {} 转达失败（{}）", source, r.error().text())});
   }
   std::optional<std::string> session;
   if (lookup_) {
     std::string who = agent;
     session = co_await lookup_(std::move(who));
   }
-  if (!session) co_return std::unexpected(RelayFailure{"relay_no_session", "没有活着的聊天会话（用户没打开这个 agent）"});
+  if (!session)
+    co_return std::unexpected(RelayFailure{"relay_no_session", "没有活着的聊天会话（用户没打开这个 agent）"});
   std::string target = *session;
   co_return co_await relay_(std::move(agent), std::move(target), std::move(text));
 }

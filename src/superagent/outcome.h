@@ -19,8 +19,8 @@
 namespace ostrel::superagent {
 
 // Sends one turn into an agent's session and closes the socket again.
-using SessionRelayPort =
-    std::function<core::Task<std::expected<void, RelayFailure>>(std::string agent, std::string session, std::string text)>;
+using SessionRelayPort = std::function<core::Task<std::expected<void, RelayFailure>>(
+    std::string agent, std::string session, std::string text)>;
 // outcome relay over the companion service
 
 struct DmTarget {
@@ -60,7 +60,8 @@ class RequesterChannelSender {
 class BotMainDmSender : public MainDmSender {
  public:
   BotMainDmSender(fs::path identity_file, BotPost post);
-  core::Task<std::expected<DirectDelivery, RelayFailure>> send(const std::string& agent, const std::string& text) override;
+  core::Task<std::expected<DirectDelivery, RelayFailure>> send(const std::string& agent,
+                                                               const std::string& text) override;
 
  private:
   fs::path identity_file_;

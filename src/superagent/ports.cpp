@@ -32,7 +32,8 @@ TailReader tail_reader(std::optional<std::string> token, std::uint16_t port) {
         case K::Unauthorized: co_return std::unexpected(RunFailed{"取会话尾被拒（401）", "denied"});
         case K::Http:
           if (e.status == 404) co_return std::optional<std::string>{};
-          if (e.status >= 500) co_return std::unexpected(RunFailed{fmt::format("网关 {}：{}", e.status, e.text), "disconnected"});
+          if (e.status >= 500)
+            co_return std::unexpected(RunFailed{fmt::format("网关 {}：{}", e.status, e.text), "disconnected"});
           co_return std::unexpected(RunFailed{"取会话尾 HTTP 错误：" + e.display(), "worker_error"});
         case K::BadResponse: co_return std::unexpected(RunFailed{"会话尾响应异常：" + e.text, "disconnected"});
         default: co_return std::unexpected(RunFailed{"取会话尾失败：" + e.display(), "worker_error"});
@@ -93,7 +94,8 @@ core::Task<std::expected<void, RelayFailure>> session_send(brindlex::GatewayEndp
   args.session_id = session;
   auto connected = co_await brindlex::ws_connect_session(std::move(args));
   if (!connected) {
-    co_return std::unexpected(RelayFailure{"relay_failed", "连转达会话失败：" + brindlex::fmt_ws_error(connected.error())});
+    co_return std::unexpected(
+        RelayFailure{"relay_failed", "连转达会话失败：" + brindlex::fmt_ws_error(connected.error())});
   }
   auto sent = co_await brindlex::ws_send_message(*connected, std::move(text));
   auto closed = co_await (brindlex::ws_close_session(std::move(*connected)) || core::sleep_for(kRelayCloseLimit));
@@ -102,12 +104,14 @@ core::Task<std::expected<void, RelayFailure>> session_send(brindlex::GatewayEndp
                {log::text("event", "relay_close_failed"), log::text("agent", agent), log::text("session", session),
                 log::text("reason", "关闭转达会话超时（消息已发出，转达结果不受影响）")});
   }
-  if (!sent) co_return std::unexpected(RelayFailure{"relay_failed", "发送转达失败：" + brindlex::fmt_ws_error(sent.error())});
+  if (!sent)
+    co_return std::unexpected(RelayFailure{"relay_failed", "发送转达失败：" + brindlex::fmt_ws_error(sent.error())});
   co_return std::expected<void, RelayFailure>{};
 }
 
 SessionRelayPort session_relay_port(GatewayEndpointProvider endpoint) {
-  return [endpoint](std::string agent, std::string session, std::string text) -> core::Task<std::expected<void, RelayFailure>> {
+  return [endpoint](std::string agent, std::string session,
+                    std::string text) -> core::Task<std::expected<void, RelayFailure>> {
     auto at = endpoint();
     if (!at || at->port == 0) co_return std::unexpected(RelayFailure{"disconnected", "网关未就绪，转达稍后重试"});
     brindlex::GatewayEndpoint endpoint_now = *at;

@@ -14,8 +14,9 @@ namespace ostrel::superagent {
 
 namespace {
 
-constexpr std::string_view kCategories[] = {"dazongguan",     "dianshangzongguan", "yanfazongguan",  "shengchanzongguan",
-                                            "yunyingzongguan", "jiaoyuzongguan",    "shenghuozongguan"};
+constexpr std::string_view kCategories[] = {"dazongguan",        "dianshangzongguan", "yanfazongguan",
+                                            "shengchanzongguan", "yunyingzongguan",   "jiaoyuzongguan",
+                                            "shenghuozongguan"};
 
 std::string category_list() {
   std::string out;
@@ -83,7 +84,8 @@ std::optional<SupervisorTable> read_table(std::string_view text) {
       return std::nullopt;
     }
     slot.slot = static_cast<std::uint8_t>(number->get<std::uint64_t>());
-    for (auto [key, field] : {std::pair{"alias", &slot.alias}, {"bot_id", &slot.bot_id}, {"name", &slot.name}, {"label", &slot.label}}) {
+    for (auto [key, field] :
+         {std::pair{"alias", &slot.alias}, {"bot_id", &slot.bot_id}, {"name", &slot.name}, {"label", &slot.label}}) {
       auto it = s.find(key);
       if (it == s.end() || !it->is_string()) return std::nullopt;
       *field = it->get<std::string>();
@@ -128,8 +130,8 @@ std::optional<std::string> validate_supervisor_category(std::string_view categor
   if (category.empty()) return fmt::format("总管类别不能为空；可选值：{}", category_list());
   bool letters = std::all_of(category.begin(), category.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   if (!letters) {
-    return fmt::format("总管类别只能由小写字母 [a-z] 组成（不允许 /、..、空格和非 ASCII），实际「{}」；可选值：{}", category,
-                       category_list());
+    return fmt::format("总管类别只能由小写字母 [a-z] 组成（不允许 /、..、空格和非 ASCII），实际「{}」；可选值：{}",
+                       category, category_list());
   }
   if (std::find(std::begin(kCategories), std::end(kCategories), category) == std::end(kCategories)) {
     return fmt::format("未知的总管类别「{}」；可选值：{}", category, category_list());
@@ -165,7 +167,8 @@ std::optional<std::string> validate_supervisor_table(const SupervisorTable& tabl
 
 std::pair<SupervisorTable, SupervisorTableStatus> parse_supervisor_table(const fs::path& file) {
   std::error_code ec;
-  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {default_supervisor_table(), SupervisorTableStatus::Missing};
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
+    return {default_supervisor_table(), SupervisorTableStatus::Missing};
   std::ifstream in(file, std::ios::binary);
   if (!in) return {default_supervisor_table(), SupervisorTableStatus::Unreadable};
   std::ostringstream buffer;
@@ -183,7 +186,8 @@ std::string supervisor_table_text(const SupervisorTable& table) {
   out["version"] = table.version;
   out["slots"] = core::OrderedJson::array();
   auto slots = table.slots;
-  std::stable_sort(slots.begin(), slots.end(), [](const SupervisorSlot& a, const SupervisorSlot& b) { return a.slot < b.slot; });
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const SupervisorSlot& a, const SupervisorSlot& b) { return a.slot < b.slot; });
   for (const auto& s : slots) {
     core::OrderedJson slot;
     slot["slot"] = s.slot;
@@ -223,7 +227,8 @@ WorkerProfileSnapshot scan_worker_profiles(const fs::path& config_dir, const fs:
         profile.reset();
         if (name.starts_with("agents.") && name.substr(7).find('.') == std::string_view::npos) {
           agent = std::string(name.substr(7));
-          if (std::find(snap.workers.begin(), snap.workers.end(), *agent) == snap.workers.end()) snap.workers.push_back(*agent);
+          if (std::find(snap.workers.begin(), snap.workers.end(), *agent) == snap.workers.end())
+            snap.workers.push_back(*agent);
         }
         if (name.starts_with("risk_profiles.") && name.substr(14).find('.') == std::string_view::npos) {
           profile = std::string(name.substr(14));
@@ -322,7 +327,8 @@ bool is_dispatchable_worker(const WorkerProfileSnapshot& profiles, const std::st
   }
   auto level = profiles.levels.find(alias);
   auto capable = profiles.capable.find(alias);
-  return level != profiles.levels.end() && level->second == "full" && capable != profiles.capable.end() && capable->second;
+  return level != profiles.levels.end() && level->second == "full" && capable != profiles.capable.end() &&
+         capable->second;
 }
 
 bool is_safe_path_component(std::string_view name) {

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-
-#include "superagent/superagent.h"
 #include "core/try.h"
+#include "superagent/superagent.h"
 
 namespace ostrel::superagent {
 
@@ -32,9 +31,9 @@ std::string_view type_name(core::SqliteType type) {
 }
 
 StoreError column_type_error(const core::SqliteStatement& row, int column) {
-  return StoreError{StoreError::Kind::Sqlite, fmt::format("Invalid column type {} at index: {}, name: {}",
-                                                          type_name(row.column_type(column)), column,
-                                                          row.column_name(column))};
+  return StoreError{StoreError::Kind::Sqlite,
+                    fmt::format("Invalid column type {} at index: {}, name: {}", type_name(row.column_type(column)),
+                                column, row.column_name(column))};
 }
 
 // Typed reads by position: a NULL in a required column, or another storage class, fails.
@@ -63,16 +62,17 @@ struct Cell {
   // REAL, or an INTEGER taken as a float.
   StoreResult<double> real() const {
     core::SqliteType type = row.column_type(column);
-    if (type != core::SqliteType::Real && type != core::SqliteType::Integer) return std::unexpected(column_type_error(row, column));
+    if (type != core::SqliteType::Real && type != core::SqliteType::Integer)
+      return std::unexpected(column_type_error(row, column));
     return row.column_double(column);
   }
 };
 
-#define TRY_INTO(target, expr)                               \
-  do {                                                       \
-    auto try_value_ = (expr);                                \
+#define TRY_INTO(target, expr)                                   \
+  do {                                                           \
+    auto try_value_ = (expr);                                    \
     if (!try_value_) return std::unexpected(try_value_.error()); \
-    target = std::move(*try_value_);                         \
+    target = std::move(*try_value_);                             \
   } while (0)
 
 StoreResult<core::SqliteStatement> prepare(core::SqliteDb& db, std::string_view sql) {
@@ -192,19 +192,19 @@ StoreResult<Ticket> map_ticket_row(const core::SqliteStatement& row) {
     return std::unexpected(StoreError{StoreError::Kind::Sqlite, fmt::format("Invalid column name: {}", name)});
   };
   Ticket t;
-#define READ(field, how)                             \
-  do {                                               \
-    auto c_ = cell(#field);                          \
-    if (!c_) return std::unexpected(c_.error());     \
-    TRY_INTO(t.field, c_->how());                    \
+#define READ(field, how)                         \
+  do {                                           \
+    auto c_ = cell(#field);                      \
+    if (!c_) return std::unexpected(c_.error()); \
+    TRY_INTO(t.field, c_->how());                \
   } while (0)
-#define READ_JSON(field)                             \
-  do {                                               \
-    auto c_ = cell(#field);                          \
-    if (!c_) return std::unexpected(c_.error());     \
-    std::string text_;                               \
-    TRY_INTO(text_, c_->text());                     \
-    t.field = lenient_json(text_);                   \
+#define READ_JSON(field)                         \
+  do {                                           \
+    auto c_ = cell(#field);                      \
+    if (!c_) return std::unexpected(c_.error()); \
+    std::string text_;                           \
+    TRY_INTO(text_, c_->text());                 \
+    t.field = lenient_json(text_);               \
   } while (0)
   READ(id, text);
   READ(short_no, opt_int64);
@@ -281,8 +281,8 @@ StoreResult<std::string> ticket_state_of(core::SqliteDb& db, std::string_view id
 }
 
 StoreResult<void> fill_ticket_waits(core::SqliteDb& db, Ticket& t) {
-  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   t.waiting_delay_secs = t.not_before > now ? t.not_before - now : 0;
   t.depends_on_title.reset();
   if (!t.depends_on) return {};
@@ -299,8 +299,8 @@ StoreResult<void> fill_ticket_waits(core::SqliteDb& db, Ticket& t) {
 
 StoreResult<bool> ticket_user_accepted(core::SqliteDb& db, std::string_view id, std::int64_t attempt) {
   OSTREL_TRY(st, prepare(db,
-                    "SELECT detail FROM ticket_events WHERE ticket_id=?1 AND kind='accepted' AND actor='user' "
-                    "ORDER BY id DESC"));
+                         "SELECT detail FROM ticket_events WHERE ticket_id=?1 AND kind='accepted' AND actor='user' "
+                         "ORDER BY id DESC"));
   OSTREL_CHECK(bind_text(*st, 1, id));
   while (true) {
     OSTREL_TRY(row, step(*st));
@@ -316,15 +316,17 @@ StoreResult<bool> ticket_user_accepted(core::SqliteDb& db, std::string_view id, 
 }
 
 StoreResult<std::vector<TicketEvent>> list_ticket_events(core::SqliteDb& db, std::string_view id) {
-  return collect<TicketEvent>(db, "SELECT id, ticket_id, at, kind, actor, detail FROM ticket_events WHERE ticket_id=?1 ORDER BY id",
-                              id, map_event_row);
+  return collect<TicketEvent>(
+      db, "SELECT id, ticket_id, at, kind, actor, detail FROM ticket_events WHERE ticket_id=?1 ORDER BY id", id,
+      map_event_row);
 }
 
 StoreResult<std::vector<TicketRun>> list_ticket_runs(core::SqliteDb& db, std::string_view id) {
-  return collect<TicketRun>(db,
-                            "SELECT id, ticket_id, attempt, worker, session_id, state, started_at, ended_at, cost_usd, error\n"
-                            "FROM ticket_runs WHERE ticket_id=?1 ORDER BY id",
-                            id, map_run_row);
+  return collect<TicketRun>(
+      db,
+      "SELECT id, ticket_id, attempt, worker, session_id, state, started_at, ended_at, cost_usd, error\n"
+      "FROM ticket_runs WHERE ticket_id=?1 ORDER BY id",
+      id, map_run_row);
 }
 
 StoreResult<std::vector<TicketCheck>> list_ticket_checks(core::SqliteDb& db, std::string_view id) {
@@ -363,7 +365,8 @@ StoreResult<std::optional<Ticket>> load_ticket(Store& store, std::string_view id
 StoreResult<std::vector<Ticket>> list_recent_tickets(Store& store, std::int64_t limit) {
   auto locked = store.lock();
   auto& db = locked.db();
-  OSTREL_TRY(st, prepare(db, fmt::format("SELECT {} FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1", kTicketColumns)));
+  OSTREL_TRY(st, prepare(db, fmt::format("SELECT {} FROM tickets ORDER BY created_at DESC, id DESC LIMIT ?1",
+                                         kTicketColumns)));
   OSTREL_CHECK(bind_int(*st, 1, limit));
   std::vector<Ticket> out;
   while (true) {
@@ -418,8 +421,8 @@ StoreResult<std::optional<std::string>> meta_get(Store& store, std::string_view 
 StoreResult<void> meta_set(Store& store, std::string_view key, std::string_view value) {
   auto locked = store.lock();
   OSTREL_TRY(st, prepare(locked.db(),
-                    "INSERT INTO superagent_meta(key, value) VALUES(?1, ?2)\n"
-                    "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+                         "INSERT INTO superagent_meta(key, value) VALUES(?1, ?2)\n"
+                         "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
   OSTREL_CHECK(bind_text(*st, 1, key));
   OSTREL_CHECK(bind_text(*st, 2, value));
   if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
@@ -444,8 +447,8 @@ StoreResult<void> append_ticket_event(core::SqliteDb& db, std::string_view ticke
 
 StoreResult<core::Json> collect_pending_checks(core::SqliteDb& db, std::string_view id, std::int64_t attempt) {
   OSTREL_TRY(st, prepare(db,
-                    "SELECT idx, kind, detail FROM ticket_checks\n"
-                    "WHERE ticket_id=?1 AND attempt=?2 AND ok IS NULL ORDER BY idx"));
+                         "SELECT idx, kind, detail FROM ticket_checks\n"
+                         "WHERE ticket_id=?1 AND attempt=?2 AND ok IS NULL ORDER BY idx"));
   OSTREL_CHECK(bind_text(*st, 1, id));
   OSTREL_CHECK(bind_int(*st, 2, attempt));
   core::Json out = core::Json::array();

@@ -16,7 +16,8 @@ constexpr auto kBackoff = std::chrono::seconds(30);
 constexpr auto kWakeDelay = std::chrono::seconds(60);
 
 // Appends a relay event; the number of relay_failed events the ticket has, in all windows.
-StoreResult<std::int64_t> append_relay_event(Store& store, const std::string& id, std::string_view kind, const core::Json& detail) {
+StoreResult<std::int64_t> append_relay_event(Store& store, const std::string& id, std::string_view kind,
+                                             const core::Json& detail) {
   auto locked = store.lock();
   auto& db = locked.db();
   OSTREL_CHECK(append_ticket_event(db, id, kind, "relay", detail));
@@ -57,8 +58,8 @@ bool has_kind(const std::vector<TicketEvent>& events, std::string_view kind) {
 }
 
 // Writes the event only when the ticket has none of that kind yet, in any window.
-StoreResult<void> append_once(Store& store, const std::vector<TicketEvent>& events, const std::string& id, std::string_view kind,
-                              const core::Json& detail) {
+StoreResult<void> append_once(Store& store, const std::vector<TicketEvent>& events, const std::string& id,
+                              std::string_view kind, const core::Json& detail) {
   if (has_kind(events, kind)) return {};
   OSTREL_TRY(r, append_relay_event(store, id, kind, detail));
   return {};
@@ -74,10 +75,13 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
   // The window: what happened since the user last accepted the ticket.
   std::vector<TicketEvent> window;
   for (auto& e : *events) {
-    if (e.kind == "accepted") window.clear();
-    else window.push_back(e);
+    if (e.kind == "accepted")
+      window.clear();
+    else
+      window.push_back(e);
   }
-  if (has_kind(window, "relay_giveup") || has_kind(window, "dm_reported") || has_kind(window, "relayed")) co_return false;
+  if (has_kind(window, "relay_giveup") || has_kind(window, "dm_reported") || has_kind(window, "relayed"))
+    co_return false;
 
   auto aliases = ctx->profiles->worker_aliases();
   if (std::find(aliases.begin(), aliases.end(), ticket.requester) == aliases.end()) {
@@ -93,7 +97,9 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
     }
     if (from) {
       std::string now = now_rfc3339();
-      if (auto u = run_update(store, "UPDATE tickets SET requester=?1, updated_at=?2 WHERE id=?3", {kDefaultAgent, now, ticket.id}); !u) {
+      if (auto u = run_update(store, "UPDATE tickets SET requester=?1, updated_at=?2 WHERE id=?3",
+                              {kDefaultAgent, now, ticket.id});
+          !u) {
         co_return std::unexpected(u.error());
       }
       {
@@ -104,8 +110,9 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
           co_return std::unexpected(e.error());
         }
       }
-      log::event(log::Level::Warn, kLog, "requester 不是已配置 agent，已原地回落到默认 agent",
-                 {log::text("ticket", ticket.id), log::text("from", *from), log::text("to", std::string(kDefaultAgent))});
+      log::event(
+          log::Level::Warn, kLog, "requester 不是已配置 agent，已原地回落到默认 agent",
+          {log::text("ticket", ticket.id), log::text("from", *from), log::text("to", std::string(kDefaultAgent))});
     }
     auto reloaded = load_ticket(store, ticket.id);
     if (reloaded && *reloaded) ticket = std::move(**reloaded);
@@ -121,7 +128,8 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
     if (auto r = append_relay_event(store, ticket.id, "relay_giveup", core::Json{{"failed", window_failures}}); !r) {
       co_return std::unexpected(r.error());
     }
-    if (auto r = set_relay_error_if_unset(store, ticket.id, "连续 3 次转达失败"); !r) co_return std::unexpected(r.error());
+    if (auto r = set_relay_error_if_unset(store, ticket.id, "连续 3 次转达失败"); !r)
+      co_return std::unexpected(r.error());
     co_return false;
   }
 
@@ -132,16 +140,19 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
       std::lock_guard lock(ctx->relay_state.backoff_mutex);
       ctx->relay_state.relay_backoff.erase(ticket.id);
     }
-    if (auto r = append_relay_event(store, ticket.id, "dm_reported", core::Json::object()); !r) co_return std::unexpected(r.error());
+    if (auto r = append_relay_event(store, ticket.id, "dm_reported", core::Json::object()); !r)
+      co_return std::unexpected(r.error());
     delivered = true;
   } else if (direct && *direct == DirectDelivery::Unlinked) {
-    if (auto r = append_once(store, *events, ticket.id, "dm_unlinked",
-                             core::Json{{"code", "dm_unlinked"},
-                                        {"reason", "本机还没有记录主私聊 id（App 启动或下次登录时会补建，之后就能直发）"}});
+    if (auto r =
+            append_once(store, *events, ticket.id, "dm_unlinked",
+                        core::Json{{"code", "dm_unlinked"},
+                                   {"reason", "本机还没有记录主私聊 id（App 启动或下次登录时会补建，之后就能直发）"}});
         !r) {
       co_return std::unexpected(r.error());
     }
-    log::event(log::Level::Warn, kLog, "主私聊未建立（从未记录 dm_id），回落到会话转达", {log::text("ticket", ticket.id)});
+    log::event(log::Level::Warn, kLog, "主私聊未建立（从未记录 dm_id），回落到会话转达",
+               {log::text("ticket", ticket.id)});
   } else if (direct && *direct == DirectDelivery::Lost) {
     if (auto r = append_once(store, *events, ticket.id, "dm_failed",
                              core::Json{{"code", "dm_missing"}, {"reason", "主私聊不在了（可能被其他客户端删除）"}});
@@ -165,7 +176,9 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
       const RelayFailure& f = session.error();
       if (f.code == "relay_source_closed" && ticket.source_session) {
         std::string now = now_rfc3339();
-        if (auto u = run_update(store, "UPDATE tickets SET source_session=NULL, updated_at=?1 WHERE id=?2", {now, ticket.id}); !u) {
+        if (auto u = run_update(store, "UPDATE tickets SET source_session=NULL, updated_at=?1 WHERE id=?2",
+                                {now, ticket.id});
+            !u) {
           co_return std::unexpected(u.error());
         }
         if (auto r = append_relay_event(store, ticket.id, "relay_fallback",
@@ -202,14 +215,17 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
     std::lock_guard lock(ctx->relay_state.backoff_mutex);
     ctx->relay_state.relay_backoff.erase(ticket.id);
   }
-  if (auto r = append_relay_event(store, ticket.id, "relayed", core::Json::object()); !r) co_return std::unexpected(r.error());
+  if (auto r = append_relay_event(store, ticket.id, "relayed", core::Json::object()); !r)
+    co_return std::unexpected(r.error());
   if (delivered) {
-    if (auto r = append_relay_event(store, ticket.id, "session_woken", core::Json::object()); !r) co_return std::unexpected(r.error());
+    if (auto r = append_relay_event(store, ticket.id, "session_woken", core::Json::object()); !r)
+      co_return std::unexpected(r.error());
   }
   if (ctx->probe && ticket.source_session && !core::trim(*ticket.source_session).empty()) {
     std::lock_guard lock(ctx->relay_state.wakes_mutex);
     ctx->relay_state.pending_wakes.insert_or_assign(
-        *ticket.source_session, PendingWake{ticket.id, *ticket.source_session, ticket.requester, ctx->now() + kWakeDelay, std::nullopt, 0});
+        *ticket.source_session,
+        PendingWake{ticket.id, *ticket.source_session, ticket.requester, ctx->now() + kWakeDelay, std::nullopt, 0});
     log::event(log::Level::Debug, kLog, "转达成功，登记待核对（不阻塞）",
                {log::text("ticket", ticket.id), log::text("session", *ticket.source_session)});
   }
@@ -217,7 +233,8 @@ core::Task<StoreResult<bool>> relay_one(std::shared_ptr<DispatcherContext> ctx, 
 }
 
 // Counts a failed check after its due time; true when it ended the check.
-StoreResult<bool> record_wake_check_failure(DispatcherContext& ctx, const PendingWake& check, const std::string& error) {
+StoreResult<bool> record_wake_check_failure(DispatcherContext& ctx, const PendingWake& check,
+                                            const std::string& error) {
   std::optional<PendingWake> ended;
   {
     std::lock_guard lock(ctx.relay_state.wakes_mutex);
@@ -231,8 +248,9 @@ StoreResult<bool> record_wake_check_failure(DispatcherContext& ctx, const Pendin
              {log::text("ticket", ended->ticket_id), log::text("session", ended->session_id),
               log::display("checks_failed", std::to_string(ended->failed_checks)), log::display("error", error)});
   auto locked = ctx.store->lock();
-  if (auto e = append_ticket_event(locked.db(), ended->ticket_id, "wake_check_gaveup", "dispatcher",
-                                   core::Json{{"checks_failed", ended->failed_checks}, {"error", error}, {"session", ended->session_id}});
+  if (auto e = append_ticket_event(
+          locked.db(), ended->ticket_id, "wake_check_gaveup", "dispatcher",
+          core::Json{{"checks_failed", ended->failed_checks}, {"error", error}, {"session", ended->session_id}});
       !e) {
     return std::unexpected(e.error());
   }
@@ -310,7 +328,8 @@ core::Task<StoreResult<std::uint64_t>> check_pending_wakes(std::shared_ptr<Dispa
     auto aborted = co_await probe->abort_zombie_session(c.session_id);
     if (!aborted) {
       log::event(log::Level::Warn, kLog, "打断僵尸会话失败（记录已清，不再每轮重试）",
-                 {log::text("ticket", c.ticket_id), log::text("session", c.session_id), log::display("error", aborted.error().message)});
+                 {log::text("ticket", c.ticket_id), log::text("session", c.session_id),
+                  log::display("error", aborted.error().message)});
       continue;
     }
     {
@@ -332,11 +351,14 @@ core::Task<StoreResult<std::uint64_t>> check_pending_wakes(std::shared_ptr<Dispa
     auto resent = co_await ctx->relay->relay_to_session(**ticket);
     if (!resent) {
       log::event(log::Level::Warn, kLog, "僵尸清理后补发转达失败（不再重试）",
-                 {log::text("ticket", c.ticket_id), log::text("session", c.session_id), log::display("error", resent.error().message)});
+                 {log::text("ticket", c.ticket_id), log::text("session", c.session_id),
+                  log::display("error", resent.error().message)});
       continue;
     }
     auto locked = ctx->store->lock();
-    if (auto e = append_ticket_event(locked.db(), c.ticket_id, "wake_resent", "dispatcher", core::Json{{"session", c.session_id}}); !e) {
+    if (auto e = append_ticket_event(locked.db(), c.ticket_id, "wake_resent", "dispatcher",
+                                     core::Json{{"session", c.session_id}});
+        !e) {
       co_return std::unexpected(e.error());
     }
   }

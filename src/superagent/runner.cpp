@@ -183,9 +183,12 @@ std::optional<std::string> segment_denied(const std::vector<std::string>& words)
       bool candidate = true;
       if (!end_of_options) {
         candidate = false;
-        if (w == "--") end_of_options = true;
-        else if (w == "--preserve-root") return std::nullopt;
-        else if (w == "--recursive") recursive = true;
+        if (w == "--")
+          end_of_options = true;
+        else if (w == "--preserve-root")
+          return std::nullopt;
+        else if (w == "--recursive")
+          recursive = true;
         else if (w.starts_with("--")) {
         } else if (w.starts_with("-") && w.size() > 1) {
           if (w.find_first_of("rR", 1) != std::string::npos) recursive = true;
@@ -238,7 +241,8 @@ std::optional<core::Json> read_report_value(const fs::path& config_dir, const fs
 std::optional<ReportFile> parse_report(const core::Json& value, bool warn) {
   if (!value.is_object()) return std::nullopt;
   ReportFile r;
-  if (auto s = value.find("summary"); s != value.end() && s->is_string()) r.summary = std::string(core::trim(s->get<std::string>()));
+  if (auto s = value.find("summary"); s != value.end() && s->is_string())
+    r.summary = std::string(core::trim(s->get<std::string>()));
   if (auto a = value.find("artifacts"); a != value.end() && a->is_array()) {
     for (const auto& item : *a) {
       if (item.is_string()) r.artifacts.push_back(item.get<std::string>());
@@ -247,9 +251,12 @@ std::optional<ReportFile> parse_report(const core::Json& value, bool warn) {
   if (auto n = value.find("notes"); n != value.end() && n->is_string()) r.notes = n->get<std::string>();
   if (auto s = value.find("status"); s != value.end() && s->is_string()) {
     std::string status = s->get<std::string>();
-    if (status == "ready") r.status = ReportFile::Status::Ready;
-    else if (status == "blocked") r.status = ReportFile::Status::Blocked;
-    else if (warn) log::event(log::Level::Warn, kLog, "report.json 的 status 不认识，忽略该字段", {log::text("status", status)});
+    if (status == "ready")
+      r.status = ReportFile::Status::Ready;
+    else if (status == "blocked")
+      r.status = ReportFile::Status::Blocked;
+    else if (warn)
+      log::event(log::Level::Warn, kLog, "report.json 的 status 不认识，忽略该字段", {log::text("status", status)});
   }
   return r;
 }
@@ -298,8 +305,11 @@ RunFailed classify_worker_error(const core::Json& frame) {
     return {"runner 未应答：运行时等审批超时（" + message + "）", "approval_no_answer"};
   }
   std::string kind = "worker_error";
-  if (code == "DENIED" || code == "FORBIDDEN" || code == "UNAUTHORIZED" || code == "APPROVAL_DENIED") kind = "denied";
-  else if (code == "BAD_REQUEST" || code == "EMPTY_CONTENT" || code == "INVALID_REQUEST" || code == "UNKNOWN_MESSAGE_TYPE") kind = "bad_request";
+  if (code == "DENIED" || code == "FORBIDDEN" || code == "UNAUTHORIZED" || code == "APPROVAL_DENIED")
+    kind = "denied";
+  else if (code == "BAD_REQUEST" || code == "EMPTY_CONTENT" || code == "INVALID_REQUEST" ||
+           code == "UNKNOWN_MESSAGE_TYPE")
+    kind = "bad_request";
   return {code + ": " + message, kind};
 }
 
@@ -396,13 +406,16 @@ core::Task<RunOutcome> run_ticket_in_session(RunEnvironment env, Ticket ticket, 
       std::optional<std::pair<std::string, core::Json>> denial;
       if (verdict.kind == CommandVerdict::Kind::Denied) {
         log::event(log::Level::Warn, kLog, "执行前拦截：拒绝递归删根",
-                   {log::text("ticket", ticket.id), log::text("pattern", verdict.pattern), log::text("command", verdict.command)});
+                   {log::text("ticket", ticket.id), log::text("pattern", verdict.pattern),
+                    log::text("command", verdict.command)});
         decision = "deny";
-        denial.emplace("command_denied", core::Json{{"command", verdict.command}, {"pattern", verdict.pattern},
+        denial.emplace("command_denied", core::Json{{"command", verdict.command},
+                                                    {"pattern", verdict.pattern},
                                                     {"request_id", *request.request_id}});
       } else if (verdict.kind == CommandVerdict::Kind::NoCommand) {
         decision = "deny";
-        denial.emplace("approval_unparsed", core::Json{{"request_id", *request.request_id}, {"summary", verdict.summary}});
+        denial.emplace("approval_unparsed",
+                       core::Json{{"request_id", *request.request_id}, {"summary", verdict.summary}});
       }
       if (denial) {
         if (env.event_recorder) env.event_recorder(ticket.id, denial->first, denial->second);
@@ -434,8 +447,10 @@ core::Task<RunOutcome> run_ticket_in_session(RunEnvironment env, Ticket ticket, 
 
     // the turn ended
     std::optional<std::string> done_text;
-    if (auto full = brindlex::frame_text(*frame, "full_response"); full && !core::trim(*full).empty()) done_text = full;
-    else if (!core::trim(state.streamed).empty()) done_text = state.streamed;
+    if (auto full = brindlex::frame_text(*frame, "full_response"); full && !core::trim(*full).empty())
+      done_text = full;
+    else if (!core::trim(state.streamed).empty())
+      done_text = state.streamed;
     auto report_value = read_report_value(env.config_dir, env.tickets_dir, ticket.id, worker);
     std::optional<std::string> tail;
     if (!has_usable_summary(done_text, report_value) && env.tail_reader) {
@@ -451,12 +466,16 @@ core::Task<RunOutcome> run_ticket_in_session(RunEnvironment env, Ticket ticket, 
     std::optional<ReportFile> report;
     if (report_value) {
       report = parse_report(*report_value);
-      if (!report) log::event(log::Level::Warn, kLog, "report.json 不是对象，按缺失处理", {log::text("ticket", ticket.id)});
+      if (!report)
+        log::event(log::Level::Warn, kLog, "report.json 不是对象，按缺失处理", {log::text("ticket", ticket.id)});
     }
     std::string summary;
-    if (report && !report->summary.empty()) summary = report->summary;
-    else if (done_text) summary = std::string(core::trim(*done_text));
-    else if (tail) summary = std::string(core::trim(*tail));
+    if (report && !report->summary.empty())
+      summary = report->summary;
+    else if (done_text)
+      summary = std::string(core::trim(*done_text));
+    else if (tail)
+      summary = std::string(core::trim(*tail));
     if (summary.empty()) co_return RunFailed{"report.json / 完成帧 / 会话尾都没有可用 summary", "no_result"};
     RunDone done;
     done.summary = summary;
@@ -467,7 +486,8 @@ core::Task<RunOutcome> run_ticket_in_session(RunEnvironment env, Ticket ticket, 
                                                                     : RunDone::Status::None;
     }
     // The contract lets a worker that cannot write the report end with its BLOCKED line.
-    if (done.status == RunDone::Status::None && ends_blocked(done_text, ticket.id)) done.status = RunDone::Status::Blocked;
+    if (done.status == RunDone::Status::None && ends_blocked(done_text, ticket.id))
+      done.status = RunDone::Status::Blocked;
     done.detail = state.first_denial;
     if (done.status != RunDone::Status::Blocked) {
       auto checks = acceptance_check_list(ticket.acceptance);

@@ -69,8 +69,10 @@ std::string approval_required_payload(const core::Json& frame, const std::string
 // What an `error` frame of the worker means.
 RunFailed classify_worker_error(const core::Json& frame);
 
-using TailReader = std::function<core::Task<std::expected<std::optional<std::string>, RunFailed>>(std::string session_key)>;
-using RunEventRecorder = std::function<void(const std::string& ticket_id, const std::string& kind, const core::Json& detail)>;
+using TailReader =
+    std::function<core::Task<std::expected<std::optional<std::string>, RunFailed>>(std::string session_key)>;
+using RunEventRecorder =
+    std::function<void(const std::string& ticket_id, const std::string& kind, const core::Json& detail)>;
 
 struct RunEnvironment {
   fs::path tickets_dir;  // <data root>/tickets
@@ -163,7 +165,8 @@ bool cancel_inflight_run(const std::string& ticket_id);
 // The loop's options as the start-up assembles them on a data root: the real ports, the
 // companion-service senders, the worker profiles; none when the store cannot be opened
 // (the error text).
-std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root, agent_link::AgentLinks& links);
+std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root,
+                                                                    agent_link::AgentLinks& links);
 // The whole service on the user's data root (set-up); logs and goes on when it fails.
 void start_ticket_service(const fs::path& data_root, agent_link::AgentLinks& links);
 

@@ -1,7 +1,7 @@
 // The start-up of the ticket service: the store, the ports, the relay objects and the
 // worker profiles, handed to the ticket loop.
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "agent_link/agent_link.h"
 #include "core/log.h"
@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::superagent::service";
 }
 
-std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root, agent_link::AgentLinks& links) {
+std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::path& data_root,
+                                                                    agent_link::AgentLinks& links) {
   auto opened = Store::open(data_root);
   if (!opened) return std::unexpected(fmt::format("打开工单库失败：{}", opened.error().text()));
   auto store = std::make_shared<Store>(std::move(*opened));

@@ -48,7 +48,8 @@ std::expected<Fd, int> walk(int dir, const std::vector<std::string>& parts, std:
   Fd current(::dup(dir));
   if (!current) return std::unexpected(errno);
   for (std::size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(current.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (create && ::mkdirat(current.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(errno);
     Fd next(::openat(current.get(), parts[i].c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
     if (!next) return std::unexpected(errno);
     current = std::move(next);
@@ -87,7 +88,8 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
   fs::path inbox = base / "superagent" / "inbox" / ticket_id;
   std::error_code ec;
   if (!fs::is_directory(inbox, ec)) return std::vector<StagedFile>{};
-  fs::path work = create_ticket_work_dir(config_dir, worker, ticket_id).value_or(ticket_work_dir(config_dir, worker, ticket_id));
+  fs::path work =
+      create_ticket_work_dir(config_dir, worker, ticket_id).value_or(ticket_work_dir(config_dir, worker, ticket_id));
 
   fs::path manifest_path = inbox / "manifest.json";
   Fd inbox_fd(::open(inbox.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
@@ -97,10 +99,13 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
     auto manifest = core::open_regular_file_at(inbox_fd.get(), "manifest.json", core::Links::Refuse);
     if (!manifest) {
       if (manifest.error() == std::errc::no_such_file_or_directory) return std::vector<StagedFile>{};
-      return std::unexpected(fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), core::os_error_text(manifest.error())));
+      return std::unexpected(
+          fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), core::os_error_text(manifest.error())));
     }
     auto read = core::read_fd(manifest->fd.get());
-    if (!read) return std::unexpected(fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), core::os_error_text(read.error())));
+    if (!read)
+      return std::unexpected(
+          fmt::format("读素材清单失败：{}（{}）", manifest_path.string(), core::os_error_text(read.error())));
     text = std::move(*read);
   }
   std::size_t first = text.find_first_not_of(" \t\n\r");
@@ -117,7 +122,8 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
   fs::path target = work / "inbox";
   if (!work_fd) return std::unexpected(fmt::format("建素材目录失败：{}（{}）", target.string(), err(errno)));
   auto target_fd = walk(work_fd.get(), {"inbox"}, 1, true);
-  if (!target_fd) return std::unexpected(fmt::format("建素材目录失败：{}（{}）", target.string(), err(target_fd.error())));
+  if (!target_fd)
+    return std::unexpected(fmt::format("建素材目录失败：{}（{}）", target.string(), err(target_fd.error())));
 
   std::vector<StagedFile> staged;
   for (const auto& item : *parsed) {
@@ -159,7 +165,9 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
     // link planted at the name is replaced, never written through.
     std::string temp = fmt::format(".{}.staging-{}", leaf, ::getpid());
     {
-      auto copy_error = [&](int e) { return fmt::format("复制素材失败：{} → {}（{}）", src.string(), dst.string(), err(e)); };
+      auto copy_error = [&](int e) {
+        return fmt::format("复制素材失败：{} → {}（{}）", src.string(), dst.string(), err(e));
+      };
       // Without blocking and checked on the descriptor: a FIFO named in the manifest is
       // refused, never waited on.
       auto source = core::open_regular_file_at(src_dir->get(), leaf.c_str(), core::Links::Refuse);
@@ -167,7 +175,8 @@ std::expected<std::vector<StagedFile>, std::string> stage_inbox_files(const fs::
         if (source.error() == std::errc::too_many_symbolic_link_levels) {
           return std::unexpected(fmt::format("素材是符号链接，拒绝跟随：{}", src.string()));
         }
-        return std::unexpected(fmt::format("复制素材失败：{} → {}（{}）", src.string(), dst.string(), core::os_error_text(source.error())));
+        return std::unexpected(fmt::format("复制素材失败：{} → {}（{}）", src.string(), dst.string(),
+                                           core::os_error_text(source.error())));
       }
       const core::UniqueFd& in = source->fd;
       (void)::unlinkat(dst_dir->get(), temp.c_str(), 0);

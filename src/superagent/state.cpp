@@ -95,16 +95,18 @@ StoreResult<bool> retry_or_fail_ticket(Store& store, std::string_view id) {
   std::string now = now_rfc3339();
   bool requeued = false;
   if (code == "verify_failed") {
-    if (auto r = run_bound(db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
-                           {now, id});
+    if (auto r = run_bound(
+            db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
+            {now, id});
         !r) {
       return std::unexpected(r.error());
     }
     core::Json detail{{"attempt", attempt}, {"code", "verify_failed"}, {"reason", kRetrySuppressed}};
     OSTREL_CHECK(append_ticket_event(db, id, "retry_suppressed", "dispatcher", detail));
   } else if (attempt < max_attempts) {
-    if (auto r = run_bound(db, "UPDATE tickets SET state='queued', started_at=NULL, ended_at=NULL, updated_at=?1 WHERE id=?2",
-                           {now, id});
+    if (auto r = run_bound(
+            db, "UPDATE tickets SET state='queued', started_at=NULL, ended_at=NULL, updated_at=?1 WHERE id=?2",
+            {now, id});
         !r) {
       return std::unexpected(r.error());
     }
@@ -113,12 +115,15 @@ StoreResult<bool> retry_or_fail_ticket(Store& store, std::string_view id) {
     }
     requeued = true;
   } else {
-    if (auto r = run_bound(db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
-                           {now, id});
+    if (auto r = run_bound(
+            db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
+            {now, id});
         !r) {
       return std::unexpected(r.error());
     }
-    if (auto e = append_ticket_event(db, id, "failed", "dispatcher", core::Json{{"attempt", attempt}, {"retry", false}}); !e) {
+    if (auto e =
+            append_ticket_event(db, id, "failed", "dispatcher", core::Json{{"attempt", attempt}, {"retry", false}});
+        !e) {
       return std::unexpected(e.error());
     }
   }

@@ -332,18 +332,21 @@ StoreResult<void> bring_up_to_date(core::SqliteDb& db, const fs::path& path) {
       if (auto a = add_column_if_missing(db, add.name, add.declaration); !a) return std::unexpected(a.error());
     }
     if (auto s = upgrade_short_no(db, path); !s) return std::unexpected(s.error());
-    if (auto m = copy_meta_key(db, "last_distill_short_no", "last_distill_count"); !m) return std::unexpected(m.error());
+    if (auto m = copy_meta_key(db, "last_distill_short_no", "last_distill_count"); !m)
+      return std::unexpected(m.error());
     if (auto m = copy_meta_key(db, "last_notified_short_no", "last_notified_count"); !m) {
       return std::unexpected(m.error());
     }
-    if (auto i = sqlite_execute(db, "CREATE INDEX IF NOT EXISTS ix_tickets_created ON tickets(created_at DESC, id DESC)");
+    if (auto i =
+            sqlite_execute(db, "CREATE INDEX IF NOT EXISTS ix_tickets_created ON tickets(created_at DESC, id DESC)");
         !i) {
       return std::unexpected(i.error());
     }
     // Only unsealed tickets are in it, so the check below (paid by every open) reads
     // nothing on a file that has none, however many tickets it holds.
-    if (auto i = sqlite_execute(db, "CREATE INDEX IF NOT EXISTS ix_tickets_unsealed ON tickets(state) "
-                                     "WHERE acceptance_sha256 IS NULL");
+    if (auto i = sqlite_execute(db,
+                                "CREATE INDEX IF NOT EXISTS ix_tickets_unsealed ON tickets(state) "
+                                "WHERE acceptance_sha256 IS NULL");
         !i) {
       return std::unexpected(i.error());
     }
@@ -372,13 +375,14 @@ StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql) {
   auto st = db.prepare(sql);
   if (!st) return std::unexpected(StoreError::sqlite(st.error()));
   if (int needed = st->parameter_count(); needed != 0) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite,
-                                      fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed)});
+    return std::unexpected(StoreError{
+        StoreError::Kind::Sqlite, fmt::format("Wrong number of parameters passed to query. Got 0, needed {}", needed)});
   }
   auto row = st->step();
   if (!row) return std::unexpected(StoreError::sqlite(row.error()));
   if (*row) {
-    return std::unexpected(StoreError{StoreError::Kind::Sqlite, "Execute returned results - did you mean to call query?"});
+    return std::unexpected(
+        StoreError{StoreError::Kind::Sqlite, "Execute returned results - did you mean to call query?"});
   }
   return db.changes();
 }

@@ -1,7 +1,7 @@
 // One dispatcher cycle, and the end of runs that took too long.
+#include <fmt/format.h>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "superagent/dispatcher.h"
@@ -47,7 +47,8 @@ StoreResult<std::uint64_t> fail_stale_running_tickets(DispatcherContext& ctx) {
       std::lock_guard lock(ctx.running_mutex);
       if (ctx.running.contains(id)) continue;
     }
-    if (auto f = fail_ticket(*ctx.store, id, "timeout", fmt::format("running 超过 {} 分钟，按超时失败并重试", minutes)); !f) {
+    if (auto f = fail_ticket(*ctx.store, id, "timeout", fmt::format("running 超过 {} 分钟，按超时失败并重试", minutes));
+        !f) {
       return std::unexpected(f.error());
     }
     if (auto r = retry_or_fail_ticket(*ctx.store, id); !r) return std::unexpected(r.error());
@@ -89,7 +90,8 @@ core::Task<StoreResult<std::uint64_t>> reap_timed_out_runs(std::shared_ptr<Dispa
     {
       // Woken by whoever sets the flag (the run task leaving, a cancel), else at the deadline.
       auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-      bool waiting = entry->flag->wake_on_set([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+      bool waiting =
+          entry->flag->wake_on_set([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
       if (waiting) {
         boost::system::error_code ec;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -125,10 +127,12 @@ core::Task<StoreResult<std::uint64_t>> reap_timed_out_runs(std::shared_ptr<Dispa
     }
     std::string message = fmt::format("超过 {} 秒没有返回，按超时失败并重试", ctx->config.run_timeout.count());
     if (auto f = fail_ticket(*ctx->store, id, "timeout", message); !f) {
-      log::event(log::Level::Warn, kLog, "超时收口写库失败（仍还名额）", {log::text("ticket", id), log::display("error", f.error().text())});
+      log::event(log::Level::Warn, kLog, "超时收口写库失败（仍还名额）",
+                 {log::text("ticket", id), log::display("error", f.error().text())});
     }
     if (auto r = retry_or_fail_ticket(*ctx->store, id); !r) {
-      log::event(log::Level::Warn, kLog, "超时回队失败（仍还名额）", {log::text("ticket", id), log::display("error", r.error().text())});
+      log::event(log::Level::Warn, kLog, "超时回队失败（仍还名额）",
+                 {log::text("ticket", id), log::display("error", r.error().text())});
     }
     // The page learns the new state here too, as for a stale ticket.
     notify_ticket_reload(*ctx->store, id);

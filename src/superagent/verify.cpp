@@ -103,8 +103,8 @@ StoreResult<bool> cancel_unsealed(Store& store, const std::string& id) {
 StoreResult<std::vector<Ticket>> verifying_tickets(Store& store) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto st = db.prepare(fmt::format("SELECT {} FROM tickets WHERE state='verifying' ORDER BY created_at DESC, id DESC",
-                                   kTicketColumns));
+  auto st = db.prepare(
+      fmt::format("SELECT {} FROM tickets WHERE state='verifying' ORDER BY created_at DESC, id DESC", kTicketColumns));
   if (!st) return std::unexpected(StoreError::sqlite(st.error()));
   std::vector<Ticket> out;
   while (true) {
@@ -140,9 +140,12 @@ core::Json normalize_acceptance(const core::Json& acceptance) {
       out.push_back(std::move(n));
     } else if (kind == "file_exists") {
       core::Json n = core::Json::object();
-      if (item.contains("arg")) n["arg"] = member_text(item, "arg").value_or("");
-      else if (item.contains("path")) n["arg"] = member_text(item, "path").value_or("");
-      else n["arg"] = "";
+      if (item.contains("arg"))
+        n["arg"] = member_text(item, "arg").value_or("");
+      else if (item.contains("path"))
+        n["arg"] = member_text(item, "path").value_or("");
+      else
+        n["arg"] = "";
       n["kind"] = "file_exists";
       if (auto m = item.find("min_bytes"); m != item.end() && is_unsigned_int(*m)) n["min_bytes"] = *m;
       out.push_back(std::move(n));
@@ -174,7 +177,8 @@ std::optional<std::string> precheck_acceptance(const std::vector<core::Json>& ch
   for (std::size_t i = 0; i < checks.size(); ++i) {
     std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
     if (left.count() <= 0) {
-      log::event(log::Level::Warn, kLog, "验收预检预算用尽，后续项交给正式验收", {log::display("idx", std::to_string(i))});
+      log::event(log::Level::Warn, kLog, "验收预检预算用尽，后续项交给正式验收",
+                 {log::display("idx", std::to_string(i))});
       return std::nullopt;
     }
     CheckOutcome outcome = run_acceptance_check(checks[i], work_dir, left, shutdown);
@@ -270,16 +274,18 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
       for (const auto& row : *rows) {  // ordered by id within (attempt, idx): the last wins
         if (row.attempt != ticket.attempt) continue;
         CheckOutcome o;
-        if (!row.ok) o = {CheckOutcome::Kind::Pending, "待人工", core::Json::object()};
-        else if (*row.ok) o = {CheckOutcome::Kind::Passed, "", core::Json{{"reused", true}}};
-        else o = {CheckOutcome::Kind::Failed, "verify_failed", core::Json{{"reused", true}}};
+        if (!row.ok)
+          o = {CheckOutcome::Kind::Pending, "待人工", core::Json::object()};
+        else if (*row.ok)
+          o = {CheckOutcome::Kind::Passed, "", core::Json{{"reused", true}}};
+        else
+          o = {CheckOutcome::Kind::Failed, "verify_failed", core::Json{{"reused", true}}};
         earlier[row.idx] = std::move(o);
       }
     }
     // The path checks only look at the work folder, and an unsafe assignee or id would
     // move it; such a ticket's checks all fail without running anything.
-    bool safe_dir = is_safe_path_component(ticket.id) &&
-                    (!ticket.assignee || is_safe_path_component(*ticket.assignee));
+    bool safe_dir = is_safe_path_component(ticket.id) && (!ticket.assignee || is_safe_path_component(*ticket.assignee));
     std::vector<CheckOutcome> results;
     bool aborted = false;
     for (std::size_t i = 0; i < checks.size(); ++i) {
@@ -342,8 +348,10 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
         (void)st->bind_int64(2, ticket.attempt);
         (void)st->bind_int64(3, static_cast<std::int64_t>(i));
         (void)st->bind_text(4, kind);
-        if (ok) (void)st->bind_int64(5, *ok ? 1 : 0);
-        else (void)st->bind_null(5);
+        if (ok)
+          (void)st->bind_int64(5, *ok ? 1 : 0);
+        else
+          (void)st->bind_null(5);
         (void)st->bind_text(6, core::to_compact(detail));
         (void)st->bind_text(7, now_rfc3339());
         if (auto r = st->run(); !r) co_return std::unexpected(StoreError::sqlite(r.error()));
@@ -364,7 +372,8 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
     auto settle = [&](StoreResult<void> r) -> std::optional<StoreError> {
       if (r) return std::nullopt;
       if (is_refusal_of_move(r.error())) {
-        log::event(log::Level::Info, kLog, "验收期间工单被人动过，跳过", {log::text("ticket", ticket.id), log::display("error", r.error().text())});
+        log::event(log::Level::Info, kLog, "验收期间工单被人动过，跳过",
+                   {log::text("ticket", ticket.id), log::display("error", r.error().text())});
         return std::nullopt;
       }
       return r.error();
@@ -379,7 +388,8 @@ core::Task<StoreResult<std::size_t>> verify_ticket_acceptance(std::shared_ptr<Di
       notify_ticket_reload(store, ticket.id);
       if (did_move) {
         auto locked = store.lock();
-        auto e = append_ticket_event(locked.db(), ticket.id, "verified", "verifier", core::Json{{"checks", checks.size()}});
+        auto e =
+            append_ticket_event(locked.db(), ticket.id, "verified", "verifier", core::Json{{"checks", checks.size()}});
         if (!e) co_return std::unexpected(e.error());
       }
     } else {

@@ -34,8 +34,8 @@ inline constexpr std::size_t kCheckOutputLimit = 8192;
 inline constexpr std::int64_t kMaxVerifyBudgetSecs = 600;
 
 // Decides one check in `work_dir` within `left`; a set `shutdown` stops a command check.
-CheckOutcome run_acceptance_check(const core::Json& check, const fs::path& work_dir,
-                                  std::chrono::duration<double> left, const std::atomic<bool>& shutdown);
+CheckOutcome run_acceptance_check(const core::Json& check, const fs::path& work_dir, std::chrono::duration<double> left,
+                                  const std::atomic<bool>& shutdown);
 std::string exit_code_hint(int exit_code, bool stdout_empty, bool stderr_empty);
 
 // The list the seal covers, and its text and digest (64 lowercase hex digits).

@@ -106,7 +106,8 @@ std::vector<AuditEntry> sysperm_audit(std::size_t limit) {
     sudo = parse_sudo_records(*auth, limit);
   }
   entries.insert(entries.end(), std::make_move_iterator(sudo.begin()), std::make_move_iterator(sudo.end()));
-  std::stable_sort(entries.begin(), entries.end(), [](const AuditEntry& a, const AuditEntry& b) { return a.time > b.time; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const AuditEntry& a, const AuditEntry& b) { return a.time > b.time; });
   if (entries.size() > limit) entries.resize(limit);
   return entries;
 }

@@ -17,7 +17,9 @@ const std::map<std::string, std::vector<std::string>, std::less<>>& scope_comman
       {"apt", {"/usr/bin/apt", "/usr/bin/apt-get", "/usr/bin/dpkg"}},
       {"systemctl", {"/usr/bin/systemctl", "/bin/systemctl", "/bin/launchctl"}},
       {"nmcli", {"/usr/bin/nmcli", "/usr/sbin/networksetup"}},
-      {"fs", {"/usr/bin/mkdir", "/bin/mkdir", "/usr/bin/chown", "/bin/chown", "/usr/bin/chmod", "/bin/chmod", "/usr/bin/touch"}},
+      {"fs",
+       {"/usr/bin/mkdir", "/bin/mkdir", "/usr/bin/chown", "/bin/chown", "/usr/bin/chmod", "/bin/chmod",
+        "/usr/bin/touch"}},
       {"all", {}},
   };
   return table;
@@ -87,9 +89,10 @@ std::string dropin_text(const std::string& user, const std::vector<std::string>&
                         std::optional<std::int64_t> expires_at) {
   const std::string until = expires_at ? fmt::format("# 到期时间：{}（到期自动撤销）", format_local_time(*expires_at))
                                        : std::string("# 到期时间：不过期");
-  return fmt::format("# Ostrel（ostrel）系统权限 — 由客户端自动生成，请勿手工编辑\n{}\n"
-                     "# 撤销方式：Ostrel 客户端 → 设置 → 系统权限 → 撤销全部授权\n\n{}\n",
-                     until, rule_line(user, scopes));
+  return fmt::format(
+      "# Ostrel（ostrel）系统权限 — 由客户端自动生成，请勿手工编辑\n{}\n"
+      "# 撤销方式：Ostrel 客户端 → 设置 → 系统权限 → 撤销全部授权\n\n{}\n",
+      until, rule_line(user, scopes));
 }
 
 std::string grant_script(const std::string& dropin, std::optional<std::int64_t> expires_at) {
@@ -127,7 +130,8 @@ std::expected<SyspermStatus, std::string> grant_sysperm(bool allow_all, const st
 
   auto ran = run_privileged(grant_script(dropin, expires_at));
   if (!ran) {
-    audit_log("GRANT_FAILED", fmt::format("user={} scopes={} expiry={} err={}", *user, scope_text, expiry_text, ran.error()));
+    audit_log("GRANT_FAILED",
+              fmt::format("user={} scopes={} expiry={} err={}", *user, scope_text, expiry_text, ran.error()));
     return std::unexpected(ran.error());
   }
   audit_log("GRANT", fmt::format("user={} scopes={} expiry={}", *user, scope_text, expiry_text));

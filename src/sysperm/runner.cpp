@@ -43,7 +43,8 @@ constexpr std::chrono::hours kNoLimit{24 * 365};
 
 std::string outcome_text(int code) {
   switch (code) {
-    case 127: return "SYSPERM_NO_AGENT: 无法弹出系统密码框（当前会话没有图形认证代理）。\n请退出后从桌面图标重新打开Ostrel。";
+    case 127:
+      return "SYSPERM_NO_AGENT: 无法弹出系统密码框（当前会话没有图形认证代理）。\n请退出后从桌面图标重新打开Ostrel。";
     case 126: return "SYSPERM_CANCELLED: 用户取消了授权";
     default: return "SYSPERM_FAILED: 提权失败";
   }
@@ -86,15 +87,18 @@ std::string timer_path() { return system_path("/etc/systemd/system/ostrel-sysper
 std::string sh_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
 
 std::filesystem::path sysperm_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && core::is_valid_utf8(xdg) && !core::trim(xdg).empty()) return std::filesystem::path(xdg) / "ostrel";
+  if (xdg != nullptr && core::is_valid_utf8(xdg) && !core::trim(xdg).empty())
+    return std::filesystem::path(xdg) / "ostrel";
   if (const char* home = std::getenv("HOME"); home != nullptr) {
     return std::filesystem::path(home) / ".local" / "share" / "ostrel";
   }
@@ -102,7 +106,8 @@ std::filesystem::path sysperm_data_dir() {
 }
 
 std::int64_t now_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : secs;
 }
 

@@ -63,7 +63,8 @@ std::string expire(const StateFile& state, const std::string& user) {
   auto revoked = revoke_privileged();
   if (revoked || !sudoers_installed()) {
     remove_state();
-    audit_log("REVOKE_EXPIRED", fmt::format("user={} 到期自动撤销（到期时间 {}）", user, format_local_time(*state.expires_at)));
+    audit_log("REVOKE_EXPIRED",
+              fmt::format("user={} 到期自动撤销（到期时间 {}）", user, format_local_time(*state.expires_at)));
     return "授权已到期，已自动撤销";
   }
   // The drop-in is still in force: the state stays, so the page keeps offering the revoke.
@@ -89,7 +90,8 @@ std::optional<StateFile> parse_state(std::string_view text) {
   const core::Json& doc = *parsed;
   auto scopes = doc.find("scopes");
   auto allow_all = doc.find("allow_all");
-  if (scopes == doc.end() || !scopes->is_array() || allow_all == doc.end() || !allow_all->is_boolean()) return std::nullopt;
+  if (scopes == doc.end() || !scopes->is_array() || allow_all == doc.end() || !allow_all->is_boolean())
+    return std::nullopt;
   StateFile state;
   for (const core::Json& s : *scopes) {
     if (!s.is_string()) return std::nullopt;
@@ -199,16 +201,19 @@ PromptCheck decide_prompt(std::string_view session_id, std::string_view loginctl
     if (eq == std::string_view::npos) continue;
     std::string_view key = core::trim(line.substr(0, eq));
     std::string value(core::trim(line.substr(eq + 1)));
-    if (key == "Type") type = value;
-    else if (key == "Remote") remote = value;
-    else if (key == "Class") klass = value;
+    if (key == "Type")
+      type = value;
+    else if (key == "Remote")
+      remote = value;
+    else if (key == "Class")
+      klass = value;
   }
   if (remote == "yes") {
     return {false, fmt::format("Ostrel当前是从 SSH / 终端启动的，没有图形会话，无法弹出系统密码框。\n{}", kOpenAgain)};
   }
   if (type != "x11" && type != "wayland") {
-    return {false, fmt::format("Ostrel当前运行在非图形会话（会话 {} 类型为「{}」），无法弹出系统密码框。\n{}", session_id,
-                               type.empty() ? "未知" : type, kOpenAgain)};
+    return {false, fmt::format("Ostrel当前运行在非图形会话（会话 {} 类型为「{}」），无法弹出系统密码框。\n{}",
+                               session_id, type.empty() ? "未知" : type, kOpenAgain)};
   }
   if (!klass.empty() && klass != "user") {
     return {false, fmt::format("当前会话（{}）不支持弹出系统密码框，请从桌面图标重新打开Ostrel。", session_id)};

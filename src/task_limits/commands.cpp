@@ -31,7 +31,8 @@ std::expected<std::uint32_t, std::string> read_config_u32(const brindlex::Config
     case brindlex::ConfigKeyRead::Kind::Value: break;
   }
   auto number = json_as_u32(read->value);
-  if (!number) return std::unexpected(fmt::format("回读失败：{} 不是非负整数（读到 {}）", key, core::to_compact(read->value)));
+  if (!number)
+    return std::unexpected(fmt::format("回读失败：{} 不是非负整数（读到 {}）", key, core::to_compact(read->value)));
   return *number;
 }
 
@@ -59,8 +60,8 @@ shell::Outcome cmd_task_limits_set(const shell::Invocation& inv, std::uint32_t t
   auto target = brindlex::config_edit_target(daemon);
   if (!target) return fail(target.error());
   const TaskLimits wanted{tool_iterations, minutes};
-  auto written = brindlex::set_config_values(
-      *target, {{kIterationsKey, std::to_string(tool_iterations)}, {kTimeoutKey, std::to_string(std::uint64_t{minutes} * 60)}});
+  auto written = brindlex::set_config_values(*target, {{kIterationsKey, std::to_string(tool_iterations)},
+                                                       {kTimeoutKey, std::to_string(std::uint64_t{minutes} * 60)}});
   if (!written) return fail(written.error());
 
   auto iterations = read_config_u32(*target, kIterationsKey);

@@ -153,8 +153,10 @@ core::OrderedJson ingest(const std::string& session_id, const core::Json& frame,
   ToolEventLog& log = reg.logs[session_id];
   if (frame.is_object()) {
     auto type = core::get_string(frame, "type");
-    if (type == "tool_call") take_call(log, frame, now_ms);
-    else if (type == "tool_result") take_result(log, frame, now_ms);
+    if (type == "tool_call")
+      take_call(log, frame, now_ms);
+    else if (type == "tool_result")
+      take_result(log, frame, now_ms);
   }
   return records_json(log);
 }

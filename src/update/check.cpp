@@ -66,8 +66,8 @@ bool exists_followed(const fs::path& p) {
 }  // namespace
 
 const std::vector<std::string>& package_url_keys() {
-  static const std::vector<std::string> keys = {"deb_url",         "rpm_url",         "appimage_url",
-                                                "macos_dmg_url",   "windows_exe_url", "windows_msi_url",
+  static const std::vector<std::string> keys = {"deb_url",           "rpm_url",           "appimage_url",
+                                                "macos_dmg_url",     "windows_exe_url",   "windows_msi_url",
                                                 "windows_setup_url", "windows_update_url"};
   return keys;
 }
@@ -91,7 +91,8 @@ std::expected<VersionResp, std::string> parse_version_resp(std::string_view body
     const core::Json& v = (*values)[9 + i];
     if (v.is_null()) continue;
     std::string text = v.get<std::string>();
-    if (!is_sha256_hex(text)) return std::unexpected(fmt::format("invalid value for `{}`: not 64 hex digits", kFields[9 + i].key));
+    if (!is_sha256_hex(text))
+      return std::unexpected(fmt::format("invalid value for `{}`: not 64 hex digits", kFields[9 + i].key));
     *sums[i] = core::ascii_lower(text);
   }
   if (auto it = whole->find("changelog"); it != whole->end()) {
@@ -147,8 +148,8 @@ std::expected<core::OrderedJson, std::string> check_update(const CheckOptions& o
   }
   if (answer->status < 200 || answer->status > 299) {
     std::string_view reason = core::http_reason(answer->status);
-    return std::unexpected(
-        fmt::format("服务器返回 {} {}", answer->status, reason.empty() ? std::string_view("<unknown status code>") : reason));
+    return std::unexpected(fmt::format("服务器返回 {} {}", answer->status,
+                                       reason.empty() ? std::string_view("<unknown status code>") : reason));
   }
   auto record = parse_version_resp(answer->body);
   if (!record) return std::unexpected(fmt::format("解析失败: {}", record.error()));
@@ -160,8 +161,8 @@ std::expected<core::OrderedJson, std::string> check_update(const CheckOptions& o
   // Without a newer version there is nothing to install, so a missing package is no
   // failure then.
   if (!url && has_update) return std::unexpected(std::string("该平台 (linux) 暂无安装包，请联系管理员"));
-  log::info(kLog, "check_update: current={}, latest={}, has_update={}, platform={}, pkg_type={}", options.current_version,
-            record->version, has_update ? "true" : "false", "linux", type);
+  log::info(kLog, "check_update: current={}, latest={}, has_update={}, platform={}, pkg_type={}",
+            options.current_version, record->version, has_update ? "true" : "false", "linux", type);
 
   core::OrderedJson out = core::OrderedJson::object();
   out["has_update"] = has_update;
@@ -173,12 +174,16 @@ std::expected<core::OrderedJson, std::string> check_update(const CheckOptions& o
   out["package_type"] = type;
   out["need_sudo"] = type != "appimage";
   for (std::size_t i = 0; i < 8; ++i) {
-    if (record->urls[i]) out[package_url_keys()[i]] = *record->urls[i];
-    else out[package_url_keys()[i]] = nullptr;
+    if (record->urls[i])
+      out[package_url_keys()[i]] = *record->urls[i];
+    else
+      out[package_url_keys()[i]] = nullptr;
   }
 
   if (url) {
-    const std::optional<std::string>& sum = index == 0 ? record->deb_sha256 : index == 1 ? record->rpm_sha256 : record->appimage_sha256;
+    const std::optional<std::string>& sum = index == 0   ? record->deb_sha256
+                                            : index == 1 ? record->rpm_sha256
+                                                         : record->appimage_sha256;
     std::lock_guard lock(g_kept_mutex);
     g_kept = KeptRecord{*url, type, sum};
   }

@@ -12,7 +12,8 @@ shell::Outcome cmd_check_update() {
   options.base = manifest::companion_base();
   options.current_version = std::string(manifest::app_version());
   // Test seams: where the package managers are looked for.
-  if (const char* dpkg = std::getenv("OSTRELAI_UPDATE_DPKG"); dpkg != nullptr && *dpkg == '/') options.probe.dpkg = dpkg;
+  if (const char* dpkg = std::getenv("OSTRELAI_UPDATE_DPKG"); dpkg != nullptr && *dpkg == '/')
+    options.probe.dpkg = dpkg;
   if (const char* rpm = std::getenv("OSTRELAI_UPDATE_RPM"); rpm != nullptr && *rpm == '/') options.probe.rpm = rpm;
   auto info = check_update(options);
   if (!info) return std::unexpected(shell::PageError(std::move(info.error())));

@@ -50,7 +50,11 @@ struct PackageKind {
 };
 
 constexpr PackageKind kKinds[] = {
-    {"appimage", "AppImage", std::string_view("\x7F" "ELF", 4), 4},
+    {"appimage", "AppImage",
+     std::string_view("\x7F"
+                      "ELF",
+                      4),
+     4},
     {"deb", "deb", std::string_view("!<arch>\n", 8), 8},
     {"rpm", "rpm", std::string_view("\xED\xAB\xEE\xDB", 4), 4},
 };
@@ -104,7 +108,8 @@ std::expected<std::string, std::string> download(const std::string& url, const I
       }
     } else if (answer->status < 200 || answer->status > 299) {
       std::string_view reason = core::http_reason(answer->status);
-      last = fmt::format("服务器返回错误: {} {}", answer->status, reason.empty() ? std::string_view("Unknown") : reason);
+      last =
+          fmt::format("服务器返回错误: {} {}", answer->status, reason.empty() ? std::string_view("Unknown") : reason);
       warn = true;
     } else if (answer->body.empty()) {
       last = "下载的文件为空";
@@ -129,7 +134,8 @@ struct Staged {
 std::expected<Staged, std::string> write_private(const fs::path& temp_root, std::string_view suffix,
                                                  std::string_view body) {
   std::string pattern = (temp_root / "ostrelai-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(fmt::format("写入失败: {}", core::os_error_text(errno)));
   Staged staged{pattern, fs::path(pattern) / fmt::format("pindle_update.{}", suffix)};
   auto fail = [&staged](int errnum) -> std::unexpected<std::string> {
     std::error_code ec;
@@ -232,8 +238,10 @@ void request_exit(const InstallOptions& options, std::vector<std::string> succes
     std::lock_guard lock(g_exit_mutex);
     request = g_exit_request;
   }
-  if (request) request(std::move(successor));
-  else log::warn(kLog, "install_update: 没有退出入口，请手动重启应用");
+  if (request)
+    request(std::move(successor));
+  else
+    log::warn(kLog, "install_update: 没有退出入口，请手动重启应用");
 }
 
 std::string own_program_path() {
@@ -255,8 +263,10 @@ void set_exit_request(ExitRequest request) {
 
 InstallOptions default_install_options() {
   InstallOptions o;
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') o.temp_root = tmp;
-  else o.temp_root = "/tmp";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
+    o.temp_root = tmp;
+  else
+    o.temp_root = "/tmp";
   if (const char* app = std::getenv("APPIMAGE"); app != nullptr && *app != '\0' && core::is_valid_utf8(app)) {
     o.appimage = fs::path(app);
   }
@@ -309,7 +319,8 @@ std::expected<std::string, std::string> install_update(const std::string& downlo
     return std::string("installed");
   }
 
-  OSTREL_TRY(staged, write_private(options.temp_root.empty() ? fs::path("/tmp") : options.temp_root, kind->suffix, *body));
+  OSTREL_TRY(staged,
+             write_private(options.temp_root.empty() ? fs::path("/tmp") : options.temp_root, kind->suffix, *body));
   auto installed = run_package_manager(package_type, staged->file, password, options);
   if (!installed) {
     remove_staged(*staged);

@@ -70,7 +70,7 @@ struct InstallOptions {
   std::string base;  // the companion base address
   std::filesystem::path sudo = "/usr/bin/sudo";
   std::filesystem::path pkexec = "/usr/bin/pkexec";
-  std::filesystem::path temp_root;               // empty: TMPDIR, else /tmp
+  std::filesystem::path temp_root;                // empty: TMPDIR, else /tmp
   std::optional<std::filesystem::path> appimage;  // the running AppImage (APPIMAGE)
   std::optional<std::filesystem::path> self;      // the program to restart after deb/rpm
   std::chrono::milliseconds attempt_timeout{120'000};

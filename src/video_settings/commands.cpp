@@ -42,8 +42,8 @@ shell::Outcome cmd_test_video_model(std::string provider, std::string model, std
 
 namespace ostrel::shell {
 
-std::expected<std::vector<video_settings::VideoModelInput>, std::string> ArgReader<std::vector<video_settings::VideoModelInput>>::read(
-    const Json& v) {
+std::expected<std::vector<video_settings::VideoModelInput>, std::string>
+ArgReader<std::vector<video_settings::VideoModelInput>>::read(const Json& v) {
   if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<video_settings::VideoModelInput> out;
   for (const auto& item : v) {

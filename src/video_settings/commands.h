@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "video_settings/video_settings.h"
 #include "shell/command.h"
 #include "shell/invoke.h"
 #include "shell/shell.h"
+#include "video_settings/video_settings.h"
 
 namespace ostrel::shell {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/app_folder.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "core/app_folder.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "web_access/web_rules.h"
@@ -115,7 +115,8 @@ core::Json video_model_options(const fs::path& file) {
   return {{"configured", configured}, {"models", std::move(models)}};
 }
 
-std::expected<std::string, std::string> set_video_config(const fs::path& file, const std::vector<VideoModelInput>& models) {
+std::expected<std::string, std::string> set_video_config(const fs::path& file,
+                                                         const std::vector<VideoModelInput>& models) {
   if (models.empty()) return std::unexpected(std::string("至少需要配置一个视频模型"));
   core::Json doc = read_document(file);
   const auto stored = stored_models(doc);

@@ -27,7 +27,6 @@ std::filesystem::path video_config_path();
 // "" for an empty key, "****" up to 4 bytes, else "****" + the last four bytes.
 std::string mask_api_key(std::string_view key);
 
-
 // The answers of get_video_config and video_model_options; never fail.
 core::Json video_config_view(const std::filesystem::path& file);
 core::Json video_model_options(const std::filesystem::path& file);
@@ -43,7 +42,8 @@ struct VideoTestOptions {
 
 // Blocking; "连接成功" or the failure text.
 std::expected<std::string, std::string> test_video_model(const std::filesystem::path& file, const std::string& provider,
-                                                         const std::string& model, const std::optional<std::string>& api_key,
+                                                         const std::string& model,
+                                                         const std::optional<std::string>& api_key,
                                                          const VideoTestOptions& options = {});
 
 }  // namespace ostrel::video_settings

@@ -39,34 +39,48 @@ ModelFile asr_file(std::string_view id, std::string_view repo, std::string_view 
 
 std::vector<AsrModelEntry> builtin_asr() {
   std::vector<AsrModelEntry> out;
-  out.push_back({"sensevoice-small-int8", "SenseVoice-small int8", "约 240 MB",
+  out.push_back({"sensevoice-small-int8",
+                 "SenseVoice-small int8",
+                 "约 240 MB",
                  "中文 / 英文 / 日文 / 韩文 / 粤语（自动判定）",
-                 "常驻模式实测 RTF≈0.02–0.03（44 秒音频约 1.2 秒出结果）", std::nullopt,
+                 "常驻模式实测 RTF≈0.02–0.03（44 秒音频约 1.2 秒出结果）",
+                 std::nullopt,
                  {asr_file("sensevoice-small-int8", kSenseVoiceRepo, "model.int8.onnx", 239'233'841),
                   asr_file("sensevoice-small-int8", kSenseVoiceRepo, "tokens.txt", 315'894)},
-                 EngineKind::SenseVoice, true, true});
-  out.push_back({"paraformer-zh-int8", "Paraformer-zh int8", "约 243 MB", "纯中文",
+                 EngineKind::SenseVoice,
+                 true,
+                 true});
+  out.push_back({"paraformer-zh-int8",
+                 "Paraformer-zh int8",
+                 "约 243 MB",
+                 "纯中文",
                  "与 SenseVoice 基本打平；只认中文，说英文会退化成拼音式输出",
                  "只做中文时选它；中英混说选 SenseVoice",
                  {asr_file("paraformer-zh-int8", kParaformerRepo, "model.int8.onnx", 243'371'218),
                   asr_file("paraformer-zh-int8", kParaformerRepo, "tokens.txt", 75'756)},
-                 EngineKind::Paraformer, false, true});
+                 EngineKind::Paraformer,
+                 false,
+                 true});
   auto whisper = [](std::string_view name, std::uint64_t size) {
     return ModelFile{std::string(name), {hub("hf-mirror.com", kWhisperRepo, name)}, "", size};
   };
-  out.push_back({"whisper-large-v3", "Whisper large-v3（int8，仅登记）", "约 1.8 GB", "99 种语言，含方言",
+  out.push_back({"whisper-large-v3",
+                 "Whisper large-v3（int8，仅登记）",
+                 "约 1.8 GB",
+                 "99 种语言，含方言",
                  "比小模型慢一个数量级；重口音 / 方言才值得装",
                  "当前版本仅登记清单，未开放下载（sha256 未锁定、未实测）",
-                 {whisper("large-v3-encoder.int8.onnx", 766'671'985), whisper("large-v3-decoder.int8.onnx", 1'008'265'203),
-                  whisper("large-v3-tokens.txt", 816'730)},
-                 EngineKind::Whisper, false, false});
+                 {whisper("large-v3-encoder.int8.onnx", 766'671'985),
+                  whisper("large-v3-decoder.int8.onnx", 1'008'265'203), whisper("large-v3-tokens.txt", 816'730)},
+                 EngineKind::Whisper,
+                 false,
+                 false});
   return out;
 }
 
 TtsModelEntry builtin_tts() {
   auto file = [](std::string_view name, std::uint64_t size) {
-    return ModelFile{std::string(name), {maker(fmt::format("/static/tts/models/{}/{}", kTtsModelId, name))}, "",
-                     size};
+    return ModelFile{std::string(name), {maker(fmt::format("/static/tts/models/{}/{}", kTtsModelId, name))}, "", size};
   };
   return {std::string(kTtsModelId),
           "Ostrel v2（本机 TTS）",
@@ -196,8 +210,8 @@ std::expected<CatalogueOverride, std::string> parse_catalogue_override(std::stri
           return std::unexpected(fmt::format("{}: sha256 必须是 64 位小写十六进制", where));
         }
         OSTREL_TRY(urls, read_urls(f["sources"], where));
-        files.push_back({(*builtin)[i].name, std::move(*urls), f["sha256"].get<std::string>(),
-                         f["size"].get<std::uint64_t>()});
+        files.push_back(
+            {(*builtin)[i].name, std::move(*urls), f["sha256"].get<std::string>(), f["size"].get<std::uint64_t>()});
       }
       out.models.emplace_back(id, std::move(files));
     }

@@ -109,9 +109,9 @@ bool present(const J& j, const char* key) {
 
 // A download run beside a loop that shows its progress every `period`.
 template <typename Snapshot, typename Line>
-std::optional<std::expected<void, std::string>> download_with_progress(std::function<std::expected<void, std::string>()> task,
-                                                                        std::chrono::milliseconds period, Snapshot snapshot,
-                                                                        Line line, std::string& abnormal) {
+std::optional<std::expected<void, std::string>> download_with_progress(
+    std::function<std::expected<void, std::string>()> task, std::chrono::milliseconds period, Snapshot snapshot,
+    Line line, std::string& abnormal) {
   std::packaged_task<std::expected<void, std::string>()> job(std::move(task));
   auto done = job.get_future();
   std::thread worker(std::move(job));
@@ -220,14 +220,13 @@ int voice_models(const Args& a) {
   } else {
     std::string abnormal;
     const std::string model = *id;
-    auto r = download_with_progress(
-        [model] { return download_asr_model(model); }, std::chrono::milliseconds(500),
-        [model] { return model_download_progress(model); },
-        [model](const DownloadProgress& p) {
-          return fmt::format("\r  {}  {:>5.1f}%  {}/{} MB  {} MB/s", model, p.percent, mb(p.downloaded), mb(p.total),
-                             mb(p.bytes_per_sec));
-        },
-        abnormal);
+    auto r = download_with_progress([model] { return download_asr_model(model); }, std::chrono::milliseconds(500),
+                                    [model] { return model_download_progress(model); },
+                                    [model](const DownloadProgress& p) {
+                                      return fmt::format("\r  {}  {:>5.1f}%  {}/{} MB  {} MB/s", model, p.percent,
+                                                         mb(p.downloaded), mb(p.total), mb(p.bytes_per_sec));
+                                    },
+                                    abnormal);
     if (!r) {
       report_error_line(fmt::format("下载任务异常：{}", abnormal));
       return 1;
@@ -278,13 +277,14 @@ int voice_runtime(const Args& a) {
     return print_runtime(true);
   }
   std::string abnormal;
-  auto r = download_with_progress(
-      [] { return install_voice_runtime(); }, std::chrono::milliseconds(500), [] { return runtime_download_progress(); },
-      [](const RuntimeDownloadProgress& p) {
-        return fmt::format("\r  sherpa-onnx  {:>5.1f}%  {}/{} MB  {} MB/s  {} 连接  {}", p.percent, mb(p.downloaded),
-                           mb(p.total), mb(p.bytes_per_sec), p.connections, p.phase);
-      },
-      abnormal);
+  auto r = download_with_progress([] { return install_voice_runtime(); }, std::chrono::milliseconds(500),
+                                  [] { return runtime_download_progress(); },
+                                  [](const RuntimeDownloadProgress& p) {
+                                    return fmt::format("\r  sherpa-onnx  {:>5.1f}%  {}/{} MB  {} MB/s  {} 连接  {}",
+                                                       p.percent, mb(p.downloaded), mb(p.total), mb(p.bytes_per_sec),
+                                                       p.connections, p.phase);
+                                  },
+                                  abnormal);
   if (!r) {
     report_error_line(fmt::format("下载任务异常：{}", abnormal));
     return 1;
@@ -339,14 +339,13 @@ int tts_models(const Args& a) {
     return s ? print_status(*s, true) : 1;
   }
   std::string abnormal;
-  auto r = download_with_progress(
-      [id] { return download_tts_model_task(id); }, std::chrono::milliseconds(300),
-      [id] { return model_download_progress(id); },
-      [](const DownloadProgress& p) {
-        return fmt::format("\r  模型  {:>5.1f}%  {}/{} MB  {} MB/s", p.percent, mb(p.downloaded), mb(p.total),
-                           mb(p.bytes_per_sec, 2));
-      },
-      abnormal);
+  auto r = download_with_progress([id] { return download_tts_model_task(id); }, std::chrono::milliseconds(300),
+                                  [id] { return model_download_progress(id); },
+                                  [](const DownloadProgress& p) {
+                                    return fmt::format("\r  模型  {:>5.1f}%  {}/{} MB  {} MB/s", p.percent,
+                                                       mb(p.downloaded), mb(p.total), mb(p.bytes_per_sec, 2));
+                                  },
+                                  abnormal);
   if (!r) {
     report_error_line(fmt::format("下载任务异常：{}", abnormal));
     return 1;
@@ -359,9 +358,7 @@ int tts_models(const Args& a) {
   return s ? print_status(*s, false) : 1;
 }
 
-void print_error_object(std::string_view message) {
-  out(core::Json{{"error", message}, {"ok", false}}.dump() + "\n");
-}
+void print_error_object(std::string_view message) { out(core::Json{{"error", message}, {"ok", false}}.dump() + "\n"); }
 
 int voice_transcribe(const Args& a) {
   auto pos = positional_args(a);
@@ -391,8 +388,10 @@ int voice_transcribe(const Args& a) {
   const bool json = has_flag(a, "--json");
   auto r = transcribe_audio(AudioInput{fs::path(pos[0]), {}}, engine, mode, !has_flag(a, "--no-cloud"));
   if (!r) {
-    if (json) print_error_object(r.error());
-    else report_error_line(fmt::format("识别失败：{}", r.error()));
+    if (json)
+      print_error_object(r.error());
+    else
+      report_error_line(fmt::format("识别失败：{}", r.error()));
     return 1;
   }
   if (json) return print_json(transcription_json(*r));
@@ -412,8 +411,10 @@ int voice_transcribe_url(const Args& a) {
   // The user's own request: no address restriction.
   auto r = transcribe_url(*url, UrlPolicy{});
   if (!r) {
-    if (json) print_error_object(r.error());
-    else report_error_line(fmt::format("按 URL 识别失败：{}", r.error()));
+    if (json)
+      print_error_object(r.error());
+    else
+      report_error_line(fmt::format("按 URL 识别失败：{}", r.error()));
     return 1;
   }
   if (json) return print_json(url_result_json(*r));
@@ -437,7 +438,8 @@ int tts_say(const Args& a) {
   }
   if (has_flag(a, "--json")) return print_json(tts_result_json(*r));
   out_line(r->output_path);
-  out_line(fmt::format("  时长 {:.2f}s  {} Hz  {} 声道  {} 字节", r->duration_secs, r->sample_rate, r->channels, r->bytes));
+  out_line(
+      fmt::format("  时长 {:.2f}s  {} Hz  {} 声道  {} 字节", r->duration_secs, r->sample_rate, r->channels, r->bytes));
   out_line(fmt::format("  耗时 {} ms（首音频 {} ms）  RTF {:.3f}  字数 {}", r->elapsed_ms, r->first_audio_ms, r->rtf,
                        r->text_chars));
   out_line(fmt::format("  送 TTS：{}", r->tts_text));
@@ -485,8 +487,8 @@ std::string model_status_text(const core::OrderedJson& s) {
   t += fmt::format("  速度：{}\n", ostr(s, "speedNote"));
   if (present(s, "progress")) {
     const auto& p = s["progress"];
-    t += fmt::format("  进度：{:.1f}%（{} / {} 字节）\n", p.value("percent", 0.0), p.value("downloaded", std::uint64_t{0}),
-                     p.value("total", std::uint64_t{0}));
+    t += fmt::format("  进度：{:.1f}%（{} / {} 字节）\n", p.value("percent", 0.0),
+                     p.value("downloaded", std::uint64_t{0}), p.value("total", std::uint64_t{0}));
   }
   if (present(s, "error")) t += fmt::format("  错误：{}\n", ostr(s, "error"));
   if (present(s, "note")) t += fmt::format("  说明：{}\n", ostr(s, "note"));
@@ -509,8 +511,10 @@ std::string runtime_status_text(const core::OrderedJson& s) {
   t += fmt::format("{}（{}）\n", ostr(s, "name"), ostr(s, "version"));
   t += fmt::format("  状态：{}\n", ostr(s, "stateText"));
   if (!s.value("supported", true)) {
-    if (present(s, "unsupportedReason")) t += fmt::format("  说明：{}；请手动放置运行库\n", ostr(s, "unsupportedReason"));
-    else t += "  说明：当前平台暂不支持自动下载，请手动放置运行库\n";
+    if (present(s, "unsupportedReason"))
+      t += fmt::format("  说明：{}；请手动放置运行库\n", ostr(s, "unsupportedReason"));
+    else
+      t += "  说明：当前平台暂不支持自动下载，请手动放置运行库\n";
   }
   if (!ostr(s, "sizeLabel").empty()) {
     t += fmt::format("  体积：{}（{} 字节）\n", ostr(s, "sizeLabel"), s.value("sizeBytes", std::uint64_t{0}));
@@ -536,7 +540,8 @@ std::string tts_info_text(const core::OrderedJson& i) {
   t += fmt::format("  占用：{} 字节\n", i.value("installedBytes", std::uint64_t{0}));
   t += fmt::format("  目录：{}\n", ostr(i, "modelDir"));
   t += fmt::format("  模型：{}\n", ostr(i, "modelPath"));
-  t += fmt::format("  运行库：{}\n", present(i, "runtimeBin") ? ostr(i, "runtimeBin") : "未找到 sherpa-onnx-offline-tts");
+  t += fmt::format("  运行库：{}\n",
+                   present(i, "runtimeBin") ? ostr(i, "runtimeBin") : "未找到 sherpa-onnx-offline-tts");
   t += fmt::format("  常驻进程：{}（空闲 {} 分钟后清理临时文件）\n", i.value("resident", false) ? "有" : "无",
                    i.value("idleUnloadMs", std::uint64_t{0}) / 60'000);
   return t;
@@ -557,8 +562,8 @@ std::string doctor_text(std::string_view summary, const core::Json& r) {
     }
   }
   const bool tts_installed = bool_of(r, "ttsModelInstalled");
-  t += fmt::format("  语音合成：模型{}（{}），运行库{}\n", tts_installed ? "已安装" : "未安装", str_of(r, "ttsModelId", "?"),
-                   bool_of(r, "ttsRuntime") ? "已找到" : "未找到");
+  t += fmt::format("  语音合成：模型{}（{}），运行库{}\n", tts_installed ? "已安装" : "未安装",
+                   str_of(r, "ttsModelId", "?"), bool_of(r, "ttsRuntime") ? "已找到" : "未找到");
   if (auto b = r.find("ttsModelBytes"); tts_installed && b != r.end() && b->is_number_unsigned()) {
     t += fmt::format("    占用：{} 字节\n", b->get<std::uint64_t>());
   }
@@ -573,7 +578,7 @@ std::string doctor_text(std::string_view summary, const core::Json& r) {
 
 bool is_speech_word(std::string_view word) {
   static constexpr std::array<std::string_view, 9> kWords = {
-      "tts-say", "tts-prep", "voice-help", "tts-models", "voice-check",
+      "tts-say",      "tts-prep",      "voice-help",       "tts-models",          "voice-check",
       "voice-models", "voice-runtime", "voice-transcribe", "voice-transcribe-url"};
   for (std::string_view w : kWords) {
     if (w.size() == word.size() && w == word) return true;

@@ -12,6 +12,7 @@
 #include "core/url.h"
 #include "keys/keys.h"
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
 
 #include <sys/stat.h>
 
@@ -98,7 +98,8 @@ std::expected<CloudTranscript, std::string> dashscope_session(asio::io_context& 
       auto j = core::parse_json(frame);
       if (!j || !j->is_object()) continue;
       const std::string event = event_of(*j);
-      if (event == "task-failed") return fmt::format("{}{}", w.failed_prefix, summarize_response_text(core::utf8_lossy(frame)));
+      if (event == "task-failed")
+        return fmt::format("{}{}", w.failed_prefix, summarize_response_text(core::utf8_lossy(frame)));
       if (event == w.wanted) return std::nullopt;
       if (transcript && event == "result-generated") {
         const auto p = core::Json::json_pointer("/payload/output/sentence/text");
@@ -107,8 +108,8 @@ std::expected<CloudTranscript, std::string> dashscope_session(asio::io_context& 
     }
   };
   const auto& t = speech_timings();
-  if (auto e = read_until({"task-started", "DashScope 拒绝任务：", "DashScope 未回 task-started", "等 task-started 超时",
-                           t.dashscope_start},
+  if (auto e = read_until({"task-started", "DashScope 拒绝任务：", "DashScope 未回 task-started",
+                           "等 task-started 超时", t.dashscope_start},
                           nullptr)) {
     return std::unexpected(*e);
   }
@@ -124,11 +125,12 @@ std::expected<CloudTranscript, std::string> dashscope_session(asio::io_context& 
   if (auto ec = run_step(io, [&](auto done) { ws.async_write(asio::buffer(finish), done); })) {
     return std::unexpected(fmt::format("发送 finish-task 失败: {}", ec.message()));
   }
-  const auto result_limit = std::max(t.dashscope_result_min,
-                                     std::chrono::milliseconds(static_cast<std::int64_t>(samples.seconds * 2000.0)));
+  const auto result_limit =
+      std::max(t.dashscope_result_min, std::chrono::milliseconds(static_cast<std::int64_t>(samples.seconds * 2000.0)));
   std::string transcript;
-  if (auto e = read_until({"task-finished", "识别失败：", "连接在 task-finished 前关闭", "DashScope 识别超时", result_limit},
-                          &transcript)) {
+  if (auto e =
+          read_until({"task-finished", "识别失败：", "连接在 task-finished 前关闭", "DashScope 识别超时", result_limit},
+                     &transcript)) {
     return std::unexpected(*e);
   }
   const std::string text(core::trim(transcript));
@@ -206,7 +208,8 @@ std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& w
   const std::string body = core::utf8_lossy(resp->body);
   if (resp->status < 200 || resp->status > 299) {
     const std::string_view reason = core::http_reason(resp->status);
-    return std::unexpected(fmt::format("HTTP {} {}：{}", resp->status, reason.empty() ? "<unknown status code>" : reason,
+    return std::unexpected(fmt::format("HTTP {} {}：{}", resp->status,
+                                       reason.empty() ? "<unknown status code>" : reason,
                                        summarize_response_text(body)));
   }
   auto j = core::parse_json_described(body);
@@ -217,8 +220,9 @@ std::expected<CloudTranscript, std::string> transcribe_minimax(const fs::path& w
       if (code != br->end() && code->is_number_integer() && code->get<std::int64_t>() != 0 &&
           !(code->is_number_unsigned() && code->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
         auto msg = br->find("status_msg");
-        return std::unexpected(fmt::format("接口返回 {}：{}", code->get<std::int64_t>(),
-                                           msg != br->end() && msg->is_string() ? msg->get<std::string>() : "未知错误"));
+        return std::unexpected(
+            fmt::format("接口返回 {}：{}", code->get<std::int64_t>(),
+                        msg != br->end() && msg->is_string() ? msg->get<std::string>() : "未知错误"));
       }
     }
     if (auto text = j->find("text"); text != j->end() && text->is_string()) {
@@ -276,7 +280,8 @@ std::expected<CloudTranscript, std::string> transcribe_dashscope(const fs::path&
   }
   if (!header_value_ok(key)) return std::unexpected("key 含非法字符: failed to parse header value");
   if (!clear_transport_allowed(url)) {
-    return std::unexpected(fmt::format("连接 DashScope 失败: 只用 wss 发送密钥（明文 ws 只允许本机回环地址）：{}", url));
+    return std::unexpected(
+        fmt::format("连接 DashScope 失败: 只用 wss 发送密钥（明文 ws 只允许本机回环地址）：{}", url));
   }
   const auto& t = speech_timings();
   asio::io_context io;

@@ -2,10 +2,10 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
-#include "manifest/manifest.h"
 #include "core/time.h"
-#include "voice/store.h"
+#include "manifest/manifest.h"
 #include "voice/sherpa.h"
+#include "voice/store.h"
 #include "voice/workers.h"
 
 #include <fmt/format.h>
@@ -78,8 +78,8 @@ void run_download_task(std::string event, std::string id,
                        std::function<std::expected<void, std::string>(const ClaimedFn&)> work,
                        std::function<core::OrderedJson()> status, std::string_view busy) {
   auto started = std::make_shared<StartSignal>();
-  std::thread([event = std::move(event), id = std::move(id), work = std::move(work), status = std::move(status),
-               busy, started] {
+  std::thread([event = std::move(event), id = std::move(id), work = std::move(work), status = std::move(status), busy,
+               started] {
     auto result = work([started] { started->fire(); });
     if (!result && result.error() == busy) {
       started->fire();
@@ -126,12 +126,13 @@ shell::Outcome cmd_download_voice_model(std::string id) {
   if (!entry->downloadable) return fail("该模型仅登记，未锁定 sha256，暂不提供下载");
   if (!all_pinned(entry->files)) return fail("该模型有文件未锁定 sha256，暂不提供下载");
   if (!model_download_progress(id) && !asr_model_installed(id)) {
-    run_download_task("voice-model-finished", id, [id](const ClaimedFn& claimed) { return download_asr_model(id, claimed); },
-                      [id] {
-                        auto s = asr_model_status_by_id(id);
-                        return model_status_value(s ? std::optional<ModelStatus>(*s) : std::nullopt);
-                      },
-                      kModelBusy);
+    run_download_task(
+        "voice-model-finished", id, [id](const ClaimedFn& claimed) { return download_asr_model(id, claimed); },
+        [id] {
+          auto s = asr_model_status_by_id(id);
+          return model_status_value(s ? std::optional<ModelStatus>(*s) : std::nullopt);
+        },
+        kModelBusy);
   }
   return cmd_voice_model_status(id);
 }
@@ -142,13 +143,16 @@ shell::Outcome cmd_delete_voice_model(std::string id) {
   return nullptr;
 }
 
-shell::Outcome cmd_voice_runtime_status() { return shell::Answer::ordered(runtime_status_value(compute_runtime_status())); }
+shell::Outcome cmd_voice_runtime_status() {
+  return shell::Answer::ordered(runtime_status_value(compute_runtime_status()));
+}
 
 shell::Outcome cmd_download_voice_runtime() {
   const RuntimeEntry entry = runtime_entry();
   if (!runtime_download_progress() && !key_binaries_ready(sherpa_runtime_dir(), entry.key_binaries)) {
-    run_download_task("voice-runtime-finished", entry.id, [](const ClaimedFn& claimed) { return install_voice_runtime(claimed); },
-                      [] { return runtime_status_value(compute_runtime_status()); }, kRuntimeBusy);
+    run_download_task(
+        "voice-runtime-finished", entry.id, [](const ClaimedFn& claimed) { return install_voice_runtime(claimed); },
+        [] { return runtime_status_value(compute_runtime_status()); }, kRuntimeBusy);
   }
   return cmd_voice_runtime_status();
 }
@@ -196,8 +200,10 @@ shell::Outcome cmd_download_tts_model(std::optional<std::string> id) {
   if (voice != kTtsModelId) return fail(fmt::format("未知 TTS 模型 id「{}」", voice));
   if (!all_pinned(tts_catalogue().files)) return fail("该模型有文件未锁定 sha256，暂不提供下载");
   if (!model_download_progress(voice) && !tts_model_installed(voice)) {
-    run_download_task("tts-model-finished", voice, [voice](const ClaimedFn& claimed) { return download_tts_model_task(voice, claimed); },
-                      [] { return model_status_value(default_tts_model_status()); }, kModelBusy);
+    run_download_task(
+        "tts-model-finished", voice,
+        [voice](const ClaimedFn& claimed) { return download_tts_model_task(voice, claimed); },
+        [] { return model_status_value(default_tts_model_status()); }, kModelBusy);
   }
   return shell::Answer::ordered(model_status_json(default_tts_model_status()));
 }
@@ -258,7 +264,9 @@ shell::Outcome cmd_tts_preprocess_text(std::string text) {
 }
 
 core::Task<shell::Outcome> cmd_tts_synthesize(std::string text, std::optional<std::string> output_path) {
-  auto job = [text = std::move(text), output_path = std::move(output_path)] { return synthesize_tts(text, output_path); };
+  auto job = [text = std::move(text), output_path = std::move(output_path)] {
+    return synthesize_tts(text, output_path);
+  };
   auto r = co_await core::run_blocking(std::move(job));
   if (!r) co_return fail(r.error());
   co_return shell::Answer::ordered(tts_result_json(*r));

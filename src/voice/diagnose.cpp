@@ -36,8 +36,9 @@ std::pair<std::string, core::Json> build_voice_doctor_report() {
   const VoiceSettings settings = load_voice_settings();
   const AsrMode mode = parse_asr_mode(settings.asr_mode).value_or(AsrMode::Auto);
   const std::string selected =
-      settings.local_model == "paraformer-zh-int8" || settings.local_model == "whisper-large-v3" ? settings.local_model
-                                                                                                  : "sensevoice-small-int8";
+      settings.local_model == "paraformer-zh-int8" || settings.local_model == "whisper-large-v3"
+          ? settings.local_model
+          : "sensevoice-small-int8";
   const AsrModelEntry entry = *find_asr_model(selected);
 
   core::Json models = core::Json::array();
@@ -99,12 +100,13 @@ std::pair<std::string, core::Json> build_voice_doctor_report() {
       actions.push_back({{"action", "download"}, {"modelId", selected}});
     } else if (s.state == "downloading") {
       const double pct = s.progress ? std::round(s.progress->percent) : 0.0;
-      problems.push_back(fmt::format("模型 {} 正在下载（{}%），现在还不能用本机识别", selected, static_cast<long long>(pct)));
+      problems.push_back(
+          fmt::format("模型 {} 正在下载（{}%），现在还不能用本机识别", selected, static_cast<long long>(pct)));
       recommendations.emplace_back("等下载完成；或先在「模型配置 → 能力密钥」配 asr key，本机没就绪时会自动回落云端");
     } else if (s.state == "checksumFailed") {
       problems.push_back(fmt::format("模型 {} 校验失败：{}", selected, s.error.value_or("")));
-      recommendations.push_back(
-          fmt::format("删除并重下：ostrelai voice-models delete {} && ostrelai voice-models download {}", selected, selected));
+      recommendations.push_back(fmt::format(
+          "删除并重下：ostrelai voice-models delete {} && ostrelai voice-models download {}", selected, selected));
       actions.push_back({{"action", "redownload"}, {"modelId", selected}});
     } else {
       problems.push_back(fmt::format("本机模型 {} 未安装", selected));
@@ -139,9 +141,12 @@ std::pair<std::string, core::Json> build_voice_doctor_report() {
   const auto tts_bin = locate_tts_binary();
   const bool tts_ready = tts.installed && tts_bin;
   core::Json tts_issue = nullptr;
-  if (!tts.installed && !tts_bin) tts_issue = "modelMissing,runtimeMissing";
-  else if (!tts.installed) tts_issue = "modelMissing";
-  else if (!tts_bin) tts_issue = "runtimeMissing";
+  if (!tts.installed && !tts_bin)
+    tts_issue = "modelMissing,runtimeMissing";
+  else if (!tts.installed)
+    tts_issue = "modelMissing";
+  else if (!tts_bin)
+    tts_issue = "runtimeMissing";
 
   core::Json report;
   report["ok"] = ok;
@@ -150,7 +155,8 @@ std::pair<std::string, core::Json> build_voice_doctor_report() {
   report["selectedModel"] = selected;
   report["selectedModelState"] = asr_model_status(entry).state;
   report["models"] = models;
-  report["ffmpeg"] = {{"found", ffmpeg.has_value()}, {"path", path_or_null(ffmpeg)},
+  report["ffmpeg"] = {{"found", ffmpeg.has_value()},
+                      {"path", path_or_null(ffmpeg)},
                       {"version", version ? core::Json(*version) : core::Json(nullptr)}};
   report["sherpa"] = {{"found", server.has_value()}, {"dir", path_or_null(runtime_dir)}, {"bin", path_or_null(server)}};
   report["runtime"] = runtime_json;

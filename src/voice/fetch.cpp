@@ -18,8 +18,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace ostrel::voice {
@@ -62,7 +62,8 @@ void store_in_cache(const fs::path& entry, const UrlTranscribeResult& r) {
   std::error_code ec;
   fs::create_directories(entry.parent_path(), ec);
   if (ec) {
-    log::warn(kLog, "voice: 写转写缓存失败（不影响本次结果）：{}", fmt::format("建缓存目录失败: {}", core::os_error_text(ec.value())));
+    log::warn(kLog, "voice: 写转写缓存失败（不影响本次结果）：{}",
+              fmt::format("建缓存目录失败: {}", core::os_error_text(ec.value())));
     return;
   }
   const fs::path tmp = entry.parent_path() / fmt::format("{}.{}.tmp", entry.filename().string(), core::uuid_v4());
@@ -71,11 +72,13 @@ void store_in_cache(const fs::path& entry, const UrlTranscribeResult& r) {
   if (fd >= 0) ::close(fd);
   if (werr != 0) {
     ::unlink(tmp.c_str());
-    log::warn(kLog, "voice: 写转写缓存失败（不影响本次结果）：{}", fmt::format("写缓存失败: {}", core::os_error_text(werr)));
+    log::warn(kLog, "voice: 写转写缓存失败（不影响本次结果）：{}",
+              fmt::format("写缓存失败: {}", core::os_error_text(werr)));
     return;
   }
   if (::rename(tmp.c_str(), entry.c_str()) != 0) {
-    log::warn(kLog, "voice: 写转写缓存失败（不影响本次结果）：{}", fmt::format("替换缓存失败: {}", core::os_error_text(errno)));
+    log::warn(kLog, "voice: 写转写缓存失败（不影响本次结果）：{}",
+              fmt::format("替换缓存失败: {}", core::os_error_text(errno)));
   }
 }
 
@@ -102,10 +105,10 @@ bool is_non_public_address(const ::sockaddr* addr) {
     }
     static const unsigned char kZero[16] = {};
     if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-    if (b[0] == 0xff) return true;                          // multicast
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;  // old site-local
-    if ((b[0] & 0xfe) == 0xfc) return true;                  // unique local
+    if (b[0] == 0xff) return true;                                                  // multicast
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;                         // link-local
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;                         // old site-local
+    if ((b[0] & 0xfe) == 0xfc) return true;                                         // unique local
     return false;
   }
   return true;
@@ -138,8 +141,10 @@ std::optional<UrlTranscribeResult> parse_url_transcribe_result(std::string_view 
   }
   UrlTranscribeResult r{(*j)["text"], (*j)["engine"], (*j)["elapsedMs"], (*j)["cached"], std::nullopt};
   if (auto f = j->find("fallbackFrom"); f != j->end()) {
-    if (f->is_string()) r.fallback_from = f->get<std::string>();
-    else if (!f->is_null()) return std::nullopt;
+    if (f->is_string())
+      r.fallback_from = f->get<std::string>();
+    else if (!f->is_null())
+      return std::nullopt;
   }
   return r;
 }
@@ -243,7 +248,8 @@ std::expected<UrlTranscribeResult, std::string> transcribe_url(std::string_view 
   if (!audio.fd().valid()) {
     return std::unexpected("下载到的语音文件为空");
   }
-  if (::fsync(audio.fd().get()) != 0) return std::unexpected(fmt::format("写临时文件失败: {}", core::os_error_text(errno)));
+  if (::fsync(audio.fd().get()) != 0)
+    return std::unexpected(fmt::format("写临时文件失败: {}", core::os_error_text(errno)));
   audio.fd().reset();
   if (total == 0) return std::unexpected("下载到的语音文件为空");
 
@@ -253,13 +259,15 @@ std::expected<UrlTranscribeResult, std::string> transcribe_url(std::string_view 
   }
   std::vector<std::string> argv{ffprobe->string(), "-v", "error"};
   for (auto& o : safe_input_options()) argv.push_back(std::move(o));
-  for (const char* a : {"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"}) argv.emplace_back(a);
+  for (const char* a : {"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"})
+    argv.emplace_back(a);
   argv.push_back(audio.path().string());
   auto probe = run_tool(std::move(argv), deadline);
   if (!probe.started) return std::unexpected(fmt::format("启动 ffprobe 失败: {}", probe.start_error));
   if (probe.timed_out) return std::unexpected(budget_text());
   if (!probe.status.success()) {
-    return std::unexpected(fmt::format("读取语音时长失败：{}", shorten_for_message(core::trim(core::utf8_lossy(probe.err)))));
+    return std::unexpected(
+        fmt::format("读取语音时长失败：{}", shorten_for_message(core::trim(core::utf8_lossy(probe.err)))));
   }
   const std::string shown(core::trim(core::utf8_lossy(probe.out)));
   char* end = nullptr;

@@ -5,8 +5,8 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/http.h"
-#include "core/process.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/try.h"
@@ -93,7 +93,9 @@ std::optional<core::Json> parse_unique_json(std::string_view text) {
   auto cb = [&](int, core::Json::parse_event_t event, core::Json& parsed) {
     switch (event) {
       case core::Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case core::Json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+      case core::Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
       case core::Json::parse_event_t::key:
         if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
         break;
@@ -167,7 +169,8 @@ bool installed_manifest_matches(std::string_view model_id, const std::vector<Mod
   auto m = parse_installed_manifest(*text);
   if (!m || m->model_id != model_id) return false;
   for (const auto& f : files) {
-    auto entry = std::find_if(m->files.begin(), m->files.end(), [&](const InstalledFile& i) { return i.file == f.name; });
+    auto entry =
+        std::find_if(m->files.begin(), m->files.end(), [&](const InstalledFile& i) { return i.file == f.name; });
     if (entry == m->files.end() || entry->sha256 != f.sha256) return false;
     if (file_length(folder / f.name) != f.size) return false;
   }
@@ -253,8 +256,8 @@ ModelStatus asr_model_status(const AsrModelEntry& e) {
   s.speed_note = e.speed_note;
   s.engine = engine_text(e.engine);
   s.is_default = e.is_default;
-  s.downloadable = e.downloadable && std::all_of(e.files.begin(), e.files.end(),
-                                                 [](const ModelFile& f) { return !f.sha256.empty(); });
+  s.downloadable = e.downloadable &&
+                   std::all_of(e.files.begin(), e.files.end(), [](const ModelFile& f) { return !f.sha256.empty(); });
   s.note = e.note;
   return compute_model_status(std::move(s), e.files, asr_models_dir() / e.id);
 }
@@ -575,7 +578,8 @@ std::expected<void, std::string> download_one(const std::string& model_id, const
     }
   }
   if (!digest) {
-    return std::unexpected(fmt::format("下载 {} 失败（已尝试 {} 个源）：{}", f.name, n, last_error.value_or("未知错误")));
+    return std::unexpected(
+        fmt::format("下载 {} 失败（已尝试 {} 个源）：{}", f.name, n, last_error.value_or("未知错误")));
   }
 
   if (*digest != f.sha256) {
@@ -596,10 +600,9 @@ std::expected<void, std::string> download_one(const std::string& model_id, const
 
 }  // namespace
 
-std::expected<void, std::string> download_model_files(const std::string& model_id,
-                                                      const std::vector<ModelFile>& files, const fs::path& folder,
-                                                      std::uint64_t total, std::string_view engine,
-                                                      const ClaimedFn& claimed) {
+std::expected<void, std::string> download_model_files(const std::string& model_id, const std::vector<ModelFile>& files,
+                                                      const fs::path& folder, std::uint64_t total,
+                                                      std::string_view engine, const ClaimedFn& claimed) {
   if (installed_manifest_matches(model_id, files, folder)) return {};
   if (model_download_progress(model_id)) return std::unexpected("正在下载中");
   std::error_code ec;

@@ -111,7 +111,8 @@ std::optional<fs::path> locate_sherpa_runtime_dir() {
     if (parent.empty()) return std::nullopt;
     return parent;
   }
-  if (auto dir = core::env_text("OSTRELAI_SHERPA_BIN_DIR"); dir && dir_has_asr_server_binary(*dir)) return fs::path(*dir);
+  if (auto dir = core::env_text("OSTRELAI_SHERPA_BIN_DIR"); dir && dir_has_asr_server_binary(*dir))
+    return fs::path(*dir);
   for (const auto& c : runtime_candidates()) {
     if (dir_has_asr_server_binary(c)) return c;
   }
@@ -244,7 +245,8 @@ std::optional<RuntimeDownloadProgress> runtime_download_progress() {
     for (const auto& counter : st.counters) downloaded += counter->load(std::memory_order_acquire);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - st.started).count();
-  RuntimeDownloadProgress p{progress_snapshot(downloaded, st.total, elapsed), st.connections.load(std::memory_order_relaxed), {}};
+  RuntimeDownloadProgress p{
+      progress_snapshot(downloaded, st.total, elapsed), st.connections.load(std::memory_order_relaxed), {}};
   std::lock_guard ph(st.phase_mutex);
   p.phase = st.phase;
   return p;
@@ -354,7 +356,8 @@ std::expected<void, std::string> download_single_connection(const std::string& u
     if (e.kind == core::HttpError::Kind::Timeout) return std::unexpected("下载卡住（60 秒无数据）");
     return std::unexpected(fmt::format("读取数据失败: {}", e.text()));
   }
-  if (r->status < 200 || r->status > 299) return std::unexpected(fmt::format("HTTP {}", core::http_status_line(r->status)));
+  if (r->status < 200 || r->status > 299)
+    return std::unexpected(fmt::format("HTTP {}", core::http_status_line(r->status)));
   if (::fsync(out.get()) != 0) return std::unexpected(fmt::format("刷新失败: {}", core::os_error_text(errno)));
   out.reset();
   if (expected != 0 && written != expected) {
@@ -437,8 +440,8 @@ std::expected<void, std::string> download_segments_parallel(const std::string& u
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < k; ++i) {
       threads.emplace_back([&, i] {
-        results[i] = download_segment(url, folder / fmt::format("part-{}", i), counters[i], bounds[i].first,
-                                      bounds[i].second);
+        results[i] =
+            download_segment(url, folder / fmt::format("part-{}", i), counters[i], bounds[i].first, bounds[i].second);
       });
     }
   }
@@ -463,7 +466,8 @@ std::expected<void, std::string> download_segments_parallel(const std::string& u
   out.reset();
   fs::remove_all(folder, ec);
   struct stat st {};
-  if (::stat(archive.c_str(), &st) != 0) return std::unexpected(fmt::format("读合并文件失败: {}", core::os_error_text(errno)));
+  if (::stat(archive.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("读合并文件失败: {}", core::os_error_text(errno)));
   if (static_cast<std::uint64_t>(st.st_size) != total) {
     return std::unexpected(fmt::format("分段合并后大小不对：期望 {}，实际 {}", total, st.st_size));
   }
@@ -509,7 +513,8 @@ std::expected<void, std::string> download_runtime_archive(const RuntimeEntry& en
         remove_quietly(archive);
         set_runtime_download_phase(state, "分段失败，改单连接");
         transfer = download_single_connection(url, archive, entry.size_bytes, state);
-        if (!transfer) transfer = std::unexpected(fmt::format("分段下载失败（{}）；单连接也失败（{}）", e1, transfer.error()));
+        if (!transfer)
+          transfer = std::unexpected(fmt::format("分段下载失败（{}）；单连接也失败（{}）", e1, transfer.error()));
       }
       done = true;
     }
@@ -634,12 +639,13 @@ std::expected<void, std::string> install_from(const fs::path& staging, const fs:
     return std::unexpected(fmt::format("调用系统 tar 失败（需要自带 tar）: {}", run.error().text()));
   }
   if (!run->status.success()) {
-    return std::unexpected(fmt::format("解压失败（tar 退出码 {}）：{}", run->status.text(),
-                                       core::trim(core::utf8_lossy(run->err))));
+    return std::unexpected(
+        fmt::format("解压失败（tar 退出码 {}）：{}", run->status.text(), core::trim(core::utf8_lossy(run->err))));
   }
   auto root = find_runtime_root(raw, entry.key_binaries, 3);
   if (!root) {
-    return std::unexpected(fmt::format("解压后找不到关键文件（期望 {}）；归档可能不完整", bracket_list(entry.key_binaries)));
+    return std::unexpected(
+        fmt::format("解压后找不到关键文件（期望 {}）；归档可能不完整", bracket_list(entry.key_binaries)));
   }
   std::error_code ec;
   const fs::path programs = fs::is_directory(*root / "bin", ec) ? *root / "bin" : *root;

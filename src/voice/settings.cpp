@@ -26,9 +26,7 @@ constexpr std::string_view kDefaultModel = "sensevoice-small-int8";
 constexpr std::array<std::string_view, 3> kModelIds = {"sensevoice-small-int8", "paraformer-zh-int8",
                                                        "whisper-large-v3"};
 
-std::string settings_text(const VoiceSettings& s) {
-  return core::to_pretty(voice_settings_json(s));
-}
+std::string settings_text(const VoiceSettings& s) { return core::to_pretty(voice_settings_json(s)); }
 
 }  // namespace
 

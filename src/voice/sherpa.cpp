@@ -8,12 +8,12 @@
 #include "core/time.h"
 #include "core/try.h"
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <sched.h>
 
@@ -297,8 +297,15 @@ std::expected<WorkerTranscript, std::string> transcribe_with_worker(const AsrMod
       std::this_thread::sleep_for(worker_timings().ready_poll);
     }
     const std::uint64_t now = core::wall_clock_ms();
-    WorkerRegistration r{entry.id, std::string(engine_text(entry.engine)), *port, pid, now / 1000,
-                         (asr_models_dir() / entry.id).string(), core::utf8_lossy(program->string()), now, 0};
+    WorkerRegistration r{entry.id,
+                         std::string(engine_text(entry.engine)),
+                         *port,
+                         pid,
+                         now / 1000,
+                         (asr_models_dir() / entry.id).string(),
+                         core::utf8_lossy(program->string()),
+                         now,
+                         0};
     if (auto w = write_worker_registration(r); !w) {
       end_child(*child);  // unregistered, nothing could find or stop it later
       return std::unexpected(w.error());

@@ -150,8 +150,7 @@ struct ModelStatus {
 };
 
 std::string model_state_text(std::string_view state);
-bool installed_manifest_matches(std::string_view model_id, const std::vector<ModelFile>& files,
-                                const fs::path& folder);
+bool installed_manifest_matches(std::string_view model_id, const std::vector<ModelFile>& files, const fs::path& folder);
 bool asr_model_installed(std::string_view id);
 ModelStatus asr_model_status(const AsrModelEntry& entry);
 ModelStatus default_tts_model_status();
@@ -211,10 +210,9 @@ DownloadTimings& download_timings();
 using ClaimedFn = std::function<void()>;
 
 // Blocking: every file of the model into its folder, verified, then the manifest.
-std::expected<void, std::string> download_model_files(const std::string& model_id,
-                                                      const std::vector<ModelFile>& files, const fs::path& folder,
-                                                      std::uint64_t total, std::string_view engine,
-                                                      const ClaimedFn& claimed = {});
+std::expected<void, std::string> download_model_files(const std::string& model_id, const std::vector<ModelFile>& files,
+                                                      const fs::path& folder, std::uint64_t total,
+                                                      std::string_view engine, const ClaimedFn& claimed = {});
 std::expected<void, std::string> download_asr_model(std::string_view id, const ClaimedFn& claimed = {});
 std::expected<void, std::string> download_tts_model_task(std::string_view id, const ClaimedFn& claimed = {});
 

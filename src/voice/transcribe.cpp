@@ -70,7 +70,8 @@ std::expected<fs::path, std::string> convert_to_wav16k(const fs::path& input, Sp
     if (source.error() == std::errc::no_such_file_or_directory || source.error() == std::errc::not_a_directory) {
       return std::unexpected(fmt::format("音频文件不存在：{}", core::utf8_lossy(input.string())));
     }
-    return std::unexpected(fmt::format("读音频失败：{}（{}）", core::utf8_lossy(input.string()), core::os_error_text(source.error())));
+    return std::unexpected(
+        fmt::format("读音频失败：{}（{}）", core::utf8_lossy(input.string()), core::os_error_text(source.error())));
   }
   struct stat st {};
   fs::path out = temp_dir() / fmt::format("ostrelai-asr-{}.wav", core::uuid_v4());
@@ -86,8 +87,10 @@ std::expected<fs::path, std::string> convert_to_wav16k(const fs::path& input, Sp
   if (run.timed_out || !run.status.success()) {
     ::unlink(out.c_str());
     if (run.timed_out) {
-      if (SpeechClock::now() >= budget && budget < own_limit) return std::unexpected("ffmpeg 已中止：超出本次调用的时间预算");
-      return std::unexpected(fmt::format("ffmpeg 转码失败：超过 {} 秒未结束", speech_timings().ffmpeg_limit.count() / 1000));
+      if (SpeechClock::now() >= budget && budget < own_limit)
+        return std::unexpected("ffmpeg 已中止：超出本次调用的时间预算");
+      return std::unexpected(
+          fmt::format("ffmpeg 转码失败：超过 {} 秒未结束", speech_timings().ffmpeg_limit.count() / 1000));
     }
     return std::unexpected(fmt::format("ffmpeg 转码失败：{}", first_two_lines(run.err)));
   }
@@ -159,7 +162,8 @@ std::expected<std::string, std::string> resolve_asr_model(std::optional<std::str
     if (low == "whisper" || low == "whisper-large-v3") return std::string("whisper-large-v3");
     return std::unexpected(fmt::format("未知引擎「{}」；可用：sensevoice / paraformer / whisper-large-v3", e));
   }
-  if (settings_model == "whisper-large-v3" || settings_model == "paraformer-zh-int8") return std::string(settings_model);
+  if (settings_model == "whisper-large-v3" || settings_model == "paraformer-zh-int8")
+    return std::string(settings_model);
   return std::string("sensevoice-small-int8");
 }
 
@@ -170,7 +174,8 @@ AsrMode resolve_asr_mode(std::optional<std::string_view> mode, std::string_view 
   return parse_asr_mode(settings_mode).value_or(AsrMode::Auto);
 }
 
-std::expected<TranscriptionResult, std::string> transcribe_audio(const AudioInput& input, std::optional<std::string> engine,
+std::expected<TranscriptionResult, std::string> transcribe_audio(const AudioInput& input,
+                                                                 std::optional<std::string> engine,
                                                                  std::optional<std::string> mode, bool allow_cloud,
                                                                  std::optional<SpeechClock::time_point> deadline) {
   const VoiceSettings settings = load_voice_settings();

@@ -58,7 +58,8 @@ std::expected<fs::path, std::string> claim_default_output() {
   const fs::path dir = tts_output_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("建输出目录失败: {}", core::os_error_text(ec.value()))));
+  if (ec)
+    return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("建输出目录失败: {}", core::os_error_text(ec.value()))));
   const std::uint64_t ms = core::wall_clock_ms();
   for (unsigned n = 0;; ++n) {
     fs::path p = dir / (n == 0 ? fmt::format("tts-{}.wav", ms) : fmt::format("tts-{}-{}.wav", ms, n));
@@ -113,7 +114,8 @@ std::uint64_t tts_timeout_secs(const char* value) {
 
 std::expected<WavHeaderInfo, std::string> read_wav_header(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("打开 wav 失败: {}", core::os_error_text(errno))));
+  if (!in)
+    return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("打开 wav 失败: {}", core::os_error_text(errno))));
   unsigned char head[12];
   if (!in.read(reinterpret_cast<char*>(head), 12)) {
     return std::unexpected(err("TTS_SYNTH_FAILED", "wav 头不完整: failed to fill whole buffer"));
@@ -150,7 +152,8 @@ std::expected<WavHeaderInfo, std::string> read_wav_header(const fs::path& path) 
   return info;
 }
 
-std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, std::optional<std::string> output_path) {
+std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text,
+                                                     std::optional<std::string> output_path) {
   const std::string text(core::trim(raw_text));
   if (text.empty()) return std::unexpected(err("TTS_EMPTY_TEXT", "文本为空"));
   const fs::path voice_dir = tts_models_dir() / std::string(kTtsModelId);
@@ -160,15 +163,17 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
                                            core::utf8_lossy(voice_dir.string()), kTtsModelId)));
   }
   auto bin = locate_tts_binary();
-  if (!bin) return std::unexpected(err("TTS_RUNTIME_MISSING", "找不到 sherpa-onnx-offline-tts（可设 OSTRELAI_SHERPA_TTS_BIN 指定）"));
+  if (!bin)
+    return std::unexpected(
+        err("TTS_RUNTIME_MISSING", "找不到 sherpa-onnx-offline-tts（可设 OSTRELAI_SHERPA_TTS_BIN 指定）"));
   const fs::path model = voice_dir / "model.onnx", tokens = voice_dir / "tokens.txt",
                  lexicon = voice_dir / "lexicon_runtime.txt";
   for (const fs::path& p : {model, tokens, lexicon}) {
     std::error_code ec;
     if (!fs::exists(p, ec)) {
-      return std::unexpected(err("TTS_MODEL_NOT_INSTALLED", fmt::format("模型文件缺失：{}（{}）",
-                                                                      core::utf8_lossy(p.string()),
-                                                                      core::utf8_lossy(p.filename().string()))));
+      return std::unexpected(
+          err("TTS_MODEL_NOT_INSTALLED", fmt::format("模型文件缺失：{}（{}）", core::utf8_lossy(p.string()),
+                                                     core::utf8_lossy(p.filename().string()))));
     }
   }
   TtsResult result;
@@ -183,7 +188,9 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
     if (out.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(out.parent_path(), ec);
-      if (ec) return std::unexpected(err("TTS_WRITE_FAILED", fmt::format("建输出目录失败: {}", core::os_error_text(ec.value()))));
+      if (ec)
+        return std::unexpected(
+            err("TTS_WRITE_FAILED", fmt::format("建输出目录失败: {}", core::os_error_text(ec.value()))));
     }
     ::unlink(out.c_str());  // a stale file is never reported as this request's audio
   } else {
@@ -210,7 +217,8 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
   spec.err = core::Stdio::from_fd(log_fd.get());
   const auto start = SpeechClock::now();
   auto child = core::spawn(spec);
-  if (!child) return std::unexpected(err("TTS_RUNTIME_MISSING", fmt::format("启动 TTS 进程失败: {}", child.error().os_text())));
+  if (!child)
+    return std::unexpected(err("TTS_RUNTIME_MISSING", fmt::format("启动 TTS 进程失败: {}", child.error().os_text())));
   log_fd.reset();
   record_tts_use(core::wall_clock_ms());
   const std::uint64_t limit = tts_timeout_secs(std::getenv("OSTRELAI_TTS_TIMEOUT_SECS"));
@@ -224,7 +232,8 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
     }
     auto done = child->try_wait();
     if (!done) {
-      return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("等待 TTS 进程失败: {}", core::os_error_text(done.error().value()))));
+      return std::unexpected(
+          err("TTS_SYNTH_FAILED", fmt::format("等待 TTS 进程失败: {}", core::os_error_text(done.error().value()))));
     }
     if (*done) {
       status = **done;
@@ -249,12 +258,15 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
   }
   int size_error = 0;
   auto size = size_of(out, &size_error);
-  if (!size) return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("没有生成 wav: {}", core::os_error_text(size_error))));
-  if (*size <= 44) return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("wav 只有 {} 字节（无音频数据）", *size)));
+  if (!size)
+    return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("没有生成 wav: {}", core::os_error_text(size_error))));
+  if (*size <= 44)
+    return std::unexpected(err("TTS_SYNTH_FAILED", fmt::format("wav 只有 {} 字节（无音频数据）", *size)));
   OSTREL_TRY(header, read_wav_header(out));
   const double bytes_per_frame = header->bits_per_sample * 0.125 * header->channels;
-  const double duration =
-      bytes_per_frame <= 0 || header->sample_rate == 0 ? 0.0 : header->data_bytes / (bytes_per_frame * header->sample_rate);
+  const double duration = bytes_per_frame <= 0 || header->sample_rate == 0
+                              ? 0.0
+                              : header->data_bytes / (bytes_per_frame * header->sample_rate);
   const double secs = std::chrono::duration<double>(elapsed).count();
   result.output_path = core::utf8_lossy(out.string());
   result.bytes = *size;
@@ -265,8 +277,8 @@ std::expected<TtsResult, std::string> synthesize_tts(std::string_view raw_text, 
   result.elapsed_ms = elapsed_ms;
   result.first_audio_ms = first_audio.value_or(elapsed_ms);
   result.rtf = duration > 0 ? secs / duration : 0.0;
-  log::info(kLog, "TTS 合成：{} 字，耗时 {} ms，音频 {:.2f} s，RTF {:.3f}，首音频 {} ms", text_chars, elapsed_ms, duration,
-            result.rtf, result.first_audio_ms);
+  log::info(kLog, "TTS 合成：{} 字，耗时 {} ms，音频 {:.2f} s，RTF {:.3f}，首音频 {} ms", text_chars, elapsed_ms,
+            duration, result.rtf, result.first_audio_ms);
   ::unlink(log_file.c_str());
   return result;
 }

@@ -3,8 +3,8 @@
 #include "voice/workers.h"
 
 #include "core/fs.h"
-#include "core/net.h"
 #include "core/log.h"
+#include "core/net.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -373,8 +373,8 @@ namespace {
 
 bool old_enough(const struct stat& st, std::uint64_t cutoff) {
   if (st.st_mtim.tv_sec < 0) return true;
-  const std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+  const std::uint64_t ms =
+      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   return ms <= cutoff;
 }
 
@@ -419,7 +419,8 @@ std::size_t clean_tts_temp_files(std::uint64_t now_ms) {
   for (fs::directory_iterator it(tts_models_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     if (auto fd = open_folder(it->path()); fd.valid()) count += clean_folder(fd.get(), {".part"}, cutoff);
   }
-  if (auto fd = open_folder(tts_output_dir()); fd.valid()) count += clean_folder(fd.get(), {".wav", ".stderr.log"}, cutoff);
+  if (auto fd = open_folder(tts_output_dir()); fd.valid())
+    count += clean_folder(fd.get(), {".wav", ".stderr.log"}, cutoff);
   const char* tmp = std::getenv("TMPDIR");
   const fs::path shared = fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "ostrel-tts";
   // A shared temporary folder: only one that is ours and not a link is cleaned.
@@ -540,7 +541,8 @@ void wait_for_voice_idle_reaper() {
       r->thread.join();
     } else {
       // The exit goes on; a stop it cuts short is finished by the next start's sweep.
-      log::warn(kLog, "语音空闲回收 {}ms 内没停下，不再等它", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+      log::warn(kLog, "语音空闲回收 {}ms 内没停下，不再等它",
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
       r->thread.detach();
     }
   }

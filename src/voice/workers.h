@@ -71,8 +71,7 @@ std::mutex& worker_lock();
 
 // One pass of the reaper at `now_ms`: stops the idle workers, returns how many. Once
 // `stopping` says so, no further worker is taken on.
-std::size_t reap_idle_workers(const std::function<std::uint64_t()>& now_ms,
-                              const std::function<bool()>& stopping = {});
+std::size_t reap_idle_workers(const std::function<std::uint64_t()>& now_ms, const std::function<bool()>& stopping = {});
 // Ends the workers whose stop a killed program left half done (a `.<id>.stopping`
 // registration naming a process that is still that worker); returns how many. The
 // reaper runs it once when it starts.

@@ -102,13 +102,16 @@ shell::Outcome pindle_fetch_with(const FetchClient& client, PindleHttpRequest re
   }
 }
 
-shell::Outcome cmd_pindle_fetch(PindleHttpRequest request) { return pindle_fetch_with(shared_fetch_client(), std::move(request)); }
+shell::Outcome cmd_pindle_fetch(PindleHttpRequest request) {
+  return pindle_fetch_with(shared_fetch_client(), std::move(request));
+}
 
 }  // namespace ostrel::web_access
 
 namespace ostrel::shell {
 
-std::expected<web_access::PindleHttpRequest, std::string> ArgReader<web_access::PindleHttpRequest>::read(const Json& v) {
+std::expected<web_access::PindleHttpRequest, std::string> ArgReader<web_access::PindleHttpRequest>::read(
+    const Json& v) {
   return web_access::parse_pindle_request(v);
 }
 

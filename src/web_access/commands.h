@@ -5,10 +5,10 @@
 #include <string>
 
 #include "core/json.h"
-#include "web_access/fetch_proxy.h"
 #include "shell/command.h"
 #include "shell/invoke.h"
 #include "shell/shell.h"
+#include "web_access/fetch_proxy.h"
 
 namespace ostrel::shell {
 

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::gateway::fetch";
 
 bool is_tchar(unsigned char c) {
-  return std::isalnum(c) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::isalnum(c) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Only tab and visible ASCII survive; anything else would not be a faithful text.
@@ -37,10 +38,12 @@ const FetchClient& shared_fetch_client() {
 }
 
 bool is_http_token(std::string_view method) {
-  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  return !method.empty() &&
+         std::all_of(method.begin(), method.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
-std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequest& request, const FetchClient& client) {
+std::expected<PindleHttpResponse, std::string> pindle_fetch(const PindleHttpRequest& request,
+                                                            const FetchClient& client) {
   if (!is_http_token(request.method)) return std::unexpected(std::string("Invalid method: invalid HTTP method"));
   // The page may reach only what its own HTTP facility may: the proxy is no way around it.
   auto allowed = [&client](std::string_view url) {

@@ -80,7 +80,8 @@ bool fetch_url_allowed(std::string_view url) {
   if (!o) return false;
   const manifest::DeploymentHosts hosts = manifest::deployment_hosts();
   if (host_of_origin(hosts.companion, *o)) return true;
-  if (auto base = manifest::companion_origin(manifest::companion_base()); base && host_of_origin(*base, *o)) return true;
+  if (auto base = manifest::companion_origin(manifest::companion_base()); base && host_of_origin(*base, *o))
+    return true;
   if (o->scheme != "https" || o->port != "443") return false;
   if (o->host == core::ascii_lower(hosts.package_bucket)) return true;
   const std::string domain = "." + core::ascii_lower(hosts.object_storage);

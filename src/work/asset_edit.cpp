@@ -89,7 +89,8 @@ RecordResult move_asset(const fs::path& root, std::string_view key, std::string_
     return std::unexpected(
         fail("invalid_path", fmt::format("目标文件夹不合法「{}」：不能是绝对路径，也不能有 .. 或空段", to_rel_dir)));
   }
-  if (folder_depth(*to) > kMaxFolderDepth) return std::unexpected(fail("too_deep", fmt::format("最多 {} 层", kMaxFolderDepth)));
+  if (folder_depth(*to) > kMaxFolderDepth)
+    return std::unexpected(fail("too_deep", fmt::format("最多 {} 层", kMaxFolderDepth)));
   auto slash = from->rfind('/');
   std::string from_dir = slash == std::string::npos ? std::string() : from->substr(0, slash);
   std::string file = slash == std::string::npos ? *from : from->substr(slash + 1);
@@ -103,7 +104,8 @@ RecordResult move_asset(const fs::path& root, std::string_view key, std::string_
   if (!dst_folder) return std::unexpected(fail("internal", dst_folder.error()));
   // A linked sub-folder must not carry the file out of the category folder either.
   if (!to->empty() && !confined(dst_folder->dir, cat_root)) {
-    return std::unexpected(fail("invalid_path", fmt::format("目标文件夹不合法「{}」：不能是绝对路径，也不能有 .. 或空段", to_rel_dir)));
+    return std::unexpected(
+        fail("invalid_path", fmt::format("目标文件夹不合法「{}」：不能是绝对路径，也不能有 .. 或空段", to_rel_dir)));
   }
   fs::path dst = dst_folder->dir / file;
   std::string to_rel = to->empty() ? file : fmt::format("{}/{}", *to, file);
@@ -144,7 +146,8 @@ RecordResult move_asset(const fs::path& root, std::string_view key, std::string_
   };
   if (from_dir == *to) return answer("unchanged");
   if (exists_following(dst) || fs::is_symlink(dst)) {
-    return std::unexpected(fail_file("name_conflict", fmt::format("目标文件夹里已有同名文件「{}」，先改名再移动", file), file));
+    return std::unexpected(
+        fail_file("name_conflict", fmt::format("目标文件夹里已有同名文件「{}」，先改名再移动", file), file));
   }
   if (row) {
     auto stmt = db->prepare(
@@ -157,8 +160,8 @@ RecordResult move_asset(const fs::path& root, std::string_view key, std::string_
     if (!r) return std::unexpected(fail("internal", fmt::format("查重失败：{}", r.error().text())));
     if (*r) {
       return std::unexpected(fail_file(
-          "duplicate_content", fmt::format("目标文件夹里已经有一份内容相同的文件（{}），不用再搬一次", stmt->column_text(0)),
-          file));
+          "duplicate_content",
+          fmt::format("目标文件夹里已经有一份内容相同的文件（{}），不用再搬一次", stmt->column_text(0)), file));
     }
   }
   std::error_code ec;
@@ -243,7 +246,8 @@ RecordResult rename_asset(const fs::path& root, std::string_view id, std::string
     }
   }
   if (exists_following(new_abs) || fs::is_symlink(new_abs)) {
-    return std::unexpected(fail("name_conflict", fmt::format("这个文件夹里已经有一个叫「{}」的文件，换个名字", stored)));
+    return std::unexpected(
+        fail("name_conflict", fmt::format("这个文件夹里已经有一个叫「{}」的文件，换个名字", stored)));
   }
   // The file is the root joined with the row's rel_path, never the cached abs_path.
   auto file = asset_file_path(root, *category, asset.rel_path);
@@ -334,15 +338,17 @@ RecordResult delete_asset(const fs::path& root, std::string_view id) {
       list.push_back(std::move(c));
     }
     if (!list.empty()) {
-      std::string who = list.size() == 1 ? fmt::format("{}这个角色", names) : fmt::format("{}这 {} 个角色", names, list.size());
-      return std::unexpected(fail_delete("bound_by_character",
-                                         fmt::format("这张素材是{}在用的，先到 素材 › 角色 里解绑或换图。", who), list));
+      std::string who =
+          list.size() == 1 ? fmt::format("{}这个角色", names) : fmt::format("{}这 {} 个角色", names, list.size());
+      return std::unexpected(fail_delete(
+          "bound_by_character", fmt::format("这张素材是{}在用的，先到 素材 › 角色 里解绑或换图。", who), list));
     }
   }
   fs::path trash = trash_dir(root);
   std::error_code ec;
   fs::create_directories(trash, ec);
-  if (ec) return std::unexpected(fail_delete("internal", fmt::format("建回收站失败：{}", core::os_error_text(ec.value()))));
+  if (ec)
+    return std::unexpected(fail_delete("internal", fmt::format("建回收站失败：{}", core::os_error_text(ec.value()))));
   // Only a file inside its category folder is moved; a row pointing elsewhere skips the file.
   std::optional<fs::path> file;
   if (const AssetCategory* category = parse_asset_category(category_key)) {
@@ -354,9 +360,13 @@ RecordResult delete_asset(const fs::path& root, std::string_view id) {
     fs::path dst = trash / fmt::format("{}-{}", id, is_plain_segment(last) ? core::utf8_lossy(last) : std::string(id));
     if (::rename(file->c_str(), dst.c_str()) != 0) {
       fs::copy_file(*file, dst, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(fail_delete("internal", fmt::format("移到回收站失败：{}", core::os_error_text(ec.value()))));
+      if (ec)
+        return std::unexpected(
+            fail_delete("internal", fmt::format("移到回收站失败：{}", core::os_error_text(ec.value()))));
       fs::remove(*file, ec);
-      if (ec) return std::unexpected(fail_delete("internal", fmt::format("删除原文件失败：{}", core::os_error_text(ec.value()))));
+      if (ec)
+        return std::unexpected(
+            fail_delete("internal", fmt::format("删除原文件失败：{}", core::os_error_text(ec.value()))));
     }
     trashed = dst;
   }

@@ -55,7 +55,8 @@ Result<fs::path> sync_asset_scope(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
   if (ec) {
-    return std::unexpected(fmt::format("素材目录不可用（{}）：{}", core::display_path(root), core::os_error_text(ec.value())));
+    return std::unexpected(
+        fmt::format("素材目录不可用（{}）：{}", core::display_path(root), core::os_error_text(ec.value())));
   }
   if (!canonical.has_relative_path()) return std::unexpected(std::string("拒绝把文件系统根目录放进素材 scope"));
   // Whatever the settings file says, the page never gets recursive reads over the home
@@ -119,7 +120,8 @@ OrderedJson read_material_text(std::string_view path) {
   // Checked again on the open descriptor: the name may have become a FIFO since.
   auto opened = core::open_regular_file(file);
   if (!opened) {
-    return text_answer(false, std::nullopt, 0, false, fmt::format("读文件信息失败：{}", core::os_error_text(opened.error())));
+    return text_answer(false, std::nullopt, 0, false,
+                       fmt::format("读文件信息失败：{}", core::os_error_text(opened.error())));
   }
   auto size = static_cast<std::int64_t>(opened->st.st_size);
   if (static_cast<std::uintmax_t>(opened->st.st_size) > kTextLimit) {
@@ -127,8 +129,11 @@ OrderedJson read_material_text(std::string_view path) {
   }
   // The limit again on the read itself: the file may have grown since.
   auto bytes = core::read_fd(opened->fd.get(), kTextLimit);
-  if (!bytes) return text_answer(false, std::nullopt, size, false, fmt::format("读文件失败：{}", core::os_error_text(bytes.error())));
-  if (bytes->size() > kTextLimit) return text_answer(false, std::nullopt, static_cast<std::int64_t>(bytes->size()), true, "文件较大，用系统应用打开");
+  if (!bytes)
+    return text_answer(false, std::nullopt, size, false,
+                       fmt::format("读文件失败：{}", core::os_error_text(bytes.error())));
+  if (bytes->size() > kTextLimit)
+    return text_answer(false, std::nullopt, static_cast<std::int64_t>(bytes->size()), true, "文件较大，用系统应用打开");
   return text_answer(true, core::utf8_lossy(*bytes), size, false, "");
 }
 

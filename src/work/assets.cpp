@@ -51,9 +51,7 @@ ImageSize png_size(std::string_view b) {
   return out;
 }
 
-bool is_sof(unsigned char m) {
-  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
+bool is_sof(unsigned char m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 ImageSize jpeg_size(std::string_view b) {
   if (b.size() < 6) return {};
@@ -195,8 +193,9 @@ Result<std::string> insert_dropped_row(SqliteDb& db, const AssetCategory& catego
     duration = info.duration_ms;
   }
   std::string id = new_work_id("as");
-  auto stmt = db.prepare(fmt::format("INSERT INTO assets ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'{{}}','dropped',?14)",
-                                     kAssetRowColumns));
+  auto stmt = db.prepare(
+      fmt::format("INSERT INTO assets ({}) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,'{{}}','dropped',?14)",
+                  kAssetRowColumns));
   if (!stmt) return std::unexpected(stmt.error().text());
   (void)stmt->bind_text(1, id);
   (void)stmt->bind_text(2, category.key);
@@ -218,7 +217,9 @@ Result<std::string> insert_dropped_row(SqliteDb& db, const AssetCategory& catego
 
 Result<FileDigest> sha256_fd(int fd, const fs::path& shown) {
   auto digest = core::sha256_fd(fd);
-  if (!digest) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(shown), core::os_error_text(digest.error().value())));
+  if (!digest)
+    return std::unexpected(
+        fmt::format("读 {} 失败：{}", core::display_path(shown), core::os_error_text(digest.error().value())));
   return FileDigest{std::move(digest->sha256), static_cast<std::int64_t>(digest->bytes)};
 }
 
@@ -240,9 +241,10 @@ Result<Asset> asset_from_row(const core::SqliteStatement& row) {
   Asset a;
   std::string extras;
   bool ok = text(0, a.id) && text(1, a.category) && text(2, a.folder) && text(3, a.name) && text(4, a.stored_name) &&
-            text(5, a.rel_path) && text(6, a.abs_path) && text(7, a.sha256) && row.column_type(8) == core::SqliteType::Integer &&
-            text(9, a.media_kind) && opt_int(10, a.width) && opt_int(11, a.height) && opt_int(12, a.duration_ms) &&
-            text(13, extras) && text(14, a.source) && text(15, a.created_at);
+            text(5, a.rel_path) && text(6, a.abs_path) && text(7, a.sha256) &&
+            row.column_type(8) == core::SqliteType::Integer && text(9, a.media_kind) && opt_int(10, a.width) &&
+            opt_int(11, a.height) && opt_int(12, a.duration_ms) && text(13, extras) && text(14, a.source) &&
+            text(15, a.created_at);
   if (!ok) return std::unexpected(std::string("素材行的列类型不对"));
   a.bytes = row.column_int64(8);
   auto parsed = core::parse_json(extras);
@@ -307,7 +309,8 @@ std::string stored_name_for(std::string_view sha256, std::string_view source_nam
 
 Result<FileDigest> sha256_file(const fs::path& path) {
   auto file = core::open_regular_file(path);
-  if (!file) return std::unexpected(fmt::format("打不开 {}：{}", core::display_path(path), core::os_error_text(file.error())));
+  if (!file)
+    return std::unexpected(fmt::format("打不开 {}：{}", core::display_path(path), core::os_error_text(file.error())));
   return sha256_fd(file->fd.get(), path);
 }
 
@@ -357,10 +360,12 @@ fs::path folder_rel_to_path(std::string_view folder) {
   return out;
 }
 
-Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder, std::string_view raw) {
+Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder,
+                                            std::string_view raw) {
   auto folder = normalize_folder_rel(raw);
   if (!folder) return std::unexpected(fmt::format("文件夹路径不合法「{}」", raw));
-  if (!folder->empty() && static_cast<std::size_t>(std::count(folder->begin(), folder->end(), '/')) + 1 > kMaxFolderDepth) {
+  if (!folder->empty() &&
+      static_cast<std::size_t>(std::count(folder->begin(), folder->end(), '/')) + 1 > kMaxFolderDepth) {
     return std::unexpected(fmt::format("最多 {} 层", kMaxFolderDepth));
   }
   fs::path dir = root / "素材" / std::string(category_folder);
@@ -374,12 +379,13 @@ std::expected<const AssetCategory*, ImageGenFailure> require_generatable_categor
       ImageGenFailure{"bad_category", fmt::format("只有 人物 / 场景 / 物品 能生成图片（收到「{}」）", key)});
 }
 
-Result<std::optional<ContentMatch>> find_asset_by_content(SqliteDb& db, std::string_view category, std::string_view folder,
-                                                          std::string_view sha256, DeletedRows deleted) {
-  auto stmt = db.prepare(fmt::format(
-      "SELECT {}, deleted_at IS NOT NULL FROM assets WHERE category=?1 AND folder=?2 AND sha256=?3{} "
-      "ORDER BY deleted_at IS NOT NULL, rowid LIMIT 1",
-      kAssetRowColumns, deleted == DeletedRows::Skip ? " AND deleted_at IS NULL" : ""));
+Result<std::optional<ContentMatch>> find_asset_by_content(SqliteDb& db, std::string_view category,
+                                                          std::string_view folder, std::string_view sha256,
+                                                          DeletedRows deleted) {
+  auto stmt = db.prepare(
+      fmt::format("SELECT {}, deleted_at IS NOT NULL FROM assets WHERE category=?1 AND folder=?2 AND sha256=?3{} "
+                  "ORDER BY deleted_at IS NOT NULL, rowid LIMIT 1",
+                  kAssetRowColumns, deleted == DeletedRows::Skip ? " AND deleted_at IS NULL" : ""));
   if (!stmt) return std::unexpected(fmt::format("查重失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, category);
   (void)stmt->bind_text(2, folder);
@@ -424,7 +430,8 @@ fs::path category_dir(const fs::path& root, const AssetCategory& category) {
   return root / "素材" / std::string(category.folder);
 }
 
-std::optional<fs::path> asset_file_path(const fs::path& root, const AssetCategory& category, std::string_view rel_path) {
+std::optional<fs::path> asset_file_path(const fs::path& root, const AssetCategory& category,
+                                        std::string_view rel_path) {
   std::string prefix = fmt::format("素材/{}/", category.folder);
   if (!rel_path.starts_with(prefix) || rel_path.size() == prefix.size()) return std::nullopt;
   if (rel_path.find('\0') != std::string_view::npos) return std::nullopt;
@@ -444,8 +451,8 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
   std::error_code ec;
   fs::create_directories(folder->dir, ec);
   if (ec || !fs::is_directory(folder->dir)) {
-    return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(folder->dir),
-                                       core::os_error_text(ec ? ec.value() : ENOTDIR)));
+    return std::unexpected(
+        fmt::format("建 {} 失败：{}", core::display_path(folder->dir), core::os_error_text(ec ? ec.value() : ENOTDIR)));
   }
   OSTREL_TRY(db, open_work_db(root));
   OrderedJson items = OrderedJson::array();
@@ -486,7 +493,8 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
       continue;
     }
     if (st.st_size > kImportLimit) {
-      reject(p, fmt::format("文件 {} MB，超过单文件上限 {} MB", st.st_size / (1024 * 1024), kImportLimit / (1024 * 1024)));
+      reject(p,
+             fmt::format("文件 {} MB，超过单文件上限 {} MB", st.st_size / (1024 * 1024), kImportLimit / (1024 * 1024)));
       continue;
     }
     auto digest = sha256_fd(source->fd.get(), src);
@@ -517,9 +525,8 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
       }
       stored = fmt::format("{}-{}.{}", stem_of(stored), k, *ext);
     }
-    std::string rel = folder->folder.empty()
-                          ? fmt::format("素材/{}/{}", category->folder, stored)
-                          : fmt::format("素材/{}/{}/{}", category->folder, folder->folder, stored);
+    std::string rel = folder->folder.empty() ? fmt::format("素材/{}/{}", category->folder, stored)
+                                             : fmt::format("素材/{}/{}/{}", category->folder, folder->folder, stored);
     fs::path abs = root / fs::path(rel);
     bool copied = false;
     std::optional<fs::path> mark;
@@ -540,8 +547,9 @@ Result<OrderedJson> import_assets(const fs::path& root, const std::vector<std::s
       reject(p, fmt::format("写索引失败：{}", id.error()));
       continue;
     }
-    items.push_back(found_item("ok", p, *id, name, rel, digest->sha256,
-                               copied ? std::nullopt : std::optional<std::string>("文件已存在且内容一致，只补了一条索引")));
+    items.push_back(
+        found_item("ok", p, *id, name, rel, digest->sha256,
+                   copied ? std::nullopt : std::optional<std::string>("文件已存在且内容一致，只补了一条索引")));
     ++imported;
   }
   OrderedJson out = OrderedJson::object();
@@ -575,7 +583,8 @@ std::optional<ImportMark> parse_import_mark(std::string_view name) {
   ImportMark mark{std::string(name.substr(1, at - 1)), std::nullopt};
   if (tail.size() == 8 && all_hex(tail)) return mark;
   auto dash = tail.find('-');
-  if (dash == std::string_view::npos || tail.size() - dash - 1 != 8 || !all_hex(tail.substr(dash + 1))) return std::nullopt;
+  if (dash == std::string_view::npos || tail.size() - dash - 1 != 8 || !all_hex(tail.substr(dash + 1)))
+    return std::nullopt;
   std::string_view digits = tail.substr(0, dash);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   mark.pid = core::parse_u32(digits);
@@ -594,8 +603,10 @@ struct Sweeper {
   SqliteDb* db() {
     if (!opened && !failure) {
       auto db = open_work_db(root);
-      if (db) opened = std::move(*db);
-      else failure = db.error();
+      if (db)
+        opened = std::move(*db);
+      else
+        failure = db.error();
     }
     return opened ? &*opened : nullptr;
   }
@@ -623,7 +634,8 @@ struct Sweeper {
     fs::path abs = root / fs::path(rel);
     auto digest = sha256_file(abs);
     auto ext = match_category_extension(category, stored);
-    bool whole = digest && ext && stored.size() > 9 && stored[8] == '-' && digest->sha256.starts_with(stored.substr(0, 8));
+    bool whole =
+        digest && ext && stored.size() > 9 && stored[8] == '-' && digest->sha256.starts_with(stored.substr(0, 8));
     if (whole) {
       SqliteDb* db = this->db();
       if (!db) return false;
@@ -646,8 +658,8 @@ struct Sweeper {
 
   void mark_found(int dir, const AssetCategory& category, const std::string& folder, const std::string& name,
                   const ImportMark& mark, const struct stat& st) {
-    std::string base = folder.empty() ? fmt::format("素材/{}/", category.folder)
-                                      : fmt::format("素材/{}/{}/", category.folder, folder);
+    std::string base =
+        folder.empty() ? fmt::format("素材/{}/", category.folder) : fmt::format("素材/{}/{}/", category.folder, folder);
     struct stat copy {};
     bool linked = mark.pid && ::fstatat(dir, mark.stored.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0 &&
                   S_ISREG(copy.st_mode) && copy.st_ino == st.st_ino && copy.st_dev == st.st_dev;

@@ -131,8 +131,7 @@ Result<Character> read_character_row(SqliteDb& db, const core::SqliteStatement& 
   c.voice_id = row.column_opt_text(5);
   auto note = row.column_opt_text(6);
   c.folder_rel = row.column_opt_text(7).value_or("");
-  c.consistency_note =
-      note && !core::trim(*note).empty() ? *note : std::string(kDefaultConsistencyNote);
+  c.consistency_note = note && !core::trim(*note).empty() ? *note : std::string(kDefaultConsistencyNote);
   if (portrait_id) {
     OSTREL_TRY(a, load_asset_by_id(db, *portrait_id));
     c.portrait = std::move(*a);
@@ -150,7 +149,8 @@ Result<Character> read_character_row(SqliteDb& db, const core::SqliteStatement& 
 }
 
 Result<std::optional<Character>> load_character_by_id(SqliteDb& db, std::string_view id) {
-  auto stmt = db.prepare(fmt::format("SELECT {} FROM characters WHERE id=?1 AND deleted_at IS NULL", kCharacterRowColumns));
+  auto stmt =
+      db.prepare(fmt::format("SELECT {} FROM characters WHERE id=?1 AND deleted_at IS NULL", kCharacterRowColumns));
   if (!stmt) return std::unexpected(fmt::format("查询角色失败：{}", stmt.error().text()));
   (void)stmt->bind_text(1, id);
   auto row = stmt->step();
@@ -287,10 +287,13 @@ Result<void> write_character_projection(const fs::path& root, const Character& c
   if (read_whole(final_path) == text) return {};
   fs::path tmp = *folder / "character.json.tmp";
   ::unlink(tmp.c_str());
-  auto written = core::write_file_atomic(final_path, text, {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
+  auto written = core::write_file_atomic(
+      final_path, text,
+      {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
   if (!written) {
     const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
-    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写", core::display_path(placing ? final_path : tmp),
+    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写",
+                                       core::display_path(placing ? final_path : tmp),
                                        core::os_error_text(written.error().error.value())));
   }
   return {};
@@ -415,8 +418,8 @@ Result<OrderedJson> update_character(const fs::path& root, std::string_view id, 
     auto to = character_folder_path(root, new_folder);
     if (from && to && is_directory_following(*from)) {
       if (::rename(from->c_str(), to->c_str()) != 0) {
-        warnings.push_back(fmt::format("角色已改名，但目录没能跟着改（{}）；下次打开会按新名字补一个",
-                                       core::os_error_text(errno)));
+        warnings.push_back(
+            fmt::format("角色已改名，但目录没能跟着改（{}）；下次打开会按新名字补一个", core::os_error_text(errno)));
       }
     }
   }

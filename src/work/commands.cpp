@@ -1,7 +1,7 @@
 #include "work/commands.h"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <exception>
@@ -58,10 +58,10 @@ std::expected<work::WorkJobPatch, std::string> ArgReader<work::WorkJobPatch>::re
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct WorkJobPatch"));
   work::WorkJobPatch patch;
   std::pair<const char*, std::optional<std::string>*> fields[] = {{"state", &patch.state},
-                                                                   {"messageId", &patch.message_id},
-                                                                   {"ticketId", &patch.ticket_id},
-                                                                   {"channelId", &patch.channel_id},
-                                                                   {"error", &patch.error}};
+                                                                  {"messageId", &patch.message_id},
+                                                                  {"ticketId", &patch.ticket_id},
+                                                                  {"channelId", &patch.channel_id},
+                                                                  {"error", &patch.error}};
   for (auto& [key, slot] : fields) {
     OSTREL_TRY(value, text_field(v, key, false));
     *slot = std::move(*value);
@@ -176,11 +176,10 @@ shell::Outcome cmd_project_list() {
 void cmd_project_create(const shell::Invocation& inv, std::string name, std::string format,
                         std::optional<std::string> description, std::optional<std::string> model_provider,
                         std::optional<std::string> model_name, std::optional<std::string> render_route) {
-  ProjectInput input{std::move(name), std::move(format), std::move(description), std::move(model_provider),
-                     std::move(model_name), std::move(render_route)};
-  on_writer_strand(inv, [input] {
-    return ordered(with_root([&](const fs::path& root) { return create_project(root, input); }));
-  });
+  ProjectInput input{std::move(name),           std::move(format),     std::move(description),
+                     std::move(model_provider), std::move(model_name), std::move(render_route)};
+  on_writer_strand(
+      inv, [input] { return ordered(with_root([&](const fs::path& root) { return create_project(root, input); })); });
 }
 
 void cmd_project_update(const shell::Invocation& inv, std::string id, std::optional<std::string> description,
@@ -194,23 +193,20 @@ void cmd_project_update(const shell::Invocation& inv, std::string id, std::optio
 }
 
 void cmd_project_delete(const shell::Invocation& inv, std::string id) {
-  on_writer_strand(inv, [id] {
-    return ordered(with_root([&](const fs::path& root) { return delete_project(root, id); }));
-  });
+  on_writer_strand(inv,
+                   [id] { return ordered(with_root([&](const fs::path& root) { return delete_project(root, id); })); });
 }
 
 shell::Outcome cmd_work_assignees() { return shell::Answer::ordered(list_assignees(core::data_root())); }
 
 void cmd_work_next_job_id(const shell::Invocation& inv) {
-  on_writer_strand(inv, [] {
-    return plain(with_root([](const fs::path& root) { return allocate_work_job_id(root); }));
-  });
+  on_writer_strand(inv,
+                   [] { return plain(with_root([](const fs::path& root) { return allocate_work_job_id(root); })); });
 }
 
 void cmd_work_job_add(const shell::Invocation& inv, WorkJobInput input) {
-  on_writer_strand(inv, [input] {
-    return ordered(with_root([&](const fs::path& root) { return add_work_job(root, input); }));
-  });
+  on_writer_strand(
+      inv, [input] { return ordered(with_root([&](const fs::path& root) { return add_work_job(root, input); })); });
 }
 
 shell::Outcome cmd_work_job_list(std::optional<std::string> project_id) {
@@ -224,9 +220,8 @@ void cmd_work_job_update(const shell::Invocation& inv, std::string id, WorkJobPa
 }
 
 void cmd_work_job_delete(const shell::Invocation& inv, std::string id) {
-  on_writer_strand(inv, [id] {
-    return plain(with_root([&](const fs::path& root) { return delete_work_job(root, id); }));
-  });
+  on_writer_strand(inv,
+                   [id] { return plain(with_root([&](const fs::path& root) { return delete_work_job(root, id); })); });
 }
 
 void cmd_project_output_scan(const shell::Invocation& inv, std::string project_id) {
@@ -335,9 +330,8 @@ void cmd_asset_rename(const shell::Invocation& inv, std::string id, std::string 
 }
 
 void cmd_asset_delete(const shell::Invocation& inv, std::string id) {
-  on_writer_strand(inv, [id] {
-    return record_outcome([&](const fs::path& root) { return delete_asset(root, id); }, true);
-  });
+  on_writer_strand(inv,
+                   [id] { return record_outcome([&](const fs::path& root) { return delete_asset(root, id); }, true); });
 }
 
 shell::Outcome cmd_work_style_list(std::optional<std::string> scope) {
@@ -389,18 +383,17 @@ void cmd_character_list(const shell::Invocation& inv) {
 
 void cmd_character_create(const shell::Invocation& inv, std::string name, std::optional<std::string> description,
                           std::optional<std::string> portrait_asset_id, std::optional<std::string> voice_asset_id) {
-  CharacterInput input{std::move(name), std::move(description), std::move(portrait_asset_id),
-                       std::move(voice_asset_id), std::nullopt};
-  on_writer_strand(inv, [input] {
-    return ordered(with_root([&](const fs::path& root) { return create_character(root, input); }));
-  });
+  CharacterInput input{std::move(name), std::move(description), std::move(portrait_asset_id), std::move(voice_asset_id),
+                       std::nullopt};
+  on_writer_strand(
+      inv, [input] { return ordered(with_root([&](const fs::path& root) { return create_character(root, input); })); });
 }
 
 void cmd_character_update(const shell::Invocation& inv, std::string id, std::string name,
                           std::optional<std::string> description, std::optional<std::string> portrait_asset_id,
                           std::optional<std::string> voice_asset_id, std::optional<std::string> consistency_note) {
-  CharacterInput input{std::move(name), std::move(description), std::move(portrait_asset_id),
-                       std::move(voice_asset_id), std::move(consistency_note)};
+  CharacterInput input{std::move(name), std::move(description), std::move(portrait_asset_id), std::move(voice_asset_id),
+                       std::move(consistency_note)};
   on_writer_strand(inv, [id, input] {
     return ordered(with_root([&](const fs::path& root) { return update_character(root, id, input); }));
   });
@@ -433,8 +426,10 @@ void start_import_sweep() {
         log::warn(kTarget, "素材导入：清理中断的导入失败：{}", swept.error());
         return;
       }
-      if (!swept->adopted.empty()) log::info(kTarget, "素材导入：给中断的导入补了索引 {}", core::debug_list(swept->adopted));
-      if (!swept->removed.empty()) log::info(kTarget, "素材导入：清理了中断的导入留下的文件 {}", core::debug_list(swept->removed));
+      if (!swept->adopted.empty())
+        log::info(kTarget, "素材导入：给中断的导入补了索引 {}", core::debug_list(swept->adopted));
+      if (!swept->removed.empty())
+        log::info(kTarget, "素材导入：清理了中断的导入留下的文件 {}", core::debug_list(swept->removed));
     } catch (const std::exception& e) {
       log::warn(kTarget, "素材导入：清理中断的导入失败：{}", e.what());
     }

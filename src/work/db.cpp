@@ -31,9 +31,7 @@ std::string time_text(std::int64_t unix_seconds) {
   return core::rfc3339_local(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
 }
 
-std::string new_work_id(std::string_view prefix) {
-  return fmt::format("{}-{}", prefix, core::uuid_v4().substr(0, 8));
-}
+std::string new_work_id(std::string_view prefix) { return fmt::format("{}-{}", prefix, core::uuid_v4().substr(0, 8)); }
 
 namespace {
 
@@ -309,9 +307,9 @@ Result<SqliteDb> open_work_db(const fs::path& root) {
     return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(dir), core::os_error_text(err)));
   }
   fs::path file = dir / "index.db";
-  auto db = SqliteDb::open(file, {.mode = core::SqliteOpen::Mode::ReadWriteCreate,
-                                  .busy_timeout = std::chrono::milliseconds(3000),
-                                  .wal = false});
+  auto db = SqliteDb::open(
+      file,
+      {.mode = core::SqliteOpen::Mode::ReadWriteCreate, .busy_timeout = std::chrono::milliseconds(3000), .wal = false});
   if (!db) {
     return std::unexpected(fmt::format("打开索引库 {} 失败：{}", core::display_path(file), db.error().text()));
   }

@@ -83,7 +83,8 @@ Result<Common> common(const fs::path& root, std::string_view key, std::string_vi
 
 Result<std::string> folder_name_rule(std::string_view raw) {
   std::string name = clean_file_name(raw);
-  if (name.empty() || name.starts_with('.')) return std::unexpected(std::string("文件夹要有名字（不能是空的、不能以点开头）"));
+  if (name.empty() || name.starts_with('.'))
+    return std::unexpected(std::string("文件夹要有名字（不能是空的、不能以点开头）"));
   return name;
 }
 
@@ -160,11 +161,13 @@ Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std:
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !is_dir(dir)) {
-    return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(dir), core::os_error_text(ec ? ec.value() : ENOTDIR)));
+    return std::unexpected(
+        fmt::format("建 {} 失败：{}", core::display_path(dir), core::os_error_text(ec ? ec.value() : ENOTDIR)));
   }
   std::vector<std::string> names;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(fmt::format("读 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     // The entry's own type, as the directory read gave it: a category holds thousands of
@@ -240,7 +243,8 @@ Result<OrderedJson> create_folder(const fs::path& root, std::string_view key, st
   if (!is_dir(c->folder.dir)) return std::unexpected(fmt::format("上级文件夹不存在：{}", p));
   fs::path target = c->folder.dir / *name;
   if (anything_at(target)) return std::unexpected(std::string("这里已经有一个同名文件夹"));
-  if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(fmt::format("建文件夹失败：{}", core::os_error_text(errno)));
+  if (::mkdir(target.c_str(), 0777) != 0)
+    return std::unexpected(fmt::format("建文件夹失败：{}", core::os_error_text(errno)));
   return folder_json(*name, join_rel(p, *name), target);
 }
 

@@ -48,7 +48,8 @@ bool all_digits(std::string_view s) {
 bool usable_job_id(std::string_view id) {
   if (id.starts_with("wk-")) return id.size() >= 8 && all_digits(id.substr(3));
   if (id.size() == 11 && id.starts_with("wj-")) {
-    return std::all_of(id.begin() + 3, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(id.begin() + 3, id.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   }
   return false;
 }

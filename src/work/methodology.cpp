@@ -42,8 +42,7 @@ void collect_methodology_files(const fs::path& library, const fs::path& current,
 }  // namespace
 
 OrderedJson methodology_index() {
-  fs::path library =
-      app_dir_or_default() / "config" / "shared/skills/official" / "ostrel-tv" / "references/library";
+  fs::path library = app_dir_or_default() / "config" / "shared/skills/official" / "ostrel-tv" / "references/library";
   OrderedJson out = OrderedJson::object();
   out["root"] = core::display_path(library);
   std::error_code ec;

@@ -143,7 +143,8 @@ Listing list_output_folder(const fs::path& output) {
     out.files.push_back({name, path, static_cast<std::int64_t>(st.st_size), sec, std::max<std::int64_t>(ms, 0)});
   }
   ::closedir(dir);
-  std::sort(out.files.begin(), out.files.end(), [](const OutputFile& a, const OutputFile& b) { return a.name < b.name; });
+  std::sort(out.files.begin(), out.files.end(),
+            [](const OutputFile& a, const OutputFile& b) { return a.name < b.name; });
   return out;
 }
 
@@ -211,8 +212,7 @@ Result<OrderedJson> list_project_outputs(const fs::path& root, const std::string
     o["projectId"] = stmt->column_text(1);
     o["relPath"] = rel;
     // Computed from the current root; a row's own abs_path is never handed on.
-    o["absPath"] = *folder && plain_output_rel(rel) ? core::display_path(**folder / rel)
-                       : std::string();
+    o["absPath"] = *folder && plain_output_rel(rel) ? core::display_path(**folder / rel) : std::string();
     o["bytes"] = stmt->column_int64(4);
     o["durationMs"] = core::or_null(stmt->column_opt_int64(5));
     o["width"] = core::or_null(stmt->column_opt_int64(6));
@@ -247,7 +247,8 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
     auto tx = core::SqliteTransaction::begin(*db);
     if (!tx) return std::unexpected(fmt::format("更新成品失败：{}", tx.error().text()));
     {
-      auto stmt = db->prepare("SELECT rel_path, bytes, abs_path, created_at, missing FROM project_outputs WHERE project_id = ?1");
+      auto stmt = db->prepare(
+          "SELECT rel_path, bytes, abs_path, created_at, missing FROM project_outputs WHERE project_id = ?1");
       if (!stmt) return std::unexpected(fmt::format("查成品失败：{}", stmt.error().text()));
       (void)stmt->bind_text(1, project_id);
       while (true) {
@@ -298,8 +299,8 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
         if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("更新成品失败：{}", r.error().text()));
         continue;
       }
-      bool linked = source && file.mtime_ms >= source->created_ms - kBeforeJob &&
-                    file.mtime_ms <= source->updated_ms + kAfterJob;
+      bool linked =
+          source && file.mtime_ms >= source->created_ms - kBeforeJob && file.mtime_ms <= source->updated_ms + kAfterJob;
       auto stmt = db->prepare(
           "INSERT INTO project_outputs (id, project_id, rel_path, abs_path, bytes, duration_ms, width, height, "
           "source_job_id, source_ticket, created_at, missing) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0)");

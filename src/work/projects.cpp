@@ -39,7 +39,15 @@ char32_t next_char(std::string_view s, std::size_t i, std::size_t& len) {
 bool dropped(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   switch (c) {
-    case '/': case '\\': case '*': case ':': case '?': case '"': case '<': case '>': case '|': return true;
+    case '/':
+    case '\\':
+    case '*':
+    case ':':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|': return true;
     default: return false;
   }
 }
@@ -144,10 +152,10 @@ std::optional<fs::path> project_dir(const fs::path& root, std::string_view folde
 Result<OrderedJson> list_projects(const fs::path& root) {
   OSTREL_TRY(db, open_work_db(root));
   // The reference counts come with the rows: one query, not one per project.
-  auto stmt = db->prepare(fmt::format(
-      "SELECT {}, (SELECT COUNT(*) FROM project_refs r WHERE r.project_id = projects.id) FROM projects "
-      "WHERE deleted_at IS NULL ORDER BY created_at ASC, rowid ASC",
-      kColumns));
+  auto stmt = db->prepare(
+      fmt::format("SELECT {}, (SELECT COUNT(*) FROM project_refs r WHERE r.project_id = projects.id) FROM projects "
+                  "WHERE deleted_at IS NULL ORDER BY created_at ASC, rowid ASC",
+                  kColumns));
   if (!stmt) return std::unexpected(fmt::format("查项目失败：{}", stmt.error().text()));
   OrderedJson out = OrderedJson::array();
   while (true) {
@@ -167,7 +175,8 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
   if (name.empty()) return std::unexpected(std::string("项目要有名字"));
   auto [provider, model] = model_pair(input.model_provider, input.model_name);
   std::string base = clean_file_name(name);
-  if (base.empty() || base.starts_with('.')) return std::unexpected(std::string("项目要有名字（不能是空的、不能以点开头）"));
+  if (base.empty() || base.starts_with('.'))
+    return std::unexpected(std::string("项目要有名字（不能是空的、不能以点开头）"));
 
   OSTREL_TRY(db, open_work_db(root));
 
@@ -224,15 +233,17 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
   }
   fs::path note_path = dir / "project.json";
   fs::path note_temp = dir / "project.json.tmp";
-  auto written = core::write_file_atomic(note_path, note_text,
-                                         {.temp_path = note_temp, .mode = core::default_file_mode(), .create_parent = false});
+  auto written = core::write_file_atomic(
+      note_path, note_text, {.temp_path = note_temp, .mode = core::default_file_mode(), .create_parent = false});
   if (!written) {
     remove_ours();
     const auto& e = written.error();
     if (e.step == core::AtomicWriteError::Step::Rename) {
-      return std::unexpected(fmt::format("落 {} 失败：{}", core::display_path(note_path), core::os_error_text(e.error.value())));
+      return std::unexpected(
+          fmt::format("落 {} 失败：{}", core::display_path(note_path), core::os_error_text(e.error.value())));
     }
-    return std::unexpected(fmt::format("写 {} 失败：{}", core::display_path(note_temp), core::os_error_text(e.error.value())));
+    return std::unexpected(
+        fmt::format("写 {} 失败：{}", core::display_path(note_temp), core::os_error_text(e.error.value())));
   }
 
   std::string description = input.description.value_or("");
@@ -246,8 +257,8 @@ Result<OrderedJson> create_project(const fs::path& root, const ProjectInput& inp
     return std::unexpected(fmt::format("写项目表失败：{}", e.text()));
   };
   if (!insert) return fail_insert(insert.error());
-  const std::string values[] = {id, name, folder, input.format, description, "", core::display_path(root), rel, abs,
-                                provider, model, route, now, now};
+  const std::string values[] = {id,  name, folder,   input.format, description, "",  core::display_path(root),
+                                rel, abs,  provider, model,        route,       now, now};
   for (int i = 0; i < 14; ++i) {
     if (i == 5) {
       (void)insert->bind_null(6);

@@ -253,7 +253,8 @@ Result<OrderedJson> list_project_refs(const fs::path& root, std::string_view pro
   return build_ref_details(*db, root, project_id);
 }
 
-Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view project_id, const std::vector<RefItem>& items) {
+Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view project_id,
+                                     const std::vector<RefItem>& items) {
   OSTREL_TRY(db, open_work_db(root));
   OSTREL_CHECK(require_live_project(*db, project_id));
   OrderedJson skipped = OrderedJson::array();
@@ -438,15 +439,19 @@ Result<std::string> export_project_refs(const fs::path& root, std::string_view p
   OSTREL_TRY(refs, list_project_refs(root, project_id));
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(*dir), core::os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(*dir), core::os_error_text(ec.value())));
   std::string text = refs_export_text(project_id, *refs, now_iso8601());
   fs::path tmp = *dir / "refs.json.tmp";
   fs::path file = *dir / "refs.json";
   ::unlink(tmp.c_str());
-  auto written = core::write_file_atomic(file, text, {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
+  auto written = core::write_file_atomic(
+      file, text,
+      {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
   if (!written) {
     const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
-    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写", core::display_path(placing ? file : tmp),
+    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写",
+                                       core::display_path(placing ? file : tmp),
                                        core::os_error_text(written.error().error.value())));
   }
   return core::utf8_lossy(file.string());

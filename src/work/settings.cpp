@@ -99,7 +99,8 @@ std::expected<void, MaterialRootError> probe_writable(const fs::path& root) {
     struct stat st {};
     if (::lstat(probe.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || ::unlink(probe.c_str()) != 0) break;
   }
-  return std::unexpected(root_error(RootFault::NotWritable, fmt::format("这个目录写不进去：{}", core::display_path(root))));
+  return std::unexpected(
+      root_error(RootFault::NotWritable, fmt::format("这个目录写不进去：{}", core::display_path(root))));
 }
 
 std::mutex g_installer_mutex;
@@ -126,7 +127,9 @@ Result<void> save_work_settings(const WorkSettings& settings) {
   fs::path dir = app_dir_or_default();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("建配置目录失败（{}）：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(
+        fmt::format("建配置目录失败（{}）：{}", core::display_path(dir), core::os_error_text(ec.value())));
   std::string text;
   try {
     text = work_settings_text(settings);
@@ -145,9 +148,11 @@ Result<void> save_work_settings(const WorkSettings& settings) {
   if (!written) {
     const auto& e = written.error();
     if (e.step == core::AtomicWriteError::Step::Rename) {
-      return std::unexpected(fmt::format("替换设置失败（{}）：{}", core::display_path(target), core::os_error_text(e.error.value())));
+      return std::unexpected(
+          fmt::format("替换设置失败（{}）：{}", core::display_path(target), core::os_error_text(e.error.value())));
     }
-    return std::unexpected(fmt::format("写临时设置失败（{}）：{}", core::display_path(temp), core::os_error_text(e.error.value())));
+    return std::unexpected(
+        fmt::format("写临时设置失败（{}）：{}", core::display_path(temp), core::os_error_text(e.error.value())));
   }
   return {};
 }
@@ -183,23 +188,26 @@ std::expected<void, MaterialRootError> validate_material_root(std::string_view t
 }
 
 std::expected<void, MaterialRootError> check_not_private(const fs::path& canonical) {
-  std::vector<fs::path> private_folders{resolved_or_lenient(core::data_root()), resolved_or_lenient(app_dir_or_default())};
+  std::vector<fs::path> private_folders{resolved_or_lenient(core::data_root()),
+                                        resolved_or_lenient(app_dir_or_default())};
   auto home = core::home_dir();
   if (home) {
     private_folders.push_back(resolved_or_lenient(*home));
     if (auto inside = core::private_home_folder_of(canonical, *home)) {
-      return std::unexpected(root_error(RootFault::PrivateFolder,
-                                        fmt::format("不能放在隐藏目录或私密目录里（{}）—— 素材库会交给页面读写，{} 放的是密钥和配置",
-                                                    core::display_path(canonical), core::display_path(*inside))));
+      return std::unexpected(
+          root_error(RootFault::PrivateFolder,
+                     fmt::format("不能放在隐藏目录或私密目录里（{}）—— 素材库会交给页面读写，{} 放的是密钥和配置",
+                                 core::display_path(canonical), core::display_path(*inside))));
     }
-    for (std::string_view name : core::kPrivateHomeFolders) private_folders.push_back(resolved_or_lenient(*home / fs::path(name)));
+    for (std::string_view name : core::kPrivateHomeFolders)
+      private_folders.push_back(resolved_or_lenient(*home / fs::path(name)));
   }
   for (const auto& folder : private_folders) {
     if (folder.empty() || !folder.is_absolute()) continue;
     if (contains(canonical, folder)) {
-      return std::unexpected(root_error(RootFault::ContainsPrivateFolder,
-                                        fmt::format("这个目录包含家目录或程序配置目录，不能当素材库：{}",
-                                                    core::display_path(canonical))));
+      return std::unexpected(
+          root_error(RootFault::ContainsPrivateFolder,
+                     fmt::format("这个目录包含家目录或程序配置目录，不能当素材库：{}", core::display_path(canonical))));
     }
   }
   return {};
@@ -248,7 +256,8 @@ static std::expected<fs::path, MaterialRootError> accept_root(std::string_view i
   if (paths_equal(expanded, "/")) return std::unexpected(root_error(RootFault::FilesystemRoot, "不能选根目录 /"));
   struct stat st {};
   if (::stat(expanded.c_str(), &st) != 0) {
-    return std::unexpected(root_error(RootFault::NotFound, fmt::format("这个目录不存在：{}", core::display_path(expanded))));
+    return std::unexpected(
+        root_error(RootFault::NotFound, fmt::format("这个目录不存在：{}", core::display_path(expanded))));
   }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(
@@ -257,14 +266,15 @@ static std::expected<fs::path, MaterialRootError> accept_root(std::string_view i
   std::error_code ec;
   fs::path canonical = fs::canonical(expanded, ec);
   if (ec) {
-    return std::unexpected(root_error(RootFault::NotFound, fmt::format("这个目录不存在：{}", core::display_path(expanded))));
+    return std::unexpected(
+        root_error(RootFault::NotFound, fmt::format("这个目录不存在：{}", core::display_path(expanded))));
   }
   if (paths_equal(canonical, "/")) return std::unexpected(root_error(RootFault::FilesystemRoot, "不能选根目录 /"));
   if (auto home = core::home_dir()) {
     fs::path resolved = fs::canonical(*home, ec);
     if (!ec && paths_equal(canonical, resolved)) {
-      return std::unexpected(
-          root_error(RootFault::HomeFolder, fmt::format("不能把整个家目录当素材库：{}", core::display_path(canonical))));
+      return std::unexpected(root_error(RootFault::HomeFolder,
+                                        fmt::format("不能把整个家目录当素材库：{}", core::display_path(canonical))));
     }
   }
   fs::path app = fs::canonical(app_dir_or_default(), ec);
@@ -327,7 +337,9 @@ Result<void> ensure_work_tree(const fs::path& root) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!ec && !fs::is_directory(folder)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(folder), core::os_error_text(ec.value())));
+    if (ec)
+      return std::unexpected(
+          fmt::format("建 {} 失败：{}", core::display_path(folder), core::os_error_text(ec.value())));
   }
   OSTREL_TRY(db, open_work_db(root));
   TemplateInstaller installer;

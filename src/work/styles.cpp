@@ -67,21 +67,24 @@ Result<Style> read_style_json(std::string_view text) {
   auto req_text = [&](const char* key, std::string& out) -> Result<void> {
     auto it = v.find(key);
     if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string (field `{}`)", type_name(*it), key));
+    if (!it->is_string())
+      return std::unexpected(fmt::format("invalid type: {}, expected a string (field `{}`)", type_name(*it), key));
     out = it->get<std::string>();
     return {};
   };
   auto opt_text = [&](const char* key, std::optional<std::string>& out) -> Result<void> {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return {};
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string (field `{}`)", type_name(*it), key));
+    if (!it->is_string())
+      return std::unexpected(fmt::format("invalid type: {}, expected a string (field `{}`)", type_name(*it), key));
     out = it->get<std::string>();
     return {};
   };
   auto opt_bool = [&](const char* key, bool& out) -> Result<void> {
     auto it = v.find(key);
     if (it == v.end()) return {};
-    if (!it->is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean (field `{}`)", type_name(*it), key));
+    if (!it->is_boolean())
+      return std::unexpected(fmt::format("invalid type: {}, expected a boolean (field `{}`)", type_name(*it), key));
     out = it->get<bool>();
     return {};
   };
@@ -91,15 +94,18 @@ Result<Style> read_style_json(std::string_view text) {
   }
   OSTREL_CHECK(opt_bool("subject_agnostic", s.subject_agnostic));
   if (auto it = v.find("scope"); it != v.end()) {
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string (field `scope`)", type_name(*it)));
+    if (!it->is_string())
+      return std::unexpected(fmt::format("invalid type: {}, expected a string (field `scope`)", type_name(*it)));
     s.scope = it->get<std::string>();
   }
-  for (auto r : {opt_text("preview", s.preview), opt_text("preview_url", s.preview_url), opt_text("variant_note", s.variant_note)}) {
+  for (auto r : {opt_text("preview", s.preview), opt_text("preview_url", s.preview_url),
+                 opt_text("variant_note", s.variant_note)}) {
     if (!r) return std::unexpected(r.error());
   }
   OSTREL_CHECK(opt_bool("degraded", s.degraded));
   if (auto it = v.find("version"); it != v.end()) {
-    if (!it->is_number_integer() || it->is_number_float() || (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
+    if (!it->is_number_integer() || it->is_number_float() ||
+        (it->is_number_integer() && !it->is_number_unsigned() && it->get<std::int64_t>() < 0) ||
         (it->is_number_unsigned() && it->get<std::uint64_t>() > 0xFFFFFFFFull)) {
       return std::unexpected(fmt::format("invalid value: {}, expected u32 (field `version`)", type_name(*it)));
     }
@@ -117,7 +123,9 @@ Result<OrderedJson> list_styles(const fs::path& root, std::string_view raw_scope
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return OrderedJson::array();
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(fmt::format("读风格目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(
+        fmt::format("读风格目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
   std::vector<Style> kept;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -129,13 +137,16 @@ Result<OrderedJson> list_styles(const fs::path& root, std::string_view raw_scope
     fs::path file = it->path();
     auto bytes = core::read_file(file, 1024 * 1024);
     if (!bytes) {
-      return std::unexpected(fmt::format("读风格 {} 失败：{}", core::display_path(file), core::os_error_text(bytes.error())));
+      return std::unexpected(
+          fmt::format("读风格 {} 失败：{}", core::display_path(file), core::os_error_text(bytes.error())));
     }
     if (!core::is_valid_utf8(*bytes)) {
-      return std::unexpected(fmt::format("读风格 {} 失败：{}", core::display_path(file), "stream did not contain valid UTF-8"));
+      return std::unexpected(
+          fmt::format("读风格 {} 失败：{}", core::display_path(file), "stream did not contain valid UTF-8"));
     }
     auto style = read_style_json(*bytes);
-    if (!style) return std::unexpected(fmt::format("风格 {} 的 JSON 解析失败：{}", core::display_path(file), style.error()));
+    if (!style)
+      return std::unexpected(fmt::format("风格 {} 的 JSON 解析失败：{}", core::display_path(file), style.error()));
     if (style->id != stem) {
       return std::unexpected(fmt::format("风格 {} 的 id（{}）与文件名不一致", core::display_path(file), style->id));
     }

@@ -281,7 +281,8 @@ struct ResolvedFolder {
   std::string folder;  // normalised, "" = the category root
   fs::path dir;        // root/素材/<category folder>/<folder>
 };
-Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder, std::string_view raw);
+Result<ResolvedFolder> resolve_asset_folder(const fs::path& root, std::string_view category_folder,
+                                            std::string_view raw);
 
 struct ImageGenFailure {
   std::string code;
@@ -297,8 +298,9 @@ struct ContentMatch {
 enum class DeletedRows { Skip, Include };
 // The row with this category, folder and digest: the first live one, else with
 // DeletedRows::Include the first deleted one; "查重失败：{}".
-Result<std::optional<ContentMatch>> find_asset_by_content(SqliteDb& db, std::string_view category, std::string_view folder,
-                                                          std::string_view sha256, DeletedRows deleted);
+Result<std::optional<ContentMatch>> find_asset_by_content(SqliteDb& db, std::string_view category,
+                                                          std::string_view folder, std::string_view sha256,
+                                                          DeletedRows deleted);
 // The lowercase extension of `name` when the category accepts it.
 std::optional<std::string> match_category_extension(const AssetCategory& category, std::string_view name);
 // The media kind a file of this category and extension is stored with: scene clips are video.
@@ -341,8 +343,8 @@ std::size_t folder_depth(std::string_view folder);
 // Every listing carries a `stamp` of its folders and rows; given the stamp of the listing
 // the caller already holds (`since`) and nothing changed, it answers `unchanged` instead
 // of the rows.
-Result<OrderedJson> list_assets(const fs::path& root, std::string_view category, std::string_view folder, bool recursive,
-                                std::string_view since = {});
+Result<OrderedJson> list_assets(const fs::path& root, std::string_view category, std::string_view folder,
+                                bool recursive, std::string_view since = {});
 Result<OrderedJson> create_folder(const fs::path& root, std::string_view category, std::string_view parent,
                                   std::string_view name);
 Result<OrderedJson> rename_folder(const fs::path& root, std::string_view category, std::string_view path,
@@ -377,13 +379,13 @@ struct Character {
   std::string name;
   std::string description;
   std::string consistency_note;
-  std::string status;                 // "complete" or "incomplete"
-  std::vector<std::string> missing;   // "人物图", then "音色"
+  std::string status;                // "complete" or "incomplete"
+  std::vector<std::string> missing;  // "人物图", then "音色"
   std::string folder_rel;
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> voice_id;
-  std::int64_t project_refs = 0;      // live projects that reference the character
+  std::int64_t project_refs = 0;  // live projects that reference the character
 };
 
 // The ten columns read_character_row expects.
@@ -442,7 +444,8 @@ Result<bool> project_is_live(SqliteDb& db, std::string_view project_id);
 // Rewrites the project's positions to 0..n-1 in their current order.
 Result<void> renumber_project_refs(SqliteDb& db, std::string_view project_id);
 Result<OrderedJson> list_project_refs(const fs::path& root, std::string_view project_id);
-Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view project_id, const std::vector<RefItem>& items);
+Result<OrderedJson> add_project_refs(const fs::path& root, std::string_view project_id,
+                                     const std::vector<RefItem>& items);
 Result<OrderedJson> remove_project_ref(const fs::path& root, std::string_view project_id, std::string_view ref_id);
 Result<OrderedJson> move_project_ref(const fs::path& root, std::string_view project_id, std::string_view ref_id,
                                      std::int64_t to_index);

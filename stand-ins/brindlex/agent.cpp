@@ -2,22 +2,22 @@
 // message text, ticket mode for contract messages. See README.md beside this file.
 #include "chat.h"
 #include "config_values.h"
-#include "model_client.h"
-#include "model_tools.h"
-#include "scenario.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "model_client.h"
+#include "model_tools.h"
+#include "scenario.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -206,7 +206,9 @@ class Run {
     co_await t_->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  void end(Json frame) { finish_turn(g_, t_, std::move(frame), t_->reply.empty() ? std::nullopt : std::optional(t_->reply)); }
+  void end(Json frame) {
+    finish_turn(g_, t_, std::move(frame), t_->reply.empty() ? std::nullopt : std::optional(t_->reply));
+  }
   void end_error(const std::string& code, const std::string& message, std::optional<int> status = std::nullopt) {
     Json f = {{"type", "error"}, {"code", code}, {"message", message}, {"turn_id", t_->id}};
     if (status) f["status"] = *status;
@@ -246,7 +248,8 @@ class Run {
     }
     auto key = table->find("api_key");
     if (key == table->end() || !key->is_string() || key->get<std::string>().empty()) {
-      end_error("PROVIDER_ERROR", fmt::format("LLM request failed: 401 Unauthorized (provider '{}' has no api_key)", ref));
+      end_error("PROVIDER_ERROR",
+                fmt::format("LLM request failed: 401 Unauthorized (provider '{}' has no api_key)", ref));
       co_return Flow::Ended;
     }
     co_return Flow::Continue;
@@ -281,8 +284,10 @@ class Run {
   // (oldest out first). A model's tool calls and their results go in or out together;
   // calls whose results never came (an aborted turn) are left out.
   Json model_history() {
-    auto max_messages = static_cast<std::size_t>(std::max<long long>(1, scenario().get_int("agent.history-messages", 50)));
-    auto max_chars = static_cast<std::size_t>(std::max<long long>(1, scenario().get_int("agent.history-chars", 200000)));
+    auto max_messages =
+        static_cast<std::size_t>(std::max<long long>(1, scenario().get_int("agent.history-messages", 50)));
+    auto max_chars =
+        static_cast<std::size_t>(std::max<long long>(1, scenario().get_int("agent.history-chars", 200000)));
     std::vector<std::pair<Json, std::size_t>> units;  // messages, characters
     std::vector<StoredMessage> rows = g_.db ? g_.db->messages(session().id) : std::vector<StoredMessage>{};
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -292,8 +297,10 @@ class Run {
         auto calls = parse_outside_json(r.tool_calls);
         if (!calls || !calls->is_array() || calls->empty()) continue;
         std::map<std::string, const StoredMessage*> results;
-        for (std::size_t j = i + 1; j < rows.size() && rows[j].role == "tool"; ++j) results[rows[j].tool_call_id] = &rows[j];
-        Json unit = Json::array({{{"role", "assistant"}, {"content", r.content.empty() ? Json(nullptr) : Json(r.content)},
+        for (std::size_t j = i + 1; j < rows.size() && rows[j].role == "tool"; ++j)
+          results[rows[j].tool_call_id] = &rows[j];
+        Json unit = Json::array({{{"role", "assistant"},
+                                  {"content", r.content.empty() ? Json(nullptr) : Json(r.content)},
                                   {"tool_calls", *calls}}});
         std::size_t chars = r.content.size() + r.tool_calls.size();
         bool complete = true;
@@ -378,7 +385,7 @@ class Run {
 
   struct ToolOutcome {
     std::string output;
-    bool end_turn = false;  // ask_user: the question ends the turn
+    bool end_turn = false;              // ask_user: the question ends the turn
     std::optional<std::string> stored;  // what is kept when it differs from what the model sees
   };
 
@@ -404,15 +411,20 @@ class Run {
       for (ModelToolCall& c : a.tool_calls) {
         if (c.id.empty()) c.id = next_id("call");
         // Kept without the secrets a call may carry (credential_set's, say).
-        calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", redact_secrets(c.arguments)}}}});
+        calls.push_back({{"id", c.id},
+                         {"type", "function"},
+                         {"function", {{"name", c.name}, {"arguments", redact_secrets(c.arguments)}}}});
       }
       if (g_.db) g_.db->add_message(session().id, "assistant", a.content, now_utc(), t_->id, calls.dump());
-      messages.push_back({{"role", "assistant"}, {"content", a.content.empty() ? Json(nullptr) : Json(a.content)}, {"tool_calls", calls}});
+      messages.push_back({{"role", "assistant"},
+                          {"content", a.content.empty() ? Json(nullptr) : Json(a.content)},
+                          {"tool_calls", calls}});
       for (const ModelToolCall& c : a.tool_calls) {
         if (!take_tool_iteration()) co_return Flow::Ended;
         ToolOutcome out = co_await model_tool(c, catalog);
         if (!alive()) co_return Flow::Ended;
-        if (g_.db) g_.db->add_message(session().id, "tool", out.stored.value_or(out.output), now_utc(), t_->id, "", c.id);
+        if (g_.db)
+          g_.db->add_message(session().id, "tool", out.stored.value_or(out.output), now_utc(), t_->id, "", c.id);
         messages.push_back({{"role", "tool"}, {"tool_call_id", c.id}, {"content", out.output}});
         if (out.end_turn) {
           co_await done(std::nullopt, std::nullopt);
@@ -434,7 +446,9 @@ class Run {
       co_return ToolOutcome{args.error()};
     }
     const Json& a = *args;
-    auto str = [&](const char* key) { return a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : std::string(); };
+    auto str = [&](const char* key) {
+      return a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : std::string();
+    };
     if (c.name == "shell") {
       // Named first: GCC 12 mishandles temporaries inside a co_await expression.
       std::string command = str("command");
@@ -460,7 +474,8 @@ class Run {
       if (scenario().get("agent.ask-user", "degraded") == "structured") {
         output = Json({{"status", "asked"}, {"question", question}, {"choices", choices}}).dump();
       } else {
-        output = "Error: Channel 'wss' cannot show an ask_user structured choice; the question was sent to the user as text";
+        output =
+            "Error: Channel 'wss' cannot show an ask_user structured choice; the question was sent to the user as text";
       }
       tool_result(c.id, c.name, output);
       std::string text = question;
@@ -549,8 +564,10 @@ class Run {
     auto s = g_.find_session(id);
     if (!s) s = g_.create_session(id, key, peer);
     std::string text = fmt::format("[from agent {}]\n{}", agent_, message);
-    if (s->turn) s->queued.emplace_back(text, std::weak_ptr<ChatSocket>());
-    else start_turn(g_, s, nullptr, text);
+    if (s->turn)
+      s->queued.emplace_back(text, std::weak_ptr<ChatSocket>());
+    else
+      start_turn(g_, s, nullptr, text);
     return fmt::format("Message sent to {} (session {}).", peer, s->id);
   }
 
@@ -559,9 +576,11 @@ class Run {
     constexpr std::size_t kReadCap = 256u << 10;
     std::error_code ec;
     fs::path root = ostrel::core::absolute_normal(model_root_);
-    fs::path target = ostrel::core::absolute_normal(fs::path(given).is_absolute() ? fs::path(given) : model_root_ / given);
+    fs::path target =
+        ostrel::core::absolute_normal(fs::path(given).is_absolute() ? fs::path(given) : model_root_ / given);
     fs::path rel = target.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == ".." || rel == ".") return "Error: stand-in refuses to read outside the agent workspace";
+    if (rel.empty() || *rel.begin() == ".." || rel == ".")
+      return "Error: stand-in refuses to read outside the agent workspace";
     fs::path cur = root;
     for (const fs::path& part : rel) {
       cur /= part;
@@ -636,8 +655,10 @@ class Run {
     Json f = {{"type", "done"}, {"full_response", text}, {"turn_id", t_->id}, {"session_id", session().id}};
     std::optional<std::string> ref = provider;
     if (!ref) {
-      if (mode.starts_with("other:")) ref = mode.substr(6);
-      else if (mode != "omit") ref = configured_provider();
+      if (mode.starts_with("other:"))
+        ref = mode.substr(6);
+      else if (mode != "omit")
+        ref = configured_provider();
     }
     if (ref && !ref->empty() && *ref != "none") f["last_serving_provider_ref"] = *ref;
     finish_turn(g_, t_, std::move(f), text.empty() ? std::nullopt : std::optional(text));
@@ -679,10 +700,11 @@ class Run {
 
   // The owner's consent to a call already announced: "ok" without asking, "approve",
   // "always" or "deny"; nullopt when the turn ended meanwhile.
-  Task<std::optional<std::string>> consent_of(std::string tool, std::string id, std::string summary, bool ask, long long timeout) {
+  Task<std::optional<std::string>> consent_of(std::string tool, std::string id, std::string summary, bool ask,
+                                              long long timeout) {
     if (!ask || session().always_approved.contains(tool)) co_return std::string("ok");
-    Json req = {{"request_id", next_id("apr")}, {"tool", tool}, {"arguments_summary", summary},
-                {"timeout_secs", timeout}, {"tool_call_id", id}, {"turn_id", t_->id}};
+    Json req = {{"request_id", next_id("apr")}, {"tool", tool},       {"arguments_summary", summary},
+                {"timeout_secs", timeout},      {"tool_call_id", id}, {"turn_id", t_->id}};
     auto decision = co_await approval(std::move(req), timeout);
     if (!decision) co_return std::nullopt;
     if (*decision == "always") session().always_approved.insert(tool);
@@ -690,7 +712,8 @@ class Run {
   }
 
   // Runs one gated tool: approval as asked, then the result. Ended when the turn ended.
-  Task<Flow> gated_tool(std::string tool, Json args, std::string summary, bool ask, long long timeout, std::string ok_output) {
+  Task<Flow> gated_tool(std::string tool, Json args, std::string summary, bool ask, long long timeout,
+                        std::string ok_output) {
     std::string id = tool_call(tool, args);
     auto consent = co_await consent_of(tool, id, summary, ask, timeout);
     if (!consent) co_return Flow::Ended;
@@ -852,7 +875,8 @@ class Run {
 
   std::optional<std::uint64_t> tool_iteration_cap() const {
     std::string profile = "default";
-    if (const Json* a = agent_cfg(); a != nullptr && a->contains("runtime_profile") && (*a)["runtime_profile"].is_string()) {
+    if (const Json* a = agent_cfg();
+        a != nullptr && a->contains("runtime_profile") && (*a)["runtime_profile"].is_string()) {
       profile = (*a)["runtime_profile"].get<std::string>();
     }
     return positive_integer(find_path(g_.config, {"runtime_profiles", profile, "max_tool_iterations"}));
@@ -952,7 +976,7 @@ class Run {
         co_return Flow::Ended;
       }
       long long timeout = (*raw)["timeout_secs"].is_number_unsigned() ? (*raw)["timeout_secs"].get<long long>()
-                                                                       : default_approval_timeout();
+                                                                      : default_approval_timeout();
       bool answerable = raw->contains("request_id") && (*raw)["request_id"].is_string();
       if (!answerable) (*raw)["type"] = "approval_request";
       if (!answerable) {
@@ -971,8 +995,9 @@ class Run {
       if (scenario().get("agent.ask-user", "degraded") == "structured") {
         tool_result(id, "ask_user", Json({{"status", "asked"}, {"question", question}, {"choices", choices}}).dump());
       } else {
-        tool_result(id, "ask_user",
-                    "Error: Channel 'wss' cannot show an ask_user structured choice; the question was sent to the user as text");
+        tool_result(
+            id, "ask_user",
+            "Error: Channel 'wss' cannot show an ask_user structured choice; the question was sent to the user as text");
       }
       std::string text = question;
       for (const auto& c : choices) text += "\n- " + c.get<std::string>();
@@ -1016,8 +1041,10 @@ class Run {
     }
     if (n == "close" || n == "drop") {
       if (auto r = t_->requester.lock()) {
-        if (n == "drop") r->drop();
-        else r->close(static_cast<std::uint16_t>(ostrel::core::parse_u32(a).value_or(1011)), "stand-in close");
+        if (n == "drop")
+          r->drop();
+        else
+          r->close(static_cast<std::uint16_t>(ostrel::core::parse_u32(a).value_or(1011)), "stand-in close");
       }
       finish_turn(g_, t_, std::nullopt, std::nullopt);
       co_return Flow::Ended;
@@ -1030,9 +1057,12 @@ class Run {
     }
     if (n == "binary" || n == "nonjson" || n == "ping") {
       if (auto r = t_->requester.lock()) {
-        if (n == "binary") r->send_binary(unescape(a));
-        else if (n == "nonjson") r->send_text(unescape(a));
-        else r->send_ping(a);
+        if (n == "binary")
+          r->send_binary(unescape(a));
+        else if (n == "nonjson")
+          r->send_text(unescape(a));
+        else
+          r->send_ping(a);
       }
       co_return Flow::Continue;
     }
@@ -1045,15 +1075,18 @@ class Run {
         text = rest;
       }
       std::optional<std::string> full;
-      if (text == "\"\"") full = "";
-      else if (!text.empty()) full = unescape(text);
+      if (text == "\"\"")
+        full = "";
+      else if (!text.empty())
+        full = unescape(text);
       co_await done(full, provider);
       co_return Flow::Ended;
     }
     if (n == "vision-error") {
-      end_error("PROVIDER_ERROR", fmt::format("provider_capability_error capability=vision: vision_model_provider '{}' does not "
-                                              "accept images",
-                                              a));
+      end_error("PROVIDER_ERROR",
+                fmt::format("provider_capability_error capability=vision: vision_model_provider '{}' does not "
+                            "accept images",
+                            a));
       co_return Flow::Ended;
     }
     if (ticket_) {
@@ -1154,7 +1187,8 @@ class Run {
                 {"status", blocked ? "blocked" : "ready"},
                 {"artifacts", Json::array()},
                 {"notes", "written by the brindlex stand-in: the model wrote no report"}};
-      if (write_file(report, ostrel::core::to_compact(nlohmann::ordered_json::parse(r.dump()))) == Flow::Ended) co_return;
+      if (write_file(report, ostrel::core::to_compact(nlohmann::ordered_json::parse(r.dump()))) == Flow::Ended)
+        co_return;
     }
     co_await done(std::nullopt, std::nullopt);
   }
@@ -1194,7 +1228,8 @@ Task<void> turn_watchdog(Gateway& g, std::shared_ptr<Turn> t, std::chrono::secon
   }
   if (t->ended) co_return;
   finish_turn(g, t,
-              Json{{"type", "error"}, {"code", "TIMEOUT"},
+              Json{{"type", "error"},
+                   {"code", "TIMEOUT"},
                    {"message", fmt::format("turn timed out after {} s (channels.message_timeout_secs)", limit.count())},
                    {"turn_id", t->id}},
               t->reply.empty() ? std::nullopt : std::optional(t->reply));
@@ -1223,7 +1258,8 @@ void start_turn(Gateway& g, const std::shared_ptr<Session>& s, const std::shared
   asio::co_spawn(g.io, turn_watchdog(g, t, turn_limit(g)), asio::detached);
 }
 
-void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json> frame, std::optional<std::string> stored) {
+void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json> frame,
+                 std::optional<std::string> stored) {
   if (t->ended) return;
   t->ended = true;
   t->cancelled->store(true);
@@ -1251,7 +1287,8 @@ void abort_turn(Gateway& g, const std::shared_ptr<Turn>& t, bool send_frame) {
   finish_turn(g, t, std::move(frame), t->reply.empty() ? std::nullopt : std::optional(t->reply));
 }
 
-void deliver_approval(Gateway& g, const std::string& session_id, const std::string& request_id, const std::string& decision) {
+void deliver_approval(Gateway& g, const std::string& session_id, const std::string& request_id,
+                      const std::string& decision) {
   auto deliver = [&](const std::shared_ptr<Session>& s) {
     if (!s || !s->turn || s->turn->waiting_request_id != request_id) return false;
     s->turn->decision = decision == "approve" || decision == "always" ? decision : std::string("deny");

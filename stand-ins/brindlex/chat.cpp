@@ -1,17 +1,17 @@
 #include "chat.h"
 
-#include "scenario.h"
 #include "common/json_depth.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "scenario.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
-#include <fmt/format.h>
 
 namespace brindlex {
 
@@ -63,27 +63,37 @@ Task<void> finish_handshake(Gateway& g, std::shared_ptr<ChatSocket> sock) {
   }
   if (sock->closed) co_return;
   sock->connected = true;
-  sock->send_json({{"type", "connected"}, {"session_id", sock->session_id}, {"agent", sock->agent}, {"capabilities", {"text"}}});
+  sock->send_json(
+      {{"type", "connected"}, {"session_id", sock->session_id}, {"agent", sock->agent}, {"capabilities", {"text"}}});
   std::string after = scenario().get("ws.after-handshake", "none");
-  if (after == "binary") sock->send_binary("stand-in binary frame");
-  else if (after == "nonjson") sock->send_text("stand-in: this frame is not JSON");
-  else if (after == "ping") sock->send_ping("stand-in");
+  if (after == "binary")
+    sock->send_binary("stand-in binary frame");
+  else if (after == "nonjson")
+    sock->send_text("stand-in: this frame is not JSON");
+  else if (after == "ping")
+    sock->send_ping("stand-in");
 
   long long ping_ms = scenario().get_int("ws.ping-interval-ms", 20000);
   if (ping_ms > 0) {
-    asio::co_spawn(g.io, [](Gateway& gw, std::shared_ptr<ChatSocket> s, long long every) -> Task<void> {
-      while (!s->closed) {
-        co_await pause(gw, std::chrono::milliseconds(every));
-        if (!s->closed) s->send_ping("brindlex");
-      }
-    }(g, sock, ping_ms), asio::detached);
+    asio::co_spawn(
+        g.io,
+        [](Gateway& gw, std::shared_ptr<ChatSocket> s, long long every) -> Task<void> {
+          while (!s->closed) {
+            co_await pause(gw, std::chrono::milliseconds(every));
+            if (!s->closed) s->send_ping("brindlex");
+          }
+        }(g, sock, ping_ms),
+        asio::detached);
   }
   long long close_ms = scenario().get_int("ws.close-after-ms", 0);
   if (close_ms > 0) {
-    asio::co_spawn(g.io, [](Gateway& gw, std::shared_ptr<ChatSocket> s, long long after_ms) -> Task<void> {
-      co_await pause(gw, std::chrono::milliseconds(after_ms));
-      s->close(1000, "stand-in close-after-ms");
-    }(g, sock, close_ms), asio::detached);
+    asio::co_spawn(
+        g.io,
+        [](Gateway& gw, std::shared_ptr<ChatSocket> s, long long after_ms) -> Task<void> {
+          co_await pause(gw, std::chrono::milliseconds(after_ms));
+          s->close(1000, "stand-in close-after-ms");
+        }(g, sock, close_ms),
+        asio::detached);
   }
 }
 
@@ -92,7 +102,8 @@ void on_message(Gateway& g, const std::shared_ptr<ChatSocket>& sock, const std::
   if (!session) session = g.create_session(sock->session_id, sock->session_id, sock->agent);
   if (session->turn) {
     if (scenario().get("agent.busy", "queue") == "reject") {
-      sock->send_json({{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", "a turn is already running in this session"}});
+      sock->send_json(
+          {{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", "a turn is already running in this session"}});
       return;
     }
     session->queued.emplace_back(content, sock);
@@ -102,7 +113,8 @@ void on_message(Gateway& g, const std::shared_ptr<ChatSocket>& sock, const std::
 }
 
 void dispatch_frame(Gateway& g, const std::shared_ptr<ChatSocket>& sock, const Json& frame) {
-  std::string type = frame.is_object() && frame.contains("type") && frame["type"].is_string() ? frame["type"].get<std::string>() : "";
+  std::string type =
+      frame.is_object() && frame.contains("type") && frame["type"].is_string() ? frame["type"].get<std::string>() : "";
   if (type == "connect") {
     if (!sock->connected) asio::co_spawn(g.io, finish_handshake(g, sock), asio::detached);
     return;
@@ -117,7 +129,8 @@ void dispatch_frame(Gateway& g, const std::shared_ptr<ChatSocket>& sock, const J
   };
   if (type == "message") {
     if (!sock->connected) return idle_error("BAD_REQUEST", "send connect before message");
-    if (!frame.contains("content") || !frame["content"].is_string()) return idle_error("BAD_REQUEST", "message needs a string content");
+    if (!frame.contains("content") || !frame["content"].is_string())
+      return idle_error("BAD_REQUEST", "message needs a string content");
     std::string content = frame["content"].get<std::string>();
     if (content.empty()) return idle_error("EMPTY_CONTENT", "message content is empty");
     on_message(g, sock, content);
@@ -184,13 +197,12 @@ Task<void> ChatSocket::write_loop(std::shared_ptr<ChatSocket> self) {
         co_await self->ws.async_write(asio::buffer(o.data), token);
         self->ws.text(true);
         break;
-      case Out::Ping:
-        co_await self->ws.async_ping(websocket::ping_data(o.data.substr(0, 125)), token);
-        break;
+      case Out::Ping: co_await self->ws.async_ping(websocket::ping_data(o.data.substr(0, 125)), token); break;
       case Out::Close:
         record({{"kind", "ws-close"}, {"session_id", self->session_id}, {"code", o.code}, {"by", "server"}});
         self->closed = true;
-        co_await self->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(o.code), o.data), token);
+        co_await self->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(o.code), o.data),
+                                      token);
         break;
     }
     if (ec) self->closed = true;
@@ -262,8 +274,10 @@ Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req) {
     co_return co_await refuse_json(stream, 400, "bad_request",
                                    fmt::format("session {} belongs to agent {}", id, session->agent));
   }
-  if (!session) session = g.create_session(id, key, agent);
-  else g.touch(*session);
+  if (!session)
+    session = g.create_session(id, key, agent);
+  else
+    g.touch(*session);
 
   auto sock = std::make_shared<ChatSocket>(g, std::move(stream));
   sock->session_id = session->id;
@@ -282,8 +296,11 @@ Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req) {
   if (ec) co_return;
   g.sockets.insert(sock);
 
-  Json start = {{"type", "session_start"}, {"session_id", session->id}, {"resumed", resumed},
-                {"message_count", session->message_count}, {"agent", agent}};
+  Json start = {{"type", "session_start"},
+                {"session_id", session->id},
+                {"resumed", resumed},
+                {"message_count", session->message_count},
+                {"agent", agent}};
   std::string mode = scenario().get("ws.handshake", "ok");
   if (mode.starts_with("session-start-delay:")) {
     co_await pause(g, std::chrono::milliseconds(ostrel::core::parse_u32(mode.substr(20)).value_or(0)));
@@ -329,7 +346,9 @@ Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req) {
     scenario().refresh();
     dispatch_frame(g, sock, *frame);
   }
-  if (!sock->closed) record({{"kind", "ws-close"}, {"session_id", sock->session_id}, {"code", sock->ws.reason().code}, {"by", "client"}});
+  if (!sock->closed)
+    record(
+        {{"kind", "ws-close"}, {"session_id", sock->session_id}, {"code", sock->ws.reason().code}, {"by", "client"}});
   sock->closed = true;
   g.sockets.erase(sock);
 }

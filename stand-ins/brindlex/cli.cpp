@@ -3,15 +3,15 @@
 #include "common.h"
 #include "config_text.h"
 #include "config_values.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "http_client.h"
 #include "locks.h"
 #include "scenario.h"
 #include "secrets.h"
 #include "sessions_db.h"
-#include "core/fs.h"
-#include "core/paths.h"
-#include "core/json.h"
-#include "core/text.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -34,7 +34,7 @@ struct Cli {
   std::vector<std::string> words;  // positionals, --config-dir and flags removed
   std::set<std::string> flags;     // "--json", "--yes", "--new", …
   std::optional<std::string> port;
-  std::string sub;                 // "config set", "status", …
+  std::string sub;  // "config set", "status", …
   std::string out;
   std::string err;
 
@@ -156,8 +156,10 @@ int config_get(Cli& c) {
   }
   const Json* value = find_path(loaded->doc, *segs);
   if (value == nullptr) return not_found();
-  if (c.flag("--json")) c.json(OJson{{"key", key}, {"value", OJson::parse(value->dump())}});
-  else c.line(value->is_string() ? value->get<std::string>() : value->dump());
+  if (c.flag("--json"))
+    c.json(OJson{{"key", key}, {"value", OJson::parse(value->dump())}});
+  else
+    c.line(value->is_string() ? value->get<std::string>() : value->dump());
   return 0;
 }
 
@@ -179,7 +181,8 @@ int config_set(Cli& c) {
   if (segs->size() < 2) return c.fail(fmt::format("invalid key '{}'", key));
   bool secret = is_secret_key(*segs);
   if (auto list = scenario().find("cli.fail-key"); list && key_listed(*list, key)) {
-    if (secret && scenario().is("cli.echo-secret", "true")) return c.fail(fmt::format("stand-in: refusing {} = {}", key, text));
+    if (secret && scenario().is("cli.echo-secret", "true"))
+      return c.fail(fmt::format("stand-in: refusing {} = {}", key, text));
     return c.fail(fmt::format("stand-in: refusing {}", key));
   }
   std::string toml;
@@ -207,11 +210,14 @@ int config_set(Cli& c) {
     return {};
   });
   if (!written) {
-    if (secret && scenario().is("cli.echo-secret", "true")) return c.fail(fmt::format("{} (value {})", written.error(), text));
+    if (secret && scenario().is("cli.echo-secret", "true"))
+      return c.fail(fmt::format("{} (value {})", written.error(), text));
     return c.fail(written.error());
   }
-  if (c.flag("--json")) c.json(answer);
-  else c.line(fmt::format("Set {}", key));
+  if (c.flag("--json"))
+    c.json(answer);
+  else
+    c.line(fmt::format("Set {}", key));
   return 0;
 }
 
@@ -234,8 +240,10 @@ int config_init(Cli& c) {
     return {};
   });
   if (!written) return c.fail(written.error());
-  if (c.flag("--json")) c.json(OJson{{"ok", true}, {"table", table}, {"created", created}});
-  else c.line(created ? fmt::format("Created table [{}]", table) : fmt::format("Table [{}] already exists", table));
+  if (c.flag("--json"))
+    c.json(OJson{{"ok", true}, {"table", table}, {"created", created}});
+  else
+    c.line(created ? fmt::format("Created table [{}]", table) : fmt::format("Table [{}] already exists", table));
   return 0;
 }
 
@@ -474,9 +482,11 @@ int agents_rename(Cli& c) {
     if (const Json* a = find_path(doc, {"agents", from}); !a || !a->is_object()) {
       return std::unexpected(fmt::format("no agent '{}'", from));
     }
-    if (const Json* a = find_path(doc, {"agents", to}); a) return std::unexpected(fmt::format("agent '{}' already exists", to));
+    if (const Json* a = find_path(doc, {"agents", to}); a)
+      return std::unexpected(fmt::format("agent '{}' already exists", to));
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(new_dir, ec))) return std::unexpected(fmt::format("target folder {} exists", new_dir.string()));
+    if (fs::exists(fs::symlink_status(new_dir, ec)))
+      return std::unexpected(fmt::format("target folder {} exists", new_dir.string()));
     t.rename_tables("agents." + from, "agents." + to);
     if (fs::is_directory(fs::symlink_status(old_dir, ec))) {
       fs::rename(old_dir, new_dir, ec);
@@ -528,8 +538,10 @@ int agents_delete(Cli& c) {
   fs::rename(folder, entry, ec);
   if (ec) return c.fail(fmt::format("cannot move {} to {}: {}", folder.string(), entry.string(), ec.message()));
   fs::path shown = ostrel::core::canonical_lenient(fs::absolute(entry, ec));
-  if (mode == "no-arrow") c.line(fmt::format("Deleted agent '{}'", alias));
-  else c.line(fmt::format("Deleted agent '{}'; files moved → {}", alias, shown.string()));
+  if (mode == "no-arrow")
+    c.line(fmt::format("Deleted agent '{}'", alias));
+  else
+    c.line(fmt::format("Deleted agent '{}'; files moved → {}", alias, shown.string()));
   return 0;
 }
 
@@ -572,9 +584,12 @@ int providers(Cli& c, bool create) {
     return {};
   });
   if (!written) return c.fail(written.error());
-  if (!create) c.line(fmt::format("Deleted provider models.{}.{}", family, alias));
-  else if (existed) c.line(fmt::format("Provider models.{}.{} already exists (unchanged)", family, alias));
-  else c.line(fmt::format("Created provider models.{}.{}", family, alias));
+  if (!create)
+    c.line(fmt::format("Deleted provider models.{}.{}", family, alias));
+  else if (existed)
+    c.line(fmt::format("Provider models.{}.{} already exists (unchanged)", family, alias));
+  else
+    c.line(fmt::format("Created provider models.{}.{}", family, alias));
   return 0;
 }
 
@@ -616,20 +631,22 @@ int get_paircode(Cli& c) {
   if (c.port) port = ostrel::core::parse_u32(*c.port);
   if (!port) {
     if (auto loaded = load_config(c.config_dir); loaded) {
-      if (auto p = positive_integer(find_path(loaded->doc, {"gateway", "port"})); p && *p <= 65535) port = static_cast<unsigned>(*p);
+      if (auto p = positive_integer(find_path(loaded->doc, {"gateway", "port"})); p && *p <= 65535)
+        port = static_cast<unsigned>(*p);
     }
   }
-  if (!port || *port == 0 || *port > 65535) return c.usage("brindlex gateway get-paircode --port <port> [--new] [--json]");
+  if (!port || *port == 0 || *port > 65535)
+    return c.usage("brindlex gateway get-paircode --port <port> [--new] [--json]");
   auto refused = [&]() {
     return c.fail(fmt::format("failed to connect to gateway at 127.0.0.1:{}: connection refused", *port));
   };
   auto token = ostrel::core::read_file(c.config_dir / "data" / "gateway-admin.token", 4096);
   if (!token) return refused();
   std::string body = c.flag("--new") ? R"({"new":true})" : R"({"new":false})";
-  auto answer = loopback_request("POST", static_cast<unsigned short>(*port), "/admin/paircode",
-                                 {{"x-brindlex-admin-token", std::string(ostrel::core::trim(*token))},
-                                  {"content-type", "application/json"}},
-                                 body, std::chrono::seconds(2));
+  auto answer = loopback_request(
+      "POST", static_cast<unsigned short>(*port), "/admin/paircode",
+      {{"x-brindlex-admin-token", std::string(ostrel::core::trim(*token))}, {"content-type", "application/json"}}, body,
+      std::chrono::seconds(2));
   if (!answer) {
     if (answer.error() == "connection refused") return refused();
     return c.fail(fmt::format("failed to connect to gateway at 127.0.0.1:{}: {}", *port, answer.error()));
@@ -639,10 +656,12 @@ int get_paircode(Cli& c) {
   }
   auto parsed = parse_outside_json(answer->body);
   if (answer->status != 200 || !parsed || !parsed->is_object() || !(*parsed)["pairing_code"].is_string()) {
-    return c.fail(fmt::format("gateway at 127.0.0.1:{} answered {} to the pairing-code request", *port, answer->status));
+    return c.fail(
+        fmt::format("gateway at 127.0.0.1:{} answered {} to the pairing-code request", *port, answer->status));
   }
   if (c.flag("--json")) {
-    c.json(OJson{{"pairing_code", (*parsed)["pairing_code"]}, {"expires_in_secs", parsed->value("expires_in_secs", 300)}});
+    c.json(
+        OJson{{"pairing_code", (*parsed)["pairing_code"]}, {"expires_in_secs", parsed->value("expires_in_secs", 300)}});
   } else {
     c.line(fmt::format("Pairing code: {} (expires in {} s)", (*parsed)["pairing_code"].get<std::string>(),
                        parsed->value("expires_in_secs", 300)));
@@ -656,7 +675,8 @@ int standin(Cli& c) {
   if (c.words.size() == 2 && c.words[1] == "reset") {
     std::error_code ec;
     fs::path counters_dir = c.config_dir;
-    if (const char* r = std::getenv("BRINDLEX_STANDIN_RECORD"); r != nullptr && *r != '\0') counters_dir = fs::path(r).parent_path();
+    if (const char* r = std::getenv("BRINDLEX_STANDIN_RECORD"); r != nullptr && *r != '\0')
+      counters_dir = fs::path(r).parent_path();
     fs::remove(counters_dir / "standin-counters.json", ec);
     fs::remove(c.config_dir / "data" / "gateway" / "paired-tokens.json", ec);
     fs::remove(c.config_dir / "standin-scenario.json", ec);
@@ -763,7 +783,8 @@ int run_cli(int argc, char** argv) {
     std::optional<std::string> complaint;
     if (auto v = scenario().find("cli.complain")) {
       std::size_t colon = v->rfind(':');
-      if (colon != std::string::npos && spec_selects(v->substr(0, colon), c.sub, count)) complaint = v->substr(colon + 1);
+      if (colon != std::string::npos && spec_selects(v->substr(0, colon), c.sub, count))
+        complaint = v->substr(colon + 1);
     }
     if (selects("cli.fail")) {
       c.err += fmt::format("Error: stand-in: injected failure in {}\n", c.sub);

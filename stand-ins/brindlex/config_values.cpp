@@ -2,11 +2,11 @@
 
 #include "common.h"
 #include "config_text.h"
-#include "scenario.h"
-#include "secrets.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "scenario.h"
+#include "secrets.h"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -47,8 +47,8 @@ std::vector<Pattern> build_schema() {
   add("gateway", {"host"}, T::String);
   add("multimodal", {"vision_model_provider"}, T::String);
   add("providers.models.*.*", {"context_window", "max_tokens"}, T::Integer);
-  add("runtime_profiles.*", {"max_history_messages", "max_tool_iterations", "max_context_tokens", "max_actions_per_hour"},
-      T::Integer);
+  add("runtime_profiles.*",
+      {"max_history_messages", "max_tool_iterations", "max_context_tokens", "max_actions_per_hour"}, T::Integer);
   add("runtime_profiles.*.history_pruning", {"max_tokens"}, T::Integer);
   add("channels", {"message_timeout_secs"}, T::Integer);
   add("channels.email.*", {"imap_port", "smtp_port"}, T::Integer);
@@ -57,8 +57,8 @@ std::vector<Pattern> build_schema() {
   add("runtime_profiles.*", {"context_compact_ratio"}, T::Float);
   add("skills", {"allow_scripts"}, T::Boolean);
   add("agents.*", {"enabled"}, T::Boolean);
-  add("risk_profiles.*", {"workspace_only", "block_high_risk_commands", "require_approval_for_medium_risk", "deny_all_tools"},
-      T::Boolean);
+  add("risk_profiles.*",
+      {"workspace_only", "block_high_risk_commands", "require_approval_for_medium_risk", "deny_all_tools"}, T::Boolean);
   add("runtime_profiles.*.history_pruning", {"enabled"}, T::Boolean);
   add("channels.email.*", {"smtp_tls", "observer_mode", "enabled"}, T::Boolean);
   add("multimodal", {"allow_remote_fetch"}, T::Boolean);
@@ -66,7 +66,8 @@ std::vector<Pattern> build_schema() {
   add("agents.*", {"channels", "skill_bundles", "mcp_bundles"}, T::StringArray);
   add("peer_groups.*", {"agents"}, T::StringArray);
   add("risk_profiles.*",
-      {"auto_approve", "allowed_commands", "forbidden_paths", "allowed_tools", "excluded_tools", "shell_env_passthrough"},
+      {"auto_approve", "allowed_commands", "forbidden_paths", "allowed_tools", "excluded_tools",
+       "shell_env_passthrough"},
       T::StringArray);
   add("mcp_bundles.*", {"servers"}, T::StringArray);
   return out;
@@ -134,9 +135,12 @@ Json node_to_json(const toml::node& node) {
   }
   if (const auto* b = node.as_boolean()) return b->get();
   std::ostringstream out;
-  if (const auto* d = node.as_date()) out << d->get();
-  else if (const auto* t = node.as_time()) out << t->get();
-  else if (const auto* dt = node.as_date_time()) out << dt->get();
+  if (const auto* d = node.as_date())
+    out << d->get();
+  else if (const auto* t = node.as_time())
+    out << t->get();
+  else if (const auto* dt = node.as_date_time())
+    out << dt->get();
   return out.str();
 }
 
@@ -169,19 +173,20 @@ std::expected<void, std::string> check_key(const std::vector<std::string>& segs,
   if (segs[0] != "providers") return {};
   if (segs.size() < 2 || segs[1] != "models") {
     std::string shown = segs.size() >= 2 ? "providers." + segs[1] : "providers";
-    return std::unexpected(fmt::format("Unknown property '{}' (map-keyed section; known families: {})", shown, known_list()));
+    return std::unexpected(
+        fmt::format("Unknown property '{}' (map-keyed section; known families: {})", shown, known_list()));
   }
   if (segs.size() >= 3) {
     auto fams = known_families();
     if (std::find(fams.begin(), fams.end(), segs[2]) == fams.end()) {
-      return std::unexpected(
-          fmt::format("Unknown property 'providers.models.{}' (map-keyed section; known families: {})", segs[2], known_list()));
+      return std::unexpected(fmt::format(
+          "Unknown property 'providers.models.{}' (map-keyed section; known families: {})", segs[2], known_list()));
     }
   }
   if (segs.size() < min_provider_parts) {
-    return std::unexpected(fmt::format(
-        "Unknown property '{}' (map-keyed section: expected providers.models.<family>.<alias>{})", key,
-        min_provider_parts > 4 ? ".<field>" : ""));
+    return std::unexpected(
+        fmt::format("Unknown property '{}' (map-keyed section: expected providers.models.<family>.<alias>{})", key,
+                    min_provider_parts > 4 ? ".<field>" : ""));
   }
   return {};
 }
@@ -299,7 +304,8 @@ std::expected<LoadedConfig, std::string> load_config(const fs::path& config_dir)
 
 std::optional<std::uint64_t> positive_integer(const Json* value) {
   if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>() > 0 ? std::optional(value->get<std::uint64_t>()) : std::nullopt;
+  if (value->is_number_unsigned())
+    return value->get<std::uint64_t>() > 0 ? std::optional(value->get<std::uint64_t>()) : std::nullopt;
   std::int64_t v = value->get<std::int64_t>();
   return v > 0 ? std::optional(static_cast<std::uint64_t>(v)) : std::nullopt;
 }

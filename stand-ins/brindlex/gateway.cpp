@@ -2,23 +2,23 @@
 
 #include "chat.h"
 #include "config_values.h"
-#include "scenario.h"
-#include "secrets.h"
-#include "spawn.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "scenario.h"
+#include "secrets.h"
+#include "spawn.h"
 
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -177,7 +177,9 @@ void spawn_grandchild(Gateway& g, const std::string& mode) {
   spec.new_session = mode == "session";
   auto child = spawn_child(spec);
   if (!child) return log_warn("grandchild: " + child.error());
-  record({{"kind", "grandchild"}, {"mode", mode}, {"child_pid", static_cast<long long>(child->pid)},
+  record({{"kind", "grandchild"},
+          {"mode", mode},
+          {"child_pid", static_cast<long long>(child->pid)},
           {"pgid", static_cast<long long>(::getpgid(child->pid))}});
 }
 
@@ -247,7 +249,8 @@ std::string Gateway::issue_token() {
   make_private_dirs(tokens_path(config_dir()).parent_path());
   ostrel::core::AtomicWriteOptions o;
   o.mode = 0600;
-  if (!ostrel::core::write_file_atomic(tokens_path(config_dir()), ostrel::core::to_compact(Json{{"tokens", list}}), o)) {
+  if (!ostrel::core::write_file_atomic(tokens_path(config_dir()), ostrel::core::to_compact(Json{{"tokens", list}}),
+                                       o)) {
     log_warn("cannot save paired tokens; they last until the daemon stops");
   }
   log_info(fmt::format("paired a client ({})", fingerprint(token)));
@@ -285,7 +288,8 @@ const Json* Gateway::agent_config(const std::string& alias) const {
 std::set<std::string> Gateway::agent_mcp_servers(const std::string& alias) const {
   std::set<std::string> servers;
   const Json* cfg = agent_config(alias);
-  bool enabled = cfg != nullptr && !(cfg->contains("enabled") && (*cfg)["enabled"].is_boolean() && !(*cfg)["enabled"].get<bool>());
+  bool enabled =
+      cfg != nullptr && !(cfg->contains("enabled") && (*cfg)["enabled"].is_boolean() && !(*cfg)["enabled"].get<bool>());
   if (!enabled || !cfg->contains("mcp_bundles") || !(*cfg)["mcp_bundles"].is_array()) return servers;
   for (const Json& b : (*cfg)["mcp_bundles"]) {
     if (!b.is_string()) continue;
@@ -312,7 +316,8 @@ std::shared_ptr<Session> Gateway::find_session(std::string_view id_or_key) const
   return nullptr;
 }
 
-std::shared_ptr<Session> Gateway::create_session(const std::string& id, const std::string& key, const std::string& agent) {
+std::shared_ptr<Session> Gateway::create_session(const std::string& id, const std::string& key,
+                                                 const std::string& agent) {
   auto s = std::make_shared<Session>();
   s->id = id;
   s->key = key;
@@ -354,7 +359,8 @@ void Gateway::emit(Session& s, const Json& frame) {
   if (sessions.contains(s.id)) touch(s);
 }
 
-std::optional<std::string> Gateway::add_canvas_frame(const std::string& id, const std::string& content, const std::string& type) {
+std::optional<std::string> Gateway::add_canvas_frame(const std::string& id, const std::string& content,
+                                                     const std::string& type) {
   if (!valid_canvas_id(id)) return std::nullopt;
   if (!canvases.contains(id) && canvases.size() >= 128) {
     auto oldest = std::min_element(canvases.begin(), canvases.end(),
@@ -363,7 +369,9 @@ std::optional<std::string> Gateway::add_canvas_frame(const std::string& id, cons
   }
   CanvasFrames& c = canvases[id];
   std::string frame_id = fmt::format("f_{}", c.next_frame++);
-  c.frames.push_back({{"frame_id", frame_id}, {"content", content}, {"content_type", type},
+  c.frames.push_back({{"frame_id", frame_id},
+                      {"content", content},
+                      {"content_type", type},
                       {"timestamp", utc_micros(std::chrono::system_clock::now())}});
   while (c.frames.size() > 100) c.frames.pop_front();
   c.updated = ++canvas_clock;
@@ -391,7 +399,8 @@ void Gateway::load_canvases() {
   for (const auto& [id, c] : all->items()) {
     CanvasFrames f;
     if (!c.is_object()) continue;
-    f.next_frame = c.contains("next_frame") && c["next_frame"].is_number_unsigned() ? c["next_frame"].get<std::uint64_t>() : 1;
+    f.next_frame =
+        c.contains("next_frame") && c["next_frame"].is_number_unsigned() ? c["next_frame"].get<std::uint64_t>() : 1;
     f.updated = c.contains("updated") && c["updated"].is_number_unsigned() ? c["updated"].get<std::uint64_t>() : 0;
     canvas_clock = std::max(canvas_clock, f.updated);
     if (c.contains("frames") && c["frames"].is_array()) {
@@ -417,9 +426,12 @@ int run_daemon(int argc, char** argv) {
   }
   set_log_level(args->level);
   std::string bind_host;
-  if (args->host == "127.0.0.1" || args->host == "localhost") bind_host = "127.0.0.1";
-  else if (args->host == "::1" || args->host == "[::1]") bind_host = "::1";
-  else fail_start(fmt::format("Error: refusing to listen on non-loopback host {}", args->host));
+  if (args->host == "127.0.0.1" || args->host == "localhost")
+    bind_host = "127.0.0.1";
+  else if (args->host == "::1" || args->host == "[::1]")
+    bind_host = "::1";
+  else
+    fail_start(fmt::format("Error: refusing to listen on non-loopback host {}", args->host));
 
   ::signal(SIGHUP, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
@@ -440,9 +452,15 @@ int run_daemon(int argc, char** argv) {
     char stdout_target[512] = {0};
     [[maybe_unused]] ssize_t a = ::readlink("/proc/self/fd/0", stdin_target, sizeof stdin_target - 1);
     [[maybe_unused]] ssize_t b = ::readlink("/proc/self/fd/1", stdout_target, sizeof stdout_target - 1);
-    record({{"kind", "daemon-start"}, {"argv", opts.argv}, {"cwd", fs::current_path(ec).string()}, {"env", environment_json()},
-            {"ppid", static_cast<long long>(::getppid())}, {"pgid", static_cast<long long>(::getpgrp())},
-            {"sid", static_cast<long long>(::getsid(0))}, {"stdin", stdin_target}, {"stdout", stdout_target}});
+    record({{"kind", "daemon-start"},
+            {"argv", opts.argv},
+            {"cwd", fs::current_path(ec).string()},
+            {"env", environment_json()},
+            {"ppid", static_cast<long long>(::getppid())},
+            {"pgid", static_cast<long long>(::getpgrp())},
+            {"sid", static_cast<long long>(::getsid(0))},
+            {"stdin", stdin_target},
+            {"stdout", stdout_target}});
   }
 
   std::string start_mode = scenario().get("daemon.start", "ok");
@@ -455,7 +473,8 @@ int run_daemon(int argc, char** argv) {
   if (start_mode == "fork") {
     pid_t child = ::fork();
     if (child > 0) {
-      log_line(LogLevel::Warn, fmt::format("stand-in: forked serving child {} and leaving (daemon.start=fork)", child), true);
+      log_line(LogLevel::Warn, fmt::format("stand-in: forked serving child {} and leaving (daemon.start=fork)", child),
+               true);
       std::_Exit(0);
     }
   }
@@ -492,10 +511,12 @@ int run_daemon(int argc, char** argv) {
   }
   if (!scenario().is("auth.forget-on-start", "true")) {
     if (auto text = ostrel::core::read_file(tokens_path(opts.config_dir), 1 << 20)) {
-      if (auto parsed = ostrel::core::parse_json(*text); parsed && parsed->contains("tokens") && (*parsed)["tokens"].is_array()) {
+      if (auto parsed = ostrel::core::parse_json(*text);
+          parsed && parsed->contains("tokens") && (*parsed)["tokens"].is_array()) {
         for (const Json& t : (*parsed)["tokens"]) {
           if (t.is_object() && t.contains("sha256") && t["sha256"].is_string()) {
-            g.tokens.push_back({t["sha256"].get<std::string>(), ostrel::core::get_string(t, "created_at").value_or(""), true});
+            g.tokens.push_back(
+                {t["sha256"].get<std::string>(), ostrel::core::get_string(t, "created_at").value_or(""), true});
           }
         }
       }
@@ -535,7 +556,8 @@ int run_daemon(int argc, char** argv) {
            true);
 
   asio::signal_set signals(g.io, SIGTERM, SIGINT);
-  std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec, int sig) {
+  std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec,
+                                                                             int sig) {
     if (ec) return;
     std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
     record({{"kind", "signal"}, {"signal", name}});
@@ -546,7 +568,8 @@ int run_daemon(int argc, char** argv) {
       return;
     }
     if (mode.starts_with("slow:")) {
-      auto t = std::make_shared<asio::steady_timer>(g.io, std::chrono::milliseconds(ostrel::core::parse_u64(mode.substr(5)).value_or(0)));
+      auto t = std::make_shared<asio::steady_timer>(
+          g.io, std::chrono::milliseconds(ostrel::core::parse_u64(mode.substr(5)).value_or(0)));
       t->async_wait([&g, t, name](boost::system::error_code) { g.request_shutdown(name + " (slow)"); });
       return;
     }

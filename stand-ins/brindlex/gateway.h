@@ -2,10 +2,10 @@
 // The running daemon: one io_context on one thread holds every socket, turn, timer and
 // MCP pipe, so the state below needs no locks.
 #include "common.h"
+#include "common/loopback_server.h"
 #include "locks.h"
 #include "mcp.h"
 #include "sessions_db.h"
-#include "common/loopback_server.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -128,7 +128,7 @@ class Gateway {
   std::uint64_t turn_counter = 0;
   std::uint64_t request_counter = 0;
   std::map<std::string, std::string> once_consumed;  // agent → script-once text already run
-  std::set<std::string> unstreamed_models;  // chat URLs that refused stream: true
+  std::set<std::string> unstreamed_models;           // chat URLs that refused stream: true
 
   // pairing and tokens
   std::vector<TokenRecord> tokens;
@@ -159,7 +159,8 @@ class Gateway {
 
   // canvases (memory only unless canvas.persist)
   // Answers the new frame id, or nullopt when the id breaks the naming rule.
-  std::optional<std::string> add_canvas_frame(const std::string& id, const std::string& content, const std::string& type);
+  std::optional<std::string> add_canvas_frame(const std::string& id, const std::string& content,
+                                              const std::string& type);
   void save_canvases() const;
   void load_canvases();
 
@@ -180,9 +181,11 @@ void start_turn(Gateway& g, const std::shared_ptr<Session>& s, const std::shared
                 const std::string& content);
 // Ends the turn now: sends the terminal frame (if any) to the session's sockets and
 // stores `stored` as the assistant message (if any). Later calls do nothing.
-void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json> frame, std::optional<std::string> stored);
+void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json> frame,
+                 std::optional<std::string> stored);
 void abort_turn(Gateway& g, const std::shared_ptr<Turn>& t, bool send_frame);
-void deliver_approval(Gateway& g, const std::string& session_id, const std::string& request_id, const std::string& decision);
+void deliver_approval(Gateway& g, const std::string& session_id, const std::string& request_id,
+                      const std::string& decision);
 
 bool valid_canvas_id(std::string_view id);
 

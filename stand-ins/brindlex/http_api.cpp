@@ -1,19 +1,19 @@
 // The HTTP surface on the same listener as /ws/chat.
 #include "chat.h"
 #include "config_values.h"
-#include "scenario.h"
-#include "secrets.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "scenario.h"
+#include "secrets.h"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <unistd.h>
 
 namespace brindlex {
 
@@ -90,8 +90,12 @@ bool admin_ok(const Gateway& g, const Request& req) {
 }
 
 Json session_json(const Session& s) {
-  return {{"session_id", s.id},       {"session_key", s.key},           {"agent_alias", s.agent},
-          {"created_at", s.created_at}, {"last_activity", s.last_activity}, {"message_count", s.message_count}};
+  return {{"session_id", s.id},
+          {"session_key", s.key},
+          {"agent_alias", s.agent},
+          {"created_at", s.created_at},
+          {"last_activity", s.last_activity},
+          {"message_count", s.message_count}};
 }
 
 // Secrets become "***" (set) or "" (unset).
@@ -103,8 +107,10 @@ void mask_secrets(Json& v) {
     return;
   }
   for (auto& [k, e] : v.items()) {
-    if (is_secret_segment(k) && e.is_string()) e = e.get<std::string>().empty() ? "" : "***";
-    else mask_secrets(e);
+    if (is_secret_segment(k) && e.is_string())
+      e = e.get<std::string>().empty() ? "" : "***";
+    else
+      mask_secrets(e);
   }
 }
 
@@ -117,11 +123,16 @@ Reply api_config(const Gateway& g) {
     if (!c.contains(table) || !c[table].is_object()) c[table] = Json::object();
   }
   if (!c.contains("providers") || !c["providers"].is_object()) c["providers"] = Json::object();
-  if (!c["providers"].contains("models") || !c["providers"]["models"].is_object()) c["providers"]["models"] = Json::object();
-  if (shape == "no-providers") c.erase("providers");
-  else if (shape == "flat-providers") c["providers"] = c["providers"]["models"];
-  else if (shape == "no-agents") c.erase("agents");
-  else if (shape == "no-risk-profiles") c.erase("risk_profiles");
+  if (!c["providers"].contains("models") || !c["providers"]["models"].is_object())
+    c["providers"]["models"] = Json::object();
+  if (shape == "no-providers")
+    c.erase("providers");
+  else if (shape == "flat-providers")
+    c["providers"] = c["providers"]["models"];
+  else if (shape == "no-agents")
+    c.erase("agents");
+  else if (shape == "no-risk-profiles")
+    c.erase("risk_profiles");
   return json(200, c);
 }
 
@@ -141,7 +152,8 @@ Reply api_tools(const Gateway& g, const std::map<std::string, std::string>& quer
     for (const McpServerView& v : g.mcp->view()) {
       if (!servers.contains(v.name) || v.state != "ready") continue;
       any = true;
-      for (const std::string& t : v.tools) tools.push_back({{"name", v.name + "__" + t}, {"source", "mcp"}, {"server", v.name}});
+      for (const std::string& t : v.tools)
+        tools.push_back({{"name", v.name + "__" + t}, {"source", "mcp"}, {"server", v.name}});
     }
   }
   if (any) {
@@ -172,7 +184,8 @@ Reply api_status(const Gateway& g) {
 
 Reply pair(Gateway& g, const Request& req) {
   auto h = req.find("x-pairing-code");
-  if (h == req.end() || ostrel::core::trim(h->value()).empty()) return error(400, "bad_request", "missing X-Pairing-Code");
+  if (h == req.end() || ostrel::core::trim(h->value()).empty())
+    return error(400, "bad_request", "missing X-Pairing-Code");
   if (!g.take_pair_code(std::string(ostrel::core::trim(h->value())))) {
     return json(403, {{"paired", false}, {"error", "invalid_pairing_code"}});
   }
@@ -183,7 +196,8 @@ Reply pair(Gateway& g, const Request& req) {
   if (mode == "no-token") return json(200, {{"paired", true}});
   if (mode == "no-prefix") return json(200, {{"paired", true}, {"token", "  tok_" + token.substr(3) + "  "}});
   if (mode == "not-json") return make(200, "ok", kTextType);
-  if (mode.starts_with("http:")) return error(ostrel::core::parse_u32(mode.substr(5)).value_or(500), "stand-in", "pairing refused");
+  if (mode.starts_with("http:"))
+    return error(ostrel::core::parse_u32(mode.substr(5)).value_or(500), "stand-in", "pairing refused");
   return json(200, {{"paired", true}, {"token", token}});
 }
 
@@ -239,7 +253,8 @@ Reply canvas(Gateway& g, http::verb method, const std::vector<std::string>& part
       return error(400, "bad_request", "body must be {\"content\":…,\"content_type\":…}");
     }
     static const std::set<std::string> allowed = {"html", "svg", "markdown", "text", "eval"};
-    if (!allowed.contains(type)) return error(400, "bad_request", fmt::format("content_type '{}' is not allowed", type));
+    if (!allowed.contains(type))
+      return error(400, "bad_request", fmt::format("content_type '{}' is not allowed", type));
     auto frame_id = g.add_canvas_frame(id, content, type);
     return json(200, {{"ok", true}, {"canvas_id", id}, {"frame_id", *frame_id}});
   }
@@ -261,8 +276,12 @@ Reply sessions(Gateway& g, http::verb method, const std::vector<std::string>& pa
     Json list = Json::array();
     for (const auto& [id, s] : g.sessions) {
       if (!s->turn) continue;
-      list.push_back({{"session_id", s->id}, {"session_key", s->key}, {"agent_alias", s->agent}, {"turn_id", s->turn->id},
-                      {"started_at", s->turn->started_at}, {"last_activity", s->last_activity}});
+      list.push_back({{"session_id", s->id},
+                      {"session_key", s->key},
+                      {"agent_alias", s->agent},
+                      {"turn_id", s->turn->id},
+                      {"started_at", s->turn->started_at},
+                      {"last_activity", s->last_activity}});
     }
     return json(200, {{"sessions", list}});
   }
@@ -270,7 +289,8 @@ Reply sessions(Gateway& g, http::verb method, const std::vector<std::string>& pa
   if (parts.size() == 3) {
     if (method != http::verb::delete_) return error(405, "method_not_allowed", "use DELETE");
     std::string mode = scenario().get("sessions.delete", "ok");
-    if (mode.starts_with("http:")) return error(ostrel::core::parse_u32(mode.substr(5)).value_or(500), "stand-in", "delete refused");
+    if (mode.starts_with("http:"))
+      return error(ostrel::core::parse_u32(mode.substr(5)).value_or(500), "stand-in", "delete refused");
     if (!s) return json(404, {{"deleted", false}, {"error", "not_found"}});
     if (mode == "deleted-false") return json(200, {{"deleted", false}});
     if (mode != "keep") g.delete_session(s);
@@ -280,8 +300,12 @@ Reply sessions(Gateway& g, http::verb method, const std::vector<std::string>& pa
   if (!s) return error(404, "not_found", fmt::format("no session {}", parts[2]));
   if (parts[3] == "state" && method == http::verb::get) {
     Json turn = s->turn ? Json(s->turn->id) : Json(nullptr);
-    return json(200, {{"session_id", s->id}, {"state", s->turn ? "running" : "idle"}, {"turn_id", turn},
-                      {"agent_alias", s->agent}, {"message_count", s->message_count}, {"last_activity", s->last_activity}});
+    return json(200, {{"session_id", s->id},
+                      {"state", s->turn ? "running" : "idle"},
+                      {"turn_id", turn},
+                      {"agent_alias", s->agent},
+                      {"message_count", s->message_count},
+                      {"last_activity", s->last_activity}});
   }
   if (parts[3] == "messages" && method == http::verb::get) {
     Json list = Json::array();
@@ -295,7 +319,8 @@ Reply sessions(Gateway& g, http::verb method, const std::vector<std::string>& pa
   }
   if (parts[3] == "abort" && method == http::verb::post) {
     std::string mode = scenario().get("abort.status", "auto");
-    if (mode.starts_with("http:")) return error(ostrel::core::parse_u32(mode.substr(5)).value_or(500), "stand-in", "abort refused");
+    if (mode.starts_with("http:"))
+      return error(ostrel::core::parse_u32(mode.substr(5)).value_or(500), "stand-in", "abort refused");
     bool running = s->turn != nullptr;
     if (running) abort_turn(g, s->turn, true);
     if (mode != "auto") return json(200, {{"status", mode}});
@@ -313,7 +338,8 @@ Reply shutdown(Gateway& g) {
   }
   Reply r = json(200, {{"ok", true}, {"status", "shutting_down"}});
   if (mode == "ignore") return r;
-  long long delay = mode.starts_with("slow:") ? static_cast<long long>(ostrel::core::parse_u64(mode.substr(5)).value_or(0)) : 0;
+  long long delay =
+      mode.starts_with("slow:") ? static_cast<long long>(ostrel::core::parse_u64(mode.substr(5)).value_or(0)) : 0;
   r.after = [&g, delay]() {
     if (delay <= 0) return g.request_shutdown("POST /admin/shutdown");
     auto t = std::make_shared<asio::steady_timer>(g.io, std::chrono::milliseconds(delay));
@@ -340,7 +366,8 @@ Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
 
   if (path == "/health") {
     if (m != http::verb::get && m != http::verb::head) return error(405, "method_not_allowed", "use GET");
-    bool delayed = Clock::now() < g.listening_since + std::chrono::milliseconds(scenario().get_int("daemon.health-delay-ms", 0));
+    bool delayed =
+        Clock::now() < g.listening_since + std::chrono::milliseconds(scenario().get_int("daemon.health-delay-ms", 0));
     if (g.stopping) return json(503, {{"status", "stopping"}});
     if (delayed || scenario().is("daemon.start", "never-healthy")) return json(503, {{"status", "starting"}});
     return json(200, {{"status", "ok"}});
@@ -374,7 +401,8 @@ Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
     std::string mode = scenario().get("reload", "standalone-503");
     if (mode == "ok-200") return json(200, {{"ok", true}});
     if (mode == "401") return error(401, "unauthorized", "stand-in refuses the admin token");
-    return make(503, "brindlex standalone gateway: no daemon supervisor; /admin/reload cannot reload, restart the process",
+    return make(503,
+                "brindlex standalone gateway: no daemon supervisor; /admin/reload cannot reload, restart the process",
                 kTextType);
   }
   if (path == "/api/status") {
@@ -388,8 +416,10 @@ Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
   }
   if (parts.empty() || parts[0] != "api") return not_found();
   if (int refused = auth_status(g, req); refused != 0) return unauthorized(static_cast<unsigned>(refused));
-  if (parts.size() == 2 && parts[1] == "config") return m == http::verb::get ? api_config(g) : error(405, "method_not_allowed", "use GET");
-  if (parts.size() == 2 && parts[1] == "tools") return m == http::verb::get ? api_tools(g, query) : error(405, "method_not_allowed", "use GET");
+  if (parts.size() == 2 && parts[1] == "config")
+    return m == http::verb::get ? api_config(g) : error(405, "method_not_allowed", "use GET");
+  if (parts.size() == 2 && parts[1] == "tools")
+    return m == http::verb::get ? api_tools(g, query) : error(405, "method_not_allowed", "use GET");
   if (parts.size() >= 2 && parts[1] == "sessions") return sessions(g, m, parts);
   if (parts.size() >= 2 && parts[1] == "canvas") return canvas(g, m, parts, req);
   return not_found();
@@ -406,8 +436,9 @@ Task<standin::Reply> handle(Gateway& g, Request& req, const tcp::endpoint& peer)
   std::string path(req.target().substr(0, req.target().find('?')));
   if (websocket::is_upgrade(req)) {
     if (path == "/ws/chat") {
-      co_return standin::Reply::upgrade(
-          [&g](beast::tcp_stream stream, Request upgrade) { return serve_chat(g, std::move(stream), std::move(upgrade)); });
+      co_return standin::Reply::upgrade([&g](beast::tcp_stream stream, Request upgrade) {
+        return serve_chat(g, std::move(stream), std::move(upgrade));
+      });
     }
     standin::Reply refused = standin::Reply::answer(std::move(not_found().res));
     refused.close = true;
@@ -429,8 +460,12 @@ Task<standin::Reply> handle(Gateway& g, Request& req, const tcp::endpoint& peer)
   std::string token = bearer_of(req, present);
   Json headers = Json::object();
   if (present) headers["authorization"] = "Bearer " + fingerprint(token);
-  record({{"kind", "http"}, {"method", std::string(req.method_string())}, {"path", std::string(req.target())},
-          {"headers", headers}, {"body_bytes", req.body().size()}, {"status", r.res.result_int()}});
+  record({{"kind", "http"},
+          {"method", std::string(req.method_string())},
+          {"path", std::string(req.target())},
+          {"headers", headers},
+          {"body_bytes", req.body().size()},
+          {"status", r.res.result_int()}});
   standin::Reply out = standin::Reply::answer(std::move(r.res));
   out.close = static_cast<bool>(r.after) || g.stopping;
   out.after = std::move(r.after);

@@ -12,7 +12,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::expected<HttpAnswer, std::string> loopback_request(std::string_view method, unsigned short port, std::string_view target,
+std::expected<HttpAnswer, std::string> loopback_request(std::string_view method, unsigned short port,
+                                                        std::string_view target,
                                                         const std::vector<std::pair<std::string, std::string>>& headers,
                                                         std::string_view body, std::chrono::milliseconds limit) {
   asio::io_context io;

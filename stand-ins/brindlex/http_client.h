@@ -14,7 +14,8 @@ struct HttpAnswer {
 };
 
 // The error is "connection refused", "timed out" or the transport's text.
-std::expected<HttpAnswer, std::string> loopback_request(std::string_view method, unsigned short port, std::string_view target,
+std::expected<HttpAnswer, std::string> loopback_request(std::string_view method, unsigned short port,
+                                                        std::string_view target,
                                                         const std::vector<std::pair<std::string, std::string>>& headers,
                                                         std::string_view body, std::chrono::milliseconds limit);
 

@@ -5,8 +5,8 @@
 #include "core/text.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +74,8 @@ fs::path lifecycle_lock_path(const fs::path& config_dir) {
 std::expected<HeldLock, std::string> take_lifecycle_lock(const fs::path& config_dir, std::chrono::milliseconds wait) {
   fs::path path = lifecycle_lock_path(config_dir);
   int fd = open_lock_file(path);
-  if (fd < 0) return std::unexpected(fmt::format("Error: cannot open {}: {}", path.string(), ostrel::core::os_error_text(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("Error: cannot open {}: {}", path.string(), ostrel::core::os_error_text(errno)));
   if (!try_flock(fd, wait)) {
     ::close(fd);
     return std::unexpected(
@@ -128,10 +129,12 @@ void remove_stale_command_temps(const fs::path& dir) {
 std::expected<HeldLock, std::string> take_cli_write_lock(const fs::path& config_dir) {
   fs::path path = config_dir / "data" / ".lifecycle" / "cli-write.lock";
   int fd = open_lock_file(path);
-  if (fd < 0) return std::unexpected(fmt::format("Error: cannot open {}: {}", path.string(), ostrel::core::os_error_text(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("Error: cannot open {}: {}", path.string(), ostrel::core::os_error_text(errno)));
   if (!try_flock(fd, std::chrono::seconds(10))) {
     ::close(fd);
-    return std::unexpected(fmt::format("Error: another brindlex command is editing {}", (config_dir / "config.toml").string()));
+    return std::unexpected(
+        fmt::format("Error: another brindlex command is editing {}", (config_dir / "config.toml").string()));
   }
   return HeldLock(fd);
 }

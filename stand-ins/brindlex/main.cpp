@@ -13,9 +13,7 @@
 
 namespace {
 
-void put(int fd, const std::string& s) {
-  [[maybe_unused]] ssize_t n = ::write(fd, s.data(), s.size());
-}
+void put(int fd, const std::string& s) { [[maybe_unused]] ssize_t n = ::write(fd, s.data(), s.size()); }
 
 // `--version`: never touches the configuration folder, whatever the scenario.
 int print_version() {

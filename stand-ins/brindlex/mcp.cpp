@@ -1,23 +1,23 @@
 #include "mcp.h"
 
 #include "common.h"
+#include "core/json.h"
 #include "scenario.h"
 #include "spawn.h"
-#include "core/json.h"
 
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <deque>
 
@@ -205,7 +205,8 @@ struct McpManager::Server : std::enable_shared_from_this<McpManager::Server> {
 
   static McpResult result_of(const Json& answer) {
     if (auto e = answer.find("error"); e != answer.end()) {
-      std::string message = e->is_object() && (*e)["message"].is_string() ? (*e)["message"].get<std::string>() : e->dump();
+      std::string message =
+          e->is_object() && (*e)["message"].is_string() ? (*e)["message"].get<std::string>() : e->dump();
       return {true, "Error: " + message};
     }
     const Json& result = answer.contains("result") ? answer["result"] : Json();
@@ -273,7 +274,8 @@ void McpManager::start(const Json& config) {
       log_warn(fmt::format("mcp server '{}': transport '{}' is not supported; skipped", name, transport));
       continue;
     }
-    std::string command = entry.contains("command") && entry["command"].is_string() ? entry["command"].get<std::string>() : "";
+    std::string command =
+        entry.contains("command") && entry["command"].is_string() ? entry["command"].get<std::string>() : "";
     if (command.empty() || command.front() != '/' || ::access(command.c_str(), X_OK) != 0) {
       log_warn(fmt::format("mcp server '{}': command {} is not an absolute executable; skipped", name, command));
       continue;
@@ -328,7 +330,8 @@ std::vector<McpServerView> McpManager::view() const {
   std::vector<McpServerView> out;
   for (const auto& [n, s] : servers_) {
     bool ready = s->state == "ready";
-    out.push_back({n, s->state, ready ? s->tools : std::vector<std::string>{}, ready ? s->definitions : std::vector<Json>{}});
+    out.push_back(
+        {n, s->state, ready ? s->tools : std::vector<std::string>{}, ready ? s->definitions : std::vector<Json>{}});
   }
   return out;
 }

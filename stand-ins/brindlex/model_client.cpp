@@ -4,9 +4,9 @@
 #include "core/json.h"
 #include "core/text.h"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <fmt/format.h>
 
 #include <cstdlib>
 
@@ -23,15 +23,14 @@ bool loopback_host(std::string_view host) {
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-std::string short_body(std::string_view body) {
-  return ostrel::core::utf8_lossy(body.substr(0, 300));
-}
+std::string short_body(std::string_view body) { return ostrel::core::utf8_lossy(body.substr(0, 300)); }
 
 // The message an error body carries, else the body itself (shortened).
 std::string error_text(std::string_view body) {
   if (auto doc = parse_outside_json(body); doc && doc->is_object()) {
     if (auto e = doc->find("error"); e != doc->end()) {
-      if (e->is_object() && e->contains("message") && (*e)["message"].is_string()) return (*e)["message"].get<std::string>();
+      if (e->is_object() && e->contains("message") && (*e)["message"].is_string())
+        return (*e)["message"].get<std::string>();
       if (e->is_string()) return e->get<std::string>();
     }
   }
@@ -56,7 +55,8 @@ std::optional<ModelTarget> model_target(const Json& provider, bool remote_allowe
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (authority.empty() || authority.find('@') != std::string_view::npos || path.find_first_of("?#") != std::string_view::npos) {
+  if (authority.empty() || authority.find('@') != std::string_view::npos ||
+      path.find_first_of("?#") != std::string_view::npos) {
     return std::nullopt;
   }
   std::string_view host = authority;
@@ -121,10 +121,12 @@ void SseReader::event(const std::string& data, const std::function<void(std::str
   auto choices = doc->find("choices");
   if (choices == doc->end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;
   const Json& choice = (*choices)[0];
-  if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string()) answer_.finish_reason = f->get<std::string>();
+  if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string())
+    answer_.finish_reason = f->get<std::string>();
   auto delta = choice.find("delta");
   if (delta == choice.end() || !delta->is_object()) return;
-  if (auto c = delta->find("content"); c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+  if (auto c = delta->find("content");
+      c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
     answer_.content += c->get<std::string>();
     on_content(c->get<std::string>());
   }
@@ -140,17 +142,21 @@ void SseReader::event(const std::string& data, const std::function<void(std::str
       if (!c.is_object()) continue;
       long long index = c.contains("index") && c["index"].is_number_integer() ? c["index"].get<long long>() : 0;
       ModelToolCall& call = calls_[index];
-      if (c.contains("id") && c["id"].is_string() && !c["id"].get_ref<const std::string&>().empty()) call.id = c["id"].get<std::string>();
+      if (c.contains("id") && c["id"].is_string() && !c["id"].get_ref<const std::string&>().empty())
+        call.id = c["id"].get<std::string>();
       if (auto fn = c.find("function"); fn != c.end() && fn->is_object()) {
         if (fn->contains("name") && (*fn)["name"].is_string()) call.name += (*fn)["name"].get<std::string>();
-        if (fn->contains("arguments") && (*fn)["arguments"].is_string()) call.arguments += (*fn)["arguments"].get<std::string>();
+        if (fn->contains("arguments") && (*fn)["arguments"].is_string())
+          call.arguments += (*fn)["arguments"].get<std::string>();
       }
     }
   }
 }
 
 std::expected<ModelAnswer, std::string> SseReader::finish() {
-  if (!data_.empty()) event(data_, [](std::string) {}, [](std::string) {});
+  if (!data_.empty())
+    event(
+        data_, [](std::string) {}, [](std::string) {});
   data_.clear();
   if (error_) return std::unexpected(*error_);
   if (!done_ && answer_.finish_reason.empty()) {
@@ -162,7 +168,8 @@ std::expected<ModelAnswer, std::string> SseReader::finish() {
 
 std::expected<ModelAnswer, std::string> parse_completion(std::string_view body) {
   auto doc = parse_outside_json(body);
-  if (!doc || !doc->is_object()) return std::unexpected(std::string("LLM request failed: the provider's answer is not JSON"));
+  if (!doc || !doc->is_object())
+    return std::unexpected(std::string("LLM request failed: the provider's answer is not JSON"));
   if (doc->contains("error")) return std::unexpected("LLM request failed: " + error_text(body));
   static const Json::json_pointer kMessage("/choices/0/message");
   if (!doc->contains(kMessage) || !doc->at(kMessage).is_object()) {
@@ -221,7 +228,8 @@ void start_model_call(Gateway& g, const ModelTarget& target, Json body, std::chr
     ostrel::core::BodySink sink;
     sink.on_head = [&](long, const std::vector<ostrel::core::HttpHeader>& headers) {
       for (const auto& h : headers) {
-        if (ostrel::core::ascii_iequals(h.name, "content-type")) event_stream = h.value.find("text/event-stream") != std::string::npos;
+        if (ostrel::core::ascii_iequals(h.name, "content-type"))
+          event_stream = h.value.find("text/event-stream") != std::string::npos;
       }
       return live();
     };
@@ -248,17 +256,22 @@ void start_model_call(Gateway& g, const ModelTarget& target, Json body, std::chr
     } else if (result->status < 200 || result->status > 299) {
       bool refused = streamed && result->status >= 400 && result->status < 500 && result->status != 401 &&
                      result->status != 403 && result->status != 429;
-      out = std::unexpected(ModelFailure{fmt::format("LLM request failed: {} {}", result->status, error_text(result->body)),
-                                         result->status, refused || (streamed && result->status == 501)});
+      out = std::unexpected(
+          ModelFailure{fmt::format("LLM request failed: {} {}", result->status, error_text(result->body)),
+                       result->status, refused || (streamed && result->status == 501)});
     } else if (streamed && event_stream) {
       auto answer = reader->finish();
-      if (answer) out = std::move(*answer);
-      else out = std::unexpected(ModelFailure{answer.error(), result->status, false});
+      if (answer)
+        out = std::move(*answer);
+      else
+        out = std::unexpected(ModelFailure{answer.error(), result->status, false});
     } else {
       // A server may answer a streaming request with one whole completion.
       auto answer = parse_completion(whole);
-      if (answer) out = std::move(*answer);
-      else out = std::unexpected(ModelFailure{answer.error(), result->status, false});
+      if (answer)
+        out = std::move(*answer);
+      else
+        out = std::unexpected(ModelFailure{answer.error(), result->status, false});
     }
     to_io([cb, out = std::move(out)]() mutable { cb->done(std::move(out)); });
   });

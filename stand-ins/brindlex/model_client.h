@@ -42,14 +42,14 @@ struct ModelAnswer {
 };
 
 struct ModelFailure {
-  std::string message;  // reads like a provider failure: "LLM request failed: …"
-  long status = 0;      // the HTTP status when one came
+  std::string message;          // reads like a provider failure: "LLM request failed: …"
+  long status = 0;              // the HTTP status when one came
   bool stream_refused = false;  // a 4xx to a streaming request before anything streamed
 };
 
 struct ModelCallbacks {
-  std::function<void(std::string)> content;    // each content delta as it arrives
-  std::function<void(std::string)> reasoning;  // each reasoning delta
+  std::function<void(std::string)> content;                            // each content delta as it arrives
+  std::function<void(std::string)> reasoning;                          // each reasoning delta
   std::function<void(std::expected<ModelAnswer, ModelFailure>)> done;  // exactly once unless cancelled
 };
 

@@ -1,18 +1,18 @@
 #include "model_tools.h"
 
-#include "scenario.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "scenario.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 extern char** environ;
 
@@ -25,22 +25,30 @@ Json object_schema(Json properties, Json required) {
 }
 
 Json function(const std::string& name, const std::string& description, Json parameters) {
-  return {{"type", "function"}, {"function", {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
+  return {{"type", "function"},
+          {"function", {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
 }
 
 const Json& builtin_tools() {
   static const Json tools = Json::array({
       function("shell", "Run a shell command in the agent's workspace. Risky commands need the owner's approval.",
-               object_schema({{"command", {{"type", "string"}, {"description", "the command line for /bin/sh -c"}}}}, {"command"})),
+               object_schema({{"command", {{"type", "string"}, {"description", "the command line for /bin/sh -c"}}}},
+                             {"command"})),
       function("file_read", "Read a text file inside the agent's workspace (or the ticket's work folder).",
                object_schema({{"path", {{"type", "string"}}}}, {"path"})),
-      function("file_write", "Write a text file inside the agent's workspace (or the ticket's work folder); folders are created.",
+      function("file_write",
+               "Write a text file inside the agent's workspace (or the ticket's work folder); folders are created.",
                object_schema({{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}, {"path", "content"})),
-      function("ask_user", "Ask the owner a question, optionally with choices; the turn ends and the answer comes as the next message.",
-               object_schema({{"question", {{"type", "string"}}}, {"choices", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
-                             {"question"})),
-      function("send_message_to_peer", "Send a message to another agent of this gateway; it works on it in its own session.",
-               object_schema({{"peer", {{"type", "string"}, {"description", "the other agent's alias"}}}, {"message", {{"type", "string"}}}},
+      function(
+          "ask_user",
+          "Ask the owner a question, optionally with choices; the turn ends and the answer comes as the next message.",
+          object_schema(
+              {{"question", {{"type", "string"}}}, {"choices", {{"type", "array"}, {"items", {{"type", "string"}}}}}},
+              {"question"})),
+      function("send_message_to_peer",
+               "Send a message to another agent of this gateway; it works on it in its own session.",
+               object_schema({{"peer", {{"type", "string"}, {"description", "the other agent's alias"}}},
+                              {"message", {{"type", "string"}}}},
                              {"peer", "message"})),
       function("canvas", "Show content on a canvas the owner can open.",
                object_schema({{"canvas_id", {{"type", "string"}, {"description", "1-64 of A-Z a-z 0-9 _ -"}}},
@@ -65,8 +73,10 @@ ToolCatalog tool_catalog(const Gateway& g, const std::string& agent) {
     if (!servers.contains(v.name) || v.state != "ready") continue;
     for (const Json& def : v.definitions) {
       std::string name = v.name + "__" + def["name"].get<std::string>();
-      Json schema = def.contains("inputSchema") && def["inputSchema"].is_object() ? def["inputSchema"] : Json{{"type", "object"}};
-      std::string description = def.contains("description") && def["description"].is_string() ? def["description"].get<std::string>() : "";
+      Json schema =
+          def.contains("inputSchema") && def["inputSchema"].is_object() ? def["inputSchema"] : Json{{"type", "object"}};
+      std::string description =
+          def.contains("description") && def["description"].is_string() ? def["description"].get<std::string>() : "";
       c.openai.push_back(function(name, description, schema));
       c.schemas[name] = schema;
     }
@@ -82,7 +92,8 @@ std::expected<Json, std::string> check_tool_arguments(const ToolCatalog& catalog
   if (!ostrel::core::trim(arguments).empty()) {
     auto parsed = parse_outside_json(arguments);
     if (!parsed || !parsed->is_object()) {
-      return std::unexpected(fmt::format("Error: the arguments of {} are not a JSON object: {}", name, arguments.substr(0, 200)));
+      return std::unexpected(
+          fmt::format("Error: the arguments of {} are not a JSON object: {}", name, arguments.substr(0, 200)));
     }
     args = std::move(*parsed);
   }
@@ -142,8 +153,8 @@ std::string redact_secrets(const std::string& output) {
 namespace {
 
 std::string run_blocking(const std::filesystem::path& cwd, const std::string& command,
-                         const std::shared_ptr<std::atomic<bool>>& cancelled, const std::shared_ptr<std::atomic<bool>>& stop,
-                         std::chrono::seconds limit) {
+                         const std::shared_ptr<std::atomic<bool>>& cancelled,
+                         const std::shared_ptr<std::atomic<bool>>& stop, std::chrono::seconds limit) {
   constexpr std::size_t kCap = 32u << 10;
   std::vector<std::string> env_s;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -190,8 +201,10 @@ std::string run_blocking(const std::filesystem::path& cwd, const std::string& co
     char buf[8192];
     ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
     if (n <= 0) break;
-    if (out.size() < kCap) out.append(buf, static_cast<std::size_t>(n));
-    else truncated = true;
+    if (out.size() < kCap)
+      out.append(buf, static_cast<std::size_t>(n));
+    else
+      truncated = true;
   }
   ::close(pipe_fds[0]);
   int status = 0;

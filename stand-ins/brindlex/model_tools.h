@@ -11,7 +11,7 @@
 namespace brindlex {
 
 struct ToolCatalog {
-  Json openai = Json::array();        // the request's "tools"
+  Json openai = Json::array();          // the request's "tools"
   std::map<std::string, Json> schemas;  // name → JSON schema of its arguments
 };
 

@@ -67,9 +67,12 @@ void Scenario::load(const fs::path& config_dir) {
   env_.clear();
   if (const char* v = std::getenv("BRINDLEX_STANDIN_SCENARIO"); v != nullptr) env_ = parse_scenario_text(v);
   const char* f = std::getenv("BRINDLEX_STANDIN_SCENARIO_FILE");
-  if (f != nullptr && *f != '\0') file_path_ = f;
-  else if (!config_dir.empty()) file_path_ = config_dir / "standin-scenario.json";
-  else file_path_.clear();
+  if (f != nullptr && *f != '\0')
+    file_path_ = f;
+  else if (!config_dir.empty())
+    file_path_ = config_dir / "standin-scenario.json";
+  else
+    file_path_.clear();
   file_mtime_ns_ = -2;
   refresh();
 }

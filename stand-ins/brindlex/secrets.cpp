@@ -46,8 +46,9 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 }  // namespace
 
 bool is_secret_segment(std::string_view s) {
-  static constexpr std::array<std::string_view, 9> names = {
-      "api_key", "password", "smtp_password", "secret", "client_secret", "app_secret", "token", "bot_token", "access_token"};
+  static constexpr std::array<std::string_view, 9> names = {"api_key", "password",      "smtp_password",
+                                                            "secret",  "client_secret", "app_secret",
+                                                            "token",   "bot_token",     "access_token"};
   for (auto n : names) {
     if (s == n) return true;
   }

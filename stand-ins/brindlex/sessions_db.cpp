@@ -115,10 +115,11 @@ std::vector<SessionRow> SessionsDb::load_sessions() {
 }
 
 void SessionsDb::upsert_session(const SessionRow& r) {
-  Stmt s(db_,
-         "INSERT INTO session_metadata (session_id, session_key, agent_alias, created_at, last_activity, message_count) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(session_id) DO UPDATE SET session_key = ?2, agent_alias = ?3, "
-         "last_activity = ?5, message_count = ?6");
+  Stmt s(
+      db_,
+      "INSERT INTO session_metadata (session_id, session_key, agent_alias, created_at, last_activity, message_count) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(session_id) DO UPDATE SET session_key = ?2, agent_alias = ?3, "
+      "last_activity = ?5, message_count = ?6");
   s.bind(1, r.session_id).bind(2, r.session_key).bind(3, r.agent_alias).bind(4, r.created_at).bind(5, r.last_activity);
   s.bind(6, r.message_count);
   if (!s.run()) log_warn(fmt::format("sessions.db: cannot store session: {}", sqlite3_errmsg(db_)));
@@ -137,9 +138,10 @@ void SessionsDb::add_message(const std::string& session_id, const std::string& r
 
 std::vector<StoredMessage> SessionsDb::messages(const std::string& session_id) {
   std::vector<StoredMessage> out;
-  Stmt s(db_,
-         "SELECT role, content, created_at, tool_calls, tool_call_id, turn_id FROM session_messages WHERE session_id = ?1 "
-         "ORDER BY id");
+  Stmt s(
+      db_,
+      "SELECT role, content, created_at, tool_calls, tool_call_id, turn_id FROM session_messages WHERE session_id = ?1 "
+      "ORDER BY id");
   s.bind(1, session_id);
   while (s.step_row()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
   return out;

@@ -11,12 +11,12 @@
 namespace brindlex {
 
 struct SpawnSpec {
-  std::string program;             // absolute path
-  std::vector<std::string> args;   // without argv[0]
+  std::string program;            // absolute path
+  std::vector<std::string> args;  // without argv[0]
   std::filesystem::path cwd;
-  std::vector<std::string> env;    // "NAME=value"
-  bool pipes = false;              // stdin and stdout as pipes; stderr is inherited
-  bool new_session = false;        // setsid(): only the escape scenario uses it
+  std::vector<std::string> env;  // "NAME=value"
+  bool pipes = false;            // stdin and stdout as pipes; stderr is inherited
+  bool new_session = false;      // setsid(): only the escape scenario uses it
 };
 
 struct Spawned {

@@ -1,14 +1,14 @@
 #include "loopback_server.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -223,13 +223,14 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
       }
       if (ReadFailure failure = classify(ec); failure != ReadFailure::None) {
         if (failure == ReadFailure::Quiet) break;
-        Response res = failure == ReadFailure::HeadersTooLarge
-                           ? self->error(http::status::request_header_fields_too_large, "headers_too_large",
-                                         fmt::format("request headers are limited to {} bytes", self->options.header_limit))
-                       : failure == ReadFailure::BodyTooLarge
-                           ? self->error(http::status::payload_too_large, "payload_too_large",
-                                         fmt::format("request bodies are limited to {} MiB", self->options.body_limit >> 20))
-                           : self->error(http::status::bad_request, "bad_request", "malformed request: " + ec.message());
+        Response res =
+            failure == ReadFailure::HeadersTooLarge
+                ? self->error(http::status::request_header_fields_too_large, "headers_too_large",
+                              fmt::format("request headers are limited to {} bytes", self->options.header_limit))
+            : failure == ReadFailure::BodyTooLarge
+                ? self->error(http::status::payload_too_large, "payload_too_large",
+                              fmt::format("request bodies are limited to {} MiB", self->options.body_limit >> 20))
+                : self->error(http::status::bad_request, "bad_request", "malformed request: " + ec.message());
         self->warn(fmt::format("refused a request: {}", ec.message()));
         res.keep_alive(false);
         res.prepare_payload();
@@ -252,8 +253,8 @@ struct LoopbackServer::State : std::enable_shared_from_this<State> {
         failure = "unknown exception";
       }
       if (!failure.empty()) {
-        self->warn(fmt::format("handler failed on {} {}: {}", std::string(req.method_string()), std::string(req.target()),
-                               failure));
+        self->warn(fmt::format("handler failed on {} {}: {}", std::string(req.method_string()),
+                               std::string(req.target()), failure));
         reply = Reply::answer(self->error(http::status::internal_server_error, "internal_error", "the request failed"));
         reply.close = true;
       }
@@ -307,9 +308,12 @@ LoopbackServer::~LoopbackServer() { stop(); }
 std::expected<void, boost::system::error_code> LoopbackServer::listen() {
   const std::string& host = state_->options.host;
   std::string address;
-  if (host == "127.0.0.1" || host == "localhost") address = "127.0.0.1";
-  else if (host == "::1" || host == "[::1]") address = "::1";
-  else return std::unexpected(make_error_code(boost::system::errc::permission_denied));
+  if (host == "127.0.0.1" || host == "localhost")
+    address = "127.0.0.1";
+  else if (host == "::1" || host == "[::1]")
+    address = "::1";
+  else
+    return std::unexpected(make_error_code(boost::system::errc::permission_denied));
 
   boost::system::error_code ec;
   tcp::acceptor& a = state_->acceptor;

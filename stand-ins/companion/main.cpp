@@ -55,11 +55,16 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--port-file") o.port_file = value;
-    else if (flag == "--record") o.record = value;
-    else if (flag == "--token") o.tokens.insert(value);
-    else if (flag == "--script") o.script = value;
-    else if (flag == "--system-id") o.system_ids.insert(value);
+    if (flag == "--port-file")
+      o.port_file = value;
+    else if (flag == "--record")
+      o.record = value;
+    else if (flag == "--token")
+      o.tokens.insert(value);
+    else if (flag == "--script")
+      o.script = value;
+    else if (flag == "--system-id")
+      o.system_ids.insert(value);
     else {
       std::cerr << "companion-standin: unknown option " << flag << "\n";
       return 2;
@@ -72,48 +77,49 @@ int main(int argc, char** argv) {
   }
   standin::asio::io_context io;
   standin::ServerOptions so;
-  standin::LoopbackServer server(io, so, [&o](standin::Request& req, const standin::tcp::endpoint&) -> standin::Task<standin::Reply> {
-    std::string target(req.target());
-    if (req.method() != standin::http::verb::post || target != "/api/system/messages") {
-      co_return standin::Reply::answer(standin::json_response(404, {{"message", "not found"}}));
-    }
-    std::string token(req["X-Bot-Auth"]);
-    json line = {{"at_ms", ostrel::core::now_millis()}, {"path", target}};
-    line["token_sha256"] = token.empty() ? json(nullptr) : json(ostrel::core::sha256_hex(token).substr(0, 16));
-    if (token.empty() || !o.tokens.contains(token)) {
-      line["status"] = 401;
-      record(o, line);
-      co_return standin::Reply::answer(standin::json_response(401, {{"message", "bad bot token"}}));
-    }
-    auto body = ostrel::core::parse_json(req.body());
-    bool valid = body && body->is_object() && body->contains("system_id") && (*body)["system_id"].is_string() &&
-                 o.system_ids.contains((*body)["system_id"].get<std::string>()) &&
-                 body->contains("channel_id") && (*body)["channel_id"].is_string() && body->contains("content") &&
-                 (*body)["content"].is_string();
-    if (!valid) {
-      line["status"] = 400;
-      record(o, line);
-      co_return standin::Reply::answer(standin::json_response(400, {{"message", "bad body"}}));
-    }
-    std::string channel = (*body)["channel_id"];
-    line["channel_id"] = channel;
-    line["content"] = (*body)["content"];
-    line["system_id"] = (*body)["system_id"];
-    unsigned status = 200;
-    long delay = 0;
-    json script = read_script(o.script);
-    if (auto it = script.find(channel); it != script.end() && it->is_object()) {
-      if (it->contains("status") && (*it)["status"].is_number_unsigned()) status = (*it)["status"].get<unsigned>();
-      if (it->contains("delay_ms") && (*it)["delay_ms"].is_number_unsigned()) delay = (*it)["delay_ms"].get<long>();
-    }
-    line["status"] = status;
-    record(o, line);
-    if (delay > 0) {
-      standin::asio::steady_timer timer(co_await standin::asio::this_coro::executor, std::chrono::milliseconds(delay));
-      co_await timer.async_wait(standin::asio::use_awaitable);
-    }
-    co_return standin::Reply::answer(standin::json_response(status, {{"ok", status >= 200 && status < 300}}));
-  });
+  standin::LoopbackServer server(
+      io, so, [&o](standin::Request& req, const standin::tcp::endpoint&) -> standin::Task<standin::Reply> {
+        std::string target(req.target());
+        if (req.method() != standin::http::verb::post || target != "/api/system/messages") {
+          co_return standin::Reply::answer(standin::json_response(404, {{"message", "not found"}}));
+        }
+        std::string token(req["X-Bot-Auth"]);
+        json line = {{"at_ms", ostrel::core::now_millis()}, {"path", target}};
+        line["token_sha256"] = token.empty() ? json(nullptr) : json(ostrel::core::sha256_hex(token).substr(0, 16));
+        if (token.empty() || !o.tokens.contains(token)) {
+          line["status"] = 401;
+          record(o, line);
+          co_return standin::Reply::answer(standin::json_response(401, {{"message", "bad bot token"}}));
+        }
+        auto body = ostrel::core::parse_json(req.body());
+        bool valid = body && body->is_object() && body->contains("system_id") && (*body)["system_id"].is_string() &&
+                     o.system_ids.contains((*body)["system_id"].get<std::string>()) && body->contains("channel_id") &&
+                     (*body)["channel_id"].is_string() && body->contains("content") && (*body)["content"].is_string();
+        if (!valid) {
+          line["status"] = 400;
+          record(o, line);
+          co_return standin::Reply::answer(standin::json_response(400, {{"message", "bad body"}}));
+        }
+        std::string channel = (*body)["channel_id"];
+        line["channel_id"] = channel;
+        line["content"] = (*body)["content"];
+        line["system_id"] = (*body)["system_id"];
+        unsigned status = 200;
+        long delay = 0;
+        json script = read_script(o.script);
+        if (auto it = script.find(channel); it != script.end() && it->is_object()) {
+          if (it->contains("status") && (*it)["status"].is_number_unsigned()) status = (*it)["status"].get<unsigned>();
+          if (it->contains("delay_ms") && (*it)["delay_ms"].is_number_unsigned()) delay = (*it)["delay_ms"].get<long>();
+        }
+        line["status"] = status;
+        record(o, line);
+        if (delay > 0) {
+          standin::asio::steady_timer timer(co_await standin::asio::this_coro::executor,
+                                            std::chrono::milliseconds(delay));
+          co_await timer.async_wait(standin::asio::use_awaitable);
+        }
+        co_return standin::Reply::answer(standin::json_response(status, {{"ok", status >= 200 && status < 300}}));
+      });
   if (auto bound = server.listen(); !bound) {
     std::cerr << "companion-standin: cannot listen: " << bound.error().message() << "\n";
     return 1;

@@ -7,13 +7,13 @@
 #include "common/loopback_server.h"
 #include "core/json.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <csignal>
 #include <deque>
@@ -81,7 +81,8 @@ std::optional<std::string> last_of(const Json& messages, std::string_view role) 
 bool offers_tool(const Json& body, const std::string& name) {
   if (!body.contains("tools") || !body["tools"].is_array()) return false;
   for (const Json& t : body["tools"]) {
-    if (t.is_object() && t.contains("function") && t["function"].is_object() && t["function"].value("name", "") == name) {
+    if (t.is_object() && t.contains("function") && t["function"].is_object() &&
+        t["function"].value("name", "") == name) {
       return true;
     }
   }
@@ -167,10 +168,13 @@ std::vector<ToolCall> tool_calls_of(const Json& answer) {
   for (const Json& c : answer["tool_calls"]) {
     if (!c.is_object()) continue;
     ToolCall t;
-    t.id = c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>() : fmt::format("call_m{}", ++g.call_counter);
+    t.id = c.contains("id") && c["id"].is_string() ? c["id"].get<std::string>()
+                                                   : fmt::format("call_m{}", ++g.call_counter);
     t.name = c.value("name", "");
-    if (c.contains("arguments_raw") && c["arguments_raw"].is_string()) t.arguments = c["arguments_raw"].get<std::string>();
-    else t.arguments = c.contains("arguments") ? c["arguments"].dump() : "{}";
+    if (c.contains("arguments_raw") && c["arguments_raw"].is_string())
+      t.arguments = c["arguments_raw"].get<std::string>();
+    else
+      t.arguments = c.contains("arguments") ? c["arguments"].dump() : "{}";
     out.push_back(std::move(t));
   }
   return out;
@@ -209,20 +213,24 @@ std::string join(const std::vector<std::string>& parts) {
 Json completion_of(const Json& answer, const std::string& model) {
   auto calls = tool_calls_of(answer);
   Json message = {{"role", "assistant"}, {"content", join(deltas_of(answer))}};
-  if (auto reasoning = strings_of(answer, "reasoning"); !reasoning.empty()) message["reasoning_content"] = join(reasoning);
+  if (auto reasoning = strings_of(answer, "reasoning"); !reasoning.empty())
+    message["reasoning_content"] = join(reasoning);
   if (!calls.empty()) {
     Json list = Json::array();
     for (const ToolCall& c : calls) {
-      list.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+      list.push_back(
+          {{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
     }
     message["tool_calls"] = list;
     if (message["content"] == "") message["content"] = nullptr;
   }
-  return {{"id", fmt::format("chatcmpl-{}", g.requests.size())},
-          {"object", "chat.completion"},
-          {"model", model},
-          {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}})},
-          {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
+  return {
+      {"id", fmt::format("chatcmpl-{}", g.requests.size())},
+      {"object", "chat.completion"},
+      {"model", model},
+      {"choices",
+       Json::array({{{"index", 0}, {"message", message}, {"finish_reason", calls.empty() ? "stop" : "tool_calls"}}})},
+      {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
 }
 
 Task<void> pause(std::chrono::milliseconds d) {
@@ -242,7 +250,8 @@ Task<void> wait_gate(const std::string& name) {
 }
 
 std::chrono::milliseconds ms_of(const Json& answer, const char* key) {
-  return std::chrono::milliseconds(answer.contains(key) && answer[key].is_number_integer() ? answer[key].get<long long>() : 0);
+  return std::chrono::milliseconds(
+      answer.contains(key) && answer[key].is_number_integer() ? answer[key].get<long long>() : 0);
 }
 
 // One chunk of a chunked body.
@@ -265,13 +274,17 @@ Task<void> stream_answer(standin::beast::tcp_stream stream, Json answer, std::st
   if (ec) co_return;
   std::string id = fmt::format("chatcmpl-{}", g.requests.size());
   auto event = [&](Json delta, Json finish) {
-    Json chunk = {{"id", id}, {"object", "chat.completion.chunk"}, {"model", model},
-                  {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+    Json chunk = {
+        {"id", id},
+        {"object", "chat.completion.chunk"},
+        {"model", model},
+        {"choices", Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
     return "data: " + chunk.dump() + "\n\n";
   };
   std::vector<std::string> events;
   events.push_back(event({{"role", "assistant"}, {"content", ""}}, nullptr));
-  for (const std::string& r : strings_of(answer, "reasoning")) events.push_back(event({{"reasoning_content", r}}, nullptr));
+  for (const std::string& r : strings_of(answer, "reasoning"))
+    events.push_back(event({{"reasoning_content", r}}, nullptr));
   std::size_t first_content = events.size();
   auto deltas = deltas_of(answer);
   for (const std::string& d : deltas) events.push_back(event({{"content", d}}, nullptr));
@@ -280,18 +293,24 @@ Task<void> stream_answer(standin::beast::tcp_stream stream, Json answer, std::st
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const ToolCall& c = calls[i];
     std::size_t half = c.arguments.size() / 2;
-    while (half > 0 && half < c.arguments.size() && (static_cast<unsigned char>(c.arguments[half]) & 0xC0) == 0x80) --half;
-    events.push_back(event({{"tool_calls", Json::array({{{"index", i}, {"id", c.id}, {"type", "function"},
-                                                         {"function", {{"name", c.name}, {"arguments", c.arguments.substr(0, half)}}}}})}},
-                           nullptr));
-    events.push_back(event({{"tool_calls", Json::array({{{"index", i}, {"function", {{"arguments", c.arguments.substr(half)}}}}})}},
-                           nullptr));
+    while (half > 0 && half < c.arguments.size() && (static_cast<unsigned char>(c.arguments[half]) & 0xC0) == 0x80)
+      --half;
+    events.push_back(event(
+        {{"tool_calls", Json::array({{{"index", i},
+                                      {"id", c.id},
+                                      {"type", "function"},
+                                      {"function", {{"name", c.name}, {"arguments", c.arguments.substr(0, half)}}}}})}},
+        nullptr));
+    events.push_back(
+        event({{"tool_calls", Json::array({{{"index", i}, {"function", {{"arguments", c.arguments.substr(half)}}}}})}},
+              nullptr));
   }
   events.push_back(event(Json::object(), calls.empty() ? "stop" : "tool_calls"));
   events.push_back("data: [DONE]\n\n");
 
   std::optional<std::size_t> cut;
-  if (answer.contains("cut_after") && answer["cut_after"].is_number_unsigned()) cut = answer["cut_after"].get<std::size_t>();
+  if (answer.contains("cut_after") && answer["cut_after"].is_number_unsigned())
+    cut = answer["cut_after"].get<std::size_t>();
   std::string gate = answer.value("gate_before_last", "");
   auto gap = ms_of(answer, "delta_delay_ms");
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -312,14 +331,16 @@ Json error_body(const std::string& message, const char* type) {
 }
 
 Task<Reply> chat(Request& req) {
-  Json record = {{"n", g.requests.size() + 1}, {"method", std::string(req.method_string())}, {"path", std::string(req.target())}};
+  Json record = {
+      {"n", g.requests.size() + 1}, {"method", std::string(req.method_string())}, {"path", std::string(req.target())}};
   if (auto a = req.find(http::field::authorization); a != req.end()) record["authorization"] = std::string(a->value());
   std::optional<Json> body;
   if (standin::json_depth(req.body()) <= standin::kMaxJsonDepth) body = ostrel::core::parse_json(req.body());
   if (!body || !body->is_object()) {
     record["body_text"] = req.body();
     g.requests.push_back(record);
-    co_return Reply::answer(standin::json_response(400, error_body("the body is not a JSON object", "invalid_request_error")));
+    co_return Reply::answer(
+        standin::json_response(400, error_body("the body is not a JSON object", "invalid_request_error")));
   }
   record["body"] = *body;
   bool streamed = body->value("stream", false);
@@ -345,7 +366,8 @@ Task<Reply> chat(Request& req) {
     // The rule is not used up: the request without streaming comes for it.
     record["refused_stream"] = true;
     g.requests.push_back(record);
-    co_return Reply::answer(standin::json_response(400, error_body("stream is not supported by this server", "invalid_request_error")));
+    co_return Reply::answer(
+        standin::json_response(400, error_body("stream is not supported by this server", "invalid_request_error")));
   }
   if (rule != nullptr) ++rule->used;
   g.requests.push_back(record);
@@ -356,7 +378,8 @@ Task<Reply> chat(Request& req) {
     if (answer.contains("body") && answer["body"].is_string()) {
       co_return Reply::answer(standin::text_response(status, answer["body"].get<std::string>(), "application/json"));
     }
-    co_return Reply::answer(standin::json_response(status, error_body(answer.value("message", "scripted failure"), "server_error")));
+    co_return Reply::answer(
+        standin::json_response(status, error_body(answer.value("message", "scripted failure"), "server_error")));
   }
   if (answer.value("drop", false)) co_return Reply::drop();
   if (!streamed) co_return Reply::answer(standin::json_response(200, completion_of(answer, model)));
@@ -367,10 +390,12 @@ Task<Reply> chat(Request& req) {
 
 // Appends rules: {"rules":[{"when":{…},"times":n,"answer":{…}}]}.
 std::expected<std::size_t, std::string> add_rules(const Json& doc) {
-  if (!doc.is_object() || !doc.contains("rules") || !doc["rules"].is_array()) return std::unexpected("expected {\"rules\":[…]}");
+  if (!doc.is_object() || !doc.contains("rules") || !doc["rules"].is_array())
+    return std::unexpected("expected {\"rules\":[…]}");
   std::vector<Rule> added;
   for (const Json& r : doc["rules"]) {
-    if (!r.is_object() || !r.contains("answer") || !r["answer"].is_object()) return std::unexpected("every rule needs an answer object");
+    if (!r.is_object() || !r.contains("answer") || !r["answer"].is_object())
+      return std::unexpected("every rule needs an answer object");
     Rule rule;
     if (r.contains("when")) {
       if (!r["when"].is_object()) return std::unexpected("a rule's when must be an object");
@@ -411,7 +436,8 @@ Task<Reply> control(Request& req, std::string_view path) {
   }
   if (path == "/__control/release" && req.method() == http::verb::post) {
     std::string gate = body && body->is_object() ? body->value("gate", "") : "";
-    if (gate.empty()) co_return Reply::answer(standin::json_response(400, {{"error", "expected {\"gate\":\"<name>\"}"}}));
+    if (gate.empty())
+      co_return Reply::answer(standin::json_response(400, {{"error", "expected {\"gate\":\"<name>\"}"}}));
     open_gate(gate);
     co_return Reply::answer(standin::json_response(200, {{"ok", true}}));
   }
@@ -431,17 +457,21 @@ Task<Reply> handle(Request& req, const standin::tcp::endpoint&) {
   std::string_view api = path.starts_with("/v1/") ? path.substr(3) : path;
   if (!(api == "/chat/completions" && req.method() == http::verb::post)) {
     // Everything is recorded; chat requests record themselves with their rule.
-    Json record = {{"n", g.requests.size() + 1}, {"method", std::string(req.method_string())}, {"path", std::string(path)}};
-    if (auto a = req.find(http::field::authorization); a != req.end()) record["authorization"] = std::string(a->value());
+    Json record = {
+        {"n", g.requests.size() + 1}, {"method", std::string(req.method_string())}, {"path", std::string(path)}};
+    if (auto a = req.find(http::field::authorization); a != req.end())
+      record["authorization"] = std::string(a->value());
     g.requests.push_back(record);
   }
   if (api == "/models" && req.method() == http::verb::get) {
     Json data = Json::array();
-    for (const std::string& m : g.models) data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "model-standin"}});
+    for (const std::string& m : g.models)
+      data.push_back({{"id", m}, {"object", "model"}, {"owned_by", "model-standin"}});
     co_return Reply::answer(standin::json_response(200, {{"object", "list"}, {"data", data}}));
   }
   if (api == "/chat/completions" && req.method() == http::verb::post) co_return co_await chat(req);
-  co_return Reply::answer(standin::json_response(404, error_body(fmt::format("no route {}", path), "invalid_request_error")));
+  co_return Reply::answer(
+      standin::json_response(404, error_body(fmt::format("no route {}", path), "invalid_request_error")));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include "server.h"
 
 int main(int argc, char** argv) {
-  std::string path = argc > 1 ? argv[1] : (std::getenv("OSTRELAI_MONITORS_DB") ? std::getenv("OSTRELAI_MONITORS_DB") : "");
+  std::string path =
+      argc > 1 ? argv[1] : (std::getenv("OSTRELAI_MONITORS_DB") ? std::getenv("OSTRELAI_MONITORS_DB") : "");
   if (path.empty()) {
     std::cerr << "monitors_mcp_standin: no database path\n";
     return 2;

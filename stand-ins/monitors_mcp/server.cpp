@@ -49,14 +49,15 @@ std::string new_id() {
 }
 
 Json tool(const char* name, const char* description, Json properties, Json required) {
-  return {{"name", name},
-          {"description", description},
-          {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}}};
+  return {
+      {"name", name},
+      {"description", description},
+      {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}}};
 }
 
 Json tools() {
-  Json common = {{"name", {{"type", "string"}}},         {"goal", {{"type", "string"}}},
-                 {"kind", {{"type", "string"}}},         {"spec", {{"type", "object"}}},
+  Json common = {{"name", {{"type", "string"}}},           {"goal", {{"type", "string"}}},
+                 {"kind", {{"type", "string"}}},           {"spec", {{"type", "object"}}},
                  {"interval_secs", {{"type", "integer"}}}, {"rule", {{"type", "object"}}},
                  {"notify", {{"type", "object"}}}};
   Json update = common;
@@ -105,7 +106,8 @@ std::pair<bool, std::string> call(SqliteDb& db, const std::string& name, const J
   std::string id = text_of(args, "id", "");
   if (id.empty()) return {true, "id is required"};
   if (name == "delete_monitor") {
-    auto st = db.prepare("UPDATE monitors SET deleted_at=?2, state='paused', updated_at=?2 WHERE id=?1 AND deleted_at IS NULL");
+    auto st = db.prepare(
+        "UPDATE monitors SET deleted_at=?2, state='paused', updated_at=?2 WHERE id=?1 AND deleted_at IS NULL");
     if (!st) return {true, st.error().text()};
     (void)st->bind_text(1, id);
     (void)st->bind_text(2, now);
@@ -121,7 +123,8 @@ std::pair<bool, std::string> call(SqliteDb& db, const std::string& name, const J
                      Column{"rule", true}, Column{"notify", true}}) {
       auto it = args.find(c.key);
       if (it == args.end()) continue;
-      auto st = db.prepare(fmt::format("UPDATE monitors SET {}=?2, updated_at=?3 WHERE id=?1 AND deleted_at IS NULL", c.key));
+      auto st =
+          db.prepare(fmt::format("UPDATE monitors SET {}=?2, updated_at=?3 WHERE id=?1 AND deleted_at IS NULL", c.key));
       if (!st) return {true, st.error().text()};
       (void)st->bind_text(1, id);
       (void)st->bind_text(2, c.json ? it->dump() : (it->is_string() ? it->get<std::string>() : it->dump()));

@@ -43,8 +43,9 @@ int chrome_mcp_server() {
       const Json params = req->value("params", Json::object());
       const std::string name = params.is_object() ? params.value("name", "") : "";
       const Json arguments = params.is_object() ? params.value("arguments", Json::object()) : Json::object();
-      reply["result"] = {{"content", Json::array({{{"type", "text"}, {"text", "stand-in " + name + " " + arguments.dump()}}})},
-                         {"isError", name != "navigate" && name != "click"}};
+      reply["result"] = {
+          {"content", Json::array({{{"type", "text"}, {"text", "stand-in " + name + " " + arguments.dump()}}})},
+          {"isError", name != "navigate" && name != "click"}};
     } else {
       reply["error"] = {{"code", -32601}, {"message", "method not found"}};
     }

@@ -49,26 +49,38 @@ struct ToolError {
 };
 
 Json tool(const char* name, const char* description, Json properties, Json required) {
-  return {{"name", name},
-          {"description", description},
-          {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}}};
+  return {
+      {"name", name},
+      {"description", description},
+      {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}}};
 }
 
 Json tools() {
   Json str = {{"type", "string"}}, integer = {{"type", "integer"}};
-  Json create = {{"title", str},           {"task_text", str},        {"idempotency_key", str},
-                 {"requester", str},       {"source_channel", str},   {"source_msg_id", str},
-                 {"source_session", str},  {"source_channel_id", str}, {"pinned_assignee", str},
-                 {"priority", integer},    {"max_attempts", integer},  {"verify_budget_secs", integer},
-                 {"not_before", integer},  {"depends_on", str},        {"scope", {{"type", "object"}}},
+  Json create = {{"title", str},
+                 {"task_text", str},
+                 {"idempotency_key", str},
+                 {"requester", str},
+                 {"source_channel", str},
+                 {"source_msg_id", str},
+                 {"source_session", str},
+                 {"source_channel_id", str},
+                 {"pinned_assignee", str},
+                 {"priority", integer},
+                 {"max_attempts", integer},
+                 {"verify_budget_secs", integer},
+                 {"not_before", integer},
+                 {"depends_on", str},
+                 {"scope", {{"type", "object"}}},
                  {"acceptance", {{"type", "array"}}},
                  {"attachments", {{"type", "array"}}}};
-  return Json::array({tool("ticket_create", "Create a ticket for a worker agent", create, {"title", "task_text", "idempotency_key"}),
-                      tool("ticket_list", "List recent tickets, newest first, optionally of one state",
-                           {{"state", str}, {"limit", integer}}, Json::array()),
-                      tool("ticket_get", "One ticket with its latest events, by id or short number",
-                           {{"id", str}, {"short_no", integer}}, Json::array()),
-                      tool("notify_user", "Send a text to the user's main direct message", {{"text", str}}, {"text"})});
+  return Json::array(
+      {tool("ticket_create", "Create a ticket for a worker agent", create, {"title", "task_text", "idempotency_key"}),
+       tool("ticket_list", "List recent tickets, newest first, optionally of one state",
+            {{"state", str}, {"limit", integer}}, Json::array()),
+       tool("ticket_get", "One ticket with its latest events, by id or short number",
+            {{"id", str}, {"short_no", integer}}, Json::array()),
+       tool("notify_user", "Send a text to the user's main direct message", {{"text", str}}, {"text"})});
 }
 
 // The heartbeat is fresh when the loop runs and wrote it less than 10 s ago.
@@ -148,12 +160,18 @@ constexpr const char* kTicketColumns =
 
 Json ticket_row(const core::SqliteStatement& st) {
   auto text = [&](int c) { return st.column_is_null(c) ? Json(nullptr) : Json(st.column_text(c)); };
-  return {{"id", st.column_text(0)},   {"short_no", st.column_is_null(1) ? Json(nullptr) : Json(st.column_int64(1))},
-          {"title", st.column_text(2)}, {"state", st.column_text(3)},
-          {"assignee", text(4)},        {"attempt", st.column_int64(5)},
-          {"max_attempts", st.column_int64(6)}, {"created_at", st.column_text(7)},
-          {"updated_at", st.column_text(8)}, {"summary", text(9)},
-          {"last_error", text(10)},      {"last_error_code", text(11)}};
+  return {{"id", st.column_text(0)},
+          {"short_no", st.column_is_null(1) ? Json(nullptr) : Json(st.column_int64(1))},
+          {"title", st.column_text(2)},
+          {"state", st.column_text(3)},
+          {"assignee", text(4)},
+          {"attempt", st.column_int64(5)},
+          {"max_attempts", st.column_int64(6)},
+          {"created_at", st.column_text(7)},
+          {"updated_at", st.column_text(8)},
+          {"summary", text(9)},
+          {"last_error", text(10)},
+          {"last_error_code", text(11)}};
 }
 
 // Read-only views for the requester to follow its tickets.
@@ -162,12 +180,14 @@ Json ticket_list(sa::Store& store, const Json& args) {
   std::int64_t limit = std::clamp<std::int64_t>(opt_int(args, "limit").value_or(20), 1, 100);
   auto locked = store.lock();
   auto& db = locked.db();
-  std::string sql = fmt::format("SELECT {} FROM tickets {} ORDER BY created_at DESC, short_no DESC LIMIT ?2", kTicketColumns,
-                                state ? "WHERE state = ?1" : "WHERE ?1 IS NULL");
+  std::string sql = fmt::format("SELECT {} FROM tickets {} ORDER BY created_at DESC, short_no DESC LIMIT ?2",
+                                kTicketColumns, state ? "WHERE state = ?1" : "WHERE ?1 IS NULL");
   auto st = db.prepare(sql);
   if (!st) throw ToolError{st.error().text()};
-  if (state) (void)st->bind_text(1, *state);
-  else (void)st->bind_null(1);
+  if (state)
+    (void)st->bind_text(1, *state);
+  else
+    (void)st->bind_null(1);
   (void)st->bind_int64(2, limit);
   Json out = Json::array();
   while (true) {
@@ -185,22 +205,28 @@ Json ticket_get(sa::Store& store, const Json& args) {
   if (!id && !short_no) throw ToolError{"id or short_no is required"};
   auto locked = store.lock();
   auto& db = locked.db();
-  auto st = db.prepare(fmt::format("SELECT {} FROM tickets WHERE {}", kTicketColumns, id ? "id = ?1" : "short_no = ?1"));
+  auto st =
+      db.prepare(fmt::format("SELECT {} FROM tickets WHERE {}", kTicketColumns, id ? "id = ?1" : "short_no = ?1"));
   if (!st) throw ToolError{st.error().text()};
-  if (id) (void)st->bind_text(1, *id);
-  else (void)st->bind_int64(1, *short_no);
+  if (id)
+    (void)st->bind_text(1, *id);
+  else
+    (void)st->bind_int64(1, *short_no);
   auto row = st->step();
   if (!row) throw ToolError{row.error().text()};
   if (!*row) throw ToolError{"no such ticket"};
   Json ticket = ticket_row(*st);
-  auto ev = db.prepare("SELECT at, kind, actor, detail FROM ticket_events WHERE ticket_id = ?1 ORDER BY id DESC LIMIT 20");
+  auto ev =
+      db.prepare("SELECT at, kind, actor, detail FROM ticket_events WHERE ticket_id = ?1 ORDER BY id DESC LIMIT 20");
   if (!ev) throw ToolError{ev.error().text()};
   (void)ev->bind_text(1, ticket["id"].get<std::string>());
   Json events = Json::array();
   while (true) {
     auto e = ev->step();
     if (!e || !*e) break;
-    events.push_back({{"at", ev->column_text(0)}, {"kind", ev->column_text(1)}, {"actor", ev->column_text(2)},
+    events.push_back({{"at", ev->column_text(0)},
+                      {"kind", ev->column_text(1)},
+                      {"actor", ev->column_text(2)},
                       {"detail", core::parse_json(ev->column_text(3)).value_or(Json(ev->column_text(3)))}});
   }
   ticket["events"] = events;
@@ -223,7 +249,8 @@ Json ticket_create(sa::Store& store, const Options& opt, const Json& args) {
   Json attachments = args.contains("attachments") ? args["attachments"] : Json::array();
   if (!attachments.is_array()) throw ToolError{"attachments must be an array"};
   for (const auto& a : attachments) {
-    if (!a.is_object() || !a.contains("path") || !a["path"].is_string() || !a.contains("content") || !a["content"].is_string()) {
+    if (!a.is_object() || !a.contains("path") || !a["path"].is_string() || !a.contains("content") ||
+        !a["content"].is_string()) {
       throw ToolError{"each attachment needs path and content"};
     }
     if (!relative_clean(a["path"].get<std::string>())) throw ToolError{"attachment path must be relative and plain"};
@@ -261,7 +288,8 @@ Json ticket_create(sa::Store& store, const Options& opt, const Json& args) {
     std::string path = a["path"].get<std::string>(), content = a["content"].get<std::string>();
     std::error_code ec;
     fs::create_directories((inbox / path).parent_path(), ec);
-    if (auto w = core::write_bytes_atomic(inbox / path, content); !w) throw ToolError{"attachment: " + w.error().message()};
+    if (auto w = core::write_bytes_atomic(inbox / path, content); !w)
+      throw ToolError{"attachment: " + w.error().message()};
     manifest.push_back({{"bytes", content.size()}, {"path", path}, {"sha256", core::sha256_hex(content)}});
   }
   if (!attachments.empty()) {
@@ -279,8 +307,10 @@ Json ticket_create(sa::Store& store, const Options& opt, const Json& args) {
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?19, ?20)");
   if (!st) throw ToolError{st.error().text()};
   auto text_or_null = [&](int i, const std::optional<std::string>& v) {
-    if (v) (void)st->bind_text(i, *v);
-    else (void)st->bind_null(i);
+    if (v)
+      (void)st->bind_text(i, *v);
+    else
+      (void)st->bind_null(i);
   };
   (void)st->bind_text(1, id);
   (void)st->bind_int64(2, short_no);
@@ -305,7 +335,8 @@ Json ticket_create(sa::Store& store, const Options& opt, const Json& args) {
   (void)st->bind_text(20, key);
   if (auto r = st->run(); !r) throw ToolError{r.error().text()};
   // The board's first line of every ticket's history, written with the row.
-  auto created = db.prepare("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES (?1, ?2, 'created', ?3, '{}')");
+  auto created =
+      db.prepare("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES (?1, ?2, 'created', ?3, '{}')");
   if (!created) throw ToolError{created.error().text()};
   (void)created->bind_text(1, id);
   (void)created->bind_text(2, now);
@@ -321,17 +352,20 @@ Json notify_user(const fs::path& data_root, const Json& args) {
   auto target = sa::lookup_main_dm(data_root / "bot-identity.json", "ostrel");
   auto* dm = std::get_if<sa::DmTarget>(&target);
   if (!dm) throw ToolError{"ostrel 的主私聊还没有接上"};
-  if (!sa::bot_url_allowed(dm->api_url)) throw ToolError{fmt::format("拒绝把机器人凭据发往非 https 地址：{}", dm->api_url)};
+  if (!sa::bot_url_allowed(dm->api_url))
+    throw ToolError{fmt::format("拒绝把机器人凭据发往非 https 地址：{}", dm->api_url)};
   core::HttpRequest request;
   request.method = "POST";
   request.url = dm->api_url + "/api/system/messages";
   request.headers.push_back({"X-Bot-Auth", dm->token});
   request.timeout = std::chrono::seconds(15);
   request.max_body = 64 * 1024;
-  core::set_json_body(request, Json{{"channel_id", dm->dm_id}, {"content", core::redact_secrets(text)}, {"system_id", "000002"}});
+  core::set_json_body(
+      request, Json{{"channel_id", dm->dm_id}, {"content", core::redact_secrets(text)}, {"system_id", "000002"}});
   auto response = core::http_send(request);
   if (!response) throw ToolError{"发到主私聊失败：" + response.error().text()};
-  if (response->status < 200 || response->status > 299) throw ToolError{fmt::format("发到主私聊失败：HTTP {}", response->status)};
+  if (response->status < 200 || response->status > 299)
+    throw ToolError{fmt::format("发到主私聊失败：HTTP {}", response->status)};
   return {{"sent", true}};
 }
 
@@ -342,10 +376,14 @@ int tickets_server_main(std::span<char* const> args) {
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     std::string_view flag = args[i];
     std::string value = args[i + 1];
-    if (flag == "--db") opt.db = value;
-    else if (flag == "--loop") opt.loop = value;
-    else if (flag == "--agent") opt.agent = value;
-    else if (flag == "--version") opt.version = value;
+    if (flag == "--db")
+      opt.db = value;
+    else if (flag == "--loop")
+      opt.loop = value;
+    else if (flag == "--agent")
+      opt.agent = value;
+    else if (flag == "--version")
+      opt.version = value;
   }
   if (opt.db.empty()) {
     std::fprintf(stderr, "tickets server: --db is required\n");
@@ -366,9 +404,10 @@ int tickets_server_main(std::span<char* const> args) {
     std::string method = req->value("method", "");
     Json params = req->contains("params") && (*req)["params"].is_object() ? (*req)["params"] : Json::object();
     if (method == "initialize") {
-      reply["result"] = {{"protocolVersion", "2024-11-05"},
-                         {"capabilities", {{"tools", Json::object()}}},
-                         {"serverInfo", {{"name", "ostrel-tickets"}, {"version", opt.version.empty() ? "0" : opt.version}}}};
+      reply["result"] = {
+          {"protocolVersion", "2024-11-05"},
+          {"capabilities", {{"tools", Json::object()}}},
+          {"serverInfo", {{"name", "ostrel-tickets"}, {"version", opt.version.empty() ? "0" : opt.version}}}};
     } else if (method == "tools/list") {
       reply["result"] = {{"tools", tools()}};
     } else if (method == "tools/call") {
@@ -377,12 +416,18 @@ int tickets_server_main(std::span<char* const> args) {
       try {
         if (!arguments.is_object()) throw ToolError{"arguments must be an object"};
         Json result;
-        if (name == "ticket_create") result = ticket_create(*store, opt, arguments);
-        else if (name == "ticket_list") result = ticket_list(*store, arguments);
-        else if (name == "ticket_get") result = ticket_get(*store, arguments);
-        else if (name == "notify_user") result = notify_user(data_root, arguments);
-        else throw ToolError{"unknown tool " + name};
-        reply["result"] = {{"content", Json::array({{{"type", "text"}, {"text", core::to_compact(result)}}})}, {"isError", false}};
+        if (name == "ticket_create")
+          result = ticket_create(*store, opt, arguments);
+        else if (name == "ticket_list")
+          result = ticket_list(*store, arguments);
+        else if (name == "ticket_get")
+          result = ticket_get(*store, arguments);
+        else if (name == "notify_user")
+          result = notify_user(data_root, arguments);
+        else
+          throw ToolError{"unknown tool " + name};
+        reply["result"] = {{"content", Json::array({{{"type", "text"}, {"text", core::to_compact(result)}}})},
+                           {"isError", false}};
       } catch (const ToolError& e) {
         reply["result"] = {{"content", Json::array({{{"type", "text"}, {"text", e.text}}})}, {"isError", true}};
       }

@@ -74,13 +74,15 @@ Reply Service::auth_login(const ApiRequest& req, const Caller&, const Params&) {
   const char* column = type == "id" ? "id" : type == "email" ? "email" : type == "phone" ? "phone" : nullptr;
   if (column == nullptr) throw HttpError(400, "不支持的登录方式");
   if (account.empty()) throw HttpError(400, "请输入账户");
-  auto user = store_.row(fmt::format("SELECT id, password_hash, device_check, phone, email FROM users WHERE {} = ?1", column),
-                         {account}, {"id", "password_hash", "device_check:i", "phone", "email"});
+  auto user =
+      store_.row(fmt::format("SELECT id, password_hash, device_check, phone, email FROM users WHERE {} = ?1", column),
+                 {account}, {"id", "password_hash", "device_check:i", "phone", "email"});
   if (body.contains("code") && !str(body, "code").empty()) {
     if (type != "phone") throw HttpError(400, "验证码登录只支持手机号");
     if (!user || !take_code(account, "phone", str(body, "code"))) throw HttpError(400, "验证码错误或已过期");
   } else {
-    std::string stored = user && (*user)["password_hash"].is_string() ? (*user)["password_hash"].get<std::string>() : "";
+    std::string stored =
+        user && (*user)["password_hash"].is_string() ? (*user)["password_hash"].get<std::string>() : "";
     if (!user || !check_password(str(body, "password"), stored)) throw HttpError(400, "账号或密码错误");
   }
   std::string uid = (*user)["id"];
@@ -101,7 +103,8 @@ Reply Service::auth_login(const ApiRequest& req, const Caller&, const Params&) {
     store_.exec(
         "INSERT INTO challenges(token_hash, user_id, method, tries_left, created_at, machine_hash, device_name, device_os) "
         "VALUES(?1, ?2, ?3, 3, ?4, ?5, ?6, ?7)",
-        {ostrel::core::sha256_hex(token), uid, method, now_ms(), hash, str(body, "device_name"), str(body, "device_os")});
+        {ostrel::core::sha256_hex(token), uid, method, now_ms(), hash, str(body, "device_name"),
+         str(body, "device_os")});
     new_code(methods[0]["target"], method);
     return json_reply(200, {{"requires_2fa", true},
                             {"challenge_token", token},
@@ -138,7 +141,8 @@ Reply Service::auth_verify_device(const ApiRequest& req, const Caller&, const Pa
     throw HttpError(400, fmt::format("验证码错误，剩余 {} 次", left));
   }
   store_.exec("DELETE FROM challenges WHERE token_hash = ?1", {hash});
-  Json device = {{"machine_hash", (*ch)["machine_hash"]}, {"device_name", (*ch)["device_name"]},
+  Json device = {{"machine_hash", (*ch)["machine_hash"]},
+                 {"device_name", (*ch)["device_name"]},
                  {"device_os", (*ch)["device_os"]}};
   record_device(uid, device);
   security_log(uid, "login_new_device");
@@ -155,7 +159,8 @@ Reply Service::auth_register(const ApiRequest& req, const Caller&, const Params&
   if (store_.integer("SELECT uses_left FROM invites WHERE code = ?1", {invite}) == 0) {
     throw HttpError(400, "邀请码无效或已失效");
   }
-  if (store_.integer("SELECT COUNT(*) FROM users WHERE phone = ?1", {phone}) > 0) throw HttpError(409, "该手机号已注册");
+  if (store_.integer("SELECT COUNT(*) FROM users WHERE phone = ?1", {phone}) > 0)
+    throw HttpError(409, "该手机号已注册");
   if (!take_code(phone, "phone", str(body, "code"))) throw HttpError(400, "验证码错误或已过期");
   store_.exec("UPDATE invites SET uses_left = uses_left - 1 WHERE code = ?1 AND uses_left > 0", {invite});
   std::string uid = new_user_id();

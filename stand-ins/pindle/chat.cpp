@@ -36,22 +36,22 @@ std::vector<std::string> comma_list(const std::string& text) {
 }  // namespace
 
 // The channel exists (404) and the caller is in it (403).
-#define REQUIRE_MEMBER(channel, user)                                                                   \
-  do {                                                                                                  \
-    if (store_.integer("SELECT COUNT(*) FROM channels WHERE id = ?1", {channel}) == 0)                   \
-      throw HttpError(404, "频道不存在");                                                               \
-    if (!in_channel(channel, user)) throw HttpError(403, "你不在这个频道里");                           \
+#define REQUIRE_MEMBER(channel, user)                                                  \
+  do {                                                                                 \
+    if (store_.integer("SELECT COUNT(*) FROM channels WHERE id = ?1", {channel}) == 0) \
+      throw HttpError(404, "频道不存在");                                              \
+    if (!in_channel(channel, user)) throw HttpError(403, "你不在这个频道里");          \
   } while (0)
 
 // A community channel is changed by its community's owner or admins; a DM or group chat
 // by its members.
-#define REQUIRE_MANAGER(channel, user)                                                                   \
-  do {                                                                                                  \
-    auto community = store_.text("SELECT community_id FROM channels WHERE id = ?1", {channel});          \
-    if (community && store_.integer("SELECT COUNT(*) FROM community_members WHERE community_id = ?1 AND " \
+#define REQUIRE_MANAGER(channel, user)                                                                          \
+  do {                                                                                                          \
+    auto community = store_.text("SELECT community_id FROM channels WHERE id = ?1", {channel});                 \
+    if (community && store_.integer("SELECT COUNT(*) FROM community_members WHERE community_id = ?1 AND "       \
                                     "member_id = ?2 AND (role IN ('owner', 'admin') OR permission_level >= 4)", \
-                                    {*community, user}) == 0)                                           \
-      throw HttpError(403, "没有管理这个频道的权限");                                                   \
+                                    {*community, user}) == 0)                                                   \
+      throw HttpError(403, "没有管理这个频道的权限");                                                           \
   } while (0)
 
 std::int64_t Service::unread_count(const std::string& channel_id, const std::string& user_id) {
@@ -70,10 +70,14 @@ Json Service::message_json(const Json& row) {
 }
 
 std::string Service::ensure_dm(const std::string& a, const std::string& b) {
-  auto is_bot = [&](const std::string& id) { return store_.integer("SELECT COUNT(*) FROM bots WHERE id = ?1", {id}) > 0; };
+  auto is_bot = [&](const std::string& id) {
+    return store_.integer("SELECT COUNT(*) FROM bots WHERE id = ?1", {id}) > 0;
+  };
   std::string id;
-  if (is_bot(a) != is_bot(b)) id = is_bot(a) ? a + "99" + b : b + "99" + a;
-  else id = a < b ? a + "99" + b : b + "99" + a;
+  if (is_bot(a) != is_bot(b))
+    id = is_bot(a) ? a + "99" + b : b + "99" + a;
+  else
+    id = a < b ? a + "99" + b : b + "99" + a;
   if (store_.integer("SELECT COUNT(*) FROM channels WHERE id = ?1", {id}) == 0) {
     store_.exec("INSERT INTO channels(id, kind, creator_id, created_at) VALUES(?1, 'dm', ?2, ?3)", {id, a, now_ms()});
     for (const std::string& m : {a, b}) {
@@ -90,7 +94,9 @@ Json Service::dm_entry(const std::string& channel_id, const std::string& viewer)
   if (!ch) return nullptr;
   auto members = store_.rows("SELECT member_id, member_type FROM channel_members WHERE channel_id = ?1", {channel_id},
                              {"member_id", "member_type"});
-  Json e = {{"id", channel_id}, {"creator_id", (*ch)["creator_id"]}, {"member_count", members.size()},
+  Json e = {{"id", channel_id},
+            {"creator_id", (*ch)["creator_id"]},
+            {"member_count", members.size()},
             {"type", (*ch)["kind"]}};
   if ((*ch)["kind"] == "dm") {
     for (const Json& m : members) {
@@ -128,12 +134,14 @@ Reply Service::channel_create(const ApiRequest& req, const Caller& c, const Para
   }
   std::string id = new_channel_id();
   std::string type = str(body, "type").empty() ? "text" : str(body, "type");
-  store_.exec("INSERT INTO channels(id, kind, community_id, category_id, name, type, creator_id, created_at) "
-              "VALUES(?1, 'channel', ?2, ?3, ?4, ?5, ?6, ?7)",
-              {id, community, id_text(body.value("category_id", Json())), str(body, "name"), type, c.user_id, now_ms()});
-  store_.exec("INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) "
-              "SELECT ?1, member_id, member_type FROM community_members WHERE community_id = ?2",
-              {id, community});
+  store_.exec(
+      "INSERT INTO channels(id, kind, community_id, category_id, name, type, creator_id, created_at) "
+      "VALUES(?1, 'channel', ?2, ?3, ?4, ?5, ?6, ?7)",
+      {id, community, id_text(body.value("category_id", Json())), str(body, "name"), type, c.user_id, now_ms()});
+  store_.exec(
+      "INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) "
+      "SELECT ?1, member_id, member_type FROM community_members WHERE community_id = ?2",
+      {id, community});
   Reply r = json_reply(200, {{"data", {{"id", id}, {"name", str(body, "name")}, {"type", type}}}, {"id", id}});
   broadcast_later(r, audience(id), {{"type", "community_changed"}, {"community_id", community}});
   return r;
@@ -149,11 +157,14 @@ Reply Service::channel_update(const ApiRequest& req, const Caller& c, const Para
   if (body.contains("category_id"))
     store_.exec("UPDATE channels SET category_id = ?2 WHERE id = ?1", {p[0], id_text(body["category_id"])});
   if (body.contains("allow_bot_at_members"))
-    store_.exec("UPDATE channels SET allow_bot_at_members = ?2 WHERE id = ?1",
-                {p[0], std::int64_t{body["allow_bot_at_members"].is_boolean() ? body["allow_bot_at_members"].get<bool>() : body.value("allow_bot_at_members", 1) != 0}});
+    store_.exec(
+        "UPDATE channels SET allow_bot_at_members = ?2 WHERE id = ?1",
+        {p[0], std::int64_t{body["allow_bot_at_members"].is_boolean() ? body["allow_bot_at_members"].get<bool>()
+                                                                      : body.value("allow_bot_at_members", 1) != 0}});
   Reply r = json_reply(200, {{"success", true}});
   auto community = store_.text("SELECT community_id FROM channels WHERE id = ?1", {p[0]});
-  broadcast_later(r, audience(p[0]), {{"type", "community_changed"}, {"community_id", community ? Json(*community) : Json()}});
+  broadcast_later(r, audience(p[0]),
+                  {{"type", "community_changed"}, {"community_id", community ? Json(*community) : Json()}});
   return r;
 }
 
@@ -201,8 +212,9 @@ Reply Service::channel_members_add(const ApiRequest& req, const Caller& c, const
   for (const char* key : {"user_ids", "bot_ids"}) {
     bool bots = std::string_view(key) == "bot_ids";
     for (const std::string& id : id_list(body, key)) {
-      bool exists = store_.integer(bots ? "SELECT COUNT(*) FROM bots WHERE id = ?1" : "SELECT COUNT(*) FROM users WHERE id = ?1",
-                                   {id}) > 0;
+      bool exists =
+          store_.integer(bots ? "SELECT COUNT(*) FROM bots WHERE id = ?1" : "SELECT COUNT(*) FROM users WHERE id = ?1",
+                         {id}) > 0;
       if (!exists) throw HttpError(404, fmt::format("{} 不存在", id));
     }
   }
@@ -264,15 +276,16 @@ Reply Service::message_post(const ApiRequest& req, const Caller& c, const Params
   if (m.content.empty()) throw HttpError(400, "消息内容不能为空");
   Reply r;
   StoredMessage s = post_message(std::move(m), r, current_fault_);
-  Reply out = json_reply(200, {{"id", s.id}, {"sender_xp", s.sender_xp}, {"sender_level", s.sender_level},
-                               {"timestamp", s.timestamp}});
+  Reply out = json_reply(
+      200, {{"id", s.id}, {"sender_xp", s.sender_xp}, {"sender_level", s.sender_level}, {"timestamp", s.timestamp}});
   out.deferred = std::move(r.deferred);
   return out;
 }
 
 Reply Service::messages_get(const ApiRequest& req, const Caller& c, const Params& p) {
   REQUIRE_MEMBER(p[0], c.user_id);
-  if (!req.param("user_id").empty() && req.param("user_id") != c.user_id) throw HttpError(403, "不能查看其他用户的数据");
+  if (!req.param("user_id").empty() && req.param("user_id") != c.user_id)
+    throw HttpError(403, "不能查看其他用户的数据");
   Json out = Json::array();
   for (const Json& m : store_.rows(
            "SELECT id, sender_id, sender_name, content, timestamp, sender_type FROM messages WHERE channel_id = ?1 "
@@ -308,8 +321,9 @@ Reply Service::message_pin(const ApiRequest&, const Caller& c, const Params& p) 
   if (store_.changes() == 0) throw HttpError(404, "消息不存在");
   bool pinned = store_.integer("SELECT pinned FROM messages WHERE id = ?1", {p[1]}) != 0;
   Reply r = json_reply(200, {{"success", true}, {"is_pinned", pinned}});
-  broadcast_later(r, audience(p[0]),
-                  {{"type", pinned ? "message_pinned" : "message_unpinned"}, {"channel_id", p[0]}, {"message_id", p[1]}});
+  broadcast_later(
+      r, audience(p[0]),
+      {{"type", pinned ? "message_pinned" : "message_unpinned"}, {"channel_id", p[0]}, {"message_id", p[1]}});
   return r;
 }
 
@@ -320,16 +334,18 @@ Reply Service::messages_sync(const ApiRequest& req, const Caller& c, const Param
   if (auto l = ostrel::core::parse_u32(req.param("limit")); l && *l > 0) limit = std::min<std::int64_t>(*l, 500);
   std::int64_t before = INT64_MAX;
   // The page sends an ISO 8601 time; milliseconds are taken too.
-  if (auto b = ostrel::core::parse_u64(req.param("before")); b) before = static_cast<std::int64_t>(*b);
-  else if (auto t = ostrel::core::parse_rfc3339_millis(req.param("before")); t) before = *t;
+  if (auto b = ostrel::core::parse_u64(req.param("before")); b)
+    before = static_cast<std::int64_t>(*b);
+  else if (auto t = ostrel::core::parse_rfc3339_millis(req.param("before")); t)
+    before = *t;
   auto rows = store_.rows(
       "SELECT m.id, m.sender_id, m.sender_name, m.sender_type, m.content, m.timestamp, m.quoted_id, m.mentioned_ids, "
       "m.mentions, m.pinned, COALESCE(u.avatar, b.avatar_url, ''), u.exp FROM messages m "
       "LEFT JOIN users u ON u.id = m.sender_id LEFT JOIN bots b ON b.id = m.sender_id "
       "WHERE m.channel_id = ?1 AND m.timestamp < ?2 ORDER BY m.timestamp DESC, m.seq DESC LIMIT ?3",
       {channel, before, limit + 1},
-      {"id", "senderId", "senderName", "senderType", "content", "timestamp:i", "quotedId", "mentionedIds:j", "mentions:j",
-       "isPinned:i", "senderAvatar", "userXp:i"});
+      {"id", "senderId", "senderName", "senderType", "content", "timestamp:i", "quotedId", "mentionedIds:j",
+       "mentions:j", "isPinned:i", "senderAvatar", "userXp:i"});
   bool has_more = static_cast<std::int64_t>(rows.size()) > limit;
   if (has_more) rows.pop_back();
   Json out = Json::array();
@@ -347,11 +363,12 @@ Reply Service::channel_read_status(const ApiRequest& req, const Caller& c, const
   REQUIRE_MEMBER(p[0], c.user_id);
   Json body = parse_body(req.body);
   std::string msg = id_text(body.value("last_read_msg_id", Json()));
-  std::int64_t seq = msg.empty() ? 0
-                                 : store_.integer("SELECT seq FROM messages WHERE channel_id = ?1 AND id = ?2", {p[0], msg});
+  std::int64_t seq =
+      msg.empty() ? 0 : store_.integer("SELECT seq FROM messages WHERE channel_id = ?1 AND id = ?2", {p[0], msg});
   if (seq == 0) seq = store_.integer("SELECT COALESCE(MAX(seq), 0) FROM messages WHERE channel_id = ?1", {p[0]});
-  store_.exec("UPDATE channel_members SET last_read_seq = MAX(last_read_seq, ?3) WHERE channel_id = ?1 AND member_id = ?2",
-              {p[0], c.user_id, seq});
+  store_.exec(
+      "UPDATE channel_members SET last_read_seq = MAX(last_read_seq, ?3) WHERE channel_id = ?1 AND member_id = ?2",
+      {p[0], c.user_id, seq});
   return json_reply(200, {{"success", true}, {"unread_count", unread_count(p[0], c.user_id)}});
 }
 
@@ -366,8 +383,9 @@ Reply Service::unread_batch(const ApiRequest& req, const Caller& c, const Params
 Reply Service::channel_export(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_MEMBER(p[0], c.user_id);
   std::string text;
-  for (const Json& m : store_.rows("SELECT sender_name, content, timestamp FROM messages WHERE channel_id = ?1 ORDER BY seq",
-                                   {p[0]}, {"name", "content", "timestamp:i"})) {
+  for (const Json& m :
+       store_.rows("SELECT sender_name, content, timestamp FROM messages WHERE channel_id = ?1 ORDER BY seq", {p[0]},
+                   {"name", "content", "timestamp:i"})) {
     std::time_t t = m["timestamp"].get<std::int64_t>() / 1000;
     std::tm tm{};
     ::localtime_r(&t, &tm);
@@ -427,10 +445,15 @@ Reply Service::dm_create(const ApiRequest& req, const Caller& c, const Params&) 
     throw HttpError(400, "dm_type 不合法");
   }
   Json e = dm_entry(id, c.user_id);
-  Json data = {{"id", id}, {"dm_id", id}, {"friendName", e.value("name", Json(""))}, {"name", e.value("name", Json(""))},
-               {"avatar", e.value("display_avatar", e.value("avatar", Json("")))}, {"member_count", e["member_count"]}};
+  Json data = {{"id", id},
+               {"dm_id", id},
+               {"friendName", e.value("name", Json(""))},
+               {"name", e.value("name", Json(""))},
+               {"avatar", e.value("display_avatar", e.value("avatar", Json("")))},
+               {"member_count", e["member_count"]}};
   Reply r = json_reply(200, {{"data", data}});
-  Json frame = type == "group" ? Json{{"type", "new_group"}, {"group_id", id}} : Json{{"type", "new_dm"}, {"dm_id", id}};
+  Json frame =
+      type == "group" ? Json{{"type", "new_group"}, {"group_id", id}} : Json{{"type", "new_dm"}, {"dm_id", id}};
   broadcast_later(r, audience(id), frame);
   return r;
 }
@@ -449,7 +472,9 @@ Reply Service::dm_find_or_create(const ApiRequest& req, const Caller& c, const P
   bool existed = false;
   std::string id;
   {
-    auto is_bot = [&](const std::string& x) { return store_.integer("SELECT COUNT(*) FROM bots WHERE id = ?1", {x}) > 0; };
+    auto is_bot = [&](const std::string& x) {
+      return store_.integer("SELECT COUNT(*) FROM bots WHERE id = ?1", {x}) > 0;
+    };
     std::string probe = is_bot(user) != is_bot(target) ? (is_bot(user) ? user + "99" + target : target + "99" + user)
                                                        : (user < target ? user + "99" + target : target + "99" + user);
     existed = store_.integer("SELECT COUNT(*) FROM channels WHERE id = ?1", {probe}) > 0;
@@ -463,10 +488,11 @@ Reply Service::dm_find_or_create(const ApiRequest& req, const Caller& c, const P
 Reply Service::dm_members(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_MEMBER(p[0], c.user_id);
   Json out = Json::array();
-  for (Json m : store_.rows("SELECT m.member_id, m.member_type, COALESCE(u.username, b.name), COALESCE(u.avatar, b.avatar_url), "
-                            "b.device_name FROM channel_members m LEFT JOIN users u ON u.id = m.member_id "
-                            "LEFT JOIN bots b ON b.id = m.member_id WHERE m.channel_id = ?1 ORDER BY m.rowid",
-                            {p[0]}, {"user_id", "member_type", "name", "avatar", "device_name"})) {
+  for (Json m :
+       store_.rows("SELECT m.member_id, m.member_type, COALESCE(u.username, b.name), COALESCE(u.avatar, b.avatar_url), "
+                   "b.device_name FROM channel_members m LEFT JOIN users u ON u.id = m.member_id "
+                   "LEFT JOIN bots b ON b.id = m.member_id WHERE m.channel_id = ?1 ORDER BY m.rowid",
+                   {p[0]}, {"user_id", "member_type", "name", "avatar", "device_name"})) {
     m["username"] = m["name"];
     out.push_back(std::move(m));
   }

@@ -31,11 +31,16 @@ Reply Service::control_post(const ApiRequest& req, const Caller&, const Params&)
   m.content = str(body, "content");
   m.id = id_text(body.value("id", Json()));
   if (body.contains("mentioned_ids") && body["mentioned_ids"].is_array()) m.mentioned_ids = body["mentioned_ids"];
-  if (store_.integer("SELECT COUNT(*) FROM bots WHERE id = ?1", {m.sender_id}) > 0) m.sender_type = "bot";
-  else if (store_.integer("SELECT COUNT(*) FROM system_accounts WHERE id = ?1", {m.sender_id}) > 0) m.sender_type = "system";
-  else if (store_.integer("SELECT COUNT(*) FROM users WHERE id = ?1", {m.sender_id}) > 0) m.sender_type = "user";
-  else throw HttpError(404, "unknown sender");
-  if (store_.integer("SELECT COUNT(*) FROM channels WHERE id = ?1", {m.channel_id}) == 0) throw HttpError(404, "unknown channel");
+  if (store_.integer("SELECT COUNT(*) FROM bots WHERE id = ?1", {m.sender_id}) > 0)
+    m.sender_type = "bot";
+  else if (store_.integer("SELECT COUNT(*) FROM system_accounts WHERE id = ?1", {m.sender_id}) > 0)
+    m.sender_type = "system";
+  else if (store_.integer("SELECT COUNT(*) FROM users WHERE id = ?1", {m.sender_id}) > 0)
+    m.sender_type = "user";
+  else
+    throw HttpError(404, "unknown sender");
+  if (store_.integer("SELECT COUNT(*) FROM channels WHERE id = ?1", {m.channel_id}) == 0)
+    throw HttpError(404, "unknown channel");
   Reply r;
   StoredMessage s = post_message(std::move(m), r, nullptr);
   Reply out = json_reply(200, {{"id", s.id}, {"timestamp", s.timestamp}, {"frame", s.frame}});
@@ -47,7 +52,7 @@ Reply Service::control_push(const ApiRequest& req, const Caller&, const Params&)
   Json body = parse_body(req.body);
   std::string user = id_text(body.value("user_id", Json()));
   std::string text = body.contains("text") && body["text"].is_string() ? body["text"].get<std::string>()
-                                                                          : body.value("frame", Json::object()).dump();
+                                                                       : body.value("frame", Json::object()).dump();
   int sent = 0;
   for (const auto& p : std::set(peers_)) {
     if (p->user_id == user) {
@@ -87,8 +92,8 @@ Reply Service::control_log(const ApiRequest&, const Caller&, const Params&) {
 }
 
 Reply Service::control_codes(const ApiRequest&, const Caller&, const Params&) {
-  return json_reply(200, {{"codes", store_.rows("SELECT target, purpose, code, expires_at FROM codes ORDER BY rowid", {},
-                                                {"target", "purpose", "code", "expires_at:i"})}});
+  return json_reply(200, {{"codes", store_.rows("SELECT target, purpose, code, expires_at FROM codes ORDER BY rowid",
+                                                {}, {"target", "purpose", "code", "expires_at:i"})}});
 }
 
 Reply Service::control_rows(const ApiRequest&, const Caller&, const Params& p) {
@@ -108,8 +113,10 @@ Reply Service::control_rows(const ApiRequest&, const Caller&, const Params& p) {
       Json row = Json::object();
       for (std::size_t i = 0; i < columns.size(); ++i) {
         int col = static_cast<int>(i);
-        if (st->column_is_null(col)) row[columns[i]] = nullptr;
-        else row[columns[i]] = st->column_text(col);
+        if (st->column_is_null(col))
+          row[columns[i]] = nullptr;
+        else
+          row[columns[i]] = st->column_text(col);
       }
       out.push_back(std::move(row));
     }
@@ -120,7 +127,8 @@ Reply Service::control_rows(const ApiRequest&, const Caller&, const Params& p) {
 
 Reply Service::control_settings(const ApiRequest& req, const Caller&, const Params&) {
   Json body = parse_body(req.body);
-  if (body.contains("challenge_ttl_ms")) challenge_ttl_ = std::chrono::milliseconds(body.value("challenge_ttl_ms", 180'000));
+  if (body.contains("challenge_ttl_ms"))
+    challenge_ttl_ = std::chrono::milliseconds(body.value("challenge_ttl_ms", 180'000));
   if (body.contains("agents_list_shape")) agents_list_shape_ = str(body, "agents_list_shape");
   if (body.contains("refuse_bind_devices")) {
     refuse_bind_devices_.clear();

@@ -49,14 +49,19 @@ void add_local_model(pindle::Store& store, std::string base) {
   if (models.empty()) {
     std::fprintf(stderr, "pindle-standin: %s/models listed no model (%s); offering \"default\"\n", base.c_str(),
                  answer ? ostrel::core::http_status_line(answer->status).c_str() : answer.error().text().c_str());
-    models.push_back({{"id", "default"}, {"name", "default"}, {"kind", "chat"}, {"contextWindow", 32768}, {"maxTokens", 8192}});
+    models.push_back(
+        {{"id", "default"}, {"name", "default"}, {"kind", "chat"}, {"contextWindow", 32768}, {"maxTokens", 8192}});
   }
   std::string host = base;
   if (auto scheme = host.find("://"); scheme != std::string::npos) host = host.substr(scheme + 3);
   host = host.substr(0, host.find('/'));
-  ostrel::core::Json entry = {{"id", "custom"}, {"name", "本地模型 (" + host + ")"}, {"baseUrl", base},
-                              {"apiType", "openai-completions"}, {"authHeader", "Authorization"},
-                              {"local", true}, {"models", models}};
+  ostrel::core::Json entry = {{"id", "custom"},
+                              {"name", "本地模型 (" + host + ")"},
+                              {"baseUrl", base},
+                              {"apiType", "openai-completions"},
+                              {"authHeader", "Authorization"},
+                              {"local", true},
+                              {"models", models}};
   ostrel::core::Json list = ostrel::core::Json::array({entry});
   for (const auto& p : store.doc("providers", ostrel::core::Json::array())) {
     // An earlier start's entry is replaced, whatever address it had.
@@ -125,21 +130,24 @@ int main(int argc, char** argv) {
   }
   std::optional<pindle::SpeechDist> dist;
   if (speech_dist_dir) dist.emplace(*speech_dist_dir, opts.control);
-  return pindle::serve(service, static_cast<unsigned short>(port), [&](unsigned short bound) {
-    service.set_base_url("http://127.0.0.1:" + std::to_string(bound));
-    if (dist) {
-      try {
-        dist->write_catalogue(opts.state_dir, "http://127.0.0.1:" + std::to_string(bound));
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "pindle-standin: %s\n", e.what());
-        // Nothing would download through a dist without its catalogue: stop at once.
-        std::fflush(stderr);
-        std::_Exit(1);
-      }
-    }
-    ostrel::core::AtomicWriteOptions o;
-    o.mode = 0600;
-    (void)ostrel::core::write_file_atomic(opts.state_dir / "port", std::to_string(bound) + "\n", o);
-    std::cout << "pindle-standin listening on http://127.0.0.1:" << bound << std::endl;
-  }, dist ? &*dist : nullptr);
+  return pindle::serve(
+      service, static_cast<unsigned short>(port),
+      [&](unsigned short bound) {
+        service.set_base_url("http://127.0.0.1:" + std::to_string(bound));
+        if (dist) {
+          try {
+            dist->write_catalogue(opts.state_dir, "http://127.0.0.1:" + std::to_string(bound));
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "pindle-standin: %s\n", e.what());
+            // Nothing would download through a dist without its catalogue: stop at once.
+            std::fflush(stderr);
+            std::_Exit(1);
+          }
+        }
+        ostrel::core::AtomicWriteOptions o;
+        o.mode = 0600;
+        (void)ostrel::core::write_file_atomic(opts.state_dir / "port", std::to_string(bound) + "\n", o);
+        std::cout << "pindle-standin listening on http://127.0.0.1:" << bound << std::endl;
+      },
+      dist ? &*dist : nullptr);
 }

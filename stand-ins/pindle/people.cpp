@@ -42,7 +42,8 @@ namespace {
 // Levels as the service counts them: eleven titles, the first ten of five levels each,
 // level costs growing with the cube of the title's rank; past level 50 the last title.
 Json xp_answer(std::int64_t exp) {
-  static const char* kTitles[] = {"新手", "小虾", "学徒", "匠人", "精英", "高手", "大牛", "大师", "宗师", "传奇", "大宗师"};
+  static const char* kTitles[] = {"新手", "小虾", "学徒", "匠人", "精英",  "高手",
+                                  "大牛", "大师", "宗师", "传奇", "大宗师"};
   static const double kShares[] = {0.10, 0.15, 0.20, 0.25, 0.30};
   std::int64_t left = std::max<std::int64_t>(exp, 0);
   for (int level = 0; level < 50; ++level) {
@@ -96,9 +97,10 @@ Reply Service::user_account_get(const ApiRequest&, const Caller& c, const Params
 
 Reply Service::user_account_delete(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
-  for (const char* sql : {"DELETE FROM tokens WHERE user_id = ?1", "DELETE FROM devices WHERE user_id = ?1",
-                          "DELETE FROM channel_members WHERE member_id = ?1", "DELETE FROM community_members WHERE member_id = ?1",
-                          "DELETE FROM friends WHERE user_id = ?1 OR friend_id = ?1", "DELETE FROM users WHERE id = ?1"}) {
+  for (const char* sql :
+       {"DELETE FROM tokens WHERE user_id = ?1", "DELETE FROM devices WHERE user_id = ?1",
+        "DELETE FROM channel_members WHERE member_id = ?1", "DELETE FROM community_members WHERE member_id = ?1",
+        "DELETE FROM friends WHERE user_id = ?1 OR friend_id = ?1", "DELETE FROM users WHERE id = ?1"}) {
     store_.exec(sql, {c.user_id});
   }
   return json_reply(200, {{"success", true}});
@@ -109,16 +111,20 @@ Reply Service::user_security_status(const ApiRequest&, const Caller& c, const Pa
   // A bound phone or e-mail is the second factor that new-device sign-ins can use.
   auto contact = store_.row("SELECT device_check, phone, email FROM users WHERE id = ?1", {c.user_id},
                             {"device_check:i", "phone", "email"});
-  auto filled = [&](const char* key) { return (*contact)[key].is_string() && !(*contact)[key].get<std::string>().empty(); };
-  bool bound = contact && ((*contact)["device_check"].is_number() && (*contact)["device_check"].get<std::int64_t>() != 0 ||
-                           filled("phone") || filled("email"));
+  auto filled = [&](const char* key) {
+    return (*contact)[key].is_string() && !(*contact)[key].get<std::string>().empty();
+  };
+  bool bound =
+      contact && ((*contact)["device_check"].is_number() && (*contact)["device_check"].get<std::int64_t>() != 0 ||
+                  filled("phone") || filled("email"));
   return json_reply(200, {{"twofa_bound", bound}});
 }
 
 Reply Service::user_security_logs(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
-  Json logs = store_.rows("SELECT id, action, created_at FROM security_logs WHERE user_id = ?1 ORDER BY id DESC LIMIT 100",
-                          {c.user_id}, {"id:i", "action", "created_at:i"});
+  Json logs =
+      store_.rows("SELECT id, action, created_at FROM security_logs WHERE user_id = ?1 ORDER BY id DESC LIMIT 100",
+                  {c.user_id}, {"id:i", "action", "created_at:i"});
   return json_reply(200, {{"logs", logs}});
 }
 
@@ -157,7 +163,8 @@ Reply Service::user_sessions_post(const ApiRequest& req, const Caller& c, const 
   self_only(p[0], c.user_id);
   Json body = parse_body(req.body);
   if (str(body, "machine_hash").empty()) throw HttpError(400, "machine_hash required");
-  record_device(c.user_id, {{"machine_hash", str(body, "machine_hash")}, {"device_name", str(body, "device_name")},
+  record_device(c.user_id, {{"machine_hash", str(body, "machine_hash")},
+                            {"device_name", str(body, "device_name")},
                             {"device_os", str(body, "os")}});
   return json_reply(200, {{"success", true}});
 }
@@ -221,9 +228,10 @@ Reply Service::user_password_put(const ApiRequest& req, const Caller& c, const P
 Reply Service::users_search(const ApiRequest& req, const Caller&, const Params&) {
   std::string q = req.param("q");
   if (q.empty()) return json_reply(200, Json::array());
-  Json out = store_.rows("SELECT id, username, avatar FROM users WHERE id = ?1 OR username LIKE ?2 ESCAPE '\\' "
-                         "ORDER BY id = ?1 DESC, id LIMIT 20",
-                         {q, like_pattern(q)}, {"id", "username", "avatar"});
+  Json out = store_.rows(
+      "SELECT id, username, avatar FROM users WHERE id = ?1 OR username LIKE ?2 ESCAPE '\\' "
+      "ORDER BY id = ?1 DESC, id LIMIT 20",
+      {q, like_pattern(q)}, {"id", "username", "avatar"});
   return json_reply(200, out);
 }
 
@@ -233,9 +241,10 @@ Reply Service::presence_heartbeat(const ApiRequest& req, const Caller& c, const 
   Json body = parse_body(req.body);
   self_only(id_text(body.value("user_id", Json(c.user_id))), c.user_id);
   std::string status = str(body, "status").empty() ? "online" : str(body, "status");
-  store_.exec("INSERT INTO presence(id, status, updated_at) VALUES(?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
-              "status = excluded.status, updated_at = excluded.updated_at",
-              {c.user_id, status, now_ms()});
+  store_.exec(
+      "INSERT INTO presence(id, status, updated_at) VALUES(?1, ?2, ?3) ON CONFLICT(id) DO UPDATE SET "
+      "status = excluded.status, updated_at = excluded.updated_at",
+      {c.user_id, status, now_ms()});
   return json_reply(200, {{"success", true}});
 }
 
@@ -279,25 +288,27 @@ constexpr const char* kIsAdmin =
 constexpr const char* kIsMember = "SELECT COUNT(*) FROM community_members WHERE community_id = ?1 AND member_id = ?2";
 }  // namespace
 
-#define REQUIRE_COMMUNITY(community, query, text)                                                         \
-  do {                                                                                                    \
-    if (store_.integer("SELECT COUNT(*) FROM communities WHERE id = ?1", {community}) == 0)                \
-      throw HttpError(404, "社区不存在");                                                                 \
-    if (store_.integer(query, {community, c.user_id}) == 0) throw HttpError(403, text);                    \
+#define REQUIRE_COMMUNITY(community, query, text)                                           \
+  do {                                                                                      \
+    if (store_.integer("SELECT COUNT(*) FROM communities WHERE id = ?1", {community}) == 0) \
+      throw HttpError(404, "社区不存在");                                                   \
+    if (store_.integer(query, {community, c.user_id}) == 0) throw HttpError(403, text);     \
   } while (0)
 
 Reply Service::guilds_of_user(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
-  Json out = store_.rows("SELECT community_id, community_id, role, permission_level FROM community_members "
-                         "WHERE member_id = ?1",
-                         {c.user_id}, {"id", "community_id", "role", "permission_level:i"});
+  Json out = store_.rows(
+      "SELECT community_id, community_id, role, permission_level FROM community_members "
+      "WHERE member_id = ?1",
+      {c.user_id}, {"id", "community_id", "role", "permission_level:i"});
   return json_reply(200, out);
 }
 
 Reply Service::communities_list(const ApiRequest&, const Caller& c, const Params&) {
-  Json out = store_.rows("SELECT c.id, c.name, c.avatar, c.owner_id, c.sort_order FROM communities c "
-                         "JOIN community_members m ON m.community_id = c.id WHERE m.member_id = ?1 ORDER BY c.sort_order, c.id",
-                         {c.user_id}, {"id", "name", "avatar", "owner_id", "sort_order:i"});
+  Json out = store_.rows(
+      "SELECT c.id, c.name, c.avatar, c.owner_id, c.sort_order FROM communities c "
+      "JOIN community_members m ON m.community_id = c.id WHERE m.member_id = ?1 ORDER BY c.sort_order, c.id",
+      {c.user_id}, {"id", "name", "avatar", "owner_id", "sort_order:i"});
   return json_reply(200, out);
 }
 
@@ -309,9 +320,10 @@ Reply Service::community_create(const ApiRequest& req, const Caller& c, const Pa
   std::string id = std::to_string(store_.next("community", 10000001));
   store_.exec("INSERT INTO communities(id, name, avatar, owner_id) VALUES(?1, ?2, ?3, ?4)",
               {id, str(body, "name"), str(body, "avatar"), c.user_id});
-  store_.exec("INSERT INTO community_members(community_id, member_id, role, permission_level, joined_at) "
-              "VALUES(?1, ?2, 'owner', 5, ?3)",
-              {id, c.user_id, now_ms()});
+  store_.exec(
+      "INSERT INTO community_members(community_id, member_id, role, permission_level, joined_at) "
+      "VALUES(?1, ?2, 'owner', 5, ?3)",
+      {id, c.user_id, now_ms()});
   return json_reply(200, {{"id", id}, {"data", {{"id", id}, {"name", str(body, "name")}}}});
 }
 
@@ -319,12 +331,14 @@ Reply Service::community_update(const ApiRequest& req, const Caller& c, const Pa
   REQUIRE_COMMUNITY(p[0], kIsAdmin, "没有管理这个社区的权限");
   Json body = parse_body(req.body);
   if (body.contains("name")) store_.exec("UPDATE communities SET name = ?2 WHERE id = ?1", {p[0], str(body, "name")});
-  if (body.contains("avatar")) store_.exec("UPDATE communities SET avatar = ?2 WHERE id = ?1", {p[0], str(body, "avatar")});
+  if (body.contains("avatar"))
+    store_.exec("UPDATE communities SET avatar = ?2 WHERE id = ?1", {p[0], str(body, "avatar")});
   return json_reply(200, {{"success", true}});
 }
 
 Reply Service::community_delete(const ApiRequest&, const Caller& c, const Params& p) {
-  REQUIRE_COMMUNITY(p[0], "SELECT COUNT(*) FROM communities WHERE id = ?1 AND owner_id = ?2", "只有社区所有者可以删除社区");
+  REQUIRE_COMMUNITY(p[0], "SELECT COUNT(*) FROM communities WHERE id = ?1 AND owner_id = ?2",
+                    "只有社区所有者可以删除社区");
   for (const char* sql :
        {"DELETE FROM messages WHERE channel_id IN (SELECT id FROM channels WHERE community_id = ?1)",
         "DELETE FROM channel_members WHERE channel_id IN (SELECT id FROM channels WHERE community_id = ?1)",
@@ -339,9 +353,10 @@ Reply Service::community_delete(const ApiRequest&, const Caller& c, const Params
 Reply Service::community_member_delete(const ApiRequest&, const Caller& c, const Params& p) {
   if (p[1] != c.user_id) REQUIRE_COMMUNITY(p[0], kIsAdmin, "没有管理这个社区的权限");
   store_.exec("DELETE FROM community_members WHERE community_id = ?1 AND member_id = ?2", {p[0], p[1]});
-  store_.exec("DELETE FROM channel_members WHERE member_id = ?2 AND channel_id IN "
-              "(SELECT id FROM channels WHERE community_id = ?1)",
-              {p[0], p[1]});
+  store_.exec(
+      "DELETE FROM channel_members WHERE member_id = ?2 AND channel_id IN "
+      "(SELECT id FROM channels WHERE community_id = ?1)",
+      {p[0], p[1]});
   return json_reply(200, {{"success", true}});
 }
 
@@ -349,9 +364,10 @@ Reply Service::communities_reorder(const ApiRequest& req, const Caller& c, const
   Json body = parse_body(req.body);
   if (body.contains("items") && body["items"].is_array()) {
     for (const Json& it : body["items"]) {
-      store_.exec("UPDATE communities SET sort_order = ?2 WHERE id = ?1 AND id IN "
-                  "(SELECT community_id FROM community_members WHERE member_id = ?3)",
-                  {id_text(it.value("id", Json())), std::int64_t{it.value("sort_order", 0)}, c.user_id});
+      store_.exec(
+          "UPDATE communities SET sort_order = ?2 WHERE id = ?1 AND id IN "
+          "(SELECT community_id FROM community_members WHERE member_id = ?3)",
+          {id_text(it.value("id", Json())), std::int64_t{it.value("sort_order", 0)}, c.user_id});
     }
   }
   return json_reply(200, {{"success", true}});
@@ -366,10 +382,11 @@ Reply Service::community_members(const ApiRequest&, const Caller& c, const Param
            "LEFT JOIN users u ON u.id = m.member_id LEFT JOIN bots b ON b.id = m.member_id "
            "LEFT JOIN identity_groups g ON g.id = m.identity_group_id WHERE m.community_id = ?1 ORDER BY m.joined_at",
            {p[0]},
-           {"user_id", "username", "role", "user_type", "permission_level:i", "identity_group_id", "identity_group_color",
-            "joined_at:i", "avatar"})) {
+           {"user_id", "username", "role", "user_type", "permission_level:i", "identity_group_id",
+            "identity_group_color", "joined_at:i", "avatar"})) {
     m["name"] = m["username"];
-    m["online_status"] = store_.text("SELECT status FROM presence WHERE id = ?1", {m["user_id"].get<std::string>()}).value_or("offline");
+    m["online_status"] =
+        store_.text("SELECT status FROM presence WHERE id = ?1", {m["user_id"].get<std::string>()}).value_or("offline");
     out.push_back(std::move(m));
   }
   return json_reply(200, {{"data", out}});
@@ -401,17 +418,20 @@ Reply Service::community_bots_add(const ApiRequest& req, const Caller& c, const 
   Json body = parse_body(req.body);
   std::string bot = id_text(body.value("bot_id", Json()));
   if (!is_own_bot(c.user_id, bot)) throw HttpError(403, "只能添加自己的机器人");
-  store_.exec("INSERT OR IGNORE INTO community_members(community_id, member_id, member_type, joined_at) "
-              "VALUES(?1, ?2, 'bot', ?3)",
-              {p[0], bot, now_ms()});
+  store_.exec(
+      "INSERT OR IGNORE INTO community_members(community_id, member_id, member_type, joined_at) "
+      "VALUES(?1, ?2, 'bot', ?3)",
+      {p[0], bot, now_ms()});
   std::vector<std::string> channels = ids_of(body, "channel_ids");
   if (channels.empty()) {
-    for (const Json& ch : store_.rows("SELECT id FROM channels WHERE community_id = ?1", {p[0]}, {"id"})) channels.push_back(ch["id"]);
+    for (const Json& ch : store_.rows("SELECT id FROM channels WHERE community_id = ?1", {p[0]}, {"id"}))
+      channels.push_back(ch["id"]);
   }
   Reply r = json_reply(200, {{"success", true}});
   for (const std::string& ch : channels) {
     if (store_.text("SELECT community_id FROM channels WHERE id = ?1", {ch}) != p[0]) continue;
-    store_.exec("INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) VALUES(?1, ?2, 'bot')", {ch, bot});
+    store_.exec("INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) VALUES(?1, ?2, 'bot')",
+                {ch, bot});
     broadcast_later(r, audience(ch), {{"type", "member_joined"}, {"channel_id", ch}, {"joined_member_ids", {bot}}});
   }
   return r;
@@ -436,9 +456,10 @@ Reply Service::community_member_group(const ApiRequest& req, const Caller& c, co
 
 Reply Service::identity_groups_list(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_COMMUNITY(p[0], kIsMember, "你不在这个社区里");
-  Json out = store_.rows("SELECT id, name, color, sort_order, is_default_bot FROM identity_groups WHERE community_id = ?1 "
-                         "ORDER BY sort_order, id",
-                         {p[0]}, {"id", "name", "color", "sort_order:i", "is_default_bot:i"});
+  Json out = store_.rows(
+      "SELECT id, name, color, sort_order, is_default_bot FROM identity_groups WHERE community_id = ?1 "
+      "ORDER BY sort_order, id",
+      {p[0]}, {"id", "name", "color", "sort_order:i", "is_default_bot:i"});
   for (Json& g : out) g["is_default_bot"] = g["is_default_bot"] == 1;
   return json_reply(200, {{"data", out}});
 }
@@ -448,17 +469,19 @@ Reply Service::identity_group_create(const ApiRequest& req, const Caller& c, con
   Json body = parse_body(req.body);
   std::string id = std::to_string(store_.next("identity_group", 501));
   store_.exec("INSERT INTO identity_groups(id, community_id, name, color, sort_order) VALUES(?1, ?2, ?3, ?4, ?5)",
-              {id, p[0], str(body, "name"), str(body, "color"), store_.integer("SELECT COUNT(*) FROM identity_groups WHERE community_id = ?1", {p[0]})});
+              {id, p[0], str(body, "name"), str(body, "color"),
+               store_.integer("SELECT COUNT(*) FROM identity_groups WHERE community_id = ?1", {p[0]})});
   return json_reply(200, {{"data", {{"id", id}, {"name", str(body, "name")}, {"color", str(body, "color")}}}});
 }
 
 Reply Service::identity_group_update(const ApiRequest& req, const Caller& c, const Params& p) {
   REQUIRE_COMMUNITY(p[0], kIsAdmin, "没有管理这个社区的权限");
   Json body = parse_body(req.body);
-  store_.exec("UPDATE identity_groups SET name = COALESCE(?3, name), color = COALESCE(?4, color) "
-              "WHERE community_id = ?1 AND id = ?2",
-              {p[0], p[1], body.contains("name") ? Value(str(body, "name")) : Value(nullptr),
-               body.contains("color") ? Value(str(body, "color")) : Value(nullptr)});
+  store_.exec(
+      "UPDATE identity_groups SET name = COALESCE(?3, name), color = COALESCE(?4, color) "
+      "WHERE community_id = ?1 AND id = ?2",
+      {p[0], p[1], body.contains("name") ? Value(str(body, "name")) : Value(nullptr),
+       body.contains("color") ? Value(str(body, "color")) : Value(nullptr)});
   if (store_.changes() == 0) throw HttpError(404, "身份组不存在");
   return json_reply(200, {{"data", *store_.row("SELECT id, name, color FROM identity_groups WHERE id = ?1", {p[1]},
                                                {"id", "name", "color"})}});
@@ -467,8 +490,9 @@ Reply Service::identity_group_update(const ApiRequest& req, const Caller& c, con
 Reply Service::identity_group_delete(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_COMMUNITY(p[0], kIsAdmin, "没有管理这个社区的权限");
   store_.exec("DELETE FROM identity_groups WHERE community_id = ?1 AND id = ?2", {p[0], p[1]});
-  store_.exec("UPDATE community_members SET identity_group_id = NULL WHERE community_id = ?1 AND identity_group_id = ?2",
-              {p[0], p[1]});
+  store_.exec(
+      "UPDATE community_members SET identity_group_id = NULL WHERE community_id = ?1 AND identity_group_id = ?2",
+      {p[0], p[1]});
   return json_reply(200, {{"success", true}});
 }
 
@@ -484,8 +508,9 @@ Reply Service::identity_groups_reorder(const ApiRequest& req, const Caller& c, c
 
 Reply Service::categories_list(const ApiRequest&, const Caller& c, const Params& p) {
   REQUIRE_COMMUNITY(p[0], kIsMember, "你不在这个社区里");
-  return json_reply(200, store_.rows("SELECT id, community_id, name FROM categories WHERE community_id = ?1 ORDER BY rowid",
-                                     {p[0]}, {"id", "community_id", "name"}));
+  return json_reply(
+      200, store_.rows("SELECT id, community_id, name FROM categories WHERE community_id = ?1 ORDER BY rowid", {p[0]},
+                       {"id", "community_id", "name"}));
 }
 
 Reply Service::category_create(const ApiRequest& req, const Caller& c, const Params&) {
@@ -518,10 +543,12 @@ Reply Service::channels_list(const ApiRequest&, const Caller& c, const Params& p
   auto channels = store_.rows(
       "SELECT id, name, type, type, category_id, allow_bot_at_members, description, community_id FROM channels "
       "WHERE community_id = ?1 AND kind = 'channel' ORDER BY created_at, rowid",
-      {p[0]}, {"id", "name", "type", "channel_type", "category_id", "allow_bot_at_members:i", "description", "community_id"});
+      {p[0]},
+      {"id", "name", "type", "channel_type", "category_id", "allow_bot_at_members:i", "description", "community_id"});
   for (Json& ch : channels) ch["allow_bot_at_members"] = ch["allow_bot_at_members"] == 1;
   Json out = Json::array();
-  for (Json cat : store_.rows("SELECT id, name FROM categories WHERE community_id = ?1 ORDER BY rowid", {p[0]}, {"id", "name"})) {
+  for (Json cat :
+       store_.rows("SELECT id, name FROM categories WHERE community_id = ?1 ORDER BY rowid", {p[0]}, {"id", "name"})) {
     cat["type"] = "category";
     cat["channels"] = Json::array();
     for (const Json& ch : channels) {
@@ -541,13 +568,19 @@ Reply Service::channels_list(const ApiRequest&, const Caller& c, const Params& p
 Reply Service::friends_list(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
   Json out = Json::array();
-  for (const Json& f : store_.rows("SELECT f.id, u.id, u.username, u.avatar FROM friends f JOIN users u ON u.id = f.friend_id "
-                                   "WHERE f.user_id = ?1 ORDER BY u.id",
-                                   {c.user_id}, {"friendship_id", "id", "username", "avatar"})) {
-    std::string status = store_.text("SELECT status FROM presence WHERE id = ?1", {f["id"].get<std::string>()}).value_or("offline");
-    out.push_back({{"friendship_id", f["friendship_id"]}, {"id", f["id"]}, {"userId", f["id"]}, {"username", f["username"]},
-                   {"avatar", f["avatar"]},
-                   {"user", {{"id", f["id"]}, {"username", f["username"]}, {"avatar", f["avatar"]}, {"online_status", status}}}});
+  for (const Json& f :
+       store_.rows("SELECT f.id, u.id, u.username, u.avatar FROM friends f JOIN users u ON u.id = f.friend_id "
+                   "WHERE f.user_id = ?1 ORDER BY u.id",
+                   {c.user_id}, {"friendship_id", "id", "username", "avatar"})) {
+    std::string status =
+        store_.text("SELECT status FROM presence WHERE id = ?1", {f["id"].get<std::string>()}).value_or("offline");
+    out.push_back(
+        {{"friendship_id", f["friendship_id"]},
+         {"id", f["id"]},
+         {"userId", f["id"]},
+         {"username", f["username"]},
+         {"avatar", f["avatar"]},
+         {"user", {{"id", f["id"]}, {"username", f["username"]}, {"avatar", f["avatar"]}, {"online_status", status}}}});
   }
   return json_reply(200, out);
 }
@@ -585,9 +618,13 @@ Reply Service::friend_request_post(const ApiRequest& req, const Caller& c, const
   store_.exec("INSERT INTO friend_requests(id, from_id, to_id, message) VALUES(?1, ?2, ?3, ?4)",
               {id, c.user_id, to, str(body, "message")});
   std::string nid = std::to_string(store_.next("notification", 90001));
-  Json note = {{"type", "friend_request"}, {"request_id", id}, {"from_user_id", c.user_id},
-               {"from_username", display_name(c.user_id, "user")}, {"message", str(body, "message")}};
-  store_.exec("INSERT INTO notifications(id, user_id, body, created_at) VALUES(?1, ?2, ?3, ?4)", {nid, to, note.dump(), now_ms()});
+  Json note = {{"type", "friend_request"},
+               {"request_id", id},
+               {"from_user_id", c.user_id},
+               {"from_username", display_name(c.user_id, "user")},
+               {"message", str(body, "message")}};
+  store_.exec("INSERT INTO notifications(id, user_id, body, created_at) VALUES(?1, ?2, ?3, ?4)",
+              {nid, to, note.dump(), now_ms()});
   return json_reply(200, {{"id", id}, {"request_id", id}});
 }
 
@@ -604,7 +641,8 @@ Reply Service::friend_request_accept(const ApiRequest&, const Caller& c, const P
   if (!from) throw HttpError(404, "好友请求不存在");
   store_.exec("UPDATE friend_requests SET status = 'accepted' WHERE id = ?1", {p[1]});
   std::string fid = std::to_string(store_.next("friendship", 40001));
-  store_.exec("INSERT OR IGNORE INTO friends(id, user_id, friend_id) VALUES(?1, ?2, ?3), (?1, ?3, ?2)", {fid, c.user_id, *from});
+  store_.exec("INSERT OR IGNORE INTO friends(id, user_id, friend_id) VALUES(?1, ?2, ?3), (?1, ?3, ?2)",
+              {fid, c.user_id, *from});
   std::string dm = ensure_dm(c.user_id, *from);
   Reply r = json_reply(200, {{"success", true}, {"dm_id", dm}});
   broadcast_later(r, {c.user_id, *from}, {{"type", "new_dm"}, {"dm_id", dm}});
@@ -635,9 +673,10 @@ Reply Service::blocked_remove(const ApiRequest& req, const Caller& c, const Para
 
 Reply Service::blocked_list(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
-  return json_reply(200, store_.rows("SELECT u.id, u.username, u.avatar FROM blocked k JOIN users u ON u.id = k.blocked_id "
-                                     "WHERE k.user_id = ?1",
-                                     {c.user_id}, {"id", "username", "avatar"}));
+  return json_reply(200,
+                    store_.rows("SELECT u.id, u.username, u.avatar FROM blocked k JOIN users u ON u.id = k.blocked_id "
+                                "WHERE k.user_id = ?1",
+                                {c.user_id}, {"id", "username", "avatar"}));
 }
 
 Reply Service::staff_list(const ApiRequest&, const Caller&, const Params&) {
@@ -649,8 +688,9 @@ Reply Service::staff_list(const ApiRequest&, const Caller&, const Params&) {
 Reply Service::notifications_list(const ApiRequest&, const Caller& c, const Params& p) {
   self_only(p[0], c.user_id);
   Json out = Json::array();
-  for (const Json& n : store_.rows("SELECT id, body, created_at FROM notifications WHERE user_id = ?1 ORDER BY created_at DESC",
-                                   {c.user_id}, {"id", "body:j", "created_at:i"})) {
+  for (const Json& n :
+       store_.rows("SELECT id, body, created_at FROM notifications WHERE user_id = ?1 ORDER BY created_at DESC",
+                   {c.user_id}, {"id", "body:j", "created_at:i"})) {
     Json e = n["body"].is_object() ? n["body"] : Json::object();
     e["id"] = n["id"];
     e["created_at"] = n["created_at"];
@@ -732,11 +772,13 @@ Reply Service::mp_account_create(const ApiRequest& req, const Caller& c, const P
   if (!bot.empty() && !is_own_bot(c.user_id, bot)) throw HttpError(403, "这不是你的机器人");
   std::string slug = "mp" + random_hex(6);
   std::string token = str(body, "token").empty() ? random_hex(8) : str(body, "token");
-  std::string aes = str(body, "encoding_aes_key").empty() ? random_hex(21).substr(0, 43) : str(body, "encoding_aes_key");
+  std::string aes =
+      str(body, "encoding_aes_key").empty() ? random_hex(21).substr(0, 43) : str(body, "encoding_aes_key");
   std::string callback = opts_.base_url + "/mp/callback/" + slug;
-  store_.exec("INSERT INTO mp_accounts(slug, uid, name, appid, app_secret, token, encoding_aes_key, bot_id, callback_url) "
-              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-              {slug, c.user_id, str(body, "name"), str(body, "appid"), str(body, "app_secret"), token, aes, bot, callback});
+  store_.exec(
+      "INSERT INTO mp_accounts(slug, uid, name, appid, app_secret, token, encoding_aes_key, bot_id, callback_url) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      {slug, c.user_id, str(body, "name"), str(body, "appid"), str(body, "app_secret"), token, aes, bot, callback});
   return json_reply(200, {{"slug", slug}, {"callback_url", callback}, {"token", token}, {"encoding_aes_key", aes}});
 }
 

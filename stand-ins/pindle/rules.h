@@ -25,11 +25,11 @@ Json parse_body(std::string_view body);
 std::optional<Json> parse_limited(std::string_view text);
 
 std::string str(const Json& object, std::string_view key);  // "" when absent or not text
-std::string id_text(const Json& value);  // a text or a number as text, else ""
+std::string id_text(const Json& value);                     // a text or a number as text, else ""
 
 bool all_digits(std::string_view s);
-bool is_user_id(std::string_view s);  // 6 digits
-bool is_bot_id(std::string_view s);   // 9 digits
+bool is_user_id(std::string_view s);         // 6 digits
+bool is_bot_id(std::string_view s);          // 9 digits
 bool has_reserved_pair(std::string_view s);  // "95" or "99" inside
 std::string random_digits(std::size_t n);
 std::string random_hex(std::size_t bytes);

@@ -45,7 +45,8 @@ void Service::apply_seed(const Json& seed) {
          text_of(u, "status"), std::int64_t{u.value("device_check", false) ? 1 : 0}, std::int64_t{u.value("exp", 0)},
          text_of(u, "user_type", "user"), t0});
     for (const Json& d : list(u, "known_devices")) {
-      store_.exec("INSERT OR IGNORE INTO devices(user_id, machine_hash, last_active) VALUES(?1, ?2, ?3)", {id, id_text(d), t0});
+      store_.exec("INSERT OR IGNORE INTO devices(user_id, machine_hash, last_active) VALUES(?1, ?2, ?3)",
+                  {id, id_text(d), t0});
     }
   }
   for (const Json& a : list(seed, "system_accounts")) {
@@ -61,13 +62,14 @@ void Service::apply_seed(const Json& seed) {
   for (const Json& b : list(seed, "bots")) {
     std::string id = text_of(b, "id");
     if (!is_bot_id(id)) throw std::runtime_error(fmt::format("seed: bot id {} is not 9 digits", id));
-    store_.exec("INSERT INTO bots(id, owner_id, name, avatar_url, token, machine_hash, device_name, status, create_time) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                {id, text_of(b, "owner_id"), text_of(b, "name", "Bot"), text_of(b, "avatar_url"),
-                 text_of(b, "token", "bt_" + random_hex(24)),
-                 b.contains("machine_hash") ? Value(text_of(b, "machine_hash")) : Value(nullptr),
-                 b.contains("device_name") ? Value(text_of(b, "device_name")) : Value(nullptr), text_of(b, "status", "offline"),
-                 t0});
+    store_.exec(
+        "INSERT INTO bots(id, owner_id, name, avatar_url, token, machine_hash, device_name, status, create_time) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        {id, text_of(b, "owner_id"), text_of(b, "name", "Bot"), text_of(b, "avatar_url"),
+         text_of(b, "token", "bt_" + random_hex(24)),
+         b.contains("machine_hash") ? Value(text_of(b, "machine_hash")) : Value(nullptr),
+         b.contains("device_name") ? Value(text_of(b, "device_name")) : Value(nullptr), text_of(b, "status", "offline"),
+         t0});
   }
   for (const Json& g : list(seed, "bindings")) {
     store_.exec("INSERT INTO bindings(agent_id, machine_hash, bot_id, device_name, uid) VALUES(?1, ?2, ?3, ?4, ?5)",
@@ -82,36 +84,41 @@ void Service::apply_seed(const Json& seed) {
     std::string owner = text_of(c, "owner_id");
     store_.exec("INSERT INTO communities(id, name, avatar, owner_id) VALUES(?1, ?2, ?3, ?4)",
                 {cid, text_of(c, "name", "社区"), text_of(c, "avatar"), owner});
-    store_.exec("INSERT INTO community_members(community_id, member_id, role, permission_level, joined_at) "
-                "VALUES(?1, ?2, 'owner', 5, ?3)",
-                {cid, owner, t0});
+    store_.exec(
+        "INSERT INTO community_members(community_id, member_id, role, permission_level, joined_at) "
+        "VALUES(?1, ?2, 'owner', 5, ?3)",
+        {cid, owner, t0});
     for (const Json& m : list(c, "members")) {
       std::string mid = m.is_object() ? text_of(m, "id") : id_text(m);
       const std::string group = m.is_object() ? text_of(m, "identity_group_id") : std::string();
-      store_.exec("INSERT OR IGNORE INTO community_members(community_id, member_id, member_type, role, permission_level, "
-                  "identity_group_id, joined_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                  {cid, mid, member_type(mid), m.is_object() ? text_of(m, "role", "member") : "member",
-                   std::int64_t{m.is_object() ? m.value("permission_level", 2) : 2},
-                   group.empty() ? Value(nullptr) : Value(group), t0});
+      store_.exec(
+          "INSERT OR IGNORE INTO community_members(community_id, member_id, member_type, role, permission_level, "
+          "identity_group_id, joined_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          {cid, mid, member_type(mid), m.is_object() ? text_of(m, "role", "member") : "member",
+           std::int64_t{m.is_object() ? m.value("permission_level", 2) : 2},
+           group.empty() ? Value(nullptr) : Value(group), t0});
     }
     for (const Json& g : list(c, "identity_groups")) {
-      store_.exec("INSERT INTO identity_groups(id, community_id, name, color, sort_order) VALUES(?1, ?2, ?3, ?4, ?5)",
-                  {text_of(g, "id"), cid, text_of(g, "name"), text_of(g, "color"),
-                   std::int64_t{g.value("sort_order", 0)}});
+      store_.exec(
+          "INSERT INTO identity_groups(id, community_id, name, color, sort_order) VALUES(?1, ?2, ?3, ?4, ?5)",
+          {text_of(g, "id"), cid, text_of(g, "name"), text_of(g, "color"), std::int64_t{g.value("sort_order", 0)}});
     }
     auto add_channel = [&](const Json& ch, const std::string& category) {
       std::string id = text_of(ch, "id", new_channel_id());
-      store_.exec("INSERT INTO channels(id, kind, community_id, category_id, name, type, description, created_at) "
-                  "VALUES(?1, 'channel', ?2, ?3, ?4, ?5, ?6, ?7)",
-                  {id, cid, category.empty() ? Value(nullptr) : Value(category), text_of(ch, "name"),
-                   text_of(ch, "type", "text"), text_of(ch, "description"), t0});
-      store_.exec("INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) "
-                  "SELECT ?1, member_id, member_type FROM community_members WHERE community_id = ?2",
-                  {id, cid});
+      store_.exec(
+          "INSERT INTO channels(id, kind, community_id, category_id, name, type, description, created_at) "
+          "VALUES(?1, 'channel', ?2, ?3, ?4, ?5, ?6, ?7)",
+          {id, cid, category.empty() ? Value(nullptr) : Value(category), text_of(ch, "name"),
+           text_of(ch, "type", "text"), text_of(ch, "description"), t0});
+      store_.exec(
+          "INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) "
+          "SELECT ?1, member_id, member_type FROM community_members WHERE community_id = ?2",
+          {id, cid});
     };
     for (const Json& cat : list(c, "categories")) {
       std::string catid = text_of(cat, "id", std::to_string(store_.next("category", 3001)));
-      store_.exec("INSERT INTO categories(id, community_id, name) VALUES(?1, ?2, ?3)", {catid, cid, text_of(cat, "name")});
+      store_.exec("INSERT INTO categories(id, community_id, name) VALUES(?1, ?2, ?3)",
+                  {catid, cid, text_of(cat, "name")});
       for (const Json& ch : list(cat, "channels")) add_channel(ch, catid);
     }
     for (const Json& ch : list(c, "channels")) add_channel(ch, "");
@@ -131,7 +138,8 @@ void Service::apply_seed(const Json& seed) {
     std::string id = fmt::format("{}95{}", creator, store_.next("group:" + creator, 1));
     store_.exec("INSERT INTO channels(id, kind, name, creator_id, created_at) VALUES(?1, 'group', ?2, ?3, ?4)",
                 {id, text_of(g, "name"), creator, t0});
-    store_.exec("INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) VALUES(?1, ?2, 'user')", {id, creator});
+    store_.exec("INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) VALUES(?1, ?2, 'user')",
+                {id, creator});
     for (const Json& m : list(g, "members")) {
       store_.exec("INSERT OR IGNORE INTO channel_members(channel_id, member_id, member_type) VALUES(?1, ?2, ?3)",
                   {id, id_text(m), member_type(id_text(m))});
@@ -141,11 +149,12 @@ void Service::apply_seed(const Json& seed) {
   for (const Json& m : list(seed, "messages")) {
     std::string sender = text_of(m, "sender_id");
     std::string type = text_of(m, "sender_type", member_type(sender));
-    store_.exec("INSERT INTO messages(id, channel_id, sender_id, sender_name, sender_type, content, timestamp) "
-                "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                {text_of(m, "id", new_message_id() + std::to_string(tick)), text_of(m, "channel_id"), sender,
-                 text_of(m, "sender_name", display_name(sender, type)), type, text_of(m, "content"),
-                 std::int64_t{m.value("timestamp", t0 + 1000 * ++tick)}});
+    store_.exec(
+        "INSERT INTO messages(id, channel_id, sender_id, sender_name, sender_type, content, timestamp) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        {text_of(m, "id", new_message_id() + std::to_string(tick)), text_of(m, "channel_id"), sender,
+         text_of(m, "sender_name", display_name(sender, type)), type, text_of(m, "content"),
+         std::int64_t{m.value("timestamp", t0 + 1000 * ++tick)}});
   }
   for (const Json& n : list(seed, "notifications")) {
     Json body = n;

@@ -1,7 +1,7 @@
 #include "server.h"
 
-#include "core/url.h"
 #include "common/loopback_server.h"
+#include "core/url.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -211,10 +211,11 @@ int serve(Service& service, unsigned short port, const std::function<void(unsign
   o.error_answer = [](http::status status, std::string_view, std::string_view message) {
     return standin::json_response(static_cast<unsigned>(status), {{"message", std::string(message)}});
   };
-  o.log = [](std::string_view line) { std::fprintf(stderr, "pindle-standin: %.*s\n", static_cast<int>(line.size()), line.data()); };
-  standin::LoopbackServer server(io, o, [&service, dist](standin::Request& req, const tcp::endpoint&) {
-    return handle(service, dist, req);
-  });
+  o.log = [](std::string_view line) {
+    std::fprintf(stderr, "pindle-standin: %.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  standin::LoopbackServer server(
+      io, o, [&service, dist](standin::Request& req, const tcp::endpoint&) { return handle(service, dist, req); });
   if (auto bound = server.listen(); !bound) {
     std::fprintf(stderr, "pindle-standin: cannot listen on 127.0.0.1:%u: %s\n", port, bound.error().message().c_str());
     return 1;

@@ -1,10 +1,10 @@
 #include "service.h"
 
-#include "rules.h"
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/sqlite.h"
 #include "core/url.h"
+#include "rules.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -300,8 +300,10 @@ Reply Service::dispatch(const ApiRequest& req) {
     Params p;
     bool ok = true;
     for (std::size_t i = 0; i < segs.size() && ok; ++i) {
-      if (rt.pattern[i] == ":") p.push_back(ostrel::core::percent_decode(segs[i]));
-      else ok = rt.pattern[i] == segs[i];
+      if (rt.pattern[i] == ":")
+        p.push_back(ostrel::core::percent_decode(segs[i]));
+      else
+        ok = rt.pattern[i] == segs[i];
     }
     if (!ok) continue;
     path_known = true;
@@ -411,10 +413,10 @@ std::string Service::display_name(const std::string& id, const std::string& type
 
 std::set<std::string> Service::audience(const std::string& channel_id) {
   std::set<std::string> users;
-  for (const Json& r : store_.rows(
-           "SELECT CASE WHEN m.member_type = 'bot' THEN b.owner_id ELSE m.member_id END "
-           "FROM channel_members m LEFT JOIN bots b ON b.id = m.member_id WHERE m.channel_id = ?1",
-           {channel_id}, {"id"})) {
+  for (const Json& r :
+       store_.rows("SELECT CASE WHEN m.member_type = 'bot' THEN b.owner_id ELSE m.member_id END "
+                   "FROM channel_members m LEFT JOIN bots b ON b.id = m.member_id WHERE m.channel_id = ?1",
+                   {channel_id}, {"id"})) {
     if (r["id"].is_string()) users.insert(r["id"].get<std::string>());
   }
   return users;
@@ -507,9 +509,9 @@ std::string Service::object_url(const std::string& name) const { return opts_.ba
 Service::StoredMessage Service::post_message(NewMessage m, Reply& reply, const Fault* fault) {
   if (auto w = refused_word(m.content)) throw HttpError(400, "内容违规：包含不允许的词");
   std::string id = m.id;
-  bool usable = !id.empty() && id.size() <= 64 &&
-                std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }) &&
-                store_.integer("SELECT COUNT(*) FROM messages WHERE id = ?1", {id}) == 0;
+  bool usable = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  }) && store_.integer("SELECT COUNT(*) FROM messages WHERE id = ?1", {id}) == 0;
   if (!usable) id = new_message_id();
   if (fault != nullptr && !fault->replace_id.empty()) {
     id = fault->replace_id == "auto" ? new_message_id() : fault->replace_id;
@@ -531,13 +533,20 @@ Service::StoredMessage Service::post_message(NewMessage m, Reply& reply, const F
        m.quoted_id.empty() ? Value(nullptr) : Value(m.quoted_id), m.mentioned_ids.dump(),
        m.mentions.is_array() ? Value(m.mentions.dump()) : Value(nullptr), out.timestamp});
   std::string avatar;
-  if (m.sender_type == "bot") avatar = store_.text("SELECT avatar_url FROM bots WHERE id = ?1", {m.sender_id}).value_or("");
-  else avatar = store_.text("SELECT avatar FROM users WHERE id = ?1", {m.sender_id}).value_or("");
-  Json frame = {{"type", "message"},          {"message_id", id},
-                {"channel_id", m.channel_id}, {"sender_id", m.sender_id},
-                {"sender_name", m.sender_name}, {"sender_avatar", avatar},
-                {"sender_type", m.sender_type}, {"content", m.content},
-                {"timestamp", out.timestamp},   {"mentioned_ids", m.mentioned_ids},
+  if (m.sender_type == "bot")
+    avatar = store_.text("SELECT avatar_url FROM bots WHERE id = ?1", {m.sender_id}).value_or("");
+  else
+    avatar = store_.text("SELECT avatar FROM users WHERE id = ?1", {m.sender_id}).value_or("");
+  Json frame = {{"type", "message"},
+                {"message_id", id},
+                {"channel_id", m.channel_id},
+                {"sender_id", m.sender_id},
+                {"sender_name", m.sender_name},
+                {"sender_avatar", avatar},
+                {"sender_type", m.sender_type},
+                {"content", m.content},
+                {"timestamp", out.timestamp},
+                {"mentioned_ids", m.mentioned_ids},
                 {"mentions", m.mentions.is_array() ? m.mentions : Json::array()}};
   if (!m.quoted_id.empty()) frame["quoted_id"] = m.quoted_id;
   if (m.sender_type == "user") frame["user_xp"] = out.sender_xp;
@@ -604,16 +613,21 @@ void Service::socket_frame(const std::shared_ptr<Peer>& peer, const std::string&
     return;
   }
   if (type == "mp_reply") {
-    store_.exec("INSERT INTO mp_replies(mp_msg_id, content, error, at) VALUES(?1, ?2, ?3, ?4)",
-                {id_text(frame->value("mp_msg_id", Json())), str(*frame, "content"),
-                 (*frame).contains("error") && !(*frame)["error"].is_null() ? Value((*frame)["error"].dump()) : Value(nullptr),
-                 now_ms()});
+    store_.exec(
+        "INSERT INTO mp_replies(mp_msg_id, content, error, at) VALUES(?1, ?2, ?3, ?4)",
+        {id_text(frame->value("mp_msg_id", Json())), str(*frame, "content"),
+         (*frame).contains("error") && !(*frame)["error"].is_null() ? Value((*frame)["error"].dump()) : Value(nullptr),
+         now_ms()});
     return;
   }
   if (type == "sync_message") {
     auto refuse = [&](const std::string& why) {
-      peer->send_text(Json{{"type", "error"}, {"for", "sync_message"}, {"message_id", (*frame).value("message_id", Json())},
-                           {"message", why}}.dump());
+      peer->send_text(Json{
+          {"type", "error"},
+          {"for", "sync_message"},
+          {"message_id", (*frame).value("message_id", Json())},
+          {"message",
+           why}}.dump());
     };
     if (peer->user_id.empty()) return refuse("socket not registered");
     NewMessage m;
@@ -623,7 +637,8 @@ void Service::socket_frame(const std::shared_ptr<Peer>& peer, const std::string&
     m.sender_type = str(*frame, "sender_type").empty() ? "user" : str(*frame, "sender_type");
     m.sender_id = id_text(frame->value("sender_id", Json()));
     m.sender_name = str(*frame, "sender_name");
-    if (frame->contains("mentioned_ids") && (*frame)["mentioned_ids"].is_array()) m.mentioned_ids = (*frame)["mentioned_ids"];
+    if (frame->contains("mentioned_ids") && (*frame)["mentioned_ids"].is_array())
+      m.mentioned_ids = (*frame)["mentioned_ids"];
     if (m.sender_type == "bot") {
       std::string bot = m.sender_id.empty() ? id_text(frame->value("bot_id", Json())) : m.sender_id;
       if (!is_own_bot(peer->user_id, bot)) return refuse("sender is not a bot of the registered user");

@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 
 struct ApiRequest {
   std::string method;
-  std::string path;  // percent-encoded, without the query
+  std::string path;                            // percent-encoded, without the query
   std::map<std::string, std::string> query;    // decoded
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
@@ -44,9 +44,9 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
-  bool hold = false;          // never answer; the connection stays open until the client gives up
-  bool echo_after = false;    // run `deferred` once the answer is written instead of before
-  bool drop_sockets = false;  // close every live socket around the answer
+  bool hold = false;                            // never answer; the connection stays open until the client gives up
+  bool echo_after = false;                      // run `deferred` once the answer is written instead of before
+  bool drop_sockets = false;                    // close every live socket around the answer
   std::vector<std::function<void()>> deferred;  // broadcasts of the change the request made
 };
 
@@ -60,7 +60,7 @@ class Peer {
   virtual void send_text(const std::string& text) = 0;
   virtual void close() = 0;
   virtual bool busy() const { return false; }  // frames still being written
-  std::string user_id;  // empty until a register frame names one
+  std::string user_id;                         // empty until a register frame names one
   std::string machine_hash;
 };
 

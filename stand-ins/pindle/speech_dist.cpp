@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <array>
 #include <cstring>
@@ -83,9 +83,10 @@ RangeKind parse_range(std::string_view value, std::uint64_t size, Range& out) {
 
 std::string header_block(int status, std::string_view reason, std::uint64_t length,
                          const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::string h = fmt::format("HTTP/1.1 {} {}\r\nServer: pindle-standin\r\nConnection: close\r\n"
-                              "Content-Length: {}\r\n",
-                              status, reason, length);
+  std::string h = fmt::format(
+      "HTTP/1.1 {} {}\r\nServer: pindle-standin\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n",
+      status, reason, length);
   for (const auto& [k, v] : extra) h += fmt::format("{}: {}\r\n", k, v);
   return h + "\r\n";
 }
@@ -143,8 +144,12 @@ standin::Reply SpeechDist::control(standin::Request& req) {
   if (path == "/__control/speech-log" && req.method() == http::verb::get) {
     Json lines = Json::array();
     for (const auto& l : log_) {
-      lines.push_back({{"method", l.method}, {"path", l.path}, {"range", l.range},
-                       {"acceptEncoding", l.accept_encoding}, {"userAgent", l.user_agent}, {"status", l.status}});
+      lines.push_back({{"method", l.method},
+                       {"path", l.path},
+                       {"range", l.range},
+                       {"acceptEncoding", l.accept_encoding},
+                       {"userAgent", l.user_agent},
+                       {"status", l.status}});
     }
     return standin::Reply::answer(standin::json_response(200, {{"requests", lines}}));
   }
@@ -235,7 +240,8 @@ SpeechDist::Plan SpeechDist::plan(const standin::Request& req) {
   if (!head && !(fault && fault->ignore_range)) kind = parse_range(req[http::field::range], size, range);
   if (kind == RangeKind::Unsatisfiable) {
     ::close(fd);
-    return done(416, header_block(416, "Range Not Satisfiable", 0, {{"Content-Range", fmt::format("bytes */{}", size)}}));
+    return done(416,
+                header_block(416, "Range Not Satisfiable", 0, {{"Content-Range", fmt::format("bytes */{}", size)}}));
   }
   std::vector<std::pair<std::string, std::string>> extra{{"Accept-Ranges", "bytes"},
                                                          {"Content-Type", "application/octet-stream"}};

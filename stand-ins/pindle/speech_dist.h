@@ -29,13 +29,13 @@ class SpeechDist {
 
   struct Fault {
     std::string prefix;
-    int remaining = 1;                          // the requests it applies to
-    int status = 0;                             // answer this status, no body
-    std::optional<std::uint64_t> head_length;   // HEAD announces this length (HEAD only)
-    bool ignore_range = false;                  // 200 with the whole file to a Range
-    std::optional<std::uint64_t> end_after;     // close after this many body bytes
-    std::optional<std::uint64_t> stall_after;   // go silent after this many body bytes ...
-    std::chrono::milliseconds stall_for{0};     // ... for this long, then go on
+    int remaining = 1;                         // the requests it applies to
+    int status = 0;                            // answer this status, no body
+    std::optional<std::uint64_t> head_length;  // HEAD announces this length (HEAD only)
+    bool ignore_range = false;                 // 200 with the whole file to a Range
+    std::optional<std::uint64_t> end_after;    // close after this many body bytes
+    std::optional<std::uint64_t> stall_after;  // go silent after this many body bytes ...
+    std::chrono::milliseconds stall_for{0};    // ... for this long, then go on
   };
 
  private:

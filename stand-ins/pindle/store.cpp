@@ -13,30 +13,33 @@ namespace {
 
 // Every column the handlers read; the control interface lists the same names.
 const std::vector<std::pair<std::string, std::vector<std::string>>> kTables = {
-    {"users", {"id", "username", "email", "phone", "avatar", "bio", "status", "device_check", "exp", "user_type",
-               "created_at"}},
+    {"users",
+     {"id", "username", "email", "phone", "avatar", "bio", "status", "device_check", "exp", "user_type", "created_at"}},
     {"tokens", {"user_id", "created_at"}},
     {"devices", {"user_id", "machine_hash", "device_name", "os", "last_active"}},
     {"codes", {"target", "purpose", "expires_at"}},
     {"challenges", {"user_id", "method", "tries_left", "created_at", "machine_hash"}},
     {"invites", {"code", "uses_left"}},
     {"communities", {"id", "name", "avatar", "owner_id", "sort_order"}},
-    {"community_members", {"community_id", "member_id", "member_type", "role", "permission_level",
-                           "identity_group_id", "joined_at"}},
+    {"community_members",
+     {"community_id", "member_id", "member_type", "role", "permission_level", "identity_group_id", "joined_at"}},
     {"identity_groups", {"id", "community_id", "name", "color", "sort_order", "is_default_bot"}},
     {"categories", {"id", "community_id", "name"}},
-    {"channels", {"id", "kind", "community_id", "category_id", "name", "type", "description",
-                  "allow_bot_at_members", "creator_id", "created_at"}},
+    {"channels",
+     {"id", "kind", "community_id", "category_id", "name", "type", "description", "allow_bot_at_members", "creator_id",
+      "created_at"}},
     {"channel_members", {"channel_id", "member_id", "member_type", "last_read_seq"}},
-    {"messages", {"seq", "id", "channel_id", "sender_id", "sender_name", "sender_type", "content", "quoted_id",
-                  "mentioned_ids", "mentions", "timestamp", "pinned"}},
+    {"messages",
+     {"seq", "id", "channel_id", "sender_id", "sender_name", "sender_type", "content", "quoted_id", "mentioned_ids",
+      "mentions", "timestamp", "pinned"}},
     {"friends", {"id", "user_id", "friend_id"}},
     {"friend_requests", {"id", "from_id", "to_id", "message", "status"}},
     {"blocked", {"user_id", "blocked_id"}},
     {"notifications", {"id", "user_id", "body", "created_at"}},
     {"presence", {"id", "status", "updated_at"}},
-    {"bots", {"id", "owner_id", "name", "avatar_url", "soul", "machine_hash", "device_name", "knowledge_category",
-              "status", "create_time"}},
+    {"bots",
+     {"id", "owner_id", "name", "avatar_url", "soul", "machine_hash", "device_name", "knowledge_category", "status",
+      "create_time"}},
     {"bindings", {"agent_id", "machine_hash", "bot_id", "device_name", "uid"}},
     {"mp_accounts", {"slug", "uid", "name", "appid", "bot_id", "callback_url", "status"}},
     {"mp_replies", {"mp_msg_id", "content", "error", "at"}},
@@ -146,9 +149,12 @@ ostrel::core::SqliteStatement Store::prepared(std::string_view sql, const std::v
   auto st = must(db_->prepare(sql));
   int i = 1;
   for (const Value& v : params) {
-    if (const auto* s = std::get_if<std::string>(&v)) must(st.bind_text(i, *s));
-    else if (const auto* n = std::get_if<std::int64_t>(&v)) must(st.bind_int64(i, *n));
-    else must(st.bind_null(i));
+    if (const auto* s = std::get_if<std::string>(&v))
+      must(st.bind_text(i, *s));
+    else if (const auto* n = std::get_if<std::int64_t>(&v))
+      must(st.bind_int64(i, *n));
+    else
+      must(st.bind_null(i));
     ++i;
   }
   return st;

@@ -18,7 +18,8 @@ std::string stored_name(const std::string& client_name) {
   std::string ext;
   if (auto dot = client_name.rfind('.'); dot != std::string::npos) {
     for (char ch : client_name.substr(dot + 1)) {
-      if (std::isalnum(static_cast<unsigned char>(ch))) ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+      if (std::isalnum(static_cast<unsigned char>(ch)))
+        ext.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
     }
     if (ext.size() > 8) ext.clear();
   }
@@ -47,7 +48,8 @@ std::string served_type(const std::string& type) {
   std::string t;
   for (char ch : type) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
   if (t.find("html") != std::string::npos || t.find("xml") != std::string::npos ||
-      t.find("javascript") != std::string::npos || t.find('\r') != std::string::npos || t.find('\n') != std::string::npos) {
+      t.find("javascript") != std::string::npos || t.find('\r') != std::string::npos ||
+      t.find('\n') != std::string::npos) {
     return "application/octet-stream";
   }
   return type.empty() ? "application/octet-stream" : type;
@@ -65,7 +67,8 @@ std::optional<FilePart> multipart_file(const ApiRequest& req) {
   if (ct.find("multipart/form-data") == std::string::npos || b == std::string::npos) return std::nullopt;
   std::string boundary = ct.substr(b + 9);
   if (auto semi = boundary.find(';'); semi != std::string::npos) boundary.resize(semi);
-  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') boundary = boundary.substr(1, boundary.size() - 2);
+  if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
   if (boundary.empty()) return std::nullopt;
   const std::string delim = "--" + boundary;
   const std::string& body = req.body;
@@ -91,7 +94,8 @@ std::optional<FilePart> multipart_file(const ApiRequest& req) {
       }
       if (auto t = lower.find("content-type:"); t != std::string::npos) {
         auto end = headers.find("\r\n", t);
-        part.content_type = std::string(ostrel::core::trim(headers.substr(t + 13, end == std::string::npos ? std::string::npos : end - t - 13)));
+        part.content_type = std::string(
+            ostrel::core::trim(headers.substr(t + 13, end == std::string::npos ? std::string::npos : end - t - 13)));
       }
       part.bytes = body.substr(data, next - data);
       return part;
@@ -135,7 +139,8 @@ Reply Service::upload_file(const ApiRequest& req, const Caller& c, const Params&
   store_.exec("INSERT INTO objects(name, content_type, size, owner, created_at) VALUES(?1, ?2, ?3, ?4, ?5)",
               {name, type, static_cast<std::int64_t>(part->bytes.size()), c.user_id, now_ms()});
   std::string url = object_url(name);
-  return json_reply(200, {{"url", url}, {"files", {{{"url", url}, {"name", part->filename}, {"size", part->bytes.size()}}}}});
+  return json_reply(
+      200, {{"url", url}, {"files", {{{"url", url}, {"name", part->filename}, {"size", part->bytes.size()}}}}});
 }
 
 Reply Service::upload_team_avatars(const ApiRequest&, const Caller&, const Params&) {

@@ -12,11 +12,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -83,7 +83,9 @@ Task<void> sleep_ms(long ms) {
 
 standin::Response json_answer(unsigned status, const json& body) { return standin::json_response(status, body); }
 
-json base_resp(int code, const std::string& msg) { return {{"base_resp", {{"status_code", code}, {"status_msg", msg}}}}; }
+json base_resp(int code, const std::string& msg) {
+  return {{"base_resp", {{"status_code", code}, {"status_msg", msg}}}};
+}
 
 // The request body with data URLs cut to their head, for the log.
 json loggable(json value) {
@@ -158,10 +160,11 @@ std::optional<std::string> picture(const std::string& name) {
       fs::create_directories(g.dir / "cache", ec);
       fs::path tmp = g.dir / "cache" / (".tmp-" + name);
       unsigned rgb = static_cast<unsigned>(std::stoul(colour, nullptr, 16));
-      std::string source = huge ? fmt::format("nullsrc=s={}x{},geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'", w, h)
-                           : noise ? fmt::format("nullsrc=s={}x{},geq=lum='random(1)*255':cb={}:cr={}", w, h,
-                                               (rgb >> 8) & 0xFF, rgb & 0xFF)
-                                 : fmt::format("color=c=0x{}:s={}x{}", colour, w, h);
+      std::string source =
+          huge ? fmt::format("nullsrc=s={}x{},geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'", w, h)
+          : noise
+              ? fmt::format("nullsrc=s={}x{},geq=lum='random(1)*255':cb={}:cr={}", w, h, (rgb >> 8) & 0xFF, rgb & 0xFF)
+              : fmt::format("color=c=0x{}:s={}x{}", colour, w, h);
       std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", "1"};
       if (e == "jpg") args.insert(args.end(), {"-q:v", "2", "-f", "mjpeg"});
       if (e == "png") args.insert(args.end(), {"-f", "image2", "-c:v", "png"});
@@ -186,7 +189,8 @@ std::optional<std::string> invalid_field(const json& body, bool edits) {
   if (!is_string("model") || body["model"].get<std::string>().empty()) return "model";
   if (!is_string("prompt") || body["prompt"].get<std::string>().empty()) return "prompt";
   if (!is_string("size") || !kSizes.contains(body["size"].get<std::string>())) return "size";
-  if (!body.contains("n") || !body["n"].is_number_integer() || body["n"].get<int>() < 1 || body["n"].get<int>() > 4) return "n";
+  if (!body.contains("n") || !body["n"].is_number_integer() || body["n"].get<int>() < 1 || body["n"].get<int>() > 4)
+    return "n";
   if (!is_string("output_format") || body["output_format"] != "jpeg") return "output_format";
   if (!is_string("response_format") || body["response_format"] != "url") return "response_format";
   if (edits) {
@@ -254,10 +258,12 @@ json image_elements(const json& script, int n, std::uint64_t request, const std:
 // A scripted answer other than the elements: status, raw text, JSON body or base_resp.
 std::optional<standin::Response> scripted_answer(const json& script) {
   if (!script.is_object()) return std::nullopt;
-  unsigned status = script.contains("status") && script["status"].is_number_unsigned() ? script["status"].get<unsigned>() : 200;
+  unsigned status =
+      script.contains("status") && script["status"].is_number_unsigned() ? script["status"].get<unsigned>() : 200;
   if (script.contains("raw") && script["raw"].is_string()) {
     std::string raw = script["raw"];
-    return standin::text_response(status, raw, raw.starts_with("<") ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
+    return standin::text_response(status, raw,
+                                  raw.starts_with("<") ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
   }
   if (script.contains("body")) return json_answer(status, script["body"]);
   if (script.contains("base_resp")) return json_answer(status, json{{"base_resp", script["base_resp"]}});
@@ -279,7 +285,8 @@ Task<Reply> images(Request& req, const std::string& path, const json& script) {
   }
   if (auto answer = scripted_answer(script)) co_return Reply::answer(std::move(*answer));
   json out = base_resp(0, "success");
-  if (!(script.is_object() && script.value("no_request_id", false))) out["request_id"] = fmt::format("req-{:06d}", request);
+  if (!(script.is_object() && script.value("no_request_id", false)))
+    out["request_id"] = fmt::format("req-{:06d}", request);
   out["data"] = image_elements(script, parsed["n"].get<int>(), request, parsed["size"].get<std::string>());
   co_return Reply::answer(json_answer(200, out));
 }
@@ -292,11 +299,13 @@ Task<Reply> describe(Request& req, const json& script) {
   if (!body || !body->is_object()) co_return bad("body");
   const json& b = *body;
   if (b.value("model", "") != "MiniMax-M4") co_return bad("model");
-  if (!b.contains("temperature") || !b["temperature"].is_number() || b["temperature"].get<double>() != 0.2) co_return bad("temperature");
+  if (!b.contains("temperature") || !b["temperature"].is_number() || b["temperature"].get<double>() != 0.2)
+    co_return bad("temperature");
   const json* content = nullptr;
   if (b.contains("messages") && b["messages"].is_array() && b["messages"].size() == 1) {
     const json& m = b["messages"][0];
-    if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_array()) content = &m["content"];
+    if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_array())
+      content = &m["content"];
   }
   if (!content || content->size() != 2) co_return bad("messages");
   const json& text = (*content)[0];
@@ -314,8 +323,9 @@ Task<Reply> describe(Request& req, const json& script) {
   std::string model_text =
       script.is_object() && script.contains("content") && script["content"].is_string()
           ? script["content"].get<std::string>()
-          : std::string("```json\n{\"subject\":\"一只蓝色保温杯\",\"selling_points\":[\"长效保温\",\"轻巧便携\",\"防漏杯盖\"],"
-                        "\"scene_guess\":[\"办公室\",\"户外徒步\"],\"text_in_image\":\"KEEP WARM\",\"confidence\":0.86}\n```");
+          : std::string(
+                "```json\n{\"subject\":\"一只蓝色保温杯\",\"selling_points\":[\"长效保温\",\"轻巧便携\",\"防漏杯盖\"],"
+                "\"scene_guess\":[\"办公室\",\"户外徒步\"],\"text_in_image\":\"KEEP WARM\",\"confidence\":0.86}\n```");
   json out = base_resp(0, "success");
   out["choices"] = json::array({{{"message", {{"role", "assistant"}, {"content", model_text}}}}});
   out["usage"] = {{"prompt_tokens", 1234}, {"completion_tokens", 56}};
@@ -347,7 +357,8 @@ Task<Reply> control(Request& req, const std::string& path) {
 // A head that promises a body, then nothing, until the client gives up.
 Reply head_then_silence() {
   return Reply::upgrade([](standin::beast::tcp_stream stream, Request) -> Task<void> {
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"base_resp\":";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"base_resp\":";
     co_await standin::asio::async_write(stream.socket(), standin::asio::buffer(head), standin::asio::use_awaitable);
     char byte;
     boost::system::error_code ec;
@@ -420,7 +431,8 @@ Task<Reply> handle(Request& req, const standin::tcp::endpoint&) {
     co_return Reply::answer(json_answer(200, base_resp(1008, "insufficient balance")));
   }
   json script = next_script(path).value_or(json::object());
-  if (script.contains("delay_ms") && script["delay_ms"].is_number_unsigned()) co_await sleep_ms(script["delay_ms"].get<long>());
+  if (script.contains("delay_ms") && script["delay_ms"].is_number_unsigned())
+    co_await sleep_ms(script["delay_ms"].get<long>());
   if (script.value("hold", false)) {
     std::uint64_t seen;
     {

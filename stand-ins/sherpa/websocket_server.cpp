@@ -8,17 +8,16 @@
 // or "phrases": [...]} decodes each upload with pocketsphinx, with the general language
 // model or a grammar of exactly those phrases (synthetic speech defeats the general
 // model; a grammar gets test phrases right). SHERPA_STANDIN_MODE switches faults on.
+#include <pocketsphinx.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-#include <pocketsphinx.h>
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -321,7 +321,8 @@ int main(int argc, char** argv) {
   }
   try {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(args->port)));
+    tcp::acceptor acceptor(io,
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(args->port)));
     log_line("listening on 127.0.0.1:" + std::to_string(args->port));
     for (;;) {
       tcp::socket socket(io);

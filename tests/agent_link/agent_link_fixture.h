@@ -108,7 +108,6 @@ class AgentLinkTest : public SupervisionTest {
   static fs::path record_path_of_test() { return test_root() / "standin-record.jsonl"; }
 
  protected:
-
   // The stand-in's record lines of one kind, in order.
   static std::vector<Json> recorded(const std::string& kind) {
     std::vector<Json> out;

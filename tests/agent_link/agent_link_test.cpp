@@ -19,12 +19,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 shell::Reply connect(const std::string& agent = "ostrel") { return page_call("bq_connect", Json{{"agent", agent}}); }
-shell::Reply send(const std::string& content, std::optional<std::string> id = std::nullopt, const std::string& agent = "ostrel") {
+shell::Reply send(const std::string& content, std::optional<std::string> id = std::nullopt,
+                  const std::string& agent = "ostrel") {
   Json a{{"agent", agent}, {"content", content}};
   if (id) a["clientMsgId"] = *id;
   return page_call("bq_send", a);
 }
-shell::Reply disconnect(const std::string& agent = "ostrel") { return page_call("bq_disconnect", Json{{"agent", agent}}); }
+shell::Reply disconnect(const std::string& agent = "ostrel") {
+  return page_call("bq_disconnect", Json{{"agent", agent}});
+}
 
 std::string kind_of(const shell::Reply& r) { return r.value.value("kind", ""); }
 
@@ -103,7 +106,8 @@ std::atomic<int> g_writes{0};
 std::atomic<int> g_fail_on{0};
 // The real write, except that the n-th write fails without touching the socket.
 core::Task<std::expected<void, bx::WsError>> failing_send(bx::WsChatSession& session, std::string content) {
-  if (++g_writes == g_fail_on.load()) co_return std::unexpected(bx::WsError{bx::WsError::Kind::SendFailed, 0, "broken pipe"});
+  if (++g_writes == g_fail_on.load())
+    co_return std::unexpected(bx::WsError{bx::WsError::Kind::SendFailed, 0, "broken pipe"});
   co_return co_await bx::ws_send_message(session, std::move(content));
 }
 
@@ -125,7 +129,8 @@ TEST_F(AgentLinkTest, AWriteThatFailsInAFlushIsDroppedAndAnnounced) {
   auto entry = agent_link::links_get(agent_link::AgentLinks::process(), "ostrel");
   ASSERT_TRUE(entry);
   EXPECT_EQ(agent_link::link_queue_len(*entry), 2u);
-  ASSERT_TRUE(recorder().wait_for([](const auto& events) { return has_event(events, "bq:state", "ostrel", "dropped"); }));
+  ASSERT_TRUE(
+      recorder().wait_for([](const auto& events) { return has_event(events, "bq:state", "ostrel", "dropped"); }));
   for (const auto& e : recorder().events()) {
     if (e.name != "bq:state" || e.payload.value("state", "") != "dropped") continue;
     EXPECT_EQ(e.payload.value("clientMsgId", ""), "c2");
@@ -245,7 +250,6 @@ TEST_F(AgentLinkTest, ContentRules) {
   EXPECT_TRUE(edge.ok);
 }
 
-
 std::atomic<std::int64_t> g_steady_ms{0};
 std::chrono::steady_clock::time_point test_steady() {
   return std::chrono::steady_clock::time_point(std::chrono::milliseconds(g_steady_ms.load()));
@@ -285,7 +289,10 @@ TEST_F(AgentLinkTest, TheSessionComesFromTheBotIdentityOrTheChannel) {
            {R"({"Ostrel": {"bot_id": "1"}})", "bot-identity.json 里没有别名 `ostrel`"},
            {R"({"ostrel": {"bot_id": "  "}})", "别名 `ostrel` 没有 bot_id"},
        }) {
-    if (c.file.empty()) fs::remove(identity); else write_text(identity, c.file);
+    if (c.file.empty())
+      fs::remove(identity);
+    else
+      write_text(identity, c.file);
     captured_log().clear();
     auto r = connect();
     ASSERT_TRUE(r.ok) << r.value;
@@ -299,7 +306,8 @@ TEST_F(AgentLinkTest, TheSessionComesFromTheBotIdentityOrTheChannel) {
   EXPECT_EQ(spaced.value["clientSessionId"], " s 1 ");
   ASSERT_TRUE(disconnect().ok);
 
-  auto channel = page_call("bq_connect_channel", Json{{"agent", "ostrel"}, {"channelId", "100001990145"}, {"kind", "channel"}});
+  auto channel =
+      page_call("bq_connect_channel", Json{{"agent", "ostrel"}, {"channelId", "100001990145"}, {"kind", "channel"}});
   ASSERT_TRUE(channel.ok) << channel.value;
   EXPECT_EQ(channel.value["clientSessionId"], "s-ostrel--channel--100001990145");
   recorder().clear();
@@ -311,7 +319,8 @@ TEST_F(AgentLinkTest, TheSessionComesFromTheBotIdentityOrTheChannel) {
   for (const Refusal& c : std::vector<Refusal>{
            {"10000199014", std::nullopt, "bad_channel", "频道 ID 应为 12 位数字（收到 \"10000199014\"）"},
            {"10000199014a", std::nullopt, "bad_channel", "频道 ID 应为 12 位数字（收到 \"10000199014a\"）"},
-           {"10000199014\xef\xbc\x91", "DM", "bad_channel", "频道 ID 应为 12 位数字（收到 \"10000199014\xef\xbc\x91\"）"},
+           {"10000199014\xef\xbc\x91", "DM", "bad_channel",
+            "频道 ID 应为 12 位数字（收到 \"10000199014\xef\xbc\x91\"）"},
            {"100001990145", "DM", "bad_kind", "未知会话类型：\"DM\""},
        }) {
     Json a{{"agent", "fresh"}, {"channelId", c.channel}};
@@ -425,7 +434,8 @@ TEST_F(ConnectFailures, AnUnreachableSocketIsTriedThreeTimes) {
 
 std::size_t paircode_runs() {
   std::size_t n = 0;
-  for (const auto& run : recorded_cli_runs(AgentLinkTest::record_path_of_test())) n += run.find("get-paircode") != std::string::npos;
+  for (const auto& run : recorded_cli_runs(AgentLinkTest::record_path_of_test()))
+    n += run.find("get-paircode") != std::string::npos;
   return n;
 }
 
@@ -510,10 +520,12 @@ TEST_F(TwoAgents, OneAgentsConnectDoesNotSilenceTheOther) {
   set_standin_scenario({{"ws.ping-interval-ms", 100}});
   ASSERT_TRUE(connect("second").ok);
   const std::size_t mark = recorder().events().size();
-  ASSERT_TRUE(recorder().wait_for([](const auto& events) { return has_event(events, "bq:state", "ostrel", "disconnected"); }));
+  ASSERT_TRUE(
+      recorder().wait_for([](const auto& events) { return has_event(events, "bq:state", "ostrel", "disconnected"); }));
   auto events = recorder().events();
   bool beat_after = false;
-  for (std::size_t i = mark; i < events.size(); ++i) beat_after = beat_after || has_event({events[i]}, "bq:heartbeat", "ostrel");
+  for (std::size_t i = mark; i < events.size(); ++i)
+    beat_after = beat_after || has_event({events[i]}, "bq:heartbeat", "ostrel");
   EXPECT_TRUE(beat_after);
   EXPECT_FALSE(has_event(events, "bq:state", "second", "disconnected"));
   auto entry = agent_link::links_get(agent_link::AgentLinks::process(), "ostrel");
@@ -556,7 +568,9 @@ TEST(LinkErrors, SocketFailuresMapToKinds) {
            {{K::Protocol, 0, "late"}, "protocol", "握手流程不符合预期：late"},
            {{K::SendFailed, 0, "pipe"}, "closed", "发送失败：pipe"},
            {{K::ConnectionClosed, 0, ""}, "closed", "连接已关闭"},
-           {{K::HandshakeRejected, 400, "  no agent\n"}, "bad-request", "网关拒绝了请求（HTTP 400，agent=「main」）：no agent"},
+           {{K::HandshakeRejected, 400, "  no agent\n"},
+            "bad-request",
+            "网关拒绝了请求（HTTP 400，agent=「main」）：no agent"},
            {{K::HandshakeRejected, 401, " x\n"}, "unauthorized", "网关拒绝鉴权（HTTP 401）： x\n"},
            {{K::HandshakeRejected, 403, "x"}, "unauthorized", "网关拒绝鉴权（HTTP 403）：x"},
            {{K::HandshakeRejected, 500, " y"}, "protocol", "握手被拒（HTTP 500）： y"},
@@ -565,7 +579,8 @@ TEST(LinkErrors, SocketFailuresMapToKinds) {
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.message, c.message);
   }
-  auto secret = agent_link::link_error_from_ws({K::ConnectFailed, 0, "Bearer bq_0123456789abcdef0123456789abcdef"}, "main");
+  auto secret =
+      agent_link::link_error_from_ws({K::ConnectFailed, 0, "Bearer bq_0123456789abcdef0123456789abcdef"}, "main");
   EXPECT_THAT(secret.message, ::testing::StartsWith("无法连接本机网关："));
   EXPECT_EQ(secret.message.find("0123456789abcdef"), std::string::npos);
 }
@@ -653,7 +668,8 @@ TEST_F(AgentLinkTest, PingHistoryStateAndDisconnectOfAnAgentWithoutEntry) {
   EXPECT_EQ(history.value["sessionId"], state.value["sessionId"]);
   EXPECT_EQ(history.value["persistence"], true);
   // The raw history keeps the date line the daemon puts before a user message.
-  EXPECT_THAT(history.value["messages"][0]["content"].get<std::string>(), ::testing::StartsWith("[CURRENT DATE & TIME: "));
+  EXPECT_THAT(history.value["messages"][0]["content"].get<std::string>(),
+              ::testing::StartsWith("[CURRENT DATE & TIME: "));
   EXPECT_THAT(history.value["messages"][0]["content"].get<std::string>(), ::testing::EndsWith("\nhi"));
   EXPECT_TRUE(history.value["messages"][0]["createdAt"].is_string());
   auto other = page_call("bq_history", Json{{"agent", "ostrel"}, {"sessionId", "no/such?id"}});

@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/page_call.h"
-#include "core/log.h"
-#include "support/fake_http_server.h"
 #include "ai_check/ai_check.h"
 #include "ai_check/commands.h"
+#include "app/page_call.h"
+#include "core/log.h"
 #include "support/captured_log.h"
 #include "support/fake_http_server.h"
 
@@ -146,7 +145,8 @@ TEST(AiConnection, OtherStatusIsLoggedWithItsReason) {
 }
 
 TEST(AiConnection, AHugeErrorBodyIsCutShortNotHeld) {
-  FakeHttpServer server([](const SeenRequest&) { return answer(500, "Internal Server Error", std::string(4 << 20, 'z')); });
+  FakeHttpServer server(
+      [](const SeenRequest&) { return answer(500, "Internal Server Error", std::string(4 << 20, 'z')); });
   auto result = ai_check::test_ai_connection({"x", "k", server.url("/v1"), std::nullopt});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "服务器返回错误 (500): " + std::string(150, 'z'));
@@ -216,9 +216,12 @@ TEST(AiConnection, RedirectsStayOnTheOriginAndLoggedAddressesLoseTheirSecrets) {
   FakeHttpServer elsewhere([](const SeenRequest&) { return answer(200, "OK", "{}"); });
   FakeHttpServer server([&](const SeenRequest& r) {
     auto a = answer(301, "Moved Permanently");
-    if (r.target == "/v1/models") a.headers = {{"Location", "/v2/models"}};
-    else if (r.target == "/v2/models") a = answer(200, "OK", "{}");
-    else a.headers = {{"Location", elsewhere.url("/models")}};
+    if (r.target == "/v1/models")
+      a.headers = {{"Location", "/v2/models"}};
+    else if (r.target == "/v2/models")
+      a = answer(200, "OK", "{}");
+    else
+      a.headers = {{"Location", elsewhere.url("/models")}};
     return a;
   });
   // Within the origin the move is followed, with the key.

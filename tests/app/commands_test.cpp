@@ -74,8 +74,8 @@ TEST_F(PageFiles, WriteFileTakesANewFileUnderTheHomeFolder) {
   // Hidden folders, the home folder itself and links into hidden folders stay closed.
   fs::create_directories(home / ".config" / "autostart");
   fs::create_directory_symlink(home / ".config", home / "Documents");
-  for (const char* path : {"~/.config/autostart/x.desktop", "~/.hidden.txt", "~/Desktop/.secret/x.txt", "~/Documents/x.txt",
-                           "~/Desktop/", "/tmp/outside-home.txt"}) {
+  for (const char* path : {"~/.config/autostart/x.desktop", "~/.hidden.txt", "~/Desktop/.secret/x.txt",
+                           "~/Documents/x.txt", "~/Desktop/", "/tmp/outside-home.txt"}) {
     auto refused = write_page_file(path, "x");
     EXPECT_FALSE(refused.has_value()) << path;
   }

@@ -12,20 +12,20 @@
 
 #include <fmt/format.h>
 
-#include "browser_control/link_status.h"
+#include "app/page_call.h"
 #include "brindlex/supervision/boot.h"
 #include "brindlex/supervision/locate.h"
 #include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision/stop.h"
 #include "brindlex/supervision/supervise.h"
+#include "browser_control/link_status.h"
+#include "commands.h"
 #include "core/process.h"
 #include "core/recent_log.h"
 #include "diag.h"
-#include "app/page_call.h"
 #include "dispatcher.h"
-#include "commands.h"
-#include "support/temp_home.h"
 #include "repair/support_scripts.h"
+#include "support/temp_home.h"
 
 namespace ostrel::test {
 namespace {
@@ -282,7 +282,9 @@ class LinkStatus : public ::testing::Test {
  protected:
   fs::path skill() const { return test_root() / "skill"; }
   void bridge(const std::string& json) { write_text(app_dir() / "chrome-bridge" / "bridge.json", json); }
-  std::expected<core::OrderedJson, core::OrderedJson> status() const { return browser_control::extension_link_status_at(app_dir(), skill()); }
+  std::expected<core::OrderedJson, core::OrderedJson> status() const {
+    return browser_control::extension_link_status_at(app_dir(), skill());
+  }
 };
 
 TEST_F(LinkStatus, StatesFromTheBridgeFile) {
@@ -326,8 +328,10 @@ TEST_F(LinkStatus, ADeadBridgeWhosePortAnswersIsAConflict) {
   auto conflict = status();
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error()["kind"], "bridge-port-conflict");
-  EXPECT_EQ(conflict.error()["message"],
-            fmt::format("浏览器桥的端口 {} 被别的进程占用（pid 0）。关掉占用进程，或改用已有的桥；本程序不会另起第二个桥。", port));
+  EXPECT_EQ(
+      conflict.error()["message"],
+      fmt::format("浏览器桥的端口 {} 被别的进程占用（pid 0）。关掉占用进程，或改用已有的桥；本程序不会另起第二个桥。",
+                  port));
   ::close(listener);
   EXPECT_EQ((*status())["state"], "stale");
 }

@@ -45,7 +45,8 @@ TEST(Dispatcher, ArgumentErrorsReachThePage) {
 
   auto wrong = dispatch("read_file_base64", {{"path", 7}});
   ASSERT_TRUE(wrong.has_value());
-  EXPECT_EQ(wrong->value, "invalid args `path` for command `read_file_base64`: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(wrong->value,
+            "invalid args `path` for command `read_file_base64`: invalid type: integer `7`, expected a string");
 
   auto bytes = dispatch("log_dm_link", nullptr, true);
   ASSERT_TRUE(bytes.has_value());
@@ -89,8 +90,8 @@ TEST(SmokeTest, ReadsTheFirstOptionOnly) {
   EXPECT_EQ(seconds({"--smoke-test=30"}), V(30));
   EXPECT_EQ(seconds({"--smoke-test= +30 "}), V(30));
   EXPECT_EQ(seconds({"--smoke-test=10", "--smoke-test=20"}), V(10));
-  for (const char* bad : {"--smoke-test=", "--smoke-test=0", "--smoke-test=-5", "--smoke-test=1.5",
-                          "--smoke-test=abc", "--smoke-test=+", "--smoke-test=99999999999999999999"}) {
+  for (const char* bad : {"--smoke-test=", "--smoke-test=0", "--smoke-test=-5", "--smoke-test=1.5", "--smoke-test=abc",
+                          "--smoke-test=+", "--smoke-test=99999999999999999999"}) {
     EXPECT_TRUE(invalid({bad})) << bad;
   }
   EXPECT_TRUE(invalid({"--smoke-test=x", "--smoke-test=20"}));

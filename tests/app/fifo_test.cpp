@@ -87,7 +87,8 @@ TEST_F(PageFifos, EveryFileTakingCommandRefusesAFifoAtOnce) {
   ASSERT_TRUE(import.ok) << test::reply_text(import);
   ASSERT_EQ(import.value["items"].size(), 1u);
   EXPECT_EQ(import.value["items"][0]["status"], "rejected");
-  EXPECT_EQ(import.value["items"][0]["reason"], "这不是普通文件（可能是管道、套接字或设备），不能导入：" + dropped.string());
+  EXPECT_EQ(import.value["items"][0]["reason"],
+            "这不是普通文件（可能是管道、套接字或设备），不能导入：" + dropped.string());
   EXPECT_EQ(import.value["rejected"], 1);
 
   // Not written through and not replaced either.

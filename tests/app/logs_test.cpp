@@ -95,7 +95,8 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-log::Event make_event(log::Level level, std::string_view target, std::string message, std::vector<log::Field> fields = {}) {
+log::Event make_event(log::Level level, std::string_view target, std::string message,
+                      std::vector<log::Field> fields = {}) {
   return log::Event{level, target, std::move(message), std::move(fields)};
 }
 
@@ -105,13 +106,14 @@ TEST(LogLine, PlainLayout) {
     std::string line;
   };
   const Case cases[] = {
-      {make_event(log::Level::Info, "ostrelai_lib", "hello"), "2026-12-18T09:15:02.481+08:00  INFO ostrelai_lib: hello\n"},
+      {make_event(log::Level::Info, "ostrelai_lib", "hello"),
+       "2026-12-18T09:15:02.481+08:00  INFO ostrelai_lib: hello\n"},
       {make_event(log::Level::Warn, "hyper", "w"), "2026-12-18T09:15:02.481+08:00  WARN hyper: w\n"},
       {make_event(log::Level::Error, "x", "e"), "2026-12-18T09:15:02.481+08:00 ERROR x: e\n"},
       {make_event(log::Level::Debug, "x", "d"), "2026-12-18T09:15:02.481+08:00 DEBUG x: d\n"},
       {make_event(log::Level::Trace, "x", "t"), "2026-12-18T09:15:02.481+08:00 TRACE x: t\n"},
       {make_event(log::Level::Info, "ostrelai_lib::boot", "boot: 启动",
-             {log::text("dir", "/a \"b\""), log::display("pid", "42"), log::display("log.line", "7")}),
+                  {log::text("dir", "/a \"b\""), log::display("pid", "42"), log::display("log.line", "7")}),
        "2026-12-18T09:15:02.481+08:00  INFO ostrelai_lib::boot: boot: 启动 dir=\"/a \\\"b\\\"\" pid=42\n"},
       {make_event(log::Level::Info, "t", "", {log::display("n", "1")}), "2026-12-18T09:15:02.481+08:00  INFO t: n=1\n"},
   };
@@ -120,7 +122,7 @@ TEST(LogLine, PlainLayout) {
 
 TEST(LogLine, ColouredFieldsAreRedactedBeforeStyling) {
   auto e = make_event(log::Level::Info, "ostrelai_lib::pair", "pair: key sk-abcdefgh",
-                 {log::text("password", "x"), log::display("token", "bq_0123"), log::display("port", "8080")});
+                      {log::text("password", "x"), log::display("token", "bq_0123"), log::display("port", "8080")});
   std::string line = format_log_line(e, kMorning, true);
   EXPECT_THAT(line, HasSubstr("\x1b["));
   EXPECT_THAT(line, HasSubstr("sk-***"));
@@ -424,7 +426,8 @@ TEST(InitLogging, InstalledFacilityWritesTheStartLineToTheDayFile) {
   EXPECT_EQ(file_mode(day), 0600u);
   std::string text = read_text(day);
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00  INFO ostrelai_lib: Starting OstrelAI\.\.\.\n)")))
+      text, std::regex(
+                R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00  INFO ostrelai_lib: Starting OstrelAI\.\.\.\n)")))
       << text;
   EXPECT_THAT(text, HasSubstr("  INFO ostrelai_lib::logs: logs: 清理过期日志 3 个（保留 7 天）\n"));
   EXPECT_THAT(text, Not(HasSubstr("not shown")));
@@ -482,14 +485,18 @@ TEST(PanicReport, UncaughtExceptionEndsWith101AndARedactedReport) {
   });
   EXPECT_EQ(status, 101);
   std::string shown = read_text(err);
-  EXPECT_TRUE(std::regex_search(shown, std::regex(R"(^PANIC: panicked at uncaught exception std::runtime_error in thread 'design-worker' \(tid \d+\):\nboom password=\*\*\* sk-\*\*\* Backtrace: )")))
+  EXPECT_TRUE(std::regex_search(
+      shown,
+      std::regex(
+          R"(^PANIC: panicked at uncaught exception std::runtime_error in thread 'design-worker' \(tid \d+\):\nboom password=\*\*\* sk-\*\*\* Backtrace: )")))
       << shown;
   EXPECT_THAT(shown, Not(HasSubstr("hunter2")));
 
   fs::path panic_log = dir / "panic.log";
   EXPECT_EQ(file_mode(panic_log), 0600u);
   std::string logged = read_text(panic_log);
-  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] PANIC: panicked at )"))) << logged;
+  EXPECT_TRUE(std::regex_search(logged, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] PANIC: panicked at )")))
+      << logged;
   EXPECT_THAT(logged, HasSubstr("boom password=*** sk-*** Backtrace: "));
   EXPECT_THAT(logged, Not(HasSubstr("hunter2")));
 }
@@ -510,7 +517,8 @@ TEST(PanicReport, FatalSignalEndsWith101) {
     std::string logged = read_text(dir / "panic.log");
     // The handler cannot ask the time zone; its stamp must still be today's local date.
     std::string before = core::local_date(std::chrono::system_clock::now());
-    EXPECT_TRUE(std::regex_search(logged, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] PANIC: panicked at fatal signal )")))
+    EXPECT_TRUE(std::regex_search(
+        logged, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] PANIC: panicked at fatal signal )")))
         << logged;
     EXPECT_TRUE(logged.starts_with("[" + before) ||
                 logged.starts_with("[" + core::local_date(std::chrono::system_clock::now() - std::chrono::minutes(1))))

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -327,8 +327,10 @@ TEST_F(MainLoopStaysFree, EveryCommandAndALargeAssetAnswerWithoutHoldingTheMainT
     std::string name = what.ends_with(" answer") ? what.substr(0, what.size() - 7) : what;
     bool command = std::find(names.begin(), names.end(), name) != names.end();
     std::vector<double> times{ms};
-    for (int i = 0; command && i < 3 && times.back() > kMainThreadBudget.count(); ++i) times.push_back(time_alone(name));
-    if (times.back() > kMainThreadBudget.count()) slow.push_back(fmt::format("{} ({:.1f} ms)", what, fmt::join(times, " ms, ")));
+    for (int i = 0; command && i < 3 && times.back() > kMainThreadBudget.count(); ++i)
+      times.push_back(time_alone(name));
+    if (times.back() > kMainThreadBudget.count())
+      slow.push_back(fmt::format("{} ({:.1f} ms)", what, fmt::join(times, " ms, ")));
   }
   EXPECT_TRUE(slow.empty()) << "calls that held the main thread over " << kMainThreadBudget.count()
                             << " ms: " << fmt::format("{}", fmt::join(slow, ", "));

@@ -23,8 +23,8 @@ std::optional<shell::Reply> run_invocation(const std::string& name, shell::Json 
                                            bool bytes, Start start) {
   auto promise = std::make_shared<std::promise<shell::Reply>>();
   auto future = promise->get_future();
-  shell::Invocation inv(name, std::move(args), "main", [promise](shell::Reply r) { promise->set_value(std::move(r)); },
-                        bytes);
+  shell::Invocation inv(
+      name, std::move(args), "main", [promise](shell::Reply r) { promise->set_value(std::move(r)); }, bytes);
   if (!start(inv)) return std::nullopt;
   if (future.wait_for(limit) != std::future_status::ready) return shell::Reply::failure("no answer");
   return future.get();
@@ -33,7 +33,8 @@ std::optional<shell::Reply> run_invocation(const std::string& name, shell::Json 
 // None when no command of that name was dispatched.
 inline std::optional<shell::Reply> dispatch_page_call(const std::string& name, shell::Json args,
                                                       std::chrono::seconds limit, bool bytes = false) {
-  return run_invocation(name, std::move(args), limit, bytes, [](shell::Invocation& inv) { return app::invoke_handler(inv); });
+  return run_invocation(name, std::move(args), limit, bytes,
+                        [](shell::Invocation& inv) { return app::invoke_handler(inv); });
 }
 
 // A call that must be dispatched and answered; a test failure otherwise.
@@ -56,6 +57,8 @@ inline shell::Reply outcome_reply(shell::Outcome outcome) {
 }
 
 // The text of a reply: the answer's or the rejection's.
-inline std::string reply_text(const shell::Reply& r) { return r.value.is_string() ? r.value.get<std::string>() : r.value.dump(); }
+inline std::string reply_text(const shell::Reply& r) {
+  return r.value.is_string() ? r.value.get<std::string>() : r.value.dump();
+}
 
 }  // namespace ostrel::test

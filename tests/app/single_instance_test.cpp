@@ -1,17 +1,17 @@
 #include "single_instance.h"
 
-#include "core/paths.h"
 #include "core/fs.h"
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "support/temp_home.h"
 #include "voice/voice.h"
 
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -24,10 +24,12 @@ TEST(PindleSweep, FindsThisUsersProcessesOfThatNameOnly) {
   fs::path proc = test::test_root() / "proc";
   auto process = [&](const std::string& pid, const std::string& name, const std::string& uids) {
     fs::create_directories(proc / pid);
-    test::write_text(proc / pid / "status", fmt::format("Name:\t{}\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t{}\nGid:\t0\t0\t0\t0\n", name, uids));
+    test::write_text(
+        proc / pid / "status",
+        fmt::format("Name:\t{}\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t{}\nGid:\t0\t0\t0\t0\n", name, uids));
   };
   process("12", "pindle", "1000\t1000\t1000\t1000");
-  process("34", "pindle", "0\t1000\t0\t1000");       // effective user counts, as for pgrep -u
+  process("34", "pindle", "0\t1000\t0\t1000");  // effective user counts, as for pgrep -u
   process("56", "pindle", "1000\t0\t1000\t0");
   process("78", "pindle", "1001\t1001\t1001\t1001");  // another user's
   process("90", "pindle-helper", "1000\t1000\t1000\t1000");
@@ -35,7 +37,7 @@ TEST(PindleSweep, FindsThisUsersProcessesOfThatNameOnly) {
   process("4242", "pindle", "1000\t1000\t1000\t1000");  // our own pid is spared
   process("0", "pindle", "1000\t1000\t1000\t1000");     // 0 would mean our own process group
   process("self", "pindle", "1000\t1000\t1000\t1000");
-  fs::create_directories(proc / "99");                      // ended while we looked
+  fs::create_directories(proc / "99");  // ended while we looked
   auto found = pids_named(proc, "pindle", 1000, 4242);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::uint32_t>{12, 34}));
@@ -113,11 +115,23 @@ TEST(InstanceLock, UnopenableLockFileLetsTheStartGoOn) {
 }
 
 TEST(SpeechWords, SelectSpeechModeOnlyOnExactMatch) {
-  struct Case { const char* arg; bool speech; } cases[] = {
-      {"voice-help", true}, {"tts-say", true}, {"tts-prep", true}, {"tts-models", true},
-      {"voice-check", true}, {"voice-models", true}, {"voice-runtime", true},
-      {"voice-transcribe", true}, {"voice-transcribe-url", true},
-      {"Voice-Help", false}, {"voice-transcribe-urls", false}, {"tts-sa", false}, {"", false},
+  struct Case {
+    const char* arg;
+    bool speech;
+  } cases[] = {
+      {"voice-help", true},
+      {"tts-say", true},
+      {"tts-prep", true},
+      {"tts-models", true},
+      {"voice-check", true},
+      {"voice-models", true},
+      {"voice-runtime", true},
+      {"voice-transcribe", true},
+      {"voice-transcribe-url", true},
+      {"Voice-Help", false},
+      {"voice-transcribe-urls", false},
+      {"tts-sa", false},
+      {"", false},
       {"--smoke-test=3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(voice::is_speech_word(c.arg), c.speech) << c.arg;

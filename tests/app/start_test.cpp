@@ -37,10 +37,13 @@ TEST(DesktopStart, PreparesTheDataRootAndLogsTheStart) {
     }
   }
   ASSERT_FALSE(line.empty()) << "no daily log file appeared";
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00  INFO ostrelai_lib: Starting OstrelAI\.\.\.\n)")))
+  EXPECT_TRUE(std::regex_search(
+      line,
+      std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00  INFO ostrelai_lib: Starting OstrelAI\.\.\.\n)")))
       << line;
 
-  for (const char* name : {"config", "logs", "runtime", "agents"}) EXPECT_EQ(test::file_mode(root / name), 0700u) << name;
+  for (const char* name : {"config", "logs", "runtime", "agents"})
+    EXPECT_EQ(test::file_mode(root / name), 0700u) << name;
   EXPECT_EQ(test::file_mode(root / ".init-ok"), 0600u);
   for (const auto& entry : fs::directory_iterator(logs)) {
     EXPECT_EQ(test::file_mode(entry.path()), 0600u) << entry.path();

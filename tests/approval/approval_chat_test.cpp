@@ -100,9 +100,11 @@ TEST_F(ToolSafetyChat, AnApprovalIsShownAnsweredOnceAndOnlyByItsOwnAgent) {
   EXPECT_EQ(approved.value, nullptr);
   ASSERT_TRUE(frame_seen("done"));
   auto second = answer("ostrel", session, request);
-  EXPECT_EQ(*second.ordered_text, core::OrderedJson({{"kind", "already-answered"},
-                                                     {"message", "这次审批已经答复过了（" + request + "）。"}}).dump());
-  EXPECT_THAT(answers_received(), ElementsAre(Json{{"decision", "approve"}, {"request_id", request}, {"type", "approval_response"}}));
+  EXPECT_EQ(*second.ordered_text,
+            core::OrderedJson({{"kind", "already-answered"}, {"message", "这次审批已经答复过了（" + request + "）。"}})
+                .dump());
+  EXPECT_THAT(answers_received(),
+              ElementsAre(Json{{"decision", "approve"}, {"request_id", request}, {"type", "approval_response"}}));
 
   view = page_call("approval_view", Json{{"sessionId", session}});
   EXPECT_EQ(view.value["visible"], nullptr);
@@ -129,9 +131,12 @@ TEST_F(ToolSafetyChat, ToolAndAskTurnsBecomeRecordsAndBubbles) {
   recorder().clear();
   std::string long_arg;
   for (int i = 0; i < 199; ++i) long_arg += "汉";
-  send("::tool file_read {\"path\":\"/tmp/x\",\"approved\":true}\n"
-       "::tool-call id=c77 file_write {\"k\":\"" + long_arg + "\"}\n"
-       "::ask 选哪个？ | 甲 | 乙");
+  send(
+      "::tool file_read {\"path\":\"/tmp/x\",\"approved\":true}\n"
+      "::tool-call id=c77 file_write {\"k\":\"" +
+      long_arg +
+      "\"}\n"
+      "::ask 选哪个？ | 甲 | 乙");
   ASSERT_TRUE(frame_seen("done"));
 
   auto records = feed("tool_events_ingest", session);
@@ -139,7 +144,8 @@ TEST_F(ToolSafetyChat, ToolAndAskTurnsBecomeRecordsAndBubbles) {
   ASSERT_EQ(records.value.size(), 3u) << records.value;
   std::vector<std::string> seen;
   for (const Json& r : records.value) {
-    seen.push_back(r["name"].get<std::string>() + " " + r["status"].get<std::string>() + " " + (r["pending"].get<bool>() ? "pending" : "ended"));
+    seen.push_back(r["name"].get<std::string>() + " " + r["status"].get<std::string>() + " " +
+                   (r["pending"].get<bool>() ? "pending" : "ended"));
   }
   EXPECT_THAT(seen, ElementsAre("file_read ok ended", "file_write unknown pending", "ask_user degraded ended"));
   EXPECT_EQ(records.value[0]["argsSummary"], "path=/tmp/x");
@@ -149,9 +155,11 @@ TEST_F(ToolSafetyChat, ToolAndAskTurnsBecomeRecordsAndBubbles) {
   EXPECT_EQ(records.value[1]["truncated"], true);
 
   for (const auto& e : recorder().events()) {
-    if (e.name != "bq:frame" || e.payload.value("name", "") != "ask_user" || e.payload.value("type", "") != "tool_call") continue;
+    if (e.name != "bq:frame" || e.payload.value("name", "") != "ask_user" || e.payload.value("type", "") != "tool_call")
+      continue;
     auto bubble = page_call("ask_user_bubble", Json{{"frame", e.payload}});
-    EXPECT_EQ(*bubble.ordered_text, R"({"role":"assistant","content":"选哪个？","choices":["甲","乙"],"degraded":true,"canType":true})");
+    EXPECT_EQ(*bubble.ordered_text,
+              R"({"role":"assistant","content":"选哪个？","choices":["甲","乙"],"degraded":true,"canType":true})");
   }
   // The approval queue saw the same frames and took none of them.
   EXPECT_EQ(feed("approval_ingest", session).value["prompts"].size(), 0u);

@@ -18,7 +18,8 @@ Json request(const std::string& id, Json extra = Json::object()) {
 }
 std::vector<std::string> prompt_states(const core::OrderedJson& view) {
   std::vector<std::string> out;
-  for (const auto& p : view["prompts"]) out.push_back(p["requestId"].get<std::string>() + ":" + p["state"].get<std::string>());
+  for (const auto& p : view["prompts"])
+    out.push_back(p["requestId"].get<std::string>() + ":" + p["state"].get<std::string>());
   return out;
 }
 
@@ -54,7 +55,9 @@ TEST(ApprovalQueue, AnUnknownSessionHasAnEmptyViewAndIsNotCreated) {
   EXPECT_EQ(page_call("approval_disconnect", Json{{"sessionId", "nobody"}}).value, 0);
   EXPECT_EQ(page_call("approval_reconnect", Json{{"sessionId", "nobody"}}).value, nullptr);
   // An answer for a session the queue never saw: unknown, even with a wrong decision too.
-  auto answer = page_call("approval_answer", Json{{"agent", "ostrel"}, {"sessionId", "nobody"}, {"requestId", "r1"}, {"decision", "Approve"}});
+  auto answer =
+      page_call("approval_answer",
+                Json{{"agent", "ostrel"}, {"sessionId", "nobody"}, {"requestId", "r1"}, {"decision", "Approve"}});
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value["kind"], "unknown-request");
 }
@@ -69,9 +72,8 @@ TEST(ApprovalQueue, ArrivalOrderDuplicatesAndWhatIsVisible) {
   EXPECT_THAT(prompt_states(view), ::testing::ElementsAre("r1:pending", "r2:pending", "r3:pending"));
   EXPECT_EQ(view["pending"], 3);
   EXPECT_EQ(view["queueLen"], 2);
-  EXPECT_EQ(view["prompts"][0].dump(),
-            R"({"requestId":"r1","tool":"shell","argsSummary":"command=ls","timeoutSecs":0,)"
-            R"("receivedAt":"1970-01-01T00:00:01.000Z","state":"pending"})");
+  EXPECT_EQ(view["prompts"][0].dump(), R"({"requestId":"r1","tool":"shell","argsSummary":"command=ls","timeoutSecs":0,)"
+                                       R"("receivedAt":"1970-01-01T00:00:01.000Z","state":"pending"})");
 
   view = ap::approval_ingest(s, request("r1", Json{{"tool", "other"}, {"arguments_summary", "x: y"}}), 2'000);
   EXPECT_EQ(view["duplicates"], 1);
@@ -79,13 +81,16 @@ TEST(ApprovalQueue, ArrivalOrderDuplicatesAndWhatIsVisible) {
   EXPECT_EQ(view["prompts"][0]["tool"], "shell");
 
   // Frames the queue does not take: the view is answered, nothing changes.
-  for (const Json& f : {Json("approval_request"), Json{{"type", "approval_request"}}, Json{{"type", "approval_request"}, {"request_id", 5}}}) {
+  for (const Json& f : {Json("approval_request"), Json{{"type", "approval_request"}},
+                        Json{{"type", "approval_request"}, {"request_id", 5}}}) {
     EXPECT_EQ(ap::approval_ingest(s, f, 3'000)["prompts"].size(), 3u) << f;
   }
   // Odd fields: empty tool, "(无参数)", no time-out.
-  view = ap::approval_ingest(s, Json{{"type", "approval_request"}, {"request_id", ""}, {"tool", 1}, {"timeout_secs", -4}}, 3'000);
-  EXPECT_EQ(view["prompts"][3].dump(),
-            R"x({"requestId":"","tool":"","argsSummary":"(无参数)","timeoutSecs":0,"receivedAt":"1970-01-01T00:00:03.000Z","state":"pending"})x");
+  view = ap::approval_ingest(
+      s, Json{{"type", "approval_request"}, {"request_id", ""}, {"tool", 1}, {"timeout_secs", -4}}, 3'000);
+  EXPECT_EQ(
+      view["prompts"][3].dump(),
+      R"x({"requestId":"","tool":"","argsSummary":"(无参数)","timeoutSecs":0,"receivedAt":"1970-01-01T00:00:03.000Z","state":"pending"})x");
 }
 
 TEST(ApprovalQueue, SweepExpiresAtTheLimitAndNotBefore) {
@@ -105,7 +110,7 @@ TEST(ApprovalQueue, SweepExpiresAtTheLimitAndNotBefore) {
   EXPECT_EQ(ap::approval_sweep(s, 129'999), 0u);
   EXPECT_EQ(ap::approval_sweep(s, 130'000), 1u);
   EXPECT_EQ(ap::approval_sweep(s, UINT64_MAX - 1), 0u);  // the saturated limit is never reached
-  EXPECT_EQ(ap::approval_sweep(s, 50), 0u);               // a clock that went back ages nothing
+  EXPECT_EQ(ap::approval_sweep(s, 50), 0u);              // a clock that went back ages nothing
   auto view = ap::approval_view(s);
   EXPECT_THAT(prompt_states(view),
               ::testing::ElementsAre("t30:expired", "none:expired", "frac:expired", "neg:expired", "huge:pending"));
@@ -142,9 +147,13 @@ TEST(AskUser, BubblesAndAnswerFrames) {
   const std::string empty = R"({"role":"assistant","content":"","choices":[],"degraded":true,"canType":true})";
   const Case cases[] = {
       {Json{{"type", "tool_call"}, {"id", "c1"}, {"name", "ask_user"}}, empty},
-      {Json{{"type", "tool_call"}, {"id", "c1"}, {"name", "ask_user"}, {"args", {{"question", "哪个?"}, {"choices", {"a", 2, "b", nullptr}}}}},
+      {Json{{"type", "tool_call"},
+            {"id", "c1"},
+            {"name", "ask_user"},
+            {"args", {{"question", "哪个?"}, {"choices", {"a", 2, "b", nullptr}}}}},
        R"({"role":"assistant","content":"哪个?","choices":["a","b"],"degraded":true,"canType":true})"},
-      {Json{{"type", "tool_call"}, {"id", "c1"}, {"name", "ask_user"}, {"args", {{"question", 3}, {"choices", "a"}}}}, empty},
+      {Json{{"type", "tool_call"}, {"id", "c1"}, {"name", "ask_user"}, {"args", {{"question", 3}, {"choices", "a"}}}},
+       empty},
       {Json{{"type", "tool_call"}, {"id", "c1"}, {"name", "shell"}}, "null"},
       {Json{{"type", "tool_call"}, {"id", 7}, {"name", "ask_user"}}, "null"},
       {Json{{"type", "tool_result"}, {"id", "c1"}, {"name", "ask_user"}}, "null"},

@@ -79,7 +79,9 @@ TEST(BindingSettings, FileBytesDefaultsAndModeSelection) {
 
   const DeviceIdentity identity{"4f2a", "4f2a_ostrelai", "h (AI)"};
   for (auto [mode, expected] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "4f2a_ostrelai"},
-                                {"raw", "4f2a"}, {"RAW", "4f2a_ostrelai"}, {"suffixed", "4f2a_ostrelai"}}) {
+                                {"raw", "4f2a"},
+                                {"RAW", "4f2a_ostrelai"},
+                                {"suffixed", "4f2a_ostrelai"}}) {
     EXPECT_EQ(select_device_id(identity, BindingSettings{false, mode}), expected) << mode.value_or("null");
   }
 
@@ -136,10 +138,12 @@ TEST(CompanionAnswers, ListShapesAndStatusClasses) {
     std::string body, kind, message;
   };
   const Status statuses[] = {
-      {400, "need DEVICE_ID REQUIRED", "device-required", "还没有生成设备标识（machine_hash），无法绑定机器人。请先完成首次启动。"},
+      {400, "need DEVICE_ID REQUIRED", "device-required",
+       "还没有生成设备标识（machine_hash），无法绑定机器人。请先完成首次启动。"},
       {400, "nope", "http", "服务端返回 400：nope"},
       {401, "who", "unauthorized", "登录状态无效或没有权限绑定（who）。请重新登录。"},
-      {403, "Bot bound to ANOTHER DEVICE", "device-mismatch", "这个机器人已经绑定到另一台设备了。请先在原设备上解绑，或换一个机器人。"},
+      {403, "Bot bound to ANOTHER DEVICE", "device-mismatch",
+       "这个机器人已经绑定到另一台设备了。请先在原设备上解绑，或换一个机器人。"},
       {403, "forbidden", "unauthorized", "登录状态无效或没有权限绑定（forbidden）。请重新登录。"},
       {404, "", "bot-not-found", "找不到这个机器人（可能已被删除，或不属于当前账号）。"},
       {500, "boom", "http", "服务端返回 500：boom"},
@@ -154,7 +158,10 @@ TEST(CompanionAnswers, ListShapesAndStatusClasses) {
 TEST(CompanionClientBase, TrailingSlashesAndPlainHttpOnlyToLoopback) {
   ::setenv("PINDLE_API", "http://127.0.0.1:9//", 1);
   EXPECT_EQ(companion_client().base_url, "http://127.0.0.1:9");
-  BindingContext ctx{root(), [] { return std::expected<DeviceIdentity, std::string>(DeviceIdentity{"b", "b_ostrelai", "h (AI)"}); },
+  BindingContext ctx{root(),
+                     [] {
+                       return std::expected<DeviceIdentity, std::string>(DeviceIdentity{"b", "b_ostrelai", "h (AI)"});
+                     },
                      CompanionClient{"http://companion.example"}};
   auto far = binding_list(ctx);
   ASSERT_FALSE(far);
@@ -200,8 +207,9 @@ class CompanionBindings : public ::testing::Test {
 TEST_F(CompanionBindings, BindListsInBothShapesAndUnbindReadsBack) {
   auto bound = binding_bind(ctx_, "300000002", "writer2", "200002");
   ASSERT_TRUE(bound) << bound.error().message;
-  EXPECT_EQ(bind_result_json(*bound).dump(),
-            R"({"agentId":"ostrelai/writer2","botId":"300000002","deviceId":"dev1_ostrelai","verified":true,"legacyPrefix":false,"deviceIdMode":"suffixed"})");
+  EXPECT_EQ(
+      bind_result_json(*bound).dump(),
+      R"({"agentId":"ostrelai/writer2","botId":"300000002","deviceId":"dev1_ostrelai","verified":true,"legacyPrefix":false,"deviceIdMode":"suffixed"})");
   const std::string row =
       R"js([{"agentId":"ostrelai/writer2","name":"writer2","botId":"300000002","botName":"bob-bot","deviceId":"dev1_ostrelai","deviceName":"studio (AI)"}])js";
   for (std::string shape : {"devices", "array"}) {
@@ -222,8 +230,9 @@ TEST_F(CompanionBindings, SuffixedIdRefusedThenRawIdKeptAsTheMode) {
   control("/__control/settings", {{"refuse_bind_devices", Json::array({"dev1_ostrelai"})}});
   auto bound = binding_bind(ctx_, "300000002", "writer2", "200002");
   ASSERT_TRUE(bound) << bound.error().message;
-  EXPECT_EQ(bind_result_json(*bound).dump(),
-            R"({"agentId":"ostrelai/writer2","botId":"300000002","deviceId":"dev1","verified":true,"legacyPrefix":false,"deviceIdMode":"raw"})");
+  EXPECT_EQ(
+      bind_result_json(*bound).dump(),
+      R"({"agentId":"ostrelai/writer2","botId":"300000002","deviceId":"dev1","verified":true,"legacyPrefix":false,"deviceIdMode":"raw"})");
   EXPECT_EQ(load_binding_settings(root()).device_id_mode, std::optional<std::string>("raw"));
   EXPECT_EQ(requests(), (std::vector<std::string>{"POST /api/harrowen-agents/bind", "POST /api/harrowen-agents/bind",
                                                   "GET /api/harrowen-agents"}));
@@ -237,15 +246,25 @@ TEST_F(CompanionBindings, SuffixedIdRefusedThenRawIdKeptAsTheMode) {
 
 TEST_F(CompanionBindings, ReadBackMismatchesAndRefusals) {
   // The service keeps the bot under another agent id.
-  control("/__control/faults", {{"method", "GET"}, {"path", "/api/harrowen-agents"}, {"status", 200}, {"times", 1},
-                                {"body", Json::parse(R"({"devices":[{"device_id":"dev1_ostrelai","agents":[{"id":"ostrelai/other","binding":{"bot_id":"300000002"}}]}]})")}});
+  control(
+      "/__control/faults",
+      {{"method", "GET"},
+       {"path", "/api/harrowen-agents"},
+       {"status", 200},
+       {"times", 1},
+       {"body",
+        Json::parse(
+            R"({"devices":[{"device_id":"dev1_ostrelai","agents":[{"id":"ostrelai/other","binding":{"bot_id":"300000002"}}]}]})")}});
   auto other = binding_bind(ctx_, "300000002", "writer2", "200002");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind, "binding-verify-failed");
-  EXPECT_EQ(other.error().message,
-            "绑定回读不一致：发出去的是「ostrelai/writer2」，服务端在机器人「300000002」上存的是「ostrelai/other」。绑定可能没有生效。");
+  EXPECT_EQ(
+      other.error().message,
+      "绑定回读不一致：发出去的是「ostrelai/writer2」，服务端在机器人「300000002」上存的是「ostrelai/other」。绑定可能没有生效。");
 
-  control("/__control/faults", {{"method", "GET"}, {"path", "/api/harrowen-agents"}, {"status", 200}, {"times", 1}, {"body", Json::array()}});
+  control(
+      "/__control/faults",
+      {{"method", "GET"}, {"path", "/api/harrowen-agents"}, {"status", 200}, {"times", 1}, {"body", Json::array()}});
   auto none = binding_bind(ctx_, "300000002", "writer2", "200002");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message.find("「<没有记录>」"), std::string::npos) << none.error().message;
@@ -254,18 +273,21 @@ TEST_F(CompanionBindings, ReadBackMismatchesAndRefusals) {
   auto unknown = binding_bind(ctx_, "399999999", "writer2", "");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, "bot-not-found");
-  control("/__control/faults", {{"method", "GET"}, {"path", "/api/harrowen-agents"}, {"status", 500}, {"times", 1}, {"body", "down"}});
+  control("/__control/faults",
+          {{"method", "GET"}, {"path", "/api/harrowen-agents"}, {"status", 500}, {"times", 1}, {"body", "down"}});
   auto down = binding_list(ctx_);
   ASSERT_FALSE(down);
   EXPECT_EQ(binding_error_json(down.error()).dump(), R"({"kind":"http","message":"服务端返回 500：\"down\""})");
-  control("/__control/faults", {{"method", "DELETE"}, {"path", "/api/harrowen-agents/ostrelai%2Fwriter2"}, {"status", 200}, {"times", 1}});
+  control("/__control/faults",
+          {{"method", "DELETE"}, {"path", "/api/harrowen-agents/ostrelai%2Fwriter2"}, {"status", 200}, {"times", 1}});
   auto kept = binding_unbind(ctx_, "ostrelai/writer2");
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().kind, "unbind-not-verified");
 }
 
 TEST_F(CompanionBindings, BlankInputsAndABadIdentitySendNothing) {
-  for (auto [bot, alias, message] : {std::tuple{"300000002", "   ", "agent 别名不能为空"}, {" ", "writer", "bot_id 不能为空"}}) {
+  for (auto [bot, alias, message] :
+       {std::tuple{"300000002", "   ", "agent 别名不能为空"}, {" ", "writer", "bot_id 不能为空"}}) {
     auto r = binding_bind(ctx_, bot, alias, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(binding_error_json(r.error()).dump(), Json({{"kind", "invalid-input"}, {"message", message}}).dump());

@@ -52,7 +52,11 @@ class SupervisorTable : public ::testing::Test {
 };
 
 TEST_F(SupervisorTable, FirstRegistrationWritesTheExactFile) {
-  auto r = reg({{"alias", " ops "}, {"name", " 运维 "}, {"botId", "300000009"}, {"label", "  夜班 "}, {"category", " yunyingzongguan "}});
+  auto r = reg({{"alias", " ops "},
+                {"name", " 运维 "},
+                {"botId", "300000009"},
+                {"label", "  夜班 "},
+                {"category", " yunyingzongguan "}});
   ASSERT_TRUE(r.ok) << reply_text(r);
   EXPECT_EQ(r.value["slot"], 2);
   EXPECT_EQ(read_text(table_path()),
@@ -94,23 +98,25 @@ TEST_F(SupervisorTable, ExtraKeysAndHandEditedOrderSurvive) {
   ASSERT_TRUE(r.ok) << reply_text(r);
   EXPECT_EQ(r.value["slot"], 3);
   const std::string text = read_text(table_path());
-  EXPECT_EQ(text.substr(text.find("\"slot\": 3")),
-            "\"slot\": 3,\n      \"alias\": \"c\",\n      \"bot_id\": \"\",\n      \"name\": \"\",\n      \"label\": \"new\",\n"
-            "      \"a\": [\n        1,\n        {\n          \"k\": \"v\"\n        }\n      ],\n      \"z\": {}\n    }\n  ],\n"
-            "  \"alpha\": \"x\",\n  \"zeta\": []\n}\n");
+  EXPECT_EQ(
+      text.substr(text.find("\"slot\": 3")),
+      "\"slot\": 3,\n      \"alias\": \"c\",\n      \"bot_id\": \"\",\n      \"name\": \"\",\n      \"label\": \"new\",\n"
+      "      \"a\": [\n        1,\n        {\n          \"k\": \"v\"\n        }\n      ],\n      \"z\": {}\n    }\n  ],\n"
+      "  \"alpha\": \"x\",\n  \"zeta\": []\n}\n");
   EXPECT_EQ(slots_of(r.value["table"]), (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(test::file_mode(table_path()), 0600u);
 }
 
 TEST_F(SupervisorTable, SlotAllocationAndUpdates) {
   struct Case {
-    std::vector<int> taken;  // besides slot 1
+    std::vector<int> taken;   // besides slot 1
     std::optional<int> slot;  // none: refused as full
   };
   const Case cases[] = {{{}, 2}, {{4}, 2}, {{2, 3, 5}, 4}, {{2, 3, 4, 5}, std::nullopt}};
   for (const auto& c : cases) {
     superagent::SupervisorTable t = superagent::default_supervisor_table();
-    for (int n : c.taken) t.slots.push_back({static_cast<std::uint8_t>(n), "a" + std::to_string(n), "", "", "", std::nullopt, {}});
+    for (int n : c.taken)
+      t.slots.push_back({static_cast<std::uint8_t>(n), "a" + std::to_string(n), "", "", "", std::nullopt, {}});
     ASSERT_TRUE(write_supervisor_table(table_path(), t));
     const std::string before = read_text(table_path());
     auto r = reg({{"alias", "fresh"}});
@@ -132,7 +138,12 @@ TEST_F(SupervisorTable, SlotAllocationAndUpdates) {
   ASSERT_TRUE(again.ok) << reply_text(again);
   EXPECT_EQ(again.value["slot"], 2);
   const Json& slot = again.value["table"]["slots"][1];
-  EXPECT_EQ(slot, Json({{"slot", 2}, {"alias", "ops"}, {"bot_id", ""}, {"name", ""}, {"label", "L"}, {"category", "yanfazongguan"}}));
+  EXPECT_EQ(slot, Json({{"slot", 2},
+                        {"alias", "ops"},
+                        {"bot_id", ""},
+                        {"name", ""},
+                        {"label", "L"},
+                        {"category", "yanfazongguan"}}));
   EXPECT_EQ(again.value["table"]["slots"].size(), 2u);
 
   auto relabel = page_call("supervisor_set_label", {{"slot", 1}, {"label", " 总 "}});
@@ -153,8 +164,10 @@ TEST_F(SupervisorTable, RefusalsLeaveTheFileAlone) {
   const std::pair<Json, std::string> cases[] = {
       {{{"alias", "   "}}, "总管别名不能为空"},
       {{{"alias", " ostrel "}}, "ostrel 永久占用 1 号位（大总管），不能再登记"},
-      {{{"alias", "../etc"}}, "别名「../etc」不合法：只能用小写字母、数字和下划线（不能有连字符或大写），必须以字母或数字开头、不能以划线结尾（最长 64 字符）"},
-      {{{"alias", "a b"}}, "别名「a b」不合法：只能用小写字母、数字和下划线（不能有连字符或大写），必须以字母或数字开头、不能以划线结尾（最长 64 字符）"},
+      {{{"alias", "../etc"}},
+       "别名「../etc」不合法：只能用小写字母、数字和下划线（不能有连字符或大写），必须以字母或数字开头、不能以划线结尾（最长 64 字符）"},
+      {{{"alias", "a b"}},
+       "别名「a b」不合法：只能用小写字母、数字和下划线（不能有连字符或大写），必须以字母或数字开头、不能以划线结尾（最长 64 字符）"},
       {{{"alias", "dev"}, {"category", "Yanfazongguan"}},
        "总管类别只能由小写字母 [a-z] 组成（不允许 /、..、空格和非 ASCII），实际「Yanfazongguan」；可选值：dazongguan / dianshangzongguan / "
        "yanfazongguan / shengchanzongguan / yunyingzongguan / jiaoyuzongguan / shenghuozongguan"},
@@ -167,12 +180,15 @@ TEST_F(SupervisorTable, RefusalsLeaveTheFileAlone) {
   auto missing = page_call("supervisor_set_label", {{"slot", 6}, {"label", "x"}});
   EXPECT_EQ(reply_text(missing), "总管表里没有 6 号位，无法改标签");
   auto range = page_call("supervisor_set_label", {{"slot", 256}, {"label", "x"}});
-  EXPECT_EQ(reply_text(range), "invalid args `slot` for command `supervisor_set_label`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(reply_text(range),
+            "invalid args `slot` for command `supervisor_set_label`: invalid value: integer `256`, expected u8");
   EXPECT_EQ(read_text(table_path()), before);
 
   // Corrupt files are never overwritten, by either command.
-  for (std::string corrupt : {"", "  \n", "{not json", R"({"version":1,"slots":[{"slot":1,"alias":"boss","bot_id":"","name":"","label":""}]})",
-                              R"({"version":1,"version":1,"slots":[{"slot":1,"alias":"ostrel","bot_id":"","name":"","label":""}]})"}) {
+  for (std::string corrupt :
+       {"", "  \n", "{not json",
+        R"({"version":1,"slots":[{"slot":1,"alias":"boss","bot_id":"","name":"","label":""}]})",
+        R"({"version":1,"version":1,"slots":[{"slot":1,"alias":"ostrel","bot_id":"","name":"","label":""}]})"}) {
     write_text(table_path(), corrupt);
     for (auto [cmd, args] : {std::pair<std::string, Json>{"supervisor_register", {{"alias", "ops"}}},
                              {"supervisor_set_label", {{"slot", 1}, {"label", "x"}}}}) {
@@ -211,19 +227,24 @@ TEST(WecomAccounts, MaskedListAndEmptyOnAnyFault) {
     {"accountId":"a1","name":"甲","botId":"b1","secret":"12345678","boundAgentId":null,"extra":true},
     {"accountId":"a2","name":"乙","botId":"b2","secret":"123456789","boundBotId":"x","boundAgentId":"ostrelai/w"}]})");
   auto list = page_call("get_wecom_accounts");
-  EXPECT_EQ(list.ordered_text.value_or(""),
-            R"([{"accountId":"a1","name":"甲","botId":"b1","secret":"****","boundBotId":null,"boundAgentId":null},)"
-            R"({"accountId":"a2","name":"乙","botId":"b2","secret":"1234…6789","boundBotId":"x","boundAgentId":"ostrelai/w"}])");
+  EXPECT_EQ(
+      list.ordered_text.value_or(""),
+      R"([{"accountId":"a1","name":"甲","botId":"b1","secret":"****","boundBotId":null,"boundAgentId":null},)"
+      R"({"accountId":"a2","name":"乙","botId":"b2","secret":"1234…6789","boundBotId":"x","boundAgentId":"ostrelai/w"}])");
 
-  for (std::string bad : {R"({"accounts":[{"accountId":"a","name":"n","botId":"b","secret":"s"},{"accountId":"a","name":"n","botId":"b"}]})",
-                          R"({"accounts":[{"accountId":"a","name":"n","botId":"b","secret":"s","boundBotId":3}]})",
-                          R"([{"accountId":"a","name":"n","botId":"b","secret":"s"}])", R"({"accounts":{}})", "{", ""}) {
+  for (
+      std::string bad :
+      {R"({"accounts":[{"accountId":"a","name":"n","botId":"b","secret":"s"},{"accountId":"a","name":"n","botId":"b"}]})",
+       R"({"accounts":[{"accountId":"a","name":"n","botId":"b","secret":"s","boundBotId":3}]})",
+       R"([{"accountId":"a","name":"n","botId":"b","secret":"s"}])", R"({"accounts":{}})", "{", ""}) {
     write_text(file, bad);
     EXPECT_EQ(page_call("get_wecom_accounts").ordered_text.value_or(""), "[]") << bad;
   }
 
   const std::string kept = read_text(file);
-  auto save = page_call("save_wecom_accounts", {{"accounts", Json::array({{{"accountId", "a"}, {"name", "n"}, {"botId", "b"}, {"secret", "s"}}})}});
+  auto save =
+      page_call("save_wecom_accounts",
+                {{"accounts", Json::array({{{"accountId", "a"}, {"name", "n"}, {"botId", "b"}, {"secret", "s"}}})}});
   EXPECT_FALSE(save.ok);
   EXPECT_EQ(save.value["feature"], "wecom");
   EXPECT_EQ(save.value["planned_task"], "Z6-06");

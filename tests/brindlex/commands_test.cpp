@@ -52,8 +52,9 @@ TEST_F(AgentCommands, FromAnEmptyRootToARunningMainAgent) {
   EXPECT_EQ(status.value["steps"][1]["state"], "pending");
 
   FakeProvider provider(200);
-  shell::Reply provisioned = call("firstrun_provision", {{"family", "openai"}, {"model", "gpt-test"},
-                                                         {"baseUrl", provider.base_url()}, {"key", "sk-page-key-0001"}});
+  shell::Reply provisioned = call(
+      "firstrun_provision",
+      {{"family", "openai"}, {"model", "gpt-test"}, {"baseUrl", provider.base_url()}, {"key", "sk-page-key-0001"}});
   ASSERT_TRUE(provisioned.ok) << provisioned.value.dump();
   EXPECT_EQ(provisioned.value["state"], "ready");
   EXPECT_EQ(provisioned.value["runtimeStarted"], true) << provisioned.value.dump();
@@ -84,8 +85,10 @@ TEST_F(AgentCommands, FromAnEmptyRootToARunningMainAgent) {
 
 TEST_F(AgentCommands, ARejectedKeyAnswersNeedsKeyWithoutAStart) {
   FakeProvider provider(401);
-  shell::Reply provisioned = call("firstrun_provision", {{"family", "openai"}, {"model", "gpt-test"},
-                                                         {"baseUrl", provider.base_url()}, {"key", "sk-wrong"},
+  shell::Reply provisioned = call("firstrun_provision", {{"family", "openai"},
+                                                         {"model", "gpt-test"},
+                                                         {"baseUrl", provider.base_url()},
+                                                         {"key", "sk-wrong"},
                                                          {"contextWindow", nullptr}});
   ASSERT_TRUE(provisioned.ok) << provisioned.value.dump();
   EXPECT_EQ(provisioned.value["state"], "needs-key");
@@ -95,11 +98,13 @@ TEST_F(AgentCommands, ARejectedKeyAnswersNeedsKeyWithoutAStart) {
 }
 
 TEST_F(AgentCommands, ArgumentErrorsComeBeforeAnyWork) {
-  shell::Reply missing = call("firstrun_provision", {{"family", "openai"}, {"model", "m"}, {"baseUrl", "https://x/v1"}});
+  shell::Reply missing =
+      call("firstrun_provision", {{"family", "openai"}, {"model", "m"}, {"baseUrl", "https://x/v1"}});
   ASSERT_FALSE(missing.ok);
   EXPECT_THAT(missing.value.dump(), ::testing::HasSubstr("key"));
-  shell::Reply fraction = call("firstrun_provision", {{"family", "openai"}, {"model", "m"}, {"baseUrl", "https://x/v1"},
-                                                      {"key", "k"}, {"contextWindow", "8k"}});
+  shell::Reply fraction =
+      call("firstrun_provision",
+           {{"family", "openai"}, {"model", "m"}, {"baseUrl", "https://x/v1"}, {"key", "k"}, {"contextWindow", "8k"}});
   ASSERT_FALSE(fraction.ok);
   EXPECT_FALSE(fs::exists(test_home() / ".ostrelai" / "config" / "config.toml"));
 }
@@ -133,12 +138,14 @@ TEST_F(AgentCommands, AgentEditsAgainstARunningDaemonLeaveItRunning) {
   EXPECT_NE(bx::runtime_port(), 0);
 
   const std::string before = without_port(read_text(toml));
-  write_text(test_home() / ".ostrelai" / "config" / "standin-scenario.json", R"({"cli.agents-rename":"fail","cli.agents-delete":"fail"})");
+  write_text(test_home() / ".ostrelai" / "config" / "standin-scenario.json",
+             R"({"cli.agents-rename":"fail","cli.agents-delete":"fail"})");
   shell::Reply renamed = call("agents_rename_with_refresh", {{"alias", "writer"}, {"newAlias", "editor"}});
   ASSERT_FALSE(renamed.ok);
   EXPECT_EQ(without_port(read_text(toml)), before);
   EXPECT_NE(bx::runtime_port(), 0);
-  shell::Reply failed = call("agents_delete_with_refresh", {{"alias", "writer"}, {"keepWorkspace", false}, {"purgeQuarantine", true}});
+  shell::Reply failed =
+      call("agents_delete_with_refresh", {{"alias", "writer"}, {"keepWorkspace", false}, {"purgeQuarantine", true}});
   ASSERT_FALSE(failed.ok);
   EXPECT_EQ(failed.value["kind"], "cli") << failed.value.dump();
   EXPECT_EQ(without_port(read_text(toml)), before);
@@ -148,7 +155,8 @@ TEST_F(AgentCommands, AgentEditsAgainstARunningDaemonLeaveItRunning) {
   shell::Reply renamed_ok = call("agents_rename_with_refresh", {{"alias", "writer"}, {"newAlias", "editor"}});
   ASSERT_TRUE(renamed_ok.ok) << renamed_ok.value.dump();
   EXPECT_EQ(renamed_ok.value["result"]["verifiedVia"], "api");
-  shell::Reply deleted = call("agents_delete_with_refresh", {{"alias", "editor"}, {"keepWorkspace", false}, {"purgeQuarantine", true}});
+  shell::Reply deleted =
+      call("agents_delete_with_refresh", {{"alias", "editor"}, {"keepWorkspace", false}, {"purgeQuarantine", true}});
   ASSERT_TRUE(deleted.ok) << deleted.value.dump();
   EXPECT_EQ(deleted.value["gatewayRestarted"], true);
   EXPECT_EQ(deleted.value["agents"].size(), 1u);
@@ -190,7 +198,8 @@ TEST_F(AgentCommands, ProviderConnectionTestEndings) {
   const Ending endings[] = {
       {"", true, nullptr, "成功（实际由 minimax.ostrel 提供服务）", "minimax.ostrel"},
       {"::done provider=openai.other", false, "unknown",
-       "配置的是 minimax.ostrel，但这一轮实际由 openai.other 提供服务 —— 检查 agent「ostrel」的 model_provider", "openai.other"},
+       "配置的是 minimax.ostrel，但这一轮实际由 openai.other 提供服务 —— 检查 agent「ostrel」的 model_provider",
+       "openai.other"},
       {"::done provider=none", false, "unknown", "done 帧里没有 last_serving_provider_ref", nullptr},
       {"::error AUTH upstream said 401 unauthorized", false, "auth", "upstream said 401 unauthorized", nullptr},
       {"::sleep 10000", false, "unknown", "20 秒内没有收到 done 帧", nullptr},
@@ -214,8 +223,9 @@ TEST_F(AgentCommands, ProviderConnectionTestEndings) {
 TEST_F(AgentCommands, CreationRefusalsComeAtOnce) {
   shell::Reply bad = call("agents_create_with_refresh", {{"alias", "Writer"}});
   ASSERT_FALSE(bad.ok);
-  EXPECT_EQ(bad.ordered_text.value_or(""),
-            R"({"kind":"alias-invalid","message":"别名只能小写字母开头，可含小写字母、数字、下划线，最长 32 字符（收到的是「Writer」）"})");
+  EXPECT_EQ(
+      bad.ordered_text.value_or(""),
+      R"({"kind":"alias-invalid","message":"别名只能小写字母开头，可含小写字母、数字、下划线，最长 32 字符（收到的是「Writer」）"})");
   shell::Reply role = call("agents_create_with_refresh", {{"alias", "writer"}, {"role", " Supervisor "}});
   EXPECT_EQ(role.value["message"], "未知的角色「Supervisor」，只认 supervisor / worker");
   auto held = bx::CreationGate::try_enter();
@@ -232,7 +242,8 @@ namespace {
 
 TEST_F(AgentCommands, AgentsListShowsTheLiveChatAndTheIdentityName) {
   write_valid_config();
-  write_text(test_home() / ".ostrelai" / "config" / "agents" / "ostrel" / "workspace" / "IDENTITY.md", "# Me\n- **Name:** 小管家\n");
+  write_text(test_home() / ".ostrelai" / "config" / "agents" / "ostrel" / "workspace" / "IDENTITY.md",
+             "# Me\n- **Name:** 小管家\n");
   ASSERT_TRUE(call("ensure_runtime_running").ok);
   scenario(Json{{"agent.script.ostrel", "::sleep 8000"}});
   ASSERT_TRUE(call("bq_connect", {{"agent", "ostrel"}}).ok);

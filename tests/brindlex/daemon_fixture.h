@@ -57,7 +57,8 @@ inline std::vector<std::string> recorded_cli_runs(const fs::path& record) {
 inline core::Json standin_value(const std::string& key) {
   auto v = brindlex::cli_config_get(standin_target(), key);
   if (!v) return core::Json("<failed>");
-  if (v->kind == brindlex::ConfigValue::Kind::Populated) return core::Json(v->populated ? "<secret set>" : "<secret unset>");
+  if (v->kind == brindlex::ConfigValue::Kind::Populated)
+    return core::Json(v->populated ? "<secret set>" : "<secret unset>");
   return v->is_value() ? v->value : core::Json("<absent>");
 }
 
@@ -136,7 +137,8 @@ inline std::vector<FakeRow> derived_table_rows(const std::vector<FakeRow>& rows)
     }
   }
   std::vector<FakeRow> derived;
-  for (const auto& table : order) derived.push_back({std::string(head) + table + std::string(tail), 0, envelope(tables[table])});
+  for (const auto& table : order)
+    derived.push_back({std::string(head) + table + std::string(tail), 0, envelope(tables[table])});
   return derived;
 }
 
@@ -150,6 +152,5 @@ inline brindlex::CliTarget fake_table(const std::vector<FakeRow>& rows) {
   ::unsetenv("FAKE_HANG");
   return target;
 }
-
 
 }  // namespace ostrel::test

@@ -40,10 +40,10 @@ TEST(ProviderInputCheck, UrlsAndFields) {
     std::string url;
     bool valid;
   };
-  for (const Case& c : {Case{"https://api.x/v1", true}, Case{"http://127.0.0.1:99999/v1", true}, Case{"HTTPS://api.x", false},
-                        Case{"ftp://api.x", false}, Case{"https://", false}, Case{"https:///v1", false},
-                        Case{"https://:80/v1", false}, Case{"https://api.x/a b", false}, Case{"api.x/v1", false},
-                        Case{"https://api.x/\xE3\x80\x80", false}}) {
+  for (const Case& c :
+       {Case{"https://api.x/v1", true}, Case{"http://127.0.0.1:99999/v1", true}, Case{"HTTPS://api.x", false},
+        Case{"ftp://api.x", false}, Case{"https://", false}, Case{"https:///v1", false}, Case{"https://:80/v1", false},
+        Case{"https://api.x/a b", false}, Case{"api.x/v1", false}, Case{"https://api.x/\xE3\x80\x80", false}}) {
     EXPECT_EQ(is_valid_http_url(c.url), c.valid) << c.url;
   }
   auto kind_of = [](ProviderInput in) {
@@ -82,11 +82,13 @@ TEST(ConnectionTestClasses, NeedlesInClassOrder) {
   struct Case {
     std::string text, category;
   };
-  for (const Case& c : {Case{"HTTP 401 Unauthorized", "auth"}, Case{"INVALID API KEY", "auth"}, Case{"the model does not exist", "model"},
-                        Case{"dns error: no such host", "network"}, Case{"TLS handshake failed", "network"},
-                        Case{"rate limit exceeded", "unknown"}, Case{"", "unknown"}, Case{"Forbidden; connection refused", "auth"},
-                        Case{"404 then connection refused", "model"}, Case{"密钥无效", "auth"}, Case{"连接被重置", "network"},
-                        Case{"request 14041 failed", "model"}, Case{"未知错误", "unknown"}}) {
+  for (const Case& c :
+       {Case{"HTTP 401 Unauthorized", "auth"}, Case{"INVALID API KEY", "auth"},
+        Case{"the model does not exist", "model"}, Case{"dns error: no such host", "network"},
+        Case{"TLS handshake failed", "network"}, Case{"rate limit exceeded", "unknown"}, Case{"", "unknown"},
+        Case{"Forbidden; connection refused", "auth"}, Case{"404 then connection refused", "model"},
+        Case{"密钥无效", "auth"}, Case{"连接被重置", "network"}, Case{"request 14041 failed", "model"},
+        Case{"未知错误", "unknown"}}) {
     EXPECT_EQ(classify_provider_error(c.text), c.category) << c.text;
   }
 }
@@ -94,9 +96,14 @@ TEST(ConnectionTestClasses, NeedlesInClassOrder) {
 class ProviderTest : public ostrel::test::SupervisionTest {};
 
 TEST_F(ProviderTest, CreateUpdateListAndDelete) {
-  write_valid_config("\n[agents.writer]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n");
-  ProviderInput input{.context_window = 0, .max_tokens = 4096, .base_url = "https://deep.example/v1", .model = "deep-1",
-                      .api_key = " sk-deepkey98765\n", .wire_api = "chat_completions"};
+  write_valid_config(
+      "\n[agents.writer]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n");
+  ProviderInput input{.context_window = 0,
+                      .max_tokens = 4096,
+                      .base_url = "https://deep.example/v1",
+                      .model = "deep-1",
+                      .api_key = " sk-deepkey98765\n",
+                      .wire_api = "chat_completions"};
   ASSERT_TRUE(cli_providers_create(ostrel::test::standin_target(), "openai", "deep", input));
   EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.deep.model"), "deep-1");
   EXPECT_EQ(ostrel::test::standin_value("providers.models.openai.deep.max_tokens"), 4096);
@@ -142,12 +149,14 @@ TEST_F(ProviderTest, AFailedFieldWriteDeletesTheNewProvider) {
   write_valid_config();
   const std::string before = read_text(daemon_config_dir() / "config.toml");
   set_standin_scenario(Json{{"cli.fail-key", "providers.models.openai.deep.model"}});
-  auto created = cli_providers_create(ostrel::test::standin_target(), "openai", "deep", {.base_url = "https://d.example", .model = "m"});
+  auto created = cli_providers_create(ostrel::test::standin_target(), "openai", "deep",
+                                      {.base_url = "https://d.example", .model = "m"});
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().kind, ProviderError::Kind::Cli);
   EXPECT_FALSE(config_has_provider(daemon_config_dir(), "openai.deep"));
   // The daemon's own delete may leave a blank line where the table was.
-  EXPECT_EQ(std::string(ostrel::core::trim(read_text(daemon_config_dir() / "config.toml"))), std::string(ostrel::core::trim(before)));
+  EXPECT_EQ(std::string(ostrel::core::trim(read_text(daemon_config_dir() / "config.toml"))),
+            std::string(ostrel::core::trim(before)));
 }
 
 TEST_F(ProviderTest, DefaultProviderResolution) {
@@ -167,12 +176,12 @@ TEST_F(ProviderTest, DefaultProviderResolution) {
 TEST_F(ProviderTest, CreatingTheFirstProviderCreatesTheMainAgent) {
   ostrel::test::write_text(daemon_config_dir() / "config.toml", "schema_version = 3\n");
   bool started = false;
-  auto outcome = provider_create(ostrel::test::standin_target(), "openai", "first",
-                                 {.base_url = "https://f.example/v1", .model = "f-1", .api_key = "sk-first-key", .wire_api = "responses"},
-                                 [&] {
-                                   started = true;
-                                   return std::expected<std::uint16_t, std::string>(std::unexpected(std::string("not now")));
-                                 });
+  auto outcome = provider_create(
+      ostrel::test::standin_target(), "openai", "first",
+      {.base_url = "https://f.example/v1", .model = "f-1", .api_key = "sk-first-key", .wire_api = "responses"}, [&] {
+        started = true;
+        return std::expected<std::uint16_t, std::string>(std::unexpected(std::string("not now")));
+      });
   ASSERT_TRUE(outcome) << fmt_provider_error(outcome.error());
   EXPECT_EQ(outcome->adopted, "openai.first");
   EXPECT_TRUE(started);
@@ -214,7 +223,8 @@ TEST_F(ProviderTest, TheFirstProviderStopsARunningDaemonAroundTheMainAgent) {
   set_standin_scenario(Json{{"cli.lifecycle", "held"}});
   LockingDaemon daemon;
   const DaemonControl control = daemon.control();
-  const ProviderInput input{.base_url = "https://api.deepseek.example/v1", .model = "deepseek-chat", .api_key = "sk-deepseek-0001"};
+  const ProviderInput input{
+      .base_url = "https://api.deepseek.example/v1", .model = "deepseek-chat", .api_key = "sk-deepseek-0001"};
   auto outcome = provider_create(ostrel::test::standin_target(), "openai", "deepseek", input, daemon.start(), &control);
   ASSERT_TRUE(outcome) << fmt_provider_error(outcome.error());
   EXPECT_EQ(outcome->adopted, "openai.deepseek");
@@ -235,7 +245,8 @@ TEST_F(ProviderTest, AFailedMainAgentRemovesTheProviderAndStartsAgain) {
     return {};
   };
   auto outcome = provider_create(ostrel::test::standin_target(), "openai", "deepseek",
-                                 {.base_url = "https://d.example/v1", .model = "m", .api_key = "sk-deepseek-0001"}, daemon.start(), &control);
+                                 {.base_url = "https://d.example/v1", .model = "m", .api_key = "sk-deepseek-0001"},
+                                 daemon.start(), &control);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, ProviderError::Kind::Bind);
   EXPECT_EQ(daemon.calls, (std::vector<std::string>{"stop", "start"}));
@@ -248,7 +259,8 @@ TEST_F(ProviderTest, TheKeylessPresetIsAdoptedAway) {
   std::string text = read_text(daemon_config_dir() / "config.toml");
   text.erase(text.find("api_key"));
   ostrel::test::write_text(daemon_config_dir() / "config.toml", text);
-  auto outcome = provider_create(ostrel::test::standin_target(), "openai", "real", {.base_url = "https://r.example/v1", .model = "r"}, {});
+  auto outcome = provider_create(ostrel::test::standin_target(), "openai", "real",
+                                 {.base_url = "https://r.example/v1", .model = "r"}, {});
   ASSERT_TRUE(outcome) << fmt_provider_error(outcome.error());
   EXPECT_EQ(outcome->adopted, "openai.real");
   EXPECT_EQ(ostrel::test::standin_value("agents.ostrel.model_provider"), "openai.real");

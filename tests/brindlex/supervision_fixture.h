@@ -20,9 +20,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +40,13 @@ inline fs::path resource_dir() { return build_dir(); }
 
 // The main bot with its channel, risk profile and provider: what validation asks for.
 inline void write_valid_config(const std::string& extra = {}) {
-  write_text(daemon_config_dir() / "config.toml",
-             "schema_version = 3\n\n[gateway]\nhost = \"127.0.0.1\"\n\n[agents.ostrel]\nchannels = [\"cli\"]\n"
-             "risk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n\n[risk_profiles.ostrel]\nlevel = \"full\"\n"
-             "auto_approve = [\"send_message_to_peer\"]\n\n[providers.models.minimax.ostrel]\n"
-             "uri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-test-123456\"\n" +
-                 extra);
+  write_text(
+      daemon_config_dir() / "config.toml",
+      "schema_version = 3\n\n[gateway]\nhost = \"127.0.0.1\"\n\n[agents.ostrel]\nchannels = [\"cli\"]\n"
+      "risk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n\n[risk_profiles.ostrel]\nlevel = \"full\"\n"
+      "auto_approve = [\"send_message_to_peer\"]\n\n[providers.models.minimax.ostrel]\n"
+      "uri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-test-123456\"\n" +
+          extra);
 }
 
 // Read afresh by every stand-in process started on this configuration folder.
@@ -56,8 +57,10 @@ inline void set_standin_scenario(const core::Json& switches) { set_scenario(swit
 // each test.
 inline void record_standin_requests(const fs::path& record) {
   const fs::path wrapper = test_root() / "bin" / "brindlex";
-  write_text(wrapper, "#!/bin/sh\nBRINDLEX_STANDIN_RECORD='" + record.string() + "' exec '" + standin_binary().string() +
-                          "' \"$@\"\n", 0700);
+  write_text(
+      wrapper,
+      "#!/bin/sh\nBRINDLEX_STANDIN_RECORD='" + record.string() + "' exec '" + standin_binary().string() + "' \"$@\"\n",
+      0700);
   ::setenv("OSTRELAI_BRINDLEX", wrapper.c_str(), 1);
 }
 
@@ -100,7 +103,6 @@ inline std::vector<std::uint32_t> processes_with_arg(const std::string& needle) 
 
 namespace ostrel::test {
 
-
 inline CapturedLog& captured_log() { return CapturedLog::instance(); }
 
 // Fresh slots and memo per test; whatever a test started is stopped afterwards.
@@ -122,6 +124,5 @@ class SupervisionTest : public ::testing::Test {
     ::unsetenv("BRINDLEX_STANDIN_SCENARIO");
   }
 };
-
 
 }  // namespace ostrel::test

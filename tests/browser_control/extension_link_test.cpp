@@ -1,8 +1,8 @@
 // The browser-control bridge with the stand-in node of the build tree: the record and
 // lock-file rules, the package installation, and one bridge kept at the installed
 // extension's version without ever signalling a process that is not a bridge.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "browser_control/extension_link.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "browser_control/extension_link.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
@@ -142,10 +142,12 @@ class ExtensionLink : public ::testing::Test {
   // The record the bridge writes once it serves `version`.
   std::optional<browser_control::LinkRecord> wait_for_link(const std::string& version) {
     std::optional<browser_control::LinkRecord> seen;
-    eventually([&] {
-      seen = browser_control::read_link_record(record_file());
-      return seen && seen->version == version && core::pid_alive(seen->pid);
-    }, 10s);
+    eventually(
+        [&] {
+          seen = browser_control::read_link_record(record_file());
+          return seen && seen->version == version && core::pid_alive(seen->pid);
+        },
+        10s);
     return seen;
   }
   pid_t spawn_sleep() {
@@ -215,7 +217,8 @@ TEST_F(ExtensionLink, ARecordedPidThatIsNoBridgeIsNeverSignalled) {
 }
 
 TEST_F(ExtensionLink, RetirementAnswers) {
-  EXPECT_EQ(browser_control::retire_stale_link(places_), (Json{{"ok", true}, {"retired", false}, {"reason", "no-bridge"}}));
+  EXPECT_EQ(browser_control::retire_stale_link(places_),
+            (Json{{"ok", true}, {"retired", false}, {"reason", "no-bridge"}}));
 
   write_text(record_file(), R"({"pid": 0, "version": "1"})");
   EXPECT_EQ(browser_control::retire_stale_link(places_)["reason"], "already-dead");
@@ -269,7 +272,9 @@ TEST_F(ExtensionLink, WithoutThePackageNothingStarts) {
   auto ensured = browser_control::ensure_extension_link(places_);
   ASSERT_TRUE(ensured);
   EXPECT_EQ(*ensured, (Json{{"ok", true}, {"started", false}, {"reason", "not-installed"}}));
-  EXPECT_EQ(CapturedLog::instance().count(log::Level::Warn, "自动安装控件失败（不致命）: 安装包里没有Ostrel浏览器控件："), 1u);
+  EXPECT_EQ(
+      CapturedLog::instance().count(log::Level::Warn, "自动安装控件失败（不致命）: 安装包里没有Ostrel浏览器控件："),
+      1u);
 
   places_.runtime.reset();
   EXPECT_EQ(browser_control::install_pindle_chrome(places_).error(), "找不到内置 runtime 目录");

@@ -1,13 +1,13 @@
 // The page's canvas commands called as the dispatcher calls them: their argument
 // errors, an event recorded and read back, and canvas_api answering from the pool.
-#include "canvas_frames/commands.h"
 #include "app/page_call.h"
+#include "brindlex/brindlex.h"
 #include "brindlex/supervision/locate.h"
 #include "brindlex/supervision_fixture.h"
 #include "canvas_frames/canvas_daemon.h"
+#include "canvas_frames/commands.h"
 #include "core/http.h"
 #include "core/paths.h"
-#include "brindlex/brindlex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,8 +32,7 @@ TEST(CanvasCommands, RefuseMissingAndMistypedArguments) {
        "command canvas_event_record missing required key canvasId"},
       {"canvas_event_record", Json{{"canvasId", "c1"}, {"kind", "log"}},
        "command canvas_event_record missing required key data"},
-      {"canvas_settings_read", Json::object(),
-       "command canvas_settings_read missing required key canvasId"},
+      {"canvas_settings_read", Json::object(), "command canvas_settings_read missing required key canvasId"},
       {"canvas_api", Json::object(), "command canvas_api missing required key path"},
   };
   for (const Case& c : cases) {
@@ -47,16 +46,15 @@ TEST(CanvasCommands, RefuseMissingAndMistypedArguments) {
 }
 
 TEST(CanvasCommands, RecordThenReadTheSettings) {
-  auto recorded = page_call("canvas_event_record",
-                       Json{{"canvasId", "c1"}, {"kind", "settings"}, {"data", {{"zoom", 2}}}});
+  auto recorded =
+      page_call("canvas_event_record", Json{{"canvasId", "c1"}, {"kind", "settings"}, {"data", {{"zoom", 2}}}});
   ASSERT_TRUE(recorded.ok) << recorded.value;
   EXPECT_EQ(recorded.value, nullptr);
   auto settings = page_call("canvas_settings_read", Json{{"canvasId", "c1"}});
   ASSERT_TRUE(settings.ok);
   EXPECT_EQ(settings.value, (Json{{"zoom", 2}}));
 
-  auto refused = page_call("canvas_event_record",
-                      Json{{"canvasId", "c1"}, {"kind", "debug"}, {"data", 1}});
+  auto refused = page_call("canvas_event_record", Json{{"canvasId", "c1"}, {"kind", "debug"}, {"data", 1}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "不支持的事件类型（白名单：settings / result / log）");
 }

@@ -102,7 +102,11 @@ TEST(CanvasApiRefusals, BeforeAnyRequest) {
       {"http://evil/api/canvas", {}, {}, "不支持的接口路径：http://evil/api/canvas" + outside},
       {"/api/canvas/a b", {}, {}, "接口路径格式不正确"},
       {"/api/canvas/a\tb", {}, {}, "接口路径格式不正确"},
-      {"/api/canvas/a\xe3\x80\x80" "b", {}, {}, "接口路径格式不正确"},
+      {"/api/canvas/a\xe3\x80\x80"
+       "b",
+       {},
+       {},
+       "接口路径格式不正确"},
       // A broken sequence must not hide the byte after it from the checks.
       {"/api/canvas/a\xe0 b", {}, {}, "接口路径格式不正确"},
       {"/api/canvas/a\xe0\x01", {}, {}, "接口路径格式不正确"},
@@ -169,7 +173,8 @@ class CanvasDaemonTest : public SupervisionTest {
     return response ? *response : core::HttpResponse{};
   }
   void post_frame(const std::string& id, const std::string& type, const std::string& content) {
-    EXPECT_EQ(daemon("POST", "/api/canvas/" + id, Json{{"content", content}, {"content_type", type}}.dump()).status, 200);
+    EXPECT_EQ(daemon("POST", "/api/canvas/" + id, Json{{"content", content}, {"content_type", type}}.dump()).status,
+              200);
   }
   std::optional<cf::DaemonFrame> daemon_frame(const std::string& id) {
     auto r = daemon("GET", "/api/canvas/" + id);
@@ -210,9 +215,10 @@ TEST_F(CanvasDaemonTest, ReplaySkipsCanvasesTheDaemonShowsAndPostsOverEvalOrEmpt
   write_stored_frame("gone", "html", "<p>g</p>", 4);
   (void)canvas_requests();
   core::runtime().block_on(cf::replay_canvas_frames({port, bx::gateway_token()}));
-  EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas/shown", "GET /api/canvas/script", "POST /api/canvas/script",
-                                             "GET /api/canvas/blank", "POST /api/canvas/blank", "GET /api/canvas/gone",
-                                             "POST /api/canvas/gone"));
+  EXPECT_THAT(
+      canvas_requests(),
+      ElementsAre("GET /api/canvas/shown", "GET /api/canvas/script", "POST /api/canvas/script", "GET /api/canvas/blank",
+                  "POST /api/canvas/blank", "GET /api/canvas/gone", "POST /api/canvas/gone"));
   EXPECT_EQ(daemon_frame("shown")->content, "<p>daemon's own</p>");
   EXPECT_EQ(daemon_frame("script")->content, "<p>s</p>");
   auto lines = captured_log().take("ostrelai_lib::canvas_frames");
@@ -269,7 +275,9 @@ TEST_F(CanvasDaemonTest, BackfillStoresCurrentFramesOnceAndAsksOnlyForValidIds) 
   post_frame("cur", "svg", "<svg/>");
   // The list comes from the switch; "/api/canvas" is a prefix of every canvas path, so
   // the (2xx) frame of "cur" needs its own.
-  set_standin_scenario({{"http.body", R"(/api/canvas={"canvases":[5,"cur","a b",null,"ghost"]};/api/canvas/cur={"frame":{"content":"<svg/>","content_type":"svg"}})"}});
+  set_standin_scenario(
+      {{"http.body",
+        R"(/api/canvas={"canvases":[5,"cur","a b",null,"ghost"]};/api/canvas/cur={"frame":{"content":"<svg/>","content_type":"svg"}})"}});
   (void)canvas_requests();
   cf::backfill_canvas_frames_tick(bx::GatewayApi::process());
   EXPECT_THAT(canvas_requests(), ElementsAre("GET /api/canvas", "GET /api/canvas/cur", "GET /api/canvas/ghost"))
@@ -289,7 +297,9 @@ TEST_F(CanvasDaemonTest, BackfillFallsBackToTheNewestUsableHistoryFrame) {
   post_frame("h", "eval", "run()");
   post_frame("h", "html", "");
   post_frame("plain", "eval", "x()");
-  set_standin_scenario({{"http.body", R"js(/api/canvas/plain/history={"frames":[{"content":"<b>no type</b>"},{"content":"y()","content_type":"EVAL"},{"content":7}]})js"}});
+  set_standin_scenario(
+      {{"http.body",
+        R"js(/api/canvas/plain/history={"frames":[{"content":"<b>no type</b>"},{"content":"y()","content_type":"EVAL"},{"content":7}]})js"}});
   (void)canvas_requests();
   cf::backfill_canvas_frames_tick(bx::GatewayApi::process());
   EXPECT_THAT(canvas_requests(), ::testing::IsSupersetOf({"GET /api/canvas/h", "GET /api/canvas/h/history",
@@ -322,14 +332,16 @@ TEST_F(CanvasDaemonTest, BackfillRunsAtOnceAndThenEveryPeriod) {
 TEST_F(CanvasDaemonTest, AFrameOverTheLimitIsAnswered413WithoutTheDaemon) {
   (void)canvas_requests();
   for (const std::string path : {"/api/canvas/c1", "/api/canvas"}) {
-    auto big = cf::canvas_api(bx::GatewayApi::process(), path, "POST", Json{{"content", std::string(4'194'305, 'x')}}.dump());
+    auto big =
+        cf::canvas_api(bx::GatewayApi::process(), path, "POST", Json{{"content", std::string(4'194'305, 'x')}}.dump());
     ASSERT_TRUE(big) << big.error();
     EXPECT_EQ(big->status, 413);
     EXPECT_EQ(big->body, R"({"error":"Content exceeds maximum size of 4194304 bytes"})");
   }
   EXPECT_THAT(canvas_requests(), IsEmpty());
   EXPECT_FALSE(fs::exists(frames_dir() / "c1.html"));
-  auto edge = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", std::string(4'194'304, 'x')}}.dump());
+  auto edge = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST",
+                             Json{{"content", std::string(4'194'304, 'x')}}.dump());
   ASSERT_TRUE(edge) << edge.error();
   EXPECT_THAT(canvas_requests(), ElementsAre("POST /api/canvas/c1"));
 }
@@ -354,7 +366,8 @@ TEST_F(CanvasDaemonTest, WithoutATokenInTheSlotTheDataRootsFileIsUsed) {
 }
 
 TEST_F(CanvasDaemonTest, ApiPostStoresTheFrameTheDaemonAccepted) {
-  auto answer = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "post", Json{{"content", "<p>1</p>"}, {"content_type", "svg"}}.dump());
+  auto answer = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "post",
+                               Json{{"content", "<p>1</p>"}, {"content_type", "svg"}}.dump());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(Json::parse(answer->body)["canvas_id"], "c1");
@@ -368,11 +381,14 @@ TEST_F(CanvasDaemonTest, ApiPostStoresTheFrameTheDaemonAccepted) {
 }
 
 TEST_F(CanvasDaemonTest, ApiPostKeepsNoCopyOfScriptsRefusalsOrOtherPaths) {
-  ASSERT_TRUE(cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", "<p>1</p>"}}.dump()));
-  auto eval = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", "x()"}, {"content_type", "EVAL"}}.dump());
+  ASSERT_TRUE(
+      cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", "<p>1</p>"}}.dump()));
+  auto eval = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST",
+                             Json{{"content", "x()"}, {"content_type", "EVAL"}}.dump());
   ASSERT_TRUE(eval);
   EXPECT_EQ(eval->status, 400) << "the stand-in knows only lower-case types";
-  ASSERT_TRUE(cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST", Json{{"content", "y()"}, {"content_type", "eval"}}.dump()));
+  ASSERT_TRUE(cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c1", "POST",
+                             Json{{"content", "y()"}, {"content_type", "eval"}}.dump()));
   EXPECT_EQ(daemon_frame("c1")->content_type, "eval");
   EXPECT_EQ(read_text(frames_dir() / "c1.html"), "<p>1</p>") << "a script does not replace the stored frame";
 
@@ -382,7 +398,8 @@ TEST_F(CanvasDaemonTest, ApiPostKeepsNoCopyOfScriptsRefusalsOrOtherPaths) {
   EXPECT_FALSE(fs::exists(frames_dir() / "c3.html"));
 
   set_standin_scenario({{"http.status", "/api/canvas/c4=500"}});
-  auto refused = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c4", "POST", Json{{"content", "<p>4</p>"}}.dump());
+  auto refused =
+      cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/c4", "POST", Json{{"content", "<p>4</p>"}}.dump());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 500);
   EXPECT_FALSE(fs::exists(frames_dir() / "c4.html"));
@@ -419,7 +436,8 @@ TEST_F(CanvasDaemonTest, ApiGetStoresWhatTheDaemonShowsAndAnswers404FromTheStore
 }
 
 TEST_F(CanvasDaemonTest, ApiDeleteMovesTheStoredFrameToTrash) {
-  ASSERT_TRUE(cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/e1", "POST", Json{{"content", "<p>e</p>"}}.dump()));
+  ASSERT_TRUE(
+      cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/e1", "POST", Json{{"content", "<p>e</p>"}}.dump()));
   auto history = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/e1/history", "DELETE", std::nullopt);
   ASSERT_TRUE(history);
   EXPECT_TRUE(fs::exists(frames_dir() / "e1.html")) << "a longer path names no canvas";
@@ -444,7 +462,8 @@ TEST_F(CanvasDaemonTest, ApiDeleteTheDaemonNoLongerKnowsStaysA404AndDropsTheCopy
 
   ASSERT_TRUE(cf::canvas_frame_store(cf::canvas_frames_dir(), "p404", "html", "<p>p</p>"));
   set_standin_scenario({{"http.status", "/api/canvas/p404=404"}});
-  auto post = cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/p404", "POST", Json{{"content", "<p>new</p>"}}.dump());
+  auto post =
+      cf::canvas_api(bx::GatewayApi::process(), "/api/canvas/p404", "POST", Json{{"content", "<p>new</p>"}}.dump());
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 404) << "a refused write is not answered with the stored frame";
 }

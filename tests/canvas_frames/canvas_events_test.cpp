@@ -22,7 +22,9 @@ using ::testing::HasSubstr;
 
 const std::string kRateText = "画布事件太频繁，已丢弃（每张画布上限 5 条/秒、200 条/分钟）";
 
-fs::path events_file(const std::string& id) { return core::data_root() / "superagent" / "canvas-events" / (id + ".jsonl"); }
+fs::path events_file(const std::string& id) {
+  return core::data_root() / "superagent" / "canvas-events" / (id + ".jsonl");
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -91,7 +93,8 @@ TEST(CanvasEventRecord, AppendsOneLinePerEventAndAcceptsDataOfExactly16KiB) {
     EXPECT_EQ(parsed["kind"], expected[i].first);
     EXPECT_EQ(parsed["data"].dump(), expected[i].second);
     EXPECT_TRUE(parsed["ts"].is_number_unsigned());
-    EXPECT_EQ(lines[i] + "\n", cf::canvas_event_line(parsed["ts"].get<std::uint64_t>(), expected[i].first, expected[i].second));
+    EXPECT_EQ(lines[i] + "\n",
+              cf::canvas_event_line(parsed["ts"].get<std::uint64_t>(), expected[i].first, expected[i].second));
   }
 }
 
@@ -189,12 +192,16 @@ TEST(CanvasSettingsRead, AnswersTheNewestSettingsData) {
        "{\"ts\":1,\"kind\":\"settings\",\"data\":{\"v\":1}}\n{\"ts\":2,\"kind\":\"settings\",\"data\":{\"v\":2}}\n"
        "{\"ts\":3,\"kind\":\"log\",\"data\":{\"v\":3}}\n",
        Json{{"v", 2}}},
-      {"newest lacks data", "{\"ts\":1,\"kind\":\"settings\",\"data\":{\"v\":1}}\n{\"ts\":2,\"kind\":\"settings\"}\n", nullptr},
+      {"newest lacks data", "{\"ts\":1,\"kind\":\"settings\",\"data\":{\"v\":1}}\n{\"ts\":2,\"kind\":\"settings\"}\n",
+       nullptr},
       {"not JSON between",
-       "{\"ts\":1,\"kind\":\"settings\",\"data\":[1]}\nnot json {\n[\"settings\"]\n{\"kind\":\"Settings\",\"data\":0}\n", Json{1}},
+       "{\"ts\":1,\"kind\":\"settings\",\"data\":[1]}\nnot json {\n[\"settings\"]\n{\"kind\":\"Settings\",\"data\":0}\n",
+       Json{1}},
       {"windows line endings",
-       "{\"ts\":1,\"kind\":\"settings\",\"data\":\"a\"}\r\n{\"ts\":2,\"kind\":\"settings\",\"data\":\"b\"}\r\n\r\n", "b"},
-      {"last line without newline", "{\"ts\":1,\"kind\":\"settings\",\"data\":1}\n  {\"kind\":\"settings\",\"data\":2}  ", 2},
+       "{\"ts\":1,\"kind\":\"settings\",\"data\":\"a\"}\r\n{\"ts\":2,\"kind\":\"settings\",\"data\":\"b\"}\r\n\r\n",
+       "b"},
+      {"last line without newline",
+       "{\"ts\":1,\"kind\":\"settings\",\"data\":1}\n  {\"kind\":\"settings\",\"data\":2}  ", 2},
       {"empty file", "", nullptr},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,9 @@
 // and its errors, the cache, the 128-frame cap with the .trash folder, the folder scan,
 // the store-unless-unchanged path, and the durable write underneath.
 #include "canvas_frames/canvas_frames.h"
+#include "canvas_frames/durable_write.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "canvas_frames/durable_write.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 
@@ -31,7 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-
 std::vector<std::string> messages_of(const std::vector<LoggedLine>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) out.push_back(l.message);
@@ -54,7 +53,8 @@ std::string meta_text(const std::string& type, std::uint64_t at, std::uint64_t b
 
 std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 class CanvasFrames : public ::testing::Test {
@@ -310,7 +310,10 @@ TEST_F(CanvasFrames, MetaDecoding) {
            {R"({"content_type":"html","updated_at":7,"bytes":3})", true},
            {R"({"bytes":3,"updated_at":7,"content_type":"html","extra":[1,{}]})", true},
            {R"(["html",7,3])", true},
-           {" \n" R"({"content_type":"html","updated_at":7,"bytes":3})" "\n ", true},
+           {" \n"
+            R"({"content_type":"html","updated_at":7,"bytes":3})"
+            "\n ",
+            true},
            {R"({"content_type":"html","updated_at":7,"bytes":-3})", false},
            {R"({"content_type":"html","bytes":3})", false},
            {R"({"content_type":"html","updated_at":7.5,"bytes":3})", false},

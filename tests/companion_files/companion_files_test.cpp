@@ -35,9 +35,7 @@ class CompanionFiles : public ::testing::Test {
   shell::Reply write(const std::string& key, Json value) {
     return page_call("write_pindle_config", {{"key", key}, {"value", std::move(value)}});
   }
-  shell::Reply restrict(const std::string& key) {
-    return page_call("restrict_config_file", {{"key", key}});
-  }
+  shell::Reply restrict(const std::string& key) { return page_call("restrict_config_file", {{"key", key}}); }
   std::vector<std::string> temp_files() const {
     std::vector<std::string> out;
     if (!fs::exists(root_)) return out;
@@ -72,7 +70,7 @@ TEST_F(CompanionFiles, KeysOutsideTheAllowedSetAreRefusedByWritesAndRestrictsAnd
 }
 
 TEST_F(CompanionFiles, FilesOfOtherPartsOfTheProgramAreNeitherReadNorWritten) {
-  const std::vector<std::string> owned = {"device",        "video",          "binding",      "sessions-map",
+  const std::vector<std::string> owned = {"device",          "video",          "binding",      "sessions-map",
                                           "model-key-hints", "voice-settings", "work-settings"};
   for (const auto& key : owned) {
     SCOPED_TRACE(key);
@@ -154,7 +152,9 @@ TEST_F(CompanionFiles, AMissingFileReadsAsEmptySilentlyAndAFolderInTheWayIsLogge
 
   fs::create_directories(file("folder"));
   EXPECT_EQ(read("folder").value, Json::object());
-  EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, "read_pindle_config: failed to read " + file("folder").string()), 1u);
+  EXPECT_EQ(
+      CapturedLog::instance().count(log::Level::Error, "read_pindle_config: failed to read " + file("folder").string()),
+      1u);
   // A write cannot replace the folder either, and says so.
   auto w = write("folder", Json{{"a", 1}});
   EXPECT_FALSE(w.ok);
@@ -168,10 +168,11 @@ TEST_F(CompanionFiles, WritesStorePrettySortedJsonWithoutATrailingNewlineAndLogT
   auto w = write("pretty", value);
   ASSERT_TRUE(w.ok);
   EXPECT_EQ(w.value, "ok");
-  const std::string expected = "{\n  \"alpha\": {\n    \"b\": \"x\",\n    \"y\": null\n  },\n  \"mid\": [],\n  \"zeta\": 1\n}";
+  const std::string expected =
+      "{\n  \"alpha\": {\n    \"b\": \"x\",\n    \"y\": null\n  },\n  \"mid\": [],\n  \"zeta\": 1\n}";
   EXPECT_EQ(read_text(file("pretty")), expected);
-  EXPECT_EQ(CapturedLog::instance().count(
-                log::Level::Info, "write_pindle_config: wrote " + file("pretty").string() + " (" + std::to_string(expected.size()) + " bytes)"),
+  EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "write_pindle_config: wrote " + file("pretty").string() +
+                                                                " (" + std::to_string(expected.size()) + " bytes)"),
             1u);
   ASSERT_TRUE(write("pretty", nullptr).ok);
   EXPECT_EQ(read_text(file("pretty")), "null");
@@ -184,8 +185,11 @@ TEST_F(CompanionFiles, WritesKeepTheReplacedFilesPermissionBitsAndStartNewFilesP
     std::optional<unsigned> before;
     unsigned after;
   };
-  const std::vector<Case> cases = {{"fresh", std::nullopt, 0600}, {"shared", 0640, 0640}, {"open", 0644, 0644},
-                                   {"private", 0600, 0600}, {"readonly", 0400, 0400}};
+  const std::vector<Case> cases = {{"fresh", std::nullopt, 0600},
+                                   {"shared", 0640, 0640},
+                                   {"open", 0644, 0644},
+                                   {"private", 0600, 0600},
+                                   {"readonly", 0400, 0400}};
   ::umask(0);  // a new file must be 0600 by choice, not by the umask
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -238,9 +242,11 @@ TEST_F(CompanionFiles, MissingOrMistypedArgumentsFailBeforeAnyFileIsTouched) {
   const std::vector<Case> cases = {
       {"read_pindle_config", Json::object(), "command read_pindle_config missing required key key"},
       {"write_pindle_config", {{"key", "k"}}, "command write_pindle_config missing required key value"},
-      {"write_pindle_config", {{"key", 5}, {"value", 1}},
+      {"write_pindle_config",
+       {{"key", 5}, {"value", 1}},
        "invalid args `key` for command `write_pindle_config`: invalid type: integer `5`, expected a string"},
-      {"restrict_config_file", {{"key", nullptr}},
+      {"restrict_config_file",
+       {{"key", nullptr}},
        "invalid args `key` for command `restrict_config_file`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {

@@ -43,12 +43,15 @@ TEST(Sha256, PiecesAndDescriptors) {
 }
 
 TEST(Base64, StrictDecoding) {
-  struct Case { const char* in; std::optional<std::string> out; } cases[] = {
-      {"", std::string()}, {"Zg==", std::string("f")}, {"Zm8=", std::string("fo")}, {"Zm9v", std::string("foo")},
-      {"Zg", std::nullopt},      // padding required
-      {"Zh==", std::nullopt},    // non-zero unused bits
-      {"Zm9v\n", std::nullopt},  // white space
-      {"Z===", std::nullopt}, {"=Zm9", std::nullopt}, {"Zm-_", std::nullopt},
+  struct Case {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", std::string()},          {"Zg==", std::string("f")}, {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")}, {"Zg", std::nullopt},  // padding required
+      {"Zh==", std::nullopt},                              // non-zero unused bits
+      {"Zm9v\n", std::nullopt},                            // white space
+      {"Z===", std::nullopt},       {"=Zm9", std::nullopt},     {"Zm-_", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), c.out) << c.in;
   std::string all;

@@ -2,8 +2,8 @@
 #include "core/paths.h"
 #include "support/temp_home.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,7 +91,11 @@ TEST(ReadAt, ReadsAtTheOffsetShortOnlyAtTheEnd) {
   test::write_text(file, "0123456789");
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  struct Case { std::uint64_t offset; std::size_t n; std::string want; } cases[] = {
+  struct Case {
+    std::uint64_t offset;
+    std::size_t n;
+    std::string want;
+  } cases[] = {
       {0, 4, "0123"}, {6, 4, "6789"}, {8, 4, "89"}, {10, 4, ""}, {50, 4, ""}, {3, 0, ""},
   };
   for (const auto& c : cases) {
@@ -106,8 +110,12 @@ TEST(ReadAt, ReadsAtTheOffsetShortOnlyAtTheEnd) {
 }
 
 TEST(Paths, ComponentWiseComparison) {
-  struct Case { const char* a; const char* b; bool same; } cases[] = {
-      {"/a/b", "/a/b/", true}, {"/a//b", "/a/b", true}, {"/a/./b", "/a/b", true},
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/a/b", "/a/b/", true}, {"/a//b", "/a/b", true},  {"/a/./b", "/a/b", true},
       {"/a/b", "/a/c", false}, {"/a/../b", "/b", false}, {"a/b", "/a/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_components(c.a, c.b), c.same) << c.a << " vs " << c.b;
@@ -128,8 +136,12 @@ TEST(Paths, ContainmentResolvesLinksAndDotDot) {
 // Taken as written: whole components only, a trailing separator of the root ignored, links
 // and ".." not resolved.
 TEST(Paths, LiesUnderComparesComponents) {
-  struct Case { const char* p; const char* root; bool under; } cases[] = {
-      {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},   {"/a/b", "/a/b/", true},   {"/a/bc", "/a/b", false},
+  struct Case {
+    const char* p;
+    const char* root;
+    bool under;
+  } cases[] = {
+      {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},      {"/a/b", "/a/b/", true},   {"/a/bc", "/a/b", false},
       {"/a", "/a/b", false},    {"/a/b/../x", "/a/b", true}, {"/x/a/b", "/a/b", false}, {"/a/b/c", "/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(lies_under(c.p, c.root), c.under) << c.p << " under " << c.root;
@@ -155,12 +167,19 @@ TEST(IsFolder, FollowsLinksAndNeverThrows) {
   test::write_text(test_root() / "file", "x");
   fs::create_directory_symlink(test_root() / "dir", test_root() / "link-to-dir");
   fs::create_symlink(test_root() / "gone", test_root() / "dangling");
-  struct Case { const char* name; bool folder; } cases[] = {
-      {"dir", true}, {"link-to-dir", true}, {"file", false}, {"dangling", false}, {"missing", false}, {"file/below", false},
+  struct Case {
+    const char* name;
+    bool folder;
+  } cases[] = {
+      {"dir", true},       {"link-to-dir", true}, {"file", false},
+      {"dangling", false}, {"missing", false},    {"file/below", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_folder(test_root() / c.name), c.folder) << c.name;
   fs::create_symlink(test_root() / "file", test_root() / "link-to-file");
-  struct FileCase { const char* name; bool file; } files[] = {
+  struct FileCase {
+    const char* name;
+    bool file;
+  } files[] = {
       {"file", true}, {"link-to-file", true}, {"dir", false}, {"dangling", false}, {"missing", false},
   };
   for (const auto& c : files) EXPECT_EQ(is_file(test_root() / c.name), c.file) << c.name;
@@ -174,7 +193,8 @@ TEST(BesideExecutable, NextToTheProgramThenTheInstalledLayout) {
 
   fs::create_directories(test_root() / "usr/lib/other/support");
   fs::create_directories(test_root() / "usr/lib/ostrelai/support");
-  EXPECT_EQ(find_beside_executable(exe, "support", {"", "ostrelai", "other"}), test_root() / "usr/lib/ostrelai/support");
+  EXPECT_EQ(find_beside_executable(exe, "support", {"", "ostrelai", "other"}),
+            test_root() / "usr/lib/ostrelai/support");
   EXPECT_EQ(find_beside_executable(exe, "support", {"other", "ostrelai"}), test_root() / "usr/lib/other/support");
   EXPECT_EQ(find_beside_executable(exe, "support", {}), std::nullopt);
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -226,7 +226,8 @@ TEST(Http, FormFieldsGoAsMultipartAndFollowA307) {
     EXPECT_EQ(answer.substr(head.size() + b.size() + 1),
               "--" + b + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nasr-1.0\r\n--" + b +
                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n"
-                  "Content-Type: audio/wav\r\n\r\n" + audio + "\r\n--" + b + "--\r\n");
+                  "Content-Type: audio/wav\r\n\r\n" +
+                  audio + "\r\n--" + b + "--\r\n");
   };
   expect_form(send_ok(request).body);
   request.url = server.url("/keep");
@@ -276,17 +277,24 @@ TEST(Http, TransportFailuresHaveAKind) {
     std::string message_part;
   };
   const Case cases[] = {
-      {"total time-out", {.url = "http://127.0.0.1:" + std::to_string(silent_port) + "/", .timeout = 300ms},
-       HttpError::Kind::Timeout, "timed out"},
-      {"refused", {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"}, HttpError::Kind::ConnectRefused,
+      {"total time-out",
+       {.url = "http://127.0.0.1:" + std::to_string(silent_port) + "/", .timeout = 300ms},
+       HttpError::Kind::Timeout,
+       "timed out"},
+      {"refused",
+       {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"},
+       HttpError::Kind::ConnectRefused,
        ""},
-      {"stall", {.url = stalling.url("/slow"), .stall_limit = StallLimit{1000, 1s}}, HttpError::Kind::Timeout,
-       "slow"},
+      {"stall", {.url = stalling.url("/slow"), .stall_limit = StallLimit{1000, 1s}}, HttpError::Kind::Timeout, "slow"},
       {"not http", {.url = "file:///etc/passwd"}, HttpError::Kind::Other, "unsupported"},
-      {"line break in a header", {.url = stalling.url("/"), .headers = {{"X-A", "1\r\nX-Injected: 1"}}},
-       HttpError::Kind::Other, "invalid header \"X-A\""},
-      {"line break in the token", {.url = stalling.url("/"), .bearer_token = "t\nX-Injected: 1"},
-       HttpError::Kind::Other, "invalid bearer token"},
+      {"line break in a header",
+       {.url = stalling.url("/"), .headers = {{"X-A", "1\r\nX-Injected: 1"}}},
+       HttpError::Kind::Other,
+       "invalid header \"X-A\""},
+      {"line break in the token",
+       {.url = stalling.url("/"), .bearer_token = "t\nX-Injected: 1"},
+       HttpError::Kind::Other,
+       "invalid bearer token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,8 +441,8 @@ TEST(HttpDownload, StreamsRangesAndResumesIntoTheFile) {
        false, "bytes=1000-"},
       {"resume of a complete file", "/file", content, DownloadMode::Resume, std::nullopt, 416, content, false,
        "bytes=300000-"},
-      {"append", "/file", "prefix", DownloadMode::Append, ByteRange{0, 4}, 206, "prefix" + content.substr(0, 5),
-       false, "bytes=0-4"},
+      {"append", "/file", "prefix", DownloadMode::Append, ByteRange{0, 4}, 206, "prefix" + content.substr(0, 5), false,
+       "bytes=0-4"},
       {"an error page leaves the file alone", "/gone", head, DownloadMode::Truncate, std::nullopt, 404, head, false,
        "<absent>"},
   };
@@ -455,10 +463,8 @@ TEST(HttpDownload, StreamsRangesAndResumesIntoTheFile) {
     EXPECT_TRUE(read_text(target) == c.after) << read_text(target).size();
     EXPECT_EQ(d->resumed, c.resumed);
     const bool wrote = c.status >= 200 && c.status < 300;
-    EXPECT_EQ(d->bytes_written, wrote ? c.after.size() - (c.resumed || c.mode == DownloadMode::Append
-                                                               ? c.before->size()
-                                                               : 0)
-                                      : 0u);
+    EXPECT_EQ(d->bytes_written,
+              wrote ? c.after.size() - (c.resumed || c.mode == DownloadMode::Append ? c.before->size() : 0) : 0u);
     if (wrote) {
       EXPECT_EQ(last_progress, d->bytes_written);
     }
@@ -562,9 +568,13 @@ TEST(HttpStream, TheSinkCanRefuseTheHeadOrStopMidway) {
   TestServer server([&](const Request& req) { return serve_file(req, content); });
 
   std::size_t got = 0;
-  auto refused = http_stream({.url = server.url("/file")},
-                             {.on_head = [](long, const std::vector<HttpHeader>&) { return false; },
-                              .on_piece = [&](std::string_view p) { got += p.size(); return true; }});
+  auto refused =
+      http_stream({.url = server.url("/file")}, {.on_head = [](long, const std::vector<HttpHeader>&) { return false; },
+                                                 .on_piece =
+                                                     [&](std::string_view p) {
+                                                       got += p.size();
+                                                       return true;
+                                                     }});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpError::Kind::Aborted);
   EXPECT_EQ(refused.error().status, 200);
@@ -582,15 +592,21 @@ TEST(HttpStream, TheSinkCanRefuseTheHeadOrStopMidway) {
   // An empty 2xx body is still announced, and the refusal counts.
   TestServer empty([](const Request&) { return reply(200, ""); });
   int heads = 0;
-  ASSERT_TRUE(http_stream({.url = empty.url("/")},
-                          {.on_head = [&](long, const std::vector<HttpHeader>&) { ++heads; return true; }}));
+  ASSERT_TRUE(http_stream({.url = empty.url("/")}, {.on_head = [&](long, const std::vector<HttpHeader>&) {
+                            ++heads;
+                            return true;
+                          }}));
   EXPECT_EQ(heads, 1);
-  EXPECT_FALSE(http_stream({.url = empty.url("/")},
-                           {.on_head = [](long, const std::vector<HttpHeader>&) { return false; }}));
+  EXPECT_FALSE(
+      http_stream({.url = empty.url("/")}, {.on_head = [](long, const std::vector<HttpHeader>&) { return false; }}));
 }
 
 TEST(HttpReason, StandardPhrasesOnly) {
-  struct Case { long status; const char* reason; const char* line; } cases[] = {
+  struct Case {
+    long status;
+    const char* reason;
+    const char* line;
+  } cases[] = {
       {200, "OK", "200 OK"},
       {404, "Not Found", "404 Not Found"},
       {418, "I'm a teapot", "418 I'm a teapot"},

@@ -94,7 +94,8 @@ TEST(JsonReaders, ReadToTheEndPastANulByte) {
       {"\0{\"a\":1}"s, "expected value at line 1 column 1"},
       {"{\"a\":\0 1}"s, "expected value at line 1 column 6"},
       {"{\"a\":1\0}"s, "expected `,` or `}` at line 1 column 7"},
-      {"{\"a\":1,\"b\":\"x\0y\"}"s, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+      {"{\"a\":1,\"b\":\"x\0y\"}"s,
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
       {" {\"a\":1} \t\r\n", ""},
   };
   for (const auto& c : cases) {
@@ -153,7 +154,8 @@ TEST(StrictJsonErrors, TheValueFreeTextNamesTheFaultWithoutTheValue) {
     }
   }
   // The ordinary text still quotes the value, for files that hold no secret.
-  EXPECT_EQ(parse_record("5", shape).error().text(), "invalid type: integer `5`, expected struct Thing at line 1 column 1");
+  EXPECT_EQ(parse_record("5", shape).error().text(),
+            "invalid type: integer `5`, expected struct Thing at line 1 column 1");
 }
 
 TEST(StrictJsonErrors, AnUnknownVariantIsHiddenToo) {
@@ -163,7 +165,8 @@ TEST(StrictJsonErrors, AnUnknownVariantIsHiddenToo) {
   auto parsed = parse_record(R"({"colour":"hunter2"})", shape);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().text(), "unknown variant `hunter2`, expected one of `red`, `blue` at line 1 column 19");
-  EXPECT_EQ(parsed.error().text_without_values(), "unknown variant `***`, expected one of `red`, `blue` at line 1 column 19");
+  EXPECT_EQ(parsed.error().text_without_values(),
+            "unknown variant `***`, expected one of `red`, `blue` at line 1 column 19");
 }
 
 // Nested records, lists, u32 and f64, aliases, the positional form and parsed values, on
@@ -182,7 +185,8 @@ TEST(StrictJsonRecords, NestedShapesTypesAndPositions) {
   static const std::array kFields = {
       RecordField{.key = "name", .kind = FieldKind::String},
       RecordField{.key = "size", .kind = FieldKind::Record, .shape = &kSize},
-      RecordField{.key = "items", .kind = FieldKind::List, .shape = &kItem, .element = FieldKind::Record, .defaulted = true},
+      RecordField{
+          .key = "items", .kind = FieldKind::List, .shape = &kItem, .element = FieldKind::Record, .defaulted = true},
       RecordField{.key = "tags", .kind = FieldKind::List, .nullable = true},
   };
   const RecordShape shape{"Card", kFields};
@@ -193,21 +197,29 @@ TEST(StrictJsonRecords, NestedShapesTypesAndPositions) {
   const Case cases[] = {
       {R"({"name":"a","size":{"width":1080,"scale":2}})", ""},
       {R"({"name":"a","size":[1080,null],"tags":null})", ""},
-      {R"({"name":"a","size":{"width":4294967296}})", "invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
+      {R"({"name":"a","size":{"width":4294967296}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
       {R"({"name":"a","size":{"width":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 30"},
-      {R"({"name":"a","size":{"width":1080.0}})", "invalid type: floating point `1080.0`, expected u32 at line 1 column 34"},
-      {R"({"name":"a","size":{"width":1,"scale":"x"}})", "invalid type: string \"x\", expected f64 at line 1 column 41"},
+      {R"({"name":"a","size":{"width":1080.0}})",
+       "invalid type: floating point `1080.0`, expected u32 at line 1 column 34"},
+      {R"({"name":"a","size":{"width":1,"scale":"x"}})",
+       "invalid type: string \"x\", expected f64 at line 1 column 41"},
       {R"({"name":"a","name":"b","size":{"width":1}})", "duplicate field `name` at line 1 column 18"},
       {R"({"name":"a","size":{"width":1,"width":2}})", "duplicate field `width` at line 1 column 37"},
-      {R"({"name":"a","size":{"width":1},"items":[{"note":"x","desc":"y"}]})", "duplicate field `note` at line 1 column 58"},
+      {R"({"name":"a","size":{"width":1},"items":[{"note":"x","desc":"y"}]})",
+       "duplicate field `note` at line 1 column 58"},
       {R"({"name":"a","size":{}})", "missing field `width` at line 1 column 21"},
       {R"({"name":"a"})", "missing field `size` at line 1 column 12"},
       {R"({"name":"a","size":"x"})", "invalid type: string \"x\", expected struct Size at line 1 column 22"},
       {R"({"name":"a","size":[1]})", "invalid length 1, expected struct Size with 2 elements at line 1 column 22"},
-      {R"({"name":"a","size":{"width":1},"items":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 42"},
-      {R"({"name":"a","size":{"width":1},"items":null})", "invalid type: null, expected a sequence at line 1 column 43"},
-      {R"({"name":"a","size":{"width":1},"items":[3]})", "invalid type: integer `3`, expected struct Item at line 1 column 41"},
-      {R"({"name":"a","size":{"width":1},"tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 40"},
+      {R"({"name":"a","size":{"width":1},"items":"x"})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 42"},
+      {R"({"name":"a","size":{"width":1},"items":null})",
+       "invalid type: null, expected a sequence at line 1 column 43"},
+      {R"({"name":"a","size":{"width":1},"items":[3]})",
+       "invalid type: integer `3`, expected struct Item at line 1 column 41"},
+      {R"({"name":"a","size":{"width":1},"tags":[1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 40"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,8 +169,8 @@ TEST(Spawn, EnvironmentInheritsWithOverridesAndRemovals) {
   ::setenv("OSTREL_PROC_INHERITED", "kept", 1);
   ::setenv("OSTREL_PROC_REMOVED", "gone", 1);
   ::setenv("OSTREL_PROC_OVERRIDDEN", "old", 1);
-  SpawnSpec spec = helper({"env", "OSTREL_PROC_INHERITED", "OSTREL_PROC_REMOVED", "OSTREL_PROC_OVERRIDDEN",
-                           "OSTREL_PROC_ADDED"});
+  SpawnSpec spec =
+      helper({"env", "OSTREL_PROC_INHERITED", "OSTREL_PROC_REMOVED", "OSTREL_PROC_OVERRIDDEN", "OSTREL_PROC_ADDED"});
   spec.env_remove = {"OSTREL_PROC_REMOVED"};
   spec.env = {{"OSTREL_PROC_OVERRIDDEN", "first"}, {"OSTREL_PROC_ADDED", "a=b c"}, {"OSTREL_PROC_OVERRIDDEN", "new"}};
   EXPECT_EQ(run_ok(spec).out,

@@ -78,7 +78,11 @@ const Case kCases[] = {
     {"password then only pad and a comma", "password: ,", "password: ,"},
     {"two secrets in one line", "api_key=a1 and Bearer b2", "api_key=*** and Bearer ***"},
 
-    {"invalid bytes pass through", "a\xff" "b sk-abcdefg", "a\xff" "b sk-***"},
+    {"invalid bytes pass through",
+     "a\xff"
+     "b sk-abcdefg",
+     "a\xff"
+     "b sk-***"},
 };
 
 TEST(RedactSecrets, MasksEveryShapeAndLeavesTheRest) {

@@ -64,11 +64,14 @@ TEST(Runtime, BlockingWorkKeepsItsCapturesAndExceptions) {
 TEST(Runtime, ChannelsCarryValuesBetweenTasks) {
   Runtime rt(2, 1);
   Channel<int> ch(rt.io(), 4);
-  auto consumer = asio::co_spawn(rt.io(), [&]() -> Task<int> {
-    int sum = 0;
-    for (int i = 0; i < 3; ++i) sum += co_await ch.async_receive(asio::use_awaitable);
-    co_return sum;
-  }, asio::use_future);
+  auto consumer = asio::co_spawn(
+      rt.io(),
+      [&]() -> Task<int> {
+        int sum = 0;
+        for (int i = 0; i < 3; ++i) sum += co_await ch.async_receive(asio::use_awaitable);
+        co_return sum;
+      },
+      asio::use_future);
   rt.block_on([&]() -> Task<void> {
     for (int i = 1; i <= 3; ++i) co_await ch.async_send(boost::system::error_code{}, i, asio::use_awaitable);
   }());

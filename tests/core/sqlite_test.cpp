@@ -110,7 +110,8 @@ TEST(Sqlite, OptionalValuesRoundTripAsNull) {
     std::optional<std::string> body;
     std::optional<std::int64_t> n;
   };
-  const std::vector<Case> cases = {{std::nullopt, std::nullopt}, {"", 0}, {"配对", -7}, {std::nullopt, INT64_MIN}, {"x", std::nullopt}};
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt}, {"", 0}, {"配对", -7}, {std::nullopt, INT64_MIN}, {"x", std::nullopt}};
   auto insert = db.prepare("insert into t (id, body, n) values (?1, ?2, ?3)");
   ASSERT_TRUE(insert);
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -8,12 +8,17 @@ namespace ostrel::core {
 namespace {
 
 TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
-  struct Case { std::string in, out; } cases[] = {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
       {"plain", "plain"},
       {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xE4\xBD\xA0\xE5\xA5\xBD"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE4\xBD", "\xEF\xBF\xBD"},           // truncated 3-byte sequence: one replacement
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong form: each byte invalid
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE4\xBD", "\xEF\xBF\xBD"},                              // truncated 3-byte sequence: one replacement
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form: each byte invalid
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
   };
   for (const auto& c : cases) {
@@ -24,10 +29,21 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
 }
 
 TEST(ParseU32, AcceptsOnlyPlainDecimals) {
-  struct Case { const char* in; std::optional<std::uint32_t> out; } cases[] = {
-      {"42", 42u}, {"+7", 7u}, {"0", 0u}, {"4294967295", 4294967295u},
-      {"4294967296", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt},
-      {"-1", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt}, {"++1", std::nullopt},
+  struct Case {
+    const char* in;
+    std::optional<std::uint32_t> out;
+  } cases[] = {
+      {"42", 42u},
+      {"+7", 7u},
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"12a", std::nullopt},
+      {" 1", std::nullopt},
+      {"++1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_u32(c.in), c.out) << c.in;
 }
@@ -55,7 +71,11 @@ TEST(DebugList, QuotesAndEscapes) {
 
 // "你" and "好" are three bytes each, "é" two, "😀" four.
 TEST(Utf8Cut, ByteLimitsNeverSplitACharacter) {
-  struct Case { std::string in; std::size_t limit; std::string prefix, tail; } cases[] = {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string prefix, tail;
+  } cases[] = {
       {"", 0, "", ""},
       {"", 5, "", ""},
       {"abc", 0, "", ""},
@@ -81,7 +101,11 @@ TEST(Utf8Cut, ByteLimitsNeverSplitACharacter) {
 }
 
 TEST(Utf8Cut, CharacterCountsCountCodePoints) {
-  struct Case { std::string in; std::size_t count; std::string first, last, cut; } cases[] = {
+  struct Case {
+    std::string in;
+    std::size_t count;
+    std::string first, last, cut;
+  } cases[] = {
       {"", 0, "", "", ""},
       {"", 3, "", "", ""},
       {"abc", 0, "", "", "…"},
@@ -109,10 +133,21 @@ TEST(UnicodeSpace, MatchesWhatTrimRemoves) {
   for (char32_t c : {U'a', U'\0', U'\u200B', U'\u180E', U'\uFEFF', U'\u00AD', U'\u2060'}) {
     EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
   }
-  struct Case { std::string text; bool spaced; } cases[] = {
-      {"", false}, {"sk-abc", false}, {"sk abc", true}, {"sk-abc\n", true}, {"\xE3\x80\x80sk", true},
-      {"sk\xE2\x80\x8A", true}, {"sk\xE2\x80\x8B", false}, {"sk\xC2\xA0", true}, {"配对", false},
-      {"\xE2\xE3\x80\x80", true}, {"\xFF\xC2", false},
+  struct Case {
+    std::string text;
+    bool spaced;
+  } cases[] = {
+      {"", false},
+      {"sk-abc", false},
+      {"sk abc", true},
+      {"sk-abc\n", true},
+      {"\xE3\x80\x80sk", true},
+      {"sk\xE2\x80\x8A", true},
+      {"sk\xE2\x80\x8B", false},
+      {"sk\xC2\xA0", true},
+      {"配对", false},
+      {"\xE2\xE3\x80\x80", true},
+      {"\xFF\xC2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_unicode_space(c.text), c.spaced) << c.text;
 }

@@ -35,7 +35,10 @@ TEST_F(LocalZone, LogStampIsUtcPlusEightWhateverTheZone) {
 
 TEST_F(LocalZone, Rfc3339UsesTheFewestFractionDigits) {
   use_zone("Asia/Shanghai");
-  struct Case { std::int64_t nanos; const char* out; } cases[] = {
+  struct Case {
+    std::int64_t nanos;
+    const char* out;
+  } cases[] = {
       {0, "2026-12-18T09:15:02+08:00"},
       {250'000'000, "2026-12-18T09:15:02.250+08:00"},
       {250'100'000, "2026-12-18T09:15:02.250100+08:00"},
@@ -57,7 +60,10 @@ TEST_F(LocalZone, LocalDateFollowsTheZone) {
 }
 
 TEST(Rfc3339Parse, CalendarDatesAndOffsets) {
-  struct Case { const char* text; std::optional<std::int64_t> millis; } cases[] = {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> millis;
+  } cases[] = {
       {"1970-01-01T00:00:00Z", 0},
       {"2026-01-02T03:04:05.678Z", 1767323045678},
       {"2026-01-01T10:00:00+08:00", 1767232800000},
@@ -69,7 +75,7 @@ TEST(Rfc3339Parse, CalendarDatesAndOffsets) {
       {"2026-04-31T00:00:00Z", std::nullopt},
       {"2026-13-01T00:00:00Z", std::nullopt},
       {"2026-01-01T24:00:00Z", std::nullopt},
-      {"2026-01-01T00:00:00", std::nullopt},      // no offset
+      {"2026-01-01T00:00:00", std::nullopt},  // no offset
       {"2026-01-01T00:00:00+24:00", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_millis(c.text), c.millis) << c.text;

@@ -39,7 +39,9 @@ TEST(Toml, TypedLookupsByPath) {
   // A dotted text splits at every dot.
   EXPECT_EQ(doc->get_string("agents.with.dot.model_provider"), std::nullopt);
 
-  struct Miss { const char* path; } misses[] = {
+  struct Miss {
+    const char* path;
+  } misses[] = {
       {"schema_version.x"}, {"missing"}, {"runtime_profiles.nothing.max_tool_iterations"}, {""}, {"."},
   };
   for (const auto& m : misses) EXPECT_EQ(doc->get_int(m.path), std::nullopt) << m.path;
@@ -53,7 +55,10 @@ TEST(Toml, TypedLookupsByPath) {
 TEST(Toml, ScalarTextAndTables) {
   auto doc = TomlTable::parse(kDoc);
   ASSERT_TRUE(doc);
-  struct Case { const char* path; std::optional<std::string> text; } cases[] = {
+  struct Case {
+    const char* path;
+    std::optional<std::string> text;
+  } cases[] = {
       {"schema_version", "3"},
       {"title", "a \"quoted\" 配置"},
       {"ratio", "0.5"},
@@ -69,7 +74,8 @@ TEST(Toml, ScalarTextAndTables) {
   EXPECT_FALSE(doc->is_table("runtime_profiles.default.max_tool_iterations"));
   EXPECT_TRUE(doc->contains("list"));
   EXPECT_FALSE(doc->contains("lists"));
-  EXPECT_EQ(doc->keys("runtime_profiles.default"), (std::vector<std::string>{"history_pruning", "max_tool_iterations"}));
+  EXPECT_EQ(doc->keys("runtime_profiles.default"),
+            (std::vector<std::string>{"history_pruning", "max_tool_iterations"}));
   EXPECT_EQ(doc->keys({"agents"}), (std::vector<std::string>{"with.dot"}));
   EXPECT_TRUE(doc->keys("title").empty());
   EXPECT_EQ(doc->keys({}).size(), 8u);
@@ -77,8 +83,14 @@ TEST(Toml, ScalarTextAndTables) {
 
 // What the writer quotes reads back as the same text, whatever it holds.
 TEST(Toml, QuotedTextsReadBackUnchanged) {
-  const std::vector<std::string> texts = {"", "plain", "a \"b\" \\c", "tab\tcr\rlf\n", std::string("nul\0x", 5),
-                                          "\x01\x1f\x7f", "配置 ünï", "[not] = \"a table\""};
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "a \"b\" \\c",
+                                          "tab\tcr\rlf\n",
+                                          std::string("nul\0x", 5),
+                                          "\x01\x1f\x7f",
+                                          "配置 ünï",
+                                          "[not] = \"a table\""};
   for (const auto& text : texts) {
     auto doc = TomlTable::parse("v = " + toml_quote(text) + "\nlist = " + toml_string_list({text, "b"}) + "\n");
     ASSERT_TRUE(doc) << toml_quote(text) << ": " << doc.error().text();
@@ -91,7 +103,10 @@ TEST(Toml, QuotedTextsReadBackUnchanged) {
 }
 
 TEST(Toml, SyntaxErrorsNameTheirPlace) {
-  struct Case { const char* text; std::uint32_t line; } cases[] = {
+  struct Case {
+    const char* text;
+    std::uint32_t line;
+  } cases[] = {
       {"a = 1\n[open\n", 2},
       {"a = 1\na = 2\n", 2},
       {"x = \"unterminated\n", 1},
@@ -103,7 +118,8 @@ TEST(Toml, SyntaxErrorsNameTheirPlace) {
     EXPECT_EQ(doc.error().kind, TomlError::Kind::Syntax);
     EXPECT_EQ(doc.error().line, c.line) << c.text;
     EXPECT_FALSE(doc.error().message.empty());
-    EXPECT_NE(doc.error().text().find("(line " + std::to_string(c.line) + ", column "), std::string::npos) << doc.error().text();
+    EXPECT_NE(doc.error().text().find("(line " + std::to_string(c.line) + ", column "), std::string::npos)
+        << doc.error().text();
   }
   auto empty = TomlTable::parse("");
   ASSERT_TRUE(empty);

@@ -1,5 +1,5 @@
-#include "core/url.h"
 #include "core/media_type.h"
+#include "core/url.h"
 
 #include <gtest/gtest.h>
 

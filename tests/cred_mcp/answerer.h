@@ -44,8 +44,8 @@ class ScriptedAnswerer {
 
 // The compact answer a desktop writes: {"id","status","host",["username"],["secret"],["remember"],"answered_at_ms"}.
 std::string answer_text(const std::string& id, const std::string& status, const std::string& host,
-                        std::optional<std::string> username = std::nullopt, std::optional<std::string> secret = std::nullopt,
-                        std::optional<bool> remember = std::nullopt);
+                        std::optional<std::string> username = std::nullopt,
+                        std::optional<std::string> secret = std::nullopt, std::optional<bool> remember = std::nullopt);
 
 // Captures what the process writes to its standard error while it lives.
 class StderrCapture {

@@ -14,7 +14,7 @@ namespace ostrel::test {
 
 struct ChildOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
-  std::vector<std::string> env_remove;                    // removed in the child
+  std::vector<std::string> env_remove;                   // removed in the child
 };
 
 class ChildProcess {

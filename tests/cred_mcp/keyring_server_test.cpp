@@ -20,7 +20,8 @@ namespace cred = ostrel::credentials;
 using core::Json;
 
 std::string call(int id, const std::string& name, const Json& arguments) {
-  return core::to_compact(Json{{"id", id}, {"method", "tools/call"}, {"params", Json{{"name", name}, {"arguments", arguments}}}}) +
+  return core::to_compact(
+             Json{{"id", id}, {"method", "tools/call"}, {"params", Json{{"name", name}, {"arguments", arguments}}}}) +
          "\n";
 }
 
@@ -54,7 +55,8 @@ class KeyringServer : public ::testing::Test {
   }
   std::string secret_tool_search(const std::string& host, const std::string& user) {
     // secret-tool prints the label and secret on standard output, the attributes on standard error.
-    RunResult r = run_program({"secret-tool", "search", "--all", "service", "ostrelai.credentials", "username", host + "|" + user}, "");
+    RunResult r = run_program(
+        {"secret-tool", "search", "--all", "service", "ostrelai.credentials", "username", host + "|" + user}, "");
     return r.out + r.err;
   }
 
@@ -69,8 +71,9 @@ TEST_F(KeyringServer, AStandardClientSetsAndASecondServerReads) {
   written_.emplace_back(host_, "alice");
   const std::string secret = "p\"w \xE5\xAF\x86-7";
   ChildProcess server(argv());
-  server.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"client","version":"1"}}})"
-               "\n");
+  server.write(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"client","version":"1"}}})"
+      "\n");
   ASSERT_TRUE(server.read_line());
   server.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                "\n");
@@ -78,11 +81,13 @@ TEST_F(KeyringServer, AStandardClientSetsAndASecondServerReads) {
                "\n");
   ASSERT_TRUE(server.read_line());
   server.write(call(2, "credential_set", {{"host", host_}, {"username", "alice"}, {"secret", secret}}));
-  EXPECT_EQ(server.read_line(), R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"ok\":true}","type":"text"}]}})");
+  EXPECT_EQ(server.read_line(),
+            R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"ok\":true}","type":"text"}]}})");
   EXPECT_EQ(server.finish(), 0);
   EXPECT_EQ(server.err().find(secret), std::string::npos);
 
-  auto got = lines(call(1, "credential_get", {{"host", host_}}) + call(2, "credential_has", {{"host", host_}, {"username", "bob"}}));
+  auto got = lines(call(1, "credential_get", {{"host", host_}}) +
+                   call(2, "credential_has", {{"host", host_}, {"username", "bob"}}));
   ASSERT_EQ(got.size(), 2u);
   Json found = answer_of(got[0]);
   EXPECT_EQ(found["found"], true);
@@ -93,14 +98,16 @@ TEST_F(KeyringServer, AStandardClientSetsAndASecondServerReads) {
   std::string item = secret_tool_search(host_, "alice");
   EXPECT_NE(item.find(fmt::format("label = ostrelai.credentials: {}|alice", host_)), std::string::npos) << item;
   EXPECT_NE(item.find(fmt::format("attribute.username = {}|alice", host_)), std::string::npos) << item;
-  EXPECT_NE(item.find(fmt::format(R"(secret = {{"host":"{}","username":"alice","secret":)", host_)), std::string::npos) << item;
+  EXPECT_NE(item.find(fmt::format(R"(secret = {{"host":"{}","username":"alice","secret":)", host_)), std::string::npos)
+      << item;
 }
 
 TEST_F(KeyringServer, DeleteRemovesItemAndIndexEntry) {
   written_.emplace_back(host_, "u");
-  auto out = lines(call(1, "credential_set", {{"host", host_}, {"username", "u"}, {"secret", "s"}}) +
-                   call(2, "credential_list", Json::object()) + call(3, "credential_delete", {{"host", host_}, {"username", "u"}}) +
-                   call(4, "credential_delete", {{"host", host_}, {"username", "u"}}) + call(5, "credential_list", Json::object()));
+  auto out = lines(
+      call(1, "credential_set", {{"host", host_}, {"username", "u"}, {"secret", "s"}}) +
+      call(2, "credential_list", Json::object()) + call(3, "credential_delete", {{"host", host_}, {"username", "u"}}) +
+      call(4, "credential_delete", {{"host", host_}, {"username", "u"}}) + call(5, "credential_list", Json::object()));
   ASSERT_EQ(out.size(), 5u);
   Json listed = answer_of(out[1])["entries"];
   ASSERT_EQ(listed.size(), 1u);
@@ -119,7 +126,8 @@ TEST_F(KeyringServer, GetPicksTheMostRecentlyUsedAccountAndTouchesIt) {
   ASSERT_TRUE(cred::store_credential(host_, "old", "s-old"));
   ASSERT_TRUE(cred::store_credential(host_, "new", "s-new"));
   ASSERT_TRUE(cred::save_credential_index(data_, {{host_, "new", 1, 10}, {host_, "old", 1, 20}}));
-  auto out = lines(call(1, "credential_get", {{"host", host_}}) + call(2, "credential_get", {{"host", host_}, {"username", "new"}}) +
+  auto out = lines(call(1, "credential_get", {{"host", host_}}) +
+                   call(2, "credential_get", {{"host", host_}, {"username", "new"}}) +
                    call(3, "credential_get", {{"host", host_}}));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(answer_of(out[0])["username"], "old");
@@ -146,14 +154,16 @@ TEST_F(KeyringServer, LookupModePrintsTheCredential) {
   EXPECT_EQ(named.status, 0);
   RunResult missing = run_program(args({"--host", host_, "--username", "bob"}), "");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, fmt::format(R"({{"found":false,"host":"{}","ok":false,"secret":null,"username":"bob"}})", host_) + "\n");
+  EXPECT_EQ(missing.out,
+            fmt::format(R"({{"found":false,"host":"{}","ok":false,"secret":null,"username":"bob"}})", host_) + "\n");
 
   // A use that cannot be recorded changes neither the answer nor the status.
   test::write_text(cred::credential_index_path(data_), "not json");
   RunResult untouched = run_program(args({"--host", host_, "--username", "alice"}), "");
   EXPECT_EQ(untouched.status, 0);
   EXPECT_EQ(untouched.out, found.out);
-  EXPECT_TRUE(untouched.err.starts_with(fmt::format("cred_mcp: credential touch failed host={} detail=credential index ", host_)))
+  EXPECT_TRUE(untouched.err.starts_with(
+      fmt::format("cred_mcp: credential touch failed host={} detail=credential index ", host_)))
       << untouched.err;
   EXPECT_EQ(untouched.err.find("pw-cli"), std::string::npos);
 }
@@ -218,10 +228,12 @@ TEST_F(KeyringServer, ACorruptItemIsReportedWithoutItsBytes) {
     }
     EXPECT_EQ(last_err_.find("90817263"), std::string::npos) << last_err_;
 
-    RunResult get = run_program({cred_mcp_binary(), "--data-dir", data_.string(), "--get", "--host", host_, "--username", "u"}, "");
+    RunResult get =
+        run_program({cred_mcp_binary(), "--data-dir", data_.string(), "--get", "--host", host_, "--username", "u"}, "");
     EXPECT_EQ(get.status, 2);
     EXPECT_NE(get.out.find(c.fault), std::string::npos) << get.out;
-    EXPECT_NE(get.err.find("cred_mcp: cli get failed host=" + host_ + " detail=corrupt credential payload"), std::string::npos)
+    EXPECT_NE(get.err.find("cred_mcp: cli get failed host=" + host_ + " detail=corrupt credential payload"),
+              std::string::npos)
         << get.err;
     EXPECT_EQ(get.out.find("90817263"), std::string::npos) << get.out;
     EXPECT_EQ(get.err.find("90817263"), std::string::npos) << get.err;

@@ -41,7 +41,8 @@ std::string tool_error_line(const std::string& id, const std::string& message) {
   return tool_line(id, fmt::format(R"({{"error":"{}"}})", escaped(message)), true);
 }
 std::string call(const std::string& id, const std::string& name, const std::string& arguments) {
-  return fmt::format(R"({{"id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id, name, arguments);
+  return fmt::format(R"({{"id":{},"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", id, name,
+                     arguments);
 }
 
 std::vector<std::string> lines_of(const std::string& out) {
@@ -61,7 +62,9 @@ class ServerLines : public ::testing::Test {
     return {cred_mcp_binary(), "--data-dir", (test_root() / "data").string(), "--requests-dir",
             (test_root() / "requests").string()};
   }
-  RunResult run(const std::string& input, ChildOptions options = {}) { return run_program(base_args(), input, options); }
+  RunResult run(const std::string& input, ChildOptions options = {}) {
+    return run_program(base_args(), input, options);
+  }
   void expect_exchanges(const std::vector<Exchange>& table) {
     std::string input;
     std::vector<std::string> expected;
@@ -87,7 +90,8 @@ TEST_F(ServerLines, JsonRpcFramingAndMethods) {
       {R"({"method":"tools/call","params":{"name":"credential_list"}})", ""},
       {R"({"id":3,"method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
-      {R"({"id":7,"method":5})", R"({"error":{"code":-32600,"message":"method must be a string"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"id":7,"method":5})",
+       R"({"error":{"code":-32600,"message":"method must be a string"},"id":7,"jsonrpc":"2.0"})"},
       {R"({"method":5})", R"({"error":{"code":-32600,"message":"method must be a string"},"id":null,"jsonrpc":"2.0"})"},
       {"[1,2]", R"({"error":{"code":-32600,"message":"request must be a JSON object"},"id":null,"jsonrpc":"2.0"})"},
       {R"("ping")", R"({"error":{"code":-32600,"message":"request must be a JSON object"},"id":null,"jsonrpc":"2.0"})"},
@@ -102,9 +106,11 @@ TEST_F(ServerLines, JsonRpcFramingAndMethods) {
       {R"({"id":8,"method":"ping","params":[1]})", R"({"id":8,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
        R"({"id":9,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"ostrel-credentials","version":"1.1.0"}}})"},
-      {R"({"id":10,"method":"Ping"})", R"({"error":{"code":-32601,"message":"unknown method: Ping"},"id":10,"jsonrpc":"2.0"})"},
+      {R"({"id":10,"method":"Ping"})",
+       R"({"error":{"code":-32601,"message":"unknown method: Ping"},"id":10,"jsonrpc":"2.0"})"},
       {std::string(R"({"id":11,"method":")") + std::string(200, '[') + "\"}",
-       R"({"error":{"code":-32601,"message":"unknown method: )" + std::string(200, '[') + R"("},"id":11,"jsonrpc":"2.0"})"},
+       R"({"error":{"code":-32601,"message":"unknown method: )" + std::string(200, '[') +
+           R"("},"id":11,"jsonrpc":"2.0"})"},
       {std::string(129, '[') + std::string(129, ']'),
        R"({"error":{"code":-32700,"message":"parse error: recursion limit exceeded at line 1 column 129"},"id":null,"jsonrpc":"2.0"})"},
   });
@@ -128,7 +134,8 @@ TEST_F(ServerLines, ALineIsReadPastANulByte) {
 TEST_F(ServerLines, ToolCallShapesAndArgumentReaders) {
   expect_exchanges({
       {R"({"id":1,"method":"tools/call"})", tool_error_line("1", "params.name is required and must be a string")},
-      {R"({"id":2,"method":"tools/call","params":null})", tool_error_line("2", "params.name is required and must be a string")},
+      {R"({"id":2,"method":"tools/call","params":null})",
+       tool_error_line("2", "params.name is required and must be a string")},
       {R"({"id":3,"method":"tools/call","params":{"name":7}})",
        tool_error_line("3", "params.name is required and must be a string")},
       {R"({"id":4,"method":"tools/call","params":{"name":"credential_list","arguments":[]}})",
@@ -146,20 +153,24 @@ TEST_F(ServerLines, ToolCallShapesAndArgumentReaders) {
        tool_error_line("12", "invalid host 'a_b': only A-Z a-z 0-9 . - are allowed")},
       {call("13", "credential_get", R"({"host":"a.org","username":5})"),
        tool_error_line("13", "argument 'username' must be a string")},
-      {call("14", "credential_has", R"({"host":"a.org","username":"  "})"), tool_error_line("14", "invalid username: empty")},
+      {call("14", "credential_has", R"({"host":"a.org","username":"  "})"),
+       tool_error_line("14", "invalid username: empty")},
       {call("15", "credential_set", R"({"host":"a.org","username":null,"secret":"s"})"),
        tool_error_line("15", "argument 'username' must be a string")},
       {call("16", "credential_set", R"({"host":"a.org","secret":"s"})"),
        tool_error_line("16", "missing required argument: username")},
       {call("17", "credential_set", R"({"host":"a.org","username":"a|b","secret":"s"})"),
        tool_error_line("17", "invalid username: must not contain '|' (keyring account separator)")},
-      {call("18", "credential_set", R"({"host":"a.org","username":"u"})"), tool_error_line("18", "missing required argument: secret")},
+      {call("18", "credential_set", R"({"host":"a.org","username":"u"})"),
+       tool_error_line("18", "missing required argument: secret")},
       {call("19", "credential_set", R"({"host":"a.org","username":"u","secret":""})"),
        tool_error_line("19", "secret is empty for host a.org")},
-      {call("20", "credential_delete", R"({"host":"a.org"})"), tool_error_line("20", "missing required argument: username")},
+      {call("20", "credential_delete", R"({"host":"a.org"})"),
+       tool_error_line("20", "missing required argument: username")},
       {call("21", "credential_list", R"({"ignored":true})"), tool_line("21", R"({"entries":[]})", false)},
       {call("22", "credential_request", R"({"secret":null})"),
-       tool_error_line("22", "credential_request does not take a secret; the secret only travels through the answer file")},
+       tool_error_line("22",
+                       "credential_request does not take a secret; the secret only travels through the answer file")},
       {call("23", "credential_request", R"({"host":"r.org","kind":"sms"})"),
        tool_error_line("23", "argument 'kind' must be one of: site, mail, otp")},
       {call("24", "credential_request", R"({"host":"r.org","timeout_ms":1e3})"),
@@ -171,10 +182,12 @@ TEST_F(ServerLines, ToolCallShapesAndArgumentReaders) {
 
 TEST_F(ServerLines, FailureReportsAreCountedPerAccountForTheProcess) {
   auto recorded = [](const std::string& id, int n, const std::string& user) {
-    return tool_line(id,
-                     fmt::format(R"({{"failures":{},"host":"r.org","message":"已记一次失败（第 {} 次）；同一账号连续 3 次后不再弹窗。","status":"failure_recorded","username":{}}})",
-                                 n, n, user),
-                     false);
+    return tool_line(
+        id,
+        fmt::format(
+            R"({{"failures":{},"host":"r.org","message":"已记一次失败（第 {} 次）；同一账号连续 3 次后不再弹窗。","status":"failure_recorded","username":{}}})",
+            n, n, user),
+        false);
   };
   std::string needs_human = tool_line(
       "0",
@@ -204,9 +217,10 @@ TEST_F(ServerLines, ListsTheSixToolsInOrder) {
   for (const auto& t : tools) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"credential_has", "credential_get", "credential_list", "credential_set",
                                              "credential_delete", "credential_request"}));
-  EXPECT_NE(r.out.find(
-                R"({"description":"列出索引里全部凭据的元数据（host / username / saved_at_ms / last_used_ms）。永不包含 secret。","inputSchema":{"additionalProperties":false,"properties":{},"type":"object"},"name":"credential_list"})"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find(
+          R"({"description":"列出索引里全部凭据的元数据（host / username / saved_at_ms / last_used_ms）。永不包含 secret。","inputSchema":{"additionalProperties":false,"properties":{},"type":"object"},"name":"credential_list"})"),
+      std::string::npos);
   const auto& request = tools[5]["inputSchema"];
   EXPECT_EQ(request["properties"]["kind"]["enum"], (core::Json{"site", "mail", "otp"}));
   EXPECT_EQ(tools[3]["inputSchema"]["required"], (core::Json{"host", "username", "secret"}));
@@ -233,8 +247,9 @@ TEST_F(ServerLines, ALineThatIsNotUtf8EndsTheServer) {
 
 TEST_F(ServerLines, AnswersEachLineBeforeTheNextIsRead) {
   ChildProcess server(base_args());
-  server.write(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
-               "\n");
+  server.write(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+      "\n");
   auto init = server.read_line();
   ASSERT_TRUE(init);
   EXPECT_NE(init->find(R"("protocolVersion":"2024-11-05")"), std::string::npos);
@@ -320,7 +335,9 @@ TEST(ServerStart, DataFolderRules) {
       {{}, {{{"OSTRELAI_DATA_DIR", ""}, {"XDG_DATA_HOME", "/xdg"}}, clear}, "/xdg/com.quennet.ostrelai"},
       {{}, {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, clear}, "/h/.local/share/com.quennet.ostrelai"},
       {{}, {{{"HOME", ""}, {"USERPROFILE", "/p"}}, clear}, ".local/share/com.quennet.ostrelai"},
-      {{}, {{{"USERPROFILE", "/p"}}, {"OSTRELAI_DATA_DIR", "XDG_DATA_HOME", "HOME"}}, "/p/.local/share/com.quennet.ostrelai"},
+      {{},
+       {{{"USERPROFILE", "/p"}}, {"OSTRELAI_DATA_DIR", "XDG_DATA_HOME", "HOME"}},
+       "/p/.local/share/com.quennet.ostrelai"},
       {{}, {{}, {"OSTRELAI_DATA_DIR", "XDG_DATA_HOME", "HOME", "USERPROFILE"}}, "./.local/share/com.quennet.ostrelai"},
   };
   for (const auto& c : cases) {
@@ -341,19 +358,27 @@ TEST(LookupMode, RefusalsPrintOneLineAndExitTwo) {
   };
   std::string data = (test_root() / "data").string();
   const Case cases[] = {
-      {{"--get"}, 2, R"({"error":"missing --host","host":null,"ok":false,"secret":null,"username":null})",
-       "cred_mcp: cli get failed detail=missing --host\n"},
-      {{"--host", "  ", "--get", "--username", "x|y"}, 2,
+      {{"--get"},
+       2,
        R"({"error":"missing --host","host":null,"ok":false,"secret":null,"username":null})",
        "cred_mcp: cli get failed detail=missing --host\n"},
-      {{"--get", "--host=a_b"}, 2,
+      {{"--host", "  ", "--get", "--username", "x|y"},
+       2,
+       R"({"error":"missing --host","host":null,"ok":false,"secret":null,"username":null})",
+       "cred_mcp: cli get failed detail=missing --host\n"},
+      {{"--get", "--host=a_b"},
+       2,
        R"({"error":"invalid host: only A-Z a-z 0-9 . - are allowed","host":null,"ok":false,"secret":null,"username":null})",
        "cred_mcp: cli get failed detail=invalid host: only A-Z a-z 0-9 . - are allowed\n"},
-      {{"--get", "--host", "a.org", "--username", ""}, 2,
+      {{"--get", "--host", "a.org", "--username", ""},
+       2,
        R"({"error":"invalid username: empty","found":false,"host":"a.org","ok":false,"secret":null,"username":""})",
        "cred_mcp: cli get failed host=a.org detail=invalid username: empty\n"},
       // Nothing is stored: the lookup ends before any keyring read.
-      {{"--get", "--host", " a.org\t"}, 1, R"({"found":false,"host":"a.org","ok":false,"secret":null,"username":null})", ""},
+      {{"--get", "--host", " a.org\t"},
+       1,
+       R"({"found":false,"host":"a.org","ok":false,"secret":null,"username":null})",
+       ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {cred_mcp_binary(), "--data-dir", data};
@@ -376,10 +401,11 @@ TEST(UnreachableKeyring, FailuresNeverShowTheSecret) {
   const std::string secret = "Zq7-unreachable-s3cret";
   ChildOptions no_bus{{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (test_root() / "no-bus").string()}}, {"DISPLAY"}};
   std::string data = (test_root() / "data").string();
-  std::string input = call("1", "credential_set", fmt::format(R"({{"host":"k.org","username":"u","secret":"{}"}})", secret)) +
-                      "\n" + call("2", "credential_get", R"({"host":"k.org","username":"u"})") + "\n" +
-                      call("3", "credential_delete", R"({"host":"k.org","username":"u"})") + "\n" +
-                      call("4", "credential_has", R"({"host":"k.org","username":"u"})") + "\n";
+  std::string input =
+      call("1", "credential_set", fmt::format(R"({{"host":"k.org","username":"u","secret":"{}"}})", secret)) + "\n" +
+      call("2", "credential_get", R"({"host":"k.org","username":"u"})") + "\n" +
+      call("3", "credential_delete", R"({"host":"k.org","username":"u"})") + "\n" +
+      call("4", "credential_has", R"({"host":"k.org","username":"u"})") + "\n";
   RunResult r = run_program({cred_mcp_binary(), "--data-dir", data}, input, no_bus);
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -399,10 +425,12 @@ TEST(UnreachableKeyring, FailuresNeverShowTheSecret) {
   EXPECT_EQ(r.err.find(secret), std::string::npos);
   EXPECT_FALSE(fs::exists(test_root() / "data/credentials"));
 
-  RunResult get = run_program({cred_mcp_binary(), "--data-dir", data, "--get", "--host", "k.org", "--username", "u"}, "", no_bus);
+  RunResult get =
+      run_program({cred_mcp_binary(), "--data-dir", data, "--get", "--host", "k.org", "--username", "u"}, "", no_bus);
   EXPECT_EQ(get.status, 2);
   EXPECT_TRUE(get.out.starts_with(R"({"error":"keyring read failed for host k.org: )")) << get.out;
-  EXPECT_TRUE(get.err.starts_with("cred_mcp: cli get failed host=k.org detail=keyring read failed for host k.org: ")) << get.err;
+  EXPECT_TRUE(get.err.starts_with("cred_mcp: cli get failed host=k.org detail=keyring read failed for host k.org: "))
+      << get.err;
 }
 
 // Children that pause until killed: killed and reaped however the test ends.

@@ -49,7 +49,8 @@ TEST_F(CredentialRequest, ArgumentErrorsInTheirOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"secret", nullptr}}, "credential_request does not take a secret; the secret only travels through the answer file"},
+      {{{"secret", nullptr}},
+       "credential_request does not take a secret; the secret only travels through the answer file"},
       {Json::object(), "missing required argument: host"},
       {{{"host", "a_b"}}, "invalid host 'a_b': only A-Z a-z 0-9 . - are allowed"},
       {{{"host", "a.org"}, {"username", 3}}, "argument 'username' must be a string"},
@@ -90,8 +91,10 @@ TEST_F(CredentialRequest, WritesTheRequestAndHandsBackTheAnswer) {
   const SeenRequest& r = seen[0];
   EXPECT_TRUE(std::regex_match(r.file_name, std::regex("req-[0-9a-f]{32}\\.json"))) << r.file_name;
   EXPECT_EQ(r.file_name, "req-" + id_of(r) + ".json");
-  EXPECT_TRUE(std::regex_match(r.text, std::regex(fmt::format(R"(\{{"id":"[0-9a-f]{{32}}","host":"{}","kind":"site","created_at_ms":[0-9]+,"timeout_ms":5000\}})",
-                                                              std::regex_replace(host_, std::regex("\\."), "\\.")))))
+  EXPECT_TRUE(std::regex_match(
+      r.text, std::regex(fmt::format(
+                  R"(\{{"id":"[0-9a-f]{{32}}","host":"{}","kind":"site","created_at_ms":[0-9]+,"timeout_ms":5000\}})",
+                  std::regex_replace(host_, std::regex("\\."), "\\.")))))
       << r.text;
   EXPECT_EQ(r.file_mode, 0600u);
   EXPECT_EQ(r.folder_mode, 0700u);
@@ -128,10 +131,11 @@ TEST_F(CredentialRequest, CancelsCountTowardsNeedsHuman) {
   ScriptedAnswerer desktop(dir_, [&](const SeenRequest& r) { return answer_text(id_of(r), "cancelled", host_); });
   Json first = call(args({{"username", "u"}}));
   EXPECT_TRUE(is_error(first));
-  EXPECT_EQ(text_of(first), fmt::format("{{\"error\":\"credential request was cancelled by the user\",\"failures\":1,\"host\":"
-                                        "\"{}\",\"message\":\"用户取消了这次凭据输入；不要重试同一个请求，换条路走。\","
-                                        "\"status\":\"cancelled\",\"username\":\"u\"}}",
-                                        host_));
+  EXPECT_EQ(text_of(first),
+            fmt::format("{{\"error\":\"credential request was cancelled by the user\",\"failures\":1,\"host\":"
+                        "\"{}\",\"message\":\"用户取消了这次凭据输入；不要重试同一个请求，换条路走。\","
+                        "\"status\":\"cancelled\",\"username\":\"u\"}}",
+                        host_));
   call(args({{"username", "u"}}));
   Json third = call(args({{"username", "u"}}));
   EXPECT_EQ(text_of(third),
@@ -148,14 +152,14 @@ TEST_F(CredentialRequest, CancelsCountTowardsNeedsHuman) {
 }
 
 TEST_F(CredentialRequest, FailureReportsNeverAskAndAnOkAnswerClearsThem) {
-  ScriptedAnswerer desktop(dir_, [&](const SeenRequest& r) {
-    return answer_text(id_of(r), "ok", host_, "other-user", "pw", true);
-  });
+  ScriptedAnswerer desktop(
+      dir_, [&](const SeenRequest& r) { return answer_text(id_of(r), "ok", host_, "other-user", "pw", true); });
   Json a = call(args({{"username", "u"}, {"report_failure", true}}));
   EXPECT_FALSE(is_error(a));
-  EXPECT_EQ(text_of(a), fmt::format("{{\"failures\":1,\"host\":\"{}\",\"message\":\"已记一次失败（第 1 次）；同一账号连续 3 "
-                                    "次后不再弹窗。\",\"status\":\"failure_recorded\",\"username\":\"u\"}}",
-                                    host_));
+  EXPECT_EQ(text_of(a),
+            fmt::format("{{\"failures\":1,\"host\":\"{}\",\"message\":\"已记一次失败（第 1 次）；同一账号连续 3 "
+                        "次后不再弹窗。\",\"status\":\"failure_recorded\",\"username\":\"u\"}}",
+                        host_));
   call(args({{"username", "u"}, {"report_failure", true}}));
   EXPECT_TRUE(desktop.requests().empty());
 
@@ -196,7 +200,8 @@ TEST_F(CredentialRequest, RejectedAnswersCountNothing) {
     EXPECT_TRUE(fs::is_empty(dir_));
   }
   // A host that differs only in letter case passes; the result shows the answer's case.
-  ScriptedAnswerer desktop(dir_, [&](const SeenRequest& r) { return answer_text(id_of(r), "ok", upper, std::nullopt, "pw"); });
+  ScriptedAnswerer desktop(
+      dir_, [&](const SeenRequest& r) { return answer_text(id_of(r), "ok", upper, std::nullopt, "pw"); });
   Json ok = call(args());
   EXPECT_EQ(core::parse_json(text_of(ok)).value()["host"], upper);
   // Nothing above was counted: one cancel now is the first failure.
@@ -207,22 +212,25 @@ TEST_F(CredentialRequest, TimesOutWithoutAnAnswer) {
   Json result = call(args({{"timeout_ms", 300}}));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(is_error(result));
-  EXPECT_EQ(text_of(result), fmt::format("{{\"error\":\"credential request timed out\",\"host\":\"{}\",\"message\":"
-                                         "\"等待用户应答超时；要么桌面端没在运行，要么用户没理。\",\"status\":\"timeout\","
-                                         "\"timeout_ms\":300,\"username\":null}}",
-                                         host_));
+  EXPECT_EQ(text_of(result),
+            fmt::format("{{\"error\":\"credential request timed out\",\"host\":\"{}\",\"message\":"
+                        "\"等待用户应答超时；要么桌面端没在运行，要么用户没理。\",\"status\":\"timeout\","
+                        "\"timeout_ms\":300,\"username\":null}}",
+                        host_));
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_TRUE(fs::is_empty(dir_));  // the request file is removed
 }
 
 TEST_F(CredentialRequest, AnAnswerThatStaysMalformedIsDeletedOnTheThirdRead) {
   ScriptedAnswerer desktop(dir_, [&](const SeenRequest& r) {
-    return fmt::format(R"({{"id":"{}","status":"OK","host":"{}","secret":"leaked","answered_at_ms":1}})", id_of(r), host_);
+    return fmt::format(R"({{"id":"{}","status":"OK","host":"{}","secret":"leaked","answered_at_ms":1}})", id_of(r),
+                       host_);
   });
   Json result = call(args());
   auto seen = desktop.requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(error_of(result), fmt::format("bad credential answer: answer file res-{}.json is malformed", id_of(seen[0])));
+  EXPECT_EQ(error_of(result),
+            fmt::format("bad credential answer: answer file res-{}.json is malformed", id_of(seen[0])));
   // Neither kept nor set aside: it may hold a secret in the clear.
   EXPECT_TRUE(fs::is_empty(dir_));
 }
@@ -252,9 +260,11 @@ TEST_F(CredentialRequest, AFolderThatCannotBeMadeIsReportedAndLogged) {
   StderrCapture err;
   Json result = call(args());
   std::string log = err.text();
-  EXPECT_TRUE(error_of(result).starts_with(fmt::format("cannot write credential request: cannot create {}: ", dir_.string())))
+  EXPECT_TRUE(
+      error_of(result).starts_with(fmt::format("cannot write credential request: cannot create {}: ", dir_.string())))
       << error_of(result);
-  EXPECT_TRUE(log.starts_with(fmt::format("cred_mcp: credential request write failed host={} detail=cannot create ", host_)))
+  EXPECT_TRUE(
+      log.starts_with(fmt::format("cred_mcp: credential request write failed host={} detail=cannot create ", host_)))
       << log;
 }
 
@@ -310,7 +320,9 @@ TEST(RequestFolder, FollowsOptionThenEnvironmentThenConfigFolder) {
       {{"--requests-dir", "x"}, {{"OSTRELAI_CRED_REQUESTS_DIR", "/env"}}, "x"},
       {{"--requests-dir=/o"}, {}, "/o"},
       {{}, {{"OSTRELAI_CRED_REQUESTS_DIR", "/env"}}, "/env"},
-      {{}, {{"OSTRELAI_CRED_REQUESTS_DIR", ""}, {"OSTRELAI_CONFIG_DIR", " /cfg\xE3\x80\x80"}}, "/cfg/data/cred-requests"},
+      {{},
+       {{"OSTRELAI_CRED_REQUESTS_DIR", ""}, {"OSTRELAI_CONFIG_DIR", " /cfg\xE3\x80\x80"}},
+       "/cfg/data/cred-requests"},
       {{}, {{"OSTRELAI_CONFIG_DIR", "  "}, {"HOME", "/h"}}, "/h/.ostrelai/config/data/cred-requests"},
       {{}, {{"HOME", ""}}, ".ostrelai/config/data/cred-requests"},
       {{}, {{"HOME", nullptr}, {"USERPROFILE", "/p"}}, "/p/.ostrelai/config/data/cred-requests"},
@@ -321,8 +333,10 @@ TEST(RequestFolder, FollowsOptionThenEnvironmentThenConfigFolder) {
     for (const char* name : {"OSTRELAI_CRED_REQUESTS_DIR", "OSTRELAI_CONFIG_DIR", "USERPROFILE"}) ::unsetenv(name);
     ::setenv("HOME", home.c_str(), 1);
     for (const auto& [name, value] : c.env) {
-      if (value) ::setenv(name, value, 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
     }
     EXPECT_EQ(resolve_requests_dir(c.args).string(), c.expected);
   }

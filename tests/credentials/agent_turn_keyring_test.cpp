@@ -1,10 +1,10 @@
 // An agent's turn on the stand-in daemon asks the real ostrel-cred-mcp for a credential;
 // the desktop's watcher raises the prompt and the user's answer reaches the tool, the
 // keyring and a later read.
+#include "cred_mcp/child.h"
 #include "credentials/credentials.h"
 #include "credentials/desktop_side.h"
 #include "credentials/test_keyring.h"
-#include "cred_mcp/child.h"
 #include "stand_ins/harness.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
@@ -25,9 +25,10 @@ class AgentTurn : public standin::LiveDaemonTest {
     ASSERT_TRUE(ensure_cred_requests_dir(requests_));
     set_configured_data_dir(data_);
     // The entry the daemon's configuration gets for the credentials server.
-    start(fmt::format("\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"credentials\"\ntransport = \"stdio\"\n"
-                      "command = \"{}\"\nargs = [\"--data-dir\", \"{}\", \"--requests-dir\", \"{}\"]\n",
-                      test::cred_mcp_binary(), data_.string(), requests_.string()));
+    start(
+        fmt::format("\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"credentials\"\ntransport = \"stdio\"\n"
+                    "command = \"{}\"\nargs = [\"--data-dir\", \"{}\", \"--requests-dir\", \"{}\"]\n",
+                    test::cred_mcp_binary(), data_.string(), requests_.string()));
   }
   void TearDown() override {
     for (const auto& [host, user] : written_) (void)delete_credential(host, user);
@@ -52,8 +53,9 @@ TEST_F(AgentTurn, ACredentialRequestIsAnsweredAndRemembered) {
   const std::string secret = "turn-secret-2718";
   Desktop desktop(requests_);
   auto c = chat("cred");
-  c->message(fmt::format(R"(::mcp credentials__credential_request {{"host":"{}","kind":"site","reason":"登录","timeout_ms":60000}})",
-                         host));
+  c->message(fmt::format(
+      R"(::mcp credentials__credential_request {{"host":"{}","kind":"site","reason":"登录","timeout_ms":60000}})",
+      host));
   auto raised = desktop.event(1);
   ASSERT_EQ(raised.first, "cred:request");
   EXPECT_EQ(raised.second["host"], host);

@@ -59,12 +59,14 @@ TEST_F(CredentialCommands, SetGetDeleteAndListOverTheKeyring) {
   EXPECT_EQ(list.value[0]["host"], first);
   EXPECT_EQ(list.value[1]["host"], lower);
   EXPECT_EQ(list.value[2]["host"], upper);
-  EXPECT_THAT(*list.ordered_text, ::testing::StartsWith(fmt::format(R"([{{"host":"{}","username":"alice","saved_at_ms":)", first)));
+  EXPECT_THAT(*list.ordered_text,
+              ::testing::StartsWith(fmt::format(R"([{{"host":"{}","username":"alice","saved_at_ms":)", first)));
 
   auto got = outcome_reply(cmd_credential_get(first, "alice"));
   ASSERT_TRUE(got.ok) << reply_text(got);
   EXPECT_EQ(got.value["secret"], "secr…" + first.substr(first.size() - 4)) << "the page sees the secret masked";
-  EXPECT_THAT(*got.ordered_text, ::testing::StartsWith(fmt::format(R"({{"host":"{}","username":"alice","secret":)", first)));
+  EXPECT_THAT(*got.ordered_text,
+              ::testing::StartsWith(fmt::format(R"({{"host":"{}","username":"alice","secret":)", first)));
   EXPECT_EQ(outcome_reply(cmd_credential_get(first, "nobody")).value, nullptr);
 
   EXPECT_EQ(reply_text(set(first, "alice", "")), fmt::format("secret is empty for host {}", first));
@@ -86,16 +88,18 @@ TEST_F(CredentialCommands, TheTwoProgramsSavingAtOnceLoseNoIndexEntry) {
   for (int i = 0; i < kEach; ++i) {
     std::string host = fmt::format("s{}-{}", i, base);
     written_.emplace_back(host, "server");
-    input += core::to_compact(core::Json{{"id", i},
-                                         {"method", "tools/call"},
-                                         {"params", {{"name", "credential_set"},
-                                                     {"arguments", {{"host", host}, {"username", "server"}, {"secret", "s"}}}}}}) +
-             "\n";
+    input +=
+        core::to_compact(core::Json{
+            {"id", i},
+            {"method", "tools/call"},
+            {"params",
+             {{"name", "credential_set"}, {"arguments", {{"host", host}, {"username", "server"}, {"secret", "s"}}}}}}) +
+        "\n";
   }
   std::thread server([&] {
-    auto r = test::run_program({test::cred_mcp_binary(), "--data-dir", data_.string(), "--requests-dir",
-                                (test_root() / "requests").string()},
-                               input);
+    auto r = test::run_program(
+        {test::cred_mcp_binary(), "--data-dir", data_.string(), "--requests-dir", (test_root() / "requests").string()},
+        input);
     EXPECT_EQ(r.status, 0) << r.err;
   });
   for (int i = 0; i < kEach; ++i) {

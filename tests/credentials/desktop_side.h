@@ -23,12 +23,15 @@ class Desktop {
   explicit Desktop(std::filesystem::path dir) : dir_(std::move(dir)) {
     thread_ = std::thread([this] {
       while (!stop_) {
-        cred_request_tick(dir_, state_, [this](std::string name, core::Json payload) {
-          std::lock_guard lock(mutex_);
-          events_.push_back({std::move(name), std::move(payload)});
-          changed_.notify_all();
-          return true;
-        }, now_ms());
+        cred_request_tick(
+            dir_, state_,
+            [this](std::string name, core::Json payload) {
+              std::lock_guard lock(mutex_);
+              events_.push_back({std::move(name), std::move(payload)});
+              changed_.notify_all();
+              return true;
+            },
+            now_ms());
         std::this_thread::sleep_for(50ms);
       }
     });

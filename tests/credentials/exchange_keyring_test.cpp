@@ -23,7 +23,8 @@ using core::Json;
 using namespace std::chrono_literals;
 
 std::string call(int id, const std::string& name, const Json& arguments) {
-  return core::to_compact(Json{{"id", id}, {"method", "tools/call"}, {"params", Json{{"name", name}, {"arguments", arguments}}}}) +
+  return core::to_compact(
+             Json{{"id", id}, {"method", "tools/call"}, {"params", Json{{"name", name}, {"arguments", arguments}}}}) +
          "\n";
 }
 
@@ -62,9 +63,10 @@ TEST_F(Exchange, ARememberedAnswerReachesTheToolAndTheKeyring) {
   Desktop desktop(requests_);
   test::RunResult first, second;
   std::thread a([&] {
-    first = test::run_program(argv(), call(1, "credential_request",
-                                           {{"host", host}, {"kind", "site"}, {"reason", "登录"}, {"timeout_ms", 60000}}) +
-                                          call(2, "credential_get", {{"host", host}, {"username", "alice"}}));
+    first = test::run_program(
+        argv(),
+        call(1, "credential_request", {{"host", host}, {"kind", "site"}, {"reason", "登录"}, {"timeout_ms", 60000}}) +
+            call(2, "credential_get", {{"host", host}, {"username", "alice"}}));
   });
   auto raised = desktop.event(1);
   ASSERT_EQ(raised.first, "cred:request");
@@ -97,7 +99,8 @@ TEST_F(Exchange, ARememberedAnswerReachesTheToolAndTheKeyring) {
 
 TEST_F(Exchange, AnUnansweredRequestEndsWithTheToolsTimeOut) {
   Desktop desktop(requests_);
-  auto out = test::run_program(argv(), call(1, "credential_request", {{"host", test::unique_host("quiet")}, {"timeout_ms", 1500}}));
+  auto out = test::run_program(
+      argv(), call(1, "credential_request", {{"host", test::unique_host("quiet")}, {"timeout_ms", 1500}}));
   Json result = answer_of(std::string(core::split_lines(out.out).at(0)));
   EXPECT_EQ(result["status"], "timeout") << out.out;
   auto closed = desktop.event(2);

@@ -28,25 +28,29 @@ TEST(CredRequestFile, WritesOnlyGivenKeysInOrder) {
   bare.kind = "site";
   bare.created_at_ms = 5;
   bare.timeout_ms = 120000;
-  EXPECT_EQ(encode_cred_request(bare),
-            R"({"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","host":"example.org","kind":"site","created_at_ms":5,"timeout_ms":120000})");
+  EXPECT_EQ(
+      encode_cred_request(bare),
+      R"({"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","host":"example.org","kind":"site","created_at_ms":5,"timeout_ms":120000})");
   CredRequest full = bare;
   full.username = "alice";
   full.reason = "\xE7\x99\xBB\xE5\xBD\x95";
   full.task_id = "t-1";
   full.step = 0;
   full.tool = "browser";
-  EXPECT_EQ(encode_cred_request(full),
-            "{\"id\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"host\":\"example.org\",\"kind\":\"site\",\"username\":\"alice\","
-            "\"reason\":\"\xE7\x99\xBB\xE5\xBD\x95\",\"created_at_ms\":5,\"timeout_ms\":120000,\"task_id\":\"t-1\",\"step\":0,"
-            "\"tool\":\"browser\"}");
+  EXPECT_EQ(
+      encode_cred_request(full),
+      "{\"id\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"host\":\"example.org\",\"kind\":\"site\",\"username\":\"alice\","
+      "\"reason\":\"\xE7\x99\xBB\xE5\xBD\x95\",\"created_at_ms\":5,\"timeout_ms\":120000,\"task_id\":\"t-1\",\"step\":0,"
+      "\"tool\":\"browser\"}");
 }
 
 TEST(CredResponse, WritesKeysInOrderAndLeavesAbsentOnesOut) {
   CredResponseFile timeout{"id1", ResponseStatus::Timeout, "h.org", "alice", std::nullopt, std::nullopt, 7};
-  EXPECT_EQ(encode_response_file(timeout), R"({"id":"id1","status":"timeout","host":"h.org","username":"alice","answered_at_ms":7})");
+  EXPECT_EQ(encode_response_file(timeout),
+            R"({"id":"id1","status":"timeout","host":"h.org","username":"alice","answered_at_ms":7})");
   CredResponseFile ok{"id1", ResponseStatus::Ok, "h.org", std::nullopt, "s", true, 8};
-  EXPECT_EQ(encode_response_file(ok), R"({"id":"id1","status":"ok","host":"h.org","secret":"s","remember":true,"answered_at_ms":8})");
+  EXPECT_EQ(encode_response_file(ok),
+            R"({"id":"id1","status":"ok","host":"h.org","secret":"s","remember":true,"answered_at_ms":8})");
 }
 
 TEST(CredResponse, ReadsAnyOrderAndNullOptionals) {
@@ -94,7 +98,8 @@ TEST(ExchangeWrite, AFailedRenameLeavesNoTemporary) {
   fs::create_directories(dir / "res-abc.json" / "occupied");
   auto r = write_exchange_file(dir / "res-abc.json", "{}", "response");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(fmt::format("cannot rename into {}: ", (dir / "res-abc.json").string()))) << r.error();
+  EXPECT_TRUE(r.error().starts_with(fmt::format("cannot rename into {}: ", (dir / "res-abc.json").string())))
+      << r.error();
   EXPECT_EQ(entries_in(dir), 1u);
 }
 

@@ -41,7 +41,8 @@ TEST_F(CredentialIndexFile, ReadFailuresNameThePath) {
   fs::create_directories(index());
   auto folder = load_credential_index(data_);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), fmt::format("cannot read credential index {}: {}", index().string(), core::os_error_text(EISDIR)));
+  EXPECT_EQ(folder.error(),
+            fmt::format("cannot read credential index {}: {}", index().string(), core::os_error_text(EISDIR)));
 }
 
 TEST_F(CredentialIndexFile, SaveWritesThePrivateFileAndLeavesNoTemporary) {
@@ -74,15 +75,16 @@ TEST_F(CredentialIndexFile, SaveFailuresKeepTheOldIndex) {
   fs::create_directories(credential_index_path(other) / "occupied");  // a folder in the index's place
   auto replace = save_credential_index(other, {});
   ASSERT_FALSE(replace);
-  EXPECT_TRUE(replace.error().starts_with(fmt::format("cannot replace credential index {}: ",
-                                                      credential_index_path(other).string())))
+  EXPECT_TRUE(replace.error().starts_with(
+      fmt::format("cannot replace credential index {}: ", credential_index_path(other).string())))
       << replace.error();
   EXPECT_FALSE(fs::exists(credential_index_path(other).parent_path() / fmt::format(".index.json.tmp-{}", ::getpid())));
 
   write_text(test_root() / "plain-file", "x");
   auto create = save_credential_index(test_root() / "plain-file", {});
   ASSERT_FALSE(create);
-  EXPECT_TRUE(create.error().starts_with(fmt::format("cannot create {}: ", (test_root() / "plain-file/credentials").string())))
+  EXPECT_TRUE(
+      create.error().starts_with(fmt::format("cannot create {}: ", (test_root() / "plain-file/credentials").string())))
       << create.error();
 }
 

@@ -166,7 +166,8 @@ TEST_F(KeyringStore, IndexTroubleNeverFailsTheKeyringChange) {
   auto unset = store_credential(host, "u", "s2");
   ASSERT_TRUE(unset);
   ASSERT_TRUE(unset->index_warning);
-  EXPECT_EQ(unset->index_warning->event, "app dir not configured; credential index not updated (keyring is authoritative)");
+  EXPECT_EQ(unset->index_warning->event,
+            "app dir not configured; credential index not updated (keyring is authoritative)");
   EXPECT_EQ((*read_stored_credential(host, "u"))->secret, "s2");
 }
 

@@ -52,7 +52,9 @@ TEST(CredentialRules, UsernameRulesInTheirOrder) {
       {"a\nb", "invalid username: must not contain line breaks"},
       {"a\rb", "invalid username: must not contain line breaks"},
       {"a\tb", "invalid username: must not contain control characters"},
-      {"a\xC2\x85" "b", "invalid username: must not contain control characters"},
+      {"a\xC2\x85"
+       "b",
+       "invalid username: must not contain control characters"},
       {"a\x7f", "invalid username: must not contain control characters"},
       {"a|b", "invalid username: must not contain '|' (keyring account separator)"},
   };
@@ -65,8 +67,9 @@ TEST(CredentialRules, UsernameRulesInTheirOrder) {
 TEST(StoredCredentialRecord, WritesCompactJsonInFieldOrder) {
   EXPECT_EQ(encode_stored_credential({"example.org", "alice", "p\"w", 1734567890123}),
             R"({"host":"example.org","username":"alice","secret":"p\"w","saved_at_ms":1734567890123})");
-  EXPECT_EQ(encode_stored_credential({"h", "\xE5\xBC\xA0\xE4\xB8\x89", "a\\b\x01\n", 0}),
-            "{\"host\":\"h\",\"username\":\"\xE5\xBC\xA0\xE4\xB8\x89\",\"secret\":\"a\\\\b\\u0001\\n\",\"saved_at_ms\":0}");
+  EXPECT_EQ(
+      encode_stored_credential({"h", "\xE5\xBC\xA0\xE4\xB8\x89", "a\\b\x01\n", 0}),
+      "{\"host\":\"h\",\"username\":\"\xE5\xBC\xA0\xE4\xB8\x89\",\"secret\":\"a\\\\b\\u0001\\n\",\"saved_at_ms\":0}");
 }
 
 TEST(StoredCredentialRecord, ReadsObjectsAndTheArrayForm) {
@@ -93,7 +96,8 @@ TEST(StoredCredentialRecord, CorruptPayloadNeverShowsThePayload) {
       {"\"hunter2\"",
        "corrupt credential payload for host h.org: invalid type: string ***, expected struct StoredCredential at line 1 "
        "column 9"},
-      {R"({"host":"h.org"})", "corrupt credential payload for host h.org: missing field `username` at line 1 column 16"},
+      {R"({"host":"h.org"})",
+       "corrupt credential payload for host h.org: missing field `username` at line 1 column 16"},
       // Values the reader would quote in another form than the payload's own bytes.
       {" 90817263\n",
        "corrupt credential payload for host h.org: invalid type: integer `***`, expected struct StoredCredential at line 1 "

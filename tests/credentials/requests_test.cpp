@@ -4,8 +4,8 @@
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,17 +40,20 @@ class Watcher : public ::testing::Test {
     CapturedLog::instance().clear();
   }
   void tick(std::uint64_t now) {
-    cred_request_tick(dir_, state_, [this](std::string name, core::Json p) {
-      if (!listening_) return false;
-      events_.push_back({name, std::move(p)});
-      return true;
-    }, now);
+    cred_request_tick(
+        dir_, state_,
+        [this](std::string name, core::Json p) {
+          if (!listening_) return false;
+          events_.push_back({name, std::move(p)});
+          return true;
+        },
+        now);
   }
   void request(const std::string& id, const std::string& host, const std::string& extra = "",
                std::uint64_t timeout_ms = 60'000) {
     write_text(dir_ / request_file_name(id),
-               fmt::format(R"({{"id":"{}","host":"{}","kind":"site"{},"created_at_ms":5,"timeout_ms":{}}})", id, host, extra,
-                           timeout_ms));
+               fmt::format(R"({{"id":"{}","host":"{}","kind":"site"{},"created_at_ms":5,"timeout_ms":{}}})", id, host,
+                           extra, timeout_ms));
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
@@ -112,7 +115,8 @@ TEST_F(Watcher, RefusedFilesAreMovedAsideWithTheirReason) {
   const std::vector<Case> cases = {
       {"req-" + upper + ".json", "{}", "cred-requests: file quarantined"},
       {request_file_name(kId1),
-       fmt::format(R"({{"id":"{}","host":"a.example","kind":"site","secret":null,"created_at_ms":1,"timeout_ms":0}})", kId1),
+       fmt::format(R"({{"id":"{}","host":"a.example","kind":"site","secret":null,"created_at_ms":1,"timeout_ms":0}})",
+                   kId1),
        "carries a secret field; refused"},
       {request_file_name(kId1),
        fmt::format(R"({{"id":"{}","host":"a.example","kind":"totp","created_at_ms":1,"timeout_ms":0}})", kId1),
@@ -178,16 +182,20 @@ TEST_F(Watcher, HostsDifferingInCaseShareOnePromptAndOneAnswer) {
   tick(kT0);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].name, "cred:request");
-  EXPECT_EQ(cred_request_event(state_.pending.begin()->second.request).dump(),
-            R"({"id":")" + kId1 + R"(","kind":"site","host":"Example.org","username":"alice","reason":"任务需要 Example.org 的账号密码","taskId":"t-1","step":3})");
+  EXPECT_EQ(
+      cred_request_event(state_.pending.begin()->second.request).dump(),
+      R"({"id":")" + kId1 +
+          R"(","kind":"site","host":"Example.org","username":"alice","reason":"任务需要 Example.org 的账号密码","taskId":"t-1","step":3})");
   ASSERT_EQ(state_.pending.size(), 1u);
   EXPECT_EQ(state_.pending.begin()->second.deadline_ms, kT0 + 30'000) << "the earlier deadline";
 
-  ASSERT_TRUE(apply_credential_answer(dir_, state_, CredAnswer{kId2, "cancelled", std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(
+      apply_credential_answer(dir_, state_, CredAnswer{kId2, "cancelled", std::nullopt, std::nullopt, std::nullopt}));
   for (const auto& id : {kId1, kId2}) {
-    EXPECT_TRUE(read_text(dir_ / response_file_name(id))
-                    .starts_with(fmt::format(
-                        R"({{"id":"{}","status":"cancelled","host":"Example.org","username":"alice","answered_at_ms":)", id)));
+    EXPECT_TRUE(
+        read_text(dir_ / response_file_name(id))
+            .starts_with(fmt::format(
+                R"({{"id":"{}","status":"cancelled","host":"Example.org","username":"alice","answered_at_ms":)", id)));
     EXPECT_EQ(test::file_mode(dir_ / response_file_name(id)), 0600u);
     EXPECT_FALSE(fs::exists(dir_ / request_file_name(id)));
     EXPECT_TRUE(state_.answered.contains(id));
@@ -283,19 +291,25 @@ TEST_F(Watcher, AnOkWithoutSecretLeavesThePromptAsItWas) {
   EXPECT_EQ(state_.pending.begin()->second.deadline_ms, kT0 + 60'000);
   tick(kT0 + 500);
   EXPECT_EQ(events_.size(), 1u) << "not raised again";
-  EXPECT_EQ(apply_credential_answer(dir_, state_, CredAnswer{kId2, "cancelled", {}, {}, {}}).error(), "凭据请求不存在或已过期");
+  EXPECT_EQ(apply_credential_answer(dir_, state_, CredAnswer{kId2, "cancelled", {}, {}, {}}).error(),
+            "凭据请求不存在或已过期");
   ASSERT_TRUE(apply_credential_answer(dir_, state_, CredAnswer{kId1, "ok", " ", std::nullopt, std::nullopt}));
   EXPECT_NE(read_text(dir_ / response_file_name(kId1)).find(R"("username":"","secret":" ","remember":false)"),
             std::string::npos);
 }
 
 TEST_F(Watcher, TheDefaultReasonFollowsTheKind) {
-  CredRequest r{kId1, "mail.example", "mail", std::nullopt, "\xE3\x80\x80 ", 0, 0, std::nullopt, std::nullopt, std::nullopt};
+  CredRequest r{kId1, "mail.example", "mail",       std::nullopt, "\xE3\x80\x80 ", 0,
+                0,    std::nullopt,   std::nullopt, std::nullopt};
   EXPECT_EQ(cred_request_event(r)["reason"], "任务需要 mail.example 的邮箱授权码");
   r.kind = "otp";
   r.reason.reset();
   EXPECT_EQ(cred_request_event(r)["reason"], "任务需要 mail.example 的二次验证码");
-  EXPECT_EQ(clip_request_text("a\x01\xC2\x85" "b\x7F" "c", 2), "ab");
+  EXPECT_EQ(clip_request_text("a\x01\xC2\x85"
+                              "b\x7F"
+                              "c",
+                              2),
+            "ab");
 }
 
 TEST(RequestsFolder, IsARealPrivateFolderOfOurs) {

@@ -125,7 +125,8 @@ TEST(StrictJsonRecord, ReadsTheFieldsAsAnArrayWhenAllowed) {
 }
 
 TEST(StrictJsonRecord, ListsRecordsInOrder) {
-  auto list = parse_record_list(R"([{"name":"a","size":1,"colour":"red"},{"name":"b","size":2,"colour":"blue"}])", kShape);
+  auto list =
+      parse_record_list(R"([{"name":"a","size":1,"colour":"red"},{"name":"b","size":2,"colour":"blue"}])", kShape);
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1][0], "b");

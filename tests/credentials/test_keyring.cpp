@@ -4,6 +4,8 @@
 
 namespace ostrel::test {
 
-std::string unique_host(const std::string& label) { return label + "-" + core::uuid_v4().substr(0, 8) + ".example.org"; }
+std::string unique_host(const std::string& label) {
+  return label + "-" + core::uuid_v4().substr(0, 8) + ".example.org";
+}
 
 }  // namespace ostrel::test

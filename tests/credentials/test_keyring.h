@@ -17,8 +17,8 @@ std::string unique_host(const std::string& label = "site");
 
 }  // namespace ostrel::test
 
-#define REQUIRE_PRIVATE_KEYRING()                                                                  \
-  do {                                                                                              \
-    if (!::ostrel::test::private_keyring_present())                                                 \
+#define REQUIRE_PRIVATE_KEYRING()                                                                          \
+  do {                                                                                                     \
+    if (!::ostrel::test::private_keyring_present())                                                        \
       GTEST_SKIP() << "no private D-Bus session with a keyring: run this suite through scripts/run-tests"; \
   } while (0)

@@ -9,7 +9,9 @@ namespace {
 
 using design::ensure_batch_engine;
 
-std::vector<std::pair<std::string, int>> queued(int n) { return std::vector<std::pair<std::string, int>>(n, {"queued", 0}); }
+std::vector<std::pair<std::string, int>> queued(int n) {
+  return std::vector<std::pair<std::string, int>>(n, {"queued", 0});
+}
 
 std::string job_status(core::SqliteDb& db, const std::string& id) {
   return text(db, "SELECT status FROM design_jobs WHERE id='" + id + "'");
@@ -40,8 +42,9 @@ TEST(BatchEngine, TenItemsOfTwoJobsNeverMoreThanThreeAtOnce) {
     EXPECT_NE(text(*db, "SELECT started_at FROM design_jobs WHERE id='" + id + "'"), "<null>");
     EXPECT_NE(text(*db, "SELECT ended_at FROM design_jobs WHERE id='" + id + "'"), "<null>");
   }
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM design_job_items WHERE status='ok' AND attempts=1 AND pending_path IS NOT "
-                       "NULL AND ms IS NOT NULL"),
+  EXPECT_EQ(count(*db,
+                  "SELECT COUNT(*) FROM design_job_items WHERE status='ok' AND attempts=1 AND pending_path IS NOT "
+                  "NULL AND ms IS NOT NULL"),
             10);
   // E-commerce jobs without a product send no reference; the request is one prop image.
   EXPECT_TRUE(script().references.front().empty());
@@ -53,7 +56,8 @@ TEST(BatchEngine, AMessageSentTwiceClaimsOnceAndFinishedItemsAreLeftAlone) {
   use_script();
   script().delay = std::chrono::milliseconds(30);
   add_job(*db, "dj-a", "running", {{"queued", 0}, {"ok", 1}, {"fail", 1}, {"cancelled", 0}});
-  ASSERT_TRUE(design::send_batch_items(root, "dj-a", {"dj-a-0", "dj-a-0", "dj-a-1", "dj-a-2", "dj-a-3", "dj-x"}).has_value());
+  ASSERT_TRUE(
+      design::send_batch_items(root, "dj-a", {"dj-a-0", "dj-a-0", "dj-a-1", "dj-a-2", "dj-a-3", "dj-x"}).has_value());
   ASSERT_TRUE(eventually([&] { return job_status(*db, "dj-a") == "done"; }, std::chrono::seconds(30)));
   EXPECT_TRUE(eventually([&] { return design::queued_messages() == 0; }));
   EXPECT_EQ(calls(), 1u);
@@ -95,7 +99,8 @@ TEST(BatchEngine, AnInsufficientBalanceStopsTheRestOfTheJob) {
   add_job(*db, "dj-k", "queued", queued(8));
   ASSERT_TRUE(design::enqueue_queued_items(root, "dj-k").has_value());
   ASSERT_TRUE(eventually([&] { return script().open.load() == 2 && calls() >= 3; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(eventually([&] { return count(*db, "SELECT COUNT(*) FROM design_job_items WHERE status='cancelled'") == 5; }));
+  ASSERT_TRUE(
+      eventually([&] { return count(*db, "SELECT COUNT(*) FROM design_job_items WHERE status='cancelled'") == 5; }));
   EXPECT_EQ(text(*db, "SELECT error FROM design_jobs WHERE id='dj-k'"), "insufficient: 余额不足");
   EXPECT_EQ(job_status(*db, "dj-k"), "running");
   script().hold = false;
@@ -141,20 +146,25 @@ TEST(BatchEngine, ReferencesComeFromLibraryAssetsOnly) {
   std::ofstream(root / "素材/物品/abcd-p.png") << "png";
   fs::path secret = test_root() / "secret.png";
   std::ofstream(secret) << "private";
-  sql(*db, "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
-           "created_at) VALUES ('as-p','prop','','p.png','abcd-p.png','素材/物品/abcd-p.png','" + secret.string() +
-               "','h',3,'image','t')");
+  sql(*db,
+      "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
+      "created_at) VALUES ('as-p','prop','','p.png','abcd-p.png','素材/物品/abcd-p.png','" +
+          secret.string() + "','h',3,'image','t')");
   // The product column wins over a crafted path in the variables; the row's cached
   // abs_path is never what is sent.
   add_job(*db, "dj-e", "queued", queued(1), "{\"productAbsPath\":\"" + secret.string() + "\"}",
           "product_asset_id='as-p'");
   // Without ids a stored path counts only inside the root.
   add_job(*db, "dj-s", "queued", queued(1), "{\"kind\":\"set\",\"productAbsPath\":\"" + secret.string() + "\"}");
-  add_job(*db, "dj-t", "queued", queued(1), "{\"kind\":\"tryon\",\"personAssetId\":\"as-p\",\"productAssetId\":\"as-p\"}");
+  add_job(*db, "dj-t", "queued", queued(1),
+          "{\"kind\":\"tryon\",\"personAssetId\":\"as-p\",\"productAssetId\":\"as-p\"}");
   for (const char* j : {"dj-e", "dj-s", "dj-t"}) ASSERT_TRUE(design::enqueue_queued_items(root, j).has_value());
-  ASSERT_TRUE(eventually([&] {
-    return job_status(*db, "dj-e") == "done" && job_status(*db, "dj-s") == "done" && job_status(*db, "dj-t") == "done";
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return job_status(*db, "dj-e") == "done" && job_status(*db, "dj-s") == "done" &&
+               job_status(*db, "dj-t") == "done";
+      },
+      std::chrono::seconds(30)));
   ASSERT_EQ(calls(), 1u);
   EXPECT_EQ(script().references[0], (std::vector<fs::path>{root / "素材/物品/abcd-p.png"}));
   EXPECT_EQ(text(*db, "SELECT error_code FROM design_job_items WHERE id='dj-s-0'"), "reference_outside_root");
@@ -167,7 +177,8 @@ TEST(BatchRecovery, SettlementTable) {
   auto db = work::open_work_db(root);
   use_script();
   const std::string restarted = "app_restarted: 应用重启，任务中断（可能已经花过钱，不会自动续跑）";
-  add_job(*db, "dj-1", "running", {{"running", 1}, {"running", 1}, {"ok", 1}, {"queued", 0}, {"queued", 0}, {"queued", 0}});
+  add_job(*db, "dj-1", "running",
+          {{"running", 1}, {"running", 1}, {"ok", 1}, {"queued", 0}, {"queued", 0}, {"queued", 0}});
   add_job(*db, "dj-2", "running", {{"running", 1}, {"ok", 1}});
   add_job(*db, "dj-3", "queued", {{"ok", 1}, {"ok", 1}});
   add_job(*db, "dj-4", "queued", {});
@@ -188,8 +199,8 @@ TEST(BatchRecovery, SettlementTable) {
     bool ended;
   };
   const Want want[] = {
-      {"dj-2", "done", 1, 1, restarted, true},  {"dj-3", "done", 2, 0, "<null>", true},
-      {"dj-4", "done", 0, 0, "<null>", true},   {"dj-5", "done", 1, 1, restarted, true},
+      {"dj-2", "done", 1, 1, restarted, true},     {"dj-3", "done", 2, 0, "<null>", true},
+      {"dj-4", "done", 0, 0, "<null>", true},      {"dj-5", "done", 1, 1, restarted, true},
       {"dj-6", "cancelled", 0, 1, "<null>", true}, {"dj-7", "done", 0, 1, "insufficient: 余额不足", true},
       {"dj-8", "done", 0, 0, "<null>", true},
   };

@@ -25,7 +25,8 @@ TEST(DesignCommit, TwoTemplatesKeepingThreeOfFourThenAgain) {
                   {"ec-hero", 1, "ok", png_bytes(10, 20, "b")},
                   {"ec-detail", 2, "ok", png_bytes(30, 40, "c")},
                   {"ec-detail", 3, "ok", png_bytes(50, 60, "d")}});
-  auto first = commit_design_job(root, "dj-a", {item_id("dj-a", 0), item_id("dj-a", 2), item_id("dj-a", 3), "di-stranger"});
+  auto first =
+      commit_design_job(root, "dj-a", {item_id("dj-a", 0), item_id("dj-a", 2), item_id("dj-a", 3), "di-stranger"});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(statuses(*first), (std::vector<std::string>{"imported", "not_kept", "imported", "imported"}));
   EXPECT_EQ(first->imported, 3u);
@@ -44,7 +45,8 @@ TEST(DesignCommit, TwoTemplatesKeepingThreeOfFourThenAgain) {
   EXPECT_EQ(read_text(dir / *hero.file_name), png_bytes(640, 480, "a"));
   EXPECT_TRUE(fs::exists(root / "素材/物品/.pending/gj-dj-a/0.png")) << "candidates stay where they are";
 
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM assets WHERE category='prop' AND source='generated' AND deleted_at IS NULL"), 3);
+  EXPECT_EQ(
+      count(*db, "SELECT COUNT(*) FROM assets WHERE category='prop' AND source='generated' AND deleted_at IS NULL"), 3);
   EXPECT_EQ(text(*db, "SELECT rel_path FROM assets WHERE id='" + *hero.asset_id + "'"),
             "素材/物品/" + first->folder_rel + "/" + *hero.file_name);
   EXPECT_EQ(text(*db, "SELECT extras FROM assets WHERE id='" + *hero.asset_id + "'"),
@@ -101,7 +103,8 @@ TEST(DesignCommit, EdgeCasesPerItem) {
                   {"t", 7, "ok", png_bytes(4, 4, "y")}});
   sql(*db, "UPDATE design_job_items SET pending_path='  ' WHERE id='dj-e-6'");
   write_text(test_root() / "outside.png", png_bytes(5, 5, "outside"));
-  sql(*db, "UPDATE design_job_items SET pending_path='" + (test_root() / "outside.png").string() + "' WHERE id='dj-e-7'");
+  sql(*db,
+      "UPDATE design_job_items SET pending_path='" + (test_root() / "outside.png").string() + "' WHERE id='dj-e-7'");
   std::vector<std::string> all;
   for (int n = 0; n < 8; ++n) all.push_back(item_id("dj-e", n));
   auto r = commit_design_job(root, "dj-e", all);
@@ -238,7 +241,8 @@ TEST(DesignCommit, AStoredFolderOutsideTheTreeIsRefused) {
   auto db = work::open_work_db(root);
   ASSERT_TRUE(db);
   add_commit_job(*db, root, "dj-h", {{"t", 0, "ok", png_bytes(1, 1, "h")}});
-  sql(*db, "INSERT INTO design_sets VALUES ('ds-h','dj-h','../../../escape','素材/物品/../../../escape/.set.json','t')");
+  sql(*db,
+      "INSERT INTO design_sets VALUES ('ds-h','dj-h','../../../escape','素材/物品/../../../escape/.set.json','t')");
   auto r = commit_design_job(root, "dj-h", {item_id("dj-h", 0)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "套图记录的路径不合法：../../../escape");

@@ -33,37 +33,44 @@ TEST(FreeJobs, RefusalsInOrderWriteNothing) {
   std::string nine = "a/b/c/d/e/f/g/h/i";
   std::string long_prompt;
   for (int i = 0; i < 2001; ++i) long_prompt += "猫";
-  expect_refusals("design_free_create",
-                  {
-                      {"no prompt", Json::object(),
-                       "invalid args `input` for command `design_free_create`: missing field `prompt`"},
-                      {"negative count", {{"prompt", "一只猫"}, {"count", -1}},
-                       "invalid args `input` for command `design_free_create`: invalid value: integer `-1`, expected u32"},
-                      {"one character", {{"prompt", "  猫 "}}, "写点什么再生成（至少 2 个字）"},
-                      {"2001 characters", {{"prompt", long_prompt}}, "提示词最多 2000 字，现在 2001 字"},
-                      {"braces", {{"prompt", "一只 }} 猫"}}, "提示词里不能出现 {{ 或 }}（那是模板变量）"},
-                      {"count 0", {{"prompt", "一只猫"}, {"count", 0}}, "张数要在 1~8 之间，这次是 0 张"},
-                      {"count 9", {{"prompt", "一只猫"}, {"count", 9}}, "张数要在 1~8 之间，这次是 9 张"},
-                      {"aspect", {{"prompt", "一只猫"}, {"aspect", "2:3"}},
-                       "不支持的比例「2:3」；只能是 1:1 / 3:4 / 4:3 / 16:9 / 9:16"},
-                      {"category", {{"prompt", "一只猫"}, {"category", "Prop"}},
-                       "只有 人物 / 场景 / 物品 能生成图片（收到「Prop」）"},
-                      {"nine levels", {{"prompt", "一只猫"}, {"folder", nine}}, "最多 8 层"},
-                      {"model", {{"prompt", "一只猫"}, {"model", "dall-e"}}, "不是可用的图片模型：dall-e"},
-                      {"audio reference", {{"prompt", "一只猫"}, {"referenceAssetId", audio}}, "参考图必须是一张图片"},
-                      {"deleted reference", {{"prompt", "一只猫"}, {"referenceAssetId", deleted}},
-                       "参考图找不到了（可能被删了），重新选一张"},
-                      {"file gone", {{"prompt", "一只猫"}, {"referenceAssetId", gone}}, "参考图文件不在磁盘上了，重新选一张"},
-                      {"file outside the library", {{"prompt", "一只猫"}, {"referenceAssetId", outside_file}},
-                       "参考图文件不在磁盘上了，重新选一张"},
-                  },
-                  root);
+  expect_refusals(
+      "design_free_create",
+      {
+          {"no prompt", Json::object(),
+           "invalid args `input` for command `design_free_create`: missing field `prompt`"},
+          {"negative count",
+           {{"prompt", "一只猫"}, {"count", -1}},
+           "invalid args `input` for command `design_free_create`: invalid value: integer `-1`, expected u32"},
+          {"one character", {{"prompt", "  猫 "}}, "写点什么再生成（至少 2 个字）"},
+          {"2001 characters", {{"prompt", long_prompt}}, "提示词最多 2000 字，现在 2001 字"},
+          {"braces", {{"prompt", "一只 }} 猫"}}, "提示词里不能出现 {{ 或 }}（那是模板变量）"},
+          {"count 0", {{"prompt", "一只猫"}, {"count", 0}}, "张数要在 1~8 之间，这次是 0 张"},
+          {"count 9", {{"prompt", "一只猫"}, {"count", 9}}, "张数要在 1~8 之间，这次是 9 张"},
+          {"aspect",
+           {{"prompt", "一只猫"}, {"aspect", "2:3"}},
+           "不支持的比例「2:3」；只能是 1:1 / 3:4 / 4:3 / 16:9 / 9:16"},
+          {"category",
+           {{"prompt", "一只猫"}, {"category", "Prop"}},
+           "只有 人物 / 场景 / 物品 能生成图片（收到「Prop」）"},
+          {"nine levels", {{"prompt", "一只猫"}, {"folder", nine}}, "最多 8 层"},
+          {"model", {{"prompt", "一只猫"}, {"model", "dall-e"}}, "不是可用的图片模型：dall-e"},
+          {"audio reference", {{"prompt", "一只猫"}, {"referenceAssetId", audio}}, "参考图必须是一张图片"},
+          {"deleted reference",
+           {{"prompt", "一只猫"}, {"referenceAssetId", deleted}},
+           "参考图找不到了（可能被删了），重新选一张"},
+          {"file gone", {{"prompt", "一只猫"}, {"referenceAssetId", gone}}, "参考图文件不在磁盘上了，重新选一张"},
+          {"file outside the library",
+           {{"prompt", "一只猫"}, {"referenceAssetId", outside_file}},
+           "参考图文件不在磁盘上了，重新选一张"},
+      },
+      root);
 }
 
 TEST(FreeJobs, DefaultsAndTheOneReferenceReachTheProvider) {
   ProviderStandin standin;
   fs::path root = library();
-  auto plain = page_call("design_free_create", {{"input", {{"prompt", " 画一只猫 "}, {"projectId", ""}, {"count", nullptr}}}});
+  auto plain =
+      page_call("design_free_create", {{"input", {{"prompt", " 画一只猫 "}, {"projectId", ""}, {"count", nullptr}}}});
   ASSERT_TRUE(plain.ok) << reply_text(plain);
   const Json& job = plain.value;
   EXPECT_EQ(job["kind"], "free");
@@ -71,9 +78,16 @@ TEST(FreeJobs, DefaultsAndTheOneReferenceReachTheProvider) {
   EXPECT_EQ(job["productName"], "自由生图");
   EXPECT_EQ(job["projectId"], "");
   EXPECT_EQ(job["status"], "queued");
-  EXPECT_EQ(job["vars"], (Json{{"aspect", "1:1"}, {"folder", ""}, {"kind", "free"}, {"model", "MiniMax-H3-Image"},
-                               {"prompt", "画一只猫"}, {"refAbsPath", nullptr}, {"referenceAssetId", nullptr},
-                               {"scenes", Json::array()}, {"size", "2048x2048"}, {"templateIds", Json::array()}}));
+  EXPECT_EQ(job["vars"], (Json{{"aspect", "1:1"},
+                               {"folder", ""},
+                               {"kind", "free"},
+                               {"model", "MiniMax-H3-Image"},
+                               {"prompt", "画一只猫"},
+                               {"refAbsPath", nullptr},
+                               {"referenceAssetId", nullptr},
+                               {"scenes", Json::array()},
+                               {"size", "2048x2048"},
+                               {"templateIds", Json::array()}}));
   ASSERT_EQ(job["items"].size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(job["items"][i]["shotIndex"], i);
@@ -89,10 +103,14 @@ TEST(FreeJobs, DefaultsAndTheOneReferenceReachTheProvider) {
   standin.reset();
   std::string ref_bytes = tiny_png(64, 36, std::string(300, 'r'));
   std::string ref = add_asset(root, "scene", "素材/场景/street.png", ref_bytes);
-  auto with_ref = page_call("design_free_create",
-                            {{"input", {{"prompt", "雨夜的街道"}, {"count", 2}, {"aspect", " 16:9 "}, {"category", "scene"},
-                                        {"folder", " /夜景/雨/ "}, {"referenceAssetId", " " + ref + " "},
-                                        {"model", "MiniMax-H3-Image-Highspeed"}}}});
+  auto with_ref = page_call("design_free_create", {{"input",
+                                                    {{"prompt", "雨夜的街道"},
+                                                     {"count", 2},
+                                                     {"aspect", " 16:9 "},
+                                                     {"category", "scene"},
+                                                     {"folder", " /夜景/雨/ "},
+                                                     {"referenceAssetId", " " + ref + " "},
+                                                     {"model", "MiniMax-H3-Image-Highspeed"}}}});
   ASSERT_TRUE(with_ref.ok) << reply_text(with_ref);
   EXPECT_EQ(with_ref.value["vars"]["folder"], "夜景/雨");
   EXPECT_EQ(with_ref.value["vars"]["referenceAssetId"], ref);
@@ -138,7 +156,8 @@ TEST(TryonJobs, RefusalsInOrderWriteNothing) {
   expect_refusals(
       "design_tryon_create",
       {
-          {"no product", {{"personAssetId", person}},
+          {"no product",
+           {{"personAssetId", person}},
            "invalid args `input` for command `design_tryon_create`: missing field `productAssetId`"},
           {"a number among the vars", with({{"vars", {{"scene", 3}}}}),
            "invalid args `input` for command `design_tryon_create`: invalid type: integer `3`, expected a string"},
@@ -158,7 +177,8 @@ TEST(TryonJobs, RefusalsInOrderWriteNothing) {
           {"aspect", with({{"aspect", "21:9"}}), "不支持的比例「21:9」；只能是 1:1 / 3:4 / 4:3 / 16:9 / 9:16"},
           {"no templates", with({{"templateIds", Json::array()}, {"vars", {{"styleId", "style-none"}}}}),
            "至少选一个试穿模块再开始生成"},
-          {"unknown template", with({{"templateIds", {"tryon-none"}}}), "模板「tryon-none」不存在（可能被删了），刷新模板库再试"},
+          {"unknown template", with({{"templateIds", {"tryon-none"}}}),
+           "模板「tryon-none」不存在（可能被删了），刷新模板库再试"},
           {"not a try-on template", with({{"templateIds", {"tryon-studio", "ec-hero"}}}),
            "template_not_tryon: 模板「首屏主视觉」不是试穿模板"},
           {"25 shots", with({{"templateIds", seven}}), "单任务最多 24 张，这次选了 25 张；减几个模块再试"},
@@ -188,13 +208,13 @@ TEST(TryonJobs, ACharactersPortraitThenTheProductReachTheProvider) {
     character_id = stmt->column_text(0);
   }
 
-  auto created = page_call("design_tryon_create",
-                           {{"input", {{"characterId", character_id},
-                                       {"productAssetId", product},
-                                       {"templateIds", {"tryon-street", "fashion-model-matrix"}},
-                                       {"aspect", "9:16"},
-                                       {"model", "   "},
-                                       {"vars", {{"scene", "  "}}}}}});
+  auto created = page_call("design_tryon_create", {{"input",
+                                                    {{"characterId", character_id},
+                                                     {"productAssetId", product},
+                                                     {"templateIds", {"tryon-street", "fashion-model-matrix"}},
+                                                     {"aspect", "9:16"},
+                                                     {"model", "   "},
+                                                     {"vars", {{"scene", "  "}}}}}});
   ASSERT_TRUE(created.ok) << reply_text(created);
   const Json& job = created.value;
   EXPECT_EQ(job["kind"], "tryon");
@@ -218,8 +238,9 @@ TEST(TryonJobs, ACharactersPortraitThenTheProductReachTheProvider) {
     EXPECT_EQ(item["size"], "9:16");
   }
   EXPECT_EQ(indexes, (std::vector<std::int64_t>{0, 0, 1, 2, 3}));
-  auto first_prompt = rows(root, "SELECT COUNT(*) FROM design_job_items WHERE template_id = 'tryon-street' AND prompt "
-                                 "LIKE '%城市街道，行人稀疏%' AND prompt LIKE '%连衣裙%'");
+  auto first_prompt = rows(root,
+                           "SELECT COUNT(*) FROM design_job_items WHERE template_id = 'tryon-street' AND prompt "
+                           "LIKE '%城市街道，行人稀疏%' AND prompt LIKE '%连衣裙%'");
   EXPECT_EQ(first_prompt, 1);
 
   Json done = job_when_done(job["id"]);
@@ -234,8 +255,9 @@ TEST(TryonJobs, ACharactersPortraitThenTheProductReachTheProvider) {
   }
 
   // Without an aspect every item keeps its shot's own size and the variables say null.
-  auto own = page_call("design_tryon_create",
-                       {{"input", {{"personAssetId", person}, {"productAssetId", product}, {"templateIds", {"tryon-detail"}}}}});
+  auto own = page_call(
+      "design_tryon_create",
+      {{"input", {{"personAssetId", person}, {"productAssetId", product}, {"templateIds", {"tryon-detail"}}}}});
   ASSERT_TRUE(own.ok) << reply_text(own);
   EXPECT_EQ(own.value["items"][0]["size"], "1:1");
   EXPECT_EQ(own.value["vars"]["aspect"], nullptr);

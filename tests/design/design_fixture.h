@@ -56,9 +56,11 @@ inline void add_job(core::SqliteDb& db, const std::string& id, const std::string
               ",'2026-01-01T00:00:00+08:00')");
   if (!extra_sets.empty()) sql(db, "UPDATE design_jobs SET " + extra_sets + " WHERE id='" + id + "'");
   for (std::size_t i = 0; i < items.size(); ++i) {
-    sql(db, "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, attempts) "
-            "VALUES ('" + id + "-" + std::to_string(i) + "','" + id + "','ec-hero'," + std::to_string(i) + ",'" + id +
-                "-p" + std::to_string(i) + "','1:1','" + items[i].first + "'," + std::to_string(items[i].second) + ")");
+    sql(db,
+        "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, attempts) "
+        "VALUES ('" +
+            id + "-" + std::to_string(i) + "','" + id + "','ec-hero'," + std::to_string(i) + ",'" + id + "-p" +
+            std::to_string(i) + "','1:1','" + items[i].first + "'," + std::to_string(items[i].second) + ")");
   }
 }
 
@@ -117,9 +119,7 @@ inline core::Task<design::ImageGenOutcome> scripted_generate(fs::path root, imag
   co_return result;
 }
 
-inline void use_script() {
-  design::set_image_generator(&scripted_generate);
-}
+inline void use_script() { design::set_image_generator(&scripted_generate); }
 
 inline std::size_t calls() {
   std::lock_guard lock(script().mutex);

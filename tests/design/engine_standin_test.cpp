@@ -14,31 +14,34 @@ TEST(EcommerceJobsAgainstTheProvider, TenItemsOfTwoJobsNeverHaveMoreThanThreeReq
   // Every generation waits at the provider until the test lets the held ones go.
   for (int i = 0; i < 10; ++i) standin.queue("/v1/images/edits", {{"hold", true}});
 
-  auto first = page_call("design_job_create",
-                         {{"input", {{"productAssetId", product},
-                                     {"productName", "杯子"},
-                                     {"templateIds", {"ec-hero", "ec-white", "ec-detail", "ec-scene"}},
-                                     {"vars", {{"product_name", "杯子"}, {"scene", "清晨的厨房"}}}}}});
+  auto first = page_call("design_job_create", {{"input",
+                                                {{"productAssetId", product},
+                                                 {"productName", "杯子"},
+                                                 {"templateIds", {"ec-hero", "ec-white", "ec-detail", "ec-scene"}},
+                                                 {"vars", {{"product_name", "杯子"}, {"scene", "清晨的厨房"}}}}}});
   ASSERT_TRUE(first.ok) << reply_text(first);
-  auto second = page_call("design_job_create",
-                          {{"input", {{"productAssetId", product},
-                                      {"productName", "杯子"},
-                                      {"templateIds", {"ec-hero", "ec-white", "ec-detail"}},
-                                      {"vars", {{"product_name", "杯子"}}}}}});
+  auto second = page_call("design_job_create", {{"input",
+                                                 {{"productAssetId", product},
+                                                  {"productName", "杯子"},
+                                                  {"templateIds", {"ec-hero", "ec-white", "ec-detail"}},
+                                                  {"vars", {{"product_name", "杯子"}}}}}});
   ASSERT_TRUE(second.ok) << reply_text(second);
   ASSERT_EQ(first.value["items"].size() + second.value["items"].size(), 10u);
 
   // Three reach the provider first; the stand-in's own count below shows no fourth joined them.
-  ASSERT_TRUE(eventually([&] { return standin.requests_to("/v1/images/edits").size() == 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return standin.requests_to("/v1/images/edits").size() == 3; }, std::chrono::seconds(30)));
 
   auto done = [&](const Json& job) {
     auto got = page_call("design_job_get", {{"jobId", job["id"]}});
     return got.ok && got.value["status"] == "done";
   };
-  ASSERT_TRUE(eventually([&] {
-    standin.release();
-    return done(first.value) && done(second.value);
-  }, std::chrono::seconds(90)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        standin.release();
+        return done(first.value) && done(second.value);
+      },
+      std::chrono::seconds(90)));
 
   core::HttpRequest request;
   request.method = "POST";

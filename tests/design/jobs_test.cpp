@@ -11,17 +11,19 @@ TEST(DesignJobs, SummaryKeysNullsAndSortedVars) {
   sql(*db, "UPDATE design_job_items SET shot_index = 7 WHERE id = 'dj-s-0'");
   auto got = design::get_design_job(root, "dj-s");
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(got->dump(),
-            "{\"id\":\"dj-s\",\"projectId\":null,\"category\":\"ec\",\"kind\":\"ecommerce\",\"productAssetId\":null,"
-            "\"productName\":null,\"vars\":{\"a\":{\"b\":3,\"y\":2},\"z\":1},\"status\":\"queued\",\"total\":2,"
-            "\"okCount\":0,\"failCount\":0,\"createdAt\":\"2026-01-01T00:00:00+08:00\",\"startedAt\":null,"
-            "\"endedAt\":null,\"error\":null,\"items\":["
-            "{\"id\":\"dj-s-0\",\"templateId\":\"ec-hero\",\"shotIndex\":7,\"size\":\"1:1\",\"status\":\"ok\","
-            "\"attempts\":1,\"pendingPath\":null,\"assetId\":null,\"errorCode\":null,\"errorMessage\":null,\"ms\":null},"
-            "{\"id\":\"dj-s-1\",\"templateId\":\"ec-hero\",\"shotIndex\":1,\"size\":\"1:1\",\"status\":\"queued\","
-            "\"attempts\":0,\"pendingPath\":null,\"assetId\":null,\"errorCode\":null,\"errorMessage\":null,\"ms\":null}]}");
+  EXPECT_EQ(
+      got->dump(),
+      "{\"id\":\"dj-s\",\"projectId\":null,\"category\":\"ec\",\"kind\":\"ecommerce\",\"productAssetId\":null,"
+      "\"productName\":null,\"vars\":{\"a\":{\"b\":3,\"y\":2},\"z\":1},\"status\":\"queued\",\"total\":2,"
+      "\"okCount\":0,\"failCount\":0,\"createdAt\":\"2026-01-01T00:00:00+08:00\",\"startedAt\":null,"
+      "\"endedAt\":null,\"error\":null,\"items\":["
+      "{\"id\":\"dj-s-0\",\"templateId\":\"ec-hero\",\"shotIndex\":7,\"size\":\"1:1\",\"status\":\"ok\","
+      "\"attempts\":1,\"pendingPath\":null,\"assetId\":null,\"errorCode\":null,\"errorMessage\":null,\"ms\":null},"
+      "{\"id\":\"dj-s-1\",\"templateId\":\"ec-hero\",\"shotIndex\":1,\"size\":\"1:1\",\"status\":\"queued\","
+      "\"attempts\":0,\"pendingPath\":null,\"assetId\":null,\"errorCode\":null,\"errorMessage\":null,\"ms\":null}]}");
   EXPECT_EQ(design::get_design_job(root, "dj-none").error(), "任务「dj-none」不存在");
-  sql(*db, "PRAGMA ignore_check_constraints=1; UPDATE design_jobs SET vars_json='not json', kind='odd' WHERE id='dj-s'");
+  sql(*db,
+      "PRAGMA ignore_check_constraints=1; UPDATE design_jobs SET vars_json='not json', kind='odd' WHERE id='dj-s'");
   auto odd = design::get_design_job(root, "dj-s");
   EXPECT_EQ((*odd)["vars"].dump(), "{}");
   EXPECT_EQ((*odd)["kind"], "odd");
@@ -90,7 +92,8 @@ TEST(DesignJobs, RetryTable) {
   auto db = work::open_work_db(root);
   add_job(*db, "dj-a", "running", {{"ok", 1}, {"fail", 3}, {"fail", 2}, {"fail", 1}, {"fail", 1}});
   sql(*db, "UPDATE design_job_items SET error_code='key_invalid' WHERE id='dj-a-3'");
-  sql(*db, "UPDATE design_job_items SET error_code='sensitive', error_message='m', ms=5, pending_path='p' WHERE id='dj-a-4'");
+  sql(*db,
+      "UPDATE design_job_items SET error_code='sensitive', error_message='m', ms=5, pending_path='p' WHERE id='dj-a-4'");
   add_job(*db, "dj-c", "cancelled", {{"fail", 1}});
   add_job(*db, "dj-d", "done", {{"ok", 1}, {"fail", 1}}, "{}", "ended_at='e', error='gen_failed: x'");
   struct Case {
@@ -113,9 +116,10 @@ TEST(DesignJobs, RetryTable) {
   auto again = design::reset_failed_item(root, "dj-a", "dj-a-4");
   ASSERT_TRUE(again.has_value()) << again.error();
   auto item = design::write_design_job_json(*again)["items"][4];
-  EXPECT_EQ(item.dump(), "{\"id\":\"dj-a-4\",\"templateId\":\"ec-hero\",\"shotIndex\":4,\"size\":\"1:1\",\"status\":"
-                         "\"queued\",\"attempts\":1,\"pendingPath\":null,\"assetId\":null,\"errorCode\":null,"
-                         "\"errorMessage\":null,\"ms\":null}");
+  EXPECT_EQ(item.dump(),
+            "{\"id\":\"dj-a-4\",\"templateId\":\"ec-hero\",\"shotIndex\":4,\"size\":\"1:1\",\"status\":"
+            "\"queued\",\"attempts\":1,\"pendingPath\":null,\"assetId\":null,\"errorCode\":null,"
+            "\"errorMessage\":null,\"ms\":null}");
   auto reopened = design::reset_failed_item(root, "dj-d", "dj-d-1");
   ASSERT_TRUE(reopened.has_value()) << reopened.error();
   EXPECT_EQ(reopened->status, "running");
@@ -134,17 +138,18 @@ TEST(DesignJobs, RoleImageChecksInOrder) {
   fs::path outside = test_root() / "outside.png";
   std::ofstream(outside) << "x";
   fs::create_symlink(outside, root / "素材/物品/link.png");
-  sql(*db, "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
-           "created_at, deleted_at) VALUES "
-           "('as-p','prop','','p.png','p.png','素材/物品/p.png','/elsewhere','hp',1,'image','t',NULL),"
-           "('as-c','character','','c.png','c.png','素材/人物/c.png','/x','hc',1,'image','t',NULL),"
-           "('as-a','character','','a.wav','a.wav','素材/人物/a.wav','/x','ha',1,'audio','t',NULL),"
-           "('as-big','prop','','big.png','big.png','素材/物品/big.png','/x','hb',8388609,'image','t',NULL),"
-           "('as-edge','prop','','edge.png','edge.png','素材/物品/edge.png','/x','he',8388608,'image','t',NULL),"
-           "('as-gone','prop','','g.png','g.png','素材/物品/g.png','/x','hg',1,'image','t',NULL),"
-           "('as-link','prop','','l.png','l.png','素材/物品/link.png','/x','hl',1,'image','t',NULL),"
-           "('as-up','prop','','u.png','u.png','素材/物品/../人物/c.png','/x','hu',1,'image','t',NULL),"
-           "('as-del','prop','','d.png','d.png','素材/物品/p.png','/x','hd',1,'image','t','t')");
+  sql(*db,
+      "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
+      "created_at, deleted_at) VALUES "
+      "('as-p','prop','','p.png','p.png','素材/物品/p.png','/elsewhere','hp',1,'image','t',NULL),"
+      "('as-c','character','','c.png','c.png','素材/人物/c.png','/x','hc',1,'image','t',NULL),"
+      "('as-a','character','','a.wav','a.wav','素材/人物/a.wav','/x','ha',1,'audio','t',NULL),"
+      "('as-big','prop','','big.png','big.png','素材/物品/big.png','/x','hb',8388609,'image','t',NULL),"
+      "('as-edge','prop','','edge.png','edge.png','素材/物品/edge.png','/x','he',8388608,'image','t',NULL),"
+      "('as-gone','prop','','g.png','g.png','素材/物品/g.png','/x','hg',1,'image','t',NULL),"
+      "('as-link','prop','','l.png','l.png','素材/物品/link.png','/x','hl',1,'image','t',NULL),"
+      "('as-up','prop','','u.png','u.png','素材/物品/../人物/c.png','/x','hu',1,'image','t',NULL),"
+      "('as-del','prop','','d.png','d.png','素材/物品/p.png','/x','hd',1,'image','t','t')");
   struct Case {
     std::string id, category, label, error;
   };
@@ -154,7 +159,8 @@ TEST(DesignJobs, RoleImageChecksInOrder) {
       {"as-del", "prop", "商品图", "product_not_found: 商品图找不到了（可能被删了），重新选一张"},
       {"as-a", "character", "人物素材", "person_not_image: 人物素材必须是一张图片"},
       {"as-p", "character", "人物素材", "person_wrong_category: 人物素材要从「人物」类别里选"},
-      {"as-big", "prop", "商品图", "image_too_large: 商品图 8.00 MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）"},
+      {"as-big", "prop", "商品图",
+       "image_too_large: 商品图 8.00 MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）"},
       {"as-gone", "prop", "商品图", "product_missing_file: 商品图的文件不在磁盘上了，重新导入一张"},
       {"as-link", "prop", "商品图", "product_missing_file: 商品图的文件不在磁盘上了，重新导入一张"},
       {"as-up", "prop", "商品图", "product_missing_file: 商品图的文件不在磁盘上了，重新导入一张"},

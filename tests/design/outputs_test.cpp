@@ -96,9 +96,10 @@ TEST(DesignOutputs, LimitsElapsedKeptCountsAndSetRows) {
   for (const auto& c : cases) {
     add_row(*db, c.id, "set", "{}", "2027-01-01T00:00:00+08:00", c.start, c.end);
     for (std::size_t n = 0; n < c.ms.size(); ++n) {
-      sql(*db, "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, ms) VALUES ('" +
-                   c.id + std::to_string(n) + "','" + c.id + "','t'," + std::to_string(n) + ",'p','1:1','ok'," +
-                   (c.ms[n] ? std::to_string(*c.ms[n]) : "NULL") + ")");
+      sql(*db,
+          "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, ms) VALUES ('" +
+              c.id + std::to_string(n) + "','" + c.id + "','t'," + std::to_string(n) + ",'p','1:1','ok'," +
+              (c.ms[n] ? std::to_string(*c.ms[n]) : "NULL") + ")");
     }
   }
   auto list = design::load_recent_design_outputs(root, "set", 50);
@@ -109,11 +110,13 @@ TEST(DesignOutputs, LimitsElapsedKeptCountsAndSetRows) {
 
   // Kept counts and the thumbnail from the set file, with an exclusion and a deleted file.
   add_commit_job(*db, root, "dj-k",
-                 {{"t", 0, "ok", png_bytes(1, 1, "k0")}, {"t", 1, "ok", png_bytes(1, 1, "k1")},
+                 {{"t", 0, "ok", png_bytes(1, 1, "k0")},
+                  {"t", 1, "ok", png_bytes(1, 1, "k1")},
                   {"t", 2, "ok", png_bytes(1, 1, "k2")}},
                  R"({"kind":"ecommerce"})");
   sql(*db, "UPDATE design_jobs SET created_at='2028-01-01T00:00:00+08:00' WHERE id='dj-k'");
-  auto committed = design::commit_design_job(root, "dj-k", {item_id("dj-k", 0), item_id("dj-k", 1), item_id("dj-k", 2)});
+  auto committed =
+      design::commit_design_job(root, "dj-k", {item_id("dj-k", 0), item_id("dj-k", 1), item_id("dj-k", 2)});
   ASSERT_TRUE(committed) << committed.error();
   fs::path dir = root / "素材/物品" / committed->folder_rel;
   ASSERT_TRUE(design::remove_set_item(root, committed->set_id, item_id("dj-k", 0)));
@@ -160,8 +163,11 @@ TEST(DesignOutputs, Detail) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   ASSERT_TRUE(db);
-  add_commit_job(*db, root, "dj-d", {{"x", 0, "ok", png_bytes(2, 3, "d0")}, {"y", 1, "ok", png_bytes(2, 3, "d1")},
-                                     {"x", 2, "fail"}, {"z", 3, "ok", png_bytes(2, 3, "d3")}},
+  add_commit_job(*db, root, "dj-d",
+                 {{"x", 0, "ok", png_bytes(2, 3, "d0")},
+                  {"y", 1, "ok", png_bytes(2, 3, "d1")},
+                  {"x", 2, "fail"},
+                  {"z", 3, "ok", png_bytes(2, 3, "d3")}},
                  R"({"kind":"tryon","personAssetId":"as-p","model":"MiniMax-H3-Image-Highspeed","b":1})");
   sql(*db, "UPDATE design_jobs SET product_asset_id='as-gone' WHERE id='dj-d'");
   auto never = design::load_design_output_detail(root, "dj-d");
@@ -192,10 +198,11 @@ TEST(DesignOutputs, Detail) {
   EXPECT_EQ(d["items"][2]["errorCode"], "busy");
   std::string keys;
   for (auto it = d.begin(); it != d.end(); ++it) keys += it.key() + ",";
-  EXPECT_EQ(keys,
-            "jobId,kind,category,clonedFrom,productName,productAssetId,productAssetPath,vars,modelName,status,total,okCount,"
-            "failCount,error,createdAt,startedAt,endedAt,elapsedMs,keptCount,keptBytes,hasSet,setId,folderRel,setJsonRel,"
-            "folderAbs,templateIds,items,");
+  EXPECT_EQ(
+      keys,
+      "jobId,kind,category,clonedFrom,productName,productAssetId,productAssetPath,vars,modelName,status,total,okCount,"
+      "failCount,error,createdAt,startedAt,endedAt,elapsedMs,keptCount,keptBytes,hasSet,setId,folderRel,setJsonRel,"
+      "folderAbs,templateIds,items,");
 
   sql(*db, "UPDATE design_jobs SET vars_json='{\"model\":3}' WHERE id='dj-d'");
   EXPECT_EQ((*design::load_design_output_detail(root, "dj-d"))["modelName"], "MiniMax-H3-Image");
@@ -207,12 +214,14 @@ TEST(DesignCloneState, BlockPrecedence) {
   auto db = work::open_work_db(root);
   ASSERT_TRUE(db);
   write_text(root / "素材/物品/cup.png", "png");
-  sql(*db, "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
-           "created_at, deleted_at) VALUES "
-           "('as-live','prop','','cup.png','cup.png','素材/物品/cup.png','" + (root / "素材/物品/cup.png").string() +
-           "','h1',3,'image','t',NULL),"
-           "('as-deleted','prop','','d.png','d.png','素材/物品/d.png','  /gone/d.png ','h2',3,'image','t','t'),"
-           "('as-nofile','prop','','n.png','n.png','素材/物品/n.png','/gone/n.png','h3',3,'image','t',NULL)");
+  sql(*db,
+      "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
+      "created_at, deleted_at) VALUES "
+      "('as-live','prop','','cup.png','cup.png','素材/物品/cup.png','" +
+          (root / "素材/物品/cup.png").string() +
+          "','h1',3,'image','t',NULL),"
+          "('as-deleted','prop','','d.png','d.png','素材/物品/d.png','  /gone/d.png ','h2',3,'image','t','t'),"
+          "('as-nofile','prop','','n.png','n.png','素材/物品/n.png','/gone/n.png','h3',3,'image','t',NULL)");
   struct Case {
     std::string id;
     std::optional<std::string> product;
@@ -225,22 +234,70 @@ TEST(DesignCloneState, BlockPrecedence) {
   const std::string gone = "原来的商品图已经不在了（路径没记下来），换个商品图再试";
   const std::vector<Case> cases = {
       {"ready", std::nullopt, R"({"kind":"ecommerce"})", {"a", "b"}, std::nullopt, std::nullopt, std::nullopt},
-      {"live", "as-live", R"({"kind":"set"})", {"a"}, std::nullopt, std::nullopt, (root / "素材/物品/cup.png").string()},
-      {"deleted", "as-deleted", R"({"kind":"set"})", {"a"}, "source_asset_missing",
-       "原来的商品图已经不在了（/gone/d.png），换个商品图再试", "  /gone/d.png "},
-      {"nofile", "as-nofile", R"({"kind":"set"})", {}, "source_asset_missing",
-       "原来的商品图已经不在了（/gone/n.png），换个商品图再试", "/gone/n.png"},
-      {"norow", "as-x", R"({"kind":"set","productAbsPath":" /old/cup.png "})", {"a"}, "source_asset_missing",
-       "原来的商品图已经不在了（/old/cup.png），换个商品图再试", " /old/cup.png "},
-      {"norow-blank", "as-x", R"({"kind":"set","productAbsPath":"  "})", {"a"}, "source_asset_missing", gone, std::nullopt},
+      {"live",
+       "as-live",
+       R"({"kind":"set"})",
+       {"a"},
+       std::nullopt,
+       std::nullopt,
+       (root / "素材/物品/cup.png").string()},
+      {"deleted",
+       "as-deleted",
+       R"({"kind":"set"})",
+       {"a"},
+       "source_asset_missing",
+       "原来的商品图已经不在了（/gone/d.png），换个商品图再试",
+       "  /gone/d.png "},
+      {"nofile",
+       "as-nofile",
+       R"({"kind":"set"})",
+       {},
+       "source_asset_missing",
+       "原来的商品图已经不在了（/gone/n.png），换个商品图再试",
+       "/gone/n.png"},
+      {"norow",
+       "as-x",
+       R"({"kind":"set","productAbsPath":" /old/cup.png "})",
+       {"a"},
+       "source_asset_missing",
+       "原来的商品图已经不在了（/old/cup.png），换个商品图再试",
+       " /old/cup.png "},
+      {"norow-blank",
+       "as-x",
+       R"({"kind":"set","productAbsPath":"  "})",
+       {"a"},
+       "source_asset_missing",
+       gone,
+       std::nullopt},
       {"empty", std::nullopt, R"({"kind":"set"})", {}, "source_empty", "这一批没有可复制的镜头", std::nullopt},
-      {"blank-prompt", std::nullopt, R"({"kind":"set"})", {"a", " \u3000"}, "clone_params_missing",
-       "这条批次的参数没存全，无法原样复刻", std::nullopt},
-      {"capital", std::nullopt, R"({"kind":"Set"})", {"a"}, "clone_params_missing", "这条批次的参数没存全，无法原样复刻",
+      {"blank-prompt",
+       std::nullopt,
+       R"({"kind":"set"})",
+       {"a", " \u3000"},
+       "clone_params_missing",
+       "这条批次的参数没存全，无法原样复刻",
        std::nullopt},
-      {"number", std::nullopt, R"({"kind":3})", {"a"}, "clone_params_missing", "这条批次的参数没存全，无法原样复刻",
+      {"capital",
+       std::nullopt,
+       R"({"kind":"Set"})",
+       {"a"},
+       "clone_params_missing",
+       "这条批次的参数没存全，无法原样复刻",
        std::nullopt},
-      {"bad-json", std::nullopt, R"([1])", {"a"}, "clone_params_missing", "这条批次的参数没存全，无法原样复刻", std::nullopt},
+      {"number",
+       std::nullopt,
+       R"({"kind":3})",
+       {"a"},
+       "clone_params_missing",
+       "这条批次的参数没存全，无法原样复刻",
+       std::nullopt},
+      {"bad-json",
+       std::nullopt,
+       R"([1])",
+       {"a"},
+       "clone_params_missing",
+       "这条批次的参数没存全，无法原样复刻",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     add_row(*db, c.id, "ecommerce", c.vars);
@@ -259,8 +316,9 @@ TEST(DesignCloneState, BlockPrecedence) {
     EXPECT_EQ((*got)["total"], c.prompts.size()) << c.id;
   }
   auto ready = design::check_clone_state(root, "ready");
-  EXPECT_EQ(ready->dump(), R"({"jobId":"ready","ready":true,"blockCode":null,"blockText":null,"templateIds":["ta","tb"],)"
-                           R"("templateNames":["ta","tb"],"total":2,"productAssetPath":null})");
+  EXPECT_EQ(ready->dump(),
+            R"({"jobId":"ready","ready":true,"blockCode":null,"blockText":null,"templateIds":["ta","tb"],)"
+            R"("templateNames":["ta","tb"],"total":2,"productAssetPath":null})");
   EXPECT_EQ(design::check_clone_state(root, "dj-none").error(), "任务「dj-none」不存在");
 }
 

@@ -50,8 +50,8 @@ TEST(PosterBackground, SolidTemplatesAnswerCachedAndAskNoProvider) {
   auto plain = page_call("work_poster_background", {{"templateId", "poster-plain"}});
   ASSERT_TRUE(plain.ok) << reply_text(plain);
   EXPECT_EQ(keys_of(plain.ordered_text.value_or("{}")),
-            (std::vector<std::string>{"kind", "color", "path", "bytes", "width", "height", "cacheKey", "cached", "generated",
-                                      "degraded", "reason", "elapsedMs"}));
+            (std::vector<std::string>{"kind", "color", "path", "bytes", "width", "height", "cacheKey", "cached",
+                                      "generated", "degraded", "reason", "elapsedMs"}));
   EXPECT_EQ(plain.value["kind"], "solid");
   EXPECT_EQ(plain.value["color"], "#1E1F22");
   EXPECT_EQ(plain.value["cached"], true);
@@ -140,7 +140,8 @@ TEST(PosterBackground, AHeroPictureIsTheReferenceAndPartOfTheKey) {
   for (const auto& b : design::builtin_templates()) {
     if (b.id == kPoster) prompt = Json::parse(b.text)["background"]["prompt"];
   }
-  EXPECT_EQ(with_hero["cacheKey"], core::sha256_hex(std::string(kPoster) + prompt + core::sha256_hex(hero_bytes)).substr(0, 16));
+  EXPECT_EQ(with_hero["cacheKey"],
+            core::sha256_hex(std::string(kPoster) + prompt + core::sha256_hex(hero_bytes)).substr(0, 16));
   // An unknown hero and no hero share one key and send no reference.
   Json unknown = background({{"templateId", kPoster}, {"heroAssetId", "as-none"}});
   Json none = background({{"templateId", kPoster}});
@@ -213,8 +214,8 @@ TEST(PosterPayload, DecodeTable) {
 
 // A committed poster's set row, written as the commit leaves it.
 void add_poster_set(const fs::path& root, const std::string& job_id, const std::string& folder_rel) {
-  exec(root, "INSERT INTO design_sets (id, job_id, folder_rel, set_json_rel, created_at) VALUES ('ds-" + job_id + "', '" +
-                 job_id + "', '" + folder_rel + "', '素材/海报/" + folder_rel + "/.set.json', 't')");
+  exec(root, "INSERT INTO design_sets (id, job_id, folder_rel, set_json_rel, created_at) VALUES ('ds-" + job_id +
+                 "', '" + job_id + "', '" + folder_rel + "', '素材/海报/" + folder_rel + "/.set.json', 't')");
 }
 
 TEST(PosterExport, VersionsScalesAndOneFileLeftPerExport) {
@@ -224,8 +225,9 @@ TEST(PosterExport, VersionsScalesAndOneFileLeftPerExport) {
   add_poster_set(root, "dj-00000001", "课程招生-20261219-1030");
   std::string first = ffmpeg_png(2160, 3840, "336699");
   std::string second = ffmpeg_png(2160, 3840, "993366");
-  auto exported = page_call("work_poster_export",
-                            {{"jobId", "dj-00000001"}, {"version", 1}, {"scale", 2}, {"pngBase64", core::base64_encode(first)}});
+  auto exported =
+      page_call("work_poster_export",
+                {{"jobId", "dj-00000001"}, {"version", 1}, {"scale", 2}, {"pngBase64", core::base64_encode(first)}});
   ASSERT_TRUE(exported.ok) << reply_text(exported);
   EXPECT_EQ(exported.ordered_text.value_or(""),
             core::OrderedJson({{"fileName", "v1@2x.png"},
@@ -259,9 +261,12 @@ TEST(PosterExport, VersionsScalesAndOneFileLeftPerExport) {
   std::string b64 = core::base64_encode(first);
   const Case cases[] = {
       {{{"jobId", "dj-00000001"}, {"version", 0}, {"scale", 3}, {"pngBase64", b64}}, "版本号从 1 开始"},
-      {{{"jobId", "dj-00000001"}, {"version", 1}, {"scale", 3}, {"pngBase64", b64}}, "导出倍率只支持 1x / 2x（收到 3）"},
-      {{{"jobId", "dj-00000001"}, {"version", 1}, {"scale", 1}, {"pngBase64", "abc"}}, "PNG base64 解析失败：Invalid padding"},
-      {{{"jobId", "dj-none"}, {"version", 1}, {"scale", 1}, {"pngBase64", b64}}, "这一版海报还没落库（没有文件夹记录）"},
+      {{{"jobId", "dj-00000001"}, {"version", 1}, {"scale", 3}, {"pngBase64", b64}},
+       "导出倍率只支持 1x / 2x（收到 3）"},
+      {{{"jobId", "dj-00000001"}, {"version", 1}, {"scale", 1}, {"pngBase64", "abc"}},
+       "PNG base64 解析失败：Invalid padding"},
+      {{{"jobId", "dj-none"}, {"version", 1}, {"scale", 1}, {"pngBase64", b64}},
+       "这一版海报还没落库（没有文件夹记录）"},
   };
   for (const auto& c : cases) EXPECT_EQ(reply_text(page_call("work_poster_export", c.args)), c.error) << c.args.dump();
 }
@@ -323,13 +328,15 @@ TEST(PosterOpenDir, TheOpenerGetsThePosterFolder) {
     return std::unexpected(std::string("no file manager"));
   });
   EXPECT_EQ(refused.error(), "打不开文件夹：no file manager");
-  EXPECT_EQ(reply_text(page_call("work_poster_open_dir", {{"jobId", "dj-none"}})), "这一版海报还没落库（没有文件夹记录）");
+  EXPECT_EQ(reply_text(page_call("work_poster_open_dir", {{"jobId", "dj-none"}})),
+            "这一版海报还没落库（没有文件夹记录）");
 }
 
 // the commit
 
 Json commit_args(const std::string& png, Json extra = Json::object()) {
-  Json args = {{"templateId", kPoster}, {"vars", {{"title", "暑期编程营"}, {"price", "¥1999"}}},
+  Json args = {{"templateId", kPoster},
+               {"vars", {{"title", "暑期编程营"}, {"price", "¥1999"}}},
                {"pngBase64", core::base64_encode(png)}};
   for (auto& [k, v] : extra.items()) args[k] = v;
   return args;
@@ -347,9 +354,11 @@ std::string text_of(const fs::path& root, const std::string& query) {
 TEST(PosterCommit, FilesTheVersionItsAssetSetFileAndRow) {
   fs::path root = library();
   std::string png = ffmpeg_png(1080, 1920, "124466");
-  auto reply = page_call("work_poster_commit",
-                         commit_args(png, {{"cacheKey", "0123456789abcdef"}, {"backgroundKind", "image"}, {"renderMs", 42},
-                                           {"reason", nullptr}, {"degraded", nullptr}}));
+  auto reply = page_call("work_poster_commit", commit_args(png, {{"cacheKey", "0123456789abcdef"},
+                                                                 {"backgroundKind", "image"},
+                                                                 {"renderMs", 42},
+                                                                 {"reason", nullptr},
+                                                                 {"degraded", nullptr}}));
   ASSERT_TRUE(reply.ok) << reply_text(reply);
   EXPECT_EQ(keys_of(reply.ordered_text.value_or("{}")),
             (std::vector<std::string>{"commit", "kind", "cacheKey", "degraded", "reason"}));
@@ -358,7 +367,8 @@ TEST(PosterCommit, FilesTheVersionItsAssetSetFileAndRow) {
   EXPECT_EQ(reply.value["degraded"], false);
   const Json& commit = reply.value["commit"];
   std::string folder_rel = commit["folderRel"];
-  EXPECT_TRUE(folder_rel.starts_with("课程招生-") && folder_rel.size() == std::string("课程招生-").size() + 13) << folder_rel;
+  EXPECT_TRUE(folder_rel.starts_with("课程招生-") && folder_rel.size() == std::string("课程招生-").size() + 13)
+      << folder_rel;
   fs::path folder = root / "素材/海报" / folder_rel;
   EXPECT_EQ(commit["folderAbs"], folder.string());
   EXPECT_EQ(commit["setJsonRel"], "素材/海报/" + folder_rel + "/.set.json");
@@ -380,37 +390,59 @@ TEST(PosterCommit, FilesTheVersionItsAssetSetFileAndRow) {
   EXPECT_EQ(text_of(root, "SELECT status || total || ok_count || fail_count || kind || category FROM design_jobs"),
             "done110posterposter");
   Json vars = Json::parse(text_of(root, "SELECT vars_json FROM design_jobs"));
-  EXPECT_EQ(vars, (Json{{"backgroundCacheKey", "0123456789abcdef"}, {"backgroundKind", "image"},
-                        {"backgroundReason", nullptr}, {"canvas", {{"width", 1080}, {"height", 1920}}},
-                        {"degraded", false}, {"exportScale", 2}, {"kind", "poster"}, {"line", "compose"},
-                        {"posterName", "课程招生"}, {"price", "¥1999"}, {"renderMs", 42}, {"templateId", kPoster},
-                        {"templateName", "课程招生"}, {"title", "暑期编程营"}}));
-  EXPECT_EQ(text_of(root, "SELECT size || '/' || status || attempts || '/' || ms FROM design_job_items"), "1080x1920/ok1/42");
+  EXPECT_EQ(vars, (Json{{"backgroundCacheKey", "0123456789abcdef"},
+                        {"backgroundKind", "image"},
+                        {"backgroundReason", nullptr},
+                        {"canvas", {{"width", 1080}, {"height", 1920}}},
+                        {"degraded", false},
+                        {"exportScale", 2},
+                        {"kind", "poster"},
+                        {"line", "compose"},
+                        {"posterName", "课程招生"},
+                        {"price", "¥1999"},
+                        {"renderMs", 42},
+                        {"templateId", kPoster},
+                        {"templateName", "课程招生"},
+                        {"title", "暑期编程营"}}));
+  EXPECT_EQ(text_of(root, "SELECT size || '/' || status || attempts || '/' || ms FROM design_job_items"),
+            "1080x1920/ok1/42");
   EXPECT_EQ(text_of(root, "SELECT pending_path FROM design_job_items"),
             (root / "素材/海报/.pending" / job_id / "poster.png").string());
 
   // The asset and the set row.
-  EXPECT_EQ(text_of(root, "SELECT category || '|' || folder || '|' || name || '|' || rel_path || '|' || width || 'x' || height "
-                          "|| '|' || source FROM assets"),
-            "poster|" + folder_rel + "|海报-v1.png|素材/海报/" + folder_rel + "/海报-v1.png|1080x1920|generated");
+  EXPECT_EQ(
+      text_of(root,
+              "SELECT category || '|' || folder || '|' || name || '|' || rel_path || '|' || width || 'x' || height "
+              "|| '|' || source FROM assets"),
+      "poster|" + folder_rel + "|海报-v1.png|素材/海报/" + folder_rel + "/海报-v1.png|1080x1920|generated");
   Json extras = Json::parse(text_of(root, "SELECT extras FROM assets"));
-  EXPECT_EQ(extras, (Json{{"backgroundCacheKey", "0123456789abcdef"}, {"degraded", false}, {"exportScale", 2},
-                          {"jobId", job_id}, {"kind", "poster"}, {"model", "MiniMax-H3-Image"}, {"renderMs", 42},
-                          {"templateId", kPoster}, {"templateName", "课程招生"}}));
+  EXPECT_EQ(extras, (Json{{"backgroundCacheKey", "0123456789abcdef"},
+                          {"degraded", false},
+                          {"exportScale", 2},
+                          {"jobId", job_id},
+                          {"kind", "poster"},
+                          {"model", "MiniMax-H3-Image"},
+                          {"renderMs", 42},
+                          {"templateId", kPoster},
+                          {"templateName", "课程招生"}}));
   EXPECT_EQ(text_of(root, "SELECT id FROM assets"), item["assetId"]);
   EXPECT_EQ(text_of(root, "SELECT job_id || '|' || folder_rel FROM design_sets"), job_id + "|" + folder_rel);
 
   // The poster set file: the copy texts are the page's values only.
   Json doc = Json::parse(read_text(folder / ".set.json"));
   EXPECT_EQ(doc["copy"], (Json{{"price", "¥1999"}, {"title", "暑期编程营"}}));
-  EXPECT_EQ(doc["background"], (Json{{"cacheKey", "0123456789abcdef"}, {"degraded", false}, {"kind", "image"},
-                                     {"reason", nullptr}}));
-  EXPECT_EQ(doc["file"], (Json{{"name", "海报-v1.png"}, {"relPath", "素材/海报/" + folder_rel + "/海报-v1.png"},
-                               {"bytes", png.size()}, {"sha256", core::sha256_hex(png)}, {"width", 1080}, {"height", 1920}}));
-  const Json expected_doc = {{"kind", "poster"}, {"schema", 2}, {"setId", commit["setId"]}, {"jobId", job_id},
-                                       {"folder", folder_rel}, {"title", folder_rel}, {"line", "compose"},
-                                       {"model", "MiniMax-H3-Image"}, {"exportScale", 2}, {"renderMs", 42},
-                                       {"templateId", kPoster}, {"templateName", "课程招生"}};
+  EXPECT_EQ(doc["background"],
+            (Json{{"cacheKey", "0123456789abcdef"}, {"degraded", false}, {"kind", "image"}, {"reason", nullptr}}));
+  EXPECT_EQ(doc["file"], (Json{{"name", "海报-v1.png"},
+                               {"relPath", "素材/海报/" + folder_rel + "/海报-v1.png"},
+                               {"bytes", png.size()},
+                               {"sha256", core::sha256_hex(png)},
+                               {"width", 1080},
+                               {"height", 1920}}));
+  const Json expected_doc = {
+      {"kind", "poster"},     {"schema", 2},         {"setId", commit["setId"]}, {"jobId", job_id},
+      {"folder", folder_rel}, {"title", folder_rel}, {"line", "compose"},        {"model", "MiniMax-H3-Image"},
+      {"exportScale", 2},     {"renderMs", 42},      {"templateId", kPoster},    {"templateName", "课程招生"}};
   for (const auto& [key, value] : expected_doc.items()) {
     EXPECT_EQ(doc[key], value) << key;
   }
@@ -427,9 +459,10 @@ TEST(PosterCommit, FilesTheVersionItsAssetSetFileAndRow) {
   // Changed content takes the next version; a deleted asset of equal content is revived.
   std::string other = ffmpeg_png(1080, 1920, "664412");
   write_text(root / "素材/海报/.pending" / job_id / "poster.png", other);
-  exec(root, "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
-             "created_at, deleted_at) VALUES ('as-old', 'poster', '" + folder_rel + "', 'old.png', 'old.png', 'x', 'x', '" +
-                 core::sha256_hex(other) + "', 1, 'image', 't', 't')");
+  exec(root,
+       "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
+       "created_at, deleted_at) VALUES ('as-old', 'poster', '" +
+           folder_rel + "', 'old.png', 'old.png', 'x', 'x', '" + core::sha256_hex(other) + "', 1, 'image', 't', 't')");
   auto second = design::commit_design_job(root, job_id, {});
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(second->items[0].file_name, std::optional<std::string>("海报-v2.png"));
@@ -458,11 +491,12 @@ TEST(PosterCommit, RecordsDefaultsAndThePagesValuesOverBuiltIns) {
     EXPECT_EQ(vars["degraded"], false);
   }
   std::string png = ffmpeg_png(2160, 3840, "224466");
-  auto reply = page_call("work_poster_commit",
-                         {{"templateId", "poster-plain"}, {"vars", {{"kind", "other"}, {"model", "MiniMax-H3-Image-Highspeed"}}},
-                          {"line", ""},
-                          {"degraded", true}, {"reason", "背景图 3.20 MB，超过 2 MB 上限"},
-                          {"pngBase64", core::base64_encode(png)}});
+  auto reply = page_call("work_poster_commit", {{"templateId", "poster-plain"},
+                                                {"vars", {{"kind", "other"}, {"model", "MiniMax-H3-Image-Highspeed"}}},
+                                                {"line", ""},
+                                                {"degraded", true},
+                                                {"reason", "背景图 3.20 MB，超过 2 MB 上限"},
+                                                {"pngBase64", core::base64_encode(png)}});
   ASSERT_TRUE(reply.ok) << reply_text(reply);
   EXPECT_EQ(reply.value["degraded"], true);
   EXPECT_EQ(reply.value["reason"], "背景图 3.20 MB，超过 2 MB 上限");
@@ -475,7 +509,8 @@ TEST(PosterCommit, RecordsDefaultsAndThePagesValuesOverBuiltIns) {
   // The model the picture is recorded with is the job's own when it names one.
   EXPECT_EQ(Json::parse(text_of(root, "SELECT extras FROM assets"))["model"], "MiniMax-H3-Image-Highspeed");
   std::string folder_rel = reply.value["commit"]["folderRel"];
-  EXPECT_EQ(Json::parse(read_text(root / "素材/海报" / folder_rel / ".set.json"))["model"], "MiniMax-H3-Image-Highspeed");
+  EXPECT_EQ(Json::parse(read_text(root / "素材/海报" / folder_rel / ".set.json"))["model"],
+            "MiniMax-H3-Image-Highspeed");
 
   struct Case {
     Json args;
@@ -486,10 +521,14 @@ TEST(PosterCommit, RecordsDefaultsAndThePagesValuesOverBuiltIns) {
   while (unpadded.ends_with('=')) unpadded.pop_back();
   if (unpadded == good) unpadded += "A";
   const Case cases[] = {
-      {{{"templateId", kPoster}, {"vars", Json::object()}, {"pngBase64", unpadded}}, "PNG base64 解析失败：Invalid padding"},
-      {{{"templateId", kPoster}, {"vars", Json::object()}, {"pngBase64", core::base64_encode("\xFF\xD8\xFF" + std::string(30, 'j'))}},
+      {{{"templateId", kPoster}, {"vars", Json::object()}, {"pngBase64", unpadded}},
+       "PNG base64 解析失败：Invalid padding"},
+      {{{"templateId", kPoster},
+        {"vars", Json::object()},
+        {"pngBase64", core::base64_encode("\xFF\xD8\xFF" + std::string(30, 'j'))}},
        "不是有效的 PNG"},
-      {{{"templateId", "ec-hero"}, {"vars", Json::object()}, {"pngBase64", good}}, "模板「ec-hero」不是海报模板（category=ec）"},
+      {{{"templateId", "ec-hero"}, {"vars", Json::object()}, {"pngBase64", good}},
+       "模板「ec-hero」不是海报模板（category=ec）"},
       {{{"templateId", kPoster}, {"vars", {{"title", 1}}}, {"pngBase64", good}},
        "invalid args `vars` for command `work_poster_commit`: invalid type: integer `1`, expected a string"},
   };

@@ -14,25 +14,31 @@ TEST(DesignRows, JobCreateRunsToDoneWithTheProductAsTheOnlyReference) {
   auto db = work::open_work_db(root);
   fs::create_directories(root / "素材/物品");
   write_text(root / "素材/物品/abcd-cup.png", "png");
-  sql(*db, "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
-           "created_at) VALUES ('as-cup','prop','','cup.png','abcd-cup.png','素材/物品/abcd-cup.png','/x','h',3,'image','t')");
-  auto created = page_call("design_job_create",
-                           {{"input", {{"productAssetId", "as-cup"}, {"productName", "杯子"},
-                                       {"templateIds", {"ec-hero", "ec-detail"}}, {"vars", {{"product_name", "杯子"}}}}}});
+  sql(*db,
+      "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
+      "created_at) VALUES ('as-cup','prop','','cup.png','abcd-cup.png','素材/物品/abcd-cup.png','/x','h',3,'image','t')");
+  auto created = page_call("design_job_create", {{"input",
+                                                  {{"productAssetId", "as-cup"},
+                                                   {"productName", "杯子"},
+                                                   {"templateIds", {"ec-hero", "ec-detail"}},
+                                                   {"vars", {{"product_name", "杯子"}}}}}});
   ASSERT_TRUE(created.ok) << reply_text(created);
   ASSERT_TRUE(created.ordered_text.has_value());
   EXPECT_TRUE(created.ordered_text->starts_with("{\"id\":\"dj-")) << *created.ordered_text;
   EXPECT_EQ(created.value["items"].size(), 3u);
   EXPECT_EQ(created.value["status"], "queued");
   std::string id = created.value["id"];
-  ASSERT_TRUE(eventually([&] {
-    auto got = page_call("design_job_get", {{"jobId", id}});
-    return got.ok && got.value["status"] == "done";
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = page_call("design_job_get", {{"jobId", id}});
+        return got.ok && got.value["status"] == "done";
+      },
+      std::chrono::seconds(30)));
   auto got = page_call("design_job_get", {{"jobId", id}});
   EXPECT_EQ(got.value["okCount"], 3);
   ASSERT_EQ(calls(), 3u);
-  for (const auto& refs : script().references) EXPECT_EQ(refs, (std::vector<fs::path>{root / "素材/物品/abcd-cup.png"}));
+  for (const auto& refs : script().references)
+    EXPECT_EQ(refs, (std::vector<fs::path>{root / "素材/物品/abcd-cup.png"}));
 
   auto missing = page_call("design_job_get", {{"jobId", "dj-none"}});
   EXPECT_EQ(reply_text(missing), "任务「dj-none」不存在");
@@ -51,18 +57,21 @@ TEST(DesignRows, SetCreateChecksAndArguments) {
   auto db = work::open_work_db(root);
   fs::create_directories(root / "素材/物品");
   write_text(root / "素材/物品/abcd-cup.png", "png");
-  sql(*db, "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
-           "created_at) VALUES ('as-cup','prop','','cup.png','abcd-cup.png','素材/物品/abcd-cup.png','/x','h',3,'image','t'),"
-           "('as-face','character','','f.png','f.png','素材/人物/f.png','/x','h2',3,'image','t')");
+  sql(*db,
+      "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
+      "created_at) VALUES ('as-cup','prop','','cup.png','abcd-cup.png','素材/物品/abcd-cup.png','/x','h',3,'image','t'),"
+      "('as-face','character','','f.png','f.png','素材/人物/f.png','/x','h2',3,'image','t')");
   struct Case {
     shell::Json input;
     std::string error;
   };
   const Case cases[] = {
-      {{{"productAssetId", "as-cup"}}, "invalid args `input` for command `design_set_create`: missing field `templateId`"},
+      {{{"productAssetId", "as-cup"}},
+       "invalid args `input` for command `design_set_create`: missing field `templateId`"},
       {shell::Json::array({nullptr, "as-cup"}),
        "invalid args `input` for command `design_set_create`: invalid length 2, expected struct DesignSetCreateInput with 7 elements"},
-      {{{"productAssetId", "as-cup"}, {"templateId", "ec-hero"}}, "「首屏主视觉」不是套图模板（category 必须是 set 且有 slots）"},
+      {{{"productAssetId", "as-cup"}, {"templateId", "ec-hero"}},
+       "「首屏主视觉」不是套图模板（category 必须是 set 且有 slots）"},
       {{{"productAssetId", "as-cup"}, {"templateId", "set-detail-page"}, {"scenes", {"客厅"}}},
        "unknown_scene: 场景「客厅」不在模板的 scenes 里（可选：影棚 / 温馨室内 / 户外 / 节日氛围）"},
       {{{"productAssetId", "as-cup"}, {"templateId", "set-detail-page"}, {"copyModes", {{"spec", "painted"}}}},
@@ -77,9 +86,11 @@ TEST(DesignRows, SetCreateChecksAndArguments) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(reply_text(r), c.error);
   }
-  auto made = page_call("design_set_create", {{"input", {{"productAssetId", " as-cup "}, {"templateId", "set-detail-page"},
-                                                         {"scenes", {"户外", " ", "户外", "影棚"}},
-                                                         {"copyModes", {{"selling", " both "}, {"hero", ""}}}}}});
+  auto made = page_call("design_set_create", {{"input",
+                                               {{"productAssetId", " as-cup "},
+                                                {"templateId", "set-detail-page"},
+                                                {"scenes", {"户外", " ", "户外", "影棚"}},
+                                                {"copyModes", {{"selling", " both "}, {"hero", ""}}}}}});
   ASSERT_TRUE(made.ok) << reply_text(made);
   EXPECT_EQ(made.value["category"], "set");
   EXPECT_EQ(made.value["kind"], "set");

@@ -21,7 +21,8 @@ fs::path add_set(core::SqliteDb& db, const fs::path& root, const std::string& se
   return dir;
 }
 
-core::Json entry(const std::string& item, const std::string& state, const core::Json& file, const core::Json& extra = {}) {
+core::Json entry(const std::string& item, const std::string& state, const core::Json& file,
+                 const core::Json& extra = {}) {
   core::Json e = {{"itemId", item}, {"state", state}, {"prompt", "p-" + item}};
   if (!file.is_null()) e["file"] = file;
   if (extra.is_object()) e.update(extra);
@@ -39,7 +40,8 @@ TEST(DesignSetPage, EntriesStatesOrderAndHostileNames) {
       {"templates", {{{"id", "x"}}}},
       {"vars", {{"roles", {{"0", "主图"}, {"2", "细节/特写"}, {"4", 7}}}}},
       {"items",
-       {entry("i1", "imported", "t-01-1a2b3c4d.jpeg", {{"shotIndex", 0}, {"bytes", 10}, {"templateId", "t"}, {"width", -3}}),
+       {entry("i1", "imported", "t-01-1a2b3c4d.jpeg",
+              {{"shotIndex", 0}, {"bytes", 10}, {"templateId", "t"}, {"width", -3}}),
         entry("i2", "skipped", "t-01-1a2b3c4d-2.jpeg", {{"shotIndex", 0}, {"bytes", 5}, {"copyMode", "painted"}}),
         entry("i3", "imported", "t-03-aaaaaaaa.jpeg", {{"shotIndex", 2.0}, {"bytes", 1.5}}),
         entry("i4", "failed", nullptr), entry("i5", "imported", nullptr), entry("i6", "not_kept", "t-09-cccccccc.jpeg"),
@@ -49,8 +51,11 @@ TEST(DesignSetPage, EntriesStatesOrderAndHostileNames) {
         entry("i10", "imported", "/etc/passwd", {{"bytes", 6}}),
         entry("i11", "imported", "t-04-bbbbbbbb.jpeg", {{"bytes", 100}})}}};
   fs::path dir = add_set(*db, root, "ds-p", "杯子-20260101-1000", doc,
-                         {{"t-01-1a2b3c4d.jpeg", "0123456789"}, {"t-01-1a2b3c4d-2.jpeg", "01234"},
-                          {"t-03-aaaaaaaa.jpeg", "x"}, {"t-09-cccccccc.jpeg", "x"}, {"cover-5-abcdef12.jpeg", "x"},
+                         {{"t-01-1a2b3c4d.jpeg", "0123456789"},
+                          {"t-01-1a2b3c4d-2.jpeg", "01234"},
+                          {"t-03-aaaaaaaa.jpeg", "x"},
+                          {"t-09-cccccccc.jpeg", "x"},
+                          {"cover-5-abcdef12.jpeg", "x"},
                           {"nonum.jpeg", "xx"}});
   auto page = design::load_set_page(root, "ds-p");
   ASSERT_TRUE(page) << page.error();
@@ -107,8 +112,9 @@ TEST(DesignSetPage, EntriesStatesOrderAndHostileNames) {
   EXPECT_EQ(unknown->kept_count, 4u);
 
   auto json = design::write_set_page_json(*page).dump();
-  EXPECT_TRUE(json.starts_with(R"({"setId":"ds-p","jobId":"dj-ds-p","title":"杯子-20260101-1000","productName":"杯子",)"
-                               R"("templateId":"t","templateName":"t","createdAt":"2026-01-01T10:00:00+08:00","folderAbs":)"))
+  EXPECT_TRUE(
+      json.starts_with(R"({"setId":"ds-p","jobId":"dj-ds-p","title":"杯子-20260101-1000","productName":"杯子",)"
+                       R"("templateId":"t","templateName":"t","createdAt":"2026-01-01T10:00:00+08:00","folderAbs":)"))
       << json;
   EXPECT_NE(json.find(R"("removed":false,"missing":false}],"keptCount":5,"keptBytes":17})"), std::string::npos) << json;
 }
@@ -124,7 +130,9 @@ TEST(DesignSetPage, BrokenSetsAndRows) {
   auto bad = design::load_set_page(root, "ds-bad");
   EXPECT_TRUE(bad.error().starts_with("套图清单 " + (dir / ".set.json").string() + " 不是合法 JSON（")) << bad.error();
   fs::remove(dir / ".set.json");
-  EXPECT_TRUE(design::load_set_page(root, "ds-bad").error().starts_with("读套图清单 " + (dir / ".set.json").string() + " 失败："));
+  EXPECT_TRUE(design::load_set_page(root, "ds-bad")
+                  .error()
+                  .starts_with("读套图清单 " + (dir / ".set.json").string() + " 失败："));
   sql(*db, "INSERT INTO design_sets VALUES ('ds-out','dj-out','x','素材/../../outside/.set.json','t')");
   EXPECT_EQ(design::load_set_page(root, "ds-out").error(), "套图记录的路径不合法：素材/../../outside/.set.json");
 }
@@ -171,9 +179,10 @@ core::Json zip_doc() {
             entry("d", "imported", "t-03-dddddddd.jpeg", {{"shotIndex", 2}, {"bytes", 6}})}}};
 }
 
-const std::vector<std::pair<std::string, std::string>> kZipFiles = {
-    {"t-01-aaaaaaaa.jpeg", "aaa"}, {"t-02-bbbbbbbb.jpeg", "bbbb"}, {"u-01-cccccccc.jpeg", "ccccc"},
-    {"t-03-dddddddd.jpeg", "dddddd"}};
+const std::vector<std::pair<std::string, std::string>> kZipFiles = {{"t-01-aaaaaaaa.jpeg", "aaa"},
+                                                                    {"t-02-bbbbbbbb.jpeg", "bbbb"},
+                                                                    {"u-01-cccccccc.jpeg", "ccccc"},
+                                                                    {"t-03-dddddddd.jpeg", "dddddd"}};
 
 TEST(DesignSetZip, ArchiveEntriesAndManifest) {
   fs::path root = design_root();
@@ -195,7 +204,8 @@ TEST(DesignSetZip, ArchiveEntriesAndManifest) {
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", &local);
     // A link planted at the first name is passed over, never written through.
-    fs::create_symlink(test_root() / "target.txt", root / "导出" / ("杯子-20260101-1000-" + std::string(stamp) + ".zip"));
+    fs::create_symlink(test_root() / "target.txt",
+                       root / "导出" / ("杯子-20260101-1000-" + std::string(stamp) + ".zip"));
     auto first = design::export_set_zip(root, "ds-z");
     auto second = design::export_set_zip(root, "ds-z");
     ASSERT_TRUE(first) << first.error();
@@ -277,10 +287,10 @@ TEST(DesignSetZip, IoErrorTexts) {
     std::string expect;
   };
   const fs::path p = "/x/导出/a.zip";
-  for (const auto& c : std::vector<Case>{
-           {ENOSPC, "磁盘空间不足，写 zip失败：/x/导出/a.zip（" + core::os_error_text(ENOSPC) + "）"},
-           {EACCES, "导出目录不可写：/x/导出/a.zip（" + core::os_error_text(EACCES) + "）"},
-           {EIO, "写 zip失败：/x/导出/a.zip（" + core::os_error_text(EIO) + "）"}}) {
+  for (const auto& c :
+       std::vector<Case>{{ENOSPC, "磁盘空间不足，写 zip失败：/x/导出/a.zip（" + core::os_error_text(ENOSPC) + "）"},
+                         {EACCES, "导出目录不可写：/x/导出/a.zip（" + core::os_error_text(EACCES) + "）"},
+                         {EIO, "写 zip失败：/x/导出/a.zip（" + core::os_error_text(EIO) + "）"}}) {
     EXPECT_EQ(design::io_error_context("写 zip", p, c.error), c.expect);
   }
 }

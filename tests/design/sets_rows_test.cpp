@@ -9,14 +9,18 @@ TEST(DesignSetRows, CommitPageRemoveZipRecentDetailAndClone) {
   fs::path root = design_root();
   auto db = work::open_work_db(root);
   ASSERT_TRUE(db);
-  add_commit_job(*db, root, "dj-r", {{"ec-hero", 0, "ok", png_bytes(4, 4, "r0")}, {"ec-hero", 1, "ok", png_bytes(4, 4, "r1")}});
+  add_commit_job(*db, root, "dj-r",
+                 {{"ec-hero", 0, "ok", png_bytes(4, 4, "r0")}, {"ec-hero", 1, "ok", png_bytes(4, 4, "r1")}});
 
-  auto commit = page_call("design_job_commit", {{"jobId", "dj-r"}, {"itemIds", {item_id("dj-r", 0), item_id("dj-r", 1)}}});
+  auto commit =
+      page_call("design_job_commit", {{"jobId", "dj-r"}, {"itemIds", {item_id("dj-r", 0), item_id("dj-r", 1)}}});
   ASSERT_TRUE(commit.ok) << reply_text(commit);
   ASSERT_TRUE(commit.ordered_text);
   EXPECT_TRUE(commit.ordered_text->starts_with(R"({"setId":"ds-)")) << *commit.ordered_text;
-  EXPECT_NE(commit.ordered_text->find(R"(,"imported":2,"skipped":0,"failed":0,"notKept":0,"items":[{"itemId":"dj-r-0",)"),
-            std::string::npos) << *commit.ordered_text;
+  EXPECT_NE(
+      commit.ordered_text->find(R"(,"imported":2,"skipped":0,"failed":0,"notKept":0,"items":[{"itemId":"dj-r-0",)"),
+      std::string::npos)
+      << *commit.ordered_text;
   std::string set_id = commit.value["setId"];
 
   auto page = page_call("design_set_page", {{"setId", set_id}});
@@ -63,7 +67,8 @@ TEST(DesignSetRows, ArgumentsAndErrors) {
   for (shell::Json limit : {shell::Json(-1), shell::Json(1.5), shell::Json(4294967296ll)}) {
     auto got = page_call("design_outputs_recent", {{"scope", "set"}, {"limit", limit}});
     EXPECT_FALSE(got.ok) << limit;
-    EXPECT_TRUE(reply_text(got).starts_with("invalid args `limit` for command `design_outputs_recent`")) << reply_text(got);
+    EXPECT_TRUE(reply_text(got).starts_with("invalid args `limit` for command `design_outputs_recent`"))
+        << reply_text(got);
   }
   auto none = page_call("design_outputs_recent", {{"scope", "all"}, {"limit", 3}});
   EXPECT_EQ(none.value.dump(), "[]");

@@ -83,7 +83,8 @@ TEST(DesignSetFolder, RefusalsAndTheNinetyNineLimit) {
   within_one_minute([&](const std::string& stamp) {
     fs::remove_all(root / "素材/物品");
     fs::create_directories(root / "素材/物品" / ("满-" + stamp));
-    for (int i = 2; i <= 99; ++i) fs::create_directories(root / "素材/物品" / ("满-" + stamp + "-" + std::to_string(i)));
+    for (int i = 2; i <= 99; ++i)
+      fs::create_directories(root / "素材/物品" / ("满-" + stamp + "-" + std::to_string(i)));
     auto full = design::allocate_set_folder(root, "物品", "", "满");
     return !full && full.error() == "同名套图文件夹太多了，换个商品名再保留";
   });
@@ -137,23 +138,38 @@ TEST(DesignSetPaths, RecordsThatLeaveTheMaterialTreeAreRefused) {
     std::string folder_rel;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{"ok", true}, {"a/b", true}, {"../x", false}, {"", false}, {"/abs", false},
-                                         {"a//b", false}, {".hidden", false}, {"a\\b", false}, {"link", false}}) {
+  for (const auto& c : std::vector<Case>{{"ok", true},
+                                         {"a/b", true},
+                                         {"../x", false},
+                                         {"", false},
+                                         {"/abs", false},
+                                         {"a//b", false},
+                                         {".hidden", false},
+                                         {"a\\b", false},
+                                         {"link", false}}) {
     auto got = design::set_folder_path(root, "物品", c.folder_rel);
     EXPECT_EQ(got.has_value(), c.ok) << c.folder_rel;
     if (!got) {
       EXPECT_EQ(got.error(), "套图记录的路径不合法：" + c.folder_rel);
     }
   }
-  for (const auto& c : std::vector<Case>{{"素材/物品/ok/.set.json", true}, {"素材/物品/../../x/.set.json", false},
-                                         {"/etc/passwd", false}, {"项目/x/.set.json", false},
-                                         {"素材/物品/link/.set.json", false}, {"素材//物品/.set.json", false}}) {
+  for (const auto& c : std::vector<Case>{{"素材/物品/ok/.set.json", true},
+                                         {"素材/物品/../../x/.set.json", false},
+                                         {"/etc/passwd", false},
+                                         {"项目/x/.set.json", false},
+                                         {"素材/物品/link/.set.json", false},
+                                         {"素材//物品/.set.json", false}}) {
     EXPECT_EQ(design::set_file_path(root, c.folder_rel).has_value(), c.ok) << c.folder_rel;
   }
   fs::path folder = root / "素材/物品/ok";
   fs::create_symlink(test_root() / "elsewhere", folder / "out.jpeg");
-  for (const auto& c : std::vector<Case>{{"a.jpeg", true}, {"../../../.ssh/id_ed25519", false}, {"/etc/shadow", false},
-                                         {".set.json", false}, {"a\\b.jpeg", false}, {"", false}, {"out.jpeg", false}}) {
+  for (const auto& c : std::vector<Case>{{"a.jpeg", true},
+                                         {"../../../.ssh/id_ed25519", false},
+                                         {"/etc/shadow", false},
+                                         {".set.json", false},
+                                         {"a\\b.jpeg", false},
+                                         {"", false},
+                                         {"out.jpeg", false}}) {
     EXPECT_EQ(design::set_item_file(root, folder, c.folder_rel).has_value(), c.ok) << c.folder_rel;
   }
 }
@@ -182,7 +198,8 @@ design::DesignJob golden_job(const std::string& vars) {
     i.ms = ms;
     return i;
   };
-  job.items = {item("di-1", "t-a", 0, "ok", 1000), item("di-2", "t-a", 1, "ok", 1200), item("di-3", "t-b", 0, "fail", std::nullopt)};
+  job.items = {item("di-1", "t-a", 0, "ok", 1000), item("di-2", "t-a", 1, "ok", 1200),
+               item("di-3", "t-b", 0, "fail", std::nullopt)};
   return job;
 }
 
@@ -227,44 +244,52 @@ const std::string kItemsHead =
     R"("ms":null,"prompt":"p0","shotIndex":0,"size":"1:1","state":"failed","templateId":"t-b","templateName":"t-b"}])";
 
 TEST(DesignSetFile, GoldenEcommerce) {
-  EXPECT_EQ(golden_text(R"({"kind":"ecommerce","model":"","z":1,"a":2})"),
-            R"({"createdAt":"<now>","durationMs":2500,"folder":"杯子-20260101-1000",)" + kItemsHead +
-                R"(,"jobCreatedAt":"2026-01-01T10:00:00+08:00","jobId":"dj-0000000a","kind":"ecommerce",)"
-                R"("model":"MiniMax-H3-Image","productName":"杯子","scenes":[],"schema":2,"setId":"ds-0000000b",)"
-                R"("sourceAsset":"as-cup","templateIds":["t-a","t-b"],"templates":[{"id":"t-a","name":"主图"},)"
-                R"({"id":"t-b","name":"t-b"}],"title":"杯子-20260101-1000","vars":{"a":2,"kind":"ecommerce","model":"","z":1}})");
+  EXPECT_EQ(
+      golden_text(R"({"kind":"ecommerce","model":"","z":1,"a":2})"),
+      R"({"createdAt":"<now>","durationMs":2500,"folder":"杯子-20260101-1000",)" + kItemsHead +
+          R"(,"jobCreatedAt":"2026-01-01T10:00:00+08:00","jobId":"dj-0000000a","kind":"ecommerce",)"
+          R"("model":"MiniMax-H3-Image","productName":"杯子","scenes":[],"schema":2,"setId":"ds-0000000b",)"
+          R"("sourceAsset":"as-cup","templateIds":["t-a","t-b"],"templates":[{"id":"t-a","name":"主图"},)"
+          R"({"id":"t-b","name":"t-b"}],"title":"杯子-20260101-1000","vars":{"a":2,"kind":"ecommerce","model":"","z":1}})");
 }
 
 TEST(DesignSetFile, GoldenSet) {
-  EXPECT_EQ(golden_text(R"({"kind":"set","setTemplateId":"set-x","copyModes":{"1":"painted","0":3},"scenes":["a"],"templateIds":["t-a"]})"),
-            R"({"createdAt":"<now>","durationMs":2500,"folder":"杯子-20260101-1000",)"
-            R"("items":[{"assetId":"as-1","bytes":99,"file":"t-a-01-1a2b3c4d.jpeg","height":6,"itemId":"di-1","ms":1000,)"
-            R"("prompt":"p0","sha256":"1a2b3c4d","shotIndex":0,"size":"1:1","state":"imported","templateId":"t-a",)"
-            R"("templateName":"主图","width":8},{"assetId":"as-1","copyMode":"painted","itemId":"di-2","ms":1200,"prompt":"p1",)"
-            R"("shotIndex":1,"size":"1:1","state":"skipped","templateId":"t-a","templateName":"主图"},{"error":"busy: 忙",)"
-            R"("itemId":"di-3","ms":null,"prompt":"p0","shotIndex":0,"size":"1:1","state":"failed","templateId":"t-b",)"
-            R"("templateName":"t-b"}],"jobCreatedAt":"2026-01-01T10:00:00+08:00","jobId":"dj-0000000a","kind":"set",)"
-            R"("model":"MiniMax-H3-Image","productName":"杯子","scenes":["a"],"schema":2,"setId":"ds-0000000b",)"
-            R"("sourceAsset":"as-cup","templateId":"set-x","templateIds":["t-a"],"templates":[{"id":"t-a","name":"主图",)"
-            R"("shots":[{"copyMode":null,"prompt":"p0","shotIndex":0,"size":"1:1"},{"copyMode":"painted","prompt":"p1",)"
-            R"("shotIndex":1,"size":"1:1"}]},{"id":"t-b","name":"t-b","shots":[{"copyMode":null,"prompt":"p0","shotIndex":0,)"
-            R"("size":"1:1"}]}],"title":"杯子-20260101-1000","vars":{"copyModes":{"0":3,"1":"painted"},"kind":"set",)"
-            R"("scenes":["a"],"setTemplateId":"set-x","templateIds":["t-a"]}})");
+  EXPECT_EQ(
+      golden_text(
+          R"({"kind":"set","setTemplateId":"set-x","copyModes":{"1":"painted","0":3},"scenes":["a"],"templateIds":["t-a"]})"),
+      R"({"createdAt":"<now>","durationMs":2500,"folder":"杯子-20260101-1000",)"
+      R"("items":[{"assetId":"as-1","bytes":99,"file":"t-a-01-1a2b3c4d.jpeg","height":6,"itemId":"di-1","ms":1000,)"
+      R"("prompt":"p0","sha256":"1a2b3c4d","shotIndex":0,"size":"1:1","state":"imported","templateId":"t-a",)"
+      R"("templateName":"主图","width":8},{"assetId":"as-1","copyMode":"painted","itemId":"di-2","ms":1200,"prompt":"p1",)"
+      R"("shotIndex":1,"size":"1:1","state":"skipped","templateId":"t-a","templateName":"主图"},{"error":"busy: 忙",)"
+      R"("itemId":"di-3","ms":null,"prompt":"p0","shotIndex":0,"size":"1:1","state":"failed","templateId":"t-b",)"
+      R"("templateName":"t-b"}],"jobCreatedAt":"2026-01-01T10:00:00+08:00","jobId":"dj-0000000a","kind":"set",)"
+      R"("model":"MiniMax-H3-Image","productName":"杯子","scenes":["a"],"schema":2,"setId":"ds-0000000b",)"
+      R"("sourceAsset":"as-cup","templateId":"set-x","templateIds":["t-a"],"templates":[{"id":"t-a","name":"主图",)"
+      R"("shots":[{"copyMode":null,"prompt":"p0","shotIndex":0,"size":"1:1"},{"copyMode":"painted","prompt":"p1",)"
+      R"("shotIndex":1,"size":"1:1"}]},{"id":"t-b","name":"t-b","shots":[{"copyMode":null,"prompt":"p0","shotIndex":0,)"
+      R"("size":"1:1"}]}],"title":"杯子-20260101-1000","vars":{"copyModes":{"0":3,"1":"painted"},"kind":"set",)"
+      R"("scenes":["a"],"setTemplateId":"set-x","templateIds":["t-a"]}})");
 }
 
 TEST(DesignSetFile, GoldenTryOn) {
-  std::string text = golden_text(R"({"kind":"tryon","model":"MiniMax-H3-Image-Highspeed","personAssetId":"as-p","personName":"小美","productSha256":"ff"})");
+  std::string text = golden_text(
+      R"({"kind":"tryon","model":"MiniMax-H3-Image-Highspeed","personAssetId":"as-p","personName":"小美","productSha256":"ff"})");
   EXPECT_NE(text.find(R"("characterId":null,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("kind":"tryon","model":"MiniMax-H3-Image-Highspeed",)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("person":{"assetId":"as-p","name":"小美","sha256":null},"product":{"assetId":null,"sha256":"ff"},)"),
-            std::string::npos) << text;
+  EXPECT_NE(
+      text.find(R"("person":{"assetId":"as-p","name":"小美","sha256":null},"product":{"assetId":null,"sha256":"ff"},)"),
+      std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("templates":[{"id":"t-a","name":"主图","shots":[{"copyMode":null,"prompt":"p0","shotIndex":0,)"
                       R"("size":"1:1"},{"copyMode":null,"prompt":"p1","shotIndex":1,"size":"1:1"}]},{"id":"t-b",)"),
-            std::string::npos) << text;
+            std::string::npos)
+      << text;
 }
 
 TEST(DesignSetFile, GoldenFree) {
-  design::DesignJob job = golden_job(R"({"kind":"free","prompt":"一只猫","aspect":"3:4","model":"m-2","referenceAssetId":"as-r"})");
+  design::DesignJob job =
+      golden_job(R"({"kind":"free","prompt":"一只猫","aspect":"3:4","model":"m-2","referenceAssetId":"as-r"})");
   job.category = "character";
   job.started_at = "2026-01-01T10:00:09+08:00";  // ends before it starts: the items' sum counts
   for (auto& i : job.items) i.template_id = "free";

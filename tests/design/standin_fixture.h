@@ -35,10 +35,10 @@ inline fs::path library(std::string key = "sk-test-0123456789") {
   fs::path root = test_root() / "lib";
   fs::create_directories(root);
   write_text(work::work_settings_path(), Json{{"materialRoot", root.string()}, {"version", 1}}.dump());
-  write_text(work::app_dir_or_default() / "video.json",
-             Json{{"models", Json::array({{{"provider", "minimax"}, {"model", "video-01"}, {"name", "v"},
-                                            {"apiKey", key}}})}}
-                 .dump());
+  write_text(
+      work::app_dir_or_default() / "video.json",
+      Json{{"models", Json::array({{{"provider", "minimax"}, {"model", "video-01"}, {"name", "v"}, {"apiKey", key}}})}}
+          .dump());
   design::sync_design_templates(root);
   return root;
 }
@@ -56,15 +56,16 @@ inline std::string tiny_png(std::uint32_t w, std::uint32_t h, const std::string&
 inline std::string ffmpeg_png(int w, int h, const std::string& color) {
   fs::path out = test_root() / fmt::format("ff-{}x{}-{}.png", w, h, color);
   std::string cmd = fmt::format(
-      "ffmpeg -loglevel error -y -f lavfi -i color=c=0x{}:s={}x{} -frames:v 1 -f image2 -c:v png '{}' </dev/null", color, w,
-      h, out.string());
+      "ffmpeg -loglevel error -y -f lavfi -i color=c=0x{}:s={}x{} -frames:v 1 -f image2 -c:v png '{}' </dev/null",
+      color, w, h, out.string());
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return read_text(out);
 }
 
 // A live asset row over a file written at `rel` under the root.
 inline std::string add_asset(const fs::path& root, const std::string& category, const std::string& rel,
-                             const std::string& bytes, const std::string& kind = "image", const std::string& name = "") {
+                             const std::string& bytes, const std::string& kind = "image",
+                             const std::string& name = "") {
   fs::path file = root / rel;
   write_text(file, bytes);
   auto db = work::open_work_db(root);
@@ -110,11 +111,13 @@ inline std::string data_url_length(const std::string& mime, std::size_t bytes) {
 // Polls the job until it is done.
 inline Json job_when_done(const std::string& id) {
   Json out;
-  EXPECT_TRUE(eventually([&] {
-    auto got = page_call("design_job_get", {{"jobId", id}});
-    if (got.ok && got.value["status"] == "done") out = got.value;
-    return !out.is_null();
-  }, std::chrono::seconds(60)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto got = page_call("design_job_get", {{"jobId", id}});
+        if (got.ok && got.value["status"] == "done") out = got.value;
+        return !out.is_null();
+      },
+      std::chrono::seconds(60)));
   return out;
 }
 

@@ -39,29 +39,44 @@ TEST(Templates, ValidatorTable) {
   const Case cases[] = {
       {"id", [](core::Json& t) { t["id"] = " abc"; }, {"id_invalid", "id", "id 只能是小写字母/数字/连字符，长度 3~40"}},
       {"name", [](core::Json& t) { t["name"] = "\u3000\u3000"; }, {"name_empty", "name", "name 不能为空"}},
-      {"category", [](core::Json& t) { t["category"] = "EC"; },
+      {"category",
+       [](core::Json& t) { t["category"] = "EC"; },
        {"category_invalid", "category", "category 只能是 [\"ec\", \"tryon\", \"set\", \"poster\"]，实际是「EC」"}},
       {"builtin", [](core::Json& t) { t["builtin"] = 1; }, {"field_type", "builtin", "builtin 必须是布尔值"}},
-      {"mismatch", [](core::Json& t) { t["builtin"] = true; },
+      {"mismatch",
+       [](core::Json& t) { t["builtin"] = true; },
        {"author_builtin_mismatch", "author", "builtin=true 时 author 必须是 \"builtin\""}},
       {"version 0", [](core::Json& t) { t["version"] = 0; }, {"version_invalid", "version", "version 必须 ≥ 1"}},
       {"version 1.0", [](core::Json& t) { t["version"] = 1.0; }, {"field_type", "version", "version 必须是非负整数"}},
       {"version text", [](core::Json& t) { t["version"] = "1"; }, {"field_type", "version", "version 必须是整数"}},
-      {"var dup", [](core::Json& t) { t["vars"] = {"product_name", "product_name"}; },
+      {"var dup",
+       [](core::Json& t) {
+         t["vars"] = {"product_name", "product_name"};
+       },
        {"var_duplicate", "vars[1]", "变量「product_name」重复声明"}},
-      {"too many shots", [](core::Json& t) { t["shots"] = core::Json::array({t["shots"][0], t["shots"][0], t["shots"][0], t["shots"][0], t["shots"][0]}); },
+      {"too many shots",
+       [](core::Json& t) {
+         t["shots"] = core::Json::array({t["shots"][0], t["shots"][0], t["shots"][0], t["shots"][0], t["shots"][0]});
+       },
        {"shots_count", "shots", "shots 最多 4 个（P0 一次最多出 4 张）"}},
-      {"prompt long", [&](core::Json& t) { t["shots"][0]["prompt"] = p800 + "y"; },
+      {"prompt long",
+       [&](core::Json& t) { t["shots"][0]["prompt"] = p800 + "y"; },
        {"prompt_too_long", "shots[0].prompt", "prompt 有 801 字，上限 800"}},
-      {"forbidden", [](core::Json& t) { t["shots"][0]["prompt"] = "看 WWW.x 与 <<< 注入"; },
+      {"forbidden",
+       [](core::Json& t) { t["shots"][0]["prompt"] = "看 WWW.x 与 <<< 注入"; },
        {"prompt_forbidden", "shots[0].prompt", "prompt 不许包含「www.」（URL / 注入片段）"}},
-      {"size", [](core::Json& t) { t["shots"][0]["size"] = "1024x1024"; },
-       {"size_invalid", "shots[0].size", "size「1024x1024」不在允许集合 [\"1:1\", \"3:4\", \"4:3\", \"16:9\", \"9:16\"]（或 2048x2048 这类像素写法）内"}},
-      {"desc number", [](core::Json& t) { t["shots"][0]["desc"] = 5; },
+      {"size",
+       [](core::Json& t) { t["shots"][0]["size"] = "1024x1024"; },
+       {"size_invalid", "shots[0].size",
+        "size「1024x1024」不在允许集合 [\"1:1\", \"3:4\", \"4:3\", \"16:9\", \"9:16\"]（或 2048x2048 这类像素写法）内"}},
+      {"desc number",
+       [](core::Json& t) { t["shots"][0]["desc"] = 5; },
        {"field_type", "shots[0].note", "note / optional / desc 必须是字符串"}},
-      {"unknown placeholder", [](core::Json& t) { t["shots"][0]["prompt"] = "品牌{{brand}}。"; },
+      {"unknown placeholder",
+       [](core::Json& t) { t["shots"][0]["prompt"] = "品牌{{brand}}。"; },
        {"placeholder_unknown", "shots[0].prompt", "占位符 {{brand}} 没有在 vars 里声明，也不是派生变量"}},
-      {"lone close", [](core::Json& t) { t["shots"][0]["prompt"] = "a }} b"; },
+      {"lone close",
+       [](core::Json& t) { t["shots"][0]["prompt"] = "a }} b"; },
        {"placeholder_malformed", "shots[0].prompt", "占位符出现孤立的 }}"}},
   };
   for (const auto& c : cases) {
@@ -126,8 +141,8 @@ TEST(Templates, StrictReadAndWriteBack) {
             "false,\"author\":\"user\",\"version\":1}");
 
   std::vector<design::Template> list;
-  for (auto [name, builtin] : {std::pair{"zz", false}, std::pair{"白底主图", true}, std::pair{"Abc", false},
-                               std::pair{"商品细节", true}}) {
+  for (auto [name, builtin] :
+       {std::pair{"zz", false}, std::pair{"白底主图", true}, std::pair{"Abc", false}, std::pair{"商品细节", true}}) {
     design::Template t;
     t.name = name;
     t.builtin = builtin;
@@ -163,7 +178,8 @@ TEST(Templates, BuiltinsValidateReadAndStoreInstallsWhatIsMissing) {
   auto& log = CapturedLog::instance();
   log.clear();
   design::sync_design_templates(root);
-  EXPECT_TRUE(log.has("design templates: 启动同步完成，模板（写入 21 条 / 跳过 0 条）；风格（写入 57 条 / 跳过 0 条）")) << log.all();
+  EXPECT_TRUE(log.has("design templates: 启动同步完成，模板（写入 21 条 / 跳过 0 条）；风格（写入 57 条 / 跳过 0 条）"))
+      << log.all();
   auto db = work::open_work_db(root);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM design_templates"), 21);
   log.clear();
@@ -231,19 +247,25 @@ TEST(Templates, CompileVariablesSizesAndStyle) {
   design::Template t = *design::parse_template_json(valid_ec().dump());
   t.vars = {"product_name", "brand", "selling_point_1", "selling_point_2", "selling_point_3"};
   t.shots = {{"商品为{{ product_name }}。品牌{{brand}}！卖点{{selling_points}}。", "2048x2048", std::nullopt}};
-  auto ok = design::compile_template(t, {{"product_name", " 杯子 "}, {"selling_point_1", "轻"}, {"selling_point_3", "稳"},
-                                         {"styleId", "whatever"}},
-                                     std::string("  风格：极简。 "));
+  auto ok = design::compile_template(
+      t, {{"product_name", " 杯子 "}, {"selling_point_1", "轻"}, {"selling_point_3", "稳"}, {"styleId", "whatever"}},
+      std::string("  风格：极简。 "));
   ASSERT_TRUE(ok.has_value()) << design::violations_debug(ok.error());
   EXPECT_EQ((*ok)[0].prompt, "商品为杯子。卖点轻、稳。\n风格：极简。");
   EXPECT_EQ((*ok)[0].size, "1:1");
-  auto bad = design::compile_template(t, {{"title", std::string(41, 'a')}, {"brand", "x\n"}, {"Brand", "b"},
-                                          {"framing", "半身像"}, {"person_ratio", "96"}, {"price", "HTTP://a"}},
+  auto bad = design::compile_template(t,
+                                      {{"title", std::string(41, 'a')},
+                                       {"brand", "x\n"},
+                                       {"Brand", "b"},
+                                       {"framing", "半身像"},
+                                       {"person_ratio", "96"},
+                                       {"price", "HTTP://a"}},
                                       std::nullopt);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(codes(bad.error()), (std::vector<std::string>{"var_unknown@vars.Brand", "var_newline@vars.brand",
-                                                          "var_value_invalid@vars.framing", "var_value_invalid@vars.person_ratio",
-                                                          "var_forbidden@vars.price", "var_too_long@vars.title"}));
+  EXPECT_EQ(codes(bad.error()),
+            (std::vector<std::string>{"var_unknown@vars.Brand", "var_newline@vars.brand",
+                                      "var_value_invalid@vars.framing", "var_value_invalid@vars.person_ratio",
+                                      "var_forbidden@vars.price", "var_too_long@vars.title"}));
   EXPECT_EQ(bad.error()[4].message, "变量值不许包含「http://」");
   t.shots = {{"品牌{{brand}}。", "1:1", std::nullopt}};
   auto empty = design::compile_template(t, {}, std::nullopt);
@@ -313,7 +335,8 @@ TEST(Templates, PosterChecksAndRecords) {
   core::Json poster = core::Json::parse(R"({"id":"my-poster","name":"海报","category":"poster","description":"",
     "vars":["title"],"builtin":false,"author":"user","version":1})");
   EXPECT_EQ(codes(design::validate_template(poster)),
-            (std::vector<std::string>{"poster_canvas_missing@canvas", "poster_fields_empty@fields", "poster_layout_missing@layout"}));
+            (std::vector<std::string>{"poster_canvas_missing@canvas", "poster_fields_empty@fields",
+                                      "poster_layout_missing@layout"}));
   poster["canvas"] = {{"width", 1080.0}};
   poster["line"] = "Compose";
   poster["fields"] = core::Json::array({{{"key", "title"}, {"type", "text"}, {"label", "标题"}},
@@ -321,11 +344,12 @@ TEST(Templates, PosterChecksAndRecords) {
                                         {{"key", "qr"}, {"type", "qr"}, {"label", "码"}, {"builtin", "true"}}});
   poster["layout"] = {{"blocks", core::Json::array({{{"type", "circle"}, {"field", "title "}, {"x", 1}, {"y", 2}}})}};
   auto v = design::validate_template(poster);
-  EXPECT_EQ(codes(v), (std::vector<std::string>{"poster_canvas_invalid@canvas.width", "poster_canvas_missing@canvas.height",
-                                                "poster_line_invalid@line", "poster_field_duplicate@fields[1].key",
-                                                "poster_field_type_invalid@fields[1].type", "poster_field_var_missing@fields[2].key",
-                                                "poster_block_type_invalid@layout.blocks[0].type",
-                                                "poster_block_field_unknown@layout.blocks[0].field"}));
+  EXPECT_EQ(codes(v),
+            (std::vector<std::string>{
+                "poster_canvas_invalid@canvas.width", "poster_canvas_missing@canvas.height", "poster_line_invalid@line",
+                "poster_field_duplicate@fields[1].key", "poster_field_type_invalid@fields[1].type",
+                "poster_field_var_missing@fields[2].key", "poster_block_type_invalid@layout.blocks[0].type",
+                "poster_block_field_unknown@layout.blocks[0].field"}));
   EXPECT_EQ(v[2].message, "line 只能是 [\"compose\"]，实际是「Compose」");
 
   // The built-in poster reads by its record shapes and is written back with float block
@@ -336,9 +360,11 @@ TEST(Templates, PosterChecksAndRecords) {
   auto t = design::parse_template_json(it->text);
   ASSERT_TRUE(t.has_value()) << design::violations_debug(t.error());
   std::string back = design::write_template_json(*t).dump();
-  EXPECT_NE(back.find("{\"type\":\"text\",\"field\":\"brand\",\"x\":80.0,\"y\":130.0,\"w\":600.0,\"font\":\"hyzy\",\"size\":36.0,"
-                      "\"lineHeight\":1.4,\"align\":\"left\",\"color\":\"#E8F7F5\",\"opacity\":0.78}"),
-            std::string::npos)
+  EXPECT_NE(
+      back.find(
+          "{\"type\":\"text\",\"field\":\"brand\",\"x\":80.0,\"y\":130.0,\"w\":600.0,\"font\":\"hyzy\",\"size\":36.0,"
+          "\"lineHeight\":1.4,\"align\":\"left\",\"color\":\"#E8F7F5\",\"opacity\":0.78}"),
+      std::string::npos)
       << back;
   EXPECT_NE(back.find("{\"key\":\"brand\",\"type\":\"text\",\"label\":\"品牌名\",\"maxChars\":16,\"builtin\":false}"),
             std::string::npos);

@@ -1,8 +1,8 @@
 // The device id and name from fixture copies of the system files, the persisted id in
 // device.json, and the identity the companion service binds bots to.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 using device::DeviceSources;
-
 
 bool is_generated_uuid(const std::string& s) {
   static const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -71,10 +70,10 @@ TEST_F(DeviceIdentity, MachineHashTakesTheFirstSourceThatYieldsAnId) {
        "4c4c4544-0042-3510-8052-b4c04f564e32", "machine_hash: using DMI product_uuid"},
       {"DMI upper case with spaces is trimmed, case kept", "  4C4C4544-0042-3510-8052-B4C04F564E32 \n", "mid",
        std::nullopt, std::nullopt, "4C4C4544-0042-3510-8052-B4C04F564E32", "machine_hash: using DMI product_uuid"},
-      {"DMI of another length is taken as read", "Not Settable\n", "mid", std::nullopt, std::nullopt,
-       "Not Settable", "machine_hash: using DMI product_uuid"},
-      {"zero placeholder UUID is rejected", "00000000-0000-0000-0000-000000000000\n", "abc123\n", "dbus",
-       std::nullopt, "abc123", "machine_hash: using /etc/machine-id"},
+      {"DMI of another length is taken as read", "Not Settable\n", "mid", std::nullopt, std::nullopt, "Not Settable",
+       "machine_hash: using DMI product_uuid"},
+      {"zero placeholder UUID is rejected", "00000000-0000-0000-0000-000000000000\n", "abc123\n", "dbus", std::nullopt,
+       "abc123", "machine_hash: using /etc/machine-id"},
       {"vendor placeholder UUID is rejected", " 03000200-0400-0500-0006-000700080009 ", "abc123", std::nullopt,
        std::nullopt, "abc123", "machine_hash: using /etc/machine-id"},
       {"blank DMI falls through", " \n\t", "abc123", std::nullopt, std::nullopt, "abc123",
@@ -122,7 +121,7 @@ TEST_F(DeviceIdentity, WithoutASourceAnIdIsGeneratedAndPersisted) {
   struct Case {
     const char* what;
     std::optional<std::string> before;
-    Json kept;  // what the file holds besides the id afterwards
+    Json kept;                 // what the file holds besides the id afterwards
     bool moved_aside = false;  // the old content is kept as device.json.bad
   };
   const std::vector<Case> cases = {
@@ -154,7 +153,9 @@ TEST_F(DeviceIdentity, WithoutASourceAnIdIsGeneratedAndPersisted) {
     const fs::path bad = *sources_.data_root / "device.json.bad";
     EXPECT_EQ(fs::exists(bad), c.moved_aside);
     if (c.moved_aside) EXPECT_EQ(read_text(bad), *c.before);
-    EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "machine_hash: persisted device_id to " + device_file().string()), 1u);
+    EXPECT_EQ(CapturedLog::instance().count(log::Level::Info,
+                                            "machine_hash: persisted device_id to " + device_file().string()),
+              1u);
     EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "machine_hash: generated new device_id: " + id), 1u);
 
     // From now on the same id is read back.
@@ -206,8 +207,7 @@ TEST_F(DeviceIdentity, AFailedWriteStillAnswersAndKeepsTheIdForTheRun) {
          write_text(root.parent_path(), "not a folder");
        },
        "atomic_write_json: 写 .tmp 失败 {root}/.device.json.tmp: Not a directory (os error 20)"},
-      {"device.json is a folder",
-       [](const fs::path& root) { fs::create_directories(root / "device.json" / "inside"); },
+      {"device.json is a folder", [](const fs::path& root) { fs::create_directories(root / "device.json" / "inside"); },
        "atomic_write_json: rename 失败 {root}/.device.json.tmp -> {root}/device.json: Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
@@ -249,7 +249,8 @@ TEST_F(DeviceIdentity, AtomicWriteJsonRefusesAPathWithoutAValidFileName) {
     SCOPED_TRACE(target.string());
     CapturedLog::instance().clear();
     device::atomic_write_json(target, Json{{"a", 1}});
-    EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, "atomic_write_json: 无效的 path " + target.string()), 1u);
+    EXPECT_EQ(CapturedLog::instance().count(log::Level::Error, "atomic_write_json: 无效的 path " + target.string()),
+              1u);
   }
   EXPECT_FALSE(fs::exists(test_root() / "bad\xff.json"));
 }
@@ -273,20 +274,48 @@ TEST_F(DeviceIdentity, DeviceNameFallsBackFromTheFileToTheProgram) {
     log::Level level;
   };
   const std::vector<Case> cases = {
-      {"file trimmed", "  studio-pc \n", {"false"}, "studio-pc", "device_name: from /etc/hostname = studio-pc",
+      {"file trimmed",
+       "  studio-pc \n",
+       {"false"},
+       "studio-pc",
+       "device_name: from /etc/hostname = studio-pc",
        log::Level::Info},
-      {"blank file, program output trimmed", " \n", {"sh", "-c", "printf '  lab-box \\n'"}, "lab-box",
-       "device_name: from hostname cmd = lab-box", log::Level::Info},
-      {"missing file, program output", std::nullopt, {"sh", "-c", "echo desk"}, "desk",
-       "device_name: from hostname cmd = desk", log::Level::Info},
-      {"invalid UTF-8 becomes replacement characters", "", {"sh", "-c", "printf 'pc\\377'"}, "pc\xEF\xBF\xBD",
-       "device_name: from hostname cmd = pc\xEF\xBF\xBD", log::Level::Info},
-      {"program fails", "", {"sh", "-c", "echo named; exit 1"}, "Unknown Device",
-       "device_name: unable to determine hostname", log::Level::Warn},
-      {"program prints only blanks", "", {"sh", "-c", "echo '   '"}, "Unknown Device",
-       "device_name: unable to determine hostname", log::Level::Warn},
-      {"program missing", "", {"/nonexistent/hostname"}, "Unknown Device",
-       "device_name: unable to determine hostname", log::Level::Warn},
+      {"blank file, program output trimmed",
+       " \n",
+       {"sh", "-c", "printf '  lab-box \\n'"},
+       "lab-box",
+       "device_name: from hostname cmd = lab-box",
+       log::Level::Info},
+      {"missing file, program output",
+       std::nullopt,
+       {"sh", "-c", "echo desk"},
+       "desk",
+       "device_name: from hostname cmd = desk",
+       log::Level::Info},
+      {"invalid UTF-8 becomes replacement characters",
+       "",
+       {"sh", "-c", "printf 'pc\\377'"},
+       "pc\xEF\xBF\xBD",
+       "device_name: from hostname cmd = pc\xEF\xBF\xBD",
+       log::Level::Info},
+      {"program fails",
+       "",
+       {"sh", "-c", "echo named; exit 1"},
+       "Unknown Device",
+       "device_name: unable to determine hostname",
+       log::Level::Warn},
+      {"program prints only blanks",
+       "",
+       {"sh", "-c", "echo '   '"},
+       "Unknown Device",
+       "device_name: unable to determine hostname",
+       log::Level::Warn},
+      {"program missing",
+       "",
+       {"/nonexistent/hostname"},
+       "Unknown Device",
+       "device_name: unable to determine hostname",
+       log::Level::Warn},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

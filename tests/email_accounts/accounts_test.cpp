@@ -136,10 +136,11 @@ TEST_F(MailAccounts, ASaveStopsTheDaemonWritesTheTableAndStartsItAgain) {
 
   auto list = email_account_list(config_toml());
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].dump(), fmt::format(R"({{"alias":"work_qq","address":"alice@qq.com","provider":"qq","username":"alice",)"
-                                        R"("imap_host":"{}","imap_port":993,"smtp_host":"smtp.{}","smtp_port":465,)"
-                                        R"("has_secret":true,"observer_mode":true,"enabled":true,"last_error":null}})",
-                                        imap, imap));
+  EXPECT_EQ(list[0].dump(),
+            fmt::format(R"({{"alias":"work_qq","address":"alice@qq.com","provider":"qq","username":"alice",)"
+                        R"("imap_host":"{}","imap_port":993,"smtp_host":"smtp.{}","smtp_port":465,)"
+                        R"("has_secret":true,"observer_mode":true,"enabled":true,"last_error":null}})",
+                        imap, imap));
 }
 
 TEST_F(MailAccounts, TheDaemonGetsTheCodesAlsoWhenNotRemembered) {
@@ -193,7 +194,7 @@ imap_host = "{0}"
 username = "carol"
 enabled = "false"
 )",
-                                                                    shared));
+                                                                   shared));
   captured_log().clear();
   auto env = email_channel_env(daemon_config_dir());
   EXPECT_EQ(env, (std::vector<std::pair<std::string, std::string>>{
@@ -222,7 +223,8 @@ TEST_F(MailAccounts, ASaveWithoutAnyCodeWritesNothing) {
   in.secret = "   ";
   EXPECT_EQ(email_account_save(daemon.ops(), in).error(), "请填入授权码");
   EXPECT_EQ(FakeDaemon::snapshot(), "no-email");
-  EXPECT_EQ(daemon.seen, (std::vector<std::string>{"stop:no-email", "start:no-email"})) << "restarted after a failure too";
+  EXPECT_EQ(daemon.seen, (std::vector<std::string>{"stop:no-email", "start:no-email"}))
+      << "restarted after a failure too";
 }
 
 TEST(MailInput, RulesInOrder) {
@@ -241,7 +243,8 @@ TEST(MailInput, RulesInOrder) {
       {[](auto& i) { i.address = "@b"; }, "邮箱地址必须包含一个 @，且 @ 两边都不能为空"},
       {[](auto& i) { i.address = "a b@c"; }, "邮箱地址不能包含空白或控制字符"},
       {[](auto& i) { i.provider = "QQ"; }, "未知的邮箱服务商：QQ（可选 qq/163/126/sina/aliyun/gmail/outlook/custom）"},
-      {[](auto& i) { i.username = "a|b"; }, "用户名不合法：invalid username: must not contain '|' (keyring account separator)"},
+      {[](auto& i) { i.username = "a|b"; },
+       "用户名不合法：invalid username: must not contain '|' (keyring account separator)"},
       {[](auto& i) { i.imap_host = "a..b"; }, "IMAP 服务器地址不合法：invalid host: empty label (..)"},
       {[](auto& i) { i.smtp_host = ""; }, "SMTP 服务器地址不合法：invalid host: empty"},
       {[](auto& i) { i.imap_port = 0; }, "IMAP 端口必须在 1~65535 之间"},
@@ -365,7 +368,8 @@ smtp_host = ""
   EXPECT_TRUE(result->imap_ok);
   EXPECT_FALSE(result->smtp_ok);
   EXPECT_FALSE(result->ok);
-  EXPECT_THAT(result->message, StartsWith(fmt::format("IMAP 127.0.0.1:{} 可连通；SMTP 不通过：连接 127.0.0.1:{} 失败（", open.port, closed)));
+  EXPECT_THAT(result->message, StartsWith(fmt::format("IMAP 127.0.0.1:{} 可连通；SMTP 不通过：连接 127.0.0.1:{} 失败（",
+                                                      open.port, closed)));
   EXPECT_THAT(result->message, ::testing::EndsWith("）；仅检查网络连通性，未验证授权码"));
   auto listed = email_account_list(file);
   ASSERT_EQ(listed.size(), 2u);

@@ -123,9 +123,13 @@ extern "C" {
 
 ssize_t write(int fd, const void* buf, size_t count) { return write_on(fd, buf, count, 0, false); }
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) { return write_on(fd, buf, count, offset, true); }
-ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) { return write_on(fd, buf, count, offset, true); }
+ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
+  return write_on(fd, buf, count, offset, true);
+}
 ssize_t writev(int fd, const struct iovec* iov, int count) { return writev_on(fd, iov, count, 0, false); }
-ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) { return writev_on(fd, iov, count, offset, true); }
+ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  return writev_on(fd, iov, count, offset, true);
+}
 
 int fsync(int fd) {
   if (under_root(fd) && full()) return fail_full();
@@ -165,6 +169,8 @@ ssize_t sendfile(int out_fd, int in_fd, off_t* offset, size_t count) {
   }
   return ::syscall(SYS_sendfile, out_fd, in_fd, offset, count);
 }
-ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, size_t count) { return sendfile(out_fd, in_fd, offset, count); }
+ssize_t sendfile64(int out_fd, int in_fd, off64_t* offset, size_t count) {
+  return sendfile(out_fd, in_fd, offset, count);
+}
 
 }  // extern "C"

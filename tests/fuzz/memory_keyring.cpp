@@ -35,7 +35,8 @@ std::expected<bool, std::string> KeyringEntry::remove() const { return items().e
 // The same attribute rule as the real client's.
 std::expected<KeyringEntry, std::string> keyring_entry(std::string_view account, std::string_view host) {
   if (account.find('\0') != std::string_view::npos || !core::is_valid_utf8(account)) {
-    return std::unexpected(fmt::format("keyring unavailable for host {}: the account is not a valid attribute value", host));
+    return std::unexpected(
+        fmt::format("keyring unavailable for host {}: the account is not a valid attribute value", host));
   }
   return KeyringEntry(std::string(kKeyringService), std::string(account));
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "gateway_rpc/commands.h"
 #include "core/json.h"
+#include "gateway_rpc/commands.h"
 #include "gateway_rpc/rpc.h"
 #include "support/captured_log.h"
 
@@ -54,7 +54,8 @@ TEST(GatewayRpcCommands, ArgumentsAreCheckedFirst) {
   const std::vector<Case> cases = {
       {{{"params", 1}}, "command gateway_rpc missing required key method"},
       {{{"method", "m"}}, "command gateway_rpc missing required key params"},
-      {{{"method", 1}, {"params", 1}}, "invalid args `method` for command `gateway_rpc`: invalid type: integer `1`, expected a string"},
+      {{{"method", 1}, {"params", 1}},
+       "invalid args `method` for command `gateway_rpc`: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     auto r = page_call("gateway_rpc", c.args);
@@ -111,7 +112,9 @@ TEST_F(AttachedClient, AWaitGetsOnlyTheAnswerWithItsOwnId) {
   EXPECT_EQ((*b)["payload"], "y");
   EXPECT_EQ(client_.pending_count(), 0u);
   EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "gateway_rpc_wait: got response for id="), 2u);
-  EXPECT_EQ(CapturedLog::instance().count(log::Level::Info, "gateway_rpc_wait: sent req id=" + f1["id"].get<std::string>() + " method="), 1u);
+  EXPECT_EQ(CapturedLog::instance().count(log::Level::Info,
+                                          "gateway_rpc_wait: sent req id=" + f1["id"].get<std::string>() + " method="),
+            1u);
 }
 
 TEST_F(AttachedClient, WecomStatusAnswersThePayloadMemberOrNull) {

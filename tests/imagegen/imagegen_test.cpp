@@ -2,8 +2,8 @@
 // image headers (crafted and ffmpeg-made), job ids, the provider key and the model list.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 #include <regex>
 #include <set>
 
@@ -102,8 +102,8 @@ TEST(ImageGenHeader, CraftedHeaders) {
   std::string big_app1 = bytes({0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xFF}) + std::string(0xFFFF - 2, '\0') + jpeg_sof(10, 20);
   std::string vp8 = std::string(3, '\0') + bytes({0x9D, 0x01, 0x2A});  // frame tag, start code
   std::uint32_t l_bits = (99u) | (199u << 14);
-  std::string vp8l = bytes({0x2F, int(l_bits & 0xFF), int((l_bits >> 8) & 0xFF), int((l_bits >> 16) & 0xFF),
-                            int((l_bits >> 24) & 0xFF)});
+  std::string vp8l = bytes(
+      {0x2F, int(l_bits & 0xFF), int((l_bits >> 8) & 0xFF), int((l_bits >> 16) & 0xFF), int((l_bits >> 24) & 0xFF)});
   std::string vp8x = bytes({0, 0, 0, 0, 0xFF, 0x07, 0x00, 0xFF, 0x05, 0x00});  // 2048 x 1536
   struct Case {
     const char* name;
@@ -118,8 +118,9 @@ TEST(ImageGenHeader, CraftedHeaders) {
       {"png 15", png_head(15), {}},
       {"jpeg sof0", bytes({0xFF, 0xD8}) + jpeg_sof(2048, 1536), {1536, 2048}},
       {"jpeg fill bytes", bytes({0xFF, 0xD8, 0xFF, 0xFF}) + jpeg_sof(600, 800), {800, 600}},
-      {"jpeg app0 then sof2", bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 1, 2}) +
-                                  bytes({0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x20, 3}),
+      {"jpeg app0 then sof2",
+       bytes({0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 1, 2}) +
+           bytes({0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x20, 3}),
        {32, 16}},
       {"jpeg dht is not a frame", bytes({0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x02}) + jpeg_sof(10, 20), {20, 10}},
       {"jpeg eoi does not stop", bytes({0xFF, 0xD8, 0xFF, 0xD9}) + jpeg_sof(10, 20), {20, 10}},
@@ -143,7 +144,7 @@ TEST(ImageGenHeader, CraftedHeaders) {
 
 TEST(ImageGenHeader, SniffedExtensions) {
   EXPECT_EQ(imagegen::sniff_image_extension(png_head(24)), "png");
-  EXPECT_EQ(imagegen::sniff_image_extension(png_head(12)), "png");  // the signature wins over the length
+  EXPECT_EQ(imagegen::sniff_image_extension(png_head(12)), "png");   // the signature wins over the length
   EXPECT_EQ(imagegen::sniff_image_extension("RIFF1234WEB"), "jpg");  // under 13 bytes
   EXPECT_EQ(imagegen::sniff_image_extension(webp('X', std::string(10, '\0'))), "webp");
   EXPECT_EQ(imagegen::sniff_image_extension(bytes({0xFF, 0xD8, 0xFF, 0xE0}) + std::string(20, 'x')), "jpg");
@@ -181,7 +182,8 @@ TEST(ImageGenJob, IdsHaveTheLocalDateAndDiffer) {
 }
 
 TEST(ImageGenJob, IdShape) {
-  for (std::string_view id : {"gj-20261219-0a9f", "gj-00000000-ffff"}) EXPECT_TRUE(imagegen::is_generation_job_id(id)) << id;
+  for (std::string_view id : {"gj-20261219-0a9f", "gj-00000000-ffff"})
+    EXPECT_TRUE(imagegen::is_generation_job_id(id)) << id;
   for (std::string_view id : {"gj-20261219-0A9F", "gj-20261219-0a9", "gj-20261219-0a9f0", "gk-20261219-0a9f",
                               "gj-2026121x-0a9f", "gj-20261219_0a9f", "gj-20261219-0a9g", "", "../../etc"}) {
     EXPECT_FALSE(imagegen::is_generation_job_id(id)) << id;
@@ -206,7 +208,8 @@ TEST(ImageGenJob, FolderIsCreatedExclusively) {
   auto stuck = imagegen::create_generation_job_folder(target, always);
   ASSERT_FALSE(stuck.has_value());
   EXPECT_EQ(stuck.error().code, "local_io");
-  EXPECT_TRUE(stuck.error().message.starts_with("建 " + (target / ".pending" / "gj-20261219-0001").string() + " 失败："))
+  EXPECT_TRUE(
+      stuck.error().message.starts_with("建 " + (target / ".pending" / "gj-20261219-0001").string() + " 失败："))
       << stuck.error().message;
 
   write_text(test_root() / "file", "x");
@@ -228,7 +231,8 @@ TEST(ImageGenDiscard, SearchesCategoriesSkippingDotAndLinkedFolders) {
 
   fs::path root = test_root() / "lib";
   store_material_root(root);
-  EXPECT_EQ(imagegen::discard_generation_job("gj-1").error(), (imagegen::ImageGenFailure{"bad_request", "jobId 形状不对"}));
+  EXPECT_EQ(imagegen::discard_generation_job("gj-1").error(),
+            (imagegen::ImageGenFailure{"bad_request", "jobId 形状不对"}));
 
   // Hidden, linked and too-deep places are not searched; the one in 场景 four levels down is.
   fs::path hidden = root / "素材" / "人物" / ".trash" / ".pending" / id;
@@ -272,12 +276,13 @@ TEST(ImageGenKey, LookupOverVideoJsonVariants) {
       {"no file", std::nullopt, "minimax", std::nullopt},
       {"mixed case, blanks", R"({"models":[{"provider":"MiniMax","apiKey":"  k1  "}]})", "minimax", "k1"},
       {"blank provider means minimax", R"({"models":[{"provider":" minimax ","apiKey":"k1"}]})", "  ", "k1"},
-      {"blank key passed over", R"({"models":[{"provider":"minimax","apiKey":"  "},{"provider":"minimax","apiKey":"k2"}]})",
-       "minimax", "k2"},
-      {"number provider, non-object", R"({"models":[{"provider":5,"apiKey":"x"},"minimax",{"provider":"minimax","apiKey":"k3"}]})",
-       "minimax", "k3"},
+      {"blank key passed over",
+       R"({"models":[{"provider":"minimax","apiKey":"  "},{"provider":"minimax","apiKey":"k2"}]})", "minimax", "k2"},
+      {"number provider, non-object",
+       R"({"models":[{"provider":5,"apiKey":"x"},"minimax",{"provider":"minimax","apiKey":"k3"}]})", "minimax", "k3"},
       {"other provider", R"({"models":[{"provider":"kling","apiKey":"k"}]})", "minimax", std::nullopt},
-      {"asked for other", R"({"models":[{"provider":"minimax","apiKey":"a"},{"provider":"Kling","apiKey":"b"}]})", "kling", "b"},
+      {"asked for other", R"({"models":[{"provider":"minimax","apiKey":"a"},{"provider":"Kling","apiKey":"b"}]})",
+       "kling", "b"},
       {"root an array", R"([{"provider":"minimax","apiKey":"k"}])", "minimax", std::nullopt},
       {"models an object", R"({"models":{"provider":"minimax","apiKey":"k"}})", "minimax", std::nullopt},
       {"empty models", R"({"models":[]})", "minimax", std::nullopt},
@@ -311,17 +316,21 @@ TEST(ImageGenModels, ListFromVideoJson) {
   const Case cases[] = {
       {"empty text", "", {}},
       {"builtins", R"({"models":[{"provider":"minimax"}]})", {standard, fast}},
-      {"trimmed provider keeps case", R"({"models":[{"provider":" MiniMax "}]})",
+      {"trimmed provider keeps case",
+       R"({"models":[{"provider":" MiniMax "}]})",
        {{"MiniMax", "MiniMax-H3-Image", "MiniMax-H3-Image", "配置里指定的模型"},
         {"MiniMax", "MiniMax-H3-Image-Highspeed", "MiniMax-H3-Image-Highspeed", "配置里指定的模型"}}},
       {"empty imageModels", R"({"models":[{"provider":"minimax","imageModels":[]}]})", {}},
-      {"lower-case builtin id", R"({"models":[{"provider":"minimax","imageModels":["minimax-h3-image"]}]})",
+      {"lower-case builtin id",
+       R"({"models":[{"provider":"minimax","imageModels":["minimax-h3-image"]}]})",
        {{"minimax", "minimax-h3-image", standard.label, standard.hint}}},
-      {"one id three ways", R"({"models":[{"provider":"x","imageModels":["m-1"," m-1 ","M-1"]}]})",
+      {"one id three ways",
+       R"({"models":[{"provider":"x","imageModels":["m-1"," m-1 ","M-1"]}]})",
        {{"x", "m-1", "m-1", "配置里指定的模型"}}},
       {"other provider without list", R"({"models":[{"provider":"kling"}]})", {}},
       {"bad providers skipped", R"({"models":[{},{"provider":""},{"provider":3,"imageModels":["a"]},7]})", {}},
-      {"bad items ignored", R"({"models":[{"provider":"x","imageModels":[4,"","  ","ok"]}]})",
+      {"bad items ignored",
+       R"({"models":[{"provider":"x","imageModels":[4,"","  ","ok"]}]})",
        {{"x", "ok", "ok", "配置里指定的模型"}}},
       {"minimax twice", R"({"models":[{"provider":"minimax"},{"provider":"minimax"}]})", {standard, fast}},
       {"imageModels not an array", R"({"models":[{"provider":"minimax","imageModels":"a"}]})", {standard, fast}},
@@ -336,9 +345,10 @@ TEST(ImageGenModels, AppFolderAndRemember) {
   EXPECT_TRUE(imagegen::load_image_models().empty());
   write_text(app / "video.json", R"({"models":[{"provider":"minimax"}]})");
   EXPECT_EQ(imagegen::load_image_models().size(), 2u);
-  EXPECT_EQ(imagegen::image_models_json(imagegen::load_image_models()).dump(),
-            R"([{"provider":"minimax","model":"MiniMax-H3-Image","label":"MiniMax-H3-Image（标准）","hint":"质量优先，单张约 14 秒"},)"
-            R"({"provider":"minimax","model":"MiniMax-H3-Image-Highspeed","label":"MiniMax-H3-Image-Highspeed（高速）","hint":"速度优先，细节略简"}])");
+  EXPECT_EQ(
+      imagegen::image_models_json(imagegen::load_image_models()).dump(),
+      R"([{"provider":"minimax","model":"MiniMax-H3-Image","label":"MiniMax-H3-Image（标准）","hint":"质量优先，单张约 14 秒"},)"
+      R"({"provider":"minimax","model":"MiniMax-H3-Image-Highspeed","label":"MiniMax-H3-Image-Highspeed（高速）","hint":"速度优先，细节略简"}])");
 
   ASSERT_TRUE(imagegen::remember_image_model("  MiniMax-H3-Image \t").has_value());
   EXPECT_EQ(work::load_work_settings().image_model, "MiniMax-H3-Image");
@@ -376,8 +386,10 @@ TEST(ImageGenRequest, ChecksInOrder) {
     return p;
   };
   const Case cases[] = {
-      {"three references before anything", params("", "voice"), 3, "bad_request", "最多带 2 张参考图（人物 + 商品），这次给了 3 张"},
-      {"category before prompt", params("", "poster"), 0, "bad_category", "只有 人物 / 场景 / 物品 能生成图片（收到「poster」）"},
+      {"three references before anything", params("", "voice"), 3, "bad_request",
+       "最多带 2 张参考图（人物 + 商品），这次给了 3 张"},
+      {"category before prompt", params("", "poster"), 0, "bad_category",
+       "只有 人物 / 场景 / 物品 能生成图片（收到「poster」）"},
       {"one character", params(" 猫\u3000"), 0, "bad_request", "写点什么再生成（至少 2 个字）"},
       {"2001 characters", params(chinese_2000 + "图"), 0, "bad_request", "提示词最多 2000 字"},
       {"count 0", with([](auto& p) { p.count = 0; }), 0, "bad_request", "张数只能是 1 / 2 / 3 / 4"},
@@ -404,11 +416,12 @@ TEST(ImageGenRequest, ChecksInOrder) {
   EXPECT_EQ(longest->target_dir, root / "素材" / "人物");
 
   auto scene = imagegen::check_generation_request(root, with([](auto& p) {
-    p.category = "scene";
-    p.model = " m ";
-    p.provider = " ";
-    p.folder = " /x/y/ ";
-  }), 0);
+                                                    p.category = "scene";
+                                                    p.model = " m ";
+                                                    p.provider = " ";
+                                                    p.folder = " /x/y/ ";
+                                                  }),
+                                                  0);
   ASSERT_TRUE(scene.has_value());
   EXPECT_EQ(scene->size, "2048x1152");
   EXPECT_EQ(scene->model, "m");
@@ -426,7 +439,8 @@ TEST(ImageGenResult, AnswerAndJobRecordKeys) {
   ASSERT_TRUE(request.has_value());
   fs::path job = test_root() / "job";
   fs::create_directories(job);
-  imagegen::ImageGenResult result{"gj-20261219-0a9f", {}, 12, true, "MiniMax-H3-Image", "3:4", "1536x2048", std::nullopt};
+  imagegen::ImageGenResult result{"gj-20261219-0a9f", {},    12,          true,
+                                  "MiniMax-H3-Image", "3:4", "1536x2048", std::nullopt};
   result.images.push_back({0, job / "0.png", 5, std::string(64, 'a'), {1536, 2048}, true, std::nullopt});
   result.images.push_back({1, job / "1.jpg", 0, "", {}, false, "下载图片失败：HTTP 404"});
   EXPECT_EQ(imagegen::generation_answer_json(result).dump(),
@@ -441,7 +455,8 @@ TEST(ImageGenResult, AnswerAndJobRecordKeys) {
   result.request_id.reset();
   imagegen::write_job_record(job, imagegen::job_record_json(*request, result, "2026-12-19T10:00:00+08:00"));
   std::string text = read_text(job / "job.json");
-  EXPECT_TRUE(text.starts_with("{\n  \"aspectRatio\": \"3:4\",\n  \"candidates\": [\n    {\n      \"bytes\": 5,\n")) << text;
+  EXPECT_TRUE(text.starts_with("{\n  \"aspectRatio\": \"3:4\",\n  \"candidates\": [\n    {\n      \"bytes\": 5,\n"))
+      << text;
   auto record = core::parse_json(text);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ((*record)["candidates"][1]["file"], "1.jpg");
@@ -468,8 +483,10 @@ TEST(ImageGenRequest, ReferenceImagesAreSizedBeforeReading) {
   ASSERT_TRUE(max.has_value());
   EXPECT_TRUE(max->starts_with("data:image/webp;base64,eHh4"));
   EXPECT_EQ(imagegen::reference_data_url(dir / "over.jpg").error(),
-            (imagegen::ImageGenFailure{"image_too_large", "参考图 8.00 MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）"}));
-  EXPECT_EQ(imagegen::reference_data_url(dir / "empty.jpg").error(), (imagegen::ImageGenFailure{"local_io", "参考图是空文件，换一张"}));
+            (imagegen::ImageGenFailure{"image_too_large",
+                                       "参考图 8.00 MB，超过 8 MB 上限；换一张尺寸小点的（长边 2048 左右就够）"}));
+  EXPECT_EQ(imagegen::reference_data_url(dir / "empty.jpg").error(),
+            (imagegen::ImageGenFailure{"local_io", "参考图是空文件，换一张"}));
   auto folder = imagegen::reference_data_url(dir);
   ASSERT_FALSE(folder.has_value());
   EXPECT_TRUE(folder.error().message.starts_with("读参考图 " + dir.string() + " 失败：")) << folder.error().message;
@@ -525,17 +542,20 @@ TEST(ImageGenProvider, ErrorStatusesMap) {
       {400, R"({"base_resp":{"status_code":1027,"status_msg":"敏感"}})", "sensitive", "这张没过审（平台判定）：敏感"},
       {500, R"({"base_resp":{"status_code":2013,"status_msg":"invalid params"}})", "bad_request",
        "这段描述没法生成（接口拒绝了参数）：invalid params"},
-      {422, R"({"base_resp":{"status_code":1234,"status_msg":"x"}})", "bad_request", "这段描述没法生成（接口拒绝了参数）：x"},
+      {422, R"({"base_resp":{"status_code":1234,"status_msg":"x"}})", "bad_request",
+       "这段描述没法生成（接口拒绝了参数）：x"},
       {500, R"({"base_resp":{"status_code":1234,"status_msg":"x"}})", "bad_request", "接口返回 HTTP 500：x"},
       // The first data[i].error fills a missing message, its code too.
       {500, R"({"data":[{"url":"u"},{"error":{"code":1026,"message":"prompt"}}]})", "bad_request",
        "这段描述没法生成（接口拒绝了参数）：prompt"},
       // A code in parentheses of the message.
-      {500, R"({"error":{"message":"refused (1027) by review"}})", "sensitive", "这张没过审（平台判定）：refused (1027) by review"},
+      {500, R"({"error":{"message":"refused (1027) by review"}})", "sensitive",
+       "这张没过审（平台判定）：refused (1027) by review"},
       {500, R"({"error":{"message":"failed (12a) x"}})", "bad_request", "接口返回 HTTP 500：failed (12a) x"},
       // Codes not of four characters count as none.
       {500, R"({"base_resp":{"status_code":10080,"status_msg":"m"}})", "bad_request", "接口返回 HTTP 500：m"},
-      {400, R"({"base_resp":{"status_code":1,"status_msg":"m"}})", "bad_request", "这段描述没法生成（接口拒绝了参数）：m"},
+      {400, R"({"base_resp":{"status_code":1,"status_msg":"m"}})", "bad_request",
+       "这段描述没法生成（接口拒绝了参数）：m"},
       {402, "", "insufficient", money},
       {503, "<html><body>busy</body></html>", "busy", busy},
       {502, "<html>bad gateway</html>", "bad_request", "接口返回 HTTP 502：<html>bad gateway</html>"},
@@ -561,10 +581,13 @@ TEST(ImageGenProvider, SuccessBodiesCheckBaseResp) {
       {R"({"base_resp":{"status_code":0},"data":[]})", std::nullopt},
       {R"({"base_resp":{"status_code":"0"}})", std::nullopt},
       {R"({"data":[]})", std::nullopt},
-      {R"({"base_resp":{"status_code":"1004"}})", {{"key_invalid", "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查"}}},
-      {R"({"base_resp":{"status_code":1008,"status_msg":"no money"}})", {{"insufficient", "MiniMax 余额不足，请充值后重试"}}},
+      {R"({"base_resp":{"status_code":"1004"}})",
+       {{"key_invalid", "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查"}}},
+      {R"({"base_resp":{"status_code":1008,"status_msg":"no money"}})",
+       {{"insufficient", "MiniMax 余额不足，请充值后重试"}}},
       {R"({"base_resp":{"status_code":1027,"status_msg":"审核"}})", {{"sensitive", "这张没过审（平台判定）：审核"}}},
-      {R"({"base_resp":{"status_code":2013,"status_msg":5}})", {{"bad_request", "接口返回错误码 2013：（服务端没有返回文字）"}}},
+      {R"({"base_resp":{"status_code":2013,"status_msg":5}})",
+       {{"bad_request", "接口返回错误码 2013：（服务端没有返回文字）"}}},
       {R"({"base_resp":{"status_code":1,"status_msg":"x"}})", {{"bad_request", "接口返回错误码 1：x"}}},
       {"<html>ok</html>", {{"bad_request", "接口返回的不是 JSON：<html>ok</html>"}}},
       {"", {{"bad_request", "接口返回的不是 JSON：（服务端没有返回文字）"}}},
@@ -588,15 +611,21 @@ TEST(ImageGenDescribe, RepliesParse) {
     D want;
   };
   const Case cases[] = {
-      {"fenced", "```json\n{\"subject\":\" 一只杯子 \",\"selling_points\":[\"保温\",\" \",\"轻\"],\"confidence\":0.8}\n```",
+      {"fenced",
+       "```json\n{\"subject\":\" 一只杯子 \",\"selling_points\":[\"保温\",\" \",\"轻\"],\"confidence\":0.8}\n```",
        {"一只杯子", {"保温", "轻"}, {}, "", 0.8}},
-      {"upper fence and prose", "好的：```JSON {\"subject\":\"x\",\"confidence\":\" 0.6 \"} ``` 以上", {"x", {}, {}, "", 0.6}},
+      {"upper fence and prose",
+       "好的：```JSON {\"subject\":\"x\",\"confidence\":\" 0.6 \"} ``` 以上",
+       {"x", {}, {}, "", 0.6}},
       {"prose around", "结果如下 {\"subject\":\"\"} 谢谢", {"（未能识别主体）", {}, {}, "", 0}},
-      {"string lists", R"({"selling_points":"一；二;三、四","scene_guess":["a"," ","b","c"],"text_in_image":[" 上 ","","下"],"confidence":1.7})",
+      {"string lists",
+       R"({"selling_points":"一；二;三、四","scene_guess":["a"," ","b","c"],"text_in_image":[" 上 ","","下"],"confidence":1.7})",
        {"（未能识别主体）", {"一", "二", "三"}, {"a", "b"}, "上、下", 1}},
-      {"newline splits, commas do not", "{\"selling_points\":\"甲,乙\\n丙\",\"confidence\":-0.3}",
+      {"newline splits, commas do not",
+       "{\"selling_points\":\"甲,乙\\n丙\",\"confidence\":-0.3}",
        {"（未能识别主体）", {"甲,乙", "丙"}, {}, "", 0}},
-      {"wrong types fall back", R"({"subject":5,"selling_points":5,"text_in_image":{},"confidence":"很高"})",
+      {"wrong types fall back",
+       R"({"subject":5,"selling_points":5,"text_in_image":{},"confidence":"很高"})",
        {"（未能识别主体）", {}, {}, "", 0}},
   };
   for (const auto& c : cases) {
@@ -626,7 +655,8 @@ TEST(ImageGenDescribe, ErrorRepliesMap) {
       {401, "", "key_invalid", key},
       {500, R"({"base_resp":{"status_code":2049}})", "key_invalid", key},
       {500, R"({"code":"1004"})", "key_invalid", key},
-      {500, R"({"base_resp":{"status_code":7},"code":1004})", "bad_response", R"(视觉接口返回 HTTP 500：{"base_resp":{"status_code":7},"code":1004})"},
+      {500, R"({"base_resp":{"status_code":7},"code":1004})", "bad_response",
+       R"(视觉接口返回 HTTP 500：{"base_resp":{"status_code":7},"code":1004})"},
       {402, "", "no_quota", quota},
       {500, R"({"base_resp":{"status_code":1008}})", "no_quota", quota},
       {502, "<html>\n  bad   gateway\n</html>", "bad_response", "视觉接口返回 HTTP 502：<html> bad gateway </html>"},

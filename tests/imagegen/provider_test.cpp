@@ -11,12 +11,12 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "video_settings/video_settings.h"
 #include "imagegen/imagegen.h"
 #include "imagegen/standin.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
+#include "video_settings/video_settings.h"
 #include "work/work.h"
 
 namespace ostrel::test {
@@ -33,10 +33,12 @@ fs::path setup_library(bool with_key = true) {
   fs::create_directories(root);
   write_text(work::work_settings_path(), Json{{"materialRoot", root.string()}, {"version", 1}}.dump());
   if (with_key) {
-    write_text(work::app_dir_or_default() / "video.json",
-               Json{{"models", Json::array({{{"provider", "minimax"}, {"model", "video-01"}, {"name", "v"},
-                                              {"apiKey", std::string(kKey)}}})}}
-                   .dump());
+    write_text(
+        work::app_dir_or_default() / "video.json",
+        Json{{"models",
+              Json::array(
+                  {{{"provider", "minimax"}, {"model", "video-01"}, {"name", "v"}, {"apiKey", std::string(kKey)}}})}}
+            .dump());
   }
   return root;
 }
@@ -78,7 +80,8 @@ TEST(ImageGenStandin, FourCandidatesWithTheThirdMissing) {
   ASSERT_TRUE(reply.ok) << reply_text(reply);
   ASSERT_TRUE(reply.ordered_text.has_value());
   auto answer = core::OrderedJson::parse(*reply.ordered_text);
-  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"jobId", "images", "elapsedMs", "partial", "model", "aspect", "size"}));
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"jobId", "images", "elapsedMs", "partial", "model", "aspect", "size"}));
   EXPECT_EQ(answer["partial"], true);
   EXPECT_EQ(answer["size"], "1536x2048");
   EXPECT_EQ(answer["model"], "MiniMax-H3-Image");
@@ -107,16 +110,26 @@ TEST(ImageGenStandin, FourCandidatesWithTheThirdMissing) {
   auto record = Json::parse(record_text);
   EXPECT_EQ(record_text, record.dump(2) + "\n") << "sorted keys, two-space indent";
   EXPECT_EQ(record["candidates"].size(), 4u);
-  EXPECT_EQ(record["candidates"][2], (Json{{"bytes", 0}, {"error", "下载图片失败：HTTP 404"}, {"file", "2.jpg"},
-                                          {"height", nullptr}, {"index", 2}, {"ok", false}, {"sha256", ""}, {"width", nullptr}}));
+  EXPECT_EQ(record["candidates"][2], (Json{{"bytes", 0},
+                                           {"error", "下载图片失败：HTTP 404"},
+                                           {"file", "2.jpg"},
+                                           {"height", nullptr},
+                                           {"index", 2},
+                                           {"ok", false},
+                                           {"sha256", ""},
+                                           {"width", nullptr}}));
   EXPECT_EQ(record["requestId"], nullptr);
   EXPECT_EQ(record["prompt"], "一只蓝色的保温杯");
 
   // What the provider saw: the body, the key, and downloads without any credentials.
   auto posts = standin.requests_to("/v1/images/generations");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0]["body"], (Json{{"model", "MiniMax-H3-Image"}, {"n", 4}, {"output_format", "jpeg"},
-                                    {"prompt", "一只蓝色的保温杯"}, {"response_format", "url"}, {"size", "1536x2048"}}));
+  EXPECT_EQ(posts[0]["body"], (Json{{"model", "MiniMax-H3-Image"},
+                                    {"n", 4},
+                                    {"output_format", "jpeg"},
+                                    {"prompt", "一只蓝色的保温杯"},
+                                    {"response_format", "url"},
+                                    {"size", "1536x2048"}}));
   EXPECT_EQ(posts[0]["keyPrefix"], std::string(kKey.substr(0, 6)));
   int gets = 0;
   for (const auto& e : standin.log()) {
@@ -144,7 +157,8 @@ TEST(ImageGenStandin, CandidateFormatsAndRefusedAddresses) {
   EXPECT_EQ(result->images[0].size, (imagegen::ImageSize{1536, 2048}));
   for (int i : {1, 2}) {
     EXPECT_FALSE(result->images[i].ok);
-    EXPECT_TRUE(result->images[i].error->starts_with("下载图片失败（网络）：不收这个图片地址")) << *result->images[i].error;
+    EXPECT_TRUE(result->images[i].error->starts_with("下载图片失败（网络）：不收这个图片地址"))
+        << *result->images[i].error;
   }
   EXPECT_EQ(result->images[3].path.filename(), "3.webp");
   EXPECT_TRUE(result->request_id.has_value());
@@ -218,39 +232,77 @@ TEST(ImageGenStandin, ProviderAnswersMapToFailures) {
   ProviderStandin standin;
   fs::path root = setup_library();
   const std::vector<ErrorRow> rows = {
-      {"401 whatever it says", {{"status", 401}, {"base_resp", {{"status_code", 1008}}}}, "key_invalid",
+      {"401 whatever it says",
+       {{"status", 401}, {"base_resp", {{"status_code", 1008}}}},
+       "key_invalid",
        "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查"},
-      {"200 with 2049", {{"base_resp", {{"status_code", 2049}, {"status_msg", "k"}}}}, "key_invalid",
+      {"200 with 2049",
+       {{"base_resp", {{"status_code", 2049}, {"status_msg", "k"}}}},
+       "key_invalid",
        "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查"},
-      {"200 with \"1004\"", {{"base_resp", {{"status_code", "1004"}}}}, "key_invalid",
+      {"200 with \"1004\"",
+       {{"base_resp", {{"status_code", "1004"}}}},
+       "key_invalid",
        "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查"},
       {"200 with 1008", {{"base_resp", {{"status_code", 1008}}}}, "insufficient", "MiniMax 余额不足，请充值后重试"},
-      {"200 with 1027", {{"base_resp", {{"status_code", 1027}, {"status_msg", "涉黄"}}}}, "sensitive", "这张没过审（平台判定）：涉黄"},
-      {"200 with another code", {{"base_resp", {{"status_code", 1234}, {"status_msg", "odd"}}}}, "bad_request",
+      {"200 with 1027",
+       {{"base_resp", {{"status_code", 1027}, {"status_msg", "涉黄"}}}},
+       "sensitive",
+       "这张没过审（平台判定）：涉黄"},
+      {"200 with another code",
+       {{"base_resp", {{"status_code", 1234}, {"status_msg", "odd"}}}},
+       "bad_request",
        "接口返回错误码 1234：odd"},
       {"200 not JSON", {{"raw", "not json"}}, "bad_request", "接口返回的不是 JSON：not json"},
-      {"429 with 1027", {{"status", 429}, {"base_resp", {{"status_code", 1027}}}}, "busy", "MiniMax 正忙，等十几秒再试。"},
-      {"402 with 2013", {{"status", 402}, {"base_resp", {{"status_code", 2013}}}}, "insufficient", "MiniMax 余额不足，请充值后重试"},
-      {"500 with 1008 in error", {{"status", 500}, {"body", {{"error", {{"code", 1008}, {"message", "m"}}}}}}, "insufficient",
+      {"429 with 1027",
+       {{"status", 429}, {"base_resp", {{"status_code", 1027}}}},
+       "busy",
+       "MiniMax 正忙，等十几秒再试。"},
+      {"402 with 2013",
+       {{"status", 402}, {"base_resp", {{"status_code", 2013}}}},
+       "insufficient",
+       "MiniMax 余额不足，请充值后重试"},
+      {"500 with 1008 in error",
+       {{"status", 500}, {"body", {{"error", {{"code", 1008}, {"message", "m"}}}}}},
+       "insufficient",
        "MiniMax 余额不足，请充值后重试"},
       {"503 with no code", {{"status", 503}, {"body", Json::object()}}, "busy", "MiniMax 正忙，等十几秒再试。"},
-      {"500 with 1027", {{"status", 500}, {"base_resp", {{"status_code", 1027}, {"status_msg", "s"}}}}, "sensitive",
+      {"500 with 1027",
+       {{"status", 500}, {"base_resp", {{"status_code", 1027}, {"status_msg", "s"}}}},
+       "sensitive",
        "这张没过审（平台判定）：s"},
-      {"400 with 2013 in error", {{"status", 400}, {"body", {{"error", {{"code", 2013}, {"message", "bad size"}}}}}},
-       "bad_request", "这段描述没法生成（接口拒绝了参数）：bad size"},
-      {"500 with 1026", {{"status", 500}, {"body", {{"error", {{"code", "1026"}, {"message", "nope"}}}}}}, "bad_request",
+      {"400 with 2013 in error",
+       {{"status", 400}, {"body", {{"error", {{"code", 2013}, {"message", "bad size"}}}}}},
+       "bad_request",
+       "这段描述没法生成（接口拒绝了参数）：bad size"},
+      {"500 with 1026",
+       {{"status", 500}, {"body", {{"error", {{"code", "1026"}, {"message", "nope"}}}}}},
+       "bad_request",
        "这段描述没法生成（接口拒绝了参数）：nope"},
-      {"500 with another four-character code", {{"status", 500}, {"base_resp", {{"status_code", 7777}, {"status_msg", "x"}}}},
-       "bad_request", "接口返回 HTTP 500：x"},
-      {"500 code in parentheses", {{"status", 500}, {"body", {{"base_resp", {{"status_msg", "rate (2013) limit"}}}}}},
-       "bad_request", "这段描述没法生成（接口拒绝了参数）：rate (2013) limit"},
-      {"500 code of data[i].error", {{"status", 500}, {"body", {{"data", {{{"error", {{"code", 1008}, {"message", "no money"}}}}}}}}},
-       "insufficient", "MiniMax 余额不足，请充值后重试"},
-      {"500 five-character code counts as none", {{"status", 500}, {"body", {{"error", {{"code", 20130}, {"message", "m"}}}}}},
-       "bad_request", "接口返回 HTTP 500：m"},
-      {"422 no code", {{"status", 422}, {"raw", ""}}, "bad_request", "这段描述没法生成（接口拒绝了参数）：（服务端没有返回文字）"},
+      {"500 with another four-character code",
+       {{"status", 500}, {"base_resp", {{"status_code", 7777}, {"status_msg", "x"}}}},
+       "bad_request",
+       "接口返回 HTTP 500：x"},
+      {"500 code in parentheses",
+       {{"status", 500}, {"body", {{"base_resp", {{"status_msg", "rate (2013) limit"}}}}}},
+       "bad_request",
+       "这段描述没法生成（接口拒绝了参数）：rate (2013) limit"},
+      {"500 code of data[i].error",
+       {{"status", 500}, {"body", {{"data", {{{"error", {{"code", 1008}, {"message", "no money"}}}}}}}}},
+       "insufficient",
+       "MiniMax 余额不足，请充值后重试"},
+      {"500 five-character code counts as none",
+       {{"status", 500}, {"body", {{"error", {{"code", 20130}, {"message", "m"}}}}}},
+       "bad_request",
+       "接口返回 HTTP 500：m"},
+      {"422 no code",
+       {{"status", 422}, {"raw", ""}},
+       "bad_request",
+       "这段描述没法生成（接口拒绝了参数）：（服务端没有返回文字）"},
       {"402 no code", {{"status", 402}, {"raw", "pay"}}, "insufficient", "MiniMax 余额不足，请充值后重试"},
-      {"500 HTML page", {{"status", 500}, {"raw", "<html><body>oops</body></html>"}}, "bad_request",
+      {"500 HTML page",
+       {{"status", 500}, {"raw", "<html><body>oops</body></html>"}},
+       "bad_request",
        "接口返回 HTTP 500：<html><body>oops</body></html>"},
       {"500 empty body", {{"status", 500}, {"raw", ""}}, "bad_request", "接口返回 HTTP 500：（服务端没有返回文字）"},
   };
@@ -313,7 +365,8 @@ TEST(ImageGenStandin, PromptLengthAndReferences) {
   // Three references are refused before any folder exists.
   fs::path fresh = test_root() / "lib2";
   fs::create_directories(fresh);
-  auto three = imagegen::request_image_generation_now(fresh, std::string(kKey), {"a", "b", "c"}, params(), standin.options(60s));
+  auto three =
+      imagegen::request_image_generation_now(fresh, std::string(kKey), {"a", "b", "c"}, params(), standin.options(60s));
   ASSERT_FALSE(three);
   EXPECT_EQ(three.error().message, "最多带 2 张参考图（人物 + 商品），这次给了 3 张");
   EXPECT_FALSE(fs::exists(fresh / "素材"));
@@ -435,7 +488,8 @@ TEST(ImageGenStandin, CallsRunSideBySideOnTheProviderPool) {
   p.count = 1;
   std::vector<std::future<imagegen::ImageGenOutcome>> calls;
   for (int i = 0; i < 3; ++i) {
-    calls.push_back(boost::asio::co_spawn(core::runtime().io(), imagegen::generate_images(root, p, {}), boost::asio::use_future));
+    calls.push_back(
+        boost::asio::co_spawn(core::runtime().io(), imagegen::generate_images(root, p, {}), boost::asio::use_future));
   }
   for (auto& call : calls) {
     auto result = call.get();
@@ -467,8 +521,11 @@ fs::path make_job(const fs::path& root, const std::string& job_id, std::initiali
   if (!folder.empty()) dir /= folder;
   dir = dir / ".pending" / job_id;
   for (int i : indexes) write_text(dir / fmt::format("{}.png", i), tiny_png(300, 400, job_id + std::to_string(i)));
-  write_text(dir / "job.json", Json{{"aspectRatio", "3:4"}, {"model", "MiniMax-H3-Image"}, {"n", 4},
-                                    {"prompt", " 一二三四五六七八九十壹贰叁肆 "}, {"provider", "minimax"}}
+  write_text(dir / "job.json", Json{{"aspectRatio", "3:4"},
+                                    {"model", "MiniMax-H3-Image"},
+                                    {"n", 4},
+                                    {"prompt", " 一二三四五六七八九十壹贰叁肆 "},
+                                    {"provider", "minimax"}}
                                    .dump());
   return dir;
 }
@@ -491,7 +548,9 @@ TEST(ImageGenKeep, KeepsChosenCandidatesAndDropsTheRest) {
   EXPECT_EQ(kept["source"], "generated");
   EXPECT_EQ(kept["width"], 300);
   EXPECT_EQ(kept["height"], 400);
-  EXPECT_EQ(kept["extras"].dump(), R"({"gen":{"aspect":"3:4","index":0,"jobId":"gj-20261219-00a1","model":"MiniMax-H3-Image","n":4,"prompt":" 一二三四五六七八九十壹贰叁肆 ","provider":"minimax"}})");
+  EXPECT_EQ(
+      kept["extras"].dump(),
+      R"({"gen":{"aspect":"3:4","index":0,"jobId":"gj-20261219-00a1","model":"MiniMax-H3-Image","n":4,"prompt":" 一二三四五六七八九十壹贰叁肆 ","provider":"minimax"}})");
   EXPECT_TRUE(fs::is_regular_file(kept["absPath"].get<std::string>()));
   EXPECT_EQ(answer["failed"].dump(), R"([{"index":2,"error":"临时文件不见了"}])");
   EXPECT_EQ(answer["pendingRemoved"], true);
@@ -512,9 +571,11 @@ TEST(ImageGenKeep, KeepsChosenCandidatesAndDropsTheRest) {
   EXPECT_EQ(discard.dump(), R"({"jobId":"gj-20261219-00a2","kept":[],"skipped":0,"failed":[],"pendingRemoved":true})");
   EXPECT_FALSE(fs::exists(other));
 
-  auto negative = page_call("work_image_commit", {{"jobId", "gj-20261219-00a2"}, {"keepIndexes", {-1}}, {"category", "character"}});
+  auto negative =
+      page_call("work_image_commit", {{"jobId", "gj-20261219-00a2"}, {"keepIndexes", {-1}}, {"category", "character"}});
   EXPECT_FALSE(negative.ok);
-  EXPECT_TRUE(reply_text(negative).starts_with("invalid args `keepIndexes` for command `work_image_commit`")) << reply_text(negative);
+  EXPECT_TRUE(reply_text(negative).starts_with("invalid args `keepIndexes` for command `work_image_commit`"))
+      << reply_text(negative);
 }
 
 TEST(ImageGenKeep, EqualContentSkippedOrRevivedAndNameClashes) {
@@ -567,7 +628,8 @@ TEST(ImageGenKeep, FailedRowWriteKeepsTheJobFolder) {
   {
     auto db = work::open_work_db(root);
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_assets BEFORE INSERT ON assets BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+    ASSERT_TRUE(db->exec(
+        "CREATE TRIGGER refuse_assets BEFORE INSERT ON assets BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
   }
   auto answer = commit("gj-20261219-00c1", {0, 1});
   ASSERT_EQ(answer["failed"].size(), 2u) << answer.dump();
@@ -617,11 +679,13 @@ TEST(ImageGenDescribe, AgainstTheStandin) {
   CapturedLog::instance().clear();
   auto reply = page_call("work_image_describe", {{"id", id}});
   ASSERT_TRUE(reply.ok) << reply_text(reply);
-  EXPECT_EQ(reply.ordered_text.value_or(""),
-            R"({"subject":"一只蓝色保温杯","sellingPoints":["长效保温","轻巧便携","防漏杯盖"],"sceneGuess":["办公室","户外徒步"],"textInImage":"KEEP WARM","confidence":0.86})");
+  EXPECT_EQ(
+      reply.ordered_text.value_or(""),
+      R"({"subject":"一只蓝色保温杯","sellingPoints":["长效保温","轻巧便携","防漏杯盖"],"sceneGuess":["办公室","户外徒步"],"textInImage":"KEEP WARM","confidence":0.86})");
   auto posts = standin.requests_to("/v1/text/chatcompletion_v2");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_TRUE(posts[0]["body"]["messages"][0]["content"][1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+  EXPECT_TRUE(posts[0]["body"]["messages"][0]["content"][1]["image_url"]["url"].get<std::string>().starts_with(
+      "data:image/png;base64,"));
   auto lines = CapturedLog::instance().take("ostrelai_lib::imagegen");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message, "work_image_describe 完成");
@@ -630,8 +694,10 @@ TEST(ImageGenDescribe, AgainstTheStandin) {
   EXPECT_TRUE(lines[0].fields.contains("elapsed_ms"));
 
   // A reply wrapped in prose.
-  standin.queue("/v1/text/chatcompletion_v2",
-                {{"content", "好的，结果如下：{\"subject\":\"杯子\",\"selling_points\":\"a；b；c；d\",\"confidence\":\"0.6\"} 希望有帮助"}});
+  standin.queue(
+      "/v1/text/chatcompletion_v2",
+      {{"content",
+        "好的，结果如下：{\"subject\":\"杯子\",\"selling_points\":\"a；b；c；d\",\"confidence\":\"0.6\"} 希望有帮助"}});
   auto prose = imagegen::describe_image(id, standin.options(60s));
   ASSERT_TRUE(prose) << prose.error().message;
   EXPECT_EQ(prose->subject, "杯子");
@@ -673,7 +739,8 @@ TEST(ImageGenDescribe, SizesAndKey) {
   auto no_key = imagegen::describe_image(ok, standin.options(60s));
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().code, "key_invalid");
-  EXPECT_EQ(no_key.error().message, "还没有配 MiniMax 视频模型，生成图片要用它的 Key。到 设置 → 模型配置 → 视频模型 填写。");
+  EXPECT_EQ(no_key.error().message,
+            "还没有配 MiniMax 视频模型，生成图片要用它的 Key。到 设置 → 模型配置 → 视频模型 填写。");
   EXPECT_TRUE(standin.requests_to("/v1/text/chatcompletion_v2").empty());
 }
 
@@ -684,20 +751,34 @@ TEST(ImageGenDescribe, ErrorRepliesAndTimeOuts) {
   write_text(file, "\xFF\xD8jpeg");
   std::string id = insert_asset(root, file, 6);
   const std::vector<ErrorRow> rows = {
-      {"401 without a body", {{"status", 401}, {"raw", ""}}, "key_invalid",
+      {"401 without a body",
+       {{"status", 401}, {"raw", ""}},
+       "key_invalid",
        "视觉接口说密钥无效（401/1004/2049）。到 设置 → 模型配置 检查 MiniMax Key。"},
-      {"500 with base_resp 1008", {{"status", 500}, {"base_resp", {{"status_code", 1008}}}}, "no_quota",
+      {"500 with base_resp 1008",
+       {{"status", 500}, {"base_resp", {{"status_code", 1008}}}},
+       "no_quota",
        "MiniMax 余额不足，请充值后重试"},
-      {"500 with a top-level 2049", {{"status", 500}, {"body", {{"code", 2049}}}}, "key_invalid",
+      {"500 with a top-level 2049",
+       {{"status", 500}, {"body", {{"code", 2049}}}},
+       "key_invalid",
        "视觉接口说密钥无效（401/1004/2049）。到 设置 → 模型配置 检查 MiniMax Key。"},
       {"402", {{"status", 402}, {"raw", "pay"}}, "no_quota", "MiniMax 余额不足，请充值后重试"},
-      {"503 HTML", {{"status", 503}, {"raw", "<html> busy   now </html>"}}, "bad_response",
+      {"503 HTML",
+       {{"status", 503}, {"raw", "<html> busy   now </html>"}},
+       "bad_response",
        "视觉接口返回 HTTP 503：<html> busy now </html>"},
-      {"200 with 1004", {{"base_resp", {{"status_code", 1004}}}}, "key_invalid",
+      {"200 with 1004",
+       {{"base_resp", {{"status_code", 1004}}}},
+       "key_invalid",
        "视觉接口说密钥无效（1004/2049）。到 设置 → 模型配置 检查 MiniMax Key。"},
-      {"200 with 9999", {{"base_resp", {{"status_code", "9999"}, {"status_msg", "odd"}}}}, "bad_response",
+      {"200 with 9999",
+       {{"base_resp", {{"status_code", "9999"}, {"status_msg", "odd"}}}},
+       "bad_response",
        "视觉接口返回错误码 9999：odd"},
-      {"200 without choices", {{"body", {{"base_resp", {{"status_code", "0"}}}}}}, "bad_response",
+      {"200 without choices",
+       {{"body", {{"base_resp", {{"status_code", "0"}}}}}},
+       "bad_response",
        R"(模型没有按要求回 JSON：{"base_resp":{"status_code":"0"}})"},
       {"200 text without braces", {{"content", "没有看清"}}, "bad_response", "模型没有按要求回 JSON：没有看清"},
   };
@@ -727,10 +808,12 @@ TEST(ImageGenStandin, VideoModelTestConnects) {
   setup_library();
   video_settings::VideoTestOptions options;
   options.api_root = standin.root();
-  auto ok = video_settings::test_video_model(video_settings::video_config_path(), "minimax", "video-01", std::nullopt, options);
+  auto ok = video_settings::test_video_model(video_settings::video_config_path(), "minimax", "video-01", std::nullopt,
+                                             options);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, "连接成功");
-  auto bad = video_settings::test_video_model(video_settings::video_config_path(), "minimax", "video-01", "bad-key", options);
+  auto bad =
+      video_settings::test_video_model(video_settings::video_config_path(), "minimax", "video-01", "bad-key", options);
   EXPECT_FALSE(bad);
 }
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "app/page_call.h"
-#include "video_settings/video_settings.h"
 #include "support/temp_home.h"
+#include "video_settings/video_settings.h"
 #include "work/work.h"
 
 namespace ostrel::test {
@@ -17,7 +17,8 @@ TEST(ImageGenRows, ModelOptionsAndRemember) {
   EXPECT_EQ(none.ordered_text.value_or(none.value.dump()), "[]");
 
   // The same video.json the model settings write.
-  write_text(video_settings::video_config_path(), R"({"models":[{"provider":"minimax","model":"v","name":"v","apiKey":"k"}]})");
+  write_text(video_settings::video_config_path(),
+             R"({"models":[{"provider":"minimax","model":"v","name":"v","apiKey":"k"}]})");
   auto two = page_call("work_image_model_options");
   ASSERT_TRUE(two.ordered_text.has_value());
   EXPECT_TRUE(two.ordered_text->starts_with(R"([{"provider":"minimax","model":"MiniMax-H3-Image","label":)"))

@@ -39,8 +39,10 @@ class ProviderStandin {
     for (int i = 0; i < 3000 && port_ == 0; ++i) {
       std::ifstream in(dir_ / "port");
       unsigned p = 0;
-      if (in >> p) port_ = static_cast<unsigned short>(p);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (in >> p)
+        port_ = static_cast<unsigned short>(p);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(port_, 0) << "provider-standin did not start";
     imagegen::ProviderOptions options;

@@ -74,14 +74,21 @@ TEST(ImagePreflight, EachImageIsCheckedAgainstTheLimits) {
       {upper, {}, 10, true},
       {dotfile, {"不支持的图片类型（.无扩展名）：" + dotfile + "。" + types}, 10, true},
       {text_file, {"不支持的图片类型（.txt）：" + text_file + "。" + types}, 10, true},
-      {missing_txt, {"找不到这个文件：" + missing_txt, "不支持的图片类型（.txt）：" + missing_txt + "。" + types}, std::nullopt, true},
+      {missing_txt,
+       {"找不到这个文件：" + missing_txt, "不支持的图片类型（.txt）：" + missing_txt + "。" + types},
+       std::nullopt,
+       true},
       {missing_png, {"找不到这个文件：" + missing_png}, std::nullopt, true},
-      {folder, {"找不到这个文件：" + folder, "不支持的图片类型（.无扩展名）：" + folder + "。" + types}, std::nullopt, true},
+      {folder,
+       {"找不到这个文件：" + folder, "不支持的图片类型（.无扩展名）：" + folder + "。" + types},
+       std::nullopt,
+       true},
       {"relative.png", {"需要绝对路径：relative.png"}, std::nullopt, false},
       {" " + exact, {"需要绝对路径： " + exact}, std::nullopt, false},
       {"HTTPS://example.com/a.exe",
        {"远程图片默认不允许：HTTPS://example.com/a.exe。把 `multimodal.allow_remote_fetch` 设为 true 才能抓取，或先把图片下载到本地再用绝对路径。"},
-       std::nullopt, true},
+       std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     auto answer = im::image_preflight("看 [IMAGE:" + c.reference + "] 这张", im::ImageLimits{});
@@ -92,7 +99,8 @@ TEST(ImagePreflight, EachImageIsCheckedAgainstTheLimits) {
     EXPECT_EQ(answer["text"], "看  这张");
     ASSERT_EQ(answer["files"].size(), c.file_entry ? 1u : 0u) << c.reference;
     if (c.file_entry) {
-      EXPECT_EQ(answer["files"][0]["sizeBytes"], c.size ? core::OrderedJson(*c.size) : core::OrderedJson(nullptr)) << c.reference;
+      EXPECT_EQ(answer["files"][0]["sizeBytes"], c.size ? core::OrderedJson(*c.size) : core::OrderedJson(nullptr))
+          << c.reference;
     }
     EXPECT_EQ(kinds(answer["warnings"]), std::vector<std::string>{"vision-missing"});
     EXPECT_EQ(answer["needsConfirm"], true);
@@ -111,10 +119,11 @@ TEST(ImagePreflight, CountsRemoteFetchVisionAndTheAnswersShape) {
   open.allow_remote_fetch = true;
   open.vision_provider = "vision.one";
   answer = im::image_preflight("[IMAGE:http://h/x.png]", open);
-  EXPECT_EQ(answer.dump(),
-            R"({"paths":["http://h/x.png"],"text":"","errors":[],"warnings":[],)"
-            R"("files":[{"path":"http://h/x.png","sizeBytes":null,"ext":"png"}],"canSend":true,"needsConfirm":false,)"
-            R"("visionMissing":false,"visionProvider":"vision.one","limits":{"maxImages":4,"maxImageSizeMb":20,"allowRemoteFetch":true}})");
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"paths":["http://h/x.png"],"text":"","errors":[],"warnings":[],)"
+      R"("files":[{"path":"http://h/x.png","sizeBytes":null,"ext":"png"}],"canSend":true,"needsConfirm":false,)"
+      R"("visionMissing":false,"visionProvider":"vision.one","limits":{"maxImages":4,"maxImageSizeMb":20,"allowRemoteFetch":true}})");
 
   answer = im::image_preflight("plain text", im::ImageLimits{});
   EXPECT_EQ(answer["warnings"].size(), 0u);
@@ -179,7 +188,8 @@ TEST(ImageFallback, DegradedTextAndVisionErrors) {
       {"provider_error", "capability=vision", "null"},
   };
   for (const auto& c : cases) {
-    auto reply = page_call("image_map_error", Json{{"code", c.code}, {"message", c.message}, {"content", "hi [IMAGE:/a.png]"}});
+    auto reply =
+        page_call("image_map_error", Json{{"code", c.code}, {"message", c.message}, {"content", "hi [IMAGE:/a.png]"}});
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(*reply.ordered_text, c.answer) << c.message;
   }

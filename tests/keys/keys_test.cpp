@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 fs::path root() { return app_dir(); }
 void write_keys(const std::string& text, unsigned mode = 0600) { write_text(keys_file_path(root()), text, mode); }
 void write_video(const std::string& key) {
-  write_text(root() / "video.json", R"({"models":[{"provider":"other","apiKey":"x"},{"provider":"minimax","apiKey":"  )" + key +
-                                        R"(  "}]})");
+  write_text(root() / "video.json",
+             R"({"models":[{"provider":"other","apiKey":"x"},{"provider":"minimax","apiKey":"  )" + key + R"(  "}]})");
 }
 
 struct Shown {
@@ -42,8 +42,9 @@ TEST(KeysStatus, SevenSlotsWithOwnOrInheritedKeys) {
   auto empty = keys_status(root());
   ASSERT_TRUE(empty) << empty.error();
   ASSERT_EQ(empty->size(), 7u);
-  EXPECT_EQ((*empty)[0].dump(),
-            R"({"capability":"image","provider":"minimax","mode":"key","note":"画图（MiniMax）","env":"MINIMAX_API_KEY","configured":false,"inherited":false,"masked":null})");
+  EXPECT_EQ(
+      (*empty)[0].dump(),
+      R"({"capability":"image","provider":"minimax","mode":"key","note":"画图（MiniMax）","env":"MINIMAX_API_KEY","configured":false,"inherited":false,"masked":null})");
   EXPECT_EQ((*empty)[6]["mode"], "notAKey");
   EXPECT_EQ((*empty)[6]["env"], nullptr);
   for (const auto& s : shown(*empty)) EXPECT_EQ(s.masked, nullptr);
@@ -103,9 +104,10 @@ TEST(KeysSet, TrimsRefusesAndWritesTheExactLayout) {
   }
   ASSERT_TRUE(keys_set(root(), "search", "tavily", "  tv-\"q\\1  "));
   ASSERT_TRUE(keys_set(root(), "asr", "dashscope", "ds-1"));
-  EXPECT_EQ(read_text(keys_file_path(root())),
-            "[asr.dashscope]\napi_key = \"ds-1\"\n\n[search.tavily]\napi_key = \"tv-\\\"q\\\\1\"\n\n[zz.custom]\napi_key = "
-            "\"kept\"\n\n");
+  EXPECT_EQ(
+      read_text(keys_file_path(root())),
+      "[asr.dashscope]\napi_key = \"ds-1\"\n\n[search.tavily]\napi_key = \"tv-\\\"q\\\\1\"\n\n[zz.custom]\napi_key = "
+      "\"kept\"\n\n");
   auto read = read_keys_file(root());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->keys.at({"search", "tavily"}), "tv-\"q\\1") << "reads back the same key";
@@ -121,8 +123,9 @@ TEST(KeysSet, TrimsRefusesAndWritesTheExactLayout) {
 
 TEST(KeysSet, ConcurrentChangesLoseNothing) {
   std::vector<std::thread> writers;
-  const std::vector<std::pair<std::string, std::string>> slots = {
-      {"image", "minimax"}, {"audio", "minimax"}, {"asr", "dashscope"}, {"asr", "minimax"}, {"search", "tavily"}, {"search", "deepseek"}};
+  const std::vector<std::pair<std::string, std::string>> slots = {{"image", "minimax"}, {"audio", "minimax"},
+                                                                  {"asr", "dashscope"}, {"asr", "minimax"},
+                                                                  {"search", "tavily"}, {"search", "deepseek"}};
   for (const auto& [c, p] : slots) {
     writers.emplace_back([&, c = c, p = p] {
       for (int i = 0; i < 20; ++i) ASSERT_TRUE(keys_set(root(), c, p, c + "-" + p + "-" + std::to_string(i)));
@@ -186,8 +189,9 @@ class KeysBoot : public test::SupervisionTest {};
 
 TEST_F(KeysBoot, TheDaemonGetsTheKeysAndEveryProfileLetsThemThrough) {
   test::write_valid_config("\n[risk_profiles.helper]\nlevel = \"low\"\nshell_env_passthrough = [\"HOME\"]\n");
-  write_keys("[image.minimax]\napi_key = \"sk-image-key\"\n\n[asr.minimax]\napi_key = \"sk-asr-key\"\n\n"
-             "[search.deepseek]\napi_key = \"ds-key\"\n");
+  write_keys(
+      "[image.minimax]\napi_key = \"sk-image-key\"\n\n[asr.minimax]\napi_key = \"sk-asr-key\"\n\n"
+      "[search.deepseek]\napi_key = \"ds-key\"\n");
   const fs::path record = test::test_root() / "record.jsonl";
   test::record_standin_requests(record);
   install_key_boot_contribution();
@@ -209,7 +213,8 @@ TEST_F(KeysBoot, TheDaemonGetsTheKeysAndEveryProfileLetsThemThrough) {
   ASSERT_TRUE(doc);
   for (const std::string& profile : doc->keys({"risk_profiles"})) {
     SCOPED_TRACE(profile);
-    auto items = doc->string_items({"risk_profiles", profile, "shell_env_passthrough"}).value_or(std::vector<std::string>{});
+    auto items =
+        doc->string_items({"risk_profiles", profile, "shell_env_passthrough"}).value_or(std::vector<std::string>{});
     for (std::string_view name : passed_key_variables()) EXPECT_EQ(std::count(items.begin(), items.end(), name), 1);
   }
   EXPECT_EQ(doc->string_items({"risk_profiles", "helper", "shell_env_passthrough"})->front(), "HOME");

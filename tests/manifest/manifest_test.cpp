@@ -97,9 +97,27 @@ const Grant kSharedGrants[] = {
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"menu",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-      "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
       "text"}},
     {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
     {"resources", {"close"}},
@@ -108,12 +126,40 @@ const Grant kSharedGrants[] = {
       "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window",
-     {"activity_name", "available_monitors", "close", "current_monitor", "cursor_position", "get_all_windows",
-      "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-      "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-      "is_minimizable", "is_minimized", "is_resizable", "is_visible", "minimize", "monitor_from_point",
-      "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "set_focus",
-      "set_title", "start_dragging", "theme", "title", "toggle_maximize"}},
+     {"activity_name",
+      "available_monitors",
+      "close",
+      "current_monitor",
+      "cursor_position",
+      "get_all_windows",
+      "inner_position",
+      "inner_size",
+      "internal_toggle_maximize",
+      "is_always_on_top",
+      "is_closable",
+      "is_decorated",
+      "is_enabled",
+      "is_focused",
+      "is_fullscreen",
+      "is_maximizable",
+      "is_maximized",
+      "is_minimizable",
+      "is_minimized",
+      "is_resizable",
+      "is_visible",
+      "minimize",
+      "monitor_from_point",
+      "outer_position",
+      "outer_size",
+      "primary_monitor",
+      "scale_factor",
+      "scene_identifier",
+      "set_focus",
+      "set_title",
+      "start_dragging",
+      "theme",
+      "title",
+      "toggle_maximize"}},
 };
 
 struct MainOnly {
@@ -122,14 +168,19 @@ struct MainOnly {
 };
 
 const MainOnly kMainOnly[] = {
-    {"plugin:clipboard-manager|read_image", {}}, {"plugin:clipboard-manager|read_text", {}},
-    {"plugin:dialog|open", {}},                  {"plugin:http|fetch", 1},
-    {"plugin:http|fetch_cancel", 2},             {"plugin:http|fetch_cancel_body", 5},
-    {"plugin:http|fetch_read_body", 4},          {"plugin:http|fetch_send", 3},
-    {"plugin:opener|open_url", {}},              {"plugin:opener|reveal_item_in_dir", {}},
-    {"plugin:webview|create_webview_window", {}}, {"plugin:window|unminimize", {}},
+    {"plugin:clipboard-manager|read_image", {}},
+    {"plugin:clipboard-manager|read_text", {}},
+    {"plugin:dialog|open", {}},
+    {"plugin:http|fetch", 1},
+    {"plugin:http|fetch_cancel", 2},
+    {"plugin:http|fetch_cancel_body", 5},
+    {"plugin:http|fetch_read_body", 4},
+    {"plugin:http|fetch_send", 3},
+    {"plugin:opener|open_url", {}},
+    {"plugin:opener|reveal_item_in_dir", {}},
+    {"plugin:webview|create_webview_window", {}},
+    {"plugin:window|unminimize", {}},
 };
-
 
 }  // namespace hand_written
 
@@ -178,8 +229,10 @@ TEST(Catalogue, ManifestsPermissionsAndTheExpansionRule) {
       {"opener:allow-default-urls", {}, {}},
       {"core:window:allow-set-always-on-top", {"plugin:window|set_always_on_top"}, {}},
       {"core:window:deny-set-always-on-top", {}, {"plugin:window|set_always_on_top"}},
-      {"http:default", {"plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_send", "plugin:http|fetch_read_body",
-                        "plugin:http|fetch_cancel_body"}, {}},
+      {"http:default",
+       {"plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_send", "plugin:http|fetch_read_body",
+        "plugin:http|fetch_cancel_body"},
+       {}},
       {"clipboard-manager:default", {}, {}},
   };
   for (const auto& c : cases) {
@@ -201,8 +254,15 @@ TEST(Catalogue, ManifestsPermissionsAndTheExpansionRule) {
   EXPECT_TRUE(core->denied.empty());
   std::map<std::string, int> by_facility;
   for (const auto& key : core->allowed) by_facility[key.substr(7, key.find('|') - 7)]++;
-  EXPECT_EQ(by_facility, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
-                                                     {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}}));
+  EXPECT_EQ(by_facility, (std::map<std::string, int>{{"app", 8},
+                                                     {"event", 4},
+                                                     {"image", 5},
+                                                     {"menu", 22},
+                                                     {"path", 8},
+                                                     {"resources", 1},
+                                                     {"tray", 12},
+                                                     {"webview", 4},
+                                                     {"window", 28}}));
 }
 
 TEST(AccessTable, WhoMayCallWhat) {
@@ -289,8 +349,10 @@ TEST(Deployment, OneCompanionBaseFromTheEnvironment) {
   EXPECT_EQ(companion_base(), built_in);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pindle_api ? c.pindle_api : "(unset)");
-    if (c.pindle_api) setenv("PINDLE_API", c.pindle_api, 1);
-    else unsetenv("PINDLE_API");
+    if (c.pindle_api)
+      setenv("PINDLE_API", c.pindle_api, 1);
+    else
+      unsetenv("PINDLE_API");
     EXPECT_EQ(deployment_hosts().companion, c.origin ? c.origin : built_in);
     if (c.pindle_api && *c.pindle_api) EXPECT_EQ(companion_base(), c.pindle_api) << "used as set";
   }
@@ -309,7 +371,8 @@ TEST(Deployment, ALoopbackBaseAdmitsOnlyItsOwnOrigin) {
   EXPECT_FALSE(http->permits_url("http://companion.example/api/x"));
   EXPECT_TRUE(http->permits_url("https://packages.bucket.example/ostrelai.deb"));
   std::string csp = content_security_policy(hosts);
-  EXPECT_NE(csp.find("connect-src 'self' asset: http://127.0.0.1:47124 ws://127.0.0.1:47124"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("connect-src 'self' asset: http://127.0.0.1:47124 ws://127.0.0.1:47124"), std::string::npos)
+      << csp;
   EXPECT_EQ(csp.find("http://companion.example"), std::string::npos);
 }
 
@@ -334,8 +397,10 @@ TEST(Deployment, OnePreviewBaseAdmittedForPicturesOnly) {
   EXPECT_EQ(deployment_hosts().preview, built_in);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting ? c.setting : "(unset)");
-    if (c.setting) setenv("OSTRELAI_PREVIEW_BASE", c.setting, 1);
-    else unsetenv("OSTRELAI_PREVIEW_BASE");
+    if (c.setting)
+      setenv("OSTRELAI_PREVIEW_BASE", c.setting, 1);
+    else
+      unsetenv("OSTRELAI_PREVIEW_BASE");
     EXPECT_EQ(preview_base(), c.base ? c.base : built_in);
     DeploymentHosts hosts = deployment_hosts();
     EXPECT_EQ(hosts.preview, c.origin ? c.origin : built_in);
@@ -378,9 +443,9 @@ TEST(Context, TheAssetTableHoldsTheOnDemandModulesAsTheirOwnFiles) {
     return false;
   };
   // The screens the page loads when they first show, each a module of its own.
-  for (std::string_view module : {"/assets/Workbench-", "/assets/WorkPage-", "/assets/UserSettingsModal-",
-                                  "/assets/EcommercePane-", "/assets/FreePane-", "/assets/PosterPane-",
-                                  "/assets/SetPane-", "/assets/TryonPane-"}) {
+  for (std::string_view module :
+       {"/assets/Workbench-", "/assets/WorkPage-", "/assets/UserSettingsModal-", "/assets/EcommercePane-",
+        "/assets/FreePane-", "/assets/PosterPane-", "/assets/SetPane-", "/assets/TryonPane-"}) {
     EXPECT_TRUE(has(module, ".js")) << module;
   }
   EXPECT_TRUE(has("/assets/index-", ".js")) << "the main script";

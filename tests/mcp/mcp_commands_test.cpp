@@ -32,7 +32,8 @@ class BrowserTools : public SupervisionTest {
     // The restarts look the daemon up again, where the resource folder is not recorded.
     ::setenv("OSTRELAI_BRINDLEX", standin_daemon().c_str(), 1);
     write_text(app_dir() / "skills" / "ostrel-chrome" / "src" / "cli.js", "// the skill's entry\n");
-    mcp::set_browser_node_lookup([] { return std::optional<fs::path>(build_dir() / "runtime" / "node" / "linux" / "node"); });
+    mcp::set_browser_node_lookup(
+        [] { return std::optional<fs::path>(build_dir() / "runtime" / "node" / "linux" / "node"); });
     auto ready = bx::start_gateway(app_dir(), resource_dir());
     ASSERT_TRUE(ready && ready->paired) << captured_log().all();
   }
@@ -53,16 +54,20 @@ TEST_F(BrowserTools, RegisteringTheMainAgentRestartsAndProvesTheTools) {
   ASSERT_TRUE(first.ok) << first.value;
   EXPECT_NE(bx::current_runtime_pid(), pid_before) << "the daemon was restarted";
   EXPECT_EQ(first.value["register"]["updated"], false);
-  EXPECT_EQ(first.value["register"]["block"], mcp::render_mcp_server_entry(
-                                                  {"chrome", "stdio", (build_dir() / "runtime" / "node" / "linux" / "node").string(),
-                                                   {(app_dir() / "skills" / "ostrel-chrome" / "src" / "cli.js").string(), "mcp"}}));
+  EXPECT_EQ(
+      first.value["register"]["block"],
+      mcp::render_mcp_server_entry({"chrome",
+                                    "stdio",
+                                    (build_dir() / "runtime" / "node" / "linux" / "node").string(),
+                                    {(app_dir() / "skills" / "ostrel-chrome" / "src" / "cli.js").string(), "mcp"}}));
   const Json& v = first.value["visibility"];
   EXPECT_EQ(v["chrome"], Json({"chrome__click", "chrome__navigate"}));
   EXPECT_EQ(v["added"], v["total"].get<std::size_t>() - v["baseline"].get<std::size_t>());
   EXPECT_EQ(first.value["expected"], v["baseline"].get<std::size_t>() + 2 + 2);
   EXPECT_EQ(first.value["restartReason"], kStandinReloadAnswer);
   EXPECT_EQ(first.value["configOnly"], false);
-  EXPECT_THAT(*first.ordered_text, ::testing::StartsWith(R"({"register":{"name":"chrome","updated":false,"restartRequired":true,)"));
+  EXPECT_THAT(*first.ordered_text,
+              ::testing::StartsWith(R"({"register":{"name":"chrome","updated":false,"restartRequired":true,)"));
 
   auto second = page_call("mcp_register_chrome", Json{{"agent", "ostrel"}});
   ASSERT_TRUE(second.ok) << second.value;
@@ -70,11 +75,13 @@ TEST_F(BrowserTools, RegisteringTheMainAgentRestartsAndProvesTheTools) {
   EXPECT_EQ(chrome_entries(), 1u);
 
   // The four small commands against what the registration left.
-  EXPECT_EQ(*page_call("mcp_chrome_status", Json{{"agent", "ostrelai/ostrel"}}).ordered_text, R"({"granted":true,"serverPresent":true})");
+  EXPECT_EQ(*page_call("mcp_chrome_status", Json{{"agent", "ostrelai/ostrel"}}).ordered_text,
+            R"({"granted":true,"serverPresent":true})");
   EXPECT_EQ(page_call("mcp_tools_with_prefix").value, Json({"chrome__click", "chrome__navigate"}));
   EXPECT_EQ(page_call("mcp_revoke_chrome", Json{{"agent", "ostrel"}}).value, true);
   EXPECT_EQ(page_call("mcp_revoke_chrome", Json{{"agent", "ostrel"}}).value, false);
-  EXPECT_EQ(page_call("mcp_chrome_status", Json{{"agent", "ostrel"}}).value, Json({{"granted", false}, {"serverPresent", true}}));
+  EXPECT_EQ(page_call("mcp_chrome_status", Json{{"agent", "ostrel"}}).value,
+            Json({{"granted", false}, {"serverPresent", true}}));
   EXPECT_EQ(page_call("mcp_unregister_chrome").value, true);
   EXPECT_EQ(page_call("mcp_unregister_chrome").value, false);
   EXPECT_EQ(chrome_entries(), 0u);
@@ -88,7 +95,8 @@ TEST_F(BrowserTools, AnotherAgentWithoutItsBlockFailsAfterTheRestart) {
   auto r = page_call("mcp_register_chrome", Json{{"agent", "harrowen/w9"}});
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["kind"], "mcp-register-incomplete");
-  EXPECT_EQ(r.value["message"], "MCP 条目没有写全（配置回读不通过：agent w9 的 granted=false、serverPresent=true）。已回滚，请重试。");
+  EXPECT_EQ(r.value["message"],
+            "MCP 条目没有写全（配置回读不通过：agent w9 的 granted=false、serverPresent=true）。已回滚，请重试。");
   EXPECT_EQ(chrome_entries(), 1u);
 }
 
@@ -117,8 +125,10 @@ TEST_F(BrowserTools, RegistrationNeedsNodeAndARunningDaemon) {
   mcp::set_browser_node_lookup([] { return std::optional<fs::path>(); });
   const std::string before = read_text(config());
   auto no_node = page_call("mcp_register_chrome", Json{{"agent", "ostrel"}});
-  EXPECT_EQ(no_node.value["message"], "配置已写入，但运行时没有重启，工具不会被加载（MCP 表是启动时建的）。找不到内置 node，无法注册浏览器工具");
-  mcp::set_browser_node_lookup([] { return std::optional<fs::path>(build_dir() / "runtime" / "node" / "linux" / "node"); });
+  EXPECT_EQ(no_node.value["message"],
+            "配置已写入，但运行时没有重启，工具不会被加载（MCP 表是启动时建的）。找不到内置 node，无法注册浏览器工具");
+  mcp::set_browser_node_lookup(
+      [] { return std::optional<fs::path>(build_dir() / "runtime" / "node" / "linux" / "node"); });
   ASSERT_TRUE(bx::stop_runtime(std::chrono::seconds(5)));
   bx::reset_runtime_slots();
   auto down = page_call("mcp_register_chrome", Json{{"agent", "ostrel"}});

@@ -44,7 +44,8 @@ fs::path script(const std::string& name = "cli.js") {
 McpServerSpec chrome(std::string agent = "ostrel") {
   return {"chrome", "stdio", "/opt/node/bin/node", {script().string(), "mcp"}, std::move(agent)};
 }
-const std::string kBase = "schema_version = 3\n\n[agents.ostrel]\nrisk_profile = \"ostrel\"\n\n[agents.w1]\nenabled = true\n";
+const std::string kBase =
+    "schema_version = 3\n\n[agents.ostrel]\nrisk_profile = \"ostrel\"\n\n[agents.w1]\nenabled = true\n";
 
 TEST(McpUpsert, RefusedSpecsLeaveTheFileUntouched) {
   write_text(config(), kBase);
@@ -60,9 +61,13 @@ TEST(McpUpsert, RefusedSpecsLeaveTheFileUntouched) {
   for (const Case& c : std::vector<Case>{
            {with([](McpServerSpec& s) { s.command = "node"; }), "command 不是绝对路径：node"},
            {with([](McpServerSpec& s) { s.command = ""; }), "command 不是绝对路径："},
-           {with([](McpServerSpec& s) { s.command = "/usr/bin/ env node"; }), "command 不许用 `env node` 这种依赖 PATH 的写法"},
+           {with([](McpServerSpec& s) { s.command = "/usr/bin/ env node"; }),
+            "command 不许用 `env node` 这种依赖 PATH 的写法"},
            {with([](McpServerSpec& s) { s.transport = "sse"; }), "transport 应为 stdio，实际 sse"},
-           {with([](McpServerSpec& s) { s.args = {"/nowhere/cli.js", "mcp"}; }), "MCP 入口脚本不存在：/nowhere/cli.js"},
+           {with([](McpServerSpec& s) {
+              s.args = {"/nowhere/cli.js", "mcp"};
+            }),
+            "MCP 入口脚本不存在：/nowhere/cli.js"},
            {with([](McpServerSpec& s) { s.args = {}; }), "MCP 入口脚本不存在："},
            {with([](McpServerSpec& s) { s.args.push_back("line\nfeed"); }), ""},
        }) {
@@ -86,9 +91,10 @@ TEST(McpUpsert, WritesOnceKeepsThePermissionsAndIsIdempotent) {
   EXPECT_FALSE(first->updated);
   EXPECT_EQ(first->block, render_mcp_server_entry(chrome()));
   const std::string written = read_text(config());
-  EXPECT_EQ(written, "schema_version = 3\n\n[agents.ostrel]\nrisk_profile = \"ostrel\"\n\nmcp_bundles = [\"ostrel-browser\"]\n"
-                     "[agents.w1]\nenabled = true\n\n[mcp]\nenabled = true\n\n" +
-                         render_mcp_server_entry(chrome()) + "\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n");
+  EXPECT_EQ(written,
+            "schema_version = 3\n\n[agents.ostrel]\nrisk_profile = \"ostrel\"\n\nmcp_bundles = [\"ostrel-browser\"]\n"
+            "[agents.w1]\nenabled = true\n\n[mcp]\nenabled = true\n\n" +
+                render_mcp_server_entry(chrome()) + "\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n");
   EXPECT_EQ(file_mode(config()), 0640u);
   EXPECT_FALSE(fs::exists(test_root() / "data" / "config" / "config.toml.mcp-tmp"));
 
@@ -104,7 +110,9 @@ TEST(McpUpsert, WritesOnceKeepsThePermissionsAndIsIdempotent) {
 TEST(McpUpsert, AnExistingSwitchIsNeverTouched) {
   write_text(config(), "[mcp]\nenabled = false\n\n[agents.ostrel]\n");
   ASSERT_TRUE(upsert_mcp_server(config(), chrome(), plain_lock));
-  EXPECT_THAT(read_text(config()), ::testing::StartsWith("[mcp]\nenabled = false\n\n[agents.ostrel]\n\nmcp_bundles = [\"ostrel-browser\"]\n"));
+  EXPECT_THAT(
+      read_text(config()),
+      ::testing::StartsWith("[mcp]\nenabled = false\n\n[agents.ostrel]\n\nmcp_bundles = [\"ostrel-browser\"]\n"));
 }
 
 TEST(McpUpsert, AnEditThatWouldBreakTheFileIsNeverRenamedIn) {
@@ -192,7 +200,8 @@ TEST(ToolServerRegistration, NoConfigurationNoChangeAndMissingFilesFailFirst) {
   EXPECT_FALSE(fs::exists(config()));
 
   write_text(config(), kBase);
-  auto no_script = register_monitors_mcp(config(), in.node, in.resource / "gone.js", monitors_db_path(in.data), plain_lock);
+  auto no_script =
+      register_monitors_mcp(config(), in.node, in.resource / "gone.js", monitors_db_path(in.data), plain_lock);
   EXPECT_EQ(no_script.error(), "监控 MCP 入口脚本不存在：" + (in.resource / "gone.js").string());
   auto no_program = register_credentials_mcp(config(), in.resource / "nope", in.data, in.data, plain_lock);
   EXPECT_EQ(no_program.error(), "凭据 MCP 二进制不存在：" + (in.resource / "nope").string());
@@ -201,9 +210,10 @@ TEST(ToolServerRegistration, NoConfigurationNoChangeAndMissingFilesFailFirst) {
 
 TEST(ToolServerRegistration, FirstRunWritesEntryBundleAndGrantsThenNothing) {
   Install in;
-  write_text(config(),
-             "schema_version = 3\r\n\r\n[agents.ostrel]\r\nmcp_bundles = [\"a\"]\r\n\r\n[agents.off]\r\nenabled = false\r\n\r\n"
-             "[agents.w1]\r\n[agents.w1.identity]\r\nname = \"W\"\r\n");
+  write_text(
+      config(),
+      "schema_version = 3\r\n\r\n[agents.ostrel]\r\nmcp_bundles = [\"a\"]\r\n\r\n[agents.off]\r\nenabled = false\r\n\r\n"
+      "[agents.w1]\r\n[agents.w1.identity]\r\nname = \"W\"\r\n");
   auto first = in.tickets();
   ASSERT_TRUE(first) << first.error();
   EXPECT_THAT(*first, ElementsAre("server tickets", "bundle ostrel-tickets", "grant ostrel", "grant w1"));
@@ -216,10 +226,10 @@ TEST(ToolServerRegistration, FirstRunWritesEntryBundleAndGrantsThenNothing) {
   auto entries = parse_mcp_server_entries(text);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].command, in.node.string());
-  EXPECT_THAT(entries[0].args, ElementsAre(tickets_mcp_script_path(in.resource).string(), "--db",
-                                           (in.data / "superagent" / "tickets.db").string(), "--loop",
-                                           (in.data / "superagent" / "loop.json").string(), "--agent", "ostrel",
-                                           "--version", "2.0.3"));
+  EXPECT_THAT(entries[0].args,
+              ElementsAre(tickets_mcp_script_path(in.resource).string(), "--db",
+                          (in.data / "superagent" / "tickets.db").string(), "--loop",
+                          (in.data / "superagent" / "loop.json").string(), "--agent", "ostrel", "--version", "2.0.3"));
   EXPECT_THAT(in.tickets().value(), IsEmpty());
   EXPECT_EQ(read_text(config()), text);
   for (const auto& e : fs::directory_iterator(config().parent_path())) {
@@ -231,8 +241,9 @@ TEST(ToolServerRegistration, AnOutdatedEntryIsRewrittenAndTheRefreshLogged) {
   Install in;
   auto& log = ostrel::test::CapturedLog::instance();
   log.clear();
-  write_text(config(), "[[mcp.servers]]\nname = \"tickets\"\ntransport = \"stdio\"\ncommand = \"/old/node\"\nargs = [\"x\"]\n\n"
-                       "[agents.ostrel]\n");
+  write_text(config(),
+             "[[mcp.servers]]\nname = \"tickets\"\ntransport = \"stdio\"\ncommand = \"/old/node\"\nargs = [\"x\"]\n\n"
+             "[agents.ostrel]\n");
   auto changed = in.tickets();
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(changed->front(), "server tickets");
@@ -248,7 +259,9 @@ TEST(ToolServerRegistration, AnOutdatedEntryIsRewrittenAndTheRefreshLogged) {
 
 TEST(ToolServerRegistration, CredentialsEntriesByTheirFirstOccurrence) {
   Install in;
-  const McpServerSpec wanted{"credentials", "stdio", cred_mcp_binary_path(in.resource).string(),
+  const McpServerSpec wanted{"credentials",
+                             "stdio",
+                             cred_mcp_binary_path(in.resource).string(),
                              {"--data-dir", (in.data / "app").string(), "--requests-dir", (in.data / "req").string()},
                              "ostrel"};
   const std::string stale = "[[mcp.servers]]\nname = \"credentials\"\ncommand = \"/old\"\n";
@@ -279,7 +292,8 @@ TEST(ToolServerRegistration, TheBootStepFindsNodeAndLogsEachServer) {
   EXPECT_TRUE(log.has("boot: 补齐凭据 MCP [\"server credentials\"")) << log.all();
   const std::string text = read_text(config());
   EXPECT_EQ(parse_mcp_server_entries(text).size(), 3u);
-  EXPECT_THAT(read_agent_mcp_bundles(text, "w1"), ElementsAre("ostrel-tickets", "ostrel-monitors", "ostrel-credentials"));
+  EXPECT_THAT(read_agent_mcp_bundles(text, "w1"),
+              ElementsAre("ostrel-tickets", "ostrel-monitors", "ostrel-credentials"));
   EXPECT_THAT(read_agent_mcp_bundles(text, "ostrel"),
               ElementsAre("ostrel-browser", "ostrel-tickets", "ostrel-monitors", "ostrel-credentials"));
   // Every server the upsert writes joins the browser bundle too.

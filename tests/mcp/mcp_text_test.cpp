@@ -86,9 +86,8 @@ TEST(McpEntries, ReplacingDropsEveryDuplicateAndAppendsAtTheEnd) {
       "schema_version = 3\r\n[[mcp.servers]]\r\nname = \"tickets\"\r\nargs = [\"old\"]\r\nenv = \"lost\"\r\n\r\n"
       "[[mcp.servers]]\r\nname = \"other\"\r\n[[mcp.servers]]\r\nname = \"tickets\"\r\n[agents.a]\r\nenabled = true";
   const std::string out = replace_mcp_server_entry(text, spec);
-  EXPECT_EQ(out,
-            "schema_version = 3\n[[mcp.servers]]\nname = \"other\"\n[agents.a]\nenabled = true\n\n" +
-                render_mcp_server_entry(spec));
+  EXPECT_EQ(out, "schema_version = 3\n[[mcp.servers]]\nname = \"other\"\n[agents.a]\nenabled = true\n\n" +
+                     render_mcp_server_entry(spec));
   EXPECT_TRUE(verify_mcp_server_entry(out, spec));
   EXPECT_EQ(replace_mcp_server_entry("", spec), "\n" + render_mcp_server_entry(spec));
 }
@@ -129,7 +128,8 @@ TEST(McpSwitchAndBundles, TheSwitchAndBundleBlocks) {
            {"", "\n[mcp_bundles.b]\nservers = [\"s\"]\n"},
            {"[mcp_bundles.b]\n  servers=[\"s\",'t']\n[mcp_bundles.c]\nservers = []\n",
             "[mcp_bundles.b]\nservers = [\"s\", \"'t'\"]\n[mcp_bundles.c]\nservers = []\n"},
-           {"[mcp_bundles.b]\nservers = [\"x\"]\nservers\n", "[mcp_bundles.b]\nservers = [\"x\", \"s\"]\nservers = [\"s\"]\n"},
+           {"[mcp_bundles.b]\nservers = [\"x\"]\nservers\n",
+            "[mcp_bundles.b]\nservers = [\"x\", \"s\"]\nservers = [\"s\"]\n"},
            {"[mcp_bundles.b]\r\nnote = 1", "[mcp_bundles.b]\nnote = 1\n"},
        }) {
     EXPECT_EQ(render_mcp_bundle_block(c.text, "b", "s"), c.out) << c.text;
@@ -146,18 +146,21 @@ TEST(McpGrants, AgentBundleListsAreEditedInTheirOwnBlock) {
             "[agents.a]\nmcp_bundles = [\"x\", \"ostrel-tickets\"]\n[agents.b]\nmcp_bundles = []\n"},
            {"[agents.a]\nenabled = true\n\n[agents.a.identity]\nname = \"A\"\n",
             "[agents.a]\nenabled = true\n\nmcp_bundles = [\"ostrel-tickets\"]\n[agents.a.identity]\nname = \"A\"\n"},
-           {"[agents.a]\r\n  mcp_bundles=['ostrel-tickets']", "[agents.a]\nmcp_bundles = [\"'ostrel-tickets'\", \"ostrel-tickets\"]\n"},
+           {"[agents.a]\r\n  mcp_bundles=['ostrel-tickets']",
+            "[agents.a]\nmcp_bundles = [\"'ostrel-tickets'\", \"ostrel-tickets\"]\n"},
            {"[agents.a]", "[agents.a]\nmcp_bundles = [\"ostrel-tickets\"]\n"},
            {"[agents.zz]\r\nx = 1", "[agents.zz]\nx = 1\n"},
        }) {
     EXPECT_EQ(ensure_agents_mcp_bundle(c.text, "a", "ostrel-tickets"), c.out) << c.text;
   }
-  const std::string granted = "[agents.a]\nmcp_bundles = [\"x\", \"ostrel-browser\", \"y\"]\n[agents.b]\nmcp_bundles = [\"ostrel-browser\"]\n";
+  const std::string granted =
+      "[agents.a]\nmcp_bundles = [\"x\", \"ostrel-browser\", \"y\"]\n[agents.b]\nmcp_bundles = [\"ostrel-browser\"]\n";
   EXPECT_THAT(read_agent_mcp_bundles(granted, "a"), ElementsAre("x", "ostrel-browser", "y"));
   EXPECT_THAT(read_agent_mcp_bundles(granted, "c"), IsEmpty());
   EXPECT_EQ(remove_agent_mcp_bundle(granted, "b", "ostrel-browser"),
             "[agents.a]\nmcp_bundles = [\"x\", \"ostrel-browser\", \"y\"]\n[agents.b]\nmcp_bundles = []\n");
-  EXPECT_THAT(read_agent_mcp_bundles(remove_agent_mcp_bundle(granted, "a", "ostrel-browser"), "a"), ElementsAre("x", "y"));
+  EXPECT_THAT(read_agent_mcp_bundles(remove_agent_mcp_bundle(granted, "a", "ostrel-browser"), "a"),
+              ElementsAre("x", "y"));
 }
 
 TEST(McpGrants, EnabledAgentsAreTheAgentSectionsNotSwitchedOff) {
@@ -168,16 +171,21 @@ TEST(McpGrants, EnabledAgentsAreTheAgentSectionsNotSwitchedOff) {
 }
 
 TEST(McpEntries, RemovingAnEntryKeepsEverythingElse) {
-  const std::string text = "[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"chrome\"\nargs = []\n\n"
-                           "[[mcp.servers]]\nname = \"tickets\"\n[[mcp.servers]]\nname = \"chrome\"\n"
-                           "[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]";
-  EXPECT_EQ(remove_mcp_server_entries(text, "chrome"),
-            "[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"tickets\"\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n");
+  const std::string text =
+      "[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"chrome\"\nargs = []\n\n"
+      "[[mcp.servers]]\nname = \"tickets\"\n[[mcp.servers]]\nname = \"chrome\"\n"
+      "[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]";
+  EXPECT_EQ(
+      remove_mcp_server_entries(text, "chrome"),
+      "[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"tickets\"\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n");
 }
 
 TEST(BrowserTools, AliasesAndVisibility) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"ostrelai/ostrel", "ostrel"}, {"harrowen/w1", "w1"}, {"ostrelai/", ""}, {"ostrel", "ostrel"}, {"other/x", "other/x"}}) {
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"ostrelai/ostrel", "ostrel"},
+                                                                         {"harrowen/w1", "w1"},
+                                                                         {"ostrelai/", ""},
+                                                                         {"ostrel", "ostrel"},
+                                                                         {"other/x", "other/x"}}) {
     EXPECT_EQ(strip_agent_prefix(in), out) << in;
   }
   Strings names;
@@ -198,8 +206,9 @@ TEST(BrowserTools, AliasesAndVisibility) {
 }
 
 TEST(McpErrors, KindsAndTexts) {
-  EXPECT_EQ(mcp_error_json(McpError::not_visible(28, 28, 0)).dump(),
-            R"({"kind":"mcp-not-visible","message":"重启后仍看不到浏览器工具：/api/tools 共 28 个（期望 28 个），chrome__ 前缀 0 个。"})");
+  EXPECT_EQ(
+      mcp_error_json(McpError::not_visible(28, 28, 0)).dump(),
+      R"({"kind":"mcp-not-visible","message":"重启后仍看不到浏览器工具：/api/tools 共 28 个（期望 28 个），chrome__ 前缀 0 个。"})");
   EXPECT_EQ(fmt_mcp_error(McpError::port_conflict(9222, 77)),
             "浏览器桥的端口 9222 被别的进程占用（pid 77）。关掉占用进程，或改用已有的桥；本程序不会另起第二个桥。");
   EXPECT_EQ(mcp_error_kind(McpError::restart_required("x")), "mcp-restart-required");

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "fixture.h"
-#include "support/fake_http_server.h"
 #include "core/process.h"
+#include "fixture.h"
 #include "support/eventually.h"
+#include "support/fake_http_server.h"
 
 namespace ostrel::test {
 namespace {
@@ -30,7 +30,8 @@ TEST(MonitorChannel, OutcomesOfTheCompanionsAnswers) {
       {"sent, not json", 201, "ok", Kind::Sent, "", std::nullopt},
       {"message", 500, R"({"message":"坏了"})", Kind::Failed, "HTTP 500：坏了", std::nullopt},
       {"empty", 502, "", Kind::Failed, "HTTP 502：（服务端没给原因）", std::nullopt},
-      {"long page", 404, "  " + std::string(300, 'h') + "  ", Kind::Failed, "HTTP 404：" + std::string(200, 'h'), std::nullopt},
+      {"long page", 404, "  " + std::string(300, 'h') + "  ", Kind::Failed, "HTTP 404：" + std::string(200, 'h'),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,8 +56,15 @@ TEST(MonitorChannel, OutcomesOfTheCompanionsAnswers) {
 TEST(MonitorChannel, PostsToTheCompanionStandIn) {
   std::filesystem::path port_file = test_root() / "companion.port", record = test_root() / "companion.jsonl";
   core::SpawnSpec spec;
-  spec.argv = {(build_dir() / "stand-ins" / "companion" / "companion-standin").string(), "--port-file", port_file.string(),
-               "--record", record.string(), "--token", "monitor-token", "--system-id", "000003"};
+  spec.argv = {(build_dir() / "stand-ins" / "companion" / "companion-standin").string(),
+               "--port-file",
+               port_file.string(),
+               "--record",
+               record.string(),
+               "--token",
+               "monitor-token",
+               "--system-id",
+               "000003"};
   spec.out = core::Stdio::null();
   auto child = core::spawn(spec);
   ASSERT_TRUE(child) << child.error().text();
@@ -64,9 +72,12 @@ TEST(MonitorChannel, PostsToTheCompanionStandIn) {
   int port = 0;
   std::ifstream(port_file) >> port;
   monitor::BotDmNotifier notifier(config_at(), "https://companion.invalid");
-  write_text(config_at(), core::Json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"bot_token", "monitor-token"}}.dump());
+  write_text(
+      config_at(),
+      core::Json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"bot_token", "monitor-token"}}.dump());
   EXPECT_EQ(notifier.send_dm("dm-1", "磁盘快满了").kind, Kind::Sent);
-  write_text(config_at(), core::Json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"bot_token", "wrong"}}.dump());
+  write_text(config_at(),
+             core::Json{{"api_url", "http://127.0.0.1:" + std::to_string(port)}, {"bot_token", "wrong"}}.dump());
   auto refused = notifier.send_dm("dm-1", "x");
   EXPECT_EQ(refused.kind, Kind::Failed);
   EXPECT_THAT(refused.message, ::testing::StartsWith("HTTP 401"));
@@ -89,7 +100,8 @@ TEST(MonitorChannel, SettingsFromFileAndEnvironmentAndWhereCredentialsMayGo) {
   EXPECT_EQ(missing.message, "monitor-config.json 没配 bot_token（系统服务号 42 的调用鉴权用）");
 
   write_text(config_at(), R"({"bot_token":"t","system_id":7})");  // a wrong type drops the whole file
-  EXPECT_EQ(notifier.send_dm("dm", "x").message, "monitor-config.json 没配 bot_token（系统服务号 000003 的调用鉴权用）");
+  EXPECT_EQ(notifier.send_dm("dm", "x").message,
+            "monitor-config.json 没配 bot_token（系统服务号 000003 的调用鉴权用）");
 
   ::setenv("OSTRELAI_MONITOR_BOT_TOKEN", "env-token", 1);
   ::setenv("OSTRELAI_MONITOR_API_URL", "http://companion.example.com/", 1);
@@ -101,8 +113,9 @@ TEST(MonitorChannel, SettingsFromFileAndEnvironmentAndWhereCredentialsMayGo) {
   ::unsetenv("OSTRELAI_MONITOR_API_URL");
   ::unsetenv("OSTRELAI_MONITOR_DM_ID");
   EXPECT_EQ(refused.kind, Kind::Failed);
-  EXPECT_EQ(refused.message,
-            "请求 http://companion.example.com/api/system/messages 失败：拒绝用明文 http 发送凭据（只允许 https 或本机地址）");
+  EXPECT_EQ(
+      refused.message,
+      "请求 http://companion.example.com/api/system/messages 失败：拒绝用明文 http 发送凭据（只允许 https 或本机地址）");
   EXPECT_EQ(dm, "file-dm");
 
   for (auto [url, ok] : std::vector<std::pair<std::string, bool>>{{"https://x.example/", true},

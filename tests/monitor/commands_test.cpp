@@ -52,7 +52,8 @@ TEST(MonitorCommands, ListCountsAllLiveMonitorsAndFiltersByExactState) {
     std::vector<std::string> ids;
     for (const auto& e : list["monitors"]) ids.push_back(e["monitor"]["id"]);
     EXPECT_EQ(ids, c.ids);
-    EXPECT_EQ(list["counts"], (core::Json{{"total", 3}, {"ok", 1}, {"warn", 0}, {"bad", 2}, {"unknown", 0}, {"paused", 0}}));
+    EXPECT_EQ(list["counts"],
+              (core::Json{{"total", 3}, {"ok", 1}, {"warn", 0}, {"bad", 2}, {"unknown", 0}, {"paused", 0}}));
     EXPECT_EQ(list["unread"], 1);
   }
   auto list = answer(page_call("monitor_list"));
@@ -75,16 +76,17 @@ TEST(MonitorCommands, DetailBucketsKeepTheWorstStateOfTheirQuarterHour) {
     std::string ts;
     const char* state;
   };
-  const Row rows[] = {{ts(std::chrono::seconds(86401)), "bad"},      // a day and a second old: out
-                      {ts(std::chrono::seconds(-1200)), "bad"},      // 20 min ahead: out
-                      {ts(std::chrono::seconds(-600)), "warn"},      // 10 min ahead: last bucket
+  const Row rows[] = {{ts(std::chrono::seconds(86401)), "bad"},  // a day and a second old: out
+                      {ts(std::chrono::seconds(-1200)), "bad"},  // 20 min ahead: out
+                      {ts(std::chrono::seconds(-600)), "warn"},  // 10 min ahead: last bucket
                       {ts(std::chrono::seconds(3600)), "warn"},
                       {ts(std::chrono::seconds(3600)), "ok"},
                       {ts(std::chrono::seconds(7200)), "unknown"},
                       {ts(std::chrono::seconds(7200)), "bad"},
                       {"not a time", "bad"}};
   for (const auto& r : rows) {
-    auto st = s.w.prepare("INSERT INTO checks (monitor_id, ts, state, metrics, duration_ms) VALUES ('a', ?1, ?2, '{oops', 7)");
+    auto st = s.w.prepare(
+        "INSERT INTO checks (monitor_id, ts, state, metrics, duration_ms) VALUES ('a', ?1, ?2, '{oops', 7)");
     (void)st->bind_text(1, r.ts);
     (void)st->bind_text(2, r.state);
     ASSERT_TRUE(st->run());
@@ -112,7 +114,9 @@ TEST(MonitorCommands, PauseResumeDeleteAndMute) {
   auto resumed = answer(page_call("monitor_resume", {{"id", "b"}}));
   EXPECT_EQ(resumed["state"], "unknown");
   EXPECT_EQ(resumed["consecutive_bad"], 0);
-  EXPECT_LE(std::abs(resumed["next_run_at"].get<std::int64_t>() - monitor::epoch_seconds(std::chrono::system_clock::now())), 5);
+  EXPECT_LE(
+      std::abs(resumed["next_run_at"].get<std::int64_t>() - monitor::epoch_seconds(std::chrono::system_clock::now())),
+      5);
   EXPECT_EQ(answer(page_call("monitor_delete", {{"id", "c"}})), true);
   EXPECT_EQ(answer(page_call("monitor_delete", {{"id", "c"}})), false);
   EXPECT_EQ(error_of(page_call("monitor_resume", {{"id", "c"}})), "监控不存在或已删除：c");
@@ -127,9 +131,11 @@ TEST(MonitorCommands, PauseResumeDeleteAndMute) {
     EXPECT_EQ(m["notify"]["mode"], "dm");
     EXPECT_EQ(m["notify"]["consecutive"], 2);
     auto stored = core::Json::parse(scalar(s.w, "SELECT notify FROM monitors WHERE id='a'"));
-    EXPECT_NEAR(stored["muted_until"].get<double>(), monitor::epoch_seconds(std::chrono::system_clock::now()) + span * 3600.0, 5);
+    EXPECT_NEAR(stored["muted_until"].get<double>(),
+                monitor::epoch_seconds(std::chrono::system_clock::now()) + span * 3600.0, 5);
   }
-  EXPECT_NE(error_of(page_call("monitor_mute", {{"id", "a"}, {"hours", -1}})).find("invalid args `hours` for command `monitor_mute`"),
+  EXPECT_NE(error_of(page_call("monitor_mute", {{"id", "a"}, {"hours", -1}}))
+                .find("invalid args `hours` for command `monitor_mute`"),
             std::string::npos);
   sql(s.w, "UPDATE monitors SET interval_secs=0 WHERE id='a'");
   EXPECT_EQ(error_of(page_call("monitor_mute", {{"id", "a"}})), "interval_secs 必须 >= 1");
@@ -152,8 +158,10 @@ TEST(MonitorCommands, TheInboxListsCountsAndMarksRead) {
     EXPECT_EQ(list[0]["id"], 250);
     EXPECT_EQ(list[0]["state"], "unknown");
   }
-  EXPECT_NE(error_of(page_call("monitor_notifications", {{"limit", -1}})).find("invalid args `limit`"), std::string::npos);
-  EXPECT_NE(error_of(page_call("monitor_notifications", {{"limit", "5"}})).find("invalid args `limit`"), std::string::npos);
+  EXPECT_NE(error_of(page_call("monitor_notifications", {{"limit", -1}})).find("invalid args `limit`"),
+            std::string::npos);
+  EXPECT_NE(error_of(page_call("monitor_notifications", {{"limit", "5"}})).find("invalid args `limit`"),
+            std::string::npos);
   EXPECT_EQ(answer(page_call("monitor_notifications_unread")), 250);
   EXPECT_EQ(answer(page_call("monitor_notifications_read_all")), 250);
   EXPECT_EQ(answer(page_call("monitor_notifications_read_all")), 0);

@@ -73,7 +73,11 @@ TEST(MonitorDb, EveryEarlierVersionOpensAtThreeWithItsRowsAndALaterOneIsLeftAlon
     opened->reset();
     auto db = writer_conn();
     EXPECT_EQ(scalar(db, "PRAGMA user_version"), "3");
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('monitors','checks','notifications')"), "3");
+    EXPECT_EQ(
+        scalar(
+            db,
+            "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('monitors','checks','notifications')"),
+        "3");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'ix_%'"), "4");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('monitors') WHERE name='last_notify_error'"), "1");
     EXPECT_EQ(scalar(db, "SELECT journal_mode FROM pragma_journal_mode"), "wal");
@@ -124,7 +128,12 @@ TEST(MonitorDb, RowsReadTheirColumnsLeniently) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    MonitorRow row{.id = "r" + std::to_string(n++), .kind = c.kind, .spec = c.spec, .rule = c.rule, .notify = c.notify, .state = c.state};
+    MonitorRow row{.id = "r" + std::to_string(n++),
+                   .kind = c.kind,
+                   .spec = c.spec,
+                   .rule = c.rule,
+                   .notify = c.notify,
+                   .state = c.state};
     insert_monitor(db, row);
     auto m = monitor::load_live_monitor(**opened, row.id);
     ASSERT_TRUE(m && *m) << row.id;

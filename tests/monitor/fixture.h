@@ -8,10 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"

@@ -21,7 +21,8 @@ struct Env {
   ManualClock clock;
   monitor::MonitorDbHandle db;
   monitor::CheckEnv env;
-  Env(std::shared_ptr<const monitor::MonitorNotifier> notifier, std::shared_ptr<const monitor::FailureExplainer> explainer) {
+  Env(std::shared_ptr<const monitor::MonitorNotifier> notifier,
+      std::shared_ptr<const monitor::FailureExplainer> explainer) {
     auto opened = monitor::open_monitor_db();
     EXPECT_TRUE(opened) << opened.error();
     db = *opened;
@@ -57,7 +58,8 @@ class MonitorsMcp {
     out_ = child_.take_stdout();
   }
   core::Json rpc(const std::string& method, core::Json params) {
-    std::string line = core::Json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
+    std::string line =
+        core::Json{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", std::move(params)}}.dump() + "\n";
     EXPECT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     std::string got;
     char c;
@@ -84,15 +86,22 @@ TEST(MonitorRecord, HttpMonitorTurnsBadIsExplainedNotifiedAndRecovers) {
     a.body = R"({"id":"msg-1","sender_name":"系统","sender_type":"system"})";
     return a;
   });
-  write_text(config_file(), core::Json{{"api_url", companion.origin() + "//"}, {"bot_token", "tok-1"},
-                                       {"default_dm_id", "dm-9"}}.dump());
+  write_text(
+      config_file(),
+      core::Json{{"api_url", companion.origin() + "//"}, {"bot_token", "tok-1"}, {"default_dm_id", "dm-9"}}.dump());
   // The monitor comes from the MCP server, which made the tables before the program opened them.
   MonitorsMcp mcp;
   EXPECT_EQ(mcp.rpc("initialize", core::Json::object())["result"]["serverInfo"]["name"], "ostrel-monitors");
   auto created = mcp.rpc("tools/call", {{"name", "create_monitor"},
-                                        {"arguments", {{"id", "web"}, {"name", "官网"}, {"goal", "官网能打开"}, {"kind", "http"},
-                                                       {"spec", {{"url", target.url("/")}}}, {"interval_secs", 30},
-                                                       {"rule", {{"consecutive_bad", 2}}}, {"notify", {{"mode", "both"}}}}}});
+                                        {"arguments",
+                                         {{"id", "web"},
+                                          {"name", "官网"},
+                                          {"goal", "官网能打开"},
+                                          {"kind", "http"},
+                                          {"spec", {{"url", target.url("/")}}},
+                                          {"interval_secs", 30},
+                                          {"rule", {{"consecutive_bad", 2}}},
+                                          {"notify", {{"mode", "both"}}}}}});
   ASSERT_EQ(created["result"]["isError"], false) << created.dump();
   auto explainer = std::make_shared<FixedExplainer>("服务返回 500，后端挂了");
   Env e(std::make_shared<monitor::BotDmNotifier>(config_file(), "https://companion.invalid"), explainer);
@@ -122,7 +131,9 @@ TEST(MonitorRecord, HttpMonitorTurnsBadIsExplainedNotifiedAndRecovers) {
   EXPECT_EQ((*body)["system_id"], "000003");
   EXPECT_EQ((*body)["channel_id"], "dm-9");
   auto content = (*body)["content"].get<std::string>();
-  EXPECT_TRUE(content.starts_with("【监控·异常】官网\n目标：官网能打开\n结论：期望状态 [200]，实际 500（连续 2 次）\n时间：")) << content;
+  EXPECT_TRUE(
+      content.starts_with("【监控·异常】官网\n目标：官网能打开\n结论：期望状态 [200]，实际 500（连续 2 次）\n时间："))
+      << content;
   auto back = core::parse_json(sent[1].body);
   EXPECT_TRUE((*back)["content"].get<std::string>().starts_with("【监控·正常】官网")) << sent[1].body;
   EXPECT_EQ(column(w, "SELECT state FROM notifications ORDER BY id"), (std::vector<std::string>{"bad", "ok"}));
@@ -135,7 +146,8 @@ TEST(MonitorRecord, DirectMessageWithoutTokenLeavesTheReasonInTheInbox) {
   Env e(std::make_shared<monitor::BotDmNotifier>(config_file(), "https://companion.invalid"),
         std::make_shared<monitor::NoExplainer>());
   auto w = writer_conn();
-  insert_monitor(w, {.id = "s", .spec = R"({"command":"exit 1"})", .notify = R"({"mode":"dm","dm_id":"d1"})", .state = "ok"});
+  insert_monitor(
+      w, {.id = "s", .spec = R"({"command":"exit 1"})", .notify = R"({"mode":"dm","dm_id":"d1"})", .state = "ok"});
   sql(w, "UPDATE monitors SET last_notified_state='ok'");
   e.pass();
   auto err = scalar(w, "SELECT send_error FROM notifications");
@@ -148,7 +160,8 @@ TEST(MonitorRecord, APauseMadeWhileTheCheckRunsSurvivesIt) {
   Env e(fake, std::make_shared<monitor::NoExplainer>());
   auto started = test_root() / "started";
   auto w = writer_conn();
-  insert_monitor(w, {.id = "slow", .spec = core::Json{{"command", "touch '" + started.string() + "'; sleep 2; exit 1"}}.dump()});
+  insert_monitor(
+      w, {.id = "slow", .spec = core::Json{{"command", "touch '" + started.string() + "'; sleep 2; exit 1"}}.dump()});
   std::thread pass([&] { e.pass(); });
   while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto paused = monitor::cmd_monitor_pause("slow");
@@ -180,7 +193,8 @@ TEST(MonitorRecord, AMuteOfTwoDaysHoldsBackRecoveryForTwoDaysAndNoLonger) {
   auto fake = std::make_shared<FakeNotifier>();
   Env e(fake, std::make_shared<monitor::NoExplainer>());
   auto w = writer_conn();
-  insert_monitor(w, {.id = "m", .spec = R"({"command":"true"})", .notify = R"({"alias":"x","extra":[1]})", .state = "bad"});
+  insert_monitor(
+      w, {.id = "m", .spec = R"({"command":"true"})", .notify = R"({"alias":"x","extra":[1]})", .state = "bad"});
   sql(w, "UPDATE monitors SET last_notified_state='bad'");
   auto now = e.env.clock();
   ASSERT_TRUE(monitor::monitor_mute_at("m", 48, now));
@@ -222,8 +236,8 @@ TEST(MonitorRecord, QuietWindows) {
     int h, m;
     bool want;
   };
-  const Case cases[] = {{"22:00-07:00", 23, 30, true}, {"22:00-07:00", 6, 59, true}, {"22:00-07:00", 7, 0, false},
-                        {"09:00-09:00", 9, 0, false},  {"0900", 9, 0, false},        {"aa:00-07:00", 3, 0, false},
+  const Case cases[] = {{"22:00-07:00", 23, 30, true},   {"22:00-07:00", 6, 59, true}, {"22:00-07:00", 7, 0, false},
+                        {"09:00-09:00", 9, 0, false},    {"0900", 9, 0, false},        {"aa:00-07:00", 3, 0, false},
                         {" 13:05 - 21:05 ", 14, 0, true}};
   for (const auto& c : cases) {
     monitor::Notify n;

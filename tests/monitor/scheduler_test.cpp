@@ -22,7 +22,8 @@ monitor::SchedulerOptions quick() {
 TEST(MonitorScheduler, AnotherProcessHoldingTheLockKeepsThisOneFromRunning) {
   std::filesystem::create_directories(lock_file().parent_path());
   core::SpawnSpec spec;
-  spec.argv = {"flock", "-n", lock_file().string(), "-c", "echo $$ > '" + lock_file().string() + "'; echo ready; sleep 60"};
+  spec.argv = {"flock", "-n", lock_file().string(), "-c",
+               "echo $$ > '" + lock_file().string() + "'; echo ready; sleep 60"};
   spec.out = core::Stdio::pipe();
   auto holder = core::spawn(spec);
   ASSERT_TRUE(holder) << holder.error().text();
@@ -57,7 +58,8 @@ TEST(MonitorScheduler, StopEndsALongCheckAndItsGroup) {
   auto w = writer_conn();
   insert_monitor(w, {.id = "long",
                      .spec = core::Json{{"command", "echo $$ > '" + pidfile.string() + "'; sleep 600 & sleep 600"},
-                                        {"timeout_ms", 600000}}.dump()});
+                                        {"timeout_ms", 600000}}
+                                 .dump()});
   ASSERT_EQ(monitor::start_monitor_scheduler(core::data_root(), quick()), std::nullopt);
   while (!std::filesystem::exists(pidfile) || read_text(pidfile).empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -75,7 +77,8 @@ TEST(MonitorScheduler, APassThatRunsOutOfThreadsRunsTheRestItselfAndJoinsTheStar
   auto w = writer_conn();
   for (const char* id : {"m1", "m2", "m3", "m4"}) insert_monitor(w, {.id = id, .spec = R"({"command":"echo 7"})"});
   ManualClock clock;
-  monitor::CheckEnv env{*opened, std::make_shared<FakeNotifier>(), std::make_shared<monitor::NoExplainer>(), clock.clock()};
+  monitor::CheckEnv env{*opened, std::make_shared<FakeNotifier>(), std::make_shared<monitor::NoExplainer>(),
+                        clock.clock()};
   std::atomic<int> starts{0};
   // The second start fails as pthread_create does when the system is out of threads.
   env.start_thread = [&starts](std::function<void()> body) {

@@ -45,7 +45,8 @@ TEST(PackageUpdate, TheAnnouncedDebianPackageInstallsThroughSudoAndRestarts) {
 
   // A scratch root with an empty package database for the real dpkg.
   const fs::path root = test_root() / "root";
-  for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"}) fs::create_directories(root / dir);
+  for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
+    fs::create_directories(root / dir);
   write_text(root / "var/lib/dpkg/status", "");
   write_text(root / "var/lib/dpkg/available", "");
   const fs::path sudo = test_root() / "bin" / "sudo";
@@ -57,16 +58,19 @@ shift
 [ "$1" = dpkg ] || { echo "not dpkg: $1" >&2; exit 1; }
 shift
 exec dpkg --root="$PKG_ROOT" --force-depends --force-not-root --force-script-chrootless --log=/dev/null "$@"
-)SH", 0755);
+)SH",
+             0755);
   ScopedEnv password_env{"FAKE_PASSWORD", kPassword};
   ScopedEnv root_env{"PKG_ROOT", root.string()};
 
   pindle_test::Service pindle;
   const std::string sum = core::sha256_hex(*bytes);
   const std::string url = "/downloads/ostrelai_9.0.0_amd64.deb";
-  auto reset = pindle.send("POST", "/__control/reset",
-                           {{"seed", {{"version", {{"version", "9.0.0"}, {"changelog", {"the real package"}},
-                                                   {"deb_url", url}, {"deb_sha256", sum}}}}}});
+  auto reset = pindle.send(
+      "POST", "/__control/reset",
+      {{"seed",
+        {{"version",
+          {{"version", "9.0.0"}, {"changelog", {"the real package"}}, {"deb_url", url}, {"deb_sha256", sum}}}}}});
   ASSERT_EQ(reset.status, 200) << reset.body;
   fs::create_directories(pindle.state() / "packages");
   fs::copy_file(package, pindle.state() / "packages" / "ostrelai_9.0.0_amd64.deb");
@@ -97,7 +101,8 @@ exec dpkg --root="$PKG_ROOT" --force-depends --force-not-root --force-script-chr
   auto done = update::install_update((*info)["download_url"].get<std::string>(), kPassword, "deb", o);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, "installed");
-  EXPECT_EQ(exits, (std::vector<std::vector<std::string>>{{"/usr/bin/ostrelai"}})) << "the installed program is restarted";
+  EXPECT_EQ(exits, (std::vector<std::vector<std::string>>{{"/usr/bin/ostrelai"}}))
+      << "the installed program is restarted";
   EXPECT_TRUE(fs::is_empty(o.temp_root)) << "the download is removed after the install";
 
   // What dpkg installed: the package in the scratch root's database, its programs in place.

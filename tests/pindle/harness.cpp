@@ -1,16 +1,16 @@
 #include "pindle/harness.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -88,7 +88,8 @@ Service::~Service() {
 
 void Service::start() {
   fs::remove(state_ / "port");
-  std::vector<std::string> args = {PINDLE_STANDIN_PATH, "--state-dir", state_.string(), "--port", "0", "--allow-origin", "http://page.test"};
+  std::vector<std::string> args = {PINDLE_STANDIN_PATH, "--state-dir",     state_.string(), "--port", "0",
+                                   "--allow-origin",    "http://page.test"};
   if (control_) args.push_back("--control");
   if (!seed_.empty()) {
     args.push_back("--seed");

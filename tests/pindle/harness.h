@@ -1,8 +1,8 @@
 #pragma once
 // Runs pindle-standin for tests on a port chosen at run time, each in its own state
 // folder, with small HTTP and live-sync clients.
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 fs::path fixture(const std::string& name);
 
 struct Http {
-  int status = 0;  // 0 when no answer came
+  int status = 0;                              // 0 when no answer came
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   Json json() const;
@@ -35,7 +35,8 @@ class Service {
  public:
   // Starts on a fresh state folder seeded with `seed` (a fixture name), with --control
   // and the page origin http://page.test allowed.
-  explicit Service(const std::string& seed = "small.json", std::vector<std::string> extra_args = {}, bool control = true);
+  explicit Service(const std::string& seed = "small.json", std::vector<std::string> extra_args = {},
+                   bool control = true);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -31,17 +31,34 @@ TEST_F(PindleHttp, SignInTable) {
   std::vector<Case> cases = {
       {"id and password", {{"login_type", "id"}, {"account", "200001"}, {"password", "alice-pass"}}, 200, "token"},
       {"email and password",
-       {{"login_type", "email"}, {"account", "alice@example.test"}, {"password", "alice-pass"}}, 200, "token"},
-      {"phone and password", {{"login_type", "phone"}, {"account", "13900000001"}, {"password", "alice-pass"}}, 200, "token"},
+       {{"login_type", "email"}, {"account", "alice@example.test"}, {"password", "alice-pass"}},
+       200,
+       "token"},
+      {"phone and password",
+       {{"login_type", "phone"}, {"account", "13900000001"}, {"password", "alice-pass"}},
+       200,
+       "token"},
       {"wrong password", {{"login_type", "id"}, {"account", "200001"}, {"password", "nope"}}, 400, "账号或密码错误"},
-      {"unknown account", {{"login_type", "email"}, {"account", "x@y.z"}, {"password", "alice-pass"}}, 400, "账号或密码错误"},
-      {"phone with a wrong code", {{"login_type", "phone"}, {"account", "13900000001"}, {"code", "000000"}}, 400, "验证码"},
+      {"unknown account",
+       {{"login_type", "email"}, {"account", "x@y.z"}, {"password", "alice-pass"}},
+       400,
+       "账号或密码错误"},
+      {"phone with a wrong code",
+       {{"login_type", "phone"}, {"account", "13900000001"}, {"code", "000000"}},
+       400,
+       "验证码"},
       {"device check on a known device",
-       {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "bob-laptop"}}, 200, "token"},
+       {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "bob-laptop"}},
+       200,
+       "token"},
       {"device check on a new device",
-       {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "elsewhere"}}, 200,
+       {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "elsewhere"}},
+       200,
        "challenge_token"},
-      {"unknown login type", {{"login_type", "qq"}, {"account", "200001"}, {"password", "alice-pass"}}, 400, "登录方式"},
+      {"unknown login type",
+       {{"login_type", "qq"}, {"account", "200001"}, {"password", "alice-pass"}},
+       400,
+       "登录方式"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,14 +67,18 @@ TEST_F(PindleHttp, SignInTable) {
     Json j = r.json();
     if (c.status == 200) {
       EXPECT_TRUE(j.contains(c.expect)) << r.body;
-      if (c.expect == "token") EXPECT_EQ(j["user"]["id"], c.body["account"].get<std::string>().size() == 6 ? c.body["account"] : Json("200001"));
+      if (c.expect == "token")
+        EXPECT_EQ(j["user"]["id"],
+                  c.body["account"].get<std::string>().size() == 6 ? c.body["account"] : Json("200001"));
     } else {
       EXPECT_NE(j.value("message", "").find(c.expect), std::string::npos) << r.body;
     }
   }
 
   // A phone code sent through the service signs in once.
-  ASSERT_EQ(svc.send("POST", "/api/auth/verification/send", {{"target", "13900000001"}, {"verification_type", "phone"}}).status, 200);
+  ASSERT_EQ(svc.send("POST", "/api/auth/verification/send", {{"target", "13900000001"}, {"verification_type", "phone"}})
+                .status,
+            200);
   std::string code = code_for("13900000001");
   ASSERT_EQ(code.size(), 6u);
   Json by_code = {{"login_type", "phone"}, {"account", "13900000001"}, {"code", code}};
@@ -71,13 +92,16 @@ TEST_F(PindleHttp, SignInTable) {
   for (int i = 0; i < 5; ++i) {
     svc.send("POST", "/api/auth/login", {{"login_type", "phone"}, {"account", "13900000001"}, {"code", wrong}});
   }
-  EXPECT_EQ(svc.send("POST", "/api/auth/login", {{"login_type", "phone"}, {"account", "13900000001"}, {"code", code}}).status, 400);
+  EXPECT_EQ(
+      svc.send("POST", "/api/auth/login", {{"login_type", "phone"}, {"account", "13900000001"}, {"code", code}}).status,
+      400);
 }
 
 TEST_F(PindleHttp, NewDeviceChallengeCountsTries) {
   auto challenge = [&] {
-    Http r = svc.send("POST", "/api/auth/login",
-                      {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "new-pc"}});
+    Http r =
+        svc.send("POST", "/api/auth/login",
+                 {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "new-pc"}});
     Json j = r.json();
     EXPECT_EQ(j["requires_2fa"], true);
     EXPECT_EQ(j["default_method"], "phone");
@@ -85,7 +109,8 @@ TEST_F(PindleHttp, NewDeviceChallengeCountsTries) {
     return j["challenge_token"].get<std::string>();
   };
   auto verify = [&](const std::string& token, const std::string& code) {
-    return svc.send("POST", "/api/auth/verify-device", {{"challenge_token", token}, {"code", code}, {"method", "phone"}});
+    return svc.send("POST", "/api/auth/verify-device",
+                    {{"challenge_token", token}, {"code", code}, {"method", "phone"}});
   };
   std::string token = challenge();
   std::string good = code_for("13900000002");
@@ -103,25 +128,32 @@ TEST_F(PindleHttp, NewDeviceChallengeCountsTries) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.json()["user"]["id"], "200002");
   // The device is known from now on: no second challenge.
-  Http again = svc.send("POST", "/api/auth/login",
-                        {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "new-pc"}});
+  Http again =
+      svc.send("POST", "/api/auth/login",
+               {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "new-pc"}});
   EXPECT_TRUE(again.json().contains("token")) << again.body;
 
   // An old challenge times out.
   ASSERT_EQ(svc.send("POST", "/__control/settings", {{"challenge_ttl_ms", 0}}).status, 200);
   token = [&] {
-    return svc.send("POST", "/api/auth/login",
-                    {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "third-pc"}})
-        .json()["challenge_token"].get<std::string>();
+    return svc
+        .send("POST", "/api/auth/login",
+              {{"login_type", "id"}, {"account", "200002"}, {"password", "bob-pass1"}, {"machine_hash", "third-pc"}})
+        .json()["challenge_token"]
+        .get<std::string>();
   }();
-  EXPECT_NE(verify(token, code_for("13900000002")).json()["message"].get<std::string>().find("验证超时"), std::string::npos);
+  EXPECT_NE(verify(token, code_for("13900000002")).json()["message"].get<std::string>().find("验证超时"),
+            std::string::npos);
 }
 
 TEST_F(PindleHttp, RegisterNeedsCodeAndInvite) {
   auto reg = [&](const std::string& phone, const std::string& invite) {
     svc.send("POST", "/api/auth/verification/send", {{"target", phone}, {"verification_type", "phone"}});
     return svc.send("POST", "/api/auth/register",
-                    {{"phone", phone}, {"password", "secret12"}, {"code", code_for(phone)}, {"invite_code", invite},
+                    {{"phone", phone},
+                     {"password", "secret12"},
+                     {"code", code_for(phone)},
+                     {"invite_code", invite},
                      {"machine_hash", "m"}});
   };
   EXPECT_EQ(svc.get("/api/auth/invite/validate?code=good01").json()["valid"], true) << "checked upper-case";
@@ -140,10 +172,11 @@ TEST_F(PindleHttp, RegisterNeedsCodeAndInvite) {
   EXPECT_EQ(reg("13700000001", "GOOD01").status, 409) << "a phone registers once";
   EXPECT_EQ(reg("13700000002", "ONCE01").status, 200);
   EXPECT_EQ(reg("13700000003", "ONCE01").status, 400) << "a one-use invite is spent";
-  EXPECT_EQ(svc.send("POST", "/api/auth/register",
-                     {{"phone", "13700000009"}, {"password", "secret12"}, {"code", "123456"}, {"invite_code", "GOOD01"}})
-                .status,
-            400)
+  EXPECT_EQ(
+      svc.send("POST", "/api/auth/register",
+               {{"phone", "13700000009"}, {"password", "secret12"}, {"code", "123456"}, {"invite_code", "GOOD01"}})
+          .status,
+      400)
       << "no code was sent";
 }
 
@@ -188,9 +221,10 @@ TEST_F(PindleHttp, AuthorisationTable) {
 }
 
 TEST_F(PindleHttp, ManagingACommunityChannelNeedsTheRole) {
-  std::string alice = svc.login("200001", "alice-pass");  // the community's owner
+  std::string alice = svc.login("200001", "alice-pass");                   // the community's owner
   std::string bob = svc.login("200002", "bob-pass1", "id", "bob-laptop");  // a member
-  std::string mine = svc.send("POST", "/api/channels/100000000001/messages", {{"content", "alice's"}}, alice).json()["id"];
+  std::string mine =
+      svc.send("POST", "/api/channels/100000000001/messages", {{"content", "alice's"}}, alice).json()["id"];
   std::string his = svc.send("POST", "/api/channels/100000000001/messages", {{"content", "bob's"}}, bob).json()["id"];
   struct Case {
     std::string method, target;
@@ -210,7 +244,8 @@ TEST_F(PindleHttp, ManagingACommunityChannelNeedsTheRole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + (c.owner ? " by the owner" : " by a member"));
-    Json body = c.target == "/api/channels" ? Json{{"name", "x"}, {"community_id", "10000001"}} : Json{{"name", "renamed"}};
+    Json body =
+        c.target == "/api/channels" ? Json{{"name", "x"}, {"community_id", "10000001"}} : Json{{"name", "renamed"}};
     EXPECT_EQ(svc.send(c.method, c.target, body, c.owner ? alice : bob).status, c.status);
   }
   // In a DM either side may clear it.
@@ -241,7 +276,8 @@ TEST_F(PindleHttp, MessagesKeepIdsRefuseWordsAndPage) {
   EXPECT_EQ(page["messages"][0]["senderId"], "200001");
   EXPECT_TRUE(page["messages"][0].contains("mentionedIds"));
   std::int64_t oldest = page["messages"][0]["timestamp"];
-  Json older = svc.get("/api/messages/sync?channel_id=100000000001&limit=50&before=" + std::to_string(oldest), alice).json();
+  Json older =
+      svc.get("/api/messages/sync?channel_id=100000000001&limit=50&before=" + std::to_string(oldest), alice).json();
   EXPECT_EQ(older["has_more"], false);
   for (const Json& m : older["messages"]) EXPECT_LT(m["timestamp"].get<std::int64_t>(), oldest);
   // The page sends the time as ISO 8601 (encoded): it pages the same way.
@@ -249,8 +285,8 @@ TEST_F(PindleHttp, MessagesKeepIdsRefuseWordsAndPage) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char iso[64];
-  std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d%%3A%02d%%3A%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, static_cast<int>(oldest % 1000));
+  std::snprintf(iso, sizeof iso, "%04d-%02d-%02dT%02d%%3A%02d%%3A%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(oldest % 1000));
   Json by_iso = svc.get("/api/messages/sync?channel_id=100000000001&limit=50&before=" + std::string(iso), alice).json();
   EXPECT_EQ(by_iso["messages"], older["messages"]) << iso;
 
@@ -273,18 +309,26 @@ TEST_F(PindleHttp, ChannelIdShapes) {
   Json dm = svc.send("POST", "/api/dm", {{"initiator_id", "200001"}, {"participant_ids", {"295003"}}}, alice).json();
   EXPECT_EQ(dm["data"]["id"], "20000199295003") << "lower 99 higher";
   Json group = svc.send("POST", "/api/dm",
-                        {{"initiator_id", "295003"}, {"participant_ids", {"200001", "200002"}}, {"dm_type", "group"},
+                        {{"initiator_id", "295003"},
+                         {"participant_ids", {"200001", "200002"}},
+                         {"dm_type", "group"},
                          {"name", "trio"}},
                         carol)
                    .json();
-  EXPECT_EQ(group["data"]["id"], "29500395" "1") << "creator 95 n";
+  EXPECT_EQ(group["data"]["id"],
+            "29500395"
+            "1")
+      << "creator 95 n";
   EXPECT_EQ(group["data"]["member_count"], 3);
-  Json bot_dm = svc.send("POST", "/api/dm/find-or-create", {{"user_id", "200001"}, {"target_id", "300000001"}}, alice).json();
+  Json bot_dm =
+      svc.send("POST", "/api/dm/find-or-create", {{"user_id", "200001"}, {"target_id", "300000001"}}, alice).json();
   EXPECT_EQ(bot_dm["data"]["dm_id"], "30000000199200001") << "bot 99 user";
   Json logistics =
       svc.send("POST", "/api/dm/find-or-create", {{"user_id", "300000001"}, {"target_id", "000031"}}, alice).json();
   EXPECT_EQ(logistics["data"]["dm_id"], "30000000199000031") << "a bot of the caller as user_id";
-  EXPECT_EQ(svc.send("POST", "/api/dm/find-or-create", {{"user_id", "300000002"}, {"target_id", "000031"}}, alice).status, 403)
+  EXPECT_EQ(
+      svc.send("POST", "/api/dm/find-or-create", {{"user_id", "300000002"}, {"target_id", "000031"}}, alice).status,
+      403)
       << "another user's bot";
   Json community = svc.send("POST", "/api/channels", {{"name", "new"}, {"community_id", "10000001"}}, alice).json();
   std::string cid = community["id"];
@@ -298,10 +342,11 @@ TEST_F(PindleHttp, ChannelIdShapes) {
 
 TEST_F(PindleHttp, BotsAndBindings) {
   std::string alice = svc.login("200001", "alice-pass");
-  Json made = svc.send("POST", "/api/user/bots",
-                       {{"user_id", "200001"}, {"name", "helper"}, {"machine_hash", "alice-pc"}, {"device_name", "PC (AI)"}},
-                       alice)
-                  .json();
+  Json made =
+      svc.send("POST", "/api/user/bots",
+               {{"user_id", "200001"}, {"name", "helper"}, {"machine_hash", "alice-pc"}, {"device_name", "PC (AI)"}},
+               alice)
+          .json();
   std::string bot = made["bot_id"];
   EXPECT_TRUE(std::regex_match(bot, std::regex("[0-9]{9}"))) << bot;
   Json devices = svc.get("/api/user/bots?uid=200001&machine_hash=alice-pc", alice).json()["devices"];
@@ -318,11 +363,17 @@ TEST_F(PindleHttp, BotsAndBindings) {
     std::string text;
   };
   std::vector<Bind> binds = {
-      {{{"agent_id", "ostrelai/helper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", ""}}, 400, "device_id required"},
-      {{{"agent_id", "ostrelai/helper"}, {"bot_id", "999999999"}, {"uid", "200001"}, {"machine_hash", "alice-pc"}}, 404, ""},
+      {{{"agent_id", "ostrelai/helper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", ""}},
+       400,
+       "device_id required"},
+      {{{"agent_id", "ostrelai/helper"}, {"bot_id", "999999999"}, {"uid", "200001"}, {"machine_hash", "alice-pc"}},
+       404,
+       ""},
       {{{"agent_id", "ostrelai/helper"}, {"bot_id", bot}, {"uid", "200002"}, {"machine_hash", "alice-pc"}}, 404, ""},
       {{{"agent_id", "ostrelai/helper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", "alice-pc"}}, 200, ""},
-      {{{"agent_id", "ostrelai/helper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", "other-pc"}}, 403, "another device"},
+      {{{"agent_id", "ostrelai/helper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", "other-pc"}},
+       403,
+       "another device"},
   };
   for (const Bind& b : binds) {
     SCOPED_TRACE(b.body.dump());
@@ -338,13 +389,15 @@ TEST_F(PindleHttp, BotsAndBindings) {
   ASSERT_TRUE(bare.is_array());
   EXPECT_EQ(bare[0]["device_id"], "alice-pc");
   EXPECT_EQ(svc.get("/api/harrowen-agents/bot/" + bot).json()["agent_id"], "ostrelai/helper");
-  EXPECT_EQ(svc.send("POST", "/api/harrowen-agents/bots/bindings", {{"bot_ids", {bot, "300000002"}}}).json()["300000002"]["bound"],
+  EXPECT_EQ(svc.send("POST", "/api/harrowen-agents/bots/bindings", {{"bot_ids", {bot, "300000002"}}})
+                .json()["300000002"]["bound"],
             false);
   EXPECT_EQ(http(svc.port(), "DELETE", "/api/harrowen-agents/ostrelai%2Fhelper").status, 200);
   EXPECT_EQ(svc.get("/api/harrowen-agents/bot/" + bot).json()["bound"], false);
   svc.send("POST", "/__control/settings", {{"refuse_bind_devices", {"alice-pc"}}});
-  Http refused = svc.send("POST", "/api/harrowen-agents/bind",
-                          {{"agent_id", "ostrelai/helper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", "alice-pc"}});
+  Http refused =
+      svc.send("POST", "/api/harrowen-agents/bind",
+               {{"agent_id", "ostrelai/helper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", "alice-pc"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_NE(refused.body.find("another device"), std::string::npos);
   EXPECT_EQ(svc.send("DELETE", "/api/user/bots/" + bot, nullptr, alice).status, 200);
@@ -375,7 +428,8 @@ TEST_F(PindleHttp, ControlLogHoldsNoSecrets) {
   }
   Json entries = Json::parse(log)["requests"];
   bool saw_user = false;
-  for (const Json& e : entries) saw_user = saw_user || (e["path"] == "/api/users/200001/xp" && e["user_id"] == "200001");
+  for (const Json& e : entries)
+    saw_user = saw_user || (e["path"] == "/api/users/200001/xp" && e["user_id"] == "200001");
   EXPECT_TRUE(saw_user) << "who authenticated is logged";
 }
 

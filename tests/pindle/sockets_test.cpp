@@ -65,8 +65,8 @@ TEST_F(PindleSockets, EchoFaults) {
   ASSERT_TRUE(a->next_message());
   EXPECT_EQ(order(first.json()["id"]), (std::vector<std::string>{"frame", "answer"}));
 
-  ASSERT_EQ(svc.send("POST", "/__control/faults", {{"method", "POST"}, {"path", path}, {"replace_id", "9999"}, {"echo", "after"},
-                                                   {"times", 1}})
+  ASSERT_EQ(svc.send("POST", "/__control/faults",
+                     {{"method", "POST"}, {"path", path}, {"replace_id", "9999"}, {"echo", "after"}, {"times", 1}})
                 .status,
             200);
   Http r = svc.send("POST", path, {{"id", "1700000000111111"}, {"content", "second"}}, alice);
@@ -87,14 +87,25 @@ TEST_F(PindleSockets, SyncMessageSenders) {
   auto a = socket_of("200001");
   auto b = socket_of("200002");
   // Alice's bot is in its DM with Alice; posting as it is fine, as Bob's bot is not.
-  a->send({{"type", "sync_message"}, {"message_id", "msg_1_abc"}, {"channel_id", "30000000199200001"}, {"bot_id", "300000001"},
-           {"sender_id", "300000001"}, {"sender_type", "bot"}, {"sender_name", "alice-bot"}, {"content", "from my bot"}});
+  a->send({{"type", "sync_message"},
+           {"message_id", "msg_1_abc"},
+           {"channel_id", "30000000199200001"},
+           {"bot_id", "300000001"},
+           {"sender_id", "300000001"},
+           {"sender_type", "bot"},
+           {"sender_name", "alice-bot"},
+           {"content", "from my bot"}});
   auto own = a->next_message();
   ASSERT_TRUE(own);
   EXPECT_EQ((*own)["message_id"], "msg_1_abc");
   EXPECT_EQ((*own)["sender_type"], "bot");
-  b->send({{"type", "sync_message"}, {"message_id", "msg_2_abc"}, {"channel_id", "30000000199200001"}, {"bot_id", "300000001"},
-           {"sender_id", "300000001"}, {"sender_type", "bot"}, {"content", "not my bot"}});
+  b->send({{"type", "sync_message"},
+           {"message_id", "msg_2_abc"},
+           {"channel_id", "30000000199200001"},
+           {"bot_id", "300000001"},
+           {"sender_id", "300000001"},
+           {"sender_type", "bot"},
+           {"content", "not my bot"}});
   auto refused = b->next_message();
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["type"], "error");
@@ -112,7 +123,8 @@ TEST_F(PindleSockets, SyncMessageSenders) {
 TEST_F(PindleSockets, BotPostsWithItsToken) {
   auto a = socket_of("200001");
   auto post = [&](const std::string& token, const std::string& channel) {
-    return svc.send("POST", "/api/bot/messages", {{"channel_id", channel}, {"channel_type", "dm"}, {"content", "bot says"}}, "",
+    return svc.send("POST", "/api/bot/messages",
+                    {{"channel_id", channel}, {"channel_type", "dm"}, {"content", "bot says"}}, "",
                     {{"X-Bot-Auth", token}});
   };
   Http ok = post("bt-alice-bot", "30000000199200001");
@@ -126,8 +138,9 @@ TEST_F(PindleSockets, BotPostsWithItsToken) {
   EXPECT_EQ(post("", "30000000199200001").status, 401);
   EXPECT_EQ(post("bt-bob-bot", "30000000199200001").status, 403) << "a bot outside the channel";
 
-  Http sys = svc.send("POST", "/api/system/messages", {{"system_id", "000003"}, {"channel_id", "30000000199200001"}, {"content", "monitor"}},
-                      "", {{"X-Bot-Auth", "sys-monitor-token"}});
+  Http sys = svc.send("POST", "/api/system/messages",
+                      {{"system_id", "000003"}, {"channel_id", "30000000199200001"}, {"content", "monitor"}}, "",
+                      {{"X-Bot-Auth", "sys-monitor-token"}});
   ASSERT_EQ(sys.status, 200) << sys.body;
   EXPECT_EQ(sys.json()["sender_type"], "system");
   EXPECT_EQ(sys.json()["sender_name"], "监控通知");
@@ -136,15 +149,22 @@ TEST_F(PindleSockets, BotPostsWithItsToken) {
   EXPECT_EQ((*sf)["sender_id"], "000003");
   EXPECT_EQ((*sf)["message_id"], sys.json()["id"]);
   EXPECT_EQ(svc.send("POST", "/api/system/messages", {{"channel_id", "30000000199200001"}, {"content", "x"}}, "",
-                     {{"X-Bot-Auth", "nope"}}).status,
+                     {{"X-Bot-Auth", "nope"}})
+                .status,
             401);
 }
 
 TEST_F(PindleSockets, LogisticsAccountAnswersQueries) {
   auto a = socket_of("200001");
-  a->send({{"type", "sync_message"}, {"message_id", "msg_q"}, {"channel_id", "30000000199000031"}, {"bot_id", "300000001"},
-           {"sender_id", "300000001"}, {"sender_type", "bot"}, {"sender_name", "alice-bot"},
-           {"content", R"({"op":"query","no":"SF123","request_id":"lg_1_abcdef"})"}, {"mentioned_ids", Json::array()}});
+  a->send({{"type", "sync_message"},
+           {"message_id", "msg_q"},
+           {"channel_id", "30000000199000031"},
+           {"bot_id", "300000001"},
+           {"sender_id", "300000001"},
+           {"sender_type", "bot"},
+           {"sender_name", "alice-bot"},
+           {"content", R"({"op":"query","no":"SF123","request_id":"lg_1_abcdef"})"},
+           {"mentioned_ids", Json::array()}});
   auto query = a->next_message();
   ASSERT_TRUE(query);
   EXPECT_EQ((*query)["message_id"], "msg_q");
@@ -159,12 +179,16 @@ TEST_F(PindleSockets, LogisticsAccountAnswersQueries) {
 
 TEST_F(PindleSockets, ControlPostAndPush) {
   auto b = socket_of("200002");
-  Http posted = svc.send("POST", "/__control/post", {{"as", "300000001"}, {"channel_id", "100000000001"}, {"content", "hello club"}});
+  Http posted = svc.send("POST", "/__control/post",
+                         {{"as", "300000001"}, {"channel_id", "100000000001"}, {"content", "hello club"}});
   ASSERT_EQ(posted.status, 200) << posted.body;
   auto f = b->next_message();
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["sender_type"], "bot");
-  EXPECT_EQ(svc.send("POST", "/__control/push", {{"user_id", "200002"}, {"frame", {{"type", "new_bot"}, {"bot_id", "1"}}}}).json()["sockets"], 1);
+  EXPECT_EQ(
+      svc.send("POST", "/__control/push", {{"user_id", "200002"}, {"frame", {{"type", "new_bot"}, {"bot_id", "1"}}}})
+          .json()["sockets"],
+      1);
   EXPECT_EQ(b->next_message().value_or(Json())["type"], "new_bot");
 }
 
@@ -182,7 +206,8 @@ TEST_F(PindleSockets, OtherFramesFollowChanges) {
   EXPECT_EQ(a->next_message().value_or(Json())["type"], "message_pinned");
   svc.send("DELETE", "/api/channels/100000000001/messages/" + m.json()["id"].get<std::string>(), nullptr, alice);
   EXPECT_EQ(a->next_message().value_or(Json())["type"], "message_deleted");
-  svc.send("POST", "/api/dm", {{"initiator_id", "200001"}, {"participant_ids", {"200002", "295003"}}, {"dm_type", "group"}}, alice);
+  svc.send("POST", "/api/dm",
+           {{"initiator_id", "200001"}, {"participant_ids", {"200002", "295003"}}, {"dm_type", "group"}}, alice);
   EXPECT_EQ(a->next_message().value_or(Json())["type"], "new_group");
   svc.send("DELETE", "/api/user/bots/" + made["bot_id"].get<std::string>(), nullptr, alice);
   EXPECT_EQ(a->next_message().value_or(Json())["type"], "bot_deleted");
@@ -197,7 +222,8 @@ TEST(PindleCors, OriginsTable) {
   for (const Case& c : {Case{"http://page.test", true}, Case{"http://evil.test", false}}) {
     SCOPED_TRACE(c.origin);
     Http pre = http(svc.port(), "OPTIONS", "/api/bot/messages", "",
-                    {{"Origin", c.origin}, {"Access-Control-Request-Method", "POST"},
+                    {{"Origin", c.origin},
+                     {"Access-Control-Request-Method", "POST"},
                      {"Access-Control-Request-Headers", "authorization, content-type, x-bot-auth"}});
     EXPECT_EQ(pre.status, c.allowed ? 204 : 403);
     EXPECT_EQ(pre.header("access-control-allow-origin"), c.allowed ? c.origin : "");

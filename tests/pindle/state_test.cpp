@@ -18,12 +18,15 @@ mode_t mode_of(const fs::path& p) {
 TEST(PindleState, RestartKeepsEverything) {
   Service svc;
   std::string alice = svc.login("200001", "alice-pass");
-  std::string bot = svc.send("POST", "/api/user/bots", {{"user_id", "200001"}, {"name", "keeper"}}, alice).json()["bot_id"];
-  ASSERT_EQ(svc.send("POST", "/api/harrowen-agents/bind",
-                     {{"agent_id", "ostrelai/keeper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", "alice-pc"}})
-                .status,
-            200);
-  std::string id = svc.send("POST", "/api/channels/100000000001/messages", {{"content", "remember me"}}, alice).json()["id"];
+  std::string bot =
+      svc.send("POST", "/api/user/bots", {{"user_id", "200001"}, {"name", "keeper"}}, alice).json()["bot_id"];
+  ASSERT_EQ(
+      svc.send("POST", "/api/harrowen-agents/bind",
+               {{"agent_id", "ostrelai/keeper"}, {"bot_id", bot}, {"uid", "200001"}, {"machine_hash", "alice-pc"}})
+          .status,
+      200);
+  std::string id =
+      svc.send("POST", "/api/channels/100000000001/messages", {{"content", "remember me"}}, alice).json()["id"];
   EXPECT_EQ(mode_of(svc.state() / "pindle.db"), 0600u);
   EXPECT_EQ(mode_of(svc.state()), 0700u);
   svc.stop();
@@ -49,7 +52,11 @@ TEST(PindleState, UploadsComeBackByteIdentical) {
   std::string bytes;
   for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
 
-  Json slot = svc.get("/api/oss/presign?filename=" "..%2F..%2Fetc%2Fpasswd.png&kind=image", alice).json();
+  Json slot = svc.get(
+                     "/api/oss/presign?filename="
+                     "..%2F..%2Fetc%2Fpasswd.png&kind=image",
+                     alice)
+                  .json();
   std::string upload = slot["upload_url"];
   std::string prefix = "http://127.0.0.1:" + std::to_string(svc.port());
   ASSERT_EQ(upload.rfind(prefix, 0), 0u) << upload;
@@ -78,7 +85,8 @@ TEST(PindleState, UploadsComeBackByteIdentical) {
   ASSERT_EQ(file.status, 200) << file.body;
   std::string url = file.json()["files"][0]["url"];
   EXPECT_EQ(http(svc.port(), "GET", url.substr(prefix.size())).body, bytes);
-  Http avatar = http(svc.port(), "POST", "/api/upload/avatar", form("tiny"), {{"Content-Type", headers["Content-Type"]}});
+  Http avatar =
+      http(svc.port(), "POST", "/api/upload/avatar", form("tiny"), {{"Content-Type", headers["Content-Type"]}});
   ASSERT_EQ(avatar.status, 200) << "an avatar upload carries no token";
   EXPECT_EQ(http(svc.port(), "GET", avatar.json()["url"].get<std::string>().substr(prefix.size())).body, "tiny");
   Http big = http(svc.port(), "POST", "/api/upload/file", form(std::string((10u << 20) + 10, 'x')), headers);
@@ -92,10 +100,15 @@ TEST(PindleState, SeedLoadsOnlyIntoAnEmptyState) {
   svc.send("PUT", "/api/users/200001/profile", {{"bio", "changed"}}, alice);
   svc.stop();
   svc.start();
-  EXPECT_EQ(svc.get("/api/users/200001/profile", alice).json()["bio"], "changed") << "a restart with --seed keeps the state";
-  ASSERT_EQ(svc.send("POST", "/__control/reset", {{"seed", {{"users", {{{"id", "400001"}, {"password", "pw1234"}}}}}}}).status, 200);
+  EXPECT_EQ(svc.get("/api/users/200001/profile", alice).json()["bio"], "changed")
+      << "a restart with --seed keeps the state";
+  ASSERT_EQ(svc.send("POST", "/__control/reset", {{"seed", {{"users", {{{"id", "400001"}, {"password", "pw1234"}}}}}}})
+                .status,
+            200);
   EXPECT_EQ(svc.get("/api/users/200001/xp", alice).status, 401) << "a reset forgets the old state";
-  EXPECT_EQ(svc.send("POST", "/api/auth/login", {{"login_type", "id"}, {"account", "400001"}, {"password", "pw1234"}}).status, 200);
+  EXPECT_EQ(
+      svc.send("POST", "/api/auth/login", {{"login_type", "id"}, {"account", "400001"}, {"password", "pw1234"}}).status,
+      200);
 }
 
 TEST(PindleState, DemoSeedLoads) {
@@ -121,7 +134,8 @@ TEST(PindleState, DemoSeedLoads) {
 TEST(PindleProcess, Arguments) {
   Service svc;
   std::string out = svc.output();
-  EXPECT_NE(out.find("pindle-standin listening on http://127.0.0.1:" + std::to_string(svc.port())), std::string::npos) << out;
+  EXPECT_NE(out.find("pindle-standin listening on http://127.0.0.1:" + std::to_string(svc.port())), std::string::npos)
+      << out;
   std::ifstream port(svc.state() / "port");
   unsigned p = 0;
   port >> p;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "repair/commands.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "repair/commands.h"
 #include "repair/support_fix.h"
 #include "support/temp_home.h"
 
@@ -21,10 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-const std::vector<std::string> kTerminals = {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "xterm"};
+const std::vector<std::string> kTerminals = {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal",
+                                             "xterm"};
 const std::vector<std::pair<std::string, std::string>> kScripts = {
-    {"restart", "fix-gateway-restart.sh"}, {"medium", "fix-gateway-medium.sh"},   {"severe", "fix-gateway-severe.sh"},
-    {"config", "fix-harrowen-config.sh"},  {"key401", "fix-minimax-401-key.sh"}, {"leftover", "fix-harrowen-leftover.sh"},
+    {"restart", "fix-gateway-restart.sh"}, {"medium", "fix-gateway-medium.sh"},
+    {"severe", "fix-gateway-severe.sh"},   {"config", "fix-harrowen-config.sh"},
+    {"key401", "fix-minimax-401-key.sh"},  {"leftover", "fix-harrowen-leftover.sh"},
 };
 
 class SupportFix : public ::testing::Test {
@@ -41,8 +43,9 @@ class SupportFix : public ::testing::Test {
   // A fake program that records its arguments, one per line, in calls/<name>.
   void fake(const std::string& name, int exit_code = 0) {
     write_text(bin_ / name,
-               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (calls_ / name).string() + ".tmp'\n/bin/mv '" +
-                   (calls_ / name).string() + ".tmp' '" + (calls_ / name).string() + "'\nexit " + std::to_string(exit_code) + "\n",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (calls_ / name).string() +
+                   ".tmp'\n/bin/mv '" + (calls_ / name).string() + ".tmp' '" + (calls_ / name).string() + "'\nexit " +
+                   std::to_string(exit_code) + "\n",
                0755);
   }
   // A "program" that exists but cannot be executed.
@@ -74,15 +77,16 @@ class SupportFix : public ::testing::Test {
 };
 
 TEST_F(SupportFix, StatusListsOnlyThePresentScriptsInTableOrder) {
-  EXPECT_EQ(repair::support_status_answer(std::nullopt), (Json{{"available", false}, {"dir", nullptr}, {"actions", Json::array()}}));
+  EXPECT_EQ(repair::support_status_answer(std::nullopt),
+            (Json{{"available", false}, {"dir", nullptr}, {"actions", Json::array()}}));
   EXPECT_EQ(repair::support_status_answer(scripts_),
             (Json{{"available", true}, {"dir", scripts_.string()}, {"actions", Json::array()}}));
 
   script("fix-harrowen-leftover.sh");
   script("fix-gateway-medium.sh");
-  fs::create_directories(scripts_ / "fix-gateway-severe.sh");                    // a folder is no script
+  fs::create_directories(scripts_ / "fix-gateway-severe.sh");                                   // a folder is no script
   fs::create_symlink(scripts_ / "fix-gateway-medium.sh", scripts_ / "fix-minimax-401-key.sh");  // a link to one is
-  write_text(scripts_ / "fix-gateway-restart", "", 0755);                         // no suffix
+  write_text(scripts_ / "fix-gateway-restart", "", 0755);                                       // no suffix
   EXPECT_EQ(repair::support_status_answer(scripts_)["actions"], (Json{"medium", "key401", "leftover"}));
 }
 
@@ -138,7 +142,8 @@ TEST_F(SupportFix, TheFirstTerminalWinsEvenWhenItFailsAfterStarting) {
   script("fix-harrowen-config.sh");
   for (const auto& t : kTerminals) fake(t, t == "x-terminal-emulator" ? 3 : 0);
   ASSERT_TRUE(run("config").has_value());
-  EXPECT_EQ(recorded("x-terminal-emulator"), (std::vector<std::string>{"-e", "bash", (scripts_ / "fix-harrowen-config.sh").string()}));
+  EXPECT_EQ(recorded("x-terminal-emulator"),
+            (std::vector<std::string>{"-e", "bash", (scripts_ / "fix-harrowen-config.sh").string()}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (std::size_t i = 1; i < kTerminals.size(); ++i) EXPECT_FALSE(fs::exists(calls_ / kTerminals[i])) << kTerminals[i];
 }
@@ -171,7 +176,8 @@ TEST_F(SupportFix, TheCommandsAnswerThePagesTexts) {
   auto missing = page_call("run_support_fix");
   EXPECT_EQ(missing.value, "command run_support_fix missing required key action");
   auto typed = page_call("run_support_fix", {{"action", 1}});
-  EXPECT_EQ(typed.value, "invalid args `action` for command `run_support_fix`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(typed.value,
+            "invalid args `action` for command `run_support_fix`: invalid type: integer `1`, expected a string");
   auto none = page_call("run_support_fix", {{"action", "restart"}});
   EXPECT_FALSE(none.ok);
   EXPECT_EQ(none.value, "未找到修复脚本目录（support）");

@@ -30,10 +30,19 @@ TEST(RiskText, ProfilesAsReadFromTheText) {
       {"level = \"full\"\n", "full", false, "不弹审批，直接执行，不再逐条询问", {}, true},
       {"level = 'full'\n", "supervised", false, "未知档位", {}, true},
       {"level = \"full\" # note\n", "supervised", false, "未知档位", {}, true},
-      {"allowed_tools = [\"a\", \"b\"]\nlevel = \"readonly\"\n", "readonly", false,
-       "只能读：shell/file_write 都在执行时被拒（Command not allowed / autonomy is read-only），不弹审批", {"a", "b"}, false},
+      {"allowed_tools = [\"a\", \"b\"]\nlevel = \"readonly\"\n",
+       "readonly",
+       false,
+       "只能读：shell/file_write 都在执行时被拒（Command not allowed / autonomy is read-only），不弹审批",
+       {"a", "b"},
+       false},
       {"allowed_tools = ['a']\n", "", true, "这个机器人还没有设置权限（未设置），不是「需审批」", {}, true},
-      {"allowed_tools = [\"a\",]\ndeny_all_tools = True\n", "", true, "这个机器人还没有设置权限（未设置），不是「需审批」", {}, false},
+      {"allowed_tools = [\"a\",]\ndeny_all_tools = True\n",
+       "",
+       true,
+       "这个机器人还没有设置权限（未设置），不是「需审批」",
+       {},
+       false},
   };
   for (const auto& c : cases) {
     auto v = rk::read_risk_profile("x = 1\n[risk_profiles.bot]\n" + c.table + "[other]\nlevel = \"full\"\n", "bot");
@@ -44,7 +53,8 @@ TEST(RiskText, ProfilesAsReadFromTheText) {
     EXPECT_EQ(v.unrestricted, c.unrestricted) << c.table;
   }
   EXPECT_TRUE(rk::read_risk_profile("[ risk_profiles.bot ]\nlevel = \"full\"\n", "bot").missing);
-  EXPECT_EQ(rk::read_risk_profile("[risk_profiles.bot]\ndeny_all_tools = true\n", "bot").allowlist_label, "仅允许 0 个工具 + 所有 MCP 工具");
+  EXPECT_EQ(rk::read_risk_profile("[risk_profiles.bot]\ndeny_all_tools = true\n", "bot").allowlist_label,
+            "仅允许 0 个工具 + 所有 MCP 工具");
   for (const std::string alias : {std::string(65, 'a'), std::string("a b"), std::string("机器人"), std::string()}) {
     auto bad = rk::validate_agent_alias(alias);
     ASSERT_FALSE(bad) << alias;
@@ -82,10 +92,12 @@ TEST(RiskText, RewritesOfOneTable) {
     EXPECT_THAT(rk::verify_risk_patch(after, c.alias, c.patch), ::testing::IsEmpty());
   }
   // A real command list stays for a controlled level; the wildcard would not.
-  const std::string listed = rk::apply_risk_patch("[risk_profiles.b]\nallowed_commands = [\"ls\"]\n", "b", {"readonly", {}, false, {}});
+  const std::string listed =
+      rk::apply_risk_patch("[risk_profiles.b]\nallowed_commands = [\"ls\"]\n", "b", {"readonly", {}, false, {}});
   EXPECT_THAT(listed, ::testing::HasSubstr("allowed_commands = [\"ls\"]\n"));
   // What the verification catches in a text that does not hold the patch.
-  EXPECT_THAT(rk::verify_risk_patch("[risk_profiles.b]\nlevel = \"full\"\nallowed_commands = [\"*\"]\n", "b", {"supervised", {"x"}, false, {}}),
+  EXPECT_THAT(rk::verify_risk_patch("[risk_profiles.b]\nlevel = \"full\"\nallowed_commands = [\"*\"]\n", "b",
+                                    {"supervised", {"x"}, false, {}}),
               ::testing::ElementsAre("level full != supervised", "allowed_tools", "allowed_commands 不该留着通配",
                                      "受控档位的路径应恢复出厂边界，实际 forbidden_paths=\"\" workspace_only=\"\""));
 }
@@ -107,7 +119,8 @@ class RiskCommands : public SupervisionTest {
 
 TEST_F(RiskCommands, ASaveWaitsForTheApplyAndTheApplyIsConfirmedLive) {
   const std::string before = read_text(config());
-  const Json patch{{"level", "supervised"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}};
+  const Json patch{
+      {"level", "supervised"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}};
   auto saved = save(patch);
   ASSERT_TRUE(saved.ok) << saved.value;
   EXPECT_EQ(saved.value["pending"], true);
@@ -120,8 +133,9 @@ TEST_F(RiskCommands, ASaveWaitsForTheApplyAndTheApplyIsConfirmedLive) {
 
   auto applied = page_call("risk_profile_apply", Json{{"alias", "ostrel"}});
   ASSERT_TRUE(applied.ok) << applied.value;
-  EXPECT_EQ(*applied.ordered_text,
-            R"({"applied":true,"live":{"liveLevel":"supervised","fileLevel":"supervised","pending":false,"note":"已与运行中的网关一致"},"fieldsChecked":["level"]})");
+  EXPECT_EQ(
+      *applied.ordered_text,
+      R"({"applied":true,"live":{"liveLevel":"supervised","fileLevel":"supervised","pending":false,"note":"已与运行中的网关一致"},"fieldsChecked":["level"]})");
   EXPECT_EQ(page_call("risk_profile_get", Json{{"alias", "ostrel"}}).value["live"]["pending"], false);
 }
 
@@ -136,10 +150,18 @@ TEST_F(RiskCommands, RefusedSavesLeaveTheFileAsItWas) {
   };
   const Json ok_lists{{"allowedTools", Json::array()}, {"excludedTools", Json::array()}};
   const Case cases[] = {
-      {"multi", Json{{"level", "full"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}}, "risk-io"},
-      {"ostrel", Json{{"level", "Full"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}}, "risk-io"},
-      {"ostrel", Json{{"level", "full"}, {"allowedTools", {"shell"}}, {"deniedAll", true}, {"excludedTools", Json::array()}}, "risk-deny-all-conflict"},
-      {"bad alias", Json{{"level", "full"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}}, "risk-io"},
+      {"multi",
+       Json{{"level", "full"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}},
+       "risk-io"},
+      {"ostrel",
+       Json{{"level", "Full"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}},
+       "risk-io"},
+      {"ostrel",
+       Json{{"level", "full"}, {"allowedTools", {"shell"}}, {"deniedAll", true}, {"excludedTools", Json::array()}},
+       "risk-deny-all-conflict"},
+      {"bad alias",
+       Json{{"level", "full"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}},
+       "risk-io"},
   };
   for (const auto& c : cases) {
     auto reply = save(c.patch, c.alias);
@@ -157,7 +179,8 @@ TEST_F(RiskCommands, ASaveAndATaskLimitsChangeStartedTogetherBothLand) {
     auto r = page_call("task_limits_set", Json{{"toolIterations", 77}, {"minutes", 3}});
     EXPECT_TRUE(r.ok) << r.value;
   });
-  auto saved = save(Json{{"level", "readonly"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}});
+  auto saved = save(Json{
+      {"level", "readonly"}, {"allowedTools", Json::array()}, {"deniedAll", false}, {"excludedTools", Json::array()}});
   limits.join();
   ASSERT_TRUE(saved.ok) << saved.value;
   const std::string text = read_text(config());

@@ -22,8 +22,8 @@
 namespace ostrel::test {
 namespace {
 
-using ::testing::ElementsAre;
 using sessions::SessionMessage;
+using ::testing::ElementsAre;
 
 std::atomic<std::uint64_t> g_now{1'000'000};
 std::atomic<int> g_clock_reads{0};
@@ -52,8 +52,10 @@ TEST(SessionKeys, DerivedThroughTheDispatcher) {
            {"MAIN", "dm", "alice", "s-main--dm--alice"},
            {"", "dm", "", "s-agent--dm--empty-" + hash("agent::dm:")},
            {"a", "dm", std::string(30, 'z'), "s-a--dm--" + std::string(30, 'z')},
-           {"a", "dm", std::string(41, 'z'), "s-a--dm--" + std::string(40, 'z') + "-" + hash("agent:a:dm:" + std::string(41, 'z'))},
-           {a24, "channel", u40, "s-" + a24 + "--channel--" + std::string(18, 'u') + "-" + hash("agent:" + a24 + ":channel:" + u40)},
+           {"a", "dm", std::string(41, 'z'),
+            "s-a--dm--" + std::string(40, 'z') + "-" + hash("agent:a:dm:" + std::string(41, 'z'))},
+           {a24, "channel", u40,
+            "s-" + a24 + "--channel--" + std::string(18, 'u') + "-" + hash("agent:" + a24 + ":channel:" + u40)},
            {"my agent", "bot", "u1", "s-my-agent--bot--u1-" + hash("agent:my agent:bot:u1")},
            {"a--b", "group", "a_-_b", "s-a-b--group--a_-_b-" + hash("agent:a--b:group:a_-_b")},
            {"main", "channel", "100001990145", "s-main--channel--100001990145"},
@@ -79,11 +81,23 @@ TEST(SessionKeys, ResolvedFromTheMapOrFromTheKey) {
     Json answer;  // null: not resolvable
   };
   for (const Case& c : std::vector<Case>{
-           {"s-ops--dm--alice", Json{{"sessionId", "s-ops--dm--alice"}, {"agent", "ops"}, {"kind", "dm"}, {"user", "alice"},
-                                     {"fromMap", false}, {"persisted", true}}},
-           {"s-a--dm--b--c", Json{{"sessionId", "s-a--dm--b--c"}, {"agent", "a"}, {"kind", "dm"}, {"user", "b--c"},
-                                  {"fromMap", false}, {"persisted", true}}},
-           {hashed, Json{{"sessionId", hashed}, {"agent", "my agent"}, {"kind", "bot"}, {"user", "u1"}, {"fromMap", true},
+           {"s-ops--dm--alice", Json{{"sessionId", "s-ops--dm--alice"},
+                                     {"agent", "ops"},
+                                     {"kind", "dm"},
+                                     {"user", "alice"},
+                                     {"fromMap", false},
+                                     {"persisted", true}}},
+           {"s-a--dm--b--c", Json{{"sessionId", "s-a--dm--b--c"},
+                                  {"agent", "a"},
+                                  {"kind", "dm"},
+                                  {"user", "b--c"},
+                                  {"fromMap", false},
+                                  {"persisted", true}}},
+           {hashed, Json{{"sessionId", hashed},
+                         {"agent", "my agent"},
+                         {"kind", "bot"},
+                         {"user", "u1"},
+                         {"fromMap", true},
                          {"persisted", true}}},
            {"s-ops--dm--alice-bob-1a2b3c4d", nullptr},
            {"s-Ops--dm--alice", nullptr},
@@ -117,9 +131,10 @@ TEST(SessionKeys, TheMapFileIsWrittenWholeAndOnlyForNewKeys) {
   EXPECT_EQ(core::parse_json(read_file(file))->at("v"), 7);
   // A file whose entry is followed by a NUL byte is as broken as one followed by text.
   const std::string nul_trailed = std::string(R"({"v":1,"map":{"s-a--dm--u":{"agent":"a","kind":"dm","user":"u",)"
-                                              R"("raw":"agent:a:dm:u"}}})") + '\0';
+                                              R"("raw":"agent:a:dm:u"}}})") +
+                                  '\0';
   for (const std::string& broken : {std::string("{\"map\": {}}"), std::string("{\"v\":1,\"v\":1,\"map\":{}}"),
-                                   std::string("{\"v\":1,\"map\":{}} x"), nul_trailed}) {
+                                    std::string("{\"v\":1,\"map\":{}} x"), nul_trailed}) {
     write_text(file, broken);
     ASSERT_TRUE(page_call("session_key_for", Json{{"agent", "b"}, {"kind", "dm"}, {"user", "c"}}).ok);
     auto doc = core::parse_json(read_file(file));
@@ -148,7 +163,9 @@ TEST(SessionKeys, ConcurrentRecordingsLoseNoKey) {
 // the history merge
 
 TEST(SessionHistoryMerge, ThePagesListAgainstTheDaemons) {
-  auto m = [](std::string role, std::string content, std::string at = "t") { return SessionMessage{role, content, at}; };
+  auto m = [](std::string role, std::string content, std::string at = "t") {
+    return SessionMessage{role, content, at};
+  };
   struct Case {
     std::vector<SessionMessage> prev, fresh;
     std::uint32_t window;
@@ -163,13 +180,29 @@ TEST(SessionHistoryMerge, ThePagesListAgainstTheDaemons) {
       {{}, {m("user", "a"), m("assistant", "b")}, 50, {"a", "b"}, 2, false, 0},
       {{m("user", "a", "page")}, {m("user", "a", "daemon")}, 50, {"a"}, 0, false, 0},
       {{m("user", "a"), m("assistant", "b"), m("user", "c")},
-       {m("user", "a"), m("assistant", "b"), m("user", "c"), m("assistant", "d"), m("user", "e")}, 50,
-       {"a", "b", "c", "d", "e"}, 2, false, 0},
+       {m("user", "a"), m("assistant", "b"), m("user", "c"), m("assistant", "d"), m("user", "e")},
+       50,
+       {"a", "b", "c", "d", "e"},
+       2,
+       false,
+       0},
       {{m("assistant", "a")}, {m("user", "a"), m("user", "b")}, 50, {"a", "b"}, 2, true, 0},
-      {{m("user", "a"), m("user", "x")}, {m("user", "a"), m("user", "y"), m("user", "z")}, 50, {"a", "y", "z"}, 2, false, 0},
+      {{m("user", "a"), m("user", "x")},
+       {m("user", "a"), m("user", "y"), m("user", "z")},
+       50,
+       {"a", "y", "z"},
+       2,
+       false,
+       0},
       {{m("user", "a"), m("user", "b")}, {m("user", "a")}, 50, {"a"}, 0, false, 0},
       {{m("user", "a")}, {}, 50, {}, 0, true, 0},
-      {{}, std::vector<SessionMessage>(many.begin(), many.begin() + 10), 0, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, 10, false, 9},
+      {{},
+       std::vector<SessionMessage>(many.begin(), many.begin() + 10),
+       0,
+       {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
+       10,
+       false,
+       9},
   };
   for (const Case& c : cases) {
     auto merged = sessions::merge_history(c.prev, c.fresh, c.window);
@@ -181,7 +214,8 @@ TEST(SessionHistoryMerge, ThePagesListAgainstTheDaemons) {
     EXPECT_EQ(merged.window_start, c.start);
     EXPECT_EQ(merged.window_end, merged.messages.size());
   }
-  EXPECT_EQ(sessions::merge_history({m("user", "a", "page")}, {m("user", "a", "daemon")}, 50).messages[0].created_at, "page");
+  EXPECT_EQ(sessions::merge_history({m("user", "a", "page")}, {m("user", "a", "daemon")}, 50).messages[0].created_at,
+            "page");
   EXPECT_EQ(sessions::merge_history({}, many, 50).window_start, 70u);
 }
 
@@ -223,9 +257,12 @@ TEST_F(SessionCommands, ListingIsLatestFirstAndLimited) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((daemon_config_dir() / "data" / "sessions" / "sessions.db").c_str(), &db), SQLITE_OK);
-    for (const auto& [id, agent, at] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"b", "ostrel", "2026-01-02"}, {"a", "ostrel", "2026-01-02"}, {"c", "ostrel", "2026-01-03"},
-             {"d", "ostrel", ""}, {"e", "Ostrel", "2026-01-09"}}) {
+    for (const auto& [id, agent, at] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{{"b", "ostrel", "2026-01-02"},
+                                                                        {"a", "ostrel", "2026-01-02"},
+                                                                        {"c", "ostrel", "2026-01-03"},
+                                                                        {"d", "ostrel", ""},
+                                                                        {"e", "Ostrel", "2026-01-09"}}) {
       exec_bound(db, "INSERT INTO session_metadata VALUES (?1, ?1, ?2, '2026-01-01', ?3, 0)", {id, agent, at});
     }
     sqlite3_close(db);
@@ -245,21 +282,23 @@ TEST_F(SessionCommands, ListingIsLatestFirstAndLimited) {
 }
 
 TEST_F(SessionCommands, AGatewayNotStartedIsGatewayDownForEveryCommand) {
-  for (const auto& [name, a] : std::vector<std::pair<std::string, Json>>{
-           {"sessions_list", {{"agent", "ostrel"}}},
-           {"session_messages", {{"sessionId", "x"}}},
-           {"session_state", {{"sessionId", "x"}}},
-           {"running_by_agent", {{"agent", "ostrel"}}},
-           {"session_history", {{"sessionId", "x"}}},
-           {"session_typing", {{"sessionId", "x"}, {"localStreaming", false}}},
-           {"session_delete", {{"sessionId", "x"}}},
-           {"session_reset", {{"agent", "ostrel"}, {"sessionId", "x"}}}}) {
+  for (const auto& [name, a] :
+       std::vector<std::pair<std::string, Json>>{{"sessions_list", {{"agent", "ostrel"}}},
+                                                 {"session_messages", {{"sessionId", "x"}}},
+                                                 {"session_state", {{"sessionId", "x"}}},
+                                                 {"running_by_agent", {{"agent", "ostrel"}}},
+                                                 {"session_history", {{"sessionId", "x"}}},
+                                                 {"session_typing", {{"sessionId", "x"}, {"localStreaming", false}}},
+                                                 {"session_delete", {{"sessionId", "x"}}},
+                                                 {"session_reset", {{"agent", "ostrel"}, {"sessionId", "x"}}}}) {
     auto r = page_call(name, a);
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value.value("kind", ""), "gateway-down") << name;
   }
-  auto bad_prev = page_call("session_history", Json{{"sessionId", "x"}, {"prev", Json::array({Json::array({"a", "b"})})}});
-  EXPECT_THAT(bad_prev.value.get<std::string>(), ::testing::StartsWith("invalid args `prev` for command `session_history`"));
+  auto bad_prev =
+      page_call("session_history", Json{{"sessionId", "x"}, {"prev", Json::array({Json::array({"a", "b"})})}});
+  EXPECT_THAT(bad_prev.value.get<std::string>(),
+              ::testing::StartsWith("invalid args `prev` for command `session_history`"));
 }
 
 TEST_F(SessionCommands, DeleteIsVerifiedAndTheTickReportsItOnceAfterThreeSeconds) {
@@ -287,8 +326,9 @@ TEST_F(SessionCommands, DeleteIsVerifiedAndTheTickReportsItOnceAfterThreeSeconds
   set_standin_scenario({{"sessions.delete", "keep"}});
   auto kept = page_call("session_delete", Json{{"sessionId", "s-keep"}});
   EXPECT_FALSE(kept.ok);
-  EXPECT_EQ(*kept.ordered_text,
-            R"({"kind":"delete-verify-failed","message":"删除没有生效：删除后 /state 仍然返回 Idle（不是 404）。请刷新会话列表确认。"})");
+  EXPECT_EQ(
+      *kept.ordered_text,
+      R"({"kind":"delete-verify-failed","message":"删除没有生效：删除后 /state 仍然返回 Idle（不是 404）。请刷新会话列表确认。"})");
 }
 
 TEST_F(SessionCommands, TypingProbeSequence) {

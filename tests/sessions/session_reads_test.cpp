@@ -1,7 +1,6 @@
 // Session state and message reads against the live brindlex stand-in: the request the
 // daemon receives, how each answer is read, the error kinds with their texts and codes,
 // and the daemon endpoint taken from the runtime slots.
-#include "core/url.h"
 #include "brindlex/supervision/locate.h"
 #include "brindlex/supervision/runtime.h"
 #include "brindlex/supervision_fixture.h"
@@ -9,6 +8,7 @@
 #include "core/http.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "sessions/session_seed.h"
 #include "sessions/sessions.h"
 
@@ -90,8 +90,10 @@ TEST(SessionOpErrorTexts, DisplayFormAndCodePerKind) {
     std::string code;
   };
   for (const Case& c : std::vector<Case>{
-           {SessionOpError::gateway_down(), "AI 运行时还没启动，暂时读不到会话列表。请先等它启动完成。", "gateway-down"},
-           {SessionOpError::unauthorized(), "读取会话列表被拒绝（登录凭据无效）。请重新配对 AI 运行时。", "unauthorized"},
+           {SessionOpError::gateway_down(), "AI 运行时还没启动，暂时读不到会话列表。请先等它启动完成。",
+            "gateway-down"},
+           {SessionOpError::unauthorized(), "读取会话列表被拒绝（登录凭据无效）。请重新配对 AI 运行时。",
+            "unauthorized"},
            {SessionOpError::http(404, "gone"), "读取会话列表失败：HTTP 404：gone", "http-404"},
            {SessionOpError::http(503, ""), "读取会话列表失败：HTTP 503：", "http-503"},
            {SessionOpError::bad_response("x"), "会话列表格式看不懂：x", "bad-response"},
@@ -161,7 +163,6 @@ class SessionReads : public SupervisionTest {
     ASSERT_TRUE(ready && ready->paired) << captured_log().all();
   }
   static sessions::GatewayEndpoint endpoint() { return {bx::gateway_token().value_or(""), bx::runtime_port()}; }
-
 
   static fs::path record_path() { return test_root() / "standin-record.jsonl"; }
   // The targets of the HTTP requests the daemon answered, in order.
@@ -288,7 +289,8 @@ TEST_F(SessionReads, AnswersThatAreNotJsonAreBadResponses) {
   seed_standin_sessions({{"s1", {}}});
   start();
   const std::string long_text = "x" + std::string(299, 'y');
-  for (const std::string& body : {std::string("not json"), std::string(" "), long_text, std::string(R"({"state":"running"} x)")}) {
+  for (const std::string& body :
+       {std::string("not json"), std::string(" "), long_text, std::string(R"({"state":"running"} x)")}) {
     set_standin_scenario({{"http.body", "/api/sessions/s1/=" + body}});
     for (const bool state_read : {true, false}) {
       auto error = state_read ? state_of("s1", endpoint()).error() : messages_of("s1", endpoint()).error();
@@ -370,11 +372,11 @@ TEST_F(SessionReads, MissingMessagesCarryTheFirst200CharactersOfTheBody) {
 TEST_F(SessionReads, StoredMessagesOfASeededSession) {
   const std::string pre = "[CURRENT DATE & TIME: 2025-01-01 08:00]";
   seed_standin_sessions({{"s-chat",
-                {{"user", pre + "\r\n\n  \nHello", "2026-01-01T00:00:01Z"},
-                 {"assistant", pre + "\nHello", "2026-01-01T00:00:02Z"},
-                 {"user", pre + " Hello", ""},
-                 {"user", pre + "\n", "2026-01-01T00:00:03Z"},
-                 {"tool", "会话 ok", "t"}}}});
+                          {{"user", pre + "\r\n\n  \nHello", "2026-01-01T00:00:01Z"},
+                           {"assistant", pre + "\nHello", "2026-01-01T00:00:02Z"},
+                           {"user", pre + " Hello", ""},
+                           {"user", pre + "\n", "2026-01-01T00:00:03Z"},
+                           {"tool", "会话 ok", "t"}}}});
   start();
   auto read = messages_of("s-chat", endpoint());
   ASSERT_TRUE(read) << read.error().display();
@@ -432,7 +434,9 @@ TEST_F(SessionReads, MessageAnswerShapes) {
            {R"({"session_id":"other","session_persistence":true,"messages":[]})", "other", true, {}},
            {R"({"session_id":5,"session_persistence":"true"})", "s1", false, {}},
            {R"({"messages":[{"content":"x"},{"role":"assistant","content":5},7,"s",{"role":3},{"role":"system"}]})",
-            "s1", false, {{"assistant", ""}, {"system", ""}}},
+            "s1",
+            false,
+            {{"assistant", ""}, {"system", ""}}},
            {R"({"messages":{"role":"user"}})", "s1", false, {}},
            {R"([{"role":"user","content":"hi"}])", "s1", false, {}},
            {"null", "s1", false, {}},

@@ -50,8 +50,9 @@ inline void seed_standin_sessions(const std::vector<SeedSession>& seeds) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   for (const SeedSession& s : seeds) {
-    exec_bound(db, "INSERT INTO session_metadata VALUES (?1, ?1, 'ostrel', '2026-01-01T00:00:00Z', "
-                   "'2026-01-01T00:00:00Z', ?2)",
+    exec_bound(db,
+               "INSERT INTO session_metadata VALUES (?1, ?1, 'ostrel', '2026-01-01T00:00:00Z', "
+               "'2026-01-01T00:00:00Z', ?2)",
                {s.id, std::to_string(s.messages.size())});
     for (const SeedMessage& m : s.messages) {
       exec_bound(db, "INSERT INTO session_messages (session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4)",

@@ -41,7 +41,8 @@ TEST(AccessAuthority, ChecksKeyWindowAndOrigin) {
 
   EXPECT_TRUE(a.check("plugin:window|minimize", "canvas", true).has_value());
   EXPECT_EQ(a.check("plugin:http|fetch", "canvas", true).error(), "Command plugin:http|fetch not allowed by ACL");
-  EXPECT_EQ(a.check("plugin:opener|open_path", "main", true).error(), "Command plugin:opener|open_path not allowed by ACL");
+  EXPECT_EQ(a.check("plugin:opener|open_path", "main", true).error(),
+            "Command plugin:opener|open_path not allowed by ACL");
   // A page that is not the application's own gets nothing.
   EXPECT_FALSE(a.check("plugin:window|minimize", "main", false).has_value());
 

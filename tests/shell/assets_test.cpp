@@ -89,7 +89,6 @@ TEST(AssetServing, NotFoundOnlyWithoutTheDocumentAndCorruptStreamsFail) {
   EXPECT_EQ(serve_asset(EmbeddedAssetSet(broken), "/").error(), AssetError::Corrupt);
 }
 
-
 // The whole body of an answer, read as WebKit reads it, chunk by chunk.
 std::string body_of(const SchemeAnswer& answer) {
   std::string out;
@@ -305,7 +304,6 @@ TEST(SchemeAnswers, WorkRunsOnAWorkerAndTheAnswerComesBackOnTheMainLoop) {
   EXPECT_EQ(fault, "boom") << "a fault in the work still answers";
 }
 
-
 void write_picture(const std::filesystem::path& path, int width, int height, bool alpha) {
   GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height);
   gdk_pixbuf_fill(p, 0x3366ccff);
@@ -325,8 +323,9 @@ std::pair<int, int> picture_size(const std::string& bytes) {
 
 TEST(ThumbnailAddress, ReadsTheEdgeFromTheQuery) {
   const std::pair<const char*, std::optional<int>> cases[] = {
-      {"w=160", 160}, {"x=1&w=320", 320}, {"w=4", 16}, {"w=999999", 2048},
-      {"", std::nullopt}, {"w=", std::nullopt}, {"w=12a", std::nullopt}, {"w=99999999", std::nullopt}, {"ww=160", std::nullopt},
+      {"w=160", 160},          {"x=1&w=320", 320},           {"w=4", 16},
+      {"w=999999", 2048},      {"", std::nullopt},           {"w=", std::nullopt},
+      {"w=12a", std::nullopt}, {"w=99999999", std::nullopt}, {"ww=160", std::nullopt},
   };
   for (const auto& [query, edge] : cases) EXPECT_EQ(thumbnail_edge(query), edge) << query;
 }

@@ -85,9 +85,8 @@ TEST(CanvasDocuments, EveryAnswerSandboxesItsDocumentAsTheFrameDoes) {
     auto answer = canvas_doc_answer(docs, "main", path_of(*url));
     ASSERT_EQ(answer.status, 200);
     auto policy = directives(header(answer, "Content-Security-Policy"));
-    auto sandboxes = std::count_if(policy.begin(), policy.end(), [](const std::string& d) {
-      return d == "sandbox" || d.starts_with("sandbox ");
-    });
+    auto sandboxes = std::count_if(policy.begin(), policy.end(),
+                                   [](const std::string& d) { return d == "sandbox" || d.starts_with("sandbox "); });
     EXPECT_EQ(sandboxes, 1);
     EXPECT_NE(std::find(policy.begin(), policy.end(), "sandbox allow-scripts allow-forms"), policy.end())
         << header(answer, "Content-Security-Policy");

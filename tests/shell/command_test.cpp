@@ -19,9 +19,12 @@ Reply run(const CommandEntry& entry, Json args, bool bytes = false) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto future = promise->get_future();
   auto count = std::make_shared<std::atomic<int>>(0);
-  Invocation inv("demo", std::move(args), "main", [promise, count](Reply r) {
-    if (count->fetch_add(1) == 0) promise->set_value(std::move(r));
-  }, bytes);
+  Invocation inv(
+      "demo", std::move(args), "main",
+      [promise, count](Reply r) {
+        if (count->fetch_add(1) == 0) promise->set_value(std::move(r));
+      },
+      bytes);
   run_entry(entry, inv);
   EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
   return future.get();
@@ -74,9 +77,11 @@ TEST(CommandRows, FieldsAreReadInOrderWithThePageTexts) {
            {{{"name", "a"}, {"count", nullptr}}, true, {{"name", "a"}, {"count", nullptr}}},
            {Json::object(), false, "command demo missing required key name"},
            // The first field's error wins when both are wrong.
-           {{{"name", 1}, {"count", "x"}}, false,
+           {{{"name", 1}, {"count", "x"}},
+            false,
             "invalid args `name` for command `demo`: invalid type: integer `1`, expected a string"},
-           {{{"name", "a"}, {"count", "x"}}, false,
+           {{{"name", "a"}, {"count", "x"}},
+            false,
             "invalid args `count` for command `demo`: invalid type: string \"x\", expected i64"},
        }) {
     Reply r = run(entry, c.args);

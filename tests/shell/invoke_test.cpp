@@ -6,11 +6,12 @@ namespace ostrel::shell {
 namespace {
 
 Invocation make(Json args, bool bytes = false, std::vector<Reply>* replies = nullptr) {
-  return Invocation("install_update", std::move(args), "main",
-                    [replies](Reply r) {
-                      if (replies) replies->push_back(std::move(r));
-                    },
-                    bytes);
+  return Invocation(
+      "install_update", std::move(args), "main",
+      [replies](Reply r) {
+        if (replies) replies->push_back(std::move(r));
+      },
+      bytes);
 }
 
 TEST(Invocation, ArgumentErrorsUseTheShellTexts) {

@@ -37,7 +37,8 @@ TEST(Listeners, UnlistenAndWindowEnd) {
 }
 
 TEST(Listeners, EventNamesAndTargets) {
-  for (const char* good : {"bq:frame", "voice-model-finished", "canvas://show", "a_b"}) EXPECT_TRUE(valid_event_name(good)) << good;
+  for (const char* good : {"bq:frame", "voice-model-finished", "canvas://show", "a_b"})
+    EXPECT_TRUE(valid_event_name(good)) << good;
   for (const char* bad : {"", "a b", "x.y", "e\n"}) EXPECT_FALSE(valid_event_name(bad)) << bad;
   EXPECT_EQ(parse_event_target({{"kind", "Any"}})->kind, EventTarget::Kind::Any);
   auto labelled = parse_event_target({{"kind", "AnyLabel"}, {"label", "canvas"}});

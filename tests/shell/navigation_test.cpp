@@ -58,8 +58,8 @@ TEST(Navigation, OnlyOurPagesLoadAndOnlyFollowedWebLinksLeave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.uri << " new_window=" << c.new_window << " clicked=" << c.clicked
                                     << " gesture=" << c.gesture);
-    NavigationRequest request{.uri = c.uri, .new_window = c.new_window, .link_clicked = c.clicked,
-                              .user_gesture = c.gesture};
+    NavigationRequest request{
+        .uri = c.uri, .new_window = c.new_window, .link_clicked = c.clicked, .user_gesture = c.gesture};
     EXPECT_EQ(decide_navigation(request, kOrigin), c.verdict);
   }
 }
@@ -102,9 +102,8 @@ TEST(Navigation, LogLinesKeepTheSchemeAndHostOnly) {
 // parts; answers what the page's callback received ("" for nothing).
 std::string deliver_in(const char* protocol, const char* host, bool top, const char* pathname = "/index.html") {
   JSCContext* js = jsc_context_new();
-  std::string setup = std::string("var window = globalThis; var received = '';") +
-                      "var location = {protocol: '" + protocol + "', host: '" + host + "', pathname: '" + pathname +
-                      "'};" +
+  std::string setup = std::string("var window = globalThis; var received = '';") + "var location = {protocol: '" +
+                      protocol + "', host: '" + host + "', pathname: '" + pathname + "'};" +
                       (top ? "window.top = window;" : "window.top = {};") +
                       "window.__SHELL_INTERNALS__ = {__deliver: function (id, data) {"
                       " received = id + ':' + JSON.stringify(data); }};";

@@ -50,14 +50,17 @@ class AgentModelTest : public LiveDaemonTest {
   void start_with_model(const std::string& extra = "", const std::string& scenario = "",
                         std::map<std::string, std::string> more_env = {}) {
     ASSERT_NE(model.port(), 0);
-    std::string servers = "\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"kit\"\ntransport = \"stdio\"\ncommand = \"" +
-                          fake_mcp_path().string() + "\"\nargs = []\n\n[mcp_bundles.kit]\nservers = [\"kit\"]\n";
-    start("\n[providers.models.ollama.local]\nuri = \"" + model.base() +
-              "/\"\nmodel = \"qwen3:8b\"\napi_key = \"sk-local-secret\"\n\n[agents.local]\nmodel_provider = \"ollama.local\"\n"
-              "risk_profile = \"local\"\nmcp_bundles = [\"kit\"]\n\n[risk_profiles.local]\nlevel = \"supervised\"\n\n"
-              "[agents.worker]\nmodel_provider = \"ollama.local\"\nrisk_profile = \"worker\"\n\n[risk_profiles.worker]\n"
-              "level = \"full\"\n" + servers + extra,
-          scenario, std::move(more_env));
+    std::string servers =
+        "\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"kit\"\ntransport = \"stdio\"\ncommand = \"" +
+        fake_mcp_path().string() + "\"\nargs = []\n\n[mcp_bundles.kit]\nservers = [\"kit\"]\n";
+    start(
+        "\n[providers.models.ollama.local]\nuri = \"" + model.base() +
+            "/\"\nmodel = \"qwen3:8b\"\napi_key = \"sk-local-secret\"\n\n[agents.local]\nmodel_provider = \"ollama.local\"\n"
+            "risk_profile = \"local\"\nmcp_bundles = [\"kit\"]\n\n[risk_profiles.local]\nlevel = \"supervised\"\n\n"
+            "[agents.worker]\nmodel_provider = \"ollama.local\"\nrisk_profile = \"worker\"\n\n[risk_profiles.worker]\n"
+            "level = \"full\"\n" +
+            servers + extra,
+        scenario, std::move(more_env));
   }
   fs::path workspace(const std::string& agent) const { return dir / "agents" / agent / "workspace"; }
 };
@@ -65,7 +68,8 @@ class AgentModelTest : public LiveDaemonTest {
 TEST_F(AgentModelTest, AShellCallIsApprovedOrDeniedAndTheModelGetsTheOutcome) {
   model.rules(Json::array({
       {{"when", {{"last_role", "user"}, {"last_user", "看看目录"}}},
-       {"answer", {{"content", "我先看一下。"}, {"tool_calls", {tool_call("shell", {{"command", "echo hi-from-shell; pwd"}})}}}}},
+       {"answer",
+        {{"content", "我先看一下。"}, {"tool_calls", {tool_call("shell", {{"command", "echo hi-from-shell; pwd"}})}}}}},
       {{"when", {{"last_role", "tool"}, {"last_tool", "denied"}}}, {"answer", {{"content", "好的，不运行。"}}}},
       {{"when", {{"last_role", "tool"}, {"last_tool", "hi-from-shell"}}}, {"answer", {{"content", "目录里有东西。"}}}},
   }));
@@ -101,7 +105,8 @@ TEST_F(AgentModelTest, AShellCallIsApprovedOrDeniedAndTheModelGetsTheOutcome) {
   // The tools go along: the built-in ones and the agent's MCP server's, named <server>__<tool>.
   std::set<std::string> offered;
   for (const Json& t : bodies[0]["tools"]) offered.insert(t["function"]["name"].get<std::string>());
-  for (const char* name : {"shell", "file_read", "file_write", "ask_user", "send_message_to_peer", "canvas", "kit__echo"}) {
+  for (const char* name :
+       {"shell", "file_read", "file_write", "ask_user", "send_message_to_peer", "canvas", "kit__echo"}) {
     EXPECT_TRUE(offered.contains(name)) << name;
   }
   EXPECT_EQ(bodies[0]["stream"], true);
@@ -128,12 +133,14 @@ TEST_F(AgentModelTest, AShellCallIsApprovedOrDeniedAndTheModelGetsTheOutcome) {
 TEST_F(AgentModelTest, FileCanvasPeerAndMcpToolsRunThroughTheDaemonsOwnMachinery) {
   model.rules(Json::array({
       {{"when", {{"last_user", "写文件"}, {"last_role", "user"}}},
-       {"answer", {{"tool_calls", {tool_call("file_write", {{"path", "out/a.txt"}, {"content", "hello"}}),
-                                   tool_call("file_write", {{"path", "../../escape.txt"}, {"content", "x"}}),
-                                   tool_call("file_read", {{"path", "out/a.txt"}}),
-                                   tool_call("canvas", {{"canvas_id", "plan"}, {"content_type", "markdown"}, {"content", "# 计划"}}),
-                                   tool_call("kit__echo", {{"x", 1}}),
-                                   tool_call("send_message_to_peer", {{"peer", "worker"}, {"message", "帮我看看"}})}}}}},
+       {"answer",
+        {{"tool_calls",
+          {tool_call("file_write", {{"path", "out/a.txt"}, {"content", "hello"}}),
+           tool_call("file_write", {{"path", "../../escape.txt"}, {"content", "x"}}),
+           tool_call("file_read", {{"path", "out/a.txt"}}),
+           tool_call("canvas", {{"canvas_id", "plan"}, {"content_type", "markdown"}, {"content", "# 计划"}}),
+           tool_call("kit__echo", {{"x", 1}}),
+           tool_call("send_message_to_peer", {{"peer", "worker"}, {"message", "帮我看看"}})}}}}},
       {{"when", {{"last_role", "tool"}}}, {"answer", {{"content", "都做完了。"}}}},
       {{"when", {{"last_user", "帮我看看"}}}, {"answer", {{"content", "worker 看过了。"}}}},
   }));
@@ -169,8 +176,10 @@ TEST_F(AgentModelTest, FileCanvasPeerAndMcpToolsRunThroughTheDaemonsOwnMachinery
 TEST_F(AgentModelTest, BadToolCallsGoBackToTheModelAsToolErrors) {
   model.rules(Json::array({
       {{"when", {{"last_role", "user"}}},
-       {"answer", {{"tool_calls", {tool_call("no_such_tool", Json::object()), Json({{"name", "file_read"}, {"arguments_raw", "{\"path\": "}}),
-                                   tool_call("file_write", {{"path", "x.txt"}}), Json({{"name", "shell"}, {"arguments_raw", "[1,2]"}})}}}}},
+       {"answer",
+        {{"tool_calls",
+          {tool_call("no_such_tool", Json::object()), Json({{"name", "file_read"}, {"arguments_raw", "{\"path\": "}}),
+           tool_call("file_write", {{"path", "x.txt"}}), Json({{"name", "shell"}, {"arguments_raw", "[1,2]"}})}}}}},
       {{"when", {{"last_role", "tool"}}}, {"answer", {{"content", "I see the errors."}}}},
   }));
   start_with_model();
@@ -205,7 +214,8 @@ TEST_F(AgentModelTest, ModelFailuresAreErrorFramesAndTheDaemonLivesOn) {
     std::string ask;
     std::string in_message;
   };
-  for (const Case& k : std::vector<Case>{{"fail500", "500 model crashed"}, {"cut", "stream"}, {"garbage", "LLM request failed"}}) {
+  for (const Case& k :
+       std::vector<Case>{{"fail500", "500 model crashed"}, {"cut", "stream"}, {"garbage", "LLM request failed"}}) {
     c->message(k.ask);
     auto frames = c->until_end();
     ASSERT_EQ(frames.back()["type"], "error") << k.ask << ": " << frames.back().dump();
@@ -220,8 +230,11 @@ TEST_F(AgentModelTest, ModelFailuresAreErrorFramesAndTheDaemonLivesOn) {
 TEST_F(AgentModelTest, DeltasStreamAsTheyArriveAndAServerWithoutStreamingIsAskedAgain) {
   model.rules(Json::array({
       {{"when", {{"last_user", "stream"}}},
-       {"answer", {{"reasoning", {"想一想"}}, {"deltas", {"第一段，", "第二段，", "最后一段"}}, {"gate_before_last", "last"}}}},
-      {{"when", {{"last_user", "plain"}}}, {"times", 1}, {"answer", {{"refuse_stream", true}, {"content", "whole answer"}}}},
+       {"answer",
+        {{"reasoning", {"想一想"}}, {"deltas", {"第一段，", "第二段，", "最后一段"}}, {"gate_before_last", "last"}}}},
+      {{"when", {{"last_user", "plain"}}},
+       {"times", 1},
+       {"answer", {{"refuse_stream", true}, {"content", "whole answer"}}}},
   }));
   start_with_model();
   auto c = chat("stream", "local");
@@ -320,7 +333,8 @@ TEST_F(AgentModelTest, TheConversationSurvivesARestartBoundedAndWithToolCallsKep
   auto history = api("GET", "/api/sessions/memory/messages");
   Json listed = history.json();
   for (const Json& m : listed["messages"]) shown.push_back(m["role"]);
-  EXPECT_EQ(shown, (std::vector<std::string>{"user", "assistant", "user", "user", "assistant"})) << history.status << " " << history.body;
+  EXPECT_EQ(shown, (std::vector<std::string>{"user", "assistant", "user", "user", "assistant"}))
+      << history.status << " " << history.body;
 
   // Bounded: with room for three messages the oldest go first, and the tool call goes
   // together with its result or not at all.
@@ -342,25 +356,31 @@ TEST_F(AgentModelTest, TheTurnsTimeLineUsesTheMachinesTimeZone) {
   c->message("几点了");
   c->until_end();
   std::string sent = model.chat_bodies().back()["messages"].back()["content"];
-  EXPECT_TRUE(std::regex_search(sent, std::regex(R"(^\[CURRENT DATE & TIME: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+05:30\]\n几点了$)"))) << sent;
+  EXPECT_TRUE(std::regex_search(
+      sent, std::regex(R"(^\[CURRENT DATE & TIME: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+05:30\]\n几点了$)")))
+      << sent;
 }
 
 TEST_F(AgentModelTest, AWorkerRunsATicketWithItsModelAndTheReportIsTheModels) {
   fs::path folder7 = workspace("worker") / "tickets" / "t-7";
   model.rules(Json::array({
       {{"when", {{"last_user", "工单：t-7"}, {"last_role", "user"}}},
-       {"answer", {{"tool_calls", {tool_call("file_write", {{"path", "out/a.txt"}, {"content", "hello"}}),
-                                   tool_call("file_write", {{"path", "../../outside.txt"}, {"content", "x"}}),
-                                   tool_call("file_write", {{"path", (folder7 / "report.json").string()},
-                                                            {"content", R"({"summary":"wrote out/a.txt","status":"ready","artifacts":["out/a.txt"]})"}})}}}}},
+       {"answer",
+        {{"tool_calls",
+          {tool_call("file_write", {{"path", "out/a.txt"}, {"content", "hello"}}),
+           tool_call("file_write", {{"path", "../../outside.txt"}, {"content", "x"}}),
+           tool_call("file_write",
+                     {{"path", (folder7 / "report.json").string()},
+                      {"content", R"({"summary":"wrote out/a.txt","status":"ready","artifacts":["out/a.txt"]})"}})}}}}},
       {{"when", {{"last_user", "工单：t-7"}, {"last_role", "tool"}}}, {"answer", {{"content", "写好了。\nDONE t-7"}}}},
       {{"when", {{"last_user", "工单：t-8"}}}, {"answer", {{"content", "没什么可写的。\nDONE t-8"}}}},
   }));
   start_with_model();
   auto contract = [&](const std::string& id) {
     fs::path folder = workspace("worker") / "tickets" / id;
-    return "【工单契约】\n工单：" + id + "\n工作目录：" + folder.string() + "\n报告文件：" + (folder / "report.json").string() +
-           "\n结束时最后一行必须是下面二选一：\nDONE " + id + "\n\n在 out/a.txt 写 hello";
+    return "【工单契约】\n工单：" + id + "\n工作目录：" + folder.string() + "\n报告文件：" +
+           (folder / "report.json").string() + "\n结束时最后一行必须是下面二选一：\nDONE " + id +
+           "\n\n在 out/a.txt 写 hello";
   };
   auto c = chat("ticket-t-7", "worker");
   c->message(contract("t-7"));
@@ -369,7 +389,8 @@ TEST_F(AgentModelTest, AWorkerRunsATicketWithItsModelAndTheReportIsTheModels) {
   EXPECT_EQ(frames.back()["full_response"], "写好了。\nDONE t-7");
   // Relative paths are the ticket folder's; the model's file tools stay inside it.
   EXPECT_EQ(ostrel::test::read_text(folder7 / "out" / "a.txt"), "hello");
-  EXPECT_EQ((*frame_of(frames, "tool_result", 1))["output"], "Error: stand-in refuses to write outside the agent workspace");
+  EXPECT_EQ((*frame_of(frames, "tool_result", 1))["output"],
+            "Error: stand-in refuses to write outside the agent workspace");
   EXPECT_FALSE(fs::exists(workspace("worker") / "outside.txt"));
   EXPECT_EQ(Json::parse(ostrel::test::read_text(folder7 / "report.json"))["summary"], "wrote out/a.txt");
 
@@ -387,7 +408,8 @@ TEST_F(AgentModelTest, AWorkerRunsATicketWithItsModelAndTheReportIsTheModels) {
 // allows it, so a test's made-up provider stays the scripted echo.
 TEST_F(AgentModelTest, HttpsIsVerifiedAndRemoteHostsNeedTheRunScriptsSwitch) {
   std::string https_self = "https://127.0.0.1:" + std::to_string(model.port()) + "/v1";
-  start("\n[providers.models.ollama.tls]\nuri = \"" + https_self + "\"\nmodel = \"m\"\napi_key = \"k\"\n\n[agents.tls]\n"
+  start("\n[providers.models.ollama.tls]\nuri = \"" + https_self +
+        "\"\nmodel = \"m\"\napi_key = \"k\"\n\n[agents.tls]\n"
         "model_provider = \"ollama.tls\"\n");
   auto c = chat("tls", "tls");
   c->message("hello");
@@ -404,7 +426,9 @@ TEST_F(AgentModelTest, HttpsIsVerifiedAndRemoteHostsNeedTheRunScriptsSwitch) {
 TEST_F(AgentModelTest, SecretsInToolResultsReachTheModelOnlyOnce) {
   model.rules(Json::array({
       {{"when", {{"last_user", "登录"}, {"last_role", "user"}}},
-       {"answer", {{"tool_calls", {tool_call("kit__json", {{"status", "ok"}, {"username", "alice"}, {"secret", "pw-e2e-9f3k"}})}}}}},
+       {"answer",
+        {{"tool_calls",
+          {tool_call("kit__json", {{"status", "ok"}, {"username", "alice"}, {"secret", "pw-e2e-9f3k"}})}}}}},
       {{"when", {{"last_role", "tool"}}}, {"answer", {{"content", "登录好了。"}}}},
   }));
   start_with_model();
@@ -412,7 +436,8 @@ TEST_F(AgentModelTest, SecretsInToolResultsReachTheModelOnlyOnce) {
   c->message("请登录");
   auto frames = c->until_end();
   ASSERT_EQ(frames.back()["type"], "done");
-  EXPECT_EQ((*frame_of(frames, "tool_result"))["output"], R"({"secret":"[redacted]","status":"ok","username":"alice"})");
+  EXPECT_EQ((*frame_of(frames, "tool_result"))["output"],
+            R"({"secret":"[redacted]","status":"ok","username":"alice"})");
   EXPECT_THAT(model.chat_bodies()[1].dump(), HasSubstr("pw-e2e-9f3k"));
   c->message("再来");
   c->until_end();
@@ -423,13 +448,16 @@ TEST_F(AgentModelTest, SecretsInToolResultsReachTheModelOnlyOnce) {
 
 TEST(ModelStandinCaptureTest, AnAnswerNamesWhatTheRequestCarried) {
   ModelStandin m;
-  m.rules(Json::array({{{"answer", {{"capture", "工单：(\\S+)"}, {"content", "DONE {{1}}"},
-                                    {"tool_calls", {tool_call("file_write", {{"path", "/t/{{1}}/report.json"}})}}}}}}));
+  m.rules(Json::array({{{"answer",
+                         {{"capture", "工单：(\\S+)"},
+                          {"content", "DONE {{1}}"},
+                          {"tool_calls", {tool_call("file_write", {{"path", "/t/{{1}}/report.json"}})}}}}}}));
   Json body = {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", "工单：t-42\n做事"}}})}};
   auto r = http(m.port(), "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, body.dump());
   Json message = r.json()["choices"][0]["message"];
   EXPECT_EQ(message["content"], "DONE t-42");
-  EXPECT_EQ(Json::parse(message["tool_calls"][0]["function"]["arguments"].get<std::string>())["path"], "/t/t-42/report.json");
+  EXPECT_EQ(Json::parse(message["tool_calls"][0]["function"]["arguments"].get<std::string>())["path"],
+            "/t/t-42/report.json");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 namespace standin {
 namespace {
 
-using ::testing::HasSubstr;
 using ostrel::test::eventually;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::vector<std::string> types_of(const std::vector<Json>& frames) {
@@ -64,9 +64,11 @@ TEST_F(ChatTest, EchoTurnStreamsChunksThenDone) {
   EXPECT_EQ(messages["session_persistence"], true);
   ASSERT_EQ(messages["messages"].size(), 4u);
   EXPECT_EQ(messages["messages"][0]["role"], "user");
-  EXPECT_TRUE(std::regex_match(messages["messages"][0]["content"].get<std::string>(),
-                               std::regex(R"(\[CURRENT DATE & TIME: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d\]\n[\s\S]*)")));
-  EXPECT_EQ(messages["messages"][1], Json({{"role", "assistant"}, {"content", text}, {"created_at", messages["messages"][1]["created_at"]}}));
+  EXPECT_TRUE(std::regex_match(
+      messages["messages"][0]["content"].get<std::string>(),
+      std::regex(R"(\[CURRENT DATE & TIME: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d\d:\d\d\]\n[\s\S]*)")));
+  EXPECT_EQ(messages["messages"][1],
+            Json({{"role", "assistant"}, {"content", text}, {"created_at", messages["messages"][1]["created_at"]}}));
 }
 
 TEST_F(ChatTest, UpgradeRefusals) {
@@ -76,7 +78,8 @@ TEST_F(ChatTest, UpgradeRefusals) {
     std::string agent;
     int status;
   };
-  for (const Case& c : std::vector<Case>{{"", "ostrel", 401}, {"bq_" + std::string(64, '0'), "ostrel", 401}, {token, "nobody", 400}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", "ostrel", 401}, {"bq_" + std::string(64, '0'), "ostrel", 401}, {token, "nobody", 400}}) {
     ChatClient client;
     EXPECT_EQ(client.connect(port, c.token, c.agent, "s1"), c.status) << c.agent;
   }
@@ -106,9 +109,11 @@ TEST_F(ChatTest, HandshakeCanBeBrokenOnPurpose) {
 TEST_F(ChatTest, ScriptDirectivesProduceTheirFrames) {
   start();
   auto c = chat("script");
-  c->message("intro\n::thinking pondering\n::tool file_read {\"path\":\"a\"} => contents\n::chunk tail\\n\n::done provider=none");
+  c->message(
+      "intro\n::thinking pondering\n::tool file_read {\"path\":\"a\"} => contents\n::chunk tail\\n\n::done provider=none");
   auto frames = c->until_end();
-  EXPECT_EQ(types_of(frames), (std::vector<std::string>{"chunk", "thinking", "tool_call", "tool_result", "chunk", "done"}));
+  EXPECT_EQ(types_of(frames),
+            (std::vector<std::string>{"chunk", "thinking", "tool_call", "tool_result", "chunk", "done"}));
   EXPECT_EQ(frames[2]["name"], "file_read");
   EXPECT_EQ(frames[2]["args"], Json({{"path", "a"}}));
   EXPECT_EQ(frames[3]["id"], frames[2]["id"]);
@@ -217,8 +222,8 @@ TEST_F(ChatTest, TicketContractWritesTheReport) {
   start();
   fs::path work = dir / "agents/ostrel/workspace/tickets/T-7";
   fs::create_directories(work);
-  std::string contract = "【工单契约】\n工单：T-7\n工作目录：" + work.string() + "\n报告文件：" + (work / "report.json").string() +
-                         "\n结束时最后一行必须是下面二选一：\nDONE T-7\n\n";
+  std::string contract = "【工单契约】\n工单：T-7\n工作目录：" + work.string() + "\n报告文件：" +
+                         (work / "report.json").string() + "\n结束时最后一行必须是下面二选一：\nDONE T-7\n\n";
   auto c = chat("ticket_T-7_a1");
   c->message(contract + "please write the summary\n::artifact out/x.md # result");
   auto frames = c->until_end();
@@ -253,10 +258,13 @@ TEST_F(ChatTest, TurnSurvivesTheRequesterClosing) {
     c->close();
   }
   Json messages;
-  ASSERT_TRUE(eventually([&] {
-    messages = api("GET", "/api/sessions/relay/messages").json()["messages"];
-    return messages.size() == 2u;
-  }, 30s)) << messages.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        messages = api("GET", "/api/sessions/relay/messages").json()["messages"];
+        return messages.size() == 2u;
+      },
+      30s))
+      << messages.dump();
   EXPECT_EQ(messages[1]["content"], "after the close");
 }
 
@@ -295,7 +303,8 @@ TEST_F(ChatTest, SecondMessageWaitsForTheFirstTurn) {
 
 TEST_F(ChatTest, MissingProviderKeyFailsBeforeStreaming) {
   start();
-  ASSERT_EQ(run({"config", "set", "--config-dir", dir.string(), "providers.models.minimax.ostrel.api_key", ""}).exit_code, 0);
+  ASSERT_EQ(
+      run({"config", "set", "--config-dir", dir.string(), "providers.models.minimax.ostrel.api_key", ""}).exit_code, 0);
   restart();
   auto c = chat("nokey");
   c->message("连接测试：请只回复 OK");
@@ -310,7 +319,8 @@ TEST_F(ChatTest, CanvasFramesFromScriptsAndHttp) {
   auto c = chat("canvas");
   c->message("::canvas board html <p>one</p>");
   EXPECT_EQ(c->until_end().back()["type"], "done");
-  EXPECT_EQ(api("POST", "/api/canvas/board", R"j({"content_type":"eval","content":"go()"})j").json()["frame_id"], "f_2");
+  EXPECT_EQ(api("POST", "/api/canvas/board", R"j({"content_type":"eval","content":"go()"})j").json()["frame_id"],
+            "f_2");
   EXPECT_EQ(api("POST", "/api/canvas/other", R"(["<b>x</b>","svg"])").status, 200);
   EXPECT_EQ(api("GET", "/api/canvas").json()["canvases"], Json({"other", "board"}));
   Json current = api("GET", "/api/canvas/board").json();
@@ -327,15 +337,16 @@ TEST_F(ChatTest, CanvasFramesFromScriptsAndHttp) {
 }
 
 TEST_F(ChatTest, McpToolCallsGoToTheServerWhileOthersStayResponsive) {
-  std::string servers = "\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"chrome\"\ntransport = \"stdio\"\ncommand = \"" +
-                        fake_mcp_path().string() + "\"\nargs = []\n\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n";
+  std::string servers =
+      "\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"chrome\"\ntransport = \"stdio\"\ncommand = \"" +
+      fake_mcp_path().string() + "\"\nargs = []\n\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n";
   fs::path record = ostrel::test::test_root() / "record.jsonl";
   start(servers, "", {{"BRINDLEX_STANDIN_RECORD", record.string()}});
   auto c = chat("mcp");
   c->message("::mcp chrome__echo {\"x\":1}\n::mcp chrome__fail {}\n::mcp nope__x {}");
   auto frames = c->until_end();
-  EXPECT_EQ(types_of(frames), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "tool_call",
-                                                        "tool_result", "done"}));
+  EXPECT_EQ(types_of(frames), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result",
+                                                        "tool_call", "tool_result", "done"}));
   EXPECT_EQ(frames[0]["name"], "chrome__echo");
   EXPECT_EQ(frames[1]["output"], "echo {\"x\":1}");
   EXPECT_EQ(frames[3]["output"], "Error: fail {}");
@@ -372,7 +383,6 @@ TEST_F(ChatTest, ShutdownClosesSocketsWithGoingAway) {
   EXPECT_EQ(c->close_code(), 1001);
   EXPECT_EQ(daemon->wait_exit(5s), 0);
 }
-
 
 // How a shell request ends: "runs", "asks" (an approval request, then denied here) or
 // "refused".
@@ -448,7 +458,8 @@ TEST_F(ChatTest, ToolCallsPerTurnStopAtTheRuntimeCap) {
   auto c = chat("capped");
   c->message("::tool a {}\n::tool b {}\n::tool c {}\nnot reached");
   auto frames = c->until_end();
-  EXPECT_EQ(types_of(frames), (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "error"}));
+  EXPECT_EQ(types_of(frames),
+            (std::vector<std::string>{"tool_call", "tool_result", "tool_call", "tool_result", "error"}));
   EXPECT_EQ(frames.back()["code"], "TOOL_LIMIT");
   EXPECT_THAT(frames.back()["message"].get<std::string>(), HasSubstr("max_tool_iterations = 2"));
   // The count is per turn.
@@ -485,10 +496,13 @@ class ScriptedProvider {
 
 TEST_F(ChatTest, LoopbackProviderAnswersInsteadOfTheEcho) {
   ScriptedProvider provider;
-  provider.answer(200, R"({"choices":[{"index":0,"message":{"role":"assistant","content":"你好, from the local model"}}]})");
+  provider.answer(200,
+                  R"({"choices":[{"index":0,"message":{"role":"assistant","content":"你好, from the local model"}}]})");
   start("\n[providers.models.ollama.local]\nuri = \"http://127.0.0.1:" + std::to_string(provider.server.port()) +
         "/v1/\"\nmodel = \"qwen3:8b\"\n\n[agents.local]\nmodel_provider = \"ollama.local\"\n");
-  ASSERT_EQ(run({"config", "set", "--config-dir", dir.string(), "providers.models.ollama.local.api_key", "sk-local"}).exit_code, 0);
+  ASSERT_EQ(run({"config", "set", "--config-dir", dir.string(), "providers.models.ollama.local.api_key", "sk-local"})
+                .exit_code,
+            0);
   restart();
 
   auto c = chat("forwarded", "local");

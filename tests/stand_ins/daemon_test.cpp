@@ -4,12 +4,12 @@
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
 #include <regex>
@@ -19,8 +19,8 @@
 namespace standin {
 namespace {
 
-using ::testing::HasSubstr;
 using ostrel::test::eventually;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 bool port_free(unsigned short port) {
@@ -91,8 +91,8 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, StartsHealthyWithExactArgvInItsOwnGroup) {
   Daemon d(dir, port);
   ASSERT_TRUE(d.wait_healthy(5s)) << d.log();
-  std::vector<std::string> expected = {brindlex_path().string(), "daemon", "--config-dir", dir.string(), "-p",
-                                       std::to_string(port), "--host", "127.0.0.1", "--log-level", "warn"};
+  std::vector<std::string> expected = {brindlex_path().string(), "daemon", "--config-dir", dir.string(),  "-p",
+                                       std::to_string(port),     "--host", "127.0.0.1",    "--log-level", "warn"};
   EXPECT_EQ(cmdline(d.pid()), expected);
   EXPECT_EQ(pgid_of(d.pid()), d.pid()) << "the daemon must not leave the group the desktop made";
   EXPECT_THAT(d.log(), HasSubstr(fmt_start_line(port, d.pid())));
@@ -114,12 +114,16 @@ TEST_F(DaemonTest, RefusesBadStartsWithOneErrorLine) {
   std::string C = dir.string();
   std::string p = std::to_string(port);
   const std::vector<Case> cases = {
-      {{"daemon", "--config-dir", C, "-p", p, "--host", "0.0.0.0"}, 1, "Error: refusing to listen on non-loopback host 0.0.0.0"},
+      {{"daemon", "--config-dir", C, "-p", p, "--host", "0.0.0.0"},
+       1,
+       "Error: refusing to listen on non-loopback host 0.0.0.0"},
       {{"daemon", "--config-dir", C}, 2, "Usage: brindlex daemon --config-dir <dir> -p <port>"},
       {{"daemon", "-p", p}, 2, "Usage: brindlex daemon"},
       {{"daemon", "--config-dir", C, "-p", p, "--log-level", "loud"}, 2, "Usage: brindlex daemon"},
-      {{"daemon", "--config-dir", (ostrel::test::test_root() / "none").string(), "-p", p}, 1,
-       "Error: no configuration at " + (ostrel::test::test_root() / "none/config.toml").string() + " (run the first-run setup)"},
+      {{"daemon", "--config-dir", (ostrel::test::test_root() / "none").string(), "-p", p},
+       1,
+       "Error: no configuration at " + (ostrel::test::test_root() / "none/config.toml").string() +
+           " (run the first-run setup)"},
   };
   for (const Case& c : cases) {
     RunResult r = run(c.args);
@@ -182,11 +186,13 @@ TEST_F(DaemonTest, PairingIssuesTokensThatEveryEndpointAccepts) {
   EXPECT_NE(second, token);
   EXPECT_EQ(http(port, "GET", "/api/status", {{"Authorization", bearer(token)}}).status, 200);
   // --new drops earlier unused codes.
-  std::string first = Json::parse(cli({"gateway", "get-paircode", "--port", std::to_string(port), "--new", "--json"}).out)["pairing_code"];
+  std::string first = Json::parse(
+      cli({"gateway", "get-paircode", "--port", std::to_string(port), "--new", "--json"}).out)["pairing_code"];
   cli({"gateway", "get-paircode", "--port", std::to_string(port), "--new", "--json"});
   EXPECT_EQ(http(port, "POST", "/pair", {{"X-Pairing-Code", first}}).status, 403);
   // Guessing codes burns every outstanding code.
-  std::string live = Json::parse(cli({"gateway", "get-paircode", "--port", std::to_string(port), "--new", "--json"}).out)["pairing_code"];
+  std::string live = Json::parse(
+      cli({"gateway", "get-paircode", "--port", std::to_string(port), "--new", "--json"}).out)["pairing_code"];
   for (int i = 0; i < 10; ++i) http(port, "POST", "/pair", {{"X-Pairing-Code", "guess-" + std::to_string(i)}});
   EXPECT_EQ(http(port, "POST", "/pair", {{"X-Pairing-Code", live}}).status, 403);
   EXPECT_FALSE(d.pair().empty()) << "a fresh code pairs again";
@@ -245,7 +251,8 @@ TEST_F(DaemonTest, AdminShutdownEndsEverything) {
   EXPECT_THAT(d.log(), HasSubstr("stopped"));
   // The WAL was folded back: a plain sqlite3 read sees the schema.
   std::string db = (dir / "data/sessions/sessions.db").string();
-  FILE* p = ::popen(("sqlite3 " + db + " \"select count(*) from session_metadata where agent_alias = 'ostrel'\"").c_str(), "r");
+  FILE* p = ::popen(
+      ("sqlite3 " + db + " \"select count(*) from session_metadata where agent_alias = 'ostrel'\"").c_str(), "r");
   char buf[64] = {0};
   ASSERT_NE(p, nullptr);
   ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
@@ -265,7 +272,9 @@ TEST_F(DaemonTest, SigtermIsGracefulAndSighupIgnored) {
 }
 
 TEST_F(DaemonTest, StopSwitchesLeaveTheLastResortToTheCaller) {
-  Daemon d(dir, port, {{"BRINDLEX_STANDIN_SCENARIO", "daemon.shutdown=ignore;daemon.sigterm=ignore;daemon.grandchild=group-stubborn"}});
+  Daemon d(
+      dir, port,
+      {{"BRINDLEX_STANDIN_SCENARIO", "daemon.shutdown=ignore;daemon.sigterm=ignore;daemon.grandchild=group-stubborn"}});
   ASSERT_TRUE(d.wait_healthy());
   EXPECT_EQ(d.shutdown().status, 200);
   ::kill(d.pid(), SIGTERM);
@@ -292,8 +301,10 @@ TEST_F(DaemonTest, AgentCommandsAreRefusedOnlyWhileRunning) {
   ASSERT_TRUE(d.wait_healthy());
   std::string refusal = "Error: config lifecycle is already owned by pid " + std::to_string(d.pid()) + " (" +
                         (dir / "data/.lifecycle/config-lifecycle.lock").string() + "); stop the daemon first\n";
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"agents", "create", "third"}, {"agents", "rename", "writer", "author"}, {"agents", "delete", "writer", "--yes"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"agents", "create", "third"},
+                                             {"agents", "rename", "writer", "author"},
+                                             {"agents", "delete", "writer", "--yes"}}) {
     RunResult r = cli(args);
     EXPECT_EQ(r.exit_code, 1) << args[1];
     EXPECT_EQ(r.err, refusal) << args[1];
@@ -348,7 +359,8 @@ TEST_F(DaemonTest, StartSwitches) {
 }
 
 TEST_F(DaemonTest, HttpSwitchesAndReload) {
-  ostrel::test::write_text(dir / "standin-scenario.json", R"({"http.status":"/api/tools=502","http.body":"/api/sessions=nope"})");
+  ostrel::test::write_text(dir / "standin-scenario.json",
+                           R"({"http.status":"/api/tools=502","http.body":"/api/sessions=nope"})");
   Daemon d(dir, port);
   ASSERT_TRUE(d.wait_healthy());
   std::string token = d.pair();
@@ -373,8 +385,9 @@ TEST_F(DaemonTest, HttpSwitchesAndReload) {
 
 TEST_F(DaemonTest, EffectiveConfigMasksSecretsAndAppliesEnvironmentOverrides) {
   write_config(dir, "\n[channels.email.mail-1]\nimap_host = \"imap.example.org\"\n");
-  Daemon d(dir, port, {{"BRINDLEX_channels__email__mail_1__password", "pw-from-keyring"},
-                       {"BRINDLEX_channels__email__mail_1__enabled", "true"}});
+  Daemon d(dir, port,
+           {{"BRINDLEX_channels__email__mail_1__password", "pw-from-keyring"},
+            {"BRINDLEX_channels__email__mail_1__enabled", "true"}});
   ASSERT_TRUE(d.wait_healthy()) << d.log();
   std::string token = d.pair();
   HttpReply r = http(port, "GET", "/api/config", {{"Authorization", bearer(token)}});
@@ -398,16 +411,21 @@ std::string mcp_block(const std::string& name, const std::vector<std::string>& a
 
 TEST_F(DaemonTest, McpChildrenRunInTheDaemonGroupAndEndWithIt) {
   fs::path report = ostrel::test::test_root() / "chrome.json";
-  write_config(dir, "\n[mcp]\nenabled = true\n" + mcp_block("chrome", {"--report", report.string()}) +
-                        "\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n" +
-                        mcp_block("silent", {"--silent"}) + "\n[mcp_bundles.quiet]\nservers = [\"silent\"]\n" +
-                        "\n[[mcp.servers]]\nname = \"missing\"\ntransport = \"stdio\"\ncommand = \"/nonexistent/server\"\nargs = []\n");
+  write_config(
+      dir,
+      "\n[mcp]\nenabled = true\n" + mcp_block("chrome", {"--report", report.string()}) +
+          "\n[mcp_bundles.ostrel-browser]\nservers = [\"chrome\"]\n" + mcp_block("silent", {"--silent"}) +
+          "\n[mcp_bundles.quiet]\nservers = [\"silent\"]\n" +
+          "\n[[mcp.servers]]\nname = \"missing\"\ntransport = \"stdio\"\ncommand = \"/nonexistent/server\"\nargs = []\n");
   // Grants live in the agent blocks, as the desktop writes them.
   std::string text = ostrel::test::read_text(dir / "config.toml");
-  text = std::regex_replace(text, std::regex("\\[agents\\.ostrel\\]\n"), "[agents.ostrel]\nmcp_bundles = [\"ostrel-browser\", \"quiet\"]\n");
+  text = std::regex_replace(text, std::regex("\\[agents\\.ostrel\\]\n"),
+                            "[agents.ostrel]\nmcp_bundles = [\"ostrel-browser\", \"quiet\"]\n");
   ostrel::test::write_text(dir / "config.toml", text);
 
-  Daemon d(dir, port, {{"BRINDLEX_STANDIN_SCENARIO", "mcp.init-timeout-ms=800"}, {"BRINDLEX_channels__email__x__password", "hush"}});
+  Daemon d(
+      dir, port,
+      {{"BRINDLEX_STANDIN_SCENARIO", "mcp.init-timeout-ms=800"}, {"BRINDLEX_channels__email__x__password", "hush"}});
   ASSERT_TRUE(d.wait_healthy(5s)) << d.log();
   EXPECT_THAT(d.log(), HasSubstr("mcp servers 1/2)"));
   EXPECT_THAT(d.log(), HasSubstr("command /nonexistent/server is not an absolute executable; skipped"));
@@ -422,12 +440,15 @@ TEST_F(DaemonTest, McpChildrenRunInTheDaemonGroupAndEndWithIt) {
   Json tools = http(port, "GET", "/api/tools?agent=ostrel", {{"Authorization", bearer(token)}}).json()["tools"];
   std::vector<std::string> names;
   for (const Json& t : tools) names.push_back(t["name"]);
-  EXPECT_THAT(names, ::testing::IsSupersetOf({"shell", "chrome__navigate", "chrome__click", "mcp_resources", "mcp_prompts"}));
+  EXPECT_THAT(names,
+              ::testing::IsSupersetOf({"shell", "chrome__navigate", "chrome__click", "mcp_resources", "mcp_prompts"}));
   EXPECT_THAT(names, Not(::testing::Contains(::testing::StartsWith("silent__"))));
   Json writer_tools = http(port, "GET", "/api/tools?agent=writer", {{"Authorization", bearer(token)}}).json()["tools"];
   EXPECT_EQ(writer_tools.size(), 6u) << "writer has no bundles: built-ins only";
   Json status = http(port, "GET", "/api/status").json();
-  EXPECT_EQ(status["mcp_servers"], Json::parse(R"([{"name":"chrome","state":"ready","tools":6},{"name":"silent","state":"timeout","tools":0}])"));
+  EXPECT_EQ(
+      status["mcp_servers"],
+      Json::parse(R"([{"name":"chrome","state":"ready","tools":6},{"name":"silent","state":"timeout","tools":0}])"));
 
   EXPECT_EQ(d.shutdown().status, 200);
   EXPECT_EQ(d.wait_exit(5s), 0);

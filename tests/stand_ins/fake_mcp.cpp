@@ -4,10 +4,10 @@
 //   --stubborn       ignore SIGTERM and end of input
 //   --hostile        a line nested 10^6 deep before the initialize answer, then 17 MiB
 //                    without a line feed instead of the tools/list answer
-#include <nlohmann/json.hpp>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,10 +27,14 @@ int main(int argc, char** argv) {
   bool hostile = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--report" && i + 1 < argc) report = argv[++i];
-    else if (a == "--silent") silent = true;
-    else if (a == "--stubborn") stubborn = true;
-    else if (a == "--hostile") hostile = true;
+    if (a == "--report" && i + 1 < argc)
+      report = argv[++i];
+    else if (a == "--silent")
+      silent = true;
+    else if (a == "--stubborn")
+      stubborn = true;
+    else if (a == "--hostile")
+      hostile = true;
   }
   if (stubborn) ::signal(SIGTERM, SIG_IGN);
   if (!report.empty()) {
@@ -70,7 +74,8 @@ int main(int argc, char** argv) {
                           {"serverInfo", {{"name", "fake"}, {"version", "1.0.0"}}}};
     } else if (method == "tools/list") {
       Json tools = Json::array();
-      for (const char* n : {"navigate", "click", "echo", "fail", "wait", "json"}) tools.push_back({{"name", n}, {"inputSchema", {{"type", "object"}}}});
+      for (const char* n : {"navigate", "click", "echo", "fail", "wait", "json"})
+        tools.push_back({{"name", n}, {"inputSchema", {{"type", "object"}}}});
       answer["result"] = {{"tools", tools}};
     } else if (method == "tools/call") {
       std::string tool = msg["params"].value("name", "");

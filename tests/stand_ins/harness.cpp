@@ -2,12 +2,6 @@
 
 #include "support/temp_home.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,10 +9,16 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <cstring>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -46,8 +46,10 @@ std::vector<std::string> child_env(const std::map<std::string, std::string>& ext
     env[name] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : extra) {
-    if (v.empty()) env.erase(k);
-    else env[k] = v;
+    if (v.empty())
+      env.erase(k);
+    else
+      env[k] = v;
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -123,7 +125,8 @@ ModelStandin::~ModelStandin() {
 std::string ModelStandin::base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
 void ModelStandin::rules(const Json& list) {
-  auto r = http(port_, "POST", "/__control/rules", {{"Content-Type", "application/json"}}, Json({{"rules", list}}).dump());
+  auto r =
+      http(port_, "POST", "/__control/rules", {{"Content-Type", "application/json"}}, Json({{"rules", list}}).dump());
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
@@ -163,7 +166,8 @@ RunResult run(const std::vector<std::string>& args, const std::map<std::string, 
   bool out_open = true;
   bool err_open = true;
   while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       r.timed_out = true;
       ::kill(pid, SIGKILL);
@@ -210,7 +214,8 @@ Json HttpReply::json() const {
 }
 
 HttpReply http(unsigned short port, const std::string& method, const std::string& target,
-               const std::map<std::string, std::string>& headers, const std::string& body, std::chrono::milliseconds limit) {
+               const std::map<std::string, std::string>& headers, const std::string& body,
+               std::chrono::milliseconds limit) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
@@ -251,8 +256,8 @@ Daemon::Daemon(fs::path config_dir, unsigned short port, std::map<std::string, s
                std::optional<unsigned long> max_descriptors)
     : config_dir_(std::move(config_dir)), port_(port) {
   fs::create_directories(config_dir_ / "logs");
-  std::vector<std::string> args = {"daemon", "--config-dir", config_dir_.string(), "-p", std::to_string(port),
-                                   "--host", "127.0.0.1", "--log-level", "warn"};
+  std::vector<std::string> args = {"daemon", "--config-dir", config_dir_.string(), "-p",  std::to_string(port),
+                                   "--host", "127.0.0.1",    "--log-level",        "warn"};
   env["BRINDLEX_CONFIG_DIR"] = config_dir_.string();
   Exec exec(args, env);
   fs::path log = config_dir_ / "logs" / "brindlex.log";
@@ -323,8 +328,8 @@ std::string Daemon::log() const {
 }
 
 std::string Daemon::pair() {
-  RunResult code = run({"gateway", "get-paircode", "--config-dir", config_dir_.string(), "--port", std::to_string(port_),
-                        "--new", "--json"});
+  RunResult code = run({"gateway", "get-paircode", "--config-dir", config_dir_.string(), "--port",
+                        std::to_string(port_), "--new", "--json"});
   if (code.exit_code != 0) return "";
   Json j = Json::parse(code.out, nullptr, false);
   if (!j.is_object() || !j["pairing_code"].is_string()) return "";
@@ -361,8 +366,10 @@ int ChatClient::connect(unsigned short port, const std::string& token, const std
   target += "session_id=" + session_id;
   ws.set_option(websocket::stream_base::decorator([token, token_in_subprotocol](websocket::request_type& req) {
     if (token.empty()) return;
-    if (token_in_subprotocol) req.set(bhttp::field::sec_websocket_protocol, "bearer." + token);
-    else req.set(bhttp::field::authorization, "Bearer " + token);
+    if (token_in_subprotocol)
+      req.set(bhttp::field::sec_websocket_protocol, "bearer." + token);
+    else
+      req.set(bhttp::field::authorization, "Bearer " + token);
   }));
   websocket::response_type res;
   ws.handshake(res, "127.0.0.1", target, ec);
@@ -370,7 +377,8 @@ int ChatClient::connect(unsigned short port, const std::string& token, const std
     refused_body_ = res.body();
     return res.result_int() != 101 && res.result_int() != 0 ? static_cast<int>(res.result_int()) : -1;
   }
-  if (auto p = res.find(bhttp::field::sec_websocket_protocol); p != res.end()) accepted_subprotocol_ = std::string(p->value());
+  if (auto p = res.find(bhttp::field::sec_websocket_protocol); p != res.end())
+    accepted_subprotocol_ = std::string(p->value());
   if (!handshake) return 0;
   auto start = next(5s);
   if (!start || (*start)["type"] != "session_start") return -1;
@@ -424,7 +432,8 @@ std::optional<ChatClient::RawFrame> ChatClient::next_raw(std::chrono::millisecon
 std::optional<Json> ChatClient::next(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto frame = next_raw(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    auto frame =
+        next_raw(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!frame) return std::nullopt;
     if (!frame->text) continue;
     auto v = Json::parse(frame->data, nullptr, false);

@@ -2,8 +2,8 @@
 // Runs the brindlex stand-in for tests: command-line runs with captured output, a daemon
 // on a loopback port picked at run time, and small HTTP and WebSocket clients.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>

@@ -4,10 +4,10 @@
 #include "common/loopback_server.h"
 #include "stand_ins/raw_connection.h"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -102,7 +102,8 @@ class ServerFixture : public ::testing::Test {
           co_return;
         });
       }
-      std::string seen = fmt::format("{} {} {}", std::string(req.method_string()), std::string(req.target()), req.body());
+      std::string seen =
+          fmt::format("{} {} {}", std::string(req.method_string()), std::string(req.target()), req.body());
       {
         std::lock_guard lock(mutex);
         handled.push_back(seen);
@@ -155,9 +156,8 @@ std::vector<RawAnswer> split_answers(std::string bytes, const std::vector<bool>&
     if (auto at = header.find("\r\nContent-Length: "); at != std::string::npos) {
       a.content_length = std::stoul(header.substr(at + 18));
     }
-    std::size_t answers_so_far = static_cast<std::size_t>(std::count_if(out.begin(), out.end(), [](const RawAnswer& r) {
-      return r.status >= 200;
-    }));
+    std::size_t answers_so_far = static_cast<std::size_t>(
+        std::count_if(out.begin(), out.end(), [](const RawAnswer& r) { return r.status >= 200; }));
     bool head = answers_so_far < to_head.size() && to_head[answers_so_far];
     std::size_t body = a.status < 200 || head ? 0 : std::min(a.content_length, bytes.size() - end - 4);
     a.body = bytes.substr(end + 4, body);
@@ -181,37 +181,74 @@ TEST_F(ServerFixture, ReadsRawRequestsAsHttp11Says) {
   const std::vector<Case> cases = {
       // A body the parser would not read must never become a request of its own.
       {"gzip coding", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "", {}, {400}, {}},
-      {"chunked, then identity", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
-       "", {}, {400}, {}},
-      {"gzip, then chunked", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello,
-       "", {}, {400}, {}},
+      {"chunked, then identity",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       "",
+       {},
+       {400},
+       {}},
+      {"gzip, then chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_hello,
+       "",
+       {},
+       {400},
+       {}},
       {"two coding fields",
-       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello, "",
-       {}, {400}, {}},
-      {"chunked", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked_hello,
-       "", {false}, {200}, {"POST /a hello"}},
-      {"coding names ignore case", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" +
-       chunked_hello, "", {false}, {200}, {"POST /a hello"}},
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_hello,
+       "",
+       {},
+       {400},
+       {}},
+      {"chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked_hello,
+       "",
+       {false},
+       {200},
+       {"POST /a hello"}},
+      {"coding names ignore case",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunked_hello,
+       "",
+       {false},
+       {200},
+       {"POST /a hello"}},
       // Host: exactly one in HTTP/1.1; an HTTP/1.0 request may go without.
       {"no Host", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "", {false}, {400}, {}},
       {"two Hosts", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\nConnection: close\r\n\r\n", "", {false}, {400}, {}},
       {"two Hosts in HTTP/1.0", "GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", "", {false}, {400}, {}},
       {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", "", {false}, {200}, {"GET /a "}},
       // HEAD: the header alone, so the next answer on the connection starts right after it.
-      {"HEAD, then GET", "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "",
-       {true, false}, {200, 200}, {"HEAD /a ", "GET /b "}},
+      {"HEAD, then GET",
+       "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "",
+       {true, false},
+       {200, 200},
+       {"HEAD /a ", "GET /b "}},
       {"HEAD refused", "HEAD /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "", {true}, {400}, {}},
       // Expect: the client sends its body only after the interim answer.
-      {"expects 100-continue", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n",
-       "hello", {false}, {100, 200}, {"POST /a hello"}},
+      {"expects 100-continue",
+       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\nConnection: close\r\n\r\n",
+       "hello",
+       {false},
+       {100, 200},
+       {"POST /a hello"}},
       {"expects 100-continue, chunked",
        "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
-       chunked_hello, {false}, {100, 200}, {"POST /a hello"}},
+       chunked_hello,
+       {false},
+       {100, 200},
+       {"POST /a hello"}},
       {"expects 100-continue, body too large",
-       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 17000000\r\n\r\n", "", {false}, {413}, {}},
+       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 17000000\r\n\r\n",
+       "",
+       {false},
+       {413},
+       {}},
       {"expects 100-continue, no body",
-       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "",
-       {false}, {200}, {"POST /a "}},
+       "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "",
+       {false},
+       {200},
+       {"POST /a "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,7 +268,8 @@ TEST_F(ServerFixture, ReadsRawRequestsAsHttp11Says) {
     EXPECT_EQ(take_handled(), c.handled);
     for (std::size_t i = 0, final_answer = 0; i < answers.size(); ++i) {
       if (answers[i].status < 200) {
-        EXPECT_EQ(bytes.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n") << "an interim answer has nothing but its status line";
+        EXPECT_EQ(bytes.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n")
+            << "an interim answer has nothing but its status line";
         continue;
       }
       bool head = final_answer < c.to_head.size() && c.to_head[final_answer++];

@@ -85,11 +85,13 @@ TEST(ModelStandinTest, ListsItsModelsAndAnswersUnscriptedRequestsByNamingThem) {
 
 TEST(ModelStandinTest, TheSameScriptAnswersAlikeStreamedAndWhole) {
   ModelStandin m;
-  m.rules(Json::array({{{"when", {{"last_user", "ls"}}},
-                        {"answer", {{"deltas", {"Let me ", "look. ", "好"}},
-                                    {"reasoning", {"thinking…"}},
-                                    {"tool_calls", Json::array({{{"id", "c1"}, {"name", "shell"}, {"arguments", {{"command", "ls -l ~"}}}},
-                                                                {{"name", "file_read"}, {"arguments_raw", "{\"path\": \"a"}}})}}}}}));
+  m.rules(Json::array(
+      {{{"when", {{"last_user", "ls"}}},
+        {"answer",
+         {{"deltas", {"Let me ", "look. ", "好"}},
+          {"reasoning", {"thinking…"}},
+          {"tool_calls", Json::array({{{"id", "c1"}, {"name", "shell"}, {"arguments", {{"command", "ls -l ~"}}}},
+                                      {{"name", "file_read"}, {"arguments_raw", "{\"path\": \"a"}}})}}}}}));
   auto whole = ask(m, user_turn("please ls", false));
   ASSERT_EQ(whole.status, 200);
   Json message = whole.json()["choices"][0]["message"];
@@ -97,7 +99,8 @@ TEST(ModelStandinTest, TheSameScriptAnswersAlikeStreamedAndWhole) {
   EXPECT_EQ(message["reasoning_content"], "thinking…");
   EXPECT_EQ(whole.json()["choices"][0]["finish_reason"], "tool_calls");
   ASSERT_EQ(message["tool_calls"].size(), 2u);
-  EXPECT_EQ(Json::parse(message["tool_calls"][0]["function"]["arguments"].get<std::string>()), Json({{"command", "ls -l ~"}}));
+  EXPECT_EQ(Json::parse(message["tool_calls"][0]["function"]["arguments"].get<std::string>()),
+            Json({{"command", "ls -l ~"}}));
   EXPECT_EQ(message["tool_calls"][1]["function"]["arguments"], "{\"path\": \"a");
 
   auto streamed = ask(m, user_turn("please ls", true));
@@ -124,14 +127,17 @@ TEST(ModelStandinTest, RulesMatchInOrderAndAreUsedUp) {
       {{"when", {{"no_such_condition", true}}}, {"answer", {{"content", "never"}}}},
   }));
   Json tools = Json::array({{{"type", "function"}, {"function", {{"name", "shell"}, {"parameters", Json::object()}}}}});
-  auto content_of = [&](Json body) { return ask(m, body).json()["choices"][0]["message"]["content"].get<std::string>(); };
+  auto content_of = [&](Json body) {
+    return ask(m, body).json()["choices"][0]["message"]["content"].get<std::string>();
+  };
   Json go = user_turn("go", false);
   EXPECT_EQ(content_of(go), "later go");  // no tools offered: the third rule does not fit
   go["tools"] = tools;
   EXPECT_EQ(content_of(go), "first go");
   EXPECT_EQ(content_of(go), "later go");
   Json after_tool = go;
-  after_tool["messages"].push_back({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "Error: the user denied this tool call"}});
+  after_tool["messages"].push_back(
+      {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "Error: the user denied this tool call"}});
   EXPECT_EQ(content_of(after_tool), "you said no");
   after_tool["messages"].back()["content"] = "total 0";
   EXPECT_EQ(content_of(after_tool), "done with the tool");
@@ -143,7 +149,9 @@ TEST(ModelStandinTest, ScriptedFailures) {
   m.rules(Json::array({
       {{"when", {{"last_user", "500"}}}, {"answer", {{"status", 500}, {"message", "model crashed"}}}},
       {{"when", {{"last_user", "raw"}}}, {"answer", {{"status", 503}, {"body", "busy, try later"}}}},
-      {{"when", {{"last_user", "nostream"}}}, {"times", 1}, {"answer", {{"refuse_stream", true}, {"content", "whole only"}}}},
+      {{"when", {{"last_user", "nostream"}}},
+       {"times", 1},
+       {"answer", {{"refuse_stream", true}, {"content", "whole only"}}}},
       {{"when", {{"last_user", "cut"}}}, {"answer", {{"deltas", {"a", "b", "c"}}, {"cut_after", 2}}}},
   }));
   auto failed = ask(m, user_turn("500", true));

@@ -96,10 +96,12 @@ TEST_F(RobustnessTest, EveryMalformedRequestGetsAnAnswer) {
       {"control byte in target", "GET /he\x01lth HTTP/1.1\r\nHost: x\r\n\r\n", false, 400},
       {"header without colon", "GET /health HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", false, 400},
       {"content length not a number", "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n", false, 400},
-      {"two content lengths", "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false, 400},
+      {"two content lengths", "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       false, 400},
       {"bad chunk", "POST /pair HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", false, 400},
       {"cut short", "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", true, 400},
-      {"oversized headers", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n", false, 431},
+      {"oversized headers", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n",
+       false, 431},
       {"oversized body", "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Length: 17000000\r\n\r\n", false, 413},
   };
   for (const Case& c : cases) {
@@ -125,8 +127,15 @@ TEST_F(RobustnessTest, EveryMalformedRequestGetsAnAnswer) {
   const std::vector<Typed> typed = {
       {"paircode new as text", "POST", "/admin/paircode", R"({"new":"yes"})", {{"X-Brindlex-Admin-Token", admin}}},
       {"paircode body not an object", "POST", "/admin/paircode", "[]", {{"X-Brindlex-Admin-Token", admin}}},
-      {"canvas content as number", "POST", "/api/canvas/c1", R"({"content":5})", {{"Authorization", "Bearer " + token}}},
-      {"canvas type as number", "POST", "/api/canvas/c1", R"({"content":"x","content_type":7})",
+      {"canvas content as number",
+       "POST",
+       "/api/canvas/c1",
+       R"({"content":5})",
+       {{"Authorization", "Bearer " + token}}},
+      {"canvas type as number",
+       "POST",
+       "/api/canvas/c1",
+       R"({"content":"x","content_type":7})",
        {{"Authorization", "Bearer " + token}}},
   };
   for (const Typed& t : typed) {
@@ -140,7 +149,8 @@ TEST_F(RobustnessTest, EveryMalformedRequestGetsAnAnswer) {
   auto refused = c->next();
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["code"], "BAD_REQUEST");
-  c->message(R"(::approval-raw {"request_id":5,"tool":"shell"})" "\n::done fine");
+  c->message(R"(::approval-raw {"request_id":5,"tool":"shell"})"
+             "\n::done fine");
   EXPECT_EQ(c->until_end().back().value("type", ""), "done");
   EXPECT_EQ(http(port, "GET", "/health").status, 200) << daemon->log();
 }
@@ -207,8 +217,9 @@ TEST(RobustnessProcessTest, RunningOutOfDescriptorsBacksOffAndRecovers) {
 
 TEST(RobustnessProcessTest, AnMcpServerSendingHostileLinesIsGivenUpAndTheDaemonLives) {
   fs::path dir = ostrel::test::test_root() / "config";
-  write_config(dir, "\n[mcp]\nenabled = true\n[[mcp.servers]]\nname = \"hostile\"\ntransport = \"stdio\"\ncommand = \"" +
-                        fake_mcp_path().string() + "\"\nargs = [\"--hostile\"]\n");
+  write_config(dir,
+               "\n[mcp]\nenabled = true\n[[mcp.servers]]\nname = \"hostile\"\ntransport = \"stdio\"\ncommand = \"" +
+                   fake_mcp_path().string() + "\"\nargs = [\"--hostile\"]\n");
   unsigned short port = free_port();
   Daemon d(dir, port);
   ASSERT_TRUE(d.wait_healthy()) << d.log();

@@ -89,8 +89,10 @@ TEST_F(SwitchTest, AfterHandshakeSendsOneOddFrameAfterConnected) {
     // Whatever came first, the echo follows as usual.
     EXPECT_EQ(Json::parse(frame->data, nullptr, false).value("type", ""), "chunk");
     // A ping is answered inside the read, so it has come by the time the first chunk has.
-    if (k.mode == "ping") EXPECT_THAT(c->pings(), ElementsAre("stand-in"));
-    else EXPECT_TRUE(c->pings().empty());
+    if (k.mode == "ping")
+      EXPECT_THAT(c->pings(), ElementsAre("stand-in"));
+    else
+      EXPECT_TRUE(c->pings().empty());
     auto end = c->until_end();
     EXPECT_EQ(end.back()["type"], "done");
     EXPECT_EQ(end.back()["full_response"], "hello");
@@ -144,7 +146,8 @@ TEST_F(SwitchTest, CanvasPersistDecidesWhetherCanvasesSurviveARestart) {
     c->message("::canvas board html <p>one</p>");
     EXPECT_EQ(c->until_end().back()["type"], "done");
     c->close();
-    EXPECT_EQ(api("POST", "/api/canvas/board", R"({"content":"<svg/>","content_type":"svg"})").json()["frame_id"], "f_2");
+    EXPECT_EQ(api("POST", "/api/canvas/board", R"({"content":"<svg/>","content_type":"svg"})").json()["frame_id"],
+              "f_2");
     EXPECT_EQ(api("POST", "/api/canvas/gone", R"({"content":"x"})").status, 200);
     EXPECT_EQ(api("DELETE", "/api/canvas/gone").status, 200);
     Json current = api("GET", "/api/canvas/board").json();

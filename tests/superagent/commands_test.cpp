@@ -47,7 +47,8 @@ TEST(TicketList, NewestTicketsPlusEveryLiveOneHoweverOld) {
   }
   ToolServer tool = ToolServer::at_home();
   tool.insert({.id = "old-queued", .created_at = stamp(0)});
-  for (int i = 1; i <= 60; ++i) tool.insert({.id = fmt::format("done-{:02}", i), .state = "ready", .created_at = stamp(i)});
+  for (int i = 1; i <= 60; ++i)
+    tool.insert({.id = fmt::format("done-{:02}", i), .state = "ready", .created_at = stamp(i)});
   struct Case {
     Json args;
     std::size_t listed;
@@ -109,7 +110,8 @@ TEST(TicketList, IndexedQueriesAnswerAsThePlainOnesOnAMixedTable) {
     std::vector<std::string> listed;
     for (const Json& t : reply.value["tickets"]) {
       const Json& e = t["last_event"];
-      listed.push_back(t["id"].get<std::string>() + "/" + (e.is_null() ? "-" : std::to_string(e["id"].get<std::int64_t>())));
+      listed.push_back(t["id"].get<std::string>() + "/" +
+                       (e.is_null() ? "-" : std::to_string(e["id"].get<std::int64_t>())));
     }
     EXPECT_EQ(listed, plain(limit)) << "limit " << limit;
 
@@ -126,13 +128,15 @@ TEST(TicketList, IndexedQueriesAnswerAsThePlainOnesOnAMixedTable) {
 TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
   ToolServer tool = ToolServer::at_home();
   { auto store = open_store(); }
-  tool.insert({.id = "b", .state = "running", .created_at = stamp(5), .started_at = std::string("2026-01-01T10:00:00+08:00")});
+  tool.insert(
+      {.id = "b", .state = "running", .created_at = stamp(5), .started_at = std::string("2026-01-01T10:00:00+08:00")});
   tool.insert({.id = "a", .state = "queued", .created_at = stamp(5), .depends_on = std::string("b")});
   tool.insert({.id = "c", .state = "failed", .created_at = stamp(1), .started_at = std::string("not a time")});
   tool.insert({.id = "d", .state = "ready", .created_at = stamp(0), .started_at = std::string(stamp(9))});
   tool.exec("UPDATE tickets SET ended_at='" + stamp(8) + "', waived_at=1767225600 WHERE id='d'");
-  tool.exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES"
-            " ('a', 'x', 'first', 'system', '{}'), ('a', 'y', 'latest', 'user', 'oops')");
+  tool.exec(
+      "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES"
+      " ('a', 'x', 'first', 'system', '{}'), ('a', 'y', 'latest', 'user', 'oops')");
   auto reply = page_call("ticket_list");
   ASSERT_TRUE(reply.ok) << reply_text(reply);
   const Json& t = reply.value["tickets"];
@@ -167,32 +171,44 @@ TEST(TicketList, SummariesCarryTheLatestEventDurationAndWaits) {
 // with the clock, so it is masked.
 TEST(TicketList, AnswerTextOnAFixtureStaysWhatThePageReads) {
   ToolServer tool = ToolServer::at_home();
-  tool.insert({.id = "dep", .state = "ready", .created_at = stamp(1), .title = "先做\u8fd9\"个\"\\ \n\t\x01 end",
+  tool.insert({.id = "dep",
+               .state = "ready",
+               .created_at = stamp(1),
+               .title = "先做\u8fd9\"个\"\\ \n\t\x01 end",
                .started_at = std::string(stamp(2))});
-  tool.insert({.id = "live", .state = "running", .created_at = stamp(3), .attempt = 1, .depends_on = std::string("dep")});
+  tool.insert(
+      {.id = "live", .state = "running", .created_at = stamp(3), .attempt = 1, .depends_on = std::string("dep")});
   tool.insert({.id = "waits", .state = "queued", .created_at = stamp(4), .depends_on = std::string("live")});
-  tool.insert({.id = "bad", .state = "failed", .created_at = stamp(2), .last_error_code = std::string("verify_failed"),
-               .last_error = std::string("没过 \"x\""), .started_at = std::string("not a time")});
+  tool.insert({.id = "bad",
+               .state = "failed",
+               .created_at = stamp(2),
+               .last_error_code = std::string("verify_failed"),
+               .last_error = std::string("没过 \"x\""),
+               .started_at = std::string("not a time")});
   tool.exec("UPDATE tickets SET ended_at='" + stamp(9) + "', summary='做完 ✔', assignee='writer' WHERE id='dep'");
   tool.exec("UPDATE tickets SET ended_at='" + stamp(8) + "', waived_at=1767225600 WHERE id='bad'");
-  tool.exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES"
-            " ('dep', 'a', 'created', 'system', '{}'),"
-            " ('dep', 'b', 'progress', 'worker', '{\"z\":1,\"a\":[1.5,-2,\"é\\n\"],\"m\":{\"y\":null,\"b\":true},\"big\":18446744073709551615}'),"
-            " ('bad', 'c', 'failed', 'system', 'not json'),"
-            " ('live', 'd', 'dispatched', 'dispatcher', '{\"assignee\":\"writer\"}')");
+  tool.exec(
+      "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES"
+      " ('dep', 'a', 'created', 'system', '{}'),"
+      " ('dep', 'b', 'progress', 'worker', '{\"z\":1,\"a\":[1.5,-2,\"é\\n\"],\"m\":{\"y\":null,\"b\":true},\"big\":18446744073709551615}'),"
+      " ('bad', 'c', 'failed', 'system', 'not json'),"
+      " ('live', 'd', 'dispatched', 'dispatcher', '{\"assignee\":\"writer\"}')");
   auto reply = page_call("ticket_list");
   ASSERT_TRUE(reply.ok) << reply_text(reply);
   std::string text = reply.ordered_text.value_or("");
-  static const std::regex live_duration(R"("duration_ms":\d+,("last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":false,"last_event":\{"id":4,))");
+  static const std::regex live_duration(
+      R"("duration_ms":\d+,("last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":false,"last_event":\{"id":4,))");
   text = std::regex_replace(text, live_duration, R"("duration_ms":LIVE,$1)");
-  static const std::regex queued_duration(R"("duration_ms":\d+,("last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":true,"last_event":null))");
+  static const std::regex queued_duration(
+      R"("duration_ms":\d+,("last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":true,"last_event":null))");
   text = std::regex_replace(text, queued_duration, R"("duration_ms":LIVE,$1)");
-  EXPECT_EQ(text,
-            R"json({"tickets":[{"id":"waits","short_no":4,"title":"title waits","state":"queued","requester":"boss","assignee":null,"attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:04:00.000Z","updated_at":"2026-01-01T00:04:00.000Z","started_at":null,"ended_at":null,"duration_ms":LIVE,"last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":true,"last_event":null,"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":"title live","waived_at":null},)json"
-            R"json({"id":"live","short_no":3,"title":"title live","state":"running","requester":"boss","assignee":null,"attempt":1,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:03:00.000Z","updated_at":"2026-01-01T00:03:00.000Z","started_at":null,"ended_at":null,"duration_ms":LIVE,"last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":false,"last_event":{"id":4,"ticket_id":"live","at":"d","kind":"dispatched","actor":"dispatcher","detail":{"assignee":"writer"}},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":null},)json"
-            R"json({"id":"bad","short_no":2,"title":"title bad","state":"failed","requester":"boss","assignee":null,"attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:02:00.000Z","updated_at":"2026-01-01T00:02:00.000Z","started_at":"not a time","ended_at":"2026-01-01T00:08:00.000Z","duration_ms":null,"last_error":"没过 \"x\"","last_error_code":"verify_failed","summary":null,"waiting_for_worker":false,"last_event":{"id":3,"ticket_id":"bad","at":"c","kind":"failed","actor":"system","detail":null},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":1767225600},)json"
-            R"json({"id":"dep","short_no":1,"title":"先做这\"个\"\\ \n\t\u0001 end","state":"ready","requester":"boss","assignee":"writer","attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:01:00.000Z","updated_at":"2026-01-01T00:01:00.000Z","started_at":"2026-01-01T00:02:00.000Z","ended_at":"2026-01-01T00:09:00.000Z","duration_ms":420000,"last_error":null,"last_error_code":null,"summary":"做完 ✔","waiting_for_worker":false,"last_event":{"id":2,"ticket_id":"dep","at":"b","kind":"progress","actor":"worker","detail":{"a":[1.5,-2,"é\n"],"big":18446744073709551615,"m":{"b":true,"y":null},"z":1}},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":null}])json"
-            R"json(,"dispatch":{"capable":[],"blocked":[],"reason":"no_worker"},"total":4})json");
+  EXPECT_EQ(
+      text,
+      R"json({"tickets":[{"id":"waits","short_no":4,"title":"title waits","state":"queued","requester":"boss","assignee":null,"attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:04:00.000Z","updated_at":"2026-01-01T00:04:00.000Z","started_at":null,"ended_at":null,"duration_ms":LIVE,"last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":true,"last_event":null,"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":"title live","waived_at":null},)json"
+      R"json({"id":"live","short_no":3,"title":"title live","state":"running","requester":"boss","assignee":null,"attempt":1,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:03:00.000Z","updated_at":"2026-01-01T00:03:00.000Z","started_at":null,"ended_at":null,"duration_ms":LIVE,"last_error":null,"last_error_code":null,"summary":null,"waiting_for_worker":false,"last_event":{"id":4,"ticket_id":"live","at":"d","kind":"dispatched","actor":"dispatcher","detail":{"assignee":"writer"}},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":null},)json"
+      R"json({"id":"bad","short_no":2,"title":"title bad","state":"failed","requester":"boss","assignee":null,"attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:02:00.000Z","updated_at":"2026-01-01T00:02:00.000Z","started_at":"not a time","ended_at":"2026-01-01T00:08:00.000Z","duration_ms":null,"last_error":"没过 \"x\"","last_error_code":"verify_failed","summary":null,"waiting_for_worker":false,"last_event":{"id":3,"ticket_id":"bad","at":"c","kind":"failed","actor":"system","detail":null},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":1767225600},)json"
+      R"json({"id":"dep","short_no":1,"title":"先做这\"个\"\\ \n\t\u0001 end","state":"ready","requester":"boss","assignee":"writer","attempt":0,"max_attempts":2,"priority":50,"created_at":"2026-01-01T00:01:00.000Z","updated_at":"2026-01-01T00:01:00.000Z","started_at":"2026-01-01T00:02:00.000Z","ended_at":"2026-01-01T00:09:00.000Z","duration_ms":420000,"last_error":null,"last_error_code":null,"summary":"做完 ✔","waiting_for_worker":false,"last_event":{"id":2,"ticket_id":"dep","at":"b","kind":"progress","actor":"worker","detail":{"a":[1.5,-2,"é\n"],"big":18446744073709551615,"m":{"b":true,"y":null},"z":1}},"verify_budget_secs":300,"waiting_delay_secs":0,"depends_on_title":null,"waived_at":null}])json"
+      R"json(,"dispatch":{"capable":[],"blocked":[],"reason":"no_worker"},"total":4})json");
 }
 
 // The board keeps its connection between listings; what other connections commit in
@@ -203,7 +219,8 @@ TEST(TicketList, KeptConnectionFollowsOtherWritersAndAReplacedFile) {
   tool.insert({.id = "first", .state = "ready", .created_at = stamp(1)});
   auto listed = [](const shell::Reply& r) {
     std::vector<std::string> out;
-    for (const auto& t : r.value["tickets"]) out.push_back(t["id"].get<std::string>() + "#" + t["short_no"].dump() + "=" + t["state"].get<std::string>());
+    for (const auto& t : r.value["tickets"])
+      out.push_back(t["id"].get<std::string>() + "#" + t["short_no"].dump() + "=" + t["state"].get<std::string>());
     return out;
   };
   auto before = page_call("ticket_list");
@@ -224,8 +241,9 @@ TEST(TicketList, KeptConnectionFollowsOtherWritersAndAReplacedFile) {
     ToolServer fresh(other);
     fresh.exec(tool.text("SELECT sql FROM sqlite_master WHERE name='tickets'"));
     fresh.insert({.id = "restored", .state = "ready", .created_at = stamp(4)});
-    fresh.exec("CREATE TABLE ticket_events (id INTEGER PRIMARY KEY AUTOINCREMENT, ticket_id TEXT NOT NULL, at TEXT NOT NULL,"
-               " kind TEXT NOT NULL, actor TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '{}')");
+    fresh.exec(
+        "CREATE TABLE ticket_events (id INTEGER PRIMARY KEY AUTOINCREMENT, ticket_id TEXT NOT NULL, at TEXT NOT NULL,"
+        " kind TEXT NOT NULL, actor TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '{}')");
     fresh.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   std::error_code ec;
@@ -243,8 +261,10 @@ TEST(TicketList, DispatchPictureFollowsTheConfiguredWorkers) {
              "[agents.timid]\n[risk_profiles.open]\nlevel = \"full\"\nblock_high_risk_commands = false\n");
   auto reply = page_call("ticket_list");
   ASSERT_TRUE(reply.ok) << reply_text(reply);
-  EXPECT_THAT(reply.ordered_text.value_or(""),
-              ::testing::HasSubstr(R"("dispatch":{"capable":["worker"],"blocked":[{"agent":"timid","level":"supervised"}],"reason":null})"));
+  EXPECT_THAT(
+      reply.ordered_text.value_or(""),
+      ::testing::HasSubstr(
+          R"("dispatch":{"capable":["worker"],"blocked":[{"agent":"timid","level":"supervised"}],"reason":null})"));
 }
 
 TEST(TicketDetail, OneTicketWithItsChecksEventsAndRuns) {
@@ -254,11 +274,14 @@ TEST(TicketDetail, OneTicketWithItsChecksEventsAndRuns) {
 
   ToolServer tool = ToolServer::at_home();
   tool.insert({.id = "t", .state = "waiting", .attempt = 1, .scope = R"({"dir":"x"})"});
-  tool.exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('t', 'a', 'one', 's', '{}'), ('t', 'b', 'two', 's', '{\"k\":1}')");
-  tool.exec("INSERT INTO ticket_checks (ticket_id, attempt, idx, kind, ok, detail, checked_at) VALUES"
-            " ('t', 2, 0, 'file', 1, '{}', 'x'), ('t', 1, 1, 'manual', NULL, 'bad', 'x'), ('t', 1, 0, 'file', 0, '{}', 'x')");
-  tool.exec("INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at, cost_usd) VALUES"
-            " ('t', 1, 'w', 'ticket_t_a1', 'running', 'x', 0)");
+  tool.exec(
+      "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('t', 'a', 'one', 's', '{}'), ('t', 'b', 'two', 's', '{\"k\":1}')");
+  tool.exec(
+      "INSERT INTO ticket_checks (ticket_id, attempt, idx, kind, ok, detail, checked_at) VALUES"
+      " ('t', 2, 0, 'file', 1, '{}', 'x'), ('t', 1, 1, 'manual', NULL, 'bad', 'x'), ('t', 1, 0, 'file', 0, '{}', 'x')");
+  tool.exec(
+      "INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at, cost_usd) VALUES"
+      " ('t', 1, 'w', 'ticket_t_a1', 'running', 'x', 0)");
   auto reply = page_call("ticket_detail", Json{{"id", "t"}});
   ASSERT_TRUE(reply.ok) << reply_text(reply);
   const Json& d = reply.value;
@@ -266,20 +289,24 @@ TEST(TicketDetail, OneTicketWithItsChecksEventsAndRuns) {
   EXPECT_EQ(d["scope"], Json({{"dir", "x"}}));
   EXPECT_EQ(d["ticket"]["last_event"], d["events"].back());
   ASSERT_EQ(d["checks"].size(), 3u);
-  EXPECT_THAT(reply.ordered_text.value_or(""),
-              ::testing::HasSubstr(R"({"id":3,"ticket_id":"t","attempt":1,"idx":0,"kind":"file","ok":false,"detail":{},"checked_at":"x"})"));
+  EXPECT_THAT(
+      reply.ordered_text.value_or(""),
+      ::testing::HasSubstr(
+          R"({"id":3,"ticket_id":"t","attempt":1,"idx":0,"kind":"file","ok":false,"detail":{},"checked_at":"x"})"));
   EXPECT_TRUE(d["checks"][1]["ok"].is_null());
   EXPECT_TRUE(d["checks"][1]["detail"].is_null());
   EXPECT_EQ(d["checks"][2]["attempt"], 2);
-  EXPECT_THAT(reply.ordered_text.value_or(""),
-              ::testing::HasSubstr(R"("runs":[{"id":1,"ticket_id":"t","attempt":1,"worker":"w","session_id":"ticket_t_a1","state":"running","started_at":"x","ended_at":null,"cost_usd":0.0,"error":null}])"));
+  EXPECT_THAT(
+      reply.ordered_text.value_or(""),
+      ::testing::HasSubstr(
+          R"("runs":[{"id":1,"ticket_id":"t","attempt":1,"worker":"w","session_id":"ticket_t_a1","state":"running","started_at":"x","ended_at":null,"cost_usd":0.0,"error":null}])"));
 }
 
 struct StateCase {
   const char* name;
   NewTicket ticket;
   const char* command;
-  Json args;        // the id is added
+  Json args;          // the id is added
   std::string error;  // empty: the command succeeds
   const char* state_after;
   const char* event;  // "kind|actor|detail" of the one event written, or ""
@@ -287,26 +314,86 @@ struct StateCase {
 
 TEST(TicketStateCommands, MovesRefusalsEventsAndAnnouncements) {
   const std::vector<StateCase> cases{
-      {"retry failed", {.state = "failed", .attempt = 1, .last_error_code = std::string("verify_failed"), .last_error = std::string("no")},
-       "ticket_retry", Json::object(), "", "queued", R"(retried|user|{"from":"failed"})"},
-      {"retry waiting", {.state = "waiting", .attempt = 1}, "ticket_retry", Json::object(), "", "queued",
+      {"retry failed",
+       {.state = "failed",
+        .attempt = 1,
+        .last_error_code = std::string("verify_failed"),
+        .last_error = std::string("no")},
+       "ticket_retry",
+       Json::object(),
+       "",
+       "queued",
+       R"(retried|user|{"from":"failed"})"},
+      {"retry waiting",
+       {.state = "waiting", .attempt = 1},
+       "ticket_retry",
+       Json::object(),
+       "",
+       "queued",
        R"(retried|user|{"from":"waiting"})"},
-      {"retry queued", {.state = "queued"}, "ticket_retry", Json::object(), "只有等待或失败的工单能重试（现在是 queued）", "queued", ""},
-      {"retry denied", {.state = "failed", .last_error_code = std::string("command_denied")}, "ticket_retry", Json::object(),
-       "这张单是命令被拦下失败，重试还是同一条命令，不会再跑", "failed", ""},
-      {"accept denied", {.state = "failed", .attempt = 1, .last_error_code = std::string("command_denied")}, "ticket_accept",
-       Json::object(), "", "ready", R"(accepted|user|{"attempt":1,"from":"failed","waived":[]})"},
-      {"accept queued", {.state = "queued"}, "ticket_accept", Json::object(),
-       "只有等待核验或失败的工单才能确认完成（当前 queued）", "queued", ""},
-      {"reject waiting", {.state = "waiting"}, "ticket_reject", Json{{"reason", "  not done \n"}}, "", "failed",
+      {"retry queued",
+       {.state = "queued"},
+       "ticket_retry",
+       Json::object(),
+       "只有等待或失败的工单能重试（现在是 queued）",
+       "queued",
+       ""},
+      {"retry denied",
+       {.state = "failed", .last_error_code = std::string("command_denied")},
+       "ticket_retry",
+       Json::object(),
+       "这张单是命令被拦下失败，重试还是同一条命令，不会再跑",
+       "failed",
+       ""},
+      {"accept denied",
+       {.state = "failed", .attempt = 1, .last_error_code = std::string("command_denied")},
+       "ticket_accept",
+       Json::object(),
+       "",
+       "ready",
+       R"(accepted|user|{"attempt":1,"from":"failed","waived":[]})"},
+      {"accept queued",
+       {.state = "queued"},
+       "ticket_accept",
+       Json::object(),
+       "只有等待核验或失败的工单才能确认完成（当前 queued）",
+       "queued",
+       ""},
+      {"reject waiting",
+       {.state = "waiting"},
+       "ticket_reject",
+       Json{{"reason", "  not done \n"}},
+       "",
+       "failed",
        R"(rejected|user|{"reason":"not done"})"},
-      {"reject blank", {.state = "waiting"}, "ticket_reject", Json{{"reason", "   "}}, "判为未完成必须写一句原因", "waiting", ""},
-      {"reject failed", {.state = "failed"}, "ticket_reject", Json{{"reason", "x"}},
-       "只有等待人工核验的工单才能判未完成（当前 failed）", "failed", ""},
-      {"waive by stranger", {.state = "failed"}, "ticket_waive", Json{{"actor", " mallory "}, {"reason", ""}},
-       "「mallory」不是总管，没有作废验收的权限", "failed", ""},
-      {"waive waiting", {.state = "waiting"}, "ticket_waive", Json{{"actor", ""}, {"reason", ""}},
-       "只有失败的工单能作废验收（现在是 waiting）", "waiting", ""},
+      {"reject blank",
+       {.state = "waiting"},
+       "ticket_reject",
+       Json{{"reason", "   "}},
+       "判为未完成必须写一句原因",
+       "waiting",
+       ""},
+      {"reject failed",
+       {.state = "failed"},
+       "ticket_reject",
+       Json{{"reason", "x"}},
+       "只有等待人工核验的工单才能判未完成（当前 failed）",
+       "failed",
+       ""},
+      {"waive by stranger",
+       {.state = "failed"},
+       "ticket_waive",
+       Json{{"actor", " mallory "}, {"reason", ""}},
+       "「mallory」不是总管，没有作废验收的权限",
+       "failed",
+       ""},
+      {"waive waiting",
+       {.state = "waiting"},
+       "ticket_waive",
+       Json{{"actor", ""}, {"reason", ""}},
+       "只有失败的工单能作废验收（现在是 waiting）",
+       "waiting",
+       ""},
   };
   ChangedEvents changed;
   ToolServer tool = ToolServer::at_home();
@@ -331,22 +418,26 @@ TEST(TicketStateCommands, MovesRefusalsEventsAndAnnouncements) {
       EXPECT_TRUE(changed.take().empty()) << c.name;
     }
     EXPECT_EQ(tool.text("SELECT state FROM tickets WHERE id='" + t.id + "'"), c.state_after) << c.name;
-    EXPECT_EQ(tool.text("SELECT ifnull(group_concat(kind || '|' || actor || '|' || detail), '') FROM ticket_events WHERE ticket_id='" +
-                        t.id + "'"),
-              c.event)
+    EXPECT_EQ(
+        tool.text(
+            "SELECT ifnull(group_concat(kind || '|' || actor || '|' || detail), '') FROM ticket_events WHERE ticket_id='" +
+            t.id + "'"),
+        c.event)
         << c.name;
   }
   // A retried ticket starts clean.
   EXPECT_EQ(tool.text("SELECT ifnull(assignee, '-') || ifnull(started_at, '-') || ifnull(ended_at, '-') || "
                       "ifnull(last_error, '-') || ifnull(last_error_code, '-') FROM tickets WHERE id='t0'"),
             "-----");
-  EXPECT_EQ(tool.text("SELECT last_error || ',' || last_error_code FROM tickets WHERE id='t6'"), "not done,manual_reject");
+  EXPECT_EQ(tool.text("SELECT last_error || ',' || last_error_code FROM tickets WHERE id='t6'"),
+            "not done,manual_reject");
   for (const char* command : {"ticket_retry", "ticket_accept"}) {
     auto reply = page_call(command, Json{{"id", "nobody"}});
     EXPECT_EQ(reply_text(reply), "工单 nobody 不存在");
   }
   EXPECT_EQ(reply_text(page_call("ticket_reject", Json{{"id", "nobody"}, {"reason", "r"}})), "工单 nobody 不存在");
-  EXPECT_EQ(reply_text(page_call("ticket_waive", Json{{"id", "nobody"}, {"actor", ""}, {"reason", ""}})), "工单 nobody 不存在");
+  EXPECT_EQ(reply_text(page_call("ticket_waive", Json{{"id", "nobody"}, {"actor", ""}, {"reason", ""}})),
+            "工单 nobody 不存在");
   EXPECT_TRUE(changed.take().empty());
 }
 
@@ -362,12 +453,14 @@ TEST(TicketStateCommands, AcceptListsThePendingManualChecksOfTheCurrentAttempt) 
   ToolServer tool = ToolServer::at_home();
   { auto store = open_store(); }
   tool.insert({.id = "t", .state = "waiting", .attempt = 2});
-  tool.exec("INSERT INTO ticket_checks (ticket_id, attempt, idx, kind, ok, detail, checked_at) VALUES"
-            " ('t', 2, 2, 'manual', NULL, '{\"q\":2}', 'x'), ('t', 2, 1, 'file', 1, '{}', 'x'),"
-            " ('t', 2, 0, 'manual', NULL, '{\"q\":0}', 'x'), ('t', 1, 3, 'manual', NULL, '{}', 'x')");
+  tool.exec(
+      "INSERT INTO ticket_checks (ticket_id, attempt, idx, kind, ok, detail, checked_at) VALUES"
+      " ('t', 2, 2, 'manual', NULL, '{\"q\":2}', 'x'), ('t', 2, 1, 'file', 1, '{}', 'x'),"
+      " ('t', 2, 0, 'manual', NULL, '{\"q\":0}', 'x'), ('t', 1, 3, 'manual', NULL, '{}', 'x')");
   ASSERT_TRUE(page_call("ticket_accept", Json{{"id", "t"}}).ok);
-  EXPECT_EQ(tool.text("SELECT detail FROM ticket_events"),
-            R"({"attempt":2,"from":"waiting","waived":[{"detail":"{\"q\":0}","idx":0,"kind":"manual"},{"detail":"{\"q\":2}","idx":2,"kind":"manual"}]})");
+  EXPECT_EQ(
+      tool.text("SELECT detail FROM ticket_events"),
+      R"({"attempt":2,"from":"waiting","waived":[{"detail":"{\"q\":0}","idx":0,"kind":"manual"},{"detail":"{\"q\":2}","idx":2,"kind":"manual"}]})");
   EXPECT_EQ(tool.count("SELECT count(*) FROM ticket_checks WHERE ok IS NULL"), 3);
   EXPECT_EQ(tool.text("SELECT ended_at = updated_at FROM tickets"), "1");
 }
@@ -382,20 +475,27 @@ TEST(TicketStateCommands, WaiveBySupervisorsOnlyStampsTheWaiver) {
   tool.insert({.id = "named", .state = "failed"});
   EXPECT_EQ(reply_text(page_call("ticket_waive", Json{{"id", "named"}, {"actor", "Named"}, {"reason", ""}})),
             "「Named」不是总管，没有作废验收的权限");
-  tool.insert({.id = "t", .state = "failed", .attempt = 1, .last_error_code = std::string("verify_failed"),
+  tool.insert({.id = "t",
+               .state = "failed",
+               .attempt = 1,
+               .last_error_code = std::string("verify_failed"),
                .last_error = std::string("check 0 failed")});
   ASSERT_TRUE(page_call("ticket_waive", Json{{"id", "t"}, {"actor", " chief2 "}, {"reason", " fine "}}).ok);
   tool.insert({.id = "d", .state = "failed", .attempt = 1});
   ASSERT_TRUE(page_call("ticket_waive", Json{{"id", "d"}, {"actor", ""}, {"reason", ""}}).ok);
   EXPECT_THAT(changed.take(), ::testing::ElementsAre("t=ready", "d=ready"));
-  EXPECT_EQ(tool.text("SELECT detail FROM ticket_events WHERE ticket_id='t'"),
-            fmt::format(R"({{"actor":"chief2","at":"{}","attempt":1,"from":"failed","last_error":"check 0 failed","last_error_code":"verify_failed","note":"验收作废，转人工核验（验收条件本身未被修改）","reason":"fine"}})",
-                        tool.text("SELECT ended_at FROM tickets WHERE id='t'")));
+  EXPECT_EQ(
+      tool.text("SELECT detail FROM ticket_events WHERE ticket_id='t'"),
+      fmt::format(
+          R"({{"actor":"chief2","at":"{}","attempt":1,"from":"failed","last_error":"check 0 failed","last_error_code":"verify_failed","note":"验收作废，转人工核验（验收条件本身未被修改）","reason":"fine"}})",
+          tool.text("SELECT ended_at FROM tickets WHERE id='t'")));
   EXPECT_EQ(tool.text("SELECT actor || '|' || json_extract(detail, '$.reason') FROM ticket_events WHERE ticket_id='d'"),
             "ostrel|人工点击作废（未填写理由）");
   // waived_at is the epoch second of the event's time stamp.
-  EXPECT_EQ(tool.text("SELECT waived_at = CAST(strftime('%s', ended_at) AS INTEGER) AND last_error IS NULL FROM tickets WHERE id='t'"),
-            "1");
+  EXPECT_EQ(
+      tool.text(
+          "SELECT waived_at = CAST(strftime('%s', ended_at) AS INTEGER) AND last_error IS NULL FROM tickets WHERE id='t'"),
+      "1");
 }
 
 TEST(DistillConfig, ThresholdWithinItsBoundsIsStoredAndReadBack) {
@@ -431,15 +531,18 @@ TEST(DistillConfig, ThresholdWithinItsBoundsIsStoredAndReadBack) {
 
 TEST(SupervisorApplyFiles, WritesListedFilesAndSkipsTheRest) {
   fs::path target = core::data_root() / "config" / "agents" / "chief" / "workspace";
-  Json files{{"TOOLS.md", "tools"}, {"AGENTS.md", "agents"}, {"Identity.MD", "me"}, {"soul.md", "s"}, {"SOUL.md", "soul"}};
+  Json files{
+      {"TOOLS.md", "tools"}, {"AGENTS.md", "agents"}, {"Identity.MD", "me"}, {"soul.md", "s"}, {"SOUL.md", "soul"}};
   auto first = page_call("supervisor_apply_files", Json{{"targetDir", target.string()}, {"files", files}});
   ASSERT_TRUE(first.ok) << reply_text(first);
-  EXPECT_EQ(first.ordered_text.value_or(""), R"({"written":["AGENTS.md","SOUL.md","TOOLS.md"],"skipped":["Identity.MD","soul.md"]})");
+  EXPECT_EQ(first.ordered_text.value_or(""),
+            R"({"written":["AGENTS.md","SOUL.md","TOOLS.md"],"skipped":["Identity.MD","soul.md"]})");
   EXPECT_EQ(read_text(target / "SOUL.md"), "soul");
   files["SOUL.md"] = "soul";
   files["TOOLS.md"] = "new tools";
   auto second = page_call("supervisor_apply_files", Json{{"targetDir", target.string()}, {"files", files}});
-  EXPECT_EQ(second.ordered_text.value_or(""), R"({"written":["TOOLS.md"],"skipped":["AGENTS.md","Identity.MD","SOUL.md","soul.md"]})");
+  EXPECT_EQ(second.ordered_text.value_or(""),
+            R"({"written":["TOOLS.md"],"skipped":["AGENTS.md","Identity.MD","SOUL.md","soul.md"]})");
 }
 
 TEST(SupervisorApplyFiles, RefusesTargetsOutsideTheAgentsRootAndLinks) {
@@ -457,13 +560,16 @@ TEST(SupervisorApplyFiles, RefusesTargetsOutsideTheAgentsRootAndLinks) {
   const std::vector<Case> cases{
       {root.string() + "/a", Json::object(), "设定包为空：服务端没有下发任何文件"},
       {"relative/dir", one, "目标目录必须是绝对路径：relative/dir"},
-      {root.string(), one, fmt::format("目标目录必须在 {} 之下（且不能是它本身），实际：{}", root.string(), root.string())},
+      {root.string(), one,
+       fmt::format("目标目录必须在 {} 之下（且不能是它本身），实际：{}", root.string(), root.string())},
       {root.string() + "/a/../../x", one,
        fmt::format("目标目录必须在 {} 之下（且不能是它本身），实际：{}", root.string(), root.string() + "/a/../../x")},
       {(root / "escape").string(), one,
-       fmt::format("目标目录（解析符号链接后）不在 {} 之下：{}", fs::canonical(root).string(), fs::canonical(outside).string())},
+       fmt::format("目标目录（解析符号链接后）不在 {} 之下：{}", fs::canonical(root).string(),
+                   fs::canonical(outside).string())},
       {(root / "escape" / "deeper").string(), one,
-       fmt::format("目标目录（解析符号链接后）不在 {} 之下：{}", fs::canonical(root).string(), fs::canonical(outside).string())},
+       fmt::format("目标目录（解析符号链接后）不在 {} 之下：{}", fs::canonical(root).string(),
+                   fs::canonical(outside).string())},
   };
   for (const Case& c : cases) {
     auto reply = page_call("supervisor_apply_files", Json{{"targetDir", c.target}, {"files", c.files}});

@@ -6,9 +6,9 @@
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/redirect_error.hpp>
 
 #include <future>
 #include <thread>
@@ -56,8 +56,8 @@ struct ScriptedRuns {
 
 // The requester's channels, answering as the test scripts them.
 struct FakeRelay : OutcomeRelay {
-  std::vector<std::expected<DirectDelivery, RelayFailure>> direct;   // one per call; Sent when run out
-  std::vector<std::expected<void, RelayFailure>> session;            // one per call; success when run out
+  std::vector<std::expected<DirectDelivery, RelayFailure>> direct;  // one per call; Sent when run out
+  std::vector<std::expected<void, RelayFailure>> session;           // one per call; success when run out
   std::vector<std::string> calls;
   core::Task<std::expected<DirectDelivery, RelayFailure>> relay_direct(const Ticket& t) override {
     calls.push_back("dm:" + t.id);
@@ -129,7 +129,8 @@ class Dispatch : public ::testing::Test {
     return started ? *started : 0;
   }
   std::string states() {
-    return tool->text("SELECT group_concat(id || '=' || state || ifnull('@' || assignee, ''), ',') FROM (SELECT * FROM tickets ORDER BY id)");
+    return tool->text(
+        "SELECT group_concat(id || '=' || state || ifnull('@' || assignee, ''), ',') FROM (SELECT * FROM tickets ORDER BY id)");
   }
   std::uint64_t in_flight(const std::string& w) {
     std::lock_guard lock(ctx->ledger_mutex);
@@ -143,7 +144,9 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, ClaimsByPriorityThenAgeOnlyEligibleTickets) {
-  std::int64_t later = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  std::int64_t later =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      3600;
   tool->insert({.id = "a-low", .created_at = "2026-01-01T00:00:00.000Z", .priority = 1});
   tool->insert({.id = "b-high-new", .created_at = "2026-01-03T00:00:00.000Z", .priority = 5});
   tool->insert({.id = "c-high-old", .created_at = "2026-01-02T00:00:00.000Z", .priority = 5});
@@ -151,10 +154,12 @@ TEST_F(Dispatch, ClaimsByPriorityThenAgeOnlyEligibleTickets) {
   tool->insert({.id = "e-spent", .priority = 9, .attempt = 2, .max_attempts = 2});
   tool->insert({.id = "f-waits", .priority = 9, .depends_on = std::string("a-low")});
   EXPECT_EQ(pass(), 2u);  // two workers, one slot each
-  EXPECT_EQ(states(), "a-low=queued,b-high-new=running@w2,c-high-old=running@w1,d-later=queued,e-spent=queued,f-waits=queued");
+  EXPECT_EQ(states(),
+            "a-low=queued,b-high-new=running@w2,c-high-old=running@w1,d-later=queued,e-spent=queued,f-waits=queued");
   EXPECT_THAT(runs.started, ::testing::ElementsAre("c-high-old@w1", "b-high-new@w2"));
   EXPECT_EQ(in_flight("w1"), 1u);
-  EXPECT_EQ(tool->text("SELECT session_id || ',' || state FROM ticket_runs WHERE ticket_id='c-high-old'"), "ticket_c-high-old_a1,running");
+  EXPECT_EQ(tool->text("SELECT session_id || ',' || state FROM ticket_runs WHERE ticket_id='c-high-old'"),
+            "ticket_c-high-old_a1,running");
   EXPECT_EQ(tool->text("SELECT actor || ',' || detail FROM ticket_events WHERE ticket_id='c-high-old'"),
             R"(worker:w1,{"assignee":"w1","attempt":1})");
   // Nothing eligible and no free worker: nothing changes.
@@ -171,13 +176,18 @@ TEST_F(Dispatch, DependenciesThatEndedBadlyWidenTheTicket) {
   ctx->config.per_worker = 5;
   tool->insert({.id = "on-ready", .created_at = "2026-01-01T00:00:03.000Z", .depends_on = std::string("dep-ready")});
   EXPECT_EQ(pass(), 3u);
-  EXPECT_EQ(tool->text("SELECT group_concat(ticket_id || ':' || detail, ';') FROM (SELECT * FROM ticket_events WHERE kind='dep_widened' ORDER BY id)"),
-            R"(on-failed:{"dep_state":"failed","depends_on":"dep-failed"};on-missing:{"dep_state":null,"depends_on":"nobody"})");
+  EXPECT_EQ(
+      tool->text(
+          "SELECT group_concat(ticket_id || ':' || detail, ';') FROM (SELECT * FROM ticket_events WHERE kind='dep_widened' ORDER BY id)"),
+      R"(on-failed:{"dep_state":"failed","depends_on":"dep-failed"};on-missing:{"dep_state":null,"depends_on":"nobody"})");
 }
 
 TEST_F(Dispatch, PinsWaitForTheirWorkerOrFailWithTheReason) {
   // Head pinned to a busy worker: nothing else goes out in this pass.
-  { std::lock_guard lock(ctx->ledger_mutex); ctx->ledger.in_flight["w1"] = 1; }
+  {
+    std::lock_guard lock(ctx->ledger_mutex);
+    ctx->ledger.in_flight["w1"] = 1;
+  }
   tool->insert({.id = "p1", .created_at = "2026-01-01T00:00:00.000Z", .pinned = std::string("w1")});
   tool->insert({.id = "free", .created_at = "2026-01-02T00:00:00.000Z"});
   EXPECT_EQ(pass(), 0u);
@@ -192,8 +202,12 @@ TEST_F(Dispatch, PinsWaitForTheirWorkerOrFailWithTheReason) {
   const Case cases[] = {
       {"ostrel", "assignee「ostrel」是总管：总管只派单、不接活，不能作为 assignee。当前可派工人：" + workers},
       {" ostrel ", "assignee「ostrel」是总管：总管只派单、不接活，不能作为 assignee。当前可派工人：" + workers},
-      {"w3", "assignee「w3」不在可派工人名单里（名字写错 / 机器人被删 / 不是 full 档），这张单等不到人来领。当前可派工人：" + workers},
-      {"reader", "assignee「reader」不在可派工人名单里（名字写错 / 机器人被删 / 不是 full 档），这张单等不到人来领。当前可派工人：" + workers},
+      {"w3",
+       "assignee「w3」不在可派工人名单里（名字写错 / 机器人被删 / 不是 full 档），这张单等不到人来领。当前可派工人：" +
+           workers},
+      {"reader",
+       "assignee「reader」不在可派工人名单里（名字写错 / 机器人被删 / 不是 full 档），这张单等不到人来领。当前可派工人：" +
+           workers},
       {"", "指定的工人「」当前不可派，这张单等不到人来领"},
   };
   for (const Case& c : cases) {
@@ -208,9 +222,11 @@ TEST_F(Dispatch, PinsWaitForTheirWorkerOrFailWithTheReason) {
 }
 
 TEST_F(Dispatch, APinnedHeadOlderThanAThousandTicketsStillFails) {
-  tool->insert({.id = "old-pinned", .created_at = "2025-01-01T00:00:00.000Z", .priority = 99, .pinned = std::string("gone")});
+  tool->insert(
+      {.id = "old-pinned", .created_at = "2025-01-01T00:00:00.000Z", .priority = 99, .pinned = std::string("gone")});
   tool->exec("BEGIN");
-  for (int i = 0; i < 1001; ++i) tool->insert({.id = fmt::format("r{:04}", i), .state = "ready", .created_at = "2026-02-01T00:00:00.000Z"});
+  for (int i = 0; i < 1001; ++i)
+    tool->insert({.id = fmt::format("r{:04}", i), .state = "ready", .created_at = "2026-02-01T00:00:00.000Z"});
   tool->exec("COMMIT");
   tool->insert({.id = "next", .created_at = "2026-03-01T00:00:00.000Z"});
   EXPECT_EQ(pass(), 0u);
@@ -232,7 +248,8 @@ TEST_F(Dispatch, SecondAttemptSessionAndRequesterSessionStamp) {
   EXPECT_EQ(tool->text("SELECT session_id FROM ticket_runs WHERE ticket_id='again'"), "ticket_again_a2");
   EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='dispatched'"), R"({"assignee":"w1","attempt":2})");
   EXPECT_EQ(tool->text("SELECT source_session FROM tickets WHERE id='again'"), "gw_abc");
-  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='source_session_stamped'"), R"({"session":"gw_abc"})");
+  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='source_session_stamped'"),
+            R"({"session":"gw_abc"})");
 
   sessions["boss"] = std::string("gw_gw_ticket_t9_a1");
   tool->insert({.id = "own-ticket-session", .created_at = "2026-01-02T00:00:00.000Z"});
@@ -260,7 +277,8 @@ TEST_F(Dispatch, ClaimWaitsWhileTheToolServerHoldsTheWriteLock) {
 TEST_F(Dispatch, UnsafeTicketIdFailsTheTicketAndGivesTheSlotBack) {
   tool->insert({.id = "../escape"});
   EXPECT_EQ(pass(), 0u);
-  EXPECT_EQ(tool->text("SELECT last_error_code || ',' || last_error FROM tickets"), "attach_failed,工单 id 不能用作目录名：../escape");
+  EXPECT_EQ(tool->text("SELECT last_error_code || ',' || last_error FROM tickets"),
+            "attach_failed,工单 id 不能用作目录名：../escape");
   EXPECT_EQ(in_flight("w1"), 0u);
   EXPECT_TRUE(ctx->running.empty());
   EXPECT_FALSE(std::filesystem::exists(core::data_root() / "config" / "agents" / "w1" / "workspace" / "escape"));
@@ -270,17 +288,21 @@ struct OutcomeCase {
   const char* name;
   RunOutcome outcome;
   std::int64_t max_attempts;
-  const char* ticket;    // state and last_error_code
-  const char* run;       // run state and error
-  const char* events;    // kinds after "dispatched"
+  const char* ticket;  // state and last_error_code
+  const char* run;     // run state and error
+  const char* events;  // kinds after "dispatched"
 };
 
 TEST_F(Dispatch, EachOutcomeIsRecordedAndTheSlotGoesBackOnce) {
   const std::vector<OutcomeCase> cases{
-      {"done", RunDone{"did it", Json::array(), std::nullopt, RunDone::Status::Ready}, 2, "verifying,-", "done,-", "done"},
-      {"done none", RunDone{"did it", Json::array(), std::nullopt, RunDone::Status::None}, 2, "verifying,-", "done,-", "done"},
-      {"blocked", RunDone{"stuck", Json::array(), std::nullopt, RunDone::Status::Blocked}, 2, "waiting,-", "done,-", "waiting"},
-      {"denied", RunDone{"s", Json::array(), Json{{"command", "rm -rf /"}, {"pattern", "rm_root"}}, RunDone::Status::Blocked}, 2,
+      {"done", RunDone{"did it", Json::array(), std::nullopt, RunDone::Status::Ready}, 2, "verifying,-", "done,-",
+       "done"},
+      {"done none", RunDone{"did it", Json::array(), std::nullopt, RunDone::Status::None}, 2, "verifying,-", "done,-",
+       "done"},
+      {"blocked", RunDone{"stuck", Json::array(), std::nullopt, RunDone::Status::Blocked}, 2, "waiting,-", "done,-",
+       "waiting"},
+      {"denied",
+       RunDone{"s", Json::array(), Json{{"command", "rm -rf /"}, {"pattern", "rm_root"}}, RunDone::Status::Blocked}, 2,
        "failed,command_denied", "failed,工人想递归删根（`rm -rf /`，命中 rm_root），被拦下；这张单没做完", "failed"},
       {"approval", RunFailed{"not json", "approval_required"}, 2, "failed,approval_required",
        "failed,工具  需要人工批准（）；本版工单不代为批准（D36），也没有在会话  里批准的入口 —— 请换个不需要审批的做法，或人工处理这张单",
@@ -299,8 +321,12 @@ TEST_F(Dispatch, EachOutcomeIsRecordedAndTheSlotGoesBackOnce) {
     settle();
     EXPECT_EQ(in_flight("w1"), 0u) << c.name;
     EXPECT_TRUE(ctx->running.empty()) << c.name;
-    EXPECT_EQ(tool->text("SELECT state || ',' || ifnull(last_error_code, '-') FROM tickets WHERE id='" + id + "'"), c.ticket) << c.name;
-    EXPECT_EQ(tool->text("SELECT state || ',' || ifnull(error, '-') FROM ticket_runs WHERE ticket_id='" + id + "'"), c.run) << c.name;
+    EXPECT_EQ(tool->text("SELECT state || ',' || ifnull(last_error_code, '-') FROM tickets WHERE id='" + id + "'"),
+              c.ticket)
+        << c.name;
+    EXPECT_EQ(tool->text("SELECT state || ',' || ifnull(error, '-') FROM ticket_runs WHERE ticket_id='" + id + "'"),
+              c.run)
+        << c.name;
     EXPECT_EQ(tool->text("SELECT group_concat(kind, ',') FROM (SELECT kind FROM ticket_events WHERE ticket_id='" + id +
                          "' AND kind!='dispatched' ORDER BY id)"),
               c.events)
@@ -334,7 +360,8 @@ TEST_F(Dispatch, ThreeFailuresInARowBenchTheWorker) {
   ctx->config.per_worker = 5;
   for (int i = 0; i < 3; ++i) {
     std::string id = fmt::format("f{}", i);
-    tool->insert({.id = id, .created_at = fmt::format("2026-01-0{}T00:00:00.000Z", i + 1), .pinned = std::string("w1")});
+    tool->insert(
+        {.id = id, .created_at = fmt::format("2026-01-0{}T00:00:00.000Z", i + 1), .pinned = std::string("w1")});
     ASSERT_EQ(pass(), 1u);
     runs.finish(id, RunFailed{"boom", "worker_error"});
     settle();
@@ -352,7 +379,8 @@ TEST_F(Dispatch, ThreeFailuresInARowBenchTheWorker) {
 
 TEST_F(Dispatch, OverdueRunsAreEndedRequeuedAndAnnounced) {
   std::vector<std::string> changed;
-  superagent::install_ticket_hook([&](const std::string& id, const std::string& state) { changed.push_back(id + "=" + state); });
+  superagent::install_ticket_hook(
+      [&](const std::string& id, const std::string& state) { changed.push_back(id + "=" + state); });
   tool->insert({.id = "slow"});
   ASSERT_EQ(pass(), 1u);
   // 70 s later nothing is due; 7200 s later the run is.
@@ -368,7 +396,8 @@ TEST_F(Dispatch, OverdueRunsAreEndedRequeuedAndAnnounced) {
   changed.clear();
   EXPECT_EQ(*drive(reap_timed_out_runs(ctx)), 1u);
   EXPECT_EQ(in_flight("w1"), 1u);
-  EXPECT_EQ(tool->text("SELECT state || ',' || last_error FROM tickets WHERE id='slow'"), "queued,超过 7200 秒没有返回，按超时失败并重试");
+  EXPECT_EQ(tool->text("SELECT state || ',' || last_error FROM tickets WHERE id='slow'"),
+            "queued,超过 7200 秒没有返回，按超时失败并重试");
   EXPECT_EQ(tool->text("SELECT state FROM tickets WHERE id='fresh'"), "running");
   EXPECT_EQ(tool->count("SELECT count(*) FROM ticket_events WHERE kind='reap_grace_expired'"), 0);
   EXPECT_THAT(changed, ::testing::ElementsAre("slow=queued"));
@@ -378,12 +407,17 @@ TEST_F(Dispatch, OverdueRunsAreEndedRequeuedAndAnnounced) {
   settle();
   EXPECT_EQ(in_flight("w1"), 0u);
   tool->exec("DELETE FROM ticket_runs; DELETE FROM tickets WHERE id IN ('slow', 'fresh')");
-  tool->insert({.id = "orphan", .state = "running", .attempt = 1,
+  tool->insert({.id = "orphan",
+                .state = "running",
+                .attempt = 1,
                 .started_at = core::format_utc_rfc3339(std::chrono::system_clock::now() - std::chrono::minutes(121))});
-  tool->insert({.id = "young", .state = "running", .attempt = 1,
+  tool->insert({.id = "young",
+                .state = "running",
+                .attempt = 1,
                 .started_at = core::format_utc_rfc3339(std::chrono::system_clock::now() - std::chrono::minutes(100))});
   EXPECT_EQ(*drive(reap_timed_out_runs(ctx)), 1u);
-  EXPECT_EQ(tool->text("SELECT state || ',' || last_error FROM tickets WHERE id='orphan'"), "queued,running 超过 120 分钟，按超时失败并重试");
+  EXPECT_EQ(tool->text("SELECT state || ',' || last_error FROM tickets WHERE id='orphan'"),
+            "queued,running 超过 120 分钟，按超时失败并重试");
   EXPECT_EQ(tool->text("SELECT state FROM tickets WHERE id='young'"), "running");
   superagent::install_ticket_hook(nullptr);
 }
@@ -392,7 +426,10 @@ TEST_F(Dispatch, OverdueRunsAreEndedRequeuedAndAnnounced) {
 // records why, and the ticket goes back to the queue.
 TEST_F(Dispatch, AStuckRunIsLetGoWhenTheGraceEnds) {
   ctx->reap_grace = std::chrono::milliseconds(50);
-  tool->insert({.id = "stuck", .state = "running", .attempt = 1, .started_at = core::format_utc_rfc3339(std::chrono::system_clock::now())});
+  tool->insert({.id = "stuck",
+                .state = "running",
+                .attempt = 1,
+                .started_at = core::format_utc_rfc3339(std::chrono::system_clock::now())});
   auto flag = std::make_shared<CancelFlag>();
   {
     std::lock_guard lock(ctx->ledger_mutex);
@@ -430,8 +467,9 @@ TEST_F(Dispatch, RelayTriesTheDirectMessageThenTheSessionOncePerWindow) {
   auto relay = std::make_shared<FakeRelay>();
   ctx->relay = relay;
   auto events_of = [&](const std::string& id) {
-    return tool->text("SELECT ifnull(group_concat(kind, ','), '') FROM (SELECT kind FROM ticket_events WHERE ticket_id='" + id +
-                      "' AND actor='relay' ORDER BY id)");
+    return tool->text(
+        "SELECT ifnull(group_concat(kind, ','), '') FROM (SELECT kind FROM ticket_events WHERE ticket_id='" + id +
+        "' AND actor='relay' ORDER BY id)");
   };
   auto one_ticket = [&](NewTicket t) {
     tool->exec("DELETE FROM tickets; DELETE FROM ticket_events");
@@ -452,7 +490,8 @@ TEST_F(Dispatch, RelayTriesTheDirectMessageThenTheSessionOncePerWindow) {
   EXPECT_THAT(relay->calls, ::testing::ElementsAre("dm:dm"));
   EXPECT_EQ(*drive(relay_results(ctx)), 0u);  // the window holds it already
   // The user's acceptance opens a new window.
-  tool->exec("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('dm', 'x', 'accepted', 'user', '{}')");
+  tool->exec(
+      "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('dm', 'x', 'accepted', 'user', '{}')");
   EXPECT_EQ(*drive(relay_results(ctx)), 1u);
   EXPECT_EQ(events_of("dm"), "dm_reported,relayed,session_woken,relayed");
 
@@ -485,13 +524,15 @@ TEST_F(Dispatch, RelayTriesTheDirectMessageThenTheSessionOncePerWindow) {
   relay->session = {std::unexpected(RelayFailure{"relay_source_closed", "gone"})};
   EXPECT_EQ(*drive(relay_results(ctx)), 0u);
   EXPECT_EQ(tool->text("SELECT ifnull(source_session, 'null') FROM tickets"), "null");
-  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='relay_fallback'"), R"({"from":"s-old","reason":"gone"})");
+  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='relay_fallback'"),
+            R"({"from":"s-old","reason":"gone"})");
 
   one_ticket({.id = "stranger", .state = "ready"});
   tool->exec("UPDATE tickets SET requester='nobody'");
   EXPECT_EQ(*drive(relay_results(ctx)), 1u);
   EXPECT_EQ(tool->text("SELECT requester FROM tickets"), "ostrel");
-  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='relay_requester_unknown'"), R"({"from":"nobody","to":"ostrel"})");
+  EXPECT_EQ(tool->text("SELECT detail FROM ticket_events WHERE kind='relay_requester_unknown'"),
+            R"({"from":"nobody","to":"ostrel"})");
 }
 
 TEST_F(Dispatch, WokenSessionsAreLeftAloneOrInterruptedAndRelayedOnce) {
@@ -514,8 +555,9 @@ TEST_F(Dispatch, WokenSessionsAreLeftAloneOrInterruptedAndRelayedOnce) {
     return ctx->relay_state.pending_wakes.size();
   };
   auto kinds = [&](const std::string& id) {
-    return tool->text("SELECT ifnull(group_concat(kind, ','), '') FROM (SELECT kind FROM ticket_events WHERE ticket_id='" + id +
-                      "' AND actor='dispatcher' ORDER BY id)");
+    return tool->text(
+        "SELECT ifnull(group_concat(kind, ','), '') FROM (SELECT kind FROM ticket_events WHERE ticket_id='" + id +
+        "' AND actor='dispatcher' ORDER BY id)");
   };
 
   // Idle before due: done, nothing written.
@@ -567,7 +609,8 @@ TEST_F(Dispatch, WokenSessionsAreLeftAloneOrInterruptedAndRelayedOnce) {
 struct FakeDm : MainDmSender {
   std::expected<DirectDelivery, RelayFailure> answer = DirectDelivery::Sent;
   std::vector<std::string> texts;
-  core::Task<std::expected<DirectDelivery, RelayFailure>> send(const std::string& persona, const std::string& text) override {
+  core::Task<std::expected<DirectDelivery, RelayFailure>> send(const std::string& persona,
+                                                               const std::string& text) override {
     texts.push_back(persona + ":" + text);
     co_return answer;
   }
@@ -599,13 +642,26 @@ TEST_F(Dispatch, DistillationReminderWaitsForItsIntervalAndThreshold) {
   const std::vector<Line> lines = {
       {{.kind = Kind::FirstCycle}, log::Level::Debug, "蒸馏提醒：本进程首轮只记时，不评估", {}},
       {not_due, log::Level::Debug, "蒸馏提醒：评估间隔未到", {{"elapsed_secs", "1000"}, {"interval_secs", "1200"}}},
-      {below, log::Level::Debug, "蒸馏提醒：未达阈值", {{"cur", "0"}, {"watermark", "0"}, {"last_notified", "0"}, {"n", "50"}}},
-      {{.kind = Kind::Sent, .cur = 60, .delta = 60}, log::Level::Info, "蒸馏提醒：已发到总管私聊", {{"cur", "60"}, {"delta", "60"}}},
-      {{.kind = Kind::DmUnavailable, .cur = 62, .text = "unlinked"}, log::Level::Warn, "蒸馏提醒：私聊路不通，未发出",
+      {below,
+       log::Level::Debug,
+       "蒸馏提醒：未达阈值",
+       {{"cur", "0"}, {"watermark", "0"}, {"last_notified", "0"}, {"n", "50"}}},
+      {{.kind = Kind::Sent, .cur = 60, .delta = 60},
+       log::Level::Info,
+       "蒸馏提醒：已发到总管私聊",
+       {{"cur", "60"}, {"delta", "60"}}},
+      {{.kind = Kind::DmUnavailable, .cur = 62, .text = "unlinked"},
+       log::Level::Warn,
+       "蒸馏提醒：私聊路不通，未发出",
        {{"reason", "unlinked"}, {"cur", "62"}}},
-      {{.kind = Kind::SendFailed, .cur = 62, .text = "[x] down"}, log::Level::Warn, "蒸馏提醒：发送失败，下轮再试",
+      {{.kind = Kind::SendFailed, .cur = 62, .text = "[x] down"},
+       log::Level::Warn,
+       "蒸馏提醒：发送失败，下轮再试",
        {{"error", "[x] down"}, {"cur", "62"}}},
-      {{.kind = Kind::Failed, .text = "db gone"}, log::Level::Warn, "蒸馏提醒检查失败（不影响调度）", {{"error", "db gone"}}},
+      {{.kind = Kind::Failed, .text = "db gone"},
+       log::Level::Warn,
+       "蒸馏提醒检查失败（不影响调度）",
+       {{"error", "db gone"}}},
   };
   for (const auto& l : lines) {
     CapturedLog::instance().clear();
@@ -618,7 +674,10 @@ TEST_F(Dispatch, DistillationReminderWaitsForItsIntervalAndThreshold) {
   }
 
   tool->exec("BEGIN");
-  for (int i = 1; i <= 60; ++i) tool->insert({.id = fmt::format("t{:02}", i), .state = "ready", .created_at = fmt::format("2026-01-01T00:{:02}:00.000Z", i - 1)});
+  for (int i = 1; i <= 60; ++i)
+    tool->insert({.id = fmt::format("t{:02}", i),
+                  .state = "ready",
+                  .created_at = fmt::format("2026-01-01T00:{:02}:00.000Z", i - 1)});
   tool->exec("COMMIT");
   { auto reopened = open_store(); }  // numbers them
   at(2400);
@@ -636,7 +695,9 @@ TEST_F(Dispatch, DistillationReminderWaitsForItsIntervalAndThreshold) {
   EXPECT_EQ(drive(check_distill_reminder(ctx)).kind, Kind::BelowThreshold);
   tool->insert({.id = "t62", .created_at = "2026-02-02T00:00:00.000Z"});
   { auto reopened = open_store(); }
-  std::int64_t three_days_ago = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3 * 86400;
+  std::int64_t three_days_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      3 * 86400;
   tool->exec(fmt::format("INSERT INTO superagent_meta VALUES ('last_memory_curate_at', '{}')", three_days_ago));
   // An unreachable direct message writes nothing; the next try comes one interval later.
   dm->answer = DirectDelivery::Unlinked;

@@ -15,12 +15,16 @@ using namespace superagent;
 
 struct CountingRelay : OutcomeRelay {
   int sessions = 0;
-  core::Task<std::expected<DirectDelivery, RelayFailure>> relay_direct(const Ticket&) override { co_return DirectDelivery::NoIdentity; }
+  core::Task<std::expected<DirectDelivery, RelayFailure>> relay_direct(const Ticket&) override {
+    co_return DirectDelivery::NoIdentity;
+  }
   core::Task<std::expected<void, RelayFailure>> relay_to_session(const Ticket&) override {
     ++sessions;
     co_return std::expected<void, RelayFailure>{};
   }
-  core::Task<std::expected<void, RelayFailure>> relay_to_session_after_dm(const Ticket& t) override { co_return co_await relay_to_session(t); }
+  core::Task<std::expected<void, RelayFailure>> relay_to_session_after_dm(const Ticket& t) override {
+    co_return co_await relay_to_session(t);
+  }
 };
 
 EndpointProvider daemon_endpoint() {
@@ -80,23 +84,29 @@ TEST_F(GatewayProbe, VerdictsOnIdleYoungAndZombieSessions) {
   tool.insert({.id = "t", .state = "ready"});
   auto register_wake = [&] {
     std::lock_guard lock(ctx->relay_state.wakes_mutex);
-    ctx->relay_state.pending_wakes[session] = PendingWake{"t", session, "ostrel", Clock::now() - std::chrono::seconds(1), std::nullopt, 0};
+    ctx->relay_state.pending_wakes[session] =
+        PendingWake{"t", session, "ostrel", Clock::now() - std::chrono::seconds(1), std::nullopt, 0};
   };
   register_wake();
   EXPECT_EQ(*wait(check_pending_wakes(ctx)), 0u);
   EXPECT_EQ(tool.count("SELECT count(*) FROM ticket_events"), 0);
 
   // The daemon's running list now shows the session silent since long ago: a zombie.
-  set_standin_scenario({{"sessions.id-prefix", "gw_"},
-                        {"http.body", fmt::format(R"(/api/sessions/running={{"sessions":[{{"session_id":"{}","last_activity":"2020-01-01T00:00:00Z"}}]}})", session)}});
+  set_standin_scenario(
+      {{"sessions.id-prefix", "gw_"},
+       {"http.body",
+        fmt::format(
+            R"(/api/sessions/running={{"sessions":[{{"session_id":"{}","last_activity":"2020-01-01T00:00:00Z"}}]}})",
+            session)}});
   ASSERT_TRUE(eventually([&] {
     auto listed = wait(probe.list_running_sessions());
     return listed && listed->contains(session) && listed->at(session) && *listed->at(session) > 61;
   }));
   register_wake();
   EXPECT_EQ(*wait(check_pending_wakes(ctx)), 1u);
-  EXPECT_EQ(tool.text("SELECT group_concat(kind || detail, ';') FROM ticket_events"),
-            fmt::format(R"(wake_aborted{{"requester":"ostrel","session":"{0}"}};wake_resent{{"session":"{0}"}})", session));
+  EXPECT_EQ(
+      tool.text("SELECT group_concat(kind || detail, ';') FROM ticket_events"),
+      fmt::format(R"(wake_aborted{{"requester":"ostrel","session":"{0}"}};wake_resent{{"session":"{0}"}})", session));
   EXPECT_EQ(relay->sessions, 1);
   // The abort went to the session's own path, its id encoded once.
   bool abort_seen = false;

@@ -5,9 +5,9 @@
 #include "support/eventually.h"
 #include "support/temp_home.h"
 
-#include <boost/asio/redirect_error.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/redirect_error.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -60,8 +60,9 @@ TEST(Requeue, TicketsLeftRunningGoBackWithTheirAttempt) {
   tool.insert({.id = "three", .state = "running", .attempt = 3, .started_at = "2026-01-01T00:00:00.000Z"});
   tool.insert({.id = "zero", .state = "running", .attempt = 0});
   tool.insert({.id = "queued"});
-  tool.exec("INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at)"
-            " VALUES ('three', 3, 'w', 'ticket_three_a3', 'running', 'x'), ('three', 2, 'w', 'ticket_three_a2', 'failed', 'x')");
+  tool.exec(
+      "INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at)"
+      " VALUES ('three', 3, 'w', 'ticket_three_a3', 'running', 'x'), ('three', 2, 'w', 'ticket_three_a2', 'failed', 'x')");
   auto store = *Store::open(core::data_root());
   EXPECT_EQ(*requeue_running_tickets(store), 2u);
   auto three = **load_ticket(store, "three");
@@ -102,7 +103,9 @@ class Loop : public ::testing::Test {
     o.heartbeat_path = core::data_root() / "superagent" / "loop.json";
     o.tick = tick;
     o.store = std::make_shared<Store>(std::move(*Store::open(core::data_root())));
-    o.collaborators.run_port = [](Ticket, std::string) -> core::Task<RunOutcome> { co_return RunFailed{"no", "disconnected"}; };
+    o.collaborators.run_port = [](Ticket, std::string) -> core::Task<RunOutcome> {
+      co_return RunFailed{"no", "disconnected"};
+    };
     return o;
   }
 };
@@ -221,7 +224,6 @@ TEST_F(Loop, RepeatedFailuresBackOff) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
   tool.exec("ALTER TABLE tickets_gone RENAME TO tickets");
 }
-
 
 // A run that waits on the process-wide runtime, as a chat socket read does: the stop
 // ends it on the loop's runtime before that runtime goes, and an answer that comes

@@ -33,10 +33,12 @@ TEST(SupervisorTable, ReadsValidFilesAndFallsBackOtherwise) {
        SupervisorTableStatus::Invalid},
       {"slot 300", R"({"version":1,"slots":[{"slot":300,"alias":"ostrel","bot_id":"1","name":"O","label":"L"}]})",
        SupervisorTableStatus::Invalid},
-      {"alias twice", R"({"version":1,"slots":[{"slot":1,"alias":"ostrel","alias":"ostrel","bot_id":"1","name":"O","label":"L"}]})",
+      {"alias twice",
+       R"({"version":1,"slots":[{"slot":1,"alias":"ostrel","alias":"ostrel","bot_id":"1","name":"O","label":"L"}]})",
        SupervisorTableStatus::Invalid},
       {"trailing", fmt::format(R"({{"version":1,"slots":[{}]}} x)", kSlot1), SupervisorTableStatus::Invalid},
-      {"null category", R"({"version":1,"slots":[{"slot":1,"alias":"ostrel","bot_id":"1","name":"O","label":"L","category":null}]})",
+      {"null category",
+       R"({"version":1,"slots":[{"slot":1,"alias":"ostrel","bot_id":"1","name":"O","label":"L","category":null}]})",
        SupervisorTableStatus::Loaded},
   };
   for (const Case& c : cases) {
@@ -77,22 +79,28 @@ TEST(SupervisorTable, ValidationMessages) {
     std::vector<superagent::SupervisorSlot> slots;
     std::optional<std::string> message;
   };
-  std::string all = "dazongguan / dianshangzongguan / yanfazongguan / shengchanzongguan / yunyingzongguan / jiaoyuzongguan / shenghuozongguan";
+  std::string all =
+      "dazongguan / dianshangzongguan / yanfazongguan / shengchanzongguan / yunyingzongguan / jiaoyuzongguan / shenghuozongguan";
   const std::vector<Case> cases{
       {2, {slot(1, "ostrel")}, "不支持的版本 2（当前只认 1）"},
       {1, {}, "拒绝写入空总管表"},
-      {1, {slot(1, "ostrel"), slot(2, "a"), slot(3, "b"), slot(4, "c"), slot(5, "d"), slot(5, "e")}, "总管表最多 5 条，实际 6 条"},
+      {1,
+       {slot(1, "ostrel"), slot(2, "a"), slot(3, "b"), slot(4, "c"), slot(5, "d"), slot(5, "e")},
+       "总管表最多 5 条，实际 6 条"},
       {1, {slot(1, "ostrel"), slot(6, "x")}, "slot 必须在 1..=5，实际 6"},
       {1, {slot(1, "ostrel"), slot(2, "a"), slot(2, "b")}, "slot 2 重复"},
       {1, {slot(2, "a"), slot(3, "b")}, "总管表必须包含 slot 1"},
       {1, {slot(1, "boss")}, "slot 1 必须是 ostrel"},
-      {1, {slot(1, "ostrel", "yanfazongguan")},
+      {1,
+       {slot(1, "ostrel", "yanfazongguan")},
        "1 号位（大总管）的类别固定为 dazongguan，不能改成「yanfazongguan」—— 1 号位是派单通知的回推目标，换了类别通知链路会乱"},
-      {1, {slot(1, "ostrel", "DaZongGuan")},
+      {1,
+       {slot(1, "ostrel", "DaZongGuan")},
        "总管类别只能由小写字母 [a-z] 组成（不允许 /、..、空格和非 ASCII），实际「DaZongGuan」；可选值：" + all},
       {1, {slot(1, "ostrel"), slot(2, "a", "")}, "总管类别不能为空；可选值：" + all},
       {1, {slot(1, "ostrel"), slot(2, "a", "abc")}, "未知的总管类别「abc」；可选值：" + all},
-      {1, {slot(1, "ostrel"), slot(2, "a", "a/b")},
+      {1,
+       {slot(1, "ostrel"), slot(2, "a", "a/b")},
        "总管类别只能由小写字母 [a-z] 组成（不允许 /、..、空格和非 ASCII），实际「a/b」；可选值：" + all},
       {1, {slot(1, "ostrel")}, std::nullopt},
   };
@@ -140,9 +148,10 @@ level = "full"
 block_high_risk_commands = "false"
 [agents.nested.deep]
 )");
-  write_text(config.parent_path() / "supervisors.json",
-             fmt::format(R"({{"version":1,"slots":[{},{{"slot":2,"alias":" boss ","bot_id":"2","name":"B","label":"L"}}]}})",
-                         R"({"slot":1,"alias":"ostrel","bot_id":"1","name":"O","label":"大总管"})"));
+  write_text(
+      config.parent_path() / "supervisors.json",
+      fmt::format(R"({{"version":1,"slots":[{},{{"slot":2,"alias":" boss ","bot_id":"2","name":"B","label":"L"}}]}})",
+                  R"({"slot":1,"alias":"ostrel","bot_id":"1","name":"O","label":"大总管"})"));
   superagent::WorkerProfiles profiles(config);
   auto snap = profiles.snapshot();
   EXPECT_THAT(snap.workers, ::testing::ElementsAre("alpha", "beta", "boss", "commented", "delta", "gamma"));
@@ -153,10 +162,10 @@ block_high_risk_commands = "false"
     bool capable;
     bool dispatchable;
   };
-  for (const Case& c : {Case{"alpha", "full", true, true}, Case{"beta", "full", false, false},
-                        Case{"gamma", "full", false, false}, Case{"delta", "supervised", false, false},
-                        Case{"commented", "full", true, true}, Case{"boss", "full", false, false},
-                        Case{"stranger", "supervised", false, false}}) {
+  for (const Case& c :
+       {Case{"alpha", "full", true, true}, Case{"beta", "full", false, false}, Case{"gamma", "full", false, false},
+        Case{"delta", "supervised", false, false}, Case{"commented", "full", true, true},
+        Case{"boss", "full", false, false}, Case{"stranger", "supervised", false, false}}) {
     EXPECT_EQ(profiles.worker_level(c.alias), c.level) << c.alias;
     EXPECT_EQ(profiles.worker_capable(c.alias), c.capable) << c.alias;
     EXPECT_EQ(superagent::is_dispatchable_worker(snap, c.alias), c.dispatchable) << c.alias;
@@ -171,7 +180,8 @@ TEST(WorkerProfiles, NoConfigMeansNoWorkersButTheSupervisorsStill) {
 }
 
 TEST(PathComponents, OnlyPlainNamesAreSafe) {
-  for (const char* good : {"t-1", "ticket_abc", "名字", "a.b"}) EXPECT_TRUE(superagent::is_safe_path_component(good)) << good;
+  for (const char* good : {"t-1", "ticket_abc", "名字", "a.b"})
+    EXPECT_TRUE(superagent::is_safe_path_component(good)) << good;
   for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\\b"),
                           std::string("a\nb"), std::string("a\0b", 3), std::string(129, 'x')}) {
     EXPECT_FALSE(superagent::is_safe_path_component(bad)) << bad;

@@ -74,7 +74,8 @@ TEST(WorkerErrors, Classification) {
       {{{"type", "error"}, {"code", "TOOL_LIMIT"}, {"message", "x"}}, "worker_error", "TOOL_LIMIT: x"},
       {{{"type", "error"}, {"message", "boom"}}, "worker_error", ": boom"},
       {{{"type", "error"}}, "worker_error", ": worker 返回 error 帧"},
-      {{{"type", "error"}, {"code", "APPROVAL_TIMEOUT"}, {"message", "Approval Timed Out"}}, "approval_no_answer",
+      {{{"type", "error"}, {"code", "APPROVAL_TIMEOUT"}, {"message", "Approval Timed Out"}},
+       "approval_no_answer",
        "runner 未应答：运行时等审批超时（Approval Timed Out）"},
   };
   for (const auto& c : cases) {
@@ -151,8 +152,9 @@ TEST(OutcomeText, HeadlinesAndLines) {
   auto failed = sample("failed");
   failed.last_error_code = "approval_required";
   failed.last_error = "shell rm";
-  EXPECT_EQ(compose_outcome_message(failed, now),
-            "【需要你批准】写报告\n原因：approval_required — shell rm\n卡在哪：shell rm\n结果：done it\n产物：a.txt、b.png\n耗时：约 1 分钟\n");
+  EXPECT_EQ(
+      compose_outcome_message(failed, now),
+      "【需要你批准】写报告\n原因：approval_required — shell rm\n卡在哪：shell rm\n结果：done it\n产物：a.txt、b.png\n耗时：约 1 分钟\n");
   auto waiting = sample("waiting");
   waiting.created_at = "garbage";
   waiting.artifacts = Json::array({1});
@@ -193,11 +195,10 @@ TEST(BotIdentity, TheTokenGoesOnlyToHttpsOrLoopback) {
     const char* url;
     bool allowed;
   };
-  const Case cases[] = {{"https://c.example", true},         {"http://127.0.0.1:8080", true},
-                        {"http://localhost/x", true},        {"http://[::1]:9", true},
-                        {"http://c.example", false},         {"http://127.0.0.1.evil.example", false},
-                        {"http://user@127.0.0.1", false},    {"ftp://c.example", false},
-                        {"HTTPS://c.example", false}};
+  const Case cases[] = {
+      {"https://c.example", true},      {"http://127.0.0.1:8080", true}, {"http://localhost/x", true},
+      {"http://[::1]:9", true},         {"http://c.example", false},     {"http://127.0.0.1.evil.example", false},
+      {"http://user@127.0.0.1", false}, {"ftp://c.example", false},      {"HTTPS://c.example", false}};
   for (const auto& c : cases) EXPECT_EQ(bot_url_allowed(c.url), c.allowed) << c.url;
 }
 
@@ -242,7 +243,10 @@ TEST(RelayRouting, ChannelIdTimesIdentity) {
       {"lost, ostrel missing", std::nullopt, {{"worker-a", entry("", true)}}, "Lost"},
       {"unlinked, ostrel unlinked", std::nullopt, {{"worker-a", entry("")}, {"ostrel", entry("")}}, "Unlinked"},
       {"no identity at all", std::nullopt, Json::object(), "NoIdentity"},
-      {"plain http refused", std::nullopt, {{"worker-a", {{"api_url", "http://c.example"}, {"token", "tk"}, {"bot_id", "9"}, {"dm_id", "dw"}}}}, "fail:dm_failed"},
+      {"plain http refused",
+       std::nullopt,
+       {{"worker-a", {{"api_url", "http://c.example"}, {"token", "tk"}, {"bot_id", "9"}, {"dm_id", "dw"}}}},
+       "fail:dm_failed"},
   };
   for (const auto& c : cases) {
     write_file(file, c.identities.dump());
@@ -252,9 +256,12 @@ TEST(RelayRouting, ChannelIdTimesIdentity) {
     t.source_channel_id = c.channel;
     auto r = wait(sender.send(t));
     std::string got;
-    if (!r) got = "fail:" + r.error().code;
-    else if (*r == DirectDelivery::Sent) got = "sent:" + posted.messages.at(0).channel_id;
-    else got = *r == DirectDelivery::NoIdentity ? "NoIdentity" : *r == DirectDelivery::Lost ? "Lost" : "Unlinked";
+    if (!r)
+      got = "fail:" + r.error().code;
+    else if (*r == DirectDelivery::Sent)
+      got = "sent:" + posted.messages.at(0).channel_id;
+    else
+      got = *r == DirectDelivery::NoIdentity ? "NoIdentity" : *r == DirectDelivery::Lost ? "Lost" : "Unlinked";
     EXPECT_EQ(got, c.result) << c.name;
     if (got.starts_with("sent")) {
       EXPECT_EQ(posted.messages[0].api_url, "https://c.example");
@@ -277,7 +284,8 @@ TEST(RelayToSession, SourceSessionThenActiveSession) {
   write_file(file, R"({"ostrel":{"api_url":"https://c","token":"t","bot_id":"1","dm_id":"D9"}})");
   std::vector<std::string> sent;
   bool fail = false;
-  SessionRelayPort port = [&](std::string agent, std::string session, std::string text) -> core::Task<std::expected<void, RelayFailure>> {
+  SessionRelayPort port = [&](std::string agent, std::string session,
+                              std::string text) -> core::Task<std::expected<void, RelayFailure>> {
     sent.push_back(agent + "|" + session + "|" + text);
     if (fail) co_return std::unexpected(RelayFailure{"relay_failed", "x"});
     co_return std::expected<void, RelayFailure>{};

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 fs::path db_file() { return core::data_root() / "superagent" / "tickets.db"; }
 
 std::vector<std::string> names_of(ToolServer& tool, const std::string& type) {
-  auto st = tool.db().prepare(fmt::format(
-      "SELECT name FROM sqlite_master WHERE type='{}' AND name NOT LIKE 'sqlite_%' ORDER BY name", type));
+  auto st = tool.db().prepare(
+      fmt::format("SELECT name FROM sqlite_master WHERE type='{}' AND name NOT LIKE 'sqlite_%' ORDER BY name", type));
   std::vector<std::string> out;
   while (st && *st->step()) out.push_back(st->column_text(0));
   return out;
@@ -33,9 +33,9 @@ TEST(TicketStoreOpen, FreshDataRootGetsTheWholeSchemaAndNoBackup) {
   ToolServer tool = ToolServer::at_home();
   EXPECT_THAT(names_of(tool, "table"),
               ::testing::ElementsAre("superagent_meta", "ticket_checks", "ticket_events", "ticket_runs", "tickets"));
-  EXPECT_THAT(names_of(tool, "index"), ::testing::ElementsAre("idx_tickets_short_no", "ix_events_ticket",
-                                                              "ix_tickets_created", "ix_tickets_live", "ix_tickets_unsealed",
-                                                              "ux_tickets_idem"));
+  EXPECT_THAT(names_of(tool, "index"),
+              ::testing::ElementsAre("idx_tickets_short_no", "ix_events_ticket", "ix_tickets_created",
+                                     "ix_tickets_live", "ix_tickets_unsealed", "ux_tickets_idem"));
   EXPECT_FALSE(fs::exists(db_file().string() + std::string(superagent::kBackupSuffix)));
   EXPECT_EQ(tool.count("SELECT count(*) FROM superagent_meta"), 0);
   EXPECT_EQ(tool.text("PRAGMA journal_mode"), "wal");
@@ -93,15 +93,17 @@ void write_old_file() {
     const char* created;
     const char* state;
   };
-  for (const Old& t : {Old{"c", "2026-01-03T00:00:00.000Z", "queued"}, Old{"b", "2026-01-01T00:00:00.000Z", "failed"},
-                       Old{"a2", "2026-01-02T00:00:00.000Z", "ready"}, Old{"a1", "2026-01-02T00:00:00.000Z", "running"}}) {
+  for (const Old& t :
+       {Old{"c", "2026-01-03T00:00:00.000Z", "queued"}, Old{"b", "2026-01-01T00:00:00.000Z", "failed"},
+        Old{"a2", "2026-01-02T00:00:00.000Z", "ready"}, Old{"a1", "2026-01-02T00:00:00.000Z", "running"}}) {
     ASSERT_TRUE(db->exec(fmt::format(
         "INSERT INTO tickets (id, title, task_text, requester, source_channel, state, created_at, updated_at,"
         " idempotency_key) VALUES ('{0}', 't', 'x', 'boss', 'mcp', '{2}', '{1}', '{1}', '{0}')",
         t.id, t.created, t.state)));
   }
-  ASSERT_TRUE(db->exec("INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at)"
-                       " VALUES ('a1', 1, 'w', 'ticket_a1_a1', 'running', '2026-01-02T00:00:01.000Z')"));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at)"
+               " VALUES ('a1', 1, 'w', 'ticket_a1_a1', 'running', '2026-01-02T00:00:01.000Z')"));
 }
 
 TEST(TicketStoreOpen, OldFileIsBackedUpNumberedAndItsUnsealedLiveTicketsCancelled) {
@@ -137,12 +139,15 @@ TEST(TicketStoreOpen, OldFileIsBackedUpNumberedAndItsUnsealedLiveTicketsCancelle
             "a1=cancelled,a2=ready,b=failed,c=cancelled");
   EXPECT_EQ(tool.text("SELECT last_error_code FROM tickets WHERE id='c'"), "upgrade_unsealed");
   EXPECT_EQ(tool.text("SELECT last_error FROM tickets WHERE id='c'"), "升级前未封存，不予验收");
-  EXPECT_EQ(tool.count("SELECT count(*) FROM tickets WHERE id='c' AND ended_at=updated_at AND ended_at LIKE '20%Z'"), 1);
-  EXPECT_EQ(tool.text("SELECT group_concat(ticket_id || ':' || kind || ':' || actor || ':' || detail, ';') FROM "
-                      "(SELECT * FROM ticket_events ORDER BY ticket_id)"),
-            "a1:cancelled:system:{\"reason\":\"升级前未封存，不予验收\"};c:cancelled:system:{\"reason\":\"升级前未封存，不予验收\"}");
+  EXPECT_EQ(tool.count("SELECT count(*) FROM tickets WHERE id='c' AND ended_at=updated_at AND ended_at LIKE '20%Z'"),
+            1);
+  EXPECT_EQ(
+      tool.text("SELECT group_concat(ticket_id || ':' || kind || ':' || actor || ':' || detail, ';') FROM "
+                "(SELECT * FROM ticket_events ORDER BY ticket_id)"),
+      "a1:cancelled:system:{\"reason\":\"升级前未封存，不予验收\"};c:cancelled:system:{\"reason\":\"升级前未封存，不予验收\"}");
   // The open run row of the cancelled ticket is left as it was.
-  EXPECT_EQ(tool.text("SELECT state || ',' || ifnull(ended_at, 'open') FROM ticket_runs WHERE ticket_id='a1'"), "running,open");
+  EXPECT_EQ(tool.text("SELECT state || ',' || ifnull(ended_at, 'open') FROM ticket_runs WHERE ticket_id='a1'"),
+            "running,open");
 
   // A second open writes nothing.
   std::string before = tool.text("PRAGMA data_version");
@@ -182,7 +187,8 @@ TEST(TicketStoreOpen, SqliteExecuteRefusesParametersAndRows) {
 TEST(TicketRecords, ReadBackLenientlyAndWithTheirDerivedFields) {
   auto store = open_store();
   ToolServer tool = ToolServer::at_home();
-  std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   tool.insert({.id = "broken", .scope = "{not json", .not_before = now + 90});
   tool.insert({.id = "dep-q", .title = "queued dep"});
   tool.insert({.id = "dep-r", .state = "ready"});
@@ -233,8 +239,9 @@ TEST(TicketRecords, UserAcceptedCountsOnlyAUsersIntegerAttempt) {
   for (const Case& c : cases) {
     std::string id = fmt::format("t{}", n++);
     tool.insert({.id = id, .attempt = 2});
-    tool.exec(fmt::format("INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('{}', 'x', 'accepted', '{}', '{}')",
-                          id, c.actor, c.detail));
+    tool.exec(fmt::format(
+        "INSERT INTO ticket_events (ticket_id, at, kind, actor, detail) VALUES ('{}', 'x', 'accepted', '{}', '{}')", id,
+        c.actor, c.detail));
     auto t = superagent::load_ticket(store, id);
     ASSERT_TRUE(t && *t);
     EXPECT_EQ((*t)->user_accepted, c.accepted) << c.actor << " " << c.detail;
@@ -250,8 +257,10 @@ TEST(TicketRecords, MetaShortNumbersAndTimeStamps) {
   EXPECT_EQ(*superagent::meta_get(store, "k"), "2");
   using namespace std::chrono;
   EXPECT_EQ(core::format_utc_rfc3339(sys_days{2026y / 3 / 4} + 12h), "2026-03-04T12:00:00.000Z");
-  EXPECT_EQ(core::format_utc_rfc3339(sys_days{2025y / 3 / 4} + 5h + 6min + 7s + 89ms + 999us), "2025-03-04T05:06:07.089Z");
-  EXPECT_EQ(core::parse_rfc3339_millis("2026-01-01T10:00:00+08:00"), core::parse_rfc3339_millis("2026-01-01T02:00:00.000Z"));
+  EXPECT_EQ(core::format_utc_rfc3339(sys_days{2025y / 3 / 4} + 5h + 6min + 7s + 89ms + 999us),
+            "2025-03-04T05:06:07.089Z");
+  EXPECT_EQ(core::parse_rfc3339_millis("2026-01-01T10:00:00+08:00"),
+            core::parse_rfc3339_millis("2026-01-01T02:00:00.000Z"));
   EXPECT_EQ(core::parse_rfc3339_millis("yesterday"), std::nullopt);
 }
 
@@ -259,16 +268,21 @@ TEST(TicketStateChanges, FailTicketClosesEveryOpenRunAndRefusesFinishedTickets) 
   auto store = open_store();
   ToolServer tool = ToolServer::at_home();
   tool.insert({.id = "t", .state = "running", .attempt = 2});
-  tool.exec("INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at) VALUES"
-            " ('t', 1, 'w', 's1', 'running', 'x'), ('t', 2, 'w', 's2', 'running', 'x')");
-  tool.exec("INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at, ended_at) VALUES"
-            " ('t', 3, 'w', 's3', 'done', 'x', 'closed-before')");
+  tool.exec(
+      "INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at) VALUES"
+      " ('t', 1, 'w', 's1', 'running', 'x'), ('t', 2, 'w', 's2', 'running', 'x')");
+  tool.exec(
+      "INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at, ended_at) VALUES"
+      " ('t', 3, 'w', 's3', 'done', 'x', 'closed-before')");
   ASSERT_TRUE(superagent::fail_ticket(store, "t", "attach_failed", "no inbox"));
-  EXPECT_EQ(tool.text("SELECT state || '|' || last_error_code || '|' || last_error FROM tickets"), "failed|attach_failed|no inbox");
-  EXPECT_EQ(tool.text("SELECT group_concat(state || ':' || ifnull(error, '-') || ':' || (ended_at = 'closed-before'), ',')"
-                      " FROM (SELECT * FROM ticket_runs ORDER BY attempt)"),
-            "failed:no inbox:0,failed:no inbox:0,done:-:1");
-  EXPECT_EQ(tool.text("SELECT detail FROM ticket_events WHERE kind='failed'"), R"({"code":"attach_failed","error":"no inbox"})");
+  EXPECT_EQ(tool.text("SELECT state || '|' || last_error_code || '|' || last_error FROM tickets"),
+            "failed|attach_failed|no inbox");
+  EXPECT_EQ(
+      tool.text("SELECT group_concat(state || ':' || ifnull(error, '-') || ':' || (ended_at = 'closed-before'), ',')"
+                " FROM (SELECT * FROM ticket_runs ORDER BY attempt)"),
+      "failed:no inbox:0,failed:no inbox:0,done:-:1");
+  EXPECT_EQ(tool.text("SELECT detail FROM ticket_events WHERE kind='failed'"),
+            R"({"code":"attach_failed","error":"no inbox"})");
 
   tool.insert({.id = "c", .state = "cancelled"});
   auto refused = superagent::fail_ticket(store, "c", "x", "y");
@@ -302,14 +316,19 @@ TEST(TicketStateChanges, RetryOrFailFollowsAttemptsAndTheAcceptanceRule) {
       {"gone", "cancelled", 0, 2, std::nullopt, "cancelled 是终态，不能重试", "cancelled", ""},
   };
   for (const Case& c : cases) {
-    tool.insert({.id = c.id, .state = c.state, .attempt = c.attempt, .max_attempts = c.max, .last_error_code = c.code,
+    tool.insert({.id = c.id,
+                 .state = c.state,
+                 .attempt = c.attempt,
+                 .max_attempts = c.max,
+                 .last_error_code = c.code,
                  .started_at = std::string("2026-01-01T00:00:01.000Z")});
     auto r = superagent::retry_or_fail_ticket(store, c.id);
     std::string got = r ? (*r ? "true" : "false") : r.error().text();
     EXPECT_EQ(got, c.result) << c.id;
     EXPECT_EQ(tool.text(fmt::format("SELECT state FROM tickets WHERE id='{}'", c.id)), c.after) << c.id;
     std::string events = tool.text(fmt::format(
-        "SELECT ifnull(group_concat(kind || ':' || detail), '') FROM ticket_events WHERE ticket_id='{}' AND actor='dispatcher'", c.id));
+        "SELECT ifnull(group_concat(kind || ':' || detail), '') FROM ticket_events WHERE ticket_id='{}' AND actor='dispatcher'",
+        c.id));
     EXPECT_EQ(events, c.event) << c.id;
   }
   EXPECT_EQ(tool.text("SELECT ifnull(started_at, 'cleared') FROM tickets WHERE id='one-left'"), "cleared");

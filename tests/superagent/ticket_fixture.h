@@ -62,8 +62,10 @@ class ToolServer {
         " VALUES (?1, ?2, 'do it', 'boss', 'mcp', ?3, ?4, ?5, ?6, ?7, ?7, ?1, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
     ASSERT_TRUE(st) << st.error().text();
     auto text_or_null = [&](int i, const std::optional<std::string>& v) {
-      if (v) (void)st->bind_text(i, *v);
-      else (void)st->bind_null(i);
+      if (v)
+        (void)st->bind_text(i, *v);
+      else
+        (void)st->bind_null(i);
     };
     (void)st->bind_text(1, t.id);
     (void)st->bind_text(2, t.title.empty() ? "title " + t.id : t.title);

@@ -42,25 +42,33 @@ class TicketRuns : public AgentLinkTest {
     fs::path node = build_dir() / "runtime" / "node" / "linux" / "node";
     fs::path script = build_dir() / "runtime" / "ostrel-tickets" / "mcp-server.js";
     ASSERT_TRUE(fs::exists(node) && fs::exists(script));
-    write_text(daemon_config_dir() / "config.toml",
-               "schema_version = 3\n\n[gateway]\nhost = \"127.0.0.1\"\n\n"
-               "[mcp]\nenabled = true\n\n"
-               "[[mcp.servers]]\nname = \"tickets\"\ntransport = \"stdio\"\ncommand = \"" + node.string() + "\"\n"
-               "args = [\"" + script.string() + "\", \"--db\", \"" + (root / "superagent" / "tickets.db").string() +
-                   "\", \"--loop\", \"" + (root / "superagent" / "loop.json").string() +
-                   "\", \"--agent\", \"ostrel\", \"--version\", \"2.0.3\"]\n\n"
-               "[[mcp.servers]]\nname = \"monitors\"\ntransport = \"stdio\"\ncommand = \"" + node.string() + "\"\n"
-               "args = [\"" + (build_dir() / "runtime" / "ostrel-monitors" / "mcp-server.js").string() + "\", \"--db\", \"" +
-                   (root / "superagent" / "monitors.db").string() + "\", \"--version\", \"2.0.3\"]\n\n"
-               "[mcp_bundles.ostrel-tickets]\nservers = [\"tickets\"]\n\n"
-               "[mcp_bundles.ostrel-monitors]\nservers = [\"monitors\"]\n\n"
-               "[agents.ostrel]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n"
-               "mcp_bundles = [\"ostrel-tickets\", \"ostrel-monitors\"]\n\n"
-               "[agents.writer]\nchannels = [\"cli\"]\nrisk_profile = \"worker\"\nmodel_provider = \"minimax.ostrel\"\n\n"
-               "[peer_groups.hub_writer]\nchannel = \"cli\"\nagents = [\"ostrel\", \"writer\"]\n\n"
-               "[risk_profiles.ostrel]\nlevel = \"full\"\n\n"
-               "[risk_profiles.worker]\nlevel = \"full\"\nblock_high_risk_commands = false\n\n"
-               "[providers.models.minimax.ostrel]\nuri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-test-123456\"\n");
+    write_text(
+        daemon_config_dir() / "config.toml",
+        "schema_version = 3\n\n[gateway]\nhost = \"127.0.0.1\"\n\n"
+        "[mcp]\nenabled = true\n\n"
+        "[[mcp.servers]]\nname = \"tickets\"\ntransport = \"stdio\"\ncommand = \"" +
+            node.string() +
+            "\"\n"
+            "args = [\"" +
+            script.string() + "\", \"--db\", \"" + (root / "superagent" / "tickets.db").string() +
+            "\", \"--loop\", \"" + (root / "superagent" / "loop.json").string() +
+            "\", \"--agent\", \"ostrel\", \"--version\", \"2.0.3\"]\n\n"
+            "[[mcp.servers]]\nname = \"monitors\"\ntransport = \"stdio\"\ncommand = \"" +
+            node.string() +
+            "\"\n"
+            "args = [\"" +
+            (build_dir() / "runtime" / "ostrel-monitors" / "mcp-server.js").string() + "\", \"--db\", \"" +
+            (root / "superagent" / "monitors.db").string() +
+            "\", \"--version\", \"2.0.3\"]\n\n"
+            "[mcp_bundles.ostrel-tickets]\nservers = [\"tickets\"]\n\n"
+            "[mcp_bundles.ostrel-monitors]\nservers = [\"monitors\"]\n\n"
+            "[agents.ostrel]\nchannels = [\"cli\"]\nrisk_profile = \"ostrel\"\nmodel_provider = \"minimax.ostrel\"\n"
+            "mcp_bundles = [\"ostrel-tickets\", \"ostrel-monitors\"]\n\n"
+            "[agents.writer]\nchannels = [\"cli\"]\nrisk_profile = \"worker\"\nmodel_provider = \"minimax.ostrel\"\n\n"
+            "[peer_groups.hub_writer]\nchannel = \"cli\"\nagents = [\"ostrel\", \"writer\"]\n\n"
+            "[risk_profiles.ostrel]\nlevel = \"full\"\n\n"
+            "[risk_profiles.worker]\nlevel = \"full\"\nblock_high_risk_commands = false\n\n"
+            "[providers.models.minimax.ostrel]\nuri = \"https://api.example/v1\"\nmodel = \"m1\"\napi_key = \"sk-test-123456\"\n");
     start_companion();
     write_identity(true);
     {
@@ -92,8 +100,13 @@ class TicketRuns : public AgentLinkTest {
   void start_companion() {
     fs::path port_file = test_root() / "companion.port";
     core::SpawnSpec spec;
-    spec.argv = {(build_dir() / "stand-ins" / "companion" / "companion-standin").string(), "--port-file", port_file.string(),
-                 "--record", record_file().string(), "--token", kToken};
+    spec.argv = {(build_dir() / "stand-ins" / "companion" / "companion-standin").string(),
+                 "--port-file",
+                 port_file.string(),
+                 "--record",
+                 record_file().string(),
+                 "--token",
+                 kToken};
     spec.out = core::Stdio::null();
     auto child = core::spawn(spec);
     ASSERT_TRUE(child) << child.error().text();
@@ -103,7 +116,8 @@ class TicketRuns : public AgentLinkTest {
   }
   fs::path record_file() const { return test_root() / "companion.jsonl"; }
   void write_identity(bool with_dm) {
-    core::Json entry = {{"api_url", fmt::format("http://127.0.0.1:{}/", companion_port_)}, {"token", kToken}, {"bot_id", "100001033"}};
+    core::Json entry = {
+        {"api_url", fmt::format("http://127.0.0.1:{}/", companion_port_)}, {"token", kToken}, {"bot_id", "100001033"}};
     if (with_dm) entry["dm_id"] = "DM-OSTREL";
     write_text(core::data_root() / "bot-identity.json", core::Json{{"ostrel", entry}}.dump());
   }
@@ -125,11 +139,13 @@ class TicketRuns : public AgentLinkTest {
   }
 
   // An `ostrel` turn that creates a ticket through the tickets tool server.
-  void create_ticket(const std::string& title, const std::string& task, const core::Json& acceptance, const std::string& key) {
+  void create_ticket(const std::string& title, const std::string& task, const core::Json& acceptance,
+                     const std::string& key) {
     core::Json args = {{"title", title}, {"task_text", task}, {"idempotency_key", key}, {"acceptance", acceptance}};
     auto connected = page_call("bq_connect", core::Json{{"agent", "ostrel"}, {"sessionId", "boss-1"}});
     ASSERT_TRUE(connected.ok) << connected.value;
-    auto sent = page_call("bq_send", core::Json{{"agent", "ostrel"}, {"content", "::mcp tickets__ticket_create " + args.dump()}});
+    auto sent = page_call("bq_send",
+                          core::Json{{"agent", "ostrel"}, {"content", "::mcp tickets__ticket_create " + args.dump()}});
     ASSERT_TRUE(sent.ok) << sent.value;
   }
   std::optional<Ticket> ticket_titled(const std::string& title) {
@@ -145,14 +161,18 @@ class TicketRuns : public AgentLinkTest {
   // Waits until the ticket of that title is in `state`.
   // `at_attempt`: a failed run is first written failed and then queued again, so a state
   // seen between the two is not yet the ticket's last word.
-  Ticket wait_state(const std::string& title, const std::string& state, std::chrono::seconds limit = std::chrono::seconds(60),
+  Ticket wait_state(const std::string& title, const std::string& state,
+                    std::chrono::seconds limit = std::chrono::seconds(60),
                     std::optional<int> at_attempt = std::nullopt) {
     std::optional<Ticket> seen;
-    eventually([&] {
-      seen = ticket_titled(title);
-      return seen && seen->state == state && (!at_attempt || seen->attempt == *at_attempt);
-    }, limit);
-    EXPECT_TRUE(seen && seen->state == state) << title << ": " << (seen ? seen->state + " " + seen->last_error.value_or("") : "none");
+    eventually(
+        [&] {
+          seen = ticket_titled(title);
+          return seen && seen->state == state && (!at_attempt || seen->attempt == *at_attempt);
+        },
+        limit);
+    EXPECT_TRUE(seen && seen->state == state)
+        << title << ": " << (seen ? seen->state + " " + seen->last_error.value_or("") : "none");
     return seen.value_or(Ticket{});
   }
   std::vector<std::string> states_announced(const std::string& id) {
@@ -235,15 +255,17 @@ TEST_F(TicketRuns, WithoutADirectMessageTheOutcomeGoesIntoTheRequestersSession) 
   ASSERT_TRUE(t.source_session);
   auto at = brindlex::Daemon::process().endpoint();
   ASSERT_TRUE(at && at->token);
-  bool relayed = eventually([&] {
-    sessions::GatewayEndpoint ep{*at->token, at->port};
-    auto m = core::runtime().block_on(sessions::fetch_session_messages(*t.source_session, ep));
-    if (!m) return false;
-    for (const auto& msg : m->messages) {
-      if (msg.content.find("这句是系统转达") != std::string::npos) return true;
-    }
-    return false;
-  }, std::chrono::seconds(30));
+  bool relayed = eventually(
+      [&] {
+        sessions::GatewayEndpoint ep{*at->token, at->port};
+        auto m = core::runtime().block_on(sessions::fetch_session_messages(*t.source_session, ep));
+        if (!m) return false;
+        for (const auto& msg : m->messages) {
+          if (msg.content.find("这句是系统转达") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30));
   EXPECT_TRUE(relayed);
   EXPECT_TRUE(posts().empty());
 }
@@ -271,21 +293,26 @@ TEST_F(TicketRuns, AnAgentTurnCreatesAMonitorThroughTheMonitorsServer) {
   start();
   auto connected = page_call("bq_connect", core::Json{{"agent", "ostrel"}, {"sessionId", "boss-2"}});
   ASSERT_TRUE(connected.ok) << connected.value;
-  core::Json args = {{"name", "站点"}, {"kind", "http"}, {"interval_secs", 60}, {"spec", {{"url", "http://127.0.0.1:9/"}}}};
-  ASSERT_TRUE(page_call("bq_send", core::Json{{"agent", "ostrel"}, {"content", "::mcp monitors__create_monitor " + args.dump()}}).ok);
+  core::Json args = {
+      {"name", "站点"}, {"kind", "http"}, {"interval_secs", 60}, {"spec", {{"url", "http://127.0.0.1:9/"}}}};
+  ASSERT_TRUE(page_call("bq_send",
+                        core::Json{{"agent", "ostrel"}, {"content", "::mcp monitors__create_monitor " + args.dump()}})
+                  .ok);
   fs::path db_file = core::data_root() / "superagent" / "monitors.db";
   std::string name;
-  EXPECT_TRUE(eventually([&] {
-    if (!fs::exists(db_file)) return false;
-    auto db = core::SqliteDb::open(db_file);
-    if (!db) return false;
-    auto st = db->prepare("SELECT name FROM monitors");
-    if (!st) return false;
-    auto row = st->step();
-    if (!row || !*row) return false;
-    name = st->column_text(0);
-    return true;
-  }, std::chrono::seconds(30)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!fs::exists(db_file)) return false;
+        auto db = core::SqliteDb::open(db_file);
+        if (!db) return false;
+        auto st = db->prepare("SELECT name FROM monitors");
+        if (!st) return false;
+        auto row = st->step();
+        if (!row || !*row) return false;
+        name = st->column_text(0);
+        return true;
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(name, "站点");
 }
 
@@ -301,14 +328,16 @@ TEST_F(TicketRuns, AStoppedLoopRequeuesItsRunAtTheNextStart) {
   start_loop();
   // Requeued at the start (attempt given back), then taken again by the new loop.
   auto store = *Store::open(core::data_root());
-  bool recovered = eventually([&] {
-    auto events = list_ticket_events(store, t.id);
-    if (!events) return false;
-    for (const auto& e : *events) {
-      if (e.kind == "failed" && e.detail.value("recovered", false)) return true;
-    }
-    return false;
-  }, std::chrono::seconds(20));
+  bool recovered = eventually(
+      [&] {
+        auto events = list_ticket_events(store, t.id);
+        if (!events) return false;
+        for (const auto& e : *events) {
+          if (e.kind == "failed" && e.detail.value("recovered", false)) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20));
   EXPECT_TRUE(recovered);
   EXPECT_EQ(wait_state("重启", "running").attempt, 1);
 }
@@ -330,8 +359,9 @@ TEST(TicketCancel, RefusalsAndTheNoGatewayWarning) {
   tool.insert({.id = "done", .state = "ready"});
   tool.insert({.id = "denied", .state = "failed", .last_error_code = "command_denied"});
   tool.insert({.id = "broke", .state = "failed", .last_error_code = "worker_error"});
-  tool.exec("INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at) VALUES"
-            " ('run', 0, 'w', 'ticket_run_a0', 'running', 'x'), ('run', 1, 'w', 'ticket_run_a1', 'running', 'y')");
+  tool.exec(
+      "INSERT INTO ticket_runs (ticket_id, attempt, worker, session_id, state, started_at) VALUES"
+      " ('run', 0, 'w', 'ticket_run_a0', 'running', 'x'), ('run', 1, 'w', 'ticket_run_a1', 'running', 'y')");
   struct Case {
     const char* command;
     const char* id;
@@ -361,8 +391,9 @@ TEST(TicketCancel, RefusalsAndTheNoGatewayWarning) {
   auto forced = page_call("ticket_force_cancel", core::Json{{"id", "run"}});
   ASSERT_TRUE(forced.ok) << forced.value;
   EXPECT_EQ(forced.value["from"], "running");
-  EXPECT_EQ(forced.value["warning"],
-            "打断工人那一轮没成功：ticket_run_a0（no_gateway）、ticket_run_a1（no_gateway）；工人可能还在跑，这一轮的产物可能不完整");
+  EXPECT_EQ(
+      forced.value["warning"],
+      "打断工人那一轮没成功：ticket_run_a0（no_gateway）、ticket_run_a1（no_gateway）；工人可能还在跑，这一轮的产物可能不完整");
   auto runs = *list_ticket_runs(store, "run");
   for (const auto& r : runs) {
     EXPECT_EQ(r.state, "cancelled");

@@ -29,8 +29,14 @@ core::SpawnSpec server_spec() {
   core::SpawnSpec spec;
   spec.argv = {(build_dir() / "runtime" / "node" / "linux" / "node").string(),
                (build_dir() / "runtime" / "ostrel-tickets" / "mcp-server.js").string(),
-               "--db", (root / "superagent" / "tickets.db").string(), "--loop", (root / "superagent" / "loop.json").string(),
-               "--agent", "ostrel", "--version", "2.0.3"};
+               "--db",
+               (root / "superagent" / "tickets.db").string(),
+               "--loop",
+               (root / "superagent" / "loop.json").string(),
+               "--agent",
+               "ostrel",
+               "--version",
+               "2.0.3"};
   return spec;
 }
 
@@ -39,7 +45,12 @@ std::vector<Json> serve(const std::vector<Json>& calls) {
   std::string input;
   int id = 1;
   for (const auto& c : calls) {
-    input += Json{{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", {{"name", c[0]}, {"arguments", c[1]}}}}.dump() + "\n";
+    input += Json{{"jsonrpc", "2.0"},
+                  {"id", id++},
+                  {"method", "tools/call"},
+                  {"params", {{"name", c[0]}, {"arguments", c[1]}}}}
+                 .dump() +
+             "\n";
   }
   auto done = core::run_capture(spec, {.timeout = std::chrono::seconds(60), .input = input});
   EXPECT_TRUE(done) << (done ? "" : done.error().text());
@@ -61,12 +72,20 @@ TEST(TicketsServer, CreatesSealedNumberedTicketsOnce) {
   std::ofstream(core::data_root() / "superagent" / "loop.json")
       << Json{{"running", true}, {"updated_at_ms", core::now_millis()}}.dump();
   auto answers = serve({
-      Json::array({"ticket_create", {{"title", "a"}, {"task_text", "do"}, {"idempotency_key", "k1"}, {"acceptance", acceptance},
-                                     {"attachments", {{{"path", "docs/brief.md"}, {"content", "hello"}}}}}}),
+      Json::array({"ticket_create",
+                   {{"title", "a"},
+                    {"task_text", "do"},
+                    {"idempotency_key", "k1"},
+                    {"acceptance", acceptance},
+                    {"attachments", {{{"path", "docs/brief.md"}, {"content", "hello"}}}}}}),
       Json::array({"ticket_create", {{"title", "again"}, {"task_text", "do"}, {"idempotency_key", "k1"}}}),
-      Json::array({"ticket_create", {{"title", "b"}, {"task_text", "do"}, {"idempotency_key", "k2"}, {"requester", "worker-a"}}}),
-      Json::array({"ticket_create", {{"title", "c"}, {"task_text", "do"}, {"idempotency_key", "k3"},
-                                     {"attachments", {{{"path", "../escape"}, {"content", "x"}}}}}}),
+      Json::array({"ticket_create",
+                   {{"title", "b"}, {"task_text", "do"}, {"idempotency_key", "k2"}, {"requester", "worker-a"}}}),
+      Json::array({"ticket_create",
+                   {{"title", "c"},
+                    {"task_text", "do"},
+                    {"idempotency_key", "k3"},
+                    {"attachments", {{{"path", "../escape"}, {"content", "x"}}}}}}),
       Json::array({"ticket_create", {{"title", "d"}, {"idempotency_key", "k4"}}}),
   });
   ASSERT_EQ(answers.size(), 5u);
@@ -128,10 +147,16 @@ class HeldCreation {
     in_ = child_.take_stdin();
     out_ = child_.take_stdout();
     err_ = child_.take_stderr();
-    Json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                 {"params", {{"name", "ticket_create"},
-                             {"arguments", {{"title", key}, {"task_text", "do"}, {"idempotency_key", key},
-                                            {"attachments", {{{"path", "docs/brief.md"}, {"content", "hello"}}}}}}}}};
+    Json call = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
+                 {"params",
+                  {{"name", "ticket_create"},
+                   {"arguments",
+                    {{"title", key},
+                     {"task_text", "do"},
+                     {"idempotency_key", key},
+                     {"attachments", {{{"path", "docs/brief.md"}, {"content", "hello"}}}}}}}}};
     std::string line = call.dump() + "\n";
     EXPECT_EQ(::write(in_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
     EXPECT_EQ(read_until(err_.get(), "held\n"), "held\n");

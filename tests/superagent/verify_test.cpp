@@ -15,8 +15,8 @@
 
 #include "core/fs.h"
 #include "core/process.h"
-#include "support/eventually.h"
 #include "core/runtime.h"
+#include "support/eventually.h"
 
 namespace ostrel::test {
 namespace {
@@ -109,7 +109,8 @@ TEST(CheckRunner, CommandChecksWithRealPrograms) {
        "verify_failed", "exit=3"},
       {R"({"kind":"exit_code","program":"no-such-program-anywhere"})", CheckOutcome::Kind::Failed, "check_spawn_failed",
        "命令起不来：no-such-program-anywhere"},
-      {R"({"kind":"exit_code","program":"   "})", CheckOutcome::Kind::Denied, "缺 program（旧式 cmd 串不支持，见 D29）", ""},
+      {R"({"kind":"exit_code","program":"   "})", CheckOutcome::Kind::Denied, "缺 program（旧式 cmd 串不支持，见 D29）",
+       ""},
       {R"({"kind":"output_contains","program":"/bin/sh","args":["-c","echo needle >&2; exit 1"],"needle":"needle"})",
        CheckOutcome::Kind::Passed, "", ""},
       {R"({"kind":"output_contains","program":"/bin/sh","args":["-c","echo '  '"]})", CheckOutcome::Kind::Failed,
@@ -141,7 +142,10 @@ TEST(CheckRunner, EnvironmentIsClearedToPathAndHome) {
 TEST(CheckRunner, OutputIsCutOnACharacterBoundary) {
   fs::path dir = fresh_dir("work");
   // 3000 three-byte characters: 9000 bytes; 8192 is not a boundary (8192 = 3*2730 + 2).
-  auto o = run(Json::parse(R"({"kind":"exit_code","program":"/bin/sh","args":["-c","i=0; while [ $i -lt 3000 ]; do printf '\u4e2d'; i=$((i+1)); done"]})"), dir);
+  auto o = run(
+      Json::parse(
+          R"({"kind":"exit_code","program":"/bin/sh","args":["-c","i=0; while [ $i -lt 3000 ]; do printf '\u4e2d'; i=$((i+1)); done"]})"),
+      dir);
   ASSERT_EQ(o.kind, CheckOutcome::Kind::Passed) << o.detail.dump();
   std::string out = o.detail["stdout"];
   const std::string marker = "…（截断）";
@@ -154,7 +158,9 @@ TEST(CheckRunner, TimeOutAndTheEndKillTheWholeGroup) {
   fs::path pidfile = dir / "bg.pid";
   // A background child that keeps the pipes open: the time-out kills it with the group.
   auto started = std::chrono::steady_clock::now();
-  auto o = run(Json{{"kind", "exit_code"}, {"program", "/bin/sh"}, {"timeout_secs", 1},
+  auto o = run(Json{{"kind", "exit_code"},
+                    {"program", "/bin/sh"},
+                    {"timeout_secs", 1},
                     {"args", {"-c", "sleep 60 & echo $! > " + pidfile.string() + "; sleep 60"}}},
                dir);
   EXPECT_EQ(o.kind, CheckOutcome::Kind::Failed);
@@ -170,7 +176,9 @@ TEST(CheckRunner, TimeOutAndTheEndKillTheWholeGroup) {
   // the outcome does not wait for the child's 60 s.
   fs::remove(pidfile);
   started = std::chrono::steady_clock::now();
-  o = run(Json{{"kind", "exit_code"}, {"program", "/bin/sh"}, {"timeout_secs", 50},
+  o = run(Json{{"kind", "exit_code"},
+               {"program", "/bin/sh"},
+               {"timeout_secs", 50},
                {"args", {"-c", "sleep 60 & echo $! > " + pidfile.string() + "; echo done"}}},
           dir);
   EXPECT_EQ(o.kind, CheckOutcome::Kind::Passed) << o.detail.dump();
@@ -189,9 +197,9 @@ TEST(CheckRunner, ShutdownAbortsARunningCheck) {
     eventually([&] { return fs::exists(marker); }, std::chrono::seconds(30));
     shutdown = true;
   });
-  auto o = run_acceptance_check(Json{{"kind", "exit_code"}, {"program", "/bin/sh"},
-                                     {"args", {"-c", "touch " + marker.string() + "; sleep 60"}}},
-                                dir, std::chrono::seconds(50), shutdown);
+  auto o = run_acceptance_check(
+      Json{{"kind", "exit_code"}, {"program", "/bin/sh"}, {"args", {"-c", "touch " + marker.string() + "; sleep 60"}}},
+      dir, std::chrono::seconds(50), shutdown);
   stopper.join();
   EXPECT_EQ(o.kind, CheckOutcome::Kind::Aborted);
 }
@@ -210,9 +218,13 @@ TEST(CheckRunner, FileChecks) {
   };
   const Case cases[] = {
       {{{"kind", "file_exists"}, {"arg", "three.txt"}}, CheckOutcome::Kind::Passed, ""},
-      {{{"kind", "file_exists"}, {"arg", "three.txt"}, {"min_bytes", 10}}, CheckOutcome::Kind::Failed, "文件只有 3 字节，要求至少 10 字节"},
+      {{{"kind", "file_exists"}, {"arg", "three.txt"}, {"min_bytes", 10}},
+       CheckOutcome::Kind::Failed,
+       "文件只有 3 字节，要求至少 10 字节"},
       {{{"kind", "file_exists"}, {"arg", "empty.txt"}, {"min_bytes", 0}}, CheckOutcome::Kind::Passed, ""},
-      {{{"kind", "file_exists"}, {"arg", "empty.txt"}, {"min_bytes", 1.5}}, CheckOutcome::Kind::Failed, "文件只有 0 字节"},
+      {{{"kind", "file_exists"}, {"arg", "empty.txt"}, {"min_bytes", 1.5}},
+       CheckOutcome::Kind::Failed,
+       "文件只有 0 字节"},
       {{{"kind", "file_exists"}, {"arg", "folder"}}, CheckOutcome::Kind::Failed, "路径存在但是目录"},
       {{{"kind", "file_exists"}, {"arg", "link.txt"}}, CheckOutcome::Kind::Failed, "这是符号链接"},
       {{{"kind", "file_exists"}, {"arg", 3}, {"path", "three.txt"}}, CheckOutcome::Kind::Failed, "路径为空"},
@@ -247,8 +259,10 @@ class Verification : public ::testing::Test {
     auto st = tool_->db().prepare(
         "UPDATE tickets SET acceptance=?1, acceptance_sha256=?2, assignee='writer', verify_budget_secs=?3 WHERE id=?4");
     (void)st->bind_text(1, acceptance.dump());
-    if (sealed) (void)st->bind_text(2, acceptance_seal(acceptance));
-    else (void)st->bind_null(2);
+    if (sealed)
+      (void)st->bind_text(2, acceptance_seal(acceptance));
+    else
+      (void)st->bind_null(2);
     (void)st->bind_int64(3, budget);
     (void)st->bind_text(4, id);
     EXPECT_TRUE(st->run());
@@ -332,7 +346,8 @@ TEST_F(Verification, ShutdownLeavesTheTicketVerifyingAndTheNextPassResumes) {
 }
 
 TEST_F(Verification, AUserMoveDuringTheChecksSkipsOnlyThatTicket) {
-  fs::path work = add("moved", Json::parse(R"([{"kind":"exit_code","program":"/bin/sh","args":["-c","touch started; sleep 2"]}])"));
+  fs::path work =
+      add("moved", Json::parse(R"([{"kind":"exit_code","program":"/bin/sh","args":["-c","touch started; sleep 2"]}])"));
   add("other", Json::array({{{"kind", "exit_code"}, {"program", "/bin/true"}}}));
   tool_->exec("UPDATE tickets SET created_at='2027-01-01T00:00:00.000Z' WHERE id='moved'");  // handled first
   std::thread user([&] {
@@ -356,10 +371,10 @@ TEST(TicketTransitions, TheTableOfMoves) {
     const char* event;
   };
   const Case cases[] = {
-      {"queued", "running", true, "dispatched"}, {"queued", "ready", false, ""},
+      {"queued", "running", true, "dispatched"},  {"queued", "ready", false, ""},
       {"running", "verifying", true, "progress"}, {"verifying", "cancelled", false, ""},
-      {"verifying", "ready", true, "done"},      {"waiting", "running", true, "dispatched"},
-      {"failed", "queued", true, "queued"},      {"ready", "queued", false, ""},
+      {"verifying", "ready", true, "done"},       {"waiting", "running", true, "dispatched"},
+      {"failed", "queued", true, "queued"},       {"ready", "queued", false, ""},
       {"cancelled", "queued", false, ""},
   };
   int n = 0;
@@ -394,7 +409,8 @@ TEST(Precheck, StopsAtTheFirstFailureAndNamesIt) {
   ASSERT_TRUE(failure);
   EXPECT_THAT(*failure, HasSubstr("第 3 项（共 3 项，exit_code /bin/false）"));
   // The default check when the list is empty.
-  EXPECT_EQ(acceptance_check_list(Json::array()), (std::vector<Json>{{{"arg", "report.json"}, {"kind", "file_exists"}}}));
+  EXPECT_EQ(acceptance_check_list(Json::array()),
+            (std::vector<Json>{{{"arg", "report.json"}, {"kind", "file_exists"}}}));
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ class CapturedLog : public log::Sink {
     return out;
   }
   // Messages holding `fragment`, of one level or of any.
-  std::size_t count(std::string_view fragment) const { return count_if([&](const LoggedLine& l) { return holds(l, fragment); }); }
+  std::size_t count(std::string_view fragment) const {
+    return count_if([&](const LoggedLine& l) { return holds(l, fragment); });
+  }
   std::size_t count(log::Level level, std::string_view fragment) const {
     return count_if([&](const LoggedLine& l) { return l.level == level && holds(l, fragment); });
   }
@@ -68,7 +70,9 @@ class CapturedLog : public log::Sink {
   }
 
  private:
-  static bool holds(const LoggedLine& l, std::string_view fragment) { return l.message.find(fragment) != std::string::npos; }
+  static bool holds(const LoggedLine& l, std::string_view fragment) {
+    return l.message.find(fragment) != std::string::npos;
+  }
   template <typename P>
   std::size_t count_if(P pred) const {
     std::lock_guard lock(mutex_);

@@ -26,8 +26,8 @@ struct WsStep {
     SendText,
     SendBinary,
     SendPing,
-    Silence,      // say nothing more until the test ends
-    Drop,         // close the TCP connection without a close frame
+    Silence,  // say nothing more until the test ends
+    Drop,     // close the TCP connection without a close frame
   };
   Kind kind;
   std::string data;
@@ -124,17 +124,13 @@ class FakeWsServer {
           ws.binary(true);
           ws.write(boost::asio::buffer(step.data), ec);
           break;
-        case WsStep::Kind::SendPing:
-          ws.ping({}, ec);
-          break;
+        case WsStep::Kind::SendPing: ws.ping({}, ec); break;
         case WsStep::Kind::Silence: {
           std::unique_lock lock(mutex_);
           wake_.wait(lock, [&] { return stopping_.load(); });
           return;
         }
-        case WsStep::Kind::Drop:
-          socket.close(ec);
-          return;
+        case WsStep::Kind::Drop: socket.close(ec); return;
       }
       if (ec) return;
     }

@@ -83,8 +83,6 @@ fs::path build_dir() {
   return b != nullptr ? fs::path(b) : fs::current_path();
 }
 
-void install_temp_home_listener() {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new TempHomeListener);
-}
+void install_temp_home_listener() { ::testing::UnitTest::GetInstance()->listeners().Append(new TempHomeListener); }
 
 }  // namespace ostrel::test

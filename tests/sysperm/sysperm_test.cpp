@@ -50,26 +50,42 @@ class Sysperm : public ::testing::Test {
     fs::create_directories(root_ / "var/log");
     fs::create_directories(fakes_ / "scripts");
     const std::string f = fakes_.string();
-    write_text(fakes_ / "pkexec",
-               "#!/bin/sh\n"
-               "[ $# -eq 3 ] && [ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] || { echo \"bad pkexec args: $*\" >&2; exit 99; }\n"
-               "n=$(ls '" + f + "/scripts' | wc -l)\nprintf '%s' \"$3\" > '" + f + "/scripts/'$n.sh\n"
-               "mode=$(cat '" + f + "/pkexec-mode' 2>/dev/null || echo run)\n"
-               "case \"$mode\" in 126) exit 126;; 127) exit 127;; esac\nexec /bin/sh -c \"$3\"\n",
-               0755);
-    write_text(fakes_ / "visudo",
-               std::string("#!/bin/sh\nif [ -x ") + kRealVisudo + " ]; then exec " + kRealVisudo + " \"$@\"; fi\nexit 0\n", 0755);
+    write_text(
+        fakes_ / "pkexec",
+        "#!/bin/sh\n"
+        "[ $# -eq 3 ] && [ \"$1\" = /bin/sh ] && [ \"$2\" = -c ] || { echo \"bad pkexec args: $*\" >&2; exit 99; }\n"
+        "n=$(ls '" +
+            f + "/scripts' | wc -l)\nprintf '%s' \"$3\" > '" + f +
+            "/scripts/'$n.sh\n"
+            "mode=$(cat '" +
+            f +
+            "/pkexec-mode' 2>/dev/null || echo run)\n"
+            "case \"$mode\" in 126) exit 126;; 127) exit 127;; esac\nexec /bin/sh -c \"$3\"\n",
+        0755);
+    write_text(
+        fakes_ / "visudo",
+        std::string("#!/bin/sh\nif [ -x ") + kRealVisudo + " ]; then exec " + kRealVisudo + " \"$@\"; fi\nexit 0\n",
+        0755);
     write_text(fakes_ / "systemctl",
-               "#!/bin/sh\necho \"$*\" >> '" + f + "/systemctl.log'\n"
-               "case \"$1\" in\n"
-               "  enable) [ -e '" + f + "/fail-enable' ] && exit 1; touch '" + f + "/enabled-'\"$3\";;\n"
-               "  disable) rm -f '" + f + "/enabled-'\"$3\";;\n"
-               "esac\nexit 0\n",
+               "#!/bin/sh\necho \"$*\" >> '" + f +
+                   "/systemctl.log'\n"
+                   "case \"$1\" in\n"
+                   "  enable) [ -e '" +
+                   f + "/fail-enable' ] && exit 1; touch '" + f +
+                   "/enabled-'\"$3\";;\n"
+                   "  disable) rm -f '" +
+                   f +
+                   "/enabled-'\"$3\";;\n"
+                   "esac\nexit 0\n",
                0755);
-    write_text(fakes_ / "loginctl", "#!/bin/sh\necho \"$*\" > '" + f + "/loginctl.args'\ncat '" + f + "/loginctl.out' 2>/dev/null\nexit 0\n", 0755);
+    write_text(fakes_ / "loginctl",
+               "#!/bin/sh\necho \"$*\" > '" + f + "/loginctl.args'\ncat '" + f + "/loginctl.out' 2>/dev/null\nexit 0\n",
+               0755);
     write_text(fakes_ / "journalctl",
-               "#!/bin/sh\necho \"$*\" > '" + f + "/journalctl.args'\ncat '" + f + "/journal.out' 2>/dev/null\n"
-               "exit $(cat '" + f + "/journal.rc' 2>/dev/null || echo 0)\n",
+               "#!/bin/sh\necho \"$*\" > '" + f + "/journalctl.args'\ncat '" + f +
+                   "/journal.out' 2>/dev/null\n"
+                   "exit $(cat '" +
+                   f + "/journal.rc' 2>/dev/null || echo 0)\n",
                0755);
     write_text(fakes_ / "logger", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + f + "/logger.log'\n", 0755);
     const char* path = std::getenv("PATH");
@@ -86,7 +102,8 @@ class Sysperm : public ::testing::Test {
 
   void pkexec_exits(const std::string& mode) { write_text(fakes_ / "pkexec-mode", mode); }
   std::size_t privileged_runs() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(fakes_ / "scripts"), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(fakes_ / "scripts"), fs::directory_iterator()));
   }
   fs::path dropin() const { return root_ / "etc/sudoers.d/ostrel"; }
   fs::path service() const { return root_ / "etc/systemd/system/ostrel-sysperm-expire.service"; }
@@ -163,9 +180,17 @@ TEST_F(Sysperm, TheRuleNamesThePasswdAccountWhateverUserSays) {
     EXPECT_EQ(read_text(dropin()), golden("forever-all.sudoers", user_)) << user;
     EXPECT_EQ(reply.value["username"], user_);
   }
-  const std::pair<std::string, bool> names[] = {{"alice", true},   {"_svc", true},  {"a.b-c_9", true}, {"ALL", false},
-                                                {"%sudo", false},  {"9lives", false}, {"", false},     {"a b", false},
-                                                {std::string(33, 'a'), false}, {std::string(32, 'a'), true}, {"é", false}};
+  const std::pair<std::string, bool> names[] = {{"alice", true},
+                                                {"_svc", true},
+                                                {"a.b-c_9", true},
+                                                {"ALL", false},
+                                                {"%sudo", false},
+                                                {"9lives", false},
+                                                {"", false},
+                                                {"a b", false},
+                                                {std::string(33, 'a'), false},
+                                                {std::string(32, 'a'), true},
+                                                {"é", false}};
   for (const auto& [name, ok] : names) EXPECT_EQ(sp::valid_username(name), ok) << name;
 }
 
@@ -215,7 +240,8 @@ TEST_F(Sysperm, AFailedGrantLeavesNoDropInAndTheStateAsItWas) {
   };
   const Case cases[] = {
       {"126", false, "SYSPERM_CANCELLED: 用户取消了授权（exit=126）"},
-      {"127", false, "SYSPERM_NO_AGENT: 无法弹出系统密码框（当前会话没有图形认证代理）。\n请退出后从桌面图标重新打开Ostrel。（exit=127）"},
+      {"127", false,
+       "SYSPERM_NO_AGENT: 无法弹出系统密码框（当前会话没有图形认证代理）。\n请退出后从桌面图标重新打开Ostrel。（exit=127）"},
       {"run", true, "SYSPERM_FAILED: 提权失败（exit=1）"},
   };
   for (const auto& c : cases) {
@@ -333,13 +359,15 @@ TEST_F(Sysperm, StatusOfStateAndDropIn) {
   auto keys = core::parse_ordered_json(*page_call("get_sysperm_status").ordered_text);
   std::vector<std::string> names;
   for (auto& [k, v] : keys->items()) names.push_back(k);
-  EXPECT_THAT(names, ::testing::ElementsAre("granted", "installed", "scopes", "allow_all", "expires_at", "granted_at", "platform",
-                                            "username", "needs_grant", "message", "can_prompt", "prompt_blocked_reason"));
+  EXPECT_THAT(names, ::testing::ElementsAre("granted", "installed", "scopes", "allow_all", "expires_at", "granted_at",
+                                            "platform", "username", "needs_grant", "message", "can_prompt",
+                                            "prompt_blocked_reason"));
 }
 
 TEST(SyspermState, FileFormAndStrictReading) {
-  EXPECT_EQ(sp::serialize_state({{"apt", "fs"}, false, 10, 5}),
-            "{\n  \"scopes\": [\n    \"apt\",\n    \"fs\"\n  ],\n  \"allow_all\": false,\n  \"expires_at\": 10,\n  \"granted_at\": 5\n}");
+  EXPECT_EQ(
+      sp::serialize_state({{"apt", "fs"}, false, 10, 5}),
+      "{\n  \"scopes\": [\n    \"apt\",\n    \"fs\"\n  ],\n  \"allow_all\": false,\n  \"expires_at\": 10,\n  \"granted_at\": 5\n}");
   EXPECT_EQ(sp::serialize_state({{}, true, std::nullopt, std::nullopt}),
             "{\n  \"scopes\": [],\n  \"allow_all\": true,\n  \"expires_at\": null,\n  \"granted_at\": null\n}");
   const std::pair<std::string, bool> texts[] = {
@@ -362,8 +390,7 @@ TEST(SyspermPaths, SettingsMoveTheRunnerAndTheRootOnlyToAbsolutePaths) {
     fs::path want_pkexec;
     fs::path want_root;
   };
-  for (const Case& c : {Case{nullptr, nullptr, "/usr/bin/pkexec", "/"},
-                        Case{"", "", "/usr/bin/pkexec", "/"},
+  for (const Case& c : {Case{nullptr, nullptr, "/usr/bin/pkexec", "/"}, Case{"", "", "/usr/bin/pkexec", "/"},
                         Case{"/tmp/fakes/pkexec", "/tmp/fake-root", "/tmp/fakes/pkexec", "/tmp/fake-root"},
                         Case{"fakes/pkexec", "fake-root", "/usr/bin/pkexec", "/"},
                         Case{"./pkexec", "/tmp/fake-root", "/usr/bin/pkexec", "/tmp/fake-root"},
@@ -386,11 +413,13 @@ TEST(SyspermSession, WhetherADialogCanBeShown) {
   const std::pair<std::string, std::string> cases[] = {
       {"Type=x11\nRemote=no\nClass=user\n", ""},
       {"Type=wayland\n", ""},
-      {"Type=tty\nRemote=no\nClass=user\n", "Ostrel当前运行在非图形会话（会话 12 类型为「tty」），无法弹出系统密码框。" + again},
+      {"Type=tty\nRemote=no\nClass=user\n",
+       "Ostrel当前运行在非图形会话（会话 12 类型为「tty」），无法弹出系统密码框。" + again},
       {"Type=x11\nRemote=yes\n", "Ostrel当前是从 SSH / 终端启动的，没有图形会话，无法弹出系统密码框。" + again},
       {"Type=wayland\nClass=greeter\n", "当前会话（12）不支持弹出系统密码框，请从桌面图标重新打开Ostrel。"},
       {"", "Ostrel当前运行在非图形会话（会话 12 类型为「未知」），无法弹出系统密码框。" + again},
-      {"Type = x11\nnoise\nType=tty\n", "Ostrel当前运行在非图形会话（会话 12 类型为「tty」），无法弹出系统密码框。" + again},
+      {"Type = x11\nnoise\nType=tty\n",
+       "Ostrel当前运行在非图形会话（会话 12 类型为「tty」），无法弹出系统密码框。" + again},
   };
   for (const auto& [out, reason] : cases) {
     auto check = sp::decide_prompt("12", out);
@@ -412,13 +441,16 @@ TEST_F(Sysperm, TheAuditMergesTheGrantLogWithSudosRecordsNewestFirst) {
   auto reply = page_call("get_sysperm_audit", Json::object());
   ASSERT_TRUE(reply.ok) << reply.value;
   std::vector<std::string> got;
-  for (const Json& e : reply.value) got.push_back(e["kind"].get<std::string>() + "|" + e["time"].get<std::string>() + "|" + e["command"].get<std::string>());
-  EXPECT_THAT(got, ::testing::ElementsAre("revoke|@1767000000|REVOKE_EXPIRED — user=a 到期",
-                                          "grant|2026-01-03 09:00:00|开启失败 — user=a err=SYSPERM_FAILED: 提权失败（exit=1）",
-                                          "exec|2026-01-02T12:00:00+0800|2026-01-02T12:00:00+0800 host sudo[2]: session opened",
-                                          "exec|2026-01-02T11:00:00+0800|/usr/bin/apt update",
-                                          "grant|2026-01-02 10:00:00|开启系统权限 — user=a scopes=apt expiry=x",
-                                          "revoke|2026-01-01 08:00:00|撤销系统权限 — "));
+  for (const Json& e : reply.value)
+    got.push_back(e["kind"].get<std::string>() + "|" + e["time"].get<std::string>() + "|" +
+                  e["command"].get<std::string>());
+  EXPECT_THAT(
+      got, ::testing::ElementsAre("revoke|@1767000000|REVOKE_EXPIRED — user=a 到期",
+                                  "grant|2026-01-03 09:00:00|开启失败 — user=a err=SYSPERM_FAILED: 提权失败（exit=1）",
+                                  "exec|2026-01-02T12:00:00+0800|2026-01-02T12:00:00+0800 host sudo[2]: session opened",
+                                  "exec|2026-01-02T11:00:00+0800|/usr/bin/apt update",
+                                  "grant|2026-01-02 10:00:00|开启系统权限 — user=a scopes=apt expiry=x",
+                                  "revoke|2026-01-01 08:00:00|撤销系统权限 — "));
   EXPECT_EQ(read_text(fakes_ / "journalctl.args"), "_COMM=sudo --no-pager -o short-iso -n 50\n");
 
   // The last `limit` log lines count, continuation lines included; a grant narrows the journal.
@@ -433,7 +465,8 @@ TEST_F(Sysperm, TheAuditMergesTheGrantLogWithSudosRecordsNewestFirst) {
   // No journal that answers: the newest matching lines of auth.log.
   write_text(fakes_ / "journal.rc", "1");
   std::string auth;
-  for (int i = 0; i < 8; ++i) auth += "2025-12-0" + std::to_string(i + 1) + "T00:00:00 h sudo: a : COMMAND=/bin/c" + std::to_string(i) + "\n";
+  for (int i = 0; i < 8; ++i)
+    auth += "2025-12-0" + std::to_string(i + 1) + "T00:00:00 h sudo: a : COMMAND=/bin/c" + std::to_string(i) + "\n";
   write_text(root_ / "var/log/auth.log", auth + "2025-12-09T00:00:00 h sshd: unrelated\n");
   sp::remove_state();
   fs::remove(sp::sysperm_data_dir() / "sysperm-grant.log");

@@ -37,7 +37,8 @@ class TaskLimitsTest : public SupervisionTest {
     std::istringstream in(config_text());
     bool skipping = false;
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("[")) skipping = line.starts_with("[channels]") || line.starts_with("[runtime_profiles.default");
+      if (line.starts_with("["))
+        skipping = line.starts_with("[channels]") || line.starts_with("[runtime_profiles.default");
       if (!skipping) out.push_back(line);
     }
     return out;
@@ -116,9 +117,15 @@ TEST_F(TaskLimitsTest, ReadingFallsBackToTheDefaults) {
 
 TEST(TaskLimitsValues, NumbersTheConfigurationMayHold) {
   const std::pair<Json, std::optional<std::uint32_t>> cases[] = {
-      {Json(0), 0u},           {Json(4294967295ULL), 4294967295u}, {Json(4294967296ULL), std::nullopt},
-      {Json(-1), std::nullopt}, {Json(1.0), std::nullopt},         {Json(" +42 "), 42u},
-      {Json("4294967296"), std::nullopt}, {Json("1e3"), std::nullopt}, {Json(true), std::nullopt},
+      {Json(0), 0u},
+      {Json(4294967295ULL), 4294967295u},
+      {Json(4294967296ULL), std::nullopt},
+      {Json(-1), std::nullopt},
+      {Json(1.0), std::nullopt},
+      {Json(" +42 "), 42u},
+      {Json("4294967296"), std::nullopt},
+      {Json("1e3"), std::nullopt},
+      {Json(true), std::nullopt},
   };
   for (const auto& [value, expect] : cases) EXPECT_EQ(tl::json_as_u32(value), expect) << value;
   EXPECT_EQ(tl::task_limits_debug({200, 30}), "TaskLimits { tool_iterations: 200, timeout_minutes: 30 }");

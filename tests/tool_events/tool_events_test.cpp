@@ -99,20 +99,23 @@ TEST(ToolEvents, ResultStatuses) {
       {"ask_user", std::nullopt, "unknown"},
       {"other", "Error: Channel 'wss' cannot show a structured choice", "failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(te::classify_tool_status(c.tool, c.output), c.status) << c.tool << " " << c.output.value_or("<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(te::classify_tool_status(c.tool, c.output), c.status) << c.tool << " " << c.output.value_or("<none>");
 }
 
 TEST(ToolEvents, CallsMeetTheirResultsAndStrayFramesAreCounted) {
   const std::string s = "match";
   auto r = te::ingest(s, call("c1", "shell", Json{{"command", "ls"}, {"approved", true}}), 1'000);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].dump(), R"({"id":"c1","name":"shell","argsSummary":"command=ls","argsCount":1,"truncated":false,)"
-                         R"("status":"unknown","output":null,"durationMs":null,"startedAt":"1970-01-01T00:00:01.000Z","pending":true})");
+  EXPECT_EQ(
+      r[0].dump(),
+      R"({"id":"c1","name":"shell","argsSummary":"command=ls","argsCount":1,"truncated":false,)"
+      R"("status":"unknown","output":null,"durationMs":null,"startedAt":"1970-01-01T00:00:01.000Z","pending":true})");
 
   te::ingest(s, call("c1", "other", Json(nullptr)), 1'100);  // a repeated call is ignored
-  te::ingest(s, result("nope", "x"), 1'200);                  // orphan
-  te::ingest(s, Json{{"type", "tool_result"}}, 1'200);        // no id: not counted
-  te::ingest(s, Json("tool_call"), 1'200);                    // not an object
+  te::ingest(s, result("nope", "x"), 1'200);                 // orphan
+  te::ingest(s, Json{{"type", "tool_result"}}, 1'200);       // no id: not counted
+  te::ingest(s, Json("tool_call"), 1'200);                   // not an object
   r = te::ingest(s, result("c1", "Error: boom"), 1'750);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["name"], "shell");
@@ -171,7 +174,8 @@ TEST(ToolEvents, TheCommandsThroughTheDispatcher) {
   auto empty = page_call("tool_events_snapshot", Json{{"sessionId", "page-s"}});
   ASSERT_TRUE(empty.ok);
   EXPECT_EQ(*empty.ordered_text, R"({"events":[],"orphans":0,"duplicates":0,"timeouts":0})");
-  auto in = page_call("tool_events_ingest", Json{{"sessionId", "page-s"}, {"frame", call("c9", "file_read", Json{{"path", "/a"}})}});
+  auto in = page_call("tool_events_ingest",
+                      Json{{"sessionId", "page-s"}, {"frame", call("c9", "file_read", Json{{"path", "/a"}})}});
   ASSERT_TRUE(in.ok) << in.value;
   EXPECT_EQ(in.value[0]["argsSummary"], "path=/a");
   EXPECT_EQ(page_call("tool_events_sweep", Json{{"sessionId", "page-s"}}).value.size(), 1u);

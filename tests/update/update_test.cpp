@@ -1,8 +1,8 @@
 // The update check and the checked installer against loopback servers and the companion
 // stand-in, with recording fakes of sudo and pkexec: nothing here runs a real package
 // manager or asks for a real password.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -41,12 +41,20 @@ TEST(UpdateVersions, NumericThreePartComparison) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"1.2", "1.2.0", false},         {"1.2.3", "1.10.0", true},    {"1.2.3", "1.2.3.9", false},
-      {"1.3.0", "1.2.9", false},       {"1.3.0", "1.3.0-beta", false}, {"1.5.0", "release2.0.1", false},
-      {"0.0.0", "0.0.1", true},        {"", "0.1", true},            {"1.0.0", "+1.0.1", true},
-      {"1.0.0", "1.-1.5", true},       {"1.0.0", "1.0.4294967296", false},
+      {"1.2", "1.2.0", false},
+      {"1.2.3", "1.10.0", true},
+      {"1.2.3", "1.2.3.9", false},
+      {"1.3.0", "1.2.9", false},
+      {"1.3.0", "1.3.0-beta", false},
+      {"1.5.0", "release2.0.1", false},
+      {"0.0.0", "0.0.1", true},
+      {"", "0.1", true},
+      {"1.0.0", "+1.0.1", true},
+      {"1.0.0", "1.-1.5", true},
+      {"1.0.0", "1.0.4294967296", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(update::is_newer(c.current, c.latest), c.newer) << c.current << " vs " << c.latest;
+  for (const auto& c : cases)
+    EXPECT_EQ(update::is_newer(c.current, c.latest), c.newer) << c.current << " vs " << c.latest;
   EXPECT_EQ(update::version_numbers("1.3.0-beta"), (std::vector<std::uint32_t>{1, 3}));
 }
 
@@ -152,7 +160,9 @@ struct Release {
     return answer(404, "Not Found", "");
   }};
   Release() {
-    record = {{"version", "1.1.0"}, {"changelog", {"one", "two"}}, {"deb_url", "/pkg.deb"},
+    record = {{"version", "1.1.0"},
+              {"changelog", {"one", "two"}},
+              {"deb_url", "/pkg.deb"},
               {"deb_sha256", core::sha256_hex(kDeb)}};
   }
 };
@@ -315,7 +325,9 @@ TEST_F(Update, OnlyHttpsLeavesThisMachine) {
   // A redirect off HTTPS is not followed either.
   FakeHttpServer redirecting([&](const SeenRequest& req) {
     if (req.target == "/api/version?product=ostrelai") {
-      return answer(200, "OK", Json{{"version", "2.0.0"}, {"deb_url", "/moved.deb"}, {"deb_sha256", core::sha256_hex(kDeb)}}.dump());
+      return answer(
+          200, "OK",
+          Json{{"version", "2.0.0"}, {"deb_url", "/moved.deb"}, {"deb_sha256", core::sha256_hex(kDeb)}}.dump());
     }
     auto a = answer(302, "Found");
     a.headers = {{"Location", release.server.url("/pkg.deb")}};
@@ -373,7 +385,8 @@ TEST_F(Update, DownloadsAreTriedThreeTimes) {
   int unavailable = 0;
   FakeHttpServer busy([&](const SeenRequest& r) {
     if (r.target == "/api/version?product=ostrelai") {
-      return answer(200, "OK", Json{{"version", "2.0.0"}, {"deb_url", "/pkg.deb"}, {"deb_sha256", core::sha256_hex(kDeb)}}.dump());
+      return answer(200, "OK",
+                    Json{{"version", "2.0.0"}, {"deb_url", "/pkg.deb"}, {"deb_sha256", core::sha256_hex(kDeb)}}.dump());
     }
     ++unavailable;
     return answer(503, "Service Unavailable", "busy");
@@ -397,11 +410,17 @@ TEST_F(Update, DownloadsAreTriedThreeTimes) {
 }
 
 TEST_F(Update, AnAppImageReplacesTheRunningOneOrNothingHappens) {
-  const std::string image = std::string("\x7F" "ELF", 4) + "new program";
+  const std::string image = std::string(
+                                "\x7F"
+                                "ELF",
+                                4) +
+                            "new program";
   FakeHttpServer server([&](const SeenRequest& r) {
     if (r.target == "/api/version?product=ostrelai") {
-      return answer(200, "OK", Json{{"version", "2.0.0"}, {"appimage_url", "/new.AppImage"},
-                                    {"appimage_sha256", core::sha256_hex(image)}}.dump());
+      return answer(
+          200, "OK",
+          Json{{"version", "2.0.0"}, {"appimage_url", "/new.AppImage"}, {"appimage_sha256", core::sha256_hex(image)}}
+              .dump());
     }
     return answer(200, "OK", image);
   });
@@ -429,9 +448,12 @@ TEST_F(Update, AgainstTheCompanionStandIn) {
   pindle_test::Service pindle;
   const std::string sum = core::sha256_hex(kDeb);
   auto reset = pindle.send("POST", "/__control/reset",
-                           {{"seed", {{"version", {{"version", "3.0.0"}, {"changelog", {"faster"}},
-                                                   {"deb_url", "/downloads/ostrelai_3.0.0_amd64.deb"},
-                                                   {"deb_sha256", sum}}}}}});
+                           {{"seed",
+                             {{"version",
+                               {{"version", "3.0.0"},
+                                {"changelog", {"faster"}},
+                                {"deb_url", "/downloads/ostrelai_3.0.0_amd64.deb"},
+                                {"deb_sha256", sum}}}}}});
   ASSERT_EQ(reset.status, 200) << reset.body;
   write_text(pindle.state() / "packages" / "ostrelai_3.0.0_amd64.deb", kDeb);
   const std::string base = fmt::format("http://127.0.0.1:{}", pindle.port());
@@ -442,8 +464,9 @@ TEST_F(Update, AgainstTheCompanionStandIn) {
   EXPECT_EQ((*info)["changelog"], core::OrderedJson::array({"faster"}));
 
   // Two scripted 503s, then the package.
-  auto fault = pindle.send("POST", "/__control/faults",
-                           {{"method", "GET"}, {"path", "/downloads/*"}, {"status", 503}, {"body", "busy"}, {"times", 2}});
+  auto fault =
+      pindle.send("POST", "/__control/faults",
+                  {{"method", "GET"}, {"path", "/downloads/*"}, {"status", 503}, {"body", "busy"}, {"times", 2}});
   ASSERT_EQ(fault.status, 200) << fault.body;
   auto done = update::install_update("/downloads/ostrelai_3.0.0_amd64.deb", kPassword, "deb", install_options(base));
   ASSERT_TRUE(done) << done.error();

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "app/page_call.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "support/fake_http_server.h"
-#include "video_settings/video_settings.h"
 #include "keys/keys.h"
-#include "app/page_call.h"
-#include "video_settings/commands.h"
 #include "support/captured_log.h"
-#include "support/temp_home.h"
+#include "support/fake_http_server.h"
 #include "support/scoped_env.h"
+#include "support/temp_home.h"
+#include "video_settings/commands.h"
+#include "video_settings/video_settings.h"
 
 namespace ostrel::test {
 namespace {
@@ -26,9 +26,7 @@ using core::Json;
 
 fs::path video_file() { return core::data_root() / "video.json"; }
 
-shell::Reply set_models(const Json& models) {
-  return page_call("set_video_config", {{"models", models}});
-}
+shell::Reply set_models(const Json& models) { return page_call("set_video_config", {{"models", models}}); }
 Json get_config() { return page_call("get_video_config", Json::object()).value; }
 Json options() { return page_call("video_model_options", Json::object()).value; }
 
@@ -41,7 +39,8 @@ shell::Reply test_model(const Json& args, const FakeHttpServer* server,
     auto it = args.find(key);
     return it == args.end() || it->is_null() ? std::nullopt : std::optional(it->get<std::string>());
   };
-  return outcome_reply(video_settings::test_video_model_with(endpoint, *text("provider"), *text("model"), text("apiKey")));
+  return outcome_reply(
+      video_settings::test_video_model_with(endpoint, *text("provider"), *text("model"), text("apiKey")));
 }
 
 const Json kEmpty = {{"configured", false}, {"models", Json::array()}};
@@ -69,8 +68,13 @@ TEST(VideoSettings, MaskedKeys) {
     std::string key, masked;
   };
   const std::vector<Case> cases = {
-      {"", ""},       {"   ", ""},          {"a", "****"},           {"abcd", "****"},
-      {"abcde", "****bcde"}, {"0123456789", "****6789"}, {"  0123456789 ", "****6789"},
+      {"", ""},
+      {"   ", ""},
+      {"a", "****"},
+      {"abcd", "****"},
+      {"abcde", "****bcde"},
+      {"0123456789", "****6789"},
+      {"  0123456789 ", "****6789"},
       {"key-密钥", "****钥"},  // the tail starts on a whole character
   };
   for (const Case& c : cases) EXPECT_EQ(video_settings::mask_api_key(c.key), c.masked) << c.key;
@@ -79,7 +83,11 @@ TEST(VideoSettings, MaskedKeys) {
 TEST(VideoSettings, SaveWritesAPrivateSortedDocumentAndShowsMaskedKeys) {
   CapturedLog::instance().clear();
   write_text(video_file(), R"({"models":[],"extra":{"kept":true}})", 0644);
-  auto reply = set_models(Json::array({{{"provider", " minimax "}, {"model", "video-01"}, {"name", " Hailuo "}, {"apiKey", " sk-0123456789 "}, {"isDefault", true}},
+  auto reply = set_models(Json::array({{{"provider", " minimax "},
+                                        {"model", "video-01"},
+                                        {"name", " Hailuo "},
+                                        {"apiKey", " sk-0123456789 "},
+                                        {"isDefault", true}},
                                        {{"provider", "other"}, {"model", "v2"}, {"apiKey", "abc"}}}));
   ASSERT_TRUE(reply.ok) << reply_text(reply);
   EXPECT_EQ(reply.value, "ok");
@@ -115,7 +123,8 @@ TEST(VideoSettings, SaveWritesAPrivateSortedDocumentAndShowsMaskedKeys) {
 
 TEST(VideoSettings, BlankKeysKeepTheStoredKeyOfTheSameProviderAndModel) {
   ASSERT_TRUE(set_models(Json::array({{{"provider", "a"}, {"model", "m1"}, {"apiKey", "key-one"}},
-                                      {{"provider", "b"}, {"model", "m2"}, {"apiKey", "key-two"}}})).ok);
+                                      {{"provider", "b"}, {"model", "m2"}, {"apiKey", "key-two"}}}))
+                  .ok);
   // What the page shows, sent back unchanged: every key left blank.
   Json shown = get_config()["models"];
   ASSERT_TRUE(set_models(shown).ok);
@@ -189,7 +198,8 @@ TEST(VideoSettings, RefusedSavesLeaveTheFileAlone) {
       {Json::array({{{"provider", "a"}, {"model", "m1"}, {"apiKey", 5}}, {{"provider", "b"}, {"model", "m"}}}),
        "b 的 API Key 不能为空"},
       {Json::object(), "invalid args `models` for command `set_video_config`: invalid type: map, expected a sequence"},
-      {Json::array({"a"}), "invalid args `models` for command `set_video_config`: invalid type: string \"a\", expected struct VideoModelInput"},
+      {Json::array({"a"}),
+       "invalid args `models` for command `set_video_config`: invalid type: string \"a\", expected struct VideoModelInput"},
   };
   for (const Case& c : cases) {
     auto reply = set_models(c.models);
@@ -202,7 +212,8 @@ TEST(VideoSettings, RefusedSavesLeaveTheFileAlone) {
 }
 
 TEST(VideoSettings, OptionsSkipIncompleteEntriesAndKeepTheirPosition) {
-  write_text(video_file(), R"({"models":[{"provider":"a"},{"provider":" b ","model":" m "},{"provider":"c","model":"   "},7]})");
+  write_text(video_file(),
+             R"({"models":[{"provider":"a"},{"provider":" b ","model":" m "},{"provider":"c","model":"   "},7]})");
   EXPECT_EQ(get_config(), Json::parse(R"({"configured":true,"models":[
     {"provider":"a","model":"","name":"","apiKeyMasked":"","isDefault":true},
     {"provider":" b ","model":" m ","name":"","apiKeyMasked":"","isDefault":false},

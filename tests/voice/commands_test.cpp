@@ -43,8 +43,8 @@ class VoiceCommands : public ::testing::Test {
   void SetUp() override {
     ::unsetenv("OSTRELAI_SPEECH_CATALOGUE");
     ::setenv("OSTRELAI_DL_CONNECTIONS", "1", 1);
-    voice::runtime_timings() = voice::RuntimeTimings{.connect = 5s, .read = 1s, .segment_retry_min = 10ms,
-                                                     .segment_retry_max = 40ms};
+    voice::runtime_timings() =
+        voice::RuntimeTimings{.connect = 5s, .read = 1s, .segment_retry_min = 10ms, .segment_retry_max = 40ms};
     voice::download_timings() = voice::DownloadTimings{.stall = 1s, .retry_pause = 50ms, .connect = 5s};
     voice::stop_timings().probe_pause = 20ms;
     voice::voice_event_slot().install([this](std::string event, Json payload) {
@@ -65,7 +65,8 @@ TEST_F(VoiceCommands, TheRuntimeIsDownloadedOnceAndAnnouncedOnce) {
   test::SpeechDist dist;
   const std::string archive = test::make_archive("rt", test::package("sherpa-onnx-v2.0.3"));
   dist.server.put(kArchivePath, archive);
-  dist.runtime = Json{{"sizeBytes", archive.size()}, {"sha256", core::sha256_hex(archive)},
+  dist.runtime = Json{{"sizeBytes", archive.size()},
+                      {"sha256", core::sha256_hex(archive)},
                       {"mirrors", {dist.server.url(kArchivePath)}}};
   dist.install_catalogue();
   dist.server.fault("GET", kArchivePath, {.stall_after = 100});

@@ -22,13 +22,13 @@
 namespace ostrel::test {
 
 struct DistFault {
-  int status = 0;                               // answer this status with no body
-  std::optional<std::uint64_t> head_length;     // HEAD announces this length
-  bool ignore_range = false;                    // 200 with the whole file to a Range
-  std::optional<std::uint64_t> end_after;       // close after this many body bytes
-  std::optional<std::uint64_t> stall_after;     // go silent after this many body bytes
+  int status = 0;                                // answer this status with no body
+  std::optional<std::uint64_t> head_length;      // HEAD announces this length
+  bool ignore_range = false;                     // 200 with the whole file to a Range
+  std::optional<std::uint64_t> end_after;        // close after this many body bytes
+  std::optional<std::uint64_t> stall_after;      // go silent after this many body bytes
   std::chrono::milliseconds stall_for{600'000};  // ... for this long (or until the server stops)
-  std::optional<std::string> content_range;     // a 206 that names this range instead
+  std::optional<std::string> content_range;      // a 206 that names this range instead
 };
 
 struct DistLogLine {
@@ -167,8 +167,8 @@ class DistServer {
       }
       if (auto it = files_.find(path); it != files_.end()) content = it->second;
     }
-    auto respond = [&](int status, const std::string& reason, std::vector<std::string> headers,
-                       std::string_view body, std::uint64_t length) {
+    auto respond = [&](int status, const std::string& reason, std::vector<std::string> headers, std::string_view body,
+                       std::uint64_t length) {
       line.status = status;
       {
         std::lock_guard lock(mutex_);
@@ -204,9 +204,9 @@ class DistServer {
           respond(416, "Range Not Satisfiable", {"Content-Range: bytes */" + std::to_string(size)}, "", 0);
         } else {
           if (parts == 1 || b >= size) b = size - 1;
-          std::string cr = f && f->content_range ? *f->content_range
-                                                 : "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
-                                                       std::to_string(size);
+          std::string cr = f && f->content_range
+                               ? *f->content_range
+                               : "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(size);
           std::string_view body = std::string_view(*content).substr(a, b - a + 1);
           respond(206, "Partial Content", {"Content-Range: " + cr}, body, body.size());
         }

@@ -70,10 +70,14 @@ TEST_F(SpeechStore, StatusFollowsTheFolderTheManifestAndTheMarker) {
   std::string repeated = good;  // a later entry of the same name does not count
   const Case cases[] = {
       {"no folder", [] {}, "notInstalled", 0, std::nullopt},
-      {"a part alone", [] { write_text(para_dir() / "model.int8.onnx.part", std::string(1000, 'x')); }, "partial",
-       1000, std::nullopt},
-      {"complete", [&] { place_files(files); write_text(para_dir() / "installed.json", good); }, "installed", whole,
+      {"a part alone", [] { write_text(para_dir() / "model.int8.onnx.part", std::string(1000, 'x')); }, "partial", 1000,
        std::nullopt},
+      {"complete",
+       [&] {
+         place_files(files);
+         write_text(para_dir() / "installed.json", good);
+       },
+       "installed", whole, std::nullopt},
       {"complete with a marker",
        [&] {
          place_files(files);
@@ -82,9 +86,16 @@ TEST_F(SpeechStore, StatusFollowsTheFolderTheManifestAndTheMarker) {
        },
        "checksumFailed", whole, "bad"},
       {"manifest of another model",
-       [&] { place_files(files); write_text(para_dir() / "installed.json", manifest_for("sensevoice-small-int8", files)); },
+       [&] {
+         place_files(files);
+         write_text(para_dir() / "installed.json", manifest_for("sensevoice-small-int8", files));
+       },
        "partial", whole, std::nullopt},
-      {"another digest", [&] { place_files(files); write_text(para_dir() / "installed.json", other_digest); },
+      {"another digest",
+       [&] {
+         place_files(files);
+         write_text(para_dir() / "installed.json", other_digest);
+       },
        "partial", whole, std::nullopt},
       {"a file one byte short",
        [&] {
@@ -101,20 +112,27 @@ TEST_F(SpeechStore, StatusFollowsTheFolderTheManifestAndTheMarker) {
          write_text(para_dir() / "installed.json", manifest_for(kParaformer, with_extra));
        },
        "installed", whole, std::nullopt},
-      {"a negative size", [&] {
+      {"a negative size",
+       [&] {
          place_files(files);
          std::string bad = good;
          bad.replace(bad.find("\"size\": ") + 8, 1, "-");
          write_text(para_dir() / "installed.json", bad);
-       }, "partial", whole, std::nullopt},
+       },
+       "partial", whole, std::nullopt},
       {"no files key",
        [&] {
          place_files(files);
-         write_text(para_dir() / "installed.json", R"({"modelId":"paraformer-zh-int8","engine":"paraformer","installedAt":"x"})");
+         write_text(para_dir() / "installed.json",
+                    R"({"modelId":"paraformer-zh-int8","engine":"paraformer","installedAt":"x"})");
        },
        "partial", whole, std::nullopt},
-      {"trailing text", [&] { place_files(files); write_text(para_dir() / "installed.json", good + " x"); }, "partial",
-       whole, std::nullopt},
+      {"trailing text",
+       [&] {
+         place_files(files);
+         write_text(para_dir() / "installed.json", good + " x");
+       },
+       "partial", whole, std::nullopt},
       {"a key twice",
        [&] {
          place_files(files);
@@ -205,11 +223,14 @@ TEST_F(SpeechStore, TheOverrideFileIsReadStrictlyAndAFaultKeepsTheBuiltInTable) 
       {"files out of order", para(file("tokens.txt"), file("model.int8.onnx")), false},
       {"one file only", core::Json{{"models", {{kParaformer, {file("model.int8.onnx")}}}}}.dump(), false},
       {"plain http elsewhere", para(file("model.int8.onnx", "http://10.0.0.1/x"), file("tokens.txt")), false},
-      {"http to a look-alike host", para(file("model.int8.onnx", "http://127.0.0.1.evil/x"), file("tokens.txt")), false},
+      {"http to a look-alike host", para(file("model.int8.onnx", "http://127.0.0.1.evil/x"), file("tokens.txt")),
+       false},
       {"upper-case digest",
        core::Json{{"models",
                    {{kParaformer,
-                     {core::Json{{"name", "model.int8.onnx"}, {"size", 1}, {"sha256", std::string(64, 'A')},
+                     {core::Json{{"name", "model.int8.onnx"},
+                                 {"size", 1},
+                                 {"sha256", std::string(64, 'A')},
                                  {"sources", {"https://h/x"}}},
                       file("tokens.txt")}}}}}
            .dump(),
@@ -272,14 +293,13 @@ TEST_F(SpeechStore, HeadProbeOrdersTheSourcesAndEverySourceFailingGivesSixWarnin
   warnings();
   auto r = download_asr_model(kParaformer);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), fmt::format("下载 tokens.txt 失败（已尝试 3 个源）：源 {}：HTTP 500 Internal Server Error",
-                                   sources[2]));
+  EXPECT_EQ(r.error(),
+            fmt::format("下载 tokens.txt 失败（已尝试 3 个源）：源 {}：HTTP 500 Internal Server Error", sources[2]));
   std::vector<std::string> gets;
   for (const auto& l : dist.server.log_of("GET")) gets.push_back(l.path);
-  const std::vector<std::string> expected{
-      test::SpeechDist::path_of(sources[1]), test::SpeechDist::path_of(sources[1]),
-      test::SpeechDist::path_of(sources[0]), test::SpeechDist::path_of(sources[0]),
-      test::SpeechDist::path_of(sources[2]), test::SpeechDist::path_of(sources[2])};
+  const std::vector<std::string> expected{test::SpeechDist::path_of(sources[1]), test::SpeechDist::path_of(sources[1]),
+                                          test::SpeechDist::path_of(sources[0]), test::SpeechDist::path_of(sources[0]),
+                                          test::SpeechDist::path_of(sources[2]), test::SpeechDist::path_of(sources[2])};
   EXPECT_EQ(gets, expected);
   auto warned = warnings();
   int attempts = 0;
@@ -331,16 +351,22 @@ TEST_F(SpeechStore, PartFilesResumeOrRestartAsTheServerAndTheirLengthSay) {
   };
   const Case cases[] = {
       {"resume with 206", model.content.substr(0, 1000), std::nullopt, {"bytes=1000-"}},
-      {"200 to a range restarts", model.content.substr(0, 1000), test::DistFault{.ignore_range = true},
+      {"200 to a range restarts",
+       model.content.substr(0, 1000),
+       test::DistFault{.ignore_range = true},
        {"bytes=1000-"}},
       {"a complete part needs no GET", model.content, std::nullopt, {}},
       {"a part longer than the file is discarded", model.content + "junk", std::nullopt, {""}},
       {"a junk prefix resumed is caught by the digest", std::string(1000, 'j'), std::nullopt, {"bytes=1000-"}},
-      {"a short body resumes on the next attempt", std::nullopt, test::DistFault{.end_after = 7000},
+      {"a short body resumes on the next attempt",
+       std::nullopt,
+       test::DistFault{.end_after = 7000},
        {"", "bytes=7000-"}},
       {"a stall is retried with a range", std::nullopt, test::DistFault{.stall_after = 5000}, {"", "bytes=5000-"}},
-      {"a 206 from the wrong offset fails the attempt", model.content.substr(0, 1000),
-       test::DistFault{.content_range = "bytes 0-299999/300000"}, {"bytes=1000-", "bytes=1000-"}},
+      {"a 206 from the wrong offset fails the attempt",
+       model.content.substr(0, 1000),
+       test::DistFault{.content_range = "bytes 0-299999/300000"},
+       {"bytes=1000-", "bytes=1000-"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

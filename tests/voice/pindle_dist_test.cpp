@@ -42,14 +42,15 @@ class PindleDist : public ::testing::Test {
     state_ = test::test_root() / "pindle-state";
     std::filesystem::create_directories(state_);
     core::SpawnSpec spec;
-    spec.argv = {PINDLE_STANDIN_PATH, "--state-dir", state_.string(), "--control", "--speech-dist",
-                 (test::build_dir() / "speech-dist").string()};
+    spec.argv = {PINDLE_STANDIN_PATH, "--state-dir",   state_.string(),
+                 "--control",         "--speech-dist", (test::build_dir() / "speech-dist").string()};
     spec.in = spec.out = spec.err = core::Stdio::null();
     auto child = core::spawn(spec);
     ASSERT_TRUE(child.has_value());
     pindle_ = std::move(*child);
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(state_ / "port"); }, 20s));
-    base_ = "http://127.0.0.1:" + test::read_text(state_ / "port").substr(0, test::read_text(state_ / "port").find('\n'));
+    base_ =
+        "http://127.0.0.1:" + test::read_text(state_ / "port").substr(0, test::read_text(state_ / "port").find('\n'));
     ::setenv("OSTRELAI_SPEECH_CATALOGUE", (state_ / "speech-catalogue.json").c_str(), 1);
   }
   void TearDown() override {
@@ -83,8 +84,10 @@ class PindleDist : public ::testing::Test {
 TEST_F(PindleDist, ModelsAndTheVoiceDownloadWithResumeAndSourceFallback) {
   // The maker's host refuses the first HEAD, so the first file comes from the hub mirror;
   // the next file's body ends after 10 bytes and is resumed from there.
-  control("POST", "/__control/speech-faults", R"({"prefix":"/static/asr/models/paraformer-zh-int8/model","status":404})");
-  control("POST", "/__control/speech-faults", R"({"prefix":"/static/asr/models/paraformer-zh-int8/tokens","endAfter":10})");
+  control("POST", "/__control/speech-faults",
+          R"({"prefix":"/static/asr/models/paraformer-zh-int8/model","status":404})");
+  control("POST", "/__control/speech-faults",
+          R"({"prefix":"/static/asr/models/paraformer-zh-int8/tokens","endAfter":10})");
   auto r = download_asr_model(kPara);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(asr_model_status_by_id(kPara)->state, "installed");
@@ -102,8 +105,8 @@ TEST_F(PindleDist, ModelsAndTheVoiceDownloadWithResumeAndSourceFallback) {
     EXPECT_EQ(l["userAgent"], "ostrelai-voice/1.0");
     EXPECT_EQ(l["acceptEncoding"].get<std::string>().find("gzip"), std::string::npos);
     if (l["method"] != "GET") continue;
-    std::string line = fmt::format("{} [{}] {}", l["path"].get<std::string>(), l["range"].get<std::string>(),
-                                   l["status"].get<int>());
+    std::string line =
+        fmt::format("{} [{}] {}", l["path"].get<std::string>(), l["range"].get<std::string>(), l["status"].get<int>());
     (l["path"] == tokens ? token_gets : model_gets).push_back(line);
   }
   EXPECT_EQ(model_gets, std::vector<std::string>{mirror + " [] 200"});

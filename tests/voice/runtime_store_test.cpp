@@ -92,8 +92,9 @@ class Runtime : public ::testing::Test {
 // The runtime's progress is a model download's progress in the same order, then its own two fields.
 TEST(RuntimeProgress, TheDownloadFieldsThenConnectionsAndPhase) {
   RuntimeDownloadProgress p{progress_snapshot(50, 200, 2.0), 3, "合并中"};
-  EXPECT_EQ(core::to_compact(runtime_progress_value(p)),
-            R"({"downloaded":50,"total":200,"percent":25.0,"bytesPerSec":25,"elapsedSecs":2.0,"connections":3,"phase":"合并中"})");
+  EXPECT_EQ(
+      core::to_compact(runtime_progress_value(p)),
+      R"({"downloaded":50,"total":200,"percent":25.0,"bytesPerSec":25,"elapsedSecs":2.0,"connections":3,"phase":"合并中"})");
 }
 
 TEST_F(Runtime, SegmentBoundsAndConnectionCounts) {
@@ -116,8 +117,9 @@ TEST_F(Runtime, SegmentBoundsAndConnectionCounts) {
   struct Case {
     const char* value;
     std::size_t k;
-  } cases[] = {{nullptr, 16}, {"abc", 16}, {"-1", 16},  {" 8", 16}, {"8 ", 16}, {"99999999999999999999999", 16},
-               {"", 16},      {"0", 1},    {"1", 1},    {"+8", 8},  {"100", 32}, {"32", 32}, {"++8", 16}};
+  } cases[] = {{nullptr, 16}, {"abc", 16}, {"-1", 16}, {" 8", 16}, {"8 ", 16},  {"99999999999999999999999", 16},
+               {"", 16},      {"0", 1},    {"1", 1},   {"+8", 8},  {"100", 32}, {"32", 32},
+               {"++8", 16}};
   for (const auto& c : cases) EXPECT_EQ(download_connections(c.value), c.k) << (c.value ? c.value : "<unset>");
 }
 
@@ -138,8 +140,8 @@ TEST_F(Runtime, StatusRestsOnTheKeyBinaryAndTheLastError) {
       {"nothing", [] {}, "notInstalled", std::nullopt, std::nullopt, false},
       {"files without the server", [&] { write_text(root / "lib" / "x.so", "x"); }, "partial", std::nullopt,
        std::nullopt, false},
-      {"server without an execute bit", [&] { write_text(root / "bin" / kServer, "x", 0644); }, "partial",
-       std::nullopt, std::nullopt, true},
+      {"server without an execute bit", [&] { write_text(root / "bin" / kServer, "x", 0644); }, "partial", std::nullopt,
+       std::nullopt, true},
       {"the same with a last error",
        [&] {
          write_text(root / "bin" / kServer, "x", 0644);
@@ -271,7 +273,9 @@ TEST_F(Runtime, InstallationFindsTheRootMakesProgramsRunnableAndKeepsTheOldOneOn
   EXPECT_TRUE(refused.error().starts_with("安装运行库失败: ")) << refused.error();
   EXPECT_TRUE(runtime_says("v1"));
   // The old one cannot be moved aside: nothing changes.
-  runtime_rename_hook() = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::device_or_resource_busy); };
+  runtime_rename_hook() = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::device_or_resource_busy);
+  };
   auto busy = install_bytes(v2);
   EXPECT_TRUE(busy.error().starts_with("替换旧运行库失败（先停掉识别进程）: ")) << busy.error();
   EXPECT_TRUE(runtime_says("v1"));
@@ -292,8 +296,8 @@ TEST_F(Runtime, DownloadOverOneConnectionChecksTheDigestAndRecordsTheLastError) 
   ASSERT_FALSE(mismatch.has_value());
   const std::string url = dist.server.url(kArchivePath);
   const std::string label = url.size() <= 72 ? url : url.substr(0, 72) + "…";
-  EXPECT_EQ(mismatch.error(), fmt::format("运行库下载失败（已尝试 1 个镜像）：{}：sha256 不匹配（期望 {}，实际 {}）", label,
-                                          std::string(64, 'c'), core::sha256_hex(archive)));
+  EXPECT_EQ(mismatch.error(), fmt::format("运行库下载失败（已尝试 1 个镜像）：{}：sha256 不匹配（期望 {}，实际 {}）",
+                                          label, std::string(64, 'c'), core::sha256_hex(archive)));
   EXPECT_EQ(read_text(runtime_cache_dir() / "last-error.txt"), mismatch.error());
   EXPECT_EQ(compute_runtime_status().state, "checksumFailed");
   EXPECT_EQ(compute_runtime_status().error, mismatch.error());

@@ -57,7 +57,9 @@ class Sherpa : public ::testing::Test {
     write_text(dir / "model.int8.onnx", model);
     write_text(dir / "tokens.txt", tokens);
     auto file = [](const std::string& name, const std::string& content) {
-      return core::Json{{"name", name}, {"size", content.size()}, {"sha256", core::sha256_hex(content)},
+      return core::Json{{"name", name},
+                        {"size", content.size()},
+                        {"sha256", core::sha256_hex(content)},
                         {"sources", {"https://example.org/" + name}}};
     };
     write_text(test::test_root() / "catalogue.json",
@@ -191,7 +193,9 @@ TEST_F(Sherpa, ServerModesGiveTheirTexts) {
     std::error_code ec;
     if (fs::read_symlink(e.path() / "exe", ec).filename() != kWorkerProgram) continue;
     auto cmdline = core::read_file(e.path() / "cmdline", 1 << 16);
-    if (cmdline && cmdline->find(test::test_root().string()) != std::string::npos && core::pid_alive(std::stoul(e.path().filename().string()))) ++left;
+    if (cmdline && cmdline->find(test::test_root().string()) != std::string::npos &&
+        core::pid_alive(std::stoul(e.path().filename().string())))
+      ++left;
   }
   EXPECT_EQ(left, 0);
 }
@@ -295,7 +299,8 @@ TEST_F(Sherpa, UploadsAndRepliesInTheWorkersForm) {
   AsrModelEntry untokened = entry_;
   untokened.files.pop_back();
   auto argv = worker_command_line(untokened, "/x", 6006).value();
-  EXPECT_EQ(std::count_if(argv.begin(), argv.end(), [](const std::string& a) { return a.starts_with("--tokens="); }), 0);
+  EXPECT_EQ(std::count_if(argv.begin(), argv.end(), [](const std::string& a) { return a.starts_with("--tokens="); }),
+            0);
   EXPECT_EQ(argv.back(), "--paraformer=" + (asr_models_dir() / kPara / "model.int8.onnx").string());
 }
 

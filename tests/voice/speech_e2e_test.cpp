@@ -40,8 +40,8 @@ const core::Json* find_key(const core::Json& j, const std::string& key) {
 class SpeechEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"OSTRELAI_SHERPA_BIN", "OSTRELAI_SHERPA_BIN_DIR", "OSTRELAI_SHERPA_TTS_BIN", "SHERPA_STANDIN_MODE",
-                          "OSTRELAI_FFMPEG", "OSTRELAI_FFPROBE"}) {
+    for (const char* v : {"OSTRELAI_SHERPA_BIN", "OSTRELAI_SHERPA_BIN_DIR", "OSTRELAI_SHERPA_TTS_BIN",
+                          "SHERPA_STANDIN_MODE", "OSTRELAI_FFMPEG", "OSTRELAI_FFPROBE"}) {
       ::unsetenv(v);
     }
     tmp_ = test::test_root() / "tmp";
@@ -50,7 +50,12 @@ class SpeechEndToEnd : public ::testing::Test {
     state_ = test::test_root() / "pindle-state";
     fs::create_directories(state_);
     core::SpawnSpec spec;
-    spec.argv = {PINDLE_STANDIN_PATH, "--state-dir", state_.string(), "--seed", PINDLE_SEED_PATH, "--speech-dist",
+    spec.argv = {PINDLE_STANDIN_PATH,
+                 "--state-dir",
+                 state_.string(),
+                 "--seed",
+                 PINDLE_SEED_PATH,
+                 "--speech-dist",
                  (test::build_dir() / "speech-dist").string()};
     spec.in = spec.out = spec.err = core::Stdio::null();
     auto child = core::spawn(spec);
@@ -61,7 +66,8 @@ class SpeechEndToEnd : public ::testing::Test {
     base_ = "http://127.0.0.1:" + port.substr(0, port.find('\n'));
     ::setenv("OSTRELAI_SPEECH_CATALOGUE", (state_ / "speech-catalogue.json").c_str(), 1);
     ::setenv("PINDLE_API", base_.c_str(), 1);
-    voice::worker_timings() = voice::WorkerTimings{.ready = 20s, .ready_poll = 20ms, .connect = 5s, .term_grace = 500ms};
+    voice::worker_timings() =
+        voice::WorkerTimings{.ready = 20s, .ready_poll = 20ms, .connect = 5s, .term_grace = 500ms};
   }
   void TearDown() override {
     for (const auto& r : voice::list_worker_registrations()) {
@@ -112,8 +118,9 @@ TEST_F(SpeechEndToEnd, RecognitionThroughTheDispatcher) {
   ASSERT_TRUE(voice::download_asr_model("paraformer-zh-int8").has_value());
 
   const fs::path webm = spoken("turn on the light", "light.webm", {"-c:a", "libopus"});
-  auto first = test::page_call("asr_transcribe", {{"audioBase64", core::base64_encode(test::read_text(webm))},
-                                                  {"engine", "paraformer"}, {"path", nullptr}});
+  auto first = test::page_call(
+      "asr_transcribe",
+      {{"audioBase64", core::base64_encode(test::read_text(webm))}, {"engine", "paraformer"}, {"path", nullptr}});
   ASSERT_TRUE(first.ok) << test::reply_text(first);
   EXPECT_EQ(first.value["text"], "turn on the light");
   EXPECT_EQ(first.value["engine"], "local:paraformer-zh-int8");
@@ -131,7 +138,8 @@ TEST_F(SpeechEndToEnd, RecognitionThroughTheDispatcher) {
                                            {"close the door", "close.ogg", {"-c:a", "libopus"}},
                                            {"what time is it", "time.mp3", {"-c:a", "libmp3lame"}},
                                            {"turn off the light", "off.wav", {"-ar", "44100", "-ac", "2"}}}) {
-    auto r = test::page_call("asr_transcribe", {{"path", spoken(in.phrase, in.name, in.args).string()}, {"engine", "pf"}});
+    auto r =
+        test::page_call("asr_transcribe", {{"path", spoken(in.phrase, in.name, in.args).string()}, {"engine", "pf"}});
     ASSERT_TRUE(r.ok) << in.name << ": " << test::reply_text(r);
     EXPECT_EQ(r.value["text"], in.phrase) << in.name;
     EXPECT_EQ(r.value["workerReused"], true) << in.name;
@@ -145,7 +153,8 @@ TEST_F(SpeechEndToEnd, RecognitionThroughTheDispatcher) {
   EXPECT_EQ(test::reply_text(neither), "需要 path 或 audioBase64 其中之一");
 
   // The settings choose the model when the call names none.
-  auto set = test::page_call("voice_settings_set", {{"patch", {{"localModel", "paraformer-zh-int8"}, {"asrMode", nullptr}}}});
+  auto set =
+      test::page_call("voice_settings_set", {{"patch", {{"localModel", "paraformer-zh-int8"}, {"asrMode", nullptr}}}});
   ASSERT_TRUE(set.ok) << test::reply_text(set);
   EXPECT_EQ(*set.ordered_text, R"({"asrMode":"auto","localModel":"paraformer-zh-int8","micDeviceId":""})");
   auto by_settings = test::page_call("asr_transcribe", {{"path", webm.string()}});
@@ -160,8 +169,8 @@ TEST_F(SpeechEndToEnd, RecognitionThroughTheDispatcher) {
   const core::Json login_answer = core::Json::parse(login);
   const auto* token = find_key(login_answer, "token");
   ASSERT_TRUE(token != nullptr && token->is_string()) << login;
-  const std::string slot = curl({"-H", "Authorization: Bearer " + token->get<std::string>(),
-                                 base_ + "/api/oss/presign?filename=door.wav"});
+  const std::string slot =
+      curl({"-H", "Authorization: Bearer " + token->get<std::string>(), base_ + "/api/oss/presign?filename=door.wav"});
   const core::Json presign = core::Json::parse(slot);
   const auto* put = find_key(presign, "upload_url");
   const auto* url = find_key(presign, "public_url");
@@ -213,17 +222,16 @@ TEST_F(SpeechEndToEnd, TheCommandLine) {
     std::string err;
   };
   const std::string usage(voice::voice_cli_usage());
-  for (const auto& c : std::vector<Usage>{
-           {{"voice-models"}, usage},
-           {{"voice-models", "fly"}, "未知子命令 voice-models fly\n" + usage},
-           {{"voice-runtime", "fly"}, "未知子命令 voice-runtime fly\n" + usage},
-           {{"tts-models"}, usage},
-           {{"voice-models", "status", "--json"}, "缺 model-id\n"},
-           {{"voice-models", "delete"}, "缺 model-id\n"},
-           {{"voice-transcribe", "--mode", "cloud"}, "缺音频文件路径\n" + usage},
-           {{"voice-transcribe-url", "--json"}, "缺音频 URL\n" + usage},
-           {{"tts-say"}, "用法：ostrelai tts-say <文本> [输出.wav] [--json]\n"},
-           {{"tts-prep", "--json"}, "缺文本\n"}}) {
+  for (const auto& c : std::vector<Usage>{{{"voice-models"}, usage},
+                                          {{"voice-models", "fly"}, "未知子命令 voice-models fly\n" + usage},
+                                          {{"voice-runtime", "fly"}, "未知子命令 voice-runtime fly\n" + usage},
+                                          {{"tts-models"}, usage},
+                                          {{"voice-models", "status", "--json"}, "缺 model-id\n"},
+                                          {{"voice-models", "delete"}, "缺 model-id\n"},
+                                          {{"voice-transcribe", "--mode", "cloud"}, "缺音频文件路径\n" + usage},
+                                          {{"voice-transcribe-url", "--json"}, "缺音频 URL\n" + usage},
+                                          {{"tts-say"}, "用法：ostrelai tts-say <文本> [输出.wav] [--json]\n"},
+                                          {{"tts-prep", "--json"}, "缺文本\n"}}) {
     auto r = ostrelai(c.args);
     EXPECT_EQ(r.status, 2) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -234,9 +242,9 @@ TEST_F(SpeechEndToEnd, TheCommandLine) {
   EXPECT_FALSE(unknown.err.empty());
   EXPECT_EQ(unknown.out, unknown.err);
   // On a terminal, once (the command runs under script(1), which gives it one).
-  auto tty = core::run_capture({.argv = {"script", "-qec", std::string(OSTRELAI_PATH) + " voice-models status nope 2>/dev/null",
-                                         "/dev/null"}},
-                               {.timeout = 60s});
+  auto tty = core::run_capture(
+      {.argv = {"script", "-qec", std::string(OSTRELAI_PATH) + " voice-models status nope 2>/dev/null", "/dev/null"}},
+      {.timeout = 60s});
   ASSERT_TRUE(tty.has_value());
   EXPECT_EQ(tty->out.find(unknown.err.substr(0, unknown.err.size() - 1)), std::string::npos) << tty->out;
 
@@ -271,7 +279,8 @@ TEST_F(SpeechEndToEnd, TheCommandLine) {
   EXPECT_TRUE(human.err.starts_with("引擎 local:paraformer-zh-int8｜音频 ")) << human.err;
   auto failed = ostrelai({"voice-transcribe", (test::test_root() / "none.ogg").string(), "--json"});
   EXPECT_EQ(failed.status, 1);
-  const core::Json error_object{{"error", "音频文件不存在：" + (test::test_root() / "none.ogg").string()}, {"ok", false}};
+  const core::Json error_object{{"error", "音频文件不存在：" + (test::test_root() / "none.ogg").string()},
+                                {"ok", false}};
   EXPECT_EQ(failed.out, error_object.dump() + "\n");
   auto stopped = ostrelai({"voice-models", "stop-worker"});
   EXPECT_EQ(stopped.out, "已停止 1 个常驻识别进程\n");

@@ -68,12 +68,16 @@ struct SpeechDist {
   void install_catalogue() const {
     core::Json files = core::Json::array();
     for (const auto& f : paraformer) {
-      files.push_back({{"name", f.name}, {"size", f.content.size()}, {"sha256", f.sha256},
+      files.push_back({{"name", f.name},
+                       {"size", f.content.size()},
+                       {"sha256", f.sha256},
                        {"sources", paraformer_sources(f.name)}});
     }
     core::Json voice_files = core::Json::array();
     for (const auto& f : voice) {
-      voice_files.push_back({{"name", f.name}, {"size", f.content.size()}, {"sha256", f.sha256},
+      voice_files.push_back({{"name", f.name},
+                             {"size", f.content.size()},
+                             {"sha256", f.sha256},
                              {"sources", {server.url(voice_path(f.name))}}});
     }
     core::Json root{{"models", {{"paraformer-zh-int8", files}, {"ostrel-child-v2", voice_files}}}};
@@ -106,8 +110,8 @@ inline std::string make_archive(const std::string& name, const std::vector<std::
 }
 
 // A runtime package: the two programs (shell scripts that print `server_text`) and a filler.
-inline std::vector<std::pair<std::string, std::string>> package(const std::string& top, std::size_t filler = 1000,
-                                                                const std::string& server_text = "#!/bin/sh\necho v1\n") {
+inline std::vector<std::pair<std::string, std::string>> package(
+    const std::string& top, std::size_t filler = 1000, const std::string& server_text = "#!/bin/sh\necho v1\n") {
   std::string p = top.empty() ? "" : top + "/";
   return {{p + "bin/sherpa-onnx-offline-websocket-server", server_text},
           {p + "bin/sherpa-onnx-offline-tts", "#!/bin/sh\n"},
@@ -126,9 +130,14 @@ inline voice::WorkerRegistration start_standin_worker(std::vector<pid_t>& starte
   const std::filesystem::path model = test_root() / "standin-model" / "model.int8.onnx";
   write_text(model, R"({"engine":"fixed","text":"open the door"})");
   core::SpawnSpec spec;
-  spec.argv = {standin_worker_program().string(), fmt::format("--port={}", port), "--num-threads=1",
-               "--num-work-threads=1", "--max-batch-size=1", "--max-utterance-length=600",
-               "--log-file=" + (voice::logs_dir() / "sherpa-asr.log").string(), "--paraformer=" + model.string()};
+  spec.argv = {standin_worker_program().string(),
+               fmt::format("--port={}", port),
+               "--num-threads=1",
+               "--num-work-threads=1",
+               "--max-batch-size=1",
+               "--max-utterance-length=600",
+               "--log-file=" + (voice::logs_dir() / "sherpa-asr.log").string(),
+               "--paraformer=" + model.string()};
   if (!mode.empty()) spec.env.emplace_back("SHERPA_STANDIN_MODE", mode);
   spec.in = spec.out = spec.err = core::Stdio::null();
   spec.new_session = true;
@@ -139,9 +148,15 @@ inline voice::WorkerRegistration start_standin_worker(std::vector<pid_t>& starte
   started.push_back(pid);
   child->detach_reaped();
   EXPECT_TRUE(eventually([&] { return voice::probe_worker_port(port); }, std::chrono::seconds(10)));
-  voice::WorkerRegistration r{"paraformer-zh-int8", "paraformer", port, static_cast<std::uint32_t>(pid),
-                              core::wall_clock_ms() / 1000, model.parent_path().string(),
-                              standin_worker_program().string(), core::wall_clock_ms(), 0};
+  voice::WorkerRegistration r{"paraformer-zh-int8",
+                              "paraformer",
+                              port,
+                              static_cast<std::uint32_t>(pid),
+                              core::wall_clock_ms() / 1000,
+                              model.parent_path().string(),
+                              standin_worker_program().string(),
+                              core::wall_clock_ms(),
+                              0};
   EXPECT_TRUE(voice::write_worker_registration(r).has_value());
   return r;
 }

@@ -24,8 +24,8 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -50,7 +50,9 @@ std::string operator|(const std::expected<T, std::string>& r, OrText) {
   return r ? std::string() : r.error();
 }
 
-void make_file(const fs::path& p, const std::string& text = "x", unsigned mode = 0755) { test::write_text(p, text, mode); }
+void make_file(const fs::path& p, const std::string& text = "x", unsigned mode = 0755) {
+  test::write_text(p, text, mode);
+}
 
 void write_keys(const std::string& minimax, const std::string& dashscope) {
   std::string t;
@@ -89,7 +91,8 @@ class Speech : public ::testing::Test {
     fs::create_directories(tmp_);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     speech_timings() = SpeechTimings{};
-    worker_transcriber() = [](const AsrModelEntry& e, const WavSamples& s) -> std::expected<WorkerTranscript, std::string> {
+    worker_transcriber() = [](const AsrModelEntry& e,
+                              const WavSamples& s) -> std::expected<WorkerTranscript, std::string> {
       WorkerTranscript w;
       w.text = "local words";
       w.model_id = e.id;
@@ -114,17 +117,17 @@ TEST(SpeechWords, ModeWordsAndEngineResolution) {
     std::optional<AsrMode> mode;
   };
   for (const auto& c : std::vector<Case>{{"  LOCAL  ", AsrMode::Local},
-                                        {"Local\n", AsrMode::Local},
-                                        {"AUTO", AsrMode::Auto},
-                                        {"本机", AsrMode::Local},
-                                        {"自动", AsrMode::Auto},
-                                        {"云端", AsrMode::Cloud},
-                                        {"cloud", AsrMode::Cloud},
-                                        {"", std::nullopt},
-                                        {"   ", std::nullopt},
-                                        {"locale", std::nullopt},
-                                        {"auto mode", std::nullopt},
-                                        {"ＡＵＴＯ", std::nullopt}}) {
+                                         {"Local\n", AsrMode::Local},
+                                         {"AUTO", AsrMode::Auto},
+                                         {"本机", AsrMode::Local},
+                                         {"自动", AsrMode::Auto},
+                                         {"云端", AsrMode::Cloud},
+                                         {"cloud", AsrMode::Cloud},
+                                         {"", std::nullopt},
+                                         {"   ", std::nullopt},
+                                         {"locale", std::nullopt},
+                                         {"auto mode", std::nullopt},
+                                         {"ＡＵＴＯ", std::nullopt}}) {
     EXPECT_EQ(parse_asr_mode(c.word), c.mode) << c.word;
   }
   struct Engine {
@@ -132,17 +135,18 @@ TEST(SpeechWords, ModeWordsAndEngineResolution) {
     std::string settings;
     std::string want;  // "!" + message start for a refusal
   };
-  for (const auto& c : std::vector<Engine>{
-           {"  SV ", "", "sensevoice-small-int8"},
-           {"PARAFORMER", "", "paraformer-zh-int8"},
-           {"pf", "", "paraformer-zh-int8"},
-           {"Whisper", "", "whisper-large-v3"},
-           {"whisper-large-v3", "", "whisper-large-v3"},
-           {"Sensevoice-Small-Int8", "", "!未知引擎「Sensevoice-Small-Int8」；可用：sensevoice / paraformer / whisper-large-v3"},
-           {"", "paraformer-zh-int8", "paraformer-zh-int8"},
-           {"  ", "whisper-large-v3", "whisper-large-v3"},
-           {std::nullopt, "no-such-model", "sensevoice-small-int8"},
-           {std::nullopt, "Paraformer-zh-int8", "sensevoice-small-int8"}}) {
+  for (const auto& c :
+       std::vector<Engine>{{"  SV ", "", "sensevoice-small-int8"},
+                           {"PARAFORMER", "", "paraformer-zh-int8"},
+                           {"pf", "", "paraformer-zh-int8"},
+                           {"Whisper", "", "whisper-large-v3"},
+                           {"whisper-large-v3", "", "whisper-large-v3"},
+                           {"Sensevoice-Small-Int8", "",
+                            "!未知引擎「Sensevoice-Small-Int8」；可用：sensevoice / paraformer / whisper-large-v3"},
+                           {"", "paraformer-zh-int8", "paraformer-zh-int8"},
+                           {"  ", "whisper-large-v3", "whisper-large-v3"},
+                           {std::nullopt, "no-such-model", "sensevoice-small-int8"},
+                           {std::nullopt, "Paraformer-zh-int8", "sensevoice-small-int8"}}) {
     auto r = resolve_asr_model(c.engine, c.settings);
     if (c.want.starts_with('!')) {
       ASSERT_FALSE(r.has_value()) << c.engine.value_or("-");
@@ -193,17 +197,17 @@ TEST(SpeechSettings, FileAndPatchCases) {
     std::optional<std::string> content;  // none: no file
     std::string mode, model, mic;
   };
-  for (const auto& c : std::vector<Read>{
-           {std::nullopt, "auto", "sensevoice-small-int8", ""},
-           {R"({"asrMode":"cloud"})", "cloud", "sensevoice-small-int8", ""},
-           {R"({"localModel":""})", "auto", "sensevoice-small-int8", ""},
-           {R"({"localModel":"other"})", "auto", "other", ""},
-           {R"({"asrMode":"本机"})", "本机", "sensevoice-small-int8", ""},
-           {R"({"asrMode":"sideways","micDeviceId":"m1","x":1})", "auto", "sensevoice-small-int8", "m1"},
-           {R"({"asrMode":5})", "auto", "sensevoice-small-int8", ""},
-           {R"({"micDeviceId":null})", "auto", "sensevoice-small-int8", ""},
-           {R"({"asrMode":"cloud","asrMode":"local"})", "auto", "sensevoice-small-int8", ""},
-           {"", "auto", "sensevoice-small-int8", ""}}) {
+  for (const auto& c :
+       std::vector<Read>{{std::nullopt, "auto", "sensevoice-small-int8", ""},
+                         {R"({"asrMode":"cloud"})", "cloud", "sensevoice-small-int8", ""},
+                         {R"({"localModel":""})", "auto", "sensevoice-small-int8", ""},
+                         {R"({"localModel":"other"})", "auto", "other", ""},
+                         {R"({"asrMode":"本机"})", "本机", "sensevoice-small-int8", ""},
+                         {R"({"asrMode":"sideways","micDeviceId":"m1","x":1})", "auto", "sensevoice-small-int8", "m1"},
+                         {R"({"asrMode":5})", "auto", "sensevoice-small-int8", ""},
+                         {R"({"micDeviceId":null})", "auto", "sensevoice-small-int8", ""},
+                         {R"({"asrMode":"cloud","asrMode":"local"})", "auto", "sensevoice-small-int8", ""},
+                         {"", "auto", "sensevoice-small-int8", ""}}) {
     fs::remove(file);
     if (c.content) test::write_text(file, *c.content, 0644);
     const VoiceSettings s = load_voice_settings();
@@ -314,12 +318,12 @@ TEST_F(Speech, FallbackMatrix) {
   const fs::path wav = spoken("open the door", "door.wav");
 
   bool local_ok = true;
-  worker_transcriber() = [&](const AsrModelEntry& e, const WavSamples&) -> std::expected<WorkerTranscript, std::string> {
+  worker_transcriber() = [&](const AsrModelEntry& e,
+                             const WavSamples&) -> std::expected<WorkerTranscript, std::string> {
     if (!local_ok) return std::unexpected("worker broke");
     return WorkerTranscript{"local words", e.id, "paraformer", std::nullopt, 0.5, 1.0, 0.5, 77, 8080, false, true};
   };
-  const std::string no_cloud =
-      "云端识别不可用（minimax: 未配置 asr/minimax；dashscope: 未配置 asr/dashscope）";
+  const std::string no_cloud = "云端识别不可用（minimax: 未配置 asr/minimax；dashscope: 未配置 asr/dashscope）";
   struct Case {
     std::string mode;
     bool allow, keys, local;
@@ -375,7 +379,8 @@ TEST_F(Speech, FallbackMatrix) {
   EXPECT_EQ(r | or_text, "本机识别不可用：模型未安装：sensevoice-small-int8");
   EXPECT_EQ(transcribe_audio(AudioInput{std::nullopt, ""}, std::string("nope"), std::nullopt, true) | or_text,
             "未知引擎「nope」；可用：sensevoice / paraformer / whisper-large-v3");
-  EXPECT_EQ(transcribe_audio(AudioInput{std::nullopt, ""}, std::nullopt, std::nullopt, true) | or_text, "音频内容是空的");
+  EXPECT_EQ(transcribe_audio(AudioInput{std::nullopt, ""}, std::nullopt, std::nullopt, true) | or_text,
+            "音频内容是空的");
   EXPECT_EQ(transcribe_audio(AudioInput{tmp_ / "none.wav", {}}, std::nullopt, std::nullopt, true) | or_text,
             "音频文件不存在：" + (tmp_ / "none.wav").string());
   // A playlist is not a container ffmpeg may open: nothing it names is read.
@@ -409,7 +414,8 @@ TEST_F(Speech, MinimaxRequestBytesAndAnswers) {
   std::string answer_body;
   int answer_status = 200;
   test::FakeHttpServer server([&](const test::SeenRequest&) {
-    return test::FakeAnswer{.status = answer_status, .reason = answer_status == 200 ? "OK" : "Not Found", .body = answer_body};
+    return test::FakeAnswer{
+        .status = answer_status, .reason = answer_status == 200 ? "OK" : "Not Found", .body = answer_body};
   });
   ScopedEnv base("OSTRELAI_MINIMAX_BASE_URL", fmt::format("http://127.0.0.1:{}/v1", server.port()));
   const fs::path wav = tmp_ / "a.wav";
@@ -487,8 +493,9 @@ std::string event(const std::string& name, const std::string& text = "") {
 
 TEST_F(Speech, DashscopeFramesAndScripts) {
   EXPECT_EQ(pcm16_bytes({1.5f, -1.0f, 0.0f}), std::string("\xff\x7f\x01\x80\x00\x00", 6));
-  EXPECT_EQ(dashscope_run_task("t-1"),
-            R"({"header":{"action":"run-task","streaming":"duplex","task_id":"t-1"},"payload":{"function":"recognition","input":{},"model":"paraformer-realtime-v2","parameters":{"format":"pcm","sample_rate":16000},"task":"asr","task_group":"audio"}})");
+  EXPECT_EQ(
+      dashscope_run_task("t-1"),
+      R"({"header":{"action":"run-task","streaming":"duplex","task_id":"t-1"},"payload":{"function":"recognition","input":{},"model":"paraformer-realtime-v2","parameters":{"format":"pcm","sample_rate":16000},"task":"asr","task_group":"audio"}})");
   EXPECT_EQ(dashscope_finish_task("t-1"),
             R"({"header":{"action":"finish-task","streaming":"duplex","task_id":"t-1"},"payload":{"input":{}}})");
 
@@ -499,7 +506,8 @@ TEST_F(Speech, DashscopeFramesAndScripts) {
     for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
     return s;
   };
-  wav_bytes += le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(32000, 4);
+  wav_bytes +=
+      le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(32000, 4);
   wav_bytes += std::string(32000, '\x01');
   const fs::path wav = tmp_ / "one.wav";
   test::write_text(wav, wav_bytes);
@@ -512,27 +520,45 @@ TEST_F(Speech, DashscopeFramesAndScripts) {
   };
   const std::vector<Case> cases = {
       {"two sentences, noise between",
-       {{K::AwaitAction, "run-task"}, {K::SendPing, ""}, {K::SendText, "not json"}, {K::SendText, event("task-started")},
-        {K::AwaitAction, "finish-task"}, {K::SendBinary, "\x01\x02"}, {K::SendText, event("result-generated", " Hello")},
+       {{K::AwaitAction, "run-task"},
+        {K::SendPing, ""},
+        {K::SendText, "not json"},
+        {K::SendText, event("task-started")},
+        {K::AwaitAction, "finish-task"},
+        {K::SendBinary, "\x01\x02"},
+        {K::SendText, event("result-generated", " Hello")},
         {K::SendText, R"({"header":{"event":"result-generated"},"payload":{"output":{"sentence":{"text":5}}}})"},
-        {K::SendText, event("result-generated", " world ")}, {K::SendText, event("task-finished")}},
+        {K::SendText, event("result-generated", " world ")},
+        {K::SendText, event("task-finished")}},
        "=Hello world"},
-      {"refused", {{K::AwaitAction, "run-task"}, {K::SendText, event("task-failed") }}, "DashScope 拒绝任务：{\"header\""},
+      {"refused",
+       {{K::AwaitAction, "run-task"}, {K::SendText, event("task-failed")}},
+       "DashScope 拒绝任务：{\"header\""},
       {"failed later",
-       {{K::AwaitAction, "run-task"}, {K::SendText, event("task-started")}, {K::AwaitAction, "finish-task"},
+       {{K::AwaitAction, "run-task"},
+        {K::SendText, event("task-started")},
+        {K::AwaitAction, "finish-task"},
         {K::SendText, event("task-failed")}},
        "识别失败：{"},
       {"blank only",
-       {{K::AwaitAction, "run-task"}, {K::SendText, event("task-started")}, {K::AwaitAction, "finish-task"},
-        {K::SendText, event("result-generated", "  ")}, {K::SendText, event("task-finished")}},
+       {{K::AwaitAction, "run-task"},
+        {K::SendText, event("task-started")},
+        {K::AwaitAction, "finish-task"},
+        {K::SendText, event("result-generated", "  ")},
+        {K::SendText, event("task-finished")}},
        "DashScope 返回空文本"},
       {"closed before start", {{K::AwaitAction, "run-task"}, {K::Drop, ""}}, "DashScope 未回 task-started"},
       {"closed before finish",
-       {{K::AwaitAction, "run-task"}, {K::SendText, event("task-started")}, {K::AwaitAction, "finish-task"}, {K::Drop, ""}},
+       {{K::AwaitAction, "run-task"},
+        {K::SendText, event("task-started")},
+        {K::AwaitAction, "finish-task"},
+        {K::Drop, ""}},
        "连接在 task-finished 前关闭"},
       {"silent at start", {{K::AwaitAction, "run-task"}, {K::Silence, ""}}, "等 task-started 超时"},
       {"silent at the end",
-       {{K::AwaitAction, "run-task"}, {K::SendText, event("task-started")}, {K::AwaitAction, "finish-task"},
+       {{K::AwaitAction, "run-task"},
+        {K::SendText, event("task-started")},
+        {K::AwaitAction, "finish-task"},
         {K::Silence, ""}},
        "DashScope 识别超时"},
   };
@@ -573,7 +599,6 @@ TEST_F(Speech, DashscopeFramesAndScripts) {
   EXPECT_FALSE(idle.connected());
 }
 
-
 // local synthesis with the stand-in voice
 
 class Synthesis : public Speech {
@@ -582,7 +607,8 @@ class Synthesis : public Speech {
     Speech::SetUp();
     dist_.install_catalogue();
     ASSERT_TRUE(download_tts_model_task("ostrel-child-v2").has_value());
-    ::setenv("OSTRELAI_SHERPA_TTS_BIN", (test::build_dir() / "stand-ins/sherpa/bin/sherpa-onnx-offline-tts").c_str(), 1);
+    ::setenv("OSTRELAI_SHERPA_TTS_BIN", (test::build_dir() / "stand-ins/sherpa/bin/sherpa-onnx-offline-tts").c_str(),
+             1);
     ::unsetenv("SHERPA_STANDIN_MODE");
     ::unsetenv("OSTRELAI_TTS_TIMEOUT_SECS");
   }
@@ -607,12 +633,13 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
   struct Case {
     std::string mode, want;
   };
-  for (const auto& c : std::vector<Case>{
-           {"exit=1", "TTS_LOAD_FAILED: sherpa-onnx-offline-tts 退出码 Some(1)：stand-in exits with 1"},
-           {"partial-then-fail", "TTS_SYNTH_FAILED: sherpa-onnx-offline-tts 退出码 Some(1)：stand-in failed after writing"},
-           {"signal", "TTS_LOAD_FAILED: sherpa-onnx-offline-tts 退出码 None："},
-           {"write-44", "TTS_SYNTH_FAILED: wav 只有 44 字节（无音频数据）"},
-           {"no-output", "TTS_SYNTH_FAILED: 没有生成 wav: No such file or directory (os error 2)"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"exit=1", "TTS_LOAD_FAILED: sherpa-onnx-offline-tts 退出码 Some(1)：stand-in exits with 1"},
+                         {"partial-then-fail",
+                          "TTS_SYNTH_FAILED: sherpa-onnx-offline-tts 退出码 Some(1)：stand-in failed after writing"},
+                         {"signal", "TTS_LOAD_FAILED: sherpa-onnx-offline-tts 退出码 None："},
+                         {"write-44", "TTS_SYNTH_FAILED: wav 只有 44 字节（无音频数据）"},
+                         {"no-output", "TTS_SYNTH_FAILED: 没有生成 wav: No such file or directory (os error 2)"}}) {
     ScopedEnv mode("SHERPA_STANDIN_MODE", c.mode);
     test::write_text(out, "stale audio from before");
     EXPECT_EQ(synthesize_tts("你好", out.string()) | or_text, c.want) << c.mode;
@@ -627,7 +654,8 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
   }
   // A long error log: its last 600 characters.
   const fs::path noisy = test::test_root() / "noisy-tts";
-  make_file(noisy, "#!/bin/sh\nhead -c 1400 /dev/zero | tr '\\0' a >&2\nhead -c 600 /dev/zero | tr '\\0' b >&2\nexit 3\n");
+  make_file(noisy,
+            "#!/bin/sh\nhead -c 1400 /dev/zero | tr '\\0' a >&2\nhead -c 600 /dev/zero | tr '\\0' b >&2\nexit 3\n");
   {
     ScopedEnv bin("OSTRELAI_SHERPA_TTS_BIN", noisy.string());
     EXPECT_EQ(synthesize_tts("你好", out.string()) | or_text,
@@ -644,7 +672,8 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
   // Output paths: a .wav name, and a regular file or nothing there.
   fs::create_directories(test::test_root() / "dir.wav");
   fs::create_symlink(test::test_root() / "victim", test::test_root() / "link.wav");
-  for (const fs::path& bad : {test::test_root() / "say.txt", test::test_root() / "dir.wav", test::test_root() / "link.wav"}) {
+  for (const fs::path& bad :
+       {test::test_root() / "say.txt", test::test_root() / "dir.wav", test::test_root() / "link.wav"}) {
     EXPECT_EQ(synthesize_tts("你好", bad.string()) | or_text,
               "TTS_WRITE_FAILED: 输出路径必须是 .wav 普通文件：" + bad.string());
   }
@@ -666,20 +695,32 @@ TEST(SpeechTransport, KeysTravelInClearOnlyToThisMachine) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://api.example/v1", true},          {"wss://dashscope.example/ws", true},
-      {"http://127.0.0.1:9/v1", true},           {"ws://localhost/ws", true},
-      {"ws://[::1]:8/ws", true},                 {"ws://127.evil.example/ws", false},
-      {"http://127.0.0.1.evil.example/v1", false}, {"http://user@127.0.0.1/v1", false},
-      {"http://api.example/v1", false},          {"ftp://127.0.0.1/", false},
+      {"https://api.example/v1", true},
+      {"wss://dashscope.example/ws", true},
+      {"http://127.0.0.1:9/v1", true},
+      {"ws://localhost/ws", true},
+      {"ws://[::1]:8/ws", true},
+      {"ws://127.evil.example/ws", false},
+      {"http://127.0.0.1.evil.example/v1", false},
+      {"http://user@127.0.0.1/v1", false},
+      {"http://api.example/v1", false},
+      {"ftp://127.0.0.1/", false},
       {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(clear_transport_allowed(c.url), c.allowed) << c.url;
 }
 
 TEST(SpeechTimeout, VariableParse) {
-  for (const auto& [v, want] : std::vector<std::pair<const char*, std::uint64_t>>{
-           {nullptr, 120}, {"0", 120}, {"abc", 120}, {"-5", 120}, {"", 120}, {"3 ", 120}, {" 3", 120}, {"+30", 30},
-           {"45", 45}, {"99999999999999999999999", 120}}) {
+  for (const auto& [v, want] : std::vector<std::pair<const char*, std::uint64_t>>{{nullptr, 120},
+                                                                                  {"0", 120},
+                                                                                  {"abc", 120},
+                                                                                  {"-5", 120},
+                                                                                  {"", 120},
+                                                                                  {"3 ", 120},
+                                                                                  {" 3", 120},
+                                                                                  {"+30", 30},
+                                                                                  {"45", 45},
+                                                                                  {"99999999999999999999999", 120}}) {
     EXPECT_EQ(tts_timeout_secs(v), want) << (v ? v : "(unset)");
   }
 }
@@ -702,9 +743,10 @@ class ByUrl : public Speech {
 
 fs::path silence(double seconds, const std::string& name) {
   const fs::path out = test::test_root() / name;
-  auto r = core::run_capture({.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
-                                       "-t", fmt::format("{}", seconds), "-c:a", "pcm_s16le", out.string()}},
-                             {.timeout = 60s});
+  auto r =
+      core::run_capture({.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                                  "-t", fmt::format("{}", seconds), "-c:a", "pcm_s16le", out.string()}},
+                        {.timeout = 60s});
   EXPECT_TRUE(r && r->status.success());
   return out;
 }
@@ -716,7 +758,8 @@ TEST_F(ByUrl, LimitsCacheAndAddresses) {
     const std::string path = req.target.substr(0, req.target.find('?'));
     if (path.starts_with("/loop/")) {
       const int n = std::stoi(path.substr(6));
-      return test::FakeAnswer{.status = 302, .reason = "Found", .headers = {{"Location", fmt::format("/loop/{}", n + 1)}}};
+      return test::FakeAnswer{
+          .status = 302, .reason = "Found", .headers = {{"Location", fmt::format("/loop/{}", n + 1)}}};
     }
     auto it = routes.find(path);
     if (it == routes.end()) return test::FakeAnswer{.status = 404, .reason = "Not Found", .body = "no"};
@@ -728,7 +771,8 @@ TEST_F(ByUrl, LimitsCacheAndAddresses) {
   routes["/huge"] = {.headers = {{"Content-Length", "30000000"}}, .mode = test::FakeAnswer::Mode::HeadThenStall};
   routes["/chunked"] = {.body = std::string(26'300'000, '\0'), .mode = test::FakeAnswer::Mode::Chunked};
   routes["/list.m3u8"] = {.body = "#EXTM3U\n#EXTINF:1,\nfile:///etc/hostname\n"};
-  routes["/to-metadata"] = {.status = 302, .reason = "Found", .headers = {{"Location", "http://169.254.169.254/latest"}}};
+  routes["/to-metadata"] = {
+      .status = 302, .reason = "Found", .headers = {{"Location", "http://169.254.169.254/latest"}}};
   routes["/exact.wav"] = {.body = test::read_text(silence(180.0, "exact.wav"))};
   routes["/over.wav"] = {.body = test::read_text(silence(180.04, "over.wav"))};
 
@@ -737,7 +781,7 @@ TEST_F(ByUrl, LimitsCacheAndAddresses) {
   struct Case {
     std::string url, want;  // "=" + text
   };
-  std::string at_limit = base + "/nothing?" ;
+  std::string at_limit = base + "/nothing?";
   at_limit += std::string(4096 - at_limit.size(), 'q');
   for (const auto& c : std::vector<Case>{
            {"  ", "语音 URL 为空"},
@@ -830,9 +874,15 @@ TEST_F(Speech, DoctorVerdicts) {
   };
   const std::string runtime_p = "缺少 sherpa-onnx 运行库：本机识别起不来（可在设置→语音交互里下载）";
   for (const auto& c : std::vector<Case>{
-           {"auto", false, false, false, false,
-            runtime_p + "；本机模型 paraformer-zh-int8 未安装；本机模型没装，也没有配置任何云端 ASR key —— 语音无法识别",
-            {"downloadRuntime", "download"}, 3},
+           {"auto",
+            false,
+            false,
+            false,
+            false,
+            runtime_p +
+                "；本机模型 paraformer-zh-int8 未安装；本机模型没装，也没有配置任何云端 ASR key —— 语音无法识别",
+            {"downloadRuntime", "download"},
+            3},
            {"auto", false, true, true, true, "可以本机识别（paraformer-zh-int8）", {}, 0},
            {"auto", true, false, true, true, "本机未就绪，将自动回落云端", {"download"}, 1},
            {"cloud", true, false, false, true, "可以云端识别", {"downloadRuntime"}, 1},
@@ -841,15 +891,16 @@ TEST_F(Speech, DoctorVerdicts) {
            {"cloud", false, true, true, false, "环境未就绪", {}, 0},
        }) {
     fs::remove(voice_settings_path());
-    test::write_text(voice_settings_path(), fmt::format(R"({{"asrMode":"{}","localModel":"paraformer-zh-int8"}})", c.mode));
+    test::write_text(voice_settings_path(),
+                     fmt::format(R"({{"asrMode":"{}","localModel":"paraformer-zh-int8"}})", c.mode));
     fs::remove(core::data_root() / "keys.toml");
     if (c.key) write_keys("mm", "");
     (void)delete_asr_model_files("paraformer-zh-int8");
     if (c.model) ASSERT_TRUE(download_asr_model("paraformer-zh-int8").has_value());
     fs::remove_all(test::test_root() / "rt");
     if (c.runtime) make_file(test::test_root() / "rt" / "bin" / "sherpa-onnx-offline-websocket-server");
-    ScopedEnv bin_dir("OSTRELAI_SHERPA_BIN_DIR", c.runtime ? std::optional<std::string>((test::test_root() / "rt").string())
-                                                             : std::nullopt);
+    ScopedEnv bin_dir("OSTRELAI_SHERPA_BIN_DIR",
+                      c.runtime ? std::optional<std::string>((test::test_root() / "rt").string()) : std::nullopt);
     auto [summary, report] = build_voice_doctor_report();
     const std::string label = c.mode + (c.key ? " key" : "") + (c.model ? " model" : "") + (c.runtime ? " rt" : "");
     EXPECT_EQ(report["ok"], c.ok) << label;
@@ -862,10 +913,29 @@ TEST_F(Speech, DoctorVerdicts) {
     EXPECT_EQ(actions, c.actions) << label;
   }
   auto [summary, report] = build_voice_doctor_report();
-  const std::vector<std::string> keys = {"actions", "asrMode", "cloud", "ffmpeg", "modelDir", "models", "ok", "problems",
-                                         "recommendations", "runtime", "selectedModel", "selectedModelState", "sherpa",
-                                         "summary", "ttsIssue", "ttsModelBytes", "ttsModelDir", "ttsModelId",
-                                         "ttsModelInstalled", "ttsModelVersion", "ttsReady", "ttsRuntime", "ttsRuntimeBin",
+  const std::vector<std::string> keys = {"actions",
+                                         "asrMode",
+                                         "cloud",
+                                         "ffmpeg",
+                                         "modelDir",
+                                         "models",
+                                         "ok",
+                                         "problems",
+                                         "recommendations",
+                                         "runtime",
+                                         "selectedModel",
+                                         "selectedModelState",
+                                         "sherpa",
+                                         "summary",
+                                         "ttsIssue",
+                                         "ttsModelBytes",
+                                         "ttsModelDir",
+                                         "ttsModelId",
+                                         "ttsModelInstalled",
+                                         "ttsModelVersion",
+                                         "ttsReady",
+                                         "ttsRuntime",
+                                         "ttsRuntimeBin",
                                          "workers"};
   std::vector<std::string> seen;
   const core::Json reread = core::Json::parse(report.dump());
@@ -889,10 +959,20 @@ TEST_F(Speech, DoctorVerdicts) {
 // the command line's renderings
 
 TEST(SpeechCliText, Renderings) {
-  core::OrderedJson s{{"id", "x"}, {"name", "X"}, {"sizeLabel", "1MB"}, {"sizeBytes", 5}, {"languages", "中"},
-                      {"speedNote", "快"}, {"downloadable", false}, {"state", "notInstalled"}, {"stateText", "未安装"},
-                      {"progress", nullptr}, {"error", nullptr}, {"note", nullptr}};
-  EXPECT_EQ(model_status_text(s), "X（x）\n  状态：未安装（不提供下载）\n  体积：1MB（5 字节）\n  语言：中\n  速度：快\n");
+  core::OrderedJson s{{"id", "x"},
+                      {"name", "X"},
+                      {"sizeLabel", "1MB"},
+                      {"sizeBytes", 5},
+                      {"languages", "中"},
+                      {"speedNote", "快"},
+                      {"downloadable", false},
+                      {"state", "notInstalled"},
+                      {"stateText", "未安装"},
+                      {"progress", nullptr},
+                      {"error", nullptr},
+                      {"note", nullptr}};
+  EXPECT_EQ(model_status_text(s),
+            "X（x）\n  状态：未安装（不提供下载）\n  体积：1MB（5 字节）\n  语言：中\n  速度：快\n");
   for (const auto& [pct, shown] : std::vector<std::pair<double, std::string>>{{12.345, "12.3"}, {99.96, "100.0"}}) {
     s["progress"] = {{"percent", pct}, {"downloaded", 1}, {"total", 2}};
     EXPECT_NE(model_status_text(s).find("  进度：" + shown + "%（1 / 2 字节）\n"), std::string::npos);
@@ -901,13 +981,16 @@ TEST(SpeechCliText, Renderings) {
   EXPECT_EQ(model_status_list_text({s}), "模型清单\n  · abcdefghijklmnopqrstuvw 1MB        未安装\n      中\n");
   EXPECT_EQ(pad_chars("语音", 4), "语音  ");
   EXPECT_EQ(model_status_list_text({}), "模型清单\n");
-  core::OrderedJson info{{"modelId", "ostrel-child-v2"}, {"installed", false}, {"version", "2"}, {"installedBytes", 0},
-                         {"modelDir", "/d"}, {"modelPath", "/d/m"}, {"runtimeBin", nullptr}, {"resident", false},
-                         {"idleUnloadMs", 59999}};
+  core::OrderedJson info{{"modelId", "ostrel-child-v2"}, {"installed", false}, {"version", "2"},
+                         {"installedBytes", 0},          {"modelDir", "/d"},   {"modelPath", "/d/m"},
+                         {"runtimeBin", nullptr},        {"resident", false},  {"idleUnloadMs", 59999}};
   EXPECT_NE(tts_info_text(info).find("  常驻进程：无（空闲 0 分钟后清理临时文件）\n"), std::string::npos);
   EXPECT_NE(tts_info_text(info).find("  运行库：未找到 sherpa-onnx-offline-tts\n"), std::string::npos);
-  core::Json report{{"models", core::Json::array()}, {"ttsModelInstalled", false}, {"ttsModelBytes", 9},
-                    {"problems", {"p1"}}, {"recommendations", core::Json::array()}};
+  core::Json report{{"models", core::Json::array()},
+                    {"ttsModelInstalled", false},
+                    {"ttsModelBytes", 9},
+                    {"problems", {"p1"}},
+                    {"recommendations", core::Json::array()}};
   EXPECT_EQ(doctor_text("sum", report),
             "语音识别环境检查\n  结论：sum\n  模型：\n  语音合成：模型未安装（?），运行库未找到\n  问题：\n    - p1\n");
   const std::string_view usage = voice_cli_usage();

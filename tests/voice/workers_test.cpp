@@ -29,7 +29,6 @@ using test::write_text;
 
 constexpr const char* kPara = "paraformer-zh-int8";
 
-
 WorkerRegistration registration(std::uint16_t port, std::uint32_t pid, std::uint64_t last_used_ms = 0,
                                 std::uint32_t in_flight = 0, std::uint64_t started = 1'700'000'000) {
   return {kPara, "paraformer", port, pid, started, "/m", "/b", last_used_ms, in_flight};
@@ -83,9 +82,12 @@ TEST_F(Workers, RegistrationsAreReadStrictlyAndWrittenInOneForm) {
   };
   const Case cases[] = {
       {"without the optional keys", "{" + base + R"(,"port":6006})", true},
-      {"with them and an extra key", "{" + base + R"(,"port":6006,"lastUsedMs":5,"inFlight":2,"note":[1]})", true, 5, 2},
+      {"with them and an extra key", "{" + base + R"(,"port":6006,"lastUsedMs":5,"inFlight":2,"note":[1]})", true, 5,
+       2},
       {"port 70000", "{" + base + R"(,"port":70000})", false},
-      {"pid -1", R"({"modelId":"paraformer-zh-int8","engine":"p","port":1,"pid":-1,"startedAtUnix":7,"modelDir":"/m","bin":"/b"})", false},
+      {"pid -1",
+       R"({"modelId":"paraformer-zh-int8","engine":"p","port":1,"pid":-1,"startedAtUnix":7,"modelDir":"/m","bin":"/b"})",
+       false},
       {"inFlight 1.5", "{" + base + R"(,"port":6006,"inFlight":1.5})", false},
       {"lastUsedMs null", "{" + base + R"(,"port":6006,"lastUsedMs":null})", false},
       {"modelId twice", "{" + base + R"(,"port":6006,"modelId":"x"})", false},
@@ -239,7 +241,9 @@ TEST_F(Workers, SynthesisTemporariesOlderThanFifteenMinutesGo) {
   auto aged = [&](const fs::path& p, std::chrono::minutes age) {
     write_text(p, "x");
     const auto t = std::chrono::system_clock::to_time_t(now - age);
-    struct utimbuf times{t, t};
+    struct utimbuf times {
+      t, t
+    };
     ::utime(p.c_str(), &times);
   };
   const fs::path out = tts_output_dir();
@@ -289,7 +293,8 @@ TEST_F(Workers, TheReaperFinishesTheStopsAKilledProgramLeftHalfDone) {
   auto other = core::spawn(sleeper);
   ASSERT_TRUE(other.has_value());
   const auto other_pid = static_cast<std::uint32_t>(other->pid());
-  WorkerRegistration foreign{"sensevoice-small-int8", "sense_voice", held.port, other_pid, 1'700'000'000, "/m", "/b", 0, 0};
+  WorkerRegistration foreign{
+      "sensevoice-small-int8", "sense_voice", held.port, other_pid, 1'700'000'000, "/m", "/b", 0, 0};
   write_text(dir / ".sensevoice-small-int8.stopping", worker_registration_text(foreign));
 
   start_voice_idle_reaper();

@@ -1,18 +1,18 @@
 // The page's fetch proxy against loopback servers: what goes out, what comes back,
 // and the failure texts before the head and while reading the body.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "app/page_call.h"
+#include "support/captured_log.h"
 #include "support/fake_http_server.h"
+#include "support/scoped_env.h"
+#include "web_access/commands.h"
 #include "web_access/fetch_proxy.h"
 #include "web_access/web_rules.h"
-#include "web_access/commands.h"
-#include "support/captured_log.h"
-#include "support/scoped_env.h"
 
 namespace ostrel::test {
 namespace {
@@ -51,9 +51,7 @@ shell::Json pairs(std::initializer_list<std::pair<std::string, std::string>> lis
   return out;
 }
 
-shell::Json get(const std::string& url) {
-  return {{"method", "GET"}, {"url", url}, {"headers", shell::Json::array()}};
-}
+shell::Json get(const std::string& url) { return {{"method", "GET"}, {"url", url}, {"headers", shell::Json::array()}}; }
 
 TEST(FetchProxy, AnswersAnyStatusWithTheWholeResponse) {
   FakeHttpServer server([](const SeenRequest&) {
@@ -114,9 +112,8 @@ TEST(FetchProxy, BodyAndContentLengthByMethod) {
 
 TEST(FetchProxy, HeadersGoOutInOrderWithRepeatsAndOneUserAgent) {
   FakeHttpServer server([](const SeenRequest&) { return answer(200, "OK"); });
-  shell::Json req = {{"method", "GET"},
-                     {"url", server.url("/")},
-                     {"headers", pairs({{"X-Trace", "1"}, {"X-Trace", "2"}})}};
+  shell::Json req = {
+      {"method", "GET"}, {"url", server.url("/")}, {"headers", pairs({{"X-Trace", "1"}, {"X-Trace", "2"}})}};
   ASSERT_TRUE(fetch(req).ok);
   auto seen = server.requests().back();
   EXPECT_EQ(seen.all("x-trace"), (std::vector<std::string>{"1", "2"}));
@@ -156,7 +153,8 @@ TEST(FetchProxy, RedirectsAreFollowedOnlyWithinTheScope) {
 
   // Another origin is outside the page's scope: the hop is refused, not made.
   CapturedLog::instance().clear();
-  shell::Json req = {{"method", "GET"}, {"url", server.url("/away")}, {"headers", pairs({{"Authorization", "Bearer page-token"}})}};
+  shell::Json req = {
+      {"method", "GET"}, {"url", server.url("/away")}, {"headers", pairs({{"Authorization", "Bearer page-token"}})}};
   reply = fetch(req);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply_text(reply), "Request failed: url not allowed on the configured scope: " + other.url("/c?token=t1"));
@@ -169,11 +167,11 @@ TEST(FetchProxy, AddressesOutsideTheScopeReachNoHost) {
   FakeHttpServer stranger([](const SeenRequest&) { return answer(200, "OK", "stranger"); });
   ScopedEnv env("PINDLE_API", companion.origin() + "/api");
   const std::vector<std::string> refused = {
-      stranger.url("/x"),                            // another loopback service
-      "http://127.0.0.1:1/x",                        // any other port
-      "http://pindle.quennet.com/x",                 // the companion host without TLS
-      "https://pindle.quennet.com.evil.example/x",   // a look-alike host
-      "https://a.b.aliyuncs.com/x",                  // two labels below the storage domain
+      stranger.url("/x"),                           // another loopback service
+      "http://127.0.0.1:1/x",                       // any other port
+      "http://pindle.quennet.com/x",                // the companion host without TLS
+      "https://pindle.quennet.com.evil.example/x",  // a look-alike host
+      "https://a.b.aliyuncs.com/x",                 // two labels below the storage domain
       "https://user@evil.example/x",
   };
   for (const auto& url : refused) {
@@ -222,11 +220,13 @@ TEST(FetchProxy, FailureTexts) {
   const std::vector<Case> cases = {
       {{{"method", "GET X"}, {"url", server.url("/")}, {"headers", shell::Json::array()}},
        "Invalid method: invalid HTTP method"},
-      {{{"method", ""}, {"url", server.url("/")}, {"headers", shell::Json::array()}}, "Invalid method: invalid HTTP method"},
+      {{{"method", ""}, {"url", server.url("/")}, {"headers", shell::Json::array()}},
+       "Invalid method: invalid HTTP method"},
       {get("bareword"), "Request failed: "},
       {get("file:///etc/passwd"), "Request failed: "},
       {get(loop.url("/start")), "Request failed: "},
-      {{{"method", "GET"}, {"url", server.url("/")}, {"headers", pairs({{"X-Evil", "a\r\nInjected: 1"}})}}, "Request failed: "},
+      {{{"method", "GET"}, {"url", server.url("/")}, {"headers", pairs({{"X-Evil", "a\r\nInjected: 1"}})}},
+       "Request failed: "},
       {get(stalling.url("/")), "Failed to read response body: "},
       {get(server.url("/big")), "Failed to read response body: "},
   };
@@ -248,7 +248,9 @@ TEST(FetchProxy, ArgumentShapes) {
       {{"method", "GET"}, {"headers", shell::Json::array()}},
       {{"method", "GET"}, {"url", server.url("/")}},
       {{"method", 1}, {"url", server.url("/")}, {"headers", shell::Json::array()}},
-      {{"method", "GET"}, {"url", server.url("/")}, {"headers", shell::Json::array({shell::Json::array({"a", "b", "c"})})}},
+      {{"method", "GET"},
+       {"url", server.url("/")},
+       {"headers", shell::Json::array({shell::Json::array({"a", "b", "c"})})}},
       {{"method", "GET"}, {"url", server.url("/")}, {"headers", shell::Json::array({shell::Json::array({"a", 1})})}},
       {{"method", "POST"}, {"url", server.url("/")}, {"headers", shell::Json::array()}, {"body", {1, 256}}},
       {{"method", "POST"}, {"url", server.url("/")}, {"headers", shell::Json::array()}, {"body", {-1}}},

@@ -1,7 +1,7 @@
 // Asset records, stored names, image headers, folder paths and import, against real
 // SQLite files and ffmpeg-made images and clips.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "core/crypto.h"
 #include "support/eventually.h"
@@ -114,10 +114,22 @@ TEST(AssetFolders, NormaliseAndResolveTable) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"", ""}, {"   ", ""}, {"/", ""}, {"//", ""}, {"a/b/", "a/b"}, {"  a/b  ", "a/b"},
-      {"a b/c d", "a b/c d"}, {"/a", std::nullopt}, {"a//b", std::nullopt}, {"a/./b", std::nullopt},
-      {"../a", std::nullopt}, {"a/..", std::nullopt}, {"a/.x", std::nullopt}, {".x", std::nullopt},
-      {"a\\b", std::nullopt}, {std::string("a\0b", 3), std::nullopt},
+      {"", ""},
+      {"   ", ""},
+      {"/", ""},
+      {"//", ""},
+      {"a/b/", "a/b"},
+      {"  a/b  ", "a/b"},
+      {"a b/c d", "a b/c d"},
+      {"/a", std::nullopt},
+      {"a//b", std::nullopt},
+      {"a/./b", std::nullopt},
+      {"../a", std::nullopt},
+      {"a/..", std::nullopt},
+      {"a/.x", std::nullopt},
+      {".x", std::nullopt},
+      {"a\\b", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(work::normalize_folder_rel(c.raw), c.want) << c.raw;
 
@@ -150,8 +162,9 @@ TEST(AssetRecords, RowReadAndJsonForm) {
           "('as-2','prop','d','n.png','s.png','素材/物品/d/s.png','/x','h',5,'image','{}','dropped','t'),"
           "('as-3','prop','e','n.png','s.png','素材/物品/e/s.png','/x','h',5,'image','{}','dropped','t')");
   // The CHECK keeps bad extras out of new rows; an older file may still hold them.
-  exec_ok(*db, "PRAGMA ignore_check_constraints=1; UPDATE assets SET extras='not json' WHERE id='as-2'; "
-               "UPDATE assets SET deleted_at='t' WHERE id='as-3'");
+  exec_ok(*db,
+          "PRAGMA ignore_check_constraints=1; UPDATE assets SET extras='not json' WHERE id='as-2'; "
+          "UPDATE assets SET deleted_at='t' WHERE id='as-3'");
   auto one = work::load_asset_by_id(*db, "as-1");
   ASSERT_TRUE(one && *one);
   EXPECT_EQ(work::write_asset_json(**one).dump(),
@@ -213,9 +226,12 @@ TEST(AssetImport, EveryFormatWithItsSizeAndKind) {
   const Case cases[] = {
       {"a.png", "character", "-f lavfi -i color=red:s=37x21 -frames:v 1", "image", true, false},
       {"b.jpg", "prop", "-f lavfi -i color=blue:s=64x48 -frames:v 1", "image", true, false},
-      {"c.webp", "poster", "-f lavfi -i color=green:s=50x30 -frames:v 1 -c:v libwebp -lossless 0", "image", true, false},
-      {"d.webp", "poster", "-f lavfi -i color=green:s=51x31 -frames:v 1 -c:v libwebp -lossless 1", "image", true, false},
-      {"e.webp", "poster", "-f lavfi -i color=green@0.5:s=52x32,format=rgba -frames:v 1 -c:v libwebp", "image", true, false},
+      {"c.webp", "poster", "-f lavfi -i color=green:s=50x30 -frames:v 1 -c:v libwebp -lossless 0", "image", true,
+       false},
+      {"d.webp", "poster", "-f lavfi -i color=green:s=51x31 -frames:v 1 -c:v libwebp -lossless 1", "image", true,
+       false},
+      {"e.webp", "poster", "-f lavfi -i color=green@0.5:s=52x32,format=rgba -frames:v 1 -c:v libwebp", "image", true,
+       false},
       {"f.wav", "voice", "-f lavfi -i sine=d=0.2", "audio", false, false},
       {"g.mp3", "music", "-f lavfi -i sine=d=0.2", "audio", false, false},
       {"h.flac", "voice", "-f lavfi -i sine=d=0.2", "audio", false, false},
@@ -256,10 +272,11 @@ TEST(AssetImport, StatusesNamesAndCollisions) {
   write_text(in / "README", "x");
   write_text(in / "same.png", "same content");
   std::string sha = core::sha256_hex("same content");
-  auto out = import(root, {(in / "Photo.JPG").string(), (in / ".png").string(), (in / "README").string(),
-                           (in / "dir").string(), (in / "missing.png").string(), (in / "same.png").string(),
-                           (in / "same.png").string(), "relative.png"},
-                    "character");
+  auto out =
+      import(root,
+             {(in / "Photo.JPG").string(), (in / ".png").string(), (in / "README").string(), (in / "dir").string(),
+              (in / "missing.png").string(), (in / "same.png").string(), (in / "same.png").string(), "relative.png"},
+             "character");
   auto& items = out["items"];
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0]["status"], "ok");
@@ -321,8 +338,7 @@ TEST(AssetImport, ScopeLimitsEmptyListAndFailedInsert) {
   EXPECT_TRUE(fs::is_directory(root / "素材/物品/new/sub"));
 
   write_text(in / "secret.png", "k");
-  auto refused = import(root, {(in / "secret.png").string()}, "prop", "",
-                        [](const fs::path&) { return false; });
+  auto refused = import(root, {(in / "secret.png").string()}, "prop", "", [](const fs::path&) { return false; });
   EXPECT_EQ(refused["items"][0]["reason"], "这个文件不是拖进来或选中的，不能导入：" + (in / "secret.png").string());
 
   // The limit, on sparse files.
@@ -565,8 +581,9 @@ TEST(AssetImportSweep, LeftoversLaidOutAsKillsLeaveThem) {
   auto rel = [](const std::string& name) { return "素材/物品/sub/" + name; };
   std::vector<std::string> removed = swept->removed;
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> expected = {rel(mark_of(whole_stored, gone)), rel(bad_stored), rel(mark_of(bad_stored, gone)),
-                                       rel(dup_again), rel(mark_of(dup_again, gone)), rel(mark_of(row_stored, gone)),
+  std::vector<std::string> expected = {rel(mark_of(whole_stored, gone)), rel(bad_stored),
+                                       rel(mark_of(bad_stored, gone)),   rel(dup_again),
+                                       rel(mark_of(dup_again, gone)),    rel(mark_of(row_stored, gone)),
                                        rel(".old.png.import-0a1b2c3d")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(removed, expected);
@@ -587,8 +604,9 @@ TEST(AssetOrder, NaturalNameOrder) {
     const char* a;
     const char* b;
   };
-  const Case before[] = {{"img2", "img10"}, {"file01", "file1"}, {"10 apples", "apple"}, {"B", "a"},
-                         {"Shot1.png", "shot9.png"}, {"shot9.png", "shot10.png"}, {"a", "a1"}, {"x0", "x00"}};
+  const Case before[] = {
+      {"img2", "img10"},           {"file01", "file1"}, {"10 apples", "apple"}, {"B", "a"}, {"Shot1.png", "shot9.png"},
+      {"shot9.png", "shot10.png"}, {"a", "a1"},         {"x0", "x00"}};
   for (const auto& c : before) {
     EXPECT_LT(work::natural_name_order(c.a, c.b), 0) << c.a << " < " << c.b;
     EXPECT_GT(work::natural_name_order(c.b, c.a), 0) << c.b << " > " << c.a;
@@ -599,9 +617,11 @@ TEST(AssetOrder, NaturalNameOrder) {
 void add_row(core::SqliteDb& db, const std::string& id, const std::string& folder, const std::string& name,
              const char* category = "prop") {
   std::string rel = folder.empty() ? "素材/物品/" + name : "素材/物品/" + folder + "/" + name;
-  exec_ok(db, "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, "
-              "media_kind, created_at) VALUES ('" + id + "','" + category + "','" + folder + "','" + name + "','" +
-              name + "','" + rel + "','/x','" + id + "',1,'image','t')");
+  exec_ok(db,
+          "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, "
+          "media_kind, created_at) VALUES ('" +
+              id + "','" + category + "','" + folder + "','" + name + "','" + name + "','" + rel + "','/x','" + id +
+              "',1,'image','t')");
 }
 
 std::vector<std::string> listed_names(const core::OrderedJson& out) {
@@ -616,10 +636,11 @@ TEST(AssetRecords, FindByContent) {
   fs::path root = make_root();
   auto db = work::open_work_db(root);
   auto add = [&](const std::string& id, const char* category, const char* folder, const char* sha, bool deleted) {
-    exec_ok(*db, fmt::format("INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, "
-                             "bytes, media_kind, created_at, deleted_at) VALUES ('{0}','{1}','{2}','{0}','{0}','素材/{0}',"
-                             "'/x','{3}',1,'image','t',{4})",
-                             id, category, folder, sha, deleted ? "'t'" : "NULL"));
+    exec_ok(*db,
+            fmt::format("INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, "
+                        "bytes, media_kind, created_at, deleted_at) VALUES ('{0}','{1}','{2}','{0}','{0}','素材/{0}',"
+                        "'/x','{3}',1,'image','t',{4})",
+                        id, category, folder, sha, deleted ? "'t'" : "NULL"));
   };
   add("d1", "prop", "f", "s", true);
   add("live", "prop", "f", "s", false);
@@ -647,7 +668,8 @@ TEST(AssetRecords, FindByContent) {
 TEST(AssetListing, FoldersRowsAndRecursion) {
   fs::path root = make_root();
   fs::path cat = root / "素材/物品";
-  for (const char* d : {"a/b/c", "A/b", "ab", "50%_off/x", "50x_off", ".thumbs", "img10", "img2"}) fs::create_directories(cat / d);
+  for (const char* d : {"a/b/c", "A/b", "ab", "50%_off/x", "50x_off", ".thumbs", "img10", "img2"})
+    fs::create_directories(cat / d);
   write_text(cat / "file.txt", "x");
   fs::create_directory_symlink(cat / "ab", cat / "link");
   auto db = work::open_work_db(root);
@@ -785,8 +807,9 @@ TEST(AssetFolderCommands, CreateRenameDelete) {
     while (*stmt->step()) out += stmt->column_text(0) + "=" + stmt->column_text(1) + ":" + stmt->column_text(2) + " ";
     return out;
   };
-  EXPECT_EQ(folders(), "r1=z:素材/物品/z/one r2=z/bc:素材/物品/z/bc/two r3=A/x:素材/物品/A/x/three "
-                       "r4=ab:素材/物品/ab/four r5=a:素材/物品/a/deleted ");
+  EXPECT_EQ(folders(),
+            "r1=z:素材/物品/z/one r2=z/bc:素材/物品/z/bc/two r3=A/x:素材/物品/A/x/three "
+            "r4=ab:素材/物品/ab/four r5=a:素材/物品/a/deleted ");
 
   // A failed update leaves the folder under its old name and every row as it was.
   exec_ok(*db, "CREATE TRIGGER no_update BEFORE UPDATE ON assets BEGIN SELECT RAISE(ABORT, 'blocked'); END");
@@ -838,12 +861,14 @@ TEST(AssetEdit, MoveCodesInOrderAndUnindexedFiles) {
   const Case cases[] = {
       {"../x", "", R"({"code":"invalid_path","message":"源路径不合法「../x」：不能是绝对路径，也不能有 .. 或空段"})"},
       {"//", "", R"({"code":"invalid_path","message":"源路径不能为空：要指向一个文件"})"},
-      {"a/x", "/b", R"({"code":"invalid_path","message":"目标文件夹不合法「/b」：不能是绝对路径，也不能有 .. 或空段"})"},
+      {"a/x", "/b",
+       R"({"code":"invalid_path","message":"目标文件夹不合法「/b」：不能是绝对路径，也不能有 .. 或空段"})"},
       {"a/x", "1/2/3/4/5/6/7/8/9", R"({"code":"too_deep","message":"最多 8 层"})"},
       {"a/x", "", R"({"code":"not_found","message":"源文件不在磁盘上了：素材/物品/a/x"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(err(work::move_asset(root, "prop", c.from, c.to)), c.want) << c.from;
-  EXPECT_EQ(err(work::move_asset(root, "Prop", "a/x", "")), R"({"code":"unknown_category","message":"未知素材类别「Prop」"})");
+  EXPECT_EQ(err(work::move_asset(root, "Prop", "a/x", "")),
+            R"({"code":"unknown_category","message":"未知素材类别「Prop」"})");
 
   auto same = work::move_asset(root, "prop", "a/" + stored, "a/");
   ASSERT_TRUE(same.has_value()) << err(same);
@@ -853,14 +878,15 @@ TEST(AssetEdit, MoveCodesInOrderAndUnindexedFiles) {
   fs::create_directories(cat / "busy");
   write_text(cat / "busy" / stored, "other");
   EXPECT_EQ(err(work::move_asset(root, "prop", "a/" + stored, "busy")),
-            R"({"code":"name_conflict","message":"目标文件夹里已有同名文件「)" + stored + R"(」，先改名再移动","fileName":")" +
-                stored + R"("})");
+            R"({"code":"name_conflict","message":"目标文件夹里已有同名文件「)" + stored +
+                R"(」，先改名再移动","fileName":")" + stored + R"("})");
   // The same content under another name in the target.
   write_text(in / "twin.png", "move me");
   import(root, {(in / "twin.png").string()}, "prop", "twin");
-  EXPECT_EQ(err(work::move_asset(root, "prop", "a/" + stored, "twin")),
-            R"({"code":"duplicate_content","message":"目标文件夹里已经有一份内容相同的文件（twin.png），不用再搬一次","fileName":")" +
-                stored + R"("})");
+  EXPECT_EQ(
+      err(work::move_asset(root, "prop", "a/" + stored, "twin")),
+      R"({"code":"duplicate_content","message":"目标文件夹里已经有一份内容相同的文件（twin.png），不用再搬一次","fileName":")" +
+          stored + R"("})");
 
   auto moved = work::move_asset(root, "prop", "a/" + stored, "new/deep");
   ASSERT_TRUE(moved.has_value()) << err(moved);
@@ -941,7 +967,8 @@ TEST(AssetEdit, RenameNamesConflictsAndCraftedRows) {
   fs::path outside = test_root() / "victim.png";
   write_text(outside, "victim");
   auto db = work::open_work_db(root);
-  exec_ok(*db, "UPDATE assets SET rel_path='素材/物品/../../../victim.png', abs_path='" + outside.string() + "' WHERE id='" + id + "'");
+  exec_ok(*db, "UPDATE assets SET rel_path='素材/物品/../../../victim.png', abs_path='" + outside.string() +
+                   "' WHERE id='" + id + "'");
   auto crafted = work::rename_asset(root, id, "fresh");
   ASSERT_FALSE(crafted.has_value());
   EXPECT_EQ(crafted.error()["code"], "file_missing");
@@ -957,18 +984,27 @@ TEST(AssetEdit, DeleteRefusalsTrashAndFailedMark) {
   std::string id = id_of(imported);
   std::string rel = imported["items"][0]["relPath"].get<std::string>();
   auto db = work::open_work_db(root);
-  exec_ok(*db, "INSERT INTO projects (id, name, folder_name, format, root_path, rel_path, abs_path, created_at, updated_at) "
-               "VALUES ('p2','Second','s','landscape','r','项目/s','/a/s','2','2'),"
-               "('p1','First','f','landscape','r','项目/f','/a/f','1','1')");
-  exec_ok(*db, "INSERT INTO project_refs (id, project_id, kind, asset_id, role, sort_order, created_at) VALUES "
-               "('r1','p2','asset','" + id + "','主体',0,'t'),('r2','p1','asset','" + id + "','主体',0,'t')");
-  EXPECT_EQ(err(work::delete_asset(root, id)),
-            R"({"code":"referenced_by_project","message":"这张素材是项目「First」「Second」的参考素材，先到那些项目里「从参考里移除」（不会删素材）再删。","characters":[]})");
+  exec_ok(*db,
+          "INSERT INTO projects (id, name, folder_name, format, root_path, rel_path, abs_path, created_at, updated_at) "
+          "VALUES ('p2','Second','s','landscape','r','项目/s','/a/s','2','2'),"
+          "('p1','First','f','landscape','r','项目/f','/a/f','1','1')");
+  exec_ok(*db,
+          "INSERT INTO project_refs (id, project_id, kind, asset_id, role, sort_order, created_at) VALUES "
+          "('r1','p2','asset','" +
+              id + "','主体',0,'t'),('r2','p1','asset','" + id + "','主体',0,'t')");
+  EXPECT_EQ(
+      err(work::delete_asset(root, id)),
+      R"({"code":"referenced_by_project","message":"这张素材是项目「First」「Second」的参考素材，先到那些项目里「从参考里移除」（不会删素材）再删。","characters":[]})");
   exec_ok(*db, "DELETE FROM project_refs");
-  exec_ok(*db, "INSERT INTO characters (id, name, portrait_asset_id, created_at, updated_at) VALUES ('c1','Red','" + id + "','1','1')");
-  EXPECT_EQ(err(work::delete_asset(root, id)),
-            R"({"code":"bound_by_character","message":"这张素材是「Red」这个角色在用的，先到 素材 › 角色 里解绑或换图。","characters":[{"id":"c1","name":"Red"}]})");
-  exec_ok(*db, "INSERT INTO characters (id, name, voice_id, portrait_asset_id, created_at, updated_at) VALUES ('c2','Blue','v','" + id + "','2','2')");
+  exec_ok(*db, "INSERT INTO characters (id, name, portrait_asset_id, created_at, updated_at) VALUES ('c1','Red','" +
+                   id + "','1','1')");
+  EXPECT_EQ(
+      err(work::delete_asset(root, id)),
+      R"({"code":"bound_by_character","message":"这张素材是「Red」这个角色在用的，先到 素材 › 角色 里解绑或换图。","characters":[{"id":"c1","name":"Red"}]})");
+  exec_ok(
+      *db,
+      "INSERT INTO characters (id, name, voice_id, portrait_asset_id, created_at, updated_at) VALUES ('c2','Blue','v','" +
+          id + "','2','2')");
   EXPECT_EQ(work::delete_asset(root, id).error()["message"],
             "这张素材是「Red」「Blue」这 2 个角色在用的，先到 素材 › 角色 里解绑或换图。");
   exec_ok(*db, "UPDATE characters SET deleted_at='t'");
@@ -995,7 +1031,8 @@ TEST(AssetEdit, DeleteRefusalsTrashAndFailedMark) {
   write_text(victim, "v");
   write_text(in / "e.png", "another");
   std::string other = id_of(import(root, {(in / "e.png").string()}, "character", ""));
-  exec_ok(*db, "UPDATE assets SET rel_path='素材/人物/../../../victim.png', abs_path='" + victim.string() + "' WHERE id='" + other + "'");
+  exec_ok(*db, "UPDATE assets SET rel_path='素材/人物/../../../victim.png', abs_path='" + victim.string() +
+                   "' WHERE id='" + other + "'");
   EXPECT_TRUE(work::delete_asset(root, other).has_value());
   EXPECT_TRUE(fs::exists(victim));
 }
@@ -1009,7 +1046,8 @@ std::string style_text(const std::string& id, const std::string& extra = "", con
 }
 
 TEST(Styles, StrictReading) {
-  auto ok = work::read_style_json(" " + style_text("style-01", ",\"preview\":null,\"version\":1,\"unknown\":[1]") + "\n");
+  auto ok =
+      work::read_style_json(" " + style_text("style-01", ",\"preview\":null,\"version\":1,\"unknown\":[1]") + "\n");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->scope, "video");
   EXPECT_EQ(ok->version, 1u);
@@ -1046,7 +1084,8 @@ TEST(Styles, ListFiltersSortsAndFailsWhole) {
   fs::create_directories(dir);
   write_text(dir / "img-style-01.json", style_text("img-style-01", "", "01", "image"));
   write_text(dir / "style-10.json", style_text("style-10", "", "10"));
-  write_text(dir / "style-02.json", style_text("style-02", ",\"preview_url\":\"https://h/x.jpg\",\"degraded\":true", "02"));
+  write_text(dir / "style-02.json",
+             style_text("style-02", ",\"preview_url\":\"https://h/x.jpg\",\"degraded\":true", "02"));
   write_text(dir / "other.json", "not json");
   write_text(dir / "style-03.JSON", "not json");
   auto ids = [](const core::OrderedJson& list) {
@@ -1057,7 +1096,9 @@ TEST(Styles, ListFiltersSortsAndFailsWhole) {
   auto all = work::list_styles(root, " ");
   ASSERT_TRUE(all.has_value()) << all.error();
   EXPECT_EQ(ids(*all), "style-02 style-10 img-style-01 ");
-  EXPECT_EQ((*all)[0].dump(), R"({"id":"style-02","name":"N","num":"02","scope":"video","preview_url":"https://h/x.jpg","prompt_fragment":"p","degraded":true})");
+  EXPECT_EQ(
+      (*all)[0].dump(),
+      R"({"id":"style-02","name":"N","num":"02","scope":"video","preview_url":"https://h/x.jpg","prompt_fragment":"p","degraded":true})");
   EXPECT_EQ(ids(*work::list_styles(root, "image")), "img-style-01 ");
   EXPECT_EQ(work::list_styles(root, "Video").error(), "scope「Video」不认识（只认 video / image）");
 
@@ -1069,7 +1110,8 @@ TEST(Styles, ListFiltersSortsAndFailsWhole) {
     EXPECT_EQ(r.error(), "风格 " + (dir / "style-11.json").string() + " 的 id（style-12）与文件名不一致");
   }
   write_text(dir / "style-11.json", "{");
-  EXPECT_TRUE(work::list_styles(root, "").error().starts_with("风格 " + (dir / "style-11.json").string() + " 的 JSON 解析失败："));
+  EXPECT_TRUE(work::list_styles(root, "").error().starts_with("风格 " + (dir / "style-11.json").string() +
+                                                              " 的 JSON 解析失败："));
 }
 
 }  // namespace

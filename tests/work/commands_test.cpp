@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/page_call.h"
-#include "support/temp_home.h"
 #include "shell/file_scope.h"
+#include "support/temp_home.h"
 #include "work/work.h"
 #include "work_fixture.h"
 
@@ -25,7 +25,8 @@ TEST(WorkRows, RecordArgumentsNameTheBadField) {
        "invalid args `input` for command `work_job_add`: missing field `alias`"},
       {{{"input", {{"projectId", "p"}, {"alias", 5}, {"channelId", "c"}, {"handoverText", "h"}}}},
        "invalid args `input` for command `work_job_add`: invalid type: integer `5`, expected a string"},
-      {{{"input", "text"}}, "invalid args `input` for command `work_job_add`: invalid type: string \"text\", expected struct WorkJobInput"},
+      {{{"input", "text"}},
+       "invalid args `input` for command `work_job_add`: invalid type: string \"text\", expected struct WorkJobInput"},
       {shell::Json::object(), "command work_job_add missing required key input"},
   };
   for (const auto& c : cases) {
@@ -33,8 +34,9 @@ TEST(WorkRows, RecordArgumentsNameTheBadField) {
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply_text(reply), c.error);
   }
-  auto ok = page_call("work_job_add", {{"input", {{"projectId", "p"}, {"alias", "bot"}, {"channelId", "c"},
-                                                  {"handoverText", "h"}, {"unknown", 1}}}});
+  auto ok = page_call(
+      "work_job_add",
+      {{"input", {{"projectId", "p"}, {"alias", "bot"}, {"channelId", "c"}, {"handoverText", "h"}, {"unknown", 1}}}});
   ASSERT_TRUE(ok.ok) << reply_text(ok);
   ASSERT_TRUE(ok.ordered_text.has_value());
   EXPECT_TRUE(ok.ordered_text->starts_with("{\"id\":\"wk-00001\",\"projectId\":\"p\"")) << *ok.ordered_text;
@@ -87,14 +89,16 @@ TEST(WorkRows, AssetRowsThroughTheDispatcher) {
   write_text(in / "a.png", "dropped file");
   write_text(in / "not-dropped.png", "private");
   shell::page_file_scope().allow_file(in / "a.png");
-  auto imported = page_call("asset_import", {{"paths", {(in / "a.png").string(), (in / "not-dropped.png").string()}},
-                                             {"category", "prop"}, {"folder", "f"}});
+  auto imported = page_call(
+      "asset_import",
+      {{"paths", {(in / "a.png").string(), (in / "not-dropped.png").string()}}, {"category", "prop"}, {"folder", "f"}});
   ASSERT_TRUE(imported.ok) << reply_text(imported);
   EXPECT_EQ(imported.value["imported"], 1);
   EXPECT_EQ(imported.value["items"][1]["reason"],
             "这个文件不是拖进来或选中的，不能导入：" + (in / "not-dropped.png").string());
   std::string id = imported.value["items"][0]["id"];
-  std::string stored = imported.value["items"][0]["relPath"].get<std::string>().substr(std::string("素材/物品/f/").size());
+  std::string stored =
+      imported.value["items"][0]["relPath"].get<std::string>().substr(std::string("素材/物品/f/").size());
 
   auto listed = page_call("asset_list", {{"category", "prop"}, {"recursive", true}});
   ASSERT_TRUE(listed.ok) << reply_text(listed);
@@ -118,7 +122,8 @@ TEST(WorkRows, AssetRowsThroughTheDispatcher) {
   auto again = page_call("asset_delete", {{"id", id}});
   EXPECT_FALSE(again.ok);
   ASSERT_TRUE(again.ordered_text.has_value());
-  EXPECT_EQ(*again.ordered_text, R"({"code":"not_found","message":"这个素材不在库里（可能已经删了）","characters":[]})");
+  EXPECT_EQ(*again.ordered_text,
+            R"({"code":"not_found","message":"这个素材不在库里（可能已经删了）","characters":[]})");
   EXPECT_EQ(reply_text(page_call("folder_delete", {{"category", "prop"}, {"path", "f"}})), "null");
   EXPECT_FALSE(fs::exists(root / "素材/物品/f"));
 }
@@ -142,10 +147,12 @@ TEST(WorkRows, ReferenceAndCharacterRows) {
     std::string error;
   };
   const Bad bad[] = {
-      {shell::Json::array({5}), "invalid args `items` for command `project_ref_add`: invalid type: integer `5`, expected struct RefItem"},
+      {shell::Json::array({5}),
+       "invalid args `items` for command `project_ref_add`: invalid type: integer `5`, expected struct RefItem"},
       {shell::Json::array({shell::Json::array({"asset"})}),
        "invalid args `items` for command `project_ref_add`: invalid length 1, expected struct RefItem with 3 elements"},
-      {shell::Json::array({{{"kind", "asset"}}}), "invalid args `items` for command `project_ref_add`: missing field `id`"},
+      {shell::Json::array({{{"kind", "asset"}}}),
+       "invalid args `items` for command `project_ref_add`: missing field `id`"},
       {"x", "invalid args `items` for command `project_ref_add`: invalid type: string \"x\", expected a sequence"},
   };
   for (const auto& b : bad) {
@@ -153,10 +160,11 @@ TEST(WorkRows, ReferenceAndCharacterRows) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(reply_text(r), b.error);
   }
-  auto added = page_call("project_ref_add", {{"projectId", p},
-                                             {"items", shell::Json::array({shell::Json::array({"asset", "as-face"}),
-                                                                          shell::Json::array({"asset", "as-song", "风格"}),
-                                                                          {{"kind", "asset"}, {"id", "as-prop"}, {"role", nullptr}}})}});
+  auto added = page_call("project_ref_add",
+                         {{"projectId", p},
+                          {"items", shell::Json::array({shell::Json::array({"asset", "as-face"}),
+                                                        shell::Json::array({"asset", "as-song", "风格"}),
+                                                        {{"kind", "asset"}, {"id", "as-prop"}, {"role", nullptr}}})}});
   ASSERT_TRUE(added.ok) << reply_text(added);
   ASSERT_TRUE(added.ordered_text.has_value());
   EXPECT_TRUE(added.ordered_text->starts_with("{\"refs\":[{\"id\":\"rf-")) << *added.ordered_text;
@@ -179,7 +187,8 @@ TEST(WorkRows, ReferenceAndCharacterRows) {
   auto listed = page_call("character_list");
   ASSERT_TRUE(listed.ok) << reply_text(listed);
   EXPECT_EQ(listed.value.size(), 1u);
-  auto incomplete = page_call("project_ref_add", {{"projectId", p}, {"items", shell::Json::array({shell::Json::array({"character", ch})})}});
+  auto incomplete = page_call(
+      "project_ref_add", {{"projectId", p}, {"items", shell::Json::array({shell::Json::array({"character", ch})})}});
   EXPECT_EQ(reply_text(incomplete), "角色「Ann」还没绑齐（缺 音色），不能被项目引用");
   auto deleted = page_call("character_delete", {{"id", ch}, {"force", nullptr}});
   ASSERT_TRUE(deleted.ok) << reply_text(deleted);

@@ -54,8 +54,8 @@ fs::path make_old_root() {
 
 std::string asset_row(const std::string& id, const std::string& sha, const char* deleted = "NULL") {
   return "INSERT INTO assets (id, category, folder, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, "
-         "created_at, deleted_at) VALUES ('" + id + "', 'character', '', 'n', 's', 'r', 'a', '" + sha +
-         "', 1, 'image', 't', " + deleted + ")";
+         "created_at, deleted_at) VALUES ('" +
+         id + "', 'character', '', 'n', 's', 'r', 'a', '" + sha + "', 1, 'image', 't', " + deleted + ")";
 }
 
 TEST(WorkDb, FreshRootHasTheWholeSchemaAndASecondOpenWritesNothing) {
@@ -76,15 +76,20 @@ TEST(WorkDb, AnOldFileGainsItsColumnsAndLetsADeletedTwinComeBack) {
   fs::path root = make_old_root();
   ASSERT_TRUE(work::open_work_db(root).has_value());
   auto db = raw_db(work::work_db_path(root));
-  for (auto [table, column] : {std::pair{"projects", "model_provider"}, {"projects", "model_name"},
-                               {"projects", "render_route"}, {"design_jobs", "kind"}, {"design_jobs", "cloned_from"}}) {
+  for (auto [table, column] : {std::pair{"projects", "model_provider"},
+                               {"projects", "model_name"},
+                               {"projects", "render_route"},
+                               {"design_jobs", "kind"},
+                               {"design_jobs", "cloned_from"}}) {
     auto has = work::column_exists(db, table, column);
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has) << table << "." << column;
   }
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('projects')"), 16);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('design_jobs')"), 16);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM projects WHERE model_provider = '' AND model_name = '' AND render_route = ''"), 1);
+  EXPECT_EQ(
+      scalar(db, "SELECT COUNT(*) FROM projects WHERE model_provider = '' AND model_name = '' AND render_route = ''"),
+      1);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM design_jobs WHERE kind = 'ecommerce' AND cloned_from IS NULL"), 1);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM assets WHERE id IN ('as-00000001', 'as-00000002')"), 2);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_index_list('assets') WHERE origin = 'u'"), 0);
@@ -130,21 +135,42 @@ TEST(WorkDb, ConstraintsRefuseWhatTheyShould) {
     bool accepted;
   };
   const Case cases[] = {
-      {"unknown source", "INSERT INTO assets (id, category, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, source, created_at) VALUES ('as-9','c','n','s','r','a','x',1,'image','stolen','t')", false},
-      {"extras not JSON", "INSERT INTO assets (id, category, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, extras, created_at) VALUES ('as-9','c','n','s','r','a','x',1,'image','not json','t')", false},
+      {"unknown source",
+       "INSERT INTO assets (id, category, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, source, created_at) VALUES ('as-9','c','n','s','r','a','x',1,'image','stolen','t')",
+       false},
+      {"extras not JSON",
+       "INSERT INTO assets (id, category, name, stored_name, rel_path, abs_path, sha256, bytes, media_kind, extras, created_at) VALUES ('as-9','c','n','s','r','a','x',1,'image','not json','t')",
+       false},
       {"live duplicate", asset_row("as-3", "s1"), false},
       {"deleted twin and a live one", asset_row("as-4", "s2"), true},
       {"two deleted twins", asset_row("as-5", "s1", "'t'"), true},
       {"second counter row", "INSERT INTO work_job_seq (id, last) VALUES (2, 0)", false},
-      {"project format", "INSERT INTO projects (id, name, folder_name, format, root_path, rel_path, abs_path, created_at, updated_at) VALUES ('pj-1','n','f','square','r','r','/a','t','t')", false},
-      {"character without media", "INSERT INTO characters (id, name, created_at, updated_at) VALUES ('ch-1','n','t','t')", false},
-      {"job state", "INSERT INTO work_jobs (id, project_id, alias, channel_id, state, handover_text, created_at, updated_at) VALUES ('wk-1','p','a','c','lost','h','t','t')", false},
-      {"ref asset", "INSERT INTO project_refs (id, project_id, kind, asset_id, role, sort_order, created_at) VALUES ('rf-1','p','asset','as-1','主体',0,'t')", true},
-      {"same asset twice", "INSERT INTO project_refs (id, project_id, kind, asset_id, role, sort_order, created_at) VALUES ('rf-2','p','asset','as-1','主体',1,'t')", false},
-      {"character refs never clash on the asset index", "INSERT INTO project_refs (id, project_id, kind, character_id, role, sort_order, created_at) VALUES ('rf-3','p','character','ch-1','主体',2,'t')", true},
-      {"second character ref", "INSERT INTO project_refs (id, project_id, kind, character_id, role, sort_order, created_at) VALUES ('rf-4','p','character','ch-2','主体',3,'t')", true},
-      {"unknown role", "INSERT INTO project_refs (id, project_id, kind, character_id, role, sort_order, created_at) VALUES ('rf-5','p','character','ch-3','boss',4,'t')", false},
-      {"kind and id mismatch", "INSERT INTO project_refs (id, project_id, kind, character_id, role, sort_order, created_at) VALUES ('rf-6','p','asset','ch-4','主体',5,'t')", false},
+      {"project format",
+       "INSERT INTO projects (id, name, folder_name, format, root_path, rel_path, abs_path, created_at, updated_at) VALUES ('pj-1','n','f','square','r','r','/a','t','t')",
+       false},
+      {"character without media",
+       "INSERT INTO characters (id, name, created_at, updated_at) VALUES ('ch-1','n','t','t')", false},
+      {"job state",
+       "INSERT INTO work_jobs (id, project_id, alias, channel_id, state, handover_text, created_at, updated_at) VALUES ('wk-1','p','a','c','lost','h','t','t')",
+       false},
+      {"ref asset",
+       "INSERT INTO project_refs (id, project_id, kind, asset_id, role, sort_order, created_at) VALUES ('rf-1','p','asset','as-1','主体',0,'t')",
+       true},
+      {"same asset twice",
+       "INSERT INTO project_refs (id, project_id, kind, asset_id, role, sort_order, created_at) VALUES ('rf-2','p','asset','as-1','主体',1,'t')",
+       false},
+      {"character refs never clash on the asset index",
+       "INSERT INTO project_refs (id, project_id, kind, character_id, role, sort_order, created_at) VALUES ('rf-3','p','character','ch-1','主体',2,'t')",
+       true},
+      {"second character ref",
+       "INSERT INTO project_refs (id, project_id, kind, character_id, role, sort_order, created_at) VALUES ('rf-4','p','character','ch-2','主体',3,'t')",
+       true},
+      {"unknown role",
+       "INSERT INTO project_refs (id, project_id, kind, character_id, role, sort_order, created_at) VALUES ('rf-5','p','character','ch-3','boss',4,'t')",
+       false},
+      {"kind and id mismatch",
+       "INSERT INTO project_refs (id, project_id, kind, character_id, role, sort_order, created_at) VALUES ('rf-6','p','asset','ch-4','主体',5,'t')",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(db.exec(c.sql).has_value(), c.accepted) << c.what;
 }

@@ -26,10 +26,11 @@ TEST(WorkMethodology, ListsMarkdownDownToThreeLevels) {
   fs::create_symlink(lib / "a.md", lib / "link.md");
   fs::create_directory_symlink(lib / "notes", lib / "linked-notes");
   auto index = work::methodology_index();
-  EXPECT_EQ(index.dump(), core::OrderedJson({{"root", lib.string()},
-                                             {"files", {".hidden.md", "B.md", "a.md", "notes/x.md", "one/two/three/x.md"}},
-                                             {"error", nullptr}})
-                              .dump());
+  EXPECT_EQ(index.dump(),
+            core::OrderedJson({{"root", lib.string()},
+                               {"files", {".hidden.md", "B.md", "a.md", "notes/x.md", "one/two/three/x.md"}},
+                               {"error", nullptr}})
+                .dump());
 }
 
 TEST(WorkMethodology, MissingOrEmptyLibrariesSayWhy) {

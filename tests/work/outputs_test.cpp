@@ -41,8 +41,8 @@ struct Probed {
 
 Probed ffprobe(const fs::path& file) {
   Probed p;
-  std::string wh = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
-                       file.string() + "'");
+  std::string wh =
+      run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + file.string() + "'");
   int w = 0, h = 0;
   if (std::sscanf(wh.c_str(), "%d,%d", &w, &h) == 2) {
     p.width = w;
@@ -65,17 +65,19 @@ TEST(VideoProbe, FfmpegMadeFilesGiveFfprobesValues) {
   };
   const Case cases[] = {
       {"plain.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -t 1.3 -pix_fmt yuv420p", true, false},
-      {"fast.mp4", "-f lavfi -i testsrc=size=322x182:rate=30 -t 2.1 -pix_fmt yuv420p -movflags +faststart", true, false},
+      {"fast.mp4", "-f lavfi -i testsrc=size=322x182:rate=30 -t 2.1 -pix_fmt yuv420p -movflags +faststart", true,
+       false},
       {"odd.mov", "-f lavfi -i testsrc=size=161x97:rate=24 -t 0.7 -c:v png", true, false},
       {"clip.m4v", "-f lavfi -i testsrc=size=640x360:rate=25 -t 1 -pix_fmt yuv420p -f mp4", true, false},
       {"audio-first.mp4",
-       "-f lavfi -i sine=d=1.5 -f lavfi -i testsrc=size=256x144:rate=25 -t 1.5 -map 0:a -map 1:v -pix_fmt yuv420p", true,
-       true},
+       "-f lavfi -i sine=d=1.5 -f lavfi -i testsrc=size=256x144:rate=25 -t 1.5 -map 0:a -map 1:v -pix_fmt yuv420p",
+       true, true},
       {"audio-only.m4a.mp4", "-f lavfi -i sine=d=1.2 -c:a aac", false, true},
   };
   for (const auto& c : cases) {
     fs::path file = dir / c.name;
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + std::string(c.args) + " '" + file.string() + "'";
+    std::string cmd =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y " + std::string(c.args) + " '" + file.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     work::VideoHeaderInfo info = work::probe_video_header(file);
     Probed expected = ffprobe(file);
@@ -90,17 +92,18 @@ TEST(VideoProbe, FfmpegMadeFilesGiveFfprobesValues) {
 }
 
 // Byte builders for boxes.
-std::string be32(std::uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string be64(std::uint64_t v) { return be32(std::uint32_t(v >> 32)) + be32(std::uint32_t(v)); }
-std::string box(const char* type, const std::string& payload) { return be32(std::uint32_t(8 + payload.size())) + type + payload; }
+std::string box(const char* type, const std::string& payload) {
+  return be32(std::uint32_t(8 + payload.size())) + type + payload;
+}
 std::string mvhd0(std::uint32_t timescale, std::uint32_t duration) {
-  return box("mvhd", std::string(4, '\0') + std::string(8, '\0') + be32(timescale) + be32(duration) + std::string(80, '\0'));
+  return box("mvhd",
+             std::string(4, '\0') + std::string(8, '\0') + be32(timescale) + be32(duration) + std::string(80, '\0'));
 }
 std::string mvhd1(std::uint32_t timescale, std::uint64_t duration) {
-  return box("mvhd", std::string(1, '\1') + std::string(3, '\0') + std::string(16, '\0') + be32(timescale) + be64(duration) +
-                         std::string(80, '\0'));
+  return box("mvhd", std::string(1, '\1') + std::string(3, '\0') + std::string(16, '\0') + be32(timescale) +
+                         be64(duration) + std::string(80, '\0'));
 }
 std::string tkhd0(std::uint32_t w16, std::uint32_t h16) {
   return box("tkhd", std::string(76, '\0') + be32(w16) + be32(h16));
@@ -123,9 +126,12 @@ TEST(VideoProbe, ByteBuiltBoxes) {
       {"all ones v1", box("moov", mvhd1(1000, ~0ull)), std::nullopt, std::nullopt},
       {"v1", box("moov", mvhd1(1000, 5005)), 5005, std::nullopt},
       {"size 0 runs to the end", box("free", "xx") + be32(0) + "moov" + mvhd0(1000, 42), 42, std::nullopt},
-      {"size 1 with a 64-bit size", be32(1) + "moov" + be64(16 + mvhd0(1000, 7).size()) + mvhd0(1000, 7), 7, std::nullopt},
-      {"size 4 ends the walk", box("moov", mvhd0(1000, 9)) + be32(4) + "free" + box("moov", mvhd0(1000, 99)), 9, std::nullopt},
-      {"truncated media after the movie", box("moov", mvhd0(1000, 11)) + be32(5000) + "mdat" + "short", 11, std::nullopt},
+      {"size 1 with a 64-bit size", be32(1) + "moov" + be64(16 + mvhd0(1000, 7).size()) + mvhd0(1000, 7), 7,
+       std::nullopt},
+      {"size 4 ends the walk", box("moov", mvhd0(1000, 9)) + be32(4) + "free" + box("moov", mvhd0(1000, 99)), 9,
+       std::nullopt},
+      {"truncated media after the movie", box("moov", mvhd0(1000, 11)) + be32(5000) + "mdat" + "short", 11,
+       std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -281,7 +287,9 @@ TEST(ProjectOutputs, MediaLimitsOnTheRecordAndOnTheOpenFile) {
   write_text(p.output / "grows.mp4", "small");
   auto scan = work::scan_project_outputs(p.root, p.id);
   ASSERT_TRUE(scan.has_value());
-  auto id_of = [&](const char* name) { return text_of(by_rel((*scan)["outputs"], std::string("output/") + name), "id"); };
+  auto id_of = [&](const char* name) {
+    return text_of(by_rel((*scan)["outputs"], std::string("output/") + name), "id");
+  };
 
   auto exact = work::project_output_media(p.root, id_of("exact.mp4"));
   ASSERT_TRUE(exact.has_value()) << exact.error();
@@ -347,10 +355,12 @@ TEST(ProjectOutputs, CraftedRowsOpenNothing) {
   write_text(p.root / "x.mp4", "outside");
   auto db = work::open_work_db(p.root);
   ASSERT_TRUE(db.has_value());
-  exec_ok(*db, "INSERT INTO projects (id, name, folder_name, format, root_path, rel_path, abs_path, created_at, updated_at) "
-               "VALUES ('pj-dots', 'd', '..', 'landscape', 'r', '项目/..', '/dots', 't', 't')");
+  exec_ok(*db,
+          "INSERT INTO projects (id, name, folder_name, format, root_path, rel_path, abs_path, created_at, updated_at) "
+          "VALUES ('pj-dots', 'd', '..', 'landscape', 'r', '项目/..', '/dots', 't', 't')");
   auto output = [&](const char* id, const char* project, const char* rel, const std::string& abs) {
-    exec_ok(*db, std::string("INSERT INTO project_outputs (id, project_id, rel_path, abs_path, bytes, created_at) VALUES ('") +
+    exec_ok(*db, std::string(
+                     "INSERT INTO project_outputs (id, project_id, rel_path, abs_path, bytes, created_at) VALUES ('") +
                      id + "', '" + project + "', '" + rel + "', '" + abs + "', 1, 't')");
   };
   output("ou-up", p.id.c_str(), "output/../../x.mp4", (p.root / "x.mp4").string());

@@ -33,7 +33,9 @@ TEST(WorkProjects, CleanFileNameTable) {
       {seventy, sixty},
       {"name. .", "name."},
       {"..hidden", "..hidden"},
-      {"  a\tb\x01" "c  ", "abc"},
+      {"  a\tb\x01"
+       "c  ",
+       "abc"},
       {"a\xc2\x85z", "az"},
       {"报告：第一版?", "报告：第一版"},
       {"trail...   ", "trail"},
@@ -134,7 +136,10 @@ TEST(WorkProjects, UpdateAndDeleteTables) {
       {"assignee", {std::nullopt, " 小明 ", std::nullopt, std::nullopt, std::nullopt}, "assignee", "小明"},
       {"blank assignee clears", {std::nullopt, "  ", std::nullopt, std::nullopt, std::nullopt}, "assignee", nullptr},
       {"both models", {std::nullopt, std::nullopt, " minimax ", " H3 ", std::nullopt}, "modelName", "H3"},
-      {"one model changes nothing", {std::nullopt, std::nullopt, std::nullopt, "other", std::nullopt}, "modelName", "H3"},
+      {"one model changes nothing",
+       {std::nullopt, std::nullopt, std::nullopt, "other", std::nullopt},
+       "modelName",
+       "H3"},
       {"blank model clears both", {std::nullopt, std::nullopt, "minimax", " ", std::nullopt}, "modelProvider", ""},
       {"route", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "mixed"}, "renderRoute", "mixed"},
       {"bad route", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "MIXED"}, "renderRoute", ""},
@@ -150,8 +155,9 @@ TEST(WorkProjects, UpdateAndDeleteTables) {
   EXPECT_EQ(work::update_project(root, "pj-nope", {}).error(), "项目不存在或已移除：pj-nope");
   auto removed = work::delete_project(root, id);
   ASSERT_TRUE(removed.has_value());
-  EXPECT_EQ(removed->dump(),
-            core::OrderedJson({{"removed", true}, {"absPath", (root / "项目/p").string()}, {"filesKept", true}}).dump());
+  EXPECT_EQ(
+      removed->dump(),
+      core::OrderedJson({{"removed", true}, {"absPath", (root / "项目/p").string()}, {"filesKept", true}}).dump());
   EXPECT_TRUE(fs::is_directory(root / "项目/p"));
   EXPECT_EQ(work::delete_project(root, id).error(), "项目不存在或已移除：" + id);
   EXPECT_EQ(work::update_project(root, id, {}).error(), "项目不存在或已移除：" + id);
@@ -163,17 +169,23 @@ TEST(WorkJobs, NumbersThatCount) {
     const char* id;
     std::optional<std::int64_t> number;
   };
-  const Case cases[] = {{"wk-00001", 1},        {"wk-100000", 100000}, {"wk-0042", std::nullopt},
-                        {"WK-00050", std::nullopt}, {"wk-000a1", std::nullopt}, {"wj-0a1b2c3d", std::nullopt},
-                        {"wk-99999999999999999999", std::nullopt}, {"wk-9223372036854775807", 9223372036854775807LL}};
+  const Case cases[] = {{"wk-00001", 1},
+                        {"wk-100000", 100000},
+                        {"wk-0042", std::nullopt},
+                        {"WK-00050", std::nullopt},
+                        {"wk-000a1", std::nullopt},
+                        {"wj-0a1b2c3d", std::nullopt},
+                        {"wk-99999999999999999999", std::nullopt},
+                        {"wk-9223372036854775807", 9223372036854775807LL}};
   for (const auto& c : cases) EXPECT_EQ(work::work_job_number(c.id), c.number) << c.id;
   EXPECT_EQ(work::format_work_job_id(1), "wk-00001");
   EXPECT_EQ(work::format_work_job_id(100000), "wk-100000");
 }
 
 void insert_job(core::SqliteDb& db, const std::string& id) {
-  exec_ok(db, "INSERT INTO work_jobs (id, project_id, alias, channel_id, handover_text, created_at, updated_at) VALUES ('" +
-                  id + "', 'p', 'a', 'c', 'h', 't', 't')");
+  exec_ok(db,
+          "INSERT INTO work_jobs (id, project_id, alias, channel_id, handover_text, created_at, updated_at) VALUES ('" +
+              id + "', 'p', 'a', 'c', 'h', 't', 't')");
 }
 
 TEST(WorkJobs, AllocationAgainstTheCounterAndTheIdsInUse) {
@@ -183,10 +195,8 @@ TEST(WorkJobs, AllocationAgainstTheCounterAndTheIdsInUse) {
     std::string next;
   };
   const Case cases[] = {
-      {std::nullopt, {}, "wk-00001"},
-      {3, {"wk-00007"}, "wk-00008"},
-      {12, {"wk-00009"}, "wk-00013"},
-      {std::nullopt, {"wk-0042", "WK-00050", "wk-000a1", "wj-0a1b2c3d"}, "wk-00001"},
+      {std::nullopt, {}, "wk-00001"},  {3, {"wk-00007"}, "wk-00008"},
+      {12, {"wk-00009"}, "wk-00013"},  {std::nullopt, {"wk-0042", "WK-00050", "wk-000a1", "wj-0a1b2c3d"}, "wk-00001"},
       {5, {"wk-100000"}, "wk-100001"},
   };
   int n = 0;
@@ -258,8 +268,9 @@ TEST(WorkJobs, AddKeepsUsableIdsAndOverwritesInPlace) {
     std::optional<std::string> id;
     std::string kept;  // empty: a fresh wk- id
   };
-  const Case cases[] = {{std::nullopt, ""}, {"  ", ""}, {"wk-12", ""}, {" wk-00003 ", "wk-00003"},
-                        {"wj-0a1b2c3d", "wj-0a1b2c3d"}, {"wj-0A1B2C3D", ""}};
+  const Case cases[] = {
+      {std::nullopt, ""}, {"  ", ""}, {"wk-12", ""}, {" wk-00003 ", "wk-00003"}, {"wj-0a1b2c3d", "wj-0a1b2c3d"},
+      {"wj-0A1B2C3D", ""}};
   for (const auto& c : cases) {
     auto added = work::add_work_job(root, job(c.id));
     ASSERT_TRUE(added.has_value()) << added.error();

@@ -77,8 +77,8 @@ std::string character_id(const work::Result<OrderedJson>& r) { return r->at("cha
 TEST(ProjectRefs, RolesAndDefaults) {
   for (auto role : work::kRefRoles) EXPECT_TRUE(work::is_ref_role(role));
   for (const char* bad : {"主体 ", " 主体", "subject", ""}) EXPECT_FALSE(work::is_ref_role(bad)) << bad;
-  const std::pair<const char*, const char*> defaults[] = {{"character", "主体"}, {"scene", "场景"}, {"prop", "物品"},
-                                                          {"voice", "音色"},     {"music", "配乐"}, {"copy", "其他"},
+  const std::pair<const char*, const char*> defaults[] = {{"character", "主体"}, {"scene", "场景"},    {"prop", "物品"},
+                                                          {"voice", "音色"},     {"music", "配乐"},    {"copy", "其他"},
                                                           {"poster", "其他"},    {"Character", "其他"}};
   for (auto [key, role] : defaults) EXPECT_EQ(work::default_ref_role(key), role) << key;
 }
@@ -136,8 +136,9 @@ TEST(ProjectRefs, AddSkipsDuplicatesDefaultsRolesAndLabels) {
   EXPECT_EQ(positions(*db, p), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
 
   // Both partial unique indexes refuse a second row for the same target.
-  exec_ok(*db, "INSERT INTO characters (id, name, portrait_asset_id, created_at, updated_at) VALUES "
-               "('ch-x','X','as-b','t','t')");
+  exec_ok(*db,
+          "INSERT INTO characters (id, name, portrait_asset_id, created_at, updated_at) VALUES "
+          "('ch-x','X','as-b','t','t')");
   exec_ok(*db, "INSERT INTO project_refs VALUES ('rf-c1','" + p + "','character',NULL,'ch-x','主体',9,'t')");
   for (const std::string& sql :
        {"INSERT INTO project_refs VALUES ('rf-d1','" + p + "','asset','as-a',NULL,'主体',10,'t')",
@@ -153,8 +154,9 @@ TEST(ProjectRefs, AddFailuresKeepNothingOfTheCall) {
   std::string p = make_project(root, "p");
   add_asset(*db, "as-1", "prop", "", "1.png");
   add_asset(*db, "as-2", "prop", "", "2.png");
-  exec_ok(*db, "INSERT INTO characters (id, name, portrait_asset_id, created_at, updated_at) VALUES "
-               "('ch-half','Half','as-1','t','t')");
+  exec_ok(*db,
+          "INSERT INTO characters (id, name, portrait_asset_id, created_at, updated_at) VALUES "
+          "('ch-half','Half','as-1','t','t')");
   struct Case {
     std::vector<work::RefItem> items;
     std::string error;
@@ -173,8 +175,9 @@ TEST(ProjectRefs, AddFailuresKeepNothingOfTheCall) {
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM project_refs"), 0) << c.error;
   }
   // An insert failing at the second item (a trigger) adds nothing either.
-  exec_ok(*db, "CREATE TRIGGER no_second BEFORE INSERT ON project_refs WHEN (SELECT COUNT(*) FROM project_refs) >= 1 "
-               "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  exec_ok(*db,
+          "CREATE TRIGGER no_second BEFORE INSERT ON project_refs WHEN (SELECT COUNT(*) FROM project_refs) >= 1 "
+          "BEGIN SELECT RAISE(ABORT, 'boom'); END");
   auto r = work::add_project_refs(root, p, {{"asset", "as-1", std::nullopt}, {"asset", "as-2", std::nullopt}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "写参考素材失败：step: boom");
@@ -192,8 +195,11 @@ TEST(ProjectRefs, RemoveMoveAndRoleKeepPositionsDense) {
   std::string p = make_project(root, "p");
   std::string other = make_project(root, "q");
   for (const char* id : {"as-1", "as-2", "as-3", "as-4"}) add_asset(*db, id, "prop", "", std::string(id) + ".png");
-  auto added = work::add_project_refs(root, p, {{"asset", "as-1", std::nullopt}, {"asset", "as-2", std::nullopt},
-                                                {"asset", "as-3", std::nullopt}, {"asset", "as-4", std::nullopt}});
+  auto added = work::add_project_refs(root, p,
+                                      {{"asset", "as-1", std::nullopt},
+                                       {"asset", "as-2", std::nullopt},
+                                       {"asset", "as-3", std::nullopt},
+                                       {"asset", "as-4", std::nullopt}});
   ASSERT_TRUE(added.has_value()) << added.error();
   std::vector<std::string> ids;
   for (const auto& r : added->at("refs")) ids.push_back(r.at("id").get<std::string>());
@@ -237,8 +243,9 @@ TEST(ProjectRefs, RemoveMoveAndRoleKeepPositionsDense) {
   EXPECT_EQ((*listed)[1].at("sortOrder"), 2);
 
   // A failed position write rolls the whole move back.
-  exec_ok(*db, "CREATE TRIGGER no_move BEFORE UPDATE OF sort_order ON project_refs WHEN NEW.sort_order = 2 "
-               "BEGIN SELECT RAISE(ABORT, 'stuck'); END");
+  exec_ok(*db,
+          "CREATE TRIGGER no_move BEFORE UPDATE OF sort_order ON project_refs WHEN NEW.sort_order = 2 "
+          "BEGIN SELECT RAISE(ABORT, 'stuck'); END");
   EXPECT_EQ(work::move_project_ref(root, p, ids[3], 0).error(), "移动参考素材失败：step: stuck");
   EXPECT_EQ(scalar(*db, "SELECT sort_order FROM project_refs WHERE id='" + ids[3] + "'"), 2);
 
@@ -258,8 +265,10 @@ TEST(ProjectRefs, ExportGoldenAndConfinedFolder) {
   add_asset(*db, "as-s", "scene", "", "s.png");
   auto ch = work::create_character(root, {"Ann", std::string("d"), std::string("as-p"), std::string("as-v"), {}});
   ASSERT_TRUE(ch.has_value()) << ch.error();
-  auto added = work::add_project_refs(
-      root, p, {{"character", character_id(ch), std::nullopt}, {"asset", "as-gone", std::nullopt}, {"asset", "as-s", std::nullopt}});
+  auto added = work::add_project_refs(root, p,
+                                      {{"character", character_id(ch), std::nullopt},
+                                       {"asset", "as-gone", std::nullopt},
+                                       {"asset", "as-s", std::nullopt}});
   ASSERT_TRUE(added.has_value()) << added.error();
   exec_ok(*db, "UPDATE assets SET deleted_at='t' WHERE id='as-gone'");
   // A crafted cached path must not decide where the file goes.
@@ -272,14 +281,19 @@ TEST(ProjectRefs, ExportGoldenAndConfinedFolder) {
   std::string face = (root / "素材/人物/职场/abcd1234-face.png").string();
   std::string voice = (root / "素材/声音/abcd1234-v.wav").string();
   std::string scene = (root / "素材/场景/abcd1234-s.png").string();
-  std::string want = std::string("{\n") +
+  std::string want =
+      std::string("{\n") +
       "  \"_readme\": \"这是视频项目的完整参考列表，由「Ostrel · 工作 › 视频」在交接消息被 1600 字截断时写出；手改不会生效。\",\n"
       "  \"count\": 2,\n"
       "  \"exportedAt\": \"2026-12-19T10:00:00+08:00\",\n"
-      "  \"projectId\": \"" + p + "\",\n"
+      "  \"projectId\": \"" +
+      p +
+      "\",\n"
       "  \"refs\": [\n"
       "    {\n"
-      "      \"absPath\": \"" + face + "\",\n"
+      "      \"absPath\": \"" +
+      face +
+      "\",\n"
       "      \"consistencyNote\": \"这就是同一个人，五条片子都用这张脸和这个音色，不许换脸换声。\",\n"
       "      \"durationMs\": null,\n"
       "      \"height\": null,\n"
@@ -287,7 +301,9 @@ TEST(ProjectRefs, ExportGoldenAndConfinedFolder) {
       "      \"kind\": \"character\",\n"
       "      \"name\": \"Ann\",\n"
       "      \"portrait\": {\n"
-      "        \"absPath\": \"" + face + "\",\n"
+      "        \"absPath\": \"" +
+      face +
+      "\",\n"
       "        \"bytes\": 10,\n"
       "        \"durationMs\": null,\n"
       "        \"height\": 480,\n"
@@ -300,7 +316,9 @@ TEST(ProjectRefs, ExportGoldenAndConfinedFolder) {
       "      \"role\": \"主体\",\n"
       "      \"source\": \"角色 › Ann\",\n"
       "      \"voice\": {\n"
-      "        \"absPath\": \"" + voice + "\",\n"
+      "        \"absPath\": \"" +
+      voice +
+      "\",\n"
       "        \"bytes\": 10,\n"
       "        \"durationMs\": null,\n"
       "        \"height\": null,\n"
@@ -314,7 +332,9 @@ TEST(ProjectRefs, ExportGoldenAndConfinedFolder) {
       "      \"width\": null\n"
       "    },\n"
       "    {\n"
-      "      \"absPath\": \"" + scene + "\",\n"
+      "      \"absPath\": \"" +
+      scene +
+      "\",\n"
       "      \"consistencyNote\": \"\",\n"
       "      \"durationMs\": null,\n"
       "      \"height\": 480,\n"
@@ -383,29 +403,34 @@ TEST(Characters, CreateNamesFoldersAndChecks) {
   EXPECT_EQ(one->at("warnings").dump(), "[]");
   std::vector<std::string> keys;
   for (auto it = c.begin(); it != c.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "consistencyNote", "portrait", "voice",
-                                            "voiceId", "status", "missing", "folderRel", "projectRefs", "createdAt",
-                                            "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "name", "description", "consistencyNote", "portrait", "voice", "voiceId",
+                                      "status", "missing", "folderRel", "projectRefs", "createdAt", "updatedAt"}));
   std::string id = c.at("id").get<std::string>();
   std::string updated = c.at("updatedAt").get<std::string>();
-  EXPECT_EQ(read_text(root / "素材/角色/RedFox/character.json"),
-            "{\n"
-            "  \"_readme\": \"这是固定角色的投影文件，由「Ostrel · 素材 › 角色」按数据库重写；手改不会生效。不放图片/音频副本。\",\n"
-            "  \"description\": \"\",\n"
-            "  \"id\": \"" + id + "\",\n"
-            "  \"name\": \"RedFox\",\n"
-            "  \"portrait\": {\n"
-            "    \"rel\": \"../../人物/abcd1234-face.png\",\n"
-            "    \"sha256\": \"sha-as-face\"\n"
-            "  },\n"
-            "  \"updated_at\": \"" + updated + "\",\n"
-            "  \"version\": 1,\n"
-            "  \"voice\": {\n"
-            "    \"rel\": \"../../声音/abcd1234-v.wav\",\n"
-            "    \"sha256\": \"sha-as-voice\",\n"
-            "    \"voice_id\": \"vid-1\"\n"
-            "  }\n"
-            "}\n");
+  EXPECT_EQ(
+      read_text(root / "素材/角色/RedFox/character.json"),
+      "{\n"
+      "  \"_readme\": \"这是固定角色的投影文件，由「Ostrel · 素材 › 角色」按数据库重写；手改不会生效。不放图片/音频副本。\",\n"
+      "  \"description\": \"\",\n"
+      "  \"id\": \"" +
+          id +
+          "\",\n"
+          "  \"name\": \"RedFox\",\n"
+          "  \"portrait\": {\n"
+          "    \"rel\": \"../../人物/abcd1234-face.png\",\n"
+          "    \"sha256\": \"sha-as-face\"\n"
+          "  },\n"
+          "  \"updated_at\": \"" +
+          updated +
+          "\",\n"
+          "  \"version\": 1,\n"
+          "  \"voice\": {\n"
+          "    \"rel\": \"../../声音/abcd1234-v.wav\",\n"
+          "    \"sha256\": \"sha-as-voice\",\n"
+          "    \"voice_id\": \"vid-1\"\n"
+          "  }\n"
+          "}\n");
 
   auto two = work::create_character(root, {"RedFox", {}, {}, std::string("as-voice"), {}});
   ASSERT_TRUE(two.has_value()) << two.error();
@@ -440,9 +465,13 @@ TEST(Characters, UpdateNotesFoldersAndListOrder) {
     bool voice;
   };
   const Step steps[] = {
-      {{"A", std::string("desc"), std::string("as-face"), std::string("as-voice"), std::string(" keep ")}, "素材/角色/A",
-       "keep", true},
-      {{"A", {}, std::string("as-face"), {}, std::string("   ")}, "素材/角色/A", std::string(work::kDefaultConsistencyNote),
+      {{"A", std::string("desc"), std::string("as-face"), std::string("as-voice"), std::string(" keep ")},
+       "素材/角色/A",
+       "keep",
+       true},
+      {{"A", {}, std::string("as-face"), {}, std::string("   ")},
+       "素材/角色/A",
+       std::string(work::kDefaultConsistencyNote),
        false},
       {{"B", {}, std::string("as-face"), {}, {}}, "素材/角色/B-2", std::string(work::kDefaultConsistencyNote), false},
       {{"A", {}, std::string("as-face"), {}, {}}, "素材/角色/A", std::string(work::kDefaultConsistencyNote), false},
@@ -489,7 +518,8 @@ TEST(Characters, DeleteReferencesTrashAndCraftedFolders) {
   add_asset(*db, "as-x", "prop", "", "x.png");
   std::string first = make_project(root, "first");
   std::string second = make_project(root, "second");
-  std::string id = character_id(work::create_character(root, {"Ann", {}, std::string("as-face"), std::string("as-voice"), {}}));
+  std::string id =
+      character_id(work::create_character(root, {"Ann", {}, std::string("as-face"), std::string("as-voice"), {}}));
   ASSERT_TRUE(work::add_project_refs(root, second, {{"asset", "as-x", {}}, {"character", id, {}}}).has_value());
   ASSERT_TRUE(work::add_project_refs(root, first, {{"character", id, {}}, {"asset", "as-x", {}}}).has_value());
 
@@ -498,8 +528,8 @@ TEST(Characters, DeleteReferencesTrashAndCraftedFolders) {
 
   auto refused = work::delete_character(root, id, false);
   ASSERT_TRUE(refused.has_value()) << refused.error();
-  EXPECT_EQ(refused->dump(), "{\"deleted\":false,\"projectRefs\":[{\"id\":\"" + first + "\",\"name\":\"first\"},{\"id\":\"" +
-                                 second + "\",\"name\":\"second\"}]}");
+  EXPECT_EQ(refused->dump(), "{\"deleted\":false,\"projectRefs\":[{\"id\":\"" + first +
+                                 "\",\"name\":\"first\"},{\"id\":\"" + second + "\",\"name\":\"second\"}]}");
   auto forced = work::delete_character(root, id, true);
   ASSERT_TRUE(forced.has_value()) << forced.error();
   EXPECT_EQ(forced->dump(), "{\"deleted\":true,\"projectRefs\":[]}");
@@ -529,12 +559,12 @@ TEST(Characters, DeleteReferencesTrashAndCraftedFolders) {
   fs::remove(work::trash_dir(root));
   std::ofstream(root / "素材/keep.txt") << "mine";
   for (const char* crafted : {"素材/角色/..", "素材/角色/.", "素材/角色/.hidden"}) {
-    std::string cid =
-        character_id(work::create_character(root, {"Crafted", {}, std::string("as-face"), {}, {}}));
+    std::string cid = character_id(work::create_character(root, {"Crafted", {}, std::string("as-face"), {}, {}}));
     exec_ok(*db, std::string("UPDATE characters SET folder_rel='") + crafted + "' WHERE id='" + cid + "'");
     auto up = work::update_character(root, cid, {"Crafted", {}, std::string("as-face"), {}, {}});
     ASSERT_TRUE(up.has_value()) << up.error();
-    EXPECT_EQ(up->at("warnings").dump(), "[\"角色已保存，但写 character.json 失败：这个角色还没有投影目录名\"]") << crafted;
+    EXPECT_EQ(up->at("warnings").dump(), "[\"角色已保存，但写 character.json 失败：这个角色还没有投影目录名\"]")
+        << crafted;
     ASSERT_TRUE(work::delete_character(root, cid, true).has_value());
     EXPECT_TRUE(fs::exists(root / "素材/keep.txt")) << crafted;
     EXPECT_TRUE(fs::exists(root / "素材/角色")) << crafted;

@@ -45,7 +45,8 @@ TEST(WorkRoot, RefusalsOfACandidate) {
       {app.string(), "不能放在程序配置目录里（" + app.string() + "）—— 素材不该和配置混在一起"},
       {(app / "inner").string(), "不能放在程序配置目录里（" + (app / "inner").string() + "）—— 素材不该和配置混在一起"},
       {test_root().string(), "这个目录包含家目录或程序配置目录，不能当素材库：" + test_root().string()},
-      {(test_root() / "conf").string(), "这个目录包含家目录或程序配置目录，不能当素材库：" + (test_root() / "conf").string()},
+      {(test_root() / "conf").string(),
+       "这个目录包含家目录或程序配置目录，不能当素材库：" + (test_root() / "conf").string()},
       {"/proc/sys", "这个目录写不进去：/proc/sys"},
   };
   for (const auto& c : cases) EXPECT_EQ(set_error(c.input), c.error) << c.input;
@@ -55,7 +56,8 @@ TEST(WorkRoot, RefusalsOfACandidate) {
 }
 
 std::string private_refusal(const fs::path& root, const fs::path& folder) {
-  return "不能放在隐藏目录或私密目录里（" + root.string() + "）—— 素材库会交给页面读写，" + folder.string() + " 放的是密钥和配置";
+  return "不能放在隐藏目录或私密目录里（" + root.string() + "）—— 素材库会交给页面读写，" + folder.string() +
+         " 放的是密钥和配置";
 }
 
 // Each private folder of home, its inside, any hidden folder and links into them: refused
@@ -79,7 +81,8 @@ TEST(WorkRoot, PrivateAndHiddenFoldersOfHomeAreRefused) {
   fs::create_directory_symlink(home / ".ssh", home / "Videos-ssh");
   cases.push_back({(home / ".hidden").string(), home / ".hidden", home / ".hidden"});
   cases.push_back({(home / ".hidden" / "deep").string(), home / ".hidden" / "deep", home / ".hidden"});
-  cases.push_back({(home / "Videos" / ".cache" / "x").string(), home / "Videos" / ".cache" / "x", home / "Videos" / ".cache"});
+  cases.push_back(
+      {(home / "Videos" / ".cache" / "x").string(), home / "Videos" / ".cache" / "x", home / "Videos" / ".cache"});
   cases.push_back({(home / "Videos-ssh").string(), home / ".ssh", home / ".ssh"});
   for (const auto& c : cases) {
     EXPECT_EQ(set_error(c.input), private_refusal(c.root, c.folder)) << c.input;
@@ -101,7 +104,8 @@ TEST(WorkRoot, APrivateFolderThatIsALinkIsPrivateWhereItLeads) {
   const fs::path dotfiles = fs::canonical(test_root()) / "dotfiles";
   fs::create_directories(dotfiles / "config" / "app");
   fs::create_directory_symlink(dotfiles / "config", home / ".config");
-  EXPECT_EQ(set_error((dotfiles / "config" / "app").string()), private_refusal(dotfiles / "config" / "app", home / ".config"));
+  EXPECT_EQ(set_error((dotfiles / "config" / "app").string()),
+            private_refusal(dotfiles / "config" / "app", home / ".config"));
   EXPECT_EQ(set_error(dotfiles.string()), "这个目录包含家目录或程序配置目录，不能当素材库：" + dotfiles.string());
   EXPECT_FALSE(fs::exists(work::work_settings_path()));
 }
@@ -169,7 +173,8 @@ TEST(WorkRoot, ATreeThatCannotBeBuiltLeavesNoRoot) {
   write_text(root / "素材", "a file where a folder goes");
   auto r = work::set_material_root(nullptr, root.string());
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("目录能写，但建工作区结构失败：建 " + (root / "素材/人物").string() + " 失败：")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("目录能写，但建工作区结构失败：建 " + (root / "素材/人物").string() + " 失败："))
+      << r.error();
   EXPECT_FALSE(fs::exists(root / "项目"));
   work::WorkSettings after = work::load_work_settings();
   EXPECT_FALSE(after.material_root.has_value());
@@ -238,10 +243,11 @@ TEST(WorkSettingsFile, RootInitBuildsTheTree) {
   fs::path root = make_root();
   auto init = work::init_work_root();
   ASSERT_TRUE(init.has_value()) << init.error();
-  EXPECT_EQ(init->dump(), core::OrderedJson({{"materialRoot", root.string()},
-                                             {"categories", {"character", "scene", "prop", "voice", "music", "copy", "poster"}},
-                                             {"dbPath", (root / ".ostrel-work/index.db").string()}})
-                              .dump());
+  EXPECT_EQ(init->dump(),
+            core::OrderedJson({{"materialRoot", root.string()},
+                               {"categories", {"character", "scene", "prop", "voice", "music", "copy", "poster"}},
+                               {"dbPath", (root / ".ostrel-work/index.db").string()}})
+                .dump());
   EXPECT_TRUE(fs::is_regular_file(root / ".ostrel-work/index.db"));
 }
 
@@ -285,7 +291,8 @@ TEST(WorkAssetScope, TheStartUpGrantLogsWhatItDid) {
   work::grant_asset_scope_on_start();
   auto refused = CapturedLog::instance().take("ostrelai_lib::work::asset_scope");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].message, "asset scope: 素材目录不可用，本次不开大图权限：这个目录不存在：" + (test_root() / "gone").string());
+  EXPECT_EQ(refused[0].message,
+            "asset scope: 素材目录不可用，本次不开大图权限：这个目录不存在：" + (test_root() / "gone").string());
 
   fs::path root = make_root();
   write_text(root / "x.png", "x");
@@ -299,7 +306,8 @@ TEST(WorkAssetScope, TheStartUpGrantLogsWhatItDid) {
   work::grant_asset_scope_on_start();
   auto home = CapturedLog::instance().take("ostrelai_lib::work::asset_scope");
   ASSERT_EQ(home.size(), 1u);
-  EXPECT_TRUE(home[0].message.starts_with("asset scope: 素材目录不可用，本次不开大图权限：这个目录包含家目录")) << home[0].message;
+  EXPECT_TRUE(home[0].message.starts_with("asset scope: 素材目录不可用，本次不开大图权限：这个目录包含家目录"))
+      << home[0].message;
   EXPECT_FALSE(shell::asset_scope().allows(test_home() / ".ssh/id_rsa"));
 }
 
@@ -360,8 +368,11 @@ TEST(WorkAssetScope, TextReadingStopsAtOneMebibyte) {
   EXPECT_EQ(exact["ok"], true);
   EXPECT_EQ(exact["bytes"], 1024 * 1024);
   auto over = work::read_material_text((root / "over.txt").string());
-  EXPECT_EQ(over.dump(), core::OrderedJson({{"ok", false}, {"text", nullptr}, {"bytes", 1024 * 1024 + 1},
-                                            {"tooLarge", true}, {"message", "文件较大，用系统应用打开"}})
+  EXPECT_EQ(over.dump(), core::OrderedJson({{"ok", false},
+                                            {"text", nullptr},
+                                            {"bytes", 1024 * 1024 + 1},
+                                            {"tooLarge", true},
+                                            {"message", "文件较大，用系统应用打开"}})
                              .dump());
   EXPECT_EQ(work::read_material_text((root / "latin.txt").string())["text"], "caf\xef\xbf\xbd");
   EXPECT_EQ(work::read_material_text("/etc/hostname")["ok"], false);

@@ -14,7 +14,12 @@ import { ToastContainer } from "../src/widgets/toast";
 
 let shell: ReturnType<typeof installFakeShell> | null = null;
 beforeEach(() => {
-  useStore.setState({ serverUser: { id: "200001", username: "alice" }, serverToken: "tok", dmChannels: [], deviceInfo: { machineHash: "m1", os: "Linux", deviceName: "PC" } });
+  useStore.setState({
+    serverUser: { id: "200001", username: "alice" },
+    serverToken: "tok",
+    dmChannels: [],
+    deviceInfo: { machineHash: "m1", os: "Linux", deviceName: "PC" },
+  });
 });
 afterEach(() => {
   cleanup();
@@ -26,12 +31,19 @@ afterEach(() => {
 
 // The events the page listens to, by name, so a test can fire one.
 function listenersOf(s: ReturnType<typeof installFakeShell>) {
-  return (event: string) => s.calls.filter((c) => c.cmd === "plugin:event|listen" && c.args.event === event).map((c) => c.args.handler as number);
+  return (event: string) =>
+    s.calls
+      .filter((c) => c.cmd === "plugin:event|listen" && c.args.event === event)
+      .map((c) => c.args.handler as number);
 }
 
 describe("model switch", () => {
   it.each([
-    ["read-back differs", () => [{ alias: "helper", providerRef: "old.x" }], "写入后回读不一致：目标是「deepseek.x」，读回来是「old.x」。没有生效，不要当成功"],
+    [
+      "read-back differs",
+      () => [{ alias: "helper", providerRef: "old.x" }],
+      "写入后回读不一致：目标是「deepseek.x」，读回来是「old.x」。没有生效，不要当成功",
+    ],
     ["agent gone after the write", () => [], "写入后回读不一致：本地找不到智能体「helper」"],
   ])("%s is an error, not a success", async (_, after, message) => {
     let written = false;
@@ -80,7 +92,10 @@ describe("AI permission", () => {
     shell = installFakeShell({
       read_pindle_config: () => identity,
       agents_list: () => [{ alias: "helper" }],
-      risk_profile_get: () => ({ profile: { level: "", missing: true, allowedTools: [], deniedAll: false, excludedTools: [] }, live: { pending: false } }),
+      risk_profile_get: () => ({
+        profile: { level: "", missing: true, allowedTools: [], deniedAll: false, excludedTools: [] },
+        live: { pending: false },
+      }),
       risk_profile_save: () => Promise.reject({ kind: "risk-io", message: "写不进去" }),
     });
     act(() => useStore.getState().openBotRiskDialog({ botId: "300000002", name: "Helper" }));
@@ -91,14 +106,20 @@ describe("AI permission", () => {
     fireEvent.click(radios()[1]);
     expect(await screen.findByText("写不进去")).toBeTruthy();
     expect(radios().some((r) => r.checked)).toBe(false);
-    expect(shell.calls.find((c) => c.cmd === "risk_profile_save")?.args).toEqual({ alias: "helper", patch: { level: "supervised", allowedTools: [], deniedAll: false, excludedTools: [] } });
+    expect(shell.calls.find((c) => c.cmd === "risk_profile_save")?.args).toEqual({
+      alias: "helper",
+      patch: { level: "supervised", allowedTools: [], deniedAll: false, excludedTools: [] },
+    });
   });
   it("apply: the daemon restarts itself, the dialog only toasts and reloads", async () => {
     let live = "full";
     shell = installFakeShell({
       read_pindle_config: () => identity,
       agents_list: () => [{ alias: "helper" }],
-      risk_profile_get: () => ({ profile: { level: "supervised" }, live: { pending: live !== "supervised", liveLevel: live } }),
+      risk_profile_get: () => ({
+        profile: { level: "supervised" },
+        live: { pending: live !== "supervised", liveLevel: live },
+      }),
       risk_profile_save: ({ patch }) => ({ profile: { level: patch.level } }),
       risk_profile_apply: () => ((live = "supervised"), { applied: true }),
     });
@@ -146,7 +167,9 @@ describe("account inputs", () => {
     render(<AccountSection />);
     fireEvent.click(await screen.findByText("修改密码"));
     fireEvent.click(await screen.findByText("原密码修改"));
-    const [oldPw, newPw, confirmPw] = Array.from(document.querySelectorAll("input[type=password]")) as HTMLInputElement[];
+    const [oldPw, newPw, confirmPw] = Array.from(
+      document.querySelectorAll("input[type=password]"),
+    ) as HTMLInputElement[];
     fireEvent.change(oldPw, { target: { value: "alice-pass" } });
     fireEvent.change(newPw, { target: { value: "123456" } });
     fireEvent.change(confirmPw, { target: { value: "123456" } });
@@ -158,7 +181,10 @@ describe("account inputs", () => {
     fireEvent.click(screen.getByText("确认修改"));
     expect(await screen.findByText("修改成功")).toBeTruthy();
     expect(change).toHaveBeenCalledWith("200001", { old_password: "alice-pass", new_password: "n3w-pass" });
-    expect(shell!.calls.find((c) => c.cmd === "signin_secret_set")?.args).toEqual({ account: "alice", password: "n3w-pass" });
+    expect(shell!.calls.find((c) => c.cmd === "signin_secret_set")?.args).toEqual({
+      account: "alice",
+      password: "n3w-pass",
+    });
   });
 });
 
@@ -180,7 +206,16 @@ describe("hand-made creation", () => {
   };
   it("a bad alias shows the rule and creates nothing", async () => {
     setup();
-    render(<CreateBotManuallyModal isOpen onClose={() => {}} onSuccess={async () => []} userId="200001" machineHash="m1" deviceName="PC" />);
+    render(
+      <CreateBotManuallyModal
+        isOpen
+        onClose={() => {}}
+        onSuccess={async () => []}
+        userId="200001"
+        machineHash="m1"
+        deviceName="PC"
+      />,
+    );
     fill("Bad-Name");
     fireEvent.click(screen.getByText("创建并绑定"));
     expect(await screen.findByText("别名只能小写字母开头，可含小写字母、数字、下划线，最长 32 字符")).toBeTruthy();
@@ -191,7 +226,16 @@ describe("hand-made creation", () => {
     let release: (v: unknown) => void = () => {};
     const s = setup({ agents_create_with_refresh: () => new Promise((r) => (release = r)) });
     const onClose = vi.fn();
-    render(<CreateBotManuallyModal isOpen onClose={onClose} onSuccess={async () => []} userId="200001" machineHash="m1" deviceName="PC" />);
+    render(
+      <CreateBotManuallyModal
+        isOpen
+        onClose={onClose}
+        onSuccess={async () => []}
+        userId="200001"
+        machineHash="m1"
+        deviceName="PC"
+      />,
+    );
     fill();
     fireEvent.click(screen.getByText("创建并绑定"));
     await screen.findByTestId("create-progress");
@@ -213,7 +257,16 @@ describe("hand-made creation", () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     setup({ agents_create_with_refresh: () => new Promise(() => {}) });
     const onClose = vi.fn();
-    render(<CreateBotManuallyModal isOpen onClose={onClose} onSuccess={async () => []} userId="200001" machineHash="m1" deviceName="PC" />);
+    render(
+      <CreateBotManuallyModal
+        isOpen
+        onClose={onClose}
+        onSuccess={async () => []}
+        userId="200001"
+        machineHash="m1"
+        deviceName="PC"
+      />,
+    );
     fill("carol");
     fireEvent.click(screen.getByText("创建并绑定"));
     await screen.findByTestId("create-progress");
@@ -243,7 +296,9 @@ describe("friends and support", () => {
   });
   it("contacting the same staff twice makes one channel and puts it in front", async () => {
     const create = vi.spyOn(api, "createDM").mockResolvedValue({ id: "dm-staff" } as any);
-    useStore.setState({ dmChannels: [{ id: "other", friendId: "x", friendName: "X", unreadCount: 0, member_count: 2 }] });
+    useStore.setState({
+      dmChannels: [{ id: "other", friendId: "x", friendName: "X", unreadCount: 0, member_count: 2 }],
+    });
     const staff = { id: "000031", username: "物流助手", memberType: "bot", onlineStatus: "online" };
     await contactStaff(staff);
     useStore.setState({ dmChannels: [...useStore.getState().dmChannels.reverse()] });

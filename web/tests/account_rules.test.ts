@@ -1,17 +1,51 @@
 import { describe, expect, it } from "vitest";
-import { applyPresence, groupMembers, shapeChannelMember, shapeDmMember, absoluteAvatar, type Member } from "../src/members/memberRules";
-import { canChangePassword, canSendBindCode, codeDigits, isCurrentSession, osIcon, sessionName, sessionSubline } from "../src/settings/account/accountRules";
+import {
+  applyPresence,
+  groupMembers,
+  shapeChannelMember,
+  shapeDmMember,
+  absoluteAvatar,
+  type Member,
+} from "../src/members/memberRules";
+import {
+  canChangePassword,
+  canSendBindCode,
+  codeDigits,
+  isCurrentSession,
+  osIcon,
+  sessionName,
+  sessionSubline,
+} from "../src/settings/account/accountRules";
 import { clampMenu, groupBotsByDevice, maskToken, newestFirst } from "../src/settings/bots/botRules";
-import { computeIntroPopoverRect, introLines, toPinyin, templateIdentityContent } from "../src/settings/bots/templateRules";
+import {
+  computeIntroPopoverRect,
+  introLines,
+  toPinyin,
+  templateIdentityContent,
+} from "../src/settings/bots/templateRules";
 import { shapeFriends, shapeStaff, matchesQuery } from "../src/settings/friends/friendRules";
 import { legacyListsNote, errText } from "../src/settings/risk/riskRules";
 
-const m = (id: string, extra: Partial<Member> = {}): Member => ({ id, name: id, memberType: "user", status: "online", ...extra });
+const m = (id: string, extra: Partial<Member> = {}): Member => ({
+  id,
+  name: id,
+  memberType: "user",
+  status: "online",
+  ...extra,
+});
 
 describe("member shaping", () => {
   it.each([
-    ["nine-digit id without type is a bot", { user_id: "123456789", name: "B" }, { memberType: "bot", status: "online" }],
-    ["ten digits stay a user, offline", { user_id: "1234567890", name: "U" }, { memberType: "user", status: "offline" }],
+    [
+      "nine-digit id without type is a bot",
+      { user_id: "123456789", name: "B" },
+      { memberType: "bot", status: "online" },
+    ],
+    [
+      "ten digits stay a user, offline",
+      { user_id: "1234567890", name: "U" },
+      { memberType: "user", status: "offline" },
+    ],
     ["member_type bot wins", { user_id: "u1", member_type: "bot", username: "x" }, { memberType: "bot", name: "x" }],
     ["no names at all", { user_id: "u2" }, { name: "未知用户" }],
   ])("dm: %s", (_, raw, want) => {
@@ -27,7 +61,13 @@ describe("member shaping", () => {
   });
 
   it("presence: users from the batch (missing = offline), bots from the store, missing accounts offline, failed batch keeps", () => {
-    const list = [m("u1"), m("u2"), m("b1", { memberType: "bot" }), m("b2", { memberType: "bot" }), m("x", { name: "账号不存在" })];
+    const list = [
+      m("u1"),
+      m("u2"),
+      m("b1", { memberType: "bot" }),
+      m("b2", { memberType: "bot" }),
+      m("x", { name: "账号不存在" }),
+    ];
     const got = applyPresence(list, { u1: "busy" }, { b1: "online" });
     expect(got.map((x) => x.status)).toEqual(["busy", "offline", "online", "offline", "offline"]);
     expect(applyPresence([m("u1")], null, {})[0].status).toBe("online");
@@ -39,7 +79,12 @@ describe("member grouping", () => {
     m("a", { identityGroupId: "g2", identityGroupName: "Late", identityGroupSortOrder: 5, status: "offline" }),
     m("owner", { permissionLevel: 5, status: "offline" }),
     m("b", { identityGroupId: "g9", status: "online" }),
-    m("c", { identityGroupId: "g1", identityGroupName: "Early", identityGroupColor: "#f00", identityGroupSortOrder: 1 }),
+    m("c", {
+      identityGroupId: "g1",
+      identityGroupName: "Early",
+      identityGroupColor: "#f00",
+      identityGroupSortOrder: 1,
+    }),
     m("d", { status: "offline" }),
     m("e", { status: "idle" }),
     m("f", { status: "online" }),
@@ -132,18 +177,47 @@ describe("bots section rules", () => {
     ]);
     expect(flat.map((b) => b.bot_id)).toEqual(["1", "2", "3"]);
     expect(deviceOf).toEqual({ 1: "m2", 2: "m2", 3: "m1" });
-    expect(groupBotsByDevice({ devices: [{ device_id: "__current__", bots: [] }] }, "", "PC").groups[0]).toMatchObject({ isCurrent: true, deviceName: "本机 · PC" });
+    expect(groupBotsByDevice({ devices: [{ device_id: "__current__", bots: [] }] }, "", "PC").groups[0]).toMatchObject({
+      isCurrent: true,
+      deviceName: "本机 · PC",
+    });
     expect(groupBotsByDevice(null, "m1", "").groups).toEqual([]);
   });
   it("newest first", () => {
-    expect(newestFirst([{ bot_id: "a", create_time: "2024-01-01" }, { bot_id: "b", create_time: "2025-01-01" }, { bot_id: "c" }]).map((b) => b.bot_id)).toEqual(["b", "a", "c"]);
+    expect(
+      newestFirst([
+        { bot_id: "a", create_time: "2024-01-01" },
+        { bot_id: "b", create_time: "2025-01-01" },
+        { bot_id: "c" },
+      ]).map((b) => b.bot_id),
+    ).toEqual(["b", "a", "c"]);
   });
   it.each([
-    ["bottom-right corner moves inside by the margin", { x: 1000, y: 700, width: 200, height: 260, viewportW: 1024, viewportH: 768 }, { left: 816, top: 500, shiftedX: true, shiftedY: true, flipped: false }],
-    ["fits: unchanged", { x: 100, y: 100, width: 200, height: 260, viewportW: 1024, viewportH: 768 }, { left: 100, top: 100, shiftedX: false, shiftedY: false, flipped: false }],
-    ["panel right of the menu when it fits", { x: 100, y: 100, width: 340, height: 320, viewportW: 1024, viewportH: 768, preferRightOf: 210 }, { left: 310, flipped: false }],
-    ["panel flips left when it does not", { x: 700, y: 100, width: 340, height: 320, viewportW: 1024, viewportH: 768, preferRightOf: 210 }, { left: 350, flipped: true }],
-    ["window smaller than the menu: the margin", { x: 50, y: 50, width: 500, height: 500, viewportW: 300, viewportH: 300 }, { left: 8, top: 8 }],
+    [
+      "bottom-right corner moves inside by the margin",
+      { x: 1000, y: 700, width: 200, height: 260, viewportW: 1024, viewportH: 768 },
+      { left: 816, top: 500, shiftedX: true, shiftedY: true, flipped: false },
+    ],
+    [
+      "fits: unchanged",
+      { x: 100, y: 100, width: 200, height: 260, viewportW: 1024, viewportH: 768 },
+      { left: 100, top: 100, shiftedX: false, shiftedY: false, flipped: false },
+    ],
+    [
+      "panel right of the menu when it fits",
+      { x: 100, y: 100, width: 340, height: 320, viewportW: 1024, viewportH: 768, preferRightOf: 210 },
+      { left: 310, flipped: false },
+    ],
+    [
+      "panel flips left when it does not",
+      { x: 700, y: 100, width: 340, height: 320, viewportW: 1024, viewportH: 768, preferRightOf: 210 },
+      { left: 350, flipped: true },
+    ],
+    [
+      "window smaller than the menu: the margin",
+      { x: 50, y: 50, width: 500, height: 500, viewportW: 300, viewportH: 300 },
+      { left: 8, top: 8 },
+    ],
   ])("clampMenu: %s", (_, args, want) => expect(clampMenu(args)).toMatchObject(want));
   it.each([
     ["abcdefghijkl", "abcd…ijkl"],
@@ -167,9 +241,24 @@ describe("templates", () => {
   });
   const vp = { width: 1000, height: 800 };
   it.each([
-    ["room below", { top: 100, bottom: 140, left: 400, width: 100 }, { side: "below", align: "center" }, { top: 148, height: 300, left: 250 }],
-    ["200 above, 100 below: above, 200 high", { top: 220, bottom: 680, left: 400, width: 100 }, { side: "above" }, { height: 200, top: 12 }],
-    ["120 above, 100 below: viewport − 24 capped at 300", { top: 140, bottom: 680, left: 400, width: 100 }, { side: "above" }, { height: 300 }],
+    [
+      "room below",
+      { top: 100, bottom: 140, left: 400, width: 100 },
+      { side: "below", align: "center" },
+      { top: 148, height: 300, left: 250 },
+    ],
+    [
+      "200 above, 100 below: above, 200 high",
+      { top: 220, bottom: 680, left: 400, width: 100 },
+      { side: "above" },
+      { height: 200, top: 12 },
+    ],
+    [
+      "120 above, 100 below: viewport − 24 capped at 300",
+      { top: 140, bottom: 680, left: 400, width: 100 },
+      { side: "above" },
+      { height: 300 },
+    ],
     ["left edge", { top: 100, bottom: 140, left: 0, width: 40 }, { align: "left" }, { left: 12 }],
     ["right edge", { top: 100, bottom: 140, left: 960, width: 40 }, { align: "right" }, { left: 588 }],
   ])("popover: %s", (_, anchor, want, rect) => {
@@ -205,7 +294,12 @@ describe("friends and staff", () => {
     ]);
   });
   it("staff names", () => {
-    expect(shapeStaff([{ bot_id: "900000012" }, { bot_id: "7", bot_name: "Amy", member_type: "human" }]).map((s) => [s.username, s.memberType])).toEqual([
+    expect(
+      shapeStaff([{ bot_id: "900000012" }, { bot_id: "7", bot_name: "Amy", member_type: "human" }]).map((s) => [
+        s.username,
+        s.memberType,
+      ]),
+    ).toEqual([
       ["客服12", "bot"],
       ["Amy", "human"],
     ]);
@@ -220,8 +314,14 @@ describe("friends and staff", () => {
 
 describe("risk dialog texts", () => {
   it.each([
-    [{ deniedAll: true, allowedTools: [], excludedTools: [] }, "该机器人已开启「禁止所有工具」。这是旧配置，此处不编辑。"],
-    [{ deniedAll: true, allowedTools: ["a"], excludedTools: ["b", "c"] }, "该机器人有自定义工具名单（3 项），此处不编辑。"],
+    [
+      { deniedAll: true, allowedTools: [], excludedTools: [] },
+      "该机器人已开启「禁止所有工具」。这是旧配置，此处不编辑。",
+    ],
+    [
+      { deniedAll: true, allowedTools: ["a"], excludedTools: ["b", "c"] },
+      "该机器人有自定义工具名单（3 项），此处不编辑。",
+    ],
     [{ allowedTools: ["a"] }, "该机器人有自定义工具名单（1 项），此处不编辑。"],
     [{ allowedTools: [] }, null],
     [null, null],

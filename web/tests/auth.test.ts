@@ -19,7 +19,12 @@ describe("validatePassword", () => {
   ])("%s → %s", (pw, message) => expect(validatePassword(pw)).toBe(message));
 
   it("isConsecutiveDigits looks at character codes both ways", () => {
-    expect([isConsecutiveDigits("0123"), isConsecutiveDigits("3210"), isConsecutiveDigits("1243"), isConsecutiveDigits("7")]).toEqual([true, true, false, false]);
+    expect([
+      isConsecutiveDigits("0123"),
+      isConsecutiveDigits("3210"),
+      isConsecutiveDigits("1243"),
+      isConsecutiveDigits("7"),
+    ]).toEqual([true, true, false, false]);
   });
 });
 

@@ -1,6 +1,13 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeShell } from "../src/bridge/fake-shell";
-import { botAvatarSrc, buildBotIdentity, pickDeviceGroups, resolveBotAvatar, withConfigLock, writeBotIdentity } from "../src/bots/localBots";
+import {
+  botAvatarSrc,
+  buildBotIdentity,
+  pickDeviceGroups,
+  resolveBotAvatar,
+  withConfigLock,
+  writeBotIdentity,
+} from "../src/bots/localBots";
 import { api } from "../src/api/client";
 import { deviceGroups, friendRows, sortFriends, sortTeamAvatars } from "../src/widgets/members";
 
@@ -10,9 +17,24 @@ describe("buildBotIdentity", () => {
     { bot_id: "900000002", token: "" },
   ];
   it.each([
-    ["a bound agent becomes its alias's entry", {}, [{ id: "harrowen/ostrel", binding: { bot_id: "900000001" } }], { ostrel: { bot_id: "900000001", token: "t1", api_url: "https://b" } }],
-    ["old fields stay, the three are set", { ostrel: { dm_id: "d1", token: "old" } }, [{ id: "harrowen/ostrel", binding: { bot_id: "900000001" } }], { ostrel: { dm_id: "d1", bot_id: "900000001", token: "t1", api_url: "https://b" } }],
-    ["a bot without token keeps the old entry", { helper: { bot_id: "900000002", token: "keep" } }, [{ id: "harrowen/helper", binding: { bot_id: "900000002" } }], { helper: { bot_id: "900000002", token: "keep" } }],
+    [
+      "a bound agent becomes its alias's entry",
+      {},
+      [{ id: "harrowen/ostrel", binding: { bot_id: "900000001" } }],
+      { ostrel: { bot_id: "900000001", token: "t1", api_url: "https://b" } },
+    ],
+    [
+      "old fields stay, the three are set",
+      { ostrel: { dm_id: "d1", token: "old" } },
+      [{ id: "harrowen/ostrel", binding: { bot_id: "900000001" } }],
+      { ostrel: { dm_id: "d1", bot_id: "900000001", token: "t1", api_url: "https://b" } },
+    ],
+    [
+      "a bot without token keeps the old entry",
+      { helper: { bot_id: "900000002", token: "keep" } },
+      [{ id: "harrowen/helper", binding: { bot_id: "900000002" } }],
+      { helper: { bot_id: "900000002", token: "keep" } },
+    ],
     ["nothing is removed", { gone: { bot_id: "1" } }, [], { gone: { bot_id: "1" } }],
     ["an agent without binding is skipped", {}, [{ id: "harrowen/x" }], {}],
   ])("%s", (_, existing, agents, expected) => {
@@ -34,7 +56,8 @@ describe("avatars and devices", () => {
     [[{ device_id: "m1" }], "  ", []],
     [null, "m1", []],
   ])("pickDeviceGroups %#", (devices, hash, ids) =>
-    expect(pickDeviceGroups(devices as any, hash).map((d: any) => d.device_id)).toEqual(ids));
+    expect(pickDeviceGroups(devices as any, hash).map((d: any) => d.device_id)).toEqual(ids),
+  );
 });
 
 describe("withConfigLock", () => {
@@ -81,9 +104,23 @@ describe("writeBotIdentity", () => {
     });
     let round = 0;
     (api as any).request = async (path: string) => {
-      if (path.startsWith("/api/user/bots")) return { devices: [{ device_id: "m1", bots: [{ bot_id: "900000001", token: "a" }, { bot_id: "900000002", token: "b" }] }] };
+      if (path.startsWith("/api/user/bots"))
+        return {
+          devices: [
+            {
+              device_id: "m1",
+              bots: [
+                { bot_id: "900000001", token: "a" },
+                { bot_id: "900000002", token: "b" },
+              ],
+            },
+          ],
+        };
       round++;
-      const agent = round === 1 ? { id: "harrowen/ostrel", binding: { bot_id: "900000001" } } : { id: "harrowen/helper", binding: { bot_id: "900000002" } };
+      const agent =
+        round === 1
+          ? { id: "harrowen/ostrel", binding: { bot_id: "900000001" } }
+          : { id: "harrowen/helper", binding: { bot_id: "900000002" } };
       return { devices: [{ device_id: "m1", agents: [agent] }] };
     };
     await Promise.all([writeBotIdentity("100001", "m1"), writeBotIdentity("100001", "m1")]);
@@ -111,11 +148,25 @@ describe("shared pickers", () => {
   });
 
   it("this machine's device comes first; team avatars sort by number", async () => {
-    const groups = deviceGroups([{ device_id: "a", bots: [] }, { device_id: "m1", device_name: "本机", machine_status: "online", bots: [{ bot_id: 1, name: "x" }] }], "m1");
+    const groups = deviceGroups(
+      [
+        { device_id: "a", bots: [] },
+        { device_id: "m1", device_name: "本机", machine_status: "online", bots: [{ bot_id: 1, name: "x" }] },
+      ],
+      "m1",
+    );
     expect(groups.map((g) => [g.deviceId, g.local, g.name, g.status])).toEqual([
       ["m1", true, "本机", "online"],
       ["a", false, "未命名设备", "unknown"],
     ]);
-    expect(sortTeamAvatars([{ filename: "10.png", url: "/u/10.png" }, { filename: "2.png", url: "u/2.png" }], "https://b/").map((a) => a.url)).toEqual(["https://b/u/2.png", "https://b/u/10.png"]);
+    expect(
+      sortTeamAvatars(
+        [
+          { filename: "10.png", url: "/u/10.png" },
+          { filename: "2.png", url: "u/2.png" },
+        ],
+        "https://b/",
+      ).map((a) => a.url),
+    ).toEqual(["https://b/u/2.png", "https://b/u/10.png"]);
   });
 });

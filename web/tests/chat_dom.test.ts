@@ -23,28 +23,42 @@ describe("chat export dialog", () => {
         return `/home/u/Desktop/${path.slice(10)}`;
       },
     });
-    vi.stubGlobal("fetch", vi.fn(async () => new Response("a\nb\nc\n", { status: 200 })));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => new Response("a\nb\nc\n", { status: 200 })),
+    );
     useStore.setState({ serverToken: "T" });
     render(createElement(ExportChatModal, { channelId: "c1", channelName: "群", onClose: () => undefined }));
     const path = (screen.getByTestId("export-path") as HTMLInputElement).value;
     expect(path).toMatch(/^~\/Desktop\/群_\d{4}-\d{2}-\d{2}\.txt$/);
     fireEvent.click(screen.getByTestId("export-confirm"));
-    await waitFor(() => expect(screen.getByTestId("export-status").textContent).toBe(`已保存到 /home/u/Desktop/${path.slice(10)}（3 行）`));
+    await waitFor(() =>
+      expect(screen.getByTestId("export-status").textContent).toBe(
+        `已保存到 /home/u/Desktop/${path.slice(10)}（3 行）`,
+      ),
+    );
     expect((fetch as any).mock.calls[0][1].headers).toEqual({ Authorization: "Bearer T" });
     expect(shell.calls.find((c) => c.cmd === "write_file")!.args).toEqual({ path, content: "a\nb\nc\n" });
     cleanup();
     render(createElement(ExportChatModal, { channelId: "c1", channelName: "群", onClose: () => undefined }));
     fireEvent.click(screen.getByTestId("export-confirm"));
-    await waitFor(() => expect(screen.getByTestId("export-status").textContent).toBe(`文件已存在：/home/u/Desktop/${path.slice(10)}`));
+    await waitFor(() =>
+      expect(screen.getByTestId("export-status").textContent).toBe(`文件已存在：/home/u/Desktop/${path.slice(10)}`),
+    );
     shell.remove();
   });
 });
 
 describe("DM list", () => {
   it("the supervisor's DM opens the workbench and offers neither 解除好友 nor 删除会话", async () => {
-    const shell = installFakeShell({ read_pindle_config: ({ key }) => (key === "bot-identity" ? { ostrel: { bot_id: "300000001" } } : null) });
+    const shell = installFakeShell({
+      read_pindle_config: ({ key }) => (key === "bot-identity" ? { ostrel: { bot_id: "300000001" } } : null),
+    });
     updateLocalBotIdsCache(["300000001"]);
-    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ messages: [] }), { status: 200 })));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => new Response(JSON.stringify({ messages: [] }), { status: 200 })),
+    );
     useStore.setState({
       serverUser: { id: "200001", username: "alice" },
       dmChannels: [
@@ -79,7 +93,8 @@ describe("DM list", () => {
 
 describe("a message is drawn as text", () => {
   it("markup, a script address and a data image stay text; an http image becomes a thumbnail", async () => {
-    const content = '<img src=x onerror="alert(1)"> **hi**\n[文件: a.png](javascript:alert(1))\n[文件: b.png](data:image/png;base64,AA)\n[文件: c.png](https://o.example/c.png)';
+    const content =
+      '<img src=x onerror="alert(1)"> **hi**\n[文件: a.png](javascript:alert(1))\n[文件: b.png](data:image/png;base64,AA)\n[文件: c.png](https://o.example/c.png)';
     const { container } = render(
       createElement(MessageItem2, {
         message: { id: "1", senderId: "200002", senderName: "<i>bob</i>", content, timestamp: 0 },
@@ -114,15 +129,23 @@ describe("question card", () => {
         { questionId: "b", header: "尺寸", question: "大小？", options: [{ label: "大" }] },
       ],
     };
-    useStore.setState({ serverMessages: { c: [{ id: "m1", senderId: "300000001", content: "", timestamp: 0, askUser }] }, messages: { c: [] } });
+    useStore.setState({
+      serverMessages: { c: [{ id: "m1", senderId: "300000001", content: "", timestamp: 0, askUser }] },
+      messages: { c: [] },
+    });
     render(createElement(AskUserCardView, { message: useStore.getState().serverMessages.c[0], channelId: "c" }));
     expect(screen.getByText("请选择")).toBeTruthy();
     fireEvent.click(screen.getByText("蓝"));
     expect(shell.calls.filter((c) => c.cmd === "gateway_rpc")).toHaveLength(0);
     fireEvent.click(screen.getByText("大"));
-    await waitFor(() => expect(useStore.getState().serverMessages.c[0].askUser).toMatchObject({ answered: { a: ["蓝"], b: ["大"] } }));
+    await waitFor(() =>
+      expect(useStore.getState().serverMessages.c[0].askUser).toMatchObject({ answered: { a: ["蓝"], b: ["大"] } }),
+    );
     const sent = shell.calls.find((c) => c.cmd === "gateway_rpc")!.args;
-    expect(sent).toMatchObject({ method: "question.resolve", params: { id: "q1", answers: { answers: { a: ["蓝"], b: ["大"] } }, resolvedBy: "plain-text" } });
+    expect(sent).toMatchObject({
+      method: "question.resolve",
+      params: { id: "q1", answers: { answers: { a: ["蓝"], b: ["大"] } }, resolvedBy: "plain-text" },
+    });
     shell.remove();
   });
 });

@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { computeTipPosition, flattenChannels, isOffscreen, navTarget, operationBarButtons } from "../src/chat/navigation";
+import {
+  computeTipPosition,
+  flattenChannels,
+  isOffscreen,
+  navTarget,
+  operationBarButtons,
+} from "../src/chat/navigation";
 import { errorText } from "../src/lib/errorText";
 import {
   canManageMember,
@@ -12,24 +18,60 @@ import {
   canManageChannels,
   sortCommunityMembers,
 } from "../src/chat/communityPermissions";
-import { collectWorkingChannels, globalStopConfirmText, globalStopScope, stopChannelWork, stopFailureMessage } from "../src/chat/stopWork";
-import { buildMessageText, dmBotTargets, mentionCandidates, mentionQuery, planAddFiles, planDrop, shortName, uploadFailureToast, uploadFileToOss, voiceProblem } from "../src/chat/composer";
+import {
+  collectWorkingChannels,
+  globalStopConfirmText,
+  globalStopScope,
+  stopChannelWork,
+  stopFailureMessage,
+} from "../src/chat/stopWork";
+import {
+  buildMessageText,
+  dmBotTargets,
+  mentionCandidates,
+  mentionQuery,
+  planAddFiles,
+  planDrop,
+  shortName,
+  uploadFailureToast,
+  uploadFileToOss,
+  voiceProblem,
+} from "../src/chat/composer";
 import { windowedMessages } from "../src/chat/messageSync";
 
 const server = (id: string, channels: any[]) => ({ id, name: id, channels });
 
 describe("operation bar", () => {
   it.each([
-    [{ hasSupervisor: false, dmMode: false, settingsOpen: false, workbenchOpen: false, workOpen: false }, { supervisor: "未找到本机总管/-/off", groups: "on", messages: "", work: "", user: "" }],
-    [{ hasSupervisor: true, dmMode: true, settingsOpen: false, workbenchOpen: false, workOpen: false }, { supervisor: "总管", groups: "", messages: "on", work: "", user: "" }],
-    [{ hasSupervisor: true, dmMode: true, settingsOpen: true, workbenchOpen: true, workOpen: false }, { supervisor: "总管", groups: "", messages: "", work: "", user: "on" }],
-    [{ hasSupervisor: true, dmMode: false, settingsOpen: false, workbenchOpen: true, workOpen: false }, { supervisor: "总管/on", groups: "", messages: "", work: "", user: "" }],
-    [{ hasSupervisor: true, dmMode: false, settingsOpen: false, workbenchOpen: false, workOpen: true }, { supervisor: "总管", groups: "", messages: "", work: "on", user: "" }],
+    [
+      { hasSupervisor: false, dmMode: false, settingsOpen: false, workbenchOpen: false, workOpen: false },
+      { supervisor: "未找到本机总管/-/off", groups: "on", messages: "", work: "", user: "" },
+    ],
+    [
+      { hasSupervisor: true, dmMode: true, settingsOpen: false, workbenchOpen: false, workOpen: false },
+      { supervisor: "总管", groups: "", messages: "on", work: "", user: "" },
+    ],
+    [
+      { hasSupervisor: true, dmMode: true, settingsOpen: true, workbenchOpen: true, workOpen: false },
+      { supervisor: "总管", groups: "", messages: "", work: "", user: "on" },
+    ],
+    [
+      { hasSupervisor: true, dmMode: false, settingsOpen: false, workbenchOpen: true, workOpen: false },
+      { supervisor: "总管/on", groups: "", messages: "", work: "", user: "" },
+    ],
+    [
+      { hasSupervisor: true, dmMode: false, settingsOpen: false, workbenchOpen: false, workOpen: true },
+      { supervisor: "总管", groups: "", messages: "", work: "on", user: "" },
+    ],
   ])("%j", (input, want) => {
     const got = Object.fromEntries(
       operationBarButtons(input).map((b) => [
         b.key,
-        b.key === "supervisor" ? [b.title, b.active ? "on" : "", b.disabled ? "-/off" : ""].filter(Boolean).join("/") : b.active ? "on" : "",
+        b.key === "supervisor"
+          ? [b.title, b.active ? "on" : "", b.disabled ? "-/off" : ""].filter(Boolean).join("/")
+          : b.active
+            ? "on"
+            : "",
       ]),
     );
     expect(got).toEqual(want);
@@ -38,22 +80,57 @@ describe("operation bar", () => {
 
 describe("navigation targets", () => {
   const servers = [
-    server("s1", [{ id: "cat", name: "c", channels: [{ id: "c1", name: "a" }, { id: "c2", name: "b" }] }, { id: "c3", name: "top" }]),
+    server("s1", [
+      {
+        id: "cat",
+        name: "c",
+        channels: [
+          { id: "c1", name: "a" },
+          { id: "c2", name: "b" },
+        ],
+      },
+      { id: "c3", name: "top" },
+    ]),
     server("s2", [{ id: "empty", name: "e", type: "category", channels: [] }]),
   ];
-  const base = { currentServerId: "s1", lastCommunityChannelId: null, lastDMChannelId: null, servers, dmChannels: [], groupChannels: [] } as any;
+  const base = {
+    currentServerId: "s1",
+    lastCommunityChannelId: null,
+    lastDMChannelId: null,
+    servers,
+    dmChannels: [],
+    groupChannels: [],
+  } as any;
   it.each([
     ["remembered channel kept", { lastCommunityChannelId: "c2" }, "groups", { dmMode: false, channelId: "c2" }],
-    ["deleted remembered channel: first flattened", { lastCommunityChannelId: "gone" }, "groups", { dmMode: false, channelId: "c1" }],
+    [
+      "deleted remembered channel: first flattened",
+      { lastCommunityChannelId: "gone" },
+      "groups",
+      { dmMode: false, channelId: "c1" },
+    ],
     ["only empty categories: no target", { currentServerId: "s2" }, "groups", { dmMode: false, channelId: null }],
     ["unknown current community: the first", { currentServerId: "zz" }, "groups", { dmMode: false, channelId: "c1" }],
     [
       "messages: most recent when the remembered one is gone",
-      { lastDMChannelId: "gone", dmChannels: [{ id: "d1", lastMessageAt: 5 }, { id: "d2" }], groupChannels: [{ id: "g1", lastMessageAt: 9 }] },
+      {
+        lastDMChannelId: "gone",
+        dmChannels: [{ id: "d1", lastMessageAt: 5 }, { id: "d2" }],
+        groupChannels: [{ id: "g1", lastMessageAt: 9 }],
+      },
       "messages",
       { dmMode: true, channelId: "g1" },
     ],
-    ["messages: remembered kept", { lastDMChannelId: "d1", dmChannels: [{ id: "d1", lastMessageAt: 5 }], groupChannels: [{ id: "g1", lastMessageAt: 9 }] }, "messages", { dmMode: true, channelId: "d1" }],
+    [
+      "messages: remembered kept",
+      {
+        lastDMChannelId: "d1",
+        dmChannels: [{ id: "d1", lastMessageAt: 5 }],
+        groupChannels: [{ id: "g1", lastMessageAt: 9 }],
+      },
+      "messages",
+      { dmMode: true, channelId: "d1" },
+    ],
     ["messages: none", {}, "messages", { dmMode: true, channelId: null }],
   ])("%s", (_n, patch, place, want) => expect(navTarget(place as any, { ...base, ...patch })).toEqual(want));
 
@@ -66,9 +143,19 @@ describe("navigation targets", () => {
 describe("hover tip and errorText", () => {
   it.each([
     ["above when room", { left: 100, top: 300, bottom: 340, width: 40 }, { left: 120, top: 262, placement: "top" }],
-    ["below near the top edge", { left: 100, top: 10, bottom: 50, width: 40 }, { left: 120, top: 58, placement: "bottom" }],
-    ["clamped at the left edge", { left: 0, top: 300, bottom: 340, width: 10 }, { left: 58, top: 262, placement: "top" }],
-  ])("%s", (_n, anchor, want) => expect(computeTipPosition(anchor, { width: 100, height: 30 }, { width: 800, height: 600 })).toEqual(want));
+    [
+      "below near the top edge",
+      { left: 100, top: 10, bottom: 50, width: 40 },
+      { left: 120, top: 58, placement: "bottom" },
+    ],
+    [
+      "clamped at the left edge",
+      { left: 0, top: 300, bottom: 340, width: 10 },
+      { left: 58, top: 262, placement: "top" },
+    ],
+  ])("%s", (_n, anchor, want) =>
+    expect(computeTipPosition(anchor, { width: 100, height: 30 }, { width: 800, height: 600 })).toEqual(want),
+  );
   it("offscreen anchors", () => {
     expect(isOffscreen({ left: 0, top: -50, bottom: -1, width: 10 }, 800, 600)).toBe(true);
     expect(isOffscreen({ left: 0, top: 0, bottom: 10, width: 10 }, 800, 600)).toBe(false);
@@ -104,7 +191,11 @@ describe("community rights", () => {
     [4, 3, false, true],
   ])("canManageMember(%i, %i, self %s) = %s", (a, t, self, want) => expect(canManageMember(a, t, self)).toBe(want));
   it("removals need power and a higher level; channels need more than 3", () => {
-    expect([canRemoveFromChannel(3, 2), canRemoveFromChannel(2, 1), canRemoveFromChannel(4, 4)]).toEqual([true, false, false]);
+    expect([canRemoveFromChannel(3, 2), canRemoveFromChannel(2, 1), canRemoveFromChannel(4, 4)]).toEqual([
+      true,
+      false,
+      false,
+    ]);
     expect([canManageChannels(3), canManageChannels(4)]).toEqual([false, true]);
     expect(getAssignableLevels(5)).toEqual([4, 3, 2, 1]);
   });
@@ -151,14 +242,33 @@ describe("stopping work", () => {
       ["bots ch b", "thinking ch true", "sessions- a", "cancel ch"],
       { a: "aborted", b: "no-session" },
     ],
-    ["no_active_response counts as stopped, cancels nothing", { a: "s1" }, { a: "no_active_response" }, { stopped: ["a"], failed: [] }, ["thinking ch false", "bots ch ", "feedback ch", "sessions- a"], { a: "no_active_response" }],
-    ["an odd status fails", { a: "s1" }, { a: "queued" }, { stopped: [], failed: ["a"] }, ["bots ch a", "thinking ch true"], { a: "unexpected:queued" }],
+    [
+      "no_active_response counts as stopped, cancels nothing",
+      { a: "s1" },
+      { a: "no_active_response" },
+      { stopped: ["a"], failed: [] },
+      ["thinking ch false", "bots ch ", "feedback ch", "sessions- a"],
+      { a: "no_active_response" },
+    ],
+    [
+      "an odd status fails",
+      { a: "s1" },
+      { a: "queued" },
+      { stopped: [], failed: ["a"] },
+      ["bots ch a", "thinking ch true"],
+      { a: "unexpected:queued" },
+    ],
   ])("%s", async (_n, sessions: Record<string, string>, answers: Record<string, string>, want, log, statuses) => {
     const store = fakeStore();
     const bots = Object.keys(sessions).length === 1 && _n.startsWith("two") ? ["a", "b"] : Object.keys(sessions);
     const r = await stopChannelWork(
       "ch",
-      { bots, sessionOf: (b) => sessions[b] ?? null, agentOf: (s) => (s === "s1" ? "ostrel" : null), abort: async () => ({ status: answers.a }) },
+      {
+        bots,
+        sessionOf: (b) => sessions[b] ?? null,
+        agentOf: (s) => (s === "s1" ? "ostrel" : null),
+        abort: async () => ({ status: answers.a }),
+      },
       store as any,
     );
     expect({ stopped: r.stopped, failed: r.failed }).toEqual(want);
@@ -172,7 +282,18 @@ describe("stopping work", () => {
       fakeStore() as any,
     );
     expect(r.statuses).toEqual({ x: "unaddressable", y: "unaddressable" });
-    const t = await stopChannelWork("ch", { bots: ["x"], sessionOf: () => "s1", agentOf: () => "a", abort: async () => { throw new Error("gone"); } }, fakeStore() as any);
+    const t = await stopChannelWork(
+      "ch",
+      {
+        bots: ["x"],
+        sessionOf: () => "s1",
+        agentOf: () => "a",
+        abort: async () => {
+          throw new Error("gone");
+        },
+      },
+      fakeStore() as any,
+    );
     expect(t.statuses).toEqual({ x: "error:gone" });
     expect(stopFailureMessage(1)).toBe("1 个未停下");
   });
@@ -185,12 +306,19 @@ describe("stopping work", () => {
 
 describe("composer rules", () => {
   const f = (name: string, size = 10) => ({ name, size });
-  const pend = (n: number, kind?: string, durationMs?: number) => Array.from({ length: n }, (_, i) => ({ id: String(i), kind, durationMs }));
+  const pend = (n: number, kind?: string, durationMs?: number) =>
+    Array.from({ length: n }, (_, i) => ({ id: String(i), kind, durationMs }));
   it.each([
     ["8 files with 2 pending adds 4", Array.from({ length: 8 }, (_, i) => f(`f${i}`)), pend(2), 4, []],
     ["a 12 MiB file is skipped by name", [f("big.iso", 12 << 20), f("a")], [], 1, ["已跳过超过 10MB 的文件：big.iso"]],
     ["full", [f("a")], pend(6), 0, ["一次最多选择 6 个文件"]],
-    ["no files while a voice note waits", [f("a")], pend(1, "voice", 1000), 0, ["语音与普通附件不能混在一批，请先移除语音"]],
+    [
+      "no files while a voice note waits",
+      [f("a")],
+      pend(1, "voice", 1000),
+      0,
+      ["语音与普通附件不能混在一批，请先移除语音"],
+    ],
   ])("%s", (_n, files, pending, n, toasts) => {
     const r = planAddFiles(files, pending);
     expect(r.accept.length).toBe(n);
@@ -215,15 +343,17 @@ describe("composer rules", () => {
       "[语音 2/2](https://o/2.webm)",
       `<!--asr:2/2:b64:${Buffer.from("第二--句").toString("base64")}-->`,
     ]);
-    expect(buildMessageText("", [{ kind: "file", name: "a.pdf", url: "https://o/a" }])).toBe("[文件: a.pdf](https://o/a)");
+    expect(buildMessageText("", [{ kind: "file", name: "a.pdf", url: "https://o/a" }])).toBe(
+      "[文件: a.pdf](https://o/a)",
+    );
   });
   it("upload failure toasts", () => {
-    expect([uploadFailureToast(0, 2), uploadFailureToast(1, 1), uploadFailureToast(3, 3), uploadFailureToast(2, 3)]).toEqual([
-      null,
-      "文件上传失败，请重试",
-      "3 个文件全部上传失败",
-      "2 个文件上传失败，已跳过",
-    ]);
+    expect([
+      uploadFailureToast(0, 2),
+      uploadFailureToast(1, 1),
+      uploadFailureToast(3, 3),
+      uploadFailureToast(2, 3),
+    ]).toEqual([null, "文件上传失败，请重试", "3 个文件全部上传失败", "2 个文件上传失败，已跳过"]);
   });
   it.each([
     ["hi @bo", "bo"],
@@ -233,12 +363,27 @@ describe("composer rules", () => {
     ["@" + "x".repeat(31), null],
   ])("mention query %j", (t, want) => expect(mentionQuery(t)).toBe(want));
   it("shared names get id suffixes", () => {
-    const m = [{ id: "300000001", name: "A", memberType: "bot" }, { id: "200001", name: "A", memberType: "user" }, { id: "2", name: "b", memberType: "user" }];
+    const m = [
+      { id: "300000001", name: "A", memberType: "bot" },
+      { id: "200001", name: "A", memberType: "user" },
+      { id: "2", name: "b", memberType: "user" },
+    ];
     expect(mentionCandidates(m, "a").map((x) => x.label)).toEqual(["A [机器人·300000]", "A [200001]"]);
   });
   it("DM targets", () => {
-    expect(dmBotTargets([{ user_id: "300000001", member_type: "bot" }, { user_id: "200001" }], [], "300000001")).toEqual(["300000001"]);
-    expect(dmBotTargets([{ user_id: "300000001", member_type: "bot" }, { user_id: "300000002", member_type: "bot" }], ["300000002", "9"], "x")).toEqual(["300000002"]);
+    expect(
+      dmBotTargets([{ user_id: "300000001", member_type: "bot" }, { user_id: "200001" }], [], "300000001"),
+    ).toEqual(["300000001"]);
+    expect(
+      dmBotTargets(
+        [
+          { user_id: "300000001", member_type: "bot" },
+          { user_id: "300000002", member_type: "bot" },
+        ],
+        ["300000002", "9"],
+        "x",
+      ),
+    ).toEqual(["300000002"]);
     expect(dmBotTargets(null, [], "300000001")).toEqual(["300000001"]);
     expect(dmBotTargets(null, [], "200001")).toEqual([]);
   });
@@ -247,24 +392,55 @@ describe("composer rules", () => {
     expect(shortName("a.b")).toBe("a.b");
   });
   it("a drop skips an oversized path by the event's size, before any read", () => {
-    expect(planDrop(["/h/a.png", "/h/big.iso", "/h/c"], [10, 12 << 20, undefined])).toEqual({ read: ["/h/a.png", "/h/c"], skipped: ["big.iso"] });
+    expect(planDrop(["/h/a.png", "/h/big.iso", "/h/c"], [10, 12 << 20, undefined])).toEqual({
+      read: ["/h/a.png", "/h/c"],
+      skipped: ["big.iso"],
+    });
   });
   it("presign then PUT; the legacy upload when presign fails", async () => {
     const file = new File(["abc"], "a.png", { type: "image/png" });
     const calls: string[] = [];
     const ok = (body: unknown) => new Response(JSON.stringify(body), { status: 200 });
-    const good = await uploadFileToOss(file, "T", {}, {
-      base: "http://b",
-      fetch: async (u) => (calls.push(`GET ${u}`), ok({ upload_url: "http://b/put", content_type: "image/png", public_url: "http://b/pub", signed_url: "http://b/sig", headers: {} })),
-      nativeFetch: async (u, i) => (calls.push(`PUT ${u} ${JSON.stringify(i.headers)}`), new Response("", { status: 200 })),
-    });
+    const good = await uploadFileToOss(
+      file,
+      "T",
+      {},
+      {
+        base: "http://b",
+        fetch: async (u) => (
+          calls.push(`GET ${u}`),
+          ok({
+            upload_url: "http://b/put",
+            content_type: "image/png",
+            public_url: "http://b/pub",
+            signed_url: "http://b/sig",
+            headers: {},
+          })
+        ),
+        nativeFetch: async (u, i) => (
+          calls.push(`PUT ${u} ${JSON.stringify(i.headers)}`),
+          new Response("", { status: 200 })
+        ),
+      },
+    );
     expect(good).toBe("http://b/pub");
-    expect(calls).toEqual(["GET http://b/api/oss/presign?filename=a.png", 'PUT http://b/put {"Content-Type":"image/png"}']);
-    const legacy = await uploadFileToOss(file, null, { kind: "voice" }, {
-      base: "http://b",
-      fetch: async (u) => (u.includes("presign") ? new Response("no", { status: 500 }) : ok({ files: [{ url: "http://b/legacy" }] })),
-      nativeFetch: async () => { throw new Error("unused"); },
-    });
+    expect(calls).toEqual([
+      "GET http://b/api/oss/presign?filename=a.png",
+      'PUT http://b/put {"Content-Type":"image/png"}',
+    ]);
+    const legacy = await uploadFileToOss(
+      file,
+      null,
+      { kind: "voice" },
+      {
+        base: "http://b",
+        fetch: async (u) =>
+          u.includes("presign") ? new Response("no", { status: 500 }) : ok({ files: [{ url: "http://b/legacy" }] }),
+        nativeFetch: async () => {
+          throw new Error("unused");
+        },
+      },
+    );
     expect(legacy).toBe("http://b/legacy");
   });
   it("windowed messages", () => {

@@ -15,7 +15,8 @@ function fakeFetch(answer: (call: Call) => Response | Promise<Response>) {
 }
 
 const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
-const headersOf = (c: Call) => Object.fromEntries(Object.entries(c.init.headers as Record<string, string>).map(([k, v]) => [k.toLowerCase(), v]));
+const headersOf = (c: Call) =>
+  Object.fromEntries(Object.entries(c.init.headers as Record<string, string>).map(([k, v]) => [k.toLowerCase(), v]));
 
 describe("request", () => {
   let now = 1_000_000;
@@ -58,7 +59,11 @@ describe("request", () => {
   });
 
   it("ten 401s in a minute: the token goes with the first, the handler runs once, then again after a minute", async () => {
-    const api = new ApiService(() => "", fakeFetch(() => json(401, { message: "unauthorized" })).fn, () => now);
+    const api = new ApiService(
+      () => "",
+      fakeFetch(() => json(401, { message: "unauthorized" })).fn,
+      () => now,
+    );
     const handler = vi.fn();
     api.onUnauthorized(handler);
     api.setToken("tok");
@@ -95,7 +100,12 @@ describe("request", () => {
     await api.sendBotMessage("bot-token", "dm1", "hi", "dm", [], "id1");
     const h = headersOf(f.calls[0]);
     expect([h["x-bot-auth"], h.authorization]).toEqual(["bot-token", "Bearer user"]);
-    expect(JSON.parse(String(f.calls[0].init.body))).toEqual({ channel_id: "dm1", channel_type: "dm", content: "hi", id: "id1" });
+    expect(JSON.parse(String(f.calls[0].init.body))).toEqual({
+      channel_id: "dm1",
+      channel_type: "dm",
+      content: "hi",
+      id: "id1",
+    });
     expect(f.calls[0].init.signal).toBeUndefined();
     expect(await api.getChannelUnreadBatch([])).toEqual({});
     expect(f.calls).toHaveLength(1);
@@ -121,14 +131,25 @@ describe("answer shaping", () => {
   });
 
   it.each([
-    [{ id: 7, peer_id: 900000001, display_name: "Ostrel", last_message_at: 1700000000 }, { friendId: "900000001", friendName: "Ostrel", lastMessageAt: 1700000000000, member_count: 2, unreadCount: 0 }],
-    [{ id: 8, member_count: 4 }, { friendId: "8", friendName: "群聊(4人)" }],
-    [{ id: 9, friendId: "x" }, { friendId: "x", friendName: "未命名" }],
+    [
+      { id: 7, peer_id: 900000001, display_name: "Ostrel", last_message_at: 1700000000 },
+      { friendId: "900000001", friendName: "Ostrel", lastMessageAt: 1700000000000, member_count: 2, unreadCount: 0 },
+    ],
+    [
+      { id: 8, member_count: 4 },
+      { friendId: "8", friendName: "群聊(4人)" },
+    ],
+    [
+      { id: 9, friendId: "x" },
+      { friendId: "x", friendName: "未命名" },
+    ],
   ])("getDMs shapes %j", (entry, expected) => expect(shapeDm(entry)).toMatchObject(expected));
 
-  it("unread counts become numbers", () => expect(shapeUnreadBatch({ data: { a: 2, b: "3", c: "x" } })).toEqual({ a: 2, b: 3, c: 0 }));
+  it("unread counts become numbers", () =>
+    expect(shapeUnreadBatch({ data: { a: 2, b: "3", c: "x" } })).toEqual({ a: 2, b: 3, c: 0 }));
 
-  it("message ids are seconds then six digits", () => expect(generateMessageId(1_700_000_000_999, 0.000042)).toBe("1700000000000042"));
+  it("message ids are seconds then six digits", () =>
+    expect(generateMessageId(1_700_000_000_999, 0.000042)).toBe("1700000000000042"));
 });
 
 describe("base address", () => {
@@ -163,15 +184,28 @@ describe("getApiBase", () => {
     delete (globalThis as any).__SHELL_INTERNALS__;
   });
   it.each([
-    ["a stored https apiUrl wins", { apiUrl: "https://mine.example" }, "http://127.0.0.1:47124", "https://mine.example"],
-    ["a stored plain-http remote apiUrl is ignored", { apiUrl: "http://evil.example" }, "http://127.0.0.1:47124", "http://127.0.0.1:47124"],
+    [
+      "a stored https apiUrl wins",
+      { apiUrl: "https://mine.example" },
+      "http://127.0.0.1:47124",
+      "https://mine.example",
+    ],
+    [
+      "a stored plain-http remote apiUrl is ignored",
+      { apiUrl: "http://evil.example" },
+      "http://127.0.0.1:47124",
+      "http://127.0.0.1:47124",
+    ],
     ["nothing stored: the shell's address", null, "http://127.0.0.1:47124", "http://127.0.0.1:47124"],
     ["nothing anywhere: the public origin", null, undefined, "https://pindle.quennet.com"],
     ["an unsafe shell address is not used", null, "http://evil.example", "https://pindle.quennet.com"],
   ])("%s", async (_, stored, companion, expected) => {
     const { getApiBase } = await import("../src/api/base");
-    vi.stubGlobal("localStorage", { getItem: (k: string) => (k === "pindle-gateway" && stored ? JSON.stringify(stored) : null) });
-    if (companion !== undefined) (globalThis as any).__SHELL_INTERNALS__ = { companion, metadata: { currentWindow: { label: "main" } } };
+    vi.stubGlobal("localStorage", {
+      getItem: (k: string) => (k === "pindle-gateway" && stored ? JSON.stringify(stored) : null),
+    });
+    if (companion !== undefined)
+      (globalThis as any).__SHELL_INTERNALS__ = { companion, metadata: { currentWindow: { label: "main" } } };
     expect(getApiBase()).toBe(expected);
   });
 });

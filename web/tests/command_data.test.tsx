@@ -81,7 +81,9 @@ describe("useAsyncData", () => {
 
   it("disabled, nothing loads until enabled", async () => {
     const p = pending<string>();
-    const { result, rerender } = renderHook(({ on }) => useAsyncData(p.load, "a", { enabled: on }), { initialProps: { on: false } });
+    const { result, rerender } = renderHook(({ on }) => useAsyncData(p.load, "a", { enabled: on }), {
+      initialProps: { on: false },
+    });
     expect(p.calls).toHaveLength(0);
     expect(result.current.loading).toBe(false);
     rerender({ on: true });
@@ -106,7 +108,9 @@ describe("useCommandData", () => {
       sent.push([cmd, args]);
       return { cmd, args };
     }) as unknown as Invoke;
-    const { result, rerender } = renderHook(({ category }) => useCommandData("asset_list", { category }, { invoke }), { initialProps: { category: "image" } });
+    const { result, rerender } = renderHook(({ category }) => useCommandData("asset_list", { category }, { invoke }), {
+      initialProps: { category: "image" },
+    });
     await waitFor(() => expect(result.current.loading).toBe(false));
     rerender({ category: "image" });
     rerender({ category: "video" });

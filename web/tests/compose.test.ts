@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { buildAsrNote, buildChatMessage, buildChatMessageWithAsr, decodeAsrPayload, encodeAsrPayload, mapLimit, parseAsrNotes, resolveFullUrl, splitAttachments } from "../src/chat/compose";
+import {
+  buildAsrNote,
+  buildChatMessage,
+  buildChatMessageWithAsr,
+  decodeAsrPayload,
+  encodeAsrPayload,
+  mapLimit,
+  parseAsrNotes,
+  resolveFullUrl,
+  splitAttachments,
+} from "../src/chat/compose";
 
 describe("voice note payloads", () => {
   it.each([
@@ -32,7 +42,9 @@ describe("the agent prompt", () => {
   });
 
   it("sorts file markers by extension and resolves relative addresses", () => {
-    const s = splitAttachments("看看\n[文件: 图.PNG](/uploads/files/a.png)\n[文件:  notes.pdf](https://x.example/n.pdf)\n[文件: song.mp3](b.mp3)\n\n\n\n尾");
+    const s = splitAttachments(
+      "看看\n[文件: 图.PNG](/uploads/files/a.png)\n[文件:  notes.pdf](https://x.example/n.pdf)\n[文件: song.mp3](b.mp3)\n\n\n\n尾",
+    );
     expect(s.images).toEqual([{ name: "图.PNG", url: "/uploads/files/a.png" }]);
     expect(s.files.map((f) => f.name)).toEqual(["notes.pdf"]);
     expect(s.audio.map((f) => f.name)).toEqual(["song.mp3"]);
@@ -59,9 +71,15 @@ describe("the agent prompt", () => {
     });
     expect(asked).toHaveLength(5);
     expect(peak).toBe(3);
-    expect(prompt).toContain("🎤 语音转写（以下是用户亲口说的话，请直接按用户说的话理解和回应）：\n  1. 语音 1/6：第一条");
-    expect(prompt).toContain("🎤 语音转写（本机识别）：\n  1. 语音 2/6：转写2\n  2. 语音 3/6：转写3\n  3. 语音 6/6：转写6");
-    expect(prompt).toContain("🎧 语音消息（未能自动转写，链接如下）：\n  1. 语音 4/6 https://o.example/v4.webm\n  2. 语音 5/6 https://o.example/v5.webm");
+    expect(prompt).toContain(
+      "🎤 语音转写（以下是用户亲口说的话，请直接按用户说的话理解和回应）：\n  1. 语音 1/6：第一条",
+    );
+    expect(prompt).toContain(
+      "🎤 语音转写（本机识别）：\n  1. 语音 2/6：转写2\n  2. 语音 3/6：转写3\n  3. 语音 6/6：转写6",
+    );
+    expect(prompt).toContain(
+      "🎧 语音消息（未能自动转写，链接如下）：\n  1. 语音 4/6 https://o.example/v4.webm\n  2. 语音 5/6 https://o.example/v5.webm",
+    );
     expect(prompt).toContain("🎧 语音原始音频（需要时下载）：");
     expect(prompt.startsWith("说明\n\n")).toBe(true);
   });

@@ -1,10 +1,36 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DesignJobDriver, followProductName, librarySize, ProductImport, startButton } from "../src/work/design/jobDriver";
+import {
+  DesignJobDriver,
+  followProductName,
+  librarySize,
+  ProductImport,
+  startButton,
+} from "../src/work/design/jobDriver";
 import { EcommerceForm } from "../src/work/design/ecommerce";
 import type { DesignJob } from "../src/work/design/rules";
 
-const item = (id: string, status: string, over: Record<string, any> = {}) => ({ id, templateId: "t", shotIndex: 0, size: "1024x1024", status, attempts: 1, ...over });
-const job = (status: string, items: any[], over: Record<string, any> = {}): DesignJob => ({ id: "j1", status, items, okCount: 0, failCount: 0, total: items.length, createdAt: "2026-03-01T10:00:00Z", startedAt: "2026-03-01T10:00:00Z", endedAt: null, error: null, ...over });
+const item = (id: string, status: string, over: Record<string, any> = {}) => ({
+  id,
+  templateId: "t",
+  shotIndex: 0,
+  size: "1024x1024",
+  status,
+  attempts: 1,
+  ...over,
+});
+const job = (status: string, items: any[], over: Record<string, any> = {}): DesignJob => ({
+  id: "j1",
+  status,
+  items,
+  okCount: 0,
+  failCount: 0,
+  total: items.length,
+  createdAt: "2026-03-01T10:00:00Z",
+  startedAt: "2026-03-01T10:00:00Z",
+  endedAt: null,
+  error: null,
+  ...over,
+});
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -17,8 +43,14 @@ describe("driving a design job", () => {
   afterEach(() => vi.useRealTimers());
 
   it("polls every 800 ms until done, and the elapsed time then comes from endedAt", async () => {
-    const answers = [job("running", [item("a", "ok"), item("b", "running")]), job("done", [item("a", "ok"), item("b", "ok")], { endedAt: "2026-03-01T10:00:42Z" })];
-    const api = { designJobGet: vi.fn(async () => answers.shift()!), designJobCreate: vi.fn(async () => job("queued", [item("a", "queued"), item("b", "queued")])) };
+    const answers = [
+      job("running", [item("a", "ok"), item("b", "running")]),
+      job("done", [item("a", "ok"), item("b", "ok")], { endedAt: "2026-03-01T10:00:42Z" }),
+    ];
+    const api = {
+      designJobGet: vi.fn(async () => answers.shift()!),
+      designJobCreate: vi.fn(async () => job("queued", [item("a", "queued"), item("b", "queued")])),
+    };
     const d = new DesignJobDriver(api as any);
     await d.start({ blocked: null, create: () => api.designJobCreate(), missingText: "x" });
     expect(d.state.job?.status).toBe("queued");
@@ -57,7 +89,9 @@ describe("driving a design job", () => {
     const slow = deferred<DesignJob>();
     let calls = 0;
     const api = {
-      designJobGet: vi.fn(() => (++calls === 1 ? slow.promise : Promise.resolve(job("running", [item("a", "ok"), item("b", "running")])))),
+      designJobGet: vi.fn(() =>
+        ++calls === 1 ? slow.promise : Promise.resolve(job("running", [item("a", "ok"), item("b", "running")])),
+      ),
       designJobCancel: vi.fn(async () => job("running", [item("a", "running"), item("b", "cancelled")])),
     };
     const d = new DesignJobDriver(api as any, job("running", [item("a", "running"), item("b", "queued")]));
@@ -95,25 +129,81 @@ describe("driving a design job", () => {
 
   it("the start button", () => {
     const idle = { job: null, starting: false, actionError: null, clock: 0 };
-    expect(startButton(idle, "先选一张商品图", true)).toEqual({ label: "开始生成", disabled: true, title: "先选一张商品图" });
-    expect(startButton({ ...idle, starting: true }, null, true)).toEqual({ label: "正在建任务…", disabled: true, title: "正在建任务…" });
-    expect(startButton({ ...idle, job: job("running", []) }, null, true)).toEqual({ label: "生成中…", disabled: true, title: "任务进行中" });
+    expect(startButton(idle, "先选一张商品图", true)).toEqual({
+      label: "开始生成",
+      disabled: true,
+      title: "先选一张商品图",
+    });
+    expect(startButton({ ...idle, starting: true }, null, true)).toEqual({
+      label: "正在建任务…",
+      disabled: true,
+      title: "正在建任务…",
+    });
+    expect(startButton({ ...idle, job: job("running", []) }, null, true)).toEqual({
+      label: "生成中…",
+      disabled: true,
+      title: "任务进行中",
+    });
     expect(startButton({ ...idle, job: job("running", []) }, null, false).title).toBe("开始生成");
   });
 });
 
 describe("importing the product picture", () => {
-  const asset = (id: string, name: string) => ({ id, name, absPath: `/lib/素材/物品/${name}`, bytes: 5, category: "prop", folder: "", storedName: name, relPath: "", mediaKind: "image" });
+  const asset = (id: string, name: string) => ({
+    id,
+    name,
+    absPath: `/lib/素材/物品/${name}`,
+    bytes: 5,
+    category: "prop",
+    folder: "",
+    storedName: name,
+    relPath: "",
+    mediaKind: "image",
+  });
 
   it.each([
-    ["three dropped, the first not rejected wins", { imported: 2, items: [{ status: "rejected", reason: "太大" }, { status: "imported", id: "as-2" }, { status: "imported", id: "as-3" }] }, "as-2", "已导入到 素材 › 物品，并选为商品图。", null],
-    ["a duplicate is used as it is", { imported: 0, items: [{ status: "duplicate", id: "as-3" }] }, "as-3", "这张图已经在 素材 › 物品 里，直接用它。", null],
-    ["the only item rejected keeps the old product", { imported: 0, items: [{ status: "rejected", reason: "不支持的格式：.exe" }] }, null, null, "这张图没能导入：不支持的格式：.exe"],
+    [
+      "three dropped, the first not rejected wins",
+      {
+        imported: 2,
+        items: [
+          { status: "rejected", reason: "太大" },
+          { status: "imported", id: "as-2" },
+          { status: "imported", id: "as-3" },
+        ],
+      },
+      "as-2",
+      "已导入到 素材 › 物品，并选为商品图。",
+      null,
+    ],
+    [
+      "a duplicate is used as it is",
+      { imported: 0, items: [{ status: "duplicate", id: "as-3" }] },
+      "as-3",
+      "这张图已经在 素材 › 物品 里，直接用它。",
+      null,
+    ],
+    [
+      "the only item rejected keeps the old product",
+      { imported: 0, items: [{ status: "rejected", reason: "不支持的格式：.exe" }] },
+      null,
+      null,
+      "这张图没能导入：不支持的格式：.exe",
+    ],
     ["nothing answered", { imported: 0, items: [] }, null, null, "这张图没能导入：没有可导入的图片"],
-    ["imported but not listed", { imported: 1, items: [{ status: "imported", id: "as-9" }] }, null, null, "导入成功，但素材库里没找到它；去 素材 › 物品 刷新一下。"],
+    [
+      "imported but not listed",
+      { imported: 1, items: [{ status: "imported", id: "as-9" }] },
+      null,
+      null,
+      "导入成功，但素材库里没找到它；去 素材 › 物品 刷新一下。",
+    ],
   ])("%s", async (_n, answer, picked, notice, error) => {
     const onPicked = vi.fn();
-    const api = { importFiles: vi.fn(async () => answer), list: vi.fn(async () => ({ assets: [asset("as-2", "b.png"), asset("as-3", "c.png")], folders: [] })) };
+    const api = {
+      importFiles: vi.fn(async () => answer),
+      list: vi.fn(async () => ({ assets: [asset("as-2", "b.png"), asset("as-3", "c.png")], folders: [] })),
+    };
     const imp = new ProductImport(api as any, onPicked);
     await imp.importAndPick(["/a.exe", "/b.png", "/c.png"]);
     expect(api.importFiles).toHaveBeenCalledWith(["/a.exe", "/b.png", "/c.png"], "prop", "");
@@ -122,11 +212,19 @@ describe("importing the product picture", () => {
   });
 
   it("the file dialog: one picture, or the text when it cannot open", async () => {
-    const api = { importFiles: vi.fn(async () => ({ imported: 1, items: [{ status: "imported", id: "as-2" }] })), list: vi.fn(async () => ({ assets: [asset("as-2", "b.png")] })) };
+    const api = {
+      importFiles: vi.fn(async () => ({ imported: 1, items: [{ status: "imported", id: "as-2" }] })),
+      list: vi.fn(async () => ({ assets: [asset("as-2", "b.png")] })),
+    };
     const imp = new ProductImport(api as any, () => {});
     const dialog = vi.fn(async () => "/home/u/b.png");
     await imp.pickLocal(dialog);
-    expect(dialog.mock.calls[0][0]).toMatchObject({ multiple: false, directory: false, title: "选一张商品图", filters: [{ name: "图片", extensions: ["jpg", "jpeg", "png", "webp", "gif", "bmp", "tif", "tiff"] }] });
+    expect(dialog.mock.calls[0][0]).toMatchObject({
+      multiple: false,
+      directory: false,
+      title: "选一张商品图",
+      filters: [{ name: "图片", extensions: ["jpg", "jpeg", "png", "webp", "gif", "bmp", "tif", "tiff"] }],
+    });
     expect(api.importFiles).toHaveBeenCalledWith(["/home/u/b.png"], "prop", "");
     await imp.pickLocal(async () => Promise.reject(new Error("no dialog")));
     expect(imp.state.error).toBe("这个环境打不开文件选择框；请把图片直接拖进虚线框。");
@@ -136,14 +234,39 @@ describe("importing the product picture", () => {
     ["", null, "新杯.png", "新杯"],
     ["旧杯", { name: "旧杯.png" }, "新杯.png", "新杯"],
     ["我起的名", { name: "旧杯.png" }, "新杯.png", "我起的名"],
-  ])("the name %j follows the picture unless typed", (cur, prev, next, want) => expect(followProductName(cur, prev, { name: next })).toBe(want));
+  ])("the name %j follows the picture unless typed", (cur, prev, next, want) =>
+    expect(followProductName(cur, prev, { name: next })).toBe(want),
+  );
 });
 
 describe("a product restored from the saved form gets its size from the library", () => {
-  const row = (over: Record<string, unknown> = {}) => ({ id: "a1", category: "prop", folder: "", name: "杯子", storedName: "", relPath: "", absPath: "/m/杯子.png", bytes: 9, mediaKind: "image", width: null, height: null, ...over }) as any;
+  const row = (over: Record<string, unknown> = {}) =>
+    ({
+      id: "a1",
+      category: "prop",
+      folder: "",
+      name: "杯子",
+      storedName: "",
+      relPath: "",
+      absPath: "/m/杯子.png",
+      bytes: 9,
+      mediaKind: "image",
+      width: null,
+      height: null,
+      ...over,
+    }) as any;
   it.each([
     // [what the library answers, the size the form gets]
-    ["the library row has it", async () => ({ assets: [{ id: "a0", width: 10, height: 10 }, { id: "a1", width: 800, height: 800 }] }), { width: 800, height: 800 }],
+    [
+      "the library row has it",
+      async () => ({
+        assets: [
+          { id: "a0", width: 10, height: 10 },
+          { id: "a1", width: 800, height: 800 },
+        ],
+      }),
+      { width: 800, height: 800 },
+    ],
     ["the library row has none", async () => ({ assets: [{ id: "a1", width: null, height: null }] }), null],
     ["the asset left the library", async () => ({ assets: [] }), null],
     ["the listing fails", async () => Promise.reject(new Error("没有素材目录")), null],

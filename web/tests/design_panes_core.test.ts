@@ -3,12 +3,30 @@ import { EcommerceForm } from "../src/work/design/ecommerce";
 import { forgetDraftsForTests, readDraft, writeDraft } from "../src/work/design/forms";
 import { FreeForm, freeCharCount, freeClampCount, freePromptError, freeSummary } from "../src/work/design/free";
 
-const asset = (id: string, name: string) => ({ id, name, absPath: `/lib/素材/物品/${name}`, bytes: 9, category: "prop", folder: "", storedName: name, relPath: "", mediaKind: "image" });
-const tpl = (id: string, shots: number, vars: string[] = []) => ({ id, name: `模板${id}`, shots: Array.from({ length: shots }, () => ({ size: "800x800" })), vars });
+const asset = (id: string, name: string) => ({
+  id,
+  name,
+  absPath: `/lib/素材/物品/${name}`,
+  bytes: 9,
+  category: "prop",
+  folder: "",
+  storedName: name,
+  relPath: "",
+  mediaKind: "image",
+});
+const tpl = (id: string, shots: number, vars: string[] = []) => ({
+  id,
+  name: `模板${id}`,
+  shots: Array.from({ length: shots }, () => ({ size: "800x800" })),
+  vars,
+});
 
 function memoryStorage() {
   const data = new Map<string, string>();
-  (globalThis as any).localStorage = { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v) };
+  (globalThis as any).localStorage = {
+    getItem: (k: string) => data.get(k) ?? null,
+    setItem: (k: string, v: string) => void data.set(k, v),
+  };
   return data;
 }
 
@@ -27,7 +45,12 @@ describe("the e-commerce form", () => {
     f.setProductName("   ");
     f.setStyle("style-7");
     f.setSelection(["a"], [tpl("a", 2) as any]);
-    expect(f.request()).toEqual({ productAssetId: "as-1", productName: "保温杯", templateIds: ["a"], vars: { styleId: "style-7" } });
+    expect(f.request()).toEqual({
+      productAssetId: "as-1",
+      productName: "保温杯",
+      templateIds: ["a"],
+      vars: { styleId: "style-7" },
+    });
   });
 
   it("a second picture renames the product only when the name was not edited", () => {
@@ -62,7 +85,11 @@ describe("the e-commerce form", () => {
 
   it.each([
     ["no describe command", {}, "这个环境没有接上看图命令。"],
-    ["no usable points", { describeImage: async () => ({ sellingPoints: [" "] }) }, "机器人看完了，但没有给出可用的卖点；你可以自己填。"],
+    [
+      "no usable points",
+      { describeImage: async () => ({ sellingPoints: [" "] }) },
+      "机器人看完了，但没有给出可用的卖点；你可以自己填。",
+    ],
     ["a failure", { describeImage: async () => Promise.reject(new Error("看图超时")) }, "看图超时"],
   ])("describe: %s", async (_n, api, error) => {
     const f = new EcommerceForm(api as any);
@@ -92,7 +119,9 @@ describe("the e-commerce form", () => {
   });
 
   it("the preview compiles selected known templates in order and skips gone ones", async () => {
-    const api = { compileDesignTemplate: vi.fn(async (id: string) => ({ shots: [{ size: "800x800", prompt: `p-${id}` }] })) };
+    const api = {
+      compileDesignTemplate: vi.fn(async (id: string) => ({ shots: [{ size: "800x800", prompt: `p-${id}` }] })),
+    };
     const f = new EcommerceForm(api as any);
     f.setProductName("杯");
     f.setSelection(["b", "gone", "a"], []);
@@ -117,9 +146,18 @@ describe("the e-commerce form", () => {
   });
 
   it("a remake's prefill written through writeDraft is what a new pane starts from", () => {
-    writeDraft("design-ec", { ...readDraft("design-ec"), productName: "重做的杯", templateIds: ["x", "y"], points: [{ text: "保温", guessed: true }] });
+    writeDraft("design-ec", {
+      ...readDraft("design-ec"),
+      productName: "重做的杯",
+      templateIds: ["x", "y"],
+      points: [{ text: "保温", guessed: true }],
+    });
     const f = new EcommerceForm({} as any);
-    expect(f.state).toMatchObject({ productName: "重做的杯", templateIds: ["x", "y"], points: [{ text: "保温", guessed: true }] });
+    expect(f.state).toMatchObject({
+      productName: "重做的杯",
+      templateIds: ["x", "y"],
+      points: [{ text: "保温", guessed: true }],
+    });
   });
 });
 
@@ -155,7 +193,15 @@ describe("the free form", () => {
   it("blank folder goes as null, a trailing blank is trimmed, the prompt as typed", () => {
     const f = new FreeForm({} as any, { models });
     f.setPrompt(" 清晨的江边 ");
-    expect(f.request()).toMatchObject({ prompt: " 清晨的江边 ", folder: null, referenceAssetId: null, model: "image-01", count: 4, aspect: "1:1", category: "prop" });
+    expect(f.request()).toMatchObject({
+      prompt: " 清晨的江边 ",
+      folder: null,
+      referenceAssetId: null,
+      model: "image-01",
+      count: 4,
+      aspect: "1:1",
+      category: "prop",
+    });
     f.setFolder("客户A/2026 春季 ");
     expect(f.request().folder).toBe("客户A/2026 春季");
   });
@@ -174,7 +220,10 @@ describe("the free form", () => {
   });
 
   it("a saved count of 12 and aspect 2:1 come back repaired", () => {
-    (globalThis as any).localStorage.setItem("ostrel.work.draft.v1", JSON.stringify({ version: 1, "design-free": { count: 12, aspect: "2:1" } }));
+    (globalThis as any).localStorage.setItem(
+      "ostrel.work.draft.v1",
+      JSON.stringify({ version: 1, "design-free": { count: 12, aspect: "2:1" } }),
+    );
     forgetDraftsForTests();
     const f = new FreeForm({} as any);
     expect([f.state.count, f.state.aspect]).toEqual([8, "1:1"]);
@@ -196,7 +245,10 @@ describe("the free form", () => {
   });
 
   it("a rejected reference says why; clearing keeps the model", async () => {
-    const api = { importFiles: async () => ({ imported: 0, items: [{ status: "rejected", reason: "不是图片" }] }), list: async () => ({ assets: [] }) };
+    const api = {
+      importFiles: async () => ({ imported: 0, items: [{ status: "rejected", reason: "不是图片" }] }),
+      list: async () => ({ assets: [] }),
+    };
     const f = new FreeForm(api as any, { models });
     await f.pickLocalReference(async () => "/x.txt");
     expect(f.state.referenceError).toBe("这张参考图没能导入：不是图片");

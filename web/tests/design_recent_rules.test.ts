@@ -40,10 +40,18 @@ describe("the right column and its cards", () => {
   ])("relative time of %s is %s", (t, label) => expect(relativeTimeLabel(t, NOW)).toBe(label));
   it("a batch of 10 with 3 failures and the keep labels", () => {
     const c = { jobId: "j", status: "done", total: 10, okCount: 7, failCount: 3, keptCount: 0 };
-    expect([cardMeta(c), cardMeta({ ...c, failCount: 0 }), cardMeta({ ...c, total: 0 })]).toEqual(["10 张 · 成功 7", "10 张", "0 张"]);
+    expect([cardMeta(c), cardMeta({ ...c, failCount: 0 }), cardMeta({ ...c, total: 0 })]).toEqual([
+      "10 张 · 成功 7",
+      "10 张",
+      "0 张",
+    ]);
     expect(failLine({ failCount: 3 }, c)).toBe("失败 3 张");
     expect(failLine(null, { ...c, failCount: 0 })).toBeNull();
-    expect([cardKeepLabel(c), cardKeepLabel({ ...c, keptCount: 5 }), cardKeepLabel({ ...c, hasSet: true })]).toEqual(["未保留 · 72h 后清理", "已保留 5", "已保留 0"]);
+    expect([cardKeepLabel(c), cardKeepLabel({ ...c, keptCount: 5 }), cardKeepLabel({ ...c, hasSet: true })]).toEqual([
+      "未保留 · 72h 后清理",
+      "已保留 5",
+      "已保留 0",
+    ]);
     expect(progressOf({ ...c, status: "running", okCount: 4, failCount: 1 }).label).toBe("5/10 · 50%");
     expect(progressOf({ jobId: "x", status: "queued" }).label).toBe("0/0 · 0%");
   });
@@ -62,7 +70,11 @@ describe("the right column and its cards", () => {
   });
   it("only finished cards open, and a second click closes", () => {
     const done = { jobId: "a", status: "done" };
-    expect([toggleExpanded(null, done), toggleExpanded("a", done), toggleExpanded("a", { jobId: "b", status: "running" })]).toEqual(["a", null, null]);
+    expect([
+      toggleExpanded(null, done),
+      toggleExpanded("a", done),
+      toggleExpanded("a", { jobId: "b", status: "running" }),
+    ]).toEqual(["a", null, null]);
   });
   it("shots are the ok items, each path once, else the card thumbnail", () => {
     const detail = {
@@ -87,7 +99,15 @@ describe("the right column and its cards", () => {
 
 const ec = {
   kind: "ecommerce",
-  vars: { product_name: "保温杯", selling_point_1: "长效保温", selling_point_2: " ", selling_point_3: "轻", scene: "都市街头", festival: "圣诞", styleId: "st-1" },
+  vars: {
+    product_name: "保温杯",
+    selling_point_1: "长效保温",
+    selling_point_2: " ",
+    selling_point_3: "轻",
+    scene: "都市街头",
+    festival: "圣诞",
+    styleId: "st-1",
+  },
   items: [{ id: "i", status: "ok", prompt: "一只杯子" }],
   templateIds: ["ec-main", "ec-detail"],
   productAssetId: "as-cup",
@@ -100,11 +120,26 @@ describe("remake", () => {
     ["no detail", null, null, "正在核对这一批的参数…"],
     ["a poster", { ...ec, kind: "poster" }, null, "海报不支持「重新制作」：在结果页点「改字重出」"],
     ["an unknown kind", { ...ec, kind: "video" }, null, "这一批不能重新制作（不认识的成品形态）"],
-    ["params missing with its own text", ec, { ready: false, blockCode: "clone_params_missing", blockText: "缺了模板快照" }, "缺了模板快照"],
-    ["params missing without text", ec, { ready: false, blockCode: "clone_params_missing" }, "这条批次的参数没存全，无法重新制作"],
+    [
+      "params missing with its own text",
+      ec,
+      { ready: false, blockCode: "clone_params_missing", blockText: "缺了模板快照" },
+      "缺了模板快照",
+    ],
+    [
+      "params missing without text",
+      ec,
+      { ready: false, blockCode: "clone_params_missing" },
+      "这条批次的参数没存全，无法重新制作",
+    ],
     ["no items", { ...ec, items: [] }, null, "这一批没有可复制的镜头"],
     ["no template ids", { ...ec, templateIds: [] }, null, "这一批没有模板记录（没有 templateIds）"],
-    ["a blank prompt", { ...ec, items: [{ id: "i", status: "ok", prompt: " " }] }, null, "这条批次的参数没存全，无法重新制作"],
+    [
+      "a blank prompt",
+      { ...ec, items: [{ id: "i", status: "ok", prompt: " " }] },
+      null,
+      "这条批次的参数没存全，无法重新制作",
+    ],
     ["a free batch without prompt", { ...ec, kind: "free", vars: {} }, null, "这一批没有 prompt 记录"],
     ["no product", { ...ec, productAssetId: "" }, null, "这一批没有商品图记录，无法重新制作"],
     ["no product path", { ...ec, productAssetPath: null }, null, "原商品图已从素材库删除，无法重新制作"],
@@ -114,7 +149,11 @@ describe("remake", () => {
     expect([r.disabled, r.reason, r.prefill]).toEqual([true, reason, null]);
   });
   it("an e-commerce batch prefills its pane; a missing product is left out and flagged", () => {
-    const r = analyzeRemake({ detail: ec, cloneState: { ready: false, blockCode: "source_asset_missing" }, styleIds: null });
+    const r = analyzeRemake({
+      detail: ec,
+      cloneState: { ready: false, blockCode: "source_asset_missing" },
+      styleIds: null,
+    });
     expect([r.disabled, r.productMissing, r.prefill!.node]).toEqual([false, true, "design-ec"]);
     expect(r.prefill!.form).toEqual({
       product: null,
@@ -129,28 +168,69 @@ describe("remake", () => {
       copyModes: {},
       styleId: "st-1",
     });
-    expect(buildPrefill(ec, "ecommerce", false)!.form.product).toEqual({ id: "as-cup", name: "保温杯", absPath: "/lib/素材/物品/cup.png", bytes: 0 });
+    expect(buildPrefill(ec, "ecommerce", false)!.form.product).toEqual({
+      id: "as-cup",
+      name: "保温杯",
+      absPath: "/lib/素材/物品/cup.png",
+      bytes: 0,
+    });
   });
   it("a set batch maps its slot modes onto roles", () => {
-    const vars = { scenes: ["厨房", " ", "客厅"], copyModes: { "0": "overlay", "1": "both", "2": "nope", "3": "painted" }, roles: { "0": "opening", "1": "scene", "2": "spec", "3": " " } };
+    const vars = {
+      scenes: ["厨房", " ", "客厅"],
+      copyModes: { "0": "overlay", "1": "both", "2": "nope", "3": "painted" },
+      roles: { "0": "opening", "1": "scene", "2": "spec", "3": " " },
+    };
     expect(setCopyModesByRole(vars)).toEqual({ opening: "overlay", scene: "both" });
     // the engine keeps a shot made both ways as two images of one role
-    const twice = { copyModes: { "0": "overlay", "1": "painted", "2": "overlay", "3": "overlay" }, roles: { "0": "hero", "1": "hero", "2": "spec", "3": "scene" } };
+    const twice = {
+      copyModes: { "0": "overlay", "1": "painted", "2": "overlay", "3": "overlay" },
+      roles: { "0": "hero", "1": "hero", "2": "spec", "3": "scene" },
+    };
     expect(setCopyModesByRole(twice)).toEqual({ hero: "both", spec: "overlay", scene: "overlay" });
     const f = buildPrefill({ ...ec, kind: "set", vars }, "set", false)!;
     expect([f.node, f.form.templateId, f.form.scenes]).toEqual(["design-set", "ec-main", ["厨房", "客厅"]]);
   });
   it("a try-on batch keeps its person and source, a free batch its prompt and clamped count", () => {
     const t = buildPrefill(
-      { ...ec, kind: "tryon", vars: { characterId: "", personAssetId: "as-p", personAbsPath: "/lib/p.png", productAbsPath: "/lib/cup2.png", vars: { styleId: "st-9" } } },
+      {
+        ...ec,
+        kind: "tryon",
+        vars: {
+          characterId: "",
+          personAssetId: "as-p",
+          personAbsPath: "/lib/p.png",
+          productAbsPath: "/lib/cup2.png",
+          vars: { styleId: "st-9" },
+        },
+      },
       "tryon",
       false,
     )!;
-    expect([t.form.source, t.form.person?.name, t.form.product?.absPath, t.form.styleId]).toEqual(["asset", "p.png", "/lib/cup2.png", "st-9"]);
-    const f = buildPrefill({ kind: "free", total: 12, category: "scene", vars: { prompt: "海边", aspect: "2:1", folder: "客户A" } }, "free", false)!;
-    expect([f.form.count, f.form.aspect, f.form.category, f.form.folder, f.form.reference]).toEqual([8, "1:1", "scene", "客户A", null]);
+    expect([t.form.source, t.form.person?.name, t.form.product?.absPath, t.form.styleId]).toEqual([
+      "asset",
+      "p.png",
+      "/lib/cup2.png",
+      "st-9",
+    ]);
+    const f = buildPrefill(
+      { kind: "free", total: 12, category: "scene", vars: { prompt: "海边", aspect: "2:1", folder: "客户A" } },
+      "free",
+      false,
+    )!;
+    expect([f.form.count, f.form.aspect, f.form.category, f.form.folder, f.form.reference]).toEqual([
+      8,
+      "1:1",
+      "scene",
+      "客户A",
+      null,
+    ]);
   });
   it("reads the style where each kind keeps it", () => {
-    expect([styleIdOf({ kind: "tryon", vars: { styleId: " a " } }), styleIdOf({ kind: "set", styleId: "", vars: { styleId: "b" } }), styleIdOf({ kind: "free", vars: {} })]).toEqual(["a", "b", null]);
+    expect([
+      styleIdOf({ kind: "tryon", vars: { styleId: " a " } }),
+      styleIdOf({ kind: "set", styleId: "", vars: { styleId: "b" } }),
+      styleIdOf({ kind: "free", vars: {} }),
+    ]).toEqual(["a", "b", null]);
   });
 });

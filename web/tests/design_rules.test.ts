@@ -34,9 +34,31 @@ import {
   type DesignJob,
 } from "../src/work/design/rules";
 
-const tpl = (id: string, shots: number, vars: string[] = []) => ({ id, name: `模板${id}`, shots: Array.from({ length: shots }, () => ({ size: "1024x1024" })), vars });
-const item = (over: Partial<DesignItem>): DesignItem => ({ id: "i", templateId: "t", shotIndex: 0, size: "1024x1024", status: "ok", attempts: 1, ...over });
-const job = (over: Partial<DesignJob> = {}): DesignJob => ({ id: "j1", status: "done", items: [], okCount: 0, failCount: 0, total: 0, createdAt: "2026-03-01T10:00:00Z", ...over });
+const tpl = (id: string, shots: number, vars: string[] = []) => ({
+  id,
+  name: `模板${id}`,
+  shots: Array.from({ length: shots }, () => ({ size: "1024x1024" })),
+  vars,
+});
+const item = (over: Partial<DesignItem>): DesignItem => ({
+  id: "i",
+  templateId: "t",
+  shotIndex: 0,
+  size: "1024x1024",
+  status: "ok",
+  attempts: 1,
+  ...over,
+});
+const job = (over: Partial<DesignJob> = {}): DesignJob => ({
+  id: "j1",
+  status: "done",
+  items: [],
+  okCount: 0,
+  failCount: 0,
+  total: 0,
+  createdAt: "2026-03-01T10:00:00Z",
+  ...over,
+});
 
 describe("estimates and the summary line", () => {
   it.each([
@@ -57,7 +79,13 @@ describe("estimates and the summary line", () => {
 describe("what blocks adding a template", () => {
   const eight = Array.from({ length: 8 }, (_, i) => tpl(`m${i}`, 1));
   const cases: [string, string[], any, any[], string | null][] = [
-    ["a ninth module, even without shots", eight.map((t) => t.id), tpl("x", 0), [...eight, tpl("x", 0)], "最多选 8 个模块"],
+    [
+      "a ninth module, even without shots",
+      eight.map((t) => t.id),
+      tpl("x", 0),
+      [...eight, tpl("x", 0)],
+      "最多选 8 个模块",
+    ],
     ["an already selected one is never blocked", eight.map((t) => t.id), eight[0], eight, null],
     ["20 shots plus 5", ["a"], tpl("b", 5), [tpl("a", 20), tpl("b", 5)], "最多 24 张，再加这个会到 25 张"],
     ["exactly 24 is allowed", ["a"], tpl("b", 4), [tpl("a", 20), tpl("b", 4)], null],
@@ -76,9 +104,28 @@ describe("template variables", () => {
     ["blank name, no points, blank style", { productName: "  ", points: [], scene: null, festival: null }, "   ", {}],
     [
       "everything, in order, name cut to 40",
-      { productName: ` ${"杯".repeat(45)} `, points: [{ text: " 保温 ", guessed: true }, { text: "", guessed: false }, { text: "轻", guessed: false }, { text: "防漏", guessed: false }, { text: "四", guessed: false }], scene: "都市街头", festival: "春节" },
+      {
+        productName: ` ${"杯".repeat(45)} `,
+        points: [
+          { text: " 保温 ", guessed: true },
+          { text: "", guessed: false },
+          { text: "轻", guessed: false },
+          { text: "防漏", guessed: false },
+          { text: "四", guessed: false },
+        ],
+        scene: "都市街头",
+        festival: "春节",
+      },
       " s1 ",
-      { product_name: "杯".repeat(40), selling_point_1: "保温", selling_point_2: "轻", selling_point_3: "防漏", scene: "都市街头", festival: "春节", styleId: "s1" },
+      {
+        product_name: "杯".repeat(40),
+        selling_point_1: "保温",
+        selling_point_2: "轻",
+        selling_point_3: "防漏",
+        scene: "都市街头",
+        festival: "春节",
+        styleId: "s1",
+      },
     ],
   ])("%s", (_n, form, style, want) => {
     const vars = designVars(form as any, style);
@@ -112,7 +159,9 @@ describe("failure texts", () => {
     expect(secondsFromMessage("用了 7 秒")).toBeNull();
   });
   it("a job-level error is split at its first colon", () => {
-    expect(designJobLevelErrorText("no_key: 没有 key")).toBe("还没有配视频模型的 Key，去 设置 → 模型配置 → 视频模型 填写");
+    expect(designJobLevelErrorText("no_key: 没有 key")).toBe(
+      "还没有配视频模型的 Key，去 设置 → 模型配置 → 视频模型 填写",
+    );
     expect(designJobLevelErrorText("boom: a: b")).toBe("boom: a: b");
     expect(designJobLevelErrorText("app_restarted")).toBe("应用重启过，这一批没跑完，可重试失败的");
   });
@@ -180,7 +229,16 @@ describe("grouping and the commit lines", () => {
     expect(designCommitStatusOf(item({ id: "a0", status: "fail" }), null)).toBe("fail");
   });
   it("the viewer row of a pending image and the seconds text", () => {
-    expect(pendingRow(item({ id: "x", shotIndex: 2, size: "800x800", pendingPath: "/p/x.png" }), "主图")).toMatchObject({ id: "pending-x", name: "主图 · 第 3 张 · 800x800", absPath: "/p/x.png", mediaKind: "image", source: "generated", bytes: 0 });
+    expect(pendingRow(item({ id: "x", shotIndex: 2, size: "800x800", pendingPath: "/p/x.png" }), "主图")).toMatchObject(
+      {
+        id: "pending-x",
+        name: "主图 · 第 3 张 · 800x800",
+        absPath: "/p/x.png",
+        mediaKind: "image",
+        source: "generated",
+        bytes: 0,
+      },
+    );
     expect(secondsText(1500)).toBe("1.5 秒");
     expect(secondsText(null)).toBeNull();
   });
@@ -189,7 +247,11 @@ describe("grouping and the commit lines", () => {
 describe("saved pane forms", () => {
   const memory = () => {
     const data = new Map<string, string>();
-    return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), data };
+    return {
+      getItem: (k: string) => data.get(k) ?? null,
+      setItem: (k: string, v: string) => void data.set(k, v),
+      data,
+    };
   };
   afterEach(() => {
     forgetDraftsForTests();
@@ -201,21 +263,43 @@ describe("saved pane forms", () => {
     expect(s["design-ec"].productName).toBe("");
   });
   it.each([null, "", "not json", "[1,2]", "42"])("%j gives the empty state", (raw) => {
-    expect(loadDraftState(raw as any)["design-free"]).toEqual({ prompt: "", count: 4, aspect: "1:1", model: "", category: "prop", folder: "", reference: null, styleId: null });
+    expect(loadDraftState(raw as any)["design-free"]).toEqual({
+      prompt: "",
+      count: 4,
+      aspect: "1:1",
+      model: "",
+      category: "prop",
+      folder: "",
+      reference: null,
+      styleId: null,
+    });
   });
   it("repairs wrong types and long texts field by field", () => {
     const ids = ["a", "b", "a", " ", 3, "c", "d", "e", "f", "g", "h", "i", "j", "k"];
     const s = loadDraftState(
       JSON.stringify({
         version: 1,
-        "design-ec": { productName: "名".repeat(50), points: [{ text: "x".repeat(60), guessed: "yes" }, "bad", { text: 5, guessed: true }, {}, {}], scene: "火星", festival: "春节", templateIds: ids, copyModes: { hero: "both", detail: "neon" }, styleId: "   ", product: { id: "as-1", absPath: "/a.png", bytes: -1 } },
+        "design-ec": {
+          productName: "名".repeat(50),
+          points: [{ text: "x".repeat(60), guessed: "yes" }, "bad", { text: 5, guessed: true }, {}, {}],
+          scene: "火星",
+          festival: "春节",
+          templateIds: ids,
+          copyModes: { hero: "both", detail: "neon" },
+          styleId: "   ",
+          product: { id: "as-1", absPath: "/a.png", bytes: -1 },
+        },
         "design-tryon": { source: "nope", characterId: 7, person: { id: "", absPath: "/p" } },
         "design-free": { count: 12, aspect: "2:1", category: "music", prompt: 5, folder: "客户A" },
       }),
     );
     const ec = s["design-ec"];
     expect(ec.productName).toHaveLength(40);
-    expect(ec.points).toEqual([{ text: "x".repeat(40), guessed: false }, { text: "", guessed: true }, { text: "", guessed: false }]);
+    expect(ec.points).toEqual([
+      { text: "x".repeat(40), guessed: false },
+      { text: "", guessed: true },
+      { text: "", guessed: false },
+    ]);
     expect([ec.scene, ec.festival, ec.styleId]).toEqual([null, "春节", null]);
     expect(ec.templateIds).toEqual(["a", "b", "c", "d", "e", "f", "g", "h"]);
     expect(ec.copyModes).toEqual({ hero: "both" });
@@ -224,7 +308,10 @@ describe("saved pane forms", () => {
     expect(s["design-free"]).toMatchObject({ count: 8, aspect: "1:1", category: "prop", prompt: "", folder: "客户A" });
   });
   it("poster vars keep texts only, keys trimmed", () => {
-    expect(normalizePosterDraft({ vars: { " title ": "课", "": "x", n: 3 }, line: "x" })).toMatchObject({ vars: { title: "课" }, line: null });
+    expect(normalizePosterDraft({ vars: { " title ": "课", "": "x", n: 3 }, line: "x" })).toMatchObject({
+      vars: { title: "课" },
+      line: null,
+    });
     expect(normalizeAssetRef({ id: "a", absPath: "  " })).toBeNull();
     expect(normalizeFreeDraft({ count: 0 }).count).toBe(1);
   });

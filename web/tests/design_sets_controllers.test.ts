@@ -45,7 +45,10 @@ describe("the recent outputs list", () => {
     c.dispose();
     await vi.advanceTimersByTimeAsync(10_000);
     expect(designOutputsRecent).toHaveBeenCalledTimes(1);
-    const failing = new RecentOutputsController({ designOutputsRecent: vi.fn(async () => Promise.reject(new Error("库坏了"))) } as any, "set");
+    const failing = new RecentOutputsController(
+      { designOutputsRecent: vi.fn(async () => Promise.reject(new Error("库坏了"))) } as any,
+      "set",
+    );
     await failing.load();
     expect(failing.state.error).toBe("读不到记录（库坏了）");
     const none = new RecentOutputsController({} as any, "set");
@@ -71,7 +74,14 @@ describe("the recent outputs list", () => {
     expect(c.state.menu!.analysis!.reason).toBe("海报不支持「重新制作」：在结果页点「改字重出」");
   });
   it("a failing clone state or style list counts as unknown; a failing detail is the menu's error", async () => {
-    const detail = { kind: "ecommerce", items: [{ id: "i", status: "ok", prompt: "p" }], templateIds: ["t"], productAssetId: "a", productAssetPath: "/a.png", vars: { styleId: "gone" } };
+    const detail = {
+      kind: "ecommerce",
+      items: [{ id: "i", status: "ok", prompt: "p" }],
+      templateIds: ["t"],
+      productAssetId: "a",
+      productAssetPath: "/a.png",
+      vars: { styleId: "gone" },
+    };
     const api = {
       designOutputDetail: vi.fn(async () => detail),
       designJobCloneState: vi.fn(async () => Promise.reject(new Error("x"))),
@@ -86,7 +96,10 @@ describe("the recent outputs list", () => {
   });
   it("an opened card that leaves the list closes", async () => {
     let list: any[] = [{ jobId: "A", status: "done" }];
-    const api = { designOutputsRecent: vi.fn(async () => list), designOutputDetail: vi.fn(async () => ({ items: [] })) };
+    const api = {
+      designOutputsRecent: vi.fn(async () => list),
+      designOutputDetail: vi.fn(async () => ({ items: [] })),
+    };
     const c = new RecentOutputsController(api as any, "ecommerce");
     await c.load();
     await c.toggle(c.state.cards[0]);
@@ -97,13 +110,35 @@ describe("the recent outputs list", () => {
   });
 });
 
-const page = (items: any[]) => ({ setId: "s1", productName: "杯", templateName: "套", keptCount: items.length, createdAt: "2026-03-01T10:00:00", items });
-const item = (id: string, extra: any = {}) => ({ itemId: id, seq: Number(id.slice(1)), title: id, width: 10, height: 10, bytes: 10, absPath: `/set/${id}.png`, assetId: `a-${id}`, ...extra });
+const page = (items: any[]) => ({
+  setId: "s1",
+  productName: "杯",
+  templateName: "套",
+  keptCount: items.length,
+  createdAt: "2026-03-01T10:00:00",
+  items,
+});
+const item = (id: string, extra: any = {}) => ({
+  itemId: id,
+  seq: Number(id.slice(1)),
+  title: id,
+  width: 10,
+  height: 10,
+  bytes: 10,
+  absPath: `/set/${id}.png`,
+  assetId: `a-${id}`,
+  ...extra,
+});
 
 describe("browsing a set", () => {
   it("loads once, asks each picture once, and skips lost and removed ones", async () => {
     const thumb = vi.fn(async () => "asset://x");
-    const api = { designSetPage: vi.fn(async () => page([item("i1"), item("i2", { missing: true }), item("i3", { removed: true })])), thumb };
+    const api = {
+      designSetPage: vi.fn(async () =>
+        page([item("i1"), item("i2", { missing: true }), item("i3", { removed: true })]),
+      ),
+      thumb,
+    };
     const c = new SetBrowseController(api as any, "s1", async () => {});
     await c.load();
     await flush();
@@ -124,7 +159,10 @@ describe("browsing a set", () => {
   });
   it("removing replaces the page; a second removal while one runs is ignored; a failure keeps the page", async () => {
     const gate = deferred<any>();
-    const api = { designSetPage: vi.fn(async () => page([item("i1"), item("i2")])), designSetRemoveItem: vi.fn(() => gate.promise) };
+    const api = {
+      designSetPage: vi.fn(async () => page([item("i1"), item("i2")])),
+      designSetRemoveItem: vi.fn(() => gate.promise),
+    };
     const c = new SetBrowseController(api as any, "s1", async () => {});
     await c.load();
     const first = c.remove(item("i1"));
@@ -139,17 +177,34 @@ describe("browsing a set", () => {
   });
   it.each([
     ["reveal works", async () => {}, "已导出：/out/套.zip", "", ""],
-    ["the reveal fails after the archive was written", async () => Promise.reject(new Error("没有文件管理器")), "已导出：/out/套.zip", "无法在文件管理器中显示：没有文件管理器", ""],
+    [
+      "the reveal fails after the archive was written",
+      async () => Promise.reject(new Error("没有文件管理器")),
+      "已导出：/out/套.zip",
+      "无法在文件管理器中显示：没有文件管理器",
+      "",
+    ],
   ])("download: %s", async (_n, reveal, line, revealError, archiveError) => {
-    const api = { designSetPage: vi.fn(async () => page([item("i1")])), designSetDownloadZip: vi.fn(async () => "/out/套.zip") };
+    const api = {
+      designSetPage: vi.fn(async () => page([item("i1")])),
+      designSetDownloadZip: vi.fn(async () => "/out/套.zip"),
+    };
     const c = new SetBrowseController(api as any, "s1", reveal as any);
     await c.load();
     await c.download();
-    expect([c.state.exportLine, c.state.revealError, c.state.archiveError, c.state.downloading]).toEqual([line, revealError, archiveError, false]);
+    expect([c.state.exportLine, c.state.revealError, c.state.archiveError, c.state.downloading]).toEqual([
+      line,
+      revealError,
+      archiveError,
+      false,
+    ]);
   });
   it("a failed export is the archive error and reveals nothing", async () => {
     const reveal = vi.fn(async () => {});
-    const api = { designSetPage: vi.fn(async () => page([item("i1")])), designSetDownloadZip: vi.fn(async () => Promise.reject(new Error("磁盘满了"))) };
+    const api = {
+      designSetPage: vi.fn(async () => page([item("i1")])),
+      designSetDownloadZip: vi.fn(async () => Promise.reject(new Error("磁盘满了"))),
+    };
     const c = new SetBrowseController(api as any, "s1", reveal);
     await c.load();
     await c.download();
@@ -179,7 +234,9 @@ describe("the recent outputs list follows batches made elsewhere on the page", (
       [cmd]: ok,
       design_outputs_recent: (a: any) => {
         lists.push(a.scope);
-        return lists.length === 1 ? [] : [{ jobId: "j9", status: "done", total: 1, okCount: 1, failCount: 0, createdAt: "2026-03-01T00:00:00Z" }];
+        return lists.length === 1
+          ? []
+          : [{ jobId: "j9", status: "done", total: 1, okCount: 1, failCount: 0, createdAt: "2026-03-01T00:00:00Z" }];
       },
     });
     const api = createWorkApi();

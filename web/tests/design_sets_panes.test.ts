@@ -6,9 +6,25 @@ import { TryonFormController } from "../src/work/design/tryonPane";
 
 function memory() {
   const data = new Map<string, string>();
-  return { data, getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
+  return {
+    data,
+    getItem: (k: string) => data.get(k) ?? null,
+    setItem: (k: string, v: string) => void data.set(k, v),
+    removeItem: (k: string) => void data.delete(k),
+  };
 }
-const asset = (id: string, name: string, extra: any = {}) => ({ id, category: "prop", folder: "", name, storedName: name, relPath: name, absPath: `/lib/${name}`, mediaKind: "image", bytes: 100, ...extra });
+const asset = (id: string, name: string, extra: any = {}) => ({
+  id,
+  category: "prop",
+  folder: "",
+  name,
+  storedName: name,
+  relPath: name,
+  absPath: `/lib/${name}`,
+  mediaKind: "image",
+  bytes: 100,
+  ...extra,
+});
 const setTpl = (id: string, extra: any = {}) => ({
   id,
   name: id,
@@ -59,7 +75,14 @@ describe("the set pane's form", () => {
     expect(f.startPlan({ designSetCreate: vi.fn() } as any).create).toBeNull();
   });
   it("a stored template that is no longer usable becomes the first usable one, keeping the stored modes once", () => {
-    writeDraft("design-set", { product: null, productName: "", templateId: "gone", scenes: ["厨房", "地下室"], copyModes: { opening: "painted" }, styleId: null });
+    writeDraft("design-set", {
+      product: null,
+      productName: "",
+      templateId: "gone",
+      scenes: ["厨房", "地下室"],
+      copyModes: { opening: "painted" },
+      styleId: null,
+    });
     forgetDraftsForTests();
     const f = new SetFormController();
     f.templatesLoaded([setTpl("a")]);
@@ -86,7 +109,13 @@ describe("the set pane's form", () => {
 describe("the try-on pane's form", () => {
   const characters = [
     { id: "c1", name: "阿青", status: "complete", missing: [], portrait: null },
-    { id: "c2", name: "小白", status: "complete", missing: [], portrait: { id: "pa", absPath: "/lib/p.png", bytes: 1 } },
+    {
+      id: "c2",
+      name: "小白",
+      status: "complete",
+      missing: [],
+      portrait: { id: "pa", absPath: "/lib/p.png", bytes: 1 },
+    },
   ];
   const templates = [
     { id: "t20", name: "t20", category: "tryon", shots: new Array(20).fill({ size: "1024x1024" }) },
@@ -104,11 +133,21 @@ describe("the try-on pane's form", () => {
     f.setPerson(asset("pp", "人.png", { category: "character" }));
     f.setStyle("st-1");
     void f.startPlan().create!();
-    expect(api.designTryonCreate).toHaveBeenLastCalledWith({ productAssetId: "p1", templateIds: ["t20"], vars: { styleId: "st-1" }, characterId: "c2" });
+    expect(api.designTryonCreate).toHaveBeenLastCalledWith({
+      productAssetId: "p1",
+      templateIds: ["t20"],
+      vars: { styleId: "st-1" },
+      characterId: "c2",
+    });
     f.setSource("asset");
     f.setStyle(null);
     void f.startPlan().create!();
-    expect(api.designTryonCreate).toHaveBeenLastCalledWith({ productAssetId: "p1", templateIds: ["t20"], vars: {}, personAssetId: "pp" });
+    expect(api.designTryonCreate).toHaveBeenLastCalledWith({
+      productAssetId: "p1",
+      templateIds: ["t20"],
+      vars: {},
+      personAssetId: "pp",
+    });
     expect(f.state.characterId).toBe("c2");
   });
   it("caps the selection at 24 images with a notice and restores from the saved form", () => {
@@ -125,7 +164,14 @@ describe("the try-on pane's form", () => {
     expect([again.state.source, again.state.selectedIds]).toEqual(["asset", ["t20"]]);
   });
   it("a stored character that lost its portrait blocks the start", () => {
-    writeDraft("design-tryon", { source: "character", characterId: "c1", person: null, product: { id: "p", name: "p", absPath: "/p.png", bytes: 0 }, templateIds: ["t6"], styleId: null });
+    writeDraft("design-tryon", {
+      source: "character",
+      characterId: "c1",
+      person: null,
+      product: { id: "p", name: "p", absPath: "/p.png", bytes: 0 },
+      templateIds: ["t6"],
+      styleId: null,
+    });
     const f = new TryonFormController({} as any, { initialCharacters: characters as any });
     expect(f.blockReason()).toBe("这个角色还没有人物图");
   });
@@ -146,6 +192,12 @@ describe("a remake's prefill through the saved forms", () => {
     writeDraft(r.prefill!.node as any, r.prefill!.form as any);
     const f = new SetFormController();
     f.templatesLoaded([setTpl("a")]);
-    expect([f.state.product?.id, f.state.productName, f.state.scenes, f.state.overrides, f.state.styleId]).toEqual(["p1", "杯子", ["客厅"], { opening: "painted" }, "st"]);
+    expect([f.state.product?.id, f.state.productName, f.state.scenes, f.state.overrides, f.state.styleId]).toEqual([
+      "p1",
+      "杯子",
+      ["客厅"],
+      { opening: "painted" },
+      "st",
+    ]);
   });
 });

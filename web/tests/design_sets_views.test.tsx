@@ -11,9 +11,31 @@ const settle = () => act(async () => {});
 
 describe("browsing a set in the view", () => {
   it("removing the last visible image leaves nothing to export and disables both download buttons", async () => {
-    const one = { itemId: "i1", seq: 1, title: "首屏", width: 10, height: 10, bytes: 10, absPath: "/s/a.png", assetId: "a1", fileName: "a.png" };
-    const page = (removed: boolean) => ({ setId: "s1", productName: "杯", templateName: "套", keptCount: removed ? 0 : 1, createdAt: "2026-03-01T10:00:00", items: [{ ...one, removed }] });
-    const api = { designSetPage: vi.fn(async () => page(false)), designSetRemoveItem: vi.fn(async () => page(true)), designSetDownloadZip: vi.fn(), thumb: async () => null };
+    const one = {
+      itemId: "i1",
+      seq: 1,
+      title: "首屏",
+      width: 10,
+      height: 10,
+      bytes: 10,
+      absPath: "/s/a.png",
+      assetId: "a1",
+      fileName: "a.png",
+    };
+    const page = (removed: boolean) => ({
+      setId: "s1",
+      productName: "杯",
+      templateName: "套",
+      keptCount: removed ? 0 : 1,
+      createdAt: "2026-03-01T10:00:00",
+      items: [{ ...one, removed }],
+    });
+    const api = {
+      designSetPage: vi.fn(async () => page(false)),
+      designSetRemoveItem: vi.fn(async () => page(true)),
+      designSetDownloadZip: vi.fn(),
+      thumb: async () => null,
+    };
     render(<DesignSetBrowsePane api={api} setId="s1" onBack={() => {}} />);
     await settle();
     expect(screen.getByTestId("set-browse-title").textContent).toBe("杯 · 套 · 1 张 · 2026-03-01 10:00");
@@ -28,7 +50,18 @@ describe("browsing a set in the view", () => {
 });
 
 describe("the recent outputs column in the view", () => {
-  const card = { jobId: "j1", productName: "杯", createdAt: new Date().toISOString(), status: "done", total: 2, okCount: 2, failCount: 0, keptCount: 0, hasSet: false, thumbPath: null };
+  const card = {
+    jobId: "j1",
+    productName: "杯",
+    createdAt: new Date().toISOString(),
+    status: "done",
+    total: 2,
+    okCount: 2,
+    failCount: 0,
+    keptCount: 0,
+    hasSet: false,
+    thumbPath: null,
+  };
   const detail = {
     kind: "ecommerce",
     vars: { product_name: "杯" },
@@ -41,8 +74,22 @@ describe("the recent outputs column in the view", () => {
   };
   it("the menu's remake hands the prefill over; a batch not kept cannot open in the library", async () => {
     const onRemake = vi.fn();
-    const api = { designOutputDetail: vi.fn(async () => detail), designJobCloneState: vi.fn(async () => ({ ready: true })), styleList: vi.fn(async () => []), thumb: async () => null };
-    render(<RecentOutputsPanel mode="design" node="design-ec" api={api} initialCards={[card]} onRemake={onRemake} onOpenMaterial={() => {}} />);
+    const api = {
+      designOutputDetail: vi.fn(async () => detail),
+      designJobCloneState: vi.fn(async () => ({ ready: true })),
+      styleList: vi.fn(async () => []),
+      thumb: async () => null,
+    };
+    render(
+      <RecentOutputsPanel
+        mode="design"
+        node="design-ec"
+        api={api}
+        initialCards={[card]}
+        onRemake={onRemake}
+        onOpenMaterial={() => {}}
+      />,
+    );
     expect(screen.getByText("近期成品 · 电商图")).toBeTruthy();
     expect(screen.getByTestId("recent-keep").textContent).toBe("未保留 · 72h 后清理");
     await act(async () => fireEvent.contextMenu(screen.getByTestId("recent-card"), { clientX: 10, clientY: 10 }));
@@ -51,7 +98,12 @@ describe("the recent outputs column in the view", () => {
     fireEvent.click(screen.getByTestId("menu-remake"));
     expect(onRemake).toHaveBeenCalledTimes(1);
     const [prefill, missing] = onRemake.mock.calls[0];
-    expect([prefill.node, prefill.form.productName, prefill.form.templateIds, missing]).toEqual(["design-ec", "杯", ["ec-hero"], false]);
+    expect([prefill.node, prefill.form.productName, prefill.form.templateIds, missing]).toEqual([
+      "design-ec",
+      "杯",
+      ["ec-hero"],
+      false,
+    ]);
     expect(screen.queryByTestId("recent-menu")).toBeNull();
   });
   it("the library view shows its own text and asks for nothing", () => {

@@ -1,11 +1,23 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "../src/bridge/fake-shell";
-import { forgetDeviceCachesForTests, getDeviceIdentity, getDeviceName, getMachineHash, getMachineHashRaw, matchesDevice, osFromNavigator } from "../src/device/identity";
+import {
+  forgetDeviceCachesForTests,
+  getDeviceIdentity,
+  getDeviceName,
+  getMachineHash,
+  getMachineHashRaw,
+  matchesDevice,
+  osFromNavigator,
+} from "../src/device/identity";
 import { forgetOnce, once, peekOnce, timingLine, timingLog } from "../src/timing/timing";
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
-  vi.stubGlobal("localStorage", { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) });
+  vi.stubGlobal("localStorage", {
+    getItem: (k: string) => data.get(k) ?? null,
+    setItem: (k: string, v: string) => void data.set(k, v),
+    removeItem: (k: string) => void data.delete(k),
+  });
   return data;
 }
 
@@ -13,7 +25,12 @@ describe("device identity", () => {
   let shell: ReturnType<typeof installFakeShell> | undefined;
   beforeEach(() => {
     forgetDeviceCachesForTests();
-    vi.stubGlobal("navigator", { platform: "Linux x86_64", userAgent: "Mozilla/5.0 (X11; Linux x86_64)", hardwareConcurrency: 8, language: "zh-CN" });
+    vi.stubGlobal("navigator", {
+      platform: "Linux x86_64",
+      userAgent: "Mozilla/5.0 (X11; Linux x86_64)",
+      hardwareConcurrency: 8,
+      language: "zh-CN",
+    });
     vi.stubGlobal("screen", { width: 1600, height: 1000 });
   });
   afterEach(() => {
@@ -97,7 +114,10 @@ describe("timing log and once", () => {
   it("once runs a key's load once per page, waits for one in flight and retries a failed one", async () => {
     let runs = 0;
     const work = async () => ++runs;
-    expect(await Promise.all([once("k", work), once("k", work)])).toEqual([{ skipped: false, value: 1 }, { skipped: true }]);
+    expect(await Promise.all([once("k", work), once("k", work)])).toEqual([
+      { skipped: false, value: 1 },
+      { skipped: true },
+    ]);
     expect(peekOnce("k")).toBe(1);
     await expect(once("bad", async () => Promise.reject(new Error("x")))).rejects.toThrow("x");
     expect(peekOnce("bad")).toBeUndefined();

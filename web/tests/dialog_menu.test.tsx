@@ -9,9 +9,11 @@ import { ConfirmDialog, showConfirm } from "../src/widgets/confirm";
 
 afterEach(cleanup);
 
-const tab = (shift = false) => fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: shift });
+const tab = (shift = false) =>
+  fireEvent.keyDown(document.activeElement ?? document.body, { key: "Tab", shiftKey: shift });
 const escape = (at: Element = document.activeElement ?? document.body) => fireEvent.keyDown(at, { key: "Escape" });
-const focused = () => (document.activeElement as HTMLElement | null)?.textContent || document.activeElement?.getAttribute("aria-label");
+const focused = () =>
+  (document.activeElement as HTMLElement | null)?.textContent || document.activeElement?.getAttribute("aria-label");
 
 // An opener button and the dialog it shows, so focus has somewhere to come from.
 function Opened({ children, ...props }: Omit<DialogProps, "open"> & { children?: ReactNode }) {
@@ -124,7 +126,12 @@ describe("Dialog closing", () => {
     ["no outside close still takes Escape", { closeOnOutside: false }, () => escape(), 1],
     ["busy ignores Escape", { busy: true }, () => escape(), 0],
     ["busy ignores the backdrop", { busy: true }, () => fireEvent.mouseDown(backdrop()), 0],
-    ["Escape composing a character is the input method's", {}, () => fireEvent.keyDown(document.activeElement!, { key: "Escape", isComposing: true }), 0],
+    [
+      "Escape composing a character is the input method's",
+      {},
+      () => fireEvent.keyDown(document.activeElement!, { key: "Escape", isComposing: true }),
+      0,
+    ],
   ] as const)("%s", (_, props, act_, calls) => {
     const onClose = vi.fn();
     render(

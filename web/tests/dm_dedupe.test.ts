@@ -46,6 +46,8 @@ describe("relay dedupe by id", () => {
 
   it("upload addresses count the same relative or absolute", () => {
     const base = "https://pindle.example";
-    expect(normalizeContentUrls("[文件: a.pdf](/uploads/files/a.pdf)", base)).toBe(normalizeContentUrls(`[文件: a.pdf](${base}/uploads/files/a.pdf)`, base));
+    expect(normalizeContentUrls("[文件: a.pdf](/uploads/files/a.pdf)", base)).toBe(
+      normalizeContentUrls(`[文件: a.pdf](${base}/uploads/files/a.pdf)`, base),
+    );
   });
 });

@@ -16,7 +16,11 @@ import { SwapButton, continuesEarlierClicks } from "../src/widgets/SwapButton";
 import { useState } from "react";
 
 beforeEach(() => {
-  useStore.setState({ serverUser: { id: "200001", username: "alice" } as any, serverToken: "tok", deviceInfo: { machineHash: "m1", os: "Linux", deviceName: "PC" } as any });
+  useStore.setState({
+    serverUser: { id: "200001", username: "alice" } as any,
+    serverToken: "tok",
+    deviceInfo: { machineHash: "m1", os: "Linux", deviceName: "PC" } as any,
+  });
 });
 afterEach(() => {
   cleanup();
@@ -31,7 +35,18 @@ describe("member menu feedback", () => {
     [{ type: "copyFailed" }, "复制失败", "error", false],
     [{ type: "removedChannel", memberId: "1" }, "已移出频道", "success", true],
     [{ type: "removedCommunity", memberId: "1" }, "已移出社团", "success", true],
-    [{ type: "identityGroupChanged", memberId: "1", identityGroupId: "g", identityGroupName: "n", identityGroupColor: "" }, "身份组已更改", "success", true],
+    [
+      {
+        type: "identityGroupChanged",
+        memberId: "1",
+        identityGroupId: "g",
+        identityGroupName: "n",
+        identityGroupColor: "",
+      },
+      "身份组已更改",
+      "success",
+      true,
+    ],
     [{ type: "permissionChanged", memberId: "1" }, "权限已更改", "success", true],
     [{ type: "profile", memberId: "1" }, "成员资料功能开发中", "info", false],
     [{ type: "error", message: "移出频道失败" }, "移出频道失败", "error", false],
@@ -42,11 +57,32 @@ describe("member menu feedback", () => {
   });
 
   it("a changed group with a colour shows at once; without one the reload brings it", () => {
-    const list: Member[] = [{ id: "1", name: "a", memberType: "user", status: "online" }, { id: "2", name: "b", memberType: "user", status: "online" }];
-    const changed = withIdentityGroup(list, { type: "identityGroupChanged", memberId: "2", identityGroupId: "g7", identityGroupName: "设计", identityGroupColor: "#ff0000" });
-    expect(changed[1]).toMatchObject({ identityGroupId: "g7", identityGroupName: "设计", identityGroupColor: "#ff0000" });
+    const list: Member[] = [
+      { id: "1", name: "a", memberType: "user", status: "online" },
+      { id: "2", name: "b", memberType: "user", status: "online" },
+    ];
+    const changed = withIdentityGroup(list, {
+      type: "identityGroupChanged",
+      memberId: "2",
+      identityGroupId: "g7",
+      identityGroupName: "设计",
+      identityGroupColor: "#ff0000",
+    });
+    expect(changed[1]).toMatchObject({
+      identityGroupId: "g7",
+      identityGroupName: "设计",
+      identityGroupColor: "#ff0000",
+    });
     expect(changed[0]).toBe(list[0]);
-    expect(withIdentityGroup(list, { type: "identityGroupChanged", memberId: "2", identityGroupId: "g7", identityGroupName: "设计", identityGroupColor: "" })).toBe(list);
+    expect(
+      withIdentityGroup(list, {
+        type: "identityGroupChanged",
+        memberId: "2",
+        identityGroupId: "g7",
+        identityGroupName: "设计",
+        identityGroupColor: "",
+      }),
+    ).toBe(list);
   });
 
   it("the feedback line stays 2500 ms under the column head", async () => {
@@ -65,18 +101,41 @@ describe("member names follow presence", () => {
     [undefined, true, "#808080"],
     ["#ff0000", false, "#6B7280"],
     [undefined, false, "#6B7280"],
-  ])("group colour %s, online %s → %s", (colour, online, expected) => expect(getMemberNameColor(colour, online)).toBe(expected));
+  ])("group colour %s, online %s → %s", (colour, online, expected) =>
+    expect(getMemberNameColor(colour, online)).toBe(expected),
+  );
 
   it("an offline member of a coloured group is drawn in the offline grey in the column", async () => {
     vi.spyOn(api, "getChannelMembers").mockResolvedValue([
-      { member_id: "200002", name: "在线的", identity_group_id: "g", identity_group_name: "组", identity_group_color: "#ff0000" },
-      { member_id: "200003", name: "离线的", identity_group_id: "g", identity_group_name: "组", identity_group_color: "#ff0000" },
+      {
+        member_id: "200002",
+        name: "在线的",
+        identity_group_id: "g",
+        identity_group_name: "组",
+        identity_group_color: "#ff0000",
+      },
+      {
+        member_id: "200003",
+        name: "离线的",
+        identity_group_id: "g",
+        identity_group_name: "组",
+        identity_group_color: "#ff0000",
+      },
     ]);
     vi.spyOn(api, "batchGetOnlineStatus").mockResolvedValue({ "200002": "online" } as any);
-    useStore.setState({ memberSidebarOpen: true, dmMode: false, currentServerId: "s1", currentChannelId: "c1", members: [], botOnlineStatuses: {} });
+    useStore.setState({
+      memberSidebarOpen: true,
+      dmMode: false,
+      currentServerId: "s1",
+      currentChannelId: "c1",
+      members: [],
+      botOnlineStatuses: {},
+    });
     render(<MemberList />);
     await waitFor(() => expect(screen.getAllByTestId("member-name")).toHaveLength(2));
-    const colours = Object.fromEntries(screen.getAllByTestId("member-name").map((n) => [n.textContent, (n as HTMLElement).style.color]));
+    const colours = Object.fromEntries(
+      screen.getAllByTestId("member-name").map((n) => [n.textContent, (n as HTMLElement).style.color]),
+    );
     expect(colours).toEqual({ 在线的: "rgb(255, 0, 0)", 离线的: "rgb(107, 114, 128)" });
   });
 });
@@ -119,9 +178,30 @@ describe("broken audio banner", () => {
 describe("adding members", () => {
   const friends = [
     { friendship_id: "f1", id: "200002", userId: "200002", username: "bob", user: { id: "200002", username: "bob" } },
-    { friendship_id: "f2", id: "200003", userId: "200003", username: "carol", user: { id: "200003", username: "carol" } },
+    {
+      friendship_id: "f2",
+      id: "200003",
+      userId: "200003",
+      username: "carol",
+      user: { id: "200003", username: "carol" },
+    },
   ];
-  const bots = { devices: [{ device_id: "other", device_name: "别的电脑", machine_status: "offline", bots: [{ bot_id: "300000009", name: "远端" }] }, { device_id: "m1", device_name: "这台", machine_status: "online", bots: [{ bot_id: "300000001", name: "小助手" }] }] };
+  const bots = {
+    devices: [
+      {
+        device_id: "other",
+        device_name: "别的电脑",
+        machine_status: "offline",
+        bots: [{ bot_id: "300000009", name: "远端" }],
+      },
+      {
+        device_id: "m1",
+        device_name: "这台",
+        machine_status: "online",
+        bots: [{ bot_id: "300000001", name: "小助手" }],
+      },
+    ],
+  };
 
   it("members are dimmed and first; the new choices go out split into users and bots", async () => {
     vi.spyOn(api, "getFriends").mockResolvedValue(friends as any);
@@ -185,7 +265,8 @@ describe("a button that replaces another under the pointer", () => {
     [2, 5, 4, false],
     [3, 4, 4, true],
   ])("click %i in sequence %i, button shown in sequence %i → ignored %s", (detail, current, atMount, ignored) =>
-    expect(continuesEarlierClicks(detail, current, atMount)).toBe(ignored));
+    expect(continuesEarlierClicks(detail, current, atMount)).toBe(ignored),
+  );
 
   it("the second click of a double click that pressed the old button does not press the new one", () => {
     const first = vi.fn();
@@ -193,9 +274,13 @@ describe("a button that replaces another under the pointer", () => {
     function Swap() {
       const [done, setDone] = useState(false);
       return done ? (
-        <SwapButton title="删除本机识别运行库" onClick={second}>删除</SwapButton>
+        <SwapButton title="删除本机识别运行库" onClick={second}>
+          删除
+        </SwapButton>
       ) : (
-        <SwapButton title="下载并安装本机识别运行库（约 100MB）" onClick={() => (first(), setDone(true))}>下载并安装</SwapButton>
+        <SwapButton title="下载并安装本机识别运行库（约 100MB）" onClick={() => (first(), setDone(true))}>
+          下载并安装
+        </SwapButton>
       );
     }
     render(<Swap />);

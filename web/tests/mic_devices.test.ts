@@ -14,12 +14,15 @@ function fakeSource({ failEnumerate = 0, capture = "ok" as "ok" | "denied" | "no
         { kind: "videoinput", deviceId: "v", label: "" },
       ];
     },
-    getUserMedia: capture === "none" ? undefined : async () => {
-      calls.capture++;
-      if (capture === "denied") throw new Error("NotAllowedError");
-      granted = true;
-      return { getTracks: () => [{ stop: () => void calls.stopped++ }] };
-    },
+    getUserMedia:
+      capture === "none"
+        ? undefined
+        : async () => {
+            calls.capture++;
+            if (capture === "denied") throw new Error("NotAllowedError");
+            granted = true;
+            return { getTracks: () => [{ stop: () => void calls.stopped++ }] };
+          },
   };
   return { source, calls };
 }

@@ -55,7 +55,14 @@ const COURSE = {
     ],
   },
 };
-const OTHER = { ...COURSE, id: "poster-sale", name: "促销", canvas: { width: 1080, height: 1080 }, line: undefined, background: { kind: "solid", color: "#222" } };
+const OTHER = {
+  ...COURSE,
+  id: "poster-sale",
+  name: "促销",
+  canvas: { width: 1080, height: 1080 },
+  line: undefined,
+  background: { kind: "solid", color: "#222" },
+};
 
 describe("form rules", () => {
   it("uses the template's fields, else the default ones", () => {
@@ -66,9 +73,13 @@ describe("form rules", () => {
       ["qr", "qr", 0, true],
       ["hero", "image", 0, true],
     ]);
-    expect(posterFormFields({ fields: [{ key: "x" }] })).toEqual([{ key: "x", type: "text", label: "x", maxChars: 0, builtin: false }]);
+    expect(posterFormFields({ fields: [{ key: "x" }] })).toEqual([
+      { key: "x", type: "text", label: "x", maxChars: 0, builtin: false },
+    ]);
     const defaults = posterFormFields({});
-    expect(defaults.map((f) => `${f.key}:${f.maxChars}`).join(",")).toBe("brand:16,title:20,subtitle:30,selling_point_1:24,selling_point_2:24,selling_point_3:24,price:10,cta:10,qr:0,hero:0");
+    expect(defaults.map((f) => `${f.key}:${f.maxChars}`).join(",")).toBe(
+      "brand:16,title:20,subtitle:30,selling_point_1:24,selling_point_2:24,selling_point_3:24,price:10,cta:10,qr:0,hero:0",
+    );
     expect(posterTextFields({}).length).toBe(8);
   });
 
@@ -91,10 +102,20 @@ describe("form rules", () => {
     expect(posterPreviewSize(OTHER)).toEqual({ width: 360, height: 360 });
     expect(posterSummary(COURSE)).toBe("1080×1920 · 1 张");
     expect(posterCardMeta(OTHER)).toBe("1 张 · 1080×1080");
-    expect(posterTemplateSpec(COURSE).layout.background).toMatchObject({ type: "gradient", stops: [[0, "#0B2030"], [0.55, "#123A3F"], [1, "#0D1B24"]] });
+    expect(posterTemplateSpec(COURSE).layout.background).toMatchObject({
+      type: "gradient",
+      stops: [
+        [0, "#0B2030"],
+        [0.55, "#123A3F"],
+        [1, "#0D1B24"],
+      ],
+    });
     expect(posterTemplateSpec(OTHER).layout.background).toEqual({ type: "solid", color: "#222" });
     expect(posterTemplateSpec({}).id).toBe("poster-preview");
-    expect(posterVars({ title: "T", price: "", n: 5 as unknown as string }, "  https://x  ")).toEqual({ title: "T", qr: "https://x" });
+    expect(posterVars({ title: "T", price: "", n: 5 as unknown as string }, "  https://x  ")).toEqual({
+      title: "T",
+      qr: "https://x",
+    });
     expect(posterVars({}, "   ")).toEqual({});
   });
 
@@ -110,17 +131,34 @@ describe("form rules", () => {
 describe("line choice", () => {
   it.each([
     [{ price: "99", title: "八个字的标题文字" }, "compose", "有价格，需要精确排版，建议合成"],
-    [{ title: "八个字的标题文字", subtitle: "十二个字的副标题正文内容" }, "direct", "没有价格和二维码，标题不超过 10 字、正文不超过 20 字，交给模型直接出图即可"],
+    [
+      { title: "八个字的标题文字", subtitle: "十二个字的副标题正文内容" },
+      "direct",
+      "没有价格和二维码，标题不超过 10 字、正文不超过 20 字，交给模型直接出图即可",
+    ],
     [{ title: "限时立减", subtitle: "扫码报名" }, "compose", "有价格和二维码，需要精确排版，建议合成"],
-    [{ title: "课".repeat(11), subtitle: "课".repeat(12), selling_point_1: "课".repeat(9) }, "compose", "有标题 11 字（超过 10）和正文 21 字（超过 20），需要精确排版，建议合成"],
-    [{ qr: "https://a", price: "1", title: "课".repeat(11), subtitle: "课".repeat(21) }, "compose", "有价格、二维码、标题 11 字（超过 10）和正文 21 字（超过 20），需要精确排版，建议合成"],
+    [
+      { title: "课".repeat(11), subtitle: "课".repeat(12), selling_point_1: "课".repeat(9) },
+      "compose",
+      "有标题 11 字（超过 10）和正文 21 字（超过 20），需要精确排版，建议合成",
+    ],
+    [
+      { qr: "https://a", price: "1", title: "课".repeat(11), subtitle: "课".repeat(21) },
+      "compose",
+      "有价格、二维码、标题 11 字（超过 10）和正文 21 字（超过 20），需要精确排版，建议合成",
+    ],
     [{ cta: "HTTP://A.example" }, "compose", "有二维码，需要精确排版，建议合成"],
   ])("%j → %s", (values, line, reason) => {
     expect(pickPosterLine(values)).toEqual({ line, reason });
   });
 
   it("joins lists the Chinese way", () => {
-    expect([joinCn([]), joinCn(["a"]), joinCn(["a", "b"]), joinCn(["a", "b", "c"])]).toEqual(["", "a", "a和b", "a、b和c"]);
+    expect([joinCn([]), joinCn(["a"]), joinCn(["a", "b"]), joinCn(["a", "b", "c"])]).toEqual([
+      "",
+      "a",
+      "a和b",
+      "a、b和c",
+    ]);
   });
 
   it.each([
@@ -138,17 +176,30 @@ describe("line choice", () => {
 describe("version rules", () => {
   it("labels, folder lines, meta and export notices", () => {
     expect([posterVersionLabel(0), posterVersionLabel(2.7), posterVersionLabel(3)]).toEqual(["v1", "v2", "v3"]);
-    expect([posterFolderLine("课程招生-20260301/"), posterFolderLine("a/b"), posterFolderLine(""), posterFolderLine(null)]).toEqual([
+    expect([
+      posterFolderLine("课程招生-20260301/"),
+      posterFolderLine("a/b"),
+      posterFolderLine(""),
+      posterFolderLine(null),
+    ]).toEqual([
       "已存入 素材/海报/课程招生-20260301/",
       "已存入 素材/海报/b/",
       "已存入 素材/海报/",
       "已存入 素材/海报/",
     ]);
-    expect(posterVersionMeta({ bytes: 1234, width: 1080, height: 1920, renderMs: 41.6, bgCached: false })).toBe("1234 字节 · 1080×1920 · 渲染 42 ms · 背景本次已出图");
-    expect(posterVersionMeta({ bytes: 9, width: 0, height: 1920, renderMs: 1, bgCached: true })).toBe("9 字节 · 尺寸未知 · 渲染 1 ms · 背景命中缓存");
-    expect(posterExportNotice({ fileName: "海报-v1@2x.png", width: 2160, height: 3840, bytes: 77 })).toBe("已保存 海报-v1@2x.png · 2160×3840 · 77 字节");
+    expect(posterVersionMeta({ bytes: 1234, width: 1080, height: 1920, renderMs: 41.6, bgCached: false })).toBe(
+      "1234 字节 · 1080×1920 · 渲染 42 ms · 背景本次已出图",
+    );
+    expect(posterVersionMeta({ bytes: 9, width: 0, height: 1920, renderMs: 1, bgCached: true })).toBe(
+      "9 字节 · 尺寸未知 · 渲染 1 ms · 背景命中缓存",
+    );
+    expect(posterExportNotice({ fileName: "海报-v1@2x.png", width: 2160, height: 3840, bytes: 77 })).toBe(
+      "已保存 海报-v1@2x.png · 2160×3840 · 77 字节",
+    );
     expect(posterExportNotice({ fileName: "a.png", bytes: 1 })).toBe("已保存 a.png · 尺寸未知 · 1 字节");
-    expect([nextPosterVersion([]), nextPosterVersion([{ version: 1 }, { version: 3.9 }, { version: 2 }])]).toEqual([1, 4]);
+    expect([nextPosterVersion([]), nextPosterVersion([{ version: 1 }, { version: 3.9 }, { version: 2 }])]).toEqual([
+      1, 4,
+    ]);
   });
 
   it.each([
@@ -179,13 +230,37 @@ function fakeApi(over: Record<string, any> = {}) {
   let job = 0;
   const api: Record<string, any> = {
     designTemplates: vi.fn(async () => [COURSE, OTHER]),
-    designValidate: vi.fn(async () => [{ id: "poster-course-9x16", ok: true }, { id: "poster-sale", ok: true }]),
-    posterBackground: vi.fn(async (templateId: string, heroId: string | null) => ({ kind: "image", path: `/cache/${templateId}-${heroId}.png`, bytes: 10, cacheKey: `k-${templateId}`, cached: false, degraded: false, reason: null })),
+    designValidate: vi.fn(async () => [
+      { id: "poster-course-9x16", ok: true },
+      { id: "poster-sale", ok: true },
+    ]),
+    posterBackground: vi.fn(async (templateId: string, heroId: string | null) => ({
+      kind: "image",
+      path: `/cache/${templateId}-${heroId}.png`,
+      bytes: 10,
+      cacheKey: `k-${templateId}`,
+      cached: false,
+      degraded: false,
+      reason: null,
+    })),
     posterCommit: vi.fn(async () => {
       job += 1;
-      return { commit: { jobId: `job-${job}`, folderRel: `课程招生-${job}`, folderAbs: `/root/素材/海报/课程招生-${job}`, setJsonRel: `素材/海报/课程招生-${job}/.set.json`, items: [{ fileName: "海报.png", bytes: 5000, width: 1080, height: 1920 }] } };
+      return {
+        commit: {
+          jobId: `job-${job}`,
+          folderRel: `课程招生-${job}`,
+          folderAbs: `/root/素材/海报/课程招生-${job}`,
+          setJsonRel: `素材/海报/课程招生-${job}/.set.json`,
+          items: [{ fileName: "海报.png", bytes: 5000, width: 1080, height: 1920 }],
+        },
+      };
     }),
-    posterExport: vi.fn(async (r: any) => ({ fileName: `海报-v${r.version}@${r.scale}x.png`, width: 1080 * r.scale, height: 1920 * r.scale, bytes: 9 })),
+    posterExport: vi.fn(async (r: any) => ({
+      fileName: `海报-v${r.version}@${r.scale}x.png`,
+      width: 1080 * r.scale,
+      height: 1920 * r.scale,
+      bytes: 9,
+    })),
     posterOpenDir: vi.fn(async () => ({ ok: true })),
     thumb: vi.fn(async (path: string) => `asset://localhost/${encodeURIComponent(path)}`),
     ...over,
@@ -216,7 +291,11 @@ describe("the poster pane's controller", () => {
   afterEach(() => forgetDraftsForTests());
 
   it("chooses the first usable template once, keeps a saved one, and skips broken ones", async () => {
-    const broken = fakeApi({ designValidate: vi.fn(async () => [{ id: "poster-course-9x16", ok: false, errors: [{ field: "layout", message: "坏了" }] }]) });
+    const broken = fakeApi({
+      designValidate: vi.fn(async () => [
+        { id: "poster-course-9x16", ok: false, errors: [{ field: "layout", message: "坏了" }] },
+      ]),
+    });
     const a = controller(broken);
     await a.mount();
     expect(a.getState().templates.map((t) => t.id)).toEqual(["poster-sale"]);
@@ -241,7 +320,13 @@ describe("the poster pane's controller", () => {
     expect(c.getState().cuts.title).toBe(0);
     c.setQr("https://q");
     c.setLine("compose");
-    expect(readDraft("design-poster")).toEqual({ templateId: "poster-course-9x16", vars: { title: "课程" }, qr: "https://q", hero: null, line: "compose" });
+    expect(readDraft("design-poster")).toEqual({
+      templateId: "poster-course-9x16",
+      vars: { title: "课程" },
+      qr: "https://q",
+      hero: null,
+      line: "compose",
+    });
   });
 
   it("generates v1 at scale 1, then reuses the background for v2 and asks again when the hero changes", async () => {
@@ -261,15 +346,36 @@ describe("the poster pane's controller", () => {
     expect(api.posterBackground).toHaveBeenCalledTimes(1);
     expect(api.posterBackground).toHaveBeenCalledWith("poster-course-9x16", "hero-1");
     const commit = api.posterCommit.mock.calls[0][0];
-    expect(commit).toMatchObject({ templateId: "poster-course-9x16", vars: { title: "暑期编程训练营", price: "¥1999" }, line: "compose", cacheKey: "k-poster-course-9x16", backgroundKind: "image", degraded: false, reason: null, exportScale: 1 });
+    expect(commit).toMatchObject({
+      templateId: "poster-course-9x16",
+      vars: { title: "暑期编程训练营", price: "¥1999" },
+      line: "compose",
+      cacheKey: "k-poster-course-9x16",
+      backgroundKind: "image",
+      degraded: false,
+      reason: null,
+      exportScale: 1,
+    });
     expect(commit.pngBase64.startsWith("iVBORw0KGgo")).toBe(true);
     expect(Number.isInteger(commit.renderMs)).toBe(true);
     expect(canvases[0].sizesAtEncode).toEqual([{ width: 1080, height: 1920 }]);
     // The composition draws the background picture and the hero.
     const drawn = canvases[0].ops.filter((o) => o.op === "drawImage").map((o) => (o.args[0] as any).tag);
-    expect(drawn).toEqual([`asset://localhost/${encodeURIComponent("/cache/poster-course-9x16-hero-1.png")}`, `asset://localhost/${encodeURIComponent(HERO.absPath)}`]);
+    expect(drawn).toEqual([
+      `asset://localhost/${encodeURIComponent("/cache/poster-course-9x16-hero-1.png")}`,
+      `asset://localhost/${encodeURIComponent(HERO.absPath)}`,
+    ]);
     expect(s1.versions).toHaveLength(1);
-    expect(s1.versions[0]).toMatchObject({ version: 1, jobId: "job-1", absPath: "/root/素材/海报/课程招生-1/海报.png", bytes: 5000, bgCached: false, heroAbsPath: HERO.absPath, bgPath: "/cache/poster-course-9x16-hero-1.png", templateId: "poster-course-9x16" });
+    expect(s1.versions[0]).toMatchObject({
+      version: 1,
+      jobId: "job-1",
+      absPath: "/root/素材/海报/课程招生-1/海报.png",
+      bytes: 5000,
+      bgCached: false,
+      heroAbsPath: HERO.absPath,
+      bgPath: "/cache/poster-course-9x16-hero-1.png",
+      templateId: "poster-course-9x16",
+    });
     expect(s1.showResult).toBe(true);
 
     c.onRerender();
@@ -300,16 +406,41 @@ describe("the poster pane's controller", () => {
     expect(canvases[1].sizesAtEncode).toEqual([{ width: 2160, height: 3840 }]);
     const texts = canvases[1].ops.filter((o) => o.op === "fillText").map((o) => o.args[0]);
     expect(texts).toContain("第一版");
-    expect(c.getState()).toMatchObject({ exporting: null, exportError: "", exportNotice: "已保存 海报-v1@2x.png · 2160×3840 · 9 字节" });
+    expect(c.getState()).toMatchObject({
+      exporting: null,
+      exportError: "",
+      exportNotice: "已保存 海报-v1@2x.png · 2160×3840 · 9 字节",
+    });
   });
 
   it.each([
-    ["no template", {}, "generate", async (c: PosterController) => c.chooseTemplate(null), "notice", "先选一个海报模板"],
+    [
+      "no template",
+      {},
+      "generate",
+      async (c: PosterController) => c.chooseTemplate(null),
+      "notice",
+      "先选一个海报模板",
+    ],
     ["no poster command", { posterCommit: undefined }, "generate", null, "notice", NO_POSTER_COMMAND],
-    ["a failing background", { posterBackground: vi.fn(async () => Promise.reject("图片服务未配置")) }, "generate", null, "genError", "图片服务未配置"],
+    [
+      "a failing background",
+      { posterBackground: vi.fn(async () => Promise.reject("图片服务未配置")) },
+      "generate",
+      null,
+      "genError",
+      "图片服务未配置",
+    ],
     ["no export command", { posterExport: undefined }, "export", null, "exportError", NO_EXPORT_COMMAND],
     ["no open-folder command", { posterOpenDir: undefined }, "reveal", null, "exportError", NO_OPEN_DIR_COMMAND],
-    ["a failing reveal", { posterOpenDir: vi.fn(async () => Promise.reject("没有文件管理器")) }, "reveal", null, "exportError", "没有文件管理器"],
+    [
+      "a failing reveal",
+      { posterOpenDir: vi.fn(async () => Promise.reject("没有文件管理器")) },
+      "reveal",
+      null,
+      "exportError",
+      "没有文件管理器",
+    ],
   ])("%s shows its text and keeps the form and versions", async (_n, over, step, before, field, text) => {
     const api = fakeApi(over);
     const c = controller(api);
@@ -340,12 +471,24 @@ describe("the poster pane's controller", () => {
   });
 
   it("a degraded background is announced and the poster is still composed", async () => {
-    const api = fakeApi({ posterBackground: vi.fn(async () => ({ kind: "solid", color: "#0B2030", cached: false, degraded: true, reason: "key missing" })) });
+    const api = fakeApi({
+      posterBackground: vi.fn(async () => ({
+        kind: "solid",
+        color: "#0B2030",
+        cached: false,
+        degraded: true,
+        reason: "key missing",
+      })),
+    });
     const c = controller(api);
     await c.mount();
     await c.onGenerate();
     expect(c.getState().bgNotice).toBe("背景图生成失败，已用纯色底（原因：key missing）");
-    expect(api.posterCommit.mock.calls[0][0]).toMatchObject({ degraded: true, reason: "key missing", backgroundKind: "solid" });
+    expect(api.posterCommit.mock.calls[0][0]).toMatchObject({
+      degraded: true,
+      reason: "key missing",
+      backgroundKind: "solid",
+    });
     expect(c.getState().versions[0].bgPath).toBeNull();
   });
 
@@ -364,7 +507,9 @@ describe("the poster pane's controller", () => {
   it("an earlier hero's late thumbnail does not replace the current one", async () => {
     let release!: () => void;
     const gate = new Promise<void>((r) => (release = r));
-    const api = fakeApi({ thumb: vi.fn(async (p: string) => (p.includes("old") ? (await gate, "old-url") : "new-url")) });
+    const api = fakeApi({
+      thumb: vi.fn(async (p: string) => (p.includes("old") ? (await gate, "old-url") : "new-url")),
+    });
     const c = controller(api);
     await c.mount();
     c.setHero({ ...HERO, absPath: "/old.png" });
@@ -383,7 +528,16 @@ describe("the poster pane's controller", () => {
     c.onFieldChange("title", 20, "标题");
     await c.onGenerate();
     c.clearAll();
-    expect(c.getState()).toMatchObject({ templateId: "poster-course-9x16", values: {}, qr: "", hero: null, line: null, versions: [], current: 1, showResult: false });
+    expect(c.getState()).toMatchObject({
+      templateId: "poster-course-9x16",
+      values: {},
+      qr: "",
+      hero: null,
+      line: null,
+      versions: [],
+      current: 1,
+      showResult: false,
+    });
     expect(readDraft("design-poster")).toEqual({ templateId: null, vars: {}, qr: "", hero: null, line: null });
     c.chooseTemplate("poster-sale");
     await c.onGenerate();
@@ -408,7 +562,12 @@ describe("the poster pane's controller", () => {
   });
 
   it("a failing font check counts as a font being there", async () => {
-    const c = new PosterController({ api: fakeApi() as any, fontCheck: () => { throw new Error("no canvas"); } });
+    const c = new PosterController({
+      api: fakeApi() as any,
+      fontCheck: () => {
+        throw new Error("no canvas");
+      },
+    });
     await c.mount();
     expect(c.getState().fontMissing).toBe(false);
     const d = new PosterController({ api: fakeApi() as any, fontCheck: () => false });

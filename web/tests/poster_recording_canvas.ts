@@ -12,9 +12,14 @@ export interface RecordingCanvas {
 }
 
 // A 1×1 PNG: what a real encoder gives is irrelevant here, only that there are bytes.
-const PNG_1X1 = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+const PNG_1X1 =
+  "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
-export function recordingCanvas(width = 300, height = 150, opts: { noContext?: boolean; emptyEncode?: boolean } = {}): RecordingCanvas {
+export function recordingCanvas(
+  width = 300,
+  height = 150,
+  opts: { noContext?: boolean; emptyEncode?: boolean } = {},
+): RecordingCanvas {
   const ops: Op[] = [];
   const canvas: RecordingCanvas = {
     width,
@@ -28,18 +33,24 @@ export function recordingCanvas(width = 300, height = 150, opts: { noContext?: b
     },
   };
   const gradient = (kind: string, args: unknown[]) => {
-    const g = { kind, args, stops: [] as [number, string][], addColorStop: (o: number, c: string) => g.stops.push([o, c]) };
+    const g = {
+      kind,
+      args,
+      stops: [] as [number, string][],
+      addColorStop: (o: number, c: string) => g.stops.push([o, c]),
+    };
     return g;
   };
   const target: Record<string, unknown> = { canvas };
   const ctx: any = new Proxy(target, {
     get(t, key: string) {
       if (key in t) return t[key];
-      if (key === "createLinearGradient") return (...args: unknown[]) => {
-        const g = gradient("linear", args);
-        ops.push({ op: key, args: [...args, g] });
-        return g;
-      };
+      if (key === "createLinearGradient")
+        return (...args: unknown[]) => {
+          const g = gradient("linear", args);
+          ops.push({ op: key, args: [...args, g] });
+          return g;
+        };
       if (key === "measureText") return (text: string) => ({ width: text.length * 10 });
       return (...args: unknown[]) => {
         ops.push({ op: key, args });

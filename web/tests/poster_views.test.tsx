@@ -33,12 +33,24 @@ function api() {
     designTemplates: vi.fn(async () => [COURSE]),
     designValidate: vi.fn(async () => []),
     posterBackground: vi.fn(async () => ({ kind: "solid", cached: true, degraded: false })),
-    posterCommit: vi.fn(async () => ({ commit: { jobId: "job-1", folderRel: "课程招生-1", folderAbs: "/r/素材/海报/课程招生-1", items: [{ fileName: "海报-v1.png", bytes: 321, width: 1080, height: 1920 }] } })),
+    posterCommit: vi.fn(async () => ({
+      commit: {
+        jobId: "job-1",
+        folderRel: "课程招生-1",
+        folderAbs: "/r/素材/海报/课程招生-1",
+        items: [{ fileName: "海报-v1.png", bytes: 321, width: 1080, height: 1920 }],
+      },
+    })),
     posterExport: vi.fn(async () => ({ fileName: "v1@2x.png", width: 2160, height: 3840, bytes: 9 })),
     thumb: vi.fn(async () => null),
   };
 }
-const deps = { measure: (t: string, s: number) => fallbackMeasure(t, s), createCanvas: () => recordingCanvas() as any, fontCheck: () => true, loadImage: async () => ({}) as any };
+const deps = {
+  measure: (t: string, s: number) => fallbackMeasure(t, s),
+  createCanvas: () => recordingCanvas() as any,
+  fontCheck: () => true,
+  loadImage: async () => ({}) as any,
+};
 
 describe("the poster pane", () => {
   it("chooses 课程招生, cuts the title as typed, and composes v1 into the result with its 2x export", async () => {
@@ -50,14 +62,20 @@ describe("the poster pane", () => {
     expect(title.value).toBe("课".repeat(20));
     expect(screen.getByText("超出 5 字，已截断")).toBeTruthy();
     expect(screen.getByText("20/20 字 · 超出 5 字，已截断")).toBeTruthy();
-    expect(screen.getByTestId("poster-line-reason").textContent).toBe("有标题 20 字（超过 10），需要精确排版，建议合成");
+    expect(screen.getByTestId("poster-line-reason").textContent).toBe(
+      "有标题 20 字（超过 10），需要精确排版，建议合成",
+    );
     expect(screen.queryByText("本机缺中文字体，海报中的中文可能显示为方块")).toBeNull();
     expect(screen.getByRole("button", { name: "直出" }).hasAttribute("disabled")).toBe(true);
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "开始生成" })));
     await waitFor(() => expect(screen.queryByTestId("poster-version-meta")).toBeTruthy());
     expect(screen.queryByTestId("poster-error")).toBeNull();
-    expect(a.posterCommit).toHaveBeenCalledWith(expect.objectContaining({ exportScale: 1, line: "compose", vars: { title: "课".repeat(20) } }));
-    expect(screen.getByTestId("poster-version-meta").textContent).toMatch(/^321 字节 · 1080×1920 · 渲染 \d+ ms · 背景命中缓存$/);
+    expect(a.posterCommit).toHaveBeenCalledWith(
+      expect.objectContaining({ exportScale: 1, line: "compose", vars: { title: "课".repeat(20) } }),
+    );
+    expect(screen.getByTestId("poster-version-meta").textContent).toMatch(
+      /^321 字节 · 1080×1920 · 渲染 \d+ ms · 背景命中缓存$/,
+    );
     expect(screen.getByText("已存入 素材/海报/课程招生-1/")).toBeTruthy();
     expect(screen.getByText("这一版的 PNG 读不出来（文件可能被移动）")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "导出 PNG" }));

@@ -9,11 +9,23 @@ vi.mock("../src/chat/dmRelay", async (orig) => ({
   getDmBotId: () => "300000001",
   handleDmMessage: relay.dm,
 }));
-vi.mock("../src/chat/groupMentions", async (orig) => ({ ...(await orig<typeof import("../src/chat/groupMentions")>()), handleGroupMention: relay.group }));
-vi.mock("../src/store/localBotCache", async (orig) => ({ ...(await orig<typeof import("../src/store/localBotCache")>()), getLocalBotIds: () => ["300000001"] }));
+vi.mock("../src/chat/groupMentions", async (orig) => ({
+  ...(await orig<typeof import("../src/chat/groupMentions")>()),
+  handleGroupMention: relay.group,
+}));
+vi.mock("../src/store/localBotCache", async (orig) => ({
+  ...(await orig<typeof import("../src/store/localBotCache")>()),
+  getLocalBotIds: () => ["300000001"],
+}));
 vi.mock("../src/api/client", async (orig) => {
   const real = await orig<typeof import("../src/api/client")>();
-  return { ...real, api: new Proxy(real.api, { get: (t, k) => (k === "getChannelMembers" ? async () => [] : k === "updateReadStatus" ? async () => undefined : (t as any)[k]) }) };
+  return {
+    ...real,
+    api: new Proxy(real.api, {
+      get: (t, k) =>
+        k === "getChannelMembers" ? async () => [] : k === "updateReadStatus" ? async () => undefined : (t as any)[k],
+    }),
+  };
 });
 
 import { handleIncoming, resetServerSyncForTests } from "../src/sync/serverSync";
@@ -22,14 +34,28 @@ import { useStore } from "../src/store/store";
 const DM = "30000000199100001";
 let n = 0;
 const frame = (senderId: string, senderType: string, extra: Record<string, unknown> = {}) =>
-  JSON.stringify({ type: "message", message_id: `m${++n}`, channel_id: DM, sender_id: senderId, sender_type: senderType, sender_name: "x", content: "服务器将在今晚维护", timestamp: Date.now(), ...extra });
+  JSON.stringify({
+    type: "message",
+    message_id: `m${++n}`,
+    channel_id: DM,
+    sender_id: senderId,
+    sender_type: senderType,
+    sender_name: "x",
+    content: "服务器将在今晚维护",
+    timestamp: Date.now(),
+    ...extra,
+  });
 
 describe("service notices", () => {
   beforeEach(() => {
     resetServerSyncForTests();
     relay.dm.mockClear();
     relay.group.mockClear();
-    useStore.setState({ serverUser: { id: "100001" } as any, dmChannels: [{ id: DM, friendId: "300000001" } as any], groupChannels: [] });
+    useStore.setState({
+      serverUser: { id: "100001" } as any,
+      dmChannels: [{ id: DM, friendId: "300000001" } as any],
+      groupChannels: [],
+    });
   });
 
   it.each([
@@ -55,8 +81,14 @@ describe("service notices", () => {
 
 describe("a queued message the native side gave up on", () => {
   it.each([
-    [{ state: "dropped", agent: "ostrel", content: "帮我 查一下\n天气" }, "发给 ostrel 的消息「帮我 查一下 天气」没有发出：连接中断，不会自动重发，请重新发送"],
-    [{ state: "dropped", agent: "ostrel", content: "一".repeat(31) }, `发给 ostrel 的消息「${"一".repeat(30)}…」没有发出：连接中断，不会自动重发，请重新发送`],
+    [
+      { state: "dropped", agent: "ostrel", content: "帮我 查一下\n天气" },
+      "发给 ostrel 的消息「帮我 查一下 天气」没有发出：连接中断，不会自动重发，请重新发送",
+    ],
+    [
+      { state: "dropped", agent: "ostrel", content: "一".repeat(31) },
+      `发给 ostrel 的消息「${"一".repeat(30)}…」没有发出：连接中断，不会自动重发，请重新发送`,
+    ],
     [{ state: "dropped" }, "发给 智能体 的消息没有发出：连接中断，不会自动重发，请重新发送"],
     [{ state: "disconnected", agent: "ostrel" }, null],
     [null, null],

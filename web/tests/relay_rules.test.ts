@@ -2,7 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { parseMsgContinue } from "../src/chat/groupMentions";
 import { cleanAsrText, encodeWav } from "../src/chat/voice";
 import { sniffAudioMime } from "../src/chat/VoiceMessage";
-import { acquireTurn, createInterruptWatchdog, ownerOf, release, resetAgentTurnsForTests, type TurnOwner } from "../src/chat/agentTurn";
+import {
+  acquireTurn,
+  createInterruptWatchdog,
+  ownerOf,
+  release,
+  resetAgentTurnsForTests,
+  type TurnOwner,
+} from "../src/chat/agentTurn";
 import {
   applyBridgeState,
   agentSessionOf,
@@ -14,7 +21,13 @@ import {
   sendWithConnectionRetry,
   abortAgent,
 } from "../src/chat/agentConnections";
-import { decideDmLinks, planDmLinkTargets, responseShape, resolveSupervisorDm, summarizeDmLinkOutcomes } from "../src/chat/mainAgent";
+import {
+  decideDmLinks,
+  planDmLinkTargets,
+  responseShape,
+  resolveSupervisorDm,
+  summarizeDmLinkOutcomes,
+} from "../src/chat/mainAgent";
 import { aliasProblem, buildIdentityContent, rollbackServerBot } from "../src/bots/botCreation";
 
 const M = '{"msg_continue":"true"}';
@@ -61,7 +74,8 @@ describe("audio bytes", () => {
     expect(v.getInt16(48, true)).toBe(Math.trunc(0.5 * 32767));
   });
 
-  const b = (...xs: (number | string)[]) => new Uint8Array(xs.flatMap((x) => (typeof x === "string" ? [...x].map((c) => c.charCodeAt(0)) : [x])));
+  const b = (...xs: (number | string)[]) =>
+    new Uint8Array(xs.flatMap((x) => (typeof x === "string" ? [...x].map((c) => c.charCodeAt(0)) : [x])));
   it.each([
     [b(0x1a, 0x45, 0xdf, 0xa3, 1), "audio/webm"],
     [b("OggS", 0, 2), "audio/ogg"],
@@ -74,13 +88,24 @@ describe("audio bytes", () => {
 
 describe("turn registry", () => {
   beforeEach(() => resetAgentTurnsForTests());
-  const owner = (n: number): TurnOwner => ({ turnId: `t${n}`, kind: "dm", channelId: `c${n}`, botId: "300000001", senderId: "200001" });
+  const owner = (n: number): TurnOwner => ({
+    turnId: `t${n}`,
+    kind: "dm",
+    channelId: `c${n}`,
+    botId: "300000001",
+    senderId: "200001",
+  });
 
   it("queues five behind the owner, refuses the sixth, and starts the first queued turn on release", async () => {
     expect(acquireTurn("a", owner(0), () => undefined)).toEqual({ status: "running" });
     const ran: number[] = [];
-    for (let i = 1; i <= 5; i++) expect(acquireTurn("a", owner(i), () => ran.push(i))).toEqual({ status: "queued", position: i });
-    expect(acquireTurn("a", owner(6), () => ran.push(6))).toEqual({ status: "rejected", reason: "queue_full", limit: 5 });
+    for (let i = 1; i <= 5; i++)
+      expect(acquireTurn("a", owner(i), () => ran.push(i))).toEqual({ status: "queued", position: i });
+    expect(acquireTurn("a", owner(6), () => ran.push(6))).toEqual({
+      status: "rejected",
+      reason: "queue_full",
+      limit: 5,
+    });
     expect(acquireTurn("a", owner(0), () => undefined)).toEqual({ status: "running" }); // same turn again
     expect(release("a", owner(0))?.turnId).toBe("t1");
     await Promise.resolve();
@@ -99,7 +124,11 @@ describe("turn registry", () => {
   it("the watchdog answers only for a turn that got no closing frame", async () => {
     const sent: string[] = [];
     const finished: string[] = [];
-    const sink = { send: (_a: string, c: string, t: string) => void sent.push(`${c}:${t.slice(0, 6)}`), finish: (_a: string, c: string) => void finished.push(c), warn: () => undefined };
+    const sink = {
+      send: (_a: string, c: string, t: string) => void sent.push(`${c}:${t.slice(0, 6)}`),
+      finish: (_a: string, c: string) => void finished.push(c),
+      warn: () => undefined,
+    };
     const wd = createInterruptWatchdog(() => sink);
     wd.begin("a", "c1", "b", "t1");
     wd.begin("b", "c2", "b", "t2");
@@ -171,8 +200,12 @@ describe("agent connections", () => {
     answer = async () => {
       throw { kind: "not-ready" };
     };
-    await expect(sendWithConnectionRetry("w", (id) => sendTo("w", "hi", id))).rejects.toMatchObject({ kind: "not-ready" });
-    await expect(sendWithConnectionRetry("w", () => Promise.reject({ kind: "too-long" }))).rejects.toMatchObject({ kind: "too-long" });
+    await expect(sendWithConnectionRetry("w", (id) => sendTo("w", "hi", id))).rejects.toMatchObject({
+      kind: "not-ready",
+    });
+    await expect(sendWithConnectionRetry("w", () => Promise.reject({ kind: "too-long" }))).rejects.toMatchObject({
+      kind: "too-long",
+    });
   });
 
   it("follows the bridge state: a dead session is never aborted, a new one is remapped", async () => {
@@ -221,7 +254,10 @@ describe("supervisor DM links", () => {
     const failed = decideDmLinks({
       identity: { a: { bot_id: "1" }, b: { bot_id: "2" }, c: { bot_id: "3" } },
       targets: planDmLinkTargets({ a: { bot_id: "1" }, b: { bot_id: "2" }, c: { bot_id: "3" } }, null).slice(1),
-      resolved: { a: { outcome: "request_failed", dmId: null, detail: "status=500 x" }, b: { outcome: "no_dm_in_response", dmId: null, detail: "shape" } },
+      resolved: {
+        a: { outcome: "request_failed", dmId: null, detail: "status=500 x" },
+        b: { outcome: "no_dm_in_response", dmId: null, detail: "shape" },
+      },
     });
     expect(failed.decisions.map((d) => [d.status, d.detail])).toEqual([
       ["request_failed", "status=500 x"],
@@ -236,15 +272,25 @@ describe("supervisor DM links", () => {
     [["unchanged", "request_failed"], "request_failed"],
     [["unchanged", "unchanged"], "unchanged"],
     [["skipped_no_bot", "write_failed"], "skipped_no_bot"],
-  ])("summarises %j as %s", (outcomes, summary) => expect(summarizeDmLinkOutcomes(outcomes.map((outcome) => ({ outcome })))).toBe(summary));
+  ])("summarises %j as %s", (outcomes, summary) =>
+    expect(summarizeDmLinkOutcomes(outcomes.map((outcome) => ({ outcome })))).toBe(summary),
+  );
 
   it("an answer without a DM id names its shape, not its content", async () => {
-    const r = await resolveSupervisorDm({ userId: "200001", botId: "300000001", request: async () => ({ data: {}, secret: "tok" }) });
+    const r = await resolveSupervisorDm({
+      userId: "200001",
+      botId: "300000001",
+      request: async () => ({ data: {}, secret: "tok" }),
+    });
     expect(r.outcome).toBe("no_dm_in_response");
     expect(r.detail).toBe('响应里没有 data.dm_id；shape={"data":{},"secret":"string"}');
     expect(responseShape({ a: { b: { c: 1 } } })).toEqual({ a: { b: "object" } });
     expect(responseShape([])).toEqual(["array", "empty"]);
-    const failed = await resolveSupervisorDm({ userId: "u", botId: "b", request: async () => Promise.reject({ status: 502, message: "bad" }) });
+    const failed = await resolveSupervisorDm({
+      userId: "u",
+      botId: "b",
+      request: async () => Promise.reject({ status: 502, message: "bad" }),
+    });
     expect(failed).toEqual({ dmId: null, outcome: "request_failed", detail: "status=502 bad" });
   });
 });
@@ -270,9 +316,17 @@ describe("bot creation pieces", () => {
   it("tries a failing deletion twice, 2 s apart", async () => {
     const waits: number[] = [];
     let n = 0;
-    const r = await rollbackServerBot({ botId: "300000009", deleteBot: async () => Promise.reject(new Error(`fail ${++n}`)), wait: async (ms) => void waits.push(ms) });
+    const r = await rollbackServerBot({
+      botId: "300000009",
+      deleteBot: async () => Promise.reject(new Error(`fail ${++n}`)),
+      wait: async (ms) => void waits.push(ms),
+    });
     expect(r).toEqual({ kind: "not-rolled-back", attempts: 2, reason: "fail 2" });
     expect(waits).toEqual([2000]);
-    expect(await rollbackServerBot({ botId: "", deleteBot: async () => undefined })).toEqual({ kind: "not-rolled-back", attempts: 0, reason: "服务器没有返回 bot id，无法自动删除" });
+    expect(await rollbackServerBot({ botId: "", deleteBot: async () => undefined })).toEqual({
+      kind: "not-rolled-back",
+      attempts: 0,
+      reason: "服务器没有返回 bot id，无法自动删除",
+    });
   });
 });

@@ -26,6 +26,8 @@ describe("advanced section", () => {
       limits({ toolIterations: 120, timeoutMinutes: 45 });
       distill({ everyN: 70 });
     });
-    expect([field("limits-iterations").value, field("limits-minutes").value, field("distill-threshold").value]).toEqual(["0", "45", "70"]);
+    expect([field("limits-iterations").value, field("limits-minutes").value, field("distill-threshold").value]).toEqual(
+      ["0", "45", "70"],
+    );
   });
 });

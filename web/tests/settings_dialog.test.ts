@@ -23,9 +23,29 @@ afterEach(() => {
 
 describe("the settings dialog", () => {
   it("lists the fourteen sections and sign-out; troubleshoot opens only by id; an id without a section waits", async () => {
-    const { rerender } = render(createElement(UserSettingsModal, { isOpen: true, onClose: () => undefined, defaultSection: "troubleshoot" }));
-    expect(screen.getAllByRole("button").filter((b) => b.dataset.testid?.startsWith("settings-nav-")).map((b) => b.textContent)).toEqual([
-      "个人资料", "账号设备", "我的机器人", "我的好友", "客服团队", "Velmora中枢", "版本升级", "模型配置", "语音交互", "系统权限", "浏览器控件", "身份", "外观", "高级",
+    const { rerender } = render(
+      createElement(UserSettingsModal, { isOpen: true, onClose: () => undefined, defaultSection: "troubleshoot" }),
+    );
+    expect(
+      screen
+        .getAllByRole("button")
+        .filter((b) => b.dataset.testid?.startsWith("settings-nav-"))
+        .map((b) => b.textContent),
+    ).toEqual([
+      "个人资料",
+      "账号设备",
+      "我的机器人",
+      "我的好友",
+      "客服团队",
+      "Velmora中枢",
+      "版本升级",
+      "模型配置",
+      "语音交互",
+      "系统权限",
+      "浏览器控件",
+      "身份",
+      "外观",
+      "高级",
     ]);
     expect(screen.getByTestId("settings-logout").textContent).toBe("退出登录");
     await screen.findByText("异常处理");
@@ -49,7 +69,18 @@ describe("the paste menu", () => {
   function Field() {
     const [value, setValue] = useState("ab");
     const paste = usePasteContextMenu();
-    return createElement("div", null, createElement("input", { "data-testid": "f", value, onChange: (e: any) => setValue(e.target.value), ...paste.props }), paste.menuNode, createElement("span", { "data-testid": "v" }, value));
+    return createElement(
+      "div",
+      null,
+      createElement("input", {
+        "data-testid": "f",
+        value,
+        onChange: (e: any) => setValue(e.target.value),
+        ...paste.props,
+      }),
+      paste.menuNode,
+      createElement("span", { "data-testid": "v" }, value),
+    );
   }
   it("puts the clipboard text where the selection was, through the field's own change handling", async () => {
     render(createElement("div", null, createElement(Field), createElement(ToastContainer)));

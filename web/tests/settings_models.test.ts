@@ -11,7 +11,16 @@ import {
   resolveMainAgent,
   switchAgentModel,
 } from "../src/providers/models";
-import { CUSTOM_ENTRY, addedStatus, checkAdd, keyRowState, makeDefault, moveToFront, toModelRow, videoPayload } from "../src/settings/modelconfig/modelRules";
+import {
+  CUSTOM_ENTRY,
+  addedStatus,
+  checkAdd,
+  keyRowState,
+  makeDefault,
+  moveToFront,
+  toModelRow,
+  videoPayload,
+} from "../src/settings/modelconfig/modelRules";
 
 describe("redactSecret", () => {
   const key = "sk-abcdefgh12345678XY";
@@ -29,20 +38,36 @@ describe("resolveLocalAlias", () => {
     ["one identity entry", { a: { bot_id: "300000001" } }, "harrowen/ostrel", "a"],
     ["no entry: the binding's agent that exists locally", {}, "harrowen/helper", "helper"],
   ])("%s", async (_, map, binding, alias) => {
-    await expect(resolveLocalAlias({ botId: " 300000001 ", bindingAgentId: binding }, { readIdentity: async () => map, listAgents: agents })).resolves.toBe(alias);
+    await expect(
+      resolveLocalAlias(
+        { botId: " 300000001 ", bindingAgentId: binding },
+        { readIdentity: async () => map, listAgents: agents },
+      ),
+    ).resolves.toBe(alias);
   });
   it.each([
-    ["two entries reject even when the binding names one", { a: { bot_id: "300000001" }, b: { bot_id: "300000001" } }, "harrowen/a", /多个本地智能体.*a、b/],
+    [
+      "two entries reject even when the binding names one",
+      { a: { bot_id: "300000001" }, b: { bot_id: "300000001" } },
+      "harrowen/a",
+      /多个本地智能体.*a、b/,
+    ],
     ["a binding alias without a local agent", {}, "harrowen/gone", /找不到本地智能体/],
     ["a blank bot id", {}, "harrowen/helper", /缺少机器人 id/],
   ])("%s", async (name, map, binding, message) => {
     const botId = name.includes("blank") ? "  " : "300000001";
-    const p = resolveLocalAlias({ botId, bindingAgentId: binding }, { readIdentity: async () => map, listAgents: agents });
+    const p = resolveLocalAlias(
+      { botId, bindingAgentId: binding },
+      { readIdentity: async () => map, listAgents: agents },
+    );
     await expect(p).rejects.toBeInstanceOf(AliasResolutionError);
     await expect(p).rejects.toThrow(message);
   });
   it("read failures fall through to the not-found error", async () => {
-    const p = resolveLocalAlias({ botId: "1", bindingAgentId: "harrowen/x" }, { readIdentity: () => Promise.reject("io"), listAgents: () => Promise.reject("down") });
+    const p = resolveLocalAlias(
+      { botId: "1", bindingAgentId: "harrowen/x" },
+      { readIdentity: () => Promise.reject("io"), listAgents: () => Promise.reject("down") },
+    );
     await expect(p).rejects.toThrow("找不到本地智能体，绑定可能已失效");
   });
 });
@@ -50,7 +75,11 @@ describe("resolveLocalAlias", () => {
 describe("switchAgentModel proves the write by reading back", () => {
   it.each([
     ["the alias gone after the write", [{ alias: "other" }], "写入后回读不一致：本地找不到智能体「ostrel」"],
-    ["another reference read back", [{ alias: "ostrel", providerRef: "deepseek.a" }], "目标是「custom.b」，读回来是「deepseek.a」"],
+    [
+      "another reference read back",
+      [{ alias: "ostrel", providerRef: "deepseek.a" }],
+      "目标是「custom.b」，读回来是「deepseek.a」",
+    ],
     ["an absent reference", [{ alias: "ostrel" }], "读回来是「空」"],
   ])("%s", async (_, list, message) => {
     const p = switchAgentModel("ostrel", "custom.b", { setModel: async () => undefined, listAgents: async () => list });
@@ -59,8 +88,15 @@ describe("switchAgentModel proves the write by reading back", () => {
   });
   it("the write's own error passes unchanged; a matching read-back resolves", async () => {
     const refused = { kind: "not-found", message: "no agent" };
-    await expect(switchAgentModel("ostrel", "x", { setModel: () => Promise.reject(refused), listAgents: async () => [] })).rejects.toBe(refused);
-    await expect(switchAgentModel("ostrel", "x", { setModel: async () => 1, listAgents: async () => [{ alias: "ostrel", providerRef: "x" }] })).resolves.toBeUndefined();
+    await expect(
+      switchAgentModel("ostrel", "x", { setModel: () => Promise.reject(refused), listAgents: async () => [] }),
+    ).rejects.toBe(refused);
+    await expect(
+      switchAgentModel("ostrel", "x", {
+        setModel: async () => 1,
+        listAgents: async () => [{ alias: "ostrel", providerRef: "x" }],
+      }),
+    ).resolves.toBeUndefined();
   });
 });
 
@@ -72,18 +108,26 @@ describe("small rules", () => {
     ["x".repeat(80), "x".repeat(64)],
     ["_a_", "a"],
   ])("deriveAlias(%j)", (id, alias) => expect(deriveAlias(id)).toBe(alias));
-  it.each([["---", "没有可用字符"], ["  ", "模型 id 为空"]])("deriveAlias(%j) throws", (id, msg) => expect(() => deriveAlias(id)).toThrow(msg));
+  it.each([
+    ["---", "没有可用字符"],
+    ["  ", "模型 id 为空"],
+  ])("deriveAlias(%j) throws", (id, msg) => expect(() => deriveAlias(id)).toThrow(msg));
 
   it.each([
     ["unchanged model, blank base, new key", { model: "m", baseUrl: "", apiKey: "k" }, { apiKey: "k" }],
     ["a new model and base", { model: " n ", baseUrl: "https://b", apiKey: "" }, { model: "n", baseUrl: "https://b" }],
     ["nothing typed", { model: "", baseUrl: "", apiKey: "  " }, {}],
-  ])("buildModelPatch: %s", (_, edited, patch) => expect(buildModelPatch({ model: "m", baseUrl: "https://a" }, edited)).toEqual(patch));
+  ])("buildModelPatch: %s", (_, edited, patch) =>
+    expect(buildModelPatch({ model: "m", baseUrl: "https://a" }, edited)).toEqual(patch),
+  );
 
   it.each([
     ["provider already exists", "这个模型已经添加过了"],
     [{ message: "provider-not-found: deepseek.x" }, "这个模型已经不在列表里了，刷新再看"],
-    ["这个提供方正被这些 agent 使用：ostrel、helper。", "这个模型正被这些机器人使用：ostrel、helper。先给它们换模型，或先删掉这些机器人"],
+    [
+      "这个提供方正被这些 agent 使用：ostrel、helper。",
+      "这个模型正被这些机器人使用：ostrel、helper。先给它们换模型，或先删掉这些机器人",
+    ],
     ["provider in use", "这个模型正被机器人使用，先换掉再删"],
     ["no map-keyed/list section for x", "这个厂商的配置段还不支持，换一个厂商试试"],
     ["alias must start with a letter", "模型名里有不能用作别名的字符，换个模型试试"],
@@ -100,7 +144,10 @@ describe("small rules", () => {
   it("resolveMainAgent", () => {
     expect(resolveMainAgent([])).toMatchObject({ ok: false, message: expect.stringContaining("还没有任何智能体") });
     expect(resolveMainAgent([{ alias: "ostrel" }])).toEqual({ ok: true, alias: "ostrel" });
-    expect(resolveMainAgent([{ alias: "x" }])).toMatchObject({ ok: false, message: expect.stringContaining("「ostrel」") });
+    expect(resolveMainAgent([{ alias: "x" }])).toMatchObject({
+      ok: false,
+      message: expect.stringContaining("「ostrel」"),
+    });
   });
 });
 
@@ -137,26 +184,83 @@ describe("model configuration", () => {
     }
   });
   it("addedStatus masks the typed key in the runtime error", () => {
-    expect(addedStatus({ adopted: true, runtimeStarted: false, runtimeError: "401 for key sk-live-1234567890" }, "sk-live-1234567890")).toEqual({ state: "failed", reason: "401 for key ***" });
+    expect(
+      addedStatus(
+        { adopted: true, runtimeStarted: false, runtimeError: "401 for key sk-live-1234567890" },
+        "sk-live-1234567890",
+      ),
+    ).toEqual({ state: "failed", reason: "401 for key ***" });
     expect(addedStatus({ adopted: false }, "k")).toBeNull();
     expect(addedStatus({ adopted: true, runtimeStarted: true }, "k")).toEqual({ state: "started" });
   });
-  const deepseek = { id: "deepseek", baseUrl: "https://api.deepseek.com", models: [{ id: "deepseek-chat", contextWindow: 64000, maxTokens: 8192 }] };
+  const deepseek = {
+    id: "deepseek",
+    baseUrl: "https://api.deepseek.com",
+    models: [{ id: "deepseek-chat", contextWindow: 64000, maxTokens: 8192 }],
+  };
   it.each([
     ["no key", { entry: deepseek, modelId: "deepseek-chat", apiKey: " " }, { error: "请输入 API Key" }],
     ["custom without base", { entry: CUSTOM_ENTRY, apiKey: "k" }, { error: "自定义模式需要填写 API Base URL" }],
-    ["custom without model id", { entry: CUSTOM_ENTRY, apiKey: "k", baseUrl: "http://127.0.0.1:9/v1" }, { error: "请填写模型 ID" }],
-    ["catalogue entry without a model", { entry: { ...deepseek, models: [] }, apiKey: "k" }, { error: "请选择一个模型" }],
-    ["custom model", { entry: CUSTOM_ENTRY, apiKey: " k ", baseUrl: " http://127.0.0.1:9/v1 ", customModel: "My-Model" }, { kind: "custom", alias: "my_model", input: { model: "My-Model", apiKey: "k", baseUrl: "http://127.0.0.1:9/v1" } }],
-    ["catalogue model", { entry: deepseek, modelId: "deepseek-chat", apiKey: "k" }, { kind: "deepseek", alias: "deepseek_chat", input: { model: "deepseek-chat", apiKey: "k", baseUrl: "https://api.deepseek.com", contextWindow: 64000, maxTokens: 8192 } }],
-  ])("checkAdd: %s", (_, f, out) => expect(checkAdd({ modelId: "", customModel: "", baseUrl: "", apiKey: "", ...f } as any)).toEqual(out));
+    [
+      "custom without model id",
+      { entry: CUSTOM_ENTRY, apiKey: "k", baseUrl: "http://127.0.0.1:9/v1" },
+      { error: "请填写模型 ID" },
+    ],
+    [
+      "catalogue entry without a model",
+      { entry: { ...deepseek, models: [] }, apiKey: "k" },
+      { error: "请选择一个模型" },
+    ],
+    [
+      "custom model",
+      { entry: CUSTOM_ENTRY, apiKey: " k ", baseUrl: " http://127.0.0.1:9/v1 ", customModel: "My-Model" },
+      {
+        kind: "custom",
+        alias: "my_model",
+        input: { model: "My-Model", apiKey: "k", baseUrl: "http://127.0.0.1:9/v1" },
+      },
+    ],
+    [
+      "catalogue model",
+      { entry: deepseek, modelId: "deepseek-chat", apiKey: "k" },
+      {
+        kind: "deepseek",
+        alias: "deepseek_chat",
+        input: {
+          model: "deepseek-chat",
+          apiKey: "k",
+          baseUrl: "https://api.deepseek.com",
+          contextWindow: 64000,
+          maxTokens: 8192,
+        },
+      },
+    ],
+  ])("checkAdd: %s", (_, f, out) =>
+    expect(checkAdd({ modelId: "", customModel: "", baseUrl: "", apiKey: "", ...f } as any)).toEqual(out),
+  );
   it("rows, video order and key states", () => {
-    expect(toModelRow({ reference: "deepseek.x", kind: "deepseek", alias: "x", keyHint: "abcde" })).toMatchObject({ apiKeyMasked: "••••••••abcde", model: "", baseUrl: "" });
+    expect(toModelRow({ reference: "deepseek.x", kind: "deepseek", alias: "x", keyHint: "abcde" })).toMatchObject({
+      apiKeyMasked: "••••••••abcde",
+      model: "",
+      baseUrl: "",
+    });
     expect(toModelRow({ reference: "r" }).apiKeyMasked).toBe("");
-    const list = [{ provider: "p", model: "a" }, { provider: "q", model: "b" }];
-    expect(videoPayload(moveToFront(list, 1))).toEqual({ models: [{ provider: "q", model: "b", name: "b" }, { provider: "p", model: "a", name: "a" }] });
+    const list = [
+      { provider: "p", model: "a" },
+      { provider: "q", model: "b" },
+    ];
+    expect(videoPayload(moveToFront(list, 1))).toEqual({
+      models: [
+        { provider: "q", model: "b", name: "b" },
+        { provider: "p", model: "a", name: "a" },
+      ],
+    });
     expect(videoPayload(list, 1, "k").models[1]).toHaveProperty("apiKey", "k");
     expect(videoPayload(list, 1, "k").models[0]).not.toHaveProperty("apiKey");
-    expect([{ mode: "elsewhere" }, { mode: "key", configured: true }, { mode: "key", inherited: true }, { mode: "key" }].map((r) => keyRowState(r as any))).toEqual(["在别处配置", "已配置", "沿用视频配置", "未配置"]);
+    expect(
+      [{ mode: "elsewhere" }, { mode: "key", configured: true }, { mode: "key", inherited: true }, { mode: "key" }].map(
+        (r) => keyRowState(r as any),
+      ),
+    ).toEqual(["在别处配置", "已配置", "沿用视频配置", "未配置"]);
   });
 });

@@ -1,35 +1,89 @@
 import { describe, expect, it, vi } from "vitest";
 import { createSettingsAgentScope, SCOPE_KEY, type KeyValue } from "../src/settings/scope/agentScope";
 import { createIdentityStore, identityErrorView } from "../src/settings/identity/identityStore";
-import { apiUrlProblem, checkTaskLimits, checkThreshold, chooseColor, gatewayPayload } from "../src/settings/appearance/appearanceRules";
+import {
+  apiUrlProblem,
+  checkTaskLimits,
+  checkThreshold,
+  chooseColor,
+  gatewayPayload,
+} from "../src/settings/appearance/appearanceRules";
 import { matchWebmail, normalizeWebmailHost } from "../src/email/webmail";
-import { checkEmailForm, existingSecretFor, fromBackend, humanizeAgo, noticeKindOf, providerById, type EmailForm } from "../src/settings/email/emailRules";
+import {
+  checkEmailForm,
+  existingSecretFor,
+  fromBackend,
+  humanizeAgo,
+  noticeKindOf,
+  providerById,
+  type EmailForm,
+} from "../src/settings/email/emailRules";
 import { checkWecom, readWecomStatus, statusView, upsertAccount } from "../src/settings/hub/hubRules";
 import { needsSudo, pickDownloadUrl, platformRow } from "../src/settings/version/updateRules";
 import { confirmGrant, formatTs, grantFailureText, remainingText } from "../src/settings/sysperm/syspermRules";
 import { classifyTtsError, deriveTtsView, resolveMicSelection } from "../src/settings/voice/voiceRules";
-import { agentToolView, botChoices, bridgeView, createChromeController, evaluateRegister, evaluateUnregister } from "../src/settings/chromebridge/chromeRules";
+import {
+  agentToolView,
+  botChoices,
+  bridgeView,
+  createChromeController,
+  evaluateRegister,
+  evaluateUnregister,
+} from "../src/settings/chromebridge/chromeRules";
 import { repairEnabled } from "../src/settings/troubleshoot/TroubleshootSection";
 import { filterByBound, resolveBoundAgents } from "../src/bots/supervisors";
 
 const memory = (init: Record<string, string> = {}): KeyValue & { data: Map<string, string> } => {
   const data = new Map(Object.entries(init));
-  return { data, get: (k) => data.get(k) ?? null, set: (k, v) => void data.set(k, v), remove: (k) => void data.delete(k) };
+  return {
+    data,
+    get: (k) => data.get(k) ?? null,
+    set: (k, v) => void data.set(k, v),
+    remove: (k) => void data.delete(k),
+  };
 };
 
-function scopeWith(list: () => Promise<any[]>, { total = 0, stored = {} as Record<string, string>, confirm = true, reload = async () => undefined } = {}) {
+function scopeWith(
+  list: () => Promise<any[]>,
+  { total = 0, stored = {} as Record<string, string>, confirm = true, reload = async () => undefined } = {},
+) {
   const storage = memory(stored);
-  const scope = createSettingsAgentScope({ list, totalBeforeFilter: () => total, listNotice: () => "", storage, confirm: () => confirm, reload });
+  const scope = createSettingsAgentScope({
+    list,
+    totalBeforeFilter: () => total,
+    listNotice: () => "",
+    storage,
+    confirm: () => confirm,
+    reload,
+  });
   return { scope, storage };
 }
 
 describe("agent scope", () => {
   it.each([
-    ["a failed list", () => Promise.reject("boom"), 0, {}, { phase: "error", alias: null, notice: "读取智能体列表失败：boom" }],
+    [
+      "a failed list",
+      () => Promise.reject("boom"),
+      0,
+      {},
+      { phase: "error", alias: null, notice: "读取智能体列表失败：boom" },
+    ],
     ["no agents at all", async () => [], 0, {}, { phase: "empty" }],
     ["agents, none bound", async () => [], 3, { [SCOPE_KEY]: "x" }, { phase: "no-bound", alias: null }],
-    ["the remembered alias", async () => [{ alias: "ostrel" }], 1, { [SCOPE_KEY]: "ostrel" }, { phase: "ready", alias: "ostrel" }],
-    ["a forgotten alias", async () => [{ alias: "ostrel" }], 1, { [SCOPE_KEY]: "gone" }, { phase: "ready", alias: null, notice: "上次编辑的智能体「gone」已经不在了，请重新选择。" }],
+    [
+      "the remembered alias",
+      async () => [{ alias: "ostrel" }],
+      1,
+      { [SCOPE_KEY]: "ostrel" },
+      { phase: "ready", alias: "ostrel" },
+    ],
+    [
+      "a forgotten alias",
+      async () => [{ alias: "ostrel" }],
+      1,
+      { [SCOPE_KEY]: "gone" },
+      { phase: "ready", alias: null, notice: "上次编辑的智能体「gone」已经不在了，请重新选择。" },
+    ],
   ])("%s", async (_, list, total, stored, state) => {
     const { scope, storage } = scopeWith(list as any, { total, stored });
     expect(await scope.load()).toMatchObject(state);
@@ -37,10 +91,18 @@ describe("agent scope", () => {
   });
   it("switching with a dirty section asks; a refusal keeps the alias and the edit", async () => {
     const reload = vi.fn(async () => undefined);
-    const { scope, storage } = scopeWith(async () => [{ alias: "ostrel" }, { alias: "helper" }], { stored: { [SCOPE_KEY]: "ostrel" }, confirm: false, reload });
+    const { scope, storage } = scopeWith(async () => [{ alias: "ostrel" }, { alias: "helper" }], {
+      stored: { [SCOPE_KEY]: "ostrel" },
+      confirm: false,
+      reload,
+    });
     await scope.load();
     scope.markDirty("身份", true);
-    expect(await scope.select("helper")).toEqual({ ok: false, reason: "dirty", message: "已取消：有未保存的修改。先保存或撤销再切换。" });
+    expect(await scope.select("helper")).toEqual({
+      ok: false,
+      reason: "dirty",
+      message: "已取消：有未保存的修改。先保存或撤销再切换。",
+    });
     expect(scope.alias).toBe("ostrel");
     expect(scope.dirty).toBe(true);
     expect(reload).not.toHaveBeenCalled();
@@ -48,7 +110,10 @@ describe("agent scope", () => {
     expect(storage.get(SCOPE_KEY)).toBe("ostrel");
   });
   it("an accepted switch clears the dirty set, remembers and reloads; a reload failure is told", async () => {
-    const { scope, storage } = scopeWith(async () => [{ alias: "ostrel" }, { alias: "helper" }], { stored: { [SCOPE_KEY]: "ostrel" }, reload: () => Promise.reject(new Error("io")) });
+    const { scope, storage } = scopeWith(async () => [{ alias: "ostrel" }, { alias: "helper" }], {
+      stored: { [SCOPE_KEY]: "ostrel" },
+      reload: () => Promise.reject(new Error("io")),
+    });
     await scope.load();
     const dirty: boolean[] = [];
     scope.subscribeDirty((d) => dirty.push(d));
@@ -64,7 +129,9 @@ describe("agent scope", () => {
     await scope.load();
     expect(() => scope.assertAlias("ostrel")).toThrow("还没有选择智能体：不发出任何写入。");
     await scope.select("ostrel");
-    expect(() => scope.assertAlias("helper")).toThrow("界面显示「ostrel」，请求写「helper」—— 已拒绝，没有发出任何写入。");
+    expect(() => scope.assertAlias("helper")).toThrow(
+      "界面显示「ostrel」，请求写「helper」—— 已拒绝，没有发出任何写入。",
+    );
     const write = vi.fn(async () => 1);
     await expect(scope.save("helper", write)).rejects.toThrow();
     expect(write).not.toHaveBeenCalled();
@@ -74,7 +141,11 @@ describe("agent scope", () => {
 
 describe("identity", () => {
   it.each([
-    ["secret-in-identity", "发现密钥。", "发现密钥。（没有写入任何内容，也没有把它替换成星号 —— 请删掉这段密钥再保存。）"],
+    [
+      "secret-in-identity",
+      "发现密钥。",
+      "发现密钥。（没有写入任何内容，也没有把它替换成星号 —— 请删掉这段密钥再保存。）",
+    ],
     ["not-editable", "x。", "x。SOUL.md / IDENTITY.md 之外的文件是只读的。"],
     ["too-large", "大。", "大。身份文件上限 64 KiB，超过就拆开或精简。"],
     ["invalid-utf8", "坏字节", "坏字节"],
@@ -86,12 +157,24 @@ describe("identity", () => {
       if (content.includes("sk-")) throw { kind: "secret-in-identity", message: "内容里有密钥。" };
       return { name: "IDENTITY.md", content, editable: true };
     });
-    const store = createIdentityStore({ read: async () => ({ name: "Ostrel", files: [{ name: "IDENTITY.md", content: "old", editable: true }, { name: "AGENTS.md", content: "a", editable: false }] }), write });
+    const store = createIdentityStore({
+      read: async () => ({
+        name: "Ostrel",
+        files: [
+          { name: "IDENTITY.md", content: "old", editable: true },
+          { name: "AGENTS.md", content: "a", editable: false },
+        ],
+      }),
+      write,
+    });
     await store.load("ostrel");
     store.edit("IDENTITY.md", "old");
     expect(store.isDirty("IDENTITY.md")).toBe(false);
     store.edit("IDENTITY.md", "key sk-123");
-    expect(await store.save("ostrel", "IDENTITY.md")).toEqual({ ok: false, message: expect.stringContaining("内容里有密钥。（没有写入任何内容") });
+    expect(await store.save("ostrel", "IDENTITY.md")).toEqual({
+      ok: false,
+      message: expect.stringContaining("内容里有密钥。（没有写入任何内容"),
+    });
     expect(store.isDirty("IDENTITY.md")).toBe(true);
     store.edit("IDENTITY.md", "new");
     expect(await store.save("ostrel", "IDENTITY.md")).toEqual({ ok: true, message: "已保存，需重启 AI 运行时生效" });
@@ -130,7 +213,10 @@ describe("appearance and advanced", () => {
   ])("gatewayPayload timeout %j", (t, rec) => expect(gatewayPayload(" u ", t)).toEqual(rec));
   it("the colour swatches follow the unlock", () => {
     expect(chooseColor(null, "金", false)).toEqual({ change: false, value: null });
-    expect(chooseColor(null, "金", true)).toEqual({ change: true, value: { start: "hsl(45, 90%, 55%)", end: "hsl(45, 90%, 45%)" } });
+    expect(chooseColor(null, "金", true)).toEqual({
+      change: true,
+      value: { start: "hsl(45, 90%, 55%)", end: "hsl(45, 90%, 45%)" },
+    });
     expect(chooseColor(null, "默认红", true)).toEqual({ change: false, value: null });
   });
 });
@@ -149,7 +235,19 @@ describe("e-mail", () => {
     expect(noticeKindOf(providerById("outlook"))).toBe("oauth");
     expect(noticeKindOf(providerById("custom"))).toBe("none");
   });
-  const form = (p: Partial<EmailForm> = {}): EmailForm => ({ address: "bot@qq.com", alias: "work", provider: "qq", username: "", secret: "code", saveSecret: true, imapHost: "imap.qq.com", imapPort: "993", smtpHost: "smtp.qq.com", smtpPort: "465", ...p });
+  const form = (p: Partial<EmailForm> = {}): EmailForm => ({
+    address: "bot@qq.com",
+    alias: "work",
+    provider: "qq",
+    username: "",
+    secret: "code",
+    saveSecret: true,
+    imapHost: "imap.qq.com",
+    imapPort: "993",
+    smtpHost: "smtp.qq.com",
+    smtpPort: "465",
+    ...p,
+  });
   it.each([
     [{ address: " " }, "请填写邮箱地址"],
     [{ address: "bot@qq" }, "邮箱地址格式不对（形如 12345678@qq.com）"],
@@ -160,7 +258,13 @@ describe("e-mail", () => {
     [{ secret: " " }, "请填写授权码（钥匙串里已有这条记录时可以留空）"],
   ])("checkEmailForm %j", (p, error) => expect(checkEmailForm(form(p), null)).toEqual({ error }));
   it("an edit with a stored secret and a blank code sends no secret", () => {
-    const row = fromBackend({ alias: "work", address: "bot@qq.com", provider: "qq", has_secret: true, imap_host: "imap.qq.com" });
+    const row = fromBackend({
+      alias: "work",
+      address: "bot@qq.com",
+      provider: "qq",
+      has_secret: true,
+      imap_host: "imap.qq.com",
+    });
     const existing = existingSecretFor(form({ secret: "" }), row, [row]);
     expect(existing).toBe(row);
     const out = checkEmailForm(form({ secret: "" }), existing) as any;
@@ -176,9 +280,13 @@ describe("hub", () => {
   it.each([
     ["unwrapped", { channelAccounts: { wecom: [el] } }],
     ["wrapped in payload", { payload: { channelAccounts: { wecom: [el] } } }],
-  ])("status %s", (_, answer) => expect(readWecomStatus(answer)).toEqual({ sales: { connected: true, lifecycle: "running", lastError: "" } }));
+  ])("status %s", (_, answer) =>
+    expect(readWecomStatus(answer)).toEqual({ sales: { connected: true, lifecycle: "running", lastError: "" } }),
+  );
   it("an element without an id is the default; views", () => {
-    expect(readWecomStatus({ channelAccounts: { wecom: [{ healthState: "starting" }] } })).toEqual({ default: { connected: false, lifecycle: "starting", lastError: "" } });
+    expect(readWecomStatus({ channelAccounts: { wecom: [{ healthState: "starting" }] } })).toEqual({
+      default: { connected: false, lifecycle: "starting", lastError: "" },
+    });
     expect(statusView({ connected: false, lifecycle: "starting", lastError: "" }).label).toBe("连接中…");
     expect(statusView({ connected: false, lifecycle: "x", lastError: "e" }).label).toBe("连接失败");
   });
@@ -186,7 +294,9 @@ describe("hub", () => {
     ["Sales-1", null],
     ["-sales", "账号 ID 只能含字母/数字/下划线/连字符，首字符须字母或数字，最长 64"],
     ["", "请填写账号 ID"],
-  ])("account id %j", (id, error) => expect(checkWecom({ accountId: id, name: "n", botId: "b", secret: "s", boundBotId: "1" })).toBe(error));
+  ])("account id %j", (id, error) =>
+    expect(checkWecom({ accountId: id, name: "n", botId: "b", secret: "s", boundBotId: "1" })).toBe(error),
+  );
   it("an existing account id is replaced", () => {
     const a = { accountId: "s", name: "old", botId: "", secret: "", boundBotId: "", boundAgentId: "" };
     expect(upsertAccount([a], { ...a, name: "new" })).toEqual([{ ...a, name: "new" }]);
@@ -231,7 +341,9 @@ describe("update, system permission, repairs", () => {
   });
   it("repair buttons follow the listed actions", () => {
     const s = { available: true, actions: ["restart", "key401"] };
-    expect(["restart", "medium", "config", "severe", "leftover", "key401"].map((id) => repairEnabled(id, s, null))).toEqual([true, false, false, false, false, true]);
+    expect(
+      ["restart", "medium", "config", "severe", "leftover", "key401"].map((id) => repairEnabled(id, s, null)),
+    ).toEqual([true, false, false, false, false, true]);
     expect(repairEnabled("restart", { available: false, actions: [] }, null)).toBe(false);
   });
 });
@@ -239,11 +351,22 @@ describe("update, system permission, repairs", () => {
 describe("voice", () => {
   it("unlabelled microphones, a rebind by name, a saved device gone", () => {
     const two = resolveMicSelection([{ deviceId: "a" }, { deviceId: "b", label: " " }], "", "");
-    expect(two.options.map((o) => o.label)).toEqual(["系统默认", "麦克风 1（未授权，名字不可读）", "麦克风 2（未授权，名字不可读）"]);
-    expect(resolveMicSelection([{ deviceId: "new", label: "USB Mic" }], "old", "USB Mic")).toMatchObject({ selectedId: "new", rebindTo: "new" });
+    expect(two.options.map((o) => o.label)).toEqual([
+      "系统默认",
+      "麦克风 1（未授权，名字不可读）",
+      "麦克风 2（未授权，名字不可读）",
+    ]);
+    expect(resolveMicSelection([{ deviceId: "new", label: "USB Mic" }], "old", "USB Mic")).toMatchObject({
+      selectedId: "new",
+      rebindTo: "new",
+    });
     const gone = resolveMicSelection([{ deviceId: "x", label: "Other" }], "old", "");
     expect(gone.selectedId).toBe("old");
-    expect(gone.options.at(-1)).toEqual({ value: "old", label: "已保存的设备（当前不可用）：未知设备", unavailable: true });
+    expect(gone.options.at(-1)).toEqual({
+      value: "old",
+      label: "已保存的设备（当前不可用）：未知设备",
+      unavailable: true,
+    });
   });
   it.each([
     ["ENOSPC while writing", "disk"],
@@ -253,23 +376,41 @@ describe("voice", () => {
     ["odd", "unknown"],
   ])("classifyTtsError(%j)", (t, kind) => expect(classifyTtsError(t)).toBe(kind));
   it.each([
-    [{ state: "partial", installedBytes: 10, downloadable: true }, { badgeText: "未完成", downloadLabel: "继续下载", canDownload: true }],
-    [{ state: "partial", error: "连接超时" }, { badgeText: "失败 · 网络错误", downloadLabel: "重试" }],
+    [
+      { state: "partial", installedBytes: 10, downloadable: true },
+      { badgeText: "未完成", downloadLabel: "继续下载", canDownload: true },
+    ],
+    [
+      { state: "partial", error: "连接超时" },
+      { badgeText: "失败 · 网络错误", downloadLabel: "重试" },
+    ],
     [{ state: "checksumFailed" }, { badgeText: "失败 · 校验失败（sha256 不符）", downloadLabel: "重新下载" }],
-    [{ state: "downloading", progress: { percent: 42.4 } }, { badgeText: "下载中 42%", canCancel: true }],
-    [{ state: "installed", installedBytes: 5 }, { badgeText: "已安装", canDelete: true, percent: 100 }],
+    [
+      { state: "downloading", progress: { percent: 42.4 } },
+      { badgeText: "下载中 42%", canCancel: true },
+    ],
+    [
+      { state: "installed", installedBytes: 5 },
+      { badgeText: "已安装", canDelete: true, percent: 100 },
+    ],
     [null, { badgeText: "读取中…", canDownload: false }],
   ])("deriveTtsView(%j)", (status, view) => expect(deriveTtsView({ status })).toMatchObject(view));
 });
 
 describe("browser control", () => {
   it("bot choices tell same-named bots apart", () => {
-    expect(botChoices([
-      { botName: "助手", botId: "300001234", agentId: "harrowen/a" },
-      { botName: "助手", botId: "300005678", agentId: "b" },
-      { botName: "Ostrel", botId: "300000001", agentId: "ostrel" },
-      { botName: " ", botId: "1" },
-    ]).map((c) => [c.label, c.agent])).toEqual([["助手（1234）", "a"], ["助手（5678）", "b"], ["Ostrel", "ostrel"]]);
+    expect(
+      botChoices([
+        { botName: "助手", botId: "300001234", agentId: "harrowen/a" },
+        { botName: "助手", botId: "300005678", agentId: "b" },
+        { botName: "Ostrel", botId: "300000001", agentId: "ostrel" },
+        { botName: " ", botId: "1" },
+      ]).map((c) => [c.label, c.agent]),
+    ).toEqual([
+      ["助手（1234）", "a"],
+      ["助手（5678）", "b"],
+      ["Ostrel", "ostrel"],
+    ]);
   });
   it.each([
     [null, ["chrome__a"], "error"],
@@ -282,16 +423,19 @@ describe("browser control", () => {
     expect(evaluateUnregister(false, []).message).toBe("配置里本来就没有，回读确认不可见。");
     expect(evaluateUnregister(true, ["chrome__x"]).state).toBe("still-visible");
     expect(evaluateRegister({}, ["chrome__a", "chrome__b"]).message).toBe("已启用：2 个浏览器工具可见。");
-    expect(bridgeView({ installed: true, state: "already-running", version: "1.2", pid: 7, port: 9 }).title).toBe("桥运行中（v1.2）");
-    expect(bridgeView({ installed: true, state: "bridge-port-conflict", port: 9 }).title).toBe("端口 9 被别的进程占用（pid 未知）");
+    expect(bridgeView({ installed: true, state: "already-running", version: "1.2", pid: 7, port: 9 }).title).toBe(
+      "桥运行中（v1.2）",
+    );
+    expect(bridgeView({ installed: true, state: "bridge-port-conflict", port: 9 }).title).toBe(
+      "端口 9 被别的进程占用（pid 未知）",
+    );
     expect(bridgeView({ installed: false }).state).toBe("not-installed");
     expect(bridgeView({ installed: true, state: "stopped", pid: 5 }).detail).toBe("上次记录 pid 5（已退出）。");
-    expect([null, { granted: true, serverPresent: true }, { granted: true }, { serverPresent: true }].map((s) => agentToolView(s).label)).toEqual([
-      "状态未读到",
-      "已注册",
-      "已授权，但服务已被移除（需重新注册）",
-      "未注册",
-    ]);
+    expect(
+      [null, { granted: true, serverPresent: true }, { granted: true }, { serverPresent: true }].map(
+        (s) => agentToolView(s).label,
+      ),
+    ).toEqual(["状态未读到", "已注册", "已授权，但服务已被移除（需重新注册）", "未注册"]);
   });
   it("the controller reads back after each write", async () => {
     let tools: string[] = [];
@@ -312,15 +456,26 @@ describe("browser control", () => {
 describe("bound agents", () => {
   const deps = (over: any = {}) => ({
     getMachineHash: async () => "m1_ostrelai",
-    getBots: async () => ({ devices: [{ device_id: "m1_ostrelai", bots: [{ bot_id: "300000001" }, { bot_id: "300000002" }] }, { device_id: "other", bots: [{ bot_id: "300000009" }] }] }),
-    getBatchBotBindings: async () => ({ "300000001": { bound: true, agent_id: "harrowen/ostrel" }, "300000002": { bound: false, agent_id: "harrowen/x" } }),
+    getBots: async () => ({
+      devices: [
+        { device_id: "m1_ostrelai", bots: [{ bot_id: "300000001" }, { bot_id: "300000002" }] },
+        { device_id: "other", bots: [{ bot_id: "300000009" }] },
+      ],
+    }),
+    getBatchBotBindings: async () => ({
+      "300000001": { bound: true, agent_id: "harrowen/ostrel" },
+      "300000002": { bound: false, agent_id: "harrowen/x" },
+    }),
     ...over,
   });
   it("keeps enabled agents bound on this device; degrades to all when bindings fail", async () => {
     const rows = [{ alias: "ostrel" }, { alias: "x" }, { alias: "off", enabled: false }];
     const bound = await resolveBoundAgents("100001", deps());
     expect(filterByBound(rows, bound)).toEqual({ rows: [{ alias: "ostrel" }], degraded: false });
-    const degraded = await resolveBoundAgents("100001", deps({ getBatchBotBindings: () => Promise.reject(new Error("down")) }));
+    const degraded = await resolveBoundAgents(
+      "100001",
+      deps({ getBatchBotBindings: () => Promise.reject(new Error("down")) }),
+    );
     expect(degraded.reason).toBe("读不到机器人绑定关系：down");
     expect(filterByBound(rows, degraded).rows.map((r) => r.alias)).toEqual(["ostrel", "x"]);
     expect((await resolveBoundAgents(null, deps())).aliasSet.size).toBe(0);

@@ -1,5 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { getAudioBackendSnapshot, maybePlayNotify, playSound, probeAudioBackend, resetSoundsForTests, saveNotifyConfig } from "../src/chat/sounds";
+import {
+  getAudioBackendSnapshot,
+  maybePlayNotify,
+  playSound,
+  probeAudioBackend,
+  resetSoundsForTests,
+  saveNotifyConfig,
+} from "../src/chat/sounds";
 
 // A webview's audio pieces, each answering as a test tells it.
 let playAnswer: () => Promise<void>;
@@ -50,7 +57,10 @@ beforeEach(() => {
   loads = [];
   playAnswer = () => Promise.resolve();
   const store = new Map<string, string>();
-  vi.stubGlobal("localStorage", { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) });
+  vi.stubGlobal("localStorage", {
+    getItem: (k: string) => store.get(k) ?? null,
+    setItem: (k: string, v: string) => void store.set(k, v),
+  });
   vi.stubGlobal("Audio", FakeAudio);
   vi.stubGlobal("AudioContext", FakeContext);
   vi.stubGlobal("fetch", async (url: string) => {
@@ -68,7 +78,10 @@ describe("notification sounds", () => {
     ["2.5 s apart: two", 2500, 2],
   ])("%s", (_n, gap, count) => {
     const t0 = 1_000_000;
-    const played = [maybePlayNotify({ senderId: "b", selfId: "a", msgAgeMs: 0 }, t0), maybePlayNotify({ senderId: "b", selfId: "a", msgAgeMs: 0 }, t0 + gap)];
+    const played = [
+      maybePlayNotify({ senderId: "b", selfId: "a", msgAgeMs: 0 }, t0),
+      maybePlayNotify({ senderId: "b", selfId: "a", msgAgeMs: 0 }, t0 + gap),
+    ];
     expect(played.filter(Boolean)).toHaveLength(count);
   });
 
@@ -94,7 +107,11 @@ describe("notification sounds", () => {
   it("NotSupportedError twice marks the back end broken without trying the audio context", async () => {
     playAnswer = rejectWith("NotSupportedError");
     await playSound("ding");
-    expect(getAudioBackendSnapshot()).toMatchObject({ status: "broken", origin: "notify", errorName: "NotSupportedError" });
+    expect(getAudioBackendSnapshot()).toMatchObject({
+      status: "broken",
+      origin: "notify",
+      errorName: "NotSupportedError",
+    });
     expect(contextPlays).toBe(0);
   });
 

@@ -3,7 +3,13 @@ import { addServerMessageTo } from "../src/store/messages";
 import { migratePersisted, pickWhitelist, trimMessages } from "../src/store/persist";
 import type { ChatMessage } from "../src/store/types";
 
-const msg = (id: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({ id, senderId: "u1", content: "hi", timestamp: 1000, ...extra });
+const msg = (id: string, extra: Partial<ChatMessage> = {}): ChatMessage => ({
+  id,
+  senderId: "u1",
+  content: "hi",
+  timestamp: 1000,
+  ...extra,
+});
 
 describe("persisted state", () => {
   it("keeps the last 10 channels with their last 200 messages", () => {
@@ -19,7 +25,10 @@ describe("persisted state", () => {
   });
 
   it.each([
-    ["a record of another version", { messages: { a: [msg("1")] }, currentChannelId: "a", serverToken: "t", serverUser: { id: "u" }, junk: 1 }],
+    [
+      "a record of another version",
+      { messages: { a: [msg("1")] }, currentChannelId: "a", serverToken: "t", serverUser: { id: "u" }, junk: 1 },
+    ],
     ["a record without messages", { dmMode: true, serverToken: "t" }],
     ["no record", null],
   ])("migrates %s to the whitelist only", (_, record) => {
@@ -38,7 +47,10 @@ describe("the page store at load", () => {
     const data = new Map<string, string>();
     data.set(
       "pindle-state",
-      JSON.stringify({ version: 1, state: { serverToken: "tok", serverUser: { id: "100001" }, currentChannelId: "c9", dmMode: true } }),
+      JSON.stringify({
+        version: 1,
+        state: { serverToken: "tok", serverUser: { id: "100001" }, currentChannelId: "c9", dmMode: true },
+      }),
     );
     vi.stubGlobal("localStorage", {
       getItem: (k: string) => data.get(k) ?? null,
@@ -82,10 +94,34 @@ describe("incoming server messages", () => {
   const ctx = { localBotIds: ["900000001"], selfId: self };
 
   it.each([
-    ["own echo confirms the pending message", { server: [pending], display: [pending] }, msg("s-1", { senderId: self, channelId: "c1", content: "继续" }), ["s-1"], "confirmed"],
-    ["echo before the send answered (pending only on screen)", { server: [], display: [pending] }, msg("s-1", { senderId: self, channelId: "c1", content: "继续" }), ["s-1"], "confirmed"],
-    ["the same text from another sender is added", { server: [pending], display: [pending] }, msg("s-2", { senderId: "100002", channelId: "c1", content: "继续" }), ["tmp-1", "s-2"], "pending"],
-    ["the same text in another channel is added", { server: [pending], display: [pending] }, msg("s-3", { senderId: self, channelId: "c2", content: "继续" }), ["tmp-1", "s-3"], "pending"],
+    [
+      "own echo confirms the pending message",
+      { server: [pending], display: [pending] },
+      msg("s-1", { senderId: self, channelId: "c1", content: "继续" }),
+      ["s-1"],
+      "confirmed",
+    ],
+    [
+      "echo before the send answered (pending only on screen)",
+      { server: [], display: [pending] },
+      msg("s-1", { senderId: self, channelId: "c1", content: "继续" }),
+      ["s-1"],
+      "confirmed",
+    ],
+    [
+      "the same text from another sender is added",
+      { server: [pending], display: [pending] },
+      msg("s-2", { senderId: "100002", channelId: "c1", content: "继续" }),
+      ["tmp-1", "s-2"],
+      "pending",
+    ],
+    [
+      "the same text in another channel is added",
+      { server: [pending], display: [pending] },
+      msg("s-3", { senderId: self, channelId: "c2", content: "继续" }),
+      ["tmp-1", "s-3"],
+      "pending",
+    ],
   ])("%s", (_, lists, incoming, ids, firstStatus) => {
     const out = addServerMessageTo(lists, incoming, ctx);
     expect(out.display.map((m) => m.id)).toEqual(ids);

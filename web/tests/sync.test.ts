@@ -2,11 +2,21 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { api } from "../src/api/client";
 import { getBotNames, setBotNames } from "../src/chat/botNames";
 import { useStore } from "../src/store/store";
-import { handleIncoming, isChatMessage, normalizeMentionedIds, normalizeMentions, resetServerSyncForTests, shouldCallReadStatus } from "../src/sync/serverSync";
+import {
+  handleIncoming,
+  isChatMessage,
+  normalizeMentionedIds,
+  normalizeMentions,
+  resetServerSyncForTests,
+  shouldCallReadStatus,
+} from "../src/sync/serverSync";
 
 describe("live-sync frames", () => {
   it.each([
-    [["a", "b"], ["a", "b"]],
+    [
+      ["a", "b"],
+      ["a", "b"],
+    ],
     ['["300000001"]', ["300000001"]],
     ["not json", []],
     ['{"a":1}', []],
@@ -26,7 +36,12 @@ describe("live-sync frames", () => {
   });
 
   it("read marks at most once a second per channel", () => {
-    expect([shouldCallReadStatus("c1", 1000), shouldCallReadStatus("c1", 1999), shouldCallReadStatus("c2", 1999), shouldCallReadStatus("c1", 2000)]).toEqual([true, false, true, true]);
+    expect([
+      shouldCallReadStatus("c1", 1000),
+      shouldCallReadStatus("c1", 1999),
+      shouldCallReadStatus("c2", 1999),
+      shouldCallReadStatus("c1", 2000),
+    ]).toEqual([true, false, true, true]);
   });
 });
 

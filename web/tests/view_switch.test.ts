@@ -141,7 +141,9 @@ describe("view-switch trace", () => {
     page.longTask(-70, 64.25);
     finishViewSwitch("manual");
     const long = named("view.switch.long")[0];
-    expect(long).toBe("view.switch.long key=dm:9 from=chan:1 end=manual n=2 max=80 total=96 lt=observer detail=16:80,26:64.3L");
+    expect(long).toBe(
+      "view.switch.long key=dm:9 from=chan:1 end=manual n=2 max=80 total=96 lt=observer detail=16:80,26:64.3L",
+    );
     expect(named("view.switch.cost")[0]).toContain("longTaskMs=64.3 taskCount=1");
 
     let grow = 0;
@@ -208,7 +210,10 @@ describe("input delay", () => {
     noteInputDelay("k", eventTime);
     expect(lines[0]).toBe(line);
     expect(named("view.switch.input.slow")).toHaveLength(slow ? 1 : 0);
-    if (slow) expect(named("view.switch.input.slow")[0]).toBe("view.switch.input.slow key=k delayMs=150 nowMs=1000 vis=visible sinceFrame=-1 busy=0");
+    if (slow)
+      expect(named("view.switch.input.slow")[0]).toBe(
+        "view.switch.input.slow key=k delayMs=150 nowMs=1000 vis=visible sinceFrame=-1 busy=0",
+      );
   });
 });
 
@@ -227,11 +232,21 @@ describe("freeze window", () => {
     page.frame(16); // a drop after t6, also a heartbeat stall
     page.runTimers(page.now + 1500);
     const frames = named("view.freeze.frames")[0];
-    expect(frames).toMatch(/^view\.freeze\.frames seq=1 key=chan:2 spanMs=1500 frames=7 drops=2 maxGap=216 jankMs=252.6$/);
-    expect(named("view.freeze.after6")[0]).toBe("view.freeze.after6 seq=1 key=chan:2 t6Ms=150 drops=1 maxGap=216 jankMs=199.3");
-    expect(named("view.freeze.dom")[0]).toBe("view.freeze.dom seq=1 key=chan:2 nodes=42 msgNodes=7 bodyH=800 listH=500");
-    expect(named("view.freeze.heartbeat")[0]).toMatch(/^view\.freeze\.heartbeat seq=1 key=chan:2 beats=\d+ stalls=1 maxBeatMs=20\d$/);
-    expect(named("view.freeze.obs")[0]).toBe("view.freeze.obs seq=1 key=chan:2 loaf=unsupported paint=unsupported end=window");
+    expect(frames).toMatch(
+      /^view\.freeze\.frames seq=1 key=chan:2 spanMs=1500 frames=7 drops=2 maxGap=216 jankMs=252.6$/,
+    );
+    expect(named("view.freeze.after6")[0]).toBe(
+      "view.freeze.after6 seq=1 key=chan:2 t6Ms=150 drops=1 maxGap=216 jankMs=199.3",
+    );
+    expect(named("view.freeze.dom")[0]).toBe(
+      "view.freeze.dom seq=1 key=chan:2 nodes=42 msgNodes=7 bodyH=800 listH=500",
+    );
+    expect(named("view.freeze.heartbeat")[0]).toMatch(
+      /^view\.freeze\.heartbeat seq=1 key=chan:2 beats=\d+ stalls=1 maxBeatMs=20\d$/,
+    );
+    expect(named("view.freeze.obs")[0]).toBe(
+      "view.freeze.obs seq=1 key=chan:2 loaf=unsupported paint=unsupported end=window",
+    );
     startFreezeWindow("chan:3", "chan:2");
     startFreezeWindow("chan:4", "chan:3");
     expect(named("view.freeze.obs")[1]).toMatch(/seq=2 .* end=next$/);

@@ -26,7 +26,12 @@ describe("security log actions", () => {
 describe("one source of bot presence", () => {
   const m = (id: string, memberType: string, status: string, name = "n"): Member => ({ id, name, memberType, status });
   it("bots take the store's live status; users and unknown bots keep theirs", () => {
-    const list = [m("300000001", "bot", "offline"), m("300000002", "bot", "offline"), m("200001", "user", "offline"), m("300000003", "bot", "offline", "账号不存在")];
+    const list = [
+      m("300000001", "bot", "offline"),
+      m("300000002", "bot", "offline"),
+      m("200001", "user", "offline"),
+      m("300000003", "bot", "offline", "账号不存在"),
+    ];
     const out = withBotPresence(list, { "300000001": "online", "200001": "online", "300000003": "online" });
     expect(out.map((x) => x.status)).toEqual(["online", "offline", "offline", "offline"]);
     expect(withBotPresence(list, {})).toBe(list);

@@ -52,9 +52,24 @@ describe("shared work helpers", () => {
 
   it.each([
     ["reveal works", async () => {}, async () => {}, { ok: true, via: "reveal" }],
-    ["falls back to the folder", async () => Promise.reject("no file manager"), async () => {}, { ok: true, via: "open-dir", error: "no file manager" }],
-    ["both fail alike", async () => Promise.reject("gone"), async () => Promise.reject(new Error("gone")), { ok: false, via: "open-dir", error: "gone" }],
-    ["both fail apart", async () => Promise.reject("a"), async () => Promise.reject("b"), { ok: false, via: "open-dir", error: "a；b" }],
+    [
+      "falls back to the folder",
+      async () => Promise.reject("no file manager"),
+      async () => {},
+      { ok: true, via: "open-dir", error: "no file manager" },
+    ],
+    [
+      "both fail alike",
+      async () => Promise.reject("gone"),
+      async () => Promise.reject(new Error("gone")),
+      { ok: false, via: "open-dir", error: "gone" },
+    ],
+    [
+      "both fail apart",
+      async () => Promise.reject("a"),
+      async () => Promise.reject("b"),
+      { ok: false, via: "open-dir", error: "a；b" },
+    ],
   ])("makeReveal: %s", async (_, reveal, openDir, want) => {
     expect(await makeReveal(openDir as any, reveal as any)("/x")).toEqual(want);
   });
@@ -101,23 +116,43 @@ describe("material names and paths", () => {
   });
 
   it("drag payloads must carry id, category and path", () => {
-    expect(decodeDragPayload('{"id":"as-1","category":"character","fromRel":"a.png"}')).toEqual({ id: "as-1", category: "character", fromRel: "a.png", name: "a.png" });
-    for (const bad of ["", "not json", "[]", '{"id":"as-1","category":"c"}', '{"id":1,"category":"c","fromRel":"a"}']) expect(decodeDragPayload(bad)).toBeNull();
+    expect(decodeDragPayload('{"id":"as-1","category":"character","fromRel":"a.png"}')).toEqual({
+      id: "as-1",
+      category: "character",
+      fromRel: "a.png",
+      name: "a.png",
+    });
+    for (const bad of ["", "not json", "[]", '{"id":"as-1","category":"c"}', '{"id":1,"category":"c","fromRel":"a"}'])
+      expect(decodeDragPayload(bad)).toBeNull();
   });
 
   it("breadcrumbs: only earlier places carry a folder", () => {
     expect(breadcrumbs("人物", "")).toEqual([{ label: "素材" }, { label: "人物" }]);
-    expect(breadcrumbs("人物", "客户A/x")).toEqual([{ label: "素材" }, { label: "人物", rel: "" }, { label: "客户A", rel: "客户A" }, { label: "x" }]);
+    expect(breadcrumbs("人物", "客户A/x")).toEqual([
+      { label: "素材" },
+      { label: "人物", rel: "" },
+      { label: "客户A", rel: "客户A" },
+      { label: "x" },
+    ]);
   });
 
   it.each([
-    [{ imported: 2, rejected: 1, items: [{ status: "ok" }, { status: "rejected", reason: "不支持 .exe" }] }, "导入 2 个 · 拒绝 1 个：不支持 .exe"],
+    [
+      { imported: 2, rejected: 1, items: [{ status: "ok" }, { status: "rejected", reason: "不支持 .exe" }] },
+      "导入 2 个 · 拒绝 1 个：不支持 .exe",
+    ],
     [{ duplicates: 2 }, "2 个已在素材库"],
     [{ rejected: 1, items: [] }, "拒绝 1 个：格式不支持"],
     [{}, "没有可导入的文件"],
   ])("import notice %#", (r, want) => expect(importNotice(r)).toBe(want));
 
-  it("sizes", () => expect([1000, 1536, 157286400, 3 * 1024 ** 3].map(formatBytes)).toEqual(["1000 B", "1.5 KB", "150.0 MB", "3.00 GB"]));
+  it("sizes", () =>
+    expect([1000, 1536, 157286400, 3 * 1024 ** 3].map(formatBytes)).toEqual([
+      "1000 B",
+      "1.5 KB",
+      "150.0 MB",
+      "3.00 GB",
+    ]));
 });
 
 describe("viewer helpers", () => {
@@ -131,6 +166,12 @@ describe("viewer helpers", () => {
   it("keys, positions and modes", () => {
     expect(["Escape", "ArrowLeft", "ArrowRight", "a"].map(keyAction)).toEqual(["close", "prev", "next", null]);
     expect([positionText(0, 3), positionText(9, 3), positionText(0, 0)]).toEqual(["1 / 3", "3 / 3", ""]);
-    expect(["image", "audio", "video", "text", "pdf"].map(viewMode)).toEqual(["image", "audio", "video", "text", "none"]);
+    expect(["image", "audio", "video", "text", "pdf"].map(viewMode)).toEqual([
+      "image",
+      "audio",
+      "video",
+      "text",
+      "none",
+    ]);
   });
 });

@@ -3,15 +3,33 @@ import { MaterialController } from "../src/work/material/controller";
 import { briefBoxHeight, createBriefSaver } from "../src/work/page/briefSaver";
 import { gridWindow } from "../src/work/material/AssetGrid";
 
-const asset = (id: string, name: string, folder = "") => ({ id, category: "character", folder, name, storedName: name, relPath: `素材/人物/${name}`, absPath: `/lib/素材/人物/${name}`, mediaKind: "image", bytes: 10 });
+const asset = (id: string, name: string, folder = "") => ({
+  id,
+  category: "character",
+  folder,
+  name,
+  storedName: name,
+  relPath: `素材/人物/${name}`,
+  absPath: `/lib/素材/人物/${name}`,
+  mediaKind: "image",
+  bytes: 10,
+});
 
 function material(over: Record<string, any> = {}) {
   const toast = vi.fn();
   const api = {
-    list: vi.fn(async () => ({ assets: [asset("as-1", "img10.png"), asset("as-2", "img2.png")], folders: [{ name: "客户A", rel: "客户A" }] })),
+    list: vi.fn(async () => ({
+      assets: [asset("as-1", "img10.png"), asset("as-2", "img2.png")],
+      folders: [{ name: "客户A", rel: "客户A" }],
+    })),
     thumb: vi.fn(async () => null),
     moveAsset: vi.fn(async () => ({ status: "moved" })),
-    importFiles: vi.fn(async () => ({ imported: 2, duplicates: 0, rejected: 1, items: [{ status: "rejected", reason: "不支持的格式：.exe" }] })),
+    importFiles: vi.fn(async () => ({
+      imported: 2,
+      duplicates: 0,
+      rejected: 1,
+      items: [{ status: "rejected", reason: "不支持的格式：.exe" }],
+    })),
     deleteAsset: vi.fn(async () => {}),
     renameAsset: vi.fn(async () => {}),
     createFolder: vi.fn(async () => {}),
@@ -38,7 +56,9 @@ describe("the material pane's work", () => {
   ])("a move answered %j drops the card and says %s", async (answer, notice) => {
     const { c } = material({ moveAsset: vi.fn(async () => answer) });
     await c.load();
-    expect(await c.move({ id: "as-2", category: "character", fromRel: "img2.png", name: "img2.png" }, "客户A", false)).toBe(true);
+    expect(
+      await c.move({ id: "as-2", category: "character", fromRel: "img2.png", name: "img2.png" }, "客户A", false),
+    ).toBe(true);
     expect(c.state.listing!.assets.map((a) => a.id)).toEqual(["as-1"]);
     expect(c.state.notice).toBe(notice);
   });
@@ -47,7 +67,9 @@ describe("the material pane's work", () => {
     let rows = [asset("as-1", "img10.png"), asset("as-2", "img2.png")];
     const stampOf = () => rows.map((a) => a.id + a.name).join("|");
     const list = vi.fn(async (_c: string, _f: string, _r: boolean, since?: string) =>
-      since === stampOf() ? { unchanged: true, stamp: since, assets: [], folders: [] } : { assets: rows, folders: [], stamp: stampOf() },
+      since === stampOf()
+        ? { unchanged: true, stamp: since, assets: [], folders: [] }
+        : { assets: rows, folders: [], stamp: stampOf() },
     );
     const api = { list, thumb: vi.fn(async () => null) };
     const visit = async () => {
@@ -75,24 +97,34 @@ describe("the material pane's work", () => {
     expect(odd.sortedAssets().map((a) => a.name)).toEqual(["img2.png", "img3.png"]);
   });
   it("a move from another category or a refused one leaves the card", async () => {
-    const { c, api, toast } = material({ moveAsset: vi.fn(async () => Promise.reject({ code: "name_conflict", message: "x" })) });
+    const { c, api, toast } = material({
+      moveAsset: vi.fn(async () => Promise.reject({ code: "name_conflict", message: "x" })),
+    });
     await c.load();
     await c.move({ id: "as-9", category: "scene", fromRel: "a.png", name: "a.png" }, "", false);
     expect(api.moveAsset).not.toHaveBeenCalled();
     expect(toast).toHaveBeenCalledWith("不能跨类别移动：请在它所在的类别里整理", "error");
-    expect(await c.move({ id: "as-2", category: "character", fromRel: "img2.png", name: "img2.png" }, "客户A", true)).toBe(false);
+    expect(
+      await c.move({ id: "as-2", category: "character", fromRel: "img2.png", name: "img2.png" }, "客户A", true),
+    ).toBe(false);
     expect(c.state.moveError).toBe("目标文件夹里已有同名文件，请先改名");
     expect(c.state.listing!.assets).toHaveLength(2);
   });
   it("deleting a portrait a character uses shows the refusal with its names", async () => {
-    const refusal = { code: "bound_by_character", message: "这个素材被角色用着", characters: [{ id: "ch-1", name: "小林" }] };
+    const refusal = {
+      code: "bound_by_character",
+      message: "这个素材被角色用着",
+      characters: [{ id: "ch-1", name: "小林" }],
+    };
     const { c } = material({ deleteAsset: vi.fn(async () => Promise.reject(refusal)) });
     await c.load();
     await c.remove({ kind: "asset", id: "as-1", name: "img10.png" });
     expect(c.state.bound).toEqual({ message: "这个素材被角色用着", characters: [{ id: "ch-1", name: "小林" }] });
   });
   it("rename refuses '..' before asking, and keeps the overlay on a refusal", async () => {
-    const { c, api } = material({ renameAsset: vi.fn(async () => Promise.reject({ code: "name_conflict", message: "新.png" })) });
+    const { c, api } = material({
+      renameAsset: vi.fn(async () => Promise.reject({ code: "name_conflict", message: "新.png" })),
+    });
     await c.load();
     const a = c.state.listing!.assets[0];
     expect(await c.submitRename(a, "..")).toBe(false);
@@ -110,7 +142,10 @@ describe("the material pane's work", () => {
   });
   it("an older listing answer does not replace a newer one", async () => {
     let first!: (v: any) => void;
-    const list = vi.fn().mockImplementationOnce(() => new Promise((r) => (first = r))).mockImplementationOnce(async () => ({ assets: [], folders: [{ name: "new", rel: "new" }] }));
+    const list = vi
+      .fn()
+      .mockImplementationOnce(() => new Promise((r) => (first = r)))
+      .mockImplementationOnce(async () => ({ assets: [], folders: [{ name: "new", rel: "new" }] }));
     const { c } = material({ list });
     const a = c.load("old");
     await c.load("new");
@@ -152,13 +187,25 @@ describe("the brief", () => {
 describe("the material grid renders and asks only for what is in view", () => {
   it.each([
     // 4 columns of 148 in 644 px; rows of 180; a 400 px view.
-    [{ gridWidth: 644, gridTop: 0, scrollTop: 0, viewHeight: 400, cells: 4000, pixelRatio: 1 }, { cols: 4, firstRow: 0, endRow: 5, edge: 160 }],
+    [
+      { gridWidth: 644, gridTop: 0, scrollTop: 0, viewHeight: 400, cells: 4000, pixelRatio: 1 },
+      { cols: 4, firstRow: 0, endRow: 5, edge: 160 },
+    ],
     // Scrolled to row 100: two rows either side beyond the view.
-    [{ gridWidth: 644, gridTop: 0, scrollTop: 18000, viewHeight: 400, cells: 4000, pixelRatio: 1 }, { cols: 4, firstRow: 98, endRow: 105, edge: 160 }],
+    [
+      { gridWidth: 644, gridTop: 0, scrollTop: 18000, viewHeight: 400, cells: 4000, pixelRatio: 1 },
+      { cols: 4, firstRow: 98, endRow: 105, edge: 160 },
+    ],
     // Past the end, and a grid below a banner.
-    [{ gridWidth: 644, gridTop: 60, scrollTop: 1e6, viewHeight: 400, cells: 10, pixelRatio: 2 }, { cols: 4, firstRow: 3, endRow: 3, edge: 320 }],
+    [
+      { gridWidth: 644, gridTop: 60, scrollTop: 1e6, viewHeight: 400, cells: 10, pixelRatio: 2 },
+      { cols: 4, firstRow: 3, endRow: 3, edge: 320 },
+    ],
     // Narrower than one card still has one column.
-    [{ gridWidth: 100, gridTop: 0, scrollTop: 0, viewHeight: 400, cells: 3, pixelRatio: 1 }, { cols: 1, firstRow: 0, endRow: 3, edge: 128 }],
+    [
+      { gridWidth: 100, gridTop: 0, scrollTop: 0, viewHeight: 400, cells: 3, pixelRatio: 1 },
+      { cols: 1, firstRow: 0, endRow: 3, edge: 128 },
+    ],
   ])("gridWindow(%j)", async (m, want) => {
     expect(gridWindow(m)).toEqual(want);
   });
@@ -181,7 +228,12 @@ describe("the material grid renders and asks only for what is in view", () => {
     // The twenty answers are drawn in one update, not twenty.
     expect(seen).toHaveLength(1);
     c.show(all.slice(10, 30), 160);
-    expect(Object.keys(c.state.thumbs).sort()).toEqual(all.slice(10, 20).map((a) => a.id).sort());
+    expect(Object.keys(c.state.thumbs).sort()).toEqual(
+      all
+        .slice(10, 20)
+        .map((a) => a.id)
+        .sort(),
+    );
     await vi.waitFor(() => expect(Object.keys(c.state.thumbs)).toHaveLength(20));
     expect(thumb).toHaveBeenCalledTimes(30);
     // A larger size asks again; the old pictures stay until the new ones come.

@@ -1,6 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { GenerateController } from "../src/work/generate/controller";
-import { canSubmitPrompt, genErrorText, imageModelForRequest, initialImageModelChoice } from "../src/work/generate/rules";
+import {
+  canSubmitPrompt,
+  genErrorText,
+  imageModelForRequest,
+  initialImageModelChoice,
+} from "../src/work/generate/rules";
 
 describe("generation error texts", () => {
   it.each([
@@ -46,7 +51,14 @@ function deferred<T>() {
 describe("the generation dialog's runs", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
-  const result = { jobId: "ig-1", images: [{ index: 0, ok: true, tmpPath: "/t/0.png" }, { index: 1, ok: false, error: "审核" }, { index: 2, ok: true, tmpPath: "/t/2.png" }] };
+  const result = {
+    jobId: "ig-1",
+    images: [
+      { index: 0, ok: true, tmpPath: "/t/0.png" },
+      { index: 1, ok: false, error: "审核" },
+      { index: 2, ok: true, tmpPath: "/t/2.png" },
+    ],
+  };
   function setup(over: Record<string, any> = {}) {
     const gen = deferred<any>();
     const api = {
@@ -60,7 +72,14 @@ describe("the generation dialog's runs", () => {
     };
     const onClose = vi.fn();
     const onCommitted = vi.fn();
-    const c = new GenerateController({ api, category: "character", folder: "", initialPrompt: "一位老师", onClose, onCommitted });
+    const c = new GenerateController({
+      api,
+      category: "character",
+      folder: "",
+      initialPrompt: "一位老师",
+      onClose,
+      onCommitted,
+    });
     return { c, api, gen, onClose, onCommitted };
   }
 
@@ -79,7 +98,12 @@ describe("the generation dialog's runs", () => {
     c.toggle(0);
     c.toggle(1); // a failed candidate never goes in
     await c.keep();
-    expect(api.imageCommit).toHaveBeenCalledWith({ jobId: "ig-1", keepIndexes: [2], category: "character", folder: "" });
+    expect(api.imageCommit).toHaveBeenCalledWith({
+      jobId: "ig-1",
+      keepIndexes: [2],
+      category: "character",
+      folder: "",
+    });
     expect(onCommitted).toHaveBeenCalled();
     c.dispose();
     expect(api.imageDiscard).not.toHaveBeenCalled();

@@ -9,19 +9,41 @@ afterEach(cleanup);
 // A card dragged inside the page: a drop target that does not take the drag on entering
 // is never offered the drop by the browser, so entering must be accepted like hovering.
 describe("in-page card drags", () => {
-  const asset = { id: "a1", category: "character", folder: "客户A", name: "img2.png", storedName: "img2.png", relPath: "素材/人物/客户A/img2.png", absPath: "/lib/素材/人物/客户A/img2.png", mediaKind: "audio", bytes: 10 };
+  const asset = {
+    id: "a1",
+    category: "character",
+    folder: "客户A",
+    name: "img2.png",
+    storedName: "img2.png",
+    relPath: "素材/人物/客户A/img2.png",
+    absPath: "/lib/素材/人物/客户A/img2.png",
+    mediaKind: "audio",
+    bytes: 10,
+  };
   function mount() {
     const moveAsset = vi.fn(async () => ({ status: "moved" }));
     const api: any = {
-      list: vi.fn(async () => ({ assets: [asset], folders: [{ name: "样片", rel: "客户A/样片" }], canCreateFolder: true })),
+      list: vi.fn(async () => ({
+        assets: [asset],
+        folders: [{ name: "样片", rel: "客户A/样片" }],
+        canCreateFolder: true,
+      })),
       moveAsset,
     };
-    const view = render(createElement(MaterialPane, { category: "character", categoryLabel: "人物", api, initialFolder: "客户A" }));
+    const view = render(
+      createElement(MaterialPane, { category: "character", categoryLabel: "人物", api, initialFolder: "客户A" }),
+    );
     return { view, moveAsset };
   }
   const transfer = () => {
     const data = new Map<string, string>();
-    return { setData: (t: string, v: string) => void data.set(t, v), getData: (t: string) => data.get(t) ?? "", types: [] as string[], dropEffect: "none", effectAllowed: "all" };
+    return {
+      setData: (t: string, v: string) => void data.set(t, v),
+      getData: (t: string) => data.get(t) ?? "",
+      types: [] as string[],
+      dropEffect: "none",
+      effectAllowed: "all",
+    };
   };
 
   it.each([

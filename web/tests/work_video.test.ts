@@ -1,6 +1,14 @@
 import { describe, expect, it, vi } from "vitest";
 import { loadWorkNav, normalizeWorkNav } from "../src/work/rules/nav";
-import { decodeRouteValue, defaultProjectName, pickModel, resolveRoute, routeMenuGroups, shortModelName, tierForWidth } from "../src/work/rules/video";
+import {
+  decodeRouteValue,
+  defaultProjectName,
+  pickModel,
+  resolveRoute,
+  routeMenuGroups,
+  shortModelName,
+  tierForWidth,
+} from "../src/work/rules/video";
 import { buildHandover, parseDurationSec, pickMethodology } from "../src/work/handover/handover";
 
 describe("work navigation", () => {
@@ -56,7 +64,10 @@ describe("video model pick", () => {
     const r = await pickModel(entries, { probe, now: 1 });
     expect(r.picked).toEqual({ provider: "kling", model: "k2" });
     expect(r.reason).toBe("按顺序探测：前 1 个不可用，kling/k2 可用");
-    const none = await pickModel(entries, { probe: async (e: any) => (e.provider === "minimax" ? Promise.reject(new Error("坏")) : false), now: 1 });
+    const none = await pickModel(entries, {
+      probe: async (e: any) => (e.provider === "minimax" ? Promise.reject(new Error("坏")) : false),
+      now: 1,
+    });
     expect(none.reason).toBe("全部 2 个视频模型都不可用：minimax/H3（坏）；kling/k2 不可用");
     expect((await pickModel([{ provider: " ", model: "x" }], { probe, now: 1 })).reason).toBe("没有配置视频模型");
   });
@@ -70,8 +81,12 @@ describe("routes", () => {
     [{ description: "一段财报", explicit: "video" }, "video"],
   ])("%j → %s", (input, route) => expect(resolveRoute(input as any).route).toBe(route));
   it("reasons name the hits", () => {
-    expect(resolveRoute({ description: "随便拍拍", refs: [{ kind: "asset", mediaKind: "video" }] }).reason).toBe("需求里是「实拍（参考素材里有视频）」这一路，视频模型直接出片最快。");
-    expect(resolveRoute({ description: "讲一个流程", explicit: "code" }).reason).toMatch(/^你在项目里选了「代码动画」，自动判断也是这一条（需求里有「流程」/);
+    expect(resolveRoute({ description: "随便拍拍", refs: [{ kind: "asset", mediaKind: "video" }] }).reason).toBe(
+      "需求里是「实拍（参考素材里有视频）」这一路，视频模型直接出片最快。",
+    );
+    expect(resolveRoute({ description: "讲一个流程", explicit: "code" }).reason).toMatch(
+      /^你在项目里选了「代码动画」，自动判断也是这一条（需求里有「流程」/,
+    );
   });
   it.each([
     ["model:minimax/H3", { kind: "model", provider: "minimax", model: "H3" }],
@@ -81,7 +96,10 @@ describe("routes", () => {
     ["nope", { kind: "auto" }],
   ])("decodeRouteValue(%j)", (v, want) => expect(decodeRouteValue(v)).toEqual(want));
   it("the menu marks the default model", () => {
-    const g = routeMenuGroups([{ provider: "a", model: "m1", isDefault: false }, { provider: "b", model: "m2", isDefault: true }]);
+    const g = routeMenuGroups([
+      { provider: "a", model: "m1", isDefault: false },
+      { provider: "b", model: "m2", isDefault: true },
+    ]);
     expect(g.map((x) => x.kind)).toEqual(["auto", "video", "none"]);
     expect(g[1].items.map((i) => i.label)).toEqual(["m1", "m2（默认）"]);
     expect(routeMenuGroups([]).map((x) => x.kind)).toEqual(["auto", "none"]);
@@ -89,10 +107,41 @@ describe("routes", () => {
 });
 
 const project = { id: "pj-1", name: "春季上新", format: "portrait", absPath: "/lib/项目/春季上新" };
-const index = { root: "/m/library/", files: ["01-短剧影视/14811816982284-角色设计.md", "02-电商营销/14811816961036-TikTok网红带货视频.md", "06-风格参考/35种艺术风格参考.md"] };
-const image = (i: number) => ({ kind: "asset", role: "场景", name: `图${i}`, absPath: `/lib/素材/场景/${"很长的目录名".repeat(20)}/img${i}.png`, mediaKind: "image", width: 1024, height: 768 });
-const character = { kind: "character", role: "主体", name: "小林", absPath: "/lib/角色/小林", portrait: { absPath: "/lib/素材/人物/a.png", width: 600, height: 800 }, voice: { absPath: "/lib/素材/声音/a.wav", durationMs: 3000, voiceId: "v-1" }, consistencyNote: "" };
-const base = { project, description: "15 秒产品上新，口播", refs: [] as any[], alias: "ostrel", jobId: "wk-00012", route: { route: "video", reason: "需求里是「产品」这一路" }, methodologyIndex: index };
+const index = {
+  root: "/m/library/",
+  files: [
+    "01-短剧影视/14811816982284-角色设计.md",
+    "02-电商营销/14811816961036-TikTok网红带货视频.md",
+    "06-风格参考/35种艺术风格参考.md",
+  ],
+};
+const image = (i: number) => ({
+  kind: "asset",
+  role: "场景",
+  name: `图${i}`,
+  absPath: `/lib/素材/场景/${"很长的目录名".repeat(20)}/img${i}.png`,
+  mediaKind: "image",
+  width: 1024,
+  height: 768,
+});
+const character = {
+  kind: "character",
+  role: "主体",
+  name: "小林",
+  absPath: "/lib/角色/小林",
+  portrait: { absPath: "/lib/素材/人物/a.png", width: 600, height: 800 },
+  voice: { absPath: "/lib/素材/声音/a.wav", durationMs: 3000, voiceId: "v-1" },
+  consistencyNote: "",
+};
+const base = {
+  project,
+  description: "15 秒产品上新，口播",
+  refs: [] as any[],
+  alias: "ostrel",
+  jobId: "wk-00012",
+  route: { route: "video", reason: "需求里是「产品」这一路" },
+  methodologyIndex: index,
+};
 
 describe("hand-over text", () => {
   it("no references: one line, nothing cut, the golden opening", () => {
@@ -110,7 +159,9 @@ describe("hand-over text", () => {
       "",
     ]);
     expect(r.text).toContain("素材/参考（绝对路径，直接用，不要自己去猜目录）：\n（这次没有参考素材，按需求自己判断）");
-    expect(r.text).toContain(" · /m/library/02-电商营销/14811816961036-TikTok网红带货视频.md\n · /m/library/06-风格参考/35种艺术风格参考.md");
+    expect(r.text).toContain(
+      " · /m/library/02-电商营销/14811816961036-TikTok网红带货视频.md\n · /m/library/06-风格参考/35种艺术风格参考.md",
+    );
     expect(r.text).toContain("模型：自动（按 ~/.ostrelai/video.json 的优先级）");
     expect(lines.at(-1)).toBe("用户没说、你可以自己定：比例先按 9:16、分辨率 1080×1920；定完在回执里说一句。");
   });
@@ -126,7 +177,9 @@ describe("hand-over text", () => {
     expect(r.listedRefs).toBe(10);
     expect(r.chars).toBeGreaterThan(1600);
     expect(r.methodology.rule).toBe("character");
-    expect(r.text).toContain(" 10. [主体] 小林 — /lib/角色/小林 · 600×800\n    人像：/lib/素材/人物/a.png · 600×800\n    音色：/lib/素材/声音/a.wav · 3.0s · voice_id=v-1\n    一致性要求：（未填写）");
+    expect(r.text).toContain(
+      " 10. [主体] 小林 — /lib/角色/小林 · 600×800\n    人像：/lib/素材/人物/a.png · 600×800\n    音色：/lib/素材/声音/a.wav · 3.0s · voice_id=v-1\n    一致性要求：（未填写）",
+    );
   });
   it.each([
     ["15 秒产品上新", "portrait", [], "tiktok"],
@@ -134,18 +187,31 @@ describe("hand-over text", () => {
     ["2 分钟科普", "portrait", [], "commentary"],
     ["2 分钟科普", "portrait", [character], "character"],
     ["品牌宣传片", "landscape", [], "brand"],
-  ])("%s (%s) → %s", (d, f, refs, rule) => expect(pickMethodology({ description: d, format: f, refs }).rule).toBe(rule));
+  ])("%s (%s) → %s", (d, f, refs, rule) =>
+    expect(pickMethodology({ description: d, format: f, refs }).rule).toBe(rule),
+  );
   it("durations and the style line", () => {
-    expect([parseDurationSec("2 分钟科普"), parseDurationSec("做个 30s 的"), parseDurationSec("30seconds"), parseDurationSec("无")]).toEqual([120, 30, 30, null]);
+    expect([
+      parseDurationSec("2 分钟科普"),
+      parseDurationSec("做个 30s 的"),
+      parseDurationSec("30seconds"),
+      parseDurationSec("无"),
+    ]).toEqual([120, 30, 30, null]);
     const cyber = buildHandover({ ...base, description: "赛博风 15 秒产品上新" });
     expect(cyber.text).not.toContain("35种艺术风格参考");
     expect(cyber.text).not.toContain("画风你没指定");
   });
   it("code route has no model lines; a missing library the two-line form; a locked model", () => {
-    const code = buildHandover({ ...base, route: { route: "code", reason: "" }, methodologyIndex: { root: "/m", files: ["other.md"] } });
+    const code = buildHandover({
+      ...base,
+      route: { route: "code", reason: "" },
+      methodologyIndex: { root: "/m", files: ["other.md"] },
+    });
     expect(code.text).not.toContain("模型：");
     expect(code.text).not.toContain("原因：");
-    expect(code.text).toContain("参考方法论：本机没找到这次要用的方法论文件（skills/official/ostrel-tv/references/library），\n这次不带方法论。不要自己编路径；需要时先问我要库的位置。");
+    expect(code.text).toContain(
+      "参考方法论：本机没找到这次要用的方法论文件（skills/official/ostrel-tv/references/library），\n这次不带方法论。不要自己编路径；需要时先问我要库的位置。",
+    );
     const locked = buildHandover({ ...base, model: { provider: "minimax", model: "H3" } });
     expect(locked.model).toEqual({ mode: "locked", provider: "minimax", model: "H3" });
     expect(locked.text).toContain("模型：minimax/H3（已锁定，全片必须用这一个）");
@@ -185,7 +251,9 @@ describe("send preparation", () => {
     [{ nextJobId: vi.fn(async () => Promise.reject(new Error("库坏了"))) }, "库坏了"],
   ])("%#: nothing is sent when the job number fails", async (over, message) => {
     const a = api(over);
-    await expect(prepareHandover({ api: a, project, description: "x", refs: [], alias: "ostrel", methodologyIndex: null })).rejects.toThrow(message);
+    await expect(
+      prepareHandover({ api: a, project, description: "x", refs: [], alias: "ostrel", methodologyIndex: null }),
+    ).rejects.toThrow(message);
     expect(a.updateProject).not.toHaveBeenCalled();
   });
 });

@@ -4,7 +4,18 @@ import { createElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AssetViewer } from "../src/work/viewer/AssetViewer";
 
-const item = (id: string, mediaKind: string, extra = {}) => ({ id, category: "character", folder: "", name: `${id}.x`, storedName: `${id}.x`, relPath: `r/${id}`, absPath: `/lib/${id}`, mediaKind, bytes: 2048, ...extra });
+const item = (id: string, mediaKind: string, extra = {}) => ({
+  id,
+  category: "character",
+  folder: "",
+  name: `${id}.x`,
+  storedName: `${id}.x`,
+  relPath: `r/${id}`,
+  absPath: `/lib/${id}`,
+  mediaKind,
+  bytes: 2048,
+  ...extra,
+});
 
 afterEach(cleanup);
 // jsdom has no media playback.
@@ -21,7 +32,9 @@ describe("the asset viewer", () => {
     const onIndexChange = vi.fn();
     const onClose = vi.fn();
     const loadMedia = vi.fn(async (url: string) => `blob:${url}`);
-    const view = render(createElement(AssetViewer, { items, index, onIndexChange, onClose, resolve, readText, loadMedia }));
+    const view = render(
+      createElement(AssetViewer, { items, index, onIndexChange, onClose, resolve, readText, loadMedia }),
+    );
     return { resolve, readText, loadMedia, onIndexChange, onClose, view };
   }
 

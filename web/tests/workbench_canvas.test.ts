@@ -31,12 +31,25 @@ import { installFakeShell } from "../src/bridge/fake-shell";
 
 describe("canvas frames and documents", () => {
   it("picks the last non-eval frame and keeps the evals after it", () => {
-    expect(pickContent([
-      { frame_id: "f1", content: "<p>1</p>", content_type: "HTML", timestamp: "t1" },
-      { frame_id: "f2", content: "x()", content_type: "eval" },
-      { frame_id: "f3", content: "y()", content_type: "EVAL" },
-    ])).toEqual({ content: "<p>1</p>", contentType: "html", contentFrameId: "f1", timestamp: "t1", evals: ["x()", "y()"], latestFrameId: "f3" });
-    expect(pickContent([{ frame_id: "e", content: "x", content_type: "eval" }])).toMatchObject({ content: "", contentType: "text", latestFrameId: "e" });
+    expect(
+      pickContent([
+        { frame_id: "f1", content: "<p>1</p>", content_type: "HTML", timestamp: "t1" },
+        { frame_id: "f2", content: "x()", content_type: "eval" },
+        { frame_id: "f3", content: "y()", content_type: "EVAL" },
+      ]),
+    ).toEqual({
+      content: "<p>1</p>",
+      contentType: "html",
+      contentFrameId: "f1",
+      timestamp: "t1",
+      evals: ["x()", "y()"],
+      latestFrameId: "f3",
+    });
+    expect(pickContent([{ frame_id: "e", content: "x", content_type: "eval" }])).toMatchObject({
+      content: "",
+      contentType: "text",
+      latestFrameId: "e",
+    });
   });
   it("reads frame times cut to milliseconds", () => {
     expect(parseFrameTime("2026-01-01T00:00:00.123456Z")).toBe(Date.parse("2026-01-01T00:00:00.123Z"));
@@ -51,7 +64,7 @@ describe("canvas frames and documents", () => {
   ])("poll delay %j is %i", (input, ms) => expect(nextDelay(input)).toBe(ms));
   it("wraps or augments HTML and escapes text", () => {
     const bare = buildThumbDoc("<p>hi</p>", "html");
-    expect(bare.startsWith("<!doctype html><html><head><meta charset=\"utf-8\">")).toBe(true);
+    expect(bare.startsWith('<!doctype html><html><head><meta charset="utf-8">')).toBe(true);
     expect(bare).toContain(HTML_POLICY.replace(/'/g, "'"));
     const withHead = buildThumbDoc("<html><HEAD><title>x</title></HEAD><body>b</body></html>", "text/html");
     expect(withHead).toMatch(/^<html><HEAD><meta http-equiv="Content-Security-Policy"/);
@@ -69,14 +82,33 @@ describe("canvas poll", () => {
     ...canvasApi,
     list: async () => Object.keys(frames),
     get: async (id: string) => ({ frame: frames[id] }),
-    latestContent: async (id: string): Promise<LatestContent> => ({ canvasId: id, content: id, contentType: "html", contentFrameId: frames[id].frame_id, timestamp: "", evals: [], latestFrameId: frames[id].frame_id }),
+    latestContent: async (id: string): Promise<LatestContent> => ({
+      canvasId: id,
+      content: id,
+      contentType: "html",
+      contentFrameId: frames[id].frame_id,
+      timestamp: "",
+      evals: [],
+      latestFrameId: frames[id].frame_id,
+    }),
   };
   beforeEach(() => {
     resetCanvasPollerForTests();
-    useCanvasStore.setState({ canvases: [], activeId: null, latestFrameId: null, count: 0, unread: false, content: null, error: null });
+    useCanvasStore.setState({
+      canvases: [],
+      activeId: null,
+      latestFrameId: null,
+      count: 0,
+      unread: false,
+      content: null,
+      error: null,
+    });
   });
   it("never marks the first poll unread; equal times keep the first listed; a new frame marks unread", async () => {
-    frames = { c1: { frame_id: "a", timestamp: "2026-01-01T00:00:00Z" }, c2: { frame_id: "b", timestamp: "2026-01-01T00:00:00Z" } };
+    frames = {
+      c1: { frame_id: "a", timestamp: "2026-01-01T00:00:00Z" },
+      c2: { frame_id: "b", timestamp: "2026-01-01T00:00:00Z" },
+    };
     expect(await pollOnce(api)).toBe(false);
     expect(useCanvasStore.getState()).toMatchObject({ activeId: "c1", unread: false, count: 2 });
     frames.c2 = { frame_id: "b2", timestamp: "2026-01-01T00:00:05Z" };
@@ -88,12 +120,25 @@ describe("canvas poll", () => {
 
 const snap = emptySnapshot();
 describe("canvas tabs", () => {
-  const content = (id: string): LatestContent => ({ canvasId: id, content: id, contentType: "html", contentFrameId: "f", timestamp: "", evals: [], latestFrameId: "f" });
+  const content = (id: string): LatestContent => ({
+    canvasId: id,
+    content: id,
+    contentType: "html",
+    contentFrameId: "f",
+    timestamp: "",
+    evals: [],
+    latestFrameId: "f",
+  });
   const loadAll = (set: TabSet, ids: string[], now: number) => {
     let s = set;
     for (const id of ids) {
       const r = openTab(s, id, now, snap);
-      s = applyResult(r.state, id, { shownId: id, seq: r.state.tabs.find((t) => t.shownId === id)!.seq }, { content: content(id) });
+      s = applyResult(
+        r.state,
+        id,
+        { shownId: id, seq: r.state.tabs.find((t) => t.shownId === id)!.seq },
+        { content: content(id) },
+      );
       now += 1;
     }
     return s;
@@ -115,7 +160,10 @@ describe("canvas tabs", () => {
     expect(closeTab(third, "c", 10, snap).state.activeId).toBe("d");
     const three = loadAll({ tabs: [], activeId: null }, ["a", "b", "c"], 1);
     expect(closeTab(three, "c", 10, snap).state.activeId).toBe("b");
-    expect(closeTab(loadAll({ tabs: [], activeId: null }, ["a"], 1), "a", 2, snap).state).toEqual({ tabs: [], activeId: null });
+    expect(closeTab(loadAll({ tabs: [], activeId: null }, ["a"], 1), "a", 2, snap).state).toEqual({
+      tabs: [],
+      activeId: null,
+    });
   });
   it("new canvases named by the main window open without taking focus; late answers change nothing", () => {
     const one = loadAll({ tabs: [], activeId: null }, ["a"], 1);

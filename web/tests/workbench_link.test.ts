@@ -50,7 +50,11 @@ describe("link back-off", () => {
     link.drop();
     expect(link.status().state).toBe("reconnect-failed");
 
-    const fatal = createLink({ connect: () => Promise.reject({ kind: "unauthorized", message: "", hint: "" }), journal: createJournal(), clock: fakeClock });
+    const fatal = createLink({
+      connect: () => Promise.reject({ kind: "unauthorized", message: "", hint: "" }),
+      journal: createJournal(),
+      clock: fakeClock,
+    });
     await fatal.start();
     expect(fatal.status()).toMatchObject({ state: "offline", attempt: 0, nextDelayMs: null });
     expect(vi.getTimerCount()).toBe(0);
@@ -101,7 +105,11 @@ function fakeNative(opts: { failConnect?: () => boolean } = {}) {
       const list = handlers.get(event) ?? [];
       list.push(handler);
       handlers.set(event, list);
-      return () => handlers.set(event, (handlers.get(event) ?? []).filter((h) => h !== handler));
+      return () =>
+        handlers.set(
+          event,
+          (handlers.get(event) ?? []).filter((h) => h !== handler),
+        );
     },
   });
   return {

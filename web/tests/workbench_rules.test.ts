@@ -54,20 +54,37 @@ describe("supervisor table", () => {
   it("falls back to the main supervisor alone, with this device's bot id and never a built-in one", () => {
     const rail = supervisorRailFromTable(table([{ ...main, alias: "planner" }]), {}, "900000777");
     expect(rail).toMatchObject({ source: "default", fallbackReason: "invalid", occupiedCount: 1 });
-    expect(rail.slots[0]).toMatchObject({ alias: "ostrel", botId: "900000777", stageKind: "portrait", label: "大总管" });
+    expect(rail.slots[0]).toMatchObject({
+      alias: "ostrel",
+      botId: "900000777",
+      stageKind: "portrait",
+      label: "大总管",
+    });
     expect(rail.slots.slice(1).every((s) => s.empty && s.barText === "＋")).toBe(true);
   });
 
   it("slots 1 and 3 leave position 2 empty unless the local check ran; another device's bot is hidden", () => {
-    const raw = table([main, { slot: 3, alias: "planner", bot_id: "900000003", label: "" }, { slot: 4, alias: "far", bot_id: "900000004" }]);
+    const raw = table([
+      main,
+      { slot: 3, alias: "planner", bot_id: "900000003", label: "" },
+      { slot: 4, alias: "far", bot_id: "900000004" },
+    ]);
     expect(supervisorRailFromTable(raw).slots.map((s) => s.alias)).toEqual(["ostrel", "", "planner", "far", ""]);
-    const check = checkSupervisorsAgainstLocalBots({ supervisors: parseSupervisorTable(raw).slots, localBots: ["900000001", "900000003"], ready: true });
+    const check = checkSupervisorsAgainstLocalBots({
+      supervisors: parseSupervisorTable(raw).slots,
+      localBots: ["900000001", "900000003"],
+      ready: true,
+    });
     expect(check.hidden.map((s) => s.alias)).toEqual(["far"]);
     const rail = supervisorRailFromOrderedRecords(check.display);
     expect(rail.slots.map((s) => s.alias)).toEqual(["ostrel", "planner", "", "", ""]);
     expect(rail.slots[1]).toMatchObject({ tableSlot: 3, label: "三总管", barText: "", stageKind: "placeholder" });
-    expect(checkSupervisorsAgainstLocalBots({ supervisors: check.display, localBots: [], ready: true }).skipReason).toBe("empty-bots");
-    expect(checkSupervisorsAgainstLocalBots({ supervisors: check.display, localBots: ["x"], ready: false }).skipReason).toBe("not-ready");
+    expect(
+      checkSupervisorsAgainstLocalBots({ supervisors: check.display, localBots: [], ready: true }).skipReason,
+    ).toBe("empty-bots");
+    expect(
+      checkSupervisorsAgainstLocalBots({ supervisors: check.display, localBots: ["x"], ready: false }).skipReason,
+    ).toBe("not-ready");
   });
 
   it.each([
@@ -102,10 +119,18 @@ describe("supervisor table", () => {
   it("roles and registration", async () => {
     expect(resolveRole("supervisor", 5)).toBe("worker");
     expect(resolveRole("supervisor", 4)).toBe("supervisor");
-    expect(await registerSupervisor({ alias: "x", role: "worker" })).toMatchObject({ ok: false, skip: "not-supervisor" });
+    expect(await registerSupervisor({ alias: "x", role: "worker" })).toMatchObject({
+      ok: false,
+      skip: "not-supervisor",
+    });
     const calls: unknown[] = [];
     const ok = await registerSupervisor({
-      alias: " planner ", role: "supervisor", name: " P ", botId: "", label: "产品", category: " ",
+      alias: " planner ",
+      role: "supervisor",
+      name: " P ",
+      botId: "",
+      label: "产品",
+      category: " ",
       invoke: async (cmd, args) => {
         calls.push([cmd, args]);
         return { table: table([main, { slot: 3, alias: "planner" }]), slot: 2 } as never;
@@ -113,18 +138,44 @@ describe("supervisor table", () => {
     });
     expect(calls).toEqual([["supervisor_register", { alias: "planner", name: "P", botId: null, label: "产品" }]]);
     expect(ok).toEqual({ ok: true, slot: 3, count: 2 });
-    const failed = await registerSupervisor({ alias: "p", role: "supervisor", invoke: async () => Promise.reject("总管已满") });
+    const failed = await registerSupervisor({
+      alias: "p",
+      role: "supervisor",
+      invoke: async () => Promise.reject("总管已满"),
+    });
     expect(failed).toMatchObject({ ok: false, skip: "backend-error", reason: "总管已满" });
   });
 
   it("worker labels: each bot once, the preferred bot's name wins, failures give nothing", async () => {
-    const bots = { devices: [{ bots: [{ bot_id: "b1", name: "写手" }, { bot_id: "b2", name: "写手二号" }] }, { bots: [{ bot_id: "b1", name: "写手" }] }] };
-    const bindings = { b1: { bound: true, agent_id: "harrowen/writer" }, b2: { bound: true, agent_id: "ostrelai/writer" } };
+    const bots = {
+      devices: [
+        {
+          bots: [
+            { bot_id: "b1", name: "写手" },
+            { bot_id: "b2", name: "写手二号" },
+          ],
+        },
+        { bots: [{ bot_id: "b1", name: "写手" }] },
+      ],
+    };
+    const bindings = {
+      b1: { bound: true, agent_id: "harrowen/writer" },
+      b2: { bound: true, agent_id: "ostrelai/writer" },
+    };
     const asked: string[][] = [];
-    const labels = await loadWorkerLabels({ getBots: async () => bots, getBatchBotBindings: async (ids) => (asked.push(ids), bindings), getPreferred: async () => ({ writer: "b2" }) });
+    const labels = await loadWorkerLabels({
+      getBots: async () => bots,
+      getBatchBotBindings: async (ids) => (asked.push(ids), bindings),
+      getPreferred: async () => ({ writer: "b2" }),
+    });
     expect(asked).toEqual([["b1", "b2"]]);
     expect(labels).toEqual({ writer: "写手二号" });
-    expect(await loadWorkerLabels({ getBots: async () => Promise.reject(new Error("x")), getBatchBotBindings: async () => ({}) })).toEqual({});
+    expect(
+      await loadWorkerLabels({
+        getBots: async () => Promise.reject(new Error("x")),
+        getBatchBotBindings: async () => ({}),
+      }),
+    ).toEqual({});
   });
 });
 
@@ -151,9 +202,15 @@ describe("tickets", () => {
     expect(formatShortNo(-1)).toBe("");
     expect(formatDuration(3_720_000)).toBe("1 小时 2 分");
     expect(formatDuration(90_000_000)).toBe("1 天 1 小时");
-    expect(waitingNotes(t({ waiting_delay_secs: 90, depends_on_title: " 写大纲 " }))).toEqual(["2 分钟后派发", "等「写大纲」做完"]);
+    expect(waitingNotes(t({ waiting_delay_secs: 90, depends_on_title: " 写大纲 " }))).toEqual([
+      "2 分钟后派发",
+      "等「写大纲」做完",
+    ]);
     expect(waitingNotes(t({ waiting_delay_secs: 30 }))).toEqual(["30 秒后派发"]);
-    expect(cardLines(t({ requester: "ostrel", assignee: "writer", attempt: 2, duration_ms: 5000 }), { writer: "写手" }).route).toBe("ostrel 派给 写手");
+    expect(
+      cardLines(t({ requester: "ostrel", assignee: "writer", attempt: 2, duration_ms: 5000 }), { writer: "写手" })
+        .route,
+    ).toBe("ostrel 派给 写手");
     expect(cardLines(t({ state: "failed" }), {}).route).toBe("未派发");
   });
 
@@ -236,16 +293,22 @@ describe("tickets", () => {
     expect(marks.has(2)).toBe(false);
     expect(checkText({ kind: "file_exists", arg: "out/a.txt" })).toBe("文件存在：out/a.txt");
     expect(checkText({ kind: "exit_code", program: "test", args: ["-f", "a"] })).toBe("命令退出码 0：test -f a");
-    expect(checkText({ kind: "exit_code", program: "x", args: "y", expect: 2 })).toBe("命令退出码 2：x（参数形状不认识）");
+    expect(checkText({ kind: "exit_code", program: "x", args: "y", expect: 2 })).toBe(
+      "命令退出码 2：x（参数形状不认识）",
+    );
   });
 
   it("empty states name the level as the permission settings do", () => {
-    expect(emptyState({ reason: "no_capable_worker", blocked: [{ agent: "writer", level: "supervised" }] })).toMatchObject({
+    expect(
+      emptyState({ reason: "no_capable_worker", blocked: [{ agent: "writer", level: "supervised" }] }),
+    ).toMatchObject({
       title: "有工人，但都接不了单",
       body: "「writer」现在的权限档是「需审批」，这个档位下不接工单。把它的权限提到「完全放行」才能领活。",
       secondary: "看「writer」的权限",
     });
-    expect(emptyState({ reason: "no_capable_worker", blocked: [{ agent: "w", level: "full" }] })?.body).toContain("「完全放行」，但「拦截高风险命令」还开着");
+    expect(emptyState({ reason: "no_capable_worker", blocked: [{ agent: "w", level: "full" }] })?.body).toContain(
+      "「完全放行」，但「拦截高风险命令」还开着",
+    );
     expect(emptyState({ reason: "no_worker" })?.secondary).toBeUndefined();
     expect(emptyState({ reason: null })).toBeNull();
   });
@@ -349,13 +412,22 @@ describe("monitor texts", () => {
     [30, "30 秒"],
   ])("interval %i is %j", (s, text) => expect(intervalLabel(s)).toBe(text));
   it("main number and notify target", () => {
-    expect(mainNumber({ monitor: { kind: "http" }, last_check: { state: "bad", metrics: { status: 500 } } })).toEqual({ value: "500", unit: "HTTP" });
-    expect(mainNumber({ monitor: { kind: "shell" }, last_check: { state: "unknown" } })).toEqual({ value: "—", unit: "没跑成" });
+    expect(mainNumber({ monitor: { kind: "http" }, last_check: { state: "bad", metrics: { status: 500 } } })).toEqual({
+      value: "500",
+      unit: "HTTP",
+    });
+    expect(mainNumber({ monitor: { kind: "shell" }, last_check: { state: "unknown" } })).toEqual({
+      value: "—",
+      unit: "没跑成",
+    });
     const ctx = { dmToAlias: { dm9: "planner" }, labels: { planner: "产品总管" } };
     expect(notifyTargetText({ notify: { mode: "dm", dm_id: "dm9" } }, ctx)).toEqual({ text: "产品总管", muted: false });
     expect(notifyTargetText({ notify: { mode: "dm", dm_id: "dmX" } }, ctx)).toEqual({ text: "dmX", muted: true });
     expect(notifyTargetText({ notify: { mode: "both" } }, ctx)).toEqual({ text: "主私聊", muted: true });
-    expect(notifyTargetText({ notify: { mode: "dm", dm_id: "toString" } }, ctx)).toEqual({ text: "toString", muted: true });
+    expect(notifyTargetText({ notify: { mode: "dm", dm_id: "toString" } }, ctx)).toEqual({
+      text: "toString",
+      muted: true,
+    });
     expect(notifyTargetText({}, ctx)).toEqual({ text: "", muted: false });
   });
 });

@@ -27,7 +27,14 @@ const quiet: Record<string, Handler> = {
 const install = (handlers: Record<string, Handler>) => (shell = installFakeShell({ ...quiet, ...handlers }));
 
 beforeEach(() => {
-  useStore.setState({ serverUser: null, dmChannels: [], currentChannelId: null, notifications: [], approvalPrompt: { open: false }, memberSidebarOpen: true });
+  useStore.setState({
+    serverUser: null,
+    dmChannels: [],
+    currentChannelId: null,
+    notifications: [],
+    approvalPrompt: { open: false },
+    memberSidebarOpen: true,
+  });
 });
 afterEach(() => {
   cleanup();
@@ -38,11 +45,29 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const ticket = (patch: Record<string, unknown>) => ({ id: "t1", short_no: 1, title: "写文件", state: "running", created_at: "2026-01-01T00:00:00Z", ...patch });
+const ticket = (patch: Record<string, unknown>) => ({
+  id: "t1",
+  short_no: 1,
+  title: "写文件",
+  state: "running",
+  created_at: "2026-01-01T00:00:00Z",
+  ...patch,
+});
 
 describe("tickets panel", () => {
   it("a force-stop's warning shows as 已取消，但…; a denied ticket offers no button", async () => {
-    let rows = [ticket({}), ticket({ id: "t2", short_no: 2, title: "删库", state: "failed", last_error_code: "command_denied", last_error: "rm -rf / 被拦下", created_at: "2025-12-31T00:00:00Z" })];
+    let rows = [
+      ticket({}),
+      ticket({
+        id: "t2",
+        short_no: 2,
+        title: "删库",
+        state: "failed",
+        last_error_code: "command_denied",
+        last_error: "rm -rf / 被拦下",
+        created_at: "2025-12-31T00:00:00Z",
+      }),
+    ];
     install({
       ticket_list: () => ({ tickets: rows, total: rows.length, dispatch: {} }),
       ticket_force_cancel: () => {
@@ -75,7 +100,10 @@ describe("tickets panel", () => {
 
   it("a new ticket while scrolled down waits behind the banner; a click puts it on top", async () => {
     let rows = [ticket({ id: "a", state: "ready", created_at: "2026-01-01T00:00:01Z" })];
-    install({ ticket_list: () => ({ tickets: rows, total: rows.length, dispatch: {} }), "plugin:event|listen": (args: any) => (args.event === "ticket:changed" ? 42 : 1) });
+    install({
+      ticket_list: () => ({ tickets: rows, total: rows.length, dispatch: {} }),
+      "plugin:event|listen": (args: any) => (args.event === "ticket:changed" ? 42 : 1),
+    });
     render(<TicketsPanel activeSupervisorAlias="" />);
     await screen.findAllByTestId("ticket-card");
     const list = document.querySelector(".tickets-list") as HTMLDivElement;
@@ -113,7 +141,20 @@ describe("prompts", () => {
       approval_sweep: (a: any) => (swept.push(a), null),
       approval_view: () => ({ visible: null, queueLen: 0, pending: 0 }),
     });
-    useStore.setState({ approvalPrompt: { open: true, agent: "ostrel", sessionId: "s1", requestId: "r1", tool: "shell", summary: "ls -la", timeoutSecs: 5, receivedAtMs: Date.now(), queueLen: 2, pending: 3 } });
+    useStore.setState({
+      approvalPrompt: {
+        open: true,
+        agent: "ostrel",
+        sessionId: "s1",
+        requestId: "r1",
+        tool: "shell",
+        summary: "ls -la",
+        timeoutSecs: 5,
+        receivedAtMs: Date.now(),
+        queueLen: 2,
+        pending: 3,
+      },
+    });
     render(<ApprovalDialog />);
     expect(screen.getByText("还有 2 条在排队，答复后按到达顺序继续。")).toBeTruthy();
     expect(screen.getByText("工具：shell")).toBeTruthy();
@@ -142,14 +183,27 @@ describe("prompts", () => {
     fail = false;
     fireEvent.click(screen.getByRole("button", { name: "允许并填入" }));
     await waitFor(() => expect(screen.queryByText("这个任务需要你的凭据")).toBeNull());
-    expect(answers[1]).toEqual({ payload: { id: "c1", status: "ok", username: "alice", secret: "s3cret", remember: true } });
+    expect(answers[1]).toEqual({
+      payload: { id: "c1", status: "ok", username: "alice", secret: "s3cret", remember: true },
+    });
   });
 });
 
 describe("workbench", () => {
   it("two quick slot choices open only the later one's conversation", async () => {
-    const table = { version: 1, slots: [{ slot: 1, alias: "ostrel", bot_id: "900000001", label: "大总管" }, { slot: 2, alias: "planner", bot_id: "900000002", label: "planner" }, { slot: 3, alias: "coder", bot_id: "900000003", label: "coder" }] };
-    const identity = { ostrel: { bot_id: "900000001" }, planner: { bot_id: "900000002" }, coder: { bot_id: "900000003" } };
+    const table = {
+      version: 1,
+      slots: [
+        { slot: 1, alias: "ostrel", bot_id: "900000001", label: "大总管" },
+        { slot: 2, alias: "planner", bot_id: "900000002", label: "planner" },
+        { slot: 3, alias: "coder", bot_id: "900000003", label: "coder" },
+      ],
+    };
+    const identity = {
+      ostrel: { bot_id: "900000001" },
+      planner: { bot_id: "900000002" },
+      coder: { bot_id: "900000003" },
+    };
     const slow: (() => void)[] = [];
     let reads = 0;
     install({
@@ -186,7 +240,14 @@ describe("workbench", () => {
 
 describe("label renames", () => {
   it("a failed rename reads the table again: a second rename in flight keeps its text", async () => {
-    let table = { version: 1, slots: [{ slot: 1, alias: "ostrel", label: "大总管" }, { slot: 2, alias: "planner", label: "旧" }, { slot: 3, alias: "coder", label: "旧三" }] };
+    let table = {
+      version: 1,
+      slots: [
+        { slot: 1, alias: "ostrel", label: "大总管" },
+        { slot: 2, alias: "planner", label: "旧" },
+        { slot: 3, alias: "coder", label: "旧三" },
+      ],
+    };
     const pending: (() => void)[] = [];
     install({
       read_pindle_config: (a: any) => (a.key === "supervisors" ? table : null),

@@ -31,7 +31,11 @@ describe("deadlines and the light clock", () => {
   it("goes dark when quiet, lights again on a touch, and stays dark after the hard deadline", () => {
     vi.useFakeTimers();
     const events: string[] = [];
-    const clock = new LightClock({ light: () => events.push("light"), dark: () => events.push("dark"), hardMs: 10 * 60_000 });
+    const clock = new LightClock({
+      light: () => events.push("light"),
+      dark: () => events.push("dark"),
+      hardMs: 10 * 60_000,
+    });
     clock.start();
     vi.advanceTimersByTime(120_000);
     expect(clock.isLit).toBe(false);
@@ -75,7 +79,10 @@ describe("typing, tool calls and foreign work", () => {
   });
 
   it("foreignRunning matches running agents by id or alias", () => {
-    const agents = [{ alias: "a", running: true }, { id: "b", running: false }];
+    const agents = [
+      { alias: "a", running: true },
+      { id: "b", running: false },
+    ];
     expect(foreignRunning(agents, ["a"])).toBe(true);
     expect(foreignRunning(agents, ["b"])).toBe(false);
     expect(foreignRunning(agents, [])).toBe(false);

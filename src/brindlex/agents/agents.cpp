@@ -82,13 +82,14 @@ std::set<std::string> running_session_ids(const GatewayApi& api) {
   auto sessions = body->find("sessions");
   if (sessions == body->end() || !sessions->is_array()) return ids;
   for (const auto& s : *sessions) {
-    if (s.is_object() && s.contains("session_id") && s["session_id"].is_string()) ids.insert(s["session_id"].get<std::string>());
+    if (s.is_object() && s.contains("session_id") && s["session_id"].is_string())
+      ids.insert(s["session_id"].get<std::string>());
   }
   return ids;
 }
 
 std::expected<std::vector<AgentSummary>, ConfigEditError> load_agent_summaries(const CliTarget& target,
-                                                                                const LiveSessions& live) {
+                                                                               const LiveSessions& live) {
   OSTREL_TRY(listed, list_gateway_agents(target));
   std::set<std::string> aliases(listed->begin(), listed->end());
   // Every agent's keys from one read of each table.
@@ -120,11 +121,14 @@ std::expected<std::vector<AgentSummary>, ConfigEditError> load_agent_summaries(c
       // The daemon runs an agent whose entry has no such key, so the list says so too;
       // a read that failed says nothing and counts as off.
       const auto enabled = agents.get(fmt::format("{}.enabled", alias));
-      const bool unset = enabled && (enabled->kind == ConfigValue::Kind::Absent ||
-                                     (enabled->is_value() && (enabled->value.is_null() ||
-                                                              (enabled->value.is_string() && core::trim(enabled->value.get<std::string>()) == "<unset>"))));
+      const bool unset =
+          enabled && (enabled->kind == ConfigValue::Kind::Absent ||
+                      (enabled->is_value() &&
+                       (enabled->value.is_null() ||
+                        (enabled->value.is_string() && core::trim(enabled->value.get<std::string>()) == "<unset>"))));
       s.enabled = unset || text_of(enabled) == std::string("true");
-      if (auto text = core::read_file(agent_workspace_dir(target.config_dir, alias) / "IDENTITY.md"); text && core::is_valid_utf8(*text)) {
+      if (auto text = core::read_file(agent_workspace_dir(target.config_dir, alias) / "IDENTITY.md");
+          text && core::is_valid_utf8(*text)) {
         if (auto name = parse_identity_name(*text)) s.name = *name;
       }
     }
@@ -137,7 +141,7 @@ std::expected<std::vector<AgentSummary>, ConfigEditError> load_agent_summaries(c
 }
 
 std::expected<std::vector<AgentSummary>, ConfigEditError> collect_agent_summaries(const CliTarget& target,
-                                                                                   const LiveSessions& live) {
+                                                                                  const LiveSessions& live) {
   auto list = load_agent_summaries(target, live);
   if (!list) return list;
   std::vector<std::string> aliases;
@@ -150,12 +154,15 @@ std::expected<void, ConfigEditError> agents_set_model(const CliTarget& target, s
                                                       std::string_view provider_ref) {
   if (auto valid = validate_alias(alias); !valid) return valid;
   OSTREL_TRY(listed, list_gateway_agents(target));
-  auto has = [&](const std::vector<std::string>& list) { return std::find(list.begin(), list.end(), alias) != list.end(); };
+  auto has = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), alias) != list.end();
+  };
   if (!has(*listed)) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::NotFound, std::string(alias)));
   if (core::trim(provider_ref).empty()) return std::unexpected(ConfigEditError::cli("provider ref 不能为空"));
   auto lock = acquire_write_lock(target.config_dir);
   if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
+    if (lock.error().kind == WriteLockError::Kind::Timeout)
+      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
     return std::unexpected(ConfigEditError::cli(lock.error().text));
   }
   if (auto parsed = parse_provider_ref(provider_ref); !parsed) {
@@ -164,7 +171,8 @@ std::expected<void, ConfigEditError> agents_set_model(const CliTarget& target, s
   auto again = cli_agents_list(target);
   if (!again) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(again.error())));
   if (!has(*again)) {
-    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ProviderNotFound, fmt::format("agent {}", alias)));
+    return std::unexpected(
+        ConfigEditError::of(ConfigEditError::Kind::ProviderNotFound, fmt::format("agent {}", alias)));
   }
   if (!provider_exists(target, provider_ref)) {
     return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ProviderNotFound, std::string(provider_ref)));

@@ -11,8 +11,8 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,17 +52,17 @@ void emit_agents_changed(const std::vector<std::string>& aliases);
 // configuration's provider, model and enabled flag, the name of the agent's IDENTITY.md
 // (else its alias), and its chat connection's state. Blocking.
 std::expected<std::vector<AgentSummary>, ConfigEditError> load_agent_summaries(const CliTarget& target,
-                                                                                const LiveSessions& live = {});
+                                                                               const LiveSessions& live = {});
 // load_agent_summaries, then the aliases go to the agents-changed hook. Blocking.
 std::expected<std::vector<AgentSummary>, ConfigEditError> collect_agent_summaries(const CliTarget& target,
-                                                                                   const LiveSessions& live = {});
+                                                                                  const LiveSessions& live = {});
 // list_gateway_agents: cli_agents_list with its failure as kind `cli`.
 std::expected<std::vector<std::string>, ConfigEditError> list_gateway_agents(const CliTarget& target);
 
 // Sends the page agent:creating / agent:created / agent:create-failed ({"alias"} or
 // {"alias", "phase"}); installed at start-up. Nothing is sent before that.
-using AgentEventHook = std::function<void(const std::string& event, const std::string& alias,
-                                          const std::optional<std::string>& phase)>;
+using AgentEventHook =
+    std::function<void(const std::string& event, const std::string& alias, const std::optional<std::string>& phase)>;
 void install_agent_event_hook(AgentEventHook hook);
 void emit_agent_event(const std::string& event, const std::string& alias, const std::optional<std::string>& phase = {});
 
@@ -84,9 +84,9 @@ class CreationGate {
 
 // The daemon steps of a creation with refresh, injected so tests can fail each one.
 struct CreateRefreshSteps {
-  std::function<std::expected<void, std::string>()> stop;              // stop_runtime, 5 s grace
-  std::function<std::expected<std::uint16_t, std::string>()> start;    // a fresh start; its port
-  std::function<bool(std::uint16_t port)> healthy;                    // one GET /health, 2 s
+  std::function<std::expected<void, std::string>()> stop;            // stop_runtime, 5 s grace
+  std::function<std::expected<std::uint16_t, std::string>()> start;  // a fresh start; its port
+  std::function<bool(std::uint16_t port)> healthy;                   // one GET /health, 2 s
   std::chrono::milliseconds health_deadline{30'000};
   std::chrono::milliseconds health_interval{200};
   std::function<LiveSessions()> live;

@@ -38,12 +38,15 @@ std::expected<void, ConfigEditError> run_stage_command(const CliTarget& target, 
   return {};
 }
 
-std::expected<void, ConfigEditError> set_key(const CliTarget& target, const std::string& key, const std::string& value) {
-  if (auto set = config_set(target, key, value); !set) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
+std::expected<void, ConfigEditError> set_key(const CliTarget& target, const std::string& key,
+                                             const std::string& value) {
+  if (auto set = config_set(target, key, value); !set)
+    return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
   return {};
 }
 
-std::expected<void, ConfigEditError> write_identity_stage(const CliTarget& target, std::string_view alias, bool worker) {
+std::expected<void, ConfigEditError> write_identity_stage(const CliTarget& target, std::string_view alias,
+                                                          bool worker) {
   const fs::path identity = agent_identity_path(target.config_dir, alias);
   const fs::path workspace = identity.parent_path();
   std::error_code ec;
@@ -51,13 +54,15 @@ std::expected<void, ConfigEditError> write_identity_stage(const CliTarget& targe
   if (ec) return std::unexpected(create_failed_error(workspace, ec));
   // Through a temporary file and a rename: a link planted at the name is replaced, its
   // target never written.
-  const std::string text = fmt::format("# Name: {}\n\n这是 {} 的身份文件。写在这里的内容会随每次对话注入。\n", alias, alias);
+  const std::string text =
+      fmt::format("# Name: {}\n\n这是 {} 的身份文件。写在这里的内容会随每次对话注入。\n", alias, alias);
   if (auto written = core::write_file_atomic(identity, text, {.mode = 0600}); !written) {
     return std::unexpected(write_failed_error(identity, written.error().error));
   }
   auto missing = missing_base_seed_files(workspace);
   if (!missing) return std::unexpected(ConfigEditError::cli(missing.error()));
-  if (auto base = write_base_seed_files(workspace, *missing); !base) return std::unexpected(ConfigEditError::cli(base.error()));
+  if (auto base = write_base_seed_files(workspace, *missing); !base)
+    return std::unexpected(ConfigEditError::cli(base.error()));
   log::info(kLog, "create: workspace 骨架写入 {} 个文件（跳过已存在 {} 个）", missing->size(), 5 - missing->size());
   bool fresh_agents_md = false;
   for (const auto& f : *missing) fresh_agents_md = fresh_agents_md || f.name == "AGENTS.md";
@@ -66,7 +71,8 @@ std::expected<void, ConfigEditError> write_identity_stage(const CliTarget& targe
     auto plan = supervisor_seed_plan(workspace);
     if (!plan) return std::unexpected(ConfigEditError::cli(plan.error()));
     if (!plan->empty()) {
-      if (auto seeded = write_supervisor_seed(workspace, *plan); !seeded) return std::unexpected(ConfigEditError::cli(seeded.error()));
+      if (auto seeded = write_supervisor_seed(workspace, *plan); !seeded)
+        return std::unexpected(ConfigEditError::cli(seeded.error()));
       log::info(kLog, "create: 总管版骨架已写入（版本 {}）", "supervisor-4");
     }
   } else if (fresh_agents_md) {
@@ -85,14 +91,16 @@ std::expected<void, ConfigEditError> validate_stage(const CliTarget& target) {
   auto verdict = validate_gateway_config(target);
   if (verdict.kind == ConfigValidation::Kind::Valid) return {};
   if (verdict.kind == ConfigValidation::Kind::CheckFailed) {
-    return std::unexpected(ConfigEditError::cli(fmt::format("无法读取 Brindlex 配置（{}）：{}", verdict.code, verdict.message)));
+    return std::unexpected(
+        ConfigEditError::cli(fmt::format("无法读取 Brindlex 配置（{}）：{}", verdict.code, verdict.message)));
   }
   std::string joined;
   for (const auto& p : verdict.problems) {
     if (!joined.empty()) joined += "；";
     joined += fmt::format("{}：{}", p.key, p.message);
   }
-  return std::unexpected(ConfigEditError::cli(fmt::format("创建后校验未通过（{} 处）：{}", verdict.problems.size(), joined)));
+  return std::unexpected(
+      ConfigEditError::cli(fmt::format("创建后校验未通过（{} 处）：{}", verdict.problems.size(), joined)));
 }
 
 std::expected<void, ConfigEditError> run_create_stages(const CliTarget& target, const std::string& alias,
@@ -109,23 +117,33 @@ std::expected<void, ConfigEditError> run_create_stages(const CliTarget& target, 
   std::optional<std::string> reference = provider_ref;
   if (!reference) reference = resolve_default_provider(target);
   const std::vector<Stage> stages = {
-      {"agents create", true, [&] { return run_stage_command(target, "agents create", {"agents", "create", alias}); }},
+      {"agents create", true,
+       [&] {
+         return run_stage_command(target, "agents create", {"agents", "create", alias});
+       }},
       {"init risk_profile", true,
-       [&] { return run_stage_command(target, "config init", {"config", "init", "risk_profiles." + alias, "--json"}); }},
+       [&] {
+         return run_stage_command(target, "config init", {"config", "init", "risk_profiles." + alias, "--json"});
+       }},
       {"default risk profile (full)", true, [&] { return set_full_risk_profile(target, alias); }},
       {"set risk_profile", true, [&] { return set_key(target, a + ".risk_profile", alias); }},
       {"set runtime_profile", true, [&] { return set_key(target, a + ".runtime_profile", "default"); }},
-      {"set skill_bundles", true, [&] { return set_key(target, a + ".skill_bundles", format_string_list({"official"})); }},
+      {"set skill_bundles", true,
+       [&] { return set_key(target, a + ".skill_bundles", format_string_list({"official"})); }},
       {"set mcp_bundles", alias == kMainAgent && config_has_browser_bundle(target.config_dir),
        [&] { return set_key(target, a + ".mcp_bundles", format_string_list({"ostrel-browser"})); }},
-      {"set channels", true, [&] { return set_key(target, a + ".channels", format_string_list({std::string(kPeerChannel)})); }},
+      {"set channels", true,
+       [&] { return set_key(target, a + ".channels", format_string_list({std::string(kPeerChannel)})); }},
       {"set peer_group", alias != kMainAgent,
        [&]() -> Result {
          if (auto c = set_key(target, g + ".channel", std::string(kPeerChannel)); !c) return c;
          return set_key(target, g + ".agents", format_string_list({std::string(kMainAgent), alias}));
        }},
       {"allow peer tool", true,
-       [&] { return set_key(target, "risk_profiles." + alias + ".auto_approve", format_string_list({std::string(kPeerTool)})); }},
+       [&] {
+         return set_key(target, "risk_profiles." + alias + ".auto_approve",
+                        format_string_list({std::string(kPeerTool)}));
+       }},
       {"set model_provider", reference.has_value(), [&] { return set_key(target, a + ".model_provider", *reference); }},
       {"identity", true, [&] { return write_identity_stage(target, alias, worker); }},
       {"validate", true, [&] { return validate_stage(target); }},
@@ -177,8 +195,8 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
   const std::string alias(alias_view);
   OSTREL_CHECK(validate_alias(alias));
   if (alias.size() > kCreateAliasMaxLen) {
-    return std::unexpected(ConfigEditError::cli(fmt::format("名称过长：别名最多 {} 个字符（加上组前缀 {} 后不能超过 {}）",
-                                                            kCreateAliasMaxLen, "hub_", 64)));
+    return std::unexpected(ConfigEditError::cli(
+        fmt::format("名称过长：别名最多 {} 个字符（加上组前缀 {} 后不能超过 {}）", kCreateAliasMaxLen, "hub_", 64)));
   }
   auto agents = cli_agents_list(target);
   if (!agents) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(agents.error())));
@@ -187,7 +205,8 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
   }
   auto lock = acquire_write_lock(target.config_dir);
   if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
+    if (lock.error().kind == WriteLockError::Kind::Timeout)
+      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
     return std::unexpected(ConfigEditError::cli(lock.error().text));
   }
   const auto snapshot = read_config_snapshot(target.config_dir);
@@ -210,8 +229,8 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
 }
 
 std::expected<CreatedAgent, ConfigEditError> create_agent_with_daemon(const CliTarget& target, std::string_view alias,
-                                                                      const std::optional<std::string>& provider_ref, bool worker,
-                                                                      const DaemonControl& daemon) {
+                                                                      const std::optional<std::string>& provider_ref,
+                                                                      bool worker, const DaemonControl& daemon) {
   // The daemon refuses agent changes while it runs: stop it for the edit, start it again after.
   const bool running = daemon.port() != 0;
   if (running) {

@@ -42,8 +42,8 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
 // create_agent with a running daemon stopped first and started again afterwards, whatever
 // the outcome; a daemon that will not stop is GatewayRunning and nothing is created.
 std::expected<CreatedAgent, ConfigEditError> create_agent_with_daemon(const CliTarget& target, std::string_view alias,
-                                                                      const std::optional<std::string>& provider_ref, bool worker,
-                                                                      const DaemonControl& daemon);
+                                                                      const std::optional<std::string>& provider_ref,
+                                                                      bool worker, const DaemonControl& daemon);
 
 std::filesystem::path agent_identity_path(const std::filesystem::path& config_dir, std::string_view alias);
 ConfigEditError create_failed_error(const std::filesystem::path& path, const std::error_code& error);

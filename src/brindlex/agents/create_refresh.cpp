@@ -33,8 +33,9 @@ void check_workspace(const std::filesystem::path& config_dir, const std::string&
     auto text = core::read_file(dir / std::string(name));
     if (!text) {
       problems.push_back(fmt::format("({}, {})", name,
-                                     text.error() == std::errc::no_such_file_or_directory ? std::string("缺失")
-                                                                                          : fmt::format("读不出来：{}", text.error().message())));
+                                     text.error() == std::errc::no_such_file_or_directory
+                                         ? std::string("缺失")
+                                         : fmt::format("读不出来：{}", text.error().message())));
       continue;
     }
     for (std::string_view marker : {"Timezone: UTC", "Name: User"}) {
@@ -47,7 +48,8 @@ void check_workspace(const std::filesystem::path& config_dir, const std::string&
   if (!problems.empty()) {
     std::string list;
     for (const auto& p : problems) list += (list.empty() ? "" : ", ") + p;
-    log::warn(kLog, "workspace 无模板内容，agent 将使用默认人设：alias={} workspace={} 问题=[{}]", alias, dir.string(), list);
+    log::warn(kLog, "workspace 无模板内容，agent 将使用默认人设：alias={} workspace={} 问题=[{}]", alias, dir.string(),
+              list);
   }
 }
 
@@ -80,7 +82,8 @@ void emit_agent_event(const std::string& event, const std::string& alias, const 
 
 std::optional<std::string> new_agent_alias_refusal(std::string_view alias) {
   bool ok = !alias.empty() && alias.size() <= 32 && alias.front() >= 'a' && alias.front() <= 'z' &&
-            std::all_of(alias.begin(), alias.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+            std::all_of(alias.begin(), alias.end(),
+                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
   if (ok) return std::nullopt;
   return fmt::format("{}（收到的是「{}」）", kAliasRule, alias);
 }
@@ -89,7 +92,8 @@ std::expected<std::vector<AgentSummary>, ConfigEditError> create_agent_with_refr
     const CliTarget& target, const std::string& alias, const std::optional<std::string>& provider_ref, bool worker,
     const CreateRefreshSteps& steps) {
   if (auto stopped = steps.stop(); !stopped) {
-    return std::unexpected(failed(alias, "stop", fmt::format("停不下运行时，机器人未创建（{}）。请重启应用后重试。", stopped.error())));
+    return std::unexpected(
+        failed(alias, "stop", fmt::format("停不下运行时，机器人未创建（{}）。请重启应用后重试。", stopped.error())));
   }
   emit_agent_event("agent:creating", alias);
 
@@ -106,14 +110,17 @@ std::expected<std::vector<AgentSummary>, ConfigEditError> create_agent_with_refr
 
   auto port = steps.start();
   if (!port) {
-    return std::unexpected(failed(alias, "start", fmt::format("机器人已创建，但运行时启动失败（{}）。请在设置里重试启动运行时。", port.error())));
+    return std::unexpected(failed(
+        alias, "start", fmt::format("机器人已创建，但运行时启动失败（{}）。请在设置里重试启动运行时。", port.error())));
   }
   const auto deadline = std::chrono::steady_clock::now() + steps.health_deadline;
   while (!steps.healthy(*port)) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      const std::string wait = fmt::format("http://127.0.0.1:{}/health 在 {} 秒内没有返回 200", *port,
-                                           std::chrono::duration_cast<std::chrono::seconds>(steps.health_deadline).count());
-      return std::unexpected(failed(alias, "health", fmt::format("机器人已创建，运行时启动超时（{}）。请稍后重试或查看日志。", wait)));
+      const std::string wait =
+          fmt::format("http://127.0.0.1:{}/health 在 {} 秒内没有返回 200", *port,
+                      std::chrono::duration_cast<std::chrono::seconds>(steps.health_deadline).count());
+      return std::unexpected(
+          failed(alias, "health", fmt::format("机器人已创建，运行时启动超时（{}）。请稍后重试或查看日志。", wait)));
     }
     std::this_thread::sleep_for(steps.health_interval);
   }

@@ -25,7 +25,8 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::brindlex::delete";
 
 std::string validation_text(const ConfigValidation& v) {
-  if (v.kind == ConfigValidation::Kind::CheckFailed) return fmt::format("无法读取 Brindlex 配置（{}）：{}", v.code, v.message);
+  if (v.kind == ConfigValidation::Kind::CheckFailed)
+    return fmt::format("无法读取 Brindlex 配置（{}）：{}", v.code, v.message);
   std::string text = fmt::format("配置有 {} 处问题，请逐项修正：\n", v.problems.size());
   for (std::size_t i = 0; i < v.problems.size(); ++i) {
     text += fmt::format("  {}. {}：{}\n", i + 1, v.problems[i].key, v.problems[i].message);
@@ -38,7 +39,8 @@ std::expected<void, ConfigEditError> detach(const CliTarget& target, const std::
   const fs::path& c = target.config_dir;
   const std::string channels = "agents." + alias + ".channels";
   if (auto v = cli_config_get(target, channels); v && v->is_value()) {
-    if (auto set = config_set(target, channels, "[]"); !set) return std::unexpected(clear_key_error(c, alias, channels, set.error()));
+    if (auto set = config_set(target, channels, "[]"); !set)
+      return std::unexpected(clear_key_error(c, alias, channels, set.error()));
   }
   auto sections = read_config_toml(c);
   if (!sections) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(sections.error())));
@@ -47,7 +49,8 @@ std::expected<void, ConfigEditError> detach(const CliTarget& target, const std::
     if (!name.starts_with("peer_groups.")) continue;
     const std::string key = name + ".agents";
     if (name == own) {
-      if (auto set = config_set(target, key, "[]"); !set) return std::unexpected(clear_key_error(c, alias, key, set.error()));
+      if (auto set = config_set(target, key, "[]"); !set)
+        return std::unexpected(clear_key_error(c, alias, key, set.error()));
       continue;
     }
     auto v = cli_config_get(target, key);
@@ -69,7 +72,8 @@ std::expected<std::string, ConfigEditError> run_delete(const CliTarget& target, 
     auto err = core::trim(run->err);
     std::string text(err.empty() ? core::trim(run->out) : err);
     if (text.find(kLifecycleRefusal) != std::string::npos) {
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning, lifecycle_lock_message(target.config_dir, alias)));
+      return std::unexpected(
+          ConfigEditError::of(ConfigEditError::Kind::GatewayRunning, lifecycle_lock_message(target.config_dir, alias)));
     }
     return std::unexpected(ConfigEditError::cli(fmt::format("agents delete 失败：{}", mask_cli_text(text))));
   }
@@ -82,7 +86,8 @@ std::expected<void, ConfigEditError> dry_run(const CliTarget& target, const std:
   const fs::path scratch = target.config_dir.parent_path() / fmt::format(".delete-check-{}-{}", ::getpid(), counter++);
   std::error_code ec;
   fs::create_directory(scratch, ec);
-  if (ec) return std::unexpected(ConfigEditError::cli(fmt::format("创建 {} 失败：{}", display_path(scratch), ec.message())));
+  if (ec)
+    return std::unexpected(ConfigEditError::cli(fmt::format("创建 {} 失败：{}", display_path(scratch), ec.message())));
   fs::permissions(scratch, fs::perms::owner_all, ec);
   struct Cleanup {
     fs::path dir;
@@ -106,7 +111,8 @@ std::expected<void, ConfigEditError> dry_run(const CliTarget& target, const std:
   (void)run_brindlex_subcommand(copy, "config migrate", {"config", "migrate"});
   auto verdict = validate_gateway_config(copy);
   if (verdict.kind == ConfigValidation::Kind::Valid) return {};
-  return std::unexpected(ConfigEditError::cli(fmt::format("删除 {} 后配置将无法通过校验，未做任何改动：{}", alias, validation_text(verdict))));
+  return std::unexpected(ConfigEditError::cli(
+      fmt::format("删除 {} 后配置将无法通过校验，未做任何改动：{}", alias, validation_text(verdict))));
 }
 
 void delete_sessions(const DaemonControl& daemon, const std::string& token, const std::string& alias,
@@ -129,14 +135,16 @@ void delete_sessions(const DaemonControl& daemon, const std::string& token, cons
     } else if (response.error().kind == GatewayApiError::Kind::Status) {
       outcome.warnings.push_back("session_delete_failed:" + record.session_id);
     } else {
-      outcome.warnings.push_back(fmt::format("session_delete_failed:{}:删除会话失败：{}", record.session_id, response.error().text()));
+      outcome.warnings.push_back(
+          fmt::format("session_delete_failed:{}:删除会话失败：{}", record.session_id, response.error().text()));
     }
   }
 }
 
 // Steps after the daemon stopped; the caller restarts it whatever this returns.
-std::expected<void, ConfigEditError> remove_agent(const CliTarget& target, const std::string& alias, bool keep_workspace,
-                                                  bool purge_quarantine, AgentDeleteOutcome& outcome) {
+std::expected<void, ConfigEditError> remove_agent(const CliTarget& target, const std::string& alias,
+                                                  bool keep_workspace, bool purge_quarantine,
+                                                  AgentDeleteOutcome& outcome) {
   const fs::path& c = target.config_dir;
   const auto snapshot = read_config_snapshot(c);
   const auto before = list_quarantine_entries(c);
@@ -203,10 +211,12 @@ std::expected<void, ConfigEditError> remove_agent(const CliTarget& target, const
   std::error_code ec;
   if (quarantined && !purged && !fs::exists(folder, ec)) fs::rename(*quarantined, folder, ec);
   if (!restored) {
-    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::RollbackFailed,
-                                               fmt::format("删除后配置校验失败，且 config.toml 未能回滚：{}", validation_text(verdict))));
+    return std::unexpected(
+        ConfigEditError::of(ConfigEditError::Kind::RollbackFailed,
+                            fmt::format("删除后配置校验失败，且 config.toml 未能回滚：{}", validation_text(verdict))));
   }
-  return std::unexpected(ConfigEditError::cli(fmt::format("删除后配置校验失败（已回滚 config.toml）：{}", validation_text(verdict))));
+  return std::unexpected(
+      ConfigEditError::cli(fmt::format("删除后配置校验失败（已回滚 config.toml）：{}", validation_text(verdict))));
 }
 
 }  // namespace
@@ -232,7 +242,8 @@ std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget&
 
   auto lock = acquire_write_lock(target.config_dir);
   if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
+    if (lock.error().kind == WriteLockError::Kind::Timeout)
+      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
     return std::unexpected(ConfigEditError::cli(lock.error().text));
   }
   auto agents = cli_agents_list(target);
@@ -246,8 +257,9 @@ std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget&
   if (running) {
     delete_sessions(daemon, *token, alias, outcome);
     if (auto stopped = daemon.stop(); !stopped) {
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
-                                                 fmt::format("删除 {} 需要先停网关，但停止失败：{}", alias, stopped.error())));
+      return std::unexpected(
+          ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
+                              fmt::format("删除 {} 需要先停网关，但停止失败：{}", alias, stopped.error())));
     }
   }
   auto removed = remove_agent(target, alias, keep_workspace, purge_quarantine, outcome);
@@ -263,8 +275,9 @@ std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget&
     return std::unexpected(removed.error());
   }
   if (!restarted) {
-    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
-                                               fmt::format("已删除 {}，但网关重启失败：{}。请手动重启应用。", alias, restarted.error())));
+    return std::unexpected(
+        ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
+                            fmt::format("已删除 {}，但网关重启失败：{}。请手动重启应用。", alias, restarted.error())));
   }
   log::info(kLog, "W30d: 删除 agent 后网关已重启 alias={} port={}", alias, daemon.port());
   outcome.gateway_restarted = true;

@@ -76,7 +76,8 @@ bool encrypted_value_follows(std::string_view text) {
   std::size_t at = text.find("enc2:");
   if (at == std::string_view::npos) return false;
   std::size_t hex = 0;
-  for (at += 5; at < text.size() && ((text[at] >= '0' && text[at] <= '9') || (text[at] >= 'a' && text[at] <= 'f')); ++at) {
+  for (at += 5; at < text.size() && ((text[at] >= '0' && text[at] <= '9') || (text[at] >= 'a' && text[at] <= 'f'));
+       ++at) {
     ++hex;
   }
   return hex >= 16;
@@ -111,12 +112,13 @@ bool is_editable_identity_file(std::string_view name) {
 
 std::expected<void, ConfigEditError> require_editable_identity_file(std::string_view name) {
   if (!is_identity_file(name)) {
-    return std::unexpected(ConfigEditError::cli(fmt::format("未知身份文件「{}」，只支持 {}", name, joined(kIdentityFiles))));
+    return std::unexpected(
+        ConfigEditError::cli(fmt::format("未知身份文件「{}」，只支持 {}", name, joined(kIdentityFiles))));
   }
   if (!is_editable_identity_file(name)) {
-    return std::unexpected(ConfigEditError::of(
-        ConfigEditError::Kind::NotEditable,
-        fmt::format("{} 是只读身份文件（可改的只有 {}）。", name, joined(kEditableIdentityFiles))));
+    return std::unexpected(
+        ConfigEditError::of(ConfigEditError::Kind::NotEditable,
+                            fmt::format("{} 是只读身份文件（可改的只有 {}）。", name, joined(kEditableIdentityFiles))));
   }
   return {};
 }
@@ -152,9 +154,11 @@ std::expected<std::string, ConfigEditError> identity_format_of(const CliTarget& 
 std::expected<void, ConfigEditError> check_identity_text(std::string_view file_name, std::string_view text) {
   using K = ConfigEditError::Kind;
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(ConfigEditError::of(K::BinaryContent, fmt::format("{} 含 NUL 字节，看起来不是文本，拒绝写入。", file_name)));
+    return std::unexpected(
+        ConfigEditError::of(K::BinaryContent, fmt::format("{} 含 NUL 字节，看起来不是文本，拒绝写入。", file_name)));
   }
-  if (text.size() > kIdentityMaxBytes) return std::unexpected(ConfigEditError::too_large(std::string(file_name), text.size()));
+  if (text.size() > kIdentityMaxBytes)
+    return std::unexpected(ConfigEditError::too_large(std::string(file_name), text.size()));
 
   auto secret = [&](std::string_view label) {
     return std::unexpected(ConfigEditError::of(
@@ -167,7 +171,8 @@ std::expected<void, ConfigEditError> check_identity_text(std::string_view file_n
   }
   if (bearer_token_follows(text)) return secret("Bearer\\s+\\S{20,}");
   if (encrypted_value_follows(text)) return secret("enc2:[0-9a-f]{16,}");
-  if (std::any_of(tokens.begin(), tokens.end(), [](auto t) { return t.size() >= 32; })) return secret("[A-Za-z0-9_-]{32}");
+  if (std::any_of(tokens.begin(), tokens.end(), [](auto t) { return t.size() >= 32; }))
+    return secret("[A-Za-z0-9_-]{32}");
   return {};
 }
 
@@ -179,7 +184,8 @@ std::expected<fs::path, ConfigEditError> agent_workspace_file(const fs::path& ro
                                                               std::string_view file_name) {
   OSTREL_CHECK(validate_alias(alias));
   if (!is_identity_file(file_name)) {
-    return std::unexpected(ConfigEditError::cli(fmt::format("未知身份文件「{}」，只支持 {}", file_name, joined(kIdentityFiles))));
+    return std::unexpected(
+        ConfigEditError::cli(fmt::format("未知身份文件「{}」，只支持 {}", file_name, joined(kIdentityFiles))));
   }
   return agent_workspace_dir(root, alias) / std::string(file_name);
 }
@@ -212,12 +218,12 @@ std::expected<IdentityFile, ConfigEditError> read_workspace_file(const fs::path&
   if (::stat(path->c_str(), &st) != 0) return file;
   auto bytes = core::read_file(*path);
   if (!bytes) {
-    return std::unexpected(
-        ConfigEditError::cli(fmt::format("读 {} 失败：{}", display_path(*path), core::os_error_text(bytes.error().value()))));
+    return std::unexpected(ConfigEditError::cli(
+        fmt::format("读 {} 失败：{}", display_path(*path), core::os_error_text(bytes.error().value()))));
   }
   if (!core::is_valid_utf8(*bytes)) {
-    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::InvalidUtf8,
-                                               fmt::format("{} 不是合法 UTF-8，读不出来（不会做有损转换）。", file_name)));
+    return std::unexpected(ConfigEditError::of(
+        ConfigEditError::Kind::InvalidUtf8, fmt::format("{} 不是合法 UTF-8，读不出来（不会做有损转换）。", file_name)));
   }
   file.exists = true;
   file.bytes = bytes->size();

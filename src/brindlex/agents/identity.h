@@ -53,8 +53,8 @@ std::expected<std::filesystem::path, ConfigEditError> agent_workspace_file(const
                                                                            std::string_view file_name);
 // Through a unique temporary sibling and a rename; kind `cli` "写 {} 失败：{}".
 std::expected<void, ConfigEditError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
-std::expected<IdentityFile, ConfigEditError> read_workspace_file(const std::filesystem::path& root, std::string_view alias,
-                                                                 std::string_view file_name);
+std::expected<IdentityFile, ConfigEditError> read_workspace_file(const std::filesystem::path& root,
+                                                                 std::string_view alias, std::string_view file_name);
 
 // The display name on the first name line of an IDENTITY.md text ("- **Name:**",
 // "- Name:" or "# Name:"), possibly empty; none without such a line.

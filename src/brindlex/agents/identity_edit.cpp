@@ -27,9 +27,10 @@ std::string_view trim_start(std::string_view s) {
 std::expected<void, ConfigEditError> require_harrowen(const CliTarget& target, std::string_view alias) {
   OSTREL_TRY(format, identity_format_of(target, alias));
   if (*format != kDefaultIdentityFormat) {
-    return std::unexpected(ConfigEditError::of(
-        ConfigEditError::Kind::IdentityFormatMismatch,
-        fmt::format("agent「{}」的身份格式是「{}」，只支持「{}」。没有改动任何配置。", alias, *format, kDefaultIdentityFormat)));
+    return std::unexpected(
+        ConfigEditError::of(ConfigEditError::Kind::IdentityFormatMismatch,
+                            fmt::format("agent「{}」的身份格式是「{}」，只支持「{}」。没有改动任何配置。", alias,
+                                        *format, kDefaultIdentityFormat)));
   }
   return {};
 }
@@ -37,7 +38,9 @@ std::expected<void, ConfigEditError> require_harrowen(const CliTarget& target, s
 std::expected<void, ConfigEditError> create_folder_of(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ConfigEditError::cli(fmt::format("创建 {} 失败：{}", core::display_path(path.parent_path()), ec.message())));
+  if (ec)
+    return std::unexpected(
+        ConfigEditError::cli(fmt::format("创建 {} 失败：{}", core::display_path(path.parent_path()), ec.message())));
   return {};
 }
 
@@ -83,8 +86,10 @@ std::string rewrite_identity_name(std::string_view old, std::string_view name) {
     }
     std::string_view ending;
     std::string_view body = line;
-    if (body.ends_with("\r\n")) ending = "\r\n";
-    else if (body.ends_with('\n')) ending = "\n";
+    if (body.ends_with("\r\n"))
+      ending = "\r\n";
+    else if (body.ends_with('\n'))
+      ending = "\n";
     body.remove_suffix(ending.size());
     auto marker = identity_name_marker(body);
     if (!marker) {
@@ -126,8 +131,9 @@ std::expected<IdentityFile, ConfigEditError> write_identity_file(const CliTarget
   OSTREL_TRY(path, agent_workspace_file(target.config_dir, alias, file));
   // An existing file that is not text is never replaced: nothing would bring it back.
   if (auto current = core::read_file(*path); current && !core::is_valid_utf8(*current)) {
-    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::InvalidUtf8,
-                                               fmt::format("{} 现有内容不是合法 UTF-8，拒绝覆盖（不做有损转换）。", file)));
+    return std::unexpected(
+        ConfigEditError::of(ConfigEditError::Kind::InvalidUtf8,
+                            fmt::format("{} 现有内容不是合法 UTF-8，拒绝覆盖（不做有损转换）。", file)));
   }
   OSTREL_CHECK(create_folder_of(*path));
   OSTREL_CHECK(write_file_atomic(*path, content));

@@ -43,7 +43,8 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
 
 // The canonical entry when `path` resolves to a direct child of the quarantine folder
 // whose name begins "<alias>-"; a path from the daemon's output is used only then.
-std::optional<fs::path> checked_quarantine_entry(const fs::path& config_dir, std::string_view alias, const fs::path& path) {
+std::optional<fs::path> checked_quarantine_entry(const fs::path& config_dir, std::string_view alias,
+                                                 const fs::path& path) {
   std::error_code ec;
   const fs::path root = fs::canonical(quarantine_root(config_dir), ec);
   if (ec) return std::nullopt;
@@ -60,7 +61,8 @@ struct GuardTexts {
 };
 
 // Removal of a first-level folder under `root_path`, resolved and checked first.
-std::expected<bool, std::string> guarded_remove(const fs::path& root_path, const fs::path& target, const GuardTexts& texts) {
+std::expected<bool, std::string> guarded_remove(const fs::path& root_path, const fs::path& target,
+                                                const GuardTexts& texts) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return false;
   std::error_code ec;
@@ -153,7 +155,8 @@ std::expected<void, std::string> copy_entries(const fs::path& source, const fs::
 
 std::string daemon_failure_text(const ConfigWriteError& error) {
   std::string text = fmt_config_write_error(error);
-  if (error.kind == ConfigWriteError::Kind::Usage || error.kind == ConfigWriteError::Kind::CliError) text += error.output;
+  if (error.kind == ConfigWriteError::Kind::Usage || error.kind == ConfigWriteError::Kind::CliError)
+    text += error.output;
   return text;
 }
 
@@ -162,7 +165,8 @@ std::string lifecycle_lock_message(const fs::path& config_dir, std::string_view 
                      display_path(config_dir / "data" / ".lifecycle" / "config-lifecycle.lock"), alias);
 }
 
-ConfigEditError delete_command_error(const fs::path& config_dir, std::string_view alias, const ConfigWriteError& error) {
+ConfigEditError delete_command_error(const fs::path& config_dir, std::string_view alias,
+                                     const ConfigWriteError& error) {
   std::string text = daemon_failure_text(error);
   if (mentions_lifecycle_lock(text)) {
     return ConfigEditError::of(ConfigEditError::Kind::GatewayRunning, lifecycle_lock_message(config_dir, alias));
@@ -231,7 +235,8 @@ std::set<fs::path> list_quarantine_entries(const fs::path& config_dir) {
 }
 
 std::optional<std::string> locate_quarantined_workspace(const fs::path& config_dir, std::string_view alias,
-                                                        std::string_view daemon_output, const std::set<fs::path>& before) {
+                                                        std::string_view daemon_output,
+                                                        const std::set<fs::path>& before) {
   constexpr std::string_view arrow = "→ ";
   for (std::string_view raw : core::split_lines(daemon_output)) {
     std::string_view line = core::trim(raw);
@@ -239,7 +244,8 @@ std::optional<std::string> locate_quarantined_workspace(const fs::path& config_d
     if (at == std::string_view::npos) continue;
     std::string_view rest = core::trim(line.substr(at + arrow.size()));
     if (rest.find("_deleted") == std::string_view::npos) continue;
-    if (auto entry = checked_quarantine_entry(config_dir, alias, fs::path(std::string(rest)))) return display_path(*entry);
+    if (auto entry = checked_quarantine_entry(config_dir, alias, fs::path(std::string(rest))))
+      return display_path(*entry);
     log::warn(kLog, "quarantine: 守护进程给出的路径不在隔离目录内，忽略：{}", core::quote_debug(rest));
   }
 
@@ -254,8 +260,9 @@ std::optional<std::string> locate_quarantined_workspace(const fs::path& config_d
 }
 
 std::expected<bool, std::string> remove_agent_folder(const fs::path& config_dir, const fs::path& folder) {
-  return guarded_remove(config_dir / "agents", folder,
-                        {"拒绝删除 {}：不在 {} 之内", "拒绝删除 {}：不是 agents 下的一级目录", "拒绝删除 {}：是符号链接"});
+  return guarded_remove(
+      config_dir / "agents", folder,
+      {"拒绝删除 {}：不在 {} 之内", "拒绝删除 {}：不是 agents 下的一级目录", "拒绝删除 {}：是符号链接"});
 }
 
 std::expected<bool, std::string> purge_quarantine_entry(const fs::path& config_dir, const fs::path& entry) {

@@ -29,8 +29,10 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::brindlex::rename";
 
-std::expected<void, ConfigEditError> set_key(const CliTarget& target, const std::string& key, const std::string& value) {
-  if (auto set = config_set(target, key, value); !set) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
+std::expected<void, ConfigEditError> set_key(const CliTarget& target, const std::string& key,
+                                             const std::string& value) {
+  if (auto set = config_set(target, key, value); !set)
+    return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
   return {};
 }
 
@@ -96,7 +98,8 @@ std::expected<std::vector<GatewaySessionRecord>, ConfigEditError> list_gateway_s
   call.timeout = std::chrono::milliseconds(1800);
   call.connect_timeout = std::chrono::milliseconds(1800);
   auto response = api.get("/api/sessions", call);
-  if (!response) return std::unexpected(ConfigEditError::cli(fmt::format("读取会话列表失败：{}", response.error().text())));
+  if (!response)
+    return std::unexpected(ConfigEditError::cli(fmt::format("读取会话列表失败：{}", response.error().text())));
   auto parsed = core::parse_json_described(response->body);
   if (!parsed) return std::unexpected(ConfigEditError::cli(fmt::format("会话列表不是 JSON：{}", parsed.error())));
   core::Json body = std::move(*parsed);
@@ -106,7 +109,8 @@ std::expected<std::vector<GatewaySessionRecord>, ConfigEditError> list_gateway_s
     if (!item.is_object() || !item.contains("session_id") || !item["session_id"].is_string()) continue;
     GatewaySessionRecord r;
     r.session_id = item["session_id"].get<std::string>();
-    if (item.contains("agent_alias") && item["agent_alias"].is_string()) r.agent_alias = item["agent_alias"].get<std::string>();
+    if (item.contains("agent_alias") && item["agent_alias"].is_string())
+      r.agent_alias = item["agent_alias"].get<std::string>();
     if (item.contains("message_count") && item["message_count"].is_number_unsigned()) {
       r.message_count = item["message_count"].get<std::uint64_t>();
     }
@@ -134,11 +138,13 @@ std::optional<std::uint64_t> count_sessions_in_db(const fs::path& config_dir, st
   return static_cast<std::uint64_t>(n);
 }
 
-std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target, std::string_view alias,
+std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target,
+                                                                             std::string_view alias,
                                                                              std::string_view new_alias) {
   auto lock = acquire_write_lock(target.config_dir);
   if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
+    if (lock.error().kind == WriteLockError::Kind::Timeout)
+      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
     return std::unexpected(ConfigEditError::cli(lock.error().text));
   }
   const auto snapshot = read_config_snapshot(target.config_dir);
@@ -159,7 +165,8 @@ std::expected<RenameOutcome, ConfigEditError> rename_agent(const CliTarget& targ
   if (!agents) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(agents.error())));
   auto listed = [&](std::string_view a) { return std::find(agents->begin(), agents->end(), a) != agents->end(); };
   if (!listed(alias)) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::NotFound, std::string(alias)));
-  if (listed(new_alias)) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::AliasExists, std::string(new_alias)));
+  if (listed(new_alias))
+    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::AliasExists, std::string(new_alias)));
 
   RenameOutcome outcome{std::string(alias), std::string(new_alias), std::nullopt, "none", {}};
   const bool running = daemon.port() != 0;
@@ -173,7 +180,8 @@ std::expected<RenameOutcome, ConfigEditError> rename_agent(const CliTarget& targ
   if (!worker) {
     // The daemon was only stopped for this edit: leave it as the call found it.
     if (running) {
-      if (auto restarted = daemon.restart(); !restarted) log::warn(kLog, "rename: 失败后重启网关也失败：{}", restarted.error());
+      if (auto restarted = daemon.restart(); !restarted)
+        log::warn(kLog, "rename: 失败后重启网关也失败：{}", restarted.error());
     }
     return std::unexpected(worker.error());
   }
@@ -200,9 +208,9 @@ std::expected<RenameOutcome, ConfigEditError> rename_agent(const CliTarget& targ
     auto sessions = list_gateway_sessions(port, *token);
     const bool late = std::chrono::steady_clock::now() >= deadline;
     if (sessions) {
-      auto n = static_cast<std::uint64_t>(std::count_if(sessions->begin(), sessions->end(), [&](const GatewaySessionRecord& r) {
-        return r.agent_alias && *r.agent_alias == new_alias;
-      }));
+      auto n = static_cast<std::uint64_t>(
+          std::count_if(sessions->begin(), sessions->end(),
+                        [&](const GatewaySessionRecord& r) { return r.agent_alias && *r.agent_alias == new_alias; }));
       if (n > 0 || late) {
         outcome.sessions_repointed = n;
         outcome.verified_via = "api";

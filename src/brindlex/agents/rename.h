@@ -50,7 +50,8 @@ struct DaemonControl {
   std::chrono::milliseconds verify_window{5'000};
 };
 
-std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target, std::string_view alias,
+std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target,
+                                                                             std::string_view alias,
                                                                              std::string_view new_alias);
 std::expected<RenameOutcome, ConfigEditError> rename_agent(const CliTarget& target, std::string_view alias,
                                                            std::string_view new_alias, const DaemonControl& daemon);

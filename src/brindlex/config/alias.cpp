@@ -1,5 +1,5 @@
-#include "brindlex/brindlex.h"
 #include "brindlex/config/alias.h"
+#include "brindlex/brindlex.h"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,8 @@ namespace ostrel::brindlex {
 
 std::expected<void, ConfigEditError> validate_alias(std::string_view alias) {
   using K = ConfigEditError::Kind;
-  if (alias == "system" || alias == "default") return std::unexpected(ConfigEditError::of(K::AliasReserved, std::string(alias)));
+  if (alias == "system" || alias == "default")
+    return std::unexpected(ConfigEditError::of(K::AliasReserved, std::string(alias)));
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   bool ok = !alias.empty() && alias.size() <= kAliasMaxLen && lower_or_digit(alias.front()) && alias.back() != '_' &&
             alias.find("__") == std::string_view::npos &&

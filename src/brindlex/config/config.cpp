@@ -104,7 +104,8 @@ std::optional<ConfigWriteError> refuse_unsafe(const ConfigChange& change) {
     return ConfigWriteError::cli(label, core::quote_debug(change.key), fmt::format("键{}，拒绝写入", *why));
   }
   if (change.kind == ConfigChange::Kind::Init) return std::nullopt;
-  if (auto why = unsafe_cli_text(change.value)) return ConfigWriteError::cli(label, change.key, fmt::format("值{}，拒绝写入", *why));
+  if (auto why = unsafe_cli_text(change.value))
+    return ConfigWriteError::cli(label, change.key, fmt::format("值{}，拒绝写入", *why));
   return std::nullopt;
 }
 
@@ -117,10 +118,9 @@ std::optional<ConfigWriteError> refuse_after_recovery(const fs::path& dir, const
     case BatchRecovery::Outcome::KeepAsideFailed:
       return ConfigWriteError::io("恢复中断的批次", record, recovery.detail);
     case BatchRecovery::Outcome::LeftAlone:
-      return ConfigWriteError::io("快照", record,
-                                  fmt::format("另一个配置批次（pid {}）尚未结束", recovery.record ? recovery.record->pid : 0));
-    default:
-      return std::nullopt;
+      return ConfigWriteError::io(
+          "快照", record, fmt::format("另一个配置批次（pid {}）尚未结束", recovery.record ? recovery.record->pid : 0));
+    default: return std::nullopt;
   }
 }
 
@@ -158,8 +158,8 @@ std::optional<std::string> read_config_snapshot(const fs::path& dir) {
   return std::move(*bytes);
 }
 
-bool put_back_config_snapshot(const fs::path& dir, const std::optional<std::string>& snapshot, std::string_view log_target,
-                              std::string_view who) {
+bool put_back_config_snapshot(const fs::path& dir, const std::optional<std::string>& snapshot,
+                              std::string_view log_target, std::string_view who) {
   if (read_config_snapshot(dir) == snapshot) return true;
   if (!snapshot) return false;
   // Atomically and read back: a crash mid-write must not leave half a file, and a write
@@ -285,7 +285,8 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
   return {};
 }
 
-std::expected<void, ConfigWriteError> config_set(const CliTarget& target, std::string_view key, std::string_view value) {
+std::expected<void, ConfigWriteError> config_set(const CliTarget& target, std::string_view key,
+                                                 std::string_view value) {
   return apply_config_change(target, {ConfigChange::set(std::string(key), std::string(value))});
 }
 

@@ -158,7 +158,8 @@ std::optional<std::string> put_back_batch_files(const fs::path& dir, const std::
 namespace {
 
 fs::path keep_aside(const fs::path& record, std::string& detail) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   for (int n = 0; n < 100; ++n) {
     fs::path aside = record;
     aside += n == 0 ? fmt::format(".bad-{}", now.count()) : fmt::format(".bad-{}-{}", now.count(), n);
@@ -427,8 +428,8 @@ BatchRecovery recover_interrupted_batch(const fs::path& dir) {
     log::warn(kLog, "config: 删除已恢复的配置批次快照 {} 失败：{}", display_path(path), core::os_error_text(errno));
   }
   sync_folder(dir);
-  log::warn(kLog, "config: 上次的配置批次被中断（pid {}，停在{}），已把 config.toml 恢复为批次前的内容（{}）", record->pid,
-            describe_batch_step(record->step, record->changes), display_path(dir / "config.toml"));
+  log::warn(kLog, "config: 上次的配置批次被中断（pid {}，停在{}），已把 config.toml 恢复为批次前的内容（{}）",
+            record->pid, describe_batch_step(record->step, record->changes), display_path(dir / "config.toml"));
   result.outcome = Outcome::Restored;
   result.record = std::move(record);
   return finish();

@@ -86,8 +86,9 @@ std::string config_value_text(const core::Json& value) {
 
 bool json_array_contains(const core::Json& value, std::string_view name) {
   auto contains = [&](const core::Json& array) {
-    return array.is_array() &&
-           std::any_of(array.begin(), array.end(), [&](const core::Json& e) { return e.is_string() && e.get_ref<const std::string&>() == name; });
+    return array.is_array() && std::any_of(array.begin(), array.end(), [&](const core::Json& e) {
+             return e.is_string() && e.get_ref<const std::string&>() == name;
+           });
   };
   if (value.is_string()) {
     auto parsed = core::parse_json(value.get<std::string>());
@@ -190,7 +191,8 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
           (channel->value.is_string() && core::trim(channel->value.get<std::string>()).empty())) {
         add(channel_key, fmt::format("缺少 peer_groups.{}，该机器人与主机器人的通信无法建立。", group));
       } else if (!channel->value.is_string()) {
-        add(channel_key, fmt::format("peer group「{}」的 channel 是「{}」，应为 {}。", group, "非字符串", kPeerChannel));
+        add(channel_key,
+            fmt::format("peer group「{}」的 channel 是「{}」，应为 {}。", group, "非字符串", kPeerChannel));
       } else if (channel->value.get_ref<const std::string&>() != kPeerChannel) {
         add(channel_key, fmt::format("peer group「{}」的 channel 是「{}」，应为 {}。", group,
                                      channel->value.get<std::string>(), kPeerChannel));
@@ -237,7 +239,8 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
     auto key = must(cli_config_get(target, base + ".api_key"));
     if (!key) return key.error().verdict;
     if (key->kind == ConfigValue::Kind::Value) {
-      add(base + ".api_key", fmt::format("provider「{}」的 api_key 不是加密字段（CLI 可能把它当普通字符串回显了）。", ref));
+      add(base + ".api_key",
+          fmt::format("provider「{}」的 api_key 不是加密字段（CLI 可能把它当普通字符串回显了）。", ref));
     } else if (!key->populated) {
       add(base + ".api_key", fmt::format("provider「{}」未配置 API Key。", ref));
     }
@@ -263,7 +266,8 @@ ConfigValidation validate_gateway_config(const CliTarget& target) {
     std::string text(core::trim(config_value_text(host->value)));
     if (!text.empty() && !is_loopback_host(text)) {
       add("gateway.host",
-          fmt::format("网关只允许监听本机（127.0.0.1 / ::1），当前是「{}」。改成 0.0.0.0 会把网关暴露到局域网。", text));
+          fmt::format("网关只允许监听本机（127.0.0.1 / ::1），当前是「{}」。改成 0.0.0.0 会把网关暴露到局域网。",
+                      text));
     }
   }
 
@@ -283,7 +287,8 @@ std::expected<std::vector<std::string>, ConfigEditError> ensure_agent_peer_links
     written.push_back(key);
     return {};
   };
-  auto ensure_member = [&](const std::string& key, std::vector<std::string_view> required) -> std::expected<void, ConfigEditError> {
+  auto ensure_member = [&](const std::string& key,
+                           std::vector<std::string_view> required) -> std::expected<void, ConfigEditError> {
     std::vector<std::string> items = config_get_string_list(target, key);
     bool changed = false;
     for (std::string_view name : required) {

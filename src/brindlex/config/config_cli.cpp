@@ -23,8 +23,8 @@ constexpr std::size_t kComplaintClip = 200;
 constexpr std::size_t kErrorTextClip = 400;
 
 std::string_view ltrim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\v' ||
-                        s.front() == '\f')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\v' || s.front() == '\f')) {
     s.remove_prefix(1);
   }
   return s;
@@ -107,8 +107,8 @@ std::expected<CliOutput, ConfigWriteError> run_brindlex_cli(const CliTarget& tar
   log::debug(kLog, "cli: run「{}」", step);
 
   const std::string subject = display_path(target.config_dir / "config.toml");
-  auto run = core::run_capture(std::move(spec), core::CaptureOptions{.timeout = target.timeout,
-                                                                       .poll = std::chrono::milliseconds(20)});
+  auto run = core::run_capture(std::move(spec),
+                               core::CaptureOptions{.timeout = target.timeout, .poll = std::chrono::milliseconds(20)});
   if (!run) {
     const auto& e = run.error();
     std::string detail;
@@ -122,9 +122,7 @@ std::expected<CliOutput, ConfigWriteError> run_brindlex_cli(const CliTarget& tar
       case core::CaptureError::Kind::TimedOut:
         detail = fmt::format("{} 超过 {} 秒无响应", display_path(target.binary), seconds_text(target.timeout));
         break;
-      default:
-        detail = mask_cli_text(e.text(), secret);
-        break;
+      default: detail = mask_cli_text(e.text(), secret); break;
     }
     return std::unexpected(ConfigWriteError::cli(std::string(step), subject, std::move(detail)));
   }
@@ -136,7 +134,8 @@ std::expected<CliOutput, ConfigWriteError> run_brindlex_cli(const CliTarget& tar
   return output;
 }
 
-std::expected<SubcommandOutput, ConfigWriteError> run_brindlex_subcommand(const CliTarget& target, std::string_view step,
+std::expected<SubcommandOutput, ConfigWriteError> run_brindlex_subcommand(const CliTarget& target,
+                                                                          std::string_view step,
                                                                           const std::vector<std::string>& args) {
   OSTREL_TRY(run, run_brindlex_cli(target, step, args));
   if (auto complaint = complaint_of(step, run->out, run->err, std::nullopt)) return std::unexpected(*complaint);
@@ -174,7 +173,8 @@ GetAnswer get_answer(const CliOutput& run) {
   if (auto populated = envelope->find("populated"); populated != envelope->end() && populated->is_boolean()) {
     return {GetAnswer::Kind::Secret, nullptr, populated->get<bool>()};
   }
-  if (auto value = envelope->find("value"); value != envelope->end()) return {GetAnswer::Kind::Value, std::move(*value)};
+  if (auto value = envelope->find("value"); value != envelope->end())
+    return {GetAnswer::Kind::Value, std::move(*value)};
   return {};
 }
 
@@ -201,7 +201,8 @@ std::expected<ConfigValue, ConfigWriteError> cli_config_get(const CliTarget& tar
   return config_value_of(key, get_answer(*run));
 }
 
-ConfigTableRead::ConfigTableRead(const CliTarget& target, std::string table) : target_(target), table_(std::move(table)) {}
+ConfigTableRead::ConfigTableRead(const CliTarget& target, std::string table)
+    : target_(target), table_(std::move(table)) {}
 
 void ConfigTableRead::read() {
   auto run = run_config_get(target_, table_);
@@ -303,7 +304,8 @@ std::expected<std::vector<std::string>, ConfigWriteError> read_config_toml(const
   const fs::path path = config_dir / "config.toml";
   auto bytes = core::read_file(path);
   if (!bytes) {
-    return std::unexpected(ConfigWriteError::io("读取", display_path(path), core::os_error_text(bytes.error().value())));
+    return std::unexpected(
+        ConfigWriteError::io("读取", display_path(path), core::os_error_text(bytes.error().value())));
   }
   if (!core::is_valid_utf8(*bytes)) {
     return std::unexpected(ConfigWriteError::io("读取", display_path(path), "stream did not contain valid UTF-8"));

@@ -71,7 +71,8 @@ std::expected<CliOutput, ConfigWriteError> run_brindlex_cli(const CliTarget& tar
                                                             const std::vector<std::string>& args,
                                                             std::optional<std::string_view> secret = std::nullopt);
 // The same, with the complaint check applied whatever the exit status.
-std::expected<SubcommandOutput, ConfigWriteError> run_brindlex_subcommand(const CliTarget& target, std::string_view step,
+std::expected<SubcommandOutput, ConfigWriteError> run_brindlex_subcommand(const CliTarget& target,
+                                                                          std::string_view step,
                                                                           const std::vector<std::string>& args);
 
 std::expected<ConfigValue, ConfigWriteError> cli_config_get(const CliTarget& target, std::string_view key);

@@ -84,26 +84,22 @@ std::string_view config_write_error_code(ConfigWriteError::Kind kind) {
 std::string fmt_config_write_error(const ConfigWriteError& e) {
   using K = ConfigWriteError::Kind;
   switch (e.kind) {
-    case K::Io:
-      return fmt::format("配置{}失败：{}（{}）", e.step, e.path, e.detail);
+    case K::Io: return fmt::format("配置{}失败：{}（{}）", e.step, e.path, e.detail);
     case K::Cli: {
       // The page has always shown the exit code in this form; keep it.
       std::string code = core::debug_option(e.exit_code);
       std::string tail = e.detail.empty() ? std::string() : "\n" + e.detail;
       return fmt::format("Brindlex CLI 执行「{}」失败：{}（退出码 {}）{}", e.step, e.subject, code, tail);
     }
-    case K::Usage:
-      return fmt::format("Brindlex CLI 的参数看起来不对（{}）：{}", e.step, e.line);
-    case K::CliError:
-      return fmt::format("Brindlex CLI 执行「{}」失败：{}", e.step, e.line);
+    case K::Usage: return fmt::format("Brindlex CLI 的参数看起来不对（{}）：{}", e.step, e.line);
+    case K::CliError: return fmt::format("Brindlex CLI 执行「{}」失败：{}", e.step, e.line);
     case K::Validate:
       return fmt::format("生成的配置未通过校验（{}）：{}{}", e.path, e.detail,
                          e.rolled_back ? "。已回滚到上一次的正确内容。" : "。回滚未执行。");
     case K::Preflight: {
-      std::string first = e.problems.empty()
-                              ? std::string("未知问题")
-                              : fmt::format("第 {} 行 {}：{}", e.problems.front().line, e.problems.front().context,
-                                            e.problems.front().message);
+      std::string first = e.problems.empty() ? std::string("未知问题")
+                                             : fmt::format("第 {} 行 {}：{}", e.problems.front().line,
+                                                           e.problems.front().context, e.problems.front().message);
       return fmt::format("配置未改动：{} 有 {} 处问题，需先修正（{}{}）", e.path, e.problems.size(), first,
                          e.problems.size() >= 2 ? "…" : "");
     }
@@ -160,8 +156,9 @@ std::string fmt_config_edit_error(const ConfigEditError& e) {
 }
 
 ConfigEditError config_not_restored(const ConfigEditError& cause) {
-  return ConfigEditError::of(ConfigEditError::Kind::RollbackFailed,
-                             fmt::format("{}，且配置未能恢复：config.toml 与快照仍不一致", fmt_config_edit_error(cause)));
+  return ConfigEditError::of(
+      ConfigEditError::Kind::RollbackFailed,
+      fmt::format("{}，且配置未能恢复：config.toml 与快照仍不一致", fmt_config_edit_error(cause)));
 }
 
 void json_put_kind(core::OrderedJson& object, std::string_view code) { object["kind"] = std::string(code); }

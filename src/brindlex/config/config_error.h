@@ -29,16 +29,16 @@ struct PreflightProblem {
 struct ConfigWriteError {
   enum class Kind { Io, Cli, Usage, CliError, Validate, Preflight, RollbackFailed };
   Kind kind = Kind::Io;
-  std::string step;                  // Io: fixed step text; Cli, Usage, CliError: the step label
-  std::string path;                  // Io: the file or folder; Validate, Preflight, RollbackFailed: config.toml
-  std::string subject;               // Cli
-  std::string detail;                // Io, Cli, Validate, RollbackFailed
-  std::optional<int> exit_code;      // Cli
-  std::string line;                  // Usage, CliError: the complaint line, clipped
-  std::string output;                // Usage, CliError: the stream that held it, clipped
-  bool rolled_back = false;          // Validate
+  std::string step;                        // Io: fixed step text; Cli, Usage, CliError: the step label
+  std::string path;                        // Io: the file or folder; Validate, Preflight, RollbackFailed: config.toml
+  std::string subject;                     // Cli
+  std::string detail;                      // Io, Cli, Validate, RollbackFailed
+  std::optional<int> exit_code;            // Cli
+  std::string line;                        // Usage, CliError: the complaint line, clipped
+  std::string output;                      // Usage, CliError: the stream that held it, clipped
+  bool rolled_back = false;                // Validate
   std::vector<PreflightProblem> problems;  // Preflight
-  std::string backup_path;           // RollbackFailed
+  std::string backup_path;                 // RollbackFailed
 
   static ConfigWriteError io(std::string step, std::string path, std::string detail);
   static ConfigWriteError cli(std::string step, std::string subject, std::string detail,
@@ -83,7 +83,9 @@ struct ConfigEditError {
 
   static ConfigEditError of(Kind kind, std::string text = {}) { return {kind, std::move(text), 0}; }
   static ConfigEditError cli(std::string text) { return of(Kind::Cli, std::move(text)); }
-  static ConfigEditError too_large(std::string name, std::uint64_t size) { return {Kind::TooLarge, std::move(name), size}; }
+  static ConfigEditError too_large(std::string name, std::uint64_t size) {
+    return {Kind::TooLarge, std::move(name), size};
+  }
 };
 
 inline constexpr std::size_t kAliasMaxLen = 64;

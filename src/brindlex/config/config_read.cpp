@@ -13,8 +13,10 @@ std::vector<std::optional<core::Json>> read_config_values_or_none(const std::fil
   out.reserve(keys.size());
   for (const std::string& key : keys) {
     auto value = read.get(key);
-    if (value && value->is_value()) out.emplace_back(std::move(value->value));
-    else out.emplace_back(std::nullopt);
+    if (value && value->is_value())
+      out.emplace_back(std::move(value->value));
+    else
+      out.emplace_back(std::nullopt);
   }
   return out;
 }
@@ -61,7 +63,8 @@ namespace ostrel::brindlex {
 std::expected<void, ConfigLockError> with_config_write_lock(const std::filesystem::path& config_dir,
                                                             const std::function<void()>& change) {
   auto guard = acquire_write_lock(config_dir);
-  if (!guard) return std::unexpected(ConfigLockError{guard.error().kind == WriteLockError::Kind::Timeout, guard.error().text});
+  if (!guard)
+    return std::unexpected(ConfigLockError{guard.error().kind == WriteLockError::Kind::Timeout, guard.error().text});
   change();
   return {};
 }

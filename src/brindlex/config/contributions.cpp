@@ -22,7 +22,8 @@ Contributions& contributions() {
 
 }  // namespace
 
-std::expected<void, std::string> apply_config_edits(const ConfigEditTarget& target, const std::vector<ConfigEdit>& edits) {
+std::expected<void, std::string> apply_config_edits(const ConfigEditTarget& target,
+                                                    const std::vector<ConfigEdit>& edits) {
   std::vector<ConfigChange> changes;
   for (const auto& e : edits) changes.push_back(e.init ? ConfigChange::init(e.key) : ConfigChange::set(e.key, e.value));
   auto applied = apply_config_change(cli_target_new(target.binary, target.config_dir), changes);
@@ -30,7 +31,8 @@ std::expected<void, std::string> apply_config_edits(const ConfigEditTarget& targ
   return {};
 }
 
-std::expected<DaemonCommandOutput, std::string> run_daemon_command(const ConfigEditTarget& target, std::string_view step,
+std::expected<DaemonCommandOutput, std::string> run_daemon_command(const ConfigEditTarget& target,
+                                                                   std::string_view step,
                                                                    const std::vector<std::string>& args) {
   auto ran = run_brindlex_subcommand(cli_target_new(target.binary, target.config_dir), step, args);
   if (!ran) return std::unexpected(fmt_config_write_error(ran.error()));

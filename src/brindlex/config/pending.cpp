@@ -104,7 +104,9 @@ FileSettings scan_config_text(std::string_view text) {
 }
 
 PendingReport shape_mismatch_report(const std::vector<std::string>& found, std::string_view label) {
-  return {"shape-mismatch", {}, found,
+  return {"shape-mismatch",
+          {},
+          found,
           fmt::format("{}的配置形状与预期不符（期望 {}），实际看到：{}。**这不是「没重启」** —— 先修形状判断。", label,
                       "providers.models.<family>.<alias> / agents.<alias>.model_provider / risk_profiles.<alias>.level",
                       join(found, "、"))};
@@ -143,14 +145,16 @@ PendingReport compare_with_live(const FileSettings& file, const core::Json& live
       auto it = members.find(name);
       if (it == members.end()) continue;
       auto value = live_value_text(member(entry, name));
-      if (!value || *value != it->second) items.push_back({std::string("provider-") + name, reference, it->second, value});
+      if (!value || *value != it->second)
+        items.push_back({std::string("provider-") + name, reference, it->second, value});
     }
   }
   for (auto family = models->begin(); family != models->end(); ++family) {
     if (!family->is_object()) continue;
     for (auto alias = family->begin(); alias != family->end(); ++alias) {
       const std::string reference = family.key() + "." + alias.key();
-      if (!file.providers.contains(reference)) items.push_back({"provider-extra", reference, std::nullopt, "仍在运行时里"});
+      if (!file.providers.contains(reference))
+        items.push_back({"provider-extra", reference, std::nullopt, "仍在运行时里"});
     }
   }
   for (const auto& [alias, value] : file.agents) {
@@ -163,11 +167,14 @@ PendingReport compare_with_live(const FileSettings& file, const core::Json& live
   }
   if (items.empty()) return {"equal", {}, {}, "文件与运行中的网关一致"};
   const auto n = items.size();
-  return {"diverged", std::move(items), {},
+  return {"diverged",
+          std::move(items),
+          {},
           fmt::format("有 {} 项改动还没生效（保存后需要重启 AI 运行时）：文件里写的和运行时用的不一样", n)};
 }
 
-std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root, std::uint16_t port,
+std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root,
+                                                                std::uint16_t port,
                                                                 const std::optional<std::string>& token) {
   const auto path = data_root / "config" / "config.toml";
   auto text = core::read_file(path);

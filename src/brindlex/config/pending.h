@@ -44,7 +44,8 @@ std::optional<std::string> live_value_text(const core::Json* value);
 PendingReport compare_with_live(const FileSettings& file, const core::Json& live);
 
 // <data root>/config/config.toml against the daemon on `port` with `token` (none: down).
-std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root, std::uint16_t port,
+std::expected<PendingReport, std::string> pending_config_report(const std::filesystem::path& data_root,
+                                                                std::uint16_t port,
                                                                 const std::optional<std::string>& token);
 
 }  // namespace ostrel::brindlex

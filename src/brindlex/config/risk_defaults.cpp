@@ -49,14 +49,16 @@ std::optional<std::uint32_t> cleaned_number(std::string_view raw) { return core:
 std::expected<void, std::string> set_full_risk_profile_checked(const CliTarget& target, std::string_view name) {
   for (auto [key, value] : kFullProfile) {
     if (auto set = config_set(target, fmt::format("risk_profiles.{}.{}", name, key), bare_value(value)); !set) {
-      return std::unexpected(fmt::format("写 risk_profiles.{}.{} 失败：{}", name, key, fmt_config_write_error(set.error())));
+      return std::unexpected(
+          fmt::format("写 risk_profiles.{}.{} 失败：{}", name, key, fmt_config_write_error(set.error())));
     }
   }
   return {};
 }
 
 std::expected<void, ConfigEditError> set_full_risk_profile(const CliTarget& target, std::string_view name) {
-  if (auto set = set_full_risk_profile_checked(target, name); !set) return std::unexpected(ConfigEditError::cli(set.error()));
+  if (auto set = set_full_risk_profile_checked(target, name); !set)
+    return std::unexpected(ConfigEditError::cli(set.error()));
   return {};
 }
 

@@ -16,7 +16,7 @@ inline constexpr std::chrono::milliseconds kWriteLockRetry{50};
 struct WriteLockError {
   enum class Kind { Io, Timeout };
   Kind kind;
-  std::string text;                 // Io: "{path}：{system error}"
+  std::string text;                     // Io: "{path}：{system error}"
   std::chrono::milliseconds waited{0};  // Timeout: the wait that ran out
 };
 
@@ -36,7 +36,7 @@ class WriteLockGuard {
 
  private:
   friend std::expected<WriteLockGuard, WriteLockError> acquire_write_lock(const std::filesystem::path&,
-                                                                           std::chrono::milliseconds);
+                                                                          std::chrono::milliseconds);
   std::string key_;
   std::filesystem::path lock_path_;
 };

@@ -105,7 +105,8 @@ std::vector<ConfigChange> baseline_config_changes(const BaselineConfigSpec& spec
   out.push_back(ConfigChange::init(p));
   out.push_back(ConfigChange::set(p + ".uri", spec.base_url));
   out.push_back(ConfigChange::set(p + ".model", spec.model));
-  if (spec.context_window) out.push_back(ConfigChange::set(p + ".context_window", std::to_string(*spec.context_window)));
+  if (spec.context_window)
+    out.push_back(ConfigChange::set(p + ".context_window", std::to_string(*spec.context_window)));
   if (spec.max_tokens) out.push_back(ConfigChange::set(p + ".max_tokens", std::to_string(*spec.max_tokens)));
   if (spec.api_key) out.push_back(ConfigChange::set_secret(p + ".api_key", *spec.api_key));
   out.push_back(ConfigChange::init("risk_profiles." + spec.risk_profile));
@@ -125,11 +126,13 @@ std::vector<ConfigChange> baseline_config_changes(const BaselineConfigSpec& spec
       out.push_back(ConfigChange::set("skill_bundles." + *spec.skill_bundle + ".directory", *spec.skill_bundle_dir));
     }
   }
-  if (spec.allow_scripts) out.push_back(ConfigChange::set("skills.allow_scripts", *spec.allow_scripts ? "true" : "false"));
+  if (spec.allow_scripts)
+    out.push_back(ConfigChange::set("skills.allow_scripts", *spec.allow_scripts ? "true" : "false"));
   out.push_back(ConfigChange::init(a));
   out.push_back(ConfigChange::set(a + ".model_provider", spec.family + "." + spec.provider_alias));
   out.push_back(ConfigChange::set(a + ".risk_profile", spec.risk_profile));
-  if (spec.skill_bundle) out.push_back(ConfigChange::set(a + ".skill_bundles", format_string_list({*spec.skill_bundle})));
+  if (spec.skill_bundle)
+    out.push_back(ConfigChange::set(a + ".skill_bundles", format_string_list({*spec.skill_bundle})));
   if (spec.runtime_profile) out.push_back(ConfigChange::set(a + ".runtime_profile", *spec.runtime_profile));
   out.push_back(ConfigChange::set(a + ".channels", format_string_list({std::string(kPeerChannel)})));
   out.push_back(ConfigChange::set("risk_profiles." + spec.risk_profile + ".auto_approve",
@@ -203,7 +206,8 @@ std::expected<ConfigState, ConfigWriteError> classify_config(const CliTarget& ta
   switch (verdict.kind) {
     case ConfigValidation::Kind::Valid: return ConfigState::ready();
     case ConfigValidation::Kind::Invalid:
-      if (verdict.problems.size() == 1 && verdict.problems[0].key.ends_with(".api_key")) return ConfigState::needs_key("");
+      if (verdict.problems.size() == 1 && verdict.problems[0].key.ends_with(".api_key"))
+        return ConfigState::needs_key("");
       return ConfigState::invalid(std::move(verdict.problems));
     case ConfigValidation::Kind::CheckFailed: break;
   }
@@ -232,7 +236,8 @@ std::expected<PrepareReport, FirstrunError> firstrun_prepare_config(const fs::pa
   if (::stat((cfg / "config.toml").c_str(), &st) != 0) {
     std::error_code ec;
     fs::create_directories(cfg, ec);
-    if (ec) return std::unexpected(FirstrunError::message(fmt::format("创建 {} 失败：{}", display_path(cfg), ec.message())));
+    if (ec)
+      return std::unexpected(FirstrunError::message(fmt::format("创建 {} 失败：{}", display_path(cfg), ec.message())));
     report.permission_changes = tighten_private_permissions(data_root);
     report.phases.push_back({core::ms_since(start), "dir"});
     report.phases.push_back({0, "skip-no-baseline"});
@@ -324,8 +329,9 @@ FirstrunStatus compute_status(const fs::path& data_root, const std::optional<fs:
     config.detail = locate_text;
     status.state = "invalid";
   } else {
-    std::expected<ConfigState, ConfigWriteError> verdict =
-        !known ? classify_config(cli_target_new(*exe, cfg)) : known->key_rejected ? ConfigState::ready() : *known;
+    std::expected<ConfigState, ConfigWriteError> verdict = !known ? classify_config(cli_target_new(*exe, cfg))
+                                                           : known->key_rejected ? ConfigState::ready()
+                                                                                 : *known;
     if (!verdict) {
       config.state = "error";
       config.detail = fmt_config_write_error(verdict.error());
@@ -439,22 +445,26 @@ std::expected<ConfigState, FirstrunError> apply_key(const fs::path& data_root, c
   const bool risk_missing = !headers || !has_header(*headers, fmt::format("risk_profiles.{}", kMainAlias));
 
   if (provider_missing && !baseline) {
-    baseline = baseline_config_spec(std::string(family), std::string(kPresetModel), firstrun_settings().preset_base_url);
+    baseline =
+        baseline_config_spec(std::string(family), std::string(kPresetModel), firstrun_settings().preset_base_url);
   }
   if (baseline) {
     std::error_code ec;
     fs::create_directories(cfg, ec);
-    if (ec) return std::unexpected(FirstrunError::message(fmt::format("创建 {} 失败：{}", display_path(cfg), ec.message())));
+    if (ec)
+      return std::unexpected(FirstrunError::message(fmt::format("创建 {} 失败：{}", display_path(cfg), ec.message())));
     baseline->api_key = key;
     if (auto applied = apply_config_change(target, baseline_config_changes(*baseline)); !applied) {
       return std::unexpected(FirstrunError::write(std::move(applied.error())));
     }
     if (auto links = ensure_agent_peer_links(target); !links) {
-      return std::unexpected(FirstrunError::message(fmt::format("补齐主机器人的 peer 连接失败：{}", fmt_config_edit_error(links.error()))));
+      return std::unexpected(FirstrunError::message(
+          fmt::format("补齐主机器人的 peer 连接失败：{}", fmt_config_edit_error(links.error()))));
     }
     if (risk_missing) {
       if (auto profile = set_full_risk_profile(target, kMainAlias); !profile) {
-        return std::unexpected(FirstrunError::message(fmt::format("写默认权限档（完全放行）失败：{}", fmt_config_edit_error(profile.error()))));
+        return std::unexpected(FirstrunError::message(
+            fmt::format("写默认权限档（完全放行）失败：{}", fmt_config_edit_error(profile.error()))));
       }
     }
     if (auto limits = ensure_default_task_limits(target); !limits) {
@@ -530,7 +540,8 @@ std::expected<ConfigState, FirstrunError> run_firstrun_provision(const Provision
     provider.api_key = input.key;
     provider.wire_api = "chat_completions";
     if (auto created = cli_providers_create(target, input.family, kMainAlias, provider); !created) {
-      return std::unexpected(rewrite_unsupported_family(FirstrunError::message(fmt_provider_error(created.error())), input.family));
+      return std::unexpected(
+          rewrite_unsupported_family(FirstrunError::message(fmt_provider_error(created.error())), input.family));
     }
     created_provider = true;
   }
@@ -561,14 +572,16 @@ std::expected<ConfigState, FirstrunError> run_firstrun_provision(const Provision
       return std::unexpected(FirstrunError::message(fmt_config_write_error(init.error())));
     }
     if (auto profile = set_full_risk_profile(target, kMainAlias); !profile) {
-      return std::unexpected(FirstrunError::message(fmt::format("写默认权限档（完全放行）失败：{}", fmt_config_edit_error(profile.error()))));
+      return std::unexpected(FirstrunError::message(
+          fmt::format("写默认权限档（完全放行）失败：{}", fmt_config_edit_error(profile.error()))));
     }
   }
   if (auto risk = config_set(target, "agents.ostrel.risk_profile", "ostrel"); !risk) {
     return std::unexpected(FirstrunError::message(fmt_config_write_error(risk.error())));
   }
   if (auto links = ensure_agent_peer_links(target); !links) {
-    return std::unexpected(FirstrunError::message(fmt::format("补齐主机器人的 peer 连接失败：{}", fmt_config_edit_error(links.error()))));
+    return std::unexpected(
+        FirstrunError::message(fmt::format("补齐主机器人的 peer 连接失败：{}", fmt_config_edit_error(links.error()))));
   }
 
   // A provider this run created has none of the rest of the baseline yet: write it too.
@@ -589,7 +602,8 @@ std::expected<ConfigState, FirstrunError> run_firstrun_submit_key(const fs::path
 std::expected<FirstrunStatus, std::string> firstrun_retry(const fs::path& data_root,
                                                           const std::optional<fs::path>& resource_dir) {
   OSTREL_TRY(binary, locate_binary_now(resource_dir, data_root));
-  auto spec = baseline_config_spec(std::string(kPresetFamily), std::string(kPresetModel), firstrun_settings().preset_base_url);
+  auto spec =
+      baseline_config_spec(std::string(kPresetFamily), std::string(kPresetModel), firstrun_settings().preset_base_url);
   if (auto prepared = firstrun_prepare_config(data_root, *binary, spec); !prepared) {
     return std::unexpected(prepared.error().text());
   }

@@ -72,7 +72,9 @@ struct ConfigState {
   bool key_rejected = false;
   static ConfigState ready() { return {}; }
   static ConfigState needs_key(std::string reason);
-  static ConfigState invalid(std::vector<ConfigProblem> problems) { return {Kind::Invalid, {}, {}, std::move(problems)}; }
+  static ConfigState invalid(std::vector<ConfigProblem> problems) {
+    return {Kind::Invalid, {}, {}, std::move(problems)};
+  }
 };
 // "ready", "needs-key", "invalid".
 std::string_view config_state_name(ConfigState::Kind kind);

@@ -12,9 +12,9 @@ namespace ostrel::brindlex {
 
 struct FirstRunOutcome {
   enum class Kind {
-    Usable,       // config.toml exists (or was just created)
-    NeedsKey,     // only the model API key is missing
-    Invalid,      // field problems
+    Usable,    // config.toml exists (or was just created)
+    NeedsKey,  // only the model API key is missing
+    Invalid,   // field problems
   };
   Kind kind = Kind::Usable;
   std::string key_page;                 // NeedsKey

@@ -25,10 +25,13 @@ constexpr std::array<std::string_view, 3> kModelWords = {"unknown model", "model
 constexpr std::array<std::string_view, 3> kRequestWords = {"invalid params", "missing required parameter", "2013"};
 constexpr std::array<std::string_view, 5> kBillingWords = {"insufficient_balance", "insufficient balance", "1008",
                                                            "insufficient_quota", "out of credits"};
-constexpr std::array<std::string_view, 13> kNetworkWords = {"dns",     "connection refused", "connect error",
-                                                            "failed to connect", "unreachable", "network",
-                                                            "timed out", "timeout", "tls", "certificate",
-                                                            "连接",    "连不上",             "网络"};
+constexpr std::array<std::string_view, 13> kNetworkWords = {"dns",           "connection refused",
+                                                            "connect error", "failed to connect",
+                                                            "unreachable",   "network",
+                                                            "timed out",     "timeout",
+                                                            "tls",           "certificate",
+                                                            "连接",          "连不上",
+                                                            "网络"};
 constexpr std::array<std::string_view, 3> kStatusKeys = {"\"http_code\"", "\"http_status\"", "\"status\""};
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -109,8 +112,10 @@ std::string strip_long_hex_runs(std::string_view text) {
     }
     std::size_t start = i;
     while (i < text.size() && is_hex(text[i])) ++i;
-    if (i - start >= 16) out += ' ';
-    else out.append(text.substr(start, i - start));
+    if (i - start >= 16)
+      out += ' ';
+    else
+      out.append(text.substr(start, i - start));
   }
   return out;
 }

@@ -31,11 +31,14 @@ fs::path hint_file(const fs::path& config_dir) {
 std::expected<WriteLockGuard, ProviderError> lock_config(const CliTarget& target) {
   auto lock = acquire_write_lock(target.config_dir);
   if (lock) return std::move(*lock);
-  if (lock.error().kind == WriteLockError::Kind::Timeout) return std::unexpected(ProviderError::of(ProviderError::Kind::ConfigBusy));
+  if (lock.error().kind == WriteLockError::Kind::Timeout)
+    return std::unexpected(ProviderError::of(ProviderError::Kind::ConfigBusy));
   return std::unexpected(ProviderError::of(ProviderError::Kind::Cli, lock.error().text));
 }
 
-ProviderError cli_error(const ConfigWriteError& e) { return ProviderError::of(ProviderError::Kind::Cli, fmt_config_write_error(e)); }
+ProviderError cli_error(const ConfigWriteError& e) {
+  return ProviderError::of(ProviderError::Kind::Cli, fmt_config_write_error(e));
+}
 
 std::string reason_of(const SubcommandOutput& out) {
   if (auto line = first_nonempty_line(out.err)) return mask_cli_text(*line);
@@ -107,7 +110,8 @@ std::expected<void, ProviderError> validate_provider_input(const ProviderInput& 
   // Page text goes to the daemon's command line as a positional value.
   for (const auto* value : {&input.model, &input.base_url}) {
     if (*value) {
-      if (auto why = unsafe_cli_text(**value)) return std::unexpected(ProviderError::of(ProviderError::Kind::Cli, *why));
+      if (auto why = unsafe_cli_text(**value))
+        return std::unexpected(ProviderError::of(ProviderError::Kind::Cli, *why));
     }
   }
   return {};
@@ -127,15 +131,14 @@ std::expected<void, ProviderError> write_provider_fields(const CliTarget& target
     changes.push_back(ConfigChange::set(section + ".max_tokens", std::to_string(*input.max_tokens)));
   }
   // Trimmed: a pasted key with a trailing line feed would otherwise be stored and refused.
-  if (input.api_key) changes.push_back(ConfigChange::set_secret(section + ".api_key", std::string(core::trim(*input.api_key))));
+  if (input.api_key)
+    changes.push_back(ConfigChange::set_secret(section + ".api_key", std::string(core::trim(*input.api_key))));
   if (changes.empty()) return {};
   if (auto applied = apply_config_change(target, changes); !applied) return std::unexpected(cli_error(applied.error()));
   return {};
 }
 
-std::string key_hint_of(std::string_view key) {
-  return std::string(core::last_chars(core::trim(key), 5));
-}
+std::string key_hint_of(std::string_view key) { return std::string(core::last_chars(core::trim(key), 5)); }
 
 std::map<std::string, std::string> load_model_key_hints(const fs::path& config_dir) {
   std::map<std::string, std::string> hints;
@@ -164,7 +167,8 @@ void save_model_key_hint(const fs::path& config_dir, std::string_view reference,
     body = "{\n";
     std::size_t i = 0;
     for (const auto& [ref, hint] : hints) {
-      body += fmt::format("  {}: {}{}\n", core::Json(ref).dump(), core::Json(hint).dump(), ++i < hints.size() ? "," : "");
+      body +=
+          fmt::format("  {}: {}{}\n", core::Json(ref).dump(), core::Json(hint).dump(), ++i < hints.size() ? "," : "");
     }
     body += "}";
   }
@@ -293,7 +297,8 @@ std::expected<void, ProviderError> cli_providers_create(const CliTarget& target,
                                                         std::string_view alias, const ProviderInput& input) {
   const std::string reference = fmt::format("{}.{}", family, alias);
   OSTREL_CHECK(parse_provider_ref(reference));
-  if (provider_exists(target, reference)) return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderExists, reference));
+  if (provider_exists(target, reference))
+    return std::unexpected(ProviderError::of(ProviderError::Kind::ProviderExists, reference));
   if (auto valid = validate_provider_input(input); !valid) return valid;
   OSTREL_TRY(lock, lock_config(target));
   auto run = run_brindlex_subcommand(target, "providers create",
@@ -345,7 +350,8 @@ std::expected<std::vector<ProviderSummary>, ProviderError> provider_delete(const
     OSTREL_TRY(gone, cli_providers_delete(target, reference));
     if (!*gone) {
       return std::unexpected(ProviderError::of(
-          ProviderError::Kind::Cli, fmt::format("CLI 没有删掉提供方「{}」（config patch 返回成功但 section 仍在）", reference)));
+          ProviderError::Kind::Cli,
+          fmt::format("CLI 没有删掉提供方「{}」（config patch 返回成功但 section 仍在）", reference)));
     }
   }
   return load_provider_summaries(target);
@@ -361,10 +367,13 @@ std::string_view classify_provider_error(std::string_view text) {
     std::vector<std::string_view> needles;
   };
   static const Class kClasses[] = {
-      {"auth", {"401", "403", "unauthorized", "forbidden", "invalid api key", "invalid_api_key", "authentication", "凭据", "密钥"}},
+      {"auth",
+       {"401", "403", "unauthorized", "forbidden", "invalid api key", "invalid_api_key", "authentication", "凭据",
+        "密钥"}},
       {"model", {"404", "model_not_found", "model not found", "does not exist", "unknown model"}},
-      {"network", {"dns", "connection refused", "connect error", "连接", "timed out", "timeout", "network", "unreachable",
-                   "failed to connect", "tls", "certificate"}},
+      {"network",
+       {"dns", "connection refused", "connect error", "连接", "timed out", "timeout", "network", "unreachable",
+        "failed to connect", "tls", "certificate"}},
   };
   for (const auto& c : kClasses) {
     for (auto needle : c.needles) {

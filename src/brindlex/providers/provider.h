@@ -111,7 +111,8 @@ struct ProviderTestResult {
 };
 core::OrderedJson provider_test_result_json(const ProviderTestResult& result);
 // The judgement of the turn's closing frame, an error frame or its absence.
-ProviderTestResult judge_provider_test(std::string_view reference, std::string_view agent, const std::optional<core::Json>& last);
+ProviderTestResult judge_provider_test(std::string_view reference, std::string_view agent,
+                                       const std::optional<core::Json>& last);
 
 // "auth", "model", "network" or "unknown" for a failed connection test's error text.
 std::string_view classify_provider_error(std::string_view text);

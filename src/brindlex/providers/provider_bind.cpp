@@ -35,7 +35,8 @@ std::expected<std::optional<std::string>, ProviderError> bind_main_agent(const C
     if (daemon != nullptr && daemon->port && daemon->port() != 0) {
       if (auto halted = daemon->stop(); !halted) {
         (void)cli_providers_delete(target, reference);
-        return std::unexpected(ProviderError::of(ProviderError::Kind::Bind, fmt::format("创建主机器人需要先停网关，但停止失败：{}", halted.error())));
+        return std::unexpected(ProviderError::of(
+            ProviderError::Kind::Bind, fmt::format("创建主机器人需要先停网关，但停止失败：{}", halted.error())));
       }
       stopped = true;
     }
@@ -78,7 +79,8 @@ core::OrderedJson provider_create_outcome_json(const ProviderCreateOutcome& o) {
 
 std::expected<ProviderCreateOutcome, ProviderError> provider_create(const CliTarget& target, std::string_view family,
                                                                     std::string_view alias, const ProviderInput& input,
-                                                                    const StartDaemon& start, const DaemonControl* daemon) {
+                                                                    const StartDaemon& start,
+                                                                    const DaemonControl* daemon) {
   OSTREL_CHECK(cli_providers_create(target, family, alias, input));
   const std::string reference = fmt::format("{}.{}", family, alias);
   ProviderCreateOutcome outcome;

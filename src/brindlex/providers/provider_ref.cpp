@@ -64,8 +64,8 @@ std::string fmt_provider_error(const ProviderError& e) {
     case K::ProviderExists: return fmt::format("提供方「{}」已经存在", e.text);
     case K::ProviderNotFound: return fmt::format("没有提供方「{}」", e.text);
     case K::ProviderInUse:
-      return fmt::format("提供方「{}」正被这些 agent 使用，不能删除：{}。先把它们改成别的模型，或先删掉这些 agent。", e.text,
-                         join(e.names, "、"));
+      return fmt::format("提供方「{}」正被这些 agent 使用，不能删除：{}。先把它们改成别的模型，或先删掉这些 agent。",
+                         e.text, join(e.names, "、"));
     case K::ProviderIsDefault:
       return fmt::format("「{}」是默认模型（主机器人正在用）。先给主机器人换一个模型，再删这条。", e.text);
     case K::Bind: return fmt::format("模型已保存，但没能建好主机器人/绑定默认：{}。已回滚这次的模型配置。", e.text);
@@ -90,7 +90,9 @@ core::OrderedJson provider_error_json(const ProviderError& error) {
 
 std::expected<ProviderRef, ProviderError> parse_provider_ref(std::string_view reference) {
   const std::size_t dot = reference.find('.');
-  auto invalid = [&] { return std::unexpected(ProviderError::of(ProviderError::Kind::ReferenceInvalid, std::string(reference))); };
+  auto invalid = [&] {
+    return std::unexpected(ProviderError::of(ProviderError::Kind::ReferenceInvalid, std::string(reference)));
+  };
   if (dot == std::string_view::npos) return invalid();
   std::string_view family = reference.substr(0, dot);
   std::string_view alias = reference.substr(dot + 1);

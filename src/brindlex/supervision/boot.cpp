@@ -49,12 +49,14 @@ void log_quarantine(const std::vector<QuarantinedLink>& moved) {
 void configuration_adjustments_without_owner(const CliTarget& cli) {
   // The areas above this one (the key variables' pass-through); they never fail the start.
   for (const auto& contribution : boot_contributions()) {
-    if (contribution.adjust_configuration) contribution.adjust_configuration(ConfigEditTarget{cli.binary, cli.config_dir});
+    if (contribution.adjust_configuration)
+      contribution.adjust_configuration(ConfigEditTarget{cli.binary, cli.config_dir});
   }
 }
 
 // The program's own tool servers go into config.toml before the daemon reads it.
-void register_tool_servers(const fs::path& app, const fs::path& config_toml, const std::optional<fs::path>& resource_dir) {
+void register_tool_servers(const fs::path& app, const fs::path& config_toml,
+                           const std::optional<fs::path>& resource_dir) {
   if (!resource_dir) return;
   mcp::ToolServerBoot boot;
   boot.config = config_toml;
@@ -63,12 +65,12 @@ void register_tool_servers(const fs::path& app, const fs::path& config_toml, con
   boot.find_node = &mcp::node_in_resource_dir;
   boot.cred_app_dir = mcp::default_cred_app_dir();
   boot.cred_requests_dir = mcp::cred_requests_dir();
-  mcp::register_tool_servers(boot, [](const fs::path& dir, const std::function<void()>& change)
-                                       -> std::expected<void, mcp::LockFailure> {
-    auto held = with_config_write_lock(dir, change);
-    if (!held) return std::unexpected(mcp::LockFailure{held.error().timed_out, held.error().text});
-    return {};
-  });
+  mcp::register_tool_servers(
+      boot, [](const fs::path& dir, const std::function<void()>& change) -> std::expected<void, mcp::LockFailure> {
+        auto held = with_config_write_lock(dir, change);
+        if (!held) return std::unexpected(mcp::LockFailure{held.error().timed_out, held.error().text});
+        return {};
+      });
 }
 
 // The configuration edits that never stop the start, then the checks that do.
@@ -112,7 +114,8 @@ BootResult reuse_instance(const fs::path& app, const fs::path& config_dir, const
   } else {
     log::warn(kLog, "boot: 复用实例配对失败：{}", fmt_pair_error(token.error()));
   }
-  if (auto marker = refresh_config_init_marker(app); !marker) log::warn(kLog, "boot: 刷新初始化标记失败：{}", marker.error());
+  if (auto marker = refresh_config_init_marker(app); !marker)
+    log::warn(kLog, "boot: 刷新初始化标记失败：{}", marker.error());
   clear_boot_failure();
   return BootReady{display_path(exe), pid, port, paired};
 }
@@ -127,7 +130,8 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
   fs::path config_dir = app / "config";
   std::error_code ec;
   fs::create_directories(config_dir, ec);
-  if (ec) return std::unexpected(BootError::config(fmt::format("创建配置目录失败：{}", core::os_error_text(ec.value()))));
+  if (ec)
+    return std::unexpected(BootError::config(fmt::format("创建配置目录失败：{}", core::os_error_text(ec.value()))));
   ::chmod(config_dir.c_str(), 0700);
   // Before anything reads the configuration: a batch a kill interrupted is put back.
   (void)recover_config_at_start(config_dir);
@@ -168,7 +172,8 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
   // The daemon's command line edits config.toml while an earlier daemon may still run: the
   // lifecycle lock of the daemon refuses only agent changes then, so the edits come first
   // and the earlier instance is judged on the configuration it will be started with.
-  if (auto failed = adjust_configuration(app, cli, config_dir / "config.toml", resource_dir)) return std::unexpected(*failed);
+  if (auto failed = adjust_configuration(app, cli, config_dir / "config.toml", resource_dir))
+    return std::unexpected(*failed);
 
   PriorInstance prior = inspect_prior_instance(app, config_dir, exe);
   switch (prior.kind) {
@@ -176,7 +181,8 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
       log::warn(kLog, "boot: stale-pid-mismatch pid={}（{}），已丢弃 pid 文件，不接管该进程", prior.pid, prior.text);
       break;
     case PriorInstance::Kind::Stopped:
-      log::info(kLog, "boot: 已停掉上次残留的运行时 pid={}（级别={}）", prior.pid, core::debug_list(prior.report.steps));
+      log::info(kLog, "boot: 已停掉上次残留的运行时 pid={}（级别={}）", prior.pid,
+                core::debug_list(prior.report.steps));
       break;
     case PriorInstance::Kind::StopFailed:
       return std::unexpected(BootError::start(
@@ -209,7 +215,8 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
       child = std::move(*spawned);
       break;
     }
-    if (spawned.error().kind != RuntimeError::Kind::PortInUse) return std::unexpected(BootError::start(spawned.error()));
+    if (spawned.error().kind != RuntimeError::Kind::PortInUse)
+      return std::unexpected(BootError::start(spawned.error()));
     log::warn(kLog, "runtime: 端口 {} 启动时被占（第 {}/{} 次），换端口重试", port, attempt, kSpawnAttempts);
     if (attempt >= kSpawnAttempts) return std::unexpected(BootError::start(spawned.error()));
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
@@ -223,7 +230,8 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
     (void)shutdown_runtime_child(std::move(*older));
   }
 
-  if (auto marker = refresh_config_init_marker(app); !marker) log::warn(kLog, "boot: 刷新初始化标记失败：{}", marker.error());
+  if (auto marker = refresh_config_init_marker(app); !marker)
+    log::warn(kLog, "boot: 刷新初始化标记失败：{}", marker.error());
   clear_boot_failure();
   record_runtime_version();
 
@@ -244,8 +252,8 @@ BootResult boot_once(const fs::path& app, std::optional<fs::path> resource_dir, 
 
   std::uint32_t init_ms = saturating_ms(std::chrono::steady_clock::now() - t0);
   set_init_ms(init_ms);
-  log::info(kLog, "boot: 运行时已就绪 port={} pid={} binary={} initMs={}", port,
-            core::debug_option(pid), display_path(exe), init_ms);
+  log::info(kLog, "boot: 运行时已就绪 port={} pid={} binary={} initMs={}", port, core::debug_option(pid),
+            display_path(exe), init_ms);
 
   bool paired = false;
   if (auto token = pair_gateway(new_pair_target(exe, config_dir, app, port))) {
@@ -285,7 +293,8 @@ PriorInstance inspect_prior_instance(const fs::path& app, const fs::path& config
   }
   bool binary_changed = !same_path(record->binary, display_path(executable));
   if (!binary_changed && probe_health("127.0.0.1", record->port, supervision_timings().reuse_health)) {
-    log::info(kSuperviseLog, "supervise: 发现健康的同类运行时 pid={} port={}，复用（不再拉第二个）", record->pid, record->port);
+    log::info(kSuperviseLog, "supervise: 发现健康的同类运行时 pid={} port={}，复用（不再拉第二个）", record->pid,
+              record->port);
     return {PriorInstance::Kind::Reuse, record->pid, record->port};
   }
   log::warn(kSuperviseLog, "supervise: 发现残留的自家运行时 pid={} port={}（binary_changed={}），停掉再起", record->pid,
@@ -298,7 +307,8 @@ PriorInstance inspect_prior_instance(const fs::path& app, const fs::path& config
   return p;
 }
 
-BootResult boot(const fs::path& app_dir, std::optional<fs::path> resource_dir, std::optional<fs::path> executable_override) {
+BootResult boot(const fs::path& app_dir, std::optional<fs::path> resource_dir,
+                std::optional<fs::path> executable_override) {
   std::promise<BootResult> promise;
   {
     std::unique_lock lock(g_flight_mutex);
@@ -332,7 +342,9 @@ BootResult start_gateway(const fs::path& app_dir, std::optional<fs::path> resour
     if (auto recorded = recorded_resource_dir()) {
       resource_dir = *recorded;
     } else {
-      log::warn(kLog, "start_gateway: 没有 resource_dir 可用（App 启动时没记），只会在 ~/.ostrelai/runtime 和 PATH 里找二进制");
+      log::warn(
+          kLog,
+          "start_gateway: 没有 resource_dir 可用（App 启动时没记），只会在 ~/.ostrelai/runtime 和 PATH 里找二进制");
     }
   }
   BootResult result = boot(app_dir, std::move(resource_dir), std::nullopt);

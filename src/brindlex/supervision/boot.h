@@ -21,15 +21,16 @@ using BootResult = std::expected<BootReady, BootError>;
 
 // Single-flight: a call made while another runs waits for it and gets its answer, so two
 // starts never race on the slots or pair twice.
-BootResult boot(const fs::path& app_dir, std::optional<fs::path> resource_dir, std::optional<fs::path> executable_override);
+BootResult boot(const fs::path& app_dir, std::optional<fs::path> resource_dir,
+                std::optional<fs::path> executable_override);
 
 struct PriorInstance {
   enum class Kind { NoRecord, Dead, Mismatch, Reuse, Stopped, StopFailed };
   Kind kind = Kind::NoRecord;
   std::uint32_t pid = 0;
-  std::uint16_t port = 0;     // Reuse
-  std::string text;           // Mismatch: command line; StopFailed: error
-  TerminateReport report;     // Stopped
+  std::uint16_t port = 0;  // Reuse
+  std::string text;        // Mismatch: command line; StopFailed: error
+  TerminateReport report;  // Stopped
 };
 PriorInstance inspect_prior_instance(const fs::path& app_dir, const fs::path& config_dir, const fs::path& executable);
 

@@ -1,8 +1,8 @@
 #include "brindlex/brindlex.h"
 
-#include <mutex>
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -188,7 +188,8 @@ std::expected<RuntimeRunInfo, std::string> Daemon::ensure_running_locked() {
     log::warn(kLog, "ensure_runtime_running: 运行时有句柄但 /health {} 不通，清掉句柄后真重启", port);
     // A hung daemon still holds its port and its children: it is stopped (killed and
     // reaped when it does not stop) before another one starts.
-    if (auto stopped = stop(); !stopped) log::warn(kLog, "ensure_runtime_running: 停掉不通的运行时失败：{}", stopped.error());
+    if (auto stopped = stop(); !stopped)
+      log::warn(kLog, "ensure_runtime_running: 停掉不通的运行时失败：{}", stopped.error());
     clear_port();
   }
   // The resource folder recorded at start-up (start_gateway falls back to it).

@@ -75,7 +75,8 @@ std::expected<core::HttpResponse, GatewayApiError> GatewayApi::checked(std::stri
   return std::unexpected(std::move(error));
 }
 
-std::expected<core::HttpResponse, GatewayApiError> GatewayApi::get(std::string_view path, const GatewayCall& call) const {
+std::expected<core::HttpResponse, GatewayApiError> GatewayApi::get(std::string_view path,
+                                                                   const GatewayCall& call) const {
   return checked("GET", path, std::nullopt, call);
 }
 
@@ -84,7 +85,8 @@ std::expected<core::HttpResponse, GatewayApiError> GatewayApi::post(std::string_
   return checked("POST", path, std::move(json_body), call);
 }
 
-std::expected<core::HttpResponse, GatewayApiError> GatewayApi::del(std::string_view path, const GatewayCall& call) const {
+std::expected<core::HttpResponse, GatewayApiError> GatewayApi::del(std::string_view path,
+                                                                   const GatewayCall& call) const {
   return checked("DELETE", path, std::nullopt, call);
 }
 

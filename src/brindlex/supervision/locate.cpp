@@ -1,5 +1,5 @@
-#include "brindlex/brindlex.h"
 #include "brindlex/supervision/locate.h"
+#include "brindlex/brindlex.h"
 
 #include "brindlex/config/config_error.h"
 #include "core/json.h"
@@ -109,12 +109,15 @@ LocateOutcome probe_version(const Candidate& c) {
       case core::CaptureError::Kind::Spawn: {
         int errnum = e.spawn ? e.spawn->errnum : e.errnum;
         std::string os = core::os_error_text(errnum);
-        if (errnum == ETXTBSY) return version_unsupported(c, fmt::format("无法执行 --version：{}（重试 3 次仍被占用）", os), true);
+        if (errnum == ETXTBSY)
+          return version_unsupported(c, fmt::format("无法执行 --version：{}（重试 3 次仍被占用）", os), true);
         return version_unsupported(c, fmt::format("无法执行 --version：{}", os), true);
       }
       case core::CaptureError::Kind::TimedOut:
         return version_unsupported(
-            c, fmt::format("--version 超过 {} 秒无响应", std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count()),
+            c,
+            fmt::format("--version 超过 {} 秒无响应",
+                        std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count()),
             true);
       case core::CaptureError::Kind::Wait:
       case core::CaptureError::Kind::Io:
@@ -136,7 +139,8 @@ LocateOutcome probe_version(const Candidate& c) {
 // Repair of a missing execute bit, only for files the program installs itself.
 LocateOutcome repair_and_probe(const Candidate& c, const std::vector<Candidate>& tried) {
   auto before = mode_bits(c.path);
-  if (!before) return not_executable(c.path, fmt::format("读取元数据失败：{}", core::os_error_text(errno)), std::nullopt);
+  if (!before)
+    return not_executable(c.path, fmt::format("读取元数据失败：{}", core::os_error_text(errno)), std::nullopt);
   if ((*before & 0111) != 0111) {
     if (::chmod(c.path.c_str(), 0755) != 0) {
       return not_executable(c.path, fmt::format("chmod 755 失败：{}", core::os_error_text(errno)), *before & 07777);
@@ -204,22 +208,24 @@ std::string fmt_locate_error(const LocateError& e) {
   switch (e.kind) {
     case LocateError::Kind::Missing: {
       std::string out = fmt::format("未找到 Brindlex 运行时（需要版本 {}）。已查找：", kRequiredRange);
-      for (const Candidate& c : e.tried) out += fmt::format("\n  - [{}] {}", candidate_source_label(c.source), display_path(c.path));
+      for (const Candidate& c : e.tried)
+        out += fmt::format("\n  - [{}] {}", candidate_source_label(c.source), display_path(c.path));
       out += fmt::format("\n可通过设置环境变量 {} 指向已有二进制，或等待运行时安装功能（Z2-07）。", kBrindlexEnv);
       return out;
     }
     case LocateError::Kind::EnvInvalid:
       return fmt::format("环境变量 {} 指向的二进制不可用：{}（{}）", kBrindlexEnv, display_path(e.path), e.reason);
     case LocateError::Kind::NotExecutable:
-      return fmt::format("运行时文件不可执行：{}（当前权限 {}）。自动加执行权限失败：{}。请检查安装包是否完整（重新安装可修复），或手动执行 chmod 755 {}",
-                         display_path(e.path), e.mode ? octal(*e.mode) : std::string("未知"), e.reason, display_path(e.path));
+      return fmt::format(
+          "运行时文件不可执行：{}（当前权限 {}）。自动加执行权限失败：{}。请检查安装包是否完整（重新安装可修复），或手动执行 chmod 755 {}",
+          display_path(e.path), e.mode ? octal(*e.mode) : std::string("未知"), e.reason, display_path(e.path));
     case LocateError::Kind::VersionUnsupported:
       if (e.unrunnable) {
         return fmt::format("Brindlex 运行时无法运行：[{}] {}：{}。请确认安装包完整，不会自动改用其它二进制。",
                            candidate_source_label(e.source), display_path(e.path), e.reason);
       }
-      return fmt::format("Brindlex 版本不合规：[{}] {} 报告 {}，要求 {}。不会自动改用其它二进制。", candidate_source_label(e.source),
-                         display_path(e.path), e.reason, kRequiredRange);
+      return fmt::format("Brindlex 版本不合规：[{}] {} 报告 {}，要求 {}。不会自动改用其它二进制。",
+                         candidate_source_label(e.source), display_path(e.path), e.reason, kRequiredRange);
   }
   return {};
 }

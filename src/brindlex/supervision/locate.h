@@ -48,7 +48,7 @@ struct LocateError {
   Kind kind = Kind::Missing;
   std::vector<Candidate> tried;  // Missing
   fs::path path;
-  std::string reason;                // EnvInvalid: reason; NotExecutable: error; VersionUnsupported: reported
+  std::string reason;                 // EnvInvalid: reason; NotExecutable: error; VersionUnsupported: reported
   std::optional<std::uint32_t> mode;  // NotExecutable
   CandidateSource source = CandidateSource::Env;
   bool unrunnable = false;  // VersionUnsupported: the probe could not run the file at all

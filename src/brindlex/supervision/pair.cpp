@@ -44,7 +44,8 @@ std::expected<void, PairError> ensure_file_mode(const fs::path& path, mode_t wan
   mode_t bits = st.st_mode & 0777;
   if (bits == wanted) return {};
   if (::chmod(path.c_str(), wanted) != 0) {
-    return std::unexpected(save_failed(fmt::format("修正 {} 权限失败：{}", display_path(path), core::os_error_text(errno))));
+    return std::unexpected(
+        save_failed(fmt::format("修正 {} 权限失败：{}", display_path(path), core::os_error_text(errno))));
   }
   log::warn(kLog, "pair: {} 权限是 {:o}，已修正为 {:o}", display_path(path), bits, wanted);
   return {};
@@ -74,7 +75,8 @@ std::expected<std::optional<std::string>, PairError> read_saved_token(const Pair
   // the program unpaired until someone deletes the file by hand.
   std::string_view text = core::is_valid_utf8(*bytes) ? core::trim(*bytes) : std::string_view();
   if (text.starts_with(kTokenPrefix)) return std::optional<std::string>(std::string(text));
-  if (!text.empty() || !core::is_valid_utf8(*bytes)) log::warn(kLog, "pair: {} 内容不是网关 token，忽略", display_path(path));
+  if (!text.empty() || !core::is_valid_utf8(*bytes))
+    log::warn(kLog, "pair: {} 内容不是网关 token，忽略", display_path(path));
   return std::optional<std::string>{};
 }
 
@@ -94,7 +96,9 @@ std::expected<std::string, PairError> fetch_pairing_code(const PairTarget& targe
                                                               "error sending request", "failed to connect"};
     bool unreachable = std::any_of(kUnreachable.begin(), kUnreachable.end(),
                                    [&](std::string_view needle) { return lower.find(needle) != std::string::npos; });
-    if (unreachable) return std::unexpected(error_of(PairError::Kind::RuntimeNotReady, core::cut_chars(core::redact_secrets(text), 200)));
+    if (unreachable)
+      return std::unexpected(
+          error_of(PairError::Kind::RuntimeNotReady, core::cut_chars(core::redact_secrets(text), 200)));
     PairError e = error_of(PairError::Kind::CliFailed, core::cut_chars(core::redact_secrets(text), 300));
     e.step = kPaircodeStep;
     e.exit_code = run->exit_code();
@@ -102,7 +106,8 @@ std::expected<std::string, PairError> fetch_pairing_code(const PairTarget& targe
   }
   auto value = core::parse_strict_json(core::trim(run->out));
   if (!value) {
-    return std::unexpected(error_of(PairError::Kind::BadResponse, fmt::format("解析 get-paircode 输出失败：{}", value.error().text())));
+    return std::unexpected(
+        error_of(PairError::Kind::BadResponse, fmt::format("解析 get-paircode 输出失败：{}", value.error().text())));
   }
   if (value->is_object()) {
     if (auto code = core::get_string(*value, "pairing_code"); code && !core::trim(*code).empty()) {
@@ -118,16 +123,20 @@ std::expected<std::string, PairError> exchange_code(const PairTarget& target, co
   auto resp = core::http_send(req);
   if (!resp) return std::unexpected(error_of(PairError::Kind::RuntimeNotReady, resp.error().text()));
   if (resp->status < 200 || resp->status > 299) {
-    return std::unexpected(error_of(PairError::Kind::BadResponse, fmt::format("/pair 返回 {}：{}", resp->status,
-                                                                              core::cut_chars(core::redact_secrets(resp->body), 200))));
+    return std::unexpected(error_of(
+        PairError::Kind::BadResponse,
+        fmt::format("/pair 返回 {}：{}", resp->status, core::cut_chars(core::redact_secrets(resp->body), 200))));
   }
   auto value = core::parse_strict_json(resp->body);
-  if (!value) return std::unexpected(error_of(PairError::Kind::BadResponse, fmt::format("解析 /pair 响应失败：{}", value.error().text())));
+  if (!value)
+    return std::unexpected(
+        error_of(PairError::Kind::BadResponse, fmt::format("解析 /pair 响应失败：{}", value.error().text())));
   if (!value->is_object() || !value->contains("paired") || (*value)["paired"] != true) {
     return std::unexpected(error_of(PairError::Kind::BadResponse, "/pair 未返回 paired=true"));
   }
   auto token = core::get_string(*value, "token");
-  if (!token || core::trim(*token).empty()) return std::unexpected(error_of(PairError::Kind::BadResponse, "/pair 响应里没有 token"));
+  if (!token || core::trim(*token).empty())
+    return std::unexpected(error_of(PairError::Kind::BadResponse, "/pair 响应里没有 token"));
   std::string trimmed(core::trim(*token));
   if (!trimmed.starts_with(kTokenPrefix)) log::warn(kLog, "pair: /pair 返回的 token 不以 {} 开头", kTokenPrefix);
   return trimmed;
@@ -156,7 +165,8 @@ std::expected<void, PairError> save_token(const PairTarget& target, const std::s
         return std::unexpected(save_failed(fmt::format("写入 {} 失败：{}", display_path(options.temp_path), os)));
       case core::AtomicWriteError::Step::Rename:
         return std::unexpected(save_failed(fmt::format("替换 {} 失败：{}", display_path(path), os)));
-      default: return std::unexpected(save_failed(fmt::format("创建 {} 失败：{}", display_path(options.temp_path), os)));
+      default:
+        return std::unexpected(save_failed(fmt::format("创建 {} 失败：{}", display_path(options.temp_path), os)));
     }
   }
   OSTREL_CHECK(ensure_file_mode(path, 0600));
@@ -174,12 +184,13 @@ std::string fmt_pair_error(const PairError& e) {
   switch (e.kind) {
     case PairError::Kind::RuntimeNotReady: return fmt::format("运行时未就绪：{}", e.message);
     case PairError::Kind::CliFailed:
-      return fmt::format("Brindlex CLI 执行「{}」失败（退出码 {}）：{}", e.step,
-                         core::debug_option(e.exit_code), e.message);
+      return fmt::format("Brindlex CLI 执行「{}」失败（退出码 {}）：{}", e.step, core::debug_option(e.exit_code),
+                         e.message);
     case PairError::Kind::RequestFailed: return fmt::format("请求本机网关失败：{}", e.message);
     case PairError::Kind::BadResponse: return fmt::format("网关响应异常：{}", e.message);
     case PairError::Kind::TokenSaveFailed: return fmt::format("保存网关 token 失败：{}", e.message);
-    case PairError::Kind::RepairExhausted: return fmt::format("配对失败（已尝试重配 {} 次）：{}", e.attempts, e.message);
+    case PairError::Kind::RepairExhausted:
+      return fmt::format("配对失败（已尝试重配 {} 次）：{}", e.attempts, e.message);
   }
   return {};
 }
@@ -238,7 +249,8 @@ std::expected<void, std::string> refresh_config_init_marker(const fs::path& dir)
   options.mode = 0600;
   options.fsync = false;
   options.create_parent = false;
-  auto written = core::write_file_atomic(marker, config_init_marker_line(static_cast<std::uint64_t>(st.st_size), mtime_ns), options);
+  auto written = core::write_file_atomic(
+      marker, config_init_marker_line(static_cast<std::uint64_t>(st.st_size), mtime_ns), options);
   if (!written) {
     std::string os = core::os_error_text(written.error().error.value());
     if (written.error().step == core::AtomicWriteError::Step::Rename) {
@@ -258,7 +270,8 @@ std::expected<core::Json, std::string> runtime_status(const std::string& host, s
   if (!resp) return std::unexpected(resp.error().text());
   if (resp->status < 200 || resp->status > 299) {
     std::string_view reason = core::http_reason(resp->status);
-    return std::unexpected(fmt::format("status {} {}", resp->status, reason.empty() ? "<unknown status code>" : reason));
+    return std::unexpected(
+        fmt::format("status {} {}", resp->status, reason.empty() ? "<unknown status code>" : reason));
   }
   auto value = core::parse_strict_json(resp->body);
   if (!value) return std::unexpected(fmt::format("parse status: {}", value.error().text()));

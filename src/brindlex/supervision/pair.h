@@ -31,10 +31,10 @@ PairTarget new_pair_target(fs::path executable, fs::path config_dir, fs::path da
 struct PairError {
   enum class Kind { RuntimeNotReady, CliFailed, RequestFailed, BadResponse, TokenSaveFailed, RepairExhausted };
   Kind kind = Kind::RequestFailed;
-  std::string message;          // every kind; CliFailed: the output
-  std::string step;             // CliFailed
+  std::string message;           // every kind; CliFailed: the output
+  std::string step;              // CliFailed
   std::optional<int> exit_code;  // CliFailed
-  std::uint8_t attempts = 0;    // RepairExhausted
+  std::uint8_t attempts = 0;     // RepairExhausted
 };
 std::string fmt_pair_error(const PairError& error);
 

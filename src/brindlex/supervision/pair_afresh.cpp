@@ -6,7 +6,8 @@
 namespace ostrel::brindlex {
 
 std::expected<std::string, std::string> pair_gateway_afresh(const std::filesystem::path& binary,
-                                                            const std::filesystem::path& data_root, std::uint16_t port) {
+                                                            const std::filesystem::path& data_root,
+                                                            std::uint16_t port) {
   std::error_code ignored;
   std::filesystem::remove(data_root / "gateway-token", ignored);
   auto paired = pair_gateway(new_pair_target(binary, data_root / "config", data_root, port));

@@ -41,7 +41,8 @@ constexpr std::array<std::string_view, 3> kPassedPrefixes = {"LC_", "XDG_", "SSL
 
 bool passed_to_daemon(std::string_view name) {
   if (std::find(kPassedVariables.begin(), kPassedVariables.end(), name) != kPassedVariables.end()) return true;
-  return std::any_of(kPassedPrefixes.begin(), kPassedPrefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
+  return std::any_of(kPassedPrefixes.begin(), kPassedPrefixes.end(),
+                     [&](std::string_view p) { return name.starts_with(p); });
 }
 
 }  // namespace
@@ -75,8 +76,9 @@ std::expected<std::uint16_t, std::string> allocate_gateway_port(const CliTarget&
 
 std::vector<std::string> daemon_arguments(const SpawnSettings& s) {
   std::vector<std::string> args = s.arguments;
-  for (std::string part : {std::string("--config-dir"), display_path(s.config_dir), std::string("-p"), std::to_string(s.port),
-                           std::string("--host"), s.host, std::string("--log-level"), s.log_level}) {
+  for (std::string part :
+       {std::string("--config-dir"), display_path(s.config_dir), std::string("-p"), std::to_string(s.port),
+        std::string("--host"), s.host, std::string("--log-level"), s.log_level}) {
     args.push_back(std::move(part));
   }
   return args;
@@ -105,7 +107,8 @@ EnvPairs daemon_environment(const SpawnSettings& s) {
   // The model keys and the mailbox codes, from the areas that keep them.
   for (const auto& contribution : boot_contributions()) {
     if (!contribution.environment) continue;
-    for (auto& [name, value] : contribution.environment(s.data_root, s.config_dir)) set(std::move(name), std::move(value));
+    for (auto& [name, value] : contribution.environment(s.data_root, s.config_dir))
+      set(std::move(name), std::move(value));
   }
   return env;
 }
@@ -122,17 +125,21 @@ void rotate_daemon_log(const fs::path& log_file, std::uint64_t limit) {
 std::expected<SpawnedChild, RuntimeError> spawn_and_wait_ready(const SpawnSettings& s) {
   std::error_code ec;
   fs::create_directories(s.config_dir, ec);
-  if (ec) return std::unexpected(RuntimeError::spawn(fmt::format("create config_dir: {}", core::os_error_text(ec.value()))));
+  if (ec)
+    return std::unexpected(RuntimeError::spawn(fmt::format("create config_dir: {}", core::os_error_text(ec.value()))));
   if (!bind_local_port(s.host, s.port)) return std::unexpected(RuntimeError::port_in_use(s.port));
 
   fs::path log_file = s.config_dir / "logs" / "brindlex.log";
   fs::create_directories(log_file.parent_path(), ec);
-  if (ec) return std::unexpected(RuntimeError::spawn(fmt::format("create log dir: {}", core::os_error_text(ec.value()))));
+  if (ec)
+    return std::unexpected(RuntimeError::spawn(fmt::format("create log dir: {}", core::os_error_text(ec.value()))));
   rotate_daemon_log(log_file);
   core::OwnedFd out(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!out.valid()) return std::unexpected(RuntimeError::spawn(fmt::format("open log file: {}", core::os_error_text(errno))));
+  if (!out.valid())
+    return std::unexpected(RuntimeError::spawn(fmt::format("open log file: {}", core::os_error_text(errno))));
   core::OwnedFd err(::fcntl(out.get(), F_DUPFD_CLOEXEC, 3));
-  if (!err.valid()) return std::unexpected(RuntimeError::spawn(fmt::format("clone log handle: {}", core::os_error_text(errno))));
+  if (!err.valid())
+    return std::unexpected(RuntimeError::spawn(fmt::format("clone log handle: {}", core::os_error_text(errno))));
 
   core::SpawnSpec spec;
   spec.argv.push_back(s.executable.native());
@@ -149,7 +156,8 @@ std::expected<SpawnedChild, RuntimeError> spawn_and_wait_ready(const SpawnSettin
   spec.etxtbsy_pause = std::chrono::milliseconds(40);
   auto spawned = core::spawn(spec);
   if (!spawned) {
-    return std::unexpected(RuntimeError::spawn(fmt::format("{}: {}", display_path(s.executable), spawned.error().os_text())));
+    return std::unexpected(
+        RuntimeError::spawn(fmt::format("{}: {}", display_path(s.executable), spawned.error().os_text())));
   }
   out.reset();
   err.reset();
@@ -160,7 +168,9 @@ std::expected<SpawnedChild, RuntimeError> spawn_and_wait_ready(const SpawnSettin
   auto deadline = std::chrono::steady_clock::now() + s.health_timeout;
   for (;;) {
     auto status = handle.child.try_wait();
-    if (!status) return std::unexpected(RuntimeError::spawn(fmt::format("try_wait: {}", core::os_error_text(status.error().value()))));
+    if (!status)
+      return std::unexpected(
+          RuntimeError::spawn(fmt::format("try_wait: {}", core::os_error_text(status.error().value()))));
     if (*status) {
       // What the daemon started before it died belongs to its group and goes with it.
       reap_group();

@@ -92,7 +92,8 @@ bool owned_by_us(std::uint32_t pid) {
   return st.st_uid == ::getuid();
 }
 
-std::vector<std::uint32_t> kill_leftover_children(milliseconds grace, const fs::path& root, const fs::path& config_dir) {
+std::vector<std::uint32_t> kill_leftover_children(milliseconds grace, const fs::path& root,
+                                                  const fs::path& config_dir) {
   auto own = static_cast<std::uint32_t>(::getpid());
   auto own_start = proc_start_time(own);
   std::vector<std::uint32_t> handled;

@@ -67,8 +67,7 @@ struct FailureRow {
 constexpr FailureRow kFailureRows[] = {
     {"binary-missing", "找不到 AI 运行时",
      "安装包可能不完整：确认安装目录里有 runtime/brindlex；或用环境变量 OSTRELAI_BRINDLEX 指向已有的可执行文件后重启 App。"},
-    {"binary-version", "AI 运行时版本不支持",
-     "升级或降级运行时到 0.8.7（支持范围 >= 0.8.7, < 0.9.0），然后重启 App。"},
+    {"binary-version", "AI 运行时版本不支持", "升级或降级运行时到 0.8.7（支持范围 >= 0.8.7, < 0.9.0），然后重启 App。"},
     {"config-invalid", "配置不合格", "按原因里列出的字段逐条修正配置，然后重启 App。"},
     {"port", "端口分配失败",
      "检查本机端口是否被占用、是否有权限绑定；重启 App 会重新分配端口。不要手工固定端口 —— 端口每次都由本机重新分配。"},
@@ -176,7 +175,9 @@ void reset_runtime_slots() {
   s.resource_dir.reset();
 }
 
-std::string debug_pid_list(const std::vector<std::uint32_t>& pids) { return fmt::format("[{}]", fmt::join(pids, ", ")); }
+std::string debug_pid_list(const std::vector<std::uint32_t>& pids) {
+  return fmt::format("[{}]", fmt::join(pids, ", "));
+}
 
 std::uint32_t saturating_ms(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -191,10 +192,10 @@ std::string fmt_runtime_error(const RuntimeError& e) {
   switch (e.kind) {
     case RuntimeError::Kind::Spawn: return fmt::format("spawn failed: {}", e.message);
     case RuntimeError::Kind::ExitedEarly:
-      return fmt::format("runtime exited early (code={}):\n{}",
-                         core::debug_option(e.exit_code), e.log_tail);
+      return fmt::format("runtime exited early (code={}):\n{}", core::debug_option(e.exit_code), e.log_tail);
     case RuntimeError::Kind::HealthTimeout:
-      return fmt::format("运行时在 {} 秒内没有就绪（/health 未返回 200）。日志尾部：\n{}", e.health_seconds, e.log_tail);
+      return fmt::format("运行时在 {} 秒内没有就绪（/health 未返回 200）。日志尾部：\n{}", e.health_seconds,
+                         e.log_tail);
     case RuntimeError::Kind::Http: return fmt::format("http error: {}", e.message);
     case RuntimeError::Kind::PortInUse: return fmt::format("port {} already in use", e.port);
   }
@@ -212,7 +213,8 @@ std::string fmt_boot_error(const BootError& e) {
       }
       return out;
     }
-    case BootError::Kind::ApiKeyMissing: return fmt::format("首次使用需要填写 API Key。请到 {} 获取后填入设置页。", e.text);
+    case BootError::Kind::ApiKeyMissing:
+      return fmt::format("首次使用需要填写 API Key。请到 {} 获取后填入设置页。", e.text);
     case BootError::Kind::Port: return fmt::format("无法分配网关端口：{}", e.text);
     case BootError::Kind::Start: return fmt::format("AI 运行时启动失败：{}", fmt_runtime_error(e.runtime));
   }
@@ -221,12 +223,13 @@ std::string fmt_boot_error(const BootError& e) {
 
 BootFailure new_boot_failure(FailureCode code, std::string_view reason, std::string log_path) {
   const FailureRow& row = kFailureRows[static_cast<int>(code)];
-  return BootFailure{row.code,
-                     row.title,
-                     core::redact_secrets(reason),
-                     row.action,
-                     std::move(log_path),
-                     core::rfc3339_local(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()))};
+  return BootFailure{
+      row.code,
+      row.title,
+      core::redact_secrets(reason),
+      row.action,
+      std::move(log_path),
+      core::rfc3339_local(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()))};
 }
 
 std::optional<BootFailure> boot_failure_from_error(const BootError& error, const fs::path& app_dir) {

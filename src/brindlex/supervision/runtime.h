@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 
 // The waits of the supervision. The product uses the defaults; tests shorten them.
 struct SupervisionTimings {
-  milliseconds shutdown_request{2'000};   // POST /admin/shutdown and every /health probe
+  milliseconds shutdown_request{2'000};     // POST /admin/shutdown and every /health probe
   milliseconds child_shutdown_wait{5'000};  // after the shutdown request
   milliseconds child_term_wait{3'000};      // after SIGTERM to the spawned child
   milliseconds stop_timeout{5'000};         // stop_runtime's SIGTERM wait for a reused daemon
@@ -120,11 +120,11 @@ std::string fmt_runtime_error(const RuntimeError& error);
 struct BootError {
   enum class Kind { Locate, Config, ConfigInvalid, ApiKeyMissing, Port, Start };
   Kind kind = Kind::Config;
-  std::string code;                     // Locate: "missing", "env-invalid", "not-executable", "version-unsupported"
-  std::string text;                     // Locate message, Config, ApiKeyMissing key page, Port
-  std::vector<FieldProblem> problems;   // ConfigInvalid
-  RuntimeError runtime;                 // Start
-  bool binary_unrunnable = false;       // Locate: the file exists but could not be run
+  std::string code;                    // Locate: "missing", "env-invalid", "not-executable", "version-unsupported"
+  std::string text;                    // Locate message, Config, ApiKeyMissing key page, Port
+  std::vector<FieldProblem> problems;  // ConfigInvalid
+  RuntimeError runtime;                // Start
+  bool binary_unrunnable = false;      // Locate: the file exists but could not be run
 
   static BootError config(std::string text) { return {Kind::Config, {}, std::move(text)}; }
   static BootError port(std::string text) { return {Kind::Port, {}, std::move(text)}; }

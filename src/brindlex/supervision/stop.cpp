@@ -209,7 +209,8 @@ void exit_cleanup() {
   auto t0 = std::chrono::steady_clock::now();
   const milliseconds limit = supervision_timings().stop_timeout;
   if (auto stopped = stop_runtime(limit); !stopped) {
-    log::warn(kBootLog, "boot: 退出清理未完全成功（{}ms）：{}（继续退出，不静默忽略）", core::ms_since(t0), stopped.error());
+    log::warn(kBootLog, "boot: 退出清理未完全成功（{}ms）：{}（继续退出，不静默忽略）", core::ms_since(t0),
+              stopped.error());
   } else {
     log::info(kBootLog, "boot: 退出清理完成（{}ms，上限 {}ms）", core::ms_since(t0), limit.count());
   }

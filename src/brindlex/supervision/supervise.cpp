@@ -238,8 +238,8 @@ std::optional<PidRecord> read_pid_record(const fs::path& app_dir) {
   if (!config_dir) return malformed(config_dir.error());
   auto started = value->find("started_at");
   if (started == value->end()) return malformed("missing field `started_at`");
-  if (started->is_number_unsigned() && started->get<std::uint64_t>() >
-                                           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (started->is_number_unsigned() &&
+      started->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return malformed("invalid value for field `started_at`");
   }
   if (!started->is_number_integer()) return malformed("invalid value for field `started_at`");

@@ -36,7 +36,8 @@ bool starts_with_components(const fs::path& p, const fs::path& root) {
 
 void sync_official_skills(const fs::path& data_root, const std::optional<fs::path>& resource_dir) {
   if (!resource_dir) return;
-  sync_tree_changed_files(*resource_dir / "skills" / "official", data_root / "config" / "shared" / "skills" / "official");
+  sync_tree_changed_files(*resource_dir / "skills" / "official",
+                          data_root / "config" / "shared" / "skills" / "official");
 }
 
 std::size_t sync_supervisor_files(const fs::path& data_root, const std::optional<fs::path>& resource_dir) {
@@ -44,12 +45,14 @@ std::size_t sync_supervisor_files(const fs::path& data_root, const std::optional
   return sync_tree_changed_files(*resource_dir / "zongguan", data_root / "config" / "shared" / "zongguan");
 }
 
-std::expected<FirstRunOutcome, std::string> prepare_baseline_config(const fs::path& data_root, const fs::path& executable) {
+std::expected<FirstRunOutcome, std::string> prepare_baseline_config(const fs::path& data_root,
+                                                                    const fs::path& executable) {
   return firstrun_prepare_config(data_root, executable,
                                  baseline_config_spec(kBaselineFamily, kBaselineModel, kBaselineBaseUrl));
 }
 
-std::expected<FirstRunOutcome, BootError> boot_error_from_config_step(std::expected<FirstRunOutcome, std::string> outcome) {
+std::expected<FirstRunOutcome, BootError> boot_error_from_config_step(
+    std::expected<FirstRunOutcome, std::string> outcome) {
   if (!outcome) return std::unexpected(BootError::config(outcome.error()));
   return std::move(*outcome);
 }
@@ -99,7 +102,8 @@ std::string log_tail(const fs::path& path) {
 }
 
 std::expected<fs::path, std::error_code> quarantine_symlink(const fs::path& data_root, const fs::path& link) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   fs::path folder = data_root / "quarantine" / fmt::format("symlinks-{}", seconds);
   std::error_code ec;
   fs::create_directories(folder, ec);

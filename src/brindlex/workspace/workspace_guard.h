@@ -29,8 +29,10 @@ inline constexpr const char* kBaselineBaseUrl = core::kMinimaxApiBaseDefault;
 void sync_official_skills(const fs::path& data_root, const std::optional<fs::path>& resource_dir);
 std::size_t sync_supervisor_files(const fs::path& data_root, const std::optional<fs::path>& resource_dir);
 
-std::expected<FirstRunOutcome, std::string> prepare_baseline_config(const fs::path& data_root, const fs::path& executable);
-std::expected<FirstRunOutcome, BootError> boot_error_from_config_step(std::expected<FirstRunOutcome, std::string> outcome);
+std::expected<FirstRunOutcome, std::string> prepare_baseline_config(const fs::path& data_root,
+                                                                    const fs::path& executable);
+std::expected<FirstRunOutcome, BootError> boot_error_from_config_step(
+    std::expected<FirstRunOutcome, std::string> outcome);
 
 CliTarget cli_context_new(fs::path executable, const fs::path& config_dir);
 bool path_exists(const fs::path& path);

@@ -36,7 +36,8 @@ std::expected<void, std::string> prepare_folder(const fs::path& workspace) {
     }
   }
   fs::create_directories(workspace, ec);
-  if (ec) return std::unexpected(fmt::format("创建 {} 失败：{}", display_path(workspace), core::os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(fmt::format("创建 {} 失败：{}", display_path(workspace), core::os_error_text(ec.value())));
   return {};
 }
 
@@ -73,7 +74,8 @@ std::expected<std::vector<SeedFile>, std::string> missing_base_seed_files(const 
   return missing;
 }
 
-std::expected<void, std::string> write_base_seed_files(const fs::path& workspace, const std::vector<SeedFile>& entries) {
+std::expected<void, std::string> write_base_seed_files(const fs::path& workspace,
+                                                       const std::vector<SeedFile>& entries) {
   for (const SeedFile& entry : entries) {
     if (auto written = replace_file(workspace / entry.name, entry.text); !written) return written;
   }
@@ -92,7 +94,8 @@ std::expected<std::vector<SeedFile>, std::string> supervisor_seed_plan(const fs:
   return supervisor_seed_files();
 }
 
-std::expected<void, std::string> write_supervisor_seed(const fs::path& workspace, const std::vector<SeedFile>& entries) {
+std::expected<void, std::string> write_supervisor_seed(const fs::path& workspace,
+                                                       const std::vector<SeedFile>& entries) {
   for (const SeedFile& entry : entries) {
     if (auto written = replace_file(workspace / entry.name, entry.text); !written) return written;
   }

@@ -38,5 +38,4 @@ std::expected<void, std::string> write_supervisor_seed(const std::filesystem::pa
 // All four steps on <base>/config/agents/ostrel/workspace; `base` is the data root.
 std::expected<void, std::string> seed_supervisor_persona(const std::filesystem::path& base);
 
-
 }  // namespace ostrel::brindlex

@@ -9,7 +9,8 @@ std::optional<std::uint64_t> frame_count(const Json& frame, std::string_view key
   auto it = frame.find(key);
   if (it == frame.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -27,7 +28,8 @@ bool is_turn_end(std::string_view type) { return type == "done" || type == "erro
 std::optional<SessionStart> read_session_start(const Json& frame) {
   auto id = frame_text(frame, "session_id");
   if (!id) return std::nullopt;
-  return SessionStart{*id, frame_flag(frame, "resumed").value_or(false), frame_count(frame, "message_count").value_or(0)};
+  return SessionStart{*id, frame_flag(frame, "resumed").value_or(false),
+                      frame_count(frame, "message_count").value_or(0)};
 }
 
 Json connect_frame(std::string_view session_id) {

@@ -6,6 +6,7 @@
 #include "core/time.h"
 #include "core/url.h"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,7 +67,8 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   if (!port || *port == 0 || *port > 65535) return std::unexpected("invalid port number");
   out.port = static_cast<std::uint16_t>(*port);
   out.host = core::url_authority(*parts);
-  if (!core::is_loopback_host(parts->host)) return std::unexpected(fmt::format("host {} is not a loopback address", parts->host));
+  if (!core::is_loopback_host(parts->host))
+    return std::unexpected(fmt::format("host {} is not a loopback address", parts->host));
   boost::system::error_code ec;
   out.address = asio::ip::make_address(parts->host == "localhost" ? std::string("127.0.0.1") : parts->host, ec);
   if (ec) return std::unexpected(fmt::format("host {} is not a loopback address", parts->host));
@@ -215,17 +216,20 @@ Task<std::expected<Json, WsError>> wait_frame(WsSocket& s, std::string_view labe
     co_return std::unexpected(protocol(fmt::format("{} expected text frame, got {}", label, *s.unexpected_control)));
   }
   if (ec == beast::error::timeout) {
-    co_return std::unexpected(protocol(fmt::format("timeout waiting for {}（{}ms，含总预算限制）", label, whole_ms(limit))));
+    co_return std::unexpected(
+        protocol(fmt::format("timeout waiting for {}（{}ms，含总预算限制）", label, whole_ms(limit))));
   }
   if (ec == websocket::error::closed) {
     auto reason = s.ws.reason();
-    co_return std::unexpected(protocol(fmt::format("{} expected text frame, got Close(code {}, {})", label,
-                                                   static_cast<unsigned>(reason.code), core::quote_debug(reason.reason.c_str()))));
+    co_return std::unexpected(
+        protocol(fmt::format("{} expected text frame, got Close(code {}, {})", label,
+                             static_cast<unsigned>(reason.code), core::quote_debug(reason.reason.c_str()))));
   }
   if (is_end_of_stream(ec)) co_return std::unexpected(protocol(fmt::format("stream ended waiting for {}", label)));
   if (ec) co_return std::unexpected(protocol(ec.message()));
   if (!s.ws.got_text()) {
-    co_return std::unexpected(protocol(fmt::format("{} expected text frame, got Binary({} bytes)", label, buffer.size())));
+    co_return std::unexpected(
+        protocol(fmt::format("{} expected text frame, got Binary({} bytes)", label, buffer.size())));
   }
   auto value = core::parse_json_described(beast::buffers_to_string(buffer.data()));
   if (!value) co_return std::unexpected(protocol(fmt::format("{} not JSON: {}", label, value.error())));
@@ -242,7 +246,8 @@ Task<void> reader_task(std::shared_ptr<WsSocket> s, std::shared_ptr<WsFrameRecei
     co_await s->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) ack_promptly(s->ws.next_layer());
     if (ec) {
-      if (ec == websocket::error::closed || is_end_of_stream(ec) || (s->closing && ec == asio::error::operation_aborted)) {
+      if (ec == websocket::error::closed || is_end_of_stream(ec) ||
+          (s->closing && ec == asio::error::operation_aborted)) {
         why = {WsReaderEnd::Kind::PeerClosed, {}};
       } else if (s->pong_pending && ec == asio::error::broken_pipe) {
         why = {WsReaderEnd::Kind::Failed, "pong write failed"};
@@ -285,7 +290,7 @@ Task<void> reader_task(std::shared_ptr<WsSocket> s, std::shared_ptr<WsFrameRecei
 }
 
 Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args, std::shared_ptr<WsSocket> s,
-                                                               Clock::time_point start) {
+                                                              Clock::time_point start) {
   const auto deadline = start + args.timeouts.total_budget;
   std::string session_id = args.session_id ? *args.session_id : core::uuid_v4();
 
@@ -294,9 +299,12 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
 
   std::optional<std::pair<beast::http::field, std::string>> auth;
   if (args.token) {
-    if (args.token_in_subprotocol) auth.emplace(beast::http::field::sec_websocket_protocol, "bearer." + *args.token);
-    else auth.emplace(beast::http::field::authorization, "Bearer " + *args.token);
-    if (auto bad = bad_header_value(auth->second)) co_return std::unexpected(connect_failed("bad auth header: " + *bad));
+    if (args.token_in_subprotocol)
+      auth.emplace(beast::http::field::sec_websocket_protocol, "bearer." + *args.token);
+    else
+      auth.emplace(beast::http::field::authorization, "Bearer " + *args.token);
+    if (auto bad = bad_header_value(auth->second))
+      co_return std::unexpected(connect_failed("bad auth header: " + *bad));
   }
 
   auto now = Clock::now();
@@ -307,7 +315,8 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
   auto& tcp = s->ws.next_layer();
   tcp.expires_after(limit);
   boost::system::error_code ec;
-  co_await tcp.async_connect(asio::ip::tcp::endpoint(url->address, url->port), asio::redirect_error(asio::use_awaitable, ec));
+  co_await tcp.async_connect(asio::ip::tcp::endpoint(url->address, url->port),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return std::unexpected(timed_out());
   if (ec) co_return std::unexpected(connect_failed(ec.message()));
   // Our frames go out as written, not held back for the peer's ACK of the last one.
@@ -324,7 +333,8 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
   co_await s->ws.async_handshake(response, url->host, url->target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return std::unexpected(timed_out());
   if (ec == websocket::error::upgrade_declined) {
-    co_return std::unexpected(WsError{WsError::Kind::HandshakeRejected, static_cast<std::uint16_t>(response.result_int()),
+    co_return std::unexpected(WsError{WsError::Kind::HandshakeRejected,
+                                      static_cast<std::uint16_t>(response.result_int()),
                                       core::utf8_lossy(response.body())});
   }
   if (ec) co_return std::unexpected(connect_failed(ec.message()));
@@ -400,7 +410,8 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
 
 std::string fmt_ws_error(const WsError& error) {
   switch (error.kind) {
-    case WsError::Kind::HandshakeRejected: return fmt::format("handshake rejected: HTTP {} — {}", error.status, error.text);
+    case WsError::Kind::HandshakeRejected:
+      return fmt::format("handshake rejected: HTTP {} — {}", error.status, error.text);
     case WsError::Kind::ConnectFailed: return "connect failed: " + error.text;
     case WsError::Kind::Protocol: return "protocol error: " + error.text;
     case WsError::Kind::SendFailed: return "send failed: " + error.text;
@@ -463,7 +474,8 @@ std::string ws_chat_url(std::uint16_t port) { return fmt::format("ws://127.0.0.1
 std::string ws_query_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -472,7 +484,8 @@ std::string ws_query_encode(std::string_view text) {
   return out;
 }
 
-std::string ws_session_url(std::string_view endpoint, const std::optional<std::string>& agent, std::string_view session_id) {
+std::string ws_session_url(std::string_view endpoint, const std::optional<std::string>& agent,
+                           std::string_view session_id) {
   std::string url(endpoint);
   char sep = url.find('?') == std::string::npos ? '?' : '&';
   if (agent) {
@@ -489,7 +502,8 @@ Task<std::expected<WsChatSession, WsError>> ws_connect_session(WsConnectArgs arg
   const auto start = Clock::now();
   auto socket = std::make_shared<WsSocket>(asio::make_strand(core::runtime().io()));
   auto strand = socket->strand;
-  co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(args), std::move(socket), start), core::use_awaitable_elsewhere());
+  co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(args), std::move(socket), start),
+                                    core::use_awaitable_elsewhere());
 }
 
 Task<std::expected<void, WsError>> ws_send_message(WsChatSession& session, std::string content) {
@@ -505,7 +519,8 @@ Task<std::expected<void, WsError>> ws_send_json(WsChatSession& session, Json val
 Task<std::expected<void, WsError>> ws_send_ping(WsChatSession& session, std::string payload) {
   if (!session.writer) co_return std::unexpected(send_failed("no socket"));
   auto s = session.writer;
-  co_return co_await asio::co_spawn(s->strand, write_ping_locked(s, std::move(payload)), core::use_awaitable_elsewhere());
+  co_return co_await asio::co_spawn(s->strand, write_ping_locked(s, std::move(payload)),
+                                    core::use_awaitable_elsewhere());
 }
 
 Task<void> ws_close_session(WsChatSession session) {

@@ -78,7 +78,8 @@ class WsReaderEndSlot {
 // tells the reader its consumer is gone.
 class WsFrameReceiver {
  public:
-  using Queue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<core::Json>)>;
+  using Queue =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<core::Json>)>;
   static constexpr std::size_t kCapacity = 256;
 
   explicit WsFrameReceiver(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
@@ -148,7 +149,8 @@ Task<std::optional<core::Json>> ws_next_frame(WsChatSession& session);
 WsFrameReceiver take_frame_receiver(WsChatSession& session);
 
 // The URL with the query this client adds: "agent=" (when given) and "session_id=".
-std::string ws_session_url(std::string_view endpoint, const std::optional<std::string>& agent, std::string_view session_id);
+std::string ws_session_url(std::string_view endpoint, const std::optional<std::string>& agent,
+                           std::string_view session_id);
 // Query encoding: A–Z a–z 0–9 - . _ ~ stay, every other byte becomes %XX (upper case).
 std::string ws_query_encode(std::string_view text);
 

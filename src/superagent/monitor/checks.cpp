@@ -60,7 +60,9 @@ CheckResult unknown(std::string summary) {
 bool valid_token(std::string_view method) {
   if (method.empty()) return false;
   for (unsigned char c : method) {
-    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (c <= 32 || c >= 127 ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -75,9 +77,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return text.substr(0, std::min(i, text.size()));
 }
 
-std::string status_list(const std::vector<std::int64_t>& list) {
-  return fmt::format("[{}]", fmt::join(list, ", "));
-}
+std::string status_list(const std::vector<std::int64_t>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 
 CheckResult http_check(const Json& spec, const Cancel* cancel) {
   auto start = Steady::now();
@@ -89,7 +89,8 @@ CheckResult http_check(const Json& spec, const Cancel* cancel) {
   if (auto* es = key(spec, "expect_status")) {
     auto whole = [](const Json& v) -> std::optional<std::int64_t> {
       if (v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0)) {
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+          return std::nullopt;
         return v.get<std::int64_t>();
       }
       if (v.is_number_float()) {
@@ -246,7 +247,8 @@ CheckResult metric_check(const Json& spec, const Cancel* cancel) {
     r.evidence = tail_lines(out->stdout_text, 20);
     return r;
   }
-  r.metrics = Json{{"op", op}, {"threshold", finite_or_null(*threshold)}, {"unit", unit}, {"value", finite_or_null(*v)}};
+  r.metrics =
+      Json{{"op", op}, {"threshold", finite_or_null(*threshold)}, {"unit", unit}, {"value", finite_or_null(*v)}};
   r.evidence = fmt::format("$ {}\n{}", *command, tail_lines(out->stdout_text, 10));
   if (threshold_breached(op, *v, *threshold)) {
     r.state = MonitorState::Bad;

@@ -75,8 +75,9 @@ shell::Outcome reply_monitor(std::expected<std::optional<Monitor>, std::string> 
 
 std::expected<std::vector<Monitor>, std::string> list_monitors(MonitorDb& db, std::optional<MonitorState> state) {
   std::lock_guard lock(db.mutex);
-  auto st = db.conn.prepare(state ? "SELECT * FROM monitors WHERE deleted_at IS NULL AND state=?1 ORDER BY created_at, id"
-                                  : "SELECT * FROM monitors WHERE deleted_at IS NULL ORDER BY created_at, id");
+  auto st =
+      db.conn.prepare(state ? "SELECT * FROM monitors WHERE deleted_at IS NULL AND state=?1 ORDER BY created_at, id"
+                            : "SELECT * FROM monitors WHERE deleted_at IS NULL ORDER BY created_at, id");
   if (!st) return std::unexpected(st.error().text());
   if (state) (void)st->bind_text(1, monitor::state_text(*state));
   std::vector<Monitor> out;
@@ -90,7 +91,8 @@ std::expected<std::vector<Monitor>, std::string> list_monitors(MonitorDb& db, st
   return out;
 }
 
-std::expected<std::vector<CheckRecord>, std::string> recent_checks(MonitorDb& db, const std::string& id, std::int64_t limit) {
+std::expected<std::vector<CheckRecord>, std::string> recent_checks(MonitorDb& db, const std::string& id,
+                                                                   std::int64_t limit) {
   std::lock_guard lock(db.mutex);
   auto st = db.conn.prepare(
       "SELECT id, monitor_id, ts, state, summary, metrics, evidence, duration_ms\n"
@@ -178,8 +180,9 @@ OrderedJson monitor_to_json(const Monitor& m) {
   o["next_run_at"] = m.next_run_at;
   o["created_at"] = m.created_at;
   o["updated_at"] = m.updated_at;
-  o["last_notified_state"] =
-      m.last_notified_state ? OrderedJson(std::string(monitor::state_text(*m.last_notified_state))) : OrderedJson(nullptr);
+  o["last_notified_state"] = m.last_notified_state
+                                 ? OrderedJson(std::string(monitor::state_text(*m.last_notified_state)))
+                                 : OrderedJson(nullptr);
   o["last_notify_error"] = opt(m.last_notify_error);
   return o;
 }

@@ -77,7 +77,8 @@ bool has_duplicate_keys(std::string_view text) {
   bool dup = false;
   auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed_value) {
     (void)depth;
-    if (ev == Json::parse_event_t::object_start) stack.emplace_back();
+    if (ev == Json::parse_event_t::object_start)
+      stack.emplace_back();
     else if (ev == Json::parse_event_t::object_end) {
       if (!stack.empty()) stack.pop_back();
     } else if (ev == Json::parse_event_t::key && !stack.empty()) {
@@ -145,10 +146,14 @@ Notify parse_notify(std::string_view text) {
   if (auto it = obj->find("mode"); it != obj->end() && !it->is_null()) {
     if (!it->is_string()) return {};
     auto m = it->get<std::string>();
-    if (m == "ui") n.mode = NotifyMode::Ui;
-    else if (m == "dm") n.mode = NotifyMode::Dm;
-    else if (m == "both") n.mode = NotifyMode::Both;
-    else return {};
+    if (m == "ui")
+      n.mode = NotifyMode::Ui;
+    else if (m == "dm")
+      n.mode = NotifyMode::Dm;
+    else if (m == "both")
+      n.mode = NotifyMode::Both;
+    else
+      return {};
   }
   return n;
 }
@@ -268,12 +273,14 @@ std::expected<Monitor, std::string> map_monitor_row(core::SqliteStatement& row) 
   int count = row.column_count();
   auto text = [&](int i, const char* name) -> std::expected<std::string, std::string> {
     if (i >= count) return std::unexpected(fmt::format("no such column: {}", name));
-    if (row.column_is_null(i)) return std::unexpected(fmt::format("Invalid column type Null at index: {}, name: {}", i, name));
+    if (row.column_is_null(i))
+      return std::unexpected(fmt::format("Invalid column type Null at index: {}, name: {}", i, name));
     return row.column_text(i);
   };
   auto integer = [&](int i, const char* name) -> std::expected<std::int64_t, std::string> {
     if (i >= count) return std::unexpected(fmt::format("no such column: {}", name));
-    if (row.column_is_null(i)) return std::unexpected(fmt::format("Invalid column type Null at index: {}, name: {}", i, name));
+    if (row.column_is_null(i))
+      return std::unexpected(fmt::format("Invalid column type Null at index: {}, name: {}", i, name));
     return row.column_int64(i);
   };
   auto opt_text = [&](int i) -> std::optional<std::string> {

@@ -42,10 +42,11 @@ std::string explain_prompt(const Monitor& monitor, const CheckResult& result) {
 }
 
 std::optional<std::string> LlmExplainer::explain(const Monitor& monitor, const CheckResult& result) const {
-  core::Json body = {{"max_tokens", 120},
-                     {"messages", core::Json::array({{{"content", explain_prompt(monitor, result)}, {"role", "user"}}})},
-                     {"model", model_},
-                     {"temperature", 0.2}};
+  core::Json body = {
+      {"max_tokens", 120},
+      {"messages", core::Json::array({{{"content", explain_prompt(monitor, result)}, {"role", "user"}}})},
+      {"model", model_},
+      {"temperature", 0.2}};
   core::HttpRequest request;
   request.method = "POST";
   request.url = base_url_ + "/chat/completions";

@@ -90,8 +90,9 @@ NotifyOutcome BotDmNotifier::send_dm(const std::string& channel_id, std::string 
   std::string system_id = trimmed_nonblank(cfg.system_id).value_or(kDefaultSystemId);
   auto token = trimmed_nonblank(cfg.bot_token);
   if (!token) {
-    return {.kind = NotifyOutcome::Kind::Missing,
-            .message = fmt::format("{} 没配 bot_token（系统服务号 {} 的调用鉴权用）", "monitor-config.json", system_id)};
+    return {
+        .kind = NotifyOutcome::Kind::Missing,
+        .message = fmt::format("{} 没配 bot_token（系统服务号 {} 的调用鉴权用）", "monitor-config.json", system_id)};
   }
   std::string base = strip_trailing_slashes(trimmed_nonblank(cfg.api_url).value_or(builtin_base_));
   std::string url = base + "/api/system/messages";
@@ -109,7 +110,9 @@ NotifyOutcome BotDmNotifier::send_dm(const std::string& channel_id, std::string 
   request.max_body = 1u << 20;
   core::set_json_body(request, body);
   auto answer = core::answer_of(core::http_send(request));
-  if (!answer) return {.kind = NotifyOutcome::Kind::Failed, .message = fmt::format("请求 {} 失败：{}", url, answer.error().text())};
+  if (!answer)
+    return {.kind = NotifyOutcome::Kind::Failed,
+            .message = fmt::format("请求 {} 失败：{}", url, answer.error().text())};
   if (answer->status >= 200 && answer->status < 300) {
     NotifyOutcome out{.kind = NotifyOutcome::Kind::Sent};
     if (auto parsed = core::parse_json(answer->body); parsed && parsed->is_object()) {
@@ -147,7 +150,7 @@ NotifyOutcome BotDmNotifier::send_dm(const std::string& channel_id, std::string 
 void write_notify_template(const fs::path& path, const std::string& builtin_base) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) {
       log::event(log::Level::Warn, kTarget, "监控通知配置文件对其他用户可读（含 bot_token），建议 chmod 600",
                  {log::text("path", path.string())});

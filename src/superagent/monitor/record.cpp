@@ -53,12 +53,9 @@ bool should_notify(const Monitor& m2, core::SystemTime now) {
   if (m2.last_notified_state && *m2.last_notified_state == s) return false;
   switch (s) {
     case MonitorState::Ok:
-    case MonitorState::Warn:
-      return m2.last_notified_state.has_value() && !quiet_now(m2.notify, now);
-    case MonitorState::Bad:
-      return m2.consecutive_bad >= std::max<std::int64_t>(1, m2.rule.consecutive_bad);
-    default:
-      return true;
+    case MonitorState::Warn: return m2.last_notified_state.has_value() && !quiet_now(m2.notify, now);
+    case MonitorState::Bad: return m2.consecutive_bad >= std::max<std::int64_t>(1, m2.rule.consecutive_bad);
+    default: return true;
   }
 }
 
@@ -86,8 +83,10 @@ std::expected<void, std::string> set_last_notify_error(MonitorDb& db, const std:
   auto st = db.conn.prepare("UPDATE monitors SET last_notify_error=?2 WHERE id=?1");
   if (!st) return std::unexpected(fmt::format("记发送失败原因失败：{}", db_text(st.error())));
   (void)st->bind_text(1, id);
-  if (text) (void)st->bind_text(2, *text);
-  else (void)st->bind_null(2);
+  if (text)
+    (void)st->bind_text(2, *text);
+  else
+    (void)st->bind_null(2);
   if (auto r = st->run(); !r) return std::unexpected(fmt::format("记发送失败原因失败：{}", db_text(r.error())));
   return {};
 }
@@ -114,8 +113,10 @@ std::expected<std::optional<Monitor>, std::string> record(MonitorDb& db, const M
     (void)st->bind_text(3, state_text(r.state));
     (void)st->bind_text(4, r.summary);
     (void)st->bind_text(5, metrics);
-    if (r.evidence) (void)st->bind_text(6, *r.evidence);
-    else (void)st->bind_null(6);
+    if (r.evidence)
+      (void)st->bind_text(6, *r.evidence);
+    else
+      (void)st->bind_null(6);
     (void)st->bind_int64(7, static_cast<std::int64_t>(r.duration_ms));
     if (auto run = st->run(); !run) return std::unexpected(fmt::format("写检查失败：{}", db_text(run.error())));
   }
@@ -172,12 +173,12 @@ std::expected<Monitor, std::string> run_monitor_check(const Monitor& m, const Ch
   auto& db = *env.db;
   auto recorded = record(db, m, r, rfc3339_seconds(env.clock()));
   if (!recorded) {
-    log::event(log::Level::Warn, kTarget, "监控检查失败（库层）", {log::text("monitor", m.id), log::text("error", recorded.error())});
+    log::event(log::Level::Warn, kTarget, "监控检查失败（库层）",
+               {log::text("monitor", m.id), log::text("error", recorded.error())});
     return std::unexpected(recorded.error());
   }
   if (!*recorded) {
-    log::event(log::Level::Info, kTarget, "监控在检查期间被暂停或删除，本次结果不记",
-               {log::text("monitor", m.id)});
+    log::event(log::Level::Info, kTarget, "监控在检查期间被暂停或删除，本次结果不记", {log::text("monitor", m.id)});
     return std::unexpected(std::string("监控在检查期间被暂停或删除"));
   }
   Monitor m2 = std::move(**recorded);
@@ -187,7 +188,8 @@ std::expected<Monitor, std::string> run_monitor_check(const Monitor& m, const Ch
 
   std::string text = fmt::format("【监控·{}】{}\n目标：{}\n结论：{}", label(r.state), m2.name,
                                  m2.goal.empty() ? std::string(kind_text(m2.kind)) : m2.goal, r.summary);
-  if (r.state == MonitorState::Bad && m2.consecutive_bad >= 2) text += fmt::format("（连续 {} 次）", m2.consecutive_bad);
+  if (r.state == MonitorState::Bad && m2.consecutive_bad >= 2)
+    text += fmt::format("（连续 {} 次）", m2.consecutive_bad);
   {
     auto tm = local_tm(env.clock());
     char when[32];
@@ -207,8 +209,8 @@ std::expected<Monitor, std::string> run_monitor_check(const Monitor& m, const Ch
       switch (outcome.kind) {
         case NotifyOutcome::Kind::Sent:
           log::event(log::Level::Info, kTarget, "监控通知已通过系统服务号发出",
-                     {log::display("event", "monitor_notify_sent"), log::text("monitor", m2.id), log::text("dm", *target),
-                      log::text("message_id", outcome.message_id.value_or("")),
+                     {log::display("event", "monitor_notify_sent"), log::text("monitor", m2.id),
+                      log::text("dm", *target), log::text("message_id", outcome.message_id.value_or("")),
                       log::text("sender_name", outcome.sender_name.value_or(""))});
           (void)set_last_notify_error(db, m2.id, std::nullopt);
           break;
@@ -243,11 +245,15 @@ std::expected<Monitor, std::string> run_monitor_check(const Monitor& m, const Ch
       (void)st->bind_text(3, state_text(m2.state));
       (void)st->bind_text(4, text);
       (void)st->bind_text(5, rfc3339_seconds(env.clock()));
-      if (send_error) (void)st->bind_text(6, *send_error);
-      else (void)st->bind_null(6);
+      if (send_error)
+        (void)st->bind_text(6, *send_error);
+      else
+        (void)st->bind_null(6);
       if (auto run = st->run(); !run) failure = fmt::format("写通知失败：{}", db_text(run.error()));
     }
-    if (failure) log::event(log::Level::Warn, kTarget, "写站内通知失败", {log::text("monitor", m2.id), log::text("error", *failure)});
+    if (failure)
+      log::event(log::Level::Warn, kTarget, "写站内通知失败",
+                 {log::text("monitor", m2.id), log::text("error", *failure)});
   }
   {
     std::lock_guard lock(db.mutex);

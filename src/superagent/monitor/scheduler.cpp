@@ -57,7 +57,8 @@ std::expected<std::vector<Monitor>, std::string> claim_due(MonitorDb& db, std::i
     std::int64_t next = now + 60;
     if (auto st = db.conn.prepare("SELECT interval_secs FROM monitors WHERE id=?1")) {
       (void)st->bind_text(1, id);
-      if (auto row = st->step(); row && *row && !st->column_is_null(0)) next = now + std::max<std::int64_t>(st->column_int64(0), 1);
+      if (auto row = st->step(); row && *row && !st->column_is_null(0))
+        next = now + std::max<std::int64_t>(st->column_int64(0), 1);
     }
     auto up = db.conn.prepare("UPDATE monitors SET next_run_at=?2, updated_at=?3 WHERE id=?1");
     if (!up) return std::unexpected(db_text(up.error()));
@@ -87,7 +88,8 @@ std::expected<std::size_t, std::string> run_one_pass(const CheckEnv& env, int li
     try {
       (void)run_monitor_check(m, env);
     } catch (const std::exception& e) {
-      log::event(log::Level::Warn, kTarget, "监控检查失败（库层）", {log::text("monitor", m.id), log::text("error", e.what())});
+      log::event(log::Level::Warn, kTarget, "监控检查失败（库层）",
+                 {log::text("monitor", m.id), log::text("error", e.what())});
     }
   };
   // One thread per claimed check: they overlap while waiting on the network or a child.
@@ -128,13 +130,15 @@ std::expected<HeldLock, std::string> take_lock(const fs::path& path) {
       int err = errno;
       auto text = core::read_file(path, 64);
       ::close(fd);
-      if (err != EWOULDBLOCK) return std::unexpected(fmt::format("建锁文件 {} 失败：{}", path.string(), std::strerror(err)));
+      if (err != EWOULDBLOCK)
+        return std::unexpected(fmt::format("建锁文件 {} 失败：{}", path.string(), std::strerror(err)));
       std::string pid = text ? std::string(core::trim(*text)) : std::string();
       return std::unexpected(fmt::format("已有实例 pid={}", pid.empty() ? "?" : pid));
     }
     // The holder before us may have removed the name after we opened it: lock the file
     // that is at the path now, not an orphan.
-    struct stat by_fd{}, by_path{};
+    struct stat by_fd {
+    }, by_path{};
     if (::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
         by_fd.st_dev != by_path.st_dev) {
       ::close(fd);
@@ -143,7 +147,8 @@ std::expected<HeldLock, std::string> take_lock(const fs::path& path) {
     // A pid left by a holder that died (its flock went with it); garbage is just replaced.
     if (auto old = core::read_file(path, 64)) {
       std::string pid(core::trim(*old));
-      if (!pid.empty() && pid.size() <= 10 && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (!pid.empty() && pid.size() <= 10 &&
+          std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         log::event(log::Level::Warn, kTarget, "监控守护锁是陈旧的，接管",
                    {log::text("path", path.string()), log::display("stale_pid", pid)});
       }
@@ -187,7 +192,8 @@ void scheduler_loop(CheckEnv env, std::shared_ptr<Cancel> cancel, std::chrono::m
   while (!cancel->stop.load()) {
     auto started = std::chrono::steady_clock::now();
     auto pass = run_one_pass(env, kClaimLimit);
-    if (!pass) log::event(log::Level::Warn, kTarget, "监控调度一轮失败（继续下一轮）", {log::text("error", pass.error())});
+    if (!pass)
+      log::event(log::Level::Warn, kTarget, "监控调度一轮失败（继续下一轮）", {log::text("error", pass.error())});
     std::unique_lock lock(s.mutex);
     s.wake.wait_until(lock, started + period, [&] { return cancel->stop.load(); });
   }

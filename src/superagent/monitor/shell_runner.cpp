@@ -23,7 +23,7 @@ using Steady = std::chrono::steady_clock;
 // Agent-written commands run as the user; they get what a login shell needs and none of
 // the program's own credentials.
 bool allowed_env_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"PATH", "HOME", "USER", "LOGNAME", "SHELL",
+  static constexpr std::string_view kNames[] = {"PATH", "HOME", "USER",   "LOGNAME",        "SHELL",
                                                 "LANG", "TZ",   "TMPDIR", "XDG_RUNTIME_DIR"};
   for (auto n : kNames) {
     if (name == n) return true;

@@ -72,7 +72,8 @@ TEST(AgentsList, EveryValueShapeFromOneReadPerTable) {
   std::expected<std::vector<AgentSummary>, ConfigEditError> list;
   auto runs = cli_runs([&] { list = collect_agent_summaries(standin_target(), live); });
   EXPECT_EQ(summaries_text(list), kExpected);
-  EXPECT_EQ(runs, (std::vector<std::string>{"agents list", "config get agents --json", "config get providers.models --json"}));
+  EXPECT_EQ(runs, (std::vector<std::string>{"agents list", "config get agents --json",
+                                            "config get providers.models --json"}));
 }
 
 TEST(AgentsList, ATableTheDaemonDoesNotAnswerIsReadKeyByKey) {
@@ -92,8 +93,9 @@ TEST(AgentsList, ATableTheDaemonDoesNotAnswerIsReadKeyByKey) {
     std::vector<FakeRow> table_rows;  // answers for the tables, ahead of the derived ones
   };
   for (const Case& c : {Case{"tables answered", {}},
-                        Case{"no envelope", {{"config get agents --json", 0, "nothing here"},
-                                             {"config get providers.models --json", 0, "nothing here"}}},
+                        Case{"no envelope",
+                             {{"config get agents --json", 0, "nothing here"},
+                              {"config get providers.models --json", 0, "nothing here"}}},
                         Case{"a complaint", {{"config get agents --json", 0, "Error: tables are not readable"}}},
                         Case{"a secret marker", {{"config get agents --json", 0, R"({"populated":true})"}}},
                         Case{"a plain value", {{"config get providers.models --json", 0, envelope("x")}}}}) {
@@ -114,8 +116,9 @@ TEST(AgentsList, AHangingTableGivesWhatFailedReadsGive) {
   target.timeout = std::chrono::milliseconds(300);
   auto list = collect_agent_summaries(target);
   ::unsetenv("FAKE_HANG");
-  EXPECT_EQ(summaries_text(list),
-            R"([{"id":"alpha","alias":"alpha","name":"alpha","model":null,"providerRef":null,"online":false,"running":false,"enabled":false}])");
+  EXPECT_EQ(
+      summaries_text(list),
+      R"([{"id":"alpha","alias":"alpha","name":"alpha","model":null,"providerRef":null,"online":false,"running":false,"enabled":false}])");
 }
 
 }  // namespace

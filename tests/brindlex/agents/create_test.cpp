@@ -38,7 +38,10 @@ class CreateTest : public ostrel::test::SupervisionTest {};
 
 TEST(BrowserBundle, TheTableCountsHoweverItIsWritten) {
   const fs::path dir = ostrel::test::test_root() / "cfg";
-  struct Case { const char* text; bool present; } cases[] = {
+  struct Case {
+    const char* text;
+    bool present;
+  } cases[] = {
       {"[mcp_bundles.ostrel-browser]\ncommand = \"x\"\n", true},
       {"  [mcp_bundles.ostrel-browser]  # ours\n", true},
       {"[mcp_bundles]\nostrel-browser = { command = \"x\" }\n", true},
@@ -70,7 +73,8 @@ TEST_F(CreateTest, AWorkerGetsItsProfilesPeerGroupWorkspaceAndTheDefaultProvider
   EXPECT_EQ(ostrel::test::standin_value("risk_profiles.writer.level"), "full");
   EXPECT_EQ(ostrel::test::standin_value("peer_groups.hub_writer.agents"), Json({"ostrel", "writer"}));
   const fs::path ws = daemon_config_dir() / "agents" / "writer" / "workspace";
-  EXPECT_EQ(read_text(ws / "IDENTITY.md"), "# Name: writer\n\n这是 writer 的身份文件。写在这里的内容会随每次对话注入。\n");
+  EXPECT_EQ(read_text(ws / "IDENTITY.md"),
+            "# Name: writer\n\n这是 writer 的身份文件。写在这里的内容会随每次对话注入。\n");
   EXPECT_TRUE(read_text(ws / "AGENTS.md").starts_with("# AGENTS.md（工人）"));
   EXPECT_TRUE(fs::exists(ws / "MEMORY.md"));
 
@@ -115,11 +119,14 @@ TEST_F(CreateTest, ModelAssignmentChecksTheAgentAndTheProvider) {
   write_valid_config();
   const std::string before = read_text(daemon_config_dir() / "config.toml");
   auto code = [](const std::expected<void, ConfigEditError>& r) {
-    return r ? std::string("ok") : std::string(config_edit_error_code(r.error().kind)) + " " + fmt_config_edit_error(r.error());
+    return r ? std::string("ok")
+             : std::string(config_edit_error_code(r.error().kind)) + " " + fmt_config_edit_error(r.error());
   };
   EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "ostrel", "  ")), "cli provider ref 不能为空");
-  EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "nobody", "openai.x")), "not-found 没有别名「nobody」的 agent");
-  EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "ostrel", "openai.none")), "provider-not-found 没有提供方「openai.none」");
+  EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "nobody", "openai.x")),
+            "not-found 没有别名「nobody」的 agent");
+  EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "ostrel", "openai.none")),
+            "provider-not-found 没有提供方「openai.none」");
   EXPECT_EQ(read_text(daemon_config_dir() / "config.toml"), before);
   write_text(daemon_config_dir() / "config.toml", before + "\n[providers.models.openai.other]\nmodel = \"o\"\n");
   EXPECT_EQ(code(agents_set_model(ostrel::test::standin_target(), "ostrel", "openai.other")), "ok");

@@ -55,7 +55,8 @@ class DeleteTest : public ostrel::test::SupervisionTest {
     write_valid_config();
     ASSERT_TRUE(create_agent(ostrel::test::standin_target(), "writer", std::nullopt, true));
     ASSERT_TRUE(config_set(ostrel::test::standin_target(), "peer_groups.team.channel", "cli"));
-    ASSERT_TRUE(config_set(ostrel::test::standin_target(), "peer_groups.team.agents", R"(["ostrel","writer","writer"])"));
+    ASSERT_TRUE(
+        config_set(ostrel::test::standin_target(), "peer_groups.team.agents", R"(["ostrel","writer","writer"])"));
   }
 };
 

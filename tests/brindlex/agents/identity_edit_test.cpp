@@ -21,8 +21,10 @@ using ostrel::test::write_text;
 fs::path identity_of(const std::string& alias) { return config_dir() / "agents" / alias / "workspace" / "IDENTITY.md"; }
 
 void write_agents(const std::string& extra = "") {
-  write_text(config_dir() / "config.toml", "schema_version = 3\n\n[agents.writer]\nmodel_provider = \"openai.p\"\n\n[agents.odd]\n"
-                                           "[agents.odd.identity]\nformat = \"other\"\n" + extra);
+  write_text(config_dir() / "config.toml",
+             "schema_version = 3\n\n[agents.writer]\nmodel_provider = \"openai.p\"\n\n[agents.odd]\n"
+             "[agents.odd.identity]\nformat = \"other\"\n" +
+                 extra);
 }
 
 TEST(IdentityName, ParseAndRewrite) {
@@ -74,10 +76,8 @@ TEST(IdentityFiles, ReadAndWriteThroughTheChecks) {
     std::string alias, file, content, kind;
   };
   const Refusal refusals[] = {
-      {"writer", "USER.md", "", "not-editable"},
-      {"writer", "soul.md", "x", "cli"},
-      {"odd", "SOUL.md", "x", "identity-format-mismatch"},
-      {"ghost", "SOUL.md", "x", "not-found"},
+      {"writer", "USER.md", "", "not-editable"},           {"writer", "soul.md", "x", "cli"},
+      {"odd", "SOUL.md", "x", "identity-format-mismatch"}, {"ghost", "SOUL.md", "x", "not-found"},
       {"../x", "SOUL.md", "x", "alias-invalid"},
   };
   for (const auto& r : refusals) {
@@ -122,7 +122,8 @@ TEST(IdentityFiles, DisplayNameKeepsTheRestOfTheFile) {
   write_text(identity_of("odd"), "- Name: Keep\n");
   auto odd = write_display_name(standin_target(), "odd", "New");
   ASSERT_FALSE(odd);
-  EXPECT_EQ(fmt_config_edit_error(odd.error()), "agent「odd」的身份格式是「other」，只支持「harrowen」。没有改动任何配置。");
+  EXPECT_EQ(fmt_config_edit_error(odd.error()),
+            "agent「odd」的身份格式是「other」，只支持「harrowen」。没有改动任何配置。");
   EXPECT_EQ(read_text(identity_of("odd")), "- Name: Keep\n");
 }
 

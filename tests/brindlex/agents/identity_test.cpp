@@ -56,8 +56,8 @@ TEST(IdentityText, Screening) {
       {"Bearer and 19 characters", "Bearer " + letters20.substr(1), std::nullopt, ""},
       {"Bearer then a line break", "Bearer\n" + letters20 + "!", std::nullopt, ""},
       {"only the first Bearer counts", "Bearer x\nBearer " + letters20 + ".", std::nullopt, ""},
-      {"Bearer and twenty Chinese characters", "Bearer " + std::string("一二三四五六七八九十一二三四五六七八九十"), K::SecretInIdentity,
-       "Bearer\\s+\\S{20,}"},
+      {"Bearer and twenty Chinese characters", "Bearer " + std::string("一二三四五六七八九十一二三四五六七八九十"),
+       K::SecretInIdentity, "Bearer\\s+\\S{20,}"},
       {"enc2 lower hex", "enc2:0123456789abcdef", K::SecretInIdentity, "enc2:[0-9a-f]{16,}"},
       {"enc2 upper hex", "enc2:0123456789ABCDEF", std::nullopt, ""},
       {"31-character token", std::string(31, 'a'), std::nullopt, ""},
@@ -69,7 +69,9 @@ TEST(IdentityText, Screening) {
     if (!found) continue;
     EXPECT_EQ(found->kind, *c.kind) << c.name;
     if (!c.label.empty()) {
-      EXPECT_EQ(found->text, "SOUL.md 里匹配到疑似密钥（" + c.label + "）。身份文件会进 system instructions，拒绝写入。") << c.name;
+      EXPECT_EQ(found->text,
+                "SOUL.md 里匹配到疑似密钥（" + c.label + "）。身份文件会进 system instructions，拒绝写入。")
+          << c.name;
     }
   }
   auto large = screen(prose(65537));
@@ -87,8 +89,8 @@ TEST(IdentityFiles, OnlyTheFixedNamesAreJoinedAndOnlyTwoAreEditable) {
     auto refused = agent_workspace_file(root, "writer", bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().kind, K::Cli);
-    EXPECT_EQ(refused.error().text,
-              std::string("未知身份文件「") + bad + "」，只支持 AGENTS.md / SOUL.md / TOOLS.md / IDENTITY.md / USER.md");
+    EXPECT_EQ(refused.error().text, std::string("未知身份文件「") + bad +
+                                        "」，只支持 AGENTS.md / SOUL.md / TOOLS.md / IDENTITY.md / USER.md");
   }
   EXPECT_FALSE(agent_workspace_file(root, "../x", "SOUL.md"));
 
@@ -115,7 +117,8 @@ TEST(IdentityFiles, ReadingMissingPresentAndNonUtf8Files) {
   EXPECT_EQ(present->content, "我是谁\n");
   EXPECT_EQ(present->bytes, 10u);
   ASSERT_TRUE(present->modified);
-  EXPECT_THAT(*present->modified, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?[+-][0-9]{2}:[0-9]{2}"));
+  EXPECT_THAT(*present->modified,
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?[+-][0-9]{2}:[0-9]{2}"));
 
   write_text(agent_workspace_dir(root, "writer") / "TOOLS.md", "caf\xe9\n");
   auto latin1 = read_workspace_file(root, "writer", "TOOLS.md");
@@ -162,7 +165,8 @@ TEST(IdentityAgent, ExistenceAndFormatThroughTheStandIn) {
 }
 
 TEST(IdentityAgent, AFormatThatIsNoStringCountsAsTheDefault) {
-  auto target = ostrel::test::fake_table({{"config get agents.writer.identity.format --json", 0, ostrel::test::envelope(2)}});
+  auto target =
+      ostrel::test::fake_table({{"config get agents.writer.identity.format --json", 0, ostrel::test::envelope(2)}});
   EXPECT_EQ(identity_format_of(target, "writer"), std::string("harrowen"));
 }
 

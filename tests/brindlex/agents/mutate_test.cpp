@@ -9,9 +9,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -40,10 +40,12 @@ TEST(LifecycleRefusal, BecomesGatewayRunningWithTheLockNamed) {
   EXPECT_EQ(delete_command_error(config_dir(), "alpha", refused).text, lock_message);
 
   auto other = ConfigWriteError::cli_error("agents delete", "Error: no agent", "Error: no agent 'alpha'");
-  EXPECT_EQ(daemon_failure_text(other), "Brindlex CLI 执行「agents delete」失败：Error: no agentError: no agent 'alpha'");
+  EXPECT_EQ(daemon_failure_text(other),
+            "Brindlex CLI 执行「agents delete」失败：Error: no agentError: no agent 'alpha'");
   EXPECT_EQ(delete_command_error(config_dir(), "alpha", other).kind, K::Cli);
 
-  auto set_failed = ConfigWriteError::cli("config set", "agents.alpha.channels", "Error: config lifecycle is already owned", 1);
+  auto set_failed =
+      ConfigWriteError::cli("config set", "agents.alpha.channels", "Error: config lifecycle is already owned", 1);
   EXPECT_EQ(clear_key_error(config_dir(), "alpha", "agents.alpha.channels", set_failed).text, lock_message);
   auto plain = ConfigWriteError::cli("config set", "k", "boom", 1);
   EXPECT_EQ(update_key_error(config_dir(), "alpha", "k", plain).text,
@@ -102,7 +104,8 @@ TEST(Quarantine, TheArrowLineIsUsedOnlyWhenItNamesAnEntryOfThisAgent) {
   const std::string outside = "files moved → " + (test_root() / "elsewhere" / "_deleted" / "alpha-1").string() + "\n";
   EXPECT_EQ(locate_quarantined_workspace(config_dir(), "alpha", outside, list_quarantine_entries(config_dir())),
             std::nullopt);
-  EXPECT_EQ(locate_quarantined_workspace(config_dir(), "beta", output, list_quarantine_entries(config_dir())), std::nullopt)
+  EXPECT_EQ(locate_quarantined_workspace(config_dir(), "beta", output, list_quarantine_entries(config_dir())),
+            std::nullopt)
       << "another agent's entry";
 }
 

@@ -77,12 +77,14 @@ TEST_F(RenameTest, RefusalsBeforeAnythingIsTouched) {
   FakeDaemon daemon;
   auto code = [&](std::string_view a, std::string_view b) {
     auto r = rename_agent(ostrel::test::standin_target(), a, b, daemon.control());
-    return r ? std::string("ok") : std::string(config_edit_error_code(r.error().kind)) + " " + fmt_config_edit_error(r.error());
+    return r ? std::string("ok")
+             : std::string(config_edit_error_code(r.error().kind)) + " " + fmt_config_edit_error(r.error());
   };
   EXPECT_EQ(code("writer", "writer"), "cli 新旧别名相同");
   EXPECT_EQ(code("writer", "ostrel"), "alias-exists 别名「ostrel」已经存在");
   EXPECT_EQ(code("nobody", "editor"), "not-found 没有别名「nobody」的 agent");
-  EXPECT_EQ(code("writer", "Bad"), std::string("alias-invalid ") + fmt_config_edit_error(validate_alias("Bad").error()));
+  EXPECT_EQ(code("writer", "Bad"),
+            std::string("alias-invalid ") + fmt_config_edit_error(validate_alias("Bad").error()));
   EXPECT_EQ(daemon.stops, 0);
 }
 
@@ -126,8 +128,9 @@ TEST_F(RenameTest, ARestartFailureIsAWarningOfASuccessfulRename) {
   ASSERT_TRUE(outcome) << fmt_config_edit_error(outcome.error());
   EXPECT_EQ(outcome->warnings.back(), "gateway_restart_failed:端口被占用");
   EXPECT_EQ(outcome->sessions_repointed, std::nullopt);
-  EXPECT_EQ(ostrel::core::to_compact(rename_outcome_json(*outcome)),
-            R"({"alias":"writer","newAlias":"editor","sessionsRepointed":null,"verifiedVia":"none","warnings":["gateway_restart_failed:端口被占用"]})");
+  EXPECT_EQ(
+      ostrel::core::to_compact(rename_outcome_json(*outcome)),
+      R"({"alias":"writer","newAlias":"editor","sessionsRepointed":null,"verifiedVia":"none","warnings":["gateway_restart_failed:端口被占用"]})");
 }
 
 }  // namespace

@@ -46,15 +46,16 @@ Json read_value(const CliTarget& target, const std::string& key) {
 
 TEST(ConfigApply, ValuesAndSecretsRoundTrip) {
   auto target = standin_target();
-  auto applied = apply_config_change(target, {
-                                                 ConfigChange::init("risk_profiles.writer"),
-                                                 ConfigChange::set("agents.writer.channels", R"(["ostrel","cli"])"),
-                                                 ConfigChange::set("agents.writer.model_provider", "minimax.ostrel"),
-                                                 ConfigChange::set("runtime_profiles.default.context_compact_ratio", "0.8"),
-                                                 ConfigChange::set("channels.message_timeout_secs", "1800"),
-                                                 ConfigChange::set("skills.allow_scripts", "true"),
-                                                 ConfigChange::set_secret("providers.models.minimax.ostrel.api_key", "sk-round-trip-key"),
-                                             });
+  auto applied = apply_config_change(
+      target, {
+                  ConfigChange::init("risk_profiles.writer"),
+                  ConfigChange::set("agents.writer.channels", R"(["ostrel","cli"])"),
+                  ConfigChange::set("agents.writer.model_provider", "minimax.ostrel"),
+                  ConfigChange::set("runtime_profiles.default.context_compact_ratio", "0.8"),
+                  ConfigChange::set("channels.message_timeout_secs", "1800"),
+                  ConfigChange::set("skills.allow_scripts", "true"),
+                  ConfigChange::set_secret("providers.models.minimax.ostrel.api_key", "sk-round-trip-key"),
+              });
   ASSERT_TRUE(applied) << fmt_config_write_error(applied.error());
   EXPECT_EQ(read_value(target, "agents.writer.channels"), Json({"ostrel", "cli"}));
   EXPECT_EQ(read_value(target, "agents.writer.model_provider"), "minimax.ostrel");
@@ -118,7 +119,8 @@ TEST(ConfigApply, WithoutAFileBeforeAFailedBatchLeavesNoFile) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind, ConfigWriteError::Kind::Validate);
   EXPECT_TRUE(applied.error().rolled_back);
-  EXPECT_THAT(fmt_config_write_error(applied.error()), HasSubstr("CLI 无法解析该配置：Error: stand-in: migrate failed"));
+  EXPECT_THAT(fmt_config_write_error(applied.error()),
+              HasSubstr("CLI 无法解析该配置：Error: stand-in: migrate failed"));
   EXPECT_THAT(fmt_config_write_error(applied.error()), EndsWith("。已回滚到上一次的正确内容。"));
   EXPECT_FALSE(fs::exists(toml()));
   EXPECT_FALSE(fs::exists(backup()));
@@ -175,8 +177,8 @@ TEST(ConfigApply, ASecretIsMaskedInTheFailureText) {
 
 TEST(ConfigApply, OptionLikeOrMultiLineValuesNeverReachTheDaemon) {
   auto target = standin_target();
-  for (const std::string& value : {std::string("--config-dir=/tmp/x"), std::string("-1"), std::string("a\nb"),
-                                  std::string("tab\there")}) {
+  for (const std::string& value :
+       {std::string("--config-dir=/tmp/x"), std::string("-1"), std::string("a\nb"), std::string("tab\there")}) {
     auto applied = config_set(target, "providers.models.minimax.ostrel.model", value);
     ASSERT_FALSE(applied) << value;
     EXPECT_EQ(applied.error().kind, ConfigWriteError::Kind::Cli);
@@ -203,8 +205,9 @@ TEST(ConfigApply, TwoBatchesAtOnceBothLandAndAFailingOneUndoesOnlyItself) {
   std::atomic<bool> done{false};
   std::thread succeeding([&] {
     for (int i = 0; i < kRounds; ++i) {
-      auto applied = apply_config_change(target, {ConfigChange::set(fmt::format("peer_groups.hub_b{}.channel", i), "cli"),
-                                                  ConfigChange::set("agents.beta.risk_profile", "beta")});
+      auto applied =
+          apply_config_change(target, {ConfigChange::set(fmt::format("peer_groups.hub_b{}.channel", i), "cli"),
+                                       ConfigChange::set("agents.beta.risk_profile", "beta")});
       if (!applied) note(applied.error());
     }
     done = true;
@@ -213,7 +216,8 @@ TEST(ConfigApply, TwoBatchesAtOnceBothLandAndAFailingOneUndoesOnlyItself) {
     for (int i = 0; i < 200 && !done; ++i) {
       auto applied = apply_config_change(target, {ConfigChange::set("agents.alpha.model_provider", "minimax.x"),
                                                   ConfigChange::set("agents.alpha.runtime_profile", "default")});
-      if (applied || applied.error().kind != ConfigWriteError::Kind::Cli) note(applied ? ConfigWriteError{} : applied.error());
+      if (applied || applied.error().kind != ConfigWriteError::Kind::Cli)
+        note(applied ? ConfigWriteError{} : applied.error());
     }
   });
   succeeding.join();

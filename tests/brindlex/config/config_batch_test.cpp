@@ -238,15 +238,22 @@ TEST(BatchRecovery, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved) {
   const auto dead = gone_pid();
   const auto live = static_cast<std::uint32_t>(other.pid());
   const std::vector<std::string> gone_writers = {
-      fmt::format(".config.toml.tmp-{}-0", dead),       fmt::format(".config.toml.bak.tmp-{}-3", dead),
-      fmt::format(".config.toml.batch.tmp-{}-1", dead), fmt::format(".config.toml.brindlex-{}.tmp", dead),
+      fmt::format(".config.toml.tmp-{}-0", dead),
+      fmt::format(".config.toml.bak.tmp-{}-3", dead),
+      fmt::format(".config.toml.batch.tmp-{}-1", dead),
+      fmt::format(".config.toml.brindlex-{}.tmp", dead),
   };
   const std::vector<std::string> kept = {
-      fmt::format(".config.toml.tmp-{}-0", live),          fmt::format(".config.toml.brindlex-{}.tmp", live),
-      fmt::format(".config.toml.tmp-{}-9", own_pid()),     ".config.toml.tmp",
-      ".config.toml.batch.bad-1700000000",                 ".secret_key",
-      ".write.lock",                                       "config.toml",
-      "config.toml.bak",                                   fmt::format(".identity.{}.tmp", dead),
+      fmt::format(".config.toml.tmp-{}-0", live),
+      fmt::format(".config.toml.brindlex-{}.tmp", live),
+      fmt::format(".config.toml.tmp-{}-9", own_pid()),
+      ".config.toml.tmp",
+      ".config.toml.batch.bad-1700000000",
+      ".secret_key",
+      ".write.lock",
+      "config.toml",
+      "config.toml.bak",
+      fmt::format(".identity.{}.tmp", dead),
   };
   for (const auto& name : gone_writers) write_text(config_dir() / name, "x");
   for (const auto& name : kept) write_text(config_dir() / name, "x");
@@ -267,12 +274,13 @@ TEST(BatchRecovery, OnlyTheTemporariesOfWritersThatAreGoneAreRemoved) {
 CliTarget recording_target(const fs::path& copies) {
   const fs::path wrapper = ostrel::test::test_root() / "bin" / "brindlex";
   fs::create_directories(copies);
-  write_text(wrapper,
-             fmt::format("#!/bin/sh\n"
-                         "if [ \"$1 $2\" = \"config set\" ]; then cp \"$4/.config.toml.batch\" \"{}/$5\" || exit 9; fi\n"
-                         "exec \"{}\" \"$@\"\n",
-                         copies.string(), ostrel::test::standin_binary().string()),
-             0700);
+  write_text(
+      wrapper,
+      fmt::format("#!/bin/sh\n"
+                  "if [ \"$1 $2\" = \"config set\" ]; then cp \"$4/.config.toml.batch\" \"{}/$5\" || exit 9; fi\n"
+                  "exec \"{}\" \"$@\"\n",
+                  copies.string(), ostrel::test::standin_binary().string()),
+      0700);
   return cli_target_new(wrapper, config_dir());
 }
 
@@ -283,11 +291,13 @@ TEST(ConfigBatch, WhileItsChangesRunTheRecordHoldsThePreBatchBytesAndItGoesWithT
   const std::string backup_before = read_text(backup());
   const fs::path copies = ostrel::test::test_root() / "copies";
 
-  ASSERT_TRUE(apply_config_change(recording_target(copies), {
-                                                                ConfigChange::set("agents.ostrel.model_provider", "m.a"),
-                                                                ConfigChange::set("agents.ostrel.runtime_profile", "d"),
-                                                            }));
-  for (auto [key, step] : {std::pair{"agents.ostrel.model_provider", 1u}, std::pair{"agents.ostrel.runtime_profile", 2u}}) {
+  ASSERT_TRUE(
+      apply_config_change(recording_target(copies), {
+                                                        ConfigChange::set("agents.ostrel.model_provider", "m.a"),
+                                                        ConfigChange::set("agents.ostrel.runtime_profile", "d"),
+                                                    }));
+  for (auto [key, step] :
+       {std::pair{"agents.ostrel.model_provider", 1u}, std::pair{"agents.ostrel.runtime_profile", 2u}}) {
     auto record = decode_batch_record(read_text(copies / key));
     ASSERT_TRUE(record) << key;
     EXPECT_EQ(record->pid, own_pid());

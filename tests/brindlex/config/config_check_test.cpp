@@ -57,8 +57,9 @@ TEST(LoopbackHost, Table) {
 
 // A configuration that passes: the main bot with its provider and risk profile.
 std::vector<FakeRow> valid_rows() {
-  ostrel::test::write_text(config_dir() / "config.toml",
-                           "schema_version = 3\n[agents.ostrel]\n[risk_profiles.ostrel]\n[providers.models.minimax.ostrel]\n");
+  ostrel::test::write_text(
+      config_dir() / "config.toml",
+      "schema_version = 3\n[agents.ostrel]\n[risk_profiles.ostrel]\n[providers.models.minimax.ostrel]\n");
   return {
       {"agents list", 0, "ostrel"},
       {"config get agents.ostrel.channels --json", 0, envelope({"cli"})},
@@ -79,7 +80,7 @@ std::vector<std::string> keys_of(const ConfigValidation& v) {
 TEST(Validation, GatewayPortAndHostValues) {
   struct Case {
     std::string key;
-    std::string answer;  // a config get envelope; empty = not configured
+    std::string answer;   // a config get envelope; empty = not configured
     std::string problem;  // empty = passes
   };
   auto port = [&](std::string now) { return "必须是 1..=65535 的整数，当前「" + now + "」。"; };
@@ -111,7 +112,8 @@ TEST(Validation, GatewayPortAndHostValues) {
     auto rows = valid_rows();
     // How a secret shows inside a table is not relied on: only the key's own read tells,
     // which a gateway table without a usable answer leads to.
-    if (c.answer.find("populated") != std::string::npos) rows.push_back({"config get gateway --json", 0, "no envelope"});
+    if (c.answer.find("populated") != std::string::npos)
+      rows.push_back({"config get gateway --json", 0, "no envelope"});
     if (!c.answer.empty()) rows.push_back({"config get " + c.key + " --json", 0, c.answer});
     auto verdict = validate_gateway_config(fake_table(rows));
     if (c.problem.empty()) {
@@ -174,8 +176,8 @@ TEST(Validation, AReadThatTimesOutInAReferenceFailsTheWholeCheck) {
     std::string hang;
     std::vector<FakeRow> extra;
   };
-  for (const Case& c : {Case{"config get agents --json", {}},
-                        Case{"config get agents.ostrel.risk_profile --json", {{"config get agents --json", 0, "no envelope"}}}}) {
+  for (const Case& c : {Case{"config get agents --json", {}}, Case{"config get agents.ostrel.risk_profile --json",
+                                                                   {{"config get agents --json", 0, "no envelope"}}}}) {
     auto rows = c.extra;
     for (auto& row : valid_rows()) rows.push_back(row);
     auto target = fake_table(rows);
@@ -202,17 +204,18 @@ TEST(Validation, NothingConfiguredGivesTwoSortedProblems) {
 
 // The main bot with a complete provider, written through the stand-in.
 void write_main_bot(const CliTarget& target) {
-  auto applied = apply_config_change(target, {
-      ConfigChange::set("agents.ostrel.channels", "[\"cli\"]"),
-      ConfigChange::set("agents.ostrel.risk_profile", "ostrel"),
-      ConfigChange::set("agents.ostrel.model_provider", "minimax.ostrel"),
-      ConfigChange::set("risk_profiles.ostrel.level", "full"),
-      ConfigChange::set("providers.models.minimax.ostrel.uri", "https://api.example/v1"),
-      ConfigChange::set("providers.models.minimax.ostrel.model", "abab"),
-      ConfigChange::set_secret("providers.models.minimax.ostrel.api_key", "sk-main-key"),
-      ConfigChange::set("gateway.port", "4123"),
-      ConfigChange::set("gateway.host", "127.0.0.1"),
-  });
+  auto applied = apply_config_change(
+      target, {
+                  ConfigChange::set("agents.ostrel.channels", "[\"cli\"]"),
+                  ConfigChange::set("agents.ostrel.risk_profile", "ostrel"),
+                  ConfigChange::set("agents.ostrel.model_provider", "minimax.ostrel"),
+                  ConfigChange::set("risk_profiles.ostrel.level", "full"),
+                  ConfigChange::set("providers.models.minimax.ostrel.uri", "https://api.example/v1"),
+                  ConfigChange::set("providers.models.minimax.ostrel.model", "abab"),
+                  ConfigChange::set_secret("providers.models.minimax.ostrel.api_key", "sk-main-key"),
+                  ConfigChange::set("gateway.port", "4123"),
+                  ConfigChange::set("gateway.host", "127.0.0.1"),
+              });
   ASSERT_TRUE(applied) << fmt_config_write_error(applied.error());
 }
 
@@ -228,14 +231,15 @@ TEST(Validation, AgainstTheStandInAWorkerNeedsItsPeerGroupAndReferences) {
   ASSERT_EQ(verdict.kind, ConfigValidation::Kind::Invalid);
   std::vector<std::pair<std::string, std::string>> found;
   for (const auto& p : verdict.problems) found.emplace_back(p.key, p.message);
-  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::string>>{
-                       {"agents.writer.channels", "agent「writer」的 channels 缺少 cli，无法与主机器人通信。"},
-                       {"agents.writer.risk_profile",
-                        "agent「writer」的 risk_profile「writer」不存在（已配置的 risk_profiles：ostrel）。"},
-                       {"peer_groups.hub_writer.agents", "peer group「hub_writer」的成员未包含 writer。"},
-                       {"peer_groups.hub_writer.agents", "peer group「hub_writer」的成员未包含主机器人 ostrel。"},
-                       {"peer_groups.hub_writer.channel", "缺少 peer_groups.hub_writer，该机器人与主机器人的通信无法建立。"},
-                   }));
+  EXPECT_EQ(found,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"agents.writer.channels", "agent「writer」的 channels 缺少 cli，无法与主机器人通信。"},
+                {"agents.writer.risk_profile",
+                 "agent「writer」的 risk_profile「writer」不存在（已配置的 risk_profiles：ostrel）。"},
+                {"peer_groups.hub_writer.agents", "peer group「hub_writer」的成员未包含 writer。"},
+                {"peer_groups.hub_writer.agents", "peer group「hub_writer」的成员未包含主机器人 ostrel。"},
+                {"peer_groups.hub_writer.channel", "缺少 peer_groups.hub_writer，该机器人与主机器人的通信无法建立。"},
+            }));
 
   ASSERT_TRUE(ensure_agent_peer_links(target));
   ASSERT_TRUE(config_set(target, "risk_profiles.writer.level", "full"));
@@ -253,7 +257,7 @@ TEST(Validation, ReadsEachTableOnceWhateverTheNumberOfAgents) {
   auto verdict = validate_gateway_config(target);
   ::unsetenv("BRINDLEX_STANDIN_RECORD");
   EXPECT_EQ(keys_of(verdict), (std::vector<std::string>{"agents.reader.model_provider", "agents.reader.risk_profile",
-                                                         "agents.writer.model_provider", "agents.writer.risk_profile"}));
+                                                        "agents.writer.model_provider", "agents.writer.risk_profile"}));
   EXPECT_EQ(ostrel::test::recorded_cli_runs(record),
             (std::vector<std::string>{"agents list", "config get agents --json", "config get peer_groups --json",
                                       "config get providers.models --json",
@@ -267,9 +271,10 @@ TEST(PeerLinks, AWorkerGetsItsFourKeysInOrderAndASecondRunWritesNothing) {
   auto written = ensure_agent_peer_links(target);
   ASSERT_TRUE(written) << fmt_config_edit_error(written.error());
   EXPECT_EQ(*written, (std::vector<std::string>{"agents.ostrel.channels", "risk_profiles.ostrel.auto_approve",
-                                                 "agents.writer.channels", "risk_profiles.writer.auto_approve",
-                                                 "peer_groups.hub_writer.channel", "peer_groups.hub_writer.agents"}));
-  EXPECT_EQ(config_get_string_list(target, "peer_groups.hub_writer.agents"), (std::vector<std::string>{"ostrel", "writer"}));
+                                                "agents.writer.channels", "risk_profiles.writer.auto_approve",
+                                                "peer_groups.hub_writer.channel", "peer_groups.hub_writer.agents"}));
+  EXPECT_EQ(config_get_string_list(target, "peer_groups.hub_writer.agents"),
+            (std::vector<std::string>{"ostrel", "writer"}));
   EXPECT_EQ(config_get_string_list(target, "risk_profiles.writer.auto_approve"),
             (std::vector<std::string>{"send_message_to_peer"}));
   EXPECT_EQ(config_get_populated(target, "peer_groups.hub_writer.channel"), "cli");
@@ -287,7 +292,8 @@ TEST(PeerLinks, ExistingElementsAreKeptAndTheMissingOnesAppended) {
                                            ConfigChange::set("peer_groups.hub_writer.channel", " cli ")}));
   ASSERT_TRUE(ensure_agent_peer_links(target));
   EXPECT_EQ(config_get_string_list(target, "agents.writer.channels"), (std::vector<std::string>{"web", "cli"}));
-  EXPECT_EQ(config_get_string_list(target, "peer_groups.hub_writer.agents"), (std::vector<std::string>{"writer", "ostrel"}));
+  EXPECT_EQ(config_get_string_list(target, "peer_groups.hub_writer.agents"),
+            (std::vector<std::string>{"writer", "ostrel"}));
   EXPECT_EQ(config_get_populated(target, "peer_groups.hub_writer.channel"), "cli");
 }
 

@@ -239,7 +239,8 @@ TEST(ReadConfigToml, HeaderRules) {
   auto missing = read_config_toml(config_dir());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ConfigWriteError::Kind::Io);
-  EXPECT_THAT(fmt_config_write_error(missing.error()), HasSubstr("配置读取失败：" + (config_dir() / "config.toml").string()));
+  EXPECT_THAT(fmt_config_write_error(missing.error()),
+              HasSubstr("配置读取失败：" + (config_dir() / "config.toml").string()));
 }
 
 TEST(RequireRuntime, RefusesOnlyWhatBlocksAnEdit) {
@@ -255,9 +256,11 @@ TEST(RequireRuntime, RefusesOnlyWhatBlocksAnEdit) {
   EXPECT_EQ(ok->second, config_dir());
 
   facts.last_boot_failure = BootFailureView{"启动失败", "", "重启应用", "/l/brindlex.log"};
-  EXPECT_EQ(require_runtime_config_dir(facts).error().text, "运行时启动失败：启动失败。重启应用（日志：/l/brindlex.log）");
+  EXPECT_EQ(require_runtime_config_dir(facts).error().text,
+            "运行时启动失败：启动失败。重启应用（日志：/l/brindlex.log）");
   facts.needs_key = true;
-  EXPECT_EQ(require_runtime_config_dir(facts).error().text, "运行时还没启动：缺 API Key。设置 → 模型配置 → 填写 API Key");
+  EXPECT_EQ(require_runtime_config_dir(facts).error().text,
+            "运行时还没启动：缺 API Key。设置 → 模型配置 → 填写 API Key");
   facts.port = 4242;
   auto target = require_cli_target(facts);
   ASSERT_TRUE(target);

@@ -19,8 +19,10 @@ TEST(ConfigWriteErrorText, EveryKind) {
     std::string code, text;
   };
   const std::vector<Case> cases = {
-      {ConfigWriteError::io("备份", "/c/config.toml.bak", "No space"), "io", "配置备份失败：/c/config.toml.bak（No space）"},
-      {ConfigWriteError::cli("config set", "k", "", 1), "cli", "Brindlex CLI 执行「config set」失败：k（退出码 Some(1)）"},
+      {ConfigWriteError::io("备份", "/c/config.toml.bak", "No space"), "io",
+       "配置备份失败：/c/config.toml.bak（No space）"},
+      {ConfigWriteError::cli("config set", "k", "", 1), "cli",
+       "Brindlex CLI 执行「config set」失败：k（退出码 Some(1)）"},
       {ConfigWriteError::cli("status", "/c/config.toml", "killed"), "cli",
        "Brindlex CLI 执行「status」失败：/c/config.toml（退出码 None）\nkilled"},
       {ConfigWriteError::usage("agents list", "Usage: x", "Usage: x\nmore"), "usage",
@@ -37,7 +39,8 @@ TEST(ConfigWriteErrorText, EveryKind) {
        "配置未改动：/c/config.toml 有 1 处问题，需先修正（第 4 行 k：坏）"},
       {ConfigWriteError::preflight("/c/config.toml", {}), "preflight",
        "配置未改动：/c/config.toml 有 0 处问题，需先修正（未知问题）"},
-      {ConfigWriteError::rollback_failed("/c/config.toml", "/c/config.toml.bak", "x；随后回滚也未成功"), "rollback-failed",
+      {ConfigWriteError::rollback_failed("/c/config.toml", "/c/config.toml.bak", "x；随后回滚也未成功"),
+       "rollback-failed",
        "配置文件已损坏且回滚失败：/c/config.toml（备份 /c/config.toml.bak：x；随后回滚也未成功）。请手动用备份恢复。"},
   };
   for (const auto& c : cases) {
@@ -73,7 +76,8 @@ TEST(ValidateAlias, Rules) {
   for (const std::string& ok : std::vector<std::string>{"a", "ostrel", "writer_2", "0day", std::string(64, 'a')}) {
     EXPECT_TRUE(validate_alias(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "Writer", "a-b", "a.b", "_a", "a_", "a__b", "a b", "中文", "../x", std::string(65, 'a')}) {
+  for (const std::string& bad : std::vector<std::string>{"", "Writer", "a-b", "a.b", "_a", "a_", "a__b", "a b", "中文",
+                                                         "../x", std::string(65, 'a')}) {
     auto r = validate_alias(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ConfigEditError::Kind::AliasInvalid) << bad;
@@ -81,8 +85,9 @@ TEST(ValidateAlias, Rules) {
   auto reserved = validate_alias("default");
   ASSERT_FALSE(reserved);
   EXPECT_EQ(fmt_config_edit_error(reserved.error()), "别名「default」是保留字，换一个");
-  EXPECT_EQ(fmt_config_edit_error(validate_alias("A").error()),
-            "别名「A」不合法：只能用小写字母、数字和下划线（不能有连字符或大写），必须以字母或数字开头、不能以划线结尾（最长 64 字符）");
+  EXPECT_EQ(
+      fmt_config_edit_error(validate_alias("A").error()),
+      "别名「A」不合法：只能用小写字母、数字和下划线（不能有连字符或大写），必须以字母或数字开头、不能以划线结尾（最长 64 字符）");
 }
 
 TEST(ProviderRef, ParsesTwoCheckedParts) {
@@ -92,15 +97,18 @@ TEST(ProviderRef, ParsesTwoCheckedParts) {
   EXPECT_EQ(ref->alias, "ostrel");
   EXPECT_TRUE(parse_provider_ref("open-ai.deep_seek-2"));
   EXPECT_TRUE(parse_provider_ref(std::string(64, 'a') + "." + std::string(64, 'b')));
-  for (const std::string& bad : std::vector<std::string>{"", "minimax", "a.b.c", ".a", "a.", "A.b", "-a.b", "a._b", "a b.c", "a..b",
-                                std::string(65, 'a') + ".b"}) {
+  for (const std::string& bad : std::vector<std::string>{"", "minimax", "a.b.c", ".a", "a.", "A.b", "-a.b", "a._b",
+                                                         "a b.c", "a..b", std::string(65, 'a') + ".b"}) {
     auto r = parse_provider_ref(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(provider_error_json(r.error()).dump(),
-              ostrel::core::OrderedJson({{"kind", "reference-invalid"},
-                                         {"message", "提供方引用「" + bad +
-                                                         "」不合法：应形如 `kind.alias`（如 `openai.deepseek`），两段都只用小写字母、数字、下划线和连字符"}})
-                  .dump());
+    EXPECT_EQ(
+        provider_error_json(r.error()).dump(),
+        ostrel::core::OrderedJson(
+            {{"kind", "reference-invalid"},
+             {"message",
+              "提供方引用「" + bad +
+                  "」不合法：应形如 `kind.alias`（如 `openai.deepseek`），两段都只用小写字母、数字、下划线和连字符"}})
+            .dump());
   }
 }
 

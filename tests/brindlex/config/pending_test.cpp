@@ -50,9 +50,11 @@ TEST(PendingReport, EqualDivergedAndExtra) {
   auto report = compare_with_live(file, live);
   EXPECT_EQ(report.state, "diverged");
   std::vector<std::string> kinds;
-  for (const auto& i : report.items) kinds.push_back(i.kind + " " + i.key + " " + i.file.value_or("null") + " " + i.live.value_or("null"));
-  EXPECT_THAT(kinds, ElementsAre("provider-model openai.deep deep-2 deep-1", "provider-extra openai.gone null 仍在运行时里",
-                                 "agent-model-provider ostrel minimax.ostrel openai.deep"));
+  for (const auto& i : report.items)
+    kinds.push_back(i.kind + " " + i.key + " " + i.file.value_or("null") + " " + i.live.value_or("null"));
+  EXPECT_THAT(kinds,
+              ElementsAre("provider-model openai.deep deep-2 deep-1", "provider-extra openai.gone null 仍在运行时里",
+                          "agent-model-provider ostrel minimax.ostrel openai.deep"));
   EXPECT_EQ(report.note, "有 3 项改动还没生效（保存后需要重启 AI 运行时）：文件里写的和运行时用的不一样");
 }
 
@@ -78,8 +80,9 @@ TEST(PendingReport, TheFileIsReadAsToml) {
   EXPECT_EQ(file.risk["ostrel"], "3");
 
   auto misplaced = scan_config_text("[providers.models]\nmodel = \"m\"\n[providers.models.f.a.extra]\nk = 1\n");
-  EXPECT_THAT(misplaced.problems, ElementsAre("[providers.models]（期望 providers.models.<family>.<alias>）",
-                                              "[providers.models.f.a.extra]（期望 providers.models.<family>.<alias>）"));
+  EXPECT_THAT(misplaced.problems,
+              ElementsAre("[providers.models]（期望 providers.models.<family>.<alias>）",
+                          "[providers.models.f.a.extra]（期望 providers.models.<family>.<alias>）"));
 
   auto broken = scan_config_text("[agents.ostrel\nmodel_provider = \"x\"\n");
   ASSERT_EQ(broken.problems.size(), 1u);

@@ -45,7 +45,8 @@ TEST(FullRiskProfile, TheFirstFailureStopsAndNamesTheKey) {
   auto set = set_full_risk_profile(target, "w");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().kind, ConfigEditError::Kind::Cli);
-  EXPECT_THAT(set.error().text, StartsWith("写 risk_profiles.w.workspace_only 失败：Brindlex CLI 执行「config set」失败"));
+  EXPECT_THAT(set.error().text,
+              StartsWith("写 risk_profiles.w.workspace_only 失败：Brindlex CLI 执行「config set」失败"));
   EXPECT_EQ(value_of(target, "risk_profiles.w.allowed_commands"), Json({"*"}));
   EXPECT_EQ(value_of(target, "risk_profiles.w.forbidden_paths"), "<absent>");
 }
@@ -58,8 +59,8 @@ TEST(TaskLimits, AnEmptyConfigurationGetsEveryDefaultInOrderOnce) {
   EXPECT_EQ(*keys, (std::vector<std::string>{
                        "runtime_profiles.default.max_tool_iterations", "channels.message_timeout_secs",
                        "runtime_profiles.default.max_context_tokens", "runtime_profiles.default.max_actions_per_hour",
-                       "runtime_profiles.default.history_pruning.enabled", "runtime_profiles.default.history_pruning.max_tokens",
-                       "agents.a1.runtime_profile"}));
+                       "runtime_profiles.default.history_pruning.enabled",
+                       "runtime_profiles.default.history_pruning.max_tokens", "agents.a1.runtime_profile"}));
   EXPECT_EQ(value_of(target, "runtime_profiles.default.max_tool_iterations"), 200);
   EXPECT_EQ(value_of(target, "channels.message_timeout_secs"), 1800);
   EXPECT_EQ(value_of(target, "runtime_profiles.default.history_pruning.max_tokens"), 262144);
@@ -72,16 +73,17 @@ TEST(TaskLimits, AnEmptyConfigurationGetsEveryDefaultInOrderOnce) {
 
 TEST(TaskLimits, FloorsAndUnparsableValues) {
   auto target = standin_target();
-  write_text(config_dir() / "config.toml",
-             "schema_version = 3\n\n[runtime_profiles.default]\nmax_tool_iterations = 0\nmax_context_tokens = \"lots\"\n"
-             "max_actions_per_hour = 59\n\n[runtime_profiles.default.history_pruning]\nmax_tokens = \"8192\"\n\n"
-             "[channels]\nmessage_timeout_secs = 600\n");
+  write_text(
+      config_dir() / "config.toml",
+      "schema_version = 3\n\n[runtime_profiles.default]\nmax_tool_iterations = 0\nmax_context_tokens = \"lots\"\n"
+      "max_actions_per_hour = 59\n\n[runtime_profiles.default.history_pruning]\nmax_tokens = \"8192\"\n\n"
+      "[channels]\nmessage_timeout_secs = 600\n");
   auto keys = ensure_default_task_limits(target);
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(*keys, (std::vector<std::string>{"runtime_profiles.default.max_tool_iterations",
-                                              "runtime_profiles.default.max_actions_per_hour",
-                                              "runtime_profiles.default.history_pruning.enabled",
-                                              "runtime_profiles.default.history_pruning.max_tokens"}));
+                                             "runtime_profiles.default.max_actions_per_hour",
+                                             "runtime_profiles.default.history_pruning.enabled",
+                                             "runtime_profiles.default.history_pruning.max_tokens"}));
   EXPECT_EQ(value_of(target, "runtime_profiles.default.max_actions_per_hour"), 200);
   EXPECT_EQ(value_of(target, "channels.message_timeout_secs"), 600);
 }
@@ -113,9 +115,11 @@ TEST(ConfigTomlValue, OnlyTheExactTableCounts) {
              "schema_version = 3\nmessage_timeout_secs = 5\n[channels]\nmessage_timeout_secs = 1800 # half an hour\n"
              "label = \"a \\\"b\\\"\"\n[channels.email.a]\nmessage_timeout_secs = 1\n"
              "[runtime_profiles.default]\nhistory_pruning.max_tokens = 8192\n");
-  EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "message_timeout_secs").value(), std::optional<std::string>("1800"));
+  EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "message_timeout_secs").value(),
+            std::optional<std::string>("1800"));
   EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "label").value(), std::optional<std::string>("a \"b\""));
-  EXPECT_EQ(read_config_toml_value(config_dir(), "channels.email.a", "message_timeout_secs").value(), std::optional<std::string>("1"));
+  EXPECT_EQ(read_config_toml_value(config_dir(), "channels.email.a", "message_timeout_secs").value(),
+            std::optional<std::string>("1"));
   EXPECT_EQ(read_config_toml_value(config_dir(), "runtime_profiles.default.history_pruning", "max_tokens").value(),
             std::optional<std::string>("8192"));
   EXPECT_EQ(read_config_toml_value(config_dir(), "channels", "other").value(), std::nullopt);

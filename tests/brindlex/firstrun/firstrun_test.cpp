@@ -39,7 +39,9 @@ using ::testing::Not;
 std::vector<std::string> change_texts(const std::vector<ConfigChange>& changes) {
   std::vector<std::string> out;
   for (const auto& c : changes) {
-    const char* kind = c.kind == ConfigChange::Kind::Init ? "init" : c.kind == ConfigChange::Kind::Set ? "set" : "secret";
+    const char* kind = c.kind == ConfigChange::Kind::Init  ? "init"
+                       : c.kind == ConfigChange::Kind::Set ? "set"
+                                                           : "secret";
     out.push_back(std::string(kind) + " " + c.key + (c.kind == ConfigChange::Kind::Init ? "" : " " + c.value));
   }
   return out;
@@ -111,7 +113,8 @@ class FirstrunTest : public ostrel::test::SupervisionTest {
 };
 
 TEST_F(FirstrunTest, FreshRootIsPreparedAsNeedsKeyWithoutAskingTheDaemon) {
-  auto report = firstrun_prepare_config(app_dir(), "/nonexistent/brindlex", baseline_config_spec("minimax", "MiniMax-M3", ""));
+  auto report =
+      firstrun_prepare_config(app_dir(), "/nonexistent/brindlex", baseline_config_spec("minimax", "MiniMax-M3", ""));
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->created);
   EXPECT_EQ(report->state.kind, ConfigState::Kind::NeedsKey);
@@ -136,7 +139,8 @@ TEST_F(FirstrunTest, MarkerShortcutAndPermissionRepair) {
 
   // The marker still matches after a mode change (size and mtime are unchanged), so the
   // daemon is never asked: a missing executable does not matter.
-  auto report = firstrun_prepare_config(app_dir(), "/nonexistent/brindlex", baseline_config_spec("minimax", "MiniMax-M3", ""));
+  auto report =
+      firstrun_prepare_config(app_dir(), "/nonexistent/brindlex", baseline_config_spec("minimax", "MiniMax-M3", ""));
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->state.kind, ConfigState::Kind::Ready);
   EXPECT_TRUE(report->phases.empty());
@@ -191,9 +195,10 @@ TEST_F(FirstrunTest, StatusOfAFreshMachineAndItsJson) {
   EXPECT_EQ(s.state, "needs-key");
   EXPECT_EQ(s.runtime_reason, "还没有添加任何模型");
   EXPECT_TRUE(write_firstrun_status(s).starts_with(R"({"steps":[{"id":"dir","label":"本地目录","state":"ok")"));
-  EXPECT_THAT(write_firstrun_status(s),
-              HasSubstr(R"("state":"needs-key","keyUrl":"https://keys.example/page","needsKeyReason":"还没有添加任何模型",)"
-                        R"("runtimeReason":"还没有添加任何模型","runtimeStarted":false,"runtimeError":null})"));
+  EXPECT_THAT(
+      write_firstrun_status(s),
+      HasSubstr(R"("state":"needs-key","keyUrl":"https://keys.example/page","needsKeyReason":"还没有添加任何模型",)"
+                R"("runtimeReason":"还没有添加任何模型","runtimeStarted":false,"runtimeError":null})"));
 
   ::setenv("OSTRELAI_BRINDLEX", "/nonexistent/brindlex", 1);
   auto missing = firstrun_retry(app_dir(), std::nullopt);
@@ -210,7 +215,8 @@ TEST_F(FirstrunTest, KeySubmissionRejectsABlankKeyAndWritesNothing) {
 
 TEST_F(FirstrunTest, KeySubmissionOnAFreshRootWritesTheMiniMaxBaseline) {
   FakeProvider provider(200);
-  auto state = run_firstrun_submit_key(app_dir(), standin_daemon(), "  sk-submitted-key \n", provider.base_url() + "///");
+  auto state =
+      run_firstrun_submit_key(app_dir(), standin_daemon(), "  sk-submitted-key \n", provider.base_url() + "///");
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->kind, ConfigState::Kind::Ready);
   EXPECT_EQ(ostrel::test::standin_value("providers.models.minimax.ostrel.model"), "MiniMax-M3");
@@ -271,7 +277,8 @@ TEST_F(FirstrunTest, ProvisioningEndsWithTheMainAgentAndTheDaemonRunning) {
 TEST_F(FirstrunTest, ARejectedKeyGivesNeedsKeyAndNoStart) {
   for (int code : {401, 403}) {
     FakeProvider provider(code);
-    ProvisionInput input{std::nullopt, std::nullopt, app_dir(), standin_daemon(), "openai", "gpt-test", provider.base_url(), "sk-bad"};
+    ProvisionInput input{std::nullopt, std::nullopt, app_dir(),           standin_daemon(),
+                         "openai",     "gpt-test",   provider.base_url(), "sk-bad"};
     auto state = run_firstrun_provision(input);
     ASSERT_TRUE(state) << state.error().text();
     EXPECT_EQ(state->kind, ConfigState::Kind::NeedsKey);
@@ -337,7 +344,8 @@ TEST_F(FirstrunTest, ADaemonStartFailureShowsInTheAnswer) {
 
 TEST_F(FirstrunTest, AFamilyTheDaemonDoesNotKnowIsNamed) {
   set_standin_scenario(Json{{"cli.families", "minimax"}});
-  ProvisionInput input{std::nullopt, std::nullopt, app_dir(), standin_daemon(), "openai", "gpt", "https://x.example/v1", "sk-1"};
+  ProvisionInput input{std::nullopt, std::nullopt,           app_dir(), standin_daemon(), "openai",
+                       "gpt",        "https://x.example/v1", "sk-1"};
   auto state = run_firstrun_provision(input);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().text(), "这个厂商暂时不支持：Brindlex 不认 provider family「openai」。换一个厂商试试。");

@@ -61,8 +61,9 @@ TEST_F(BootTest, ColdStartSpawnsPairsAndRecordsTheDaemon) {
   std::uint32_t pid = *ready->pid;
   auto args = bx::read_proc_cmdline(pid);
   ASSERT_TRUE(args);
-  EXPECT_EQ(*args, (std::vector<std::string>{standin_daemon().string(), "daemon", "--config-dir", daemon_config_dir().string(),
-                                             "-p", std::to_string(ready->port), "--host", "127.0.0.1", "--log-level", "warn"}));
+  EXPECT_EQ(*args, (std::vector<std::string>{standin_daemon().string(), "daemon", "--config-dir",
+                                             daemon_config_dir().string(), "-p", std::to_string(ready->port), "--host",
+                                             "127.0.0.1", "--log-level", "warn"}));
   EXPECT_EQ(read_link(fmt::format("/proc/{}/cwd", pid)), daemon_config_dir().string());
   EXPECT_TRUE(bx::is_group_leader(pid));
   auto env = proc_environ(pid);
@@ -201,18 +202,25 @@ TEST_F(BootTest, EachFailedStartLeavesItsRecord) {
   std::vector<FailureCase> cases = {
       {"no executable anywhere", [] { ::setenv("PATH", "/nonexistent-folder", 1); }, std::nullopt, "binary-missing",
        "未找到 Brindlex 运行时"},
-      {"version out of range", [] { ::setenv("BRINDLEX_STANDIN_SCENARIO", "version=brindlex 0.9.0", 1); }, resource_dir(),
-       "binary-version", "报告 0.9.0"},
+      {"version out of range", [] { ::setenv("BRINDLEX_STANDIN_SCENARIO", "version=brindlex 0.9.0", 1); },
+       resource_dir(), "binary-version", "报告 0.9.0"},
       {"invalid configuration",
        [] {
-         write_text(daemon_config_dir() / "config.toml",
-                    "schema_version = 3\n\n[agents.ostrel]\nchannels = [\"cli\"]\nmodel_provider = \"minimax.missing\"\n");
+         write_text(
+             daemon_config_dir() / "config.toml",
+             "schema_version = 3\n\n[agents.ostrel]\nchannels = [\"cli\"]\nmodel_provider = \"minimax.missing\"\n");
        },
        resource_dir(), "config-invalid", "处问题"},
-      {"port not writable", [] { set_standin_scenario({{"cli.fail-key", "gateway.port"}}); }, resource_dir(), "port",
-       "写入端口配置失败"},
-      {"daemon exits at once", [] { set_standin_scenario({{"daemon.start", "exit1"}}); }, resource_dir(), "crash",
-       "runtime exited early (code=Some(1))"},
+      {"port not writable",
+       [] {
+         set_standin_scenario({{"cli.fail-key", "gateway.port"}});
+       },
+       resource_dir(), "port", "写入端口配置失败"},
+      {"daemon exits at once",
+       [] {
+         set_standin_scenario({{"daemon.start", "exit1"}});
+       },
+       resource_dir(), "crash", "runtime exited early (code=Some(1))"},
   };
   std::string path = std::getenv("PATH");
   for (const FailureCase& c : cases) {

@@ -18,7 +18,8 @@ fs::path write_script(const fs::path& path, const std::string& body, unsigned mo
 
 fs::path resource_binary(const fs::path& res) { return res / "runtime" / "brindlex" / "linux" / "brindlex"; }
 
-bx::LocateInputs inputs(std::optional<fs::path> env, std::optional<fs::path> res, std::optional<std::string> path = "") {
+bx::LocateInputs inputs(std::optional<fs::path> env, std::optional<fs::path> res,
+                        std::optional<std::string> path = "") {
   return {std::move(env), std::move(res), app_dir() / "runtime" / "brindlex", std::move(path)};
 }
 
@@ -32,15 +33,9 @@ TEST(ScanVersion, FirstThreePartTokenWins) {
     std::optional<std::string> version;
   };
   const std::vector<Case> cases = {
-      {"brindlex 0.8.7", "0.8.7"},
-      {"brindlex v0.8.7 (build abc)", "0.8.7"},
-      {"brindlex 0.8.10-beta+1", "0.8.10"},
-      {"(V0.9.0);", "0.9.0"},
-      {"brindlex 0.8.7.1 then 0.8.8", "0.8.8"},
-      {"version 1.2", std::nullopt},
-      {"v.8.7", std::nullopt},
-      {"0.8.99999999999999999999", std::nullopt},
-      {"", std::nullopt},
+      {"brindlex 0.8.7", "0.8.7"}, {"brindlex v0.8.7 (build abc)", "0.8.7"},   {"brindlex 0.8.10-beta+1", "0.8.10"},
+      {"(V0.9.0);", "0.9.0"},      {"brindlex 0.8.7.1 then 0.8.8", "0.8.8"},   {"version 1.2", std::nullopt},
+      {"v.8.7", std::nullopt},     {"0.8.99999999999999999999", std::nullopt}, {"", std::nullopt},
   };
   for (const Case& c : cases) {
     auto v = bx::scan_version(c.text);
@@ -72,8 +67,9 @@ TEST_F(LocateTest, TheOverrideIsTheOnlyCandidateWhenSet) {
   write_script(resource_binary(test_root() / "res"), "echo brindlex 0.8.7");
   auto missing = bx::search_runtime_binary(inputs(test_root() / "nope", test_root() / "res"));
   EXPECT_EQ(error_of(missing).kind, bx::LocateError::Kind::EnvInvalid);
-  EXPECT_EQ(bx::fmt_locate_error(error_of(missing)),
-            fmt::format("环境变量 OSTRELAI_BRINDLEX 指向的二进制不可用：{}（文件不存在）", (test_root() / "nope").string()));
+  EXPECT_EQ(
+      bx::fmt_locate_error(error_of(missing)),
+      fmt::format("环境变量 OSTRELAI_BRINDLEX 指向的二进制不可用：{}（文件不存在）", (test_root() / "nope").string()));
 
   fs::path plain = write_script(test_root() / "plain", "echo brindlex 0.8.7", 0644);
   auto no_exec = bx::search_runtime_binary(inputs(plain, std::nullopt));
@@ -149,11 +145,12 @@ TEST_F(LocateTest, MissingListsEveryCandidateInOrder) {
   auto outcome = bx::search_runtime_binary(inputs(std::nullopt, fs::path("/res"), "/nowhere"));
   const bx::LocateError& e = error_of(outcome);
   ASSERT_EQ(e.kind, bx::LocateError::Kind::Missing);
-  EXPECT_EQ(bx::fmt_locate_error(e),
-            "未找到 Brindlex 运行时（需要版本 >= 0.8.7, < 0.9.0）。已查找：\n  - [resource] /res/runtime/brindlex/linux/brindlex"
-            "\n  - [user] " +
-                (app_dir() / "runtime" / "brindlex").string() +
-                "\n  - [path] /nowhere/brindlex\n可通过设置环境变量 OSTRELAI_BRINDLEX 指向已有二进制，或等待运行时安装功能（Z2-07）。");
+  EXPECT_EQ(
+      bx::fmt_locate_error(e),
+      "未找到 Brindlex 运行时（需要版本 >= 0.8.7, < 0.9.0）。已查找：\n  - [resource] /res/runtime/brindlex/linux/brindlex"
+      "\n  - [user] " +
+          (app_dir() / "runtime" / "brindlex").string() +
+          "\n  - [path] /nowhere/brindlex\n可通过设置环境变量 OSTRELAI_BRINDLEX 指向已有二进制，或等待运行时安装功能（Z2-07）。");
   EXPECT_EQ(bx::locate_runtime_for_boot(outcome).error().code, "missing");
 }
 
@@ -164,7 +161,8 @@ TEST_F(LocateTest, OnlyASuccessIsRemembered) {
   write_script(bin, "echo brindlex 0.8.7");
   ASSERT_TRUE(std::holds_alternative<bx::LocatedRuntime>(bx::locate_runtime(in))) << "installed later, found now";
   fs::remove(bin);
-  EXPECT_TRUE(std::holds_alternative<bx::LocatedRuntime>(bx::locate_runtime(in))) << "the same inputs answer from memory";
+  EXPECT_TRUE(std::holds_alternative<bx::LocatedRuntime>(bx::locate_runtime(in)))
+      << "the same inputs answer from memory";
   auto changed = in;
   changed.search_list = "/elsewhere";
   EXPECT_FALSE(std::holds_alternative<bx::LocatedRuntime>(bx::locate_runtime(changed)));

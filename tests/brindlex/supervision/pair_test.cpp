@@ -75,7 +75,8 @@ TEST_F(PairTest, WhatIsNoTokenLeadsToPairing) {
     std::string content;
     bool warns;
   };
-  const std::vector<Case> cases = {{"", false}, {"  \n", false}, {"hello", true}, {std::string("bq_\xff\xfe", 5), true}};
+  const std::vector<Case> cases = {
+      {"", false}, {"  \n", false}, {"hello", true}, {std::string("bq_\xff\xfe", 5), true}};
   for (const Case& c : cases) {
     captured_log().clear();
     write_text(token_file(), c.content);
@@ -92,7 +93,8 @@ TEST_F(PairTest, ARejectedTokenIsReplacedOnceAndNoMore) {
   set_standin_scenario({{"auth.reject", "all-401"}});
   auto second = bx::pair_gateway(target());
   ASSERT_FALSE(second);
-  EXPECT_EQ(bx::fmt_pair_error(second.error()), "配对失败（已尝试重配 1 次）：重配后 /api/status 仍返回 401（不再重试）");
+  EXPECT_EQ(bx::fmt_pair_error(second.error()),
+            "配对失败（已尝试重配 1 次）：重配后 /api/status 仍返回 401（不再重试）");
   EXPECT_EQ(captured_log().count("pair: 已保存的 token 失效，重配一次"), 1u);
 }
 
@@ -104,8 +106,12 @@ TEST_F(PairTest, FailuresOfThePairingSteps) {
   };
   const std::vector<Case> cases = {
       {{{"pair.paircode", "refused"}}, bx::PairError::Kind::RuntimeNotReady, "运行时未就绪："},
-      {{{"pair.paircode", "fail"}}, bx::PairError::Kind::CliFailed, "Brindlex CLI 执行「gateway get-paircode」失败（退出码 Some(3)）："},
-      {{{"pair.paircode", "no-code"}}, bx::PairError::Kind::BadResponse, "网关响应异常：get-paircode 输出里没有 pairing_code"},
+      {{{"pair.paircode", "fail"}},
+       bx::PairError::Kind::CliFailed,
+       "Brindlex CLI 执行「gateway get-paircode」失败（退出码 Some(3)）："},
+      {{{"pair.paircode", "no-code"}},
+       bx::PairError::Kind::BadResponse,
+       "网关响应异常：get-paircode 输出里没有 pairing_code"},
       {{{"pair.paircode", "not-json"}}, bx::PairError::Kind::BadResponse, "网关响应异常：解析 get-paircode 输出失败："},
       {{{"pair.response", "no-paired"}}, bx::PairError::Kind::BadResponse, "网关响应异常：/pair 未返回 paired=true"},
       {{{"pair.response", "no-token"}}, bx::PairError::Kind::BadResponse, "网关响应异常：/pair 响应里没有 token"},

@@ -2,9 +2,9 @@
 #include "brindlex/supervision/runtime.h"
 #include "support/temp_home.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,7 +21,8 @@ TEST(BootErrorText, EveryVariant) {
   EXPECT_EQ(fmt_boot_error(BootError::config("x")), "读取/写入 AI 运行时配置失败：x");
   EXPECT_EQ(fmt_boot_error(BootError::config_invalid({{"agents.a.model", "缺少"}, {"gateway.port", "不是数字"}})),
             "AI 运行时配置有 2 处问题：\n  1. agents.a.model：缺少\n  2. gateway.port：不是数字\n");
-  EXPECT_EQ(fmt_boot_error(BootError::api_key_missing("https://k")), "首次使用需要填写 API Key。请到 https://k 获取后填入设置页。");
+  EXPECT_EQ(fmt_boot_error(BootError::api_key_missing("https://k")),
+            "首次使用需要填写 API Key。请到 https://k 获取后填入设置页。");
   EXPECT_EQ(fmt_boot_error(BootError::port("p")), "无法分配网关端口：p");
 
   RuntimeError early{RuntimeError::Kind::ExitedEarly};

@@ -13,7 +13,9 @@ using ::testing::Contains;
 using ::testing::Not;
 using ::testing::Pair;
 
-std::vector<std::pair<std::string, std::string>> env_of(const bx::SpawnSettings& s) { return bx::daemon_environment(s); }
+std::vector<std::pair<std::string, std::string>> env_of(const bx::SpawnSettings& s) {
+  return bx::daemon_environment(s);
+}
 
 bx::SpawnSettings settings() {
   bx::SpawnSettings s;

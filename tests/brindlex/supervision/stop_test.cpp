@@ -32,10 +32,12 @@ Started start_daemon(const core::Json& scenario = core::Json::object()) {
   std::vector<std::uint32_t> group;
   // The tool servers the start registered run in the daemon's group as well.
   const std::size_t servers = mcp::parse_mcp_server_entries(read_text(daemon_config_dir() / "config.toml")).size();
-  eventually([&] {
-    group = bx::list_group_members(*ready->pid);
-    return group.size() >= (scenario.contains("daemon.grandchild") ? 2u : 1u) + servers;
-  }, std::chrono::seconds(60));  // a loaded machine starts the tool servers slowly
+  eventually(
+      [&] {
+        group = bx::list_group_members(*ready->pid);
+        return group.size() >= (scenario.contains("daemon.grandchild") ? 2u : 1u) + servers;
+      },
+      std::chrono::seconds(60));  // a loaded machine starts the tool servers slowly
   return {*ready->pid, ready->port, group};
 }
 
@@ -60,8 +62,14 @@ struct ChainCase {
 
 TEST_F(StopTest, EachWayADaemonAnswersEndsWithNothingOfItsGroupLeft) {
   const std::vector<ChainCase> cases = {
-      {"honours the shutdown request", {{"daemon.grandchild", "group"}}, "shutdown requested (POST /admin/shutdown)", false},
-      {"obeys SIGTERM only", {{"daemon.shutdown", "ignore"}, {"daemon.grandchild", "group"}}, "shutdown requested (SIGTERM)", false},
+      {"honours the shutdown request",
+       {{"daemon.grandchild", "group"}},
+       "shutdown requested (POST /admin/shutdown)",
+       false},
+      {"obeys SIGTERM only",
+       {{"daemon.shutdown", "ignore"}, {"daemon.grandchild", "group"}},
+       "shutdown requested (SIGTERM)",
+       false},
       {"ignores both",
        {{"daemon.shutdown", "ignore"}, {"daemon.sigterm", "ignore"}, {"daemon.grandchild", "group-stubborn"}},
        "SIGTERM ignored",
@@ -75,7 +83,8 @@ TEST_F(StopTest, EachWayADaemonAnswersEndsWithNothingOfItsGroupLeft) {
     bx::supervision_timings().group_grace = 300ms;
     Started d = start_daemon(c.scenario);
     const std::size_t servers = mcp::parse_mcp_server_entries(read_text(daemon_config_dir() / "config.toml")).size();
-    ASSERT_EQ(d.group.size(), 2u + servers) << "the stand-in's grandchild and the tool servers share the daemon's group";
+    ASSERT_EQ(d.group.size(), 2u + servers)
+        << "the stand-in's grandchild and the tool servers share the daemon's group";
     auto stopped = bx::stop_runtime(1s);
     ASSERT_TRUE(stopped) << stopped.error();
     expect_all_gone(d);
@@ -135,7 +144,8 @@ TEST_F(StopTest, AReusedPidNowForeignIsLeftAlone) {
   bx::set_runtime_app_dir(app_dir());
   ASSERT_TRUE(bx::stop_runtime(1s));
   EXPECT_TRUE(bx::pid_alive(pid));
-  EXPECT_TRUE(captured_log().has(fmt::format("boot: 复用的 pid {} 身份已变（Foreign {{ cmdline: \"/bin/sleep 30\" }}）", pid)))
+  EXPECT_TRUE(
+      captured_log().has(fmt::format("boot: 复用的 pid {} 身份已变（Foreign {{ cmdline: \"/bin/sleep 30\" }}）", pid)))
       << captured_log().all();
 }
 

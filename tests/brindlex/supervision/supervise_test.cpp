@@ -84,15 +84,20 @@ TEST(ClassifyPidOwner, ByProgramNameAndASeparateConfigDirPair) {
     bx::PidOwnership::Kind kind;
   };
   const std::vector<Case> cases = {
-      {test_root() / "opt" / "brindlex-x86", {"daemon", "--config-dir", config.string() + "/"}, bx::PidOwnership::Kind::Ours},
+      {test_root() / "opt" / "brindlex-x86",
+       {"daemon", "--config-dir", config.string() + "/"},
+       bx::PidOwnership::Kind::Ours},
       {test_root() / "a" / "brindlex", {"daemon", "--config-dir=" + config.string()}, bx::PidOwnership::Kind::Foreign},
       {test_root() / "b" / "mybrindlex", {"daemon", "--config-dir", config.string()}, bx::PidOwnership::Kind::Foreign},
-      {test_root() / "c" / "brindlex", {"daemon", "--config-dir", "/elsewhere/config"}, bx::PidOwnership::Kind::Foreign},
+      {test_root() / "c" / "brindlex",
+       {"daemon", "--config-dir", "/elsewhere/config"},
+       bx::PidOwnership::Kind::Foreign},
   };
   for (const Case& c : cases) {
     auto child = spawn_sleeper(c.program, c.args);
     auto pid = static_cast<std::uint32_t>(child.pid());
-    ASSERT_TRUE(eventually([&] { return bx::read_proc_cmdline(pid) && bx::read_proc_cmdline(pid)->size() == c.args.size() + 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return bx::read_proc_cmdline(pid) && bx::read_proc_cmdline(pid)->size() == c.args.size() + 1; }));
     auto owner = bx::classify_pid_owner(pid, config);
     EXPECT_EQ(owner.kind, c.kind) << c.program;
     if (c.kind == bx::PidOwnership::Kind::Foreign) {
@@ -101,7 +106,8 @@ TEST(ClassifyPidOwner, ByProgramNameAndASeparateConfigDirPair) {
       EXPECT_EQ(bx::debug_ownership(owner), "Foreign { cmdline: \"" + joined + "\" }");
     }
   }
-  EXPECT_EQ(bx::debug_ownership({bx::PidOwnership::Kind::Unknown, "无法读取命令行"}), "Unknown { cmdline: \"无法读取命令行\" }");
+  EXPECT_EQ(bx::debug_ownership({bx::PidOwnership::Kind::Unknown, "无法读取命令行"}),
+            "Unknown { cmdline: \"无法读取命令行\" }");
 }
 
 TEST(KillSignal, SignalsOnlyTheGivenProcess) {
@@ -109,7 +115,7 @@ TEST(KillSignal, SignalsOnlyTheGivenProcess) {
   spec.argv = {"/bin/sleep", "30"};
   auto child = core::spawn(spec);
   ASSERT_TRUE(child);
-  bx::send_kill_signal(0, SIGTERM);  // would be our own group
+  bx::send_kill_signal(0, SIGTERM);            // would be our own group
   bx::send_kill_signal(0xFFFFFFFFu, SIGTERM);  // would be every process
   EXPECT_TRUE(bx::pid_alive(static_cast<std::uint32_t>(child->pid())));
   bx::send_kill_signal(static_cast<std::uint32_t>(child->pid()), SIGTERM);

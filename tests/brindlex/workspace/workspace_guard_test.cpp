@@ -16,8 +16,8 @@ fs::path workspace(const std::string& agent) { return daemon_config_dir() / "age
 std::vector<fs::path> quarantined() {
   std::vector<fs::path> found;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(app_dir() / "quarantine", ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(app_dir() / "quarantine", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink()) found.push_back(it->path());
   }
   std::sort(found.begin(), found.end());
@@ -51,8 +51,8 @@ TEST_F(GuardTest, LinksThatDangleOrLeaveTheWorkspaceAreMovedAside) {
   auto names = quarantined();
   ASSERT_EQ(names.size(), 3u);
   EXPECT_THAT(names[0].parent_path().filename().string(), ::testing::StartsWith("symlinks-"));
-  EXPECT_THAT(names, ::testing::Contains(::testing::Property(&fs::path::filename,
-                                                             fs::path(fmt::format("notes-{}", ::getpid())))));
+  EXPECT_THAT(names, ::testing::Contains(
+                         ::testing::Property(&fs::path::filename, fs::path(fmt::format("notes-{}", ::getpid())))));
 }
 
 TEST_F(GuardTest, AWorkspaceThatIsALinkIsJudgedByWhereItLeads) {

@@ -37,9 +37,12 @@ TEST(SupervisorSeed, AnEmptyWorkspaceEndsWithSixFilesAndTheMarker) {
   auto seeded = seed_supervisor_persona(base());
   ASSERT_TRUE(seeded) << seeded.error();
   const std::map<std::string, std::string> expected = {
-      {"AGENTS.md", supervisor_text("AGENTS.md")}, {"IDENTITY.md", supervisor_text("IDENTITY.md")},
-      {"SOUL.md", base_text("SOUL.md")},           {"USER.md", base_text("USER.md")},
-      {"TOOLS.md", base_text("TOOLS.md")},         {"MEMORY.md", base_text("MEMORY.md")},
+      {"AGENTS.md", supervisor_text("AGENTS.md")},
+      {"IDENTITY.md", supervisor_text("IDENTITY.md")},
+      {"SOUL.md", base_text("SOUL.md")},
+      {"USER.md", base_text("USER.md")},
+      {"TOOLS.md", base_text("TOOLS.md")},
+      {"MEMORY.md", base_text("MEMORY.md")},
       {".supervisor-seed-version", "supervisor-4"},
   };
   std::map<std::string, std::string> found;
@@ -120,20 +123,23 @@ TEST(SupervisorSeed, TheStartStepSeedsOnlyAnExistingWorkspace) {
 
 TEST(SeedTexts, TitlesAndHeadingsTheAgentsRelyOn) {
   const std::map<std::string, std::vector<std::string>> base_headings = {
-      {"AGENTS.md", {"# AGENTS.md\n", "## 你的身份已经在你眼前了", "### 日常笔记 `memory/YYYY-MM-DD.md`",
-                     "### 写下来，不要\"记在心里\"", "## 工具调用预算", "## 频道规则", "<!-- Ostrel多人频道消息 -->",
-                     "## @ 成员规则", "## 这是你的，不是模板的"}},
+      {"AGENTS.md",
+       {"# AGENTS.md\n", "## 你的身份已经在你眼前了", "### 日常笔记 `memory/YYYY-MM-DD.md`",
+        "### 写下来，不要\"记在心里\"", "## 工具调用预算", "## 频道规则", "<!-- Ostrel多人频道消息 -->",
+        "## @ 成员规则", "## 这是你的，不是模板的"}},
       {"SOUL.md", {"# SOUL.md — 你是谁", "## 核心", "## 边界", "## 气质", "## 连续性"}},
       {"USER.md", {"# USER.md — 你在帮谁", "**Name**", "（待补）", "（可选）", "## 背景"}},
-      {"TOOLS.md", {"# TOOLS.md — 我有什么工具", "## 身份文件：已自动注入，**不用读**", "`send_message_to_peer`",
-                    "## 这里也要写你自己的东西"}},
+      {"TOOLS.md",
+       {"# TOOLS.md — 我有什么工具", "## 身份文件：已自动注入，**不用读**", "`send_message_to_peer`",
+        "## 这里也要写你自己的东西"}},
       {"MEMORY.md", {"# MEMORY.md — 长期记忆", "memory/YYYY-MM-DD.md"}},
   };
   for (const auto& [name, headings] : base_headings) {
     for (const auto& h : headings) EXPECT_THAT(base_text(name), HasSubstr(h)) << name;
   }
-  for (const char* h : {"# AGENTS.md（大总管）", "## 派单契约", "## 建单必须写 `requester`（必填）", "~/.ostrelai/supervisors.json",
-                        "## 可以指定由谁来做（`assignee`）", "## 红线", "## 汇报怎么写"}) {
+  for (const char* h :
+       {"# AGENTS.md（大总管）", "## 派单契约", "## 建单必须写 `requester`（必填）", "~/.ostrelai/supervisors.json",
+        "## 可以指定由谁来做（`assignee`）", "## 红线", "## 汇报怎么写"}) {
     EXPECT_THAT(supervisor_text("AGENTS.md"), HasSubstr(h));
   }
   EXPECT_THAT(supervisor_text("IDENTITY.md"),

@@ -37,13 +37,15 @@ TEST(ChatFrameRead, MembersOfTheWrongTypeCountAsAbsent) {
 }
 
 TEST(ChatFrameRead, SessionStartNeedsAStringIdAndDefaultsTheRest) {
-  auto full = bx::read_session_start(Json::parse(R"({"type":"session_start","session_id":"s1","resumed":true,"message_count":7})"));
+  auto full = bx::read_session_start(
+      Json::parse(R"({"type":"session_start","session_id":"s1","resumed":true,"message_count":7})"));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->session_id, "s1");
   EXPECT_TRUE(full->resumed);
   EXPECT_EQ(full->message_count, 7u);
 
-  for (const char* odd : {R"({"session_id":"s","resumed":"yes","message_count":-3})", R"({"session_id":"s","message_count":2.5})"}) {
+  for (const char* odd :
+       {R"({"session_id":"s","resumed":"yes","message_count":-3})", R"({"session_id":"s","message_count":2.5})"}) {
     auto read = bx::read_session_start(Json::parse(odd));
     ASSERT_TRUE(read) << odd;
     EXPECT_FALSE(read->resumed) << odd;
@@ -54,22 +56,25 @@ TEST(ChatFrameRead, SessionStartNeedsAStringIdAndDefaultsTheRest) {
 }
 
 TEST(ChatFrameRead, ApprovalRequestsAndTurnEnds) {
-  auto req = bx::read_approval_request(
-      Json::parse(R"({"type":"approval_request","request_id":"apr_1","tool":"shell","arguments_summary":"command: ls","timeout_secs":30})"));
+  auto req = bx::read_approval_request(Json::parse(
+      R"({"type":"approval_request","request_id":"apr_1","tool":"shell","arguments_summary":"command: ls","timeout_secs":30})"));
   EXPECT_EQ(req.request_id, "apr_1");
   EXPECT_EQ(req.tool, "shell");
   EXPECT_EQ(req.arguments_summary, "command: ls");
   EXPECT_EQ(req.timeout_secs, 30u);
-  auto unanswerable = bx::read_approval_request(Json::parse(R"({"type":"approval_request","request_id":7,"timeout_secs":-1})"));
+  auto unanswerable =
+      bx::read_approval_request(Json::parse(R"({"type":"approval_request","request_id":7,"timeout_secs":-1})"));
   EXPECT_FALSE(unanswerable.request_id);
   EXPECT_FALSE(unanswerable.timeout_secs);
 
   for (const char* end : {"done", "error", "aborted"}) EXPECT_TRUE(bx::is_turn_end(end)) << end;
-  for (const char* other : {"chunk", "Done", "tool_result", "approval_request", ""}) EXPECT_FALSE(bx::is_turn_end(other)) << other;
+  for (const char* other : {"chunk", "Done", "tool_result", "approval_request", ""})
+    EXPECT_FALSE(bx::is_turn_end(other)) << other;
 }
 
 TEST(ChatFrameWrite, ClientFramesAreCompactWithKeysInAscendingOrder) {
-  EXPECT_EQ(core::to_compact(bx::connect_frame("c-1")), R"({"capabilities":["text"],"session_id":"c-1","type":"connect"})");
+  EXPECT_EQ(core::to_compact(bx::connect_frame("c-1")),
+            R"({"capabilities":["text"],"session_id":"c-1","type":"connect"})");
   EXPECT_EQ(core::to_compact(bx::message_frame("你好 \"x\"\n")), R"({"content":"你好 \"x\"\n","type":"message"})");
   auto answer = bx::approval_response_frame("apr_9", "approve");
   ASSERT_TRUE(answer);
@@ -83,7 +88,8 @@ TEST(ChatFrameWrite, OnlyTheThreeDecisionsAreEverSent) {
     EXPECT_EQ((*frame)["request_id"], "apr_ 1/x");  // repeated unchanged
     EXPECT_EQ((*frame)["decision"], ok);
   }
-  for (const char* bad : {"Approve", "allow", "", "deny "}) EXPECT_FALSE(bx::approval_response_frame("apr_1", bad)) << bad;
+  for (const char* bad : {"Approve", "allow", "", "deny "})
+    EXPECT_FALSE(bx::approval_response_frame("apr_1", bad)) << bad;
 }
 
 TEST(PageEvents, FramePayloadSetsTheAgentOrWrapsTheValue) {
@@ -100,7 +106,8 @@ TEST(PageEvents, FramePayloadSetsTheAgentOrWrapsTheValue) {
       {R"(null)", R"({"agent":"ostrel","frame":null})"},
       {R"(12)", R"({"agent":"ostrel","frame":12})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(core::to_compact(bx::bq_frame_payload("ostrel", Json::parse(c.frame))), c.payload) << c.frame;
+  for (const auto& c : cases)
+    EXPECT_EQ(core::to_compact(bx::bq_frame_payload("ostrel", Json::parse(c.frame))), c.payload) << c.frame;
 }
 
 TEST(PageEvents, HeartbeatUsesPluralCounterNames) {

@@ -35,8 +35,10 @@ class RawListener {
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    if (listen) ::listen(fd_, 8);
-    else close();
+    if (listen)
+      ::listen(fd_, 8);
+    else
+      close();
   }
   ~RawListener() { close(); }
   std::uint16_t port() const { return port_; }
@@ -87,9 +89,10 @@ class ChatSocketTest : public SupervisionTest {
   static std::optional<Json> next(bx::WsChatSession& s, std::chrono::milliseconds limit = 5s) {
     auto fut = std::make_shared<std::promise<std::optional<Json>>>();
     auto result = fut->get_future();
-    core::runtime().spawn([](bx::WsChatSession* sp, std::shared_ptr<std::promise<std::optional<Json>>> p) -> core::Task<void> {
-      p->set_value(co_await bx::ws_next_frame(*sp));
-    }(&s, fut));
+    core::runtime().spawn(
+        [](bx::WsChatSession* sp, std::shared_ptr<std::promise<std::optional<Json>>> p) -> core::Task<void> {
+          p->set_value(co_await bx::ws_next_frame(*sp));
+        }(&s, fut));
     if (result.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "no frame within " << limit.count() << "ms";
       return std::nullopt;
@@ -136,41 +139,78 @@ TEST_F(ChatSocketTest, HandshakeFailuresHaveTheirTexts) {
       {"refused with a body", {{"ws.refuse", "503:busy now"}}, nullptr, "handshake rejected: HTTP 503 — busy now"},
       {"refused without a body", {{"ws.refuse", "403:"}}, nullptr, "handshake rejected: HTTP 403 — "},
       {"daemon says 401", {{"ws.auth", "401"}}, nullptr, "handshake rejected: HTTP 401 — " + unauthorized},
-      {"wrong token", {}, [](bx::WsConnectArgs& a) { a.token = "bq_" + std::string(64, '0'); },
+      {"wrong token",
+       {},
+       [](bx::WsConnectArgs& a) { a.token = "bq_" + std::string(64, '0'); },
        "handshake rejected: HTTP 401 — " + unauthorized},
       {"no token", {}, [](bx::WsConnectArgs& a) { a.token.reset(); }, "handshake rejected: HTTP 401 — " + unauthorized},
-      {"unknown agent", {}, [](bx::WsConnectArgs& a) { a.agent = "nobody"; },
+      {"unknown agent",
+       {},
+       [](bx::WsConnectArgs& a) { a.agent = "nobody"; },
        R"(handshake rejected: HTTP 400 — {"error":"bad_request","message":"unknown agent 'nobody'"})"},
       {"tcp closed at the upgrade", {{"ws.refuse-tcp", "true"}}, nullptr, "re:connect failed: .+"},
-      {"no session_start", {{"ws.handshake", "no-session-start"}}, short_start_wait,
+      {"no session_start",
+       {{"ws.handshake", "no-session-start"}},
+       short_start_wait,
        "protocol error: timeout waiting for session_start（300ms，含总预算限制）"},
-      {"connected first", {{"ws.handshake", "connected-first"}}, nullptr,
+      {"connected first",
+       {{"ws.handshake", "connected-first"}},
+       nullptr,
        R"(protocol error: expected session_start first, got Some("connected"))"},
-      {"array first", {{"ws.handshake", "array-first"}}, nullptr, "protocol error: expected session_start first, got None"},
-      {"ping first", {{"ws.handshake", "ping-first"}}, nullptr,
+      {"array first",
+       {{"ws.handshake", "array-first"}},
+       nullptr,
+       "protocol error: expected session_start first, got None"},
+      {"ping first",
+       {{"ws.handshake", "ping-first"}},
+       nullptr,
        R"(protocol error: session_start expected text frame, got Ping("stand-in"))"},
-      {"binary first", {{"ws.handshake", "binary-first"}}, nullptr,
+      {"binary first",
+       {{"ws.handshake", "binary-first"}},
+       nullptr,
        "protocol error: session_start expected text frame, got Binary(8 bytes)"},
-      {"numeric session id", {{"ws.handshake", "numeric-session-id"}}, nullptr, "protocol error: session_start missing session_id"},
-      {"no connected", {{"ws.handshake", "no-connected"}}, short_connected_wait,
+      {"numeric session id",
+       {{"ws.handshake", "numeric-session-id"}},
+       nullptr,
+       "protocol error: session_start missing session_id"},
+      {"no connected",
+       {{"ws.handshake", "no-connected"}},
+       short_connected_wait,
        "protocol error: timeout waiting for connected（300ms，含总预算限制）"},
-      {"closed after session_start", {{"ws.handshake", "close-after-session-start"}}, nullptr,
+      {"closed after session_start",
+       {{"ws.handshake", "close-after-session-start"}},
+       nullptr,
        R"(protocol error: connected expected text frame, got Close(code 1000, "stand-in close after session_start"))"},
-      {"budget used up before opening", {}, [](bx::WsConnectArgs& a) { a.timeouts.total_budget = 0ms; },
+      {"budget used up before opening",
+       {},
+       [](bx::WsConnectArgs& a) { a.timeouts.total_budget = 0ms; },
        "protocol error: 总预算已耗尽，放弃等待 connect"},
-      {"upgrade never answered", {}, [&](bx::WsConnectArgs& a) {
+      {"upgrade never answered",
+       {},
+       [&](bx::WsConnectArgs& a) {
          a.endpoint = bx::ws_chat_url(silent.port());
          a.timeouts.total_budget = 300ms;
-       }, "re:connect failed: 握手超时：(300|[12]?[0-9]?[0-9])ms 内没连上"},  // what is left of the 300 ms
-      {"nothing listening", {}, [&](bx::WsConnectArgs& a) { a.endpoint = bx::ws_chat_url(refused.port()); },
+       },
+       "re:connect failed: 握手超时：(300|[12]?[0-9]?[0-9])ms 内没连上"},  // what is left of the 300 ms
+      {"nothing listening",
+       {},
+       [&](bx::WsConnectArgs& a) { a.endpoint = bx::ws_chat_url(refused.port()); },
        "connect failed: Connection refused"},
-      {"not a ws url", {}, [](bx::WsConnectArgs& a) { a.endpoint = "http://127.0.0.1:1/ws/chat"; },
+      {"not a ws url",
+       {},
+       [](bx::WsConnectArgs& a) { a.endpoint = "http://127.0.0.1:1/ws/chat"; },
        "connect failed: bad url: unsupported scheme http"},
-      {"not a url", {}, [](bx::WsConnectArgs& a) { a.endpoint = "/ws/chat"; },
+      {"not a url",
+       {},
+       [](bx::WsConnectArgs& a) { a.endpoint = "/ws/chat"; },
        "connect failed: bad url: relative URL without a base"},
-      {"not loopback", {}, [](bx::WsConnectArgs& a) { a.endpoint = "ws://192.0.2.7:8080/ws/chat"; },
+      {"not loopback",
+       {},
+       [](bx::WsConnectArgs& a) { a.endpoint = "ws://192.0.2.7:8080/ws/chat"; },
        "connect failed: bad url: host 192.0.2.7 is not a loopback address"},
-      {"control byte in the token", {}, [](bx::WsConnectArgs& a) { a.token = "bq_a\nb"; },
+      {"control byte in the token",
+       {},
+       [](bx::WsConnectArgs& a) { a.token = "bq_a\nb"; },
        "connect failed: bad auth header: invalid header value (byte 0x0A)"},
   };
   for (const auto& c : cases) {
@@ -198,7 +238,9 @@ TEST_F(ChatSocketTest, AWaitIsCutToWhatIsLeftOfTheBudget) {
   ASSERT_FALSE(result);
   std::smatch m;
   std::string text = bx::fmt_ws_error(result.error());
-  ASSERT_TRUE(std::regex_match(text, m, std::regex("protocol error: timeout waiting for connected（(\\d+)ms，含总预算限制）"))) << text;
+  ASSERT_TRUE(
+      std::regex_match(text, m, std::regex("protocol error: timeout waiting for connected（(\\d+)ms，含总预算限制）")))
+      << text;
   EXPECT_LT(std::stoi(m[1].str()), 2500);
 }
 

@@ -8,15 +8,16 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/loopback_server.h"
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 
 namespace {
 
 using namespace ostrel;
 
 std::string answer(std::string_view status, std::string_view body) {
-  return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status, body.size(), body);
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
+                     body.size(), body);
 }
 
 const std::array<std::string, 4> kAnswers = {

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!frame) return 0;
   auto type = brindlex::frame_type(*frame);
   if (type) (void)brindlex::is_turn_end(*type);
-  for (std::string_view key : {"type", "content", "session_id", "message_count", "resumed", "request_id", "timeout_secs"}) {
+  for (std::string_view key :
+       {"type", "content", "session_id", "message_count", "resumed", "request_id", "timeout_secs"}) {
     (void)brindlex::frame_text(*frame, key);
     (void)brindlex::frame_count(*frame, key);
     (void)brindlex::frame_flag(*frame, key);
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   Json payload = brindlex::bq_frame_payload("main", *frame);
-  if (!payload.is_object() || payload["agent"] != "main") fuzz::fail("payload without its agent", core::to_compact(payload));
+  if (!payload.is_object() || payload["agent"] != "main")
+    fuzz::fail("payload without its agent", core::to_compact(payload));
   (void)core::to_compact(payload);
   return 0;
 }

@@ -44,11 +44,14 @@ void walk(const core::TomlTable& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::input_text(data, size);
   auto doc = core::TomlTable::parse(text);
-  if (doc) walk(*doc);
-  else if (doc.error().kind == core::TomlError::Kind::Syntax) (void)doc.error().text();
+  if (doc)
+    walk(*doc);
+  else if (doc.error().kind == core::TomlError::Kind::Syntax)
+    (void)doc.error().text();
 
   auto settings = brindlex::scan_config_text(text);
-  if (!doc && settings.problems.empty()) fuzz::fail("a file that is not TOML scanned without a problem", std::string(text.substr(0, 200)));
+  if (!doc && settings.problems.empty())
+    fuzz::fail("a file that is not TOML scanned without a problem", std::string(text.substr(0, 200)));
 
   const auto config_dir = fuzz::scratch_dir("config_toml") / "config";
   std::error_code ec;
@@ -58,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
   auto value = brindlex::read_config_toml_value(config_dir, "runtime_profiles.default", "max_tool_iterations");
-  if (value.has_value() != doc.has_value()) fuzz::fail("file reading and text reading disagree", std::string(text.substr(0, 200)));
+  if (value.has_value() != doc.has_value())
+    fuzz::fail("file reading and text reading disagree", std::string(text.substr(0, 200)));
   return 0;
 }

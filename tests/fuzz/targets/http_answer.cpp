@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 namespace {
 
@@ -18,7 +18,8 @@ using namespace ostrel;
 
 void prepare(std::uint16_t port) {
   const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(name, proxy.c_str(), 1);
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    ::setenv(name, proxy.c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
 }
@@ -50,14 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((options & 0x30) == 0) {
     auto response = core::http_send(request);
     if (response) {
-      if (request.max_body && response->body.size() > *request.max_body) fuzz::fail("body beyond its cap", std::to_string(response->body.size()));
+      if (request.max_body && response->body.size() > *request.max_body)
+        fuzz::fail("body beyond its cap", std::to_string(response->body.size()));
       (void)response->header("Content-Type");
       (void)core::http_status_line(response->status);
     }
     (void)core::answer_of(std::move(response));
   } else {
     const auto target = fuzz::scratch_dir("http_answer") / "download.bin";
-    const auto mode = (options & 0x30) == 0x10 ? core::DownloadMode::Truncate
+    const auto mode = (options & 0x30) == 0x10   ? core::DownloadMode::Truncate
                       : (options & 0x30) == 0x20 ? core::DownloadMode::Append
                                                  : core::DownloadMode::Resume;
     if ((options & 0x40) != 0) request.range = core::ByteRange{3, std::nullopt};

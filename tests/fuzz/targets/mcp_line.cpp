@@ -4,9 +4,9 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "credentials/credentials.h"
-#include "mcp_server.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/memory_keyring.h"
+#include "mcp_server.h"
 
 #include <unistd.h>
 
@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ec;
   std::filesystem::remove_all(fuzz::scratch_dir("mcp_line") / "data" / "credentials", ec);
   fuzz::reset_memory_keyring();
-  for (const auto& [user, payload] : kCorrupt) fuzz::seed_keyring_item(std::string("corrupt.example|") + std::string(user), payload);
+  for (const auto& [user, payload] : kCorrupt)
+    fuzz::seed_keyring_item(std::string("corrupt.example|") + std::string(user), payload);
 
   std::string_view stream = fuzz::input_text(data, size);
   while (!stream.empty()) {

@@ -30,18 +30,16 @@ std::size_t depth_of(const Json& root) {
 
 constexpr std::array<std::string_view, 2> kModes = {"site", "mail"};
 constexpr std::array kFields = {
-    core::RecordField{"host", FieldKind::String},
-    core::RecordField{"count", FieldKind::U64},
-    core::RecordField{"on", FieldKind::Bool},
-    core::RecordField{"note", FieldKind::OptionalString},
-    core::RecordField{"seen", FieldKind::OptionalBool},
-    core::RecordField{"mode", FieldKind::String, kModes},
+    core::RecordField{"host", FieldKind::String},       core::RecordField{"count", FieldKind::U64},
+    core::RecordField{"on", FieldKind::Bool},           core::RecordField{"note", FieldKind::OptionalString},
+    core::RecordField{"seen", FieldKind::OptionalBool}, core::RecordField{"mode", FieldKind::String, kModes},
 };
 constexpr core::RecordShape kObjectShape{"Sample", kFields, false};
 constexpr core::RecordShape kSequenceShape{"Sample", kFields, true};
 
 void check_record(const core::RecordValues& values) {
-  if (values.size() != kFields.size()) fuzz::fail("record has the wrong number of values", std::to_string(values.size()));
+  if (values.size() != kFields.size())
+    fuzz::fail("record has the wrong number of values", std::to_string(values.size()));
   const auto& mode = values[5];
   if (!mode.is_string() || (mode != "site" && mode != "mail")) fuzz::fail("variant outside its list", mode.dump());
   if (!values[1].is_number_unsigned()) fuzz::fail("U64 field not unsigned", values[1].dump());
@@ -52,7 +50,8 @@ void check_record(const core::RecordValues& values) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::input_text(data, size);
   if (auto value = core::parse_strict_json(text)) {
-    if (depth_of(*value) > kMaxDepth) fuzz::fail("accepted a value deeper than 128 levels", std::string(text.substr(0, 200)));
+    if (depth_of(*value) > kMaxDepth)
+      fuzz::fail("accepted a value deeper than 128 levels", std::string(text.substr(0, 200)));
     // Written compact (invalid UTF-8 replaced), it must read back to the same text.
     const std::string once = core::to_compact(*value);
     auto again = core::parse_strict_json(once);

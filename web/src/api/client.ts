@@ -80,7 +80,14 @@ export function shapeSync(answer: Json): { messages: Json[]; has_more: boolean }
     messages: list.map((m: Json) => ({
       ...m,
       ...(Array.isArray(m.mentions)
-        ? { mentions: m.mentions.map((x: Json) => ({ userId: x.user_id, name: x.name, offset: x.offset, length: x.length })) }
+        ? {
+            mentions: m.mentions.map((x: Json) => ({
+              userId: x.user_id,
+              name: x.name,
+              offset: x.offset,
+              length: x.length,
+            })),
+          }
         : {}),
     })),
     has_more: Boolean(answer?.has_more),
@@ -193,10 +200,18 @@ export class ApiService {
     });
     if (this.token) headers.Authorization = `Bearer ${this.token}`;
     const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(new Error(`请求超时（${REQUEST_TIMEOUT_MS / 1000}s）`)), REQUEST_TIMEOUT_MS);
+    const timer = setTimeout(
+      () => controller.abort(new Error(`请求超时（${REQUEST_TIMEOUT_MS / 1000}s）`)),
+      REQUEST_TIMEOUT_MS,
+    );
     let response: Response;
     try {
-      response = await this.fetcher(this.base() + path, { ...options, method, headers, signal: controller.signal } as RequestInit);
+      response = await this.fetcher(this.base() + path, {
+        ...options,
+        method,
+        headers,
+        signal: controller.signal,
+      } as RequestInit);
     } catch (e) {
       if (controller.signal.aborted) throw controller.signal.reason ?? e;
       throw e;
@@ -225,13 +240,24 @@ export class ApiService {
   private del = <T = Json>(path: string, body?: unknown) =>
     this.request<T>(path, { method: "DELETE", body: body === undefined ? undefined : JSON.stringify(body) });
 
-  async sendBotMessage(botToken: string, channelId: string, content: string, channelType = "dm", mentionedIds: string[] = [], id?: string) {
+  async sendBotMessage(
+    botToken: string,
+    channelId: string,
+    content: string,
+    channelType = "dm",
+    mentionedIds: string[] = [],
+    id?: string,
+  ) {
     const headers: Record<string, string> = { "Content-Type": "application/json", "X-Bot-Auth": botToken };
     if (this.token) headers.Authorization = `Bearer ${this.token}`;
     const body: Json = { channel_id: channelId, channel_type: channelType, content };
     if (mentionedIds.length) body.mentioned_ids = mentionedIds;
     if (id) body.id = id;
-    const res = await this.fetcher(this.base() + "/api/bot/messages", { method: "POST", headers, body: JSON.stringify(body) });
+    const res = await this.fetcher(this.base() + "/api/bot/messages", {
+      method: "POST",
+      headers,
+      body: JSON.stringify(body),
+    });
     if (!res.ok) throw new Error(`sendBotMessage failed: HTTP ${res.status}`);
     return res.json();
   }
@@ -247,7 +273,8 @@ export class ApiService {
 
   // accounts and sign-in
   login = (body: Json) => this.post("/api/auth/login", body);
-  verifyDevice = (body: { challenge_token: string; code: string; method: string }) => this.post("/api/auth/verify-device", body);
+  verifyDevice = (body: { challenge_token: string; code: string; method: string }) =>
+    this.post("/api/auth/verify-device", body);
   register = (body: Json) => this.post("/api/auth/register", body);
   checkPhone = (phone: string) => this.get(`/api/auth/phone/check?phone=${q(phone)}`);
   validateInviteCode = (code: string) => this.get(`/api/auth/invite/validate?code=${q(code)}`);
@@ -267,8 +294,10 @@ export class ApiService {
   deleteSession = (userId: string, sessionId: string) => this.del(`/api/users/${q(userId)}/devices/${q(sessionId)}`);
   registerDeviceSession = (userId: string, body: Json) => this.post(`/api/users/${q(userId)}/sessions`, body);
   getUserContact = (userId: string) => this.get(`/api/users/${q(userId)}/contact`);
-  bindPhone = (userId: string, phone: string, code: string) => this.put(`/api/users/${q(userId)}/phone`, { phone, code });
-  bindEmail = (userId: string, email: string, code: string) => this.put(`/api/users/${q(userId)}/email`, { email, code });
+  bindPhone = (userId: string, phone: string, code: string) =>
+    this.put(`/api/users/${q(userId)}/phone`, { phone, code });
+  bindEmail = (userId: string, email: string, code: string) =>
+    this.put(`/api/users/${q(userId)}/email`, { email, code });
   sendPasswordResetCode = (userId: string, method: "phone" | "email") =>
     this.post(`/api/users/${q(userId)}/password/reset-code?method=${q(method)}`);
   changePassword = (userId: string, body: Json) => this.put(`/api/users/${q(userId)}/password`, body);
@@ -276,7 +305,8 @@ export class ApiService {
   getTeamAvatars = () => this.get("/api/upload/team_avatars");
 
   // presence
-  heartbeat = (userId: string, status = "online") => this.post("/api/online-status/heartbeat", { user_id: userId, status });
+  heartbeat = (userId: string, status = "online") =>
+    this.post("/api/online-status/heartbeat", { user_id: userId, status });
   batchGetOnlineStatus = async (userIds: string[], botIds: string[]) =>
     (await this.post("/api/online-status/batch", { user_ids: userIds, bot_ids: botIds }))?.data ?? {};
   syncBotStatus = (body: Json) => this.post("/api/bot/sync", body);
@@ -303,17 +333,21 @@ export class ApiService {
   updateMemberIdentityGroup = (id: string, userId: string, groupId: string) =>
     this.put(`/api/communities/${q(id)}/members/${q(userId)}/identity-group`, { identity_group_id: groupId });
   getIdentityGroups = async (id: string) => (await this.get(`/api/communities/${q(id)}/identity-groups`))?.data ?? [];
-  createIdentityGroup = async (id: string, body: Json) => (await this.post(`/api/communities/${q(id)}/identity-groups`, body))?.data;
+  createIdentityGroup = async (id: string, body: Json) =>
+    (await this.post(`/api/communities/${q(id)}/identity-groups`, body))?.data;
   updateIdentityGroup = async (id: string, groupId: string, body: Json) =>
     (await this.put(`/api/communities/${q(id)}/identity-groups/${q(groupId)}`, body))?.data;
-  deleteIdentityGroup = (id: string, groupId: string) => this.del(`/api/communities/${q(id)}/identity-groups/${q(groupId)}`);
+  deleteIdentityGroup = (id: string, groupId: string) =>
+    this.del(`/api/communities/${q(id)}/identity-groups/${q(groupId)}`);
   reorderIdentityGroups = (id: string, groupIds: string[]) =>
     this.put(`/api/communities/${q(id)}/identity-groups/reorder`, { group_ids: groupIds });
   getCategories = async (id: string) => shapeCategories(await this.get(`/api/communities/${q(id)}/categories`));
-  createCategory = async (communityId: string, name: string) => dataOr(await this.post("/api/categories", { community_id: communityId, name }));
+  createCategory = async (communityId: string, name: string) =>
+    dataOr(await this.post("/api/categories", { community_id: communityId, name }));
   updateCategory = async (id: string, name: string) => dataOr(await this.put(`/api/categories/${q(id)}`, { name }));
   deleteCategory = (id: string) => this.del(`/api/categories/${q(id)}`);
-  getChannels = async (communityId: string): Promise<Channel[]> => asList(await this.get(`/api/communities/${q(communityId)}/channels`));
+  getChannels = async (communityId: string): Promise<Channel[]> =>
+    asList(await this.get(`/api/communities/${q(communityId)}/channels`));
 
   // channels and messages
   createChannel = async (body: Json) => dataOr(await this.post("/api/channels", body));
@@ -354,19 +388,29 @@ export class ApiService {
   updateChannelReadStatus = (channelId: string, lastReadMsgId: string) =>
     this.put(`/api/channels/${q(channelId)}/read-status`, { last_read_msg_id: lastReadMsgId });
   getChannelUnreadBatch = async (ids: string[]) =>
-    ids.length === 0 ? {} : shapeUnreadBatch(await this.get(`/api/channels/unread-batch?channel_ids=${q(ids.join(","))}`));
+    ids.length === 0
+      ? {}
+      : shapeUnreadBatch(await this.get(`/api/channels/unread-batch?channel_ids=${q(ids.join(","))}`));
 
   // friends and staff
   getFriends = async (userId: string) => shapeFriends(await this.get(`/api/users/${q(userId)}/friends`));
   deleteFriend = (userId: string, friendshipId?: string, friendId?: string) =>
-    userId && friendshipId ? this.del(`/api/friends/${q(userId)}/${q(friendshipId)}`) : this.del(`/api/friends/by_token/${q(friendId ?? "")}`);
+    userId && friendshipId
+      ? this.del(`/api/friends/${q(userId)}/${q(friendshipId)}`)
+      : this.del(`/api/friends/by_token/${q(friendId ?? "")}`);
   sendFriendDM = async (friendId: string) => dataOr(await this.post("/api/friends/dm", { friend_id: friendId }));
-  sendFriendRequest = (toUserId: string, message: string) => this.post("/api/friend-requests", { to_user_id: toUserId, message });
-  cancelFriendRequest = (requestId: string, userId: string) => this.del(`/api/friend-requests/${q(requestId)}?from_uid=${q(userId)}`);
-  acceptFriendRequest = (userId: string, requestId: string) => this.put(`/api/friends/${q(userId)}/${q(requestId)}/accept`);
-  rejectFriendRequest = (requestId: string, uid: string) => this.put("/api/friend-requests/reject", { request_id: requestId, uid });
-  blockUser = (userId: string, blockedUserId: string) => this.post("/api/blocked-users", { user_id: userId, blocked_user_id: blockedUserId });
-  unblockUser = (userId: string, blockedUserId: string) => this.del(`/api/blocked-users/${q(blockedUserId)}?user_id=${q(userId)}`);
+  sendFriendRequest = (toUserId: string, message: string) =>
+    this.post("/api/friend-requests", { to_user_id: toUserId, message });
+  cancelFriendRequest = (requestId: string, userId: string) =>
+    this.del(`/api/friend-requests/${q(requestId)}?from_uid=${q(userId)}`);
+  acceptFriendRequest = (userId: string, requestId: string) =>
+    this.put(`/api/friends/${q(userId)}/${q(requestId)}/accept`);
+  rejectFriendRequest = (requestId: string, uid: string) =>
+    this.put("/api/friend-requests/reject", { request_id: requestId, uid });
+  blockUser = (userId: string, blockedUserId: string) =>
+    this.post("/api/blocked-users", { user_id: userId, blocked_user_id: blockedUserId });
+  unblockUser = (userId: string, blockedUserId: string) =>
+    this.del(`/api/blocked-users/${q(blockedUserId)}?user_id=${q(userId)}`);
   getBlockedUsers = (userId: string) => this.get(`/api/blocked-users/${q(userId)}`);
 
   // notifications
@@ -379,7 +423,14 @@ export class ApiService {
   createDM = async (initiatorId: string, participantIds: string[]) =>
     dataOr(await this.post("/api/dm", { initiator_id: initiatorId, participant_ids: participantIds, dm_type: "dm" }));
   createGroup = async (initiatorId: string, participantIds: string[], name?: string) =>
-    dataOr(await this.post("/api/dm", { initiator_id: initiatorId, participant_ids: participantIds, dm_type: "group", ...(name ? { name } : {}) }));
+    dataOr(
+      await this.post("/api/dm", {
+        initiator_id: initiatorId,
+        participant_ids: participantIds,
+        dm_type: "group",
+        ...(name ? { name } : {}),
+      }),
+    );
   getDmChannelMembers = async (channelId: string) => shapeDmMembers(await this.get(`/api/dm/${q(channelId)}/members`));
   updateReadStatus = (channelId: string, lastReadMsgId: string) =>
     this.put(`/api/dm/${q(channelId)}/read-status`, { last_read_msg_id: lastReadMsgId });
@@ -393,7 +444,9 @@ export class ApiService {
     this.get(`/api/user/bots?uid=${q(userId)}${machineHash ? `&machine_hash=${q(machineHash)}` : ""}`);
   getAllBots = async (userId: string) => {
     const answer = await this.getBots(userId);
-    return (Array.isArray(answer?.devices) ? answer.devices : []).flatMap((d: Json) => (Array.isArray(d.bots) ? d.bots : []));
+    return (Array.isArray(answer?.devices) ? answer.devices : []).flatMap((d: Json) =>
+      Array.isArray(d.bots) ? d.bots : [],
+    );
   };
   createBot = (body: Json) => this.post("/api/user/bots", body);
   updateBot = (botId: string, body: Json) => this.put(`/api/user/bots/${q(botId)}`, body);
@@ -403,7 +456,10 @@ export class ApiService {
     this.get(`/api/harrowen-agents${machineHash ? `?machine_hash=${q(machineHash)}` : ""}`);
   bindHarrowenAgent = (body: Json) => this.post("/api/harrowen-agents/bind", body);
   getBatchBotBindings = (botIds: string[], machineHash?: string) =>
-    this.post("/api/harrowen-agents/bots/bindings", { bot_ids: botIds, ...(machineHash ? { machine_hash: machineHash } : {}) });
+    this.post("/api/harrowen-agents/bots/bindings", {
+      bot_ids: botIds,
+      ...(machineHash ? { machine_hash: machineHash } : {}),
+    });
   getBotAgentBinding = (botId: string, machineHash?: string) =>
     this.get(`/api/harrowen-agents/bot/${q(botId)}${machineHash ? `?machine_hash=${q(machineHash)}` : ""}`);
 
@@ -411,9 +467,11 @@ export class ApiService {
   getBotTemplates = (category?: string) => this.get(`/api/bot-templates${category ? `?category=${q(category)}` : ""}`);
   getBotTemplateCategories = async () => (await this.get("/api/bot-templates/categories"))?.categories;
   getSupervisorCategories = () => this.get("/api/bot-templates/supervisor-categories");
-  getSupervisorPackage = (category: string) => this.get(`/api/bot-templates/supervisor-package?category=${q(category)}`);
+  getSupervisorPackage = (category: string) =>
+    this.get(`/api/bot-templates/supervisor-package?category=${q(category)}`);
   getKnowledgeCategories = async () => (await this.get("/api/pindle/knowledge/categories"))?.data;
-  getKnowledgeDocs = async (category: string) => (await this.get(`/api/pindle/knowledge?category=${q(category)}`))?.data;
+  getKnowledgeDocs = async (category: string) =>
+    (await this.get(`/api/pindle/knowledge?category=${q(category)}`))?.data;
   getMpAccounts = async (uid: string) => (await this.get(`/api/mp/accounts?uid=${q(uid)}`))?.items;
   createMpAccount = (body: Json) => this.post("/api/mp/accounts", body);
   deleteMpAccount = (slug: string) => this.del(`/api/mp/accounts/${q(slug)}`);

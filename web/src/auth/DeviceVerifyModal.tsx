@@ -15,8 +15,10 @@ export interface Challenge {
 export const GIVE_UP_MS = 2000;
 
 export function verifyFailure(message: string, attempts: number): { text: string; giveUp: boolean; attempts: number } {
-  if (message.includes("超时") || message.includes("过期")) return { text: "验证超时，请重新登录", giveUp: true, attempts };
-  if (message.includes("作废") || message.includes("次数过多")) return { text: "验证尝试次数过多，请重新登录", giveUp: true, attempts };
+  if (message.includes("超时") || message.includes("过期"))
+    return { text: "验证超时，请重新登录", giveUp: true, attempts };
+  if (message.includes("作废") || message.includes("次数过多"))
+    return { text: "验证尝试次数过多，请重新登录", giveUp: true, attempts };
   const m = message.match(/剩余\D*?(-?\d+)\s*次/);
   if (m) {
     const left = Number(m[1]);
@@ -26,7 +28,15 @@ export function verifyFailure(message: string, attempts: number): { text: string
   return { text: message, giveUp: false, attempts };
 }
 
-export function DeviceVerifyModal({ challenge, onSuccess, onCancel }: { challenge: Challenge; onSuccess: (r: any) => void; onCancel: () => void }) {
+export function DeviceVerifyModal({
+  challenge,
+  onSuccess,
+  onCancel,
+}: {
+  challenge: Challenge;
+  onSuccess: (r: any) => void;
+  onCancel: () => void;
+}) {
   const methods = challenge.available_methods ?? [];
   const [method, setMethod] = useState(challenge.default_method || "phone");
   const [cells, setCells] = useState(["", "", "", "", "", ""]);
@@ -150,7 +160,13 @@ export function DeviceVerifyModal({ challenge, onSuccess, onCancel }: { challeng
             {error}
           </div>
         )}
-        <Button kind="primary" shape="dialog" className="auth-submit" disabled={busy || done} onClick={() => void submit(cells.join(""))}>
+        <Button
+          kind="primary"
+          shape="dialog"
+          className="auth-submit"
+          disabled={busy || done}
+          onClick={() => void submit(cells.join(""))}
+        >
           验证并登录
         </Button>
         <div className="auth-row">

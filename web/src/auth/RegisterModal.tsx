@@ -13,7 +13,15 @@ export const INVITE_CHECK_DELAY_MS = 400;
 
 type InviteState = { state: "idle" | "checking" | "valid" | "invalid"; message?: string };
 
-export function RegisterModal({ isOpen, onClose, onSwitchToLogin }: { isOpen: boolean; onClose: () => void; onSwitchToLogin: () => void }) {
+export function RegisterModal({
+  isOpen,
+  onClose,
+  onSwitchToLogin,
+}: {
+  isOpen: boolean;
+  onClose: () => void;
+  onSwitchToLogin: () => void;
+}) {
   const [phone, setPhone] = useState("");
   const [code, setCode] = useState("");
   const [password, setPassword] = useState("");
@@ -37,7 +45,11 @@ export function RegisterModal({ isOpen, onClose, onSwitchToLogin }: { isOpen: bo
       try {
         const answer = await api.validateInviteCode(normalised);
         if (mine !== seq.current) return;
-        setInviteState(answer?.valid ? { state: "valid", message: "邀请码有效" } : { state: "invalid", message: answer?.message || "邀请码无效或已失效" });
+        setInviteState(
+          answer?.valid
+            ? { state: "valid", message: "邀请码有效" }
+            : { state: "invalid", message: answer?.message || "邀请码无效或已失效" },
+        );
       } catch {
         if (mine !== seq.current) return;
         setInviteState({ state: "invalid", message: "邀请码校验失败，请重试" });
@@ -66,7 +78,13 @@ export function RegisterModal({ isOpen, onClose, onSwitchToLogin }: { isOpen: bo
     setBusy(true);
     try {
       const hash = await getMachineHashRaw().catch(() => "");
-      const result = await api.register({ phone: p, password, code: code.trim(), invite_code: inv, machine_hash: hash });
+      const result = await api.register({
+        phone: p,
+        password,
+        code: code.trim(),
+        invite_code: inv,
+        machine_hash: hash,
+      });
       api.setToken(result.token);
       const user = { ...result.user, id: String(result.user?.id) };
       useStore.getState().setServerAuth(result.token, user);
@@ -109,11 +127,24 @@ export function RegisterModal({ isOpen, onClose, onSwitchToLogin }: { isOpen: bo
         />
         <div className="field-group">
           <label className="field-label">设置密码</label>
-          <input className="field" type="password" placeholder="至少6位密码" value={password} onChange={(e) => setPassword(e.target.value)} />
+          <input
+            className="field"
+            type="password"
+            placeholder="至少6位密码"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
         </div>
         <div className="field-group">
           <label className="field-label">确认密码</label>
-          <input className="field" type="password" placeholder="再次输入密码" value={confirm} onChange={(e) => setConfirm(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void submit()} />
+          <input
+            className="field"
+            type="password"
+            placeholder="再次输入密码"
+            value={confirm}
+            onChange={(e) => setConfirm(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && void submit()}
+          />
         </div>
         <div className="field-group">
           <label className="field-label">
@@ -127,8 +158,16 @@ export function RegisterModal({ isOpen, onClose, onSwitchToLogin }: { isOpen: bo
             value={invite}
             onChange={(e) => setInvite(e.target.value)}
           />
-          {inviteState.state === "valid" && <div className="field-ok" data-testid="invite-state">{inviteState.message}</div>}
-          {inviteState.state === "invalid" && <div className="field-error" data-testid="invite-state">{inviteState.message}</div>}
+          {inviteState.state === "valid" && (
+            <div className="field-ok" data-testid="invite-state">
+              {inviteState.message}
+            </div>
+          )}
+          {inviteState.state === "invalid" && (
+            <div className="field-error" data-testid="invite-state">
+              {inviteState.message}
+            </div>
+          )}
         </div>
         <label className="switch-row">
           <input type="checkbox" checked={agreed} onChange={(e) => setAgreed(e.target.checked)} />

@@ -92,7 +92,11 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
     setError("");
     setBusy("登录中...");
     try {
-      const [hash, name, os] = await Promise.all([getMachineHashRaw().catch(() => ""), getDeviceName().catch(() => ""), getOS().catch(() => "")]);
+      const [hash, name, os] = await Promise.all([
+        getMachineHashRaw().catch(() => ""),
+        getDeviceName().catch(() => ""),
+        getOS().catch(() => ""),
+      ]);
       useStore.getState().setDeviceInfo({ machineHash: hash, os, deviceName: name });
       const body: Record<string, string> =
         tab === "account"
@@ -125,7 +129,12 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
         <div className="auth-card" data-testid="no-model">
           <h2 className="auth-title">还没有可用的模型</h2>
           <p className="auth-sub">登录后会自动创建「Ostrel」，但它需要先有一个能用的模型。请先配置模型再登录。</p>
-          <Button kind="primary" shape="dialog" className="auth-submit" onClick={() => useStore.getState().setUserSettingsOpen(true, "modelconfig")}>
+          <Button
+            kind="primary"
+            shape="dialog"
+            className="auth-submit"
+            onClick={() => useStore.getState().setUserSettingsOpen(true, "modelconfig")}
+          >
             去配置模型
           </Button>
           <p className="auth-note">配置完成后关掉设置页，这里会自动刷新。</p>
@@ -151,7 +160,14 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
             <>
               <div className="field-group">
                 <label className="field-label">ID / 邮箱 / 手机号</label>
-                <input className="field" data-testid="signin-account" placeholder="请输入ID号、邮箱或手机号" value={account} onChange={(e) => setAccount(e.target.value)} onKeyDown={enter} />
+                <input
+                  className="field"
+                  data-testid="signin-account"
+                  placeholder="请输入ID号、邮箱或手机号"
+                  value={account}
+                  onChange={(e) => setAccount(e.target.value)}
+                  onKeyDown={enter}
+                />
               </div>
               <div className="field-group">
                 <label className="field-label">密码</label>
@@ -175,15 +191,34 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
             <>
               <div className="field-group">
                 <label className="field-label">手机号</label>
-                <input className="field" placeholder="请输入手机号" maxLength={11} value={phone} onChange={(e) => setPhone(e.target.value)} />
+                <input
+                  className="field"
+                  placeholder="请输入手机号"
+                  maxLength={11}
+                  value={phone}
+                  onChange={(e) => setPhone(e.target.value)}
+                />
               </div>
               <div className="field-group">
                 <label className="field-label">
                   验证码 <span className="field-note">5分钟内有效</span>
                 </label>
                 <div className="code-row">
-                  <input className="field" placeholder="请输入验证码" maxLength={6} value={code} onChange={(e) => setCode(e.target.value)} onKeyDown={enter} />
-                  <Button type="button" shape="dialog" className="code-send" disabled={left > 0} onClick={() => void sendCode()}>
+                  <input
+                    className="field"
+                    placeholder="请输入验证码"
+                    maxLength={6}
+                    value={code}
+                    onChange={(e) => setCode(e.target.value)}
+                    onKeyDown={enter}
+                  />
+                  <Button
+                    type="button"
+                    shape="dialog"
+                    className="code-send"
+                    disabled={left > 0}
+                    onClick={() => void sendCode()}
+                  >
                     {left > 0 ? `${left}s` : "获取验证码"}
                   </Button>
                 </div>
@@ -191,10 +226,22 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
             </>
           )}
           <label className="switch-row">
-            <input type="checkbox" data-testid="signin-remember" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+            <input
+              type="checkbox"
+              data-testid="signin-remember"
+              checked={remember}
+              onChange={(e) => setRemember(e.target.checked)}
+            />
             记住账户和密码
           </label>
-          <Button kind="primary" shape="dialog" className="auth-submit" data-testid="signin-submit" disabled={busy !== null} onClick={() => void submit()}>
+          <Button
+            kind="primary"
+            shape="dialog"
+            className="auth-submit"
+            data-testid="signin-submit"
+            disabled={busy !== null}
+            onClick={() => void submit()}
+          >
             {busy ?? "登录"}
           </Button>
           <div className="auth-row auth-row-center">

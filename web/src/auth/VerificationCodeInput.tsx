@@ -57,7 +57,13 @@ export function VerificationCodeInput({
   return (
     <div className="field-group" data-testid={testId}>
       <label className="field-label">{label}</label>
-      <input className="field" placeholder={placeholder} value={targetValue} onChange={(e) => onTargetChange(e.target.value)} maxLength={codeType === "phone" ? 11 : 100} />
+      <input
+        className="field"
+        placeholder={placeholder}
+        value={targetValue}
+        onChange={(e) => onTargetChange(e.target.value)}
+        maxLength={codeType === "phone" ? 11 : 100}
+      />
       <div className="code-row">
         <input
           className="field"
@@ -66,7 +72,13 @@ export function VerificationCodeInput({
           inputMode="numeric"
           onChange={(e) => onCodeChange(e.target.value.replace(/\D/g, "").slice(0, 6))}
         />
-        <Button type="button" shape="dialog" className="code-send" disabled={sending || left > 0} onClick={() => void send()}>
+        <Button
+          type="button"
+          shape="dialog"
+          className="code-send"
+          disabled={sending || left > 0}
+          onClick={() => void send()}
+        >
           {left > 0 ? `${left}s后重发` : "获取验证码"}
         </Button>
       </div>

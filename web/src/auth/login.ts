@@ -124,7 +124,14 @@ export async function loadAccountData(userId: string) {
 
 export async function loadPostLoginData(
   result: { token: string; user: Json },
-  opts: { mode: "account" | "phone"; account: string; password: string; remember: boolean; previous?: string | null; progress?: Progress },
+  opts: {
+    mode: "account" | "phone";
+    account: string;
+    password: string;
+    remember: boolean;
+    previous?: string | null;
+    progress?: Progress;
+  },
 ) {
   api.setToken(result.token);
   // A keyring that waits on an unlock prompt (or never answers) must not hold the sign-in: the write
@@ -139,11 +146,11 @@ export async function loadPostLoginData(
   opts.progress?.("正在创建主机器人…");
   try {
     const { leftUndone } = await ensureMainAgent({ userId: user.id });
-    if (leftUndone) toast(`主机器人「Ostrel」已创建并绑定，但有一步没完成：${leftUndone}`, "error", { durationMs: 8000 });
+    if (leftUndone)
+      toast(`主机器人「Ostrel」已创建并绑定，但有一步没完成：${leftUndone}`, "error", { durationMs: 8000 });
   } catch (e) {
     console.warn("[ensureMainAgent] 主机器人创建失败", e);
     toast(`登录成功，但主机器人「Ostrel」未创建：${errorText(e, "未知错误")}`, "error", { durationMs: 8000 });
   }
   await loadAccountData(user.id);
 }
-

@@ -48,7 +48,11 @@ export const reasonOf = (e: unknown): string => {
 
 // Says whether the local agent exists: the caller undoes the service bot only when not.
 export class AgentCreateError extends Error {
-  constructor(message: string, public created: boolean, public step: "create" | "restart" | "category" | "identity") {
+  constructor(
+    message: string,
+    public created: boolean,
+    public step: "create" | "restart" | "category" | "identity",
+  ) {
     super(message);
     this.name = "AgentCreateError";
   }
@@ -103,7 +107,11 @@ export async function createAgentLocally({
   let written: string[] = [];
   if (role === "supervisor" && category?.trim()) {
     if (!applyCategory) {
-      throw new AgentCreateError(`机器人「${label}」已创建（已完成步骤：建 agent → 重启运行时），但找不到它的目录：没有可用的类别写入。已写入的类别文件：（无）。可以稍后在【设置 → 机器人】里查看这位机器人，或删除后重建。`, true, "category");
+      throw new AgentCreateError(
+        `机器人「${label}」已创建（已完成步骤：建 agent → 重启运行时），但找不到它的目录：没有可用的类别写入。已写入的类别文件：（无）。可以稍后在【设置 → 机器人】里查看这位机器人，或删除后重建。`,
+        true,
+        "category",
+      );
     }
     try {
       written = (await applyCategory(alias, category.trim())).written ?? [];
@@ -130,7 +138,8 @@ export async function createAgentLocally({
   return result;
 }
 
-export type RollbackOutcome = { kind: "rolled-back"; attempts: number } | { kind: "not-rolled-back"; attempts: number; reason: string };
+export type RollbackOutcome =
+  { kind: "rolled-back"; attempts: number } | { kind: "not-rolled-back"; attempts: number; reason: string };
 
 export async function rollbackServerBot({
   botId,
@@ -169,6 +178,7 @@ export function buildCreateFailureMessage({
   rollback: RollbackOutcome;
 }): string {
   const head = `服务器已创建机器人「${botName}」，但本地运行时未创建成功：${reason}`;
-  if (rollback.kind === "rolled-back") return `${head}\n\n服务器上的机器人已自动删除（共尝试 ${rollback.attempts} 次），可以直接重试。`;
+  if (rollback.kind === "rolled-back")
+    return `${head}\n\n服务器上的机器人已自动删除（共尝试 ${rollback.attempts} 次），可以直接重试。`;
   return `${head}\n\n服务器上的机器人「${botName}」未清理成功（${botId ? `bot id ${botId}` : "bot id 未知"}，${rollback.reason}）。\n\n请到网页端手动删除「${botName}」后重试，或联系支持。`;
 }

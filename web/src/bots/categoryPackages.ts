@@ -37,10 +37,17 @@ export interface PackageDeps {
 export const isPackageFileName = (name: string) => (PACKAGE_FILES as readonly string[]).includes(name);
 
 export function normalizeCategoryMeta(raw: Json): CategoryMeta {
-  return { category: String(raw?.category ?? ""), name: String(raw?.name ?? ""), desc: String(raw?.descr ?? raw?.desc ?? "") };
+  return {
+    category: String(raw?.category ?? ""),
+    name: String(raw?.name ?? ""),
+    desc: String(raw?.descr ?? raw?.desc ?? ""),
+  };
 }
 
-export function supervisorLabelFromCategory(categories: CategoryMeta[] | null | undefined, key: string | null | undefined): string {
+export function supervisorLabelFromCategory(
+  categories: CategoryMeta[] | null | undefined,
+  key: string | null | undefined,
+): string {
   const hit = (categories ?? []).find((c) => c.category === key);
   return hit?.name?.trim() ?? "";
 }
@@ -67,10 +74,18 @@ export async function loadPackage(category: string, deps: PackageDeps = {}): Pro
   }
   const files = answer?.files && typeof answer.files === "object" && !Array.isArray(answer.files) ? answer.files : {};
   if (Object.keys(files).length === 0) throw new Error(`${PACKAGE_FAILURE}（类别 ${key}）：服务端没有下发任何设定文件`);
-  return { category: answer?.category || key, name: String(answer?.name ?? ""), version: typeof answer?.version === "number" ? answer.version : 1, files };
+  return {
+    category: answer?.category || key,
+    name: String(answer?.name ?? ""),
+    version: typeof answer?.version === "number" ? answer.version : 1,
+    files,
+  };
 }
 
-export function splitPackageFiles(files: Record<string, unknown>): { accepted: Record<string, string>; skipped: string[] } {
+export function splitPackageFiles(files: Record<string, unknown>): {
+  accepted: Record<string, string>;
+  skipped: string[];
+} {
   const accepted: Record<string, string> = {};
   const skipped: string[] = [];
   for (const name of Object.keys(files ?? {}).sort()) {
@@ -81,14 +96,25 @@ export function splitPackageFiles(files: Record<string, unknown>): { accepted: R
   return { accepted, skipped };
 }
 
-export async function supervisorApplyFiles(targetDir: string, files: Record<string, string>, invoke: Invoke = defaultInvoke) {
+export async function supervisorApplyFiles(
+  targetDir: string,
+  files: Record<string, string>,
+  invoke: Invoke = defaultInvoke,
+) {
   const answer = await invoke("supervisor_apply_files", { targetDir, files });
-  return { written: Array.isArray(answer?.written) ? answer.written.map(String) : [], skipped: Array.isArray(answer?.skipped) ? answer.skipped.map(String) : [] };
+  return {
+    written: Array.isArray(answer?.written) ? answer.written.map(String) : [],
+    skipped: Array.isArray(answer?.skipped) ? answer.skipped.map(String) : [],
+  };
 }
 
 const joined = (names: string[], none: string) => (names.length ? names.join("、") : none);
 
-export async function supervisorApplyForCategory(category: string, targetDir: string, deps: PackageDeps = {}): Promise<ApplyResult> {
+export async function supervisorApplyForCategory(
+  category: string,
+  targetDir: string,
+  deps: PackageDeps = {},
+): Promise<ApplyResult> {
   let pkg: SupervisorPackage;
   try {
     pkg = await loadPackage(category, deps);
@@ -98,13 +124,17 @@ export async function supervisorApplyForCategory(category: string, targetDir: st
   const { accepted, skipped } = splitPackageFiles(pkg.files);
   const count = Object.keys(accepted).length;
   if (count === 0) {
-    throw new Error(`${PACKAGE_FAILURE}（类别 ${pkg.category}）：下发的文件全不在白名单内（${joined(skipped, "空")}）（已完成步骤：选择类别、拉取设定包；未写入任何文件）`);
+    throw new Error(
+      `${PACKAGE_FAILURE}（类别 ${pkg.category}）：下发的文件全不在白名单内（${joined(skipped, "空")}）（已完成步骤：选择类别、拉取设定包；未写入任何文件）`,
+    );
   }
   try {
     const r = await supervisorApplyFiles(targetDir, accepted, deps.invoke);
     return { category: pkg.category, written: r.written, skipped: [...r.skipped, ...skipped] };
   } catch (e) {
-    throw new Error(`${reasonOf(e)}（已完成步骤：选择类别、拉取设定包（${count} 个文件）；写入时出错，已落盘的文件未知；跳过：${joined(skipped, "无")}）`);
+    throw new Error(
+      `${reasonOf(e)}（已完成步骤：选择类别、拉取设定包（${count} 个文件）；写入时出错，已落盘的文件未知；跳过：${joined(skipped, "无")}）`,
+    );
   }
 }
 

@@ -3,8 +3,20 @@
 import { api } from "../api/client";
 import { type InvokeWithPlugins, invokeWithPlugins, listen as shellListen } from "../bridge/shell";
 import { getDeviceIdentity } from "../device/identity";
-import { AgentCreateError, createAgentLocally, reasonOf, rollbackServerBot, buildCreateFailureMessage, type RollbackOutcome } from "./botCreation";
-import { resolveAgentWorkspaceDir, supervisorApplyForCategory, supervisorLabelFromCategory, type CategoryMeta } from "./categoryPackages";
+import {
+  AgentCreateError,
+  createAgentLocally,
+  reasonOf,
+  rollbackServerBot,
+  buildCreateFailureMessage,
+  type RollbackOutcome,
+} from "./botCreation";
+import {
+  resolveAgentWorkspaceDir,
+  supervisorApplyForCategory,
+  supervisorLabelFromCategory,
+  type CategoryMeta,
+} from "./categoryPackages";
 import { registerSupervisor, supervisorRegisterFailureMessage } from "./supervisors";
 
 type Json = any;
@@ -45,10 +57,21 @@ const ADVICE: Record<string, string> = {
 };
 export const phaseAdvice = (phase: string | null | undefined) => ADVICE[phase ?? ""] ?? "请重试。";
 
-export function buildBindFailureMessage({ botName, reason, rollback, agentCleanup }: { botName: string; reason: string; rollback: RollbackOutcome; agentCleanup?: string }) {
+export function buildBindFailureMessage({
+  botName,
+  reason,
+  rollback,
+  agentCleanup,
+}: {
+  botName: string;
+  reason: string;
+  rollback: RollbackOutcome;
+  agentCleanup?: string;
+}) {
   const head = `机器人「${botName}」已创建，但绑定本地 agent 失败：${reason}`;
   const tail = agentCleanup ? `\n\n${agentCleanup}` : "";
-  if (rollback.kind === "rolled-back") return `${head}\n\n已自动删除服务器上的该机器人（共尝试 ${rollback.attempts} 次），请重试创建。${tail}`;
+  if (rollback.kind === "rolled-back")
+    return `${head}\n\n已自动删除服务器上的该机器人（共尝试 ${rollback.attempts} 次），请重试创建。${tail}`;
   return `${head}\n\n服务器上的机器人「${botName}」未清理成功（${rollback.reason}）。\n\n请到网页端手动删除「${botName}」后重试，或联系支持。${tail}`;
 }
 
@@ -160,14 +183,24 @@ export async function runCreate(input: CreateRunInput, deps: CreateRunDeps): Pro
         soul: input.soul,
         role: input.role,
         category: input.category ?? undefined,
-        applyCategory: async (alias, category) => supervisorApplyForCategory(category, await resolveAgentWorkspaceDir(alias, invoke), { invoke }),
+        applyCategory: async (alias, category) =>
+          supervisorApplyForCategory(category, await resolveAgentWorkspaceDir(alias, invoke), { invoke }),
       });
     } catch (e) {
       const exists = e instanceof AgentCreateError && e.created;
       if (!exists) {
         const rollback = await rollbackServerBot({ botId, botName: input.name, deleteBot, wait: deps.wait });
         console.log("[CreateBot] 本地创建失败");
-        return { ok: false, message: buildCreateFailureMessage({ botName: input.name, alias: input.alias, botId, reason: reasonOf(e), rollback }) };
+        return {
+          ok: false,
+          message: buildCreateFailureMessage({
+            botName: input.name,
+            alias: input.alias,
+            botId,
+            reason: reasonOf(e),
+            rollback,
+          }),
+        };
       }
       warnings.push(reasonOf(e));
     }
@@ -187,12 +220,19 @@ export async function runCreate(input: CreateRunInput, deps: CreateRunDeps): Pro
       const rollback = await rollbackServerBot({ botId, botName: input.name, deleteBot, wait: deps.wait });
       let agentCleanup: string | undefined;
       try {
-        await invoke("agents_delete_with_refresh", { alias: input.alias, keepWorkspace: false, purgeQuarantine: false });
+        await invoke("agents_delete_with_refresh", {
+          alias: input.alias,
+          keepWorkspace: false,
+          purgeQuarantine: false,
+        });
       } catch (d) {
         agentCleanup = `本地 agent「${input.alias}」删除失败：${reasonOf(d)}。请在【设置 → 机器人】里手动删除后重试。`;
       }
       console.log("[CreateBot] 绑定失败");
-      return { ok: false, message: buildBindFailureMessage({ botName: input.name, reason: reasonOf(e), rollback, agentCleanup }) };
+      return {
+        ok: false,
+        message: buildBindFailureMessage({ botName: input.name, reason: reasonOf(e), rollback, agentCleanup }),
+      };
     }
 
     const reg = await registerSupervisor({
@@ -227,7 +267,13 @@ export async function runCreate(input: CreateRunInput, deps: CreateRunDeps): Pro
   }
 }
 
-async function installKnowledge(alias: string, key: string, deps: CreateRunDeps, invoke: Invoke, notify: NonNullable<CreateRunDeps["notify"]>) {
+async function installKnowledge(
+  alias: string,
+  key: string,
+  deps: CreateRunDeps,
+  invoke: Invoke,
+  notify: NonNullable<CreateRunDeps["notify"]>,
+) {
   let docs: Json[];
   try {
     const answer = await (deps.getKnowledgeDocs ?? api.getKnowledgeDocs)(key);

@@ -98,7 +98,10 @@ export function pickDeviceGroups(devices: Json[] | undefined | null, machineHash
   return devices.filter((d) => String(d?.device_id) === hash);
 }
 
-export function buildBotIdentity(existing: Json, { bots, agents, apiBase }: { bots: Json[]; agents: Json[]; apiBase: string }): Json {
+export function buildBotIdentity(
+  existing: Json,
+  { bots, agents, apiBase }: { bots: Json[]; agents: Json[]; apiBase: string },
+): Json {
   const out: Json = {};
   if (existing && typeof existing === "object" && !Array.isArray(existing)) {
     for (const [k, v] of Object.entries(existing)) out[k] = v && typeof v === "object" ? { ...(v as object) } : v;
@@ -174,7 +177,8 @@ export async function readSupervisorBotId(): Promise<string | null> {
 
 export function resolveBotAvatar(address: string | null | undefined): string {
   const a = (address ?? "").trim();
-  if (!a || a.endsWith("/avatars/bot_avatars/ostrel_default.png") || a.endsWith("/ostrel_avatar.png")) return DEFAULT_BOT_AVATAR;
+  if (!a || a.endsWith("/avatars/bot_avatars/ostrel_default.png") || a.endsWith("/ostrel_avatar.png"))
+    return DEFAULT_BOT_AVATAR;
   return a;
 }
 

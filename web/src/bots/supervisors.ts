@@ -62,7 +62,10 @@ export function supervisorPositionName(position: number): string {
 // The main supervisor's bot id is the one this device's identity file records for
 // "ostrel"; no built-in id is ever taken for it.
 export function defaultSupervisorTable(mainBotId = "") {
-  return { version: 1, slots: [{ slot: 1, alias: MAIN_ALIAS, bot_id: mainBotId, name: "Ostrel", label: "大总管", portrait: "" }] };
+  return {
+    version: 1,
+    slots: [{ slot: 1, alias: MAIN_ALIAS, bot_id: mainBotId, name: "Ostrel", label: "大总管", portrait: "" }],
+  };
 }
 
 export function parseSupervisorTable(raw: unknown): { ok: boolean; reason: string; slots: SupervisorRecord[] } {
@@ -78,11 +81,19 @@ export function parseSupervisorTable(raw: unknown): { ok: boolean; reason: strin
   for (const e of raw.slots) {
     if (!isObject(e)) return fail("invalid");
     const slot = e.slot;
-    if (typeof slot !== "number" || !Number.isInteger(slot) || slot < 1 || slot > 5 || seen.has(slot)) return fail("invalid");
+    if (typeof slot !== "number" || !Number.isInteger(slot) || slot < 1 || slot > 5 || seen.has(slot))
+      return fail("invalid");
     seen.add(slot);
     const alias = text(e.alias);
     if (!alias) return fail("invalid");
-    out.push({ slot, alias, botId: text(e.bot_id), name: text(e.name), label: text(e.label), portrait: text(e.portrait) });
+    out.push({
+      slot,
+      alias,
+      botId: text(e.bot_id),
+      name: text(e.name),
+      label: text(e.label),
+      portrait: text(e.portrait),
+    });
   }
   const first = out.find((r) => r.slot === 1);
   if (!first || first.alias !== MAIN_ALIAS) return fail("invalid");
@@ -90,7 +101,10 @@ export function parseSupervisorTable(raw: unknown): { ok: boolean; reason: strin
   return { ok: true, reason: "", slots: out };
 }
 
-export function railSlotsFromPlaced(placed: { position: number; record: SupervisorRecord }[], avatars: Record<string, string> = {}): RailSlot[] {
+export function railSlotsFromPlaced(
+  placed: { position: number; record: SupervisorRecord }[],
+  avatars: Record<string, string> = {},
+): RailSlot[] {
   const at = new Map<number, SupervisorRecord>();
   for (const p of placed) {
     if (!Number.isInteger(p.position) || p.position < 1 || p.position > 5 || at.has(p.position)) continue;
@@ -101,8 +115,18 @@ export function railSlotsFromPlaced(placed: { position: number; record: Supervis
     const r = at.get(position);
     if (!r) {
       slots.push({
-        slot: position, index: position - 1, tableSlot: 0, empty: true, label: supervisorPositionName(position),
-        displayLabel: "", barText: "＋", alias: "", botId: "", avatarUrl: "", portraitUrl: "", stageKind: "empty",
+        slot: position,
+        index: position - 1,
+        tableSlot: 0,
+        empty: true,
+        label: supervisorPositionName(position),
+        displayLabel: "",
+        barText: "＋",
+        alias: "",
+        botId: "",
+        avatarUrl: "",
+        portraitUrl: "",
+        stageKind: "empty",
       });
       continue;
     }
@@ -110,8 +134,17 @@ export function railSlotsFromPlaced(placed: { position: number; record: Supervis
     const avatarUrl = (r.botId && avatars[r.botId]) || "";
     const portraitUrl = r.portrait || (r.slot === 1 && r.alias === MAIN_ALIAS ? MAIN_PORTRAIT : "");
     slots.push({
-      slot: position, index: position - 1, tableSlot: r.slot, empty: false, label, displayLabel: r.label, barText: r.label,
-      alias: r.alias, botId: r.botId, avatarUrl, portraitUrl,
+      slot: position,
+      index: position - 1,
+      tableSlot: r.slot,
+      empty: false,
+      label,
+      displayLabel: r.label,
+      barText: r.label,
+      alias: r.alias,
+      botId: r.botId,
+      avatarUrl,
+      portraitUrl,
       stageKind: portraitUrl ? "portrait" : avatarUrl ? "avatar" : "placeholder",
     });
   }
@@ -126,13 +159,38 @@ function railOf(slots: RailSlot[], source: Rail["source"], fallbackReason: strin
 
 export function supervisorRailFromTable(raw: unknown, avatars: Record<string, string> = {}, mainBotId = ""): Rail {
   const parsed = parseSupervisorTable(raw);
-  if (parsed.ok) return railOf(railSlotsFromPlaced(parsed.slots.map((record) => ({ position: record.slot, record })), avatars), "table", "");
+  if (parsed.ok)
+    return railOf(
+      railSlotsFromPlaced(
+        parsed.slots.map((record) => ({ position: record.slot, record })),
+        avatars,
+      ),
+      "table",
+      "",
+    );
   const fallback = parseSupervisorTable(defaultSupervisorTable(mainBotId)).slots;
-  return railOf(railSlotsFromPlaced(fallback.map((record) => ({ position: record.slot, record })), avatars), "default", parsed.reason);
+  return railOf(
+    railSlotsFromPlaced(
+      fallback.map((record) => ({ position: record.slot, record })),
+      avatars,
+    ),
+    "default",
+    parsed.reason,
+  );
 }
 
-export function supervisorRailFromOrderedRecords(records: SupervisorRecord[], avatars: Record<string, string> = {}): Rail {
-  return railOf(railSlotsFromPlaced(records.slice(0, 5).map((record, i) => ({ position: i + 1, record })), avatars), "table", "");
+export function supervisorRailFromOrderedRecords(
+  records: SupervisorRecord[],
+  avatars: Record<string, string> = {},
+): Rail {
+  return railOf(
+    railSlotsFromPlaced(
+      records.slice(0, 5).map((record, i) => ({ position: i + 1, record })),
+      avatars,
+    ),
+    "table",
+    "",
+  );
 }
 
 export function supervisorRailTitle(slots: RailSlot[], index: number): string {
@@ -141,7 +199,9 @@ export function supervisorRailTitle(slots: RailSlot[], index: number): string {
 
 export const supervisorEmptySlotAriaLabel = (label: string) => (label.trim() ? `${label} · ${EMPTY_ARIA}` : EMPTY_ARIA);
 
-export function openMyBotsSettings(store: { setUserSettingsOpen?: (open: boolean, section?: string) => void } | null | undefined): boolean {
+export function openMyBotsSettings(
+  store: { setUserSettingsOpen?: (open: boolean, section?: string) => void } | null | undefined,
+): boolean {
   if (!store || typeof store.setUserSettingsOpen !== "function") return false;
   store.setUserSettingsOpen(true, "bots");
   return true;
@@ -163,14 +223,23 @@ export function activateSupervisorBar(
   return "select";
 }
 
-export const openSupervisorTab = (current: number, next: number) => (Number.isInteger(next) && next >= 0 && next <= 4 ? next : current);
+export const openSupervisorTab = (current: number, next: number) =>
+  Number.isInteger(next) && next >= 0 && next <= 4 ? next : current;
 
 export function supervisorStageHeight(available: number): number {
   const h = Math.round(Number.isFinite(available) ? available : 720) - 352;
   return Math.min(352, Math.max(238, h));
 }
 
-export function clampContextMenuPosition(x: number, y: number, width: number, height: number, winW: number, winH: number, margin = 8) {
+export function clampContextMenuPosition(
+  x: number,
+  y: number,
+  width: number,
+  height: number,
+  winW: number,
+  winH: number,
+  margin = 8,
+) {
   return {
     x: Math.max(margin, Math.min(x, winW - width - margin)),
     y: Math.max(margin, Math.min(y, winH - height - margin)),
@@ -230,7 +299,10 @@ export function readRawAlias(store: StringStore): { value?: unknown; error?: unk
   }
 }
 
-export function restoreSupervisorActive(slots: RailSlot[], store: StringStore): { index: number; alias: string; fallback: string } {
+export function restoreSupervisorActive(
+  slots: RailSlot[],
+  store: StringStore,
+): { index: number; alias: string; fallback: string } {
   const raw = readRawAlias(store);
   if ("error" in raw && raw.error !== undefined) return { index: 0, alias: "", fallback: "read-error" };
   const v = raw.value;
@@ -242,7 +314,8 @@ export function restoreSupervisorActive(slots: RailSlot[], store: StringStore): 
   return { index, alias: v.trim(), fallback: "" };
 }
 
-export const restoreSupervisorActiveIndex = (slots: RailSlot[], store: StringStore) => restoreSupervisorActive(slots, store).index;
+export const restoreSupervisorActiveIndex = (slots: RailSlot[], store: StringStore) =>
+  restoreSupervisorActive(slots, store).index;
 
 export function rememberSupervisorActiveIndex(slots: RailSlot[], index: number, store: StringStore): string {
   const alias = slots[index]?.empty ? "" : (slots[index]?.alias ?? "").trim();
@@ -281,7 +354,9 @@ async function readIdentity(invoke: Invoke): Promise<Json | null> {
   }
 }
 
-export async function readLocalBotAliasMap(invoke: Invoke = defaultInvoke): Promise<Record<string, { bot_id: string }> | null> {
+export async function readLocalBotAliasMap(
+  invoke: Invoke = defaultInvoke,
+): Promise<Record<string, { bot_id: string }> | null> {
   const id = await readIdentity(invoke);
   if (!id) return null;
   const out: Record<string, { bot_id: string }> = {};
@@ -292,7 +367,9 @@ export async function readLocalBotAliasMap(invoke: Invoke = defaultInvoke): Prom
   return out;
 }
 
-export async function readLocalBotDmMap(invoke: Invoke = defaultInvoke): Promise<Record<string, { bot_id: string; dm_id: string }> | null> {
+export async function readLocalBotDmMap(
+  invoke: Invoke = defaultInvoke,
+): Promise<Record<string, { bot_id: string; dm_id: string }> | null> {
   const id = await readIdentity(invoke);
   if (!id) return null;
   const out: Record<string, { bot_id: string; dm_id: string }> = {};
@@ -303,7 +380,10 @@ export async function readLocalBotDmMap(invoke: Invoke = defaultInvoke): Promise
   return out;
 }
 
-export async function subscribeSupervisorsChanged(callback: (table?: unknown) => void, listen = shellListen): Promise<() => void> {
+export async function subscribeSupervisorsChanged(
+  callback: (table?: unknown) => void,
+  listen = shellListen,
+): Promise<() => void> {
   return listen("supervisors:changed", (e: { payload?: unknown }) => callback(e?.payload));
 }
 
@@ -350,8 +430,21 @@ export function localBotTableFrom(localBotIds: string[], identity: Json | null):
   return out;
 }
 
-export function checkSupervisorsAgainstLocalBots({ supervisors, localBots, ready }: { supervisors: SupervisorRecord[]; localBots: unknown; ready: boolean }) {
-  const skip = (skipReason: string) => ({ display: supervisors, hidden: [] as SupervisorRecord[], checked: false, skipReason });
+export function checkSupervisorsAgainstLocalBots({
+  supervisors,
+  localBots,
+  ready,
+}: {
+  supervisors: SupervisorRecord[];
+  localBots: unknown;
+  ready: boolean;
+}) {
+  const skip = (skipReason: string) => ({
+    display: supervisors,
+    hidden: [] as SupervisorRecord[],
+    checked: false,
+    skipReason,
+  });
   if (supervisors.length === 0) return skip("no-table");
   if (!ready) return skip("not-ready");
   const table = normalizeLocalBotTable(localBots);
@@ -395,9 +488,17 @@ export function isPrimary(alias: string, botId: string, mainBotId = ""): boolean
   return a === MAIN_ALIAS || (main !== "" && b === main);
 }
 
-export function resolveBotBadge({ alias = "", botId = "" }: { alias?: string; botId?: string }, table: unknown, mainBotId = ""): Badge {
-  const a = String(alias ?? "").trim().toLowerCase();
-  const b = String(botId ?? "").trim().toLowerCase();
+export function resolveBotBadge(
+  { alias = "", botId = "" }: { alias?: string; botId?: string },
+  table: unknown,
+  mainBotId = "",
+): Badge {
+  const a = String(alias ?? "")
+    .trim()
+    .toLowerCase();
+  const b = String(botId ?? "")
+    .trim()
+    .toLowerCase();
   if (!a && !b) return "none";
   const slots = parseSlots(table);
   if (!slots) return isPrimary(a, b, mainBotId) ? "crown" : "none";
@@ -410,7 +511,9 @@ export const botBadgeGlyph = (b: Badge) => (b === "crown" ? "👑" : b === "shie
 export const botBadgeLabel = (b: Badge) => (b === "crown" ? "主总管" : b === "shield" ? "总管" : "");
 
 export function botAliasFromIdentity(botId: string, identity: Json): string {
-  const id = String(botId ?? "").trim().toLowerCase();
+  const id = String(botId ?? "")
+    .trim()
+    .toLowerCase();
   if (!id || !isObject(identity)) return "";
   for (const [alias, e] of Object.entries(identity)) {
     if (isObject(e) && text(e.bot_id).toLowerCase() === id) return alias;
@@ -432,11 +535,14 @@ export function countSupervisorSlots(table: unknown): number {
   return parsed.ok ? parsed.slots.length : 0;
 }
 export const supervisorsFull = (count: number) => count >= MAX_SUPERVISORS;
-export const supervisorDisabledReason = (count: number) => (supervisorsFull(count) ? `总管已满 ${MAX_SUPERVISORS} 位` : "");
-export const resolveRole = (role: string, count: number): Role => (role === "supervisor" && !supervisorsFull(count) ? "supervisor" : "worker");
+export const supervisorDisabledReason = (count: number) =>
+  supervisorsFull(count) ? `总管已满 ${MAX_SUPERVISORS} 位` : "";
+export const resolveRole = (role: string, count: number): Role =>
+  role === "supervisor" && !supervisorsFull(count) ? "supervisor" : "worker";
 export const roleToWire = (role: string): Role => (role === "supervisor" ? "supervisor" : "worker");
 export const needsCategory = (role: string) => role === "supervisor";
-export const canSubmit = (role: string, category: string | null | undefined) => !needsCategory(role) || Boolean((category ?? "").trim());
+export const canSubmit = (role: string, category: string | null | undefined) =>
+  !needsCategory(role) || Boolean((category ?? "").trim());
 export const clearCategoryOnRoleChange = (role: string): string | null => (role === "supervisor" ? "" : null);
 export function resolveCategoryOrThrow(role: string, category: string | null | undefined): string | null {
   if (!needsCategory(role)) return null;
@@ -454,12 +560,30 @@ export function slotOfAlias(table: unknown, alias: string, fallback: number | nu
 const trimmedError = (e: unknown) => errorText(e).trim();
 
 export async function registerSupervisor({
-  alias, role, name, botId, label, category, invoke = defaultInvoke,
-}: { alias: string; role: string; name?: string; botId?: string | null; label?: string; category?: string; invoke?: Invoke }) {
+  alias,
+  role,
+  name,
+  botId,
+  label,
+  category,
+  invoke = defaultInvoke,
+}: {
+  alias: string;
+  role: string;
+  name?: string;
+  botId?: string | null;
+  label?: string;
+  category?: string;
+  invoke?: Invoke;
+}) {
   if (role !== "supervisor") return { ok: false as const, skip: "not-supervisor", reason: "按工人创建，不写总管表" };
   const a = (alias ?? "").trim();
   if (!a) return { ok: false as const, skip: "no-alias", reason: "缺少机器人别名，无法登记总管" };
-  const args: CommandArgs["supervisor_register"] = { alias: a, name: (name ?? "").trim(), botId: (botId ?? "").trim() || null };
+  const args: CommandArgs["supervisor_register"] = {
+    alias: a,
+    name: (name ?? "").trim(),
+    botId: (botId ?? "").trim() || null,
+  };
   if ((label ?? "").trim()) args.label = (label ?? "").trim();
   if ((category ?? "").trim()) args.category = (category ?? "").trim();
   try {
@@ -488,11 +612,20 @@ export function withSupervisorLabel(table: Json, slot: number, label: string): J
   return { ...table, slots: table.slots.map((s: Json) => (isObject(s) && s.slot === slot ? { ...s, label } : s)) };
 }
 
-export const slotName = (slot: number) => (Number.isInteger(slot) && slot >= 1 && slot <= 5 ? `${slot} 号位` : "这个位置");
+export const slotName = (slot: number) =>
+  Number.isInteger(slot) && slot >= 1 && slot <= 5 ? `${slot} 号位` : "这个位置";
 export const supervisorLabelErrorMessage = (slot: number, error: unknown) =>
   `标签没改成（${slotName(slot)}）：${trimmedError(error) || "未知错误"}。已保留原来的标签。`;
 
-export async function updateSupervisorLabel({ slot, label, invoke = defaultInvoke }: { slot: number; label: string; invoke?: Invoke }) {
+export async function updateSupervisorLabel({
+  slot,
+  label,
+  invoke = defaultInvoke,
+}: {
+  slot: number;
+  label: string;
+  invoke?: Invoke;
+}) {
   try {
     const answer = await invoke("supervisor_set_label", { slot, label });
     return { ok: true as const, table: answer?.table ?? (isObject(answer) && "slots" in answer ? answer : undefined) };
@@ -537,14 +670,21 @@ export async function resolveBoundAgents(userId: string | null | undefined, deps
   return { aliasSet, degraded: false, reason: "" };
 }
 
-export function filterByBound<T extends { alias?: string; disabled?: boolean; enabled?: boolean }>(rows: T[], bound: { aliasSet: Set<string>; degraded: boolean }) {
+export function filterByBound<T extends { alias?: string; disabled?: boolean; enabled?: boolean }>(
+  rows: T[],
+  bound: { aliasSet: Set<string>; degraded: boolean },
+) {
   // An agent row says "disabled" either way: `enabled: false` (the agent list) or `disabled: true`.
   const off = (r: T) => r.disabled === true || r.enabled === false;
   const kept = rows.filter((r) => !off(r) && (bound.degraded || bound.aliasSet.has(String(r.alias ?? ""))));
   return { rows: kept, degraded: bound.degraded };
 }
 
-export function buildWorkerLabels(bots: Json[], bindings: Json, preferred: Record<string, string> = {}): Record<string, string> {
+export function buildWorkerLabels(
+  bots: Json[],
+  bindings: Json,
+  preferred: Record<string, string> = {},
+): Record<string, string> {
   const out: Record<string, string> = {};
   const byId = new Map<string, Json>();
   for (const b of bots) if (b?.bot_id) byId.set(String(b.bot_id), b);
@@ -558,7 +698,8 @@ export function buildWorkerLabels(bots: Json[], bindings: Json, preferred: Recor
   for (const [alias, botId] of Object.entries(preferred)) {
     const bot = byId.get(botId);
     const bind = bindings?.[botId];
-    if (bot && text(bot.name) && bind?.bound && stripAgentPrefix(String(bind.agent_id ?? "")) === alias) out[alias] = text(bot.name);
+    if (bot && text(bot.name) && bind?.bound && stripAgentPrefix(String(bind.agent_id ?? "")) === alias)
+      out[alias] = text(bot.name);
   }
   return out;
 }
@@ -647,7 +788,9 @@ export function useSupervisorRail(invoke: Invoke = defaultInvoke) {
     localBots: localBotTableFrom(localIds, identity),
     ready: localIds.length > 0 || identityReady,
   });
-  const rail = check.checked ? supervisorRailFromOrderedRecords(check.display, avatars) : supervisorRailFromTable(raw, avatars, mainBotId);
+  const rail = check.checked
+    ? supervisorRailFromOrderedRecords(check.display, avatars)
+    : supervisorRailFromTable(raw, avatars, mainBotId);
 
   const renameLabel = useCallback(
     async (slot: number, label: string): Promise<{ ok: boolean; error?: string }> => {

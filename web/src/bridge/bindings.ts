@@ -2,7 +2,8 @@
 import { invokePlugin } from "./shell";
 import { fromBase64 } from "./http";
 
-export const openUrl = (url: string, withApp?: string) => invokePlugin("plugin:opener|open_url", { url, with: withApp });
+export const openUrl = (url: string, withApp?: string) =>
+  invokePlugin("plugin:opener|open_url", { url, with: withApp });
 export const revealItemInDir = (paths: string | string[]) =>
   invokePlugin("plugin:opener|reveal_item_in_dir", { paths: Array.isArray(paths) ? paths : [paths] });
 

@@ -14,7 +14,10 @@ afterEach(() => {
 
 describe("fetch through the native proxy", () => {
   it("turns headers and bodies into lists", async () => {
-    expect(headerList({ a: "1", b: "2" })).toEqual([["a", "1"], ["b", "2"]]);
+    expect(headerList({ a: "1", b: "2" })).toEqual([
+      ["a", "1"],
+      ["b", "2"],
+    ]);
     expect(headerList([["x", "y"]])).toEqual([["x", "y"]]);
     expect(headerList(new Headers({ k: "v" }))).toEqual([["k", "v"]]);
     expect(await bodyBytes("hé")).toEqual([104, 195, 169]);
@@ -59,10 +62,21 @@ describe("the shell's HTTP facility", () => {
     const chunks = [[104, 105, 0], [33, 0], [1]].map((b) => btoa(String.fromCharCode(...b)));
     fake = installFakeShell({
       "plugin:http|fetch": () => 3,
-      "plugin:http|fetch_send": () => ({ status: 200, statusText: "OK", url: "https://o.example/f", headers: [["content-type", "text/plain"]], rid: 4 }),
+      "plugin:http|fetch_send": () => ({
+        status: 200,
+        statusText: "OK",
+        url: "https://o.example/f",
+        headers: [["content-type", "text/plain"]],
+        rid: 4,
+      }),
       "plugin:http|fetch_read_body": () => chunks.shift(),
     });
-    const res = await nativeFetch("https://o.example/f", { method: "PUT", body: "ab", headers: { "x-k": "v" }, ...({ danger: { acceptInvalidCerts: true }, proxy: { all: "x" } } as object) });
+    const res = await nativeFetch("https://o.example/f", {
+      method: "PUT",
+      body: "ab",
+      headers: { "x-k": "v" },
+      ...({ danger: { acceptInvalidCerts: true }, proxy: { all: "x" } } as object),
+    });
     expect(await res.text()).toBe("hi!");
     expect(res.url).toBe("https://o.example/f");
     const config = fake.calls[0].args.clientConfig;

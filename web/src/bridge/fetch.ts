@@ -36,7 +36,6 @@ export async function bodyBytes(body: BodyInit | null | undefined): Promise<numb
   return null;
 }
 
-
 export async function fetchViaSharedClient(input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> {
   const answer = await invoke("pindle_fetch", {
     req: {

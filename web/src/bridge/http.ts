@@ -90,7 +90,11 @@ export async function fetch(input: RequestInfo | URL, init: ShellFetchInit = {})
           void invokePlugin("plugin:http|fetch_cancel_body", { rid: answer.rid }).catch(() => undefined);
         },
       });
-  const response = new Response(stream, { status: answer.status, statusText: answer.statusText, headers: answer.headers });
+  const response = new Response(stream, {
+    status: answer.status,
+    statusText: answer.statusText,
+    headers: answer.headers,
+  });
   Object.defineProperty(response, "url", { value: answer.url });
   return response;
 }

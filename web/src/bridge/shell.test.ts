@@ -1,6 +1,16 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeShell } from "./fake-shell";
-import { currentLabel, detectPlatform, emit, emitTo, forgetPlatformForTests, inShell, invoke, listen, once } from "./shell";
+import {
+  currentLabel,
+  detectPlatform,
+  emit,
+  emitTo,
+  forgetPlatformForTests,
+  inShell,
+  invoke,
+  listen,
+  once,
+} from "./shell";
 
 let fake: ReturnType<typeof installFakeShell> | undefined;
 afterEach(() => {
@@ -26,7 +36,11 @@ describe("invoke", () => {
         throw { kind: "busy", message: "m", hint: "h" };
       },
     });
-    await expect(invoke("bq_send", { agent: "a", content: "c" })).rejects.toEqual({ kind: "busy", message: "m", hint: "h" });
+    await expect(invoke("bq_send", { agent: "a", content: "c" })).rejects.toEqual({
+      kind: "busy",
+      message: "m",
+      hint: "h",
+    });
   });
 });
 
@@ -36,7 +50,10 @@ describe("events", () => {
     const seen: unknown[] = [];
     const unlisten = await listen<number>("bq:frame", (e) => seen.push(e.payload));
     const [call] = fake.calls;
-    expect(call).toEqual({ cmd: "plugin:event|listen", args: { event: "bq:frame", target: { kind: "Any" }, handler: 1 } });
+    expect(call).toEqual({
+      cmd: "plugin:event|listen",
+      args: { event: "bq:frame", target: { kind: "Any" }, handler: 1 },
+    });
     fake.fire(1, "bq:frame", 7);
     expect(seen).toEqual([7]);
     unlisten();
@@ -69,7 +86,10 @@ describe("events", () => {
     await emitTo("canvas", "canvas://show", { id: "a" });
     expect(fake.calls).toEqual([
       { cmd: "plugin:event|emit", args: { event: "canvas://active", payload: { activeId: "a" } } },
-      { cmd: "plugin:event|emit_to", args: { target: { kind: "AnyLabel", label: "canvas" }, event: "canvas://show", payload: { id: "a" } } },
+      {
+        cmd: "plugin:event|emit_to",
+        args: { target: { kind: "AnyLabel", label: "canvas" }, event: "canvas://show", payload: { id: "a" } },
+      },
     ]);
   });
 });
@@ -88,6 +108,8 @@ describe("detectPlatform", () => {
     forgetPlatformForTests();
     fake.remove();
     fake = installFakeShell({});
-    expect(await detectPlatform()).toBe(/windows|win32/i.test(globalThis.navigator?.userAgent ?? "") ? "windows" : "other");
+    expect(await detectPlatform()).toBe(
+      /windows|win32/i.test(globalThis.navigator?.userAgent ?? "") ? "windows" : "other",
+    );
   });
 });

@@ -8,7 +8,14 @@ export interface CommandDataOptions extends AsyncDataOptions {
 }
 
 // `args` of null waits: nothing runs until the fields are known.
-export function useCommandData<K extends CommandName>(cmd: K, args: CommandArgs[K] | null, { invoke = shellInvoke, enabled = true, ...rest }: CommandDataOptions = {}): AsyncData<ResultOf<K>> {
+export function useCommandData<K extends CommandName>(
+  cmd: K,
+  args: CommandArgs[K] | null,
+  { invoke = shellInvoke, enabled = true, ...rest }: CommandDataOptions = {},
+): AsyncData<ResultOf<K>> {
   const call = invoke as (cmd: K, args: CommandArgs[K]) => Promise<ResultOf<K>>;
-  return useAsyncData(() => call(cmd, args as CommandArgs[K]), `${cmd} ${JSON.stringify(args)}`, { ...rest, enabled: enabled && args !== null });
+  return useAsyncData(() => call(cmd, args as CommandArgs[K]), `${cmd} ${JSON.stringify(args)}`, {
+    ...rest,
+    enabled: enabled && args !== null,
+  });
 }

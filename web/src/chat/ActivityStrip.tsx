@@ -17,7 +17,14 @@ import {
   stopFailureMessage,
   thinkingNames,
 } from "./stopWork";
-import { dismissModelError, foreignRunning, getModelErrorSnapshot, subscribeModelError, typingLabel, WorkLight } from "./workLight";
+import {
+  dismissModelError,
+  foreignRunning,
+  getModelErrorSnapshot,
+  subscribeModelError,
+  typingLabel,
+  WorkLight,
+} from "./workLight";
 import "./chat.css";
 import { Button } from "../widgets/Button";
 
@@ -26,10 +33,21 @@ const LABELS: [string, string][] = [
   ["工作中", "⚙️"],
   ["输入中", "⚡"],
 ];
-const POOL = [..."🔥✨⚡💡🚀🎯🧠🛠️📚🔍🧪🎨📝💬🌟🍀🎉🧩📈⏳🔧🧭🪄🌈🎲🏁📦🔔🧮🧱🪐🌊🍃🌻🍄🐝🦋🐙🦉🐢🦊🐳🌙☀️⭐🌍🎵🎸🥁🎺🎻📷🎬🖌️✏️📌📎🧲🔬🔭💎🪙🎁🏆🥇🎖️🧸🪁🎈🍩🍪🍎🍉🍇🍓🥝🥑🌶️🌽🥕🍿☕🍵🧃🍯🧂🥨🥐🍕🍔🌮🍣🍜🍰🧁🍫🍬"].slice(0, 100);
+const POOL = [
+  ..."🔥✨⚡💡🚀🎯🧠🛠️📚🔍🧪🎨📝💬🌟🍀🎉🧩📈⏳🔧🧭🪄🌈🎲🏁📦🔔🧮🧱🪐🌊🍃🌻🍄🐝🦋🐙🦉🐢🦊🐳🌙☀️⭐🌍🎵🎸🥁🎺🎻📷🎬🖌️✏️📌📎🧲🔬🔭💎🪙🎁🏆🥇🎖️🧸🪁🎈🍩🍪🍎🍉🍇🍓🥝🥑🌶️🌽🥕🍿☕🍵🧃🍯🧂🥨🥐🍕🍔🌮🍣🍜🍰🧁🍫🍬",
+].slice(0, 100);
 
-const session = (v: unknown) => (typeof v === "string" ? v : v && typeof v === "object" && typeof (v as { sessionId?: unknown }).sessionId === "string" ? (v as { sessionId: string }).sessionId : null);
-type Deps = { sessionOf(bot: string): string | null; agentOf(s: string): string | null; abort(agent: string): Promise<{ status?: string } | null> };
+const session = (v: unknown) =>
+  typeof v === "string"
+    ? v
+    : v && typeof v === "object" && typeof (v as { sessionId?: unknown }).sessionId === "string"
+      ? (v as { sessionId: string }).sessionId
+      : null;
+type Deps = {
+  sessionOf(bot: string): string | null;
+  agentOf(s: string): string | null;
+  abort(agent: string): Promise<{ status?: string } | null>;
+};
 let depsOverride: Partial<Deps> | null = null;
 // Browser tests stand in for the agent connections here (test builds only call it).
 export const overrideStopDepsForTests = (d: Partial<Deps> | null) => void (depsOverride = d);
@@ -132,12 +150,17 @@ export function StopEverywhereButton() {
                 取消
               </Button>
               <Button
-                kind="danger" shape="dialog"
+                kind="danger"
+                shape="dialog"
                 disabled={busy}
                 onClick={async () => {
                   setBusy(true);
                   try {
-                    const r = await stopAllChannels(collectWorkingChannels(useStore.getState().botThinkingBots), productionDeps(), useStore.getState());
+                    const r = await stopAllChannels(
+                      collectWorkingChannels(useStore.getState().botThinkingBots),
+                      productionDeps(),
+                      useStore.getState(),
+                    );
                     if (r.failed.length) toast(stopFailureMessage(r.failed.length), "error");
                   } finally {
                     setBusy(false);
@@ -200,16 +223,20 @@ export function useDmPeerName(channelId: string | null): string | null {
 export function ActivityStrip() {
   const channelId = useStore((s) => s.currentChannelId);
   const dm = useStore((s) => s.dmChannels.find((d) => d.id === s.currentChannelId));
-  const thinkingFlag = useStore((s) => (s.currentChannelId ? Boolean(s.botThinkingChannels[s.currentChannelId]) : false));
+  const thinkingFlag = useStore((s) =>
+    s.currentChannelId ? Boolean(s.botThinkingChannels[s.currentChannelId]) : false,
+  );
   const bots = useStore((s) => (s.currentChannelId ? s.botThinkingBots[s.currentChannelId] : undefined));
   const allThinking = useStore((s) => s.botThinkingBots);
-  const events = useStore((s) => (s.currentChannelId ? s.channelEventFeedbacks[s.currentChannelId] ?? 0 : 0));
+  const events = useStore((s) => (s.currentChannelId ? (s.channelEventFeedbacks[s.currentChannelId] ?? 0) : 0));
   const members = useStore((s) => s.members) as any[];
   const peerIsBot = Boolean(dm && String(dm.friendId).length === 9);
   const dmThinking = peerIsBot && thinkingFlag;
   const groupBots = (bots ?? []).filter((b) => b.length === 9);
   const groupThinking = !dmThinking && groupBots.length > 0;
-  const memberBotIds = members.map((m) => String(m?.user_id ?? m?.member_id ?? m?.id ?? "")).filter((id) => id.length === 9);
+  const memberBotIds = members
+    .map((m) => String(m?.user_id ?? m?.member_id ?? m?.id ?? ""))
+    .filter((id) => id.length === 9);
   const lightBots = peerIsBot ? [dm!.friendId] : memberBotIds;
   const light = useWorkLight(channelId, dmThinking || groupThinking, lightBots);
   const elsewhere = Object.entries(allThinking).some(([c, l]) => c !== channelId && l?.length);
@@ -220,10 +247,13 @@ export function ActivityStrip() {
     const m = members.find((x) => String(x?.user_id ?? x?.member_id ?? x?.id) === id);
     return m?.name || m?.username || id;
   };
-  const name = light.kind === "foreign" ? dm?.friendName || "机器人" : dm ? dm.friendName : thinkingNames(groupBots.map(nameOf));
+  const name =
+    light.kind === "foreign" ? dm?.friendName || "机器人" : dm ? dm.friendName : thinkingNames(groupBots.map(nameOf));
   return (
     <div className="activity-strip" data-testid="activity-strip">
-      {(dmThinking || groupThinking || busyLight) && <ThinkingStatus botName={name} label={light.kind === "foreign" ? typingLabel("foreign") : undefined} />}
+      {(dmThinking || groupThinking || busyLight) && (
+        <ThinkingStatus botName={name} label={light.kind === "foreign" ? typingLabel("foreign") : undefined} />
+      )}
       <FeedbackEmojis count={events} />
       <span className="strip-gap" />
       {(dmThinking || groupThinking) && <StopAllButton channelId={channelId} />}
@@ -241,12 +271,23 @@ export function ModelErrorBanner() {
       <AlertTriangle size={16} />
       <span className="model-banner-hint">{notice.hint}</span>
       <Button
-        kind="primary" shape="dialog" className="banner-button"
-        onClick={() => (action.target === "dismiss" ? dismissModelError() : useStore.getState().setUserSettingsOpen(true, "modelconfig"))}
+        kind="primary"
+        shape="dialog"
+        className="banner-button"
+        onClick={() =>
+          action.target === "dismiss"
+            ? dismissModelError()
+            : useStore.getState().setUserSettingsOpen(true, "modelconfig")
+        }
       >
         {action.label}
       </Button>
-      <button className="icon-button" title="关闭提示（问题不会因此消失，下次失败还会再出现）" aria-label="关闭提示" onClick={dismissModelError}>
+      <button
+        className="icon-button"
+        title="关闭提示（问题不会因此消失，下次失败还会再出现）"
+        aria-label="关闭提示"
+        onClick={dismissModelError}
+      >
         ×
       </button>
     </div>

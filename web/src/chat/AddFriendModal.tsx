@@ -23,7 +23,8 @@ export function requestIdOf(answer: any): string | null {
 }
 
 function Initial({ name, avatar }: { name?: string; avatar?: string }) {
-  if (avatar) return <img className="friend-avatar" src={/^https?:/.test(avatar) ? avatar : api.baseUrl + avatar} alt="" />;
+  if (avatar)
+    return <img className="friend-avatar" src={/^https?:/.test(avatar) ? avatar : api.baseUrl + avatar} alt="" />;
   return <span className="friend-avatar friend-initial">{(name ?? "?").charAt(0).toUpperCase() || "?"}</span>;
 }
 
@@ -69,7 +70,11 @@ export function AddFriendModal({ isOpen, onClose }: { isOpen: boolean; onClose: 
       setNote("");
     } catch (e) {
       const text = errorMessage(e);
-      setMessage(text.includes("already exists") || text.includes("已存在") ? "已发送过好友请求，请等待对方通过" : text || "发送请求失败，请重试");
+      setMessage(
+        text.includes("already exists") || text.includes("已存在")
+          ? "已发送过好友请求，请等待对方通过"
+          : text || "发送请求失败，请重试",
+      );
     } finally {
       setSending(false);
     }
@@ -88,7 +93,13 @@ export function AddFriendModal({ isOpen, onClose }: { isOpen: boolean; onClose: 
   return (
     <Modal isOpen={isOpen} onClose={onClose} title="添加好友" size="sm">
       <div className="code-row">
-        <input className="field" placeholder="输入用户名或ID搜索" value={query} onChange={(e) => setQuery(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void search()} />
+        <input
+          className="field"
+          placeholder="输入用户名或ID搜索"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && void search()}
+        />
         <Button kind="primary" shape="dialog" disabled={searching} onClick={() => void search()}>
           {searching ? "搜索中..." : "搜索"}
         </Button>
@@ -104,7 +115,12 @@ export function AddFriendModal({ isOpen, onClose }: { isOpen: boolean; onClose: 
             </div>
           </div>
           <label className="field-label">添加附言（可选）</label>
-          <textarea className="field friend-note" placeholder="你好，我想添加你为好友..." value={note} onChange={(e) => setNote(e.target.value.slice(0, 100))} />
+          <textarea
+            className="field friend-note"
+            placeholder="你好，我想添加你为好友..."
+            value={note}
+            onChange={(e) => setNote(e.target.value.slice(0, 100))}
+          />
           <div className="field-note">{note.length}/100</div>
           <Button kind="primary" shape="dialog" disabled={sending} onClick={() => void add()}>
             {sending ? "发送中..." : "添加"}

@@ -11,12 +11,19 @@ export function AudioBackendBanner() {
   if (state.status !== "broken" || state.changedAt === dismissedAt) return null;
   return (
     <div className="audio-banner" role="alert" data-testid="audio-banner">
-      <span className="audio-banner-icon" aria-hidden>!</span>
+      <span className="audio-banner-icon" aria-hidden>
+        !
+      </span>
       <div className="audio-banner-text">
         <div className="audio-banner-title">{AUDIO_TEXTS.brokenTitle}</div>
         <div className="audio-banner-hint">{audioBackendBrokenHint(state.origin)}</div>
       </div>
-      <button className="audio-banner-close" title="关闭提示（问题不会因此消失）" aria-label="关闭提示（问题不会因此消失）" onClick={() => setDismissedAt(state.changedAt)}>
+      <button
+        className="audio-banner-close"
+        title="关闭提示（问题不会因此消失）"
+        aria-label="关闭提示（问题不会因此消失）"
+        onClick={() => setDismissedAt(state.changedAt)}
+      >
         ×
       </button>
     </div>

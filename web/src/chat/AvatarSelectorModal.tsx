@@ -36,7 +36,11 @@ export function AvatarSelectorModal({
       ) : (
         <div className="avatar-grid">
           {list.map((a) => (
-            <button key={a.url} className={`avatar-choice${selected === a.url ? " avatar-chosen" : ""}`} onClick={() => setSelected(a.url)}>
+            <button
+              key={a.url}
+              className={`avatar-choice${selected === a.url ? " avatar-chosen" : ""}`}
+              onClick={() => setSelected(a.url)}
+            >
               <img src={a.url} alt="" />
             </button>
           ))}
@@ -44,13 +48,21 @@ export function AvatarSelectorModal({
       )}
       <label className="link">
         上传自定义头像
-        <input type="file" accept="image/*" hidden onChange={(e) => console.log("[AvatarSelector] 选了本地图片，暂不上传:", e.target.files?.[0]?.name)} />
+        <input
+          type="file"
+          accept="image/*"
+          hidden
+          onChange={(e) => console.log("[AvatarSelector] 选了本地图片，暂不上传:", e.target.files?.[0]?.name)}
+        />
       </label>
       <div className="picker-foot">
         <span className="muted" />
-        <Button shape="dialog" onClick={onClose}>取消</Button>
+        <Button shape="dialog" onClick={onClose}>
+          取消
+        </Button>
         <Button
-          kind="primary" shape="dialog"
+          kind="primary"
+          shape="dialog"
           disabled={!selected}
           onClick={() => {
             if (!selected) return;

@@ -53,11 +53,17 @@ export function groupChannelMembers(list: ChannelMember[]) {
   const owners = list.filter((m) => m.permissionLevel === 5);
   const rest = list.filter((m) => m.permissionLevel !== 5);
   const byGroup = new Map<string, ChannelMember[]>();
-  for (const m of rest.filter((m) => m.identityGroupId)) byGroup.set(m.identityGroupId!, [...(byGroup.get(m.identityGroupId!) ?? []), m]);
+  for (const m of rest.filter((m) => m.identityGroupId))
+    byGroup.set(m.identityGroupId!, [...(byGroup.get(m.identityGroupId!) ?? []), m]);
   const order = (ms: ChannelMember[]) => Math.min(...ms.map((m) => m.identityGroupSortOrder ?? 999));
   const groups = [...byGroup.entries()]
     .sort((a, b) => order(a[1]) - order(b[1]))
-    .map(([id, ms]) => ({ id, name: ms[0].identityGroupName || id, color: ms[0].identityGroupColor || "#72767D", members: [...ms].sort((a, b) => statusRank(a.status) - statusRank(b.status)) }));
+    .map(([id, ms]) => ({
+      id,
+      name: ms[0].identityGroupName || id,
+      color: ms[0].identityGroupColor || "#72767D",
+      members: [...ms].sort((a, b) => statusRank(a.status) - statusRank(b.status)),
+    }));
   const ungrouped = rest.filter((m) => !m.identityGroupId).sort((a, b) => statusRank(a.status) - statusRank(b.status));
   return { owners, groups, ungrouped };
 }
@@ -72,7 +78,19 @@ function findIn(list: Channel[], id: string): Channel | undefined {
 
 const firstGroupChannel = (list: Channel[]) => list.find((c) => !isCategory(c) && (c.type ?? "group") === "group");
 
-export function ChannelSetting({ isOpen, onClose, serverId, channelId, channelName }: { isOpen: boolean; onClose(): void; serverId: string; channelId: string; channelName: string }) {
+export function ChannelSetting({
+  isOpen,
+  onClose,
+  serverId,
+  channelId,
+  channelName,
+}: {
+  isOpen: boolean;
+  onClose(): void;
+  serverId: string;
+  channelId: string;
+  channelName: string;
+}) {
   const server = useStore((s) => s.servers.find((x) => x.id === serverId));
   const rule = useStore((s) => s.channelBotRules[channelId]);
   const [tab, setTab] = useState<"profile" | "members" | "rules">("profile");
@@ -118,7 +136,15 @@ export function ChannelSetting({ isOpen, onClose, serverId, channelId, channelNa
     st.setCurrentChannel(next?.id ?? null);
   };
   const remove = async () => {
-    if (!(await showConfirm({ title: "删除频道", message: "删除后将无法恢复频道及其所有消息。此操作不可逆！", confirmText: "确认删除", danger: true }))) return;
+    if (
+      !(await showConfirm({
+        title: "删除频道",
+        message: "删除后将无法恢复频道及其所有消息。此操作不可逆！",
+        confirmText: "确认删除",
+        danger: true,
+      }))
+    )
+      return;
     try {
       await api.deleteChannel(channelId);
       useStore.getState().deleteChannel(serverId, channelId);
@@ -148,16 +174,36 @@ export function ChannelSetting({ isOpen, onClose, serverId, channelId, channelNa
       data-testid="channel-member"
       onContextMenu={(e) => {
         e.preventDefault();
-        setMenu({ x: e.clientX, y: e.clientY, member: { id: m.id, name: m.name, memberType: m.memberType, permissionLevel: m.permissionLevel, identityGroupId: m.identityGroupId } });
+        setMenu({
+          x: e.clientX,
+          y: e.clientY,
+          member: {
+            id: m.id,
+            name: m.name,
+            memberType: m.memberType,
+            permissionLevel: m.permissionLevel,
+            identityGroupId: m.identityGroupId,
+          },
+        });
       }}
     >
-      <span className="member-avatar">{m.avatar ? <img src={safeUrl(m.avatar, api.baseUrl) ?? ""} alt="" /> : m.memberType === "bot" ? "🤖" : m.name[0]?.toUpperCase()}</span>
+      <span className="member-avatar">
+        {m.avatar ? (
+          <img src={safeUrl(m.avatar, api.baseUrl) ?? ""} alt="" />
+        ) : m.memberType === "bot" ? (
+          "🤖"
+        ) : (
+          m.name[0]?.toUpperCase()
+        )}
+      </span>
       <span className={`status-dot${m.status === "online" ? " online" : ""}`} />
       <span className="member-name" style={{ color: m.identityGroupColor || "#808080" }}>
         {m.name}
       </span>
       {m.memberType === "bot" && <span className="member-bot">🤖</span>}
-      {!inOwner && <span title={levelInfo(m.permissionLevel ?? 2)?.name}>{levelInfo(m.permissionLevel ?? 2)?.glyph}</span>}
+      {!inOwner && (
+        <span title={levelInfo(m.permissionLevel ?? 2)?.name}>{levelInfo(m.permissionLevel ?? 2)?.glyph}</span>
+      )}
       <span className="member-id">{m.id}</span>
     </div>
   );
@@ -173,7 +219,11 @@ export function ChannelSetting({ isOpen, onClose, serverId, channelId, channelNa
               ["rules", "规则管理"],
             ] as const
           ).map(([k, label]) => (
-            <button key={k} className={`settings-tab${tab === k ? " settings-tab-active" : ""}`} onClick={() => setTab(k)}>
+            <button
+              key={k}
+              className={`settings-tab${tab === k ? " settings-tab-active" : ""}`}
+              onClick={() => setTab(k)}
+            >
               {label}
             </button>
           ))}
@@ -197,7 +247,13 @@ export function ChannelSetting({ isOpen, onClose, serverId, channelId, channelNa
               </div>
               <div className="field-group">
                 <label className="field-label">主题规则描述</label>
-                <textarea className="field field-area" rows={5} placeholder="描述此频道的主题和规则..." value={description} onChange={(e) => setDescription(e.target.value)} />
+                <textarea
+                  className="field field-area"
+                  rows={5}
+                  placeholder="描述此频道的主题和规则..."
+                  value={description}
+                  onChange={(e) => setDescription(e.target.value)}
+                />
               </div>
               <Button kind="primary" shape="dialog" disabled={!name.trim() || saving} onClick={() => void save()}>
                 {saving ? "保存中..." : "保存修改"}
@@ -209,7 +265,12 @@ export function ChannelSetting({ isOpen, onClose, serverId, channelId, channelNa
               <div className="member-counts muted">
                 {online} 在线 · {members.length - online} 离线 · 共 {members.length} 名
               </div>
-              <input className="field" placeholder="搜索成员" value={search} onChange={(e) => setSearch(e.target.value)} />
+              <input
+                className="field"
+                placeholder="搜索成员"
+                value={search}
+                onChange={(e) => setSearch(e.target.value)}
+              />
               <div className="member-scroll">
                 {shown.length === 0 && <div className="muted">{members.length ? "未找到" : "暂无成员"}</div>}
                 {owners.length > 0 && (
@@ -264,7 +325,8 @@ export function ChannelSetting({ isOpen, onClose, serverId, channelId, channelNa
           member={menu.member}
           onClose={() => setMenu(null)}
           onFeedback={(f) => {
-            if (f.type === "removedChannel" || f.type === "identityGroupChanged" || f.type === "permissionChanged") setVersion((v) => v + 1);
+            if (f.type === "removedChannel" || f.type === "identityGroupChanged" || f.type === "permissionChanged")
+              setVersion((v) => v + 1);
             else if (f.type === "noPermission") toast("权限不足", "info");
             else if (f.type === "error" || f.type === "info") toast(f.message, f.type);
             else if (f.type === "copied") toast("已复制", "success");

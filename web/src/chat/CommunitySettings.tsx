@@ -83,7 +83,12 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
     const next = [...groups];
     [next[i], next[i + d]] = [next[i + d], next[i]];
     setGroups(next);
-    api.reorderIdentityGroups(guildId, next.map((g) => String(g.id))).catch(load);
+    api
+      .reorderIdentityGroups(
+        guildId,
+        next.map((g) => String(g.id)),
+      )
+      .catch(load);
   };
   const submit = async () => {
     if (!edit) return;
@@ -120,7 +125,11 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
             身份组用于成员列表的展示颜色和分组 <span className="picker-badge">与权限无关</span>
           </div>
         </div>
-        <Button kind="primary" shape="dialog" onClick={() => (setFormError(""), setEdit({ name: "", color: IDENTITY_COLOURS[0][1] }))}>
+        <Button
+          kind="primary"
+          shape="dialog"
+          onClick={() => (setFormError(""), setEdit({ name: "", color: IDENTITY_COLOURS[0][1] }))}
+        >
           添加身份组
         </Button>
       </div>
@@ -146,18 +155,37 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
           <span className="member-id">{g.id}</span>
           {!g.is_default_bot && (
             <>
-              <button className="icon-button" title="编辑身份组" onClick={() => (setFormError(""), setEdit({ id: String(g.id), name: g.name, color: g.color }))}>
+              <button
+                className="icon-button"
+                title="编辑身份组"
+                onClick={() => (setFormError(""), setEdit({ id: String(g.id), name: g.name, color: g.color }))}
+              >
                 ✎
               </button>
-              <button className="icon-button" title="删除身份组" onClick={() => api.deleteIdentityGroup(guildId, String(g.id)).then(load, (e: unknown) => console.warn("[ServerSetting] 删除身份组失败:", e))}>
+              <button
+                className="icon-button"
+                title="删除身份组"
+                onClick={() =>
+                  api
+                    .deleteIdentityGroup(guildId, String(g.id))
+                    .then(load, (e: unknown) => console.warn("[ServerSetting] 删除身份组失败:", e))
+                }
+              >
                 🗑
               </button>
             </>
           )}
         </div>
       ))}
-      <Modal isOpen={Boolean(edit)} onClose={() => setEdit(null)} title={edit?.id ? "编辑身份组" : "添加身份组"} size="sm">
-        <div className="muted dialog-sub">{edit?.id ? `修改身份组的名称和颜色。ID: ${edit.id}` : "创建新的身份组。身份组用于成员展示，与权限无关。"}</div>
+      <Modal
+        isOpen={Boolean(edit)}
+        onClose={() => setEdit(null)}
+        title={edit?.id ? "编辑身份组" : "添加身份组"}
+        size="sm"
+      >
+        <div className="muted dialog-sub">
+          {edit?.id ? `修改身份组的名称和颜色。ID: ${edit.id}` : "创建新的身份组。身份组用于成员展示，与权限无关。"}
+        </div>
         <div className="field-group">
           <label className="field-label">身份组名称</label>
           <input
@@ -172,18 +200,34 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
         <div className="field-label">选择颜色</div>
         <div className="colour-row">
           {IDENTITY_COLOURS.map(([label, value]) => (
-            <button key={value} className="colour" title={label} style={{ background: value, color: label === "白色" || label === "黄色" ? "#111" : "#fff" }} onClick={() => edit && setEdit({ ...edit, color: value })}>
+            <button
+              key={value}
+              className="colour"
+              title={label}
+              style={{ background: value, color: label === "白色" || label === "黄色" ? "#111" : "#fff" }}
+              onClick={() => edit && setEdit({ ...edit, color: value })}
+            >
               {edit?.color === value ? "✓" : ""}
             </button>
           ))}
         </div>
         <div className="muted">{IDENTITY_COLOURS.find(([, v]) => v === edit?.color)?.[0]}</div>
-        {formError && <div className="field-error" data-testid="group-error">{formError}</div>}
+        {formError && (
+          <div className="field-error" data-testid="group-error">
+            {formError}
+          </div>
+        )}
         <div className="dialog-buttons">
           <Button shape="dialog" onClick={() => setEdit(null)}>
             取消
           </Button>
-          <Button kind="primary" shape="dialog" data-testid="group-submit" disabled={busy} onClick={() => void submit()}>
+          <Button
+            kind="primary"
+            shape="dialog"
+            data-testid="group-submit"
+            disabled={busy}
+            onClick={() => void submit()}
+          >
             {edit?.id ? (busy ? "保存中..." : "保存") : busy ? "创建中..." : "确定"}
           </Button>
         </div>
@@ -200,7 +244,12 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
   const [error, setError] = useState("");
   const [search, setSearch] = useState("");
   const [menu, setMenu] = useState<{ x: number; y: number; m: Json } | null>(null);
-  const [sub, setSub] = useState<{ kind: "channels" | "group" | "level" | "bots" | "invite"; m?: Json; x?: number; y?: number } | null>(null);
+  const [sub, setSub] = useState<{
+    kind: "channels" | "group" | "level" | "bots" | "invite";
+    m?: Json;
+    x?: number;
+    y?: number;
+  } | null>(null);
   const load = () => {
     setList(null);
     setError("");
@@ -223,13 +272,25 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
   const counts = memberCounts(list);
   const q = search.toLowerCase();
   const display = (m: Json) => m.username || m.name || "未知";
-  const shown = sortCommunityMembers(list).filter((m) => !q || display(m).toLowerCase().includes(q) || String(m.user_id).toLowerCase().includes(q));
-  const glyph = (m: Json) => (m.permission_level ? levelInfo(m.permission_level)?.glyph : m.role === "owner" ? "👑" : m.role === "admin" ? "🎖️" : m.role === "bot" ? "👤" : "");
+  const shown = sortCommunityMembers(list).filter(
+    (m) => !q || display(m).toLowerCase().includes(q) || String(m.user_id).toLowerCase().includes(q),
+  );
+  const glyph = (m: Json) =>
+    m.permission_level
+      ? levelInfo(m.permission_level)?.glyph
+      : m.role === "owner"
+        ? "👑"
+        : m.role === "admin"
+          ? "🎖️"
+          : m.role === "bot"
+            ? "👤"
+            : "";
   return (
     <div data-testid="community-members">
       <div className="pane-head">
         <div className="muted">
-          {counts.online} 在线 · {counts.offline} 离线{counts.bots > 0 ? ` · ${counts.bots} 机器人` : ""} · 共 {counts.total} 名
+          {counts.online} 在线 · {counts.offline} 离线{counts.bots > 0 ? ` · ${counts.bots} 机器人` : ""} · 共{" "}
+          {counts.total} 名
         </div>
         {owner && (
           <div className="row-gap">
@@ -249,16 +310,38 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
           const bot = m.user_type === "bot" || m.role === "bot";
           const src = m.avatar ? safeUrl(m.avatar, API_BASE) : null;
           return (
-            <div key={m.user_id} className="member-row" data-testid="community-member" onContextMenu={(e) => (e.preventDefault(), setMenu({ x: Math.min(e.clientX, window.innerWidth - 180), y: Math.min(e.clientY, window.innerHeight - 250), m }))}>
-              <span className="member-avatar">{src ? <img src={src} alt="" /> : bot ? "🤖" : display(m)[0]?.toUpperCase()}</span>
-              {!bot && <span className={`status-dot${m.online_status === "online" ? " online" : m.online_status === "busy" ? " busy" : ""}`} />}
+            <div
+              key={m.user_id}
+              className="member-row"
+              data-testid="community-member"
+              onContextMenu={(e) => (
+                e.preventDefault(),
+                setMenu({
+                  x: Math.min(e.clientX, window.innerWidth - 180),
+                  y: Math.min(e.clientY, window.innerHeight - 250),
+                  m,
+                })
+              )}
+            >
+              <span className="member-avatar">
+                {src ? <img src={src} alt="" /> : bot ? "🤖" : display(m)[0]?.toUpperCase()}
+              </span>
+              {!bot && (
+                <span
+                  className={`status-dot${m.online_status === "online" ? " online" : m.online_status === "busy" ? " busy" : ""}`}
+                />
+              )}
               {bot && <span className="picker-badge">BOT</span>}
               <span className="member-name" style={{ color: m.identity_group_color || "#808080" }}>
                 {display(m)}
               </span>
               <span title={levelInfo(memberLevel(m))?.name}>{glyph(m)}</span>
               <span className="member-id">{m.user_id}</span>
-              {!bot && m.joined_at && <span className="member-id">{new Date(m.joined_at).toLocaleDateString("zh-CN", { month: "numeric", day: "numeric" })}</span>}
+              {!bot && m.joined_at && (
+                <span className="member-id">
+                  {new Date(m.joined_at).toLocaleDateString("zh-CN", { month: "numeric", day: "numeric" })}
+                </span>
+              )}
             </div>
           );
         })}
@@ -269,17 +352,38 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
             <div className="menu-header-name">{display(menu.m)}</div>
             <div className="menu-header-id">{menu.m.user_id}</div>
           </div>
-          <MenuItem onClick={() => (setSub({ kind: "channels", m: menu.m, x: menu.x, y: menu.y }), setMenu(null))}>加入频道</MenuItem>
-          <MenuItem onClick={() => (setSub({ kind: "group", m: menu.m, x: menu.x, y: menu.y }), setMenu(null))}>更改身份组</MenuItem>
-          <MenuItem onClick={() => (setSub({ kind: "level", m: menu.m, x: menu.x, y: menu.y }), setMenu(null))}>更改权限</MenuItem>
-          <MenuItem onClick={() => (void navigator.clipboard?.writeText(String(menu.m.user_id)).catch(() => undefined), setMenu(null))}>复制成员ID</MenuItem>
+          <MenuItem onClick={() => (setSub({ kind: "channels", m: menu.m, x: menu.x, y: menu.y }), setMenu(null))}>
+            加入频道
+          </MenuItem>
+          <MenuItem onClick={() => (setSub({ kind: "group", m: menu.m, x: menu.x, y: menu.y }), setMenu(null))}>
+            更改身份组
+          </MenuItem>
+          <MenuItem onClick={() => (setSub({ kind: "level", m: menu.m, x: menu.x, y: menu.y }), setMenu(null))}>
+            更改权限
+          </MenuItem>
+          <MenuItem
+            onClick={() => (
+              void navigator.clipboard?.writeText(String(menu.m.user_id)).catch(() => undefined),
+              setMenu(null)
+            )}
+          >
+            复制成员ID
+          </MenuItem>
           {menu.m.role !== "owner" && String(menu.m.user_id) !== selfId && (
             <MenuItem
               danger
               onClick={async () => {
                 const m = menu.m;
                 setMenu(null);
-                if (!(await showConfirm({ title: "确认移出成员", message: `确定要将 ${display(m)} 移出本社团吗？此操作不可逆。`, confirmText: "确认移除", danger: true }))) return;
+                if (
+                  !(await showConfirm({
+                    title: "确认移出成员",
+                    message: `确定要将 ${display(m)} 移出本社团吗？此操作不可逆。`,
+                    confirmText: "确认移除",
+                    danger: true,
+                  }))
+                )
+                  return;
                 api.removeMember(guildId, String(m.user_id)).then(
                   () => setList((l) => (l ?? []).filter((x) => x.user_id !== m.user_id)),
                   (e: unknown) => console.warn("[ServerSetting] 移出成员失败:", e),
@@ -294,23 +398,60 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
       {sub?.kind === "level" && (
         <Modal isOpen onClose={() => setSub(null)} title="更改权限" size="sm">
           <div className="muted dialog-sub">只能设置低于自己权限的级别</div>
-          {offeredLevels(operatorLevel(role), memberLevel(sub.m)).length === 0 && <div className="muted">没有可分配的权限级别</div>}
+          {offeredLevels(operatorLevel(role), memberLevel(sub.m)).length === 0 && (
+            <div className="muted">没有可分配的权限级别</div>
+          )}
           {offeredLevels(operatorLevel(role), memberLevel(sub.m)).map((l) => (
-            <button key={l} className="picker-row wide" onClick={() => api.updateMemberPermission(guildId, String(sub.m.user_id), l).then(() => (setSub(null), load()), (e: unknown) => console.warn(e))}>
+            <button
+              key={l}
+              className="picker-row wide"
+              onClick={() =>
+                api.updateMemberPermission(guildId, String(sub.m.user_id), l).then(
+                  () => (setSub(null), load()),
+                  (e: unknown) => console.warn(e),
+                )
+              }
+            >
               {levelInfo(l)?.glyph} {levelInfo(l)?.name}
             </button>
           ))}
         </Modal>
       )}
-      {sub?.kind === "group" && <GroupPicker guildId={guildId} member={sub.m} onDone={() => (setSub(null), load())} onClose={() => setSub(null)} />}
-      {sub?.kind === "channels" && <AddChannelModal guildId={guildId} member={sub.m} onDone={() => (setSub(null), load())} onClose={() => setSub(null)} />}
-      {sub?.kind === "bots" && <AddBotsModal guildId={guildId} onDone={() => (setSub(null), load())} onClose={() => setSub(null)} />}
+      {sub?.kind === "group" && (
+        <GroupPicker
+          guildId={guildId}
+          member={sub.m}
+          onDone={() => (setSub(null), load())}
+          onClose={() => setSub(null)}
+        />
+      )}
+      {sub?.kind === "channels" && (
+        <AddChannelModal
+          guildId={guildId}
+          member={sub.m}
+          onDone={() => (setSub(null), load())}
+          onClose={() => setSub(null)}
+        />
+      )}
+      {sub?.kind === "bots" && (
+        <AddBotsModal guildId={guildId} onDone={() => (setSub(null), load())} onClose={() => setSub(null)} />
+      )}
       {sub?.kind === "invite" && <InviteModal guildId={guildId} onInvited={load} onClose={() => setSub(null)} />}
     </div>
   );
 }
 
-function GroupPicker({ guildId, member, onDone, onClose }: { guildId: string; member: Json; onDone(): void; onClose(): void }) {
+function GroupPicker({
+  guildId,
+  member,
+  onDone,
+  onClose,
+}: {
+  guildId: string;
+  member: Json;
+  onDone(): void;
+  onClose(): void;
+}) {
   const [groups, setGroups] = useState<Json[] | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => void api.getIdentityGroups(guildId).then(setGroups, () => setGroups([])), [guildId]);
@@ -325,17 +466,30 @@ function GroupPicker({ guildId, member, onDone, onClose }: { guildId: string; me
           disabled={busy || String(g.id) === String(member.identity_group_id)}
           onClick={() => {
             setBusy(true);
-            api.updateMemberIdentityGroup(guildId, String(member.user_id), String(g.id)).then(onDone, () => setBusy(false));
+            api
+              .updateMemberIdentityGroup(guildId, String(member.user_id), String(g.id))
+              .then(onDone, () => setBusy(false));
           }}
         >
-          <span className="swatch" style={{ background: g.color }} /> {g.name} {String(g.id) === String(member.identity_group_id) && <span className="picker-badge">当前</span>}
+          <span className="swatch" style={{ background: g.color }} /> {g.name}{" "}
+          {String(g.id) === String(member.identity_group_id) && <span className="picker-badge">当前</span>}
         </button>
       ))}
     </Modal>
   );
 }
 
-function AddChannelModal({ guildId, member, onDone, onClose }: { guildId: string; member: Json; onDone(): void; onClose(): void }) {
+function AddChannelModal({
+  guildId,
+  member,
+  onDone,
+  onClose,
+}: {
+  guildId: string;
+  member: Json;
+  onDone(): void;
+  onClose(): void;
+}) {
   const [channels, setChannels] = useState<Json[] | null>(null);
   const [picked, setPicked] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
@@ -347,7 +501,11 @@ function AddChannelModal({ guildId, member, onDone, onClose }: { guildId: string
     setBusy(true);
     for (const id of picked) {
       try {
-        await api.addChannelMembers(id, { user_ids: bot ? [] : [String(member.user_id)], bot_ids: bot ? [String(member.user_id)] : [], role_ids: [] });
+        await api.addChannelMembers(id, {
+          user_ids: bot ? [] : [String(member.user_id)],
+          bot_ids: bot ? [String(member.user_id)] : [],
+          role_ids: [],
+        });
       } catch (e) {
         console.warn("[ServerSetting] 加入频道失败:", id, e);
       }
@@ -356,7 +514,14 @@ function AddChannelModal({ guildId, member, onDone, onClose }: { guildId: string
   };
   const box = (c: Json) => (
     <label key={c.id} className="check-row">
-      <input type="checkbox" checked={picked.includes(String(c.id))} onChange={() => setPicked((p) => (p.includes(String(c.id)) ? p.filter((x) => x !== String(c.id)) : [...p, String(c.id)]))} /> # {c.name}
+      <input
+        type="checkbox"
+        checked={picked.includes(String(c.id))}
+        onChange={() =>
+          setPicked((p) => (p.includes(String(c.id)) ? p.filter((x) => x !== String(c.id)) : [...p, String(c.id)]))
+        }
+      />{" "}
+      # {c.name}
     </label>
   );
   return (
@@ -422,7 +587,15 @@ function AddBotsModal({ guildId, onDone, onClose }: { guildId: string; onDone():
             const on = picked.includes(String(b.bot_id));
             return (
               <label key={b.bot_id} className="check-row">
-                <input type="checkbox" checked={on} disabled={!on && picked.length >= MAX_BOT_PICKS} onChange={() => setPicked((p) => (on ? p.filter((x) => x !== String(b.bot_id)) : [...p, String(b.bot_id)]))} /> {b.name}
+                <input
+                  type="checkbox"
+                  checked={on}
+                  disabled={!on && picked.length >= MAX_BOT_PICKS}
+                  onChange={() =>
+                    setPicked((p) => (on ? p.filter((x) => x !== String(b.bot_id)) : [...p, String(b.bot_id)]))
+                  }
+                />{" "}
+                {b.name}
               </label>
             );
           })}
@@ -462,7 +635,13 @@ function InviteModal({ guildId, onInvited, onClose }: { guildId: string; onInvit
     <Modal isOpen onClose={onClose} title="邀请成员" size="sm">
       <div className="muted dialog-sub">输入对方的用户 ID号/邮箱/手机号，发送邀请加入本社团</div>
       <div className="row-gap">
-        <input className="field" placeholder="输入 用户ID号/邮箱/手机号..." value={text} onChange={(e) => setText(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void invite()} />
+        <input
+          className="field"
+          placeholder="输入 用户ID号/邮箱/手机号..."
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && void invite()}
+        />
         <Button kind="primary" shape="dialog" disabled={busy || !text.trim()} onClick={() => void invite()}>
           {busy ? "邀请中..." : "邀请"}
         </Button>
@@ -473,11 +652,18 @@ function InviteModal({ guildId, onInvited, onClose }: { guildId: string; onInvit
           <div className="field-ok">✅ 邀请成功！</div>
           <div>
             邀请码：<code>{result.invite_code}</code>{" "}
-            <button className="link" onClick={() => void navigator.clipboard?.writeText(String(result.invite_code ?? "")).catch(() => undefined)}>
+            <button
+              className="link"
+              onClick={() =>
+                void navigator.clipboard?.writeText(String(result.invite_code ?? "")).catch(() => undefined)
+              }
+            >
               复制邀请码
             </button>
           </div>
-          {result.expire_at && <div className="muted">有效期至：{new Date(result.expire_at).toLocaleString("zh-CN")}</div>}
+          {result.expire_at && (
+            <div className="muted">有效期至：{new Date(result.expire_at).toLocaleString("zh-CN")}</div>
+          )}
         </div>
       )}
     </Modal>
@@ -536,7 +722,11 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
       <div className="settings-layout" data-testid="community-settings">
         <div className="settings-tabs">
           {tabs.map(([k, label]) => (
-            <button key={k} className={`settings-tab${tab === k ? " settings-tab-active" : ""}${k === "dissolve" ? " settings-danger" : ""}`} onClick={() => setTab(k)}>
+            <button
+              key={k}
+              className={`settings-tab${tab === k ? " settings-tab-active" : ""}${k === "dissolve" ? " settings-danger" : ""}`}
+              onClick={() => setTab(k)}
+            >
               {label}
             </button>
           ))}
@@ -557,7 +747,12 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
               </div>
               <div className="field-group">
                 <label className="field-label">社团描述</label>
-                <textarea className="field field-area" rows={4} value={description} onChange={(e) => setDescription(e.target.value)} />
+                <textarea
+                  className="field field-area"
+                  rows={4}
+                  value={description}
+                  onChange={(e) => setDescription(e.target.value)}
+                />
               </div>
               <Button kind="primary" shape="dialog" disabled={!name.trim()} onClick={() => void save()}>
                 保存修改
@@ -582,7 +777,13 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
           )}
         </div>
       </div>
-      {picking && <AvatarSelectorModal isOpen onClose={() => setPicking(false)} onSelect={(u: string) => (setAvatar(u), setPicking(false))} />}
+      {picking && (
+        <AvatarSelectorModal
+          isOpen
+          onClose={() => setPicking(false)}
+          onSelect={(u: string) => (setAvatar(u), setPicking(false))}
+        />
+      )}
     </Modal>
   );
 }

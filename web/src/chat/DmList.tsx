@@ -8,7 +8,12 @@ import { API_BASE } from "../api/base";
 import { invoke } from "../bridge/shell";
 import { readSupervisorBotId, supervisorBotIdFrom } from "../bots/localBots";
 import { getMachineHash } from "../device/identity";
-import { getLocalBotIds, getLocalBotIdsKey, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
+import {
+  getLocalBotIds,
+  getLocalBotIdsKey,
+  subscribeIdentityReady,
+  subscribeLocalBotIds,
+} from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { once, onceKey, peekOnce } from "../timing/timing";
@@ -26,7 +31,15 @@ import { Button } from "../widgets/Button";
 
 type Json = any;
 
-export function pickSupervisorChannel({ botId, localBotIds, dmChannels }: { botId: string | null | undefined; localBotIds: string[]; dmChannels: DmChannel[] }): string | null {
+export function pickSupervisorChannel({
+  botId,
+  localBotIds,
+  dmChannels,
+}: {
+  botId: string | null | undefined;
+  localBotIds: string[];
+  dmChannels: DmChannel[];
+}): string | null {
   const bot = String(botId ?? "").trim();
   if (!bot) return null;
   const local = localBotIds.map((x) => String(x).trim()).filter(Boolean);
@@ -151,7 +164,13 @@ export async function resolveWorkbenchSupervisorDm({
       channelId: id,
       botId,
       created: true,
-      channel: { id, friendId: botId, friendName: answer?.friendName, avatar: answer?.avatar, member_count: answer?.member_count ?? 2 },
+      channel: {
+        id,
+        friendId: botId,
+        friendName: answer?.friendName,
+        avatar: answer?.avatar,
+        member_count: answer?.member_count ?? 2,
+      },
     };
   } catch (e) {
     return fail(isGatewayUnreachableError(e) ? "gateway_unreachable" : "create_failed", supervisorErrorText(e));
@@ -170,7 +189,10 @@ interface Entry extends DmChannel {
 }
 
 export function listEntries(dmChannels: DmChannel[], groupChannels: DmChannel[]): Entry[] {
-  return [...groupChannels.map((g) => ({ ...g, kind: "group" as const })), ...dmChannels.map((d) => ({ ...d, kind: "dm" as const }))]
+  return [
+    ...groupChannels.map((g) => ({ ...g, kind: "group" as const })),
+    ...dmChannels.map((d) => ({ ...d, kind: "dm" as const })),
+  ]
     .filter((e) => e.id)
     .sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0));
 }
@@ -179,7 +201,9 @@ const CELL_COLOURS = ["#5865F2", "#3BA55D", "#FAA61A", "#ED4245"];
 const imageSrc = (a: string | undefined) => (a ? safeUrl(a, API_BASE) : null);
 
 function GroupAvatar({ entry }: { entry: Entry }) {
-  const [avatars, setAvatars] = useState<string[] | undefined>(() => peekOnce<string[]>(onceKey.groupAvatars(entry.id)));
+  const [avatars, setAvatars] = useState<string[] | undefined>(() =>
+    peekOnce<string[]>(onceKey.groupAvatars(entry.id)),
+  );
   useEffect(() => {
     if (avatars) return;
     let live = true;
@@ -187,7 +211,7 @@ function GroupAvatar({ entry }: { entry: Entry }) {
       const members = await api.getChannelMembers(entry.id);
       return (Array.isArray(members) ? members : []).slice(0, 4).map((m: Json) => String(m.avatar ?? ""));
     }).then(
-      (r) => live && setAvatars(r.skipped ? peekOnce<string[]>(onceKey.groupAvatars(entry.id)) ?? [] : r.value),
+      (r) => live && setAvatars(r.skipped ? (peekOnce<string[]>(onceKey.groupAvatars(entry.id)) ?? []) : r.value),
       () => live && setAvatars([]),
     );
     return () => {
@@ -234,7 +258,8 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
     st.setCurrentChannel(e.id);
     if (e.kind === "dm") st.setDmChannels(st.dmChannels.map((d) => (d.id === e.id ? { ...d, unreadCount: 0 } : d)));
     const stored = st.serverMessages[e.id] ?? [];
-    const mark = (id: string) => void api.updateReadStatus(e.id, id).catch((err) => console.warn("[DM] 标记已读失败:", err));
+    const mark = (id: string) =>
+      void api.updateReadStatus(e.id, id).catch((err) => console.warn("[DM] 标记已读失败:", err));
     if (stored.length) mark(stored[stored.length - 1].id);
     else
       void api.syncMessages(e.id).then(
@@ -273,8 +298,12 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
           <div className="menu-header-name">{name}</div>
           <div className="menu-header-id">{e.id}</div>
         </div>
-        <MenuItem onClick={() => (void navigator.clipboard?.writeText(e.id).catch(() => undefined), close())}>复制会话ID</MenuItem>
-        <MenuItem onClick={() => (setExporting({ id: e.id, name: e.friendName || "聊天记录" }), close())}>导出聊天记录</MenuItem>
+        <MenuItem onClick={() => (void navigator.clipboard?.writeText(e.id).catch(() => undefined), close())}>
+          复制会话ID
+        </MenuItem>
+        <MenuItem onClick={() => (setExporting({ id: e.id, name: e.friendName || "聊天记录" }), close())}>
+          导出聊天记录
+        </MenuItem>
         {createdByMe && <MenuItem onClick={() => (setRenaming({ entry: e, name }), close())}>修改群名</MenuItem>}
         {isGroup && (
           <MenuItem
@@ -284,10 +313,27 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
               const creator = createdByMe;
               const ok = await showConfirm(
                 creator
-                  ? { title: "确认解散群聊", message: `确定要解散「${name}」吗？\n解散后所有成员的聊天记录将被清空，群聊将被永久删除。此操作不可逆。`, confirmText: "解散", danger: true }
-                  : { title: "确认退出群聊", message: `确定要退出「${name}」吗？退出后你将不再接收该群聊的消息。`, confirmText: "退出", danger: true },
+                  ? {
+                      title: "确认解散群聊",
+                      message: `确定要解散「${name}」吗？\n解散后所有成员的聊天记录将被清空，群聊将被永久删除。此操作不可逆。`,
+                      confirmText: "解散",
+                      danger: true,
+                    }
+                  : {
+                      title: "确认退出群聊",
+                      message: `确定要退出「${name}」吗？退出后你将不再接收该群聊的消息。`,
+                      confirmText: "退出",
+                      danger: true,
+                    },
               );
-              if (ok && (await act(() => (creator ? api.dissolveGroup(e.id) : api.leaveGroup(e.id)), creator ? "解散群聊" : "退出群聊"))) dropEverywhere(e.id);
+              if (
+                ok &&
+                (await act(
+                  () => (creator ? api.dissolveGroup(e.id) : api.leaveGroup(e.id)),
+                  creator ? "解散群聊" : "退出群聊",
+                ))
+              )
+                dropEverywhere(e.id);
             }}
           >
             {createdByMe ? "解散本群" : "退出群聊"}
@@ -311,7 +357,15 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
               danger
               onClick={async () => {
                 close();
-                if (!(await showConfirm({ title: "确认解除好友", message: `确定要解除与 ${name} 的好友关系吗？`, confirmText: "解除", danger: true }))) return;
+                if (
+                  !(await showConfirm({
+                    title: "确认解除好友",
+                    message: `确定要解除与 ${name} 的好友关系吗？`,
+                    confirmText: "解除",
+                    danger: true,
+                  }))
+                )
+                  return;
                 if (await act(() => api.deleteFriend(self, undefined, e.friendId), "解除好友")) dropEverywhere(e.id);
               }}
             >
@@ -322,7 +376,8 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
               onClick={async () => {
                 close();
                 const message = `确定要将 ${name} 拉入黑名单吗？\n拉入后：\n• 对方无法给你发送消息\n• 对方无法给你发送好友请求\n• 你不会收到对方的任何消息`;
-                if (!(await showConfirm({ title: "确认拉入黑名单", message, confirmText: "拉入黑名单", danger: true }))) return;
+                if (!(await showConfirm({ title: "确认拉入黑名单", message, confirmText: "拉入黑名单", danger: true })))
+                  return;
                 if (await act(() => api.blockUser(self, e.friendId), "拉入黑名单")) dropEverywhere(e.id);
               }}
             >
@@ -335,7 +390,14 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
           danger
           onClick={async () => {
             close();
-            if (await showConfirm({ title: "确认清空聊天内容", message: `确定要清空${who} 的所有聊天记录吗？此操作不可逆。`, confirmText: "清空", danger: true }))
+            if (
+              await showConfirm({
+                title: "确认清空聊天内容",
+                message: `确定要清空${who} 的所有聊天记录吗？此操作不可逆。`,
+                confirmText: "清空",
+                danger: true,
+              })
+            )
               await act(() => api.clearChannelMessages(e.id), "清空聊天内容");
           }}
         >
@@ -386,7 +448,8 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
       {entries.map((e) => {
         const name = e.friendName || "未命名";
         const bot = e.kind === "dm" && String(e.friendId).length === 9;
-        const crown = e.kind === "dm" && (e.creator_id ? String(e.creator_id) !== self : self && !e.id.startsWith(self));
+        const crown =
+          e.kind === "dm" && (e.creator_id ? String(e.creator_id) !== self : self && !e.id.startsWith(self));
         const src = imageSrc(e.avatar);
         return (
           <div
@@ -404,7 +467,15 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
               <AvatarImg
                 className="dm-avatar"
                 src={src}
-                fallback={e.kind === "group" ? <GroupAvatar entry={e} /> : <div className="dm-avatar dm-initial">{bot ? <BotGlyph size={20} /> : name[0]?.toUpperCase() ?? "?"}</div>}
+                fallback={
+                  e.kind === "group" ? (
+                    <GroupAvatar entry={e} />
+                  ) : (
+                    <div className="dm-avatar dm-initial">
+                      {bot ? <BotGlyph size={20} /> : (name[0]?.toUpperCase() ?? "?")}
+                    </div>
+                  )
+                }
               />
               {bot && <span className={`dm-dot${online[e.friendId] === "online" ? " dm-dot-on" : ""}`} />}
             </div>
@@ -449,7 +520,9 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
           </Button>
         </div>
       </Modal>
-      {exporting && <ExportChatModal channelId={exporting.id} channelName={exporting.name} onClose={() => setExporting(null)} />}
+      {exporting && (
+        <ExportChatModal channelId={exporting.id} channelName={exporting.name} onClose={() => setExporting(null)} />
+      )}
       <CreateGroupModal isOpen={creating} onClose={() => setCreating(false)} />
     </div>
   );
@@ -472,7 +545,10 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
     const uid = String(user.id);
     void Promise.all([
       api.getFriends(uid).then(friendRows, () => []),
-      Promise.all([api.getBots(uid), getMachineHash()]).then(([a, hash]) => deviceGroups(a?.devices ?? [], hash), () => []),
+      Promise.all([api.getBots(uid), getMachineHash()]).then(
+        ([a, hash]) => deviceGroups(a?.devices ?? [], hash),
+        () => [],
+      ),
     ]).then(([f, g]) => {
       setFriends([...f].sort((a, b) => a.name.localeCompare(b.name)));
       setGroups(g);
@@ -498,11 +574,23 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
     setBusy(true);
     setError("");
     try {
-      const answer: Json = await api.createGroup(String(user.id), [...picked.users, ...picked.bots], name.trim() || undefined);
+      const answer: Json = await api.createGroup(
+        String(user.id),
+        [...picked.users, ...picked.bots],
+        name.trim() || undefined,
+      );
       const id = String(answer?.id ?? answer?.data?.id ?? "");
       if (!id) throw new Error("创建群聊失败，请重试");
       const st = useStore.getState();
-      const entry: DmChannel = { id, friendId: id, friendName: groupName(name, names), unreadCount: 0, member_count: count + 1, creator_id: String(user.id), lastMessageAt: Date.now() };
+      const entry: DmChannel = {
+        id,
+        friendId: id,
+        friendName: groupName(name, names),
+        unreadCount: 0,
+        member_count: count + 1,
+        creator_id: String(user.id),
+        lastMessageAt: Date.now(),
+      };
       st.setGroupChannels([entry, ...st.groupChannels.filter((g) => g.id !== id)]);
       st.setCurrentChannel(id);
       st.setDmMode(true);
@@ -519,7 +607,13 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
   return (
     <Modal isOpen={isOpen} onClose={close} title="发起群聊" size="md">
       <div className="muted dialog-sub">选择好友和机器人，上限100人</div>
-      <input className="field" maxLength={30} placeholder="群聊名称（可选）" value={name} onChange={(e) => setName(e.target.value)} />
+      <input
+        className="field"
+        maxLength={30}
+        placeholder="群聊名称（可选）"
+        value={name}
+        onChange={(e) => setName(e.target.value)}
+      />
       <div className="tabs dialog-tabs">
         <button className={`tab${tab === "friends" ? " tab-active" : ""}`} onClick={() => setTab("friends")}>
           我的好友
@@ -532,11 +626,22 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
         <div className="muted">加载中...</div>
       ) : tab === "friends" ? (
         <>
-          <input className="field" placeholder="搜索好友..." value={query.friends} onChange={(e) => setQuery({ ...query, friends: e.target.value })} />
+          <input
+            className="field"
+            placeholder="搜索好友..."
+            value={query.friends}
+            onChange={(e) => setQuery({ ...query, friends: e.target.value })}
+          />
           <div className="picker-list">
-            {shownFriends.length === 0 && <div className="muted">{friends.length ? "未找到匹配的好友" : "暂无好友"}</div>}
+            {shownFriends.length === 0 && (
+              <div className="muted">{friends.length ? "未找到匹配的好友" : "暂无好友"}</div>
+            )}
             {shownFriends.map((f) => (
-              <button key={f.id} className={`picker-row${picked.users.includes(f.id) ? " picker-chosen" : ""}`} onClick={() => toggle("users", f.id)}>
+              <button
+                key={f.id}
+                className={`picker-row${picked.users.includes(f.id) ? " picker-chosen" : ""}`}
+                onClick={() => toggle("users", f.id)}
+              >
                 {f.name}
               </button>
             ))}
@@ -544,7 +649,12 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
         </>
       ) : (
         <>
-          <input className="field" placeholder="搜索机器人..." value={query.bots} onChange={(e) => setQuery({ ...query, bots: e.target.value })} />
+          <input
+            className="field"
+            placeholder="搜索机器人..."
+            value={query.bots}
+            onChange={(e) => setQuery({ ...query, bots: e.target.value })}
+          />
           <div className="picker-list">
             {groups.flatMap((g) => g.bots).length === 0 && <div className="muted">暂无机器人</div>}
             {groups.map((g) => {
@@ -553,17 +663,25 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
               return (
                 <div key={g.deviceId}>
                   <div className="picker-group">
-                    {g.name} {g.local && <span className="picker-badge">本机</span>} <span className="muted">{g.status === "online" ? "● 在线" : "○ 离线"}</span>
+                    {g.name} {g.local && <span className="picker-badge">本机</span>}{" "}
+                    <span className="muted">{g.status === "online" ? "● 在线" : "○ 离线"}</span>
                   </div>
                   {bots.map((b) => (
-                    <button key={b.bot_id} className={`picker-row${picked.bots.includes(b.bot_id) ? " picker-chosen" : ""}`} onClick={() => toggle("bots", b.bot_id)}>
+                    <button
+                      key={b.bot_id}
+                      className={`picker-row${picked.bots.includes(b.bot_id) ? " picker-chosen" : ""}`}
+                      onClick={() => toggle("bots", b.bot_id)}
+                    >
                       {b.name}
                     </button>
                   ))}
                 </div>
               );
             })}
-            {groups.flatMap((g) => g.bots).length > 0 && groups.every((g) => !g.bots.some((b) => (b.name ?? "").toLowerCase().includes(bq))) && <div className="muted">未找到匹配的机器人</div>}
+            {groups.flatMap((g) => g.bots).length > 0 &&
+              groups.every((g) => !g.bots.some((b) => (b.name ?? "").toLowerCase().includes(bq))) && (
+                <div className="muted">未找到匹配的机器人</div>
+              )}
           </div>
         </>
       )}
@@ -578,18 +696,32 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
   );
 }
 
-export const exportDefaultPath = (name: string, now = new Date()) => `~/Desktop/${name}_${now.toISOString().slice(0, 10)}.txt`;
+export const exportDefaultPath = (name: string, now = new Date()) =>
+  `~/Desktop/${name}_${now.toISOString().slice(0, 10)}.txt`;
 export const lineCount = (text: string) => (text === "" ? 0 : text.replace(/\n$/, "").split("\n").length);
 
-export function ExportChatModal({ channelId, channelName, onClose }: { channelId: string; channelName: string; onClose: () => void }) {
+export function ExportChatModal({
+  channelId,
+  channelName,
+  onClose,
+}: {
+  channelId: string;
+  channelName: string;
+  onClose: () => void;
+}) {
   const [path, setPath] = useState(() => exportDefaultPath(channelName));
-  const [status, setStatus] = useState<{ kind: "idle" | "busy" | "done" | "error"; text: string }>({ kind: "idle", text: "" });
+  const [status, setStatus] = useState<{ kind: "idle" | "busy" | "done" | "error"; text: string }>({
+    kind: "idle",
+    text: "",
+  });
   const busy = status.kind === "busy";
   const run = async () => {
     setStatus({ kind: "busy", text: "正在从服务器获取聊天记录..." });
     try {
       const token = useStore.getState().serverToken;
-      const res = await fetch(`${API_BASE}/api/channels/${encodeURIComponent(channelId)}/export`, { headers: token ? { Authorization: `Bearer ${token}` } : {} });
+      const res = await fetch(`${API_BASE}/api/channels/${encodeURIComponent(channelId)}/export`, {
+        headers: token ? { Authorization: `Bearer ${token}` } : {},
+      });
       const text = await res.text();
       if (!res.ok) throw new Error(text || "导出失败");
       setStatus({ kind: "busy", text: "正在保存..." });
@@ -600,40 +732,64 @@ export function ExportChatModal({ channelId, channelName, onClose }: { channelId
     }
   };
   return (
-    <Dialog onClose={onClose} busy={busy} closeOnOutside={status.kind === "done"} backdropClassName="modal-backdrop" backdropTestId="export-dialog" className="modal modal-sm" label="导出聊天记录">
-        <div className="modal-head">
-          <span className="modal-title">导出聊天记录</span>
-          {!busy && (
-            <button className="modal-close" title="关闭" onClick={onClose}>
-              ×
-            </button>
-          )}
-        </div>
-        <div className="field-group">
-          <label className="field-label">保存路径</label>
-          <input className="field" data-testid="export-path" placeholder="~/Desktop/聊天记录.txt" value={path} disabled={busy} onChange={(e) => setPath(e.target.value)} />
-        </div>
-        {status.text && (
-          <div className={status.kind === "error" ? "field-error" : status.kind === "done" ? "field-ok" : "muted"} data-testid="export-status">
-            {status.text}
-          </div>
+    <Dialog
+      onClose={onClose}
+      busy={busy}
+      closeOnOutside={status.kind === "done"}
+      backdropClassName="modal-backdrop"
+      backdropTestId="export-dialog"
+      className="modal modal-sm"
+      label="导出聊天记录"
+    >
+      <div className="modal-head">
+        <span className="modal-title">导出聊天记录</span>
+        {!busy && (
+          <button className="modal-close" title="关闭" onClick={onClose}>
+            ×
+          </button>
         )}
-        <div className="dialog-buttons">
-          {status.kind === "done" ? (
-            <Button kind="primary" shape="dialog" onClick={onClose}>
-              完成
-            </Button>
-          ) : (
-            <>
-              <Button shape="dialog" disabled={busy} onClick={onClose}>
-                取消
-              </Button>
-              <Button kind="primary" shape="dialog" data-testid="export-confirm" disabled={busy || !path.trim()} onClick={() => void run()}>
-                {busy ? "导出中..." : "确认导出"}
-              </Button>
-            </>
-          )}
+      </div>
+      <div className="field-group">
+        <label className="field-label">保存路径</label>
+        <input
+          className="field"
+          data-testid="export-path"
+          placeholder="~/Desktop/聊天记录.txt"
+          value={path}
+          disabled={busy}
+          onChange={(e) => setPath(e.target.value)}
+        />
+      </div>
+      {status.text && (
+        <div
+          className={status.kind === "error" ? "field-error" : status.kind === "done" ? "field-ok" : "muted"}
+          data-testid="export-status"
+        >
+          {status.text}
         </div>
+      )}
+      <div className="dialog-buttons">
+        {status.kind === "done" ? (
+          <Button kind="primary" shape="dialog" onClick={onClose}>
+            完成
+          </Button>
+        ) : (
+          <>
+            <Button shape="dialog" disabled={busy} onClick={onClose}>
+              取消
+            </Button>
+            <Button
+              kind="primary"
+              shape="dialog"
+              data-testid="export-confirm"
+              disabled={busy || !path.trim()}
+              onClick={() => void run()}
+            >
+              {busy ? "导出中..." : "确认导出"}
+            </Button>
+          </>
+        )}
+      </div>
     </Dialog>
   );
 }

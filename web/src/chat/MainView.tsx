@@ -3,7 +3,15 @@
 import { useEffect, type ReactNode } from "react";
 import { stepViewSwitch } from "../timing/timing";
 
-export function MainView({ workbenchOpen, channel, workbench }: { workbenchOpen: boolean; channel: ReactNode; workbench: ReactNode }) {
+export function MainView({
+  workbenchOpen,
+  channel,
+  workbench,
+}: {
+  workbenchOpen: boolean;
+  channel: ReactNode;
+  workbench: ReactNode;
+}) {
   return <>{workbenchOpen ? workbench : channel}</>;
 }
 

@@ -5,7 +5,15 @@ import { Lock } from "lucide-react";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { Menu, MenuItem } from "../widgets/Menu";
-import { canManageMember, canMute, canRemoveFromChannel, canRemoveFromGuild, levelInfo, offeredLevels, roleToPermissionLevel } from "./communityPermissions";
+import {
+  canManageMember,
+  canMute,
+  canRemoveFromChannel,
+  canRemoveFromGuild,
+  levelInfo,
+  offeredLevels,
+  roleToPermissionLevel,
+} from "./communityPermissions";
 import "./chat.css";
 
 export interface MenuMember {
@@ -19,7 +27,13 @@ export interface MenuMember {
 export type MenuFeedback =
   | { type: "profile" | "removedChannel" | "removedCommunity" | "permissionChanged"; memberId: string }
   | { type: "copied" | "copyFailed" | "noPermission" }
-  | { type: "identityGroupChanged"; memberId: string; identityGroupId: string; identityGroupName: string; identityGroupColor: string }
+  | {
+      type: "identityGroupChanged";
+      memberId: string;
+      identityGroupId: string;
+      identityGroupName: string;
+      identityGroupColor: string;
+    }
   | { type: "info" | "error"; message: string };
 
 type ItemKey = "profile" | "copy" | "level" | "group" | "removeChannel" | "removeCommunity" | "mute";
@@ -33,7 +47,11 @@ export interface MenuItemState {
 
 // The items in order with their state: disabled (greyed, no lock) or locked (greyed,
 // "权限不足", choosing it says so).
-export function memberMenuItems(role: string | null | undefined, member: MenuMember, selfId: string | null): MenuItemState[] {
+export function memberMenuItems(
+  role: string | null | undefined,
+  member: MenuMember,
+  selfId: string | null,
+): MenuItemState[] {
   const user = roleToPermissionLevel(role);
   const level = member.permissionLevel ?? 2;
   const self = selfId !== null && member.id === selfId;
@@ -41,7 +59,13 @@ export function memberMenuItems(role: string | null | undefined, member: MenuMem
   const rm = self || canRemoveFromChannel(user, level);
   const rg = self || canRemoveFromGuild(user, level);
   const mute = self || canMute(user, level);
-  const item = (key: ItemKey, label: string, right: boolean, disabled: boolean, danger = false): MenuItemState => ({ key, label, danger, disabled, locked: !disabled && !right });
+  const item = (key: ItemKey, label: string, right: boolean, disabled: boolean, danger = false): MenuItemState => ({
+    key,
+    label,
+    danger,
+    disabled,
+    locked: !disabled && !right,
+  });
   return [
     item("profile", "成员资料", true, false),
     item("copy", "复制成员ID", true, false),
@@ -53,7 +77,19 @@ export function memberMenuItems(role: string | null | undefined, member: MenuMem
   ];
 }
 
-export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: number; y: number; member: MenuMember; onClose(): void; onFeedback(f: MenuFeedback): void }) {
+export function MemberContextMenu({
+  x,
+  y,
+  member,
+  onClose,
+  onFeedback,
+}: {
+  x: number;
+  y: number;
+  member: MenuMember;
+  onClose(): void;
+  onFeedback(f: MenuFeedback): void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const [face, setFace] = useState<"list" | "level" | "group">("list");
   const [groups, setGroups] = useState<{ id: string; name: string; color?: string }[] | null>(null);
@@ -123,7 +159,16 @@ export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: nu
   const info = levelInfo(member.permissionLevel ?? 2);
   return (
     <>
-      <Menu x={x} y={y} onClose={onClose} menuRef={ref} keepOpenWithin=".member-picker" className="context-menu member-menu" data-testid="member-menu" label={member.name}>
+      <Menu
+        x={x}
+        y={y}
+        onClose={onClose}
+        menuRef={ref}
+        keepOpenWithin=".member-picker"
+        className="context-menu member-menu"
+        data-testid="member-menu"
+        label={member.name}
+      >
         <div className="menu-header menu-user">
           <span className="menu-avatar menu-initial">{member.name[0]?.toUpperCase() ?? "?"}</span>
           <div>
@@ -159,7 +204,9 @@ export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: nu
         <div className="context-menu member-picker" style={pickerStyle(240)}>
           <div className="picker-title">选择权限级别</div>
           <div className="muted picker-note">只能设置低于自己权限的级别</div>
-          {offeredLevels(userLevel, member.permissionLevel ?? 2).length === 0 && <div className="muted">没有可分配的权限级别</div>}
+          {offeredLevels(userLevel, member.permissionLevel ?? 2).length === 0 && (
+            <div className="muted">没有可分配的权限级别</div>
+          )}
           {offeredLevels(userLevel, member.permissionLevel ?? 2).map((l) => (
             <button
               key={l}
@@ -198,13 +245,20 @@ export function MemberContextMenu({ x, y, member, onClose, onFeedback }: { x: nu
                   if (!serverId) return onClose();
                   try {
                     await api.updateMemberIdentityGroup(serverId, member.id, g.id);
-                    done({ type: "identityGroupChanged", memberId: member.id, identityGroupId: g.id, identityGroupName: g.name, identityGroupColor: g.color ?? "" });
+                    done({
+                      type: "identityGroupChanged",
+                      memberId: member.id,
+                      identityGroupId: g.id,
+                      identityGroupName: g.name,
+                      identityGroupColor: g.color ?? "",
+                    });
                   } catch {
                     done({ type: "error", message: "更改身份组失败" });
                   }
                 }}
               >
-                <span className="swatch" style={{ background: g.color }} /> {g.name} {current && <span className="picker-badge">当前</span>}
+                <span className="swatch" style={{ background: g.color }} /> {g.name}{" "}
+                {current && <span className="picker-badge">当前</span>}
               </button>
             );
           })}

@@ -151,7 +151,14 @@ export function parseMessageContent(content: string): ParsedContent {
     });
     return t;
   });
-  return { text: parts.join("").replace(/\n{3,}/g, "\n\n").trim(), files, voices };
+  return {
+    text: parts
+      .join("")
+      .replace(/\n{3,}/g, "\n\n")
+      .trim(),
+    files,
+    voices,
+  };
 }
 
 export function parseInlineMarkdown(text: string): InlinePiece[] {
@@ -196,7 +203,12 @@ export function parseInlineMarkdown(text: string): InlinePiece[] {
 const WORD = /@([\u4e00-\u9fffA-Za-z0-9_-]+)/g;
 
 // Mentions as pieces: text, or {userId, name} for a resolved member.
-export function mentionPieces(text: string, members: MemberRef[], mentionedIds: string[] = [], mentions: MentionRecord[] = []): MentionPiece[] {
+export function mentionPieces(
+  text: string,
+  members: MemberRef[],
+  mentionedIds: string[] = [],
+  mentions: MentionRecord[] = [],
+): MentionPiece[] {
   const out: MentionPiece[] = [];
   const byId = new Map(members.map((m) => [String(m.id), m]));
   if (mentions && mentions.length) {
@@ -226,7 +238,8 @@ export function mentionPieces(text: string, members: MemberRef[], mentionedIds: 
         if (id) found = byId.get(id);
       }
     }
-    found ??= members.find((x) => x.name.toLowerCase() === word.toLowerCase()) ?? members.find((x) => String(x.id) === word);
+    found ??=
+      members.find((x) => x.name.toLowerCase() === word.toLowerCase()) ?? members.find((x) => String(x.id) === word);
     if (!found) continue;
     if (m.index! > pos) out.push(text.slice(pos, m.index));
     out.push({ userId: String(found.id), name: found.name });
@@ -240,13 +253,26 @@ export function MarkdownText({ text }: { text: string }) {
   return (
     <>
       {parseInlineMarkdown(text).map((p, i) =>
-        p.type === "strong" ? <strong key={i}>{p.value}</strong> : p.type === "code" ? <code key={i} className="inline-code">{p.value}</code> : <span key={i}>{p.value}</span>,
+        p.type === "strong" ? (
+          <strong key={i}>{p.value}</strong>
+        ) : p.type === "code" ? (
+          <code key={i} className="inline-code">
+            {p.value}
+          </code>
+        ) : (
+          <span key={i}>{p.value}</span>
+        ),
       )}
     </>
   );
 }
 
-export function renderMentions(text: string, members: MemberRef[], mentionedIds?: string[], mentions?: MentionRecord[]): ReactNode {
+export function renderMentions(
+  text: string,
+  members: MemberRef[],
+  mentionedIds?: string[],
+  mentions?: MentionRecord[],
+): ReactNode {
   if (!text) return text;
   const pieces = mentionPieces(text, members, mentionedIds, mentions);
   if (!pieces.length) return text;
@@ -262,7 +288,12 @@ export function renderMentions(text: string, members: MemberRef[], mentionedIds?
 }
 
 // Mentions first, then inline markdown on the text between them.
-export function renderMessageContent(text: string, members: MemberRef[], mentionedIds?: string[], mentions?: MentionRecord[]): ReactNode {
+export function renderMessageContent(
+  text: string,
+  members: MemberRef[],
+  mentionedIds?: string[],
+  mentions?: MentionRecord[],
+): ReactNode {
   if (!text) return null;
   return renderMentions(text, members, mentionedIds, mentions);
 }
@@ -299,7 +330,12 @@ export function extractMentionsFromEditor(root: Node | null, _members: MemberRef
   if (root) root.childNodes.forEach((c, i) => walk(c, i === 0));
   const lead = raw.length - raw.trimStart().length;
   const content = raw.trim();
-  const mentions = found.map((m) => ({ userId: m.userId, name: m.name, offset: m.at - lead, length: m.name.length + 1 }));
+  const mentions = found.map((m) => ({
+    userId: m.userId,
+    name: m.name,
+    offset: m.at - lead,
+    length: m.name.length + 1,
+  }));
   const mentionedIds = [...new Set(mentions.map((m) => m.userId))];
   return { content, mentionedIds, mentions };
 }

@@ -48,8 +48,18 @@ import "./chat.css";
 
 const VOICE_MODEL = "sensevoice-small-int8";
 const NO_CHIPS: never[] = [];
-type Chip = PendingFile & { file: File; isImage?: boolean; displayName?: string; kind?: string; durationMs?: number; error?: string };
-const newId = () => (typeof globalThis.crypto?.randomUUID === "function" ? crypto.randomUUID() : `${Date.now()}-${Math.random().toString(36).slice(2)}`);
+type Chip = PendingFile & {
+  file: File;
+  isImage?: boolean;
+  displayName?: string;
+  kind?: string;
+  durationMs?: number;
+  error?: string;
+};
+const newId = () =>
+  typeof globalThis.crypto?.randomUUID === "function"
+    ? crypto.randomUUID()
+    : `${Date.now()}-${Math.random().toString(36).slice(2)}`;
 
 function placeCaretAtEnd(el: HTMLElement) {
   const range = document.createRange();
@@ -94,13 +104,29 @@ export function addFiles(channelId: string | null, files: File[]) {
   }
 }
 
-function VoiceChip({ chip, onRemove, onRerecord, onTranscribe, transcribing }: { chip: Chip; onRemove(): void; onRerecord(): void; onTranscribe(): void; transcribing: boolean }) {
+function VoiceChip({
+  chip,
+  onRemove,
+  onRerecord,
+  onTranscribe,
+  transcribing,
+}: {
+  chip: Chip;
+  onRemove(): void;
+  onRerecord(): void;
+  onTranscribe(): void;
+  transcribing: boolean;
+}) {
   const audio = useRef<HTMLAudioElement>(null);
   const [playing, setPlaying] = useState(false);
   const busy = chip.status === "uploading" || transcribing;
   const duration = formatVoiceDuration(chip.durationMs ?? 0);
   return (
-    <div className={`voice-chip${chip.status === "failed" ? " chip-failed" : ""}`} data-testid="voice-chip" title={chip.status === "failed" ? `上传失败：${chip.error || "未知错误"}` : `${chip.displayName}（${duration}）`}>
+    <div
+      className={`voice-chip${chip.status === "failed" ? " chip-failed" : ""}`}
+      data-testid="voice-chip"
+      title={chip.status === "failed" ? `上传失败：${chip.error || "未知错误"}` : `${chip.displayName}（${duration}）`}
+    >
       <div className="voice-chip-label">语音 {duration}</div>
       <audio ref={audio} src={chip.previewUrl} onEnded={() => setPlaying(false)} />
       <div className="voice-chip-buttons">
@@ -114,7 +140,10 @@ function VoiceChip({ chip, onRemove, onRerecord, onTranscribe, transcribing }: {
               setPlaying(false);
             } else {
               a.currentTime = 0;
-              void a.play().then(() => setPlaying(true), () => setPlaying(false));
+              void a.play().then(
+                () => setPlaying(true),
+                () => setPlaying(false),
+              );
             }
           }}
         >
@@ -138,7 +167,9 @@ export function MessageInput() {
   const channelId = useStore((s) => s.currentChannelId);
   const dmMode = useStore((s) => s.dmMode);
   const membersVersion = useStore((s) => s.membersVersion);
-  const pending = useStore((s) => (s.currentChannelId ? (s.pendingFiles[s.currentChannelId] as Chip[] | undefined) : undefined)) ?? NO_CHIPS;
+  const pending =
+    useStore((s) => (s.currentChannelId ? (s.pendingFiles[s.currentChannelId] as Chip[] | undefined) : undefined)) ??
+    NO_CHIPS;
   const quoted = useStore((s) => s.quotedMessage);
   const editor = useRef<HTMLDivElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -167,10 +198,20 @@ export function MessageInput() {
     if (!ch) return;
     const problem = voiceProblem((useStore.getState().pendingFiles[ch] ?? []) as Chip[], r.durationMs);
     if (problem) return toast(problem);
-    const ext = r.ext || (r.mime.includes("ogg") ? "ogg" : r.mime.includes("wav") ? "wav" : r.mime.includes("mp4") ? "m4a" : "webm");
+    const ext =
+      r.ext ||
+      (r.mime.includes("ogg") ? "ogg" : r.mime.includes("wav") ? "wav" : r.mime.includes("mp4") ? "m4a" : "webm");
     const duration = formatVoiceDuration(r.durationMs);
     const file = new File([r.blob], `语音-${duration.replace(":", "")}.${ext}`, { type: r.mime });
-    useStore.getState().addPendingFile(ch, { id: newId(), file, previewUrl: URL.createObjectURL(file), status: "pending", kind: "voice", durationMs: r.durationMs, displayName: `语音 ${duration}` } as Chip);
+    useStore.getState().addPendingFile(ch, {
+      id: newId(),
+      file,
+      previewUrl: URL.createObjectURL(file),
+      status: "pending",
+      kind: "voice",
+      durationMs: r.durationMs,
+      displayName: `语音 ${duration}`,
+    } as Chip);
   };
   const recorder = useVoiceRecorder({ onCapture });
 
@@ -178,7 +219,7 @@ export function MessageInput() {
   useEffect(() => {
     const el = editor.current;
     if (!el) return;
-    el.textContent = channelId ? useStore.getState().drafts[channelId] ?? "" : "";
+    el.textContent = channelId ? (useStore.getState().drafts[channelId] ?? "") : "";
     if (document.activeElement === el) placeCaretAtEnd(el);
     setPopup(null);
   }, [channelId]);
@@ -222,7 +263,11 @@ export function MessageInput() {
   useEffect(() => {
     const un: (() => void)[] = [];
     let live = true;
-    const track = (p: Promise<() => void>) => p.then((u) => (live ? un.push(u) : u()), () => undefined);
+    const track = (p: Promise<() => void>) =>
+      p.then(
+        (u) => (live ? un.push(u) : u()),
+        () => undefined,
+      );
     track(listen("shell://drag-enter", () => setDropping(true)));
     track(listen("shell://drag-leave", () => setDropping(false)));
     track(
@@ -238,7 +283,8 @@ export function MessageInput() {
     );
     // Without the shell's drop events the window's own drag and drop does the same.
     if (!inShell()) {
-      const wanted = (e: DragEvent) => [...(e.dataTransfer?.types ?? [])].some((t) => t === "Files" || t === "text/uri-list");
+      const wanted = (e: DragEvent) =>
+        [...(e.dataTransfer?.types ?? [])].some((t) => t === "Files" || t === "text/uri-list");
       const over = (e: DragEvent) => {
         if (!wanted(e)) return;
         e.preventDefault();
@@ -291,7 +337,10 @@ export function MessageInput() {
     const extra = read.slice(free).map((p) => ({ name: baseName(p), size: 0 }) as unknown as File);
     const plan = planAddFiles([...files, ...big, ...extra], (useStore.getState().pendingFiles[ch] ?? []) as Chip[]);
     plan.toasts.forEach((t) => toast(t));
-    addFiles(ch, plan.accept.filter((f) => files.includes(f)));
+    addFiles(
+      ch,
+      plan.accept.filter((f) => files.includes(f)),
+    );
   };
 
   const saveDraft = () => {
@@ -315,10 +364,15 @@ export function MessageInput() {
     el.querySelectorAll("img").forEach((img) => {
       const src = img.getAttribute("src") ?? "";
       img.remove();
-      void fetch(src).then((r) => r.blob()).then(
-        (b) => addFiles(channelRef.current, [new File([b], `粘贴图片-${Date.now()}.png`, { type: b.type || "image/png" })]),
-        () => undefined,
-      );
+      void fetch(src)
+        .then((r) => r.blob())
+        .then(
+          (b) =>
+            addFiles(channelRef.current, [
+              new File([b], `粘贴图片-${Date.now()}.png`, { type: b.type || "image/png" }),
+            ]),
+          () => undefined,
+        );
     });
     saveDraft();
     const sel = window.getSelection();
@@ -395,7 +449,10 @@ export function MessageInput() {
       voiceModelStatus(VOICE_MODEL).then(
         (s) =>
           s?.state !== "installed" &&
-          toast("录音可以正常用；想把它转成文字，需要先在设置里安装语音识别模型", "info", { durationMs: 8000, action: { label: "去设置", onClick: () => useStore.getState().setUserSettingsOpen(true, "voice") } }),
+          toast("录音可以正常用；想把它转成文字，需要先在设置里安装语音识别模型", "info", {
+            durationMs: 8000,
+            action: { label: "去设置", onClick: () => useStore.getState().setUserSettingsOpen(true, "voice") },
+          }),
         () => undefined,
       );
     }
@@ -421,7 +478,11 @@ export function MessageInput() {
     }
     setTranscribing(chip.id);
     let reason = "";
-    const result = await transcribeVoiceFile(chip.file, { label: chip.displayName, durationMs: chip.durationMs, onError: (e) => (reason = errorText(e)) });
+    const result = await transcribeVoiceFile(chip.file, {
+      label: chip.displayName,
+      durationMs: chip.durationMs,
+      onError: (e) => (reason = errorText(e)),
+    });
     setTranscribing(null);
     const ch = channelRef.current;
     if (!ch || !((useStore.getState().pendingFiles[ch] ?? []) as Chip[]).some((c) => c.id === chip.id)) return;
@@ -438,7 +499,8 @@ export function MessageInput() {
         label: "撤销",
         onClick: () => {
           const held = (useStore.getState().pendingFiles[ch] ?? []) as Chip[];
-          if (held.length >= MAX_PENDING_FILES || held.some((c) => c.kind !== "voice")) return toast("语音没能恢复（附件已满或已发出），文字请手动删除");
+          if (held.length >= MAX_PENDING_FILES || held.some((c) => c.kind !== "voice"))
+            return toast("语音没能恢复（附件已满或已发出），文字请手动删除");
           const gone = !node.isConnected;
           node.remove();
           saveDraft();
@@ -463,16 +525,32 @@ export function MessageInput() {
       chips.forEach((c) => st.updatePendingFileStatus(ch, c.id, "uploading"));
       const voices = chips.filter((c) => c.kind === "voice");
       const token = st.serverToken;
-      const deps = { base: API_BASE, fetch: (u: string, i: RequestInit) => platformFetch(u, i), nativeFetch: (u: string, i: RequestInit) => nativeFetch(u, i) };
+      const deps = {
+        base: API_BASE,
+        fetch: (u: string, i: RequestInit) => platformFetch(u, i),
+        nativeFetch: (u: string, i: RequestInit) => nativeFetch(u, i),
+      };
       const results = await Promise.all(
         chips.map(async (c) => {
           const k = voices.indexOf(c) + 1;
           const [url, transcript] = await Promise.all([
             uploadFileToOss(c.file, token, c.kind === "voice" ? { kind: "voice" } : {}, deps),
-            c.kind === "voice" ? transcribeVoiceFile(c.file, { label: `语音 ${k}/${voices.length}`, durationMs: c.durationMs }).then((r) => r?.text ?? null) : Promise.resolve(null),
+            c.kind === "voice"
+              ? transcribeVoiceFile(c.file, { label: `语音 ${k}/${voices.length}`, durationMs: c.durationMs }).then(
+                  (r) => r?.text ?? null,
+                )
+              : Promise.resolve(null),
           ]);
           if (!url) useStore.getState().updatePendingFileStatus(ch, c.id, "failed", { error: "上传失败" });
-          return url ? ({ kind: c.kind === "voice" ? "voice" : "file", name: c.displayName ?? c.file.name, url, transcript, id: c.id } as Uploaded & { id: string }) : null;
+          return url
+            ? ({
+                kind: c.kind === "voice" ? "voice" : "file",
+                name: c.displayName ?? c.file.name,
+                url,
+                transcript,
+                id: c.id,
+              } as Uploaded & { id: string })
+            : null;
         }),
       );
       const uploaded = results.filter(Boolean) as (Uploaded & { id: string })[];
@@ -509,7 +587,9 @@ export function MessageInput() {
       s2.addServerMessage(ch, local);
       s2.resetChannelEventFeedback(ch);
       setTimeout(() => {
-        const m = (useStore.getState().serverMessages[ch] ?? []).find((x) => x.id === local.id || (x.content === content && x.senderId === local.senderId));
+        const m = (useStore.getState().serverMessages[ch] ?? []).find(
+          (x) => x.id === local.id || (x.content === content && x.senderId === local.senderId),
+        );
         if (m?.status === "pending") console.log("[MessageInput] 3 秒内没有确认:", local.id);
       }, 3000);
       s2.clearQuotedMessage();
@@ -525,7 +605,8 @@ export function MessageInput() {
       const confirm = (answer: any) => {
         const s = useStore.getState();
         const serverId = answer?.id ? String(answer.id) : local.id;
-        if (serverId !== local.id && (s.serverMessages[ch] ?? []).some((m) => m.id === local.id)) s.updateServerMessageId(ch, local.id, serverId);
+        if (serverId !== local.id && (s.serverMessages[ch] ?? []).some((m) => m.id === local.id))
+          s.updateServerMessageId(ch, local.id, serverId);
         useStore.getState().updateServerMessageStatus(ch, serverId, "confirmed");
         const lists = useStore.getState();
         const move = (list: typeof lists.dmChannels) => {
@@ -544,19 +625,49 @@ export function MessageInput() {
         useStore.getState().updateServerMessageStatus(ch, local.id, "failed", msg);
         if (msg.includes("违规")) toast("消息包含违规内容，请修改后重试");
       };
-      const body = { id: local.id, content, sender_id: String(user.id), sender_name: user.username, sender_type: "user", quoted_id: local.quotedId };
+      const body = {
+        id: local.id,
+        content,
+        sender_id: String(user.id),
+        sender_name: user.username,
+        sender_type: "user",
+        quoted_id: local.quotedId,
+      };
       const deliver = async () => {
         if (kind === "dm") {
           const dm = s2.dmChannels.find((d) => d.id === ch);
           const memberList = await api.getDmChannelMembers(ch).catch(() => null);
           const bots = dmBotTargets(memberList, mentionedIds, dm?.friendId);
-          void api.sendMessage(ch, { ...body, mentioned_ids: bots }).then((answer) => noteHandedOffServerId(local.id, confirm(answer)), failed);
-          void handOffDmMessage({ localId: local.id, channelId: ch, content, botId: bots[0] ?? dm?.friendId ?? null, senderId: String(user.id) });
+          void api
+            .sendMessage(ch, { ...body, mentioned_ids: bots })
+            .then((answer) => noteHandedOffServerId(local.id, confirm(answer)), failed);
+          void handOffDmMessage({
+            localId: local.id,
+            channelId: ch,
+            content,
+            botId: bots[0] ?? dm?.friendId ?? null,
+            senderId: String(user.id),
+          });
         } else {
           try {
-            const answer = await api.sendMessage(ch, { ...body, mentioned_ids: mentionedIds, mentions: mentions.length ? mentions.map((m) => ({ user_id: m.userId, name: m.name, offset: m.offset, length: m.length })) : null });
+            const answer = await api.sendMessage(ch, {
+              ...body,
+              mentioned_ids: mentionedIds,
+              mentions: mentions.length
+                ? mentions.map((m) => ({ user_id: m.userId, name: m.name, offset: m.offset, length: m.length }))
+                : null,
+            });
             const serverId = confirm(answer);
-            if (mentionedIds.length) void handleGroupMention(serverId, ch, text, mentionedIds, String(user.id), mentionedIds, members.map((m) => m.id));
+            if (mentionedIds.length)
+              void handleGroupMention(
+                serverId,
+                ch,
+                text,
+                mentionedIds,
+                String(user.id),
+                mentionedIds,
+                members.map((m) => m.id),
+              );
           } catch (e) {
             failed(e);
           }
@@ -628,11 +739,31 @@ export function MessageInput() {
                 onTranscribe={() => void transcribeChip(c)}
               />
             ) : (
-              <div key={c.id} className={`attach-chip${c.status === "failed" ? " chip-failed" : ""}`} data-testid="file-chip" title={c.status === "failed" ? `上传失败：${c.error || "未知错误"}` : `${c.displayName} (${formatSize(c.file.size)})`}>
-                {c.isImage ? <img src={c.previewUrl} alt="" /> : <div className="chip-file"><FileText size={22} /><span>{shortName(c.displayName ?? c.file.name)}</span></div>}
+              <div
+                key={c.id}
+                className={`attach-chip${c.status === "failed" ? " chip-failed" : ""}`}
+                data-testid="file-chip"
+                title={
+                  c.status === "failed"
+                    ? `上传失败：${c.error || "未知错误"}`
+                    : `${c.displayName} (${formatSize(c.file.size)})`
+                }
+              >
+                {c.isImage ? (
+                  <img src={c.previewUrl} alt="" />
+                ) : (
+                  <div className="chip-file">
+                    <FileText size={22} />
+                    <span>{shortName(c.displayName ?? c.file.name)}</span>
+                  </div>
+                )}
                 {c.status === "uploading" && <div className="chip-spinner" />}
                 {c.status === "failed" && <div className="chip-error">上传失败</div>}
-                <button className="chip-remove" title="移除" onClick={() => useStore.getState().removePendingFile(channelId, c.id)}>
+                <button
+                  className="chip-remove"
+                  title="移除"
+                  onClick={() => useStore.getState().removePendingFile(channelId, c.id)}
+                >
                   <X size={12} />
                 </button>
               </div>
@@ -677,7 +808,11 @@ export function MessageInput() {
             <div className="mention-popup" data-testid="mention-popup">
               {candidates.length === 0 && <div className="muted mention-empty">无匹配成员</div>}
               {candidates.map((c, i) => (
-                <button key={c.member.id} className={`mention-item${i === popup.index ? " mention-item-active" : ""}`} onMouseDown={(e) => (e.preventDefault(), takeMention(c.member))}>
+                <button
+                  key={c.member.id}
+                  className={`mention-item${i === popup.index ? " mention-item-active" : ""}`}
+                  onMouseDown={(e) => (e.preventDefault(), takeMention(c.member))}
+                >
                   {c.member.memberType === "bot" ? "🤖 " : ""}
                   {c.label}
                 </button>
@@ -693,7 +828,11 @@ export function MessageInput() {
             <div className="emoji-panel" data-testid="emoji-panel">
               <div className="emoji-tabs">
                 {EMOJI_GROUPS.map(([g], i) => (
-                  <button key={g} className={`emoji-tab${i === emoji ? " emoji-tab-active" : ""}`} onClick={() => setEmoji(i)}>
+                  <button
+                    key={g}
+                    className={`emoji-tab${i === emoji ? " emoji-tab-active" : ""}`}
+                    onClick={() => setEmoji(i)}
+                  >
                     {g}
                   </button>
                 ))}
@@ -751,7 +890,14 @@ export function MessageInput() {
         <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           <MenuItem onClick={() => void pasteFromMenu()}>粘贴</MenuItem>
           {menu.selection.trim() && (
-            <MenuItem onClick={() => (void navigator.clipboard?.writeText(menu.selection).catch(() => undefined), setMenu(null))}>复制选中内容</MenuItem>
+            <MenuItem
+              onClick={() => (
+                void navigator.clipboard?.writeText(menu.selection).catch(() => undefined),
+                setMenu(null)
+              )}
+            >
+              复制选中内容
+            </MenuItem>
           )}
         </Menu>
       )}

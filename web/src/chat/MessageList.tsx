@@ -27,7 +27,10 @@ export const TOP_REPEAT_MS = 300;
 const SYSTEM_ID = "000000";
 const PALETTE = ["#5865F2", "#57F287", "#FEE75C", "#EB459E", "#ED4245", "#FAA61A", "#7289DA", "#99AAB5"];
 
-export const resolveUrl = (address: string) => (/^https?:\/\//i.test(address) ? address : API_BASE.replace(/\/+$/, "") + (address.startsWith("/") ? address : `/${address}`));
+export const resolveUrl = (address: string) =>
+  /^https?:\/\//i.test(address)
+    ? address
+    : API_BASE.replace(/\/+$/, "") + (address.startsWith("/") ? address : `/${address}`);
 
 export function formatTime(ms: number): string {
   const d = new Date(ms);
@@ -77,7 +80,17 @@ export function avatarOf(
   return safeUrl(a, API_BASE);
 }
 
-export function ImageViewer({ isOpen, imageUrl, imageName, onClose }: { isOpen: boolean; imageUrl: string; imageName?: string; onClose(): void }) {
+export function ImageViewer({
+  isOpen,
+  imageUrl,
+  imageName,
+  onClose,
+}: {
+  isOpen: boolean;
+  imageUrl: string;
+  imageName?: string;
+  onClose(): void;
+}) {
   const [state, setState] = useState<"loading" | "loaded" | "error">("loading");
   const [download, setDownload] = useState<"idle" | "busy" | "done">("idle");
   const [attempt, setAttempt] = useState(0);
@@ -96,7 +109,14 @@ export function ImageViewer({ isOpen, imageUrl, imageName, onClose }: { isOpen: 
     setTimeout(() => setDownload("idle"), 3000);
   };
   return (
-    <Dialog onClose={onClose} lockScroll className="image-viewer" data-testid="image-viewer" label={imageName || "查看图片"} onClick={(e) => e.target === e.currentTarget && onClose()}>
+    <Dialog
+      onClose={onClose}
+      lockScroll
+      className="image-viewer"
+      data-testid="image-viewer"
+      label={imageName || "查看图片"}
+      onClick={(e) => e.target === e.currentTarget && onClose()}
+    >
       <button className="viewer-close" title="关闭 (ESC)" onClick={onClose}>
         ×
       </button>
@@ -109,9 +129,22 @@ export function ImageViewer({ isOpen, imageUrl, imageName, onClose }: { isOpen: 
           </button>
         </div>
       )}
-      <img key={attempt} src={imageUrl} alt={imageName ?? ""} style={{ display: state === "loaded" ? "block" : "none" }} onLoad={() => setState("loaded")} onError={() => setState("error")} />
+      <img
+        key={attempt}
+        src={imageUrl}
+        alt={imageName ?? ""}
+        style={{ display: state === "loaded" ? "block" : "none" }}
+        onLoad={() => setState("loaded")}
+        onError={() => setState("error")}
+      />
       {state === "loaded" && (
-        <Button shape="dialog" className="viewer-download" title="下载图片" disabled={download !== "idle"} onClick={save}>
+        <Button
+          shape="dialog"
+          className="viewer-download"
+          title="下载图片"
+          disabled={download !== "idle"}
+          onClick={save}
+        >
           {download === "busy" ? "下载中..." : download === "done" ? "已触发下载" : "下载图片"}
         </Button>
       )}
@@ -136,14 +169,23 @@ async function downloadFile(url: string, name: string) {
 
 export interface AskUser {
   questionRecordId: string;
-  questions: { questionId: string; header?: string; question: string; options: { label: string; description?: string; recommended?: boolean }[] }[];
+  questions: {
+    questionId: string;
+    header?: string;
+    question: string;
+    options: { label: string; description?: string; recommended?: boolean }[];
+  }[];
   answered?: Record<string, string[]>;
 }
 
-const randomId = () => (typeof crypto?.randomUUID === "function" ? crypto.randomUUID() : `${Date.now()}${Math.random()}`).replace(/-/g, "");
+const randomId = () =>
+  (typeof crypto?.randomUUID === "function" ? crypto.randomUUID() : `${Date.now()}${Math.random()}`).replace(/-/g, "");
 // The agent's question goes back through the gateway request "question.resolve".
 const resolveQuestion = (id: string, answers: Record<string, string[]>) =>
-  invoke("gateway_rpc", { method: "question.resolve", params: { id, answers: { answers }, resolvedBy: "plain-text", resolutionId: randomId() } });
+  invoke("gateway_rpc", {
+    method: "question.resolve",
+    params: { id, answers: { answers }, resolvedBy: "plain-text", resolutionId: randomId() },
+  });
 
 export function AskUserCardView({ message, channelId }: { message: ChatMessage; channelId: string }) {
   const card = message.askUser as AskUser;
@@ -177,7 +219,12 @@ export function AskUserCardView({ message, channelId }: { message: ChatMessage; 
             {q.options.map((o) => {
               const chosen = (answered?.[q.questionId] ?? []).includes(o.label) || picks[q.questionId] === o.label;
               return (
-                <button key={o.label} className={`ask-option${chosen ? " ask-chosen" : ""}`} disabled={Boolean(answered) || submitting} onClick={() => void pick(q.questionId, o.label)}>
+                <button
+                  key={o.label}
+                  className={`ask-option${chosen ? " ask-chosen" : ""}`}
+                  disabled={Boolean(answered) || submitting}
+                  onClick={() => void pick(q.questionId, o.label)}
+                >
                   <span>{o.label}</span>
                   {o.recommended && <span className="picker-badge">推荐</span>}
                   {o.description && <span className="muted ask-desc">{o.description}</span>}
@@ -193,7 +240,11 @@ export function AskUserCardView({ message, channelId }: { message: ChatMessage; 
   );
 }
 
-const STATUS_WORD: Record<string, string> = { pending: "发送中...", failed: "❌ 发送失败", cancelled: "已取消（随本轮停止丢弃）" };
+const STATUS_WORD: Record<string, string> = {
+  pending: "发送中...",
+  failed: "❌ 发送失败",
+  cancelled: "已取消（随本轮停止丢弃）",
+};
 
 export function MessageItem2({
   message,
@@ -228,7 +279,19 @@ export function MessageItem2({
       data-status={message.status ?? "confirmed"}
       onContextMenu={(e) => onContextMenu(e, message)}
     >
-      <AvatarImg className="avatar" src={avatarUrl} fallback={message.senderType === "bot" ? <div className="avatar avatar-initial avatar-bot"><BotGlyph size={20} /></div> : <AvatarInitial name={senderName || message.senderId} />} />
+      <AvatarImg
+        className="avatar"
+        src={avatarUrl}
+        fallback={
+          message.senderType === "bot" ? (
+            <div className="avatar avatar-initial avatar-bot">
+              <BotGlyph size={20} />
+            </div>
+          ) : (
+            <AvatarInitial name={senderName || message.senderId} />
+          )
+        }
+      />
       <div className="message-main">
         {message.quotedId && <div className="message-quote">回复的消息内容...</div>}
         <div className="message-head">
@@ -240,7 +303,11 @@ export function MessageItem2({
             ↩
           </button>
         </div>
-        {parsed.text && <div className="message-body">{renderMessageContent(parsed.text, members, message.mentionedIds, message.mentions)}</div>}
+        {parsed.text && (
+          <div className="message-body">
+            {renderMessageContent(parsed.text, members, message.mentionedIds, message.mentions)}
+          </div>
+        )}
         {parsed.files.map((f, i) => {
           const url = safeUrl(f.url, API_BASE)!;
           return f.isImage ? (
@@ -285,7 +352,13 @@ export function MessageList() {
   const shown = windowedMessages(sorted, count);
   const hidden = sorted.length - shown.length;
   const members: MemberRef[] = useMemo(
-    () => (rawMembers as any[]).map((m) => ({ id: String(m?.id ?? m?.user_id ?? m?.member_id ?? ""), name: String(m?.name ?? m?.username ?? "") })).filter((m) => m.id),
+    () =>
+      (rawMembers as any[])
+        .map((m) => ({
+          id: String(m?.id ?? m?.user_id ?? m?.member_id ?? ""),
+          name: String(m?.name ?? m?.username ?? ""),
+        }))
+        .filter((m) => m.id),
     [rawMembers],
   );
   const dm = dmChannels.find((d) => d.id === channelId) ?? null;
@@ -323,7 +396,8 @@ export function MessageList() {
       el.scrollTop = anchor.current.top + (el.scrollHeight - anchor.current.height);
       anchor.current = null;
     } else if (shown.length > lastRender.current.n || lastId !== lastRender.current.lastId) {
-      if (lastRender.current.n > 0 || useStore.getState().channelScrollTop[channelId ?? ""] === undefined) el.scrollTop = el.scrollHeight;
+      if (lastRender.current.n > 0 || useStore.getState().channelScrollTop[channelId ?? ""] === undefined)
+        el.scrollTop = el.scrollHeight;
     }
     lastRender.current = { n: shown.length, lastId };
   });
@@ -350,7 +424,12 @@ export function MessageList() {
     top();
   };
 
-  if (!channelId) return <div className="message-empty" data-testid="message-list">选择一个频道开始聊天</div>;
+  if (!channelId)
+    return (
+      <div className="message-empty" data-testid="message-list">
+        选择一个频道开始聊天
+      </div>
+    );
   return (
     <div
       className="message-list"
@@ -386,7 +465,12 @@ export function MessageList() {
           channelId={channelId}
           members={members}
           senderName={senderNameOf(m, dmChannels)}
-          avatarUrl={avatarOf(m, { memberAvatar: memberAvatars?.[m.senderId], dm, selfId: user ? String(user.id) : null, selfAvatar: user?.avatar })}
+          avatarUrl={avatarOf(m, {
+            memberAvatar: memberAvatars?.[m.senderId],
+            dm,
+            selfId: user ? String(user.id) : null,
+            selfAvatar: user?.avatar,
+          })}
           onContextMenu={(e, msg) => {
             e.preventDefault();
             setMenu({ x: e.clientX, y: e.clientY, m: msg });
@@ -402,10 +486,17 @@ export function MessageList() {
             const close = () => setMenu(null);
             return (
               <>
-                <MenuItem disabled={!sel.trim()} onClick={() => (void navigator.clipboard?.writeText(sel).catch(() => undefined), close())}>
+                <MenuItem
+                  disabled={!sel.trim()}
+                  onClick={() => (void navigator.clipboard?.writeText(sel).catch(() => undefined), close())}
+                >
                   复制选中内容
                 </MenuItem>
-                <MenuItem onClick={() => (void navigator.clipboard?.writeText(m.content).catch(() => undefined), close())}>复制消息</MenuItem>
+                <MenuItem
+                  onClick={() => (void navigator.clipboard?.writeText(m.content).catch(() => undefined), close())}
+                >
+                  复制消息
+                </MenuItem>
                 <MenuItem onClick={() => (useStore.getState().setQuotedMessage(m), close())}>回复消息</MenuItem>
                 <MenuItem
                   onClick={() => {
@@ -436,7 +527,12 @@ export function MessageList() {
           })()}
         </Menu>
       )}
-      <ImageViewer isOpen={Boolean(viewer)} imageUrl={viewer?.url ?? ""} imageName={viewer?.name} onClose={() => setViewer(null)} />
+      <ImageViewer
+        isOpen={Boolean(viewer)}
+        imageUrl={viewer?.url ?? ""}
+        imageName={viewer?.name}
+        onClose={() => setViewer(null)}
+      />
     </div>
   );
 }

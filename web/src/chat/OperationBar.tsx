@@ -1,5 +1,13 @@
 // The floating bar at the bottom left: supervisor, groups, messages, work and settings.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactElement } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type MouseEvent as ReactMouseEvent,
+  type ReactElement,
+} from "react";
 import { createPortal } from "react-dom";
 import { Bot, Briefcase, MessageCircle, Settings, Users } from "lucide-react";
 import { API_BASE } from "../api/base";
@@ -7,11 +15,25 @@ import { useStore } from "../store/store";
 import { beginViewSwitch, noteInputDelay, startFreezeWindow, stepViewSwitch } from "../timing/timing";
 import { Menu, MenuItem } from "../widgets/Menu";
 import { useSupervisorChannel } from "./DmList";
-import { computeTipPosition, isOffscreen, isOnMessagesPage, navTarget, operationBarButtons, rectOf, type BarKey, type Rect } from "./navigation";
+import {
+  computeTipPosition,
+  isOffscreen,
+  isOnMessagesPage,
+  navTarget,
+  operationBarButtons,
+  rectOf,
+  type BarKey,
+  type Rect,
+} from "./navigation";
 import "./chat.css";
 
 export function useHoverTip() {
-  const [tip, setTip] = useState<{ label: string; anchor: Rect; el: Element; pos: { left: number; top: number } | null } | null>(null);
+  const [tip, setTip] = useState<{
+    label: string;
+    anchor: Rect;
+    el: Element;
+    pos: { left: number; top: number } | null;
+  } | null>(null);
   const tipRef = useRef<HTMLDivElement>(null);
   const hideTip = useCallback(() => setTip(null), []);
   const place = useCallback(() => {
@@ -44,7 +66,8 @@ export function useHoverTip() {
     };
   }, [Boolean(tip), place, hideTip]);
   const tipHandlers = (label: string) => {
-    const show = (e: { currentTarget: Element }) => setTip({ label, anchor: rectOf(e.currentTarget), el: e.currentTarget, pos: null });
+    const show = (e: { currentTarget: Element }) =>
+      setTip({ label, anchor: rectOf(e.currentTarget), el: e.currentTarget, pos: null });
     return { onMouseEnter: show, onFocus: show, onMouseLeave: hideTip, onBlur: hideTip };
   };
   const tipNode = tip
@@ -75,7 +98,8 @@ const ICONS: Record<BarKey, (p: { size: number }) => ReactElement> = {
   user: (p) => <Settings {...p} />,
 };
 
-const avatarSrc = (a: string | undefined) => (!a ? null : /^https?:\/\//i.test(a) ? a : API_BASE.replace(/\/+$/, "") + (a.startsWith("/") ? a : `/${a}`));
+const avatarSrc = (a: string | undefined) =>
+  !a ? null : /^https?:\/\//i.test(a) ? a : API_BASE.replace(/\/+$/, "") + (a.startsWith("/") ? a : `/${a}`);
 
 export function OperationBar() {
   const st = {
@@ -103,10 +127,22 @@ export function OperationBar() {
       if (!s.navigatedSinceSignIn) useStore.setState({ navigatedSinceSignIn: true });
       noteInputDelay(key, (e.nativeEvent?.timeStamp ?? e.timeStamp) || 0);
       const from = s.workbenchOpen ? "workbench" : s.workOpen ? "work" : s.dmMode ? "messages" : "groups";
-      beginViewSwitch(key, from, { dm: s.dmMode ? 1 : 0, ch: s.currentChannelId, wb: s.workbenchOpen ? 1 : 0, wk: s.workOpen ? 1 : 0 });
+      beginViewSwitch(key, from, {
+        dm: s.dmMode ? 1 : 0,
+        ch: s.currentChannelId,
+        wb: s.workbenchOpen ? 1 : 0,
+        wk: s.workOpen ? 1 : 0,
+      });
       startFreezeWindow(key, from);
     }
-    const nav = { currentServerId: s.currentServerId, lastCommunityChannelId: s.lastCommunityChannelId, lastDMChannelId: s.lastDMChannelId, servers: s.servers, dmChannels: s.dmChannels, groupChannels: s.groupChannels };
+    const nav = {
+      currentServerId: s.currentServerId,
+      lastCommunityChannelId: s.lastCommunityChannelId,
+      lastDMChannelId: s.lastDMChannelId,
+      servers: s.servers,
+      dmChannels: s.dmChannels,
+      groupChannels: s.groupChannels,
+    };
     switch (key) {
       case "supervisor":
         if (!supervisor) return;
@@ -137,7 +173,12 @@ export function OperationBar() {
         return;
       }
       case "messages": {
-        const showing = isOnMessagesPage({ dmMode: s.dmMode, workbenchOpen: s.workbenchOpen, workOpen: s.workOpen, settingsOpen: s.userSettingsOpen });
+        const showing = isOnMessagesPage({
+          dmMode: s.dmMode,
+          workbenchOpen: s.workbenchOpen,
+          workOpen: s.workOpen,
+          settingsOpen: s.userSettingsOpen,
+        });
         if (!showing) {
           s.setUserSettingsOpen(false);
           if (!s.dmMode) useStore.setState({ lastCommunityChannelId: s.currentChannelId });
@@ -184,7 +225,11 @@ export function OperationBar() {
       {menu && (
         <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           <div className="menu-header menu-user">
-            {src ? <img className="menu-avatar" src={src} alt="" /> : <span className="menu-avatar menu-initial">{(user?.username?.[0] ?? "U").toUpperCase()}</span>}
+            {src ? (
+              <img className="menu-avatar" src={src} alt="" />
+            ) : (
+              <span className="menu-avatar menu-initial">{(user?.username?.[0] ?? "U").toUpperCase()}</span>
+            )}
             <div>
               <div className="menu-header-name">{user?.username || "用户"}</div>
               <div className="menu-header-id">{user?.id}</div>

@@ -55,7 +55,9 @@ export function reorderChannels(server: Server, draggedId: string, targetId: str
   moved.splice(to, 0, row);
   const list = server.channels ?? [];
   const top = moved.filter((r) => !r.parentCategory).map((r) => r.channel);
-  const cats = list.filter(isCategory).map((cat) => ({ ...cat, channels: moved.filter((r) => r.parentCategory === cat.id).map((r) => r.channel) }));
+  const cats = list
+    .filter(isCategory)
+    .map((cat) => ({ ...cat, channels: moved.filter((r) => r.parentCategory === cat.id).map((r) => r.channel) }));
   return [...top, ...cats];
 }
 
@@ -101,7 +103,11 @@ async function loadDirectMessages(userId: string) {
           } else {
             const key = onceKey.profile(d.friendId);
             const cached = peekOnce<Json>(key);
-            const profile = cached ?? (await once(key, () => api.getUserProfile(d.friendId)).then((r) => (r.skipped ? peekOnce<Json>(key) : r.value)));
+            const profile =
+              cached ??
+              (await once(key, () => api.getUserProfile(d.friendId)).then((r) =>
+                r.skipped ? peekOnce<Json>(key) : r.value,
+              ));
             d.avatar = profile?.avatar || undefined;
           }
         } catch {
@@ -112,7 +118,11 @@ async function loadDirectMessages(userId: string) {
     });
     if (!listed.skipped) {
       useStore.getState().setDmChannels(listed.value);
-      void timingLog("sidebar.dmEnrich", { dms: listed.value.length, ipc, ms: Math.round(performance.now() - started) });
+      void timingLog("sidebar.dmEnrich", {
+        dms: listed.value.length,
+        ipc,
+        ms: Math.round(performance.now() - started),
+      });
     }
     const histStart = performance.now();
     let skipped = 0;
@@ -123,7 +133,9 @@ async function loadDirectMessages(userId: string) {
         skipped++;
         continue;
       }
-      const r = await once(onceKey.dmHistory(userId, d.id), () => api.syncMessages(d.id)).catch(() => ({ skipped: true }) as const);
+      const r = await once(onceKey.dmHistory(userId, d.id), () => api.syncMessages(d.id)).catch(
+        () => ({ skipped: true }) as const,
+      );
       if (r.skipped) {
         skipped++;
         continue;
@@ -134,7 +146,19 @@ async function loadDirectMessages(userId: string) {
         if (name) senderNames.set(id, name);
         else name = senderNames.get(id) ?? (m.senderType === "bot" ? d.friendName : undefined) ?? "User";
         if (!senderNames.has(id)) senderNames.set(id, name);
-        return { id: String(m.id), senderId: id, senderName: name, senderAvatar: m.senderAvatar, content: String(m.content ?? ""), timestamp: Number(m.timestamp) < 1e12 ? Number(m.timestamp) * 1000 : Number(m.timestamp) || Date.parse(m.timestamp) || 0, senderType: m.senderType, quotedId: m.quotedId };
+        return {
+          id: String(m.id),
+          senderId: id,
+          senderName: name,
+          senderAvatar: m.senderAvatar,
+          content: String(m.content ?? ""),
+          timestamp:
+            Number(m.timestamp) < 1e12
+              ? Number(m.timestamp) * 1000
+              : Number(m.timestamp) || Date.parse(m.timestamp) || 0,
+          senderType: m.senderType,
+          quotedId: m.quotedId,
+        };
       });
       msgs += list.length;
       if (list.length) {
@@ -142,9 +166,19 @@ async function loadDirectMessages(userId: string) {
         writes++;
       }
     }
-    void timingLog("sidebar.dmHistory", { dms: useStore.getState().dmChannels.length, skipped, ipc, msgs, writes, ms: Math.round(performance.now() - histStart) });
+    void timingLog("sidebar.dmHistory", {
+      dms: useStore.getState().dmChannels.length,
+      skipped,
+      ipc,
+      msgs,
+      writes,
+      ms: Math.round(performance.now() - histStart),
+    });
     const groups = await once(onceKey.groups(userId), () => api.getGroups(userId));
-    if (!groups.skipped && groups.value.length) useStore.getState().setGroupChannels([...groups.value].sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0)));
+    if (!groups.skipped && groups.value.length)
+      useStore
+        .getState()
+        .setGroupChannels([...groups.value].sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0)));
     stepViewSwitch("t4", { view: "sidebar.dms" });
   } catch (e) {
     console.warn("[Sidebar] 私聊加载失败:", e);
@@ -158,14 +192,24 @@ export async function rebuildCommunities(userId: string) {
       const channels = (await api.getChannels(String(c.id))).map(function shape(ch: Json): Channel {
         const nested = Array.isArray(ch.channels) ? ch.channels.map(shape) : undefined;
         const type = ch.type ?? ch.channel_type ?? (nested ? "category" : "group");
-        if (ch.allow_bot_at_members !== undefined) useStore.getState().setChannelBotRule(String(ch.id), { allowBotAtMembers: Boolean(ch.allow_bot_at_members) });
+        if (ch.allow_bot_at_members !== undefined)
+          useStore.getState().setChannelBotRule(String(ch.id), { allowBotAtMembers: Boolean(ch.allow_bot_at_members) });
         return { ...ch, id: String(ch.id), type, ...(nested ? { channels: nested } : {}) };
       });
-      return { id: String(c.id), name: c.name, icon: c.avatar, owner_id: c.owner_id, role: c.role, permission_level: c.permission_level, channels };
+      return {
+        id: String(c.id),
+        name: c.name,
+        icon: c.avatar,
+        owner_id: c.owner_id,
+        role: c.role,
+        permission_level: c.permission_level,
+        channels,
+      };
     }),
   );
   const ids: string[] = [];
-  const walk = (list: Channel[]) => list.forEach((ch) => (ch.channels ? walk(ch.channels) : ch.type === "group" && ids.push(ch.id)));
+  const walk = (list: Channel[]) =>
+    list.forEach((ch) => (ch.channels ? walk(ch.channels) : ch.type === "group" && ids.push(ch.id)));
   servers.forEach((s) => walk(s.channels));
   try {
     useStore.getState().setChannelUnreadCounts(await api.getChannelUnreadBatch(ids));
@@ -250,7 +294,12 @@ export function Sidebar() {
   const unread = useStore((s) => s.channelUnreadCounts);
   const user = useStore((s) => s.serverUser);
   const [dialog, setDialog] = useState<Dialog>(null);
-  const [menu, setMenu] = useState<{ x: number; y: number; id: string; type: "server" | "category" | "channel" } | null>(null);
+  const [menu, setMenu] = useState<{
+    x: number;
+    y: number;
+    id: string;
+    type: "server" | "category" | "channel";
+  } | null>(null);
   const [name, setName] = useState("");
   const [categoryChoice, setCategoryChoice] = useState("");
   const [categories, setCategories] = useState<Json[]>([]);
@@ -306,7 +355,8 @@ export function Sidebar() {
     st.setCurrentChannel(c.id);
     st.clearChannelUnread(c.id);
     const stored = st.serverMessages[c.id] ?? [];
-    const mark = (id: string) => void api.updateChannelReadStatus(c.id, id).catch((e) => console.warn("[Sidebar] 标记已读失败:", e));
+    const mark = (id: string) =>
+      void api.updateChannelReadStatus(c.id, id).catch((e) => console.warn("[Sidebar] 标记已读失败:", e));
     if (stored.length) mark(stored[stored.length - 1].id);
     else
       void api.syncMessages(c.id).then(
@@ -333,7 +383,12 @@ export function Sidebar() {
         if (!categoryChoice) return toast("请先创建分类");
         let answer: Json;
         try {
-          answer = await api.createChannel({ name: n, community_id: currentServerId, type: "group", category_id: categoryChoice });
+          answer = await api.createChannel({
+            name: n,
+            community_id: currentServerId,
+            type: "group",
+            category_id: categoryChoice,
+          });
         } catch (e) {
           return toast(`创建频道失败：${errorText(e) || "请重试"}`);
         }
@@ -362,7 +417,12 @@ export function Sidebar() {
           return toast(`修改分类失败：${errorText(e) || "未知错误"}`);
         }
         const s = st.servers.find((x) => x.id === currentServerId);
-        if (s) st.setServersOnly(st.servers.map((x) => (x === s ? { ...s, channels: moveToCategory(s.channels, dialog.channelId, categoryChoice || null) } : x)));
+        if (s)
+          st.setServersOnly(
+            st.servers.map((x) =>
+              x === s ? { ...s, channels: moveToCategory(s.channels, dialog.channelId, categoryChoice || null) } : x,
+            ),
+          );
         close();
       } else if (dialog.kind === "rename") {
         if (!currentServerId || !n) return;
@@ -404,16 +464,31 @@ export function Sidebar() {
       return (
         <>
           <div className="menu-header menu-user">
-            {src ? <img className="menu-avatar" src={src} alt="" /> : <span className="menu-avatar menu-initial">{(s?.name?.[0] ?? "社").toUpperCase()}</span>}
+            {src ? (
+              <img className="menu-avatar" src={src} alt="" />
+            ) : (
+              <span className="menu-avatar menu-initial">{(s?.name?.[0] ?? "社").toUpperCase()}</span>
+            )}
             <div>
               <div className="menu-header-name">{s?.name || "社团"}</div>
               <div className="menu-header-id">{menu.id}</div>
             </div>
           </div>
-          <MenuItem disabled={!canManageChannels(lvl)} onClick={() => (setDialog({ kind: "serverSettings" }), hide())}>社团设置</MenuItem>
-          <MenuItem disabled={lvl < 2} onClick={() => (toast("邀请好友功能开发中", "info"), hide())}>邀请好友</MenuItem>
-          <MenuItem disabled={!canManageChannels(lvl)} onClick={() => (setDialog({ kind: "addCategory" }), hide())}>添加分类</MenuItem>
-          <MenuItem disabled={!canManageChannels(lvl)} onClick={() => (void openWithCategories({ kind: "addChannel" }), hide())}>添加频道</MenuItem>
+          <MenuItem disabled={!canManageChannels(lvl)} onClick={() => (setDialog({ kind: "serverSettings" }), hide())}>
+            社团设置
+          </MenuItem>
+          <MenuItem disabled={lvl < 2} onClick={() => (toast("邀请好友功能开发中", "info"), hide())}>
+            邀请好友
+          </MenuItem>
+          <MenuItem disabled={!canManageChannels(lvl)} onClick={() => (setDialog({ kind: "addCategory" }), hide())}>
+            添加分类
+          </MenuItem>
+          <MenuItem
+            disabled={!canManageChannels(lvl)}
+            onClick={() => (void openWithCategories({ kind: "addChannel" }), hide())}
+          >
+            添加频道
+          </MenuItem>
           <MenuItem onClick={() => copy(menu.id)}>复制社团ID</MenuItem>
           <MenuSeparator />
           {canDissolveOrTransfer(lvl) && s?.role === "owner" ? (
@@ -421,7 +496,15 @@ export function Sidebar() {
               danger
               onClick={async () => {
                 hide();
-                if (!(await showConfirm({ title: "确认解散社团", message: `确定要解散 "${s?.name}" 吗？此操作不可逆！`, confirmText: "解散", danger: true }))) return;
+                if (
+                  !(await showConfirm({
+                    title: "确认解散社团",
+                    message: `确定要解散 "${s?.name}" 吗？此操作不可逆！`,
+                    confirmText: "解散",
+                    danger: true,
+                  }))
+                )
+                  return;
                 try {
                   await api.deleteCommunity(menu.id);
                   removeServer(menu.id);
@@ -437,7 +520,15 @@ export function Sidebar() {
               danger
               onClick={async () => {
                 hide();
-                if (!(await showConfirm({ title: "确认退出社团", message: `确定要退出 "${s?.name}" 吗？`, confirmText: "退出", danger: true }))) return;
+                if (
+                  !(await showConfirm({
+                    title: "确认退出社团",
+                    message: `确定要退出 "${s?.name}" 吗？`,
+                    confirmText: "退出",
+                    danger: true,
+                  }))
+                )
+                  return;
                 try {
                   await api.leaveCommunity(menu.id, String(user?.id ?? ""));
                   removeServer(menu.id);
@@ -460,8 +551,18 @@ export function Sidebar() {
       const isCat = menu.type === "category";
       const ok = await showConfirm(
         isCat
-          ? { title: "确认删除分类", message: `确定要删除分类 "${label}" 吗？分类下的频道不会被删除。`, confirmText: "删除", danger: true }
-          : { title: "确认删除频道", message: `确定要删除频道 "${label}" 吗？此操作不可逆！`, confirmText: "删除", danger: true },
+          ? {
+              title: "确认删除分类",
+              message: `确定要删除分类 "${label}" 吗？分类下的频道不会被删除。`,
+              confirmText: "删除",
+              danger: true,
+            }
+          : {
+              title: "确认删除频道",
+              message: `确定要删除频道 "${label}" 吗？此操作不可逆！`,
+              confirmText: "删除",
+              danger: true,
+            },
       );
       if (!ok) return;
       try {
@@ -485,11 +586,29 @@ export function Sidebar() {
             <div className="menu-header-id">{menu.id}</div>
           </div>
           <MenuItem onClick={() => copy(menu.id)}>复制分类ID</MenuItem>
-          <MenuItem disabled={!manage} onClick={() => (setName(node?.name ?? ""), setDialog({ kind: "rename", id: menu.id, type: "category" }), hide())}>重命名</MenuItem>
-          <MenuItem disabled={!manage} onClick={() => (setDialog({ kind: "addCategory" }), hide())}>添加分类</MenuItem>
-          <MenuItem disabled={!manage} onClick={() => (void openWithCategories({ kind: "addChannel", categoryId: menu.id }), hide())}>添加频道</MenuItem>
+          <MenuItem
+            disabled={!manage}
+            onClick={() => (
+              setName(node?.name ?? ""),
+              setDialog({ kind: "rename", id: menu.id, type: "category" }),
+              hide()
+            )}
+          >
+            重命名
+          </MenuItem>
+          <MenuItem disabled={!manage} onClick={() => (setDialog({ kind: "addCategory" }), hide())}>
+            添加分类
+          </MenuItem>
+          <MenuItem
+            disabled={!manage}
+            onClick={() => (void openWithCategories({ kind: "addChannel", categoryId: menu.id }), hide())}
+          >
+            添加频道
+          </MenuItem>
           <MenuSeparator />
-          <MenuItem danger disabled={!manage} onClick={() => void del()}>删除</MenuItem>
+          <MenuItem danger disabled={!manage} onClick={() => void del()}>
+            删除
+          </MenuItem>
         </>
       );
     const power = hasManagementPower(level);
@@ -500,14 +619,57 @@ export function Sidebar() {
           <div className="menu-header-id">{menu.id}</div>
         </div>
         <MenuItem onClick={() => copy(menu.id)}>复制频道ID</MenuItem>
-        <MenuItem disabled={!manage} onClick={() => (setName(node?.name ?? ""), setDialog({ kind: "rename", id: menu.id, type: "channel" }), hide())}>重命名</MenuItem>
-        <MenuItem disabled={!power} onClick={() => (setDialog({ kind: "channelSettings", channelId: menu.id }), hide())}>频道设置</MenuItem>
-        <MenuItem disabled={!power} onClick={() => (useStore.getState().setAddMembersModal({ open: true, channelId: menu.id, channelName: node?.name }), hide())}>添加成员</MenuItem>
-        <MenuItem disabled={!manage} onClick={() => (void openWithCategories({ kind: "addChannel" }), hide())}>添加频道</MenuItem>
-        <MenuItem disabled={!manage} onClick={() => (void openWithCategories({ kind: "changeCategory", channelId: menu.id, categoryId: (node?.category_id as string) ?? "" }), hide())}>关联分类</MenuItem>
-        <MenuItem disabled={!power} onClick={() => (setDialog({ kind: "export", channelId: menu.id, name: node?.name || "聊天记录" }), hide())}>导出聊天记录</MenuItem>
+        <MenuItem
+          disabled={!manage}
+          onClick={() => (
+            setName(node?.name ?? ""),
+            setDialog({ kind: "rename", id: menu.id, type: "channel" }),
+            hide()
+          )}
+        >
+          重命名
+        </MenuItem>
+        <MenuItem
+          disabled={!power}
+          onClick={() => (setDialog({ kind: "channelSettings", channelId: menu.id }), hide())}
+        >
+          频道设置
+        </MenuItem>
+        <MenuItem
+          disabled={!power}
+          onClick={() => (
+            useStore.getState().setAddMembersModal({ open: true, channelId: menu.id, channelName: node?.name }),
+            hide()
+          )}
+        >
+          添加成员
+        </MenuItem>
+        <MenuItem disabled={!manage} onClick={() => (void openWithCategories({ kind: "addChannel" }), hide())}>
+          添加频道
+        </MenuItem>
+        <MenuItem
+          disabled={!manage}
+          onClick={() => (
+            void openWithCategories({
+              kind: "changeCategory",
+              channelId: menu.id,
+              categoryId: (node?.category_id as string) ?? "",
+            }),
+            hide()
+          )}
+        >
+          关联分类
+        </MenuItem>
+        <MenuItem
+          disabled={!power}
+          onClick={() => (setDialog({ kind: "export", channelId: menu.id, name: node?.name || "聊天记录" }), hide())}
+        >
+          导出聊天记录
+        </MenuItem>
         <MenuSeparator />
-        <MenuItem danger disabled={!manage} onClick={() => void del()}>删除</MenuItem>
+        <MenuItem danger disabled={!manage} onClick={() => void del()}>
+          删除
+        </MenuItem>
       </>
     );
   };
@@ -534,11 +696,14 @@ export function Sidebar() {
     const [s] = list.splice(from, 1);
     list.splice(to, 0, s);
     useStore.getState().setServersOnly(list);
-    void api.reorderCommunities(list.map((x, i) => ({ id: x.id, sort_order: i }))).catch((e) => console.warn("[Sidebar] 社团排序失败:", e));
+    void api
+      .reorderCommunities(list.map((x, i) => ({ id: x.id, sort_order: i })))
+      .catch((e) => console.warn("[Sidebar] 社团排序失败:", e));
   };
 
   const rows = channelRows(server);
-  const currentChannelName = dialog?.kind === "changeCategory" && server ? findChannel(server.channels, dialog.channelId)?.name : undefined;
+  const currentChannelName =
+    dialog?.kind === "changeCategory" && server ? findChannel(server.channels, dialog.channelId)?.name : undefined;
   const dialogTitle: Record<string, [string, string]> = {
     addChannel: ["创建频道", "建立一个新的聊天频道，开始团队协作"],
     addCategory: ["创建分类", "将频道分组管理，提高组织效率"],
@@ -564,7 +729,12 @@ export function Sidebar() {
                 onContextMenu={(e) => {
                   e.preventDefault();
                   useStore.getState().setCurrentServer(s.id);
-                  setMenu({ x: Math.min(e.clientX, window.innerWidth - 230), y: Math.min(e.clientY, window.innerHeight - 310), id: s.id, type: "server" });
+                  setMenu({
+                    x: Math.min(e.clientX, window.innerWidth - 230),
+                    y: Math.min(e.clientY, window.innerHeight - 310),
+                    id: s.id,
+                    type: "server",
+                  });
                 }}
                 onDragStart={() => setDragging(s.id)}
                 onDragOver={(e) => (e.preventDefault(), setRailOver(s.id))}
@@ -590,7 +760,7 @@ export function Sidebar() {
             if (!dmMode && server) setMenu({ x: e.clientX, y: e.clientY, id: server.id, type: "server" });
           }}
         >
-          {dmMode ? "消息" : server?.name ?? ""}
+          {dmMode ? "消息" : (server?.name ?? "")}
         </div>
         {dmMode ? (
           <DMChannelList onOpenAddFriend={() => setDialog({ kind: "addFriend" })} />
@@ -605,14 +775,20 @@ export function Sidebar() {
                     className="category-row"
                     data-testid="category-row"
                     onClick={() => useStore.getState().toggleCategoryCollapse(r.channel.id)}
-                    onContextMenu={(e) => (e.preventDefault(), setMenu({ x: e.clientX, y: e.clientY, id: r.channel.id, type: "category" }))}
+                    onContextMenu={(e) => (
+                      e.preventDefault(),
+                      setMenu({ x: e.clientX, y: e.clientY, id: r.channel.id, type: "category" })
+                    )}
                   >
                     {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
                     <span className="category-name">{r.channel.name}</span>
                     <button
                       className="channel-settings"
                       title="分类设置"
-                      onClick={(e) => (e.stopPropagation(), setMenu({ x: e.clientX, y: e.clientY, id: r.channel.id, type: "category" }))}
+                      onClick={(e) => (
+                        e.stopPropagation(),
+                        setMenu({ x: e.clientX, y: e.clientY, id: r.channel.id, type: "category" })
+                      )}
                     >
                       <Settings size={12} />
                     </button>
@@ -628,7 +804,10 @@ export function Sidebar() {
                   isDragOver={dragOver === r.channel.id}
                   unreadCount={unread[r.channel.id]}
                   onClick={() => openChannel(r.channel)}
-                  onContextMenu={(e) => (e.preventDefault(), setMenu({ x: e.clientX, y: e.clientY, id: r.channel.id, type: "channel" }))}
+                  onContextMenu={(e) => (
+                    e.preventDefault(),
+                    setMenu({ x: e.clientX, y: e.clientY, id: r.channel.id, type: "channel" })
+                  )}
                   onSettings={() => setDialog({ kind: "channelSettings", channelId: r.channel.id })}
                   onDragStart={() => setDragging(r.channel.id)}
                   onDragOver={(e) => (e.preventDefault(), setDragOver(r.channel.id))}
@@ -653,7 +832,9 @@ export function Sidebar() {
               className="field"
               autoFocus
               data-testid="dialog-name"
-              placeholder={{ addChannel: "输入频道名称", addCategory: "输入分类名称", rename: "输入新名称" }[dialog.kind as string]}
+              placeholder={
+                { addChannel: "输入频道名称", addCategory: "输入分类名称", rename: "输入新名称" }[dialog.kind as string]
+              }
               value={name}
               onChange={(e) => setName(e.target.value)}
               onKeyDown={(e) => e.key === "Enter" && void submit()}
@@ -682,9 +863,15 @@ export function Sidebar() {
               取消
             </Button>
             <Button
-              kind="primary" shape="dialog"
+              kind="primary"
+              shape="dialog"
               data-testid="dialog-submit"
-              disabled={busy || (dialog.kind === "addChannel" ? !name.trim() || !categoryChoice : dialog.kind !== "changeCategory" && !name.trim())}
+              disabled={
+                busy ||
+                (dialog.kind === "addChannel"
+                  ? !name.trim() || !categoryChoice
+                  : dialog.kind !== "changeCategory" && !name.trim())
+              }
               onClick={() => void submit()}
             >
               {dialog.kind === "rename" ? "确认" : dialog.kind === "changeCategory" ? "确定" : "创建"}
@@ -693,11 +880,20 @@ export function Sidebar() {
         </Modal>
       )}
       {dialog?.kind === "addCommunity" && (
-        <Modal isOpen onClose={close} title={mode === "choice" ? "创建或者加入" : mode === "create" ? "创建社区或团队" : "加入社区或团队"} size="sm">
+        <Modal
+          isOpen
+          onClose={close}
+          title={mode === "choice" ? "创建或者加入" : mode === "create" ? "创建社区或团队" : "加入社区或团队"}
+          size="sm"
+        >
           {mode === "choice" && (
             <div className="community-choice">
               <div className="muted dialog-sub">开始吧~</div>
-              <Button kind="primary" shape="dialog" onClick={() => (setMode("create"), setAvatar((a) => a ?? teamAvatarPath()))}>
+              <Button
+                kind="primary"
+                shape="dialog"
+                onClick={() => (setMode("create"), setAvatar((a) => a ?? teamAvatarPath()))}
+              >
                 创建社区或团队
               </Button>
               <Button shape="dialog" onClick={() => setMode("join")}>
@@ -709,9 +905,20 @@ export function Sidebar() {
           {mode === "create" && (
             <>
               <div className="community-avatar" onClick={() => setPickAvatar(true)}>
-                {avatar && safeUrl(avatar, API_BASE) ? <img src={safeUrl(avatar, API_BASE)!} alt="" /> : <span>{name[0] ?? "+"}</span>}
+                {avatar && safeUrl(avatar, API_BASE) ? (
+                  <img src={safeUrl(avatar, API_BASE)!} alt="" />
+                ) : (
+                  <span>{name[0] ?? "+"}</span>
+                )}
               </div>
-              <input className="field" autoFocus placeholder="输入新团队/社区名称" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void submit()} />
+              <input
+                className="field"
+                autoFocus
+                placeholder="输入新团队/社区名称"
+                value={name}
+                onChange={(e) => setName(e.target.value)}
+                onKeyDown={(e) => e.key === "Enter" && void submit()}
+              />
               {error && <div className="field-error">{error}</div>}
               <div className="dialog-buttons">
                 <Button shape="dialog" onClick={() => setMode("choice")}>
@@ -725,7 +932,12 @@ export function Sidebar() {
           )}
           {mode === "join" && (
             <>
-              <input className="field" placeholder="输入邀请码" value={name} onChange={(e) => setName(e.target.value)} />
+              <input
+                className="field"
+                placeholder="输入邀请码"
+                value={name}
+                onChange={(e) => setName(e.target.value)}
+              />
               <div className="dialog-buttons">
                 <Button shape="dialog" onClick={() => setMode("choice")}>
                   取消
@@ -738,12 +950,26 @@ export function Sidebar() {
           )}
         </Modal>
       )}
-      {pickAvatar && <AvatarSelectorModal isOpen onClose={() => setPickAvatar(false)} onSelect={(url: string) => (setAvatar(url), setPickAvatar(false))} />}
+      {pickAvatar && (
+        <AvatarSelectorModal
+          isOpen
+          onClose={() => setPickAvatar(false)}
+          onSelect={(url: string) => (setAvatar(url), setPickAvatar(false))}
+        />
+      )}
       {dialog?.kind === "serverSettings" && server && <ServerSetting isOpen onClose={close} serverId={server.id} />}
       {dialog?.kind === "channelSettings" && server && (
-        <ChannelSetting isOpen onClose={close} serverId={server.id} channelId={dialog.channelId} channelName={findChannel(server.channels, dialog.channelId)?.name ?? ""} />
+        <ChannelSetting
+          isOpen
+          onClose={close}
+          serverId={server.id}
+          channelId={dialog.channelId}
+          channelName={findChannel(server.channels, dialog.channelId)?.name ?? ""}
+        />
       )}
-      {dialog?.kind === "export" && <ExportChatModal channelId={dialog.channelId} channelName={dialog.name} onClose={close} />}
+      {dialog?.kind === "export" && (
+        <ExportChatModal channelId={dialog.channelId} channelName={dialog.name} onClose={close} />
+      )}
       <AddFriendModal isOpen={dialog?.kind === "addFriend"} onClose={close} />
     </aside>
   );

@@ -173,7 +173,17 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
   };
 
   useEffect(() => {
-    s.current = { phase: "direct", preloadFailed: false, healed: false, clicked: false, autoPlay: false, bytes: null, mime: "", blobUrl: null, clickAt: 0 };
+    s.current = {
+      phase: "direct",
+      preloadFailed: false,
+      healed: false,
+      clicked: false,
+      autoPlay: false,
+      bytes: null,
+      mime: "",
+      blobUrl: null,
+      clickAt: 0,
+    };
     setPlaying(false);
     setDuration(0);
     setPosition(0);
@@ -205,12 +215,24 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
     setPosition(duration * f);
   };
 
-  const label = failure === "backend" ? "播放器失效" : failure === "network" ? "语音加载失败" : `语音 ${index}/${total}`;
-  const title = failure === "backend" ? AUDIO_TEXTS.brokenRestart : failure === "network" ? AUDIO_TEXTS.network : `语音 ${index}/${total}`;
+  const label =
+    failure === "backend" ? "播放器失效" : failure === "network" ? "语音加载失败" : `语音 ${index}/${total}`;
+  const title =
+    failure === "backend"
+      ? AUDIO_TEXTS.brokenRestart
+      : failure === "network"
+        ? AUDIO_TEXTS.network
+        : `语音 ${index}/${total}`;
   const known = duration > 0 && !failure;
   return (
     <div className={`voice-message${failure ? " failed" : ""}`} title={title} data-testid="voice-message">
-      <button className="voice-play" type="button" onClick={() => void onClick()} title={failure ? title : playing ? "暂停" : "播放"} aria-label={failure ? title : playing ? "暂停" : "播放"}>
+      <button
+        className="voice-play"
+        type="button"
+        onClick={() => void onClick()}
+        title={failure ? title : playing ? "暂停" : "播放"}
+        aria-label={failure ? title : playing ? "暂停" : "播放"}
+      >
         {failure ? "⚠" : playing ? "❚❚" : "▶"}
       </button>
       <div className="voice-body">
@@ -218,12 +240,16 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
         <div className="voice-bar" onClick={seek}>
           <div className="voice-fill" style={{ width: `${known ? Math.min(100, (position / duration) * 100) : 0}%` }} />
         </div>
-        <div className="voice-time">{known ? `${formatVoiceDuration(position)} / ${formatVoiceDuration(duration)}` : "--:--"}</div>
+        <div className="voice-time">
+          {known ? `${formatVoiceDuration(position)} / ${formatVoiceDuration(duration)}` : "--:--"}
+        </div>
       </div>
       <audio
         ref={audio}
         preload="none"
-        onLoadedMetadata={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration * 1000 : 0)}
+        onLoadedMetadata={(e) =>
+          setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration * 1000 : 0)
+        }
         onTimeUpdate={(e) => setPosition(e.currentTarget.currentTime * 1000)}
         onPause={() => {
           setPlaying(false);

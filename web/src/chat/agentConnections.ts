@@ -1,6 +1,13 @@
 // The page's layer over the chat bridge: one connection record per agent alias, connect
 // with a wait while a handshake is busy, sends inside a retry window, frames by agent.
-import { type ArgsOf, type CommandName, type Invoke, type ResultOf, invoke as shellInvoke, listen } from "../bridge/shell";
+import {
+  type ArgsOf,
+  type CommandName,
+  type Invoke,
+  type ResultOf,
+  invoke as shellInvoke,
+  listen,
+} from "../bridge/shell";
 import { testSeam } from "./testSeams";
 import { afterRuntimeRestart } from "../runtime/restart";
 
@@ -59,7 +66,8 @@ function remember(alias: string, sessionId: string | null): ConnectionRecord {
   records.set(alias, record);
   if (sessionId) {
     const first = aliasOfSession.get(sessionId);
-    if (first && first !== alias) console.warn(`[bqAgents] sessionId ${sessionId} 同时出现在 ${first} 和 ${alias}，以先来的为准`);
+    if (first && first !== alias)
+      console.warn(`[bqAgents] sessionId ${sessionId} 同时出现在 ${first} 和 ${alias}，以先来的为准`);
     else aliasOfSession.set(sessionId, alias);
   }
   return record;
@@ -89,7 +97,8 @@ export function applyBridgeState(payload: { agent?: string; state?: string; serv
   if (payload.state === "connected") {
     const sid = typeof payload.serverSessionId === "string" && payload.serverSessionId ? payload.serverSessionId : null;
     const old = records.get(alias);
-    if (old?.sessionId && old.sessionId !== sid && aliasOfSession.get(old.sessionId) === alias) aliasOfSession.delete(old.sessionId);
+    if (old?.sessionId && old.sessionId !== sid && aliasOfSession.get(old.sessionId) === alias)
+      aliasOfSession.delete(old.sessionId);
     if (sid && aliasOfSession.get(sid) && aliasOfSession.get(sid) !== alias) aliasOfSession.delete(sid);
     remember(alias, sid ?? old?.sessionId ?? null);
   } else if (payload.state === "disconnected" || payload.state === "failed") {
@@ -100,7 +109,9 @@ export function applyBridgeState(payload: { agent?: string; state?: string; serv
 
 // A queued message that the native side gave up on after a failed write: it is never sent
 // again by itself (it may have reached the agent), so the user is told to resend it.
-export function droppedMessageNotice(payload: { state?: string; agent?: string; content?: string } | null | undefined): string | null {
+export function droppedMessageNotice(
+  payload: { state?: string; agent?: string; content?: string } | null | undefined,
+): string | null {
   if (payload?.state !== "dropped") return null;
   const agent = typeof payload.agent === "string" && payload.agent ? payload.agent : "智能体";
   const text = typeof payload.content === "string" ? payload.content.trim().replace(/\s+/g, " ") : "";
@@ -127,7 +138,11 @@ export function newClientMsgId(): string {
 
 export function sendTo(alias: string, content: string, clientMsgId?: string): Promise<Json> {
   if (!records.has(alias)) {
-    return Promise.reject({ kind: "not-ready", message: `还没有连接 ${alias}`, hint: `先调用 connectAgent('${alias}')。` });
+    return Promise.reject({
+      kind: "not-ready",
+      message: `还没有连接 ${alias}`,
+      hint: `先调用 connectAgent('${alias}')。`,
+    });
   }
   return invoke("bq_send", { agent: alias, content, clientMsgId: clientMsgId ?? newClientMsgId() });
 }
@@ -137,7 +152,11 @@ function retryWindow(): number {
   return typeof v === "number" && v > 0 ? v : SEND_RETRY_WINDOW_MS;
 }
 
-export async function sendWithConnectionRetry<T>(alias: string, send: (clientMsgId: string) => Promise<T>, clientMsgId: string = newClientMsgId()): Promise<T> {
+export async function sendWithConnectionRetry<T>(
+  alias: string,
+  send: (clientMsgId: string) => Promise<T>,
+  clientMsgId: string = newClientMsgId(),
+): Promise<T> {
   const started = Date.now();
   const window = retryWindow();
   for (;;) {
@@ -226,7 +245,8 @@ export function senderPrefixFor(senderId: string, senderType?: string): string {
 
 export function extractMentionIds(text: string): string[] {
   const out: string[] = [];
-  for (const m of String(text ?? "").matchAll(/(?<![A-Za-z0-9@])@(\d{6}|\d{9})(?!\d)/g)) if (!out.includes(m[1])) out.push(m[1]);
+  for (const m of String(text ?? "").matchAll(/(?<![A-Za-z0-9@])@(\d{6}|\d{9})(?!\d)/g))
+    if (!out.includes(m[1])) out.push(m[1]);
   return out;
 }
 

@@ -11,7 +11,10 @@ export interface TurnOwner {
   botId: string;
   senderId: string;
 }
-export type AcquireResult = { status: "running" } | { status: "queued"; position: number } | { status: "rejected"; reason: "queue_full"; limit: number };
+export type AcquireResult =
+  | { status: "running" }
+  | { status: "queued"; position: number }
+  | { status: "rejected"; reason: "queue_full"; limit: number };
 
 export const QUEUE_LIMIT = 5;
 
@@ -151,7 +154,8 @@ export interface InterruptSink {
   finish(alias: string, channelId: string, botId: string, turnId: string): void;
   warn(text: string): void;
 }
-export const INTERRUPT_TEXT = "任务执行中断，没有完成。可能是一次性要做的步骤太多，超出了单次上限。请让我继续，或者把任务拆成两步。";
+export const INTERRUPT_TEXT =
+  "任务执行中断，没有完成。可能是一次性要做的步骤太多，超出了单次上限。请让我继续，或者把任务拆成两步。";
 
 export function createInterruptWatchdog(defaultSink: () => InterruptSink | undefined) {
   const pending = new Map<string, PendingTurn>();
@@ -169,7 +173,9 @@ export function createInterruptWatchdog(defaultSink: () => InterruptSink | undef
       if (!turn) return false;
       pending.delete(alias);
       const sink = kindSinks.get(turn.kind) ?? defaultSink();
-      sink?.warn(`[turnInterrupt] 回合中断：进过 streaming 但没有收到任何终止帧（agent=${alias}, kind=${turn.kind}, channel=${turn.channelId}）`);
+      sink?.warn(
+        `[turnInterrupt] 回合中断：进过 streaming 但没有收到任何终止帧（agent=${alias}, kind=${turn.kind}, channel=${turn.channelId}）`,
+      );
       try {
         await sink?.send(alias, turn.channelId, INTERRUPT_TEXT);
       } catch (e) {
@@ -196,7 +202,8 @@ export function getInterruptWatchdog(): InterruptWatchdog {
   }
   return watchdog;
 }
-export const registerInterruptSink = (kind: TurnKind, sink: InterruptSink) => getInterruptWatchdog().registerInterruptSink(kind, sink);
+export const registerInterruptSink = (kind: TurnKind, sink: InterruptSink) =>
+  getInterruptWatchdog().registerInterruptSink(kind, sink);
 
 // Tool frames are consumed here and show nothing; the counts of tool calls live with the
 // work light.

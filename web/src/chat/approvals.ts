@@ -21,7 +21,18 @@ export function applyView(agent: string, sessionId: string, view: Json) {
   const pending = Number(view?.pending ?? 0);
   const v = view?.visible;
   if (!v) {
-    set({ open: false, agent, sessionId, requestId: "", tool: "", summary: "", timeoutSecs: 0, receivedAtMs: 0, queueLen, pending });
+    set({
+      open: false,
+      agent,
+      sessionId,
+      requestId: "",
+      tool: "",
+      summary: "",
+      timeoutSecs: 0,
+      receivedAtMs: 0,
+      queueLen,
+      pending,
+    });
     return;
   }
   const at = Date.parse(String(v.receivedAt ?? ""));

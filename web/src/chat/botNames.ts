@@ -53,7 +53,15 @@ export function botNameByIdFrom(devices: Json[] | null | undefined): Record<stri
   return out;
 }
 
-export function resolveDmPeerName({ friendId, friendName, botNameById }: { friendId?: unknown; friendName?: unknown; botNameById: Record<string, string> }): string {
+export function resolveDmPeerName({
+  friendId,
+  friendName,
+  botNameById,
+}: {
+  friendId?: unknown;
+  friendName?: unknown;
+  botNameById: Record<string, string>;
+}): string {
   const id = String(friendId ?? "").trim();
   if (id && botNameById[id]) return botNameById[id];
   const name = typeof friendName === "string" ? friendName.trim() : "";
@@ -73,7 +81,9 @@ export function resolveDmTitleForChannel({
 }): string | null {
   const id = String(channelId ?? "").trim();
   if (!id) return null;
-  const channel = (dmChannels ?? []).find((c) => String(c?.id).trim() === id) ?? (groupChannels ?? []).find((c) => String(c?.id).trim() === id);
+  const channel =
+    (dmChannels ?? []).find((c) => String(c?.id).trim() === id) ??
+    (groupChannels ?? []).find((c) => String(c?.id).trim() === id);
   if (!channel || !channel.friendId) return null;
   return resolveDmPeerName({ friendId: channel.friendId, friendName: channel.friendName, botNameById });
 }

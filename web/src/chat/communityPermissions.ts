@@ -17,14 +17,70 @@ export interface LevelInfo {
 }
 
 export const LEVELS: LevelInfo[] = [
-  { level: 5, name: "团主", glyph: "👑", summary: "全部权限，包括解散社团、转让社团", rules: ["社团唯一最高权限者，必须是用户账户", "可解散社团（不可逆，所有数据永久删除）", "可转让社团给其他成员（转让后降为社团管理员）", "默认加入所有频道，不可退出任何频道", "可管理所有成员，包括其他社团管理员", "可增删分类和频道"] },
-  { level: 4, name: "社团管理员", glyph: "🎖️", summary: "除解散、转让社团外的其他全部权限", rules: ["除解散和转让外，拥有全部管理权限", "默认加入所有频道，但可退出", "可管理权限低于自己的成员", "可增删分类和频道", "可删除任何人的消息", "可将成员权限设置为低于自己的级别"] },
-  { level: 3, name: "频道管理员", glyph: "🛡️", summary: "不能添加和删除频道及分类，但可以管理自己所在频道的成员及信息", rules: ["可管理自己所在频道的成员", "不可增删频道及分类", "可删除权限低于自己的成员的消息", "可将成员权限设置为低于自己的级别（仅限 2、1）", "无法管理社团管理员和团主"] },
-  { level: 2, name: "普通成员", glyph: "👤", summary: "没有管理权限，但能收发信息", rules: ["可在有权限的频道收发消息", "无任何管理权限", "添加好友和机器人进社团需经管理员同意", "机器人权限固定为此级别，不可更改"] },
-  { level: 1, name: "观察员", glyph: "👁️", summary: "只能看，不能发消息", rules: ["仅可查看频道消息，不可发送", "无任何管理权限", "（占位功能，暂不限制发送）"] },
+  {
+    level: 5,
+    name: "团主",
+    glyph: "👑",
+    summary: "全部权限，包括解散社团、转让社团",
+    rules: [
+      "社团唯一最高权限者，必须是用户账户",
+      "可解散社团（不可逆，所有数据永久删除）",
+      "可转让社团给其他成员（转让后降为社团管理员）",
+      "默认加入所有频道，不可退出任何频道",
+      "可管理所有成员，包括其他社团管理员",
+      "可增删分类和频道",
+    ],
+  },
+  {
+    level: 4,
+    name: "社团管理员",
+    glyph: "🎖️",
+    summary: "除解散、转让社团外的其他全部权限",
+    rules: [
+      "除解散和转让外，拥有全部管理权限",
+      "默认加入所有频道，但可退出",
+      "可管理权限低于自己的成员",
+      "可增删分类和频道",
+      "可删除任何人的消息",
+      "可将成员权限设置为低于自己的级别",
+    ],
+  },
+  {
+    level: 3,
+    name: "频道管理员",
+    glyph: "🛡️",
+    summary: "不能添加和删除频道及分类，但可以管理自己所在频道的成员及信息",
+    rules: [
+      "可管理自己所在频道的成员",
+      "不可增删频道及分类",
+      "可删除权限低于自己的成员的消息",
+      "可将成员权限设置为低于自己的级别（仅限 2、1）",
+      "无法管理社团管理员和团主",
+    ],
+  },
+  {
+    level: 2,
+    name: "普通成员",
+    glyph: "👤",
+    summary: "没有管理权限，但能收发信息",
+    rules: [
+      "可在有权限的频道收发消息",
+      "无任何管理权限",
+      "添加好友和机器人进社团需经管理员同意",
+      "机器人权限固定为此级别，不可更改",
+    ],
+  },
+  {
+    level: 1,
+    name: "观察员",
+    glyph: "👁️",
+    summary: "只能看，不能发消息",
+    rules: ["仅可查看频道消息，不可发送", "无任何管理权限", "（占位功能，暂不限制发送）"],
+  },
 ];
 
-export const levelInfo = (level: number | null | undefined): LevelInfo | undefined => LEVELS.find((l) => l.level === level);
+export const levelInfo = (level: number | null | undefined): LevelInfo | undefined =>
+  LEVELS.find((l) => l.level === level);
 
 export const canManageMember = (actor: number, target: number, isSelf: boolean) => isSelf || actor > target;
 export const getAssignableLevels = (actor: number) => [5, 4, 3, 2, 1].filter((l) => l < actor);
@@ -45,7 +101,8 @@ export function roleToPermissionLevel(role: string | null | undefined): number {
 // The user's level in a community as the client merged it.
 export function communityLevel(server: { permission_level?: number; role?: string } | null | undefined): number {
   if (!server) return 2;
-  if (typeof server.permission_level === "number" && server.permission_level >= 1 && server.permission_level <= 5) return server.permission_level;
+  if (typeof server.permission_level === "number" && server.permission_level >= 1 && server.permission_level <= 5)
+    return server.permission_level;
   return server.role === "owner" ? 5 : 2;
 }
 
@@ -61,7 +118,8 @@ export function operatorLevel(role: string | null | undefined): number {
 }
 
 // Levels offered in a picker: below the operator's, the member's current one left out.
-export const offeredLevels = (operator: number, current: number) => getAssignableLevels(operator).filter((l) => l !== current);
+export const offeredLevels = (operator: number, current: number) =>
+  getAssignableLevels(operator).filter((l) => l !== current);
 
 export const IDENTITY_COLOURS: [string, string][] = [
   ["红色", "#EF4444"],
@@ -97,7 +155,12 @@ const rank = (list: string[], v: string | undefined) => {
 export function sortCommunityMembers<T extends { role?: string; online_status?: string }>(list: T[]): T[] {
   return list
     .map((m, i) => ({ m, i }))
-    .sort((a, b) => rank(ROLE_ORDER, a.m.role) - rank(ROLE_ORDER, b.m.role) || rank(STATUS_ORDER, a.m.online_status) - rank(STATUS_ORDER, b.m.online_status) || a.i - b.i)
+    .sort(
+      (a, b) =>
+        rank(ROLE_ORDER, a.m.role) - rank(ROLE_ORDER, b.m.role) ||
+        rank(STATUS_ORDER, a.m.online_status) - rank(STATUS_ORDER, b.m.online_status) ||
+        a.i - b.i,
+    )
     .map((x) => x.m);
 }
 
@@ -105,7 +168,9 @@ export function memberCounts(list: { user_type?: string; role?: string; online_s
   const isBot = (m: { user_type?: string; role?: string }) => m.user_type === "bot" || m.role === "bot";
   return {
     online: list.filter((m) => !isBot(m) && m.online_status === "online").length,
-    offline: list.filter((m) => !isBot(m) && m.online_status !== undefined && m.online_status !== null && m.online_status !== "online").length,
+    offline: list.filter(
+      (m) => !isBot(m) && m.online_status !== undefined && m.online_status !== null && m.online_status !== "online",
+    ).length,
     bots: list.filter(isBot).length,
     total: list.length,
   };

@@ -98,7 +98,8 @@ export function splitAttachments(input: string): SplitMessage {
 }
 
 const lines = (list: LinkEntry[]) => list.map((e, k) => `  ${k + 1}. ${e.name} ${resolveFullUrl(e.url)}`).join("\n");
-const transcriptLines = (list: Transcript[]) => list.map((t, k) => `  ${k + 1}. 语音 ${t.index}/${t.total}：${t.text}`).join("\n");
+const transcriptLines = (list: Transcript[]) =>
+  list.map((t, k) => `  ${k + 1}. 语音 ${t.index}/${t.total}：${t.text}`).join("\n");
 
 export function assemble(
   text: string,
@@ -118,11 +119,17 @@ export function assemble(
   });
   const sections: string[] = [];
   if (text) sections.push(text);
-  if (transcripts.length) sections.push("🎤 语音转写（以下是用户亲口说的话，请直接按用户说的话理解和回应）：\n" + transcriptLines(transcripts));
+  if (transcripts.length)
+    sections.push(
+      "🎤 语音转写（以下是用户亲口说的话，请直接按用户说的话理解和回应）：\n" + transcriptLines(transcripts),
+    );
   if (localTranscripts.length) sections.push("🎤 语音转写（本机识别）：\n" + transcriptLines(localTranscripts));
   if (images.length) sections.push("📎 图片链接：\n" + lines(images));
   if (audio.length) {
-    const heading = transcripts.length || localTranscripts.length ? "🎧 语音原始音频（需要时下载）：" : "🎧 语音消息（链接可在本机用 ostrelai voice-transcribe 转写）：";
+    const heading =
+      transcripts.length || localTranscripts.length
+        ? "🎧 语音原始音频（需要时下载）："
+        : "🎧 语音消息（链接可在本机用 ostrelai voice-transcribe 转写）：";
     sections.push(heading + "\n" + lines(audio));
   }
   if (failedAudio.length) sections.push("🎧 语音消息（未能自动转写，链接如下）：\n" + lines(failedAudio));
@@ -136,7 +143,11 @@ export function buildChatMessage(input: string): string {
   return assemble(s.text, s.images, s.audio, s.files, s.transcripts);
 }
 
-export async function mapLimit<T, R>(items: T[], limit: number, fn: (item: T, index: number) => Promise<R>): Promise<R[]> {
+export async function mapLimit<T, R>(
+  items: T[],
+  limit: number,
+  fn: (item: T, index: number) => Promise<R>,
+): Promise<R[]> {
   const results: R[] = new Array(items.length);
   const workers = Math.max(1, Math.min(Math.floor(limit) || 1, items.length));
   let next = 0;
@@ -150,7 +161,11 @@ export async function mapLimit<T, R>(items: T[], limit: number, fn: (item: T, in
   return results;
 }
 
-export async function buildChatMessageWithAsr(input: string, transcribe: (url: string) => Promise<string>, limit = 3): Promise<string> {
+export async function buildChatMessageWithAsr(
+  input: string,
+  transcribe: (url: string) => Promise<string>,
+  limit = 3,
+): Promise<string> {
   const s = splitAttachments(input);
   const voices = s.audio.filter((a) => a.voiceIndex !== undefined);
   if (!voices.length) return buildChatMessage(input);
@@ -168,7 +183,8 @@ export async function buildChatMessageWithAsr(input: string, transcribe: (url: s
   const localTranscripts: Transcript[] = [];
   const failedAudio: LinkEntry[] = [];
   pending.forEach((entry, i) => {
-    if (answers[i]) localTranscripts.push({ index: entry.voiceIndex!, total: entry.voiceTotal ?? voices.length, text: answers[i] });
+    if (answers[i])
+      localTranscripts.push({ index: entry.voiceIndex!, total: entry.voiceTotal ?? voices.length, text: answers[i] });
     else failedAudio.push(entry);
   });
   const audio = s.audio.filter((a) => !failedAudio.includes(a));
@@ -177,6 +193,9 @@ export async function buildChatMessageWithAsr(input: string, transcribe: (url: s
 
 export async function transcribeVoiceUrl(url: string): Promise<string> {
   const seam = testSeam<(cmd: string, args: unknown) => Promise<{ text?: string }>>("__VOICE_INVOKE__");
-  const answer = typeof seam === "function" ? await seam("asr_transcribe_url", { url }) : await invoke("asr_transcribe_url", { url });
+  const answer =
+    typeof seam === "function"
+      ? await seam("asr_transcribe_url", { url })
+      : await invoke("asr_transcribe_url", { url });
   return typeof answer?.text === "string" ? answer.text.trim() : "";
 }

@@ -40,7 +40,8 @@ export function voiceProblem(pending: Pending[], durationMs?: number): string | 
   if (pending.some((p) => p.kind !== "voice")) return MIX_FILES_FIRST;
   if (voices(pending).length >= MAX_VOICE_NOTES) return `一批最多 ${MAX_VOICE_NOTES} 条语音`;
   const total = totalMs(pending);
-  if (durationMs === undefined ? total >= MAX_VOICE_TOTAL_MS : total + durationMs > MAX_VOICE_TOTAL_MS) return "一批语音总时长不能超过 6 分钟";
+  if (durationMs === undefined ? total >= MAX_VOICE_TOTAL_MS : total + durationMs > MAX_VOICE_TOTAL_MS)
+    return "一批语音总时长不能超过 6 分钟";
   return null;
 }
 
@@ -131,7 +132,11 @@ export const baseName = (path: string) => path.split(/[\\/]/).filter(Boolean).po
 
 // The bots a DM send addresses: the only bot member, or the mentioned ones among several,
 // or the 9-character peer when the member list could not be read.
-export function dmBotTargets(members: { user_id?: string; member_id?: string; member_type?: string }[] | null, mentionedIds: string[], peerId: string | undefined): string[] {
+export function dmBotTargets(
+  members: { user_id?: string; member_id?: string; member_type?: string }[] | null,
+  mentionedIds: string[],
+  peerId: string | undefined,
+): string[] {
   if (members === null) return peerId && peerId.length === 9 ? [peerId] : [];
   const bots = members.filter((m) => m.member_type === "bot").map((m) => String(m.user_id ?? m.member_id));
   if (bots.length === 1) return bots;
@@ -154,7 +159,13 @@ export interface ComposerMember {
   name: string;
   memberType: string;
 }
-export function composerMember(m: { member_id?: string; user_id?: string; name?: string; username?: string; member_type?: string }): ComposerMember {
+export function composerMember(m: {
+  member_id?: string;
+  user_id?: string;
+  name?: string;
+  username?: string;
+  member_type?: string;
+}): ComposerMember {
   return {
     id: String(m.member_id ?? m.user_id ?? ""),
     name: m.name && m.name !== "Unknown" ? m.name : m.username || "未知",
@@ -162,14 +173,20 @@ export function composerMember(m: { member_id?: string; user_id?: string; name?:
   };
 }
 
-export function mentionCandidates(members: ComposerMember[], query: string): { member: ComposerMember; label: string }[] {
+export function mentionCandidates(
+  members: ComposerMember[],
+  query: string,
+): { member: ComposerMember; label: string }[] {
   const q = query.toLowerCase();
   const hits = members.filter((m) => m.name.toLowerCase().includes(q));
   const counts = new Map<string, number>();
   for (const m of members) counts.set(m.name, (counts.get(m.name) ?? 0) + 1);
   return hits.map((m) => ({
     member: m,
-    label: (counts.get(m.name) ?? 0) > 1 ? `${m.name} [${m.memberType === "bot" ? "机器人·" : ""}${m.id.slice(0, 6)}]` : m.name,
+    label:
+      (counts.get(m.name) ?? 0) > 1
+        ? `${m.name} [${m.memberType === "bot" ? "机器人·" : ""}${m.id.slice(0, 6)}]`
+        : m.name,
   }));
 }
 
@@ -180,7 +197,12 @@ export interface UploadDeps {
 }
 
 // Presign and PUT to object storage; the legacy upload when any step of that fails.
-export async function uploadFileToOss(file: File, token: string | null, options: { kind?: string }, deps: UploadDeps): Promise<string | null> {
+export async function uploadFileToOss(
+  file: File,
+  token: string | null,
+  options: { kind?: string },
+  deps: UploadDeps,
+): Promise<string | null> {
   const auth: Record<string, string> = token ? { Authorization: `Bearer ${token}` } : {};
   const base = deps.base.replace(/\/+$/, "");
   try {
@@ -191,7 +213,9 @@ export async function uploadFileToOss(file: File, token: string | null, options:
       const target = await res.json();
       if (target?.upload_url) {
         const given = target.headers && typeof target.headers === "object" ? target.headers : {};
-        const headers = Object.keys(given).length ? given : { "Content-Type": target.content_type || "application/octet-stream" };
+        const headers = Object.keys(given).length
+          ? given
+          : { "Content-Type": target.content_type || "application/octet-stream" };
         const put = await deps.nativeFetch(target.upload_url, { method: "PUT", headers, body: file });
         if (put.ok) {
           const first = options.kind === "voice" ? target.signed_url : target.public_url;
@@ -232,7 +256,11 @@ export function planDrop(paths: string[], sizes: (number | null | undefined)[] |
 // only for a channel in none of them.
 export function channelKindOf(
   channelId: string,
-  lists: { dmChannels: { id: string }[]; groupChannels: { id: string }[]; servers: { channels: { id: string; channels?: unknown[] }[] }[] },
+  lists: {
+    dmChannels: { id: string }[];
+    groupChannels: { id: string }[];
+    servers: { channels: { id: string; channels?: unknown[] }[] }[];
+  },
 ): "dm" | "group" | "community" {
   if (lists.dmChannels.some((d) => d.id === channelId)) return "dm";
   if (lists.groupChannels.some((g) => g.id === channelId)) return "group";
@@ -245,9 +273,19 @@ export function channelKindOf(
 }
 
 export const EMOJI_GROUPS: [string, string[]][] = [
-  ["表情", [..."😀😃😄😁😆😅😂🤣😊😇🙂🙃😉😌😍🥰😘😋😛😜🤪🤨🧐🤓😎🥳😏😒😞😔😟😕🙁😣😖😫😩🥺😢😭😤😠😡🤯😳🥵🥶😱😨😰😥😓🤗🤔🤭🤫🤥😶😐😑😬🙄😯😦😧😮😲🥱😴🤤😪😵🤐🥴🤢🤮🤧😷🤒🤕"]],
+  [
+    "表情",
+    [
+      ..."😀😃😄😁😆😅😂🤣😊😇🙂🙃😉😌😍🥰😘😋😛😜🤪🤨🧐🤓😎🥳😏😒😞😔😟😕🙁😣😖😫😩🥺😢😭😤😠😡🤯😳🥵🥶😱😨😰😥😓🤗🤔🤭🤫🤥😶😐😑😬🙄😯😦😧😮😲🥱😴🤤😪😵🤐🥴🤢🤮🤧😷🤒🤕",
+    ],
+  ],
   ["手势", [..."👍👎👌✌🤞🤟🤘🤙👈👉👆👇☝✋🤚🖐🖖👋🤝🙏💪👏🙌👐🤲✍💅🤳"]],
   ["动物", [..."🐶🐱🐭🐹🐰🦊🐻🐼🐨🐯🦁🐮🐷🐸🐵🐔🐧🐦🐤🦆🦅🦉🐺🐗🐴🦄🐝🐛🦋🐌🐞🐢🐍🐙🦑🦀🐠🐟🐬🐳🦈🐊"]],
   ["食物", [..."🍏🍎🍐🍊🍋🍌🍉🍇🍓🍈🍒🍑🥭🍍🥥🥝🍅🥑🥦🥒🌶🌽🥕🥐🍞🧀🍳🥓🍔🍟🍕🌭🥪🌮🍜🍣🍱🍙🍚🍰🎂🍩🍪🍫🍬☕🍵🍺🍻🥤"]],
-  ["物品", [..."⌚📱💻⌨🖥🖨🖱💾💿📷📹🎥📞☎📺📻⏰⌛💡🔦🕯💸💵💰💳💎🔧🔨🛠🔩⚙🧲🔫💣🔪🛡🔮📿💈🔭🔬📡💊💉🧬🧪🌡🧹🧺🧻🚽🛁🔑🗝🚪🛋🛏🧸🖼🛍🎁🎈🎉🎊✉📦📝📁📅📌📎✂🔒🔓"]],
+  [
+    "物品",
+    [
+      ..."⌚📱💻⌨🖥🖨🖱💾💿📷📹🎥📞☎📺📻⏰⌛💡🔦🕯💸💵💰💳💎🔧🔨🛠🔩⚙🧲🔫💣🔪🛡🔮📿💈🔭🔬📡💊💉🧬🧪🌡🧹🧺🧻🚽🛁🔑🗝🚪🛋🛏🧸🖼🛍🎁🎈🎉🎊✉📦📝📁📅📌📎✂🔒🔓",
+    ],
+  ],
 ];

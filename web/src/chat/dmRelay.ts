@@ -165,13 +165,28 @@ export function noteHandedOffServerId(localId: string, serverId: string) {
 }
 
 // One own send seen from both sides is one message: the second side is its echo.
-function claimOwnSend(source: "handoff" | "echo", id: string | undefined, channelId: string, senderId: string, content: string, now: number): boolean {
+function claimOwnSend(
+  source: "handoff" | "echo",
+  id: string | undefined,
+  channelId: string,
+  senderId: string,
+  content: string,
+  now: number,
+): boolean {
   const other = source === "handoff" ? "echo" : "handoff";
   const normalized = normalizeContentUrls(content).trim();
   const byId = id ? ownSends.find((e) => e.source === other && e.ids.has(id)) : undefined;
   const match =
     byId ??
-    ownSends.find((e) => e.source === other && !e.matched && e.serverId === null && e.channelId === channelId && e.senderId === senderId && e.content === normalized);
+    ownSends.find(
+      (e) =>
+        e.source === other &&
+        !e.matched &&
+        e.serverId === null &&
+        e.channelId === channelId &&
+        e.senderId === senderId &&
+        e.content === normalized,
+    );
   if (match) {
     match.matched = true;
     if (id) {
@@ -180,7 +195,16 @@ function claimOwnSend(source: "handoff" | "echo", id: string | undefined, channe
     }
     return true;
   }
-  ownSends.push({ ids: new Set(id ? [id] : []), serverId: null, channelId, senderId, content: normalized, source, matched: false, at: now });
+  ownSends.push({
+    ids: new Set(id ? [id] : []),
+    serverId: null,
+    channelId,
+    senderId,
+    content: normalized,
+    source,
+    matched: false,
+    at: now,
+  });
   if (id) seenIds.set(id, now);
   return false;
 }
@@ -193,7 +217,13 @@ export interface DmMeta {
 }
 
 // A message id this relay should not take again (its echo, a repeated broadcast).
-export function shouldSkipDm(channelId: string, content: string, senderId: string, meta: DmMeta, now = Date.now()): boolean {
+export function shouldSkipDm(
+  channelId: string,
+  content: string,
+  senderId: string,
+  meta: DmMeta,
+  now = Date.now(),
+): boolean {
   prune(now);
   const owner = String(useStore.getState().serverUser?.id ?? "");
   if (meta.messageId && seen(meta.messageId, now)) return true;
@@ -214,13 +244,16 @@ export function parseLogisticsQuery(text: string): Json | null {
 export function extractLogisticsRequestId(text: string): string | null {
   try {
     const v = JSON.parse(String(text ?? "").trim());
-    return v && typeof v === "object" && v.op === "query_result" && typeof v.request_id === "string" && v.request_id ? v.request_id : null;
+    return v && typeof v === "object" && v.op === "query_result" && typeof v.request_id === "string" && v.request_id
+      ? v.request_id
+      : null;
   } catch {
     return null;
   }
 }
 export const isAgentRunFailed = (text: string) =>
-  String(text ?? "").includes("The agent run failed before producing a reply") || String(text ?? "").includes("LLM request failed");
+  String(text ?? "").includes("The agent run failed before producing a reply") ||
+  String(text ?? "").includes("LLM request failed");
 
 async function readIdentity(): Promise<Json> {
   try {
@@ -290,7 +323,9 @@ export async function sendAsBot(alias: string, channelId: string, text: string):
   const token = identity?.[key]?.token;
   if (typeof token !== "string" || !token) {
     const keys = Object.keys(identity ?? {});
-    console.warn(`[DMHandler] bot-identity.json 里没有 ${key} 的 token（频道 ${channelId}），现有 key: ${keys.length ? keys.join(", ") : "(空)"}`);
+    console.warn(
+      `[DMHandler] bot-identity.json 里没有 ${key} 的 token（频道 ${channelId}），现有 key: ${keys.length ? keys.join(", ") : "(空)"}`,
+    );
     return false;
   }
   try {
@@ -345,7 +380,10 @@ export async function forwardLogisticsQuery(botId: string, botName: string, cont
   logistics.set(requestId, askingChannel);
   let dmId = "";
   try {
-    const answer: Json = await api.request("/api/dm/find-or-create", { method: "POST", body: JSON.stringify({ user_id: botId, target_id: LOGISTICS_ACCOUNT }) });
+    const answer: Json = await api.request("/api/dm/find-or-create", {
+      method: "POST",
+      body: JSON.stringify({ user_id: botId, target_id: LOGISTICS_ACCOUNT }),
+    });
     dmId = String(answer?.data?.dm_id ?? "").trim();
   } catch (e) {
     console.warn("[DMHandler] 物流私聊没建起来:", e);
@@ -375,7 +413,8 @@ async function botDisplayName(botId: string): Promise<string> {
     const self = useStore.getState().serverUser;
     if (!self) return "Bot";
     const answer: Json = await api.getBots(String(self.id));
-    for (const d of answer?.devices ?? []) for (const b of d?.bots ?? []) if (String(b?.bot_id) === botId && b?.name) return String(b.name);
+    for (const d of answer?.devices ?? [])
+      for (const b of d?.bots ?? []) if (String(b?.bot_id) === botId && b?.name) return String(b.name);
   } catch {
     /* the default name does */
   }
@@ -444,7 +483,8 @@ export function subscribeAgentFrames(alias: string): Promise<() => void> {
       console.warn(`[DMHandler] ${alias} 的帧没有回合归属，丢弃:`, frame.type);
       return;
     }
-    if (owner.kind === "dm" && shouldCountToolCall(owner.channelId, frame)) useStore.getState().addChannelEventFeedback(owner.channelId);
+    if (owner.kind === "dm" && shouldCountToolCall(owner.channelId, frame))
+      useStore.getState().addChannelEventFeedback(owner.channelId);
     if (isAbortedFrame(frame) && owner.kind === "dm") {
       getInterruptWatchdog().feed(alias, frame);
       finishReply(alias, owner.channelId, owner.botId, owner.turnId);
@@ -499,7 +539,13 @@ async function runTurn(alias: string, owner: TurnOwner, input: string, sourceCha
   }
 }
 
-export async function handleDmMessage(channelId: string, content: string, suggestedBotId: string | null | undefined, senderId: string, meta: DmMeta = {}) {
+export async function handleDmMessage(
+  channelId: string,
+  content: string,
+  suggestedBotId: string | null | undefined,
+  senderId: string,
+  meta: DmMeta = {},
+) {
   try {
     if (!content || !String(content).trim()) return;
     // Service notices are never a turn of the conversation, whoever passes them on.
@@ -516,7 +562,9 @@ export async function handleDmMessage(channelId: string, content: string, sugges
       }
       botId = String((members ?? []).find((m: Json) => m?.member_type === "bot")?.user_id ?? "");
     }
-    let count = members ? members.filter((m: Json) => m?.member_type === "bot").length : await getDmChannelBotCount(channelId);
+    let count = members
+      ? members.filter((m: Json) => m?.member_type === "bot").length
+      : await getDmChannelBotCount(channelId);
     if (count === 0 && botId.length === 9) count = 1;
     if (count > 1) return;
     if (!botId) {
@@ -541,7 +589,13 @@ export async function handleDmMessage(channelId: string, content: string, sugges
     let input: string;
     const requestId = extractLogisticsRequestId(content);
     const logisticsAnswer = Boolean(requestId && logistics.has(requestId));
-    const verdict = await decideRelay({ senderId, alias, botId, channelId, isLogisticsAnswer: logisticsAnswer && senderId === LOGISTICS_ACCOUNT });
+    const verdict = await decideRelay({
+      senderId,
+      alias,
+      botId,
+      channelId,
+      isLogisticsAnswer: logisticsAnswer && senderId === LOGISTICS_ACCOUNT,
+    });
     if (!verdict.relay) return;
     if (logisticsAnswer) {
       replyChannel = logistics.get(requestId!)!;
@@ -553,7 +607,13 @@ export async function handleDmMessage(channelId: string, content: string, sugges
       input = senderLine(senderId, meta.senderType, verdict.owner) + input;
     }
 
-    const owner: TurnOwner = { kind: "dm", channelId: replyChannel, botId, senderId, turnId: newTurnId("dm", replyChannel) };
+    const owner: TurnOwner = {
+      kind: "dm",
+      channelId: replyChannel,
+      botId,
+      senderId,
+      turnId: newTurnId("dm", replyChannel),
+    };
     const run = () => runTurn(alias, owner, input, channelId);
     const got = acquireTurn(alias, owner, run);
     if (got.status === "running") await run();
@@ -568,8 +628,17 @@ export async function handleDmMessage(channelId: string, content: string, sugges
 }
 
 // The composer's hand-off of the user's own DM (its local id), before its echo returns.
-export function handOffDmMessage(args: { localId: string; channelId: string; content: string; botId: string | null; senderId: string }) {
-  return handleDmMessage(args.channelId, args.content, args.botId, args.senderId, { messageId: args.localId, handedOff: true });
+export function handOffDmMessage(args: {
+  localId: string;
+  channelId: string;
+  content: string;
+  botId: string | null;
+  senderId: string;
+}) {
+  return handleDmMessage(args.channelId, args.content, args.botId, args.senderId, {
+    messageId: args.localId,
+    handedOff: true,
+  });
 }
 
 export async function handleLinkEnd(agent?: string) {
@@ -579,7 +648,8 @@ export async function handleLinkEnd(agent?: string) {
     const owner = ownerOf(alias);
     setTimeout(() => {
       void wd.settle(alias).then((settled) => {
-        if (!settled && owner && ownerOf(alias)?.turnId === owner.turnId) finishReply(alias, owner.channelId, owner.botId, owner.turnId);
+        if (!settled && owner && ownerOf(alias)?.turnId === owner.turnId)
+          finishReply(alias, owner.channelId, owner.botId, owner.turnId);
       });
     }, LINK_END_SETTLE_MS);
   }
@@ -593,7 +663,8 @@ function onBridgeState(payload: Json) {
   }
   applyBridgeState(payload ?? {});
   const state = payload?.state;
-  if (state === "disconnected" || state === "failed") void handleLinkEnd(typeof payload?.agent === "string" ? payload.agent : undefined);
+  if (state === "disconnected" || state === "failed")
+    void handleLinkEnd(typeof payload?.agent === "string" ? payload.agent : undefined);
   else if (state === "connected") {
     void reconnectApproval().catch(() => undefined);
     for (const { channelId } of handled.values()) {

@@ -8,7 +8,16 @@ import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import { sendFrame } from "./outbox";
 import { toast } from "../widgets/toast";
-import { agentSessionOf, connectAgent, doneTextOf, isAbortedFrame, mergeMentionIds, sendTo, sendWithConnectionRetry, type Frame } from "./agentConnections";
+import {
+  agentSessionOf,
+  connectAgent,
+  doneTextOf,
+  isAbortedFrame,
+  mergeMentionIds,
+  sendTo,
+  sendWithConnectionRetry,
+  type Frame,
+} from "./agentConnections";
 import {
   acquireTurn,
   beginTurn,
@@ -59,7 +68,12 @@ export function parseMsgContinue(text: string): { cleanContent: string; hasConti
 }
 
 export function groupTrailer(senderId: string, mentionedIds: string[], channelId: string): string {
-  return ["<!-- Ostrel多人频道消息 -->", `senderId: ${senderId}`, `mentionedIds: [${mentionedIds.join(", ")}]`, `channelId: ${channelId}`].join("\n");
+  return [
+    "<!-- Ostrel多人频道消息 -->",
+    `senderId: ${senderId}`,
+    `mentionedIds: [${mentionedIds.join(", ")}]`,
+    `channelId: ${channelId}`,
+  ].join("\n");
 }
 
 const stripPrefix = (id: string) => String(id ?? "").replace(/^harrowen\//, "");
@@ -75,10 +89,18 @@ async function readToken(alias: string): Promise<{ token: string | null; keys: s
   }
 }
 
-export async function sendGroupReplyAsBot(alias: string, channelId: string, text: string, senderId: string, botId: string): Promise<boolean> {
+export async function sendGroupReplyAsBot(
+  alias: string,
+  channelId: string,
+  text: string,
+  senderId: string,
+  botId: string,
+): Promise<boolean> {
   const { token, keys } = await readToken(alias);
   if (!token) {
-    console.warn(`[GroupHandler] bot-identity.json 里没有 ${alias} 的 token（频道 ${channelId}），现有 key: ${keys.length ? keys.join(", ") : "(空)"}`);
+    console.warn(
+      `[GroupHandler] bot-identity.json 里没有 ${alias} 的 token（频道 ${channelId}），现有 key: ${keys.length ? keys.join(", ") : "(空)"}`,
+    );
     return false;
   }
   try {
@@ -106,7 +128,13 @@ export function finishGroupReply(alias: string, channelId: string, botId: string
 
 export async function notifyGroupSendFailure(alias: string, channelId: string, botId: string, reason: string) {
   toast(`消息没有发出去：${reason}。请稍后重发。`, "error");
-  const ok = await sendGroupReplyAsBot(alias, channelId, `⚠️ 这条消息没有发出去（${reason}）。请稍后重发一次。`, "", botId).catch(() => false);
+  const ok = await sendGroupReplyAsBot(
+    alias,
+    channelId,
+    `⚠️ 这条消息没有发出去（${reason}）。请稍后重发一次。`,
+    "",
+    botId,
+  ).catch(() => false);
   if (!ok) console.warn("[GroupHandler] 失败提示也没能发到群里:", channelId);
 }
 
@@ -116,7 +144,14 @@ async function connectFor(alias: string): Promise<string | null> {
   return (await connectAgent(alias)).sessionId;
 }
 
-export async function deliverGroupReply(channelId: string, botId: string, senderId: string, text: string, alias: string, turnId: string) {
+export async function deliverGroupReply(
+  channelId: string,
+  botId: string,
+  senderId: string,
+  text: string,
+  alias: string,
+  turnId: string,
+) {
   const { cleanContent, hasContinue } = parseMsgContinue(text);
   if (cleanContent.trim() === "NO_REPLY" || !cleanContent.trim()) {
     console.log("[GroupHandler] NO_REPLY filtered out:", channelId);
@@ -124,7 +159,8 @@ export async function deliverGroupReply(channelId: string, botId: string, sender
     return;
   }
   if (hasContinue) useStore.getState().setBotThinkingBots(channelId, [botId]);
-  if (!(await sendGroupReplyAsBot(alias, channelId, cleanContent, senderId, botId))) console.warn("[GroupHandler] 回复没能发出（见上一条 warn）:", channelId);
+  if (!(await sendGroupReplyAsBot(alias, channelId, cleanContent, senderId, botId)))
+    console.warn("[GroupHandler] 回复没能发出（见上一条 warn）:", channelId);
   if (!hasContinue) finishGroupReply(alias, channelId, botId, turnId);
 }
 
@@ -134,7 +170,8 @@ export function handleGroupTurnFrame(alias: string, owner: TurnOwner, frame: Fra
   if (isToolFrame(frame)) return ingestToolFrame(owner.channelId, frame);
   const text = doneTextOf(frame);
   if (text !== null) void deliverGroupReply(owner.channelId, owner.botId, owner.senderId, text, alias, owner.turnId);
-  else if (frame.type === "done" || frame.type === "error") finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
+  else if (frame.type === "done" || frame.type === "error")
+    finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
 }
 
 async function runGroupTurn(alias: string, owner: TurnOwner, text: string) {
@@ -240,11 +277,16 @@ export async function handleGroupMention(
         continue;
       }
       const body = await buildChatMessageWithAsr(content, transcribeVoiceUrl);
-      const text = senderLine(senderId, senderType, verdict.owner) + body + "\n\n" + groupTrailer(senderId, mentionedIds ?? [], channelId);
+      const text =
+        senderLine(senderId, senderType, verdict.owner) +
+        body +
+        "\n\n" +
+        groupTrailer(senderId, mentionedIds ?? [], channelId);
       const owner: TurnOwner = { kind: "group", channelId, botId, senderId, turnId: newTurnId("group", channelId) };
       const run = () => runGroupTurn(alias, owner, text);
       const got = acquireTurn(alias, owner, run);
-      if (got.status === "queued") console.log("[GroupHandler] 该 agent 正在别的频道回复，本条已排队，位置:", got.position);
+      if (got.status === "queued")
+        console.log("[GroupHandler] 该 agent 正在别的频道回复，本条已排队，位置:", got.position);
       else if (got.status === "rejected") {
         console.warn("[GroupHandler] 排队已满，这条没有发出去:", alias);
         useStore.getState().removeBotThinking(channelId, botId);
@@ -278,7 +320,8 @@ export async function handleMpMessage(message: Json) {
       return;
     }
     if (!binding?.bound) return void console.log("[MpHandler] bot not bound, skip:", message.bot_id);
-    if (binding.device_id && String(binding.device_id) !== hash) return void console.log("[MpHandler] bot on remote device, skip:", message.bot_id);
+    if (binding.device_id && String(binding.device_id) !== hash)
+      return void console.log("[MpHandler] bot on remote device, skip:", message.bot_id);
     // The earlier gateway's client is never authenticated here: its chat request fails.
     throw new Error("Gateway not connected");
   } catch (e) {

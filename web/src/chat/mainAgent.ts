@@ -4,7 +4,14 @@ import { useEffect, useRef } from "react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
-import { AgentCreateError, buildCreateFailureMessage, createAgentLocally, reasonOf, rollbackServerBot, type RollbackOutcome } from "../bots/botCreation";
+import {
+  AgentCreateError,
+  buildCreateFailureMessage,
+  createAgentLocally,
+  reasonOf,
+  rollbackServerBot,
+  type RollbackOutcome,
+} from "../bots/botCreation";
 import { refreshLocalBotIds, withConfigLock } from "../bots/localBots";
 import { getDeviceIdentity, getMachineHash, matchesDevice } from "../device/identity";
 import { looksConfigured } from "../providers/looksConfigured";
@@ -22,8 +29,10 @@ export const RUNTIME_WAIT_MS = 10_000;
 export const HEARTBEAT_MS = 30_000;
 export const PRESENCE_MS = 60_000;
 
-export const asId = (v: unknown): string => (typeof v === "string" ? v.trim() : typeof v === "number" && Number.isFinite(v) ? String(v) : "");
-export const asRecord = (v: unknown): Record<string, Json> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, Json>) : {});
+export const asId = (v: unknown): string =>
+  typeof v === "string" ? v.trim() : typeof v === "number" && Number.isFinite(v) ? String(v) : "";
+export const asRecord = (v: unknown): Record<string, Json> =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, Json>) : {};
 
 export async function readBotIdentity(invoke: Invoke = defaultInvoke): Promise<Record<string, Json> | null> {
   const v = await invoke("read_pindle_config", { key: "bot-identity" });
@@ -50,7 +59,10 @@ export async function waitForRuntimeReady(invoke: Invoke, ms = RUNTIME_WAIT_MS) 
   const started = Date.now();
   let timer: ReturnType<typeof setTimeout> | undefined;
   try {
-    await Promise.race([invoke("ensure_runtime_running"), new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("等待运行时超时")), ms)))]);
+    await Promise.race([
+      invoke("ensure_runtime_running"),
+      new Promise((_, reject) => (timer = setTimeout(() => reject(new Error("等待运行时超时")), ms))),
+    ]);
   } catch (e) {
     console.warn(`[ensureMainAgent] 运行时未在 ${ms}ms 内就绪，继续创建主机器人：`, e);
   } finally {
@@ -82,7 +94,11 @@ export function responseShape(value: unknown, depth = 0): Json {
   return typeof value;
 }
 
-export type DmResolution = { dmId: string | null; outcome: "ok" | "skipped" | "request_failed" | "no_dm_in_response"; detail: string };
+export type DmResolution = {
+  dmId: string | null;
+  outcome: "ok" | "skipped" | "request_failed" | "no_dm_in_response";
+  detail: string;
+};
 
 export async function resolveSupervisorDm({
   userId,
@@ -96,29 +112,46 @@ export async function resolveSupervisorDm({
   if (!userId || !botId) return { dmId: null, outcome: "skipped", detail: "缺少 user_id / bot_id" };
   let answer: Json;
   try {
-    answer = await request("/api/dm/find-or-create", { method: "POST", body: JSON.stringify({ user_id: userId, target_id: botId }) });
+    answer = await request("/api/dm/find-or-create", {
+      method: "POST",
+      body: JSON.stringify({ user_id: userId, target_id: botId }),
+    });
   } catch (e) {
     return { dmId: null, outcome: "request_failed", detail: errorText(e) };
   }
   const dmId = asId(answer?.data?.dm_id);
   if (dmId) return { dmId, outcome: "ok", detail: "" };
-  return { dmId: null, outcome: "no_dm_in_response", detail: ("响应里没有 data.dm_id；shape=" + JSON.stringify(responseShape(answer))).slice(0, 400) };
+  return {
+    dmId: null,
+    outcome: "no_dm_in_response",
+    detail: ("响应里没有 data.dm_id；shape=" + JSON.stringify(responseShape(answer))).slice(0, 400),
+  };
 }
 
 export async function ensureSupervisorDm({ userId, botId }: { userId: string; botId: string }): Promise<string | null> {
   const r = await resolveSupervisorDm({ userId, botId });
-  if (r.outcome !== "ok") console.log(`[ensureMainAgent] 总管私聊未建立（${r.outcome}）${r.detail ? "：" + r.detail : ""}`);
+  if (r.outcome !== "ok")
+    console.log(`[ensureMainAgent] 总管私聊未建立（${r.outcome}）${r.detail ? "：" + r.detail : ""}`);
   return r.dmId;
 }
 
-export const cloneIdentity = (identity: Record<string, Json>): Record<string, Json> => JSON.parse(JSON.stringify(asRecord(identity)));
+export const cloneIdentity = (identity: Record<string, Json>): Record<string, Json> =>
+  JSON.parse(JSON.stringify(asRecord(identity)));
 export function mergeDmIntoIdentity(identity: Record<string, Json>, alias: string, dmId: string): Record<string, Json> {
   const next = cloneIdentity(identity);
   next[alias] = { ...asRecord(next[alias]), dm_id: dmId, dm_linked: true };
   return next;
 }
 
-export async function rememberSupervisorDm({ invoke = defaultInvoke, dmId, alias = mainAgentAlias }: { invoke?: Invoke; dmId: string; alias?: string }): Promise<{ ok: boolean; error?: string }> {
+export async function rememberSupervisorDm({
+  invoke = defaultInvoke,
+  dmId,
+  alias = mainAgentAlias,
+}: {
+  invoke?: Invoke;
+  dmId: string;
+  alias?: string;
+}): Promise<{ ok: boolean; error?: string }> {
   if (!dmId) return { ok: false, error: "dm_id 为空，拒绝写入" };
   try {
     await updateBotIdentity(invoke, (identity) => mergeDmIntoIdentity(identity, alias, dmId));
@@ -130,9 +163,17 @@ export async function rememberSupervisorDm({ invoke = defaultInvoke, dmId, alias
   }
 }
 
-export async function logDmLink(invoke: Invoke, entry: { outcome: string; botId?: string | null; dmId?: string | null; detail?: string | null }) {
+export async function logDmLink(
+  invoke: Invoke,
+  entry: { outcome: string; botId?: string | null; dmId?: string | null; detail?: string | null },
+) {
   try {
-    await invoke("log_dm_link", { outcome: entry.outcome, botId: entry.botId || null, dmId: entry.dmId || null, detail: entry.detail || null });
+    await invoke("log_dm_link", {
+      outcome: entry.outcome,
+      botId: entry.botId || null,
+      dmId: entry.dmId || null,
+      detail: entry.detail || null,
+    });
   } catch {
     /* the log is best effort */
   }
@@ -152,7 +193,8 @@ export function planDmLinkTargets(identity: Json, supervisors: Json): DmTarget[]
     if (s && !aliases.includes(s)) aliases.push(s);
   };
   add(mainAgentAlias);
-  for (const slot of Array.isArray(asRecord(supervisors).slots) ? asRecord(supervisors).slots : []) add(asRecord(slot).alias);
+  for (const slot of Array.isArray(asRecord(supervisors).slots) ? asRecord(supervisors).slots : [])
+    add(asRecord(slot).alias);
   for (const k of Object.keys(id)) add(k);
   return aliases.map((alias) => {
     const e = asRecord(id[alias]);
@@ -169,13 +211,26 @@ export interface DmDecision {
   detail: string;
 }
 
-export function decideDmLinks({ identity, targets, resolved }: { identity: Json; targets: DmTarget[]; resolved: Record<string, DmResolution | undefined> }) {
+export function decideDmLinks({
+  identity,
+  targets,
+  resolved,
+}: {
+  identity: Json;
+  targets: DmTarget[];
+  resolved: Record<string, DmResolution | undefined>;
+}) {
   let nextIdentity = cloneIdentity(asRecord(identity));
   const decisions: DmDecision[] = [];
   for (const t of targets) {
     const base = { alias: t.alias, botId: t.botId };
     if (!t.botId) {
-      decisions.push({ ...base, status: "skipped_no_bot", dmId: "", detail: `bot-identity.json 里没有 ${t.alias}.bot_id` });
+      decisions.push({
+        ...base,
+        status: "skipped_no_bot",
+        dmId: "",
+        detail: `bot-identity.json 里没有 ${t.alias}.bot_id`,
+      });
       continue;
     }
     const r = resolved[t.alias];
@@ -184,7 +239,8 @@ export function decideDmLinks({ identity, targets, resolved }: { identity: Json;
       continue;
     }
     if (r.outcome !== "ok" || !r.dmId) {
-      const status: DmDecisionStatus = r.outcome === "no_dm_in_response" || r.outcome === "request_failed" ? r.outcome : "skipped_no_bot";
+      const status: DmDecisionStatus =
+        r.outcome === "no_dm_in_response" || r.outcome === "request_failed" ? r.outcome : "skipped_no_bot";
       decisions.push({ ...base, status, dmId: "", detail: r.detail });
       continue;
     }
@@ -198,7 +254,8 @@ export function decideDmLinks({ identity, targets, resolved }: { identity: Json;
   return { decisions, nextIdentity, writes: decisions.filter((d) => d.status === "write") };
 }
 
-export const withAliasDetail = (alias: string, detail?: string | null) => (detail ? `alias=${alias} ${detail}` : `alias=${alias}`);
+export const withAliasDetail = (alias: string, detail?: string | null) =>
+  detail ? `alias=${alias} ${detail}` : `alias=${alias}`;
 
 export interface DmLinkResult {
   alias: string;
@@ -214,7 +271,13 @@ export function summarizeDmLinkOutcomes(results: { outcome: string }[]): string 
   return results.find((r) => r.outcome !== "written" && r.outcome !== "unchanged")!.outcome;
 }
 
-export async function syncAllSupervisorDms({ userId, invoke = defaultInvoke }: { userId: string | null | undefined; invoke?: Invoke }): Promise<{ outcome: string; results: DmLinkResult[] }> {
+export async function syncAllSupervisorDms({
+  userId,
+  invoke = defaultInvoke,
+}: {
+  userId: string | null | undefined;
+  invoke?: Invoke;
+}): Promise<{ outcome: string; results: DmLinkResult[] }> {
   if (!userId) return { outcome: "skipped_no_user", results: [] };
   let identity: Json;
   try {
@@ -246,18 +309,43 @@ export async function syncAllSupervisorDms({ userId, invoke = defaultInvoke }: {
     if (d.status === "write") {
       try {
         const w = await rememberSupervisorDm({ invoke, dmId: d.dmId, alias: d.alias });
-        r = { alias: d.alias, botId: d.botId, dmId: d.dmId, outcome: w.ok ? "written" : "write_failed", detail: withAliasDetail(d.alias, w.error) };
+        r = {
+          alias: d.alias,
+          botId: d.botId,
+          dmId: d.dmId,
+          outcome: w.ok ? "written" : "write_failed",
+          detail: withAliasDetail(d.alias, w.error),
+        };
       } catch (e) {
-        r = { alias: d.alias, botId: d.botId, dmId: d.dmId, outcome: "write_failed", detail: withAliasDetail(d.alias, reasonOf(e)) };
+        r = {
+          alias: d.alias,
+          botId: d.botId,
+          dmId: d.dmId,
+          outcome: "write_failed",
+          detail: withAliasDetail(d.alias, reasonOf(e)),
+        };
       }
-    } else r = { alias: d.alias, botId: d.botId, dmId: d.dmId, outcome: d.status, detail: withAliasDetail(d.alias, d.detail) };
+    } else
+      r = {
+        alias: d.alias,
+        botId: d.botId,
+        dmId: d.dmId,
+        outcome: d.status,
+        detail: withAliasDetail(d.alias, d.detail),
+      };
     results.push(r);
     await logDmLink(invoke, { outcome: r.outcome, botId: r.botId, dmId: r.dmId, detail: r.detail });
   }
   return { outcome: summarizeDmLinkOutcomes(results), results };
 }
 
-export async function syncSupervisorDm({ userId, invoke = defaultInvoke }: { userId: string | null | undefined; invoke?: Invoke }): Promise<string> {
+export async function syncSupervisorDm({
+  userId,
+  invoke = defaultInvoke,
+}: {
+  userId: string | null | undefined;
+  invoke?: Invoke;
+}): Promise<string> {
   return (await syncAllSupervisorDms({ userId, invoke })).outcome;
 }
 
@@ -276,7 +364,12 @@ interface MainBotSteps {
 
 // Create the service bot, (maybe) the local agent, bind, record; a later step's failure
 // keeps the bot and is returned as the text of what was left undone.
-async function createServerBotAndBind({ userId, invoke, localStep, bindHead }: MainBotSteps): Promise<{ botId: string; leftUndone: string | null }> {
+async function createServerBotAndBind({
+  userId,
+  invoke,
+  localStep,
+  bindHead,
+}: MainBotSteps): Promise<{ botId: string; leftUndone: string | null }> {
   const device = await getDeviceIdentity();
   const body: Json = { user_id: userId, name: MAIN_BOT_NAME, avatar_url: MAIN_BOT_AVATAR, device_name: device.name };
   if (device.id) body.machine_hash = device.id;
@@ -285,7 +378,13 @@ async function createServerBotAndBind({ userId, invoke, localStep, bindHead }: M
   const token = asId(created?.token ?? created?.data?.token);
   const leftUndone = localStep ? await localStep(botId, MAIN_BOT_NAME) : null;
   try {
-    await api.bindHarrowenAgent({ agent_id: MAIN_AGENT_ID, bot_id: botId, uid: userId, machine_hash: device.id || "", device_name: device.name });
+    await api.bindHarrowenAgent({
+      agent_id: MAIN_AGENT_ID,
+      bot_id: botId,
+      uid: userId,
+      machine_hash: device.id || "",
+      device_name: device.name,
+    });
   } catch (e) {
     // A bound-less bot whose agent exists stays only when the agent step succeeded.
     const rollback = await rollbackServerBot({ botId, botName: MAIN_BOT_NAME, deleteBot: (id) => api.deleteBot(id) });
@@ -302,7 +401,15 @@ async function createServerBotAndBind({ userId, invoke, localStep, bindHead }: M
   return { botId, leftUndone };
 }
 
-export async function createMainAgent({ userId, providerRef, invoke = defaultInvoke }: { userId: string; providerRef: string; invoke?: Invoke }) {
+export async function createMainAgent({
+  userId,
+  providerRef,
+  invoke = defaultInvoke,
+}: {
+  userId: string;
+  providerRef: string;
+  invoke?: Invoke;
+}) {
   return createServerBotAndBind({
     userId,
     invoke,
@@ -317,18 +424,30 @@ export async function createMainAgent({ userId, providerRef, invoke = defaultInv
           return e.message;
         }
         const rollback = await rollbackServerBot({ botId, botName, deleteBot: (id) => api.deleteBot(id) });
-        throw new Error(buildCreateFailureMessage({ botName, alias: mainAgentAlias, botId, reason: reasonOf(e), rollback }));
+        throw new Error(
+          buildCreateFailureMessage({ botName, alias: mainAgentAlias, botId, reason: reasonOf(e), rollback }),
+        );
       }
     },
   });
 }
 
 export async function attachServerBotOnly({ userId, invoke = defaultInvoke }: { userId: string; invoke?: Invoke }) {
-  return createServerBotAndBind({ userId, invoke, bindHead: `主机器人「${MAIN_BOT_NAME}」服务器创建成功，但绑定本地 agent 失败：` });
+  return createServerBotAndBind({
+    userId,
+    invoke,
+    bindHead: `主机器人「${MAIN_BOT_NAME}」服务器创建成功，但绑定本地 agent 失败：`,
+  });
 }
 
 // Returns what a later step left undone (the bot exists and is bound), or null.
-export async function ensureMainAgent({ userId, invoke = defaultInvoke }: { userId: string; invoke?: Invoke }): Promise<{ leftUndone: string | null }> {
+export async function ensureMainAgent({
+  userId,
+  invoke = defaultInvoke,
+}: {
+  userId: string;
+  invoke?: Invoke;
+}): Promise<{ leftUndone: string | null }> {
   let identity: Json = null;
   try {
     identity = await readBotIdentity(invoke);
@@ -357,7 +476,9 @@ export async function ensureMainAgent({ userId, invoke = defaultInvoke }: { user
     if (!providerRef) throw new Error("还没有可用的模型。请打开「设置 → 模型配置」添加一个，然后重新登录。");
   }
   await waitForRuntimeReady(invoke, RUNTIME_WAIT_MS);
-  const r = hasAgent ? await attachServerBotOnly({ userId, invoke }) : await createMainAgent({ userId, providerRef, invoke });
+  const r = hasAgent
+    ? await attachServerBotOnly({ userId, invoke })
+    : await createMainAgent({ userId, providerRef, invoke });
   return { leftUndone: r.leftUndone };
 }
 
@@ -400,7 +521,15 @@ async function deviceId(): Promise<string> {
   return cachedDeviceId ?? "";
 }
 
-export function presenceIds({ devices, dmChannels, members }: { devices: Json[]; dmChannels: Json[]; members: Json[] }): string[] {
+export function presenceIds({
+  devices,
+  dmChannels,
+  members,
+}: {
+  devices: Json[];
+  dmChannels: Json[];
+  members: Json[];
+}): string[] {
   const ids: string[] = [];
   const add = (id: unknown) => {
     const s = asId(id);
@@ -422,7 +551,9 @@ export function useBotPresence() {
     try {
       const id = await deviceId();
       const answer: Json = await api.getBots(uid);
-      const device = (answer?.devices ?? []).find((d: Json) => matchesDevice(String(d?.device_id ?? ""), { base: id, id, name: "" }));
+      const device = (answer?.devices ?? []).find((d: Json) =>
+        matchesDevice(String(d?.device_id ?? ""), { base: id, id, name: "" }),
+      );
       const out: string[] = [];
       for (const b of device?.bots ?? []) {
         const bid = asId(b?.bot_id);
@@ -442,7 +573,11 @@ export function useBotPresence() {
     try {
       const st = useStore.getState();
       const answer: Json = await api.getBots(uid);
-      const ids = presenceIds({ devices: answer?.devices ?? [], dmChannels: st.dmChannels, members: st.members as Json[] });
+      const ids = presenceIds({
+        devices: answer?.devices ?? [],
+        dmChannels: st.dmChannels,
+        members: st.members as Json[],
+      });
       if (!ids.length) return;
       const r: Json = await api.batchGetOnlineStatus([], ids);
       const map: Record<string, string> = {};
@@ -464,7 +599,9 @@ export function useBotPresence() {
     for (const b of bots) map[b] = "online";
     useStore.getState().setBotOnlineStatuses(map);
     const device = await getDeviceIdentity().catch(() => ({ name: "" }) as Json);
-    await api.syncBotStatus({ machine_hash: await deviceId(), uid, bot_ids: bots, device_name: device.name }).catch((e: unknown) => console.warn("[presence] bot/sync 失败:", e));
+    await api
+      .syncBotStatus({ machine_hash: await deviceId(), uid, bot_ids: bots, device_name: device.name })
+      .catch((e: unknown) => console.warn("[presence] bot/sync 失败:", e));
   };
   const reportOffline = async () => {
     const u = useStore.getState().serverUser;
@@ -487,7 +624,9 @@ export function useBotPresence() {
       const u = useStore.getState().serverUser;
       if (!u || !cachedDeviceId) return;
       // Text, not JSON: a JSON beacon would need a preflight no beacon can make.
-      const body = new Blob([JSON.stringify({ machine_hash: cachedDeviceId, uid: String(u.id) })], { type: "text/plain" });
+      const body = new Blob([JSON.stringify({ machine_hash: cachedDeviceId, uid: String(u.id) })], {
+        type: "text/plain",
+      });
       try {
         navigator.sendBeacon?.(API_BASE + "/api/bot/offline", body);
       } catch {

@@ -38,7 +38,9 @@ export async function loadLatestMessages(channelId: string): Promise<void> {
   if (!user || !channelId) return;
   try {
     const started = performance.now();
-    const result = await once(onceKey.channelLatest(String(user.id), channelId), () => api.syncMessages(channelId, PAGE_SIZE));
+    const result = await once(onceKey.channelLatest(String(user.id), channelId), () =>
+      api.syncMessages(channelId, PAGE_SIZE),
+    );
     if (result.skipped) return;
     const list = result.value.messages.map(shapeSynced);
     const st = useStore.getState();

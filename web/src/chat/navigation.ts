@@ -9,14 +9,35 @@ export interface BarButton {
   disabled: boolean;
 }
 
-export function isOnMessagesPage(s: { dmMode: boolean; workbenchOpen: boolean; workOpen: boolean; settingsOpen: boolean }): boolean {
+export function isOnMessagesPage(s: {
+  dmMode: boolean;
+  workbenchOpen: boolean;
+  workOpen: boolean;
+  settingsOpen: boolean;
+}): boolean {
   return s.dmMode && !s.workbenchOpen && !s.workOpen && !s.settingsOpen;
 }
 
-export function operationBarButtons(s: { hasSupervisor: boolean; dmMode: boolean; settingsOpen: boolean; workbenchOpen: boolean; workOpen: boolean }): BarButton[] {
+export function operationBarButtons(s: {
+  hasSupervisor: boolean;
+  dmMode: boolean;
+  settingsOpen: boolean;
+  workbenchOpen: boolean;
+  workOpen: boolean;
+}): BarButton[] {
   return [
-    { key: "supervisor", title: s.hasSupervisor ? "总管" : "未找到本机总管", active: s.workbenchOpen && !s.settingsOpen, disabled: !s.hasSupervisor },
-    { key: "groups", title: "群组", active: !s.dmMode && !s.settingsOpen && !s.workbenchOpen && !s.workOpen, disabled: false },
+    {
+      key: "supervisor",
+      title: s.hasSupervisor ? "总管" : "未找到本机总管",
+      active: s.workbenchOpen && !s.settingsOpen,
+      disabled: !s.hasSupervisor,
+    },
+    {
+      key: "groups",
+      title: "群组",
+      active: !s.dmMode && !s.settingsOpen && !s.workbenchOpen && !s.workOpen,
+      disabled: false,
+    },
     { key: "messages", title: "消息", active: isOnMessagesPage(s), disabled: false },
     { key: "work", title: "工作", active: s.workOpen && !s.settingsOpen && !s.workbenchOpen, disabled: false },
     { key: "user", title: "设置", active: s.settingsOpen, disabled: false },
@@ -61,7 +82,13 @@ export interface Rect {
   width: number;
 }
 
-export function computeTipPosition(anchor: Rect, tip: { width: number; height: number }, viewport: { width: number; height: number }, gap = 8, margin = 8) {
+export function computeTipPosition(
+  anchor: Rect,
+  tip: { width: number; height: number },
+  viewport: { width: number; height: number },
+  gap = 8,
+  margin = 8,
+) {
   const low = margin + tip.width / 2;
   const high = Math.max(low, viewport.width - margin - tip.width / 2);
   const left = Math.min(Math.max(anchor.left + anchor.width / 2, low), high);
@@ -80,4 +107,3 @@ export function rectOf(el: Element): Rect {
 export function isOffscreen(r: Rect, width: number, height: number): boolean {
   return r.bottom < 0 || r.top > height || r.left + r.width < 0 || r.left > width;
 }
-

@@ -53,7 +53,9 @@ export async function decideRelay(ask: RelayAsk): Promise<RelayVerdict> {
   const level = await agentRiskLevel(ask.alias);
   if (level && GUARDED.has(level)) return { relay: true, owner: false };
   // Never the content: who, to which bot, where.
-  console.warn(`[relay] 未转交：发送者 ${ask.senderId} → 机器人 ${ask.botId}（agent=${ask.alias}，AI 权限=${level ?? "未知"}），频道 ${ask.channelId}`);
+  console.warn(
+    `[relay] 未转交：发送者 ${ask.senderId} → 机器人 ${ask.botId}（agent=${ask.alias}，AI 权限=${level ?? "未知"}），频道 ${ask.channelId}`,
+  );
   refused.set(ask.botId, refusedCountOf(ask.botId) + 1);
   for (const l of [...listeners]) l();
   if (!noticed.has(ask.botId)) {

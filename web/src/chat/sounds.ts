@@ -93,7 +93,8 @@ export function markAudioBackendOk(origin = "probe") {
   announce();
 }
 export function audioBackendBrokenHint(origin: string | null | undefined): string {
-  if (origin === "recording") return "录音结束后检测到播放能力已失效：语音和提示音都不会出声。请重启应用恢复（录音本身已保存）。";
+  if (origin === "recording")
+    return "录音结束后检测到播放能力已失效：语音和提示音都不会出声。请重启应用恢复（录音本身已保存）。";
   if (origin === "notify") return "提示音播放被媒体后端拒绝：语音和提示音都不会出声。请重启应用恢复。";
   if (origin === "playback") return "语音播放被媒体后端拒绝：请重启应用恢复播放能力。";
   return "语音和提示音都不会出声。请重启应用恢复。";
@@ -134,7 +135,12 @@ export async function probeAudioBackend({
   createElement,
   timeoutMs = 1200,
   advanceMs = 250,
-}: { useCache?: boolean; createElement?: () => HTMLAudioElement | null; timeoutMs?: number; advanceMs?: number } = {}): Promise<ProbeResult> {
+}: {
+  useCache?: boolean;
+  createElement?: () => HTMLAudioElement | null;
+  timeoutMs?: number;
+  advanceMs?: number;
+} = {}): Promise<ProbeResult> {
   if (useCache && lastProbe && Date.now() - lastProbe.at < 3000) return lastProbe.result;
   const el = createElement ? createElement() : (probeElement ??= typeof Audio === "function" ? new Audio() : null);
   let result: ProbeResult = "unknown";
@@ -150,7 +156,10 @@ export async function probeAudioBackend({
       const started = await Promise.race([
         el.play().then(
           () => "started" as const,
-          (e: any) => (e?.name === "NotSupportedError" || (e?.name === "Error" && errored) ? ("broken" as const) : ("unknown" as const)),
+          (e: any) =>
+            e?.name === "NotSupportedError" || (e?.name === "Error" && errored)
+              ? ("broken" as const)
+              : ("unknown" as const),
         ),
         new Promise<"unknown">((r) => setTimeout(() => r("unknown"), timeoutMs)),
       ]);
@@ -199,7 +208,8 @@ export function resetSoundsForTests() {
 }
 export const notifyPlayCount = () => playCount;
 
-const blobSupport = () => typeof fetch === "function" && typeof Blob === "function" && typeof URL?.createObjectURL === "function";
+const blobSupport = () =>
+  typeof fetch === "function" && typeof Blob === "function" && typeof URL?.createObjectURL === "function";
 
 async function fetchBytes(id: string): Promise<ArrayBuffer> {
   const file = fileOf(id);
@@ -249,7 +259,10 @@ async function tryPlay(el: HTMLAudioElement, url: string): Promise<"ok" | "not-s
   }
 }
 
-async function playElement(id: string, ctx: Record<string, unknown>): Promise<"ok" | "backend-broken" | "unavailable" | "not-allowed"> {
+async function playElement(
+  id: string,
+  ctx: Record<string, unknown>,
+): Promise<"ok" | "backend-broken" | "unavailable" | "not-allowed"> {
   let url: string | null;
   try {
     url = await objectUrl(id);
@@ -301,7 +314,11 @@ async function playElement(id: string, ctx: Record<string, unknown>): Promise<"o
       freshEl = new Audio();
     } catch {
       void timingLog("notify.play.retry", { stage: "skip", reason: "build-failed" });
-      void timingLog("notify.play.mode", { mode: "failed", reason: "audio-rejected", retried: "fresh-url+fresh-element" });
+      void timingLog("notify.play.mode", {
+        mode: "failed",
+        reason: "audio-rejected",
+        retried: "fresh-url+fresh-element",
+      });
       return "backend-broken";
     }
     if ((await tryPlay(freshEl, fresh)) === "ok") {
@@ -358,7 +375,9 @@ export async function playSound(id: string, context: Record<string, unknown> = {
     const r = await playElement(sound, context);
     if (r === "ok") return;
     if (r === "backend-broken") {
-      console.warn("[notify] 提示音播放失败：媒体后端已失效（NotSupportedError，换新 blob URL + 新元素重试仍失败），需要重启应用");
+      console.warn(
+        "[notify] 提示音播放失败：媒体后端已失效（NotSupportedError，换新 blob URL + 新元素重试仍失败），需要重启应用",
+      );
       markAudioBackendBroken("notify", "NotSupportedError");
       return;
     }
@@ -371,7 +390,10 @@ export async function playSound(id: string, context: Record<string, unknown> = {
   }
 }
 
-export function maybePlayNotify({ senderId, selfId, msgAgeMs }: { senderId: string; selfId: string | null; msgAgeMs: number }, now = Date.now()): boolean {
+export function maybePlayNotify(
+  { senderId, selfId, msgAgeMs }: { senderId: string; selfId: string | null; msgAgeMs: number },
+  now = Date.now(),
+): boolean {
   const t0 = now;
   void timingLog("notify.play.t0", { ageMs: msgAgeMs, senderIsSelf: Boolean(selfId) && senderId === selfId });
   const cfg = loadNotifyConfig();
@@ -380,7 +402,12 @@ export function maybePlayNotify({ senderId, selfId, msgAgeMs }: { senderId: stri
   const self = Boolean(senderId) && Boolean(selfId) && senderId === selfId;
   const throttled = lastStart > 0 && now - lastStart < NOTIFY_GAP_MS;
   const play = !self && !throttled;
-  void timingLog("notify.play.t2", { dt: Date.now() - t0, play, reason: self ? "self" : throttled ? "throttle" : "play", gapMs: lastStart ? now - lastStart : -1 });
+  void timingLog("notify.play.t2", {
+    dt: Date.now() - t0,
+    play,
+    reason: self ? "self" : throttled ? "throttle" : "play",
+    gapMs: lastStart ? now - lastStart : -1,
+  });
   if (!play) return false;
   lastStart = now;
   void playSound(cfg.sound, { t0, tag: "notify.play", via: "message" });
@@ -398,11 +425,17 @@ export function warmUpNotifySound() {
   warmed = true;
   for (const s of NOTIFY_SOUNDS) void objectUrl(s.id).catch(() => undefined);
   const ctx = sharedContext();
-  void timingLog("notify.warmup", { ok: Boolean(ctx), state: ctx?.state ?? null, sampleRate: ctx?.sampleRate ?? null, suspended: ctx?.state === "suspended" });
+  void timingLog("notify.warmup", {
+    ok: Boolean(ctx),
+    state: ctx?.state ?? null,
+    sampleRate: ctx?.sampleRate ?? null,
+    suspended: ctx?.state === "suspended",
+  });
   if (!ctx) return;
   if (ctx.state === "suspended") void ctx.resume().catch(() => undefined);
   void decoded("soft", ctx).catch(() => undefined);
-  const rest = () => NOTIFY_SOUNDS.filter((s) => s.id !== "soft").forEach((s) => void decoded(s.id, ctx).catch(() => undefined));
+  const rest = () =>
+    NOTIFY_SOUNDS.filter((s) => s.id !== "soft").forEach((s) => void decoded(s.id, ctx).catch(() => undefined));
   const idle = (globalThis as any).requestIdleCallback;
   if (typeof idle === "function") idle(rest, { timeout: 5000 });
   else setTimeout(rest, 1000);

@@ -19,7 +19,8 @@ type StopStore = Pick<
   "setBotThinking" | "setBotThinkingBots" | "clearChannelEventFeedback" | "removeBotSessions" | "cancelPendingMessages"
 >;
 
-export const isStoppedStatus = (status: string | null | undefined) => status === "aborted" || status === "no_active_response";
+export const isStoppedStatus = (status: string | null | undefined) =>
+  status === "aborted" || status === "no_active_response";
 export const stopFailureMessage = (n: number) => `${n} 个未停下`;
 
 export async function stopChannelWork(channelId: string, deps: StopDeps, store: StopStore): Promise<StopResult> {
@@ -59,7 +60,9 @@ export async function stopChannelWork(channelId: string, deps: StopDeps, store: 
   return { stopped, failed, statuses };
 }
 
-export function collectWorkingChannels(botThinkingBots: Record<string, string[]>): { channelId: string; bots: string[] }[] {
+export function collectWorkingChannels(
+  botThinkingBots: Record<string, string[]>,
+): { channelId: string; bots: string[] }[] {
   return Object.entries(botThinkingBots ?? {})
     .filter(([, bots]) => Array.isArray(bots) && bots.length > 0)
     .map(([channelId, bots]) => ({ channelId, bots }));
@@ -72,7 +75,11 @@ export function globalStopScope(list: { channelId: string; bots: string[] }[]) {
 export const globalStopConfirmText = (scope: { bots: number; channels: number }) =>
   `将停止 ${scope.bots} 个机器人（${scope.channels} 个频道）正在进行的工作。`;
 
-export async function stopAllChannels(list: { channelId: string; bots: string[] }[], deps: Omit<StopDeps, "bots">, store: StopStore) {
+export async function stopAllChannels(
+  list: { channelId: string; bots: string[] }[],
+  deps: Omit<StopDeps, "bots">,
+  store: StopStore,
+) {
   const results = await Promise.all(list.map((c) => stopChannelWork(c.channelId, { ...deps, bots: c.bots }, store)));
   const stopped: { channelId: string; botId: string }[] = [];
   const failed: { channelId: string; botId: string }[] = [];

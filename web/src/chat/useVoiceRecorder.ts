@@ -76,7 +76,8 @@ export function useVoiceRecorder({ onCapture }: { onCapture: (r: RecordingResult
     } catch (e: any) {
       recorder.current = null;
       if (e?.code === "aborted") return;
-      if (e?.name === "NotAllowedError" || e?.name === "SecurityError") toast("麦克风权限被拒绝，请在系统设置里允许后重试", "error");
+      if (e?.name === "NotAllowedError" || e?.name === "SecurityError")
+        toast("麦克风权限被拒绝，请在系统设置里允许后重试", "error");
       else toast("无法开始录音：" + errorText(e, "未知错误"), "error");
       return;
     }

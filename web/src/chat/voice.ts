@@ -9,7 +9,10 @@ type Json = any;
 
 export type VoiceErrorCode = "unsupported" | "busy" | "aborted" | "overflow";
 export class VoiceRecorderError extends Error {
-  constructor(message: string, public code: VoiceErrorCode) {
+  constructor(
+    message: string,
+    public code: VoiceErrorCode,
+  ) {
     super(message);
     this.name = "VoiceRecorderError";
   }
@@ -33,24 +36,33 @@ const FORMATS: [string, string][] = [
   ["audio/mp4", "m4a"],
 ];
 
-export function pickAudioMime(isSupported: (t: string) => boolean = (t) => (globalThis as any).MediaRecorder?.isTypeSupported?.(t) === true): { mime: string; ext: string } | null {
+export function pickAudioMime(
+  isSupported: (t: string) => boolean = (t) => (globalThis as any).MediaRecorder?.isTypeSupported?.(t) === true,
+): { mime: string; ext: string } | null {
   for (const [mime, ext] of FORMATS) if (isSupported(mime)) return { mime, ext };
   return null;
 }
 
 export function buildMicConstraints(deviceId?: string | null): MediaStreamConstraints {
-  const audio: MediaTrackConstraints = { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true };
+  const audio: MediaTrackConstraints = {
+    channelCount: 1,
+    echoCancellation: true,
+    noiseSuppression: true,
+    autoGainControl: true,
+  };
   if (deviceId) audio.deviceId = { exact: deviceId };
   return { audio };
 }
 
 export async function openStream(deviceId?: string | null): Promise<MediaStream> {
   const md = globalThis.navigator?.mediaDevices;
-  if (!md?.getUserMedia) throw new VoiceRecorderError("当前环境不支持录音（navigator.mediaDevices 不可用）", "unsupported");
+  if (!md?.getUserMedia)
+    throw new VoiceRecorderError("当前环境不支持录音（navigator.mediaDevices 不可用）", "unsupported");
   try {
     return await md.getUserMedia(buildMicConstraints(deviceId));
   } catch (e: any) {
-    if (deviceId && ["OverconstrainedError", "NotFoundError", "NotReadableError"].includes(e?.name)) return md.getUserMedia(buildMicConstraints(null));
+    if (deviceId && ["OverconstrainedError", "NotFoundError", "NotReadableError"].includes(e?.name))
+      return md.getUserMedia(buildMicConstraints(null));
     throw e;
   }
 }
@@ -117,7 +129,12 @@ export class VoiceRecorder {
   private chunks: Blob[] = [];
   private bytes = 0;
   private format: { mime: string; ext: string } | null = null;
-  private pcm: { ctx: AudioContext; source: MediaStreamAudioSourceNode; proc: ScriptProcessorNode; gain: GainNode } | null = null;
+  private pcm: {
+    ctx: AudioContext;
+    source: MediaStreamAudioSourceNode;
+    proc: ScriptProcessorNode;
+    gain: GainNode;
+  } | null = null;
   private samples: Float32Array[] = [];
   private sampleBytes = 0;
   private rate = 16000;
@@ -190,7 +207,8 @@ export class VoiceRecorder {
       const copy = new Float32Array(e.inputBuffer.getChannelData(0));
       this.samples.push(copy);
       this.sampleBytes += copy.length * 4;
-      if (this.sampleBytes > COMPRESSED_MAX_BYTES || this.elapsedMs > PCM_MAX_MS) this.fail(new VoiceRecorderError("录音超过上限（5 分钟 / 50MB）", "overflow"));
+      if (this.sampleBytes > COMPRESSED_MAX_BYTES || this.elapsedMs > PCM_MAX_MS)
+        this.fail(new VoiceRecorderError("录音超过上限（5 分钟 / 50MB）", "overflow"));
     };
     source.connect(proc);
     proc.connect(gain);
@@ -279,7 +297,12 @@ export class VoiceRecorder {
           if (rec.state === "inactive") done();
           else rec.stop();
         });
-        return { blob: new Blob(this.chunks, { type: format.mime }), mime: format.mime, ext: format.ext, durationMs: this.elapsedMs };
+        return {
+          blob: new Blob(this.chunks, { type: format.mime }),
+          mime: format.mime,
+          ext: format.ext,
+          durationMs: this.elapsedMs,
+        };
       }
       const blob = encodeWav(this.samples, this.rate);
       const computed = Math.round((this.sampleBytes / 4 / this.rate) * 1000);
@@ -449,8 +472,15 @@ export const listVoiceModels = () => call("list_voice_models");
 export const voiceModelStatus = (id: string) => call("voice_model_status", { id });
 export const downloadVoiceModel = (id: string) => call("download_voice_model", { id });
 export const deleteVoiceModel = (id: string) => call("delete_voice_model", { id });
-export const asrTranscribe = ({ path = null, audioBase64 = null, engine = null }: { path?: string | null; audioBase64?: string | null; engine?: string | null }) =>
-  call("asr_transcribe", { path, audioBase64, engine, mode: null });
+export const asrTranscribe = ({
+  path = null,
+  audioBase64 = null,
+  engine = null,
+}: {
+  path?: string | null;
+  audioBase64?: string | null;
+  engine?: string | null;
+}) => call("asr_transcribe", { path, audioBase64, engine, mode: null });
 export const voiceSettingsGet = () => call("voice_settings_get");
 export const voiceSettingsSet = (patch: Record<string, unknown>) => call("voice_settings_set", { patch });
 export const voiceDoctor = () => call("voice_doctor");
@@ -470,7 +500,11 @@ export function formatBytes(n: unknown): string {
 }
 
 // voice settings
-const KEYS = { mic: "ostrelai.voice.micDeviceId", label: "ostrelai.voice.micDeviceLabel", model: "ostrelai.voice.localModel" };
+const KEYS = {
+  mic: "ostrelai.voice.micDeviceId",
+  label: "ostrelai.voice.micDeviceLabel",
+  model: "ostrelai.voice.localModel",
+};
 const memory = new Map<string, string>();
 function read(key: string): string | null {
   try {

@@ -149,11 +149,16 @@ export function scheduleFeedbackClear(fn: () => void, delay = 500): () => void {
 export function foreignRunning(agents: Json[] | null | undefined, aliases: string[]): boolean {
   if (!aliases.length) return false;
   return (agents ?? []).some(
-    (a) => a?.running === true && ((a.id && aliases.includes(String(a.id))) || (a.alias && aliases.includes(String(a.alias)))),
+    (a) =>
+      a?.running === true &&
+      ((a.id && aliases.includes(String(a.id))) || (a.alias && aliases.includes(String(a.alias)))),
   );
 }
 
-export function clearChannelWork(store: Pick<PageState, "setBotThinking" | "setBotThinkingBots" | "clearChannelEventFeedback">, channelId: string) {
+export function clearChannelWork(
+  store: Pick<PageState, "setBotThinking" | "setBotThinkingBots" | "clearChannelEventFeedback">,
+  channelId: string,
+) {
   store.setBotThinking(channelId, false);
   store.setBotThinkingBots(channelId, []);
   store.clearChannelEventFeedback(channelId);
@@ -204,13 +209,24 @@ export function subscribeModelError(listener: () => void): () => void {
 }
 export const getModelErrorSnapshot = () => notice;
 
-export function reportModelError(kind: string, hint: string, { status, providerRef }: { status?: unknown; providerRef?: unknown } = {}) {
+export function reportModelError(
+  kind: string,
+  hint: string,
+  { status, providerRef }: { status?: unknown; providerRef?: unknown } = {},
+) {
   const now = clock();
   if (notice.kind === kind && notice.at !== 0 && now - notice.at < MODEL_ERROR_REPEAT_MS) {
     if (notice.dismissed) change({ ...notice, dismissed: false });
     return;
   }
-  change({ kind, hint, status: typeof status === "number" ? status : null, at: now, providerRef: providerRef ?? null, dismissed: false });
+  change({
+    kind,
+    hint,
+    status: typeof status === "number" ? status : null,
+    at: now,
+    providerRef: providerRef ?? null,
+    dismissed: false,
+  });
 }
 export function dismissModelError() {
   if (notice.kind && !notice.dismissed) change({ ...notice, dismissed: true });
@@ -259,4 +275,5 @@ export async function reportModelFailure(message: string, status: number | null 
   }
 }
 
-export const reportModelErrorFromFrame = (frame: Json) => reportModelFailure(frameErrorMessage(frame), frameStatusOf(frame));
+export const reportModelErrorFromFrame = (frame: Json) =>
+  reportModelFailure(frameErrorMessage(frame), frameStatusOf(frame));

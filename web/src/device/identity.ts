@@ -4,7 +4,6 @@ import { invoke, invokeUnserved } from "../bridge/shell";
 import type { DeviceIdentity } from "../bridge/command-results";
 export type { DeviceIdentity };
 
-
 let raw: string | null = null;
 let hash: string | null = null;
 let identity: DeviceIdentity | null = null;
@@ -17,7 +16,12 @@ export function forgetDeviceCachesForTests() {
 
 function nav(): { platform: string; userAgent: string; hardwareConcurrency: number; language: string } {
   const n = (globalThis as any).navigator ?? {};
-  return { platform: n.platform ?? "", userAgent: n.userAgent ?? "", hardwareConcurrency: n.hardwareConcurrency ?? 0, language: n.language ?? "" };
+  return {
+    platform: n.platform ?? "",
+    userAgent: n.userAgent ?? "",
+    hardwareConcurrency: n.hardwareConcurrency ?? 0,
+    language: n.language ?? "",
+  };
 }
 
 function store(key: string, value: string) {
@@ -79,7 +83,9 @@ export async function getMachineHash(): Promise<string> {
   } catch {
     /* falls back below */
   }
-  console.warn("[deviceId] get_device_identity 失败，退回裸值 —— 这个值不带 _ostrelai，创建机器人会落到原版设备下。请检查运行时是否正常。");
+  console.warn(
+    "[deviceId] get_device_identity 失败，退回裸值 —— 这个值不带 _ostrelai，创建机器人会落到原版设备下。请检查运行时是否正常。",
+  );
   hash = await getMachineHashRaw();
   return hash;
 }

@@ -24,7 +24,11 @@ export interface AsyncDataOptions {
 
 // `key` names what is loaded: when it changes, the data is loaded anew. `load` may change
 // on every render; the one of the latest render runs.
-export function useAsyncData<T>(load: () => Promise<T>, key: string, { fallback = "", enabled = true }: AsyncDataOptions = {}): AsyncData<T> {
+export function useAsyncData<T>(
+  load: () => Promise<T>,
+  key: string,
+  { fallback = "", enabled = true }: AsyncDataOptions = {},
+): AsyncData<T> {
   const [data, setData] = useState<T | undefined>(undefined);
   const [loading, setLoading] = useState(enabled);
   const [error, setError] = useState("");

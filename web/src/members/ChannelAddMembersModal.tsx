@@ -3,7 +3,14 @@ import { AvatarImg } from "../widgets/AvatarImg";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { Modal } from "../widgets/Modal";
-import { checkedIds, deviceGroups, friendRows, sortFriends, type DeviceGroup, type FriendRow } from "../widgets/members";
+import {
+  checkedIds,
+  deviceGroups,
+  friendRows,
+  sortFriends,
+  type DeviceGroup,
+  type FriendRow,
+} from "../widgets/members";
 import { toast } from "../widgets/toast";
 import { absoluteAvatar } from "./memberRules";
 import { Button } from "../widgets/Button";
@@ -61,7 +68,11 @@ export function ChannelAddMembersModal({
       setFriends(f);
       setDevices(d);
       try {
-        const checked = await api.checkChannelMembers(channelId, f.map((x) => x.id), d.flatMap((g) => g.bots.map((b) => b.bot_id)));
+        const checked = await api.checkChannelMembers(
+          channelId,
+          f.map((x) => x.id),
+          d.flatMap((g) => g.bots.map((b) => b.bot_id)),
+        );
         if (live) setMembers(checkedIds(checked));
       } catch (e) {
         console.warn("[AddMembers] 成员检查失败:", e);
@@ -86,7 +97,11 @@ export function ChannelAddMembersModal({
     if (chosen.size === 0) return onClose();
     const ids = [...chosen];
     try {
-      await api.addChannelMembers(channelId, { user_ids: ids.filter((i) => !botIds.has(i)), bot_ids: ids.filter((i) => botIds.has(i)), role_ids: [] });
+      await api.addChannelMembers(channelId, {
+        user_ids: ids.filter((i) => !botIds.has(i)),
+        bot_ids: ids.filter((i) => botIds.has(i)),
+        role_ids: [],
+      });
       setMembers((m) => new Set([...m, ...ids]));
       onSuccess?.();
       onClose();
@@ -97,19 +112,43 @@ export function ChannelAddMembersModal({
   const q = query.trim().toLowerCase();
   const shownFriends = sortFriends(friends, members, query);
   return (
-    <Modal isOpen={isOpen} onClose={onClose} title={<>添加成员<div className="muted"># {channelName}</div></>} size="md">
+    <Modal
+      isOpen={isOpen}
+      onClose={onClose}
+      title={
+        <>
+          添加成员<div className="muted"># {channelName}</div>
+        </>
+      }
+      size="md"
+    >
       <div className="tabs">
-        <button className={`tab${tab === "friends" ? " tab-active" : ""}`} onClick={() => setTab("friends")}>我的好友</button>
-        <button className={`tab${tab === "bots" ? " tab-active" : ""}`} onClick={() => setTab("bots")}>我的机器人</button>
+        <button className={`tab${tab === "friends" ? " tab-active" : ""}`} onClick={() => setTab("friends")}>
+          我的好友
+        </button>
+        <button className={`tab${tab === "bots" ? " tab-active" : ""}`} onClick={() => setTab("bots")}>
+          我的机器人
+        </button>
       </div>
-      <input className="field" placeholder={tab === "friends" ? "搜索好友..." : "搜索机器人..."} value={query} onChange={(e) => setQuery(e.target.value)} />
+      <input
+        className="field"
+        placeholder={tab === "friends" ? "搜索好友..." : "搜索机器人..."}
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+      />
       <div className="picker-list">
         {tab === "friends" &&
           (shownFriends.length === 0 ? (
             <div className="muted">{q ? "未找到匹配的好友" : "暂无好友"}</div>
           ) : (
             shownFriends.map((f) => (
-              <button key={f.id} className={`picker-row${members.has(f.id) ? " picker-member" : ""}${chosen.has(f.id) ? " picker-chosen" : ""}`} disabled={members.has(f.id)} onClick={() => toggle(f.id)} data-testid="add-member-row">
+              <button
+                key={f.id}
+                className={`picker-row${members.has(f.id) ? " picker-member" : ""}${chosen.has(f.id) ? " picker-chosen" : ""}`}
+                disabled={members.has(f.id)}
+                onClick={() => toggle(f.id)}
+                data-testid="add-member-row"
+              >
                 <RowAvatar name={f.name} avatar={f.avatar} />
                 {f.name}
               </button>
@@ -122,12 +161,19 @@ export function ChannelAddMembersModal({
             devices.map((g) => (
               <div key={g.deviceId}>
                 <div className="field-label">
-                  {g.name} {g.local && <span className="picker-badge">本机</span>} {g.status === "online" ? "● 在线" : "○ 离线"}
+                  {g.name} {g.local && <span className="picker-badge">本机</span>}{" "}
+                  {g.status === "online" ? "● 在线" : "○ 离线"}
                 </div>
                 {g.bots
                   .filter((b) => !q || b.name.toLowerCase().includes(q))
                   .map((b) => (
-                    <button key={b.bot_id} className={`picker-row${members.has(b.bot_id) ? " picker-member" : ""}${chosen.has(b.bot_id) ? " picker-chosen" : ""}`} disabled={members.has(b.bot_id)} onClick={() => toggle(b.bot_id)} data-testid="add-member-row">
+                    <button
+                      key={b.bot_id}
+                      className={`picker-row${members.has(b.bot_id) ? " picker-member" : ""}${chosen.has(b.bot_id) ? " picker-chosen" : ""}`}
+                      disabled={members.has(b.bot_id)}
+                      onClick={() => toggle(b.bot_id)}
+                      data-testid="add-member-row"
+                    >
                       <RowAvatar name={b.name ?? ""} avatar={b.avatar_url} />
                       {b.name}
                     </button>
@@ -138,8 +184,12 @@ export function ChannelAddMembersModal({
       </div>
       <div className="picker-foot">
         <span className="muted">{chosen.size ? `已选 ${chosen.size} 位` : "未选择"}</span>
-        <Button shape="dialog" onClick={onClose}>取消</Button>
-        <Button kind="primary" shape="dialog" disabled={chosen.size === 0} onClick={() => void confirm()}>确定</Button>
+        <Button shape="dialog" onClick={onClose}>
+          取消
+        </Button>
+        <Button kind="primary" shape="dialog" disabled={chosen.size === 0} onClick={() => void confirm()}>
+          确定
+        </Button>
       </div>
     </Modal>
   );

@@ -28,7 +28,17 @@ export function MemberColumn() {
         }}
         onMemberContextMenu={(m, e) => {
           e.preventDefault();
-          setMenu({ x: e.clientX, y: e.clientY, member: { id: m.id, name: m.name, memberType: m.memberType, permissionLevel: m.permissionLevel, identityGroupId: m.identityGroupId ?? null } });
+          setMenu({
+            x: e.clientX,
+            y: e.clientY,
+            member: {
+              id: m.id,
+              name: m.name,
+              memberType: m.memberType,
+              permissionLevel: m.permissionLevel,
+              identityGroupId: m.identityGroupId ?? null,
+            },
+          });
         }}
         canvasThumb={<CanvasThumb />}
         feedback={feedback}

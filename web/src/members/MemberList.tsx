@@ -41,7 +41,10 @@ async function loadMembers(channelId: string, dm: boolean): Promise<Member[]> {
   let list: Member[];
   if (!dm || isGroupChannelId(channelId)) {
     const raw: Json[] = (await api.getChannelMembers(channelId)) ?? [];
-    st.setMemberAvatars(channelId, raw.map((m) => ({ user_id: String(m?.member_id ?? ""), avatar: m?.avatar })));
+    st.setMemberAvatars(
+      channelId,
+      raw.map((m) => ({ user_id: String(m?.member_id ?? ""), avatar: m?.avatar })),
+    );
     list = raw.map(shapeChannelMember);
   } else {
     list = ((await api.getDmChannelMembers(channelId)) ?? []).map(shapeDmMember);
@@ -52,7 +55,8 @@ async function loadMembers(channelId: string, dm: boolean): Promise<Member[]> {
     try {
       const raw: Json = (await api.batchGetOnlineStatus(userIds, [])) ?? {};
       presence = {};
-      for (const [id, v] of Object.entries(raw)) presence[id] = typeof v === "string" ? v : String((v as Json)?.status ?? "offline");
+      for (const [id, v] of Object.entries(raw))
+        presence[id] = typeof v === "string" ? v : String((v as Json)?.status ?? "offline");
     } catch {
       presence = null;
     }
@@ -65,9 +69,17 @@ function MemberAvatar({ m, size }: { m: Member; size?: number }) {
   return (
     <span className="avatar-wrap">
       <span className="avatar" style={size ? { width: size, height: size } : undefined}>
-        <AvatarImg src={src} fallback={m.memberType === "bot" ? <BotGlyph size={size ? Math.round(size / 2) : 16} /> : memberInitial(m)} />
+        <AvatarImg
+          src={src}
+          fallback={m.memberType === "bot" ? <BotGlyph size={size ? Math.round(size / 2) : 16} /> : memberInitial(m)}
+        />
       </span>
-      <span className={`presence-dot presence-${m.status}`} data-testid="presence-dot" data-status={m.status} title={STATUS_TEXT[m.status] ?? "离线"} />
+      <span
+        className={`presence-dot presence-${m.status}`}
+        data-testid="presence-dot"
+        data-status={m.status}
+        title={STATUS_TEXT[m.status] ?? "离线"}
+      />
     </span>
   );
 }
@@ -87,11 +99,17 @@ function MemberRow({ m, onMenu }: { m: Member; onMenu?: MemberListProps["onMembe
       }}
     >
       <MemberAvatar m={m} />
-      <span className="member-name" data-testid="member-name" style={{ color: getMemberNameColor(m.identityGroupColor, isPresent(m.status)) }}>
+      <span
+        className="member-name"
+        data-testid="member-name"
+        style={{ color: getMemberNameColor(m.identityGroupColor, isPresent(m.status)) }}
+      >
         {missing ? `${m.id} ${MISSING_ACCOUNT}` : m.name}
       </span>
       {m.memberType === "bot" && <span title="机器人">🤖</span>}
-      {m.permissionLevel && LEVEL_MARKS[m.permissionLevel] && <span title={LEVEL_NAMES[m.permissionLevel]}>{LEVEL_MARKS[m.permissionLevel]}</span>}
+      {m.permissionLevel && LEVEL_MARKS[m.permissionLevel] && (
+        <span title={LEVEL_NAMES[m.permissionLevel]}>{LEVEL_MARKS[m.permissionLevel]}</span>
+      )}
     </div>
   );
 }
@@ -140,7 +158,11 @@ export function MemberList({ onAddMembers, className, onMemberContextMenu, canva
         ) : (
           <div className="profile-card" data-testid="profile-card">
             <div className="sec-block-title">资料卡</div>
-            {peer ? <MemberAvatar m={peer} size={64} /> : <span className="avatar avatar-lg">{(friend?.friendName ?? "?").charAt(0).toUpperCase()}</span>}
+            {peer ? (
+              <MemberAvatar m={peer} size={64} />
+            ) : (
+              <span className="avatar avatar-lg">{(friend?.friendName ?? "?").charAt(0).toUpperCase()}</span>
+            )}
             <div className="sec-row-label" style={{ marginTop: 8 }}>
               {peer?.name || friend?.friendName || "未知"}
               <span className="chip">{peer?.memberType === "bot" ? "机器人" : "用户"}</span>

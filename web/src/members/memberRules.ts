@@ -20,7 +20,13 @@ export const MISSING_ACCOUNT = "账号不存在";
 export const UNGROUPED_TITLE = "— 未分组 —";
 export const DEFAULT_GROUP_COLOR = "#72767D";
 export const LEVEL_MARKS: Record<number, string> = { 5: "👑", 4: "🎖️", 3: "🛡️", 2: "👤", 1: "👁️" };
-export const STATUS_TEXT: Record<string, string> = { online: "在线", busy: "忙碌", idle: "离开", invisible: "隐身", offline: "离线" };
+export const STATUS_TEXT: Record<string, string> = {
+  online: "在线",
+  busy: "忙碌",
+  idle: "离开",
+  invisible: "隐身",
+  offline: "离线",
+};
 const STATUS_ORDER: Record<string, number> = { online: 0, busy: 1, idle: 2 };
 
 export const statusRank = (s: string | undefined) => STATUS_ORDER[s ?? ""] ?? 3;
@@ -59,7 +65,11 @@ export function shapeDmMember(m: Json): Member {
 }
 
 // Presence: users from the one batch answer (missing means offline), bots from the store.
-export function applyPresence(members: Member[], users: Record<string, string> | null, bots: Record<string, string>): Member[] {
+export function applyPresence(
+  members: Member[],
+  users: Record<string, string> | null,
+  bots: Record<string, string>,
+): Member[] {
   return members.map((m) => {
     if (m.name === MISSING_ACCOUNT) return { ...m, status: "offline" };
     if (m.memberType === "bot") return { ...m, status: bots[m.id] ?? "offline" };
@@ -101,7 +111,12 @@ export function groupMembers(all: Member[], search: string): { owner: Member | n
     let entry = byId.get(m.identityGroupId);
     if (!entry) {
       entry = {
-        group: { id: m.identityGroupId, title: m.identityGroupName || m.identityGroupId, color: m.identityGroupColor || DEFAULT_GROUP_COLOR, members: [] },
+        group: {
+          id: m.identityGroupId,
+          title: m.identityGroupName || m.identityGroupId,
+          color: m.identityGroupColor || DEFAULT_GROUP_COLOR,
+          members: [],
+        },
         order: m.identityGroupSortOrder ?? 999,
         first: i,
       };
@@ -172,9 +187,19 @@ export function memberFeedback(f: MenuFeedback): FeedbackLine {
 }
 
 // A changed identity group shows at once when the menu knows the group's colour.
-export function withIdentityGroup(members: Member[], f: Extract<MenuFeedback, { type: "identityGroupChanged" }>): Member[] {
+export function withIdentityGroup(
+  members: Member[],
+  f: Extract<MenuFeedback, { type: "identityGroupChanged" }>,
+): Member[] {
   if (!f.identityGroupColor) return members;
   return members.map((m) =>
-    m.id === f.memberId ? { ...m, identityGroupId: f.identityGroupId, identityGroupName: f.identityGroupName, identityGroupColor: f.identityGroupColor } : m,
+    m.id === f.memberId
+      ? {
+          ...m,
+          identityGroupId: f.identityGroupId,
+          identityGroupName: f.identityGroupName,
+          identityGroupColor: f.identityGroupColor,
+        }
+      : m,
   );
 }

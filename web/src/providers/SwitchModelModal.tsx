@@ -11,7 +11,17 @@ import { Button } from "../widgets/Button";
 
 type Entry = { reference: string; alias?: string; model?: string };
 
-export function SwitchModelModal({ alias, onClose, onSaved, onOpenModelConfig }: { alias: string; onClose: () => void; onSaved?: () => void; onOpenModelConfig?: () => void }) {
+export function SwitchModelModal({
+  alias,
+  onClose,
+  onSaved,
+  onOpenModelConfig,
+}: {
+  alias: string;
+  onClose: () => void;
+  onSaved?: () => void;
+  onOpenModelConfig?: () => void;
+}) {
   const [list, setList] = useState<Entry[]>([]);
   const [current, setCurrent] = useState<string | undefined>(undefined);
   const [selected, setSelected] = useState<string | undefined>(undefined);
@@ -28,7 +38,11 @@ export function SwitchModelModal({ alias, onClose, onSaved, onOpenModelConfig }:
     (async () => {
       let entries: Entry[] = [];
       try {
-        entries = ((await providersList()) ?? []).map((p) => ({ reference: p.reference, alias: p.alias, model: p.model ?? undefined }));
+        entries = ((await providersList()) ?? []).map((p) => ({
+          reference: p.reference,
+          alias: p.alias,
+          model: p.model ?? undefined,
+        }));
       } catch {
         entries = [];
       }
@@ -62,7 +76,8 @@ export function SwitchModelModal({ alias, onClose, onSaved, onOpenModelConfig }:
     try {
       await switchAgentModel(alias, selected, {
         setModel: setAgentModel,
-        listAgents: async () => ((await agentsList()) ?? []).map((a) => ({ alias: a.alias, providerRef: a.providerRef })),
+        listAgents: async () =>
+          ((await agentsList()) ?? []).map((a) => ({ alias: a.alias, providerRef: a.providerRef })),
       });
       setCurrent(selected);
       setSaved(true);

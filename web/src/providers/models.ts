@@ -8,8 +8,6 @@ export type { AgentSummary, ProviderSummary };
 
 export const NOT_THIS_MACHINE = "非本机";
 
-
-
 export interface ProviderInput {
   model: string;
   baseUrl?: string;
@@ -18,10 +16,14 @@ export interface ProviderInput {
   maxTokens?: number;
 }
 
-export const agentsSetModel = (alias: string, providerRef: string) => invoke("agents_set_model", { alias, providerRef });
-export const providerCreate = (kind: string, alias: string, input: ProviderInput) => invoke("provider_create", { kind, alias, input });
-export const providerUpdate = (reference: string, input: Partial<Pick<ProviderInput, "model" | "baseUrl" | "apiKey">>) =>
-  invoke("provider_update", { reference, input });
+export const agentsSetModel = (alias: string, providerRef: string) =>
+  invoke("agents_set_model", { alias, providerRef });
+export const providerCreate = (kind: string, alias: string, input: ProviderInput) =>
+  invoke("provider_create", { kind, alias, input });
+export const providerUpdate = (
+  reference: string,
+  input: Partial<Pick<ProviderInput, "model" | "baseUrl" | "apiKey">>,
+) => invoke("provider_update", { reference, input });
 export const providerDelete = (reference: string) => invoke("provider_delete", { reference });
 export const setAgentModel = (alias: string, providerRef: string) => agentsSetModel(alias, providerRef);
 
@@ -48,7 +50,10 @@ export function redactSecret(text: string, secret: string | null | undefined): s
   return out;
 }
 
-export const stripPrefix = (agentId: unknown) => String(agentId ?? "").trim().replace(/^harrowen\//, "");
+export const stripPrefix = (agentId: unknown) =>
+  String(agentId ?? "")
+    .trim()
+    .replace(/^harrowen\//, "");
 
 export async function resolveLocalAlias(
   { botId, bindingAgentId }: { botId: unknown; bindingAgentId?: unknown },
@@ -64,11 +69,15 @@ export async function resolveLocalAlias(
   }
   const hits =
     map && typeof map === "object"
-      ? Object.keys(map).filter((k) => map[k] && typeof map[k] === "object" && String(map[k].bot_id ?? "").trim() === id)
+      ? Object.keys(map).filter(
+          (k) => map[k] && typeof map[k] === "object" && String(map[k].bot_id ?? "").trim() === id,
+        )
       : [];
   if (hits.length === 1) return hits[0];
   if (hits.length > 1)
-    throw new AliasResolutionError(`bot-identity.json 里有多个本地智能体都指向这个机器人（${hits.join("、")}），无法确定用哪个；先清理重复条目`);
+    throw new AliasResolutionError(
+      `bot-identity.json 里有多个本地智能体都指向这个机器人（${hits.join("、")}），无法确定用哪个；先清理重复条目`,
+    );
   const alias = stripPrefix(bindingAgentId);
   if (alias) {
     let agents: AgentSummary[] = [];
@@ -86,21 +95,31 @@ export async function resolveLocalAlias(
 export async function switchAgentModel(
   alias: string,
   providerRef: string,
-  { setModel, listAgents }: { setModel: (alias: string, ref: string) => Promise<unknown>; listAgents: () => Promise<AgentSummary[]> },
+  {
+    setModel,
+    listAgents,
+  }: { setModel: (alias: string, ref: string) => Promise<unknown>; listAgents: () => Promise<AgentSummary[]> },
 ): Promise<void> {
   await setModel(alias, providerRef);
   const list = await listAgents();
   const agent = (Array.isArray(list) ? list : []).find((a) => a?.alias === alias);
   if (!agent) throw new SwitchFailedError(`写入后回读不一致：本地找不到智能体「${alias}」`);
   if (agent.providerRef !== providerRef)
-    throw new SwitchFailedError(`写入后回读不一致：目标是「${providerRef}」，读回来是「${agent.providerRef ?? "空"}」。没有生效，不要当成功`);
+    throw new SwitchFailedError(
+      `写入后回读不一致：目标是「${providerRef}」，读回来是「${agent.providerRef ?? "空"}」。没有生效，不要当成功`,
+    );
 }
 
-export function resolveMainAgent(list: AgentSummary[] | null | undefined): { ok: true; alias: string } | { ok: false; message: string } {
+export function resolveMainAgent(
+  list: AgentSummary[] | null | undefined,
+): { ok: true; alias: string } | { ok: false; message: string } {
   const agents = Array.isArray(list) ? list : [];
   if (agents.length === 0) return { ok: false, message: "找不到主机器人：还没有任何智能体，先去「机器人」里建一个" };
   if (agents.some((a) => a?.alias === mainAgentAlias)) return { ok: true, alias: mainAgentAlias };
-  return { ok: false, message: `找不到主机器人「${mainAgentAlias}」：它应该由首启自动创建，当前配置里没有。请检查初始化流程是否完成` };
+  return {
+    ok: false,
+    message: `找不到主机器人「${mainAgentAlias}」：它应该由首启自动创建，当前配置里没有。请检查初始化流程是否完成`,
+  };
 }
 
 export function isMainBot(botId: unknown, identity: any, alias: string = mainAgentAlias): boolean {
@@ -110,13 +129,19 @@ export function isMainBot(botId: unknown, identity: any, alias: string = mainAge
   return mine !== "" && mine === id;
 }
 
-export function canEditBotRisk(botId: string, deviceOf: Record<string, string | undefined> | Map<string, string>, currentDeviceId: string): boolean {
+export function canEditBotRisk(
+  botId: string,
+  deviceOf: Record<string, string | undefined> | Map<string, string>,
+  currentDeviceId: string,
+): boolean {
   const device = deviceOf instanceof Map ? deviceOf.get(botId) : deviceOf[botId];
   return !device || device === currentDeviceId;
 }
 
 export function deriveAlias(modelId: unknown): string {
-  const id = String(modelId ?? "").trim().toLowerCase();
+  const id = String(modelId ?? "")
+    .trim()
+    .toLowerCase();
   if (!id) throw new Error("模型 id 为空，无法生成别名");
   const alias = id
     .replace(/[^a-z0-9_]+/g, "_")
@@ -152,10 +177,14 @@ export function friendlyProviderError(e: unknown): string {
     const at = text.indexOf("使用");
     const m = at >= 0 ? /^[^：:。]*[：:]\s*([^。]*)/.exec(text.slice(at + 2)) : null;
     const names = m?.[1]?.trim();
-    return names ? `这个模型正被这些机器人使用：${names}。先给它们换模型，或先删掉这些机器人` : "这个模型正被机器人使用，先换掉再删";
+    return names
+      ? `这个模型正被这些机器人使用：${names}。先给它们换模型，或先删掉这些机器人`
+      : "这个模型正被机器人使用，先换掉再删";
   }
   if (has("no map-keyed/list section")) return "这个厂商的配置段还不支持，换一个厂商试试";
-  if (has("invalid character", "must start with", "must not contain")) return "模型名里有不能用作别名的字符，换个模型试试";
-  if (!text.trim() || text === "[object Object]") return "操作失败，但没拿到具体原因。刷新后再试一次；还不行就把这个操作告诉我们";
+  if (has("invalid character", "must start with", "must not contain"))
+    return "模型名里有不能用作别名的字符，换个模型试试";
+  if (!text.trim() || text === "[object Object]")
+    return "操作失败，但没拿到具体原因。刷新后再试一次；还不行就把这个操作告诉我们";
   return text;
 }

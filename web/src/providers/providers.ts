@@ -5,6 +5,5 @@ export type { AgentSummary, ProviderSummary };
 
 export const mainAgentAlias = "ostrel";
 
-
 export const agentsList = () => invoke("agents_list");
 export const providersList = () => invoke("providers_list");

@@ -10,7 +10,13 @@ import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
 import { FirstRunScreen, firstLine } from "./FirstRun";
-import { channelName, decideBootLanding, describeSupervisorPickFailure, firstChannel, LANDING_WAIT_MS } from "./landing";
+import {
+  channelName,
+  decideBootLanding,
+  describeSupervisorPickFailure,
+  firstChannel,
+  LANDING_WAIT_MS,
+} from "./landing";
 import { getLocalBotIds } from "../store/localBotCache";
 import { TitleBar } from "./TitleBar";
 import { useDmPeerName, ModelErrorBanner } from "../chat/ActivityStrip";
@@ -39,8 +45,12 @@ const WorkPage = lazy(() => import("../work/page/WorkPage").then((m) => ({ defau
 const Sidebar = lazy(() => import("../chat/Sidebar").then((m) => ({ default: m.Sidebar })));
 const OperationBar = lazy(() => import("../chat/OperationBar").then((m) => ({ default: m.OperationBar })));
 const MemberColumn = lazy(() => import("../members/MemberColumn").then((m) => ({ default: m.MemberColumn })));
-const BotRiskProfileDialog = lazy(() => import("../settings/risk/BotRiskProfileDialog").then((m) => ({ default: m.BotRiskProfileDialog })));
-const ChannelAddMembersModal = lazy(() => import("../members/ChannelAddMembersModal").then((m) => ({ default: m.ChannelAddMembersModal })));
+const BotRiskProfileDialog = lazy(() =>
+  import("../settings/risk/BotRiskProfileDialog").then((m) => ({ default: m.BotRiskProfileDialog })),
+);
+const ChannelAddMembersModal = lazy(() =>
+  import("../members/ChannelAddMembersModal").then((m) => ({ default: m.ChannelAddMembersModal })),
+);
 const MonitorModal = lazy(() => import("../workbench/MonitorModal").then((m) => ({ default: m.MonitorModal })));
 
 function MonitorHost() {
@@ -162,7 +172,8 @@ export function App() {
   // server), which the first screen should not wait behind.
   useEffect(() => {
     if (!user) return;
-    const idle = (globalThis as any).requestIdleCallback as ((f: () => void, o?: { timeout: number }) => number) | undefined;
+    const idle = (globalThis as any).requestIdleCallback as
+      ((f: () => void, o?: { timeout: number }) => number) | undefined;
     if (typeof idle === "function") {
       const handle = idle(() => warmUpNotifySound(), { timeout: 2000 });
       return () => (globalThis as any).cancelIdleCallback?.(handle);
@@ -246,7 +257,11 @@ export function App() {
   if (ready && user && readySince.current === null) readySince.current = Date.now();
   if (!user) readySince.current = null;
   const waitedMs = readySince.current === null ? 0 : Date.now() - readySince.current;
-  const supervisorChannelId: string | null = pickSupervisorChannel({ botId: supervisorBotId, localBotIds: getLocalBotIds(), dmChannels });
+  const supervisorChannelId: string | null = pickSupervisorChannel({
+    botId: supervisorBotId,
+    localBotIds: getLocalBotIds(),
+    dmChannels,
+  });
   const decision = decideBootLanding({
     ready,
     userId: user ? String(user.id) : null,
@@ -274,14 +289,19 @@ export function App() {
     useStore.getState().setDmMode(true);
   }, [decision.landing, supervisorChannelId, user?.id]);
   useEffect(() => {
-    const fallback = decision.landing === "fallback" || (decision.landing === "pending" && decision.reason === "already_landed");
+    const fallback =
+      decision.landing === "fallback" || (decision.landing === "pending" && decision.reason === "already_landed");
     if (!fallback || workbenchOpen || currentChannelId || servers.length === 0) return;
     const first = firstChannel(servers[0].channels);
     if (!first) return;
     const matches = dmChannels.filter((d) => d.friendId === supervisorBotId && d.member_count === 2).length;
     console.warn(
       "[App] 启动未解析出总管私聊，落到第一个频道：" +
-        describeSupervisorPickFailure({ botId: supervisorBotId, localBotIds: getLocalBotIds(), dmMatchCount: matches }) +
+        describeSupervisorPickFailure({
+          botId: supervisorBotId,
+          localBotIds: getLocalBotIds(),
+          dmMatchCount: matches,
+        }) +
         `（landing=${decision.landing}, reason=${decision.reason}）`,
     );
     useStore.getState().setCurrentChannel(first.id);
@@ -302,7 +322,7 @@ export function App() {
 
   const title = channelName(servers, currentChannelId);
   const dmTitle = useDmPeerName(dmMode ? currentChannelId : null);
-  const header = dmMode ? dmTitle ?? "选择一个频道" : title ? `# ${title}` : "选择一个频道";
+  const header = dmMode ? (dmTitle ?? "选择一个频道") : title ? `# ${title}` : "选择一个频道";
   const channel = (
     <div className="channel-column">
       <ViewCommitProbe dep={`${dmMode ? "dm" : "group"}:${currentChannelId ?? ""}`} />
@@ -310,7 +330,12 @@ export function App() {
         <span className="grow" data-testid="channel-header">
           {header}
         </span>
-        <TitleBarActions rightOpen={rightOpen} onToggleRight={() => useStore.getState().toggleMemberSidebar()} toggleTitle={rightOpen ? "收起成员栏" : "显示成员栏"} runtimeEnabled />
+        <TitleBarActions
+          rightOpen={rightOpen}
+          onToggleRight={() => useStore.getState().toggleMemberSidebar()}
+          toggleTitle={rightOpen ? "收起成员栏" : "显示成员栏"}
+          runtimeEnabled
+        />
       </div>
       <div className="chat-row">
         <div className="message-pane">
@@ -360,7 +385,11 @@ export function App() {
             </Suspense>
           )}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
-          <RegisterModal isOpen={registerOpen && !user} onClose={() => setRegisterOpen(false)} onSwitchToLogin={() => setRegisterOpen(false)} />
+          <RegisterModal
+            isOpen={registerOpen && !user}
+            onClose={() => setRegisterOpen(false)}
+            onSwitchToLogin={() => setRegisterOpen(false)}
+          />
           <Suspense fallback={null}>
             <SettingsRoot />
           </Suspense>

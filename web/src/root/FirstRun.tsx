@@ -8,7 +8,6 @@ import type { FirstRunStatus } from "../bridge/command-results";
 import { Button } from "../widgets/Button";
 export type { FirstRunStatus };
 
-
 interface Model {
   id: string;
   name?: string;
@@ -25,14 +24,30 @@ interface Provider {
 }
 
 export function firstLine(e: unknown): string {
-  const t = e instanceof Error ? e.message : typeof e === "string" ? e : e && typeof e === "object" && "message" in e ? String((e as any).message) : e == null ? "" : String(e);
-  return t.split("\n").map((l) => l.trim()).find((l) => l !== "") ?? "";
+  const t =
+    e instanceof Error
+      ? e.message
+      : typeof e === "string"
+        ? e
+        : e && typeof e === "object" && "message" in e
+          ? String((e as any).message)
+          : e == null
+            ? ""
+            : String(e);
+  return (
+    t
+      .split("\n")
+      .map((l) => l.trim())
+      .find((l) => l !== "") ?? ""
+  );
 }
 
 // The reason a fresh install gives before any key was tried: it says what to do, it is
 // not a rejection, so it gets no red box and no "try another key".
 export const NO_MODEL_YET = "还没有添加任何模型";
-export function keyReasonView(reason: string | null | undefined): { kind: "none" } | { kind: "note" | "rejected"; text: string } {
+export function keyReasonView(
+  reason: string | null | undefined,
+): { kind: "none" } | { kind: "note" | "rejected"; text: string } {
   const text = firstLine(reason);
   if (!text) return { kind: "none" };
   return { kind: text === NO_MODEL_YET ? "note" : "rejected", text };
@@ -82,8 +97,16 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
   if (s.state === "ready" && !error) return null;
 
   if (s.state === "invalid" || error) {
-    const headline = error || firstLine(s.runtimeReason) || (s.state === "needs-key" ? "还没有配置模型，填一个 API Key 就能开始" : "初始化没完成");
-    const details = [`state = ${s.state}`, s.runtimeReason ?? "", error ?? "", ["步骤：", ...(s.steps ?? []).map((x) => `${x.label}：${x.detail}`)].join("\n")]
+    const headline =
+      error ||
+      firstLine(s.runtimeReason) ||
+      (s.state === "needs-key" ? "还没有配置模型，填一个 API Key 就能开始" : "初始化没完成");
+    const details = [
+      `state = ${s.state}`,
+      s.runtimeReason ?? "",
+      error ?? "",
+      ["步骤：", ...(s.steps ?? []).map((x) => `${x.label}：${x.detail}`)].join("\n"),
+    ]
       .filter((x) => x !== "")
       .join("\n\n");
     return (
@@ -161,7 +184,12 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
             ))}
           </select>
           <label className="field-label">模型</label>
-          <select className="field" data-testid="firstrun-model" value={modelId} onChange={(e) => setModelId(e.target.value)}>
+          <select
+            className="field"
+            data-testid="firstrun-model"
+            value={modelId}
+            onChange={(e) => setModelId(e.target.value)}
+          >
             {models.map((m) => (
               <option key={m.id} value={m.id}>
                 {m.name ?? m.id}
@@ -171,7 +199,15 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
         </>
       )}
       <label className="field-label">API Key</label>
-      <input className="field" data-testid="firstrun-key" type="password" placeholder="粘贴 API Key" value={key} onChange={(e) => setKey(e.target.value)} {...paste.props} />
+      <input
+        className="field"
+        data-testid="firstrun-key"
+        type="password"
+        placeholder="粘贴 API Key"
+        value={key}
+        onChange={(e) => setKey(e.target.value)}
+        {...paste.props}
+      />
       {paste.menuNode}
       {reason.kind === "note" && <div className="muted firstrun-note">{reason.text}，填一个 API Key 就能开始</div>}
       {reason.kind === "rejected" && (
@@ -181,7 +217,13 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
         </div>
       )}
       <div className="firstrun-actions">
-        <Button kind="primary" shape="dialog" data-testid="firstrun-save" disabled={!key.trim() || busy} onClick={() => void submit()}>
+        <Button
+          kind="primary"
+          shape="dialog"
+          data-testid="firstrun-save"
+          disabled={!key.trim() || busy}
+          onClick={() => void submit()}
+        >
           {busy ? "校验中…" : "保存并继续"}
         </Button>
         {keyLink && (

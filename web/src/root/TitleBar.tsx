@@ -46,10 +46,14 @@ export function levelFromXp(answer: any): TitleLevel {
   };
 }
 
-export function titleBarBackground(level: TitleLevel | null, custom: { start: string; end: string } | null): string | undefined {
+export function titleBarBackground(
+  level: TitleLevel | null,
+  custom: { start: string; end: string } | null,
+): string | undefined {
   if (!level) return undefined;
   const grand = level.title === "大宗师";
-  const [start, end] = grand && custom ? [custom.start, custom.end] : GRADIENTS[Math.min(Math.floor(level.level / 5), 10)];
+  const [start, end] =
+    grand && custom ? [custom.start, custom.end] : GRADIENTS[Math.min(Math.floor(level.level / 5), 10)];
   const p = grand ? 100 : Math.max(0, Math.min(100, level.progress));
   // A short blend into the bar's own colour instead of a hard edge at the progress mark.
   return `linear-gradient(90deg, ${start} 0%, ${end} ${p}%, #313338 ${Math.min(100, p + 12)}%)`;
@@ -85,7 +89,12 @@ export function TitleBar() {
     };
   }, [user?.id, totalExp > 0 ? totalExp : 0]);
   return (
-    <header className="titlebar" {...dragRegion} style={{ background: titleBarBackground(level, custom) }} data-testid="titlebar">
+    <header
+      className="titlebar"
+      {...dragRegion}
+      style={{ background: titleBarBackground(level, custom) }}
+      data-testid="titlebar"
+    >
       <img className="titlebar-avatar" src="./ostrel_avatar.png" alt="" draggable={false} />
       <span className="titlebar-spacer" />
       {level && (

@@ -37,7 +37,15 @@ export function matchCount(v: unknown): number {
   return typeof v === "number" && Number.isFinite(n) && n > 0 ? Math.floor(n) : 0;
 }
 
-export function supervisorPickFailureReason({ botId, localBotIds, dmMatchCount }: { botId?: string | null; localBotIds?: string[]; dmMatchCount?: unknown }) {
+export function supervisorPickFailureReason({
+  botId,
+  localBotIds,
+  dmMatchCount,
+}: {
+  botId?: string | null;
+  localBotIds?: string[];
+  dmMatchCount?: unknown;
+}) {
   const id = text(botId);
   if (!id) return "no_bot_id";
   if ((localBotIds ?? []).length > 0 && !(localBotIds ?? []).includes(id)) return "bot_not_local";
@@ -45,7 +53,11 @@ export function supervisorPickFailureReason({ botId, localBotIds, dmMatchCount }
   return "dm_not_found";
 }
 
-export function describeSupervisorPickFailure(args: { botId?: string | null; localBotIds?: string[]; dmMatchCount?: unknown }): string {
+export function describeSupervisorPickFailure(args: {
+  botId?: string | null;
+  localBotIds?: string[];
+  dmMatchCount?: unknown;
+}): string {
   const id = text(args.botId);
   const n = matchCount(args.dmMatchCount);
   switch (supervisorPickFailureReason(args)) {
@@ -72,4 +84,3 @@ export function firstChannel(list: Channel[] | undefined): Channel | null {
   }
   return null;
 }
-

@@ -113,7 +113,10 @@ export function UserSettingsModal({
   const toMessages = () => {
     const st = useStore.getState();
     if (st.currentChannelId && !st.dmMode) useStore.setState({ lastCommunityChannelId: st.currentChannelId });
-    const last = st.lastDMChannelId && st.dmChannels.some((d) => d.id === st.lastDMChannelId) ? st.lastDMChannelId : (st.dmChannels[0]?.id ?? null);
+    const last =
+      st.lastDMChannelId && st.dmChannels.some((d) => d.id === st.lastDMChannelId)
+        ? st.lastDMChannelId
+        : (st.dmChannels[0]?.id ?? null);
     if (last) st.setCurrentChannel(last);
     st.setDmMode(true);
     onClose();
@@ -181,50 +184,56 @@ export function UserSettingsModal({
 
   const av = avatarView(user as any, API_BASE || getApiBase());
   return (
-    <Dialog onClose={onClose} backdropClassName="settings-backdrop" backdropTestId="user-settings" className="settings-panel" label="用户设置">
-        <button className="settings-close" title="关闭" data-testid="settings-close" onClick={onClose}>
-          ✕
-        </button>
-        <nav className="settings-nav">
-          <div className="settings-nav-title">用户设置</div>
-          <div className="settings-nav-list">
-            {SECTIONS.map((s) => (
-              <button
-                key={s.id}
-                className={`settings-nav-item${section === s.id ? " active" : ""}`}
-                data-testid={`settings-nav-${s.id}`}
-                onClick={() => setSection(s.id)}
-              >
-                {s.label}
-              </button>
-            ))}
+    <Dialog
+      onClose={onClose}
+      backdropClassName="settings-backdrop"
+      backdropTestId="user-settings"
+      className="settings-panel"
+      label="用户设置"
+    >
+      <button className="settings-close" title="关闭" data-testid="settings-close" onClick={onClose}>
+        ✕
+      </button>
+      <nav className="settings-nav">
+        <div className="settings-nav-title">用户设置</div>
+        <div className="settings-nav-list">
+          {SECTIONS.map((s) => (
             <button
-              className="settings-nav-item settings-logout"
-              data-testid="settings-logout"
-              onClick={() => {
-                useStore.getState().logout();
-                onClose();
-              }}
+              key={s.id}
+              className={`settings-nav-item${section === s.id ? " active" : ""}`}
+              data-testid={`settings-nav-${s.id}`}
+              onClick={() => setSection(s.id)}
             >
-              退出登录
+              {s.label}
             </button>
-          </div>
-          <div className="settings-nav-bottom">
-            <button className="round-button" title="群组" onClick={toGroups}>
-              群
-            </button>
-            <button className="round-button" title="消息" onClick={toMessages}>
-              信
-            </button>
-            <button className="round-button avatar-button" title="个人资料" onClick={() => setSection("profile")}>
-              {av.src ? <img src={av.src} alt="" /> : av.letter}
-              <span className="status-dot" style={{ background: statusDotColor(status) }} />
-            </button>
-          </div>
-        </nav>
-        <section className="settings-content" data-testid={`settings-section-${section}`}>
-          {content}
-        </section>
+          ))}
+          <button
+            className="settings-nav-item settings-logout"
+            data-testid="settings-logout"
+            onClick={() => {
+              useStore.getState().logout();
+              onClose();
+            }}
+          >
+            退出登录
+          </button>
+        </div>
+        <div className="settings-nav-bottom">
+          <button className="round-button" title="群组" onClick={toGroups}>
+            群
+          </button>
+          <button className="round-button" title="消息" onClick={toMessages}>
+            信
+          </button>
+          <button className="round-button avatar-button" title="个人资料" onClick={() => setSection("profile")}>
+            {av.src ? <img src={av.src} alt="" /> : av.letter}
+            <span className="status-dot" style={{ background: statusDotColor(status) }} />
+          </button>
+        </div>
+      </nav>
+      <section className="settings-content" data-testid={`settings-section-${section}`}>
+        {content}
+      </section>
     </Dialog>
   );
 }
@@ -232,5 +241,11 @@ export function UserSettingsModal({
 export function SettingsRoot() {
   const open = useStore((s) => s.userSettingsOpen);
   const section = useStore((s) => s.userSettingsDefaultSection);
-  return <UserSettingsModal isOpen={open} defaultSection={section} onClose={() => useStore.getState().setUserSettingsOpen(false)} />;
+  return (
+    <UserSettingsModal
+      isOpen={open}
+      defaultSection={section}
+      onClose={() => useStore.getState().setUserSettingsOpen(false)}
+    />
+  );
 }

@@ -20,4 +20,8 @@ export async function openHomepage(url: string): Promise<void> {
   }
 }
 
-export const homepageLabel = (url: string) => url.replace(/^[a-z]+:\/\//i, "").replace(/^www\./i, "").replace(/\/$/, "");
+export const homepageLabel = (url: string) =>
+  url
+    .replace(/^[a-z]+:\/\//i, "")
+    .replace(/^www\./i, "")
+    .replace(/\/$/, "");

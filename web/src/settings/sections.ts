@@ -28,7 +28,10 @@ export function statusDotColor(status: string | undefined): string {
   return "#80848e";
 }
 
-export function avatarView(user: { username?: string; avatar?: string } | null, base: string): { src?: string; letter: string } {
+export function avatarView(
+  user: { username?: string; avatar?: string } | null,
+  base: string,
+): { src?: string; letter: string } {
   const avatar = typeof user?.avatar === "string" ? user.avatar.trim() : "";
   const letter = (user?.username?.trim()?.[0] ?? "U").toUpperCase();
   if (!avatar) return { letter };

@@ -37,7 +37,9 @@ export function addServerMessageTo(
     const own = lists.server.find(pending) ?? lists.display.find(pending);
     if (own) {
       const confirm = (m: ChatMessage) => (m.id === own.id ? { ...m, ...message, status: "confirmed" } : m);
-      const server = lists.server.some((m) => m.id === own.id) ? lists.server.map(confirm) : [...lists.server, { ...message }];
+      const server = lists.server.some((m) => m.id === own.id)
+        ? lists.server.map(confirm)
+        : [...lists.server, { ...message }];
       return { server, display: lists.display.map(confirm) };
     }
   }

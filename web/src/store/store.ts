@@ -222,7 +222,8 @@ export const useStore = create<PageState>()(
         setServers: (list) => set({ servers: list, currentServerId: list[0]?.id ?? null, currentChannelId: null }),
         setServersOnly: (list) => set({ servers: list }),
         setServerCommunities: (serverCommunities) => set({ serverCommunities }),
-        setServerChannels: (id, channels) => set((st) => ({ serverChannels: { ...st.serverChannels, [id]: channels } })),
+        setServerChannels: (id, channels) =>
+          set((st) => ({ serverChannels: { ...st.serverChannels, [id]: channels } })),
         setCurrentServer: (currentServerId) => set({ currentServerId }),
         setServerName: (id, name) => onServer(id, (s) => ({ ...s, name })),
         setServerIcon: (id, icon) => onServer(id, (s) => ({ ...s, icon })),
@@ -238,15 +239,22 @@ export const useStore = create<PageState>()(
             };
           }),
         deleteChannel: (serverId, channelId) => onChannels(serverId, (c) => (c.id === channelId ? null : c)),
-        renameChannel: (serverId, channelId, name) => onChannels(serverId, (c) => (c.id === channelId ? { ...c, name } : c)),
+        renameChannel: (serverId, channelId, name) =>
+          onChannels(serverId, (c) => (c.id === channelId ? { ...c, name } : c)),
         setChannelDescription: (serverId, channelId, description) =>
           onChannels(serverId, (c) => (c.id === channelId ? { ...c, description } : c)),
         addCategory: (serverId, category) =>
-          onServer(serverId, (s) => ({ ...s, channels: [...(s.channels ?? []), { channels: [], type: "category", ...category }] })),
+          onServer(serverId, (s) => ({
+            ...s,
+            channels: [...(s.channels ?? []), { channels: [], type: "category", ...category }],
+          })),
         deleteCategory: (serverId, id) =>
           onServer(serverId, (s) => ({ ...s, channels: (s.channels ?? []).filter((c) => c.id !== id) })),
         renameCategory: (serverId, id, name) =>
-          onServer(serverId, (s) => ({ ...s, channels: (s.channels ?? []).map((c) => (c.id === id ? { ...c, name } : c)) })),
+          onServer(serverId, (s) => ({
+            ...s,
+            channels: (s.channels ?? []).map((c) => (c.id === id ? { ...c, name } : c)),
+          })),
         toggleCategoryCollapse: (id) =>
           set((st) => ({
             collapsedCategories: st.collapsedCategories.includes(id)
@@ -294,8 +302,10 @@ export const useStore = create<PageState>()(
         syncHasMore: false,
         syncLoadingMore: {},
         syncHasMoreOld: {},
-        setSyncLoadingMore: (channelId, on) => set((st) => ({ syncLoadingMore: { ...st.syncLoadingMore, [channelId]: on } })),
-        setSyncHasMoreOld: (channelId, on) => set((st) => ({ syncHasMoreOld: { ...st.syncHasMoreOld, [channelId]: on } })),
+        setSyncLoadingMore: (channelId, on) =>
+          set((st) => ({ syncLoadingMore: { ...st.syncLoadingMore, [channelId]: on } })),
+        setSyncHasMoreOld: (channelId, on) =>
+          set((st) => ({ syncHasMoreOld: { ...st.syncHasMoreOld, [channelId]: on } })),
         addMessage: (channelId, m) =>
           set((st) => {
             const list = st.messages[channelId] ?? [];
@@ -324,13 +334,18 @@ export const useStore = create<PageState>()(
               [channelId]: batchAddTo(st.serverMessages[channelId] ?? [], list, getLocalBotIds()),
             },
           })),
-        setServerMessages: (channelId, list) => set((st) => ({ serverMessages: { ...st.serverMessages, [channelId]: list } })),
+        setServerMessages: (channelId, list) =>
+          set((st) => ({ serverMessages: { ...st.serverMessages, [channelId]: list } })),
         removeServerMessage: (channelId, id) =>
           set((st) => ({
-            serverMessages: { ...st.serverMessages, [channelId]: (st.serverMessages[channelId] ?? []).filter((m) => m.id !== id) },
+            serverMessages: {
+              ...st.serverMessages,
+              [channelId]: (st.serverMessages[channelId] ?? []).filter((m) => m.id !== id),
+            },
             messages: { ...st.messages, [channelId]: (st.messages[channelId] ?? []).filter((m) => m.id !== id) },
           })),
-        updateServerMessage: (channelId, id, patch) => bothLists(channelId, (m) => (m.id === id ? { ...m, ...patch } : m)),
+        updateServerMessage: (channelId, id, patch) =>
+          bothLists(channelId, (m) => (m.id === id ? { ...m, ...patch } : m)),
         updateServerMessageStatus: (channelId, id, status, error) =>
           bothLists(channelId, (m) => (m.id === id ? { ...m, status, ...(error !== undefined ? { error } : {}) } : m)),
         updateServerMessageId: (channelId, tempId, serverId) =>
@@ -372,14 +387,20 @@ export const useStore = create<PageState>()(
           set((st) => ({
             pendingFiles: {
               ...st.pendingFiles,
-              [channelId]: (st.pendingFiles[channelId] ?? []).map((f) => (f.id === id ? { ...f, ...extra, status } : f)),
+              [channelId]: (st.pendingFiles[channelId] ?? []).map((f) =>
+                f.id === id ? { ...f, ...extra, status } : f,
+              ),
             },
           })),
         setChannelUnreadCounts: (map) => set((st) => ({ channelUnreadCounts: { ...st.channelUnreadCounts, ...map } })),
-        clearChannelUnread: (channelId) => set((st) => ({ channelUnreadCounts: { ...st.channelUnreadCounts, [channelId]: 0 } })),
+        clearChannelUnread: (channelId) =>
+          set((st) => ({ channelUnreadCounts: { ...st.channelUnreadCounts, [channelId]: 0 } })),
         incrementChannelUnread: (channelId) =>
           set((st) => ({
-            channelUnreadCounts: { ...st.channelUnreadCounts, [channelId]: (st.channelUnreadCounts[channelId] ?? 0) + 1 },
+            channelUnreadCounts: {
+              ...st.channelUnreadCounts,
+              [channelId]: (st.channelUnreadCounts[channelId] ?? 0) + 1,
+            },
           })),
         setDraft: (channelId, text) => set((st) => ({ drafts: { ...st.drafts, [channelId]: text } })),
         setQuotedMessage: (quotedMessage) => set({ quotedMessage }),
@@ -408,7 +429,8 @@ export const useStore = create<PageState>()(
         setFriends: (friends) => set({ friends }),
         setDmChannels: (dmChannels) => set({ dmChannels }),
         setGroupChannels: (groupChannels) => set({ groupChannels }),
-        setBotOnlineStatus: (id, status) => set((st) => ({ botOnlineStatuses: { ...st.botOnlineStatuses, [id]: status } })),
+        setBotOnlineStatus: (id, status) =>
+          set((st) => ({ botOnlineStatuses: { ...st.botOnlineStatuses, [id]: status } })),
         setBotOnlineStatuses: (map) => set((st) => ({ botOnlineStatuses: { ...st.botOnlineStatuses, ...map } })),
 
         botThinkingChannels: {},
@@ -419,7 +441,8 @@ export const useStore = create<PageState>()(
         channelBotRules: {},
         setBotThinking: (channelId, on) =>
           set((st) => ({ botThinkingChannels: { ...st.botThinkingChannels, [channelId]: on } })),
-        setBotThinkingBots: (channelId, ids) => set((st) => ({ botThinkingBots: { ...st.botThinkingBots, [channelId]: ids } })),
+        setBotThinkingBots: (channelId, ids) =>
+          set((st) => ({ botThinkingBots: { ...st.botThinkingBots, [channelId]: ids } })),
         removeBotThinking: (channelId, botId) =>
           set((st) => {
             const left = (st.botThinkingBots[channelId] ?? []).filter((b) => b !== botId);
@@ -441,7 +464,12 @@ export const useStore = create<PageState>()(
         addChannelEventFeedback: (channelId) =>
           set((st) => {
             if (!st.botThinkingChannels[channelId] && !(st.botThinkingBots[channelId]?.length ?? 0)) return {};
-            return { channelEventFeedbacks: { ...st.channelEventFeedbacks, [channelId]: (st.channelEventFeedbacks[channelId] ?? 0) + 1 } };
+            return {
+              channelEventFeedbacks: {
+                ...st.channelEventFeedbacks,
+                [channelId]: (st.channelEventFeedbacks[channelId] ?? 0) + 1,
+              },
+            };
           }),
         resetChannelEventFeedback: (channelId) =>
           set((st) => ({ channelEventFeedbacks: { ...st.channelEventFeedbacks, [channelId]: 0 } })),
@@ -452,7 +480,9 @@ export const useStore = create<PageState>()(
             return { channelEventFeedbacks: next };
           }),
         setChannelBotRule: (channelId, patch) =>
-          set((st) => ({ channelBotRules: { ...st.channelBotRules, [channelId]: { ...st.channelBotRules[channelId], ...patch } } })),
+          set((st) => ({
+            channelBotRules: { ...st.channelBotRules, [channelId]: { ...st.channelBotRules[channelId], ...patch } },
+          })),
 
         addMembersModal: { open: false },
         approvalPrompt: { open: false },
@@ -496,7 +526,8 @@ export const useStore = create<PageState>()(
         addNotification: (n) =>
           set((st) => (st.notifications.some((x) => x.id === n.id) ? {} : { notifications: [n, ...st.notifications] })),
         removeNotification: (id) => set((st) => ({ notifications: st.notifications.filter((n) => n.id !== id) })),
-        markAllNotificationsAsRead: () => set((st) => ({ notifications: st.notifications.map((n) => ({ ...n, isRead: true })) })),
+        markAllNotificationsAsRead: () =>
+          set((st) => ({ notifications: st.notifications.map((n) => ({ ...n, isRead: true })) })),
         clearNotifications: () => set({ notifications: [] }),
       };
     },

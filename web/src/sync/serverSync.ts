@@ -217,7 +217,12 @@ const isRecent = (id: string, now: number) => {
 function moveToTop(list: DmChannel[], channelId: string, content: string, isCurrent: boolean): DmChannel[] | null {
   const entry = list.find((c) => c.id === channelId);
   if (!entry) return null;
-  const moved = { ...entry, lastMessageAt: Date.now(), lastMessage: content, unreadCount: isCurrent ? entry.unreadCount : (entry.unreadCount ?? 0) + 1 };
+  const moved = {
+    ...entry,
+    lastMessageAt: Date.now(),
+    lastMessage: content,
+    unreadCount: isCurrent ? entry.unreadCount : (entry.unreadCount ?? 0) + 1,
+  };
   return [moved, ...list.filter((c) => c !== entry)];
 }
 
@@ -247,8 +252,17 @@ function onChat(frame: Frame) {
   } else if (!recent) {
     st.addServerMessage(channelId, message);
   }
-  void timingLog("ws-recv", { type: frame.type ?? null, msgTs: frame.timestamp ?? null, now, ageMs: typeof frame.timestamp === "number" ? now - frame.timestamp : -1 });
-  maybePlayNotify({ senderId, selfId: st.serverUser ? String(st.serverUser.id) : null, msgAgeMs: typeof frame.timestamp === "number" ? now - frame.timestamp : -1 });
+  void timingLog("ws-recv", {
+    type: frame.type ?? null,
+    msgTs: frame.timestamp ?? null,
+    now,
+    ageMs: typeof frame.timestamp === "number" ? now - frame.timestamp : -1,
+  });
+  maybePlayNotify({
+    senderId,
+    selfId: st.serverUser ? String(st.serverUser.id) : null,
+    msgAgeMs: typeof frame.timestamp === "number" ? now - frame.timestamp : -1,
+  });
 
   const self = st.serverUser ? String(st.serverUser.id) : null;
   const fromOther = senderId !== self;
@@ -257,10 +271,13 @@ function onChat(frame: Frame) {
   const inGroups = st.groupChannels.some((c) => c.id === channelId);
   if (fromOther && isCurrent && self) {
     if (inDms) {
-      if (shouldCallReadStatus(channelId)) void api.updateReadStatus(channelId, message.id).catch((e) => console.warn("[ServerSync] 标记已读失败:", e));
+      if (shouldCallReadStatus(channelId))
+        void api.updateReadStatus(channelId, message.id).catch((e) => console.warn("[ServerSync] 标记已读失败:", e));
       st.setDmChannels(useStore.getState().dmChannels.map((c) => (c.id === channelId ? { ...c, unreadCount: 0 } : c)));
     } else if ((st.channelUnreadCounts[channelId] ?? 0) > 0 && shouldCallReadStatus(channelId)) {
-      void api.updateChannelReadStatus(channelId, message.id).catch((e) => console.warn("[ServerSync] 标记已读失败:", e));
+      void api
+        .updateChannelReadStatus(channelId, message.id)
+        .catch((e) => console.warn("[ServerSync] 标记已读失败:", e));
       st.clearChannelUnread(channelId);
     }
   }
@@ -275,7 +292,8 @@ function onChat(frame: Frame) {
       if (next) s.setGroupChannels(next);
     }
   }
-  if (frame.user_xp !== undefined && frame.user_xp !== null && !fromOther) useStore.getState().setTotalExp(Number(frame.user_xp));
+  if (frame.user_xp !== undefined && frame.user_xp !== null && !fromOther)
+    useStore.getState().setTotalExp(Number(frame.user_xp));
   if (getLocalBotIds().includes(senderId)) {
     if (more) useStore.getState().setBotThinkingBots(channelId, [senderId]);
     // A relay turn that goes on posts its parts without the marker: it keeps its mark.
@@ -290,9 +308,19 @@ function onChat(frame: Frame) {
   // A service notice (sender type "system") is the service talking, never the user: it is
   // shown, not handed to an agent.
   const notice = frame.sender_type === "system";
-  if (dmBot && !notice && !localBots.includes(senderId) && !recent && !isMessageSent(message.id) && frame.sender_type !== "bot") {
+  if (
+    dmBot &&
+    !notice &&
+    !localBots.includes(senderId) &&
+    !recent &&
+    !isMessageSent(message.id) &&
+    frame.sender_type !== "bot"
+  ) {
     relayed = true;
-    void handleDmMessage(channelId, String(frame.content ?? ""), dmBot, senderId, { messageId: frame.message_id ? String(frame.message_id) : undefined, senderType: frame.sender_type });
+    void handleDmMessage(channelId, String(frame.content ?? ""), dmBot, senderId, {
+      messageId: frame.message_id ? String(frame.message_id) : undefined,
+      senderType: frame.sender_type,
+    });
   }
   if (relayed || notice || isMessageSent(message.id)) return;
   const botMentions = [...new Set(mentioned.map(String).filter((id) => id !== senderId && localBots.includes(id)))];
@@ -305,7 +333,16 @@ function onChat(frame: Frame) {
     } catch {
       members = null;
     }
-    await handleGroupMention(message.id, channelId, String(frame.content ?? ""), botMentions, senderId, mentioned.map(String), members, frame.sender_type === "bot" ? "bot" : "user");
+    await handleGroupMention(
+      message.id,
+      channelId,
+      String(frame.content ?? ""),
+      botMentions,
+      senderId,
+      mentioned.map(String),
+      members,
+      frame.sender_type === "bot" ? "bot" : "user",
+    );
   })();
 }
 
@@ -401,7 +438,8 @@ function handleFrame(frame: Frame) {
     case "member_joined": {
       const ids = (Array.isArray(frame.joined_member_ids) ? frame.joined_member_ids : []).map(String);
       const self = st.serverUser ? String(st.serverUser.id) : null;
-      if (ids.length && ids.some((id: string) => id === self || getLocalBotIds().includes(id))) void refreshCommunityStructure();
+      if (ids.length && ids.some((id: string) => id === self || getLocalBotIds().includes(id)))
+        void refreshCommunityStructure();
       if (frame.channel_id) st.refreshMembers();
       return;
     }
@@ -420,31 +458,38 @@ function handleFrame(frame: Frame) {
       return;
     case "bot_deleted": {
       const uid = ownUid(frame);
-      if (uid) void api.getDMs(uid).then((list) => useStore.getState().setDmChannels(list), (e) => console.warn("[ServerSync] 刷新私聊列表失败:", e));
+      if (uid)
+        void api.getDMs(uid).then(
+          (list) => useStore.getState().setDmChannels(list),
+          (e) => console.warn("[ServerSync] 刷新私聊列表失败:", e),
+        );
       return;
     }
     case "bot_updated": {
       const uid = ownUid(frame);
       if (!uid) return;
       const name = typeof frame.name === "string" ? frame.name.trim() : "";
-      const botId = typeof frame.bot_id === "string" || typeof frame.bot_id === "number" ? String(frame.bot_id).trim() : "";
+      const botId =
+        typeof frame.bot_id === "string" || typeof frame.bot_id === "number" ? String(frame.bot_id).trim() : "";
       if (name && botId) updateBotName(botId, name);
       else scheduleBotNameRefresh(uid);
       return;
     }
     case "message_deleted":
-      if (frame.channel_id && frame.message_id) st.removeServerMessage(String(frame.channel_id), String(frame.message_id));
+      if (frame.channel_id && frame.message_id)
+        st.removeServerMessage(String(frame.channel_id), String(frame.message_id));
       return;
     case "message_pinned":
     case "message_unpinned":
       if (frame.channel_id && frame.message_id)
-        st.updateServerMessage(String(frame.channel_id), String(frame.message_id), { isPinned: frame.type === "message_pinned" });
+        st.updateServerMessage(String(frame.channel_id), String(frame.message_id), {
+          isPinned: frame.type === "message_pinned",
+        });
       return;
     case "ack":
       console.log("[ServerSync] ack", frame);
       return;
-    case "mp_message":
-    {
+    case "mp_message": {
       const text = (v: unknown) => (typeof v === "string" ? v : v === undefined || v === null ? "" : String(v));
       const m = {
         mp_msg_id: text(frame.mp_msg_id),
@@ -506,7 +551,14 @@ export function useServerSync() {
     if (!u) return;
     singletonRegister(String(u.id), await getMachineHash());
   };
-  const syncMessage = (m: { messageId?: string; channelId: string; botId: string; senderType?: string; senderName?: string; content: string }) => {
+  const syncMessage = (m: {
+    messageId?: string;
+    channelId: string;
+    botId: string;
+    senderType?: string;
+    senderName?: string;
+    content: string;
+  }) => {
     const id = m.messageId ?? `msg_${Date.now()}_${Math.random().toString(36).slice(2, 11)}`;
     const senderType = m.senderType ?? "user";
     singletonSendWsMessage({

@@ -2,7 +2,13 @@
 // host, as the settings dialog will hold it.
 import { createElement, type ComponentType } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { ProfileSection, AccountSection, BotsSection, FriendsSection, CustomerServiceSection } from "../settings/accountSections";
+import {
+  ProfileSection,
+  AccountSection,
+  BotsSection,
+  FriendsSection,
+  CustomerServiceSection,
+} from "../settings/accountSections";
 import { MemberList } from "../members/MemberList";
 
 const SECTIONS: Record<string, ComponentType<any>> = {

@@ -52,7 +52,11 @@ export function installTestSeams() {
       menuRoot?.unmount();
       menuRoot = createRoot(host);
       menuRoot.render(
-        createElement(Menu, { x, y, onClose: () => menuRoot?.unmount() }, createElement(MenuItem, { onClick: () => undefined }, "复制 ID")),
+        createElement(
+          Menu,
+          { x, y, onClose: () => menuRoot?.unmount() },
+          createElement(MenuItem, { onClick: () => undefined }, "复制 ID"),
+        ),
       );
     },
   };

@@ -103,7 +103,7 @@ const browserEnv: TimingEnv = {
   visibility: () => (typeof document === "undefined" ? "unknown" : document.visibilityState),
   nodeCount: () => (typeof document === "undefined" ? 0 : document.getElementsByTagName("*").length),
   messageNodeCount: () => (typeof document === "undefined" ? 0 : document.querySelectorAll("[data-message-id]").length),
-  bodyHeight: () => (typeof document === "undefined" ? 0 : document.body?.scrollHeight ?? 0),
+  bodyHeight: () => (typeof document === "undefined" ? 0 : (document.body?.scrollHeight ?? 0)),
 };
 
 let env: TimingEnv = browserEnv;
@@ -260,7 +260,8 @@ export function beginViewSwitch(key: string, from: string, extra: Fields = {}) {
   void timingLog("view.switch.t0", { key, from, ...extra });
 
   trace.observer = env.observe("longtask", (list) => {
-    for (const entry of list.getEntries()) addGap(trace, { at: entry.startTime - trace.t0, ms: entry.duration, kind: "lt" });
+    for (const entry of list.getEntries())
+      addGap(trace, { at: entry.startTime - trace.t0, ms: entry.duration, kind: "lt" });
   });
   trace.longTaskSupported = trace.observer !== null;
 
@@ -364,7 +365,8 @@ export function finishViewSwitch(end = "tail") {
   if (trace.frameId !== null) env.cancelFrame(trace.frameId);
   if (trace.stabilityFrame !== null) env.cancelFrame(trace.stabilityFrame);
   trace.observer?.disconnect();
-  for (const timer of [trace.endTimer, trace.fallbackTimer, trace.tailTimer]) if (timer !== null) env.cancelLater(timer);
+  for (const timer of [trace.endTimer, trace.fallbackTimer, trace.tailTimer])
+    if (timer !== null) env.cancelLater(timer);
   trace.tailTimer = null;
   logCost(trace);
   // Every switch leaves its own marks; a long session of switches would keep them all.
@@ -461,7 +463,10 @@ export function startFreezeWindow(key: string, from: string) {
   };
   w.beatTimer = env.later(beat, 0);
 
-  for (const [type, field] of [["long-animation-frame", "loaf"], ["paint", "paint"]] as const) {
+  for (const [type, field] of [
+    ["long-animation-frame", "loaf"],
+    ["paint", "paint"],
+  ] as const) {
     const observer = env.observe(type, (list) => {
       w[field] = `n=${list.getEntries().length}`;
     });

@@ -8,7 +8,15 @@ export function BotGlyph({ size = 18 }: { size?: number }) {
   return <Bot size={size} aria-label="机器人" data-testid="bot-glyph" />;
 }
 
-export function AvatarImg({ src, className, fallback }: { src: string | null | undefined; className?: string; fallback: ReactNode }) {
+export function AvatarImg({
+  src,
+  className,
+  fallback,
+}: {
+  src: string | null | undefined;
+  className?: string;
+  fallback: ReactNode;
+}) {
   const [broken, setBroken] = useState<string | null>(null);
   if (!src || broken === src) return <>{fallback}</>;
   return <img className={className} src={src} alt="" onError={() => setBroken(src)} />;

@@ -15,10 +15,18 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   size?: ButtonSize;
 }
 
-export function buttonClass({ kind = "secondary", shape = "compact", size = "medium" }: Pick<ButtonProps, "kind" | "shape" | "size">, extra?: string): string {
-  return ["ui-btn", `ui-btn-${shape}`, `ui-btn-${kind}`, size === "small" ? "ui-btn-small" : "", extra ?? ""].filter(Boolean).join(" ");
+export function buttonClass(
+  { kind = "secondary", shape = "compact", size = "medium" }: Pick<ButtonProps, "kind" | "shape" | "size">,
+  extra?: string,
+): string {
+  return ["ui-btn", `ui-btn-${shape}`, `ui-btn-${kind}`, size === "small" ? "ui-btn-small" : "", extra ?? ""]
+    .filter(Boolean)
+    .join(" ");
 }
 
-export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button({ kind, shape, size, className, ...rest }, ref) {
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { kind, shape, size, className, ...rest },
+  ref,
+) {
   return <button ref={ref} {...rest} className={buttonClass({ kind, shape, size }, className)} />;
 });

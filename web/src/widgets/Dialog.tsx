@@ -1,10 +1,23 @@
 // The page's one modal dialog: the focus moves in, stays in (Tab and Shift+Tab go round),
 // and goes back where it came from; Escape and a click outside close only the topmost.
-import { useContext, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type HTMLAttributes, type ReactNode, type Ref } from "react";
+import {
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type HTMLAttributes,
+  type ReactNode,
+  type Ref,
+} from "react";
 import { createPortal } from "react-dom";
 import { isTopLayer, LayerContext, openerNow, pushLayer, returnFocus, tabbables, topLayer, type Layer } from "./layers";
 
-export interface DialogProps extends Omit<HTMLAttributes<HTMLDivElement>, "role" | "aria-modal" | "aria-label" | "aria-labelledby"> {
+export interface DialogProps extends Omit<
+  HTMLAttributes<HTMLDivElement>,
+  "role" | "aria-modal" | "aria-label" | "aria-labelledby"
+> {
   open?: boolean;
   // Escape and a click on the backdrop; without it the dialog closes only by its buttons.
   onClose?: () => void;
@@ -34,14 +47,36 @@ export function Dialog({ open = true, ...props }: DialogProps) {
   return open ? <OpenDialog {...props} /> : null;
 }
 
-function OpenDialog({ onClose, label, labelledBy, busy = false, closeOnOutside = true, backdropClassName = "", backdropStyle, backdropTestId, beside = false, portal = false, lockScroll = false, alert = false, panelRef, children, ...panel }: Omit<DialogProps, "open">) {
+function OpenDialog({
+  onClose,
+  label,
+  labelledBy,
+  busy = false,
+  closeOnOutside = true,
+  backdropClassName = "",
+  backdropStyle,
+  backdropTestId,
+  beside = false,
+  portal = false,
+  lockScroll = false,
+  alert = false,
+  panelRef,
+  children,
+  ...panel
+}: Omit<DialogProps, "open">) {
   const ref = useRef<HTMLDivElement | null>(null);
   // Read while rendering: by the time effects run a child may already have taken the focus.
   const [opener] = useState(openerNow);
   const closeRef = useRef<(() => void) | null>(null);
   closeRef.current = busy ? null : (onClose ?? null);
   const parent = useContext(LayerContext);
-  const [layer] = useState<Layer>(() => ({ kind: "dialog", parent, node: () => ref.current, opener, escape: () => closeRef.current?.() }));
+  const [layer] = useState<Layer>(() => ({
+    kind: "dialog",
+    parent,
+    node: () => ref.current,
+    opener,
+    escape: () => closeRef.current?.(),
+  }));
 
   useLayoutEffect(() => pushLayer(layer), [layer]);
   useEffect(() => {
@@ -80,11 +115,24 @@ function OpenDialog({ onClose, label, labelledBy, busy = false, closeOnOutside =
     if ((beside || e.target === e.currentTarget) && closeOnOutside && isTopLayer(layer)) closeRef.current?.();
   };
   const box = (
-    <div {...panel} ref={setRef} role={alert ? "alertdialog" : "dialog"} aria-modal="true" aria-label={labelledBy ? undefined : label} aria-labelledby={labelledBy} tabIndex={-1}>
+    <div
+      {...panel}
+      ref={setRef}
+      role={alert ? "alertdialog" : "dialog"}
+      aria-modal="true"
+      aria-label={labelledBy ? undefined : label}
+      aria-labelledby={labelledBy}
+      tabIndex={-1}
+    >
       <LayerContext.Provider value={layer}>{children}</LayerContext.Provider>
     </div>
   );
-  const backdropProps = { className: backdropClassName, style: backdropStyle, "data-testid": backdropTestId, onMouseDown: outside };
+  const backdropProps = {
+    className: backdropClassName,
+    style: backdropStyle,
+    "data-testid": backdropTestId,
+    onMouseDown: outside,
+  };
   const tree = beside ? (
     <>
       <div {...backdropProps} />

@@ -1,6 +1,17 @@
 // The page's one popup menu: placed inside the window, closed by Escape or a click
 // outside (only the topmost layer reacts), walked with the arrow keys.
-import { useContext, useEffect, useLayoutEffect, useRef, useState, type ButtonHTMLAttributes, type HTMLAttributes, type KeyboardEvent, type ReactNode, type Ref } from "react";
+import {
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ButtonHTMLAttributes,
+  type HTMLAttributes,
+  type KeyboardEvent,
+  type ReactNode,
+  type Ref,
+} from "react";
 import { createPortal } from "react-dom";
 import { placeMenu } from "./layout";
 import { isTopLayer, LayerContext, openerNow, pushLayer, returnFocus, type Layer } from "./layers";
@@ -22,14 +33,36 @@ export interface MenuProps extends Omit<HTMLAttributes<HTMLDivElement>, "role" |
 
 const ITEMS = "[role=menuitem]:not(:disabled):not([aria-disabled=true])";
 
-export function Menu({ onClose, x, y, label, keepOpenWithin, closeOnScroll = false, portal = false, menuRef, className = "context-menu", style, onKeyDown, children, ...rest }: MenuProps) {
+export function Menu({
+  onClose,
+  x,
+  y,
+  label,
+  keepOpenWithin,
+  closeOnScroll = false,
+  portal = false,
+  menuRef,
+  className = "context-menu",
+  style,
+  onKeyDown,
+  children,
+  ...rest
+}: MenuProps) {
   const ref = useRef<HTMLDivElement | null>(null);
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
   const [opener] = useState(openerNow);
   const parent = useContext(LayerContext);
-  const [layer] = useState<Layer>(() => ({ kind: "menu", parent, node: () => ref.current, opener, escape: () => closeRef.current() }));
-  const [pos, setPos] = useState<{ left: number; top: number } | null>(x === undefined || y === undefined ? null : { left: x, top: y });
+  const [layer] = useState<Layer>(() => ({
+    kind: "menu",
+    parent,
+    node: () => ref.current,
+    opener,
+    escape: () => closeRef.current(),
+  }));
+  const [pos, setPos] = useState<{ left: number; top: number } | null>(
+    x === undefined || y === undefined ? null : { left: x, top: y },
+  );
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -63,7 +96,12 @@ export function Menu({ onClose, x, y, label, keepOpenWithin, closeOnScroll = fal
     const items = Array.from(ref.current.querySelectorAll<HTMLElement>(ITEMS));
     if (items.length === 0) return;
     const at = items.indexOf(document.activeElement as HTMLElement);
-    const go = { ArrowDown: at < 0 ? 0 : (at + 1) % items.length, ArrowUp: at <= 0 ? items.length - 1 : at - 1, Home: 0, End: items.length - 1 }[e.key];
+    const go = {
+      ArrowDown: at < 0 ? 0 : (at + 1) % items.length,
+      ArrowUp: at <= 0 ? items.length - 1 : at - 1,
+      Home: 0,
+      End: items.length - 1,
+    }[e.key];
     if (go === undefined) return;
     e.preventDefault();
     items[go].focus();
@@ -93,7 +131,14 @@ export function Menu({ onClose, x, y, label, keepOpenWithin, closeOnScroll = fal
   return portal ? createPortal(menu, document.body) : menu;
 }
 
-export function MenuItem({ onClick, children, danger, disabled, className = "menu-item", ...rest }: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "onClick"> & { onClick?: () => void; danger?: boolean }) {
+export function MenuItem({
+  onClick,
+  children,
+  danger,
+  disabled,
+  className = "menu-item",
+  ...rest
+}: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "onClick"> & { onClick?: () => void; danger?: boolean }) {
   return (
     <button
       {...rest}
@@ -112,4 +157,6 @@ export function MenuItem({ onClick, children, danger, disabled, className = "men
   );
 }
 
-export const MenuSeparator = ({ className = "menu-separator" }: { className?: string }) => <div className={className} role="separator" />;
+export const MenuSeparator = ({ className = "menu-separator" }: { className?: string }) => (
+  <div className={className} role="separator" />
+);

@@ -21,7 +21,16 @@ export function Modal({
 }) {
   const titleId = useId();
   return (
-    <Dialog open={isOpen} onClose={onClose} busy={busy} closeOnOutside={closeOnOutside} labelledBy={titleId} lockScroll backdropClassName="modal-backdrop" className={`modal modal-${size}`}>
+    <Dialog
+      open={isOpen}
+      onClose={onClose}
+      busy={busy}
+      closeOnOutside={closeOnOutside}
+      labelledBy={titleId}
+      lockScroll
+      backdropClassName="modal-backdrop"
+      className={`modal modal-${size}`}
+    >
       <div className="modal-head">
         <span className="modal-title" id={titleId}>
           {title}

@@ -16,7 +16,8 @@ if (typeof document !== "undefined") {
 }
 
 // True for a click that continues the click sequence that was running when the button appeared.
-export const continuesEarlierClicks = (detail: number, current: number, atMount: number) => detail > 1 && current === atMount;
+export const continuesEarlierClicks = (detail: number, current: number, atMount: number) =>
+  detail > 1 && current === atMount;
 
 // The tooltip names the action: a new title is a new action, even when React keeps the element.
 export function SwapButton({ onClick, title, ...rest }: ButtonHTMLAttributes<HTMLButtonElement> & { title: string }) {

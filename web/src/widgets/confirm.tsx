@@ -63,20 +63,26 @@ export function ConfirmDialog() {
   if (!head) return null;
   const r = head.request;
   return (
-    <Dialog onClose={() => answer(false)} backdropClassName="modal-backdrop confirm-backdrop" backdropTestId="confirm" className="modal modal-sm confirm" labelledBy={titleId}>
-        <div className={`confirm-icon${r.danger ? " danger" : ""}`}>!</div>
-        <div className="confirm-title" id={titleId}>
-          {r.title || "确认操作"}
-        </div>
-        <div className="confirm-message">{r.message}</div>
-        <div className="confirm-buttons">
-          <Button shape="dialog" onClick={() => answer(false)}>
-            {r.cancelText ?? "取消"}
-          </Button>
-          <Button shape="dialog" kind={r.danger ? "danger" : "primary"} onClick={() => answer(true)}>
-            {r.confirmText ?? "确定"}
-          </Button>
-        </div>
+    <Dialog
+      onClose={() => answer(false)}
+      backdropClassName="modal-backdrop confirm-backdrop"
+      backdropTestId="confirm"
+      className="modal modal-sm confirm"
+      labelledBy={titleId}
+    >
+      <div className={`confirm-icon${r.danger ? " danger" : ""}`}>!</div>
+      <div className="confirm-title" id={titleId}>
+        {r.title || "确认操作"}
+      </div>
+      <div className="confirm-message">{r.message}</div>
+      <div className="confirm-buttons">
+        <Button shape="dialog" onClick={() => answer(false)}>
+          {r.cancelText ?? "取消"}
+        </Button>
+        <Button shape="dialog" kind={r.danger ? "danger" : "primary"} onClick={() => answer(true)}>
+          {r.confirmText ?? "确定"}
+        </Button>
+      </div>
     </Dialog>
   );
 }

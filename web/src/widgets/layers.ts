@@ -73,7 +73,15 @@ export function returnFocus(opener: Element | null, node: HTMLElement | null) {
   opener.focus({ preventScroll: true });
 }
 
-const TABBABLE = ["a[href]", "button:not([disabled])", "input:not([disabled]):not([type=hidden])", "select:not([disabled])", "textarea:not([disabled])", "[tabindex]:not([tabindex='-1'])", "[contenteditable='true']"].join(",");
+const TABBABLE = [
+  "a[href]",
+  "button:not([disabled])",
+  "input:not([disabled]):not([type=hidden])",
+  "select:not([disabled])",
+  "textarea:not([disabled])",
+  "[tabindex]:not([tabindex='-1'])",
+  "[contenteditable='true']",
+].join(",");
 
 export function tabbables(root: HTMLElement): HTMLElement[] {
   const shown = (el: HTMLElement) => {

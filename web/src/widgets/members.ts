@@ -12,7 +12,9 @@ export function friendRows(list: Json[]): FriendRow[] {
   const seen = new Set<string>();
   const out: FriendRow[] = [];
   for (const f of list ?? []) {
-    const raw = [f?.user?.id, f?.friendship_id, f?.id, f?.userId].find((v) => v !== undefined && v !== null && String(v) !== "");
+    const raw = [f?.user?.id, f?.friendship_id, f?.id, f?.userId].find(
+      (v) => v !== undefined && v !== null && String(v) !== "",
+    );
     if (raw === undefined) continue;
     const id = String(raw);
     if (seen.has(id)) continue;
@@ -36,7 +38,11 @@ export function deviceGroups(devices: Json[], machineHash: string | null | undef
     name: d?.device_name || "未命名设备",
     status: d?.machine_status || "unknown",
     local: Boolean(machineHash) && String(d?.device_id) === machineHash,
-    bots: (Array.isArray(d?.bots) ? d.bots : []).map((b: Json) => ({ bot_id: String(b.bot_id), name: b.name, avatar_url: b.avatar_url })),
+    bots: (Array.isArray(d?.bots) ? d.bots : []).map((b: Json) => ({
+      bot_id: String(b.bot_id),
+      name: b.name,
+      avatar_url: b.avatar_url,
+    })),
   }));
   return [...groups.filter((g) => g.local), ...groups.filter((g) => !g.local)];
 }
@@ -53,7 +59,10 @@ export function sortTeamAvatars(list: { filename: string; url: string }[], base:
   const number = (f: string) => Number(f.replace(/\.[^.]*$/, ""));
   return [...(list ?? [])]
     .sort((a, b) => number(a.filename) - number(b.filename))
-    .map((a) => ({ ...a, url: /^https?:/.test(a.url) ? a.url : base.replace(/\/+$/, "") + (a.url.startsWith("/") ? a.url : `/${a.url}`) }));
+    .map((a) => ({
+      ...a,
+      url: /^https?:/.test(a.url) ? a.url : base.replace(/\/+$/, "") + (a.url.startsWith("/") ? a.url : `/${a.url}`),
+    }));
 }
 
 // The ids already in the channel from a membership check: a list of ids, or a map from id
@@ -61,6 +70,11 @@ export function sortTeamAvatars(list: { filename: string; url: string }[], base:
 export function checkedIds(answer: Json): Set<string> {
   const checked = answer?.checked;
   if (Array.isArray(checked)) return new Set(checked.map(String));
-  if (checked && typeof checked === "object") return new Set(Object.entries(checked).filter(([, v]) => v === true).map(([k]) => k));
+  if (checked && typeof checked === "object")
+    return new Set(
+      Object.entries(checked)
+        .filter(([, v]) => v === true)
+        .map(([k]) => k),
+    );
   return new Set();
 }

@@ -25,12 +25,19 @@ export function dismissToast(id: number) {
 }
 
 // Shown only once the container is mounted; at most five at a time, the oldest goes.
-export function toast(message: string, type: ToastType = "error", options: { durationMs?: number; action?: Toast["action"] } = {}) {
+export function toast(
+  message: string,
+  type: ToastType = "error",
+  options: { durationMs?: number; action?: Toast["action"] } = {},
+) {
   if (mounted === 0) return;
   const t: Toast = { id: nextId++, message, type, action: options.action };
   toasts = [...toasts, t];
   while (toasts.length > MAX_TOASTS) dismissToast(toasts[0].id);
-  timers.set(t.id, setTimeout(() => dismissToast(t.id), options.durationMs ?? (t.action ? 8000 : 4000)));
+  timers.set(
+    t.id,
+    setTimeout(() => dismissToast(t.id), options.durationMs ?? (t.action ? 8000 : 4000)),
+  );
   changed();
 }
 

@@ -37,7 +37,6 @@ export type AssetSrc = { ok: true; url: string; path: string } | { ok: false; re
 
 export const THUMB_READ_LIMIT = 2 * 1024 * 1024;
 
-
 const nul = <T>(v: T | undefined | null): T | null => (v === undefined ? null : v);
 
 // Page-wide, for the page's life: failures are remembered too, so a file that could not
@@ -59,7 +58,11 @@ export async function resolveAssetSrc(path: string): Promise<AssetSrc> {
     if (answer?.ok && typeof answer.path === "string" && inShell()) {
       result = { ok: true, url: convertFileSrc(answer.path), path: answer.path };
     } else {
-      result = { ok: false, reason: answer?.reason || "unavailable", message: answer?.message || "应用内打不开这个文件" };
+      result = {
+        ok: false,
+        reason: answer?.reason || "unavailable",
+        message: answer?.message || "应用内打不开这个文件",
+      };
     }
   } catch (e) {
     result = { ok: false, reason: "ipc_failed", message: errorText(e) };
@@ -100,7 +103,8 @@ export async function thumb(path: string, bytes?: number | null, edge?: number):
 }
 
 export function forgetThumb(path: string) {
-  for (const key of [...thumbCache.keys()]) if (key === path || key.slice(key.indexOf(":") + 1) === path) thumbCache.delete(key);
+  for (const key of [...thumbCache.keys()])
+    if (key === path || key.slice(key.indexOf(":") + 1) === path) thumbCache.delete(key);
 }
 
 export const readAssetText = (path: string) => invoke("work_asset_text", { path });
@@ -140,7 +144,10 @@ export const defaultReveal = (path: string) => revealItemInDir(path);
 
 export type RevealResult = { ok: boolean; via: "reveal" | "open-dir"; error?: string };
 
-export function makeReveal(openDir: (path: string) => Promise<unknown>, reveal: (path: string) => Promise<unknown> = defaultReveal) {
+export function makeReveal(
+  openDir: (path: string) => Promise<unknown>,
+  reveal: (path: string) => Promise<unknown> = defaultReveal,
+) {
   return async (path: string): Promise<RevealResult> => {
     try {
       await reveal(path);
@@ -191,14 +198,21 @@ export function createWorkApi() {
     initRoot: () => call("work_root_init"),
     // With `since`, the stamp of a listing already held: an unchanged one answers `unchanged`.
     list: (category: string, folder: string, recursive = false, since?: string) =>
-      call("asset_list", { category, folder, recursive: Boolean(recursive), ...(since ? { since } : {}) }) as Promise<Listing>,
-    importFiles: (paths: string[], category: string, folder: string) => call("asset_import", { paths, category, folder }),
+      call("asset_list", {
+        category,
+        folder,
+        recursive: Boolean(recursive),
+        ...(since ? { since } : {}),
+      }) as Promise<Listing>,
+    importFiles: (paths: string[], category: string, folder: string) =>
+      call("asset_import", { paths, category, folder }),
     createFolder: (category: string, parent: string, name: string) => call("folder_create", { category, parent, name }),
     renameFolder: (category: string, path: string, name: string) => call("folder_rename", { category, path, name }),
     deleteFolder: (category: string, path: string) => call("folder_delete", { category, path }),
     deleteAsset: (id: string) => call("asset_delete", { id }),
     renameAsset: (id: string, newBaseName: string) => call("asset_rename", { id, newBaseName }),
-    moveAsset: (category: string, fromRel: string, toRelDir: string) => call("work_asset_move", { category, fromRel, toRelDir }),
+    moveAsset: (category: string, fromRel: string, toRelDir: string) =>
+      call("work_asset_move", { category, fromRel, toRelDir }),
     describeImage: (id: string) => call("work_image_describe", { id }),
     designTemplates: (category?: string | null) => call("work_design_templates", { category: nul(category) }),
     designValidate: (category?: string | null) => call("work_design_validate", { category: nul(category) }),
@@ -228,23 +242,39 @@ export function createWorkApi() {
         pngBase64: r.pngBase64,
       }),
     ),
-    posterExport: (r: Json) => call("work_poster_export", { jobId: r.jobId, version: r.version, scale: r.scale, pngBase64: r.pngBase64 }),
+    posterExport: (r: Json) =>
+      call("work_poster_export", { jobId: r.jobId, version: r.version, scale: r.scale, pngBase64: r.pngBase64 }),
     posterOpenDir: (jobId: string) => call("work_poster_open_dir", { jobId }),
     designSetPage: (setId: string) => call("design_set_page", { setId }),
-    designSetRemoveItem: announcing((setId: string, itemId: string) => call("design_set_remove_item", { setId, itemId })),
+    designSetRemoveItem: announcing((setId: string, itemId: string) =>
+      call("design_set_remove_item", { setId, itemId }),
+    ),
     designSetDownloadZip: (setId: string) => call("design_set_download_zip", { setId }),
     designOutputsRecent: (scope: string, limit: number) => call("design_outputs_recent", { scope, limit }),
     designOutputDetail: (jobId: string) => call("design_output_detail", { jobId }),
     designJobCloneState: (jobId: string) => call("design_job_clone_state", { jobId }),
     imageGenerate: (r: Json) =>
-      call("work_image_generate", { prompt: r.prompt, n: r.n, aspect: r.aspect, category: r.category, folder: r.folder, model: nul(r.model) }),
+      call("work_image_generate", {
+        prompt: r.prompt,
+        n: r.n,
+        aspect: r.aspect,
+        category: r.category,
+        folder: r.folder,
+        model: nul(r.model),
+      }),
     imageModels: () => call("work_image_model_options"),
     rememberImageModel: (model: string | null) => call("work_image_model_remember", { model }),
-    imageCommit: (r: Json) => call("work_image_commit", { jobId: r.jobId, keepIndexes: r.keepIndexes, category: r.category, folder: r.folder }),
+    imageCommit: (r: Json) =>
+      call("work_image_commit", { jobId: r.jobId, keepIndexes: r.keepIndexes, category: r.category, folder: r.folder }),
     imageDiscard: (jobId: string) => call("work_image_discard", { jobId }),
     listCharacters: () => call("character_list"),
     createCharacter: (r: Json) =>
-      call("character_create", { name: r.name, description: r.description, portraitAssetId: nul(r.portraitAssetId), voiceAssetId: nul(r.voiceAssetId) }),
+      call("character_create", {
+        name: r.name,
+        description: r.description,
+        portraitAssetId: nul(r.portraitAssetId),
+        voiceAssetId: nul(r.voiceAssetId),
+      }),
     updateCharacter: (id: string, r: Json) =>
       call("character_update", {
         id,
@@ -283,8 +313,10 @@ export function createWorkApi() {
     listProjectRefs: (projectId: string) => call("project_ref_list", { projectId }),
     addProjectRefs: (projectId: string, items: Json[]) => call("project_ref_add", { projectId, items }),
     removeProjectRef: (projectId: string, refId: string) => call("project_ref_remove", { projectId, refId }),
-    moveProjectRef: (projectId: string, refId: string, toIndex: number) => call("project_ref_move", { projectId, refId, toIndex }),
-    setProjectRefRole: (projectId: string, refId: string, role: string) => call("project_ref_set_role", { projectId, refId, role }),
+    moveProjectRef: (projectId: string, refId: string, toIndex: number) =>
+      call("project_ref_move", { projectId, refId, toIndex }),
+    setProjectRefRole: (projectId: string, refId: string, role: string) =>
+      call("project_ref_set_role", { projectId, refId, role }),
     listAssignees: async () => {
       const answer = await call("work_assignees");
       const list: Json[] = Array.isArray(answer) ? answer : [];

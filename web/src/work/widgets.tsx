@@ -71,11 +71,25 @@ export function WorkActionBar({
 }
 
 // A work dialog over the whole window, stacked by level above the panes and each other.
-export function WorkDialog({ level = 50, overlayClassName = "", ...props }: DialogProps & { level?: number; overlayClassName?: string }) {
-  return <Dialog portal backdropClassName={`wk-overlay ${overlayClassName}`} backdropStyle={{ zIndex: level }} {...props} />;
+export function WorkDialog({
+  level = 50,
+  overlayClassName = "",
+  ...props
+}: DialogProps & { level?: number; overlayClassName?: string }) {
+  return (
+    <Dialog portal backdropClassName={`wk-overlay ${overlayClassName}`} backdropStyle={{ zIndex: level }} {...props} />
+  );
 }
 
-export function Banner({ kind = "error", children, onClose }: { kind?: "error" | "notice" | "info"; children: ReactNode; onClose?: () => void }) {
+export function Banner({
+  kind = "error",
+  children,
+  onClose,
+}: {
+  kind?: "error" | "notice" | "info";
+  children: ReactNode;
+  onClose?: () => void;
+}) {
   return (
     <div className={`wk-banner wk-banner-${kind}`} role={kind === "error" ? "alert" : "status"}>
       <div className="wk-banner-text">{children}</div>

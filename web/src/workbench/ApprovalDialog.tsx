@@ -37,7 +37,9 @@ export function ApprovalDialog() {
   useEffect(() => {
     if (!p.open || timeout === 0 || remaining > 0 || expired.current === p.requestId) return;
     expired.current = p.requestId ?? null;
-    expireApproval().catch((e) => setError(`过期处理失败：${typeof e === "string" ? e : (e as Error)?.message ?? e}`));
+    expireApproval().catch((e) =>
+      setError(`过期处理失败：${typeof e === "string" ? e : ((e as Error)?.message ?? e)}`),
+    );
   }, [p.open, p.requestId, remaining, timeout]);
 
   if (!p.open) return null;
@@ -48,7 +50,7 @@ export function ApprovalDialog() {
     try {
       await decideApproval(d);
     } catch (e) {
-      setError(typeof e === "string" ? e : (e as Error)?.message ?? String(e));
+      setError(typeof e === "string" ? e : ((e as Error)?.message ?? String(e)));
     } finally {
       setBusy(null);
     }
@@ -56,25 +58,32 @@ export function ApprovalDialog() {
   const pending = p.pending ?? 0;
   return (
     <Dialog alert backdropClassName="prompt-backdrop" className="prompt approval" label="需要你的批准">
-        <div className="prompt-head">
-          <span className="prompt-mark">⚠</span>
-          <span className="prompt-title">需要你的批准</span>
-          <span className="grow" />
-          <span className={r.urgent && timeout ? "urgent" : "muted"} data-testid="approval-countdown">
-            {timeout === 0 ? "无超时" : `剩余 ${r.text}${r.text.endsWith("秒") ? "" : " "}后自动拒绝`}
-          </span>
-        </div>
-        <div className="prompt-line">{`工具：${p.tool || "(未提供)"}`}</div>
-        <pre className="prompt-summary">{p.summary || "(无参数)"}</pre>
-        {pending > 1 && <div className="muted">{`还有 ${pending - 1} 条在排队，答复后按到达顺序继续。`}</div>}
-        {error && <div className="error-line">{error}</div>}
-        <div className="prompt-buttons">
-          {DECISIONS.map((d) => (
-            <Button key={d.id} type="button" kind={d.kind} className={busy === d.id ? "spinning" : undefined} disabled={busy !== null} onClick={() => void decide(d.id)}>
-              {d.label}
-            </Button>
-          ))}
-        </div>
+      <div className="prompt-head">
+        <span className="prompt-mark">⚠</span>
+        <span className="prompt-title">需要你的批准</span>
+        <span className="grow" />
+        <span className={r.urgent && timeout ? "urgent" : "muted"} data-testid="approval-countdown">
+          {timeout === 0 ? "无超时" : `剩余 ${r.text}${r.text.endsWith("秒") ? "" : " "}后自动拒绝`}
+        </span>
+      </div>
+      <div className="prompt-line">{`工具：${p.tool || "(未提供)"}`}</div>
+      <pre className="prompt-summary">{p.summary || "(无参数)"}</pre>
+      {pending > 1 && <div className="muted">{`还有 ${pending - 1} 条在排队，答复后按到达顺序继续。`}</div>}
+      {error && <div className="error-line">{error}</div>}
+      <div className="prompt-buttons">
+        {DECISIONS.map((d) => (
+          <Button
+            key={d.id}
+            type="button"
+            kind={d.kind}
+            className={busy === d.id ? "spinning" : undefined}
+            disabled={busy !== null}
+            onClick={() => void decide(d.id)}
+          >
+            {d.label}
+          </Button>
+        ))}
+      </div>
     </Dialog>
   );
 }

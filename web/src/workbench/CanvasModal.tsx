@@ -1,7 +1,16 @@
 import { useEffect, useRef, useState } from "react";
 import { Dialog } from "../widgets/Dialog";
 import { canvasApi, contentTypeLabel, buildThumbDoc, useCanvasStore } from "./canvas";
-import { beginRefresh, beginShow, finishRequest, followStore, initialView, modalTitle, requestToken, type ViewState } from "./canvasView";
+import {
+  beginRefresh,
+  beginShow,
+  finishRequest,
+  followStore,
+  initialView,
+  modalTitle,
+  requestToken,
+  type ViewState,
+} from "./canvasView";
 import { CanvasFrame } from "./CanvasThumb";
 import { Button } from "../widgets/Button";
 
@@ -32,7 +41,9 @@ export function CanvasModal() {
       return;
     }
     if (s.modalCanvasId !== viewRef.current.shownId) {
-      apply((v) => beginShow(v, s.modalCanvasId, { activeId: s.activeId, latestFrameId: s.latestFrameId, content: s.content }));
+      apply((v) =>
+        beginShow(v, s.modalCanvasId, { activeId: s.activeId, latestFrameId: s.latestFrameId, content: s.content }),
+      );
       if (viewRef.current.loading) fetchFor(viewRef.current);
     } else {
       apply((v) => followStore(v, { activeId: s.activeId, latestFrameId: s.latestFrameId, content: s.content }));
@@ -47,40 +58,51 @@ export function CanvasModal() {
   const c = view.content;
   return (
     <Dialog onClose={s.closeModal} backdropClassName="canvas-modal-backdrop" className="canvas-modal" label="画布">
-        <div className="canvas-modal-head">
-          <span className="canvas-modal-title">{modalTitle(view.shownId, c?.contentType, c?.timestamp, now)}</span>
-          <Button
-            type="button"
-            kind="icon"
-            title={view.loading ? "正在刷新…" : "刷新画布内容"}
-            onClick={() => {
-              apply(beginRefresh);
-              fetchFor(viewRef.current);
-            }}
+      <div className="canvas-modal-head">
+        <span className="canvas-modal-title">{modalTitle(view.shownId, c?.contentType, c?.timestamp, now)}</span>
+        <Button
+          type="button"
+          kind="icon"
+          title={view.loading ? "正在刷新…" : "刷新画布内容"}
+          onClick={() => {
+            apply(beginRefresh);
+            fetchFor(viewRef.current);
+          }}
+        >
+          ↻
+        </Button>
+        {s.count > 1 && (
+          <select
+            title="切换画布（只影响这个窗口）"
+            value={s.modalCanvasId ?? ""}
+            onChange={(e) => s.setModalCanvas(e.target.value)}
           >
-            ↻
-          </Button>
-          {s.count > 1 && (
-            <select title="切换画布（只影响这个窗口）" value={s.modalCanvasId ?? ""} onChange={(e) => s.setModalCanvas(e.target.value)}>
-              {s.canvases.map((id) => (
-                <option key={id} value={id}>
-                  {id}
-                </option>
-              ))}
-            </select>
-          )}
-          <Button type="button" kind="icon" title="关闭大窗（Esc）" onClick={() => s.closeModal()}>
-            ×
-          </Button>
-        </div>
-        {view.error && <div className="canvas-error">{view.error}</div>}
-        <div className="canvas-modal-body">
-          {c ? (
-            <CanvasFrame doc={buildThumbDoc(c.content, c.contentType)} script={contentTypeLabel(c.contentType) === "HTML"} title={`画布 ${view.shownId}`} className="canvas-window-frame" />
-          ) : (
-            <div className="canvas-overlay-title">{view.loading ? "正在加载画布…" : view.shownId ? `画布 ${view.shownId} 还没有可显示的内容` : "暂无画布"}</div>
-          )}
-        </div>
+            {s.canvases.map((id) => (
+              <option key={id} value={id}>
+                {id}
+              </option>
+            ))}
+          </select>
+        )}
+        <Button type="button" kind="icon" title="关闭大窗（Esc）" onClick={() => s.closeModal()}>
+          ×
+        </Button>
+      </div>
+      {view.error && <div className="canvas-error">{view.error}</div>}
+      <div className="canvas-modal-body">
+        {c ? (
+          <CanvasFrame
+            doc={buildThumbDoc(c.content, c.contentType)}
+            script={contentTypeLabel(c.contentType) === "HTML"}
+            title={`画布 ${view.shownId}`}
+            className="canvas-window-frame"
+          />
+        ) : (
+          <div className="canvas-overlay-title">
+            {view.loading ? "正在加载画布…" : view.shownId ? `画布 ${view.shownId} 还没有可显示的内容` : "暂无画布"}
+          </div>
+        )}
+      </div>
     </Dialog>
   );
 }

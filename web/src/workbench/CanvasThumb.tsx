@@ -42,26 +42,35 @@ export function useCanvasDocUrl(doc: string | null, script: boolean): string | n
   return url;
 }
 
-export const CanvasFrame = forwardRef<HTMLIFrameElement, { doc: string | null; script: boolean; title: string; className?: string; hidden?: boolean; onLoad?: () => void; inert?: boolean }>(
-  function CanvasFrame({ doc, script, title, className, hidden, onLoad, inert }, ref) {
-    const url = useCanvasDocUrl(doc, script);
-    if (!url) return null;
-    return (
-      <iframe
-        ref={ref}
-        title={title}
-        className={className}
-        src={url}
-        sandbox={FRAME_SANDBOX}
-        referrerPolicy="no-referrer"
-        tabIndex={inert ? -1 : undefined}
-        scrolling={inert ? "no" : undefined}
-        style={{ display: hidden ? "none" : undefined, pointerEvents: inert ? "none" : undefined }}
-        onLoad={onLoad}
-      />
-    );
-  },
-);
+export const CanvasFrame = forwardRef<
+  HTMLIFrameElement,
+  {
+    doc: string | null;
+    script: boolean;
+    title: string;
+    className?: string;
+    hidden?: boolean;
+    onLoad?: () => void;
+    inert?: boolean;
+  }
+>(function CanvasFrame({ doc, script, title, className, hidden, onLoad, inert }, ref) {
+  const url = useCanvasDocUrl(doc, script);
+  if (!url) return null;
+  return (
+    <iframe
+      ref={ref}
+      title={title}
+      className={className}
+      src={url}
+      sandbox={FRAME_SANDBOX}
+      referrerPolicy="no-referrer"
+      tabIndex={inert ? -1 : undefined}
+      scrolling={inert ? "no" : undefined}
+      style={{ display: hidden ? "none" : undefined, pointerEvents: inert ? "none" : undefined }}
+      onLoad={onLoad}
+    />
+  );
+});
 
 // Brings the thumbnail into view inside its own scrolling column only. scrollIntoView
 // would also scroll every clipped ancestor, shifting the whole window sideways with
@@ -106,7 +115,7 @@ export function CanvasThumb() {
     const onResize = () => {
       const h = window.innerHeight;
       setHeight((old) => {
-        if ((old < AUTO_COLLAPSE_BELOW) !== (h < AUTO_COLLAPSE_BELOW)) {
+        if (old < AUTO_COLLAPSE_BELOW !== h < AUTO_COLLAPSE_BELOW) {
           writeManual(null);
           setManual(null);
         }
@@ -185,8 +194,21 @@ export function CanvasThumb() {
           void openCanvasOrModal(id);
         }}
       >
-        <div style={{ width: THUMB_DOC_WIDTH, height: THUMB_DOC_HEIGHT, transform: `scale(${scale})`, transformOrigin: "0 0" }}>
-          <CanvasFrame doc={doc} script={contentTypeLabel(content.contentType) === "HTML"} title={`画布 ${id} 缩略`} className="canvas-thumb-frame" inert />
+        <div
+          style={{
+            width: THUMB_DOC_WIDTH,
+            height: THUMB_DOC_HEIGHT,
+            transform: `scale(${scale})`,
+            transformOrigin: "0 0",
+          }}
+        >
+          <CanvasFrame
+            doc={doc}
+            script={contentTypeLabel(content.contentType) === "HTML"}
+            title={`画布 ${id} 缩略`}
+            className="canvas-thumb-frame"
+            inert
+          />
         </div>
         {unread && (
           <button

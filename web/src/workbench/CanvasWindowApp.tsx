@@ -98,53 +98,63 @@ export function CanvasWindowApp() {
     if (!inShell()) return;
     const offs: (() => void)[] = [];
     let gone = false;
-    const keep = (p: Promise<() => void>) => p.then((off) => (gone ? off() : offs.push(off)), () => undefined);
-    void keep(listen<any>("canvas://show", (e) => {
-      const id = e.payload?.id;
-      if (typeof id === "string" && id) open(id);
-    }));
-    void keep(listen<any>("canvas://active", (e) => {
-      const p = e.payload ?? {};
-      const text = (v: unknown) => (typeof v === "string" && v ? v : null);
-      const activeId = text(p.activeId);
-      const latestFrameId = text(p.latestFrameId);
-      const held = snap.current.content && snap.current.content.canvasId === activeId ? snap.current.content : null;
-      snap.current = { activeId, latestFrameId, content: held };
-      let loads: string[] = [];
-      let added: string[] = [];
-      update((s) => {
-        const before = new Set(s.tabs.map((t) => t.shownId));
-        const r = openAllTabs(s, Array.isArray(p.canvases) ? p.canvases : [], s.activeId, Date.now(), snap.current);
-        loads = r.loads;
-        added = r.state.tabs.map((t) => t.shownId!).filter((id) => !before.has(id));
-        let st = r.state;
-        for (const id of added) if (!loads.includes(id)) st = markUnread(st, id);
-        return st;
-      });
-      loads.forEach((id) => void load(id).then(() => update((s) => markUnread(s, id))));
-      if (!activeId || !findTab(setRef.current, activeId)) return;
-      if (setRef.current.activeId !== activeId) {
-        update((s) => markUnread(s, activeId));
-        return;
-      }
-      const tab = findTab(setRef.current, activeId)!;
-      if (latestFrameId && latestFrameId !== tab.frameId) {
-        canvasApi.latestContent(activeId).then(
-          (content: LatestContent) => {
-            if (content.canvasId === snap.current.activeId) snap.current = { ...snap.current, content };
-            update((s) => applyFrame(s, activeId, snap.current));
-          },
-          (err) => update((s) => applyFollowError(s, activeId, errText(err))),
-        );
-      }
-    }));
+    const keep = (p: Promise<() => void>) =>
+      p.then(
+        (off) => (gone ? off() : offs.push(off)),
+        () => undefined,
+      );
+    void keep(
+      listen<any>("canvas://show", (e) => {
+        const id = e.payload?.id;
+        if (typeof id === "string" && id) open(id);
+      }),
+    );
+    void keep(
+      listen<any>("canvas://active", (e) => {
+        const p = e.payload ?? {};
+        const text = (v: unknown) => (typeof v === "string" && v ? v : null);
+        const activeId = text(p.activeId);
+        const latestFrameId = text(p.latestFrameId);
+        const held = snap.current.content && snap.current.content.canvasId === activeId ? snap.current.content : null;
+        snap.current = { activeId, latestFrameId, content: held };
+        let loads: string[] = [];
+        let added: string[] = [];
+        update((s) => {
+          const before = new Set(s.tabs.map((t) => t.shownId));
+          const r = openAllTabs(s, Array.isArray(p.canvases) ? p.canvases : [], s.activeId, Date.now(), snap.current);
+          loads = r.loads;
+          added = r.state.tabs.map((t) => t.shownId!).filter((id) => !before.has(id));
+          let st = r.state;
+          for (const id of added) if (!loads.includes(id)) st = markUnread(st, id);
+          return st;
+        });
+        loads.forEach((id) => void load(id).then(() => update((s) => markUnread(s, id))));
+        if (!activeId || !findTab(setRef.current, activeId)) return;
+        if (setRef.current.activeId !== activeId) {
+          update((s) => markUnread(s, activeId));
+          return;
+        }
+        const tab = findTab(setRef.current, activeId)!;
+        if (latestFrameId && latestFrameId !== tab.frameId) {
+          canvasApi.latestContent(activeId).then(
+            (content: LatestContent) => {
+              if (content.canvasId === snap.current.activeId) snap.current = { ...snap.current, content };
+              update((s) => applyFrame(s, activeId, snap.current));
+            },
+            (err) => update((s) => applyFollowError(s, activeId, errText(err))),
+          );
+        }
+      }),
+    );
     const onMessage = (e: MessageEvent) => {
       let id: string | null = null;
       for (const [cid, f] of frames.current) if (f && f.contentWindow === e.source) id = cid;
       if (!id) return;
       const ev = parseCanvasEvent(e.data);
       if (!ev) return;
-      void invoke("canvas_event_record", recordArgs(id, ev)).catch((err) => console.warn("[canvas] 事件未落盘（忽略）", err));
+      void invoke("canvas_event_record", recordArgs(id, ev)).catch((err) =>
+        console.warn("[canvas] 事件未落盘（忽略）", err),
+      );
     };
     window.addEventListener("message", onMessage);
     const onKey = (e: KeyboardEvent) => {
@@ -167,7 +177,8 @@ export function CanvasWindowApp() {
   const onFrameLoad = (id: string) => {
     invoke("canvas_settings_read", { canvasId: id }).then(
       (data) => {
-        if (data !== null && data !== undefined) frames.current.get(id)?.contentWindow?.postMessage(restoreMessage(data), "*");
+        if (data !== null && data !== undefined)
+          frames.current.get(id)?.contentWindow?.postMessage(restoreMessage(data), "*");
       },
       (err) => console.warn("[canvas] 设置回填失败（忽略）", err),
     );
@@ -175,7 +186,8 @@ export function CanvasWindowApp() {
 
   let overlay: string[] | null = null;
   if (!active || !(active.live && active.content)) {
-    if (!set.tabs.length) overlay = ["没有打开的画布", "从主窗口点一张画布就会在这里开一个标签；关最后一个标签不会关窗口。"];
+    if (!set.tabs.length)
+      overlay = ["没有打开的画布", "从主窗口点一张画布就会在这里开一个标签；关最后一个标签不会关窗口。"];
     else if (active?.loading) overlay = ["正在加载画布…"];
     else if (active) overlay = [`画布 ${active.shownId} 还没有可显示的内容`];
     else overlay = ["没有打开的画布"];
@@ -184,7 +196,11 @@ export function CanvasWindowApp() {
   return (
     <div className="canvas-window">
       <div className="canvas-window-bar">
-        {!set.tabs.length && <span className="canvas-window-title" {...drag}>{modalTitle(null, null, null, now)}</span>}
+        {!set.tabs.length && (
+          <span className="canvas-window-title" {...drag}>
+            {modalTitle(null, null, null, now)}
+          </span>
+        )}
         <div className="canvas-tabs" role="tablist" aria-label="打开的画布">
           {set.tabs.map((t) => (
             <div
@@ -241,10 +257,20 @@ export function CanvasWindowApp() {
         <Button type="button" kind="icon" title="最小化" onClick={() => void minimize().catch(() => undefined)}>
           –
         </Button>
-        <Button type="button" kind="icon" title="最大化 / 还原" onClick={() => void toggleMaximize().catch(() => undefined)}>
+        <Button
+          type="button"
+          kind="icon"
+          title="最大化 / 还原"
+          onClick={() => void toggleMaximize().catch(() => undefined)}
+        >
           ▢
         </Button>
-        <Button type="button" kind="icon" title="关闭画布窗口（Esc）" onClick={() => void closeWindow().catch(() => undefined)}>
+        <Button
+          type="button"
+          kind="icon"
+          title="关闭画布窗口（Esc）"
+          onClick={() => void closeWindow().catch(() => undefined)}
+        >
           ×
         </Button>
       </div>

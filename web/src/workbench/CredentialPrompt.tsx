@@ -62,9 +62,18 @@ export async function resolve(answer: { username: string; secret: string; rememb
   if (!req) return;
   setState({ submitting: true, error: null });
   try {
-    await invoke("credential_answer", { payload: { id: req.id, status: "ok", username: answer.username, secret: answer.secret, remember: answer.remember } });
+    await invoke("credential_answer", {
+      payload: {
+        id: req.id,
+        status: "ok",
+        username: answer.username,
+        secret: answer.secret,
+        remember: answer.remember,
+      },
+    });
   } catch (e) {
-    if (state.request?.id === req.id) setState({ submitting: false, error: typeof e === "string" ? e : (e as Error)?.message ?? "凭据没有送达" });
+    if (state.request?.id === req.id)
+      setState({ submitting: false, error: typeof e === "string" ? e : ((e as Error)?.message ?? "凭据没有送达") });
     return;
   }
   if (state.request?.id === req.id) next();
@@ -99,7 +108,11 @@ export function useCredentialBridge() {
   useEffect(() => {
     let gone = false;
     const offs: (() => void)[] = [];
-    const keep = (p: Promise<() => void>) => p.then((off) => (gone ? off() : offs.push(off)), () => undefined);
+    const keep = (p: Promise<() => void>) =>
+      p.then(
+        (off) => (gone ? off() : offs.push(off)),
+        () => undefined,
+      );
     void keep(listen<CredentialRequest>("cred:request", (e) => ask(e.payload)));
     void keep(listen<{ id?: string }>("cred:request:timeout", (e) => e.payload?.id && timeout(String(e.payload.id))));
     return () => {
@@ -117,8 +130,10 @@ export function sourceLine(r: CredentialRequest): string {
 }
 export const defaultTabForKind = (kind: string) => (kind === "mail" ? "mail" : kind === "otp" ? "otp" : "site");
 export const mailTabLabel = (k: string | null) => (k === "password" ? "邮箱密码" : "邮箱授权码");
-export const mailSecretLabel = (k: string | null) => (k === "authcode" ? "邮箱授权码" : k === "password" ? "登录密码" : "授权码");
-export const mailSecretPlaceholder = (k: string | null) => (k === "password" ? "输入登录密码或应用专用密码" : "16 位授权码");
+export const mailSecretLabel = (k: string | null) =>
+  k === "authcode" ? "邮箱授权码" : k === "password" ? "登录密码" : "授权码";
+export const mailSecretPlaceholder = (k: string | null) =>
+  k === "password" ? "输入登录密码或应用专用密码" : "16 位授权码";
 export const mailSecretHint = (k: string | null) =>
   k === "authcode"
     ? "QQ/163/126/新浪用的是授权码，不是登录密码；可在网页版邮箱设置里生成，可随时吊销"
@@ -143,7 +158,13 @@ export function CredentialPromptHost() {
 }
 
 export function CredentialPrompt({
-  request, queued = 0, submitting, error, mailKind, onCancel, onSubmit,
+  request,
+  queued = 0,
+  submitting,
+  error,
+  mailKind,
+  onCancel,
+  onSubmit,
 }: {
   request: CredentialRequest;
   queued?: number;
@@ -158,7 +179,7 @@ export function CredentialPrompt({
   const [account, setAccount] = useState(request.username ?? "");
   const [password, setPassword] = useState("");
   const [show, setShow] = useState(false);
-  const [address, setAddress] = useState((request.username ?? "").includes("@") ? request.username ?? "" : "");
+  const [address, setAddress] = useState((request.username ?? "").includes("@") ? (request.username ?? "") : "");
   const [mailSecret, setMailSecret] = useState("");
   const [cells, setCells] = useState<string[]>(["", "", "", "", "", ""]);
   const [remember, setRemember] = useState(false);
@@ -166,7 +187,7 @@ export function CredentialPrompt({
   useEffect(() => {
     setTab(defaultTabForKind(request.kind));
     setAccount(request.username ?? "");
-    setAddress((request.username ?? "").includes("@") ? request.username ?? "" : "");
+    setAddress((request.username ?? "").includes("@") ? (request.username ?? "") : "");
     setPassword("");
     setMailSecret("");
     setCells(["", "", "", "", "", ""]);
@@ -193,143 +214,173 @@ export function CredentialPrompt({
     if (tab === "otp" && t !== "otp") setCells(["", "", "", "", "", ""]);
     setTab(t);
   };
-  const ready = tab === "site" ? account.trim() !== "" && password !== "" : tab === "mail" ? address.trim() !== "" && mailSecret !== "" : false;
+  const ready =
+    tab === "site"
+      ? account.trim() !== "" && password !== ""
+      : tab === "mail"
+        ? address.trim() !== "" && mailSecret !== ""
+        : false;
   const submit = () => {
     if (!ready || submitting) return;
     if (tab === "site") onSubmit({ username: account.trim(), secret: password, remember });
-    else onSubmit({ username: address.trim(), secret: mailKind ? mailSecret.replace(/\s+/g, "") : mailSecret, remember });
+    else
+      onSubmit({ username: address.trim(), secret: mailKind ? mailSecret.replace(/\s+/g, "") : mailSecret, remember });
   };
 
   return (
     <Dialog backdropClassName="prompt-backdrop" className="prompt cred" label="这个任务需要你的凭据">
-        <div className="prompt-head">
-          <span className="prompt-mark">🔒</span>
-          <div className="grow">
-            <div className="prompt-title">这个任务需要你的凭据</div>
-            {request.reason && <div className="prompt-line">{request.reason}</div>}
-            <div className="muted">{`站点 ${request.host}（纯文本域名，非站点登录页）。 凭据只在本机填、本机用。`}</div>
-          </div>
-          <div className="cred-source">
-            <div className="muted">来源</div>
-            <div>{sourceLine(request)}</div>
-          </div>
+      <div className="prompt-head">
+        <span className="prompt-mark">🔒</span>
+        <div className="grow">
+          <div className="prompt-title">这个任务需要你的凭据</div>
+          {request.reason && <div className="prompt-line">{request.reason}</div>}
+          <div className="muted">{`站点 ${request.host}（纯文本域名，非站点登录页）。 凭据只在本机填、本机用。`}</div>
         </div>
-        {queued > 0 && <div className="muted">{`还有 ${queued} 个凭据请求在排队`}</div>}
-        <div className="cred-tabs" role="tablist">
-          {[
-            ["site", "站点登录"],
-            ["mail", mailTabLabel(mailKind)],
-            ["otp", "二次验证"],
-          ].map(([id, label]) => (
-            <button key={id} type="button" role="tab" aria-selected={tab === id} className={tab === id ? "on" : ""} onClick={() => switchTab(id)}>
-              {label}
-            </button>
-          ))}
+        <div className="cred-source">
+          <div className="muted">来源</div>
+          <div>{sourceLine(request)}</div>
         </div>
-        <form
-          autoComplete="off"
-          onSubmit={(e) => {
-            e.preventDefault();
-            submit();
-          }}
-        >
-          {tab === "site" && (
-            <>
-              <div className="chip ok">{`域名与任务请求一致 · ${request.host}`}</div>
-              <label className="cred-field">
-                账号
-                <input autoComplete="off" placeholder="输入你在该站点的账号" value={account} onChange={(e) => setAccount(e.target.value)} />
-              </label>
-              <label className="cred-field">
-                密码
-                <span className="cred-row">
-                  <input
-                    autoComplete="off"
-                    type={show ? "text" : "password"}
-                    placeholder="输入你在该站点的密码"
-                    value={password}
-                    onChange={(e) => setPassword(e.target.value)}
-                  />
-                  <Button type="button" size="small" onClick={() => setShow((v) => !v)}>
-                    {show ? "隐藏" : "显示"}
-                  </Button>
-                </span>
-              </label>
-              <div className="muted">站点验证码之类的东西，之后可以在浏览器里再让你接手。</div>
-            </>
-          )}
-          {tab === "mail" && (
-            <>
-              <div className="chip">{`邮箱服务 · ${request.host}`}</div>
-              <label className="cred-field">
-                邮箱地址
-                <input autoComplete="off" placeholder="name@example.com" value={address} onChange={(e) => setAddress(e.target.value)} />
-              </label>
-              <label className="cred-field">
-                {mailSecretLabel(mailKind)}
-                <input autoComplete="off" type="password" placeholder={mailSecretPlaceholder(mailKind)} value={mailSecret} onChange={(e) => setMailSecret(e.target.value)} />
-              </label>
-              <div className="warn-line">{mailSecretHint(mailKind)}</div>
-            </>
-          )}
-          {tab === "otp" && (
-            <>
-              <div className="chip">{`二次验证 · ${request.host}`}</div>
-              <div className="cred-field">6 位验证码</div>
-              <div className="otp-cells">
-                {cells.map((c, i) => (
-                  <input
-                    key={i}
-                    ref={(el) => void (inputs.current[i] = el)}
-                    autoComplete="off"
-                    inputMode="numeric"
-                    aria-label={`验证码第 ${i + 1} 位`}
-                    value={c}
-                    onChange={(e) => {
-                      const digits = e.target.value.replace(/\D/g, "");
-                      const n = [...cells];
-                      n[i] = digits ? digits[digits.length - 1] : "";
-                      changeCells(n, i + 1);
-                    }}
-                    onKeyDown={(e) => {
-                      if (e.key === "Backspace" && !cells[i] && i > 0) inputs.current[i - 1]?.focus();
-                    }}
-                    onPaste={(e) => {
-                      e.preventDefault();
-                      const digits = e.clipboardData.getData("text").replace(/\D/g, "").split("");
-                      const n = [...cells];
-                      for (let k = 0; k < digits.length && i + k < 6; k++) n[i + k] = digits[k];
-                      changeCells(n, i + digits.length);
-                    }}
-                  />
-                ))}
-              </div>
-              <div className="muted">输满即用，不保存、不缓存；关掉弹窗就没了。</div>
-            </>
-          )}
-          {tab !== "otp" && (
-            <div className="cred-remember">
-              <label>
-                <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} /> 记住（存进系统钥匙串）
-              </label>
-              <label>
-                <input type="checkbox" checked disabled readOnly /> 仅此任务可用
-              </label>
-              <div className="muted">勾了「记住」才写进系统钥匙串；不勾则用完即焚。</div>
+      </div>
+      {queued > 0 && <div className="muted">{`还有 ${queued} 个凭据请求在排队`}</div>}
+      <div className="cred-tabs" role="tablist">
+        {[
+          ["site", "站点登录"],
+          ["mail", mailTabLabel(mailKind)],
+          ["otp", "二次验证"],
+        ].map(([id, label]) => (
+          <button
+            key={id}
+            type="button"
+            role="tab"
+            aria-selected={tab === id}
+            className={tab === id ? "on" : ""}
+            onClick={() => switchTab(id)}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+      <form
+        autoComplete="off"
+        onSubmit={(e) => {
+          e.preventDefault();
+          submit();
+        }}
+      >
+        {tab === "site" && (
+          <>
+            <div className="chip ok">{`域名与任务请求一致 · ${request.host}`}</div>
+            <label className="cred-field">
+              账号
+              <input
+                autoComplete="off"
+                placeholder="输入你在该站点的账号"
+                value={account}
+                onChange={(e) => setAccount(e.target.value)}
+              />
+            </label>
+            <label className="cred-field">
+              密码
+              <span className="cred-row">
+                <input
+                  autoComplete="off"
+                  type={show ? "text" : "password"}
+                  placeholder="输入你在该站点的密码"
+                  value={password}
+                  onChange={(e) => setPassword(e.target.value)}
+                />
+                <Button type="button" size="small" onClick={() => setShow((v) => !v)}>
+                  {show ? "隐藏" : "显示"}
+                </Button>
+              </span>
+            </label>
+            <div className="muted">站点验证码之类的东西，之后可以在浏览器里再让你接手。</div>
+          </>
+        )}
+        {tab === "mail" && (
+          <>
+            <div className="chip">{`邮箱服务 · ${request.host}`}</div>
+            <label className="cred-field">
+              邮箱地址
+              <input
+                autoComplete="off"
+                placeholder="name@example.com"
+                value={address}
+                onChange={(e) => setAddress(e.target.value)}
+              />
+            </label>
+            <label className="cred-field">
+              {mailSecretLabel(mailKind)}
+              <input
+                autoComplete="off"
+                type="password"
+                placeholder={mailSecretPlaceholder(mailKind)}
+                value={mailSecret}
+                onChange={(e) => setMailSecret(e.target.value)}
+              />
+            </label>
+            <div className="warn-line">{mailSecretHint(mailKind)}</div>
+          </>
+        )}
+        {tab === "otp" && (
+          <>
+            <div className="chip">{`二次验证 · ${request.host}`}</div>
+            <div className="cred-field">6 位验证码</div>
+            <div className="otp-cells">
+              {cells.map((c, i) => (
+                <input
+                  key={i}
+                  ref={(el) => void (inputs.current[i] = el)}
+                  autoComplete="off"
+                  inputMode="numeric"
+                  aria-label={`验证码第 ${i + 1} 位`}
+                  value={c}
+                  onChange={(e) => {
+                    const digits = e.target.value.replace(/\D/g, "");
+                    const n = [...cells];
+                    n[i] = digits ? digits[digits.length - 1] : "";
+                    changeCells(n, i + 1);
+                  }}
+                  onKeyDown={(e) => {
+                    if (e.key === "Backspace" && !cells[i] && i > 0) inputs.current[i - 1]?.focus();
+                  }}
+                  onPaste={(e) => {
+                    e.preventDefault();
+                    const digits = e.clipboardData.getData("text").replace(/\D/g, "").split("");
+                    const n = [...cells];
+                    for (let k = 0; k < digits.length && i + k < 6; k++) n[i + k] = digits[k];
+                    changeCells(n, i + digits.length);
+                  }}
+                />
+              ))}
             </div>
-          )}
-          {error && <div className="error-line">{error}</div>}
-          <div className="prompt-foot">
-            <span className="muted">本地处理 · 不写日志 · 不进对话历史</span>
-            <span className="grow" />
-            <Button type="button" disabled={submitting} onClick={onCancel}>
-              拒绝
-            </Button>
-            <Button type="submit" kind="primary" disabled={submitting || !ready}>
-              {submitting ? "正在填入…" : "允许并填入"}
-            </Button>
+            <div className="muted">输满即用，不保存、不缓存；关掉弹窗就没了。</div>
+          </>
+        )}
+        {tab !== "otp" && (
+          <div className="cred-remember">
+            <label>
+              <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />{" "}
+              记住（存进系统钥匙串）
+            </label>
+            <label>
+              <input type="checkbox" checked disabled readOnly /> 仅此任务可用
+            </label>
+            <div className="muted">勾了「记住」才写进系统钥匙串；不勾则用完即焚。</div>
           </div>
-        </form>
+        )}
+        {error && <div className="error-line">{error}</div>}
+        <div className="prompt-foot">
+          <span className="muted">本地处理 · 不写日志 · 不进对话历史</span>
+          <span className="grow" />
+          <Button type="button" disabled={submitting} onClick={onCancel}>
+            拒绝
+          </Button>
+          <Button type="submit" kind="primary" disabled={submitting || !ready}>
+            {submitting ? "正在填入…" : "允许并填入"}
+          </Button>
+        </div>
+      </form>
     </Dialog>
   );
 }

@@ -31,7 +31,14 @@ export function MonitorEntry() {
   const bad = badCount(counts);
   const title = unread > 0 ? `${unread} 条未读通知` : bad > 0 ? `${bad} 个监控异常` : "监控";
   return (
-    <button type="button" className="titlebar-action" data-testid="monitor-entry" aria-pressed={open} title={title} onClick={openModal}>
+    <button
+      type="button"
+      className="titlebar-action"
+      data-testid="monitor-entry"
+      aria-pressed={open}
+      title={title}
+      onClick={openModal}
+    >
       监控
       {unread > 0 ? (
         <span className="count-badge red" title={title}>

@@ -68,18 +68,27 @@ export function MonitorModal() {
   if (!open) return null;
   return (
     <Dialog onClose={closeModal} backdropClassName="mon-backdrop" className="mon-panel" label="监控">
-        {detailId ? <DetailPane id={detailId} /> : notifOpen ? <NotificationsPane /> : <ListPane />}
+      {detailId ? <DetailPane id={detailId} /> : notifOpen ? <NotificationsPane /> : <ListPane />}
     </Dialog>
   );
 }
 
 export function StateDot({ state }: { state: string }) {
-  return <i className={`mon-dot${state === "paused" ? " paused" : ""}`} title={stateName(state)} style={state === "paused" ? undefined : { background: stateColor(state) }} />;
+  return (
+    <i
+      className={`mon-dot${state === "paused" ? " paused" : ""}`}
+      title={stateName(state)}
+      style={state === "paused" ? undefined : { background: stateColor(state) }}
+    />
+  );
 }
 export function StateBadge({ state }: { state: string }) {
   const c = stateColor(state);
   return (
-    <span className={`mon-pill${state === "paused" ? " paused" : ""}`} style={state === "paused" ? undefined : { color: c, borderColor: `${c}66`, background: `${c}17` }}>
+    <span
+      className={`mon-pill${state === "paused" ? " paused" : ""}`}
+      style={state === "paused" ? undefined : { color: c, borderColor: `${c}66`, background: `${c}17` }}
+    >
       {stateName(state)}
     </span>
   );
@@ -87,19 +96,25 @@ export function StateBadge({ state }: { state: string }) {
 
 export function DeleteConfirm({ name, onCancel, onConfirm }: { name: string; onCancel(): void; onConfirm(): void }) {
   return (
-    <Dialog onClose={onCancel} closeOnOutside={false} backdropClassName="mon-confirm-backdrop" className="mon-confirm" label="删除监控">
-        <div className="wb-dialog-title">{`删除监控「${name}」？`}</div>
-        <div className="wb-dialog-text">会立即停止检查，并从列表移除。</div>
-        <div className="wb-dialog-text">历史检查记录（最近 500 条）仍可在库里查到。</div>
-        <div className="error-line">此操作不可撤销</div>
-        <div className="wb-dialog-buttons">
-          <Button type="button" onClick={onCancel}>
-            取消
-          </Button>
-          <Button type="button" kind="danger" onClick={onConfirm}>
-            删除
-          </Button>
-        </div>
+    <Dialog
+      onClose={onCancel}
+      closeOnOutside={false}
+      backdropClassName="mon-confirm-backdrop"
+      className="mon-confirm"
+      label="删除监控"
+    >
+      <div className="wb-dialog-title">{`删除监控「${name}」？`}</div>
+      <div className="wb-dialog-text">会立即停止检查，并从列表移除。</div>
+      <div className="wb-dialog-text">历史检查记录（最近 500 条）仍可在库里查到。</div>
+      <div className="error-line">此操作不可撤销</div>
+      <div className="wb-dialog-buttons">
+        <Button type="button" onClick={onCancel}>
+          取消
+        </Button>
+        <Button type="button" kind="danger" onClick={onConfirm}>
+          删除
+        </Button>
+      </div>
     </Dialog>
   );
 }
@@ -148,8 +163,18 @@ function ListPane() {
     <>
       <div className="mon-head">
         <span className="mon-title">监控</span>
-        {bad > 0 && <span className="mon-pill" style={{ color: STATES.bad.color, borderColor: `${STATES.bad.color}66` }}>{`${bad} 异常`}</span>}
-        {unknown > 0 && <span className="mon-pill" style={{ color: STATES.unknown.color, borderColor: `${STATES.unknown.color}66` }}>{`${unknown} 未知`}</span>}
+        {bad > 0 && (
+          <span
+            className="mon-pill"
+            style={{ color: STATES.bad.color, borderColor: `${STATES.bad.color}66` }}
+          >{`${bad} 异常`}</span>
+        )}
+        {unknown > 0 && (
+          <span
+            className="mon-pill"
+            style={{ color: STATES.unknown.color, borderColor: `${STATES.unknown.color}66` }}
+          >{`${unknown} 未知`}</span>
+        )}
         <span className="grow" />
         <Button type="button" size="small" title="站内通知" onClick={store.openNotifications}>
           {`通知${store.unread > 0 ? ` (${store.unread})` : ""}`}
@@ -162,7 +187,13 @@ function ListPane() {
       <div className="mon-hint">{TEXTS.ruleHint}</div>
       <div className="mon-filters">
         {FILTERS.map((f) => (
-          <Button key={f.id} type="button" size="small" kind={filter === f.id ? "primary" : "secondary"} onClick={() => setFilter(f.id)}>
+          <Button
+            key={f.id}
+            type="button"
+            size="small"
+            kind={filter === f.id ? "primary" : "secondary"}
+            onClick={() => setFilter(f.id)}
+          >
             {f.label}
           </Button>
         ))}
@@ -214,14 +245,28 @@ function ListPane() {
                 <span>{intervalLabel(m.interval_secs)}</span>
                 <span>{lastCheckText(row)}</span>
                 <span style={{ color: target.muted ? "#6E727A" : "#A8ACB3" }}>{target.text}</span>
-                <span className="mon-actions" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+                <span
+                  className="mon-actions"
+                  onClick={(e) => e.stopPropagation()}
+                  onKeyDown={(e) => e.stopPropagation()}
+                >
                   {paused ? (
-                    <Button type="button" kind="ok" size="small" onClick={() => void run(m.id, () => monitorApi.resume(m.id))}>
+                    <Button
+                      type="button"
+                      kind="ok"
+                      size="small"
+                      onClick={() => void run(m.id, () => monitorApi.resume(m.id))}
+                    >
                       启动
                     </Button>
                   ) : (
                     <>
-                      <Button type="button" size="small" title="静音 8 小时（只压正常/注意，异常照推）" onClick={() => void run(m.id, () => monitorApi.mute(m.id, 8))}>
+                      <Button
+                        type="button"
+                        size="small"
+                        title="静音 8 小时（只压正常/注意，异常照推）"
+                        onClick={() => void run(m.id, () => monitorApi.mute(m.id, 8))}
+                      >
                         静音
                       </Button>
                       <Button type="button" size="small" onClick={() => void run(m.id, () => monitorApi.pause(m.id))}>
@@ -347,7 +392,7 @@ function DetailPane({ id }: { id: string }) {
           setError(false);
         },
         (e) => {
-          const text = typeof e === "string" ? e : (e as Error)?.message ?? "";
+          const text = typeof e === "string" ? e : ((e as Error)?.message ?? "");
           // A monitor that is gone stays gone: say so and stop asking.
           if (text.startsWith("监控不存在或已删除")) {
             setGone(text);
@@ -388,10 +433,22 @@ function DetailPane({ id }: { id: string }) {
           <Button type="button" size="small" disabled={busy} onClick={() => void act(() => monitorApi.mute(id, 8))}>
             静音
           </Button>
-          <Button type="button" size="small" disabled={busy} onClick={() => void act(() => (isPaused(m) ? monitorApi.resume(id) : monitorApi.pause(id)))}>
+          <Button
+            type="button"
+            size="small"
+            disabled={busy}
+            onClick={() => void act(() => (isPaused(m) ? monitorApi.resume(id) : monitorApi.pause(id)))}
+          >
             {isPaused(m) ? "启动" : "停止"}
           </Button>
-          <Button type="button" kind="danger" size="small" title="删除" disabled={busy} onClick={() => setConfirm(true)}>
+          <Button
+            type="button"
+            kind="danger"
+            size="small"
+            title="删除"
+            disabled={busy}
+            onClick={() => setConfirm(true)}
+          >
             删除
           </Button>
         </>
@@ -401,8 +458,20 @@ function DetailPane({ id }: { id: string }) {
       </Button>
     </div>
   );
-  if (gone) return (<>{head}<div className="error-line center">{gone}</div></>);
-  if (!d) return (<>{head}<div className="muted center">{error ? "详情加载失败，15 秒后重试" : "加载中…"}</div></>);
+  if (gone)
+    return (
+      <>
+        {head}
+        <div className="error-line center">{gone}</div>
+      </>
+    );
+  if (!d)
+    return (
+      <>
+        {head}
+        <div className="muted center">{error ? "详情加载失败，15 秒后重试" : "加载中…"}</div>
+      </>
+    );
   const buckets: (string | null)[] = Array.isArray(d.buckets) ? d.buckets : [];
   const checks: Json[] = Array.isArray(d.checks) ? d.checks : [];
   const bad = m.consecutive_bad ?? d.consecutive_bad ?? 0;
@@ -440,7 +509,8 @@ function DetailPane({ id }: { id: string }) {
             {checks.length === 0 && <div className="muted">还没有检查记录</div>}
             {checks.map((c, i) => (
               <div key={c.id ?? i} className="mon-check">
-                <span className="muted">{clockText(c.ts)}</span> <StateBadge state={c.state} /> <span title={checkSummary(c)}>{checkSummary(c)}</span>
+                <span className="muted">{clockText(c.ts)}</span> <StateBadge state={c.state} />{" "}
+                <span title={checkSummary(c)}>{checkSummary(c)}</span>
                 {hasEvidence(c) && (
                   <Button
                     type="button"

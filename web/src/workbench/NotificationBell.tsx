@@ -25,8 +25,17 @@ function avatarOf(n: Notification): { src?: string; letter: string } {
   if (n.type !== "friend_request") return { letter: "?" };
   const d = data(n);
   const a = typeof d.from_user_avatar === "string" ? d.from_user_avatar : "";
-  if (a) return { src: /^https?:\/\//i.test(a) ? a : `${API_BASE.replace(/\/+$/, "")}${a.startsWith("/") ? "" : "/"}${a}`, letter: "" };
-  return { letter: String(d.from_user_name ?? "?").slice(0, 1).toUpperCase() || "?" };
+  if (a)
+    return {
+      src: /^https?:\/\//i.test(a) ? a : `${API_BASE.replace(/\/+$/, "")}${a.startsWith("/") ? "" : "/"}${a}`,
+      letter: "",
+    };
+  return {
+    letter:
+      String(d.from_user_name ?? "?")
+        .slice(0, 1)
+        .toUpperCase() || "?",
+  };
 }
 
 export function NotificationBell() {
@@ -34,7 +43,13 @@ export function NotificationBell() {
   const unread = useStore((s) => s.notifications.filter((n) => !n.isRead).length);
   return (
     <div className="bell-wrap">
-      <button type="button" className="titlebar-action" title="通知" data-testid="bell" onClick={() => setOpen((o) => !o)}>
+      <button
+        type="button"
+        className="titlebar-action"
+        title="通知"
+        data-testid="bell"
+        onClick={() => setOpen((o) => !o)}
+      >
         🔔{unread > 0 && <span className="count-badge red">{countBadge(unread)}</span>}
       </button>
       {open && <NotificationPanel onClose={() => setOpen(false)} />}
@@ -55,7 +70,7 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
   };
   return (
     <>
-    <Dialog beside onClose={onClose} backdropClassName="bell-backdrop" className="bell-panel" label="通知">
+      <Dialog beside onClose={onClose} backdropClassName="bell-backdrop" className="bell-panel" label="通知">
         <div className="bell-head">
           <span>通知</span>
           {unread > 0 && <span className="count-badge red">{countBadge(unread)}</span>}
@@ -97,7 +112,11 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
             const av = avatarOf(n);
             return (
               <div key={n.id} className={`bell-item${n.isRead ? " read" : ""}`} onClick={() => setShown(n)}>
-                {av.src ? <img className="bell-avatar" src={av.src} alt="" /> : <span className="bell-avatar letter">{av.letter}</span>}
+                {av.src ? (
+                  <img className="bell-avatar" src={av.src} alt="" />
+                ) : (
+                  <span className="bell-avatar letter">{av.letter}</span>
+                )}
                 <div className="bell-item-main">
                   <div className="bell-item-title">
                     {fr ? String(d.from_user_name ?? "") : "系统通知"}
@@ -122,13 +141,27 @@ export function NotificationPanel({ onClose }: { onClose(): void }) {
             );
           })}
         </div>
-    </Dialog>
-      {shown && user && <NotificationDetailModal notification={shown} onClose={() => setShown(null)} onRemove={() => remove(shown.id)} />}
+      </Dialog>
+      {shown && user && (
+        <NotificationDetailModal
+          notification={shown}
+          onClose={() => setShown(null)}
+          onRemove={() => remove(shown.id)}
+        />
+      )}
     </>
   );
 }
 
-export function NotificationDetailModal({ notification: n, onClose, onRemove }: { notification: Notification; onClose(): void; onRemove(): void }) {
+export function NotificationDetailModal({
+  notification: n,
+  onClose,
+  onRemove,
+}: {
+  notification: Notification;
+  onClose(): void;
+  onRemove(): void;
+}) {
   const user = useStore((s) => s.serverUser);
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
@@ -175,27 +208,31 @@ export function NotificationDetailModal({ notification: n, onClose, onRemove }: 
   };
   return (
     <Dialog onClose={onClose} backdropClassName="wb-dialog-backdrop" className="wb-dialog" label="好友请求">
-        <div className="wb-dialog-title">好友请求</div>
-        <div className="bell-detail-who">
-          {av.src ? <img className="bell-avatar" src={av.src} alt="" /> : <span className="bell-avatar letter">{av.letter}</span>}
-          <div>
-            <div className="bell-item-title">{String(d.from_user_name ?? "")}</div>
-            <div className="muted">{`ID: ${d.from_user_id ?? ""}`}</div>
-            <div className="muted">{when(d.created_at)}</div>
-          </div>
-        </div>
-        {d.message && <div className="wb-dialog-text">{String(d.message)}</div>}
-        {result && <div className={result.ok ? "ok-line" : "error-line"}>{result.text}</div>}
-        {n.type === "friend_request" && !result && (
-          <div className="wb-dialog-buttons">
-            <Button type="button" disabled={busy} onClick={() => void reject()}>
-              拒绝
-            </Button>
-            <Button type="button" kind="primary" disabled={busy} onClick={() => void accept()}>
-              同意
-            </Button>
-          </div>
+      <div className="wb-dialog-title">好友请求</div>
+      <div className="bell-detail-who">
+        {av.src ? (
+          <img className="bell-avatar" src={av.src} alt="" />
+        ) : (
+          <span className="bell-avatar letter">{av.letter}</span>
         )}
+        <div>
+          <div className="bell-item-title">{String(d.from_user_name ?? "")}</div>
+          <div className="muted">{`ID: ${d.from_user_id ?? ""}`}</div>
+          <div className="muted">{when(d.created_at)}</div>
+        </div>
+      </div>
+      {d.message && <div className="wb-dialog-text">{String(d.message)}</div>}
+      {result && <div className={result.ok ? "ok-line" : "error-line"}>{result.text}</div>}
+      {n.type === "friend_request" && !result && (
+        <div className="wb-dialog-buttons">
+          <Button type="button" disabled={busy} onClick={() => void reject()}>
+            拒绝
+          </Button>
+          <Button type="button" kind="primary" disabled={busy} onClick={() => void accept()}>
+            同意
+          </Button>
+        </div>
+      )}
     </Dialog>
   );
 }

@@ -20,7 +20,14 @@ interface Props {
 const MENU_W = 140;
 const MENU_H = 56;
 
-export function SupervisorTabList({ slots, activeIndex, stageHeight, onSelect, onCreateSupervisor, onRenameLabel }: Props) {
+export function SupervisorTabList({
+  slots,
+  activeIndex,
+  stageHeight,
+  onSelect,
+  onCreateSupervisor,
+  onRenameLabel,
+}: Props) {
   const tabs = useRef<(HTMLDivElement | null)[]>([]);
   const [menu, setMenu] = useState<{ index: number; x: number; y: number } | null>(null);
   const [editing, setEditing] = useState<{ index: number; text: string } | null>(null);
@@ -98,8 +105,12 @@ export function SupervisorTabList({ slots, activeIndex, stageHeight, onSelect, o
                     if (e.key === "Escape") setEditing(null);
                   }}
                 />
-                <button type="button" onClick={() => void confirm()}>确定</button>
-                <button type="button" onClick={() => setEditing(null)}>取消</button>
+                <button type="button" onClick={() => void confirm()}>
+                  确定
+                </button>
+                <button type="button" onClick={() => setEditing(null)}>
+                  取消
+                </button>
               </div>
             ) : (
               <div
@@ -165,7 +176,12 @@ export function SupervisorTabList({ slots, activeIndex, stageHeight, onSelect, o
 function Stage({ slot, onCreate }: { slot: RailSlot; onCreate(): void }) {
   if (slot.stageKind === "empty") {
     return (
-      <button type="button" className="sv-stage-add" aria-label={supervisorEmptySlotAriaLabel(slot.label)} onClick={onCreate}>
+      <button
+        type="button"
+        className="sv-stage-add"
+        aria-label={supervisorEmptySlotAriaLabel(slot.label)}
+        onClick={onCreate}
+      >
         ＋
       </button>
     );

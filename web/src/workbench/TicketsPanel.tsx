@@ -89,12 +89,18 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
       const fresh = firstDone.current ? freshIds(rows, seen.current) : [];
       const atTop = isAnchoredAtTop(openRef.current, list.current?.scrollTop ?? 0);
       if (fresh.length && !atTop) {
-        for (const t of rows) if (fresh.includes(t.id)) {
-          held.current.add(t.id);
-          heldRows.current.set(t.id, t);
-        }
+        for (const t of rows)
+          if (fresh.includes(t.id)) {
+            held.current.add(t.id);
+            heldRows.current.set(t.id, t);
+          }
         setPendingCount(held.current.size);
-        setTickets((old) => mergeTickets(old, rows.filter((t) => !held.current.has(t.id))));
+        setTickets((old) =>
+          mergeTickets(
+            old,
+            rows.filter((t) => !held.current.has(t.id)),
+          ),
+        );
       } else {
         setTickets((old) => mergeTickets(old, rows));
         if (held.current.size) {
@@ -274,7 +280,8 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
         )}
       </div>
     );
-  else if (loaded && shown.length === 0) body = <div className="tickets-empty">还没有工单。在总管的私聊里派一张单试试。</div>;
+  else if (loaded && shown.length === 0)
+    body = <div className="tickets-empty">还没有工单。在总管的私聊里派一张单试试。</div>;
   else
     body = shown.map((t) => (
       <div key={t.id}>
@@ -297,13 +304,24 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
         <span className="tickets-title">工单({total})</span>
         <div role="radiogroup" aria-label="工单范围" className="tickets-mode">
           {(["all", "supervisor"] as const).map((m) => (
-            <button key={m} type="button" role="radio" aria-checked={mode === m} className={mode === m ? "on" : ""} onClick={() => setMode(m)}>
+            <button
+              key={m}
+              type="button"
+              role="radio"
+              aria-checked={mode === m}
+              className={mode === m ? "on" : ""}
+              onClick={() => setMode(m)}
+            >
               {m === "all" ? "全部" : "分别"}
             </button>
           ))}
         </div>
       </div>
-      {refreshError ? <div className="tickets-error">{`刷新失败：${refreshError}`}</div> : actionError ? <div className="tickets-error">{actionError}</div> : null}
+      {refreshError ? (
+        <div className="tickets-error">{`刷新失败：${refreshError}`}</div>
+      ) : actionError ? (
+        <div className="tickets-error">{actionError}</div>
+      ) : null}
       <div
         className="tickets-list"
         ref={list}
@@ -318,13 +336,41 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
         )}
         {body}
       </div>
-      {rejecting && <RejectDialog ticket={rejecting} busy={busyId === rejecting.id} onBack={() => setRejecting(null)} onConfirm={(r) => void confirmReject(r)} />}
-      {forcing && <ForceCancelDialog ticket={forcing} busy={busyId === forcing.id} onBack={() => setForcing(null)} onConfirm={() => void confirmForce()} />}
+      {rejecting && (
+        <RejectDialog
+          ticket={rejecting}
+          busy={busyId === rejecting.id}
+          onBack={() => setRejecting(null)}
+          onConfirm={(r) => void confirmReject(r)}
+        />
+      )}
+      {forcing && (
+        <ForceCancelDialog
+          ticket={forcing}
+          busy={busyId === forcing.id}
+          onBack={() => setForcing(null)}
+          onConfirm={() => void confirmForce()}
+        />
+      )}
     </aside>
   );
 }
 
-export function TicketCard({ ticket: t, labels, open, busy, onToggle, onAction }: { ticket: Ticket; labels: Record<string, string>; open: boolean; busy: boolean; onToggle(): void; onAction(a: Action): void }) {
+export function TicketCard({
+  ticket: t,
+  labels,
+  open,
+  busy,
+  onToggle,
+  onAction,
+}: {
+  ticket: Ticket;
+  labels: Record<string, string>;
+  open: boolean;
+  busy: boolean;
+  onToggle(): void;
+  onAction(a: Action): void;
+}) {
   const view = stateView(t);
   const lines = cardLines(t, labels);
   const badge = statusBadge(t);
@@ -349,7 +395,12 @@ export function TicketCard({ ticket: t, labels, open, busy, onToggle, onAction }
         <div className="ticket-timing">
           <span>{lines.timing}</span>
           {badge.mark && (
-            <span className="ticket-mark" style={{ color: badge.color }} aria-label={badge.label} title={badge.label !== "已完成" && badge.label !== "失败" ? badge.label : undefined}>
+            <span
+              className="ticket-mark"
+              style={{ color: badge.color }}
+              aria-label={badge.label}
+              title={badge.label !== "已完成" && badge.label !== "失败" ? badge.label : undefined}
+            >
               {badge.mark}
             </span>
           )}
@@ -403,7 +454,10 @@ export function TicketDetailBody({ detail }: { detail: { data?: Json; error?: st
           const m = marks.get(i);
           return (
             <div key={i} className="ticket-check">
-              <span className={m === true ? "ok" : m === false ? "bad" : "muted"}>{m === true ? "✓" : m === false ? "✗" : "·"}</span> {checkText(item)}
+              <span className={m === true ? "ok" : m === false ? "bad" : "muted"}>
+                {m === true ? "✓" : m === false ? "✗" : "·"}
+              </span>{" "}
+              {checkText(item)}
             </div>
           );
         })
@@ -422,39 +476,78 @@ export function TicketDetailBody({ detail }: { detail: { data?: Json; error?: st
   );
 }
 
-export function RejectDialog({ ticket, busy, onBack, onConfirm }: { ticket: Ticket; busy: boolean; onBack(): void; onConfirm(reason: string): void }) {
+export function RejectDialog({
+  ticket,
+  busy,
+  onBack,
+  onConfirm,
+}: {
+  ticket: Ticket;
+  busy: boolean;
+  onBack(): void;
+  onConfirm(reason: string): void;
+}) {
   const [reason, setReason] = useState("");
   return (
-    <Dialog onClose={onBack} busy={busy} closeOnOutside={false} backdropClassName="wb-dialog-backdrop" className="wb-dialog" label="判为未完成">
-        <div className="wb-dialog-title">判为未完成</div>
-        <div className="wb-dialog-text">{ticket.title}</div>
-        <textarea rows={3} placeholder="哪里没达到要求？（必填）" value={reason} onChange={(e) => setReason(e.target.value)} />
-        <div className="wb-dialog-buttons">
-          <Button type="button" onClick={onBack}>
-            返回
-          </Button>
-          <Button type="button" kind="danger" disabled={!reason.trim() || busy} onClick={() => onConfirm(reason)}>
-            确认未完成
-          </Button>
-        </div>
+    <Dialog
+      onClose={onBack}
+      busy={busy}
+      closeOnOutside={false}
+      backdropClassName="wb-dialog-backdrop"
+      className="wb-dialog"
+      label="判为未完成"
+    >
+      <div className="wb-dialog-title">判为未完成</div>
+      <div className="wb-dialog-text">{ticket.title}</div>
+      <textarea
+        rows={3}
+        placeholder="哪里没达到要求？（必填）"
+        value={reason}
+        onChange={(e) => setReason(e.target.value)}
+      />
+      <div className="wb-dialog-buttons">
+        <Button type="button" onClick={onBack}>
+          返回
+        </Button>
+        <Button type="button" kind="danger" disabled={!reason.trim() || busy} onClick={() => onConfirm(reason)}>
+          确认未完成
+        </Button>
+      </div>
     </Dialog>
   );
 }
 
-export function ForceCancelDialog({ ticket, busy, onBack, onConfirm }: { ticket: Ticket; busy: boolean; onBack(): void; onConfirm(): void }) {
+export function ForceCancelDialog({
+  ticket,
+  busy,
+  onBack,
+  onConfirm,
+}: {
+  ticket: Ticket;
+  busy: boolean;
+  onBack(): void;
+  onConfirm(): void;
+}) {
   return (
-    <Dialog onClose={onBack} busy={busy} closeOnOutside={false} backdropClassName="wb-dialog-backdrop" className="wb-dialog" label="强制中止这张单？">
-        <div className="wb-dialog-title">强制中止这张单？</div>
-        <div className="wb-dialog-text">{ticket.title}</div>
-        <div className="wb-dialog-note">会中断工人当前这一轮，可能留下半成品文件；这张单会被标记为已取消</div>
-        <div className="wb-dialog-buttons">
-          <Button type="button" onClick={onBack}>
-            返回
-          </Button>
-          <Button type="button" kind="danger" disabled={busy} onClick={onConfirm}>
-            强制中止
-          </Button>
-        </div>
+    <Dialog
+      onClose={onBack}
+      busy={busy}
+      closeOnOutside={false}
+      backdropClassName="wb-dialog-backdrop"
+      className="wb-dialog"
+      label="强制中止这张单？"
+    >
+      <div className="wb-dialog-title">强制中止这张单？</div>
+      <div className="wb-dialog-text">{ticket.title}</div>
+      <div className="wb-dialog-note">会中断工人当前这一轮，可能留下半成品文件；这张单会被标记为已取消</div>
+      <div className="wb-dialog-buttons">
+        <Button type="button" onClick={onBack}>
+          返回
+        </Button>
+        <Button type="button" kind="danger" disabled={busy} onClick={onConfirm}>
+          强制中止
+        </Button>
+      </div>
     </Dialog>
   );
 }

@@ -5,7 +5,13 @@ import { NotificationBell } from "./NotificationBell";
 import "./workbench.css";
 
 export function TitleBarActions({
-  rightOpen, onToggleRight, toggleTitle, toggleTestId, toggleExtraClass = "", runtimeEnabled = true, className = "",
+  rightOpen,
+  onToggleRight,
+  toggleTitle,
+  toggleTestId,
+  toggleExtraClass = "",
+  runtimeEnabled = true,
+  className = "",
 }: {
   rightOpen: boolean;
   onToggleRight(): void;
@@ -21,7 +27,13 @@ export function TitleBarActions({
       <ConnectionStatus runtimeEnabled={runtimeEnabled} />
       <CanvasEntry rightOpen={rightOpen} onOpenRight={onToggleRight} />
       <MonitorEntry />
-      <button type="button" className={`titlebar-action ${toggleExtraClass}`} title={toggleTitle} data-testid={toggleTestId} onClick={onToggleRight}>
+      <button
+        type="button"
+        className={`titlebar-action ${toggleExtraClass}`}
+        title={toggleTitle}
+        data-testid={toggleTestId}
+        onClick={onToggleRight}
+      >
         {rightOpen ? "⇥" : "⇤"}
       </button>
     </div>

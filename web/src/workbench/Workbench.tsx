@@ -32,7 +32,9 @@ export function Workbench() {
   const chose = useRef(false);
   const request = useRef(0);
   const column = useRef<HTMLDivElement | null>(null);
-  const [stage, setStage] = useState(() => supervisorStageHeight(typeof window === "undefined" ? 720 : window.innerHeight));
+  const [stage, setStage] = useState(() =>
+    supervisorStageHeight(typeof window === "undefined" ? 720 : window.innerHeight),
+  );
   const aliases = rail.slots.map((s) => s.alias).join("\u0000");
   const synced = useRef<string | null>(null);
   // A DM resolved after the user went elsewhere (work page, a channel) must not pull them back.
@@ -160,7 +162,13 @@ export function Workbench() {
           <span className="wb-header-title" data-testid="workbench-title">
             {channel?.friendName || "大总管"}
           </span>
-          <TitleBarActions rightOpen={rightOpen} onToggleRight={() => useStore.getState().toggleMemberSidebar()} toggleTitle={rightOpen ? "收起工单" : "显示工单"} toggleTestId="toggle-tickets" runtimeEnabled />
+          <TitleBarActions
+            rightOpen={rightOpen}
+            onToggleRight={() => useStore.getState().toggleMemberSidebar()}
+            toggleTitle={rightOpen ? "收起工单" : "显示工单"}
+            toggleTestId="toggle-tickets"
+            runtimeEnabled
+          />
         </div>
         <div className="wb-body">
           <div className="wb-chat">
@@ -173,7 +181,9 @@ export function Workbench() {
             ) : (
               <div className="wb-no-dm">
                 <div>找不到本机总管的私聊频道</div>
-                <small className="muted">需要 bot-identity.json 里有 ostrel，且私聊列表里恰好一条成员数为 2 的会话</small>
+                <small className="muted">
+                  需要 bot-identity.json 里有 ostrel，且私聊列表里恰好一条成员数为 2 的会话
+                </small>
               </div>
             )}
           </div>

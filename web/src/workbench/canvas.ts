@@ -75,10 +75,15 @@ export const canvasApi = {
   },
   async history(id: string): Promise<Frame[]> {
     const j = parse((await call(`${idPath(id)}/history`)).body, "canvas history");
-    return (Array.isArray(j?.frames) ? j.frames : []).filter((f: Json) => f && typeof f === "object" && typeof f.frame_id === "string");
+    return (Array.isArray(j?.frames) ? j.frames : []).filter(
+      (f: Json) => f && typeof f === "object" && typeof f.frame_id === "string",
+    );
   },
   async post(id: string, content: string, contentType = "html"): Promise<Json> {
-    return parse((await call(idPath(id), "POST", JSON.stringify({ content, content_type: contentType }))).body, "canvas post");
+    return parse(
+      (await call(idPath(id), "POST", JSON.stringify({ content, content_type: contentType }))).body,
+      "canvas post",
+    );
   },
   async latestContent(id: string): Promise<LatestContent> {
     return { canvasId: id, ...pickContent(await canvasApi.history(id)) };
@@ -90,11 +95,21 @@ export const canvasApi = {
 export const params = (query: string) => new URLSearchParams(query.startsWith("?") ? query.slice(1) : query);
 export const isCanvasWindow = (query: string) => params(query).get("window") === "canvas";
 export const parseCanvasId = (query: string) => params(query).get("id") || null;
-export const buildCanvasWindowUrl = (id: string) => `index.html?${new URLSearchParams([["window", "canvas"], ["id", id]]).toString()}`;
+export const buildCanvasWindowUrl = (id: string) =>
+  `index.html?${new URLSearchParams([
+    ["window", "canvas"],
+    ["id", id],
+  ]).toString()}`;
 export const shouldReuseWindow = (handle: unknown) => Boolean(handle);
 export const effectiveHidden = (hidden: boolean, windowOpen: boolean) => (windowOpen ? false : hidden);
 
-export function nextDelay({ hidden, sinceLastChangeMs }: { hidden: boolean; sinceLastChangeMs: number | null }): number {
+export function nextDelay({
+  hidden,
+  sinceLastChangeMs,
+}: {
+  hidden: boolean;
+  sinceLastChangeMs: number | null;
+}): number {
   if (hidden) return 10_000;
   if (sinceLastChangeMs === null) return 5_000;
   return sinceLastChangeMs < 30_000 ? 1_000 : 5_000;
@@ -166,17 +181,28 @@ export async function pollOnce(api = canvasApi, now = () => Date.now()): Promise
   polling = true;
   try {
     const ids = await api.list();
-    const fetched = (await Promise.all(ids.map(async (id) => {
-      try {
-        const env = await api.get(id);
-        return { id, frameId: String(env?.frame?.frame_id ?? ""), time: parseFrameTime(env?.frame?.timestamp) };
-      } catch {
-        return null;
-      }
-    }))).filter((x): x is { id: string; frameId: string; time: number } => x !== null);
+    const fetched = (
+      await Promise.all(
+        ids.map(async (id) => {
+          try {
+            const env = await api.get(id);
+            return { id, frameId: String(env?.frame?.frame_id ?? ""), time: parseFrameTime(env?.frame?.timestamp) };
+          } catch {
+            return null;
+          }
+        }),
+      )
+    ).filter((x): x is { id: string; frameId: string; time: number } => x !== null);
     const store = useCanvasStore;
     if (fetched.length === 0) {
-      store.setState({ canvases: ids, count: ids.length, activeId: null, latestFrameId: null, content: null, error: null });
+      store.setState({
+        canvases: ids,
+        count: ids.length,
+        activeId: null,
+        latestFrameId: null,
+        content: null,
+        error: null,
+      });
       return false;
     }
     let active = fetched[0];
@@ -221,7 +247,10 @@ async function loop() {
   const mine = generation;
   await pollOnce();
   if (mine !== generation) return;
-  pollTimer = setTimeout(loop, nextDelay({ hidden: hiddenNow(), sinceLastChangeMs: lastChangeAt === null ? null : Date.now() - lastChangeAt }));
+  pollTimer = setTimeout(
+    loop,
+    nextDelay({ hidden: hiddenNow(), sinceLastChangeMs: lastChangeAt === null ? null : Date.now() - lastChangeAt }),
+  );
 }
 function restartLoop() {
   generation++;
@@ -279,11 +308,20 @@ export async function revealCanvasWindow(label = CANVAS_LABEL) {
 // before it answers: listen first, then ask.
 export async function createCanvasWindow(id: string): Promise<void> {
   let settle!: (e?: unknown) => void;
-  const done = new Promise<void>((resolve, reject) => (settle = (e?: unknown) => (e === undefined ? resolve() : reject(e))));
+  const done = new Promise<void>(
+    (resolve, reject) => (settle = (e?: unknown) => (e === undefined ? resolve() : reject(e))),
+  );
   const offs: (() => void)[] = [];
   const mine = (p: Json) => p?.label === CANVAS_LABEL;
   offs.push(await listen<Json>("shell://window-created", (e) => mine(e.payload) && settle()));
-  offs.push(await listen<Json>("shell://window-error", (e) => mine(e.payload) && settle(e.payload?.message ? new Error(String(e.payload.message)) : new Error("画布窗口创建失败"))));
+  offs.push(
+    await listen<Json>(
+      "shell://window-error",
+      (e) =>
+        mine(e.payload) &&
+        settle(e.payload?.message ? new Error(String(e.payload.message)) : new Error("画布窗口创建失败")),
+    ),
+  );
   try {
     await createWebviewWindow({
       label: CANVAS_LABEL,
@@ -346,7 +384,8 @@ export function startCanvasActiveBroadcast() {
       next.latestFrameId === last.latestFrameId &&
       next.count === last.count &&
       next.canvases.join("\u0000") === last.canvases.join("\u0000")
-    ) return;
+    )
+      return;
     last = next;
     void emitTo({ kind: "Any" }, "canvas://active", next).catch(() => undefined);
   });
@@ -380,7 +419,8 @@ export const BASE_POLICY = [
 ].join("; ");
 export const HTML_POLICY = `${BASE_POLICY}; script-src 'unsafe-inline' https:`;
 
-export const escapeHtml = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+export const escapeHtml = (s: string) =>
+  s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 export const cspMeta = (policy: string) =>
   `<meta http-equiv="Content-Security-Policy" content="${escapeHtml(policy)}"><meta name="referrer" content="no-referrer">`;
 
@@ -391,7 +431,12 @@ export function buildThumbDoc(content: string, contentType: string): string {
     const head = /<head(\s[^>]*)?>/i.exec(content);
     if (head) return content.slice(0, head.index + head[0].length) + metas + content.slice(head.index + head[0].length);
     const html = /<html(\s[^>]*)?>/i.exec(content);
-    if (html) return content.slice(0, html.index + html[0].length) + `<head>${metas}</head>` + content.slice(html.index + html[0].length);
+    if (html)
+      return (
+        content.slice(0, html.index + html[0].length) +
+        `<head>${metas}</head>` +
+        content.slice(html.index + html[0].length)
+      );
     return `<!doctype html><html><head><meta charset="utf-8">${metas}</head><body>${content}</body></html>`;
   }
   const metas = `<meta charset="utf-8">${cspMeta(BASE_POLICY)}`;

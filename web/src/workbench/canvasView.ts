@@ -22,16 +22,31 @@ export interface Token {
 }
 export type Result = { content?: LatestContent | null; error?: string };
 
-export const initialView = (): ViewState => ({ shownId: null, content: null, loading: false, error: null, frameId: null, seq: 0 });
+export const initialView = (): ViewState => ({
+  shownId: null,
+  content: null,
+  loading: false,
+  error: null,
+  frameId: null,
+  seq: 0,
+});
 export const emptySnapshot = (): Snapshot => ({ activeId: null, latestFrameId: null, content: null });
 
 export function beginShow(state: ViewState, id: string | null, snap: Snapshot): ViewState {
   const seq = state.seq + 1;
   if (!id) return { ...initialView(), seq };
   const content = snap.content && snap.content.canvasId === id ? snap.content : null;
-  return { shownId: id, content, loading: !content, error: null, frameId: content && snap.activeId === id ? snap.latestFrameId : null, seq };
+  return {
+    shownId: id,
+    content,
+    loading: !content,
+    error: null,
+    frameId: content && snap.activeId === id ? snap.latestFrameId : null,
+    seq,
+  };
 }
-export const beginRefresh = (s: ViewState): ViewState => (s.shownId ? { ...s, loading: true, error: null, seq: s.seq + 1 } : s);
+export const beginRefresh = (s: ViewState): ViewState =>
+  s.shownId ? { ...s, loading: true, error: null, seq: s.seq + 1 } : s;
 export const requestToken = (s: ViewState): Token | null => (s.shownId ? { shownId: s.shownId, seq: s.seq } : null);
 export const isStale = (s: ViewState, t: Token) => s.shownId !== t.shownId || s.seq !== t.seq;
 
@@ -47,11 +62,17 @@ export function finishRequest(s: ViewState, token: Token | null, result: Result)
 export function followStore(s: ViewState, snap: Snapshot): ViewState {
   if (!s.shownId || s.shownId !== snap.activeId || !snap.latestFrameId || snap.latestFrameId === s.frameId) return s;
   if (!snap.content || snap.content.canvasId !== s.shownId) return s;
-  if (s.content && s.content.latestFrameId === snap.latestFrameId && s.content.content === snap.content.content) return s;
+  if (s.content && s.content.latestFrameId === snap.latestFrameId && s.content.content === snap.content.content)
+    return s;
   return { ...s, content: snap.content, frameId: snap.latestFrameId, error: null, loading: false };
 }
 
-export function modalTitle(id: string | null, contentType: string | null | undefined, timestamp: string | null | undefined, now = Date.now()) {
+export function modalTitle(
+  id: string | null,
+  contentType: string | null | undefined,
+  timestamp: string | null | undefined,
+  now = Date.now(),
+) {
   return `画布 ${id || "—"} · ${contentTypeLabel(contentType)} · ${formatAgo(timestamp, now)}`;
 }
 
@@ -71,17 +92,29 @@ export const MAX_LIVE = 8;
 export const MAX_EVENT_BYTES = 16 * 1024;
 
 export const findTab = (set: TabSet, id: string) => set.tabs.find((t) => t.shownId === id);
-export const replaceTab = (set: TabSet, id: string, tab: Tab): TabSet => ({ ...set, tabs: set.tabs.map((t) => (t.shownId === id ? tab : t)) });
+export const replaceTab = (set: TabSet, id: string, tab: Tab): TabSet => ({
+  ...set,
+  tabs: set.tabs.map((t) => (t.shownId === id ? tab : t)),
+});
 
 export function openTab(set: TabSet, id: string | null, now: number, snap: Snapshot): { state: TabSet; load: boolean } {
   if (!id) return { state: set, load: false };
   const existing = findTab(set, id);
   if (existing) {
     if (existing.live && existing.content) {
-      return { state: { ...replaceTab(set, id, { ...existing, lastActiveAt: now, unread: false }), activeId: id }, load: false };
+      return {
+        state: { ...replaceTab(set, id, { ...existing, lastActiveAt: now, unread: false }), activeId: id },
+        load: false,
+      };
     }
     const shown = beginShow(existing, id, snap);
-    const tab: Tab = { ...existing, ...shown, live: Boolean(shown.content) || existing.live, lastActiveAt: now, unread: false };
+    const tab: Tab = {
+      ...existing,
+      ...shown,
+      live: Boolean(shown.content) || existing.live,
+      lastActiveAt: now,
+      unread: false,
+    };
     return { state: { ...replaceTab(set, id, tab), activeId: id }, load: tab.loading && !tab.content };
   }
   const base = { ...initialView(), seq: Math.max(0, now - 1) };
@@ -90,7 +123,13 @@ export function openTab(set: TabSet, id: string | null, now: number, snap: Snaps
   return { state: { tabs: [...set.tabs, tab], activeId: id }, load: tab.loading };
 }
 
-export function openAllTabs(set: TabSet, ids: unknown[], preferred: string | null, now: number, snap: Snapshot): { state: TabSet; loads: string[] } {
+export function openAllTabs(
+  set: TabSet,
+  ids: unknown[],
+  preferred: string | null,
+  now: number,
+  snap: Snapshot,
+): { state: TabSet; loads: string[] } {
   const wanted = ids.filter((x): x is string => typeof x === "string" && x !== "");
   let state = set;
   const loads: string[] = [];
@@ -103,7 +142,12 @@ export function openAllTabs(set: TabSet, ids: unknown[], preferred: string | nul
     if (r.load) loads.push(id);
   }
   if (!opened) return { state: set, loads: [] };
-  const active = preferred && findTab(state, preferred) ? preferred : set.activeId && findTab(state, set.activeId) ? set.activeId : wanted[0];
+  const active =
+    preferred && findTab(state, preferred)
+      ? preferred
+      : set.activeId && findTab(state, set.activeId)
+        ? set.activeId
+        : wanted[0];
   return { state: { ...state, activeId: active }, loads };
 }
 
@@ -163,7 +207,9 @@ export function evictTabs(set: TabSet, now: number, { idleMs = IDLE_MS, maxLive 
     return t;
   });
   while (tabs.filter((t) => t.live).length > maxLive) {
-    const victims = tabs.filter((t) => t.live && t.shownId !== set.activeId).sort((a, b) => a.lastActiveAt - b.lastActiveAt);
+    const victims = tabs
+      .filter((t) => t.live && t.shownId !== set.activeId)
+      .sort((a, b) => a.lastActiveAt - b.lastActiveAt);
     if (!victims.length) break;
     const v = victims[0];
     tabs = tabs.map((t) => (t === v ? { ...t, live: false } : t));
@@ -184,7 +230,11 @@ export function docForContent(content: LatestContent): string {
 
 // canvas events
 
-const KINDS: Record<string, "settings" | "result" | "log"> = { "canvas:settings": "settings", "canvas:result": "result", "canvas:log": "log" };
+const KINDS: Record<string, "settings" | "result" | "log"> = {
+  "canvas:settings": "settings",
+  "canvas:result": "result",
+  "canvas:log": "log",
+};
 
 export function payloadByteLength(payload: unknown): number | null {
   try {
@@ -210,5 +260,9 @@ export function canvasIdForSource(source: unknown, frames: Map<string, HTMLIFram
   for (const [id, frame] of frames) if (frame && frame.contentWindow === source) return id;
   return null;
 }
-export const recordArgs = (id: string, e: { kind: string; data: unknown }) => ({ canvasId: id, kind: e.kind, data: e.data });
+export const recordArgs = (id: string, e: { kind: string; data: unknown }) => ({
+  canvasId: id,
+  kind: e.kind,
+  data: e.data,
+});
 export const restoreMessage = (data: unknown) => ({ type: "canvas:settings:restore", payload: data });

@@ -38,7 +38,13 @@ export const pageClock: Clock = {
 
 export function isBqError(v: unknown): v is BqError {
   const o = v as BqError;
-  return typeof o === "object" && o !== null && typeof o.kind === "string" && typeof o.message === "string" && typeof o.hint === "string";
+  return (
+    typeof o === "object" &&
+    o !== null &&
+    typeof o.kind === "string" &&
+    typeof o.message === "string" &&
+    typeof o.hint === "string"
+  );
 }
 
 export function normalizeBqError(v: unknown): BqError {
@@ -50,8 +56,18 @@ export function normalizeBqError(v: unknown): BqError {
 // heartbeat
 
 export function createHeartbeat({
-  ping, onDead, clock = pageClock, idleMs = HEARTBEAT_IDLE_MS, waitMs = HEARTBEAT_WAIT_MS,
-}: { ping: () => Promise<unknown>; onDead: (failures: number) => void; clock?: Clock; idleMs?: number; waitMs?: number }) {
+  ping,
+  onDead,
+  clock = pageClock,
+  idleMs = HEARTBEAT_IDLE_MS,
+  waitMs = HEARTBEAT_WAIT_MS,
+}: {
+  ping: () => Promise<unknown>;
+  onDead: (failures: number) => void;
+  clock?: Clock;
+  idleMs?: number;
+  waitMs?: number;
+}) {
   let timer: unknown = null;
   let failures = 0;
   let stopped = true;
@@ -160,7 +176,8 @@ export function createJournal(storage: JournalStorage = memoryStorage(), clock: 
     markUncertain: (seq: number) => move(seq, ["pending", "in-flight"], "uncertain"),
     markAllInFlightUncertain: (sessionId: string) => moveAll(sessionId, "uncertain"),
     confirmAllInFlight: (sessionId: string) => moveAll(sessionId, "confirmed"),
-    entries: (sessionId?: string) => entries.filter((e) => sessionId === undefined || e.sessionId === sessionId).map((e) => ({ ...e })),
+    entries: (sessionId?: string) =>
+      entries.filter((e) => sessionId === undefined || e.sessionId === sessionId).map((e) => ({ ...e })),
     unconfirmed: (sessionId: string) => unconfirmed(sessionId).map((e) => ({ ...e })),
     restore(sessionId: string, serverContents: string[]) {
       const restored: JournalEntry[] = [];
@@ -188,12 +205,24 @@ export interface ConnectResult {
 }
 
 export function createLink({
-  connect, journal, onStatus, onResume, clock = pageClock, backoffMs = BACKOFF_MS, fatalKinds = FATAL_KINDS, maxAttempts = BACKOFF_MS.length,
+  connect,
+  journal,
+  onStatus,
+  onResume,
+  clock = pageClock,
+  backoffMs = BACKOFF_MS,
+  fatalKinds = FATAL_KINDS,
+  maxAttempts = BACKOFF_MS.length,
 }: {
   connect: (sessionId?: string) => Promise<ConnectResult>;
   journal: Journal;
   onStatus?: (s: LinkStatus) => void;
-  onResume?: (r: { sessionId: string | null; resumed?: boolean; messages: { role: string; content: string }[]; restored: JournalEntry[] }) => void;
+  onResume?: (r: {
+    sessionId: string | null;
+    resumed?: boolean;
+    messages: { role: string; content: string }[];
+    restored: JournalEntry[];
+  }) => void;
   clock?: Clock;
   backoffMs?: number[];
   fatalKinds?: string[];
@@ -212,7 +241,8 @@ export function createLink({
     if (retry !== null) clock.clearTimer(retry);
     retry = null;
   };
-  const delayFor = (n: number) => Math.min(backoffMs[n - 1] ?? backoffMs[backoffMs.length - 1] ?? MAX_DELAY_MS, MAX_DELAY_MS);
+  const delayFor = (n: number) =>
+    Math.min(backoffMs[n - 1] ?? backoffMs[backoffMs.length - 1] ?? MAX_DELAY_MS, MAX_DELAY_MS);
 
   async function tryConnect(): Promise<void> {
     if (stopped || inFlight) return;
@@ -233,7 +263,10 @@ export function createLink({
       cancelRetry();
       publish();
       if (r.messages) {
-        const { restored } = journal.restore(sessionId ?? "", r.messages.map((m) => m.content));
+        const { restored } = journal.restore(
+          sessionId ?? "",
+          r.messages.map((m) => m.content),
+        );
         onResume?.({ sessionId, resumed: r.resumed, messages: r.messages, restored });
       }
     } catch (e) {
@@ -369,7 +402,8 @@ export async function connect(agent: string, sessionId?: string | null) {
 }
 
 export function agentOf(): string {
-  if (!currentAgent) throw { kind: "not-ready", message: "还没有连接任何 agent", hint: "先调用 connect(agent)。" } satisfies BqError;
+  if (!currentAgent)
+    throw { kind: "not-ready", message: "还没有连接任何 agent", hint: "先调用 connect(agent)。" } satisfies BqError;
   return currentAgent;
 }
 
@@ -381,12 +415,14 @@ export async function history(sessionId?: string | null) {
   }
 }
 
-export async function startWatchdog(callbacks: {
-  status?: (s: LinkStatus) => void;
-  connected?: (attempt: number) => void;
-  disconnected?: () => void;
-  reconnectFailed?: (attempt: number) => void;
-} = {}): Promise<() => void> {
+export async function startWatchdog(
+  callbacks: {
+    status?: (s: LinkStatus) => void;
+    connected?: (attempt: number) => void;
+    disconnected?: () => void;
+    reconnectFailed?: (attempt: number) => void;
+  } = {},
+): Promise<() => void> {
   const agentNow = () => lastSession?.agent ?? currentAgent ?? DEFAULT_AGENT;
   const heartbeat = createHeartbeat({
     ping: () => deps.invoke("bq_ping", { agent: currentAgent ?? agentNow() }),
@@ -408,7 +444,10 @@ export async function startWatchdog(callbacks: {
       let messages: { role: string; content: string }[] | undefined;
       try {
         const h = await history(r?.serverSessionId ?? null);
-        messages = (h?.messages ?? []).map((m: { role: string; content: string }) => ({ role: m.role, content: m.content }));
+        messages = (h?.messages ?? []).map((m: { role: string; content: string }) => ({
+          role: m.role,
+          content: m.content,
+        }));
       } catch (e) {
         console.warn("[bqClient] 恢复时拉历史失败：", e);
       }
@@ -421,7 +460,8 @@ export async function startWatchdog(callbacks: {
       if (s.state === "reconnect-failed") callbacks.reconnectFailed?.(s.attempt);
     },
     onResume: ({ messages, restored }) => {
-      if (restored.length) console.log(`[bqClient] 恢复：服务端 ${messages.length} 条，本地补 ${restored.length} 条未确认`);
+      if (restored.length)
+        console.log(`[bqClient] 恢复：服务端 ${messages.length} 条，本地补 ${restored.length} 条未确认`);
     },
   });
   currentLink = link;
@@ -434,15 +474,20 @@ export async function startWatchdog(callbacks: {
       (e) => console.warn("[useBqLink] 启动连接监管失败：", e),
     );
   // Only the link's own agent counts: another conversation's heartbeat says nothing here.
-  await keep(deps.listen<{ agent?: string }>("bq:heartbeat", (e) => {
-    if (mine(e.payload?.agent)) heartbeat.noteActivity();
-  }));
-  await keep(deps.listen<{ agent?: string; state?: string }>("bq:state", (e) => {
-    if (!mine(e.payload?.agent)) return;
-    const st = link.status().state;
-    if (e.payload?.state === "disconnected" && st === "connected") link.drop();
-    else if (e.payload?.state === "connected" && (st === "reconnecting" || st === "reconnect-failed")) void link.reconnectNow();
-  }));
+  await keep(
+    deps.listen<{ agent?: string }>("bq:heartbeat", (e) => {
+      if (mine(e.payload?.agent)) heartbeat.noteActivity();
+    }),
+  );
+  await keep(
+    deps.listen<{ agent?: string; state?: string }>("bq:state", (e) => {
+      if (!mine(e.payload?.agent)) return;
+      const st = link.status().state;
+      if (e.payload?.state === "disconnected" && st === "connected") link.drop();
+      else if (e.payload?.state === "connected" && (st === "reconnecting" || st === "reconnect-failed"))
+        void link.reconnectNow();
+    }),
+  );
   heartbeat.start();
   await link.start();
   return () => {
@@ -513,7 +558,8 @@ export async function recoverRuntime({ invoke }: { invoke: Invoke } = { invoke: 
     }
     return { ok: true as const, result: r };
   } catch (e) {
-    const text = typeof e === "string" ? e : typeof (e as Error)?.message === "string" ? (e as Error).message : String(e);
+    const text =
+      typeof e === "string" ? e : typeof (e as Error)?.message === "string" ? (e as Error).message : String(e);
     const c = classifyRecoverError(text);
     return { ok: false as const, ...c };
   }

@@ -25,7 +25,7 @@ export const STATES: Record<string, { name: string; color: string }> = {
   paused: { name: "已停用", color: "#7C828B" },
 };
 export const EMPTY_BUCKET = "#303237";
-export const stateName = (s: string | null | undefined) => (s && STATES[s] ? STATES[s].name : s ?? "");
+export const stateName = (s: string | null | undefined) => (s && STATES[s] ? STATES[s].name : (s ?? ""));
 export const stateColor = (s: string | null | undefined) => (s && STATES[s] ? STATES[s].color : STATES.unknown.color);
 
 export const TEXTS = {
@@ -40,10 +40,15 @@ export const FILTERS = [
   { id: "unknown", label: "只看未知" },
   { id: "paused", label: "只看已停用" },
 ];
-export const NOTIFY_MODES: Record<string, string> = { ui: "只进界面（标题栏角标）", dm: "只发私聊", both: "界面 + 私聊" };
+export const NOTIFY_MODES: Record<string, string> = {
+  ui: "只进界面（标题栏角标）",
+  dm: "只发私聊",
+  both: "界面 + 私聊",
+};
 
 export const badCount = (counts: Json) => (typeof counts?.bad === "number" ? counts.bad : 0);
-export const filterRows = (rows: Json[], filter: string) => (filter === "all" ? rows : rows.filter((r) => r?.monitor?.state === filter));
+export const filterRows = (rows: Json[], filter: string) =>
+  filter === "all" ? rows : rows.filter((r) => r?.monitor?.state === filter);
 export const valueText = (v: unknown) => (v === null || v === undefined ? "—" : String(v));
 
 const spec = (m: Json) => (m?.spec && typeof m.spec === "object" ? m.spec : {});
@@ -58,7 +63,9 @@ export function ruleText(m: Json): string {
   if (m?.kind === "metric") {
     const unit = s.unit ?? "";
     const base = `${s.threshold}${unit} ${s.op ?? ">="}`;
-    return s.warn_threshold !== undefined && s.warn_threshold !== null ? `${base}（接近 ${s.warn_threshold}${unit} 先注意）` : base;
+    return s.warn_threshold !== undefined && s.warn_threshold !== null
+      ? `${base}（接近 ${s.warn_threshold}${unit} 先注意）`
+      : base;
   }
   return "";
 }
@@ -114,7 +121,8 @@ export function ruleLines(m: Json): { k: string; v: string }[] {
   if (m?.kind === "metric") {
     const unit = s.unit ?? "";
     out.push({ k: "指标", v: targetText(m) }, { k: "条件", v: `${s.threshold}${unit} ${s.op ?? ">="}` });
-    if (s.warn_threshold !== undefined && s.warn_threshold !== null) out.push({ k: "提醒（注意）", v: `接近 ${s.warn_threshold}${unit}` });
+    if (s.warn_threshold !== undefined && s.warn_threshold !== null)
+      out.push({ k: "提醒（注意）", v: `接近 ${s.warn_threshold}${unit}` });
   } else if (m?.kind === "http") {
     out.push({ k: "目标", v: targetText(m) }, { k: "期望状态", v: String(s.expect_status ?? 200) });
     if (typeof s.expect_body === "string" && s.expect_body) out.push({ k: "响应需包含", v: s.expect_body });
@@ -122,7 +130,10 @@ export function ruleLines(m: Json): { k: string; v: string }[] {
     out.push({ k: "检查命令", v: targetText(m) }, { k: "期望退出码", v: String(s.expect_exit ?? 0) });
     if (typeof s.expect_stdout === "string" && s.expect_stdout) out.push({ k: "输出需包含", v: s.expect_stdout });
   }
-  out.push({ k: "检查频次", v: intervalLabel(m?.interval_secs) }, { k: "连续次数", v: `${m?.rule?.consecutive_bad ?? 1} 次` });
+  out.push(
+    { k: "检查频次", v: intervalLabel(m?.interval_secs) },
+    { k: "连续次数", v: `${m?.rule?.consecutive_bad ?? 1} 次` },
+  );
   return out;
 }
 

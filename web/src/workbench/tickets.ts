@@ -6,7 +6,6 @@ export type { TicketEvent, Ticket, Dispatch, TicketListResult };
 
 type Json = any;
 
-
 export const LIST_LIMIT = 50;
 export const MAX_CARDS = 30;
 export const MAX_EVENTS = 50;
@@ -32,7 +31,13 @@ export function onTicketChanged(callback: (id: string, state: string) => void) {
 // state and actions
 
 export type Tone = "blue" | "orange" | "red" | "green" | "gray";
-export const TONE_COLORS: Record<Tone, string> = { blue: "#5865F2", orange: "#F0A030", red: "#F04745", green: "#22C55E", gray: "#72767D" };
+export const TONE_COLORS: Record<Tone, string> = {
+  blue: "#5865F2",
+  orange: "#F0A030",
+  red: "#F04745",
+  green: "#22C55E",
+  gray: "#72767D",
+};
 
 const waived = (t: Ticket) => t.waived_at !== null && t.waived_at !== undefined;
 
@@ -45,15 +50,26 @@ export function stateView(t: Ticket): { label: string; tone: Tone; hint?: string
     case "running":
       return { label: "正在做", tone: "blue" };
     case "waiting":
-      return { label: "等你核验", tone: "orange", hint: "工人把活交回来了，但有一项没能自动验（不支持/需人判断）。看清单后确认完成，或判未完成" };
+      return {
+        label: "等你核验",
+        tone: "orange",
+        hint: "工人把活交回来了，但有一项没能自动验（不支持/需人判断）。看清单后确认完成，或判未完成",
+      };
     case "verifying":
       return { label: "验收中", tone: "blue" };
     case "ready":
-      return waived(t) ? { label: "已作废", tone: "gray", hint: "验收作废，已转人工核验；这类单不发完成通知" } : { label: "已完成", tone: "green" };
+      return waived(t)
+        ? { label: "已作废", tone: "gray", hint: "验收作废，已转人工核验；这类单不发完成通知" }
+        : { label: "已完成", tone: "green" };
     case "failed":
-      if (t.last_error_code === "command_denied") return { label: "这张单做不了", tone: "red", hint: "工人要执行的命令被执行前拦截拦下，重试还是同一条命令" };
+      if (t.last_error_code === "command_denied")
+        return { label: "这张单做不了", tone: "red", hint: "工人要执行的命令被执行前拦截拦下，重试还是同一条命令" };
       if (t.last_error_code === "verify_failed")
-        return { label: "验收没过", tone: "red", hint: "验收项没通过。验收条件建单后不可改，所以不会自动重试 —— 看过产物后可确认完成，或作废这次验收转人工核验" };
+        return {
+          label: "验收没过",
+          tone: "red",
+          hint: "验收项没通过。验收条件建单后不可改，所以不会自动重试 —— 看过产物后可确认完成，或作废这次验收转人工核验",
+        };
       return { label: "失败", tone: "red" };
     case "cancelled":
       return { label: "已取消", tone: "gray" };
@@ -63,7 +79,13 @@ export function stateView(t: Ticket): { label: string; tone: Tone; hint?: string
 }
 
 export type Action = "accept" | "reject" | "retry" | "cancel" | "waive";
-export const ACTION_LABELS: Record<Action, string> = { accept: "确认完成", reject: "判未完成", retry: "重试", cancel: "取消", waive: "验收作废" };
+export const ACTION_LABELS: Record<Action, string> = {
+  accept: "确认完成",
+  reject: "判未完成",
+  retry: "重试",
+  cancel: "取消",
+  waive: "验收作废",
+};
 
 export function actionsFor(t: Ticket): Action[] {
   switch (t.state) {
@@ -307,11 +329,15 @@ export function checkMarks(checks: Json[]): Map<number, boolean | null> {
   for (const c of Array.isArray(checks) ? checks : []) {
     if (typeof c?.idx !== "number") continue;
     const old = best.get(c.idx);
-    const newer = !old || (c.attempt ?? 0) > (old.attempt ?? 0) || ((c.attempt ?? 0) === (old.attempt ?? 0) && (c.id ?? 0) > (old.id ?? 0));
+    const newer =
+      !old ||
+      (c.attempt ?? 0) > (old.attempt ?? 0) ||
+      ((c.attempt ?? 0) === (old.attempt ?? 0) && (c.id ?? 0) > (old.id ?? 0));
     if (newer) best.set(c.idx, c);
   }
   const out = new Map<number, boolean | null>();
-  for (const [idx, c] of best) out.set(idx, c.ok === true || c.ok === 1 ? true : c.ok === false || c.ok === 0 ? false : null);
+  for (const [idx, c] of best)
+    out.set(idx, c.ok === true || c.ok === 1 ? true : c.ok === false || c.ok === 0 ? false : null);
   return out;
 }
 
@@ -367,7 +393,12 @@ export function emptyState(dispatch: Dispatch | null | undefined): EmptyState | 
       : b.level === "full"
         ? `「${b.agent}」的权限档已是「${levelName("full")}」，但「拦截高风险命令」还开着 —— 开着这个开关的机器人不领工单。把它关掉才能领活。`
         : `「${b.agent}」现在的权限档是「${levelName(b.level)}」，这个档位下不接工单。把它的权限提到「${levelName("full")}」才能领活。`;
-    return { title: "有工人，但都接不了单", body, primary: "打开机器人设置", ...(b ? { secondary: `看「${b.agent}」的权限`, agent: b.agent } : {}) };
+    return {
+      title: "有工人，但都接不了单",
+      body,
+      primary: "打开机器人设置",
+      ...(b ? { secondary: `看「${b.agent}」的权限`, agent: b.agent } : {}),
+    };
   }
   return null;
 }
@@ -392,11 +423,14 @@ export function filterTickets(tickets: Ticket[], mode: "all" | "supervisor", ali
   if (!a) return [];
   return tickets.filter((t) => (t.requester ?? "").trim() === a).slice(0, MAX_CARDS);
 }
-export const recentEvents = (events: TicketEvent[]) => [...(events ?? [])].sort((a, b) => (b.id ?? 0) - (a.id ?? 0)).slice(0, MAX_EVENTS);
+export const recentEvents = (events: TicketEvent[]) =>
+  [...(events ?? [])].sort((a, b) => (b.id ?? 0) - (a.id ?? 0)).slice(0, MAX_EVENTS);
 export const newTicketsText = (n: number) => `有 ${n} 条新工单 ↑`;
-export const freshIds = (tickets: Ticket[], seen: Set<string>) => tickets.map((t) => t.id).filter((id) => !seen.has(id));
+export const freshIds = (tickets: Ticket[], seen: Set<string>) =>
+  tickets.map((t) => t.id).filter((id) => !seen.has(id));
 export const unionIds = (a: Iterable<string>, b: Iterable<string>) => new Set([...a, ...b]);
-export const isAnchoredAtTop = (openId: string | null, scrollTop: number) => openId === null && scrollTop <= TOP_SLACK_PX;
+export const isAnchoredAtTop = (openId: string | null, scrollTop: number) =>
+  openId === null && scrollTop <= TOP_SLACK_PX;
 export const pendingRows = (ids: Set<string>, rows: Map<string, Ticket>) =>
   [...rows.values()].filter((t) => ids.has(t.id)).sort(compareTickets);
 
@@ -407,8 +441,16 @@ export const pendingRows = (ids: Set<string>, rows: Map<string, Ticket>) =>
 // board, with runs moving tickets through their states, still shows each change within
 // one gap and one load, and never asks more than once a gap.
 export function createTicketFeed({
-  load, listen: subscribe, gapMs = 50, now = () => Date.now(),
-}: { load: () => unknown; listen: (cb: () => void) => Promise<() => void>; gapMs?: number; now?: () => number }) {
+  load,
+  listen: subscribe,
+  gapMs = 50,
+  now = () => Date.now(),
+}: {
+  load: () => unknown;
+  listen: (cb: () => void) => Promise<() => void>;
+  gapMs?: number;
+  now?: () => number;
+}) {
   let timer: ReturnType<typeof setTimeout> | null = null;
   let busy = false;
   let owed = false;
@@ -457,8 +499,16 @@ export function createTicketFeed({
 }
 
 export function createTicketPoller({
-  load, intervalMs = 10_000, document: doc = globalThis.document, window: win = globalThis.window,
-}: { load: () => void; intervalMs?: number; document?: Document; window?: Window }) {
+  load,
+  intervalMs = 10_000,
+  document: doc = globalThis.document,
+  window: win = globalThis.window,
+}: {
+  load: () => void;
+  intervalMs?: number;
+  document?: Document;
+  window?: Window;
+}) {
   const every = Math.max(10_000, intervalMs);
   let interval: ReturnType<typeof setInterval> | null = null;
   let started = false;

@@ -16,7 +16,11 @@ mkdirSync(shots, { recursive: true });
 const dist = prebuilt ?? buildTestPage();
 let companion = "";
 const { server, url: pageUrl } = await servePage(dist, () => csp(companion));
-const standin = await startStandin(standinBinary, join(here, "..", "..", "..", "stand-ins", "pindle", "fixtures", "bots.json"), pageUrl);
+const standin = await startStandin(
+  standinBinary,
+  join(here, "..", "..", "..", "stand-ins", "pindle", "fixtures", "bots.json"),
+  pageUrl,
+);
 companion = standin.url;
 const browser = await launch();
 
@@ -90,11 +94,15 @@ async function open({ clock = false } = {}) {
   await within(20000, "signed in", () => page.evaluate(() => Boolean(window.__pageTest?.store.getState().serverUser)));
   return { page, context, logs };
 }
-const calls = (page, cmd) => page.evaluate((cmd) => window.__stub.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+const calls = (page, cmd) =>
+  page.evaluate((cmd) => window.__stub.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
 const mount = (page, id) => page.evaluate((id) => window.__pageTest.account.mountSection(id), id);
 // The page under the host holds its own operation bar and member column: look inside the host.
 const host = (page) => page.getByTestId("section-host");
-const requests = async (method, prefix) => (await standin.control("GET", "/__control/log")).requests.filter((r) => r.method === method && r.path.startsWith(prefix));
+const requests = async (method, prefix) =>
+  (await standin.control("GET", "/__control/log")).requests.filter(
+    (r) => r.method === method && r.path.startsWith(prefix),
+  );
 const toasts = (page) => page.getByTestId("toast").allTextContents();
 const shot = (page, name) => page.screenshot({ path: join(shots, `account-${name}.png`) });
 
@@ -104,7 +112,8 @@ async function openManual(page, name, alias) {
   await page.getByPlaceholder("请输入机器人名称").fill(name);
   await page.getByPlaceholder("如：xiaozhushou").fill(alias);
 }
-const botsNamed = async (name) => (await standin.control("GET", "/__control/rows/bots")).rows.filter((b) => b.name === name);
+const botsNamed = async (name) =>
+  (await standin.control("GET", "/__control/rows/bots")).rows.filter((b) => b.name === name);
 
 scenario("bots section: this device first, main bot undeletable, screens", async () => {
   const { page } = await open();
@@ -152,7 +161,9 @@ scenario("identity refused after creation → the bot kept and bound, a warning"
   await page.evaluate(() => (window.__agent = { refuseIdentity: true }));
   await openManual(page, "Namer", "namer");
   await page.getByRole("button", { name: "创建并绑定" }).click();
-  await within(10000, "warning toast", async () => (await toasts(page)).some((t) => t.includes("但设置显示名字失败：身份文件被拒绝")));
+  await within(10000, "warning toast", async () =>
+    (await toasts(page)).some((t) => t.includes("但设置显示名字失败：身份文件被拒绝")),
+  );
   const bot = (await botsNamed("Namer"))[0];
   assert.ok(bot, "the bot stays");
   const bindings = (await standin.control("GET", "/__control/rows/bindings")).rows;
@@ -161,19 +172,35 @@ scenario("identity refused after creation → the bot kept and bound, a warning"
 
 scenario("bind refused → one DELETE and the agent deleted; a retry with that alias succeeds", async () => {
   const { page } = await open();
-  await standin.control("POST", "/__control/faults", { method: "POST", path: "/api/harrowen-agents/bind", status: 500, body: { message: "bind down" }, times: 1 });
+  await standin.control("POST", "/__control/faults", {
+    method: "POST",
+    path: "/api/harrowen-agents/bind",
+    status: 500,
+    body: { message: "bind down" },
+    times: 1,
+  });
   await openManual(page, "Binder", "binder");
   await page.getByRole("button", { name: "创建并绑定" }).click();
   await page.getByTestId("create-message").filter({ hasText: "绑定本地 agent 失败" }).waitFor();
   assert.equal((await requests("DELETE", "/api/user/bots/")).length, 1);
-  assert.deepEqual(await calls(page, "agents_delete_with_refresh"), [{ alias: "binder", keepWorkspace: false, purgeQuarantine: false }]);
+  assert.deepEqual(await calls(page, "agents_delete_with_refresh"), [
+    { alias: "binder", keepWorkspace: false, purgeQuarantine: false },
+  ]);
   await page.getByRole("button", { name: "创建并绑定" }).click();
-  await within(15000, "retry bound", async () => (await standin.control("GET", "/__control/rows/bindings")).rows.some((b) => b.agent_id === "harrowen/binder"));
+  await within(15000, "retry bound", async () =>
+    (await standin.control("GET", "/__control/rows/bindings")).rows.some((b) => b.agent_id === "harrowen/binder"),
+  );
 });
 
 scenario("DELETE failing twice, 2 s apart → not cleaned up", async () => {
   const { page } = await open();
-  await standin.control("POST", "/__control/faults", { method: "DELETE", path: "/api/user/bots/*", status: 502, body: { message: "gateway" }, times: 2 });
+  await standin.control("POST", "/__control/faults", {
+    method: "DELETE",
+    path: "/api/user/bots/*",
+    status: 502,
+    body: { message: "gateway" },
+    times: 2,
+  });
   await openManual(page, "Stuck", "helper");
   await page.getByRole("button", { name: "创建并绑定" }).click();
   await page.getByTestId("create-message").filter({ hasText: "未清理成功" }).waitFor({ timeout: 15000 });
@@ -188,7 +215,9 @@ scenario("supervisor with the evil.sh-only package: whitelist message, no write"
   await host(page).getByRole("button", { name: /总管/ }).first().click();
   await page.getByTestId("category-select").selectOption("evil");
   await page.getByRole("button", { name: "创建并绑定" }).click();
-  await within(15000, "whitelist toast", async () => (await toasts(page)).some((t) => t.includes("下发的文件全不在白名单内（evil.sh）")));
+  await within(15000, "whitelist toast", async () =>
+    (await toasts(page)).some((t) => t.includes("下发的文件全不在白名单内（evil.sh）")),
+  );
   assert.equal((await calls(page, "supervisor_apply_files")).length, 0);
   await shot(page, "create-whitelist");
 });
@@ -204,9 +233,16 @@ scenario("template: Chinese name → pinyin id, knowledge skipped with a toast, 
   assert.equal(await page.getByPlaceholder(/如：/).inputValue(), "kefuxiaozhushou");
   await shot(page, "template");
   await page.getByRole("button", { name: "创建并绑定" }).click();
-  await within(15000, "knowledge toast", async () => (await toasts(page)).some((t) => t === "知识库暂未安装：本机还不支持写入技能（跳过 2 篇）" || t.includes("跳过 2 篇")));
+  await within(15000, "knowledge toast", async () =>
+    (await toasts(page)).some(
+      (t) => t === "知识库暂未安装：本机还不支持写入技能（跳过 2 篇）" || t.includes("跳过 2 篇"),
+    ),
+  );
   const skills = await calls(page, "write_harrowen_agent_skill");
-  assert.deepEqual(skills.map((s) => s.skillName), ["faq_basic"]);
+  assert.deepEqual(
+    skills.map((s) => s.skillName),
+    ["faq_basic"],
+  );
   const bot = (await botsNamed("客服小助手"))[0];
   assert.equal(bot.avatar_url, "/avatars/bot_avatars/a1.png");
   const identity = await page.evaluate(() => window.__stub.state.identity?.kefuxiaozhushou);
@@ -240,12 +276,21 @@ scenario("the 60 s notice: keep waiting, close the window", async () => {
   await page.getByRole("button", { name: "创建并绑定" }).click();
   await page.getByTestId("create-progress").waitFor();
   // Only once the service bot exists: a pushed clock would time its request out.
-  await within(10000, "local creation reached", async () => (await calls(page, "agents_create_with_refresh")).length === 1);
+  await within(
+    10000,
+    "local creation reached",
+    async () => (await calls(page, "agents_create_with_refresh")).length === 1,
+  );
   // The timer starts with the run; pushing the clock until it has fired.
-  await within(10000, "the 60 s notice", async () => {
-    await page.clock.fastForward(61_000);
-    return (await page.getByText(/已等待 60 秒/).count()) > 0;
-  }, 200);
+  await within(
+    10000,
+    "the 60 s notice",
+    async () => {
+      await page.clock.fastForward(61_000);
+      return (await page.getByText(/已等待 60 秒/).count()) > 0;
+    },
+    200,
+  );
   await shot(page, "create-waiting");
   await page.getByText("仍然等待").click();
   assert.equal(await page.getByText(/已等待 60 秒/).count(), 0);
@@ -296,7 +341,9 @@ scenario("delete: the bot bound to ostrel offers no mode 1; mode 1 removes bot a
   await page.getByText("同时删除 Harrowen Agent: helper").click();
   await page.getByTestId("delete-bot").getByRole("button", { name: "确定删除" }).click();
   await within(10000, "bot gone", async () => (await botsNamed("Helper")).length === 0);
-  assert.deepEqual(await calls(page, "agents_delete_with_refresh"), [{ alias: "helper", keepWorkspace: false, purgeQuarantine: false }]);
+  assert.deepEqual(await calls(page, "agents_delete_with_refresh"), [
+    { alias: "helper", keepWorkspace: false, purgeQuarantine: false },
+  ]);
   assert.equal((await calls(page, "restart_runtime")).length, 1);
 });
 
@@ -307,7 +354,9 @@ scenario("menu: 恢复初始化 names its failure; 发送私信 selects the DM a
   const card = page.getByTestId("user-settings").getByTestId("bot-card").filter({ hasText: "Helper" });
   await card.click({ button: "right" });
   await page.getByTestId("bot-menu").getByRole("menuitem", { name: "恢复初始化" }).click();
-  await within(10000, "reset toast", async () => (await toasts(page)).some((t) => t.includes("恢复初始化失败：Command clear_agent_sessions not found")));
+  await within(10000, "reset toast", async () =>
+    (await toasts(page)).some((t) => t.includes("恢复初始化失败：Command clear_agent_sessions not found")),
+  );
   assert.deepEqual(await calls(page, "clear_agent_sessions"), [{ agentId: "helper" }]);
   await card.click({ button: "right" });
   await page.getByTestId("bot-menu").getByRole("menuitem", { name: "发送私信" }).click();
@@ -323,9 +372,12 @@ scenario("menu: 恢复初始化 names its failure; 发送私信 selects the DM a
 scenario("AI permission: a missing profile selects nothing, a failed save restores it", async () => {
   const { page } = await open();
   await page.evaluate(() => (window.__agent = { riskMissing: true }));
-  await page.evaluate(() => window.__pageTest.store.getState().openBotRiskDialog({ botId: "300000002", name: "Helper" }));
+  await page.evaluate(() =>
+    window.__pageTest.store.getState().openBotRiskDialog({ botId: "300000002", name: "Helper" }),
+  );
   await page.getByText("该机器人还没有设置权限档（未设置）。选一档保存后才会生效。").waitFor();
-  const checked = () => page.evaluate(() => [...document.querySelectorAll("input[name=risk-level]")].filter((r) => r.checked).length);
+  const checked = () =>
+    page.evaluate(() => [...document.querySelectorAll("input[name=risk-level]")].filter((r) => r.checked).length);
   assert.equal(await checked(), 0);
   await page.getByText("需审批").click();
   await page.getByText("配置文件写不进去").waitFor();
@@ -335,12 +387,18 @@ scenario("AI permission: a missing profile selects nothing, a failed save restor
 
 scenario("profile, account, friends, support and members render", async () => {
   const { page } = await open();
-  const loaded = { profile: "[data-testid=profile-section] textarea", account: "[data-testid=session-card]", friends: "[data-testid=friend-card]", support: "[data-testid=staff-card]" };
+  const loaded = {
+    profile: "[data-testid=profile-section] textarea",
+    account: "[data-testid=session-card]",
+    friends: "[data-testid=friend-card]",
+    support: "[data-testid=staff-card]",
+  };
   for (const id of ["profile", "account", "friends", "support"]) {
     await mount(page, id);
     await page.getByTestId(`${id}-section`).waitFor();
     await page.locator(loaded[id]).first().waitFor();
-    if (id === "profile") await within(10000, "bio", async () => (await page.locator(loaded.profile).inputValue()) === "第一位用户");
+    if (id === "profile")
+      await within(10000, "bio", async () => (await page.locator(loaded.profile).inputValue()) === "第一位用户");
     await shot(page, id);
   }
   assert.match(await page.getByTestId("staff-card").nth(1).textContent(), /客服42/);

@@ -12,7 +12,15 @@ import { chromium } from "playwright-core";
 const here = dirname(fileURLToPath(import.meta.url));
 export const webDir = resolve(here, "..", "..");
 
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml", ".mp3": "audio/mpeg", ".json": "application/json" };
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".mp3": "audio/mpeg",
+  ".json": "application/json",
+};
 
 export function csp(companion) {
   const socket = companion.replace(/^http/, "ws");
@@ -27,7 +35,21 @@ export function csp(companion) {
 // A test build of the page: the release build carries none of the test handles.
 export function buildTestPage() {
   const out = mkdtempSync(join(tmpdir(), "ostrel-page-test-"));
-  execFileSync(process.execPath, [join(webDir, "node_modules", "vite", "bin", "vite.js"), "build", "--mode", "test", "--outDir", out, "--emptyOutDir", "--logLevel", "error"], { cwd: webDir, stdio: "inherit" });
+  execFileSync(
+    process.execPath,
+    [
+      join(webDir, "node_modules", "vite", "bin", "vite.js"),
+      "build",
+      "--mode",
+      "test",
+      "--outDir",
+      out,
+      "--emptyOutDir",
+      "--logLevel",
+      "error",
+    ],
+    { cwd: webDir, stdio: "inherit" },
+  );
   return out;
 }
 
@@ -37,7 +59,10 @@ export function servePage(dist, policy) {
       const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
       let file = normalize(join(dist, path));
       if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
-      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream", "content-security-policy": policy() });
+      res.writeHead(200, {
+        "content-type": TYPES[extname(file)] ?? "application/octet-stream",
+        "content-security-policy": policy(),
+      });
       res.end(readFileSync(file));
     });
     server.listen(0, "127.0.0.1", () => ok({ server, url: `http://127.0.0.1:${server.address().port}` }));
@@ -46,7 +71,11 @@ export function servePage(dist, policy) {
 
 export async function startStandin(binary, seed, origin) {
   const state = mkdtempSync(join(tmpdir(), "ostrel-pindle-"));
-  const child = spawn(binary, ["--state-dir", state, "--port", "0", "--seed", seed, "--allow-origin", origin, "--control"], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn(
+    binary,
+    ["--state-dir", state, "--port", "0", "--seed", seed, "--allow-origin", origin, "--control"],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
   const codes = [];
   const url = await new Promise((ok, fail) => {
     let out = "";
@@ -63,7 +92,11 @@ export async function startStandin(binary, seed, origin) {
     child.on("exit", (c) => fail(new Error(`the companion stand-in ended (${c})`)));
   });
   const control = async (method, path, body) => {
-    const r = await fetch(url + path, { method, headers: { "content-type": "application/json" }, body: body === undefined ? undefined : JSON.stringify(body) });
+    const r = await fetch(url + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
     const text = await r.text();
     return text ? JSON.parse(text) : null;
   };

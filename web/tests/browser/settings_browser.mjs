@@ -19,7 +19,14 @@ const standin = await startStandin(standinBinary, join(here, "fixture.json"), pa
 companion = standin.url;
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  args: ["--headless=new", "--lang=zh-CN", "--no-sandbox", "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream", "--autoplay-policy=no-user-gesture-required"],
+  args: [
+    "--headless=new",
+    "--lang=zh-CN",
+    "--no-sandbox",
+    "--use-fake-device-for-media-stream",
+    "--use-fake-ui-for-media-stream",
+    "--autoplay-policy=no-user-gesture-required",
+  ],
 });
 
 const scenarios = [];
@@ -36,8 +43,10 @@ async function open(table = "{}", { clock = false } = {}) {
   await page.waitForFunction(() => window.__pageTest?.store);
   return { page, context };
 }
-const settings = (page, section) => page.evaluate((s) => window.__pageTest.store.getState().setUserSettingsOpen(true, s), section);
-const calls = (page, cmd) => page.evaluate((cmd) => window.__stub.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
+const settings = (page, section) =>
+  page.evaluate((s) => window.__pageTest.store.getState().setUserSettingsOpen(true, s), section);
+const calls = (page, cmd) =>
+  page.evaluate((cmd) => window.__stub.calls.filter((c) => c.cmd === cmd).map((c) => c.args), cmd);
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]);
 const toasts = (page) => page.getByTestId("toast").allTextContents();
 
@@ -57,7 +66,11 @@ scenario("a default switch whose read-back differs says so and restarts nothing"
   await page.getByTestId("model-row").nth(1).waitFor();
   assert.equal(await page.getByTestId("model-row-key").first().textContent(), "API Key：••••••••abcde");
   await page.getByTestId("model-set-default").click();
-  await within(10000, "the banner", async () => (await page.getByTestId("model-runtime-status").textContent())?.includes("已提交切换，但回读不一致：ostrel 仍绑定 deepseek.chat"));
+  await within(10000, "the banner", async () =>
+    (await page.getByTestId("model-runtime-status").textContent())?.includes(
+      "已提交切换，但回读不一致：ostrel 仍绑定 deepseek.chat",
+    ),
+  );
   assert.deepEqual(await calls(page, "agents_set_model"), [{ alias: "ostrel", providerRef: "custom.local" }]);
   assert.equal((await calls(page, "restart_runtime")).length, 0);
   await context.close();
@@ -72,7 +85,9 @@ scenario("a runtime error that holds the typed key shows *** in its place", asyn
     keys_status: () => [],
   }`);
   // An empty catalogue: the dialog offers the custom entry alone.
-  await standin.control("POST", "/__control/reset", { seed: { ...JSON.parse(readFileSync(join(here, "fixture.json"), "utf8")), providers: [] } });
+  await standin.control("POST", "/__control/reset", {
+    seed: { ...JSON.parse(readFileSync(join(here, "fixture.json"), "utf8")), providers: [] },
+  });
   await settings(page, "modelconfig");
   await page.getByTestId("model-add").click();
   assert.deepEqual(await page.getByTestId("add-model-provider").locator("option").allTextContents(), ["自定义"]);
@@ -86,7 +101,11 @@ scenario("a runtime error that holds the typed key shows *** in its place", asyn
   });
   assert.ok(banner.includes("gateway said 401 for *** (prefix ***)"), banner);
   assert.ok(!(await page.content()).includes(key.slice(0, 8)), "the key is nowhere in the page");
-  assert.deepEqual((await calls(page, "provider_create"))[0], { kind: "custom", alias: "my_model", input: { model: "My-Model", apiKey: key, baseUrl: "http://127.0.0.1:9/v1" } });
+  assert.deepEqual((await calls(page, "provider_create"))[0], {
+    kind: "custom",
+    alias: "my_model",
+    input: { model: "My-Model", apiKey: key, baseUrl: "http://127.0.0.1:9/v1" },
+  });
   await context.close();
 });
 
@@ -104,7 +123,10 @@ const voiceTable = `{
 
 scenario("the 800 ms and 5000 ms polls end when the section closes", async () => {
   const { page, context } = await open(
-    voiceTable.replace("voice_runtime_status: (a, s) => s.rt ??", 'voice_runtime_status: (a, s) => s.installed ? { state: "installed", supported: true, installedVersion: "1.0" } : s.rt ??'),
+    voiceTable.replace(
+      "voice_runtime_status: (a, s) => s.rt ??",
+      'voice_runtime_status: (a, s) => s.installed ? { state: "installed", supported: true, installedVersion: "1.0" } : s.rt ??',
+    ),
     { clock: true },
   );
   await page.evaluate(() => (window.__stub.state.installed = false));
@@ -133,10 +155,14 @@ scenario("a cancel refused while downloading is finished by the finished event, 
   const { page, context } = await open(voiceTable);
   await settings(page, "voice");
   await page.getByTestId("runtime-cancel").click();
-  await within(5000, "the refusal toast", async () => (await toasts(page)).some((t) => t.includes("已取消：这一轮下载会在后台结束")));
+  await within(5000, "the refusal toast", async () =>
+    (await toasts(page)).some((t) => t.includes("已取消：这一轮下载会在后台结束")),
+  );
   assert.equal((await calls(page, "delete_voice_runtime")).length, 1);
   await emit(page, "voice-runtime-finished", { id: "rt", ok: true, error: null, status: {} });
-  await within(5000, "the clean-up toast", async () => (await toasts(page)).some((t) => t.includes("已取消下载：运行库文件已清理")));
+  await within(5000, "the clean-up toast", async () =>
+    (await toasts(page)).some((t) => t.includes("已取消下载：运行库文件已清理")),
+  );
   assert.equal((await calls(page, "delete_voice_runtime")).length, 2);
   await context.close();
 });
@@ -145,10 +171,18 @@ scenario("the input meter moves on the fake microphone", async () => {
   const { page, context } = await open(voiceTable);
   await settings(page, "voice");
   await page.getByTestId("mic-test").click();
-  await within(10000, "a level above zero", async () => Number(await page.getByTestId("mic-level").getAttribute("data-level")) > 0.01);
+  await within(
+    10000,
+    "a level above zero",
+    async () => Number(await page.getByTestId("mic-level").getAttribute("data-level")) > 0.01,
+  );
   assert.equal(await page.getByTestId("mic-test").textContent(), "停止测试");
   await page.getByTestId("mic-test").click();
-  await within(5000, "the meter back at zero", async () => Number(await page.getByTestId("mic-level").getAttribute("data-level")) === 0);
+  await within(
+    5000,
+    "the meter back at zero",
+    async () => Number(await page.getByTestId("mic-level").getAttribute("data-level")) === 0,
+  );
   await context.close();
 });
 
@@ -172,13 +206,17 @@ scenario("system permission: both confirmations in order, then the re-read after
   }
   assert.deepEqual(titles, ["选择「不过期」", "高风险授权"]);
   await within(5000, "the cancelled toast", async () => (await toasts(page)).some((t) => t.includes("已取消授权")));
-  assert.deepEqual(await calls(page, "grant_sysperm"), [{ scopes: ["apt", "systemctl", "nmcli", "fs", "all"], duration: "forever", allowAll: true }]);
+  assert.deepEqual(await calls(page, "grant_sysperm"), [
+    { scopes: ["apt", "systemctl", "nmcli", "fs", "all"], duration: "forever", allowAll: true },
+  ]);
   await within(5000, "the status read again", async () => (await calls(page, "get_sysperm_status")).length === 2);
   await context.close();
 });
 
 scenario("troubleshoot opens through the store though the navigation has no entry for it", async () => {
-  const { page, context } = await open(`{ get_support_status: () => ({ available: true, actions: ["restart", "key401"] }) }`);
+  const { page, context } = await open(
+    `{ get_support_status: () => ({ available: true, actions: ["restart", "key401"] }) }`,
+  );
   await settings(page, "troubleshoot");
   await page.getByTestId("section-troubleshoot").waitFor();
   assert.equal(await page.locator("[data-testid=settings-nav-troubleshoot]").count(), 0);
@@ -209,9 +247,16 @@ scenario("identity: a dirty edit survives a refused switch, saves, and a key in 
   }`);
   await signIn(page);
   // The bindings cannot be read: every enabled agent is offered, with the notice.
-  await standin.control("POST", "/__control/faults", { method: "*", path: "/api/harrowen-agents/bots/bindings", status: 500, times: -1 });
+  await standin.control("POST", "/__control/faults", {
+    method: "*",
+    path: "/api/harrowen-agents/bots/bindings",
+    status: 500,
+    times: -1,
+  });
   await settings(page, "identity");
-  await within(10000, "the notice", async () => (await page.getByTestId("scope-bar").textContent()).includes("离线：无法确认绑定关系，已显示全部智能体。"));
+  await within(10000, "the notice", async () =>
+    (await page.getByTestId("scope-bar").textContent()).includes("离线：无法确认绑定关系，已显示全部智能体。"),
+  );
   await page.getByTestId("scope-select").selectOption("ostrel");
   await within(5000, "the file", async () => (await page.getByTestId("identity-text").inputValue()) === "# ostrel");
   await page.getByTestId("identity-text").fill("# ostrel\n新的身份");
@@ -222,45 +267,58 @@ scenario("identity: a dirty edit survives a refused switch, saves, and a key in 
   assert.equal(await page.getByTestId("scope-header").textContent(), "正在编辑：Ostrel");
   assert.equal(await page.getByTestId("identity-text").inputValue(), "# ostrel\n新的身份");
   await page.getByTestId("identity-save").click();
-  await within(5000, "saved", async () => (await page.getByTestId("identity-message").textContent()) === "已保存，需重启 AI 运行时生效");
-  assert.deepEqual(await calls(page, "identity_write"), [{ alias: "ostrel", file: "IDENTITY.md", content: "# ostrel\n新的身份" }]);
+  await within(
+    5000,
+    "saved",
+    async () => (await page.getByTestId("identity-message").textContent()) === "已保存，需重启 AI 运行时生效",
+  );
+  assert.deepEqual(await calls(page, "identity_write"), [
+    { alias: "ostrel", file: "IDENTITY.md", content: "# ostrel\n新的身份" },
+  ]);
   await page.getByTestId("identity-text").fill("key sk-live-123456");
   await page.getByTestId("identity-save").click();
-  await within(5000, "the secret note", async () => (await toasts(page)).some((t) => t.includes("内容里像是有密钥。（没有写入任何内容")));
+  await within(5000, "the secret note", async () =>
+    (await toasts(page)).some((t) => t.includes("内容里像是有密钥。（没有写入任何内容")),
+  );
   await page.getByTestId("identity-dirty").waitFor();
   await standin.control("DELETE", "/__control/faults");
   await context.close();
 });
 
-scenario("hub: the WeCom save fails with the not-available text, an official account shows its three values", async () => {
-  const { page, context } = await open(`{
+scenario(
+  "hub: the WeCom save fails with the not-available text, an official account shows its three values",
+  async () => {
+    const { page, context } = await open(`{
     get_wecom_accounts: () => ({ accounts: [] }),
     save_wecom_accounts: () => { throw { feature: "wecom", planned_task: "x", message: "企业微信接入还没有开放" }; },
     get_wecom_status: () => { throw "Gateway not connected"; },
     email_account_list: () => [],
   }`);
-  await signIn(page);
-  await settings(page, "velmorahub");
-  await page.getByTestId("wecom-add").click();
-  await page.getByTestId("wecom-accountId").fill("Sales-1");
-  await page.getByTestId("wecom-name").fill("销售");
-  await page.getByTestId("wecom-botId").fill("wb1");
-  await page.getByTestId("wecom-secret").fill("wecom-secret-value");
-  await page.getByTestId("wecom-bot").selectOption("300000001");
-  await page.getByTestId("wecom-save").click();
-  await within(5000, "the failure", async () => (await toasts(page)).some((t) => t.includes("保存失败：企业微信接入还没有开放")));
-  await page.getByTestId("mp-add").click();
-  await page.getByTestId("mp-name").fill("OstrelAI");
-  await page.getByTestId("mp-appid").fill("wx123");
-  await page.getByTestId("mp-appSecret").fill("mp-app-secret-1");
-  await page.getByTestId("mp-bot").selectOption("300000001");
-  await page.getByTestId("mp-save").click();
-  await page.getByTestId("mp-done").waitFor();
-  assert.match(await page.getByTestId("mp-done-url").textContent(), /^https?:\/\//);
-  assert.ok((await page.getByTestId("mp-done-token").textContent()).length > 0);
-  assert.ok(!(await page.content()).includes("mp-app-secret-1"));
-  await context.close();
-});
+    await signIn(page);
+    await settings(page, "velmorahub");
+    await page.getByTestId("wecom-add").click();
+    await page.getByTestId("wecom-accountId").fill("Sales-1");
+    await page.getByTestId("wecom-name").fill("销售");
+    await page.getByTestId("wecom-botId").fill("wb1");
+    await page.getByTestId("wecom-secret").fill("wecom-secret-value");
+    await page.getByTestId("wecom-bot").selectOption("300000001");
+    await page.getByTestId("wecom-save").click();
+    await within(5000, "the failure", async () =>
+      (await toasts(page)).some((t) => t.includes("保存失败：企业微信接入还没有开放")),
+    );
+    await page.getByTestId("mp-add").click();
+    await page.getByTestId("mp-name").fill("OstrelAI");
+    await page.getByTestId("mp-appid").fill("wx123");
+    await page.getByTestId("mp-appSecret").fill("mp-app-secret-1");
+    await page.getByTestId("mp-bot").selectOption("300000001");
+    await page.getByTestId("mp-save").click();
+    await page.getByTestId("mp-done").waitFor();
+    assert.match(await page.getByTestId("mp-done-url").textContent(), /^https?:\/\//);
+    assert.ok((await page.getByTestId("mp-done-token").textContent()).length > 0);
+    assert.ok(!(await page.content()).includes("mp-app-secret-1"));
+    await context.close();
+  },
+);
 
 scenario("appearance: 金 waits for 大宗师, then colours, and 恢复默认 clears", async () => {
   const { page, context } = await open();
@@ -269,7 +327,10 @@ scenario("appearance: 金 waits for 大宗师, then colours, and 恢复默认 cl
   assert.equal(await page.evaluate(() => window.__pageTest.store.getState().titleBarColor), null);
   await page.evaluate(() => window.__pageTest.store.getState().setTotalExp(10_000_000));
   await page.getByTestId("swatch-金").click();
-  assert.deepEqual(await page.evaluate(() => window.__pageTest.store.getState().titleBarColor), { start: "hsl(45, 90%, 55%)", end: "hsl(45, 90%, 45%)" });
+  assert.deepEqual(await page.evaluate(() => window.__pageTest.store.getState().titleBarColor), {
+    start: "hsl(45, 90%, 55%)",
+    end: "hsl(45, 90%, 45%)",
+  });
   await page.getByTestId("color-reset").click();
   assert.equal(await page.evaluate(() => window.__pageTest.store.getState().titleBarColor), null);
   await context.close();

@@ -76,19 +76,94 @@ const seedState = {
   },
   dispatch: { capable: ["writer"], blocked: [], reason: null },
   tickets: [
-    { id: "t-run", short_no: 3, title: "写一份周报", state: "running", requester: "ostrel", assignee: "writer", attempt: 1, duration_ms: 65000, created_at: iso(now - 60000), updated_at: iso(now), last_event: { kind: "progress", at: iso(now - 5000), detail: { phase: "写", i: 2, n: 5 } } },
-    { id: "t-wait", short_no: 2, title: "截图核验首页", state: "waiting", requester: "ostrel", assignee: "writer", attempt: 1, duration_ms: 3720000, created_at: iso(now - 120000), updated_at: iso(now), last_event: { kind: "done", at: iso(now - 60000) } },
-    { id: "t-ok", short_no: 1, title: "写 out/a.txt", state: "ready", requester: "ostrel", assignee: "writer", attempt: 1, duration_ms: 4000, created_at: iso(now - 300000), updated_at: iso(now), ended_at: iso(now - 200000), last_event: { kind: "ready", at: iso(now - 200000) } },
+    {
+      id: "t-run",
+      short_no: 3,
+      title: "写一份周报",
+      state: "running",
+      requester: "ostrel",
+      assignee: "writer",
+      attempt: 1,
+      duration_ms: 65000,
+      created_at: iso(now - 60000),
+      updated_at: iso(now),
+      last_event: { kind: "progress", at: iso(now - 5000), detail: { phase: "写", i: 2, n: 5 } },
+    },
+    {
+      id: "t-wait",
+      short_no: 2,
+      title: "截图核验首页",
+      state: "waiting",
+      requester: "ostrel",
+      assignee: "writer",
+      attempt: 1,
+      duration_ms: 3720000,
+      created_at: iso(now - 120000),
+      updated_at: iso(now),
+      last_event: { kind: "done", at: iso(now - 60000) },
+    },
+    {
+      id: "t-ok",
+      short_no: 1,
+      title: "写 out/a.txt",
+      state: "ready",
+      requester: "ostrel",
+      assignee: "writer",
+      attempt: 1,
+      duration_ms: 4000,
+      created_at: iso(now - 300000),
+      updated_at: iso(now),
+      ended_at: iso(now - 200000),
+      last_event: { kind: "ready", at: iso(now - 200000) },
+    },
   ],
   details: {},
   monitors: [
-    { monitor: { id: "m1", name: "订单接口", kind: "http", state: "bad", spec: { url: "http://127.0.0.1:9/orders", expect_status: 200 }, interval_secs: 60, rule: { consecutive_bad: 1 }, notify: { mode: "ui" }, consecutive_bad: 1 }, last_check: { ts: iso(now - 30000), state: "bad", metrics: { status: 500 } } },
-    { monitor: { id: "m2", name: "磁盘", kind: "metric", state: "ok", spec: { command: "df -h /", threshold: 90, unit: "%", op: "<=", warn_threshold: 80 }, interval_secs: 600, rule: { consecutive_bad: 2 }, notify: { mode: "dm", dm_id: "" } }, last_check: { ts: iso(now - 60000), state: "ok", metrics: { value: 41, unit: "%" } } },
+    {
+      monitor: {
+        id: "m1",
+        name: "订单接口",
+        kind: "http",
+        state: "bad",
+        spec: { url: "http://127.0.0.1:9/orders", expect_status: 200 },
+        interval_secs: 60,
+        rule: { consecutive_bad: 1 },
+        notify: { mode: "ui" },
+        consecutive_bad: 1,
+      },
+      last_check: { ts: iso(now - 30000), state: "bad", metrics: { status: 500 } },
+    },
+    {
+      monitor: {
+        id: "m2",
+        name: "磁盘",
+        kind: "metric",
+        state: "ok",
+        spec: { command: "df -h /", threshold: 90, unit: "%", op: "<=", warn_threshold: 80 },
+        interval_secs: 600,
+        rule: { consecutive_bad: 2 },
+        notify: { mode: "dm", dm_id: "" },
+      },
+      last_check: { ts: iso(now - 60000), state: "ok", metrics: { value: 41, unit: "%" } },
+    },
   ],
   monitorDetail: null,
   unread: 1,
-  notes: [{ id: 1, monitor_id: "m1", monitor_name: "订单接口", state: "bad", summary: "HTTP 500\n详细", created_at: iso(now - 30000), read_at: null, send_error: null }],
-  canvases: { c1: [{ frame_id: "f1", content: "<h1>周报</h1><p>进度 40%</p>", content_type: "html", timestamp: iso(now - 2000) }] },
+  notes: [
+    {
+      id: 1,
+      monitor_id: "m1",
+      monitor_name: "订单接口",
+      state: "bad",
+      summary: "HTTP 500\n详细",
+      created_at: iso(now - 30000),
+      read_at: null,
+      send_error: null,
+    },
+  ],
+  canvases: {
+    c1: [{ frame_id: "f1", content: "<h1>周报</h1><p>进度 40%</p>", content_type: "html", timestamp: iso(now - 2000) }],
+  },
 };
 seedState.details["t-ok"] = {
   ticket: seedState.tickets[2],
@@ -102,7 +177,15 @@ seedState.details["t-ok"] = {
 };
 seedState.monitorDetail = {
   monitor: seedState.monitors[0].monitor,
-  checks: [{ id: 1, ts: iso(now - 30000), state: "bad", summary: "HTTP 500", evidence: "HTTP/1.1 500 Internal Server Error\ncontent-length: 0" }],
+  checks: [
+    {
+      id: 1,
+      ts: iso(now - 30000),
+      state: "bad",
+      summary: "HTTP 500",
+      evidence: "HTTP/1.1 500 Internal Server Error\ncontent-length: 0",
+    },
+  ],
   buckets: Array.from({ length: 96 }, (_, i) => (i > 90 ? "bad" : i > 40 ? "ok" : null)),
   last_duration_ms: 120,
   notify_error: null,
@@ -140,18 +223,32 @@ try {
     await page.getByTestId("workbench").waitFor({ timeout: 20000 });
     const tab0 = page.getByTestId("sv-tab-0");
     await within(10000, "the crown", async () => (await tab0.textContent()).includes("大总管👑"));
-    await within(10000, "planner at position 2", async () => (await page.getByTestId("sv-tab-1").textContent()).includes("planner🛡️"));
+    await within(10000, "planner at position 2", async () =>
+      (await page.getByTestId("sv-tab-1").textContent()).includes("planner🛡️"),
+    );
     for (const i of [2, 3, 4]) assert.equal(await page.getByTestId(`sv-tab-${i}`).textContent(), "＋");
-    assert.equal(await page.locator(".sv-portrait").getAttribute("src"), "./assets/supervisor/normalized/supervisor-1.png");
+    assert.equal(
+      await page.locator(".sv-portrait").getAttribute("src"),
+      "./assets/supervisor/normalized/supervisor-1.png",
+    );
     await within(10000, "the cards", async () => (await page.getByTestId("ticket-card").count()) === 3);
-    await within(10000, "the lights", async () => (await page.getByTestId("connection-status").textContent()).includes("AI 在线"));
-    assert.equal(await page.getByTestId("connection-status").locator(".conn-group").first().getAttribute("title"), "运行时进程 pid 4242");
+    await within(10000, "the lights", async () =>
+      (await page.getByTestId("connection-status").textContent()).includes("AI 在线"),
+    );
+    assert.equal(
+      await page.getByTestId("connection-status").locator(".conn-group").first().getAttribute("title"),
+      "运行时进程 pid 4242",
+    );
     await shot(page, "landing");
   });
 
   await step("planner's stage and DM; Shift+F10 renames its label", async () => {
     await page.getByTestId("sv-tab-1").click();
-    await within(10000, "planner's DM", async () => (await page.getByTestId("workbench-title").textContent()) === "planner");
+    await within(
+      10000,
+      "planner's DM",
+      async () => (await page.getByTestId("workbench-title").textContent()) === "planner",
+    );
     await page.getByTestId("sv-tab-1").focus();
     await page.keyboard.press("Shift+F10");
     await page.getByRole("menuitem", { name: "修改标签" }).click();
@@ -159,7 +256,9 @@ try {
     await input.fill("产品总管");
     await shot(page, "rename");
     await input.press("Enter");
-    await within(5000, "the new label", async () => (await page.getByTestId("sv-tab-1").textContent()).startsWith("产品总管"));
+    await within(5000, "the new label", async () =>
+      (await page.getByTestId("sv-tab-1").textContent()).startsWith("产品总管"),
+    );
     const slots = await page.evaluate(() => window.__stub.state.supervisors.slots);
     assert.equal(slots.find((s) => s.slot === 3).label, "产品总管");
     // 分别 with 产品总管: no ticket of its own.
@@ -172,7 +271,8 @@ try {
     await page.locator("[data-ticket-id=t-ok] .ticket-title").click();
     await page.getByTestId("ticket-detail").waitFor();
     const text = await page.getByTestId("ticket-detail").textContent();
-    for (const want of ["✓ 文件存在：out/a.txt", "建单", "派给 writer"]) assert.ok(text.includes(want), `${want} in ${text}`);
+    for (const want of ["✓ 文件存在：out/a.txt", "建单", "派给 writer"])
+      assert.ok(text.includes(want), `${want} in ${text}`);
     assert.ok((await page.locator("[data-ticket-id=t-ok]").textContent()).includes("GD-00001"));
     await shot(page, "ticket-detail");
     await page.locator("[data-ticket-id=t-ok] .ticket-title").click();
@@ -185,22 +285,40 @@ try {
     await page.getByPlaceholder("哪里没达到要求？（必填）").fill("缺少截图");
     await shot(page, "reject");
     await confirm.click();
-    await within(5000, "failed", async () => (await page.locator("[data-ticket-id=t-wait]").getAttribute("data-state")) === "failed");
+    await within(
+      5000,
+      "failed",
+      async () => (await page.locator("[data-ticket-id=t-wait]").getAttribute("data-state")) === "failed",
+    );
     assert.ok((await page.locator("[data-ticket-id=t-wait]").textContent()).includes("人工判为未完成：缺少截图"));
     await page.locator("[data-ticket-id=t-wait]").getByRole("button", { name: "验收作废" }).click();
-    await within(5000, "waived", async () => (await page.locator("[data-ticket-id=t-wait]").textContent()).includes("已作废"));
+    await within(5000, "waived", async () =>
+      (await page.locator("[data-ticket-id=t-wait]").textContent()).includes("已作废"),
+    );
     await page.locator("[data-ticket-id=t-run]").getByRole("button", { name: "强制中止" }).click();
     await shot(page, "force-cancel");
     await page.getByRole("dialog").getByRole("button", { name: "强制中止" }).click();
-    await within(5000, "cancelled", async () => (await page.locator("[data-ticket-id=t-run]").textContent()).includes("已取消"));
+    await within(5000, "cancelled", async () =>
+      (await page.locator("[data-ticket-id=t-run]").textContent()).includes("已取消"),
+    );
   });
 
   await step("no capable worker: the empty block names writer and its level", async () => {
-    await page.evaluate(() => (window.__stub.state.dispatch = { capable: [], blocked: [{ agent: "writer", level: "supervised" }], reason: "no_capable_worker" }));
+    await page.evaluate(
+      () =>
+        (window.__stub.state.dispatch = {
+          capable: [],
+          blocked: [{ agent: "writer", level: "supervised" }],
+          reason: "no_capable_worker",
+        }),
+    );
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await page.getByTestId("tickets-empty-block").waitFor();
     const text = await page.getByTestId("tickets-empty-block").textContent();
-    assert.ok(text.includes("有工人，但都接不了单") && text.includes("「writer」") && text.includes("「需审批」"), text);
+    assert.ok(
+      text.includes("有工人，但都接不了单") && text.includes("「writer」") && text.includes("「需审批」"),
+      text,
+    );
     await shot(page, "no-capable-worker");
     await page.evaluate(() => (window.__stub.state.dispatch = { capable: ["writer"], blocked: [], reason: null }));
   });
@@ -233,7 +351,11 @@ try {
     await page.getByRole("button", { name: "返回" }).click();
     await page.getByRole("button", { name: "通知 (1)" }).click();
     await page.getByRole("button", { name: "全部已读" }).click();
-    await within(5000, "read", async () => (await page.locator(".mon-head").textContent()).includes("条未读") === false);
+    await within(
+      5000,
+      "read",
+      async () => (await page.locator(".mon-head").textContent()).includes("条未读") === false,
+    );
     await shot(page, "monitor-notifications");
     await page.getByRole("button", { name: "返回" }).click();
     await page.getByTestId("monitor-row").first().getByRole("button", { name: "删除" }).click();
@@ -245,20 +367,56 @@ try {
   });
 
   await step("an approval interrupts with its countdown; 允许一次 answers it", async () => {
-    await page.evaluate(() => window.__pageTest.store.getState().setApprovalPrompt({ open: true, agent: "ostrel", sessionId: "s1", requestId: "apr_1", tool: "shell", summary: "command: ls -la", timeoutSecs: 90, receivedAtMs: Date.now(), queueLen: 2, pending: 3 }));
+    await page.evaluate(() =>
+      window.__pageTest.store.getState().setApprovalPrompt({
+        open: true,
+        agent: "ostrel",
+        sessionId: "s1",
+        requestId: "apr_1",
+        tool: "shell",
+        summary: "command: ls -la",
+        timeoutSecs: 90,
+        receivedAtMs: Date.now(),
+        queueLen: 2,
+        pending: 3,
+      }),
+    );
     await page.getByText("需要你的批准").waitFor();
     assert.ok((await page.getByTestId("approval-countdown").textContent()).startsWith("剩余 1:"));
     await page.getByText("还有 2 条在排队，答复后按到达顺序继续。").waitFor();
     await shot(page, "approval");
     await page.getByRole("button", { name: "允许一次" }).click();
     await within(5000, "closed", async () => (await page.getByText("需要你的批准").count()) === 0);
-    assert.deepEqual(await page.evaluate(() => window.__stub.state.answered), { agent: "ostrel", sessionId: "s1", requestId: "apr_1", decision: "approve" });
+    assert.deepEqual(await page.evaluate(() => window.__stub.state.answered), {
+      agent: "ostrel",
+      sessionId: "s1",
+      requestId: "apr_1",
+      decision: "approve",
+    });
   });
 
   await step("credential requests queue; the secret goes only to credential_answer", async () => {
     await page.evaluate(() => {
-      window.__stub.emit("cred:request", { id: "r1", host: "example.org", kind: "site", reason: "登录后台看订单", step: 3, taskId: "t-run", tool: "browser_login", username: null });
-      window.__stub.emit("cred:request", { id: "r2", host: "mail.qq.com", kind: "mail", reason: "收验证码邮件", step: null, taskId: null, tool: "mail", username: "a@qq.com" });
+      window.__stub.emit("cred:request", {
+        id: "r1",
+        host: "example.org",
+        kind: "site",
+        reason: "登录后台看订单",
+        step: 3,
+        taskId: "t-run",
+        tool: "browser_login",
+        username: null,
+      });
+      window.__stub.emit("cred:request", {
+        id: "r2",
+        host: "mail.qq.com",
+        kind: "mail",
+        reason: "收验证码邮件",
+        step: null,
+        taskId: null,
+        tool: "mail",
+        username: "a@qq.com",
+      });
     });
     await page.getByText("这个任务需要你的凭据").waitFor();
     await page.getByText("还有 1 个凭据请求在排队").waitFor();
@@ -270,18 +428,36 @@ try {
     await shot(page, "credential-site");
     await submit.click();
     await page.getByText("邮箱服务 · mail.qq.com").waitFor();
-    assert.deepEqual(await page.evaluate(() => window.__stub.state.credential), { id: "r1", status: "ok", username: "alice", secret: "pw-e2e-secret", remember: true });
+    assert.deepEqual(await page.evaluate(() => window.__stub.state.credential), {
+      id: "r1",
+      status: "ok",
+      username: "alice",
+      secret: "pw-e2e-secret",
+      remember: true,
+    });
     await shot(page, "credential-mail");
     await page.getByRole("button", { name: "拒绝" }).click();
-    const stored = await page.evaluate(() => JSON.stringify(localStorage) + JSON.stringify(window.__pageTest.store.getState()));
+    const stored = await page.evaluate(
+      () => JSON.stringify(localStorage) + JSON.stringify(window.__pageTest.store.getState()),
+    );
     assert.ok(!stored.includes("pw-e2e-secret"), "the secret reached storage or the store");
   });
 
   await step("bob's friend request rings the bell; 同意 adds him", async () => {
-    const bob = await (await fetch(companion + "/api/auth/login", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ login_type: "id", account: "200002", password: "bob-pass1" }) })).json();
+    const bob = await (
+      await fetch(companion + "/api/auth/login", {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ login_type: "id", account: "200002", password: "bob-pass1" }),
+      })
+    ).json();
     const token = bob.token ?? bob.data?.token;
     assert.ok(token, JSON.stringify(bob));
-    const sent = await fetch(companion + "/api/friend-requests", { method: "POST", headers: { "content-type": "application/json", authorization: `Bearer ${token}` }, body: JSON.stringify({ to_user_id: "200001", message: "加个好友" }) });
+    const sent = await fetch(companion + "/api/friend-requests", {
+      method: "POST",
+      headers: { "content-type": "application/json", authorization: `Bearer ${token}` },
+      body: JSON.stringify({ to_user_id: "200001", message: "加个好友" }),
+    });
     assert.equal(sent.status, 200);
     await page.clock?.fastForward?.(0);
     await within(40000, "the bell", async () => (await page.getByTestId("bell").textContent()).includes("1"), 250);

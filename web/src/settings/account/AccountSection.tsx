@@ -29,7 +29,8 @@ import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
 
 type Json = any;
-const msg = (e: Json, fallback: string) => (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;
+const msg = (e: Json, fallback: string) =>
+  (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;
 
 export function osIcon(system: string | null | undefined, size = 20) {
   return (
@@ -49,7 +50,21 @@ function useCountdown(): [number, () => void, () => void] {
   return [n, () => setN(COUNTDOWN_S), () => setN(0)];
 }
 
-export function Row({ icon, label, desc, bound, onAction, action }: { icon: ReactNode; label: string; desc: string; bound?: boolean; onAction: () => void; action?: string }) {
+export function Row({
+  icon,
+  label,
+  desc,
+  bound,
+  onAction,
+  action,
+}: {
+  icon: ReactNode;
+  label: string;
+  desc: string;
+  bound?: boolean;
+  onAction: () => void;
+  action?: string;
+}) {
   return (
     <div className="sec-row">
       <span style={{ fontSize: 20 }}>{icon}</span>
@@ -60,9 +75,7 @@ export function Row({ icon, label, desc, bound, onAction, action }: { icon: Reac
         </div>
         <div className="sec-row-desc">{desc}</div>
       </div>
-      <Button onClick={onAction}>
-        {action ?? (bound ? "修改" : "绑定")}
-      </Button>
+      <Button onClick={onAction}>{action ?? (bound ? "修改" : "绑定")}</Button>
     </div>
   );
 }
@@ -91,14 +104,26 @@ export function BindModal(p: {
     <Modal isOpen onClose={p.onClose} title={p.title} size="sm">
       <label className="field-group">
         <span className="field-label">{p.fieldLabel}</span>
-        <input className="field" type={p.inputType} placeholder={p.inputPlaceholder} maxLength={p.inputMaxLength} value={p.value} onChange={(e) => p.onValueChange(e.target.value)} />
+        <input
+          className="field"
+          type={p.inputType}
+          placeholder={p.inputPlaceholder}
+          maxLength={p.inputMaxLength}
+          value={p.value}
+          onChange={(e) => p.onValueChange(e.target.value)}
+        />
       </label>
       <label className="field-group">
         <span className="field-label">
           验证码 <span className="field-note">{p.minutes}分钟内有效</span>
         </span>
         <div style={{ display: "flex", gap: 8 }}>
-          <input className="field" placeholder="6位验证码" value={p.code} onChange={(e) => p.onCodeChange(codeDigits(e.target.value))} />
+          <input
+            className="field"
+            placeholder="6位验证码"
+            value={p.code}
+            onChange={(e) => p.onCodeChange(codeDigits(e.target.value))}
+          />
           <Button disabled={!p.canSend} onClick={p.onSendCode}>
             {p.countdown > 0 ? `${p.countdown}s` : "获取验证码"}
           </Button>
@@ -117,7 +142,17 @@ export function BindModal(p: {
   );
 }
 
-export function DeviceDetailModal({ session, isCurrent, onClose, onDelete }: { session: Json; isCurrent: boolean; onClose: () => void; onDelete: () => void }) {
+export function DeviceDetailModal({
+  session,
+  isCurrent,
+  onClose,
+  onDelete,
+}: {
+  session: Json;
+  isCurrent: boolean;
+  onClose: () => void;
+  onDelete: () => void;
+}) {
   const v = (x: Json) => (x === undefined || x === null || x === "" ? "-" : String(x));
   const online = session?.online_status === "online";
   return (
@@ -214,9 +249,21 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
       setInfo({});
     }
     await Promise.all([
-      api.getLoginSessions(id).then((r: Json) => setSessions(Array.isArray(r?.sessions) ? r.sessions : Array.isArray(r?.data?.sessions) ? r.data.sessions : []), () => setSessions([])),
-      api.getSecurityLogs(id).then((r: Json) => setLogs(Array.isArray(r?.logs) ? r.logs : Array.isArray(r?.data?.logs) ? r.data.logs : []), () => setLogs([])),
-      api.getSecurityStatus(id).then((r: Json) => setSecurity(r?.data ?? r), () => setSecurity(null)),
+      api.getLoginSessions(id).then(
+        (r: Json) =>
+          setSessions(
+            Array.isArray(r?.sessions) ? r.sessions : Array.isArray(r?.data?.sessions) ? r.data.sessions : [],
+          ),
+        () => setSessions([]),
+      ),
+      api.getSecurityLogs(id).then(
+        (r: Json) => setLogs(Array.isArray(r?.logs) ? r.logs : Array.isArray(r?.data?.logs) ? r.data.logs : []),
+        () => setLogs([]),
+      ),
+      api.getSecurityStatus(id).then(
+        (r: Json) => setSecurity(r?.data ?? r),
+        () => setSecurity(null),
+      ),
     ]);
   }, [id]);
 
@@ -312,7 +359,8 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
     if (rule) return setPwErr(rule);
     if (pwMode === "code" && !isFullCode(pwCode)) return setPwErr("请输入6位验证码");
     try {
-      const body = pwMode === "code" ? { code: pwCode, new_password: newPw } : { old_password: oldPw, new_password: newPw };
+      const body =
+        pwMode === "code" ? { code: pwCode, new_password: newPw } : { old_password: oldPw, new_password: newPw };
       await api.changePassword(id, body);
       await rememberNewPassword(newPw);
       closePassword();
@@ -334,7 +382,11 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
     }
   };
   const askDelete = async (s: Json) => {
-    const ok = await showConfirm({ title: "删除设备", message: `确定要退出设备「${sessionName(s)}」的登录吗？`, confirmText: "删除" });
+    const ok = await showConfirm({
+      title: "删除设备",
+      message: `确定要退出设备「${sessionName(s)}」的登录吗？`,
+      confirmText: "删除",
+    });
     if (!ok) return;
     try {
       await api.deleteSession(id, String(s.id));
@@ -344,8 +396,24 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
     }
   };
   const deleteAccount = async () => {
-    if (!(await showConfirm({ title: "注销账号", message: "确定要注销账号吗？此操作不可逆！", confirmText: "注销", danger: true }))) return;
-    if (!(await showConfirm({ title: "再次确认", message: "再次确认：所有数据将被永久删除！", confirmText: "确认删除", danger: true }))) return;
+    if (
+      !(await showConfirm({
+        title: "注销账号",
+        message: "确定要注销账号吗？此操作不可逆！",
+        confirmText: "注销",
+        danger: true,
+      }))
+    )
+      return;
+    if (
+      !(await showConfirm({
+        title: "再次确认",
+        message: "再次确认：所有数据将被永久删除！",
+        confirmText: "确认删除",
+        danger: true,
+      }))
+    )
+      return;
     try {
       await api.deleteAccount(id);
       await forgetRemembered();
@@ -386,9 +454,27 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
       )}
       <div className="sec-block" ref={securityRef}>
         <div className="sec-block-title">安全设置</div>
-        <Row icon="📱" label="绑定手机" desc={info?.phone ? `已绑定: ${info.phone}` : "未绑定"} bound={Boolean(info?.phone)} onAction={() => setBind("phone")} />
-        <Row icon="✉️" label="绑定邮箱" desc={info?.email ? `已绑定: ${info.email}` : "未绑定"} bound={Boolean(info?.email)} onAction={() => setBind("email")} />
-        <Row icon="🔑" label="登录密码" desc="定期修改密码可以保护账号安全" onAction={() => void openPassword()} action="修改密码" />
+        <Row
+          icon="📱"
+          label="绑定手机"
+          desc={info?.phone ? `已绑定: ${info.phone}` : "未绑定"}
+          bound={Boolean(info?.phone)}
+          onAction={() => setBind("phone")}
+        />
+        <Row
+          icon="✉️"
+          label="绑定邮箱"
+          desc={info?.email ? `已绑定: ${info.email}` : "未绑定"}
+          bound={Boolean(info?.email)}
+          onAction={() => setBind("email")}
+        />
+        <Row
+          icon="🔑"
+          label="登录密码"
+          desc="定期修改密码可以保护账号安全"
+          onAction={() => void openPassword()}
+          action="修改密码"
+        />
         {pwDone && <div className="msg-ok">修改成功</div>}
       </div>
       <div className="sec-block">
@@ -449,7 +535,13 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
       </div>
       <div className="sec-block">
         <div className="sec-block-title">危险操作</div>
-        <Row icon="⚠️" label="注销账号" desc="删除所有数据，此操作不可逆" onAction={() => void deleteAccount()} action="注销账号" />
+        <Row
+          icon="⚠️"
+          label="注销账号"
+          desc="删除所有数据，此操作不可逆"
+          onAction={() => void deleteAccount()}
+          action="注销账号"
+        />
       </div>
 
       {bind && (
@@ -496,7 +588,12 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
                   验证码将发送至<span className="chip">{target.label}</span>
                 </div>
                 <div className="field-group" style={{ flexDirection: "row" }}>
-                  <input className="field" placeholder="6位验证码" value={pwCode} onChange={(e) => setPwCode(codeDigits(e.target.value))} />
+                  <input
+                    className="field"
+                    placeholder="6位验证码"
+                    value={pwCode}
+                    onChange={(e) => setPwCode(codeDigits(e.target.value))}
+                  />
                   <Button disabled={pwSending || pwCd > 0} onClick={() => void sendPwCode()}>
                     {pwSending ? "发送中..." : pwCd > 0 ? `${pwCd}s` : "发送验证码"}
                   </Button>
@@ -527,7 +624,11 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
             <Button kind="ghost" onClick={closePassword}>
               取消
             </Button>
-            <Button kind="primary" disabled={!canChangePassword(pwMode, pwMode === "code" ? pwCode : oldPw, newPw, confirmPw)} onClick={() => void submitPassword()}>
+            <Button
+              kind="primary"
+              disabled={!canChangePassword(pwMode, pwMode === "code" ? pwCode : oldPw, newPw, confirmPw)}
+              onClick={() => void submitPassword()}
+            >
               确认修改
             </Button>
           </div>
@@ -547,7 +648,12 @@ export function AccountSection({ userId, onClose }: { userId?: string; onClose?:
         </Modal>
       )}
       {detail && !signOut && (
-        <DeviceDetailModal session={detail} isCurrent={isCurrentSession(detail, hash)} onClose={() => setDetail(null)} onDelete={() => setSignOut(detail)} />
+        <DeviceDetailModal
+          session={detail}
+          isCurrent={isCurrentSession(detail, hash)}
+          onClose={() => setDetail(null)}
+          onDelete={() => setSignOut(detail)}
+        />
       )}
       {menu && (
         <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>

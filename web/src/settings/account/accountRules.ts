@@ -14,7 +14,12 @@ export function canSendBindCode(kind: "phone" | "email", value: string, countdow
 
 export const canSubmitBind = (value: string, code: string) => value.length > 0 && isFullCode(code);
 
-export function canChangePassword(mode: "code" | "old_password", proof: string, next: string, confirm: string): boolean {
+export function canChangePassword(
+  mode: "code" | "old_password",
+  proof: string,
+  next: string,
+  confirm: string,
+): boolean {
   const hasProof = mode === "code" ? isFullCode(proof) : proof.length > 0;
   return hasProof && next.length > 0 && next === confirm;
 }

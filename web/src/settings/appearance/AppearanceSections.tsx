@@ -8,7 +8,16 @@ import { getLevelInfo } from "../../lib/level";
 import { useStore } from "../../store/store";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
-import { TITLE_BAR_PRESETS, UNLOCK_TITLE, apiUrlProblem, checkTaskLimits, checkThreshold, chooseColor, currentPreset, gatewayPayload } from "./appearanceRules";
+import {
+  TITLE_BAR_PRESETS,
+  UNLOCK_TITLE,
+  apiUrlProblem,
+  checkTaskLimits,
+  checkThreshold,
+  chooseColor,
+  currentPreset,
+  gatewayPayload,
+} from "./appearanceRules";
 import { Button } from "../../widgets/Button";
 
 const gradient = (start: string, end: string, deg = 90) => `linear-gradient(${deg}deg, ${start}, ${end})`;
@@ -55,7 +64,14 @@ export function AppearanceSection() {
             </div>
             <span>{value}%</span>
           </div>
-          <input type="range" min={80} max={120} value={value} onChange={(e) => set(Number(e.target.value))} className="slider" />
+          <input
+            type="range"
+            min={80}
+            max={120}
+            value={value}
+            onChange={(e) => set(Number(e.target.value))}
+            className="slider"
+          />
           <div className="slider-marks muted">
             <span>小</span>
             <span>正常</span>
@@ -67,7 +83,11 @@ export function AppearanceSection() {
         <h3 className="block-title">
           标题栏颜色 <span className={`chip${unlocked ? " chip-gold" : ""}`}>{unlocked ? "大宗师" : "需要大宗师"}</span>
         </h3>
-        <div className="color-preview" style={{ background: gradient(color?.start ?? def.start, color?.end ?? def.end) }} data-testid="color-preview" />
+        <div
+          className="color-preview"
+          style={{ background: gradient(color?.start ?? def.start, color?.end ?? def.end) }}
+          data-testid="color-preview"
+        />
         <div className="swatches">
           {TITLE_BAR_PRESETS.map((p) => (
             <button
@@ -147,12 +167,19 @@ export function AdvancedSection() {
   const saveLimits = async () => {
     const c = checkTaskLimits(iterations, minutes);
     if ("error" in c) return toast(c.error, "error");
-    const ok = await showConfirm({ title: "保存并重启引擎？", message: "保存后会重启引擎，正在进行的回合会被中断。", confirmText: "保存并重启" });
+    const ok = await showConfirm({
+      title: "保存并重启引擎？",
+      message: "保存后会重启引擎，正在进行的回合会被中断。",
+      confirmText: "保存并重启",
+    });
     if (!ok) return;
     setSaving("limits");
     try {
       const r = await invoke("task_limits_set", { toolIterations: c.toolIterations, minutes: c.minutes });
-      toast(`已保存：${r?.toolIterations ?? c.toolIterations} 次工具 / ${r?.timeoutMinutes ?? c.minutes} 分钟`, "success");
+      toast(
+        `已保存：${r?.toolIterations ?? c.toolIterations} 次工具 / ${r?.timeoutMinutes ?? c.minutes} 分钟`,
+        "success",
+      );
       // The command restarts the runtime itself; a second restart here would break the agents' turns twice.
     } catch (e) {
       toast("保存失败：" + errorText(e, ""), "error");
@@ -198,12 +225,22 @@ export function AdvancedSection() {
             <div>收到消息时提醒</div>
             <div className="muted">窗口在前台也响；机器人回复同样会提醒。音量跟随系统音量。</div>
           </div>
-          <input type="checkbox" role="switch" aria-label="消息提醒开关" checked={notify.enabled} onChange={(e) => changeNotify({ ...notify, enabled: e.target.checked })} />
+          <input
+            type="checkbox"
+            role="switch"
+            aria-label="消息提醒开关"
+            checked={notify.enabled}
+            onChange={(e) => changeNotify({ ...notify, enabled: e.target.checked })}
+          />
         </div>
         <div className="setting-line">
           <div>提示音</div>
           <span className="inline-edit">
-            <select className="field field-sm" value={notify.sound} onChange={(e) => changeNotify({ ...notify, sound: e.target.value as NotifySoundId })}>
+            <select
+              className="field field-sm"
+              value={notify.sound}
+              onChange={(e) => changeNotify({ ...notify, sound: e.target.value as NotifySoundId })}
+            >
               {NOTIFY_SOUNDS.map((s) => (
                 <option key={s.id} value={s.id}>
                   {s.label}
@@ -221,28 +258,58 @@ export function AdvancedSection() {
         <h3 className="block-title">单次任务上限</h3>
         <div className="field-group">
           <label className="field-label">工具迭代次数</label>
-          <input className="field" data-testid="limits-iterations" placeholder="200" value={iterations} onChange={typing("iterations", setIterations)} />
+          <input
+            className="field"
+            data-testid="limits-iterations"
+            placeholder="200"
+            value={iterations}
+            onChange={typing("iterations", setIterations)}
+          />
           <span className="field-note">1~200，默认 200</span>
           <span className="field-note">尽量不要减小此数值，以免机器人调用超标来不及回复。</span>
         </div>
         <div className="field-group">
           <label className="field-label">单次任务时限（分钟）</label>
-          <input className="field" data-testid="limits-minutes" placeholder="30" value={minutes} onChange={typing("minutes", setMinutes)} />
+          <input
+            className="field"
+            data-testid="limits-minutes"
+            placeholder="30"
+            value={minutes}
+            onChange={typing("minutes", setMinutes)}
+          />
           <span className="field-note">默认 30 分钟；保存时按秒写入配置（1800）</span>
         </div>
         <div className="muted">保存会重启引擎，正在进行的回合会被中断。</div>
-        <Button kind="primary" shape="dialog" data-testid="limits-save" disabled={saving === "limits"} onClick={() => void saveLimits()}>
+        <Button
+          kind="primary"
+          shape="dialog"
+          data-testid="limits-save"
+          disabled={saving === "limits"}
+          onClick={() => void saveLimits()}
+        >
           {saving === "limits" ? "保存中..." : "保存"}
         </Button>
       </div>
       <div className="settings-block">
         <h3 className="block-title">工单自蒸馏阈值</h3>
         <div className="field-group">
-          <input className="field" data-testid="distill-threshold" placeholder="50" value={threshold} onChange={typing("threshold", setThreshold)} />
+          <input
+            className="field"
+            data-testid="distill-threshold"
+            placeholder="50"
+            value={threshold}
+            onChange={typing("threshold", setThreshold)}
+          />
           <span className="field-note">每完成多少单工单，就在大总管私聊提醒蒸馏一次；1~100000 的整数，默认 50</span>
           <span className="field-note">只改提醒阈值，不会重启引擎。</span>
         </div>
-        <Button kind="primary" shape="dialog" data-testid="distill-save" disabled={saving === "distill"} onClick={() => void saveThreshold()}>
+        <Button
+          kind="primary"
+          shape="dialog"
+          data-testid="distill-save"
+          disabled={saving === "distill"}
+          onClick={() => void saveThreshold()}
+        >
           保存
         </Button>
       </div>
@@ -250,11 +317,23 @@ export function AdvancedSection() {
         <h3 className="block-title">网关设置</h3>
         <div className="field-group">
           <label className="field-label">API地址</label>
-          <input className="field" data-testid="gateway-url" placeholder={API_BASE} value={address} onChange={(e) => setAddress(e.target.value)} />
+          <input
+            className="field"
+            data-testid="gateway-url"
+            placeholder={API_BASE}
+            value={address}
+            onChange={(e) => setAddress(e.target.value)}
+          />
         </div>
         <div className="field-group">
           <label className="field-label">超时设置（毫秒）</label>
-          <input className="field" data-testid="gateway-timeout" placeholder="30000" value={timeout} onChange={(e) => setTimeoutText(e.target.value)} />
+          <input
+            className="field"
+            data-testid="gateway-timeout"
+            placeholder="30000"
+            value={timeout}
+            onChange={(e) => setTimeoutText(e.target.value)}
+          />
         </div>
         <Button kind="primary" shape="dialog" data-testid="gateway-save" onClick={() => void saveAddress()}>
           保存设置

@@ -20,14 +20,22 @@ export const TITLE_BAR_PRESETS: { label: string; start: string; end: string }[] 
   ["薄荷", 160, 60, 50, 40],
   ["桃红", 15, 80, 60, 50],
   ["淡紫", 260, 50, 60, 50],
-].map(([label, h, s, l1, l2]) => ({ label: label as string, start: `hsl(${h}, ${s}%, ${l1}%)`, end: `hsl(${h}, ${s}%, ${l2}%)` }));
+].map(([label, h, s, l1, l2]) => ({
+  label: label as string,
+  start: `hsl(${h}, ${s}%, ${l1}%)`,
+  end: `hsl(${h}, ${s}%, ${l2}%)`,
+}));
 
 export const UNLOCK_TITLE = "大宗师";
 
 export type TitleBarColor = { start: string; end: string } | null;
 
 // What choosing a swatch stores: nothing while locked; "默认红" over no colour keeps none.
-export function chooseColor(current: TitleBarColor, label: string, unlocked: boolean): { change: boolean; value: TitleBarColor } {
+export function chooseColor(
+  current: TitleBarColor,
+  label: string,
+  unlocked: boolean,
+): { change: boolean; value: TitleBarColor } {
   if (!unlocked) return { change: false, value: current };
   const p = TITLE_BAR_PRESETS.find((x) => x.label === label);
   if (!p) return { change: false, value: current };
@@ -35,7 +43,8 @@ export function chooseColor(current: TitleBarColor, label: string, unlocked: boo
   return { change: true, value: { start: p.start, end: p.end } };
 }
 
-export const currentPreset = (c: TitleBarColor) => (c ? TITLE_BAR_PRESETS.find((p) => p.start === c.start)?.label : "默认红");
+export const currentPreset = (c: TitleBarColor) =>
+  c ? TITLE_BAR_PRESETS.find((p) => p.start === c.start)?.label : "默认红";
 
 export function gatewayPayload(address: string, timeout: string): { apiUrl: string; timeout?: number } {
   const record: { apiUrl: string; timeout?: number } = { apiUrl: address };
@@ -61,9 +70,13 @@ export function apiUrlProblem(address: string): string | null {
   return bad;
 }
 
-const isIntIn = (text: string, lo: number, hi: number) => /^\s*-?\d+\s*$/.test(text) && Number(text) >= lo && Number(text) <= hi;
+const isIntIn = (text: string, lo: number, hi: number) =>
+  /^\s*-?\d+\s*$/.test(text) && Number(text) >= lo && Number(text) <= hi;
 
-export function checkTaskLimits(iterations: string, minutes: string): { error: string } | { toolIterations: number; minutes: number } {
+export function checkTaskLimits(
+  iterations: string,
+  minutes: string,
+): { error: string } | { toolIterations: number; minutes: number } {
   if (!isIntIn(iterations, 1, 200)) return { error: "工具迭代次数必须是 1~200 的整数" };
   if (!isIntIn(minutes, 1, 1440)) return { error: "单次任务时限必须是 1~1440 分钟（整数）" };
   return { toolIterations: Number(iterations), minutes: Number(minutes) };

@@ -14,7 +14,23 @@ import { DeleteBotPanel } from "./DeleteBotPanel";
 
 type Json = any;
 
-export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onClose }: { x: number; y: number; bot: Bot; isCurrent: boolean; userId: string; riskDisabled: boolean; onClose: () => void }) {
+export function BotContextMenu({
+  x,
+  y,
+  bot,
+  isCurrent,
+  userId,
+  riskDisabled,
+  onClose,
+}: {
+  x: number;
+  y: number;
+  bot: Bot;
+  isCurrent: boolean;
+  userId: string;
+  riskDisabled: boolean;
+  onClose: () => void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 200, h: 260 });
   const [main, setMain] = useState(false);
@@ -22,14 +38,33 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
   const [del, setDel] = useState<{ alias: string | null; reason?: string } | null>(null);
 
   useEffect(() => {
-    readIdentityMap().then((m) => setMain(isMainBot(bot.bot_id, m)), () => setMain(false));
+    readIdentityMap().then(
+      (m) => setMain(isMainBot(bot.bot_id, m)),
+      () => setMain(false),
+    );
   }, [bot.bot_id]);
   useLayoutEffect(() => {
     const el = ref.current;
-    if (el && (el.offsetWidth !== size.w || el.offsetHeight !== size.h) && el.offsetWidth > 0) setSize({ w: el.offsetWidth, h: el.offsetHeight });
+    if (el && (el.offsetWidth !== size.w || el.offsetHeight !== size.h) && el.offsetWidth > 0)
+      setSize({ w: el.offsetWidth, h: el.offsetHeight });
   });
-  const place = clampMenu({ x, y, width: size.w, height: size.h, viewportW: window.innerWidth, viewportH: window.innerHeight });
-  const panel = clampMenu({ x: place.left, y: place.top, width: 340, height: 320, viewportW: window.innerWidth, viewportH: window.innerHeight, preferRightOf: size.w + 10 });
+  const place = clampMenu({
+    x,
+    y,
+    width: size.w,
+    height: size.h,
+    viewportW: window.innerWidth,
+    viewportH: window.innerHeight,
+  });
+  const panel = clampMenu({
+    x: place.left,
+    y: place.top,
+    width: 340,
+    height: 320,
+    viewportW: window.innerWidth,
+    viewportH: window.innerHeight,
+    preferRightOf: size.w + 10,
+  });
 
   const switchModel = async () => {
     try {
@@ -39,7 +74,10 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
         toast("该机器人未绑定 Agent，无法切换模型", "error");
         return onClose();
       }
-      const alias = await resolveLocalAlias({ botId: bot.bot_id, bindingAgentId: rec.agent_id }, { readIdentity: () => invoke("read_pindle_config", { key: "bot-identity" }), listAgents: agentsList });
+      const alias = await resolveLocalAlias(
+        { botId: bot.bot_id, bindingAgentId: rec.agent_id },
+        { readIdentity: () => invoke("read_pindle_config", { key: "bot-identity" }), listAgents: agentsList },
+      );
       setSwitchAlias(alias);
     } catch (e) {
       toast(e instanceof AliasResolutionError ? e.message : "获取 Agent 绑定信息失败", "error");
@@ -50,7 +88,8 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
     try {
       const b: Json = await api.getBotAgentBinding(bot.bot_id);
       const rec = b?.data ?? b;
-      if (rec?.bound && rec?.agent_id) await invokeUnserved("clear_agent_sessions", { agentId: stripHarrowen(rec.agent_id) });
+      if (rec?.bound && rec?.agent_id)
+        await invokeUnserved("clear_agent_sessions", { agentId: stripHarrowen(rec.agent_id) });
     } catch (e: Json) {
       toast(`恢复初始化失败：${(e && e.message) || (typeof e === "string" ? e : "未知错误")}`, "error");
     }
@@ -83,7 +122,14 @@ export function BotContextMenu({ x, y, bot, isCurrent, userId, riskDisabled, onC
   }
   return (
     <>
-      <Menu onClose={onClose} menuRef={ref} className="context-menu" data-testid="bot-menu" label={bot.name || "未命名"} style={{ left: place.left, top: place.top, position: "fixed", minWidth: 200 }}>
+      <Menu
+        onClose={onClose}
+        menuRef={ref}
+        className="context-menu"
+        data-testid="bot-menu"
+        label={bot.name || "未命名"}
+        style={{ left: place.left, top: place.top, position: "fixed", minWidth: 200 }}
+      >
         <div style={{ padding: "6px 10px", borderBottom: "1px solid #ffffff14", marginBottom: 4 }}>
           <div className="sec-row-label">{bot.name || "未命名"}</div>
           <div className="sec-row-desc mono">{bot.bot_id}</div>

@@ -8,11 +8,25 @@ import { getDeviceName, getMachineHash } from "../../device/identity";
 import { canEditBotRisk, isMainBot } from "../../providers/models";
 import { useStore } from "../../store/store";
 import { toast } from "../../widgets/toast";
-import { botAliasFromIdentity, botBadgeGlyph, botBadgeLabel, resolveBotBadge, subscribeSupervisorsChanged } from "../../bots/supervisors";
+import {
+  botAliasFromIdentity,
+  botBadgeGlyph,
+  botBadgeLabel,
+  resolveBotBadge,
+  subscribeSupervisorsChanged,
+} from "../../bots/supervisors";
 import { AvatarPickerModal } from "../profile/AvatarPickerModal";
 import { stripBase } from "../profile/ProfileSection";
 import { BotContextMenu } from "./BotContextMenu";
-import { CURRENT_DEVICE_KEY, groupBotsByDevice, maskToken, newestFirst, saveErrorText, type Bot, type BotDeviceGroup } from "./botRules";
+import {
+  CURRENT_DEVICE_KEY,
+  groupBotsByDevice,
+  maskToken,
+  newestFirst,
+  saveErrorText,
+  type Bot,
+  type BotDeviceGroup,
+} from "./botRules";
 import { deletableAlias, deleteBotWith, openBotDm, readIdentityMap, refreshIds } from "./botActions";
 import { CreateBotFromTemplateModal } from "./CreateBotFromTemplateModal";
 import { CreateBotManuallyModal } from "./CreateBotManuallyModal";
@@ -73,7 +87,9 @@ export function BotsSection({ userId }: { userId?: string }) {
   useEffect(() => {
     readIdentityMap().then(setIdentity);
     invoke("read_pindle_config", { key: "supervisors" }).then(setSupervisors, () => setSupervisors(null));
-    const off = subscribeSupervisorsChanged(() => void invoke("read_pindle_config", { key: "supervisors" }).then(setSupervisors, () => undefined));
+    const off = subscribeSupervisorsChanged(
+      () => void invoke("read_pindle_config", { key: "supervisors" }).then(setSupervisors, () => undefined),
+    );
     void Promise.all([getMachineHash().catch(() => ""), getDeviceName().catch(() => "")]).then(([h, n]) => {
       setHash(h);
       setDeviceName(n);
@@ -107,7 +123,11 @@ export function BotsSection({ userId }: { userId?: string }) {
     api.getBotAgentBinding(b.bot_id).then(
       (r: Json) => {
         const rec = r?.data ?? r;
-        setAgent(rec?.bound && rec?.agent_id && rec?.agent_name ? { id: String(rec.agent_id), name: String(rec.agent_name) } : null);
+        setAgent(
+          rec?.bound && rec?.agent_id && rec?.agent_name
+            ? { id: String(rec.agent_id), name: String(rec.agent_name) }
+            : null,
+        );
       },
       () => setAgent(null),
     );
@@ -202,10 +222,17 @@ export function BotsSection({ userId }: { userId?: string }) {
       <h2 className="sec-title">我的机器人</h2>
       <p className="sec-sub">管理和配置你的AI助手，你可以任选一种方式来创建你的机器人。</p>
       <div style={{ display: "flex", gap: 10, marginBottom: 8 }}>
-        <Button kind="primary" title="如果你并不熟悉harrowen的操作，推荐选择模板方式，帮你一键搞定各种设置，创建你需要的机器人。" onClick={() => setCreating("template")}>
+        <Button
+          kind="primary"
+          title="如果你并不熟悉harrowen的操作，推荐选择模板方式，帮你一键搞定各种设置，创建你需要的机器人。"
+          onClick={() => setCreating("template")}
+        >
           模板创建机器人
         </Button>
-        <Button title="如果你熟悉harrowen的操作，可以自主设置机器人的名称、Agent ID 和身份设定。" onClick={() => setCreating("manual")}>
+        <Button
+          title="如果你熟悉harrowen的操作，可以自主设置机器人的名称、Agent ID 和身份设定。"
+          onClick={() => setCreating("manual")}
+        >
           自主创建机器人
         </Button>
       </div>
@@ -219,7 +246,10 @@ export function BotsSection({ userId }: { userId?: string }) {
         <div key={g.deviceId} data-testid="device-group">
           <div className="device-head">
             <span>{g.deviceName}</span>
-            <span className={`field-note device-status${g.machineStatus === "online" ? " device-status-online" : ""}`} data-testid="device-status">
+            <span
+              className={`field-note device-status${g.machineStatus === "online" ? " device-status-online" : ""}`}
+              data-testid="device-status"
+            >
               {g.machineStatus === "online" ? "● 在线" : "○ 离线"}
             </span>
             <span className="field-note">{g.bots.length} 个</span>
@@ -229,7 +259,10 @@ export function BotsSection({ userId }: { userId?: string }) {
           ) : (
             <div className="cards cards-3">
               {newestFirst(g.bots).map((b) => {
-                const badge = resolveBotBadge({ alias: botAliasFromIdentity(b.bot_id, identity), botId: b.bot_id }, supervisors);
+                const badge = resolveBotBadge(
+                  { alias: botAliasFromIdentity(b.bot_id, identity), botId: b.bot_id },
+                  supervisors,
+                );
                 const src = avatarOf(b);
                 return (
                   <div
@@ -268,7 +301,12 @@ export function BotsSection({ userId }: { userId?: string }) {
         <Modal isOpen onClose={() => setSelected(null)} title="机器人详情" size="md">
           <div data-testid="bot-detail">
             <div style={{ display: "flex", gap: 14, alignItems: "center", marginBottom: 14 }}>
-              <button className="avatar avatar-lg" style={{ border: 0, cursor: "pointer" }} title="更换头像" onClick={() => setPicker(true)}>
+              <button
+                className="avatar avatar-lg"
+                style={{ border: 0, cursor: "pointer" }}
+                title="更换头像"
+                onClick={() => setPicker(true)}
+              >
                 <AvatarImg src={avatarOf(selected, editAvatar)} fallback={<BotGlyph size={28} />} />
               </button>
               <div style={{ flex: 1 }}>
@@ -281,7 +319,10 @@ export function BotsSection({ userId }: { userId?: string }) {
                   onBlur={() => void rename()}
                 />
                 <div className="sec-row-desc">
-                  <span className={`dot${selected.status === "active" ? " dot-online" : ""}`} style={{ position: "static", display: "inline-block", marginRight: 4 }} />
+                  <span
+                    className={`dot${selected.status === "active" ? " dot-online" : ""}`}
+                    style={{ position: "static", display: "inline-block", marginRight: 4 }}
+                  />
                   {selected.status === "active" ? "活跃" : "离线"}
                 </div>
               </div>
@@ -307,10 +348,14 @@ export function BotsSection({ userId }: { userId?: string }) {
             <div className="modal-actions" style={{ flexWrap: "wrap" }}>
               {riskOk ? (
                 <>
-                  <Button onClick={() => setResetOpen(true)}>
-                    重置Token
-                  </Button>
-                  <Button onClick={() => useStore.getState().openBotRiskDialog({ botId: selected.bot_id, name: selected.name || selected.bot_id })}>
+                  <Button onClick={() => setResetOpen(true)}>重置Token</Button>
+                  <Button
+                    onClick={() =>
+                      useStore
+                        .getState()
+                        .openBotRiskDialog({ botId: selected.bot_id, name: selected.name || selected.bot_id })
+                    }
+                  >
                     AI 权限
                   </Button>
                 </>
@@ -324,9 +369,7 @@ export function BotsSection({ userId }: { userId?: string }) {
                   删除机器人
                 </Button>
               )}
-              <Button onClick={() => void openBotDm(selected).then((ok) => ok && setSelected(null))}>
-                发送私信
-              </Button>
+              <Button onClick={() => void openBotDm(selected).then((ok) => ok && setSelected(null))}>发送私信</Button>
               {changed && (
                 <Button kind="primary" onClick={() => void save()}>
                   保存更改
@@ -338,13 +381,20 @@ export function BotsSection({ userId }: { userId?: string }) {
       )}
       {selected && del && (
         <div className="modal-backdrop" style={{ zIndex: 95 }}>
-          <DeleteBotPanel bot={selected} alias={del.alias} reason={del.reason} onCancel={() => setDel(null)} onConfirm={confirmDelete} />
+          <DeleteBotPanel
+            bot={selected}
+            alias={del.alias}
+            reason={del.reason}
+            onCancel={() => setDel(null)}
+            onConfirm={confirmDelete}
+          />
         </div>
       )}
       {selected && resetOpen && (
         <Modal isOpen onClose={() => !resetBusy && setResetOpen(false)} title="重置 Token" size="sm">
           <div>
-            重置后，{selected.name} 的旧 Token 将立即失效， 机器人需要用新 Token 才能发消息。绑定的 Harrowen Agent 不受影响。
+            重置后，{selected.name} 的旧 Token 将立即失效， 机器人需要用新 Token 才能发消息。绑定的 Harrowen Agent
+            不受影响。
           </div>
           <div style={{ marginTop: 8 }}>确定要重置吗？</div>
           <div className="modal-actions">
@@ -379,8 +429,22 @@ export function BotsSection({ userId }: { userId?: string }) {
           }}
         />
       )}
-      <CreateBotFromTemplateModal isOpen={creating === "template"} onClose={() => setCreating(null)} onSuccess={afterCreate} userId={uid} machineHash={hash} deviceName={deviceName} />
-      <CreateBotManuallyModal isOpen={creating === "manual"} onClose={() => setCreating(null)} onSuccess={afterCreate} userId={uid} machineHash={hash} deviceName={deviceName} />
+      <CreateBotFromTemplateModal
+        isOpen={creating === "template"}
+        onClose={() => setCreating(null)}
+        onSuccess={afterCreate}
+        userId={uid}
+        machineHash={hash}
+        deviceName={deviceName}
+      />
+      <CreateBotManuallyModal
+        isOpen={creating === "manual"}
+        onClose={() => setCreating(null)}
+        onSuccess={afterCreate}
+        userId={uid}
+        machineHash={hash}
+        deviceName={deviceName}
+      />
     </div>
   );
 }

@@ -32,7 +32,21 @@ export function IntroBody({ text }: { text: string }) {
   );
 }
 
-export function TemplateIntroPopover({ anchor, template, id, onClose, onPointerEnter, onPointerLeave }: { anchor: HTMLElement; template: Json; id: string; onClose: () => void; onPointerEnter: () => void; onPointerLeave: () => void }) {
+export function TemplateIntroPopover({
+  anchor,
+  template,
+  id,
+  onClose,
+  onPointerEnter,
+  onPointerLeave,
+}: {
+  anchor: HTMLElement;
+  template: Json;
+  id: string;
+  onClose: () => void;
+  onPointerEnter: () => void;
+  onPointerLeave: () => void;
+}) {
   const [, bump] = useState(0);
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -59,7 +73,10 @@ export function TemplateIntroPopover({ anchor, template, id, onClose, onPointerE
     };
   }, [anchor, onClose]);
   const r = anchor.getBoundingClientRect();
-  const { rect } = computeIntroPopoverRect({ top: r.top, bottom: r.bottom, left: r.left, width: r.width }, { width: window.innerWidth, height: window.innerHeight });
+  const { rect } = computeIntroPopoverRect(
+    { top: r.top, bottom: r.bottom, left: r.left, width: r.width },
+    { width: window.innerWidth, height: window.innerHeight },
+  );
   const intro = String(template?.intro_content ?? "").trim();
   return createPortal(
     <div
@@ -98,7 +115,9 @@ export function TemplateIntroPopover({ anchor, template, id, onClose, onPointerE
           ×
         </button>
       </div>
-      <div style={{ overflowY: "auto", overflowWrap: "anywhere", flex: 1 }}>{intro ? <IntroBody text={intro} /> : "该模板暂未提供介绍。"}</div>
+      <div style={{ overflowY: "auto", overflowWrap: "anywhere", flex: 1 }}>
+        {intro ? <IntroBody text={intro} /> : "该模板暂未提供介绍。"}
+      </div>
     </div>,
     document.body,
   );
@@ -113,7 +132,21 @@ const pathOfAvatar = (a: string) => {
   }
 };
 
-export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId, machineHash, deviceName }: { isOpen: boolean; onClose: () => void; onSuccess: (bot: Json) => Promise<Json>; userId: string; machineHash?: string; deviceName?: string }) {
+export function CreateBotFromTemplateModal({
+  isOpen,
+  onClose,
+  onSuccess,
+  userId,
+  machineHash,
+  deviceName,
+}: {
+  isOpen: boolean;
+  onClose: () => void;
+  onSuccess: (bot: Json) => Promise<Json>;
+  userId: string;
+  machineHash?: string;
+  deviceName?: string;
+}) {
   const [templates, setTemplates] = useState<Json[]>([]);
   const [tplCategories, setTplCategories] = useState<string[]>([]);
   const [knowledge, setKnowledge] = useState<Json[]>([]);
@@ -132,9 +165,18 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
   useEffect(() => {
     if (!isOpen) return;
     setActive("基设");
-    api.getBotTemplates().then((r: Json) => setTemplates(Array.isArray(r?.templates) ? r.templates : []), (e) => console.warn("[CreateBot] 模板读取失败：", e));
-    api.getKnowledgeCategories().then((r: Json) => setKnowledge(Array.isArray(r) ? r : []), (e) => console.warn("[CreateBot] 知识分类读取失败：", e));
-    api.getBotTemplateCategories().then((r: Json) => setTplCategories(Array.isArray(r) ? r.map((c: Json) => String(c?.category ?? c)) : []), (e) => console.warn("[CreateBot] 模板分类读取失败：", e));
+    api.getBotTemplates().then(
+      (r: Json) => setTemplates(Array.isArray(r?.templates) ? r.templates : []),
+      (e) => console.warn("[CreateBot] 模板读取失败：", e),
+    );
+    api.getKnowledgeCategories().then(
+      (r: Json) => setKnowledge(Array.isArray(r) ? r : []),
+      (e) => console.warn("[CreateBot] 知识分类读取失败：", e),
+    );
+    api.getBotTemplateCategories().then(
+      (r: Json) => setTplCategories(Array.isArray(r) ? r.map((c: Json) => String(c?.category ?? c)) : []),
+      (e) => console.warn("[CreateBot] 模板分类读取失败：", e),
+    );
   }, [isOpen]);
   useEffect(() => {
     if (!isOpen) setIntro(null);
@@ -143,7 +185,10 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
     };
   }, [isOpen]);
 
-  const tabs = useMemo(() => tplCategories.filter((c) => templates.some((t) => t.category === c)), [tplCategories, templates]);
+  const tabs = useMemo(
+    () => tplCategories.filter((c) => templates.some((t) => t.category === c)),
+    [tplCategories, templates],
+  );
   const current = tabs.length && !tabs.includes(active) ? tabs[0] : active;
   const shown = tabs.length ? templates.filter((t) => t.category === current) : templates;
 
@@ -181,18 +226,48 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
     const k = selected ? knowledge.find((c) => c?.name === selected.category) : null;
     const key = k?.category ? String(k.category) : "";
     if (k && k.authorized === false) return d.setDenied("您还没有创建此类机器人的权限，请联系您的Ostrel顾问。");
-    void d.run({ userId, name: name.trim(), alias: alias.trim(), soul, avatar, knowledgeKey: key || undefined, machineHash, deviceName }, onSuccess, reset);
+    void d.run(
+      {
+        userId,
+        name: name.trim(),
+        alias: alias.trim(),
+        soul,
+        avatar,
+        knowledgeKey: key || undefined,
+        machineHash,
+        deviceName,
+      },
+      onSuccess,
+      reset,
+    );
   };
-  const avatarSrc = avatar ? (/^(https?:\/\/|data:image\/)/i.test(avatar) ? avatar : absoluteAvatar(avatar, api.baseUrl)) : undefined;
+  const avatarSrc = avatar
+    ? /^(https?:\/\/|data:image\/)/i.test(avatar)
+      ? avatar
+      : absoluteAvatar(avatar, api.baseUrl)
+    : undefined;
   const example = toPinyin(selected?.name ?? "") || "xiaozhushou";
 
   return (
     <>
       <Modal isOpen={isOpen} onClose={close} title="点击头像选择模板" size="lg">
         <div style={{ position: "relative", display: "flex", gap: 20 }}>
-          {d.creating && <CreateProgress name={name} phase={d.phase} waited={d.waited} onKeepWaiting={d.keepWaiting} onCloseWindow={d.closeWindow} />}
+          {d.creating && (
+            <CreateProgress
+              name={name}
+              phase={d.phase}
+              waited={d.waited}
+              onKeepWaiting={d.keepWaiting}
+              onCloseWindow={d.closeWindow}
+            />
+          )}
           <div style={{ width: 300, flex: "none" }}>
-            <button className="avatar avatar-lg" style={{ border: 0, cursor: "pointer", margin: "0 auto", display: "flex" }} title="点击更换头像" onClick={() => file.current?.click()}>
+            <button
+              className="avatar avatar-lg"
+              style={{ border: 0, cursor: "pointer", margin: "0 auto", display: "flex" }}
+              title="点击更换头像"
+              onClick={() => file.current?.click()}
+            >
               <AvatarImg src={avatarSrc} fallback={<BotGlyph size={28} />} />
             </button>
             <div className="sec-row-desc" style={{ textAlign: "center", marginBottom: 8 }}>
@@ -227,7 +302,15 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
           <div style={{ flex: 1, minWidth: 0 }}>
             <div className="sec-block-title">选择模板</div>
             <div className="grid-with-tabs">
-              <div style={{ display: "grid", gridTemplateColumns: "repeat(5, 1fr)", gap: 10, flex: 1, alignContent: "start" }}>
+              <div
+                style={{
+                  display: "grid",
+                  gridTemplateColumns: "repeat(5, 1fr)",
+                  gap: 10,
+                  flex: 1,
+                  alignContent: "start",
+                }}
+              >
                 {shown.map((t) => {
                   const src = absoluteAvatar(t.avatar_path, api.baseUrl);
                   const tid = `intro-popover-${t.id}`;
@@ -260,16 +343,33 @@ export function CreateBotFromTemplateModal({ isOpen, onClose, onSuccess, userId,
                   );
                 })}
               </div>
-              {tabs.length > 0 && <TemplateCategoryTabs categories={tabs.map((c) => ({ category: c }))} activeCategory={current} onSelect={setActive} />}
+              {tabs.length > 0 && (
+                <TemplateCategoryTabs
+                  categories={tabs.map((c) => ({ category: c }))}
+                  activeCategory={current}
+                  onSelect={setActive}
+                />
+              )}
             </div>
           </div>
         </div>
         {intro && isOpen && (
-          <TemplateIntroPopover anchor={intro.el} template={intro.t} id={`intro-popover-${intro.t.id}`} onClose={() => setIntro(null)} onPointerEnter={cancelClose} onPointerLeave={scheduleClose} />
+          <TemplateIntroPopover
+            anchor={intro.el}
+            template={intro.t}
+            id={`intro-popover-${intro.t.id}`}
+            onClose={() => setIntro(null)}
+            onPointerEnter={cancelClose}
+            onPointerLeave={scheduleClose}
+          />
         )}
       </Modal>
       {/* Outside the picker: a notice raised while the creation goes on outlives the picker closing at its end. */}
-      <PermissionDeniedDialog isOpen={d.denied !== null} onClose={() => d.setDenied(null)} message={d.denied ?? undefined} />
+      <PermissionDeniedDialog
+        isOpen={d.denied !== null}
+        onClose={() => d.setDenied(null)}
+        message={d.denied ?? undefined}
+      />
     </>
   );
 }

@@ -6,7 +6,21 @@ import "../../widgets/account.css";
 
 type Json = any;
 
-export function CreateBotManuallyModal({ isOpen, onClose, onSuccess, userId, machineHash, deviceName }: { isOpen: boolean; onClose: () => void; onSuccess: (bot: Json) => Promise<Json>; userId: string; machineHash?: string; deviceName?: string }) {
+export function CreateBotManuallyModal({
+  isOpen,
+  onClose,
+  onSuccess,
+  userId,
+  machineHash,
+  deviceName,
+}: {
+  isOpen: boolean;
+  onClose: () => void;
+  onSuccess: (bot: Json) => Promise<Json>;
+  userId: string;
+  machineHash?: string;
+  deviceName?: string;
+}) {
   const [name, setName] = useState("");
   const [alias, setAlias] = useState("");
   const [soul, setSoul] = useState("");
@@ -29,7 +43,15 @@ export function CreateBotManuallyModal({ isOpen, onClose, onSuccess, userId, mac
   return (
     <Modal isOpen={isOpen} onClose={close} title="自主创建机器人" size="md">
       <div style={{ position: "relative" }}>
-        {d.creating && <CreateProgress name={name} phase={d.phase} waited={d.waited} onKeepWaiting={d.keepWaiting} onCloseWindow={d.closeWindow} />}
+        {d.creating && (
+          <CreateProgress
+            name={name}
+            phase={d.phase}
+            waited={d.waited}
+            onKeepWaiting={d.keepWaiting}
+            onCloseWindow={d.closeWindow}
+          />
+        )}
         <div className="avatar avatar-lg" style={{ margin: "0 auto 12px", display: "flex" }} title="点击上传头像">
           {name.trim().charAt(0).toUpperCase() || "🤖"}
         </div>

@@ -3,7 +3,14 @@
 import { useEffect, useRef, useState } from "react";
 import { loadCategories, type CategoryMeta } from "../../bots/categoryPackages";
 import { aliasProblem } from "../../bots/botCreation";
-import { phaseAdvice, runCreate, STEP_LABELS, subscribeCreateEvents, WAIT_NOTICE_MS, type CreateRunInput } from "../../bots/createRun";
+import {
+  phaseAdvice,
+  runCreate,
+  STEP_LABELS,
+  subscribeCreateEvents,
+  WAIT_NOTICE_MS,
+  type CreateRunInput,
+} from "../../bots/createRun";
 import { api } from "../../api/client";
 import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
@@ -25,7 +32,17 @@ import { useAsyncData } from "../../lib/useAsyncData";
 
 type Json = any;
 
-export function BotRoleSelector({ value, onChange, supervisorCount, disabled }: { value: Role; onChange: (r: Role) => void; supervisorCount: number; disabled?: boolean }) {
+export function BotRoleSelector({
+  value,
+  onChange,
+  supervisorCount,
+  disabled,
+}: {
+  value: Role;
+  onChange: (r: Role) => void;
+  supervisorCount: number;
+  disabled?: boolean;
+}) {
   const full = supervisorsFull(supervisorCount);
   const choices: [Role, string, string][] = [
     ["supervisor", "总管", "拆解任务、派单验收"],
@@ -36,7 +53,14 @@ export function BotRoleSelector({ value, onChange, supervisorCount, disabled }: 
       <span className="field-label">角色</span>
       <div className="status-choices">
         {choices.map(([r, label, desc]) => (
-          <button key={r} style={{ flex: 1, textAlign: "left" }} className={`status-choice${value === r ? " on" : ""}`} disabled={disabled || (r === "supervisor" && full)} onClick={() => onChange(r)} title={desc}>
+          <button
+            key={r}
+            style={{ flex: 1, textAlign: "left" }}
+            className={`status-choice${value === r ? " on" : ""}`}
+            disabled={disabled || (r === "supervisor" && full)}
+            onClick={() => onChange(r)}
+            title={desc}
+          >
             <div>{label}</div>
             <div className="field-note">{desc}</div>
           </button>
@@ -47,7 +71,21 @@ export function BotRoleSelector({ value, onChange, supervisorCount, disabled }: 
   );
 }
 
-export function SupervisorCategorySelect({ visible, value, onChange, disabled, onItems, isOpen }: { visible: boolean; value: string; onChange: (c: string) => void; disabled?: boolean; onItems?: (items: CategoryMeta[]) => void; isOpen: boolean }) {
+export function SupervisorCategorySelect({
+  visible,
+  value,
+  onChange,
+  disabled,
+  onItems,
+  isOpen,
+}: {
+  visible: boolean;
+  value: string;
+  onChange: (c: string) => void;
+  disabled?: boolean;
+  onItems?: (items: CategoryMeta[]) => void;
+  isOpen: boolean;
+}) {
   // Loaded each time the dialog opens; a retry or a reopen wins over an answer still out.
   const categories = useAsyncData(
     async () => {
@@ -80,7 +118,13 @@ export function SupervisorCategorySelect({ visible, value, onChange, disabled, o
       {!loading && !error && items && items.length === 0 && <span className="field-note">没有可用的总管类别</span>}
       {!loading && !error && items && items.length > 0 && (
         <>
-          <select className="field" value={value} disabled={disabled} onChange={(e) => onChange(e.target.value)} data-testid="category-select">
+          <select
+            className="field"
+            value={value}
+            disabled={disabled}
+            onChange={(e) => onChange(e.target.value)}
+            data-testid="category-select"
+          >
             <option value="">请选择总管</option>
             {items.map((c) => (
               <option key={c.category} value={c.category}>
@@ -95,7 +139,15 @@ export function SupervisorCategorySelect({ visible, value, onChange, disabled, o
   );
 }
 
-export function PermissionDeniedDialog({ isOpen, onClose, message }: { isOpen: boolean; onClose: () => void; message?: string }) {
+export function PermissionDeniedDialog({
+  isOpen,
+  onClose,
+  message,
+}: {
+  isOpen: boolean;
+  onClose: () => void;
+  message?: string;
+}) {
   return (
     <Modal isOpen={isOpen} onClose={onClose} title="暂无创建权限" size="sm">
       <div>{message || "您还没有创建此类机器人的权限，请联系您的Ostrel顾问。"}</div>
@@ -108,7 +160,19 @@ export function PermissionDeniedDialog({ isOpen, onClose, message }: { isOpen: b
   );
 }
 
-export function CreateProgress({ name, phase, waited, onKeepWaiting, onCloseWindow }: { name: string; phase: number; waited: boolean; onKeepWaiting: () => void; onCloseWindow: () => void }) {
+export function CreateProgress({
+  name,
+  phase,
+  waited,
+  onKeepWaiting,
+  onCloseWindow,
+}: {
+  name: string;
+  phase: number;
+  waited: boolean;
+  onKeepWaiting: () => void;
+  onCloseWindow: () => void;
+}) {
   return (
     <div className="overlay-progress" data-testid="create-progress">
       <div className="sec-row-label">正在创建机器人「{name}」</div>
@@ -128,9 +192,7 @@ export function CreateProgress({ name, phase, waited, onKeepWaiting, onCloseWind
               <Button kind="ghost" onClick={onKeepWaiting}>
                 仍然等待
               </Button>
-              <Button onClick={onCloseWindow}>
-                关闭窗口
-              </Button>
+              <Button onClick={onCloseWindow}>关闭窗口</Button>
             </div>
           </div>
         </div>
@@ -172,7 +234,11 @@ export function useCreateDialog(isOpen: boolean, onClose: () => void) {
     if (c === null) setCategory("");
   };
 
-  const run = async (input: Omit<CreateRunInput, "role" | "category" | "categoryItems">, onSuccess: (bot: Json) => Promise<Json>, reset: () => void) => {
+  const run = async (
+    input: Omit<CreateRunInput, "role" | "category" | "categoryItems">,
+    onSuccess: (bot: Json) => Promise<Json>,
+    reset: () => void,
+  ) => {
     const problem = aliasProblem(input.alias);
     if (problem) return setMessage(problem);
     const r = resolveRole(role, count);
@@ -270,7 +336,21 @@ export const uploadedAvatar = async (f: File): Promise<string> => {
 
 // The fields and buttons both create dialogs share: role, supervisor category, name, agent
 // id and identity, the run's message, then cancel and create.
-export function BotFields({ d, isOpen, name, setName, alias, setAlias, soul, setSoul, aliasExample, identityLabel, identityPlaceholder, onCancel, onCreate }: {
+export function BotFields({
+  d,
+  isOpen,
+  name,
+  setName,
+  alias,
+  setAlias,
+  soul,
+  setSoul,
+  aliasExample,
+  identityLabel,
+  identityPlaceholder,
+  onCancel,
+  onCreate,
+}: {
   d: ReturnType<typeof useCreateDialog>;
   isOpen: boolean;
   name: string;
@@ -288,27 +368,58 @@ export function BotFields({ d, isOpen, name, setName, alias, setAlias, soul, set
   return (
     <>
       <BotRoleSelector value={d.role} onChange={d.setRole} supervisorCount={d.count} disabled={d.creating} />
-      <SupervisorCategorySelect isOpen={isOpen} visible={d.role === "supervisor"} value={d.category} onChange={d.setCategory} onItems={d.setCategoryItems} disabled={d.creating} />
+      <SupervisorCategorySelect
+        isOpen={isOpen}
+        visible={d.role === "supervisor"}
+        value={d.category}
+        onChange={d.setCategory}
+        onItems={d.setCategoryItems}
+        disabled={d.creating}
+      />
       <label className="field-group">
         <span className="field-label">机器人名称</span>
-        <input className="field" placeholder="请输入机器人名称" value={name} onChange={(e) => setName(e.target.value)} />
+        <input
+          className="field"
+          placeholder="请输入机器人名称"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
       </label>
       <label className="field-group">
         <span className="field-label">
           Agent ID <span className="field-note">（拼音/英文，不含标点）</span>
         </span>
-        <input className="field" placeholder={`如：${aliasExample}`} value={alias} onChange={(e) => setAlias(agentIdInput(e.target.value))} />
+        <input
+          className="field"
+          placeholder={`如：${aliasExample}`}
+          value={alias}
+          onChange={(e) => setAlias(agentIdInput(e.target.value))}
+        />
       </label>
       <label className="field-group">
         <span className="field-label">{identityLabel}</span>
-        <textarea className="textarea" rows={4} placeholder={identityPlaceholder} value={soul} onChange={(e) => setSoul(e.target.value)} />
+        <textarea
+          className="textarea"
+          rows={4}
+          placeholder={identityPlaceholder}
+          value={soul}
+          onChange={(e) => setSoul(e.target.value)}
+        />
       </label>
-      {d.message && <div className="msg-err" data-testid="create-message">{d.message}</div>}
+      {d.message && (
+        <div className="msg-err" data-testid="create-message">
+          {d.message}
+        </div>
+      )}
       <div className="modal-actions">
         <Button kind="ghost" onClick={onCancel}>
           取消
         </Button>
-        <Button kind="primary" disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)} onClick={onCreate}>
+        <Button
+          kind="primary"
+          disabled={!name.trim() || !alias.trim() || d.creating || !canSubmit(d.role, d.category)}
+          onClick={onCreate}
+        >
           {d.creating ? "创建中..." : "创建并绑定"}
         </Button>
       </div>

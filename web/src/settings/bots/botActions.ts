@@ -22,7 +22,17 @@ export async function openBotDm(bot: Bot) {
       id = String(answer?.id ?? answer?.data?.id ?? "");
       if (!id) throw new Error("no channel id");
       const now = useStore.getState();
-      now.setDmChannels([{ id, friendId: bot.bot_id, friendName: bot.name || bot.bot_id, avatar: bot.avatar_url || undefined, unreadCount: 0, member_count: 2 }, ...now.dmChannels.filter((c) => c.id !== id)]);
+      now.setDmChannels([
+        {
+          id,
+          friendId: bot.bot_id,
+          friendName: bot.name || bot.bot_id,
+          avatar: bot.avatar_url || undefined,
+          unreadCount: 0,
+          member_count: 2,
+        },
+        ...now.dmChannels.filter((c) => c.id !== id),
+      ]);
     }
     const now = useStore.getState();
     now.setCurrentChannel(id);
@@ -45,7 +55,10 @@ export async function readIdentityMap(): Promise<Json> {
 
 // Mode 1's alias comes from the service's binding record; it is used only when this
 // machine's identity map (or agent list) says the same, and never for the main agent.
-export async function deletableAlias(bot: Bot, machineHash?: string): Promise<{ alias: string | null; reason?: string }> {
+export async function deletableAlias(
+  bot: Bot,
+  machineHash?: string,
+): Promise<{ alias: string | null; reason?: string }> {
   let bindingAgentId = "";
   try {
     const b: Json = await api.getBotAgentBinding(bot.bot_id, machineHash);
@@ -58,7 +71,10 @@ export async function deletableAlias(bot: Bot, machineHash?: string): Promise<{ 
   if (!fromService) return { alias: null };
   if (fromService === mainAgentAlias) return { alias: null, reason: `主智能体「${mainAgentAlias}」不能删除` };
   try {
-    const local = await resolveLocalAlias({ botId: bot.bot_id, bindingAgentId }, { readIdentity: readIdentityMap, listAgents: agentsList });
+    const local = await resolveLocalAlias(
+      { botId: bot.bot_id, bindingAgentId },
+      { readIdentity: readIdentityMap, listAgents: agentsList },
+    );
     if (local !== fromService) return { alias: null, reason: "本机记录与服务器绑定不一致，不删除本地 Agent" };
     const agents = await agentsList();
     if (!agents.some((a) => a.alias === local)) return { alias: null };

@@ -21,7 +21,11 @@ export interface BotDeviceGroup {
   bots: Bot[];
 }
 
-export function groupBotsByDevice(answer: Json, machineHash: string | null | undefined, deviceName: string | null | undefined) {
+export function groupBotsByDevice(
+  answer: Json,
+  machineHash: string | null | undefined,
+  deviceName: string | null | undefined,
+) {
   const key = machineHash || CURRENT_DEVICE_KEY;
   const devices: Json[] = Array.isArray(answer?.devices) ? answer.devices : [];
   const flat: Bot[] = [];
@@ -29,7 +33,10 @@ export function groupBotsByDevice(answer: Json, machineHash: string | null | und
   const groups: BotDeviceGroup[] = devices.map((d) => {
     const id = d?.device_id ? String(d.device_id) : key;
     const isCurrent = id === key || id === CURRENT_DEVICE_KEY;
-    const bots: Bot[] = (Array.isArray(d?.bots) ? d.bots : []).map((b: Json) => ({ ...b, bot_id: String(b?.bot_id ?? "") }));
+    const bots: Bot[] = (Array.isArray(d?.bots) ? d.bots : []).map((b: Json) => ({
+      ...b,
+      bot_id: String(b?.bot_id ?? ""),
+    }));
     for (const b of bots) {
       flat.push(b);
       deviceOf[b.bot_id] = id;
@@ -87,10 +94,16 @@ export function maskToken(token: string | null | undefined): string {
   return `${t.slice(0, 4)}…${t.slice(-4)}`;
 }
 
-export const stripHarrowen = (id: string | null | undefined) => String(id ?? "").trim().replace(/^harrowen\//, "");
+export const stripHarrowen = (id: string | null | undefined) =>
+  String(id ?? "")
+    .trim()
+    .replace(/^harrowen\//, "");
 
 export function saveErrorText(e: Json): string {
-  const msg = (e && typeof e === "object" && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || "保存失败";
+  const msg =
+    (e && typeof e === "object" && typeof e.message === "string" && e.message) ||
+    (typeof e === "string" && e) ||
+    "保存失败";
   const status = e && typeof e === "object" ? e.status : undefined;
   return status ? `${msg} (HTTP ${status})` : msg;
 }

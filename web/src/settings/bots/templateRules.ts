@@ -6,7 +6,10 @@ type Json = any;
 export function toPinyin(text: string | null | undefined): string {
   if (!text) return "";
   const syllables = pinyin(text, { toneType: "none", type: "array", v: true, nonZh: "consecutive" }) as string[];
-  return syllables.join("").toLowerCase().replace(/[^a-z0-9_-]/g, "");
+  return syllables
+    .join("")
+    .toLowerCase()
+    .replace(/[^a-z0-9_-]/g, "");
 }
 
 export function templateIdentityContent(t: Json): string {
@@ -27,7 +30,11 @@ export interface Rect {
   width: number;
 }
 
-export function computeIntroPopoverRect(anchor: Rect, viewport: { width: number; height: number }, { margin = POPOVER.margin, gap = POPOVER.gap } = {}) {
+export function computeIntroPopoverRect(
+  anchor: Rect,
+  viewport: { width: number; height: number },
+  { margin = POPOVER.margin, gap = POPOVER.gap } = {},
+) {
   const width = Math.min(POPOVER.width, Math.max(0, viewport.width - 2 * margin));
   const below = viewport.height - margin - (anchor.bottom + gap);
   const above = anchor.top - gap - margin;
@@ -38,7 +45,10 @@ export function computeIntroPopoverRect(anchor: Rect, viewport: { width: number;
   else {
     side = above > below ? "above" : "below";
     const room = Math.max(above, below);
-    height = room >= POPOVER.minHeight ? Math.min(POPOVER.height, room) : Math.min(POPOVER.height, Math.max(0, viewport.height - 2 * margin));
+    height =
+      room >= POPOVER.minHeight
+        ? Math.min(POPOVER.height, room)
+        : Math.min(POPOVER.height, Math.max(0, viewport.height - 2 * margin));
   }
   let top = side === "below" ? anchor.bottom + gap : anchor.top - gap - height;
   top = clamp(top, margin, viewport.height - margin - height);

@@ -2,7 +2,16 @@ import { useEffect, useMemo, useState } from "react";
 import { errorText } from "../../auth/login";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
-import { agentToolView, bindingList, botChoices, createShellChromeController, mcpChromeStatus, mcpRevokeChrome, type BridgeView, type ReadBack } from "./chromeRules";
+import {
+  agentToolView,
+  bindingList,
+  botChoices,
+  createShellChromeController,
+  mcpChromeStatus,
+  mcpRevokeChrome,
+  type BridgeView,
+  type ReadBack,
+} from "./chromeRules";
 import { Button } from "../../widgets/Button";
 
 const TITLE_CLASS: Record<BridgeView["state"], string> = {
@@ -62,13 +71,20 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
   useEffect(() => {
     if (agent) void refresh();
     else {
-      void controller.refresh().then((r) => setView(r.view), (e) => setError(errorText(e, "")));
+      void controller.refresh().then(
+        (r) => setView(r.view),
+        (e) => setError(errorText(e, "")),
+      );
     }
   }, [agent]);
 
   const register = async () => {
     if (!bot) return;
-    const ok = await showConfirm({ title: "注册浏览器工具？", message: `给「${bot.label}」开通浏览器工具。\n\n注册会重启引擎，正在进行的回合会被中断。`, confirmText: "注册并重启" });
+    const ok = await showConfirm({
+      title: "注册浏览器工具？",
+      message: `给「${bot.label}」开通浏览器工具。\n\n注册会重启引擎，正在进行的回合会被中断。`,
+      confirmText: "注册并重启",
+    });
     if (!ok) return;
     setBusy("register");
     setError("");
@@ -108,7 +124,8 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
   const uninstall = async () => {
     const ok = await showConfirm({
       title: "全部卸载浏览器工具？",
-      message: "这会移除本机的浏览器工具服务配置。\n\n会影响本机所有机器人的浏览器工具（各机器人的授权记录不会被删除；之后可重新注册恢复）。",
+      message:
+        "这会移除本机的浏览器工具服务配置。\n\n会影响本机所有机器人的浏览器工具（各机器人的授权记录不会被删除；之后可重新注册恢复）。",
       confirmText: "全部卸载",
       danger: true,
     });
@@ -135,7 +152,12 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
           <h2 className="section-title">浏览器控件</h2>
           <div className="muted">装一次即可，本机所有机器人共用同一个浏览器控件。</div>
         </div>
-        <Button shape="dialog" data-testid="chrome-refresh" disabled={!agent || busy !== null} onClick={() => void refresh()}>
+        <Button
+          shape="dialog"
+          data-testid="chrome-refresh"
+          disabled={!agent || busy !== null}
+          onClick={() => void refresh()}
+        >
           刷新状态
         </Button>
       </div>
@@ -167,7 +189,13 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
           <>
             <div className="setting-line">
               <label className="field-label">机器人</label>
-              <select className="field field-sm" data-testid="chrome-bot" disabled={busyWrite} value={agent} onChange={(e) => (setAgent(e.target.value), setReadBack(null))}>
+              <select
+                className="field field-sm"
+                data-testid="chrome-bot"
+                disabled={busyWrite}
+                value={agent}
+                onChange={(e) => (setAgent(e.target.value), setReadBack(null))}
+              >
                 {bots.map((b) => (
                   <option key={b.agent + b.botId} value={b.agent}>
                     {b.label}
@@ -181,12 +209,23 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
             </div>
             <div className="row-actions">
               {tool.canRegister && (
-                <Button kind="primary" shape="dialog" data-testid="chrome-register" disabled={busy !== null} onClick={() => void register()}>
+                <Button
+                  kind="primary"
+                  shape="dialog"
+                  data-testid="chrome-register"
+                  disabled={busy !== null}
+                  onClick={() => void register()}
+                >
                   注册
                 </Button>
               )}
               {status?.granted && (
-                <Button shape="dialog" data-testid="chrome-revoke" disabled={busy !== null} onClick={() => void revoke()}>
+                <Button
+                  shape="dialog"
+                  data-testid="chrome-revoke"
+                  disabled={busy !== null}
+                  onClick={() => void revoke()}
+                >
                   撤销
                 </Button>
               )}
@@ -208,7 +247,13 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
           </div>
         )}
         <div className="row-actions row-end">
-          <Button kind="danger" shape="dialog" data-testid="chrome-uninstall" disabled={busy !== null} onClick={() => void uninstall()}>
+          <Button
+            kind="danger"
+            shape="dialog"
+            data-testid="chrome-uninstall"
+            disabled={busy !== null}
+            onClick={() => void uninstall()}
+          >
             全部卸载
           </Button>
         </div>

@@ -3,7 +3,6 @@ import { invoke } from "../../bridge/shell";
 import type { BridgeStatus } from "../../bridge/command-results";
 export type { BridgeStatus };
 
-
 export interface BridgeView {
   state: "not-installed" | "installed-not-running" | "port-conflict" | "running";
   title: string;
@@ -26,7 +25,8 @@ export interface ReadBack {
 }
 
 export function extInstallSteps(folder?: string | null): string {
-  const head = "Edge 打开 edge://extensions ；Chrome 打开 chrome://extensions → 打开「开发者模式/开发人员模式」→「加载已解压的扩展程序 / 加载解压缩的扩展」";
+  const head =
+    "Edge 打开 edge://extensions ；Chrome 打开 chrome://extensions → 打开「开发者模式/开发人员模式」→「加载已解压的扩展程序 / 加载解压缩的扩展」";
   return folder ? `${head}→ 选 ${folder}` : `${head}（安装目录未知，请查看安装包）`;
 }
 
@@ -34,7 +34,14 @@ export function bridgeView(s: BridgeStatus | null | undefined, tabs?: number): B
   const version = s?.version || "未知";
   const installHowTo = extInstallSteps(s?.extensionDir);
   const base = { installHowTo, pid: s?.pid, port: s?.port, version, tabs };
-  if (!s?.installed) return { ...base, state: "not-installed", title: "浏览器控件安装方法", action: installHowTo, detail: "桥的代码不在本地目录。" };
+  if (!s?.installed)
+    return {
+      ...base,
+      state: "not-installed",
+      title: "浏览器控件安装方法",
+      action: installHowTo,
+      detail: "桥的代码不在本地目录。",
+    };
   if (s.state === "bridge-port-conflict")
     return {
       ...base,
@@ -60,7 +67,8 @@ export function bridgeView(s: BridgeStatus | null | undefined, tabs?: number): B
   };
 }
 
-export const chromeTools = (names: unknown) => (Array.isArray(names) ? names.filter((n): n is string => typeof n === "string" && n.startsWith("chrome__")) : []);
+export const chromeTools = (names: unknown) =>
+  Array.isArray(names) ? names.filter((n): n is string => typeof n === "string" && n.startsWith("chrome__")) : [];
 export const isVisible = (tools: string[]) => chromeTools(tools).length > 0;
 
 const rb = (state: ReadBack["state"], message: string, chrome: string[], extra: Partial<ReadBack> = {}): ReadBack => ({
@@ -76,15 +84,29 @@ const rb = (state: ReadBack["state"], message: string, chrome: string[], extra: 
 export function evaluateRegister(result: any, toolNames: string[]): ReadBack {
   const chrome = chromeTools(toolNames);
   if (result === null || result === undefined) return rb("error", "注册没有返回结果，无法判断状态。", chrome);
-  if (result.configOnly) return rb("config-only", "配置里已授权（回读通过）。工具在该机器人自己的回合里生效；本页无法从默认机器人视角验证它是否真的加载。", chrome);
+  if (result.configOnly)
+    return rb(
+      "config-only",
+      "配置里已授权（回读通过）。工具在该机器人自己的回合里生效；本页无法从默认机器人视角验证它是否真的加载。",
+      chrome,
+    );
   if (chrome.length > 0) return rb("enabled", `已启用：${chrome.length} 个浏览器工具可见。`, chrome);
-  return rb("written-needs-restart", "配置已写入，但运行时还没加载它（/api/tools 里没有 chrome__*）。重启运行时才生效 —— 现在还不算启用。", chrome);
+  return rb(
+    "written-needs-restart",
+    "配置已写入，但运行时还没加载它（/api/tools 里没有 chrome__*）。重启运行时才生效 —— 现在还不算启用。",
+    chrome,
+  );
 }
 
 export function evaluateUnregister(removed: unknown, toolNames: string[]): ReadBack {
   const chrome = chromeTools(toolNames);
-  if (chrome.length === 0) return rb("gone", removed ? "已从配置移除，回读确认不可见。" : "配置里本来就没有，回读确认不可见。", chrome);
-  return rb("still-visible", `配置已移除，但运行时仍能看到 ${chrome.length} 个 chrome__* 工具 —— 重启后才会消失。`, chrome);
+  if (chrome.length === 0)
+    return rb("gone", removed ? "已从配置移除，回读确认不可见。" : "配置里本来就没有，回读确认不可见。", chrome);
+  return rb(
+    "still-visible",
+    `配置已移除，但运行时仍能看到 ${chrome.length} 个 chrome__* 工具 —— 重启后才会消失。`,
+    chrome,
+  );
 }
 
 export type ToolState = "registered" | "service-removed" | "not-authorized" | "unknown";
@@ -96,30 +118,49 @@ export function agentToolState(s: { granted?: boolean; serverPresent?: boolean }
   return "not-authorized";
 }
 
-export function agentToolView(s: { granted?: boolean; serverPresent?: boolean } | null | undefined): { state: ToolState; label: string; hint: string; canRegister: boolean } {
+export function agentToolView(s: { granted?: boolean; serverPresent?: boolean } | null | undefined): {
+  state: ToolState;
+  label: string;
+  hint: string;
+  canRegister: boolean;
+} {
   const state = agentToolState(s);
-  if (state === "registered") return { state, label: "已注册", hint: "这台机器人已经能用浏览器工具。", canRegister: false };
+  if (state === "registered")
+    return { state, label: "已注册", hint: "这台机器人已经能用浏览器工具。", canRegister: false };
   if (state === "service-removed")
-    return { state, label: "已授权，但服务已被移除（需重新注册）", hint: "重新注册可恢复；授权本身还在，收不回来 —— 要真正收回授权请告诉我。", canRegister: true };
+    return {
+      state,
+      label: "已授权，但服务已被移除（需重新注册）",
+      hint: "重新注册可恢复；授权本身还在，收不回来 —— 要真正收回授权请告诉我。",
+      canRegister: true,
+    };
   if (state === "not-authorized")
     return {
       state,
       label: "未注册",
-      hint: s?.serverPresent ? "服务已装，这台机器人还没授权。点「注册」给它开通。" : "这台机器人还没授权，本机也还没注册过浏览器工具服务。",
+      hint: s?.serverPresent
+        ? "服务已装，这台机器人还没授权。点「注册」给它开通。"
+        : "这台机器人还没授权，本机也还没注册过浏览器工具服务。",
       canRegister: true,
     };
   return { state, label: "状态未读到", hint: "配置读取失败，请刷新。", canRegister: false };
 }
 
 export function botChoices(bindings: any[]): { label: string; agent: string; botId: string }[] {
-  const named = (Array.isArray(bindings) ? bindings : []).filter((b) => typeof b?.botName === "string" && b.botName.trim());
+  const named = (Array.isArray(bindings) ? bindings : []).filter(
+    (b) => typeof b?.botName === "string" && b.botName.trim(),
+  );
   const count = new Map<string, number>();
   for (const b of named) count.set(b.botName.trim(), (count.get(b.botName.trim()) ?? 0) + 1);
   return named.map((b) => {
     const name = b.botName.trim();
     const id = String(b.botId ?? "");
-    const tail = (id.match(/\d{4}$/)?.[0] ?? id.slice(-4));
-    return { label: (count.get(name) ?? 0) > 1 ? `${name}（${tail}）` : name, agent: String(b.agentId ?? "").replace(/^(ostrelai|harrowen)\//, ""), botId: id };
+    const tail = id.match(/\d{4}$/)?.[0] ?? id.slice(-4);
+    return {
+      label: (count.get(name) ?? 0) > 1 ? `${name}（${tail}）` : name,
+      agent: String(b.agentId ?? "").replace(/^(ostrelai|harrowen)\//, ""),
+      botId: id,
+    };
   });
 }
 
@@ -136,7 +177,10 @@ export function createChromeController(deps: {
     const [status, names] = await Promise.all([deps.bridgeStatus(), deps.toolNames()]);
     const tabs = deps.tabs ? await deps.tabs().catch(() => undefined) : undefined;
     const chrome = chromeTools(names);
-    const readBack = chrome.length > 0 ? rb("enabled", `已启用：${chrome.length} 个浏览器工具可见。`, chrome) : rb("gone", "运行时里看不到 chrome__* 工具（未注册，或还没重启加载）。", chrome);
+    const readBack =
+      chrome.length > 0
+        ? rb("enabled", `已启用：${chrome.length} 个浏览器工具可见。`, chrome)
+        : rb("gone", "运行时里看不到 chrome__* 工具（未注册，或还没重启加载）。", chrome);
     return { view: bridgeView(status, tabs), readBack };
   };
   return {

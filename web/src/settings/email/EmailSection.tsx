@@ -26,10 +26,25 @@ import { Button } from "../../widgets/Button";
 
 const emptyForm = (): EmailForm => {
   const qq = providerById("qq")!;
-  return { address: "", alias: "", provider: "qq", username: "", secret: "", saveSecret: true, imapHost: qq.imapHost, imapPort: "993", smtpHost: qq.smtpHost, smtpPort: "465" };
+  return {
+    address: "",
+    alias: "",
+    provider: "qq",
+    username: "",
+    secret: "",
+    saveSecret: true,
+    imapHost: qq.imapHost,
+    imapPort: "993",
+    smtpHost: qq.smtpHost,
+    smtpPort: "465",
+  };
 };
 
-const IMAP_TEXT: Record<string, string> = { connected: "✓已连接", auth_failed: "✕ 认证失败", not_connected: "○ 未连接" };
+const IMAP_TEXT: Record<string, string> = {
+  connected: "✓已连接",
+  auth_failed: "✕ 认证失败",
+  not_connected: "○ 未连接",
+};
 const SMTP_TEXT: Record<string, string> = { ok: "✓可用", auth_failed: "✕ 认证失败" };
 
 export function EmailSection() {
@@ -92,7 +107,14 @@ export function EmailSection() {
   const chooseProvider = (id: string) => {
     const p = providerById(id)!;
     if (id === "custom") patch({ provider: id, imapHost: "", smtpHost: "", imapPort: "993", smtpPort: "465" });
-    else patch({ provider: id, imapHost: p.imapHost, smtpHost: p.smtpHost, imapPort: String(p.imapPort), smtpPort: String(p.smtpPort) });
+    else
+      patch({
+        provider: id,
+        imapHost: p.imapHost,
+        smtpHost: p.smtpHost,
+        imapPort: String(p.imapPort),
+        smtpPort: String(p.smtpPort),
+      });
   };
 
   const existing = form ? existingSecretFor(form, editing, rows) : null;
@@ -158,8 +180,16 @@ export function EmailSection() {
   const notice = noticeKindOf(provider);
   const preset = provider?.siteHost ? matchWebmail(provider.siteHost) : undefined;
   const loginUrl = provider?.siteHost ? loginUrlFor(provider.siteHost) : undefined;
-  const authShorts = mailProviders.filter((p) => p.credential === "authcode").map((p) => p.short).join(" / ");
-  const secretLabel = provider?.credential === "authcode" ? "授权码" : provider?.credential === "oauth" ? "应用密码 / OAuth 凭据" : "密码 / 授权码";
+  const authShorts = mailProviders
+    .filter((p) => p.credential === "authcode")
+    .map((p) => p.short)
+    .join(" / ");
+  const secretLabel =
+    provider?.credential === "authcode"
+      ? "授权码"
+      : provider?.credential === "oauth"
+        ? "应用密码 / OAuth 凭据"
+        : "密码 / 授权码";
 
   return (
     <div className="settings-block" data-testid="email-block">
@@ -202,17 +232,29 @@ export function EmailSection() {
                 )}
               </div>
               <div className="muted small">
-                IMAP {IMAP_TEXT[r.imapStatus ?? ""] ?? "—"} · SMTP {SMTP_TEXT[r.smtpStatus ?? ""] ?? "—"} · 上次同步 {humanizeAgo(r.lastSyncAt)} · 可用范围 所有机器人可用
+                IMAP {IMAP_TEXT[r.imapStatus ?? ""] ?? "—"} · SMTP {SMTP_TEXT[r.smtpStatus ?? ""] ?? "—"} · 上次同步{" "}
+                {humanizeAgo(r.lastSyncAt)} · 可用范围 所有机器人可用
               </div>
             </div>
             <div className="row-actions">
-              <Button shape="dialog" data-testid="email-test" disabled={busy === "test:" + r.alias} onClick={() => void test(r)}>
+              <Button
+                shape="dialog"
+                data-testid="email-test"
+                disabled={busy === "test:" + r.alias}
+                onClick={() => void test(r)}
+              >
                 {busy === "test:" + r.alias ? "测试中…" : "测试连接"}
               </Button>
               <Button shape="dialog" data-testid="email-edit" onClick={() => openEdit(r)}>
                 {reauth ? "重新授权" : "改密码"}
               </Button>
-              <Button kind="danger" shape="dialog" data-testid="email-delete" disabled={busy === "del:" + r.alias} onClick={() => void remove(r)}>
+              <Button
+                kind="danger"
+                shape="dialog"
+                data-testid="email-delete"
+                disabled={busy === "del:" + r.alias}
+                onClick={() => void remove(r)}
+              >
                 {busy === "del:" + r.alias ? "删除中…" : "删除"}
               </Button>
             </div>
@@ -227,16 +269,28 @@ export function EmailSection() {
               className="field"
               data-testid="email-address"
               value={form.address}
-              onChange={(e) => patch(userTyped ? { address: e.target.value } : { address: e.target.value, username: e.target.value })}
+              onChange={(e) =>
+                patch(userTyped ? { address: e.target.value } : { address: e.target.value, username: e.target.value })
+              }
             />
           </div>
           <div className="field-group">
             <label className="field-label">别名</label>
-            <input className="field" data-testid="email-alias" value={form.alias} onChange={(e) => patch({ alias: e.target.value })} />
+            <input
+              className="field"
+              data-testid="email-alias"
+              value={form.alias}
+              onChange={(e) => patch({ alias: e.target.value })}
+            />
           </div>
           <div className="field-group">
             <label className="field-label">服务商</label>
-            <select className="field" data-testid="email-provider" value={form.provider} onChange={(e) => chooseProvider(e.target.value)}>
+            <select
+              className="field"
+              data-testid="email-provider"
+              value={form.provider}
+              onChange={(e) => chooseProvider(e.target.value)}
+            >
               {mailProviders.map((p) => (
                 <option key={p.id} value={p.id}>
                   {p.label}
@@ -246,7 +300,12 @@ export function EmailSection() {
           </div>
           <div className="field-group">
             <label className="field-label">登录用户名</label>
-            <input className="field" data-testid="email-username" value={form.username} onChange={(e) => (setUserTyped(true), patch({ username: e.target.value }))} />
+            <input
+              className="field"
+              data-testid="email-username"
+              value={form.username}
+              onChange={(e) => (setUserTyped(true), patch({ username: e.target.value }))}
+            />
           </div>
           {notice === "authcode" && (
             <div className="text-amber small">
@@ -258,24 +317,27 @@ export function EmailSection() {
               )}
             </div>
           )}
-          {notice === "oauth" && (
-            <div className="muted small">
-              走浏览器授权，不用存密码 {preset?.secretHint}
-            </div>
-          )}
+          {notice === "oauth" && <div className="muted small">走浏览器授权，不用存密码 {preset?.secretHint}</div>}
           {locked && existing ? (
             <div className="secret-locked" data-testid="email-secret-locked">
               <div>
                 已保存 <span className="mono">{SECRET_MASK}</span>
               </div>
               <div className="muted small">
-                系统钥匙串 · {keyringLabel(providerById(existing.provider), existing.provider)} · 保存于 {humanizeSavedAt(existing.secretSavedAt)}
+                系统钥匙串 · {keyringLabel(providerById(existing.provider), existing.provider)} · 保存于{" "}
+                {humanizeSavedAt(existing.secretSavedAt)}
               </div>
               <div className="row-actions">
                 <Button shape="dialog" onClick={() => (setMode("replace"), patch({ secret: "" }))}>
                   更换
                 </Button>
-                <Button kind="danger" shape="dialog" data-testid="email-clear" disabled={busy === "clear"} onClick={() => void clearSecret(existing)}>
+                <Button
+                  kind="danger"
+                  shape="dialog"
+                  data-testid="email-clear"
+                  disabled={busy === "clear"}
+                  onClick={() => void clearSecret(existing)}
+                >
                   {busy === "clear" ? "清除中…" : "清除"}
                 </Button>
               </div>
@@ -304,7 +366,12 @@ export function EmailSection() {
             </div>
           )}
           <label className="switch-row">
-            <input type="checkbox" checked={form.saveSecret} disabled={locked} onChange={(e) => patch({ saveSecret: e.target.checked })} />
+            <input
+              type="checkbox"
+              checked={form.saveSecret}
+              disabled={locked}
+              onChange={(e) => patch({ saveSecret: e.target.checked })}
+            />
             保存到系统钥匙串 <span className="muted small">不绑定特定机器人，所有机器人都能直接用；下次不再询问</span>
           </label>
           <button className="collapse-row" data-testid="email-advanced" onClick={() => setAdvanced((v) => !v)}>
@@ -314,28 +381,56 @@ export function EmailSection() {
             <div className="grid-2">
               <div className="field-group">
                 <label className="field-label">IMAP 主机</label>
-                <input className="field" data-testid="email-imap-host" value={form.imapHost} onChange={(e) => patch({ imapHost: e.target.value })} />
+                <input
+                  className="field"
+                  data-testid="email-imap-host"
+                  value={form.imapHost}
+                  onChange={(e) => patch({ imapHost: e.target.value })}
+                />
               </div>
               <div className="field-group">
                 <label className="field-label">IMAP 端口</label>
-                <input className="field" data-testid="email-imap-port" value={form.imapPort} onChange={(e) => patch({ imapPort: e.target.value })} />
+                <input
+                  className="field"
+                  data-testid="email-imap-port"
+                  value={form.imapPort}
+                  onChange={(e) => patch({ imapPort: e.target.value })}
+                />
               </div>
               <div className="field-group">
                 <label className="field-label">SMTP 主机</label>
-                <input className="field" data-testid="email-smtp-host" value={form.smtpHost} onChange={(e) => patch({ smtpHost: e.target.value })} />
+                <input
+                  className="field"
+                  data-testid="email-smtp-host"
+                  value={form.smtpHost}
+                  onChange={(e) => patch({ smtpHost: e.target.value })}
+                />
               </div>
               <div className="field-group">
                 <label className="field-label">SMTP 端口</label>
-                <input className="field" data-testid="email-smtp-port" value={form.smtpPort} onChange={(e) => patch({ smtpPort: e.target.value })} />
+                <input
+                  className="field"
+                  data-testid="email-smtp-port"
+                  value={form.smtpPort}
+                  onChange={(e) => patch({ smtpPort: e.target.value })}
+                />
               </div>
-              {form.provider === "custom" && <div className="muted small">自定义服务商需要在这里手填 IMAP / SMTP 主机端口。</div>}
+              {form.provider === "custom" && (
+                <div className="muted small">自定义服务商需要在这里手填 IMAP / SMTP 主机端口。</div>
+              )}
             </div>
           )}
           <div className="row-actions">
             <Button shape="dialog" onClick={close}>
               取消
             </Button>
-            <Button kind="primary" shape="dialog" data-testid="email-save" disabled={busy === "save"} onClick={() => void save()}>
+            <Button
+              kind="primary"
+              shape="dialog"
+              data-testid="email-save"
+              disabled={busy === "save"}
+              onClick={() => void save()}
+            >
               {busy === "save" ? "保存中…" : "保存并连接"}
             </Button>
           </div>

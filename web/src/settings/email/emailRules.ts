@@ -16,14 +16,94 @@ export interface MailProvider {
 }
 
 export const mailProviders: MailProvider[] = [
-  { id: "qq", label: "QQ 邮箱", short: "QQ", siteHost: "mail.qq.com", imapHost: "imap.qq.com", smtpHost: "smtp.qq.com", imapPort: 993, smtpPort: 465, credential: "authcode" },
-  { id: "163", label: "163 邮箱", short: "163", siteHost: "mail.163.com", imapHost: "imap.163.com", smtpHost: "smtp.163.com", imapPort: 993, smtpPort: 465, credential: "authcode" },
-  { id: "126", label: "126 邮箱", short: "126", siteHost: "mail.126.com", imapHost: "imap.126.com", smtpHost: "smtp.126.com", imapPort: 993, smtpPort: 465, credential: "authcode" },
-  { id: "sina", label: "新浪邮箱", short: "新浪", siteHost: "mail.sina.com.cn", imapHost: "imap.sina.com", smtpHost: "smtp.sina.com", imapPort: 993, smtpPort: 465, credential: "authcode" },
-  { id: "aliyun", label: "阿里邮箱", short: "阿里", siteHost: "qiye.aliyun.com", imapHost: "imap.qiye.aliyun.com", smtpHost: "smtp.qiye.aliyun.com", imapPort: 993, smtpPort: 465, credential: "authcode" },
-  { id: "gmail", label: "Gmail", short: "Gmail", siteHost: "mail.google.com", imapHost: "imap.gmail.com", smtpHost: "smtp.gmail.com", imapPort: 993, smtpPort: 587, credential: "password" },
-  { id: "outlook", label: "Outlook / Hotmail", short: "Outlook", siteHost: "outlook.office365.com", imapHost: "outlook.office365.com", smtpHost: "smtp.office365.com", imapPort: 993, smtpPort: 587, credential: "oauth" },
-  { id: "custom", label: "自定义 IMAP", short: "自定义", siteHost: "", imapHost: "", smtpHost: "", imapPort: 993, smtpPort: 465, credential: "password" },
+  {
+    id: "qq",
+    label: "QQ 邮箱",
+    short: "QQ",
+    siteHost: "mail.qq.com",
+    imapHost: "imap.qq.com",
+    smtpHost: "smtp.qq.com",
+    imapPort: 993,
+    smtpPort: 465,
+    credential: "authcode",
+  },
+  {
+    id: "163",
+    label: "163 邮箱",
+    short: "163",
+    siteHost: "mail.163.com",
+    imapHost: "imap.163.com",
+    smtpHost: "smtp.163.com",
+    imapPort: 993,
+    smtpPort: 465,
+    credential: "authcode",
+  },
+  {
+    id: "126",
+    label: "126 邮箱",
+    short: "126",
+    siteHost: "mail.126.com",
+    imapHost: "imap.126.com",
+    smtpHost: "smtp.126.com",
+    imapPort: 993,
+    smtpPort: 465,
+    credential: "authcode",
+  },
+  {
+    id: "sina",
+    label: "新浪邮箱",
+    short: "新浪",
+    siteHost: "mail.sina.com.cn",
+    imapHost: "imap.sina.com",
+    smtpHost: "smtp.sina.com",
+    imapPort: 993,
+    smtpPort: 465,
+    credential: "authcode",
+  },
+  {
+    id: "aliyun",
+    label: "阿里邮箱",
+    short: "阿里",
+    siteHost: "qiye.aliyun.com",
+    imapHost: "imap.qiye.aliyun.com",
+    smtpHost: "smtp.qiye.aliyun.com",
+    imapPort: 993,
+    smtpPort: 465,
+    credential: "authcode",
+  },
+  {
+    id: "gmail",
+    label: "Gmail",
+    short: "Gmail",
+    siteHost: "mail.google.com",
+    imapHost: "imap.gmail.com",
+    smtpHost: "smtp.gmail.com",
+    imapPort: 993,
+    smtpPort: 587,
+    credential: "password",
+  },
+  {
+    id: "outlook",
+    label: "Outlook / Hotmail",
+    short: "Outlook",
+    siteHost: "outlook.office365.com",
+    imapHost: "outlook.office365.com",
+    smtpHost: "smtp.office365.com",
+    imapPort: 993,
+    smtpPort: 587,
+    credential: "oauth",
+  },
+  {
+    id: "custom",
+    label: "自定义 IMAP",
+    short: "自定义",
+    siteHost: "",
+    imapHost: "",
+    smtpHost: "",
+    imapPort: 993,
+    smtpPort: 465,
+    credential: "password",
+  },
 ];
 
 export const KIND_LABEL: Record<string, string> = { authcode: "授权码", password: "应用专用密码", oauth: "OAuth" };
@@ -86,7 +166,8 @@ export function humanizeAgo(ms: number | null | undefined, now: number = Date.no
   return new Date(ms).toLocaleDateString("zh-CN");
 }
 
-export const humanizeSavedAt = (ms: number | null | undefined) => (ms === null || ms === undefined ? "保存时间未知" : humanizeAgo(ms));
+export const humanizeSavedAt = (ms: number | null | undefined) =>
+  ms === null || ms === undefined ? "保存时间未知" : humanizeAgo(ms);
 
 export interface EmailForm {
   address: string;
@@ -105,14 +186,21 @@ const ADDRESS = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 const ALIAS = /^[a-z0-9][a-z0-9_]{0,63}$/;
 const port = (t: string) => /^\s*\d+\s*$/.test(t) && Number(t) > 0;
 
-export function existingSecretFor(form: EmailForm, editing: EmailAccountRow | null, rows: EmailAccountRow[]): EmailAccountRow | null {
+export function existingSecretFor(
+  form: EmailForm,
+  editing: EmailAccountRow | null,
+  rows: EmailAccountRow[],
+): EmailAccountRow | null {
   if (editing?.hasSecret) return editing;
   const a = form.address.trim().toLowerCase();
   return rows.find((r) => r.hasSecret && r.address.trim().toLowerCase() === a) ?? null;
 }
 
 // The first problem, in the order the user is told; or the save input.
-export function checkEmailForm(form: EmailForm, existing: EmailAccountRow | null): { error: string } | { input: Record<string, unknown> } {
+export function checkEmailForm(
+  form: EmailForm,
+  existing: EmailAccountRow | null,
+): { error: string } | { input: Record<string, unknown> } {
   const address = form.address.trim();
   if (!address) return { error: "请填写邮箱地址" };
   if (!ADDRESS.test(address)) return { error: "邮箱地址格式不对（形如 12345678@qq.com）" };
@@ -120,7 +208,8 @@ export function checkEmailForm(form: EmailForm, existing: EmailAccountRow | null
   if (!alias) return { error: "请填写别名（本地标识，用于区分多个邮箱）" };
   if (!ALIAS.test(alias)) return { error: "别名只能含小写字母/数字/下划线，首字符须字母或数字，最长 64" };
   if (form.provider === "custom") {
-    if (!form.imapHost.trim() || !form.smtpHost.trim()) return { error: "自定义 IMAP 需要在「高级设置」里填 IMAP 与 SMTP 主机" };
+    if (!form.imapHost.trim() || !form.smtpHost.trim())
+      return { error: "自定义 IMAP 需要在「高级设置」里填 IMAP 与 SMTP 主机" };
     if (!port(form.imapPort) || !port(form.smtpPort)) return { error: "IMAP / SMTP 端口要填数字" };
   }
   const secret = form.secret.trim();

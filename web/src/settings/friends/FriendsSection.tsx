@@ -6,16 +6,47 @@ import { useStore } from "../../store/store";
 import { AddFriendModal } from "../../chat/AddFriendModal";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
-import { friendList, initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type Friend } from "./friendRules";
+import {
+  friendList,
+  initialOf,
+  matchesQuery,
+  shapeBlocked,
+  shapeFriends,
+  type Blocked,
+  type Friend,
+} from "./friendRules";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
 
 type Json = any;
 
-function PersonCard({ name, id, avatar, online, selected, blocked, onClick, onMenu }: { name: string; id: string; avatar?: string; online: boolean; selected: boolean; blocked?: boolean; onClick: () => void; onMenu: (e: React.MouseEvent) => void }) {
+function PersonCard({
+  name,
+  id,
+  avatar,
+  online,
+  selected,
+  blocked,
+  onClick,
+  onMenu,
+}: {
+  name: string;
+  id: string;
+  avatar?: string;
+  online: boolean;
+  selected: boolean;
+  blocked?: boolean;
+  onClick: () => void;
+  onMenu: (e: React.MouseEvent) => void;
+}) {
   const src = absoluteAvatar(avatar, api.baseUrl);
   return (
-    <div className={`card${selected ? " on" : ""}`} data-testid={blocked ? "blocked-card" : "friend-card"} onClick={onClick} onContextMenu={onMenu}>
+    <div
+      className={`card${selected ? " on" : ""}`}
+      data-testid={blocked ? "blocked-card" : "friend-card"}
+      onClick={onClick}
+      onContextMenu={onMenu}
+    >
       <span className="avatar-wrap">
         <span className="avatar">{src ? <img src={src} alt="" /> : initialOf(name)}</span>
         <span className={`dot${online ? " dot-online" : ""}`} />
@@ -94,7 +125,17 @@ export function FriendsSection({ userId }: { userId?: string }) {
       if (!dmId) throw new Error("获取 DM 失败");
       const st = useStore.getState();
       if (!st.dmChannels.some((c) => c.id === String(dmId))) {
-        st.setDmChannels([{ id: String(dmId), friendId: f.userId, friendName: f.username, avatar: f.avatar, unreadCount: 0, member_count: 2 }, ...st.dmChannels]);
+        st.setDmChannels([
+          {
+            id: String(dmId),
+            friendId: f.userId,
+            friendName: f.username,
+            avatar: f.avatar,
+            unreadCount: 0,
+            member_count: 2,
+          },
+          ...st.dmChannels,
+        ]);
       }
       st.setCurrentChannel(String(dmId));
       st.setDmMode(true);
@@ -132,51 +173,61 @@ export function FriendsSection({ userId }: { userId?: string }) {
           </button>
         ))}
       </div>
-      <input className="field" placeholder="搜索好友..." value={query} onChange={(e) => setQuery(e.target.value)} style={{ marginBottom: 12 }} />
+      <input
+        className="field"
+        placeholder="搜索好友..."
+        value={query}
+        onChange={(e) => setQuery(e.target.value)}
+        style={{ marginBottom: 12 }}
+      />
       {loading && <div className="empty">加载中...</div>}
-      {!loading && tab === "friends" && (shownFriends.length === 0 ? (
-        <div className="empty">{query ? "未找到匹配的好友" : "暂无好友，点击上方按钮添加"}</div>
-      ) : (
-        <div className="cards cards-5">
-          {shownFriends.map((f, i) => (
-            <PersonCard
-              key={f.id || `k${i}`}
-              name={f.username}
-              id={f.userId || f.id}
-              avatar={f.avatar}
-              online={f.isOnline}
-              selected={selected === f.id}
-              onClick={() => setSelected(f.id)}
-              onMenu={(e) => {
-                e.preventDefault();
-                setMenu({ x: e.clientX, y: e.clientY, friend: f });
-              }}
-            />
-          ))}
-        </div>
-      ))}
-      {!loading && tab === "blocked" && (shownBlocked.length === 0 ? (
-        <div className="empty">{query ? "未找到匹配的用户" : "黑名单为空"}</div>
-      ) : (
-        <div className="cards cards-5">
-          {shownBlocked.map((b) => (
-            <PersonCard
-              key={b.id}
-              blocked
-              name={b.username}
-              id={b.id}
-              avatar={b.avatar}
-              online={false}
-              selected={selected === b.id}
-              onClick={() => setSelected(b.id)}
-              onMenu={(e) => {
-                e.preventDefault();
-                setMenu({ x: e.clientX, y: e.clientY, blocked: b });
-              }}
-            />
-          ))}
-        </div>
-      ))}
+      {!loading &&
+        tab === "friends" &&
+        (shownFriends.length === 0 ? (
+          <div className="empty">{query ? "未找到匹配的好友" : "暂无好友，点击上方按钮添加"}</div>
+        ) : (
+          <div className="cards cards-5">
+            {shownFriends.map((f, i) => (
+              <PersonCard
+                key={f.id || `k${i}`}
+                name={f.username}
+                id={f.userId || f.id}
+                avatar={f.avatar}
+                online={f.isOnline}
+                selected={selected === f.id}
+                onClick={() => setSelected(f.id)}
+                onMenu={(e) => {
+                  e.preventDefault();
+                  setMenu({ x: e.clientX, y: e.clientY, friend: f });
+                }}
+              />
+            ))}
+          </div>
+        ))}
+      {!loading &&
+        tab === "blocked" &&
+        (shownBlocked.length === 0 ? (
+          <div className="empty">{query ? "未找到匹配的用户" : "黑名单为空"}</div>
+        ) : (
+          <div className="cards cards-5">
+            {shownBlocked.map((b) => (
+              <PersonCard
+                key={b.id}
+                blocked
+                name={b.username}
+                id={b.id}
+                avatar={b.avatar}
+                online={false}
+                selected={selected === b.id}
+                onClick={() => setSelected(b.id)}
+                onMenu={(e) => {
+                  e.preventDefault();
+                  setMenu({ x: e.clientX, y: e.clientY, blocked: b });
+                }}
+              />
+            ))}
+          </div>
+        ))}
       {menu && (
         <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
           {menu.friend && (

@@ -61,10 +61,22 @@ export const shapeBlocked = (list: Json): Blocked[] =>
   }));
 
 export function shapeStaff(list: Json): Staff[] {
-  const rows = Array.isArray(list) ? list : Array.isArray(list?.data) ? list.data : Array.isArray(list?.staff) ? list.staff : [];
+  const rows = Array.isArray(list)
+    ? list
+    : Array.isArray(list?.data)
+      ? list.data
+      : Array.isArray(list?.staff)
+        ? list.staff
+        : [];
   return rows.map((m: Json) => {
     const id = s(m?.bot_id);
-    return { id, username: m?.bot_name || `客服${id.slice(-2)}`, avatar: m?.avatar_url || undefined, memberType: m?.member_type || "bot", onlineStatus: m?.online_status || "offline" };
+    return {
+      id,
+      username: m?.bot_name || `客服${id.slice(-2)}`,
+      avatar: m?.avatar_url || undefined,
+      memberType: m?.member_type || "bot",
+      onlineStatus: m?.online_status || "offline",
+    };
   });
 }
 
@@ -73,4 +85,4 @@ export function matchesQuery(q: string, name: string, id: string) {
   return !t || name.toLowerCase().includes(t) || id.toLowerCase().includes(t);
 }
 
-export const initialOf = (name: string | undefined) => (name?.trim().charAt(0).toUpperCase() || "?");
+export const initialOf = (name: string | undefined) => name?.trim().charAt(0).toUpperCase() || "?";

@@ -8,7 +8,16 @@ import { useStore } from "../../store/store";
 import { toast } from "../../widgets/toast";
 import { EmailSection } from "../email/EmailSection";
 import { errorText } from "../../auth/login";
-import { checkMp, checkWecom, readWecomStatus, statusOf, statusView, upsertAccount, type WecomAccount, type WecomStatus } from "./hubRules";
+import {
+  checkMp,
+  checkWecom,
+  readWecomStatus,
+  statusOf,
+  statusView,
+  upsertAccount,
+  type WecomAccount,
+  type WecomStatus,
+} from "./hubRules";
 
 import { SECRET_MASK as MASK } from "../mask";
 import { Button } from "../../widgets/Button";
@@ -32,7 +41,17 @@ async function copyText(text: string): Promise<void> {
 }
 type Bot = { bot_id: string; name?: string; avatar_url?: string };
 
-function BotPick({ bots, value, onChange, testId }: { bots: Bot[]; value: string; onChange: (v: string) => void; testId: string }) {
+function BotPick({
+  bots,
+  value,
+  onChange,
+  testId,
+}: {
+  bots: Bot[];
+  value: string;
+  onChange: (v: string) => void;
+  testId: string;
+}) {
   const chosen = bots.find((b) => b.bot_id === value);
   return (
     <div className="field-group">
@@ -61,8 +80,21 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
   const [mps, setMps] = useState<any[]>([]);
   const [loading, setLoading] = useState(true);
   const [statuses, setStatuses] = useState<Record<string, WecomStatus>>({});
-  const [wForm, setWForm] = useState<{ accountId: string; name: string; botId: string; secret: string; boundBotId: string } | null>(null);
-  const [mForm, setMForm] = useState<{ name: string; appid: string; appSecret: string; token: string; aesKey: string; botId: string } | null>(null);
+  const [wForm, setWForm] = useState<{
+    accountId: string;
+    name: string;
+    botId: string;
+    secret: string;
+    boundBotId: string;
+  } | null>(null);
+  const [mForm, setMForm] = useState<{
+    name: string;
+    appid: string;
+    appSecret: string;
+    token: string;
+    aesKey: string;
+    botId: string;
+  } | null>(null);
   const [done, setDone] = useState<any>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [copied, setCopied] = useState<string | null>(null);
@@ -89,14 +121,19 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
     let live = true;
     void (async () => {
       try {
-        const [accounts, answer, identity] = await Promise.all([api.getWecomAccounts() as Promise<any>, uid ? api.getBots(uid) : Promise.resolve({ devices: [] }), getDeviceIdentity()]);
+        const [accounts, answer, identity] = await Promise.all([
+          api.getWecomAccounts() as Promise<any>,
+          uid ? api.getBots(uid) : Promise.resolve({ devices: [] }),
+          getDeviceIdentity(),
+        ]);
         if (!live) return;
         setWecom(Array.isArray(accounts?.accounts) ? accounts.accounts : []);
         const devices: any[] = Array.isArray(answer?.devices) ? answer.devices : [];
         const mine = devices.find((d) => matchesDevice(d?.device_id, identity));
         setBots(Array.isArray(mine?.bots) ? mine.bots : []);
         const map: Record<string, string> = {};
-        for (const d of devices) for (const b of Array.isArray(d?.bots) ? d.bots : []) map[b.bot_id] = d.device_name || "其他设备";
+        for (const d of devices)
+          for (const b of Array.isArray(d?.bots) ? d.bots : []) map[b.bot_id] = d.device_name || "其他设备";
         setDeviceOf(map);
       } catch (e) {
         console.error("[VelmoraHub] load failed:", e);
@@ -220,7 +257,11 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
             企业微信 <span className="muted">{wecom.length} 个已配置</span>
           </h3>
           {!wForm && (
-            <Button shape="dialog" data-testid="wecom-add" onClick={() => setWForm({ accountId: "", name: "", botId: "", secret: "", boundBotId: "" })}>
+            <Button
+              shape="dialog"
+              data-testid="wecom-add"
+              onClick={() => setWForm({ accountId: "", name: "", botId: "", secret: "", boundBotId: "" })}
+            >
               添加企业微信
             </Button>
           )}
@@ -229,26 +270,55 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
           <div className="settings-card email-form" data-testid="wecom-form">
             {(
               [
-                ["accountId", "账号 ID（机器路由用，仅字母/数字/下划线/连字符；建议用企业微信名字拼音）", "例如：sales、support-1"],
+                [
+                  "accountId",
+                  "账号 ID（机器路由用，仅字母/数字/下划线/连字符；建议用企业微信名字拼音）",
+                  "例如：sales、support-1",
+                ],
                 ["name", "企业微信名字（用于显示）", "例如：销售客服"],
                 ["botId", "Bot ID", "企业微信 Bot ID"],
               ] as const
             ).map(([k, label, ph]) => (
               <div className="field-group" key={k}>
                 <label className="field-label">{label}</label>
-                <input className="field" data-testid={`wecom-${k}`} placeholder={ph} value={wForm[k]} onChange={(e) => setWForm({ ...wForm, [k]: e.target.value })} />
+                <input
+                  className="field"
+                  data-testid={`wecom-${k}`}
+                  placeholder={ph}
+                  value={wForm[k]}
+                  onChange={(e) => setWForm({ ...wForm, [k]: e.target.value })}
+                />
               </div>
             ))}
             <div className="field-group">
               <label className="field-label">Secret</label>
-              <input className="field" type="password" autoComplete="off" data-testid="wecom-secret" placeholder="企业微信 Secret" value={wForm.secret} onChange={(e) => setWForm({ ...wForm, secret: e.target.value })} />
+              <input
+                className="field"
+                type="password"
+                autoComplete="off"
+                data-testid="wecom-secret"
+                placeholder="企业微信 Secret"
+                value={wForm.secret}
+                onChange={(e) => setWForm({ ...wForm, secret: e.target.value })}
+              />
             </div>
-            <BotPick bots={bots} value={wForm.boundBotId} onChange={(v) => setWForm({ ...wForm, boundBotId: v })} testId="wecom-bot" />
+            <BotPick
+              bots={bots}
+              value={wForm.boundBotId}
+              onChange={(v) => setWForm({ ...wForm, boundBotId: v })}
+              testId="wecom-bot"
+            />
             <div className="row-actions">
               <Button shape="dialog" onClick={() => setWForm(null)}>
                 取消
               </Button>
-              <Button kind="primary" shape="dialog" data-testid="wecom-save" disabled={busy === "wecom"} onClick={() => void saveWecom()}>
+              <Button
+                kind="primary"
+                shape="dialog"
+                data-testid="wecom-save"
+                disabled={busy === "wecom"}
+                onClick={() => void saveWecom()}
+              >
                 {busy === "wecom" ? "保存中…" : "保存并连接"}
               </Button>
             </div>
@@ -261,7 +331,9 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
           </button>
         </div>
         {loading && <span className="spinner" />}
-        {!loading && wecom.length === 0 && <div className="settings-empty">还没有添加企业微信，点击上方「添加」开始接入</div>}
+        {!loading && wecom.length === 0 && (
+          <div className="settings-empty">还没有添加企业微信，点击上方「添加」开始接入</div>
+        )}
         {wecom.map((a) => {
           const v = statusView(statusOf(statuses, a.accountId));
           const bot = bots.find((b) => b.bot_id === a.boundBotId);
@@ -271,7 +343,11 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
                 <div className="model-row-title">
                   <span className={`dot dot-${v.color}`} />
                   {a.name}
-                  {bot ? <img className="bot-avatar" src={botAvatarSrc(bot.avatar_url, API_BASE)} alt="" /> : <span className="avatar-letter">{a.name?.[0] || "企"}</span>}
+                  {bot ? (
+                    <img className="bot-avatar" src={botAvatarSrc(bot.avatar_url, API_BASE)} alt="" />
+                  ) : (
+                    <span className="avatar-letter">{a.name?.[0] || "企"}</span>
+                  )}
                   <span>{bot?.name || (a.boundBotId ? botName(a.boundBotId) : "未绑定机器人")}</span>
                   <span className="muted small">{deviceOf[a.boundBotId] ?? ""}</span>
                   <span className="chip">{v.label}</span>
@@ -287,7 +363,10 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
           );
         })}
         {wecom.length > 0 && (
-          <div className="text-amber small">⚠️ 同一个企业微信机器人（同一 BotID）同一时刻只能在一台电脑连接。如果多台电脑配置了同一个机器人，后连接的那台会挤掉先连接的那台。</div>
+          <div className="text-amber small">
+            ⚠️ 同一个企业微信机器人（同一
+            BotID）同一时刻只能在一台电脑连接。如果多台电脑配置了同一个机器人，后连接的那台会挤掉先连接的那台。
+          </div>
         )}
       </div>
 
@@ -297,7 +376,11 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
             企业公众号 <span className="muted">{mps.length} 个已配置</span>
           </h3>
           {!mForm && !done && (
-            <Button shape="dialog" data-testid="mp-add" onClick={() => setMForm({ name: "", appid: "", appSecret: "", token: "", aesKey: "", botId: "" })}>
+            <Button
+              shape="dialog"
+              data-testid="mp-add"
+              onClick={() => setMForm({ name: "", appid: "", appSecret: "", token: "", aesKey: "", botId: "" })}
+            >
               添加企业公众号
             </Button>
           )}
@@ -305,7 +388,10 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
         {done && (
           <div className="settings-card email-form" data-testid="mp-done">
             <div className="block-title">配置完成，请到公众号后台提交服务器配置</div>
-            <div className="muted small">把这 3 个值填到公众号后台「设置与开发 → 基本配置 → 服务器配置」，然后提交（先保存，再填地址，顺序不能反）：</div>
+            <div className="muted small">
+              把这 3 个值填到公众号后台「设置与开发 → 基本配置 →
+              服务器配置」，然后提交（先保存，再填地址，顺序不能反）：
+            </div>
             {(
               [
                 ["url", "URL（服务器地址）", done.callback_url],
@@ -339,22 +425,43 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
             ).map(([k, label, ph, type]) => (
               <div className="field-group" key={k}>
                 <label className="field-label">{label}</label>
-                <input className="field" type={type} autoComplete="off" data-testid={`mp-${k}`} placeholder={ph} value={mForm[k]} onChange={(e) => setMForm({ ...mForm, [k]: e.target.value })} />
+                <input
+                  className="field"
+                  type={type}
+                  autoComplete="off"
+                  data-testid={`mp-${k}`}
+                  placeholder={ph}
+                  value={mForm[k]}
+                  onChange={(e) => setMForm({ ...mForm, [k]: e.target.value })}
+                />
               </div>
             ))}
-            <BotPick bots={bots} value={mForm.botId} onChange={(v) => setMForm({ ...mForm, botId: v })} testId="mp-bot" />
+            <BotPick
+              bots={bots}
+              value={mForm.botId}
+              onChange={(v) => setMForm({ ...mForm, botId: v })}
+              testId="mp-bot"
+            />
             <div className="row-actions">
               <Button shape="dialog" onClick={() => setMForm(null)}>
                 取消
               </Button>
-              <Button kind="primary" shape="dialog" data-testid="mp-save" disabled={busy === "mp"} onClick={() => void saveMp()}>
+              <Button
+                kind="primary"
+                shape="dialog"
+                data-testid="mp-save"
+                disabled={busy === "mp"}
+                onClick={() => void saveMp()}
+              >
                 {busy === "mp" ? "保存中…" : "保存"}
               </Button>
             </div>
           </div>
         )}
         <div className="muted">已配置的企业公众号</div>
-        {mps.length === 0 && <div className="settings-empty">还没有配置企业公众号，点击上方「添加企业公众号」开始接入</div>}
+        {mps.length === 0 && (
+          <div className="settings-empty">还没有配置企业公众号，点击上方「添加企业公众号」开始接入</div>
+        )}
         {mps.map((m) => (
           <div className="settings-card model-row" key={m.slug} data-testid="mp-row">
             <div className="model-row-main">
@@ -366,7 +473,8 @@ export function VelmoraHubSection({ userId }: { userId?: string }) {
                 AppID {m.appid} · 机器人 {botName(m.bot_id)} {deviceOf[m.bot_id] ?? ""}
               </div>
               <div className="muted small mono">
-                回调地址 {m.callback_url} <CopyButton k={`cb-${m.slug}`} text={String(m.callback_url ?? "")} label="复制回调地址" />
+                回调地址 {m.callback_url}{" "}
+                <CopyButton k={`cb-${m.slug}`} text={String(m.callback_url ?? "")} label="复制回调地址" />
               </div>
             </div>
             <Button kind="danger" shape="dialog" onClick={() => void deleteMp(m.slug)}>

@@ -29,7 +29,8 @@ export function readWecomStatus(answer: any): Record<string, WecomStatus> {
   return out;
 }
 
-export const statusOf = (map: Record<string, WecomStatus>, id: string): WecomStatus => map[id] ?? { connected: false, lifecycle: "unknown", lastError: "" };
+export const statusOf = (map: Record<string, WecomStatus>, id: string): WecomStatus =>
+  map[id] ?? { connected: false, lifecycle: "unknown", lastError: "" };
 
 export function statusView(s: WecomStatus): { color: "green" | "yellow" | "grey"; label: string } {
   if (s.connected) return { color: "green", label: "已连接" };
@@ -39,7 +40,13 @@ export function statusView(s: WecomStatus): { color: "green" | "yellow" | "grey"
 
 const ACCOUNT_ID = /^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$/;
 
-export function checkWecom(f: { accountId: string; name: string; botId: string; secret: string; boundBotId: string }): string | null {
+export function checkWecom(f: {
+  accountId: string;
+  name: string;
+  botId: string;
+  secret: string;
+  boundBotId: string;
+}): string | null {
   if (!f.accountId.trim()) return "请填写账号 ID";
   if (!ACCOUNT_ID.test(f.accountId.trim())) return "账号 ID 只能含字母/数字/下划线/连字符，首字符须字母或数字，最长 64";
   if (!f.name.trim()) return "请填写企业微信名字";
@@ -49,7 +56,9 @@ export function checkWecom(f: { accountId: string; name: string; botId: string; 
 }
 
 export function upsertAccount(list: WecomAccount[], next: WecomAccount): WecomAccount[] {
-  return list.some((a) => a.accountId === next.accountId) ? list.map((a) => (a.accountId === next.accountId ? next : a)) : [...list, next];
+  return list.some((a) => a.accountId === next.accountId)
+    ? list.map((a) => (a.accountId === next.accountId ? next : a))
+    : [...list, next];
 }
 
 export function checkMp(f: { name: string; appid: string; appSecret: string; botId: string }): string | null {

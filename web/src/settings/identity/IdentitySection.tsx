@@ -5,7 +5,15 @@ import type { SettingsAgentScope } from "../scope/agentScope";
 import { createShellIdentityStore } from "./identityStore";
 import { Button } from "../../widgets/Button";
 
-export function IdentitySection({ alias, scope, reloadKey }: { alias: string; scope: SettingsAgentScope; reloadKey: number }) {
+export function IdentitySection({
+  alias,
+  scope,
+  reloadKey,
+}: {
+  alias: string;
+  scope: SettingsAgentScope;
+  reloadKey: number;
+}) {
   const store = useMemo(() => createShellIdentityStore(), []);
   useSyncExternalStore(store.subscribe, () => store.version);
   const [file, setFile] = useState("IDENTITY.md");
@@ -47,7 +55,12 @@ export function IdentitySection({ alias, scope, reloadKey }: { alias: string; sc
       </div>
       <div className="identity-tabs">
         {(answer?.files ?? []).map((f) => (
-          <button key={f.name} className={`tab${f.name === file ? " tab-active" : ""}`} data-testid={`identity-tab-${f.name}`} onClick={() => setFile(f.name)}>
+          <button
+            key={f.name}
+            className={`tab${f.name === file ? " tab-active" : ""}`}
+            data-testid={`identity-tab-${f.name}`}
+            onClick={() => setFile(f.name)}
+          >
             {f.name}
             {f.editable ? "" : " ·只读"}
           </button>
@@ -67,7 +80,13 @@ export function IdentitySection({ alias, scope, reloadKey }: { alias: string; sc
         onChange={(e) => store.edit(file, e.target.value)}
       />
       <div className="row-actions">
-        <Button kind="primary" shape="dialog" data-testid="identity-save" disabled={busy || !current?.editable || !dirty} onClick={() => void save()}>
+        <Button
+          kind="primary"
+          shape="dialog"
+          data-testid="identity-save"
+          disabled={busy || !current?.editable || !dirty}
+          onClick={() => void save()}
+        >
           保存 {file}
         </Button>
         {message && (

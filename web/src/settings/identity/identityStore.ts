@@ -4,8 +4,6 @@ import { invoke } from "../../bridge/shell";
 import type { IdentityFile, IdentityAnswer } from "../../bridge/command-results";
 export type { IdentityFile, IdentityAnswer };
 
-
-
 export function identityErrorView(kind: string | undefined, message: string | undefined): string {
   const m = message ?? "";
   switch (kind) {
@@ -28,13 +26,22 @@ export function identityErrorView(kind: string | undefined, message: string | un
 function failureText(e: unknown): string {
   if (e && typeof e === "object" && ("kind" in e || "message" in e)) {
     const o = e as { kind?: unknown; message?: unknown };
-    return identityErrorView(typeof o.kind === "string" ? o.kind : undefined, typeof o.message === "string" ? o.message : undefined);
+    return identityErrorView(
+      typeof o.kind === "string" ? o.kind : undefined,
+      typeof o.message === "string" ? o.message : undefined,
+    );
   }
   if (typeof e === "string" && e) return e;
   return "保存失败，请重试。";
 }
 
-export function createIdentityStore({ read, write }: { read: (alias: string) => Promise<IdentityAnswer>; write: (alias: string, file: string, content: string) => Promise<IdentityFile> }) {
+export function createIdentityStore({
+  read,
+  write,
+}: {
+  read: (alias: string) => Promise<IdentityAnswer>;
+  write: (alias: string, file: string, content: string) => Promise<IdentityFile>;
+}) {
   let answer: IdentityAnswer | null = null;
   const drafts = new Map<string, string>();
   const dirty = new Set<string>();
@@ -80,7 +87,8 @@ export function createIdentityStore({ read, write }: { read: (alias: string) => 
     async save(alias: string, file: string): Promise<{ ok: boolean; message: string }> {
       try {
         const written = await write(alias, file, drafts.get(file) ?? "");
-        if (answer) answer = { ...answer, files: answer.files.map((f) => (f.name === file ? { ...f, ...written } : f)) };
+        if (answer)
+          answer = { ...answer, files: answer.files.map((f) => (f.name === file ? { ...f, ...written } : f)) };
         dirty.delete(file);
         drafts.set(file, written?.content ?? drafts.get(file) ?? "");
         pendingRestart = true;

@@ -71,7 +71,12 @@ export function CapabilityKeysBlock() {
   const [clearing, setClearing] = useState<string | null>(null);
   const clear = async (r: KeyRow) => {
     const id = `${r.capability}.${r.provider}`;
-    const ok = await showConfirm({ title: "清除这条密钥？", message: `${id} 清除后，用到它的功能会提示「缺凭据」，直到重新填写。`, confirmText: "清除", danger: true });
+    const ok = await showConfirm({
+      title: "清除这条密钥？",
+      message: `${id} 清除后，用到它的功能会提示「缺凭据」，直到重新填写。`,
+      confirmText: "清除",
+      danger: true,
+    });
     if (!ok) return;
     setClearing(id);
     try {
@@ -87,7 +92,9 @@ export function CapabilityKeysBlock() {
   return (
     <div className="settings-block" data-testid="keys-block" aria-busy={rows === null}>
       <h3 className="block-title">能力密钥</h3>
-      <div className="muted">只存在本机（~/.ostrelai/keys.toml，权限 0600）。填了就能用； 没填的功能会提示缺哪一把，不会报「未知错误」。</div>
+      <div className="muted">
+        只存在本机（~/.ostrelai/keys.toml，权限 0600）。填了就能用； 没填的功能会提示缺哪一把，不会报「未知错误」。
+      </div>
       {rows === null && <div className="muted">读取中...</div>}
       {failed && (
         <div className="settings-warn">
@@ -125,7 +132,13 @@ export function CapabilityKeysBlock() {
                   {r.configured ? "更换" : "填写"}
                 </Button>
                 {r.configured && (
-                  <Button kind="danger" shape="dialog" data-testid="key-clear" disabled={clearing === id} onClick={() => void clear(r)}>
+                  <Button
+                    kind="danger"
+                    shape="dialog"
+                    data-testid="key-clear"
+                    disabled={clearing === id}
+                    onClick={() => void clear(r)}
+                  >
                     {clearing === id ? <span className="spinner" /> : "清除"}
                   </Button>
                 )}

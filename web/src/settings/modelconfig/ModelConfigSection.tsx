@@ -2,7 +2,14 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
 import { errorText } from "../../auth/login";
 import { agentsList, providersList } from "../../providers/providers";
-import { agentsSetModel, friendlyProviderError, providerDelete, redactSecret, type AgentSummary, type ProviderSummary } from "../../providers/models";
+import {
+  agentsSetModel,
+  friendlyProviderError,
+  providerDelete,
+  redactSecret,
+  type AgentSummary,
+  type ProviderSummary,
+} from "../../providers/models";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import { homepageLabel, isWebUrl, openHomepage } from "../links";
@@ -10,13 +17,35 @@ import { restartRuntimeAndReconnect } from "../../runtime/restart";
 import { AddModelModal, EditModelModal } from "./ModelDialogs";
 import { CapabilityKeysBlock } from "./CapabilityKeysBlock";
 import { VideoModelsBlock } from "./VideoModelsBlock";
-import { CUSTOM_ENTRY, addedStatus, homepageFor, makeDefault, toModelRow, type CatalogueEntry, type ModelRow, type RuntimeStatusValue } from "./modelRules";
+import {
+  CUSTOM_ENTRY,
+  addedStatus,
+  homepageFor,
+  makeDefault,
+  toModelRow,
+  type CatalogueEntry,
+  type ModelRow,
+  type RuntimeStatusValue,
+} from "./modelRules";
 import { Button } from "../../widgets/Button";
 
-export function ModelRuntimeStatus({ value, retrying, onRetry }: { value: RuntimeStatusValue; retrying: boolean; onRetry: () => void }) {
+export function ModelRuntimeStatus({
+  value,
+  retrying,
+  onRetry,
+}: {
+  value: RuntimeStatusValue;
+  retrying: boolean;
+  onRetry: () => void;
+}) {
   if (!value) return null;
   return (
-    <div className={`mc-status mc-status-${value.state}`} role="status" aria-live="polite" data-testid="model-runtime-status">
+    <div
+      className={`mc-status mc-status-${value.state}`}
+      role="status"
+      aria-live="polite"
+      data-testid="model-runtime-status"
+    >
       {value.state === "failed" && (
         <>
           <div>{value.label ?? `已保存为默认模型，但运行时没起来：${value.reason || "原因未知"}`}</div>
@@ -104,7 +133,12 @@ export function ModelConfigSection() {
   };
 
   const remove = async (row: ModelRow) => {
-    const ok = await showConfirm({ title: "删除模型", message: `确定删除 ${row.model || row.name} 吗？`, confirmText: "删除", danger: true });
+    const ok = await showConfirm({
+      title: "删除模型",
+      message: `确定删除 ${row.model || row.name} 吗？`,
+      confirmText: "删除",
+      danger: true,
+    });
     if (!ok) return;
     try {
       await providerDelete(row.reference);
@@ -135,7 +169,12 @@ export function ModelConfigSection() {
         {rows.map((row) => {
           const home = homepageFor(row.provider, catalogue);
           return (
-            <div className="settings-card model-row" key={row.reference} data-testid="model-row" data-reference={row.reference}>
+            <div
+              className="settings-card model-row"
+              key={row.reference}
+              data-testid="model-row"
+              data-reference={row.reference}
+            >
               <div className="model-row-main">
                 <div className="model-row-title">
                   <span title={`别名：${row.name}`}>{row.model || "未配置模型"}</span>
@@ -159,14 +198,25 @@ export function ModelConfigSection() {
               </div>
               <div className="row-actions">
                 {!row.isDefault && (
-                  <Button shape="dialog" data-testid="model-set-default" disabled={switching !== null} onClick={() => void setDefault(row)}>
+                  <Button
+                    shape="dialog"
+                    data-testid="model-set-default"
+                    disabled={switching !== null}
+                    onClick={() => void setDefault(row)}
+                  >
                     {switching === row.reference ? "切换中..." : "设为默认"}
                   </Button>
                 )}
                 <Button shape="dialog" data-testid="model-edit" onClick={() => setEditing(row)}>
                   修改
                 </Button>
-                <Button kind="danger" shape="dialog" data-testid="model-delete" title="删除" onClick={() => void remove(row)}>
+                <Button
+                  kind="danger"
+                  shape="dialog"
+                  data-testid="model-delete"
+                  title="删除"
+                  onClick={() => void remove(row)}
+                >
                   删除
                 </Button>
               </div>
@@ -205,4 +255,3 @@ export function ModelConfigSection() {
     </div>
   );
 }
-

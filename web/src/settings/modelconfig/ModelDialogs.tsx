@@ -1,5 +1,11 @@
 import { useState } from "react";
-import { buildModelPatch, friendlyProviderError, providerCreate, providerUpdate, redactSecret } from "../../providers/models";
+import {
+  buildModelPatch,
+  friendlyProviderError,
+  providerCreate,
+  providerUpdate,
+  redactSecret,
+} from "../../providers/models";
 import { Modal } from "../../widgets/Modal";
 import { testConnection } from "./modelApi";
 import { checkAdd, isCustom, testError, type CatalogueEntry } from "./modelRules";
@@ -9,12 +15,32 @@ import { Button } from "../../widgets/Button";
 type Test = { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; text: string };
 
 function TestLine({ test }: { test: Test }) {
-  if (test.state === "ok") return <div className="field-ok" data-testid="model-test-result">连接测试通过</div>;
-  if (test.state === "failed") return <div className="field-error" data-testid="model-test-result">{test.text}</div>;
+  if (test.state === "ok")
+    return (
+      <div className="field-ok" data-testid="model-test-result">
+        连接测试通过
+      </div>
+    );
+  if (test.state === "failed")
+    return (
+      <div className="field-error" data-testid="model-test-result">
+        {test.text}
+      </div>
+    );
   return null;
 }
 
-function SecretField({ value, onChange, placeholder, testId }: { value: string; onChange: (v: string) => void; placeholder: string; testId: string }) {
+function SecretField({
+  value,
+  onChange,
+  placeholder,
+  testId,
+}: {
+  value: string;
+  onChange: (v: string) => void;
+  placeholder: string;
+  testId: string;
+}) {
   const [shown, setShown] = useState(false);
   const paste = usePasteContextMenu();
   return (
@@ -37,11 +63,28 @@ function SecretField({ value, onChange, placeholder, testId }: { value: string; 
   );
 }
 
-function UrlField({ value, onChange, placeholder, testId }: { value: string; onChange: (v: string) => void; placeholder: string; testId: string }) {
+function UrlField({
+  value,
+  onChange,
+  placeholder,
+  testId,
+}: {
+  value: string;
+  onChange: (v: string) => void;
+  placeholder: string;
+  testId: string;
+}) {
   const paste = usePasteContextMenu();
   return (
     <>
-      <input className="field" data-testid={testId} placeholder={placeholder} value={value} onChange={(e) => onChange(e.target.value)} {...paste.props} />
+      <input
+        className="field"
+        data-testid={testId}
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        {...paste.props}
+      />
       {paste.menuNode}
     </>
   );
@@ -81,7 +124,12 @@ export function AddModelModal({
     if (custom && !base) return setTest({ state: "failed", text: "自定义模式需要填写 API Base URL" });
     setTest({ state: "running" });
     try {
-      await testConnection({ provider: entry.id, apiKey: key, baseUrl: base || undefined, authHeader: entry.authHeader });
+      await testConnection({
+        provider: entry.id,
+        apiKey: key,
+        baseUrl: base || undefined,
+        authHeader: entry.authHeader,
+      });
       setTest({ state: "ok" });
     } catch (e) {
       setTest({ state: "failed", text: redactSecret(testError(e), key) });
@@ -116,7 +164,7 @@ export function AddModelModal({
           onChange={(e) => {
             const next = providers.find((p) => p.id === e.target.value);
             setEntryId(e.target.value);
-            setModelId(((next?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat")[0]?.id) ?? "");
+            setModelId((next?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat")[0]?.id ?? "");
             setTest({ state: "idle" });
           }}
         >
@@ -131,20 +179,36 @@ export function AddModelModal({
         <>
           <div className="field-group">
             <label className="field-label">API Base URL</label>
-            <UrlField testId="add-model-base" value={baseUrl} onChange={setBaseUrl} placeholder="https://api.example.com/v1" />
+            <UrlField
+              testId="add-model-base"
+              value={baseUrl}
+              onChange={setBaseUrl}
+              placeholder="https://api.example.com/v1"
+            />
           </div>
           <div className="field-group">
             <label className="field-label">
               模型 ID <span className="field-required">*</span>
             </label>
-            <input className="field" data-testid="add-model-custom-id" placeholder="例如 gpt-4o-mini" value={customModel} onChange={(e) => setCustomModel(e.target.value)} />
+            <input
+              className="field"
+              data-testid="add-model-custom-id"
+              placeholder="例如 gpt-4o-mini"
+              value={customModel}
+              onChange={(e) => setCustomModel(e.target.value)}
+            />
           </div>
         </>
       ) : (
         chatModels.length > 0 && (
           <div className="field-group">
             <label className="field-label">模型</label>
-            <select className="field" data-testid="add-model-model" value={modelId} onChange={(e) => setModelId(e.target.value)}>
+            <select
+              className="field"
+              data-testid="add-model-model"
+              value={modelId}
+              onChange={(e) => setModelId(e.target.value)}
+            >
               {!modelId && <option value="">选择模型</option>}
               {chatModels.map((m) => (
                 <option key={m.id} value={m.id}>
@@ -174,10 +238,21 @@ export function AddModelModal({
         </div>
       )}
       <div className="modal-actions">
-        <Button shape="dialog" data-testid="add-model-test" disabled={!apiKey.trim() || test.state === "running"} onClick={() => void runTest()}>
+        <Button
+          shape="dialog"
+          data-testid="add-model-test"
+          disabled={!apiKey.trim() || test.state === "running"}
+          onClick={() => void runTest()}
+        >
           {test.state === "running" ? "测试中..." : "测试连接"}
         </Button>
-        <Button kind="primary" shape="dialog" data-testid="add-model-submit" disabled={saving} onClick={() => void add()}>
+        <Button
+          kind="primary"
+          shape="dialog"
+          data-testid="add-model-submit"
+          disabled={saving}
+          onClick={() => void add()}
+        >
           {saving ? "保存中..." : "添加"}
         </Button>
       </div>
@@ -214,7 +289,12 @@ export function EditModelModal({
     if (!key) return setTest({ state: "failed", text: "请先输入新的 API Key 再测（已保存的 Key 不会回显）" });
     setTest({ state: "running" });
     try {
-      await testConnection({ provider: providerId, apiKey: key, baseUrl: baseUrl.trim() || providerMeta?.baseUrl || undefined, authHeader: providerMeta?.authHeader });
+      await testConnection({
+        provider: providerId,
+        apiKey: key,
+        baseUrl: baseUrl.trim() || providerMeta?.baseUrl || undefined,
+        authHeader: providerMeta?.authHeader,
+      });
       setTest({ state: "ok" });
     } catch (e) {
       setTest({ state: "failed", text: redactSecret(testError(e), key) });
@@ -225,7 +305,10 @@ export function EditModelModal({
     setSaving(true);
     const key = apiKey.trim();
     try {
-      await providerUpdate(reference, buildModelPatch({ model: initialModel, baseUrl: initialBaseUrl }, { model, baseUrl, apiKey }));
+      await providerUpdate(
+        reference,
+        buildModelPatch({ model: initialModel, baseUrl: initialBaseUrl }, { model, baseUrl, apiKey }),
+      );
       setApiKey("");
       onSaved();
       onClose();
@@ -250,12 +333,23 @@ export function EditModelModal({
       </div>
       <div className="field-group">
         <label className="field-label">模型</label>
-        <input className="field" data-testid="edit-model-model" placeholder="gpt-4o" value={model} onChange={(e) => (setModel(e.target.value), setError(""))} />
+        <input
+          className="field"
+          data-testid="edit-model-model"
+          placeholder="gpt-4o"
+          value={model}
+          onChange={(e) => (setModel(e.target.value), setError(""))}
+        />
         <span className="field-note">别名不变，只换模型名；留空 = 不改</span>
       </div>
       <div className="field-group">
         <label className="field-label">API Base URL</label>
-        <UrlField testId="edit-model-base" value={baseUrl} onChange={(v) => (setBaseUrl(v), setError(""))} placeholder={providerMeta?.baseUrl || "留空 = 不改"} />
+        <UrlField
+          testId="edit-model-base"
+          value={baseUrl}
+          onChange={(v) => (setBaseUrl(v), setError(""))}
+          placeholder={providerMeta?.baseUrl || "留空 = 不改"}
+        />
       </div>
       <div className="field-group">
         <label className="field-label">API Key</label>
@@ -277,7 +371,13 @@ export function EditModelModal({
         <Button shape="dialog" disabled={test.state === "running"} onClick={() => void runTest()}>
           {test.state === "running" ? "测试中..." : "测试连接"}
         </Button>
-        <Button kind="primary" shape="dialog" data-testid="edit-model-save" disabled={saving} onClick={() => void save()}>
+        <Button
+          kind="primary"
+          shape="dialog"
+          data-testid="edit-model-save"
+          disabled={saving}
+          onClick={() => void save()}
+        >
           {saving ? "保存中..." : "保存"}
         </Button>
       </div>

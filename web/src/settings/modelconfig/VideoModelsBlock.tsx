@@ -6,11 +6,28 @@ import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
 import { homepageLabel, isWebUrl, openHomepage } from "../links";
 import { getVideoConfig, setVideoConfig, testVideoModel } from "./modelApi";
-import { MAX_VIDEO_MODELS, groupVideoOptions, homepageFor, moveToFront, videoOptions, videoPayload, type CatalogueEntry, type VideoModel } from "./modelRules";
+import {
+  MAX_VIDEO_MODELS,
+  groupVideoOptions,
+  homepageFor,
+  moveToFront,
+  videoOptions,
+  videoPayload,
+  type CatalogueEntry,
+  type VideoModel,
+} from "./modelRules";
 import { usePasteContextMenu } from "./pasteMenu";
 import { Button } from "../../widgets/Button";
 
-export function VideoKeyButton({ name, onSave, disabled }: { name: string; onSave: (key: string) => Promise<boolean>; disabled?: boolean }) {
+export function VideoKeyButton({
+  name,
+  onSave,
+  disabled,
+}: {
+  name: string;
+  onSave: (key: string) => Promise<boolean>;
+  disabled?: boolean;
+}) {
   const [open, setOpen] = useState(false);
   const [key, setKey] = useState("");
   const [saving, setSaving] = useState(false);
@@ -51,7 +68,14 @@ export function VideoKeyButton({ name, onSave, disabled }: { name: string; onSav
         {...paste.props}
       />
       {paste.menuNode}
-      <Button kind="primary" shape="dialog" size="small" disabled={saving} onClick={() => void save()} data-testid="video-key-save">
+      <Button
+        kind="primary"
+        shape="dialog"
+        size="small"
+        disabled={saving}
+        onClick={() => void save()}
+        data-testid="video-key-save"
+      >
         {saving ? <span className="spinner" /> : "保存"}
       </Button>
     </span>
@@ -113,12 +137,21 @@ function AddVideoModelModal({
           </div>
           <div className="field-group">
             <label className="field-label">API Key</label>
-            <input className="field" type="password" autoComplete="off" data-testid="video-add-key" value={key} onChange={(e) => setKey(e.target.value)} {...paste.props} />
+            <input
+              className="field"
+              type="password"
+              autoComplete="off"
+              data-testid="video-add-key"
+              value={key}
+              onChange={(e) => setKey(e.target.value)}
+              {...paste.props}
+            />
             {paste.menuNode}
           </div>
           <div className="modal-actions">
             <Button
-              kind="primary" shape="dialog"
+              kind="primary"
+              shape="dialog"
               data-testid="video-add-submit"
               disabled={!provider || !model || !key.trim() || saving}
               onClick={() => chosen && onSubmit(chosen, key.trim())}
@@ -211,7 +244,12 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
 
   const remove = async (i: number) => {
     const m = models[i];
-    const ok = await showConfirm({ title: "删除视频模型", message: `确定删除 ${m.name || m.model} 吗？`, confirmText: "删除", danger: true });
+    const ok = await showConfirm({
+      title: "删除视频模型",
+      message: `确定删除 ${m.name || m.model} 吗？`,
+      confirmText: "删除",
+      danger: true,
+    });
     if (!ok) return;
     if (models.length <= 1) return toast("至少需要保留一个视频模型", "error");
     try {
@@ -230,7 +268,12 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
           <h3 className="block-title">视频配置</h3>
           <div className="muted">按顺序依次尝试：第一个不可用时自动用第二个（最多 {MAX_VIDEO_MODELS} 个）</div>
         </div>
-        <Button shape="dialog" data-testid="video-add" disabled={models.length >= MAX_VIDEO_MODELS || saving} onClick={() => setAdding(true)}>
+        <Button
+          shape="dialog"
+          data-testid="video-add"
+          disabled={models.length >= MAX_VIDEO_MODELS || saving}
+          onClick={() => setAdding(true)}
+        >
           添加视频模型
         </Button>
       </div>
@@ -269,7 +312,15 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
           </div>
         );
       })}
-      {adding && <AddVideoModelModal options={videoOptions(catalogue)} providers={catalogue} saving={saving} onClose={() => setAdding(false)} onSubmit={(o, k) => void add(o, k)} />}
+      {adding && (
+        <AddVideoModelModal
+          options={videoOptions(catalogue)}
+          providers={catalogue}
+          saving={saving}
+          onClose={() => setAdding(false)}
+          onSubmit={(o, k) => void add(o, k)}
+        />
+      )}
     </div>
   );
 }

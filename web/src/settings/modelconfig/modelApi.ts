@@ -1,6 +1,11 @@
 import { invoke } from "../../bridge/shell";
 
-export async function testConnection(args: { provider: string; apiKey: string; baseUrl?: string; authHeader?: boolean }) {
+export async function testConnection(args: {
+  provider: string;
+  apiKey: string;
+  baseUrl?: string;
+  authHeader?: boolean;
+}) {
   return invoke("test_ai_connection", {
     provider: args.provider,
     apiKey: args.apiKey,
@@ -14,5 +19,6 @@ export const setVideoConfig = (payload: { models: Record<string, unknown>[] }) =
 export const testVideoModel = (provider: string, model: string, apiKey?: string) =>
   invoke("test_video_model", apiKey ? { provider, model, apiKey } : { provider, model });
 export const keysStatus = () => invoke("keys_status");
-export const keysSet = (capability: string, provider: string, apiKey: string) => invoke("keys_set", { capability, provider, apiKey });
+export const keysSet = (capability: string, provider: string, apiKey: string) =>
+  invoke("keys_set", { capability, provider, apiKey });
 export const keysClear = (capability: string, provider: string) => invoke("keys_clear", { capability, provider });

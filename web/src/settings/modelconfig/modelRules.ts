@@ -1,6 +1,12 @@
 // Rules of the model configuration section, apart from its views.
 import { errorText } from "../../auth/login";
-import { redactSecret, resolveMainAgent, deriveAlias, type AgentSummary, type ProviderSummary } from "../../providers/models";
+import {
+  redactSecret,
+  resolveMainAgent,
+  deriveAlias,
+  type AgentSummary,
+  type ProviderSummary,
+} from "../../providers/models";
 
 import { SECRET_MASK } from "../mask";
 
@@ -26,7 +32,15 @@ export interface CatalogueEntry {
   models?: CatalogueModel[];
 }
 
-export const CUSTOM_ENTRY: CatalogueEntry = { id: "custom", name: "自定义", baseUrl: "", apiType: "openai-completions", authHeader: false, docsUrl: "", models: [] };
+export const CUSTOM_ENTRY: CatalogueEntry = {
+  id: "custom",
+  name: "自定义",
+  baseUrl: "",
+  apiType: "openai-completions",
+  authHeader: false,
+  docsUrl: "",
+  models: [],
+};
 
 export const HOMEPAGES: Record<string, string> = {
   minimax: "https://www.minimaxi.com/",
@@ -85,7 +99,10 @@ export async function makeDefault(
     await deps.setModel(main.alias, reference);
     const after = (await deps.listAgents()).find((a) => a?.alias === main.alias);
     if (after?.providerRef !== reference) {
-      return deps.onStatus({ state: "failed", label: `已提交切换，但回读不一致：${main.alias} 仍绑定 ${after?.providerRef || "（空）"}` });
+      return deps.onStatus({
+        state: "failed",
+        label: `已提交切换，但回读不一致：${main.alias} 仍绑定 ${after?.providerRef || "（空）"}`,
+      });
     }
     await deps.reloadRows();
     deps.onStatus({ state: "pending" });
@@ -118,7 +135,9 @@ export interface AddForm {
 export const isCustom = (e: CatalogueEntry | undefined) => e?.id === "custom";
 
 // The first problem of the add form, or the provider_create arguments.
-export function checkAdd(f: AddForm): { error: string } | { kind: string; alias: string; input: Record<string, unknown> } {
+export function checkAdd(
+  f: AddForm,
+): { error: string } | { kind: string; alias: string; input: Record<string, unknown> } {
   const key = f.apiKey.trim();
   if (!key) return { error: "请输入 API Key" };
   const custom = isCustom(f.entry);
@@ -160,11 +179,16 @@ export interface VideoModel {
 
 export function videoOptions(catalogue: CatalogueEntry[]): { provider: string; model: string; name: string }[] {
   return catalogue.flatMap((c) =>
-    (c.models ?? []).filter((m) => m.kind === "video").map((m) => ({ provider: c.id, model: m.id, name: m.name ?? m.id })),
+    (c.models ?? [])
+      .filter((m) => m.kind === "video")
+      .map((m) => ({ provider: c.id, model: m.id, name: m.name ?? m.id })),
   );
 }
 
-export function groupVideoOptions(options: { provider: string; model: string; name: string }[], catalogue: CatalogueEntry[]) {
+export function groupVideoOptions(
+  options: { provider: string; model: string; name: string }[],
+  catalogue: CatalogueEntry[],
+) {
   const groups: { provider: string; label: string; models: { provider: string; model: string; name: string }[] }[] = [];
   for (const o of options) {
     let g = groups.find((x) => x.provider === o.provider);
@@ -187,7 +211,7 @@ export function videoPayload(models: VideoModel[], keyAt?: number, apiKey?: stri
   };
 }
 
-export const moveToFront = <T,>(list: T[], index: number): T[] => [list[index], ...list.filter((_, i) => i !== index)];
+export const moveToFront = <T>(list: T[], index: number): T[] => [list[index], ...list.filter((_, i) => i !== index)];
 
 export interface KeyRow {
   capability: string;

@@ -18,7 +18,12 @@ export function TemplateCategoryTabs({
   return (
     <div className="cat-tabs">
       {categories.map((c) => (
-        <button key={c.category} className={`cat-tab${c.category === activeCategory ? " on" : ""}`} title={c.tips || undefined} onClick={() => onSelect(c.category)}>
+        <button
+          key={c.category}
+          className={`cat-tab${c.category === activeCategory ? " on" : ""}`}
+          title={c.tips || undefined}
+          onClick={() => onSelect(c.category)}
+        >
           {c.category}
         </button>
       ))}
@@ -27,32 +32,50 @@ export function TemplateCategoryTabs({
 }
 
 export const avatarSelected = (selected: string | null | undefined, path: string, base: string) =>
-  Boolean(selected) && (selected === path || selected === absoluteAvatar(path, base) || String(selected).endsWith(path));
+  Boolean(selected) &&
+  (selected === path || selected === absoluteAvatar(path, base) || String(selected).endsWith(path));
 
-export function AvatarGrid({ selectedUrl, onSelect }: { selectedUrl?: string | null; onSelect: (url: string) => void }) {
+export function AvatarGrid({
+  selectedUrl,
+  onSelect,
+}: {
+  selectedUrl?: string | null;
+  onSelect: (url: string) => void;
+}) {
   const [templates, setTemplates] = useState<Json[] | null>(null);
   const [categories, setCategories] = useState<string[]>([]);
   const [active, setActive] = useState("基设");
   const [broken, setBroken] = useState<Set<string>>(new Set());
   useEffect(() => {
     let alive = true;
-    Promise.all([api.getBotTemplates().catch(() => null), api.getBotTemplateCategories().catch(() => null)]).then(([t, c]) => {
-      if (!alive) return;
-      setTemplates(Array.isArray(t?.templates) ? t.templates : []);
-      setCategories(Array.isArray(c) ? c.map((x: Json) => String(x?.category ?? x)) : []);
-    });
+    Promise.all([api.getBotTemplates().catch(() => null), api.getBotTemplateCategories().catch(() => null)]).then(
+      ([t, c]) => {
+        if (!alive) return;
+        setTemplates(Array.isArray(t?.templates) ? t.templates : []);
+        setCategories(Array.isArray(c) ? c.map((x: Json) => String(x?.category ?? x)) : []);
+      },
+    );
     return () => {
       alive = false;
     };
   }, []);
-  const tabs = useMemo(() => categories.filter((c) => (templates ?? []).some((t) => t.category === c)), [categories, templates]);
+  const tabs = useMemo(
+    () => categories.filter((c) => (templates ?? []).some((t) => t.category === c)),
+    [categories, templates],
+  );
   const current = tabs.includes(active) ? active : (tabs[0] ?? "");
   if (!templates) return <div className="empty">加载中...</div>;
   const base = api.baseUrl;
   const shown = templates.filter((t) => !current || t.category === current);
   return (
     <div className="grid-with-tabs">
-      {tabs.length > 0 && <TemplateCategoryTabs categories={tabs.map((c) => ({ category: c }))} activeCategory={current} onSelect={setActive} />}
+      {tabs.length > 0 && (
+        <TemplateCategoryTabs
+          categories={tabs.map((c) => ({ category: c }))}
+          activeCategory={current}
+          onSelect={setActive}
+        />
+      )}
       <div className="avatar-grid">
         {shown.map((t) => {
           const src = absoluteAvatar(t.avatar_path, base);

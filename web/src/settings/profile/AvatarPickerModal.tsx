@@ -6,7 +6,15 @@ import { Modal } from "../../widgets/Modal";
 import { AvatarGrid } from "./AvatarGrid";
 import { Button } from "../../widgets/Button";
 
-export function AvatarPickerModal({ isOpen, onClose, onSelect }: { isOpen: boolean; onClose: () => void; onSelect: (url: string) => void }) {
+export function AvatarPickerModal({
+  isOpen,
+  onClose,
+  onSelect,
+}: {
+  isOpen: boolean;
+  onClose: () => void;
+  onSelect: (url: string) => void;
+}) {
   const [selected, setSelected] = useState<string | null>(null);
   const file = useRef<HTMLInputElement>(null);
   useEffect(() => {
@@ -25,7 +33,14 @@ export function AvatarPickerModal({ isOpen, onClose, onSelect }: { isOpen: boole
   return (
     <Modal isOpen={isOpen} onClose={onClose} title="更换头像" size="md">
       <AvatarGrid selectedUrl={selected} onSelect={setSelected} />
-      <input ref={file} type="file" accept="image/*" hidden data-testid="avatar-upload" onChange={(e) => void upload(e.target.files?.[0])} />
+      <input
+        ref={file}
+        type="file"
+        accept="image/*"
+        hidden
+        data-testid="avatar-upload"
+        onChange={(e) => void upload(e.target.files?.[0])}
+      />
       <div className="modal-actions">
         <Button kind="ghost" onClick={() => file.current?.click()}>
           上传图片

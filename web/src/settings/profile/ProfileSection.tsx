@@ -14,7 +14,8 @@ const STATUSES = [
   ["invisible", "隐身"],
 ] as const;
 
-const errMessage = (e: any, fallback: string) => (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;
+const errMessage = (e: any, fallback: string) =>
+  (e && typeof e.message === "string" && e.message) || (typeof e === "string" && e) || fallback;
 
 export const stripBase = (url: string, base: string) => {
   const b = base.replace(/\/+$/, "");
@@ -67,7 +68,10 @@ export function ProfileSection({ userId }: { userId?: string }) {
       const answer: any = await api.updateUserAvatar(id, stripBase(url, base));
       const cur = useStore.getState().serverUser;
       const token = useStore.getState().serverToken;
-      if (cur && token) useStore.getState().setServerAuth(token, { ...cur, avatar: answer?.avatar ?? answer?.data?.avatar ?? stripBase(url, base) });
+      if (cur && token)
+        useStore
+          .getState()
+          .setServerAuth(token, { ...cur, avatar: answer?.avatar ?? answer?.data?.avatar ?? stripBase(url, base) });
     } catch {
       /* saved again with the profile */
     }
@@ -103,15 +107,24 @@ export function ProfileSection({ userId }: { userId?: string }) {
     <div className="sec" data-testid="profile-section">
       <h2 className="sec-title">个人资料</h2>
       <div className="sec-block" style={{ display: "flex", gap: 20, alignItems: "center" }}>
-        <button className="avatar avatar-lg" style={{ border: 0, cursor: "pointer" }} title="更换头像" onClick={() => setPicker(true)}>
-          {shown ? <img src={shown} alt="" /> : (name.trim().charAt(0).toUpperCase() || "U")}
+        <button
+          className="avatar avatar-lg"
+          style={{ border: 0, cursor: "pointer" }}
+          title="更换头像"
+          onClick={() => setPicker(true)}
+        >
+          {shown ? <img src={shown} alt="" /> : name.trim().charAt(0).toUpperCase() || "U"}
         </button>
         <div>
           <Button kind="ghost" onClick={() => setPicker(true)}>
             更换头像
           </Button>
           <div className="sec-row-desc">推荐上传正方形图片</div>
-          {pending && <div className="sec-row-desc" style={{ color: "#f0c674" }}>新头像已选择，点击保存生效</div>}
+          {pending && (
+            <div className="sec-row-desc" style={{ color: "#f0c674" }}>
+              新头像已选择，点击保存生效
+            </div>
+          )}
         </div>
       </div>
       <div className="sec-block">
@@ -128,7 +141,10 @@ export function ProfileSection({ userId }: { userId?: string }) {
           <div className="status-choices">
             {STATUSES.map(([v, label]) => (
               <button key={v} className={`status-choice${status === v ? " on" : ""}`} onClick={() => setUserStatus(v)}>
-                <span className={`dot dot-${v}`} style={{ position: "static", display: "inline-block", marginRight: 6 }} />
+                <span
+                  className={`dot dot-${v}`}
+                  style={{ position: "static", display: "inline-block", marginRight: 6 }}
+                />
                 {label}
               </button>
             ))}
@@ -136,7 +152,12 @@ export function ProfileSection({ userId }: { userId?: string }) {
         </div>
         <label className="field-group">
           <span className="field-label">个人简介</span>
-          <textarea className="textarea" placeholder="介绍一下自己..." value={bio} onChange={(e) => setBio(e.target.value)} />
+          <textarea
+            className="textarea"
+            placeholder="介绍一下自己..."
+            value={bio}
+            onChange={(e) => setBio(e.target.value)}
+          />
         </label>
         <div style={{ display: "flex", gap: 12, alignItems: "center" }}>
           <Button kind="primary" disabled={saving} onClick={() => void save()}>

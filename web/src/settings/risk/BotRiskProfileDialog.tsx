@@ -22,10 +22,18 @@ export const shellAliasDeps = () => ({
   readIdentity: () => invoke("read_pindle_config", { key: "bot-identity" }),
   listAgents: () => agentsList(),
 });
-export const resolveTargetAlias = (target: RiskTarget, deps = shellAliasDeps()) => resolveLocalAlias({ botId: target.botId, bindingAgentId: target.bindingAgentId }, deps);
+export const resolveTargetAlias = (target: RiskTarget, deps = shellAliasDeps()) =>
+  resolveLocalAlias({ botId: target.botId, bindingAgentId: target.bindingAgentId }, deps);
 export const loadBotRisk = (alias: string) => invoke("risk_profile_get", { alias });
-export const saveBotRisk = (alias: string, level: string, lists: { allowedTools?: unknown; deniedAll?: unknown; excludedTools?: unknown }) =>
-  invoke("risk_profile_save", { alias, patch: { level, allowedTools: lists.allowedTools, deniedAll: lists.deniedAll, excludedTools: lists.excludedTools } });
+export const saveBotRisk = (
+  alias: string,
+  level: string,
+  lists: { allowedTools?: unknown; deniedAll?: unknown; excludedTools?: unknown },
+) =>
+  invoke("risk_profile_save", {
+    alias,
+    patch: { level, allowedTools: lists.allowedTools, deniedAll: lists.deniedAll, excludedTools: lists.excludedTools },
+  });
 export const applyBotRisk = (alias: string) => invoke("risk_profile_apply", { alias });
 
 export function BotRiskProfileDialog() {
@@ -115,46 +123,67 @@ export function BotRiskProfileDialog() {
   const pending = live?.pending === true || (level !== null && liveLevel && level !== liveLevel);
   const note = legacyListsNote(profile);
   return (
-    <Dialog onClose={close} backdropClassName="modal-backdrop" backdropStyle={{ zIndex: 90 }} backdropTestId="bot-risk-dialog" className="modal" style={{ width: 460 }} label={`AI 权限 · ${target.name}`}>
-        <div className="modal-head">
-          <span className="modal-title">🛡️ AI 权限 · {target.name}</span>
-          <button className="modal-close" onClick={close}>
-            ✕
-          </button>
+    <Dialog
+      onClose={close}
+      backdropClassName="modal-backdrop"
+      backdropStyle={{ zIndex: 90 }}
+      backdropTestId="bot-risk-dialog"
+      className="modal"
+      style={{ width: 460 }}
+      label={`AI 权限 · ${target.name}`}
+    >
+      <div className="modal-head">
+        <span className="modal-title">🛡️ AI 权限 · {target.name}</span>
+        <button className="modal-close" onClick={close}>
+          ✕
+        </button>
+      </div>
+      <div className="sec-row-desc" style={{ marginBottom: 12 }}>
+        只影响这个机器人，其他机器人各自有权限。{alias ? `（${alias}）` : ""}
+      </div>
+      {loading && <div className="empty">正在读取这个机器人的权限…</div>}
+      {error && (
+        <div className="msg-err" style={{ marginBottom: 8 }}>
+          {error}
         </div>
-        <div className="sec-row-desc" style={{ marginBottom: 12 }}>
-          只影响这个机器人，其他机器人各自有权限。{alias ? `（${alias}）` : ""}
-        </div>
-        {loading && <div className="empty">正在读取这个机器人的权限…</div>}
-        {error && <div className="msg-err" style={{ marginBottom: 8 }}>{error}</div>}
-        {!loading && profile?.missing && <div className="notice">该机器人还没有设置权限档（未设置）。选一档保存后才会生效。</div>}
-        {!loading && pending && (
-          <div className="notice" data-testid="risk-pending">
-            <div style={{ flex: 1 }}>
-              <div className="sec-row-label">有未生效的改动</div>
-              <div className="sec-row-desc">
-                文件里是「{fileLevel ? levelLabel(fileLevel) : "未设置"}」，运行中的 AI 还是「{liveLevel ? levelLabel(liveLevel) : "未知"}」。
-              </div>
+      )}
+      {!loading && profile?.missing && (
+        <div className="notice">该机器人还没有设置权限档（未设置）。选一档保存后才会生效。</div>
+      )}
+      {!loading && pending && (
+        <div className="notice" data-testid="risk-pending">
+          <div style={{ flex: 1 }}>
+            <div className="sec-row-label">有未生效的改动</div>
+            <div className="sec-row-desc">
+              文件里是「{fileLevel ? levelLabel(fileLevel) : "未设置"}」，运行中的 AI 还是「
+              {liveLevel ? levelLabel(liveLevel) : "未知"}」。
             </div>
-            <Button kind="primary" disabled={applying} onClick={() => void apply()}>
-              {applying ? "重启中…" : "立即重启并生效"}
-            </Button>
           </div>
-        )}
-        {!loading &&
-          RISK_LEVELS.map((l) => (
-            <label key={l.id} className={`radio-card${level === l.id ? " on" : ""}`}>
-              <input type="radio" name="risk-level" checked={level === l.id} disabled={saving || !alias} onChange={() => void pick(l.id)} />
-              <div>
-                <div className="sec-row-label">{l.label}</div>
-                <div className="sec-row-desc">{l.desc}</div>
-              </div>
-            </label>
-          ))}
-        {note && <div className="sec-row-desc">{note}</div>}
-        <div className="sec-row-desc" style={{ marginTop: 8 }}>
-          {saving ? "正在写入…" : "选档即保存。改动需重启 AI 运行时才生效。"}
+          <Button kind="primary" disabled={applying} onClick={() => void apply()}>
+            {applying ? "重启中…" : "立即重启并生效"}
+          </Button>
         </div>
+      )}
+      {!loading &&
+        RISK_LEVELS.map((l) => (
+          <label key={l.id} className={`radio-card${level === l.id ? " on" : ""}`}>
+            <input
+              type="radio"
+              name="risk-level"
+              checked={level === l.id}
+              disabled={saving || !alias}
+              onChange={() => void pick(l.id)}
+            />
+            <div>
+              <div className="sec-row-label">{l.label}</div>
+              <div className="sec-row-desc">{l.desc}</div>
+            </div>
+          </label>
+        ))}
+      {note && <div className="sec-row-desc">{note}</div>}
+      <div className="sec-row-desc" style={{ marginTop: 8 }}>
+        {saving ? "正在写入…" : "选档即保存。改动需重启 AI 运行时才生效。"}
+      </div>
     </Dialog>
   );
 }

@@ -2,9 +2,13 @@
 type Json = any;
 
 export const RISK_LEVELS = [
-  { id: "readonly", label: "只读", desc: "只能读：shell/file_write 都在执行时被拒（Command not allowed / autonomy is read-only），不弹审批" },
+  {
+    id: "readonly",
+    label: "只读",
+    desc: "只能读：shell/file_write 都在执行时被拒（Command not allowed / autonomy is read-only），不弹审批",
+  },
   { id: "supervised", label: "需审批", desc: "中高风险动作弹审批：批准后执行，拒绝后返回 Denied by user." },
-  { id: "full", label: "完全放行", desc: "不弹审批，直接执行；命令白名单与文件路径全部放开（[\"*\"]、无路径黑名单）" },
+  { id: "full", label: "完全放行", desc: '不弹审批，直接执行；命令白名单与文件路径全部放开（["*"]、无路径黑名单）' },
 ];
 
 export function errText(e: Json): string {
@@ -15,7 +19,9 @@ export function errText(e: Json): string {
 }
 
 export function legacyListsNote(profile: Json): string | null {
-  const n = (Array.isArray(profile?.allowedTools) ? profile.allowedTools.length : 0) + (Array.isArray(profile?.excludedTools) ? profile.excludedTools.length : 0);
+  const n =
+    (Array.isArray(profile?.allowedTools) ? profile.allowedTools.length : 0) +
+    (Array.isArray(profile?.excludedTools) ? profile.excludedTools.length : 0);
   if (profile?.deniedAll && n === 0) return "该机器人已开启「禁止所有工具」。这是旧配置，此处不编辑。";
   if (n > 0) return `该机器人有自定义工具名单（${n} 项），此处不编辑。`;
   return null;

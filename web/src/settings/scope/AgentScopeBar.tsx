@@ -9,7 +9,9 @@ export function useScopeState(scope: SettingsAgentScope): ScopeState {
   );
 }
 
-export const ScopeEmptyNote = () => <div className="settings-empty">上面还没有选中智能体，所以这里没有内容可编辑。</div>;
+export const ScopeEmptyNote = () => (
+  <div className="settings-empty">上面还没有选中智能体，所以这里没有内容可编辑。</div>
+);
 
 export function AgentScopeBar({ scope }: { scope: SettingsAgentScope }) {
   const state = useScopeState(scope);

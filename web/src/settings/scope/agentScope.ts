@@ -74,7 +74,8 @@ export interface ScopeDeps {
   reload: () => void | Promise<void>;
 }
 
-export type SelectResult = { ok: true; same?: true; message?: string } | { ok: false; reason: "not-found" | "dirty"; message: string };
+export type SelectResult =
+  { ok: true; same?: true; message?: string } | { ok: false; reason: "not-found" | "dirty"; message: string };
 
 export function createSettingsAgentScope(deps: ScopeDeps) {
   let state: ScopeState = { phase: "loading", agents: [], alias: null, notice: "" };
@@ -148,11 +149,14 @@ export function createSettingsAgentScope(deps: ScopeDeps) {
     },
     async select(alias: string): Promise<SelectResult> {
       calls.select++;
-      if (!state.agents.some((a) => a.alias === alias)) return { ok: false, reason: "not-found", message: `智能体「${alias}」不在列表里。` };
+      if (!state.agents.some((a) => a.alias === alias))
+        return { ok: false, reason: "not-found", message: `智能体「${alias}」不在列表里。` };
       if (alias === state.alias) return { ok: true, same: true };
       if (dirty.size > 0) {
         const names = dirty.size ? [...dirty].join("、") : "未命名的区块";
-        const ok = await deps.confirm(`「${state.alias ?? "未选择"}」还有未保存的修改（${names}）。切换会丢掉它们，继续？`);
+        const ok = await deps.confirm(
+          `「${state.alias ?? "未选择"}」还有未保存的修改（${names}）。切换会丢掉它们，继续？`,
+        );
         if (!ok) return { ok: false, reason: "dirty", message: "已取消：有未保存的修改。先保存或撤销再切换。" };
       }
       clearDirty();
@@ -185,7 +189,8 @@ export function createSettingsAgentScope(deps: ScopeDeps) {
     },
     assertAlias(alias: string) {
       if (!state.alias) throw new Error("还没有选择智能体：不发出任何写入。");
-      if (alias !== state.alias) throw new Error(`界面显示「${state.alias}」，请求写「${alias}」—— 已拒绝，没有发出任何写入。`);
+      if (alias !== state.alias)
+        throw new Error(`界面显示「${state.alias}」，请求写「${alias}」—— 已拒绝，没有发出任何写入。`);
     },
     async save<T>(alias: string, write: () => Promise<T>): Promise<T> {
       scope.assertAlias(alias);

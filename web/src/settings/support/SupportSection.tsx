@@ -30,7 +30,17 @@ export async function contactStaff(staff: Staff) {
     if (!id) throw new Error("no channel id");
     const now = useStore.getState();
     now.setDmChannels([
-      { id, friendId: staff.id, friendName: staff.username, avatar: staff.avatar, lastMessage: undefined, lastMessageAt: Date.now(), unreadCount: 0, member_count: 2, creator_id: me.id },
+      {
+        id,
+        friendId: staff.id,
+        friendName: staff.username,
+        avatar: staff.avatar,
+        lastMessage: undefined,
+        lastMessageAt: Date.now(),
+        unreadCount: 0,
+        member_count: 2,
+        creator_id: me.id,
+      },
       ...now.dmChannels.filter((c) => c.id !== id),
     ]);
     now.setCurrentChannel(id);
@@ -120,7 +130,13 @@ export function CustomerServiceSection() {
         <Modal isOpen onClose={() => setDetail(null)} title={detail.username} size="sm">
           <div style={{ textAlign: "center" }}>
             <span className="avatar-wrap">
-              <span className="avatar avatar-lg">{absoluteAvatar(detail.avatar, api.baseUrl) ? <img src={absoluteAvatar(detail.avatar, api.baseUrl)} alt="" /> : initialOf(detail.username)}</span>
+              <span className="avatar avatar-lg">
+                {absoluteAvatar(detail.avatar, api.baseUrl) ? (
+                  <img src={absoluteAvatar(detail.avatar, api.baseUrl)} alt="" />
+                ) : (
+                  initialOf(detail.username)
+                )}
+              </span>
               <span className={`dot${detail.onlineStatus === "online" ? " dot-online" : ""}`} />
             </span>
             <div className="sec-row-label" style={{ marginTop: 8 }}>

@@ -3,7 +3,16 @@ import { errorText } from "../../auth/login";
 import { invoke } from "../../bridge/shell";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
-import { DEFAULT_SCOPES, DURATIONS, SCOPES, confirmGrant, formatTs, grantFailureText, platformLabel, remainingText } from "./syspermRules";
+import {
+  DEFAULT_SCOPES,
+  DURATIONS,
+  SCOPES,
+  confirmGrant,
+  formatTs,
+  grantFailureText,
+  platformLabel,
+  remainingText,
+} from "./syspermRules";
 import { Button } from "../../widgets/Button";
 
 export function SystemPermissionSection() {
@@ -59,7 +68,12 @@ export function SystemPermissionSection() {
   };
 
   const revoke = async () => {
-    const ok = await showConfirm({ title: "撤销系统权限", message: "撤销后，机器人将无法再自动执行管理员命令。确定撤销吗？", confirmText: "撤销", danger: true });
+    const ok = await showConfirm({
+      title: "撤销系统权限",
+      message: "撤销后，机器人将无法再自动执行管理员命令。确定撤销吗？",
+      confirmText: "撤销",
+      danger: true,
+    });
     if (!ok) return;
     setBusy(true);
     try {
@@ -97,10 +111,18 @@ export function SystemPermissionSection() {
           <div className="muted">允许机器人自动安装软件、管理系统服务，无需你手动打开终端</div>
         </div>
         <div className="head-action">
-          <Button kind="primary" shape="dialog" data-testid="sysperm-grant" disabled={busy || !canPrompt} onClick={() => void grant()}>
+          <Button
+            kind="primary"
+            shape="dialog"
+            data-testid="sysperm-grant"
+            disabled={busy || !canPrompt}
+            onClick={() => void grant()}
+          >
             {busy ? "正在请求系统授权…" : status.granted ? "重新授权" : "一键开启"}
           </Button>
-          <div className="muted small">{canPrompt ? "点击后弹系统密码框，输入一次即可" : "当前会话不能弹密码框，请从桌面图标重新打开"}</div>
+          <div className="muted small">
+            {canPrompt ? "点击后弹系统密码框，输入一次即可" : "当前会话不能弹密码框，请从桌面图标重新打开"}
+          </div>
         </div>
       </div>
       <div className={`settings-card sysperm-status${status.granted ? " granted" : ""}`} data-testid="sysperm-status">
@@ -122,7 +144,13 @@ export function SystemPermissionSection() {
           <Button shape="dialog" title="刷新状态" onClick={() => void read()}>
             ⟳
           </Button>
-          <Button kind="danger" shape="dialog" data-testid="sysperm-revoke" disabled={busy || !status.installed} onClick={() => void revoke()}>
+          <Button
+            kind="danger"
+            shape="dialog"
+            data-testid="sysperm-revoke"
+            disabled={busy || !status.installed}
+            onClick={() => void revoke()}
+          >
             撤销全部授权
           </Button>
         </div>
@@ -151,15 +179,23 @@ export function SystemPermissionSection() {
         <h3 className="block-title">免密有效期</h3>
         <div className="choice-row">
           {DURATIONS.map((d) => (
-            <button key={d.id} className={`choice${duration === d.id ? " active" : ""}`} data-testid={`sysperm-duration-${d.id}`} onClick={() => setDuration(d.id)}>
+            <button
+              key={d.id}
+              className={`choice${duration === d.id ? " active" : ""}`}
+              data-testid={`sysperm-duration-${d.id}`}
+              onClick={() => setDuration(d.id)}
+            >
               {d.label}
             </button>
           ))}
         </div>
-        <div className="muted">到期后自动撤销授权，机器人需要重新申请。定时任务独立于客户端运行， 即使不打开Ostrel也会按时撤销。</div>
+        <div className="muted">
+          到期后自动撤销授权，机器人需要重新申请。定时任务独立于客户端运行， 即使不打开Ostrel也会按时撤销。
+        </div>
         {status.platform === "windows" && (
           <div className="muted">
-            Windows 没有 sudo，授权后会安装一个系统权限代理进程（SYSTEM 权限常驻）， 机器人通过 <code>ostrel-exec 命令</code> 调用。
+            Windows 没有 sudo，授权后会安装一个系统权限代理进程（SYSTEM 权限常驻）， 机器人通过{" "}
+            <code>ostrel-exec 命令</code> 调用。
           </div>
         )}
       </div>
@@ -178,7 +214,9 @@ export function SystemPermissionSection() {
           <b>4. 你的桌面也在允许范围内。</b>机器人可以往桌面放文件。别双击来路不明的程序。
         </div>
       </div>
-      {!canPrompt && status.prompt_blocked_reason && <div className="settings-danger">⚠️ {status.prompt_blocked_reason}</div>}
+      {!canPrompt && status.prompt_blocked_reason && (
+        <div className="settings-danger">⚠️ {status.prompt_blocked_reason}</div>
+      )}
       <div className="settings-block">
         <button
           className="collapse-row"
@@ -207,7 +245,11 @@ export function SystemPermissionSection() {
               </div>
             )}
             {(audit ?? []).map((a, i) => (
-              <div key={i} className={`audit-row${a.kind === "grant" || a.kind === "revoke" ? " tinted" : ""}`} data-testid="sysperm-audit-row">
+              <div
+                key={i}
+                className={`audit-row${a.kind === "grant" || a.kind === "revoke" ? " tinted" : ""}`}
+                data-testid="sysperm-audit-row"
+              >
                 <span className="mono muted">{a.time}</span>
                 {a.kind === "grant" && <span className="chip chip-green">授权</span>}
                 {a.kind === "revoke" && <span className="chip chip-green">撤销</span>}
@@ -217,7 +259,10 @@ export function SystemPermissionSection() {
           </div>
         )}
       </div>
-      <div className="muted">授权后，机器人可自动执行上述范围的管理员命令。请保持勾选范围最小化， 并定期检查上方「管理员命令记录」。随时可以点击「撤销全部授权」立即收回权限。</div>
+      <div className="muted">
+        授权后，机器人可自动执行上述范围的管理员命令。请保持勾选范围最小化，
+        并定期检查上方「管理员命令记录」。随时可以点击「撤销全部授权」立即收回权限。
+      </div>
     </div>
   );
 }

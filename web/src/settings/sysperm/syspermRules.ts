@@ -35,18 +35,28 @@ export function remainingText(seconds: number | null | undefined, nowMs: number 
   return `剩 ${m} 分钟`;
 }
 
-export const platformLabel = (p: string | undefined) => ({ linux: "Linux", macos: "macOS", windows: "Windows" })[p ?? ""] ?? "不支持";
+export const platformLabel = (p: string | undefined) =>
+  ({ linux: "Linux", macos: "macOS", windows: "Windows" })[p ?? ""] ?? "不支持";
 
-export const FOREVER_CONFIRM = { title: "选择「不过期」", message: "永久授权后，机器人将长期拥有该权限，直到你手动撤销。确定继续吗？", confirmText: "确定" };
+export const FOREVER_CONFIRM = {
+  title: "选择「不过期」",
+  message: "永久授权后，机器人将长期拥有该权限，直到你手动撤销。确定继续吗？",
+  confirmText: "确定",
+};
 export const ALL_CONFIRM = {
   title: "高风险授权",
-  message: "你勾选了「其他所有管理员命令」。这意味着机器人可以执行任意 sudo 命令，一旦被误用或被提示词注入，可能危及整台电脑。仍要继续吗？",
+  message:
+    "你勾选了「其他所有管理员命令」。这意味着机器人可以执行任意 sudo 命令，一旦被误用或被提示词注入，可能危及整台电脑。仍要继续吗？",
   confirmText: "我了解风险，继续",
   danger: true,
 };
 
 // Both confirmations, the duration's first; the grant only when every one was accepted.
-export async function confirmGrant(scopes: string[], duration: string, confirm: (r: any) => Promise<boolean>): Promise<boolean> {
+export async function confirmGrant(
+  scopes: string[],
+  duration: string,
+  confirm: (r: any) => Promise<boolean>,
+): Promise<boolean> {
   if (duration === "forever" && !(await confirm(FOREVER_CONFIRM))) return false;
   if (scopes.includes("all") && !(await confirm(ALL_CONFIRM))) return false;
   return true;
@@ -54,7 +64,8 @@ export async function confirmGrant(scopes: string[], duration: string, confirm: 
 
 export function grantFailureText(error: string): string {
   if (error.includes("SYSPERM_CANCELLED")) return "已取消授权";
-  if (error.includes("SYSPERM_NO_AGENT")) return "无法弹出系统密码框：Ostrel是从终端或 SSH 启动的，没有图形会话。请退出后从桌面图标重新打开。";
+  if (error.includes("SYSPERM_NO_AGENT"))
+    return "无法弹出系统密码框：Ostrel是从终端或 SSH 启动的，没有图形会话。请退出后从桌面图标重新打开。";
   if (error.includes("取消")) return "已取消授权";
   return `授权失败：${error}`;
 }

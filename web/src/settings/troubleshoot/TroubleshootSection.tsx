@@ -5,7 +5,10 @@ import { Button } from "../../widgets/Button";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 
-export const REPAIR_GROUPS: { title: string; actions: { id: string; label: string; desc: string; danger?: boolean }[] }[] = [
+export const REPAIR_GROUPS: {
+  title: string;
+  actions: { id: string; label: string; desc: string; danger?: boolean }[];
+}[] = [
   {
     title: "Gateway 连不上",
     actions: [
@@ -13,13 +16,31 @@ export const REPAIR_GROUPS: { title: string; actions: { id: string; label: strin
       { id: "medium", label: "清理运行时状态（中等）", desc: "重启后仍连不上时用；保留配置和数据" },
       { id: "config", label: "修复配置非法键", desc: "日志报 Invalid config / Unrecognized key 时用；只删非法字段" },
       { id: "severe", label: "重建配置（严重）", desc: "配置整体损坏时用；会重置本机机器人配置", danger: true },
-      { id: "leftover", label: "清理独立 Harrowen 残留", desc: "以前单独装过 Harrowen、和Ostrel抢端口时用", danger: true },
+      {
+        id: "leftover",
+        label: "清理独立 Harrowen 残留",
+        desc: "以前单独装过 Harrowen、和Ostrel抢端口时用",
+        danger: true,
+      },
     ],
   },
-  { title: "模型 Key 不认", actions: [{ id: "key401", label: "修复模型 Key 不认（401）", desc: "清理残留的 MINIMAX_API_KEY 环境变量，它盖过了配置里的正确 Key" }] },
+  {
+    title: "模型 Key 不认",
+    actions: [
+      {
+        id: "key401",
+        label: "修复模型 Key 不认（401）",
+        desc: "清理残留的 MINIMAX_API_KEY 环境变量，它盖过了配置里的正确 Key",
+      },
+    ],
+  },
 ];
 
-export function repairEnabled(id: string, support: { available: boolean; actions: string[] }, starting: string | null): boolean {
+export function repairEnabled(
+  id: string,
+  support: { available: boolean; actions: string[] },
+  starting: string | null,
+): boolean {
   if (!support.available || starting === id) return false;
   return support.actions.length === 0 || support.actions.includes(id);
 }
@@ -35,7 +56,12 @@ export function TroubleshootSection() {
   }, []);
   const run = async (a: { id: string; label: string; desc: string; danger?: boolean }) => {
     if (a.danger) {
-      const ok = await showConfirm({ title: a.label, message: `${a.desc}\n\n确定要执行吗？操作前会自动备份到桌面。`, confirmText: "执行", danger: true });
+      const ok = await showConfirm({
+        title: a.label,
+        message: `${a.desc}\n\n确定要执行吗？操作前会自动备份到桌面。`,
+        confirmText: "执行",
+        danger: true,
+      });
       if (!ok) return;
     }
     setStarting(a.id);
@@ -63,7 +89,12 @@ export function TroubleshootSection() {
                 <div className={a.danger ? "text-danger" : ""}>{a.label}</div>
                 <div className="muted">{a.desc}</div>
               </div>
-              <Button shape="dialog" kind={a.danger ? "danger" : "secondary"} disabled={!repairEnabled(a.id, support, starting)} onClick={() => void run(a)}>
+              <Button
+                shape="dialog"
+                kind={a.danger ? "danger" : "secondary"}
+                disabled={!repairEnabled(a.id, support, starting)}
+                onClick={() => void run(a)}
+              >
                 {starting === a.id ? "启动中…" : "执行"}
               </Button>
             </div>

@@ -6,7 +6,17 @@ import { useUpdateChecker } from "./useUpdateChecker";
 import { needsSudo, pickDownloadUrl, platformRow, type UpdateInfo } from "./updateRules";
 import { Button } from "../../widgets/Button";
 
-export function UpdateModal({ updateInfo, platform, onClose, onUpdated }: { updateInfo: UpdateInfo; platform: string; onClose: () => void; onUpdated: () => void }) {
+export function UpdateModal({
+  updateInfo,
+  platform,
+  onClose,
+  onUpdated,
+}: {
+  updateInfo: UpdateInfo;
+  platform: string;
+  onClose: () => void;
+  onUpdated: () => void;
+}) {
   const p = updateInfo.platform || platform;
   const row = platformRow(p);
   const url = pickDownloadUrl(updateInfo, p);
@@ -34,7 +44,11 @@ export function UpdateModal({ updateInfo, platform, onClose, onUpdated }: { upda
     timer.current = setInterval(() => setProgress((v) => Math.min(90, v + 15)), 500);
     try {
       // The password goes to this one command only and is dropped afterwards.
-      await invoke("install_update", { downloadUrl: url, password: sudo ? password : "", packageType: updateInfo.package_type || "deb" });
+      await invoke("install_update", {
+        downloadUrl: url,
+        password: sudo ? password : "",
+        packageType: updateInfo.package_type || "deb",
+      });
       setProgress(100);
       setPassword("");
       onUpdated();
@@ -54,12 +68,14 @@ export function UpdateModal({ updateInfo, platform, onClose, onUpdated }: { upda
   };
 
   return (
-    <div className="modal-backdrop update-backdrop" data-testid="update-modal" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+    <div
+      className="modal-backdrop update-backdrop"
+      data-testid="update-modal"
+      onMouseDown={(e) => e.target === e.currentTarget && close()}
+    >
       <div className="modal modal-md">
         <div className="modal-head">
-          <span className="modal-title">
-            {row.icon} 发现新版本
-          </span>
+          <span className="modal-title">{row.icon} 发现新版本</span>
           {!installing && (
             <button className="modal-close" title="关闭" onClick={close}>
               ×
@@ -110,7 +126,13 @@ export function UpdateModal({ updateInfo, platform, onClose, onUpdated }: { upda
               <Button shape="dialog" onClick={close}>
                 以后再说
               </Button>
-              <Button kind="primary" shape="dialog" data-testid="update-install" disabled={!canInstall} onClick={() => void install()}>
+              <Button
+                kind="primary"
+                shape="dialog"
+                data-testid="update-install"
+                disabled={!canInstall}
+                onClick={() => void install()}
+              >
                 安装更新
               </Button>
             </div>
@@ -136,5 +158,12 @@ export function StartupUpdateCheck() {
   const { updateInfo, platform } = useUpdateChecker(true);
   const [hidden, setHidden] = useState(false);
   if (!updateInfo?.has_update || hidden) return null;
-  return <UpdateModal updateInfo={updateInfo} platform={platform} onClose={() => setHidden(true)} onUpdated={() => setHidden(true)} />;
+  return (
+    <UpdateModal
+      updateInfo={updateInfo}
+      platform={platform}
+      onClose={() => setHidden(true)}
+      onUpdated={() => setHidden(true)}
+    />
+  );
 }

@@ -58,7 +58,13 @@ export function VersionSection() {
     label = "升级检查";
     action = () => void check();
   }
-  const pill = { checking: "🔄 检查中", latest: "✅ 已是最新", available: "⬆ 有新版本", error: "❌ 检查失败", initial: "" }[state];
+  const pill = {
+    checking: "🔄 检查中",
+    latest: "✅ 已是最新",
+    available: "⬆ 有新版本",
+    error: "❌ 检查失败",
+    initial: "",
+  }[state];
   return (
     <div className="settings-section" data-testid="section-version">
       <h2 className="section-title">版本升级</h2>
@@ -90,7 +96,14 @@ export function VersionSection() {
       <Button kind="primary" shape="dialog" data-testid="version-action" disabled={!action} onClick={() => action?.()}>
         {label}
       </Button>
-      {open && info && <UpdateModal updateInfo={info} platform={platform} onClose={() => setOpen(false)} onUpdated={() => setOpen(false)} />}
+      {open && info && (
+        <UpdateModal
+          updateInfo={info}
+          platform={platform}
+          onClose={() => setOpen(false)}
+          onUpdated={() => setOpen(false)}
+        />
+      )}
     </div>
   );
 }

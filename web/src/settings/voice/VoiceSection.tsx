@@ -17,15 +17,49 @@ import {
   voiceDoctor,
 } from "../../chat/voice";
 import { toast } from "../../widgets/toast";
-import { deleteTtsModel, deleteVoiceRuntime, downloadTtsModel, downloadVoiceRuntime, onTtsModelFinished, onVoiceRuntimeFinished, ttsModelInfo, ttsModelStatus, voiceRuntimeStatus, voiceWorkerStatus } from "./voiceApi";
+import {
+  deleteTtsModel,
+  deleteVoiceRuntime,
+  downloadTtsModel,
+  downloadVoiceRuntime,
+  onTtsModelFinished,
+  onVoiceRuntimeFinished,
+  ttsModelInfo,
+  ttsModelStatus,
+  voiceRuntimeStatus,
+  voiceWorkerStatus,
+} from "./voiceApi";
 import { microphones } from "./micDevices";
-import { NO_DEVICE_NOTE, classifyTtsError, deriveTtsView, levelColor, levelFromSamples, needsAuthProbe, resolveMicSelection, ttsFailureTitle } from "./voiceRules";
+import {
+  NO_DEVICE_NOTE,
+  classifyTtsError,
+  deriveTtsView,
+  levelColor,
+  levelFromSamples,
+  needsAuthProbe,
+  resolveMicSelection,
+  ttsFailureTitle,
+} from "./voiceRules";
 import { Button, buttonClass } from "../../widgets/Button";
 
 export const POLL_MS = 800;
 export const WORKER_POLL_MS = 5000;
 
-export function DownloadProgress({ percent, downloaded, total, bytesPerSec, phase, note }: { percent?: number; downloaded?: number; total?: number; bytesPerSec?: number; phase?: string; note?: string }) {
+export function DownloadProgress({
+  percent,
+  downloaded,
+  total,
+  bytesPerSec,
+  phase,
+  note,
+}: {
+  percent?: number;
+  downloaded?: number;
+  total?: number;
+  bytesPerSec?: number;
+  phase?: string;
+  note?: string;
+}) {
   const p = Math.max(0, Math.min(100, Math.round(percent ?? 0)));
   return (
     <div className="download-progress" data-testid="download-progress">
@@ -66,7 +100,11 @@ function useMicrophones() {
       if (!needsAuthProbe(list)) return;
       const probed = await microphones.probeOnce();
       if (probed === "granted") return void (await refresh(false));
-      console.warn(probed === "unsupported" ? "[voice] navigator.mediaDevices.getUserMedia 不可用，设备名读不到" : "[voice] 静默授权失败，设备名仍不可读");
+      console.warn(
+        probed === "unsupported"
+          ? "[voice] navigator.mediaDevices.getUserMedia 不可用，设备名读不到"
+          : "[voice] 静默授权失败，设备名仍不可读",
+      );
       setProbeNote(NO_DEVICE_NOTE);
     })();
     const md = navigator.mediaDevices;
@@ -103,7 +141,8 @@ function MicRow() {
   };
   useEffect(() => () => stopRef.current?.(), []);
   const start = async () => {
-    if (!navigator.mediaDevices?.getUserMedia) return toast("当前环境不支持录音（navigator.mediaDevices 不可用）", "error");
+    if (!navigator.mediaDevices?.getUserMedia)
+      return toast("当前环境不支持录音（navigator.mediaDevices 不可用）", "error");
     try {
       const stream = await navigator.mediaDevices.getUserMedia(buildMicConstraints(sel.selectedId || null));
       const ctx = new AudioContext();
@@ -130,7 +169,8 @@ function MicRow() {
       setTesting(true);
       void refresh();
     } catch (e: any) {
-      if (e?.name === "NotAllowedError" || e?.name === "SecurityError") toast("麦克风权限被拒绝，请在系统设置里允许后重试", "error");
+      if (e?.name === "NotAllowedError" || e?.name === "SecurityError")
+        toast("麦克风权限被拒绝，请在系统设置里允许后重试", "error");
       else toast("打开麦克风失败：" + errorText(e, ""), "error");
     }
   };
@@ -425,23 +465,36 @@ export function VoiceSection() {
             <span className="chip" data-testid="runtime-badge">
               {rtBadge}
             </span>
-            {rtState === "installed" && <span className="muted small">v{runtime?.installedVersion || runtime?.version}</span>}
-            {runtime?.installedBytes > 0 && <span className="muted small">占用 {formatBytes(runtime.installedBytes)}</span>}
+            {rtState === "installed" && (
+              <span className="muted small">v{runtime?.installedVersion || runtime?.version}</span>
+            )}
+            {runtime?.installedBytes > 0 && (
+              <span className="muted small">占用 {formatBytes(runtime.installedBytes)}</span>
+            )}
           </div>
-          {rtState === "downloading" && <DownloadProgress {...(runtime?.progress ?? {})} note={runtimeCancel.current ? "取消中（等这一轮结束）" : undefined} />}
+          {rtState === "downloading" && (
+            <DownloadProgress
+              {...(runtime?.progress ?? {})}
+              note={runtimeCancel.current ? "取消中（等这一轮结束）" : undefined}
+            />
+          )}
           {runtime?.supported === false && (
             <div className="text-amber small">
               这台机器不能自动安装运行库：{runtime.unsupportedReason || "当前平台没有对应的预编译包"}。
               {showDetail && (
                 <div>
-                  {runtime.unsupportedReasonCode ? `原因码 ${runtime.unsupportedReasonCode}。` : ""}本机识别不可用，转写会按设置回落云端；也可以手动把静态包解压到 ~/.ostrelai/runtime/sherpa-onnx/。
+                  {runtime.unsupportedReasonCode ? `原因码 ${runtime.unsupportedReasonCode}。` : ""}
+                  本机识别不可用，转写会按设置回落云端；也可以手动把静态包解压到 ~/.ostrelai/runtime/sherpa-onnx/。
                 </div>
               )}
             </div>
           )}
           {runtimeErr && <div className="field-error small">{runtimeErr}</div>}
           {runtime?.error && <div className="field-error small">{runtime.error}</div>}
-          <div className="muted small" title="slim 归档解出 3 个可执行文件；识别时会起常驻进程复用模型，不重复加载，不想占内存可用 CLI voice-models stop-worker 停掉。">
+          <div
+            className="muted small"
+            title="slim 归档解出 3 个可执行文件；识别时会起常驻进程复用模型，不重复加载，不想占内存可用 CLI voice-models stop-worker 停掉。"
+          >
             运行库约 100MB，装好才能在本机识别。
           </div>
         </div>
@@ -456,14 +509,24 @@ export function VoiceSection() {
               </button>
             </>
           ) : rtState === "downloading" ? (
-            <SwapButton key="runtime-cancel" className={buttonClass({ shape: "dialog" })} data-testid="runtime-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件" onClick={() => void cancelRuntime()}>
+            <SwapButton
+              key="runtime-cancel"
+              className={buttonClass({ shape: "dialog" })}
+              data-testid="runtime-cancel"
+              title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件"
+              onClick={() => void cancelRuntime()}
+            >
               {runtimeCancel.current ? "取消中…" : "取消"}
             </SwapButton>
           ) : rtState === "installed" ? (
             confirmDelete === "runtime" ? (
               <span className="inline-edit">
                 <span className="small">删了没法本机识别</span>
-                <SwapButton className={buttonClass({ shape: "dialog", kind: "danger", size: "small" })} title="删除本机识别运行库" onClick={() => void removeRuntime()}>
+                <SwapButton
+                  className={buttonClass({ shape: "dialog", kind: "danger", size: "small" })}
+                  title="删除本机识别运行库"
+                  onClick={() => void removeRuntime()}
+                >
                   确认删除
                 </SwapButton>
                 <Button shape="dialog" size="small" onClick={() => setConfirmDelete(null)}>
@@ -471,7 +534,13 @@ export function VoiceSection() {
                 </Button>
               </span>
             ) : (
-              <SwapButton key="runtime-delete" className={buttonClass({ shape: "dialog", kind: "danger" })} data-testid="runtime-delete" title="删除本机识别运行库" onClick={() => setConfirmDelete("runtime")}>
+              <SwapButton
+                key="runtime-delete"
+                className={buttonClass({ shape: "dialog", kind: "danger" })}
+                data-testid="runtime-delete"
+                title="删除本机识别运行库"
+                onClick={() => setConfirmDelete("runtime")}
+              >
                 删除
               </SwapButton>
             )
@@ -480,7 +549,11 @@ export function VoiceSection() {
               key="runtime-download"
               className={buttonClass({ shape: "dialog", kind: "primary" })}
               data-testid="runtime-download"
-              title={rtState === "partial" || rtState === "checksumFailed" ? "重新下载本机识别运行库（约 100MB）" : "下载并安装本机识别运行库（约 100MB）"}
+              title={
+                rtState === "partial" || rtState === "checksumFailed"
+                  ? "重新下载本机识别运行库（约 100MB）"
+                  : "下载并安装本机识别运行库（约 100MB）"
+              }
               disabled={busy !== null || !runtime || Boolean(runtimeErr)}
               onClick={() => void startRuntime()}
             >
@@ -499,7 +572,12 @@ export function VoiceSection() {
           <div className="settings-card model-row" key={m.id} data-testid="voice-model-row">
             <div className="model-row-main">
               <div className="model-row-title">
-                <input type="radio" title="设为使用中的模型" checked={selected?.id === m.id} onChange={() => (setLocalModelId(m.id), setLocalModel(m.id))} />
+                <input
+                  type="radio"
+                  title="设为使用中的模型"
+                  checked={selected?.id === m.id}
+                  onChange={() => (setLocalModelId(m.id), setLocalModel(m.id))}
+                />
                 <span>{m.name}</span>
                 <span className="muted small">{m.sizeLabel}</span>
                 {m.isDefault && <span className="chip">默认</span>}
@@ -541,7 +619,13 @@ export function VoiceSection() {
                   className={buttonClass({ shape: "dialog", kind: "primary" })}
                   data-testid="voice-model-download"
                   disabled={!m.downloadable}
-                  title={!m.downloadable ? "该模型暂不提供下载" : m.state === "partial" ? "续传：接着上次下到一半的地方" : "下载并安装：装完就能把语音转成文字"}
+                  title={
+                    !m.downloadable
+                      ? "该模型暂不提供下载"
+                      : m.state === "partial"
+                        ? "续传：接着上次下到一半的地方"
+                        : "下载并安装：装完就能把语音转成文字"
+                  }
                   onClick={async () => {
                     try {
                       await downloadVoiceModel(m.id);
@@ -568,10 +652,21 @@ export function VoiceSection() {
               {ttsErr ? "状态不可用" : view.badgeText}
             </span>
             {view.phase === "installed" && ttsInfo?.version && <span className="muted small">v{ttsInfo.version}</span>}
-            {view.phase === "installed" && ttsInfo?.installedBytes > 0 && <span className="muted small">占用 {formatBytes(ttsInfo.installedBytes)}</span>}
+            {view.phase === "installed" && ttsInfo?.installedBytes > 0 && (
+              <span className="muted small">占用 {formatBytes(ttsInfo.installedBytes)}</span>
+            )}
           </div>
           <div className="muted small">给「Ostrel」配音</div>
-          {view.phase === "downloading" && <DownloadProgress percent={view.percent} downloaded={view.downloaded} total={view.total} bytesPerSec={tts?.progress?.bytesPerSec} phase={tts?.progress?.phase} note={ttsCancel.current ? "取消中（等这一轮结束）" : undefined} />}
+          {view.phase === "downloading" && (
+            <DownloadProgress
+              percent={view.percent}
+              downloaded={view.downloaded}
+              total={view.total}
+              bytesPerSec={tts?.progress?.bytesPerSec}
+              phase={tts?.progress?.phase}
+              note={ttsCancel.current ? "取消中（等这一轮结束）" : undefined}
+            />
+          )}
           {view.failure && (
             <div className="settings-danger small" data-testid="tts-failure">
               <div>下载失败：{view.failure.title}</div>
@@ -580,15 +675,25 @@ export function VoiceSection() {
             </div>
           )}
           {view.phase === "installed" && ttsInfo && !ttsInfo.runtimeBin && (
-            <div className="text-amber small">模型已就位，但没找到 sherpa-onnx-offline-tts——先在上面装好运行库，否则合成本机起不来。</div>
+            <div className="text-amber small">
+              模型已就位，但没找到 sherpa-onnx-offline-tts——先在上面装好运行库，否则合成本机起不来。
+            </div>
           )}
-          <div className="muted small" title="合成用 CPU，每次起一个进程、结束即退出，空闲时不占内存；下载后按 sha256 校验，校验不过不会安装，失败重试会接着用已下载的部分。">
+          <div
+            className="muted small"
+            title="合成用 CPU，每次起一个进程、结束即退出，空闲时不占内存；下载后按 sha256 校验，校验不过不会安装，失败重试会接着用已下载的部分。"
+          >
             本机离线合成，不上传任何文本。
           </div>
         </div>
         <div className="row-actions">
           {view.canCancel ? (
-            <Button shape="dialog" data-testid="tts-cancel" title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删掉文件" onClick={() => void cancelTts()}>
+            <Button
+              shape="dialog"
+              data-testid="tts-cancel"
+              title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删掉文件"
+              onClick={() => void cancelTts()}
+            >
               {ttsCancel.current ? "取消中…" : "取消"}
             </Button>
           ) : view.canDelete ? (
@@ -603,13 +708,19 @@ export function VoiceSection() {
                 </Button>
               </span>
             ) : (
-              <Button kind="danger" shape="dialog" title="删除语音合成模型（会二次确认）" onClick={() => setConfirmDelete("tts")}>
+              <Button
+                kind="danger"
+                shape="dialog"
+                title="删除语音合成模型（会二次确认）"
+                onClick={() => setConfirmDelete("tts")}
+              >
                 删除
               </Button>
             )
           ) : (
             <Button
-              kind="primary" shape="dialog"
+              kind="primary"
+              shape="dialog"
               data-testid="tts-download"
               title={tts ? "下载并安装语音合成模型（约 63.5MB）" : "状态还没读到，暂时不能下载"}
               disabled={!view.canDownload || busy !== null}
@@ -633,19 +744,31 @@ export function VoiceSection() {
           <div className="voice-advanced">
             <div className="block-title">识别通道</div>
             <div className="muted small">
-              默认在本机识别：音频不出本机，也不产生调用费用。只有本机不可用时（缺少运行库 / 模型， 或转写失败）才会<b>自动</b>改用云端；云端需要先在 「模型配置 → 能力密钥」配置 <code>asr / minimax</code> 或 <code>asr / dashscope</code>，没配就不会启用。云端按服务商计费， 且音频会上传到对应服务商。
+              默认在本机识别：音频不出本机，也不产生调用费用。只有本机不可用时（缺少运行库 / 模型， 或转写失败）才会
+              <b>自动</b>改用云端；云端需要先在 「模型配置 → 能力密钥」配置 <code>asr / minimax</code> 或{" "}
+              <code>asr / dashscope</code>，没配就不会启用。云端按服务商计费， 且音频会上传到对应服务商。
             </div>
             <div className="block-title">环境检查</div>
-            <div className="muted small">{reportErr || (report ? `${report.ok ? "环境就绪" : "环境未就绪"}：${report.summary ?? ""}` : "")}</div>
+            <div className="muted small">
+              {reportErr || (report ? `${report.ok ? "环境就绪" : "环境未就绪"}：${report.summary ?? ""}` : "")}
+            </div>
             {(report?.recommendations ?? []).map((r: string, i: number) => (
               <div className="muted small" key={i}>
                 · {r}
               </div>
             ))}
             <div className="block-title">常驻识别进程</div>
-            <div className="muted small">{worker?.pid ? `运行中 · PID ${worker.pid} · 端口 ${worker.port}` : "未启动（第一次本机识别时自动拉起，之后复用）"}</div>
+            <div className="muted small">
+              {worker?.pid
+                ? `运行中 · PID ${worker.pid} · 端口 ${worker.port}`
+                : "未启动（第一次本机识别时自动拉起，之后复用）"}
+            </div>
             <div className="block-title">当前识别模型</div>
-            <div className="muted small">{selected ? `${selected.name} · 引擎 ${selected.engine}${selected.speedNote ? ` · ${selected.speedNote}` : ""}` : "未选择"}</div>
+            <div className="muted small">
+              {selected
+                ? `${selected.name} · 引擎 ${selected.engine}${selected.speedNote ? ` · ${selected.speedNote}` : ""}`
+                : "未选择"}
+            </div>
           </div>
         )}
       </div>

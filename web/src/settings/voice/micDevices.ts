@@ -9,7 +9,9 @@ export interface MicSource {
 }
 export type ProbeResult = "granted" | "failed" | "unsupported";
 
-export function micDeviceCache<D extends { kind: string; deviceId: string; label: string }>(source: () => MicSource | undefined) {
+export function micDeviceCache<D extends { kind: string; deviceId: string; label: string }>(
+  source: () => MicSource | undefined,
+) {
   let inputs: Promise<D[]> | null = null;
   let probe: Promise<ProbeResult> | null = null;
   const list = (fresh = false): Promise<D[]> => {
@@ -44,4 +46,6 @@ export function micDeviceCache<D extends { kind: string; deviceId: string; label
   return { list, probeOnce };
 }
 
-export const microphones = micDeviceCache<MediaDeviceInfo>(() => globalThis.navigator?.mediaDevices as MicSource | undefined);
+export const microphones = micDeviceCache<MediaDeviceInfo>(
+  () => globalThis.navigator?.mediaDevices as MicSource | undefined,
+);

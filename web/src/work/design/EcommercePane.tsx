@@ -8,10 +8,31 @@ import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
 import { useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
 import { BULK_HINT_OVER, EcommerceForm } from "./ecommerce";
-import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useLibrarySize, useShellDrops } from "./jobDriver";
+import {
+  DesignJobDriver,
+  pageDragHandlers,
+  ProductImport,
+  startButton,
+  useController,
+  useLibrarySize,
+  useShellDrops,
+} from "./jobDriver";
 import { DropOverlay, ProductPicker, useAssetThumb } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
-import { designElapsedSeconds, designFestivalVisible, designSelectBlockReason, designShownNow, designSummary, FESTIVALS, MODULE_LIMIT, PRODUCT_NAME_LIMIT, SCENES, SELLING_POINT_LIMIT, type DesignJob, type DesignTemplate } from "./rules";
+import {
+  designElapsedSeconds,
+  designFestivalVisible,
+  designSelectBlockReason,
+  designShownNow,
+  designSummary,
+  FESTIVALS,
+  MODULE_LIMIT,
+  PRODUCT_NAME_LIMIT,
+  SCENES,
+  SELLING_POINT_LIMIT,
+  type DesignJob,
+  type DesignTemplate,
+} from "./rules";
 import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import "./core.css";
 import { Button } from "../../widgets/Button";
@@ -28,8 +49,21 @@ export interface EcommercePaneProps {
   remakeNotice?: string | null;
 }
 
-export function DesignEcommercePane({ api, headerSlot, initialTemplates, initialProduct, initialSelectedIds, initialStyles, initialJob = null, onOpenMaterial, remakeNotice }: EcommercePaneProps) {
-  const form = useMemo(() => new EcommerceForm(api, { product: initialProduct, selectedIds: initialSelectedIds }), [api]);
+export function DesignEcommercePane({
+  api,
+  headerSlot,
+  initialTemplates,
+  initialProduct,
+  initialSelectedIds,
+  initialStyles,
+  initialJob = null,
+  onOpenMaterial,
+  remakeNotice,
+}: EcommercePaneProps) {
+  const form = useMemo(
+    () => new EcommerceForm(api, { product: initialProduct, selectedIds: initialSelectedIds }),
+    [api],
+  );
   const driver = useMemo(() => new DesignJobDriver(api, initialJob), [api]);
   const imp = useMemo(() => new ProductImport(api, (a) => form.applyProduct(a)), [api, form]);
   useEffect(
@@ -143,8 +177,16 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
                 </Button>
               </div>
             )}
-            {remakeNotice && <div className="wk-error-text" data-testid="remake-notice">{remakeNotice}</div>}
-            {im.notice && <div className="wk-hint" data-testid="import-notice">{im.notice}</div>}
+            {remakeNotice && (
+              <div className="wk-error-text" data-testid="remake-notice">
+                {remakeNotice}
+              </div>
+            )}
+            {im.notice && (
+              <div className="wk-hint" data-testid="import-notice">
+                {im.notice}
+              </div>
+            )}
             {im.error && <div className="wk-error-text">{im.error}</div>}
           </div>
 
@@ -154,16 +196,36 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
               <span className="wk-hint">留空是合法的；留空的会被整句去掉</span>
             </div>
             <label className="wk-label">商品名</label>
-            <input className="wk-input" aria-label="商品名" maxLength={PRODUCT_NAME_LIMIT} placeholder="默认取文件名，去掉扩展名" value={s.productName} onChange={(e) => form.setProductName(e.target.value)} />
+            <input
+              className="wk-input"
+              aria-label="商品名"
+              maxLength={PRODUCT_NAME_LIMIT}
+              placeholder="默认取文件名，去掉扩展名"
+              value={s.productName}
+              onChange={(e) => form.setProductName(e.target.value)}
+            />
             <div className="dz-row" style={{ justifyContent: "space-between" }}>
               <label className="wk-label">卖点（最多 3 条）</label>
-              <Button shape="field" size="small" disabled={!p || s.suggesting} title={p ? "AI看图提炼卖点，把建议填进卖点" : "先选一张商品图"} onClick={() => void form.describe()}>
+              <Button
+                shape="field"
+                size="small"
+                disabled={!p || s.suggesting}
+                title={p ? "AI看图提炼卖点，把建议填进卖点" : "先选一张商品图"}
+                onClick={() => void form.describe()}
+              >
                 {s.suggesting ? "正在看图…" : "AI看图提炼卖点"}
               </Button>
             </div>
             {s.points.map((pt, i) => (
               <div key={i} className="dz-point" data-testid="design-point">
-                <input className="wk-input" maxLength={PRODUCT_NAME_LIMIT} placeholder={`卖点 ${i + 1}`} aria-label={`卖点 ${i + 1}`} value={pt.text} onChange={(e) => form.updatePoint(i, e.target.value)} />
+                <input
+                  className="wk-input"
+                  maxLength={PRODUCT_NAME_LIMIT}
+                  placeholder={`卖点 ${i + 1}`}
+                  aria-label={`卖点 ${i + 1}`}
+                  value={pt.text}
+                  onChange={(e) => form.updatePoint(i, e.target.value)}
+                />
                 {pt.guessed && <span className="dz-tag">推测</span>}
                 <Button shape="field" size="small" aria-label={`删除卖点 ${i + 1}`} onClick={() => form.removePoint(i)}>
                   ×
@@ -191,7 +253,12 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
                 <label className="wk-label">节日（促销模板）</label>
                 <div className="dz-row">
                   {FESTIVALS.map((x) => (
-                    <button key={x} className="dz-pill" aria-pressed={s.festival === x} onClick={() => form.chooseFestival(x)}>
+                    <button
+                      key={x}
+                      className="dz-pill"
+                      aria-pressed={s.festival === x}
+                      onClick={() => form.chooseFestival(x)}
+                    >
                       {x}
                     </button>
                   ))}
@@ -200,7 +267,13 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
             )}
           </div>
 
-          <StyleSection scope="image" chosenId={s.styleId} onChange={(id) => form.setStyle(id)} client={api} initialStyles={initialStyles} />
+          <StyleSection
+            scope="image"
+            chosenId={s.styleId}
+            onChange={(id) => form.setStyle(id)}
+            client={api}
+            initialStyles={initialStyles}
+          />
 
           <div className="wk-field">
             <div className="wk-section-head">
@@ -245,10 +318,19 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
         }
         footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : null}
       >
-        <Button shape="field" disabled={!s.templateIds.length || s.preview.compiling} onClick={() => void form.openExport(templates)}>
+        <Button
+          shape="field"
+          disabled={!s.templateIds.length || s.preview.compiling}
+          onClick={() => void form.openExport(templates)}
+        >
           预览提示词
         </Button>
-        <Button shape="field" disabled={!form.filled()} title={form.filled() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"} onClick={() => form.clearAll()}>
+        <Button
+          shape="field"
+          disabled={!form.filled()}
+          title={form.filled() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"}
+          onClick={() => form.clearAll()}
+        >
           清空
         </Button>
         <Button kind="primary" shape="field" disabled={button.disabled} title={button.title} onClick={start}>
@@ -270,7 +352,13 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
       />
       {s.preview.open && <PromptPreview preview={s.preview} onClose={() => form.closeExport()} />}
       {libraryOpen && (
-        <ProductPicker api={api} imp={imp} selectedId={p?.id ?? null} onPick={(a) => form.applyProduct(a)} onClose={() => setLibraryOpen(false)} />
+        <ProductPicker
+          api={api}
+          imp={imp}
+          selectedId={p?.id ?? null}
+          onPick={(a) => form.applyProduct(a)}
+          onClose={() => setLibraryOpen(false)}
+        />
       )}
       <DropOverlay state={im} />
     </div>
@@ -279,37 +367,44 @@ export function DesignEcommercePane({ api, headerSlot, initialTemplates, initial
 
 function PromptPreview({ preview, onClose }: { preview: EcommerceForm["state"]["preview"]; onClose: () => void }) {
   return (
-    <WorkDialog onClose={onClose} level={56} className="wk-dialog" style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }} label="提示词预览" data-testid="prompt-preview">
-        <div className="wk-dialog-head">
-          <span style={{ flex: 1 }}>提示词预览</span>
-          <span className="wk-hint">按当前变量编译；留空的句子已被删掉</span>
-          <Button shape="field" size="small" onClick={onClose}>
-            关闭
-          </Button>
-        </div>
-        <div className="wk-dialog-body" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
-          {preview.error && <div className="wk-error-text">{preview.error}</div>}
-          {preview.compiling && <div className="wk-hint">正在编译…</div>}
-          {!preview.compiling &&
-            preview.list.map(({ template, compiled }) => {
-              const shots: any[] = Array.isArray(compiled?.shots) ? compiled.shots : [];
-              return (
-                <div key={template.id} className="wk-field" data-testid="preview-template">
-                  <b>
-                    {template.name} · {shots.length} 张
-                  </b>
-                  {shots.map((shot, i) => (
-                    <div key={i} className="wk-field">
-                      <span className="wk-hint">
-                        镜头 {i + 1} · {shot?.size ?? ""}
-                      </span>
-                      <div className="dz-preview-shot">{String(shot?.prompt ?? "")}</div>
-                    </div>
-                  ))}
-                </div>
-              );
-            })}
-        </div>
+    <WorkDialog
+      onClose={onClose}
+      level={56}
+      className="wk-dialog"
+      style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }}
+      label="提示词预览"
+      data-testid="prompt-preview"
+    >
+      <div className="wk-dialog-head">
+        <span style={{ flex: 1 }}>提示词预览</span>
+        <span className="wk-hint">按当前变量编译；留空的句子已被删掉</span>
+        <Button shape="field" size="small" onClick={onClose}>
+          关闭
+        </Button>
+      </div>
+      <div className="wk-dialog-body" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
+        {preview.error && <div className="wk-error-text">{preview.error}</div>}
+        {preview.compiling && <div className="wk-hint">正在编译…</div>}
+        {!preview.compiling &&
+          preview.list.map(({ template, compiled }) => {
+            const shots: any[] = Array.isArray(compiled?.shots) ? compiled.shots : [];
+            return (
+              <div key={template.id} className="wk-field" data-testid="preview-template">
+                <b>
+                  {template.name} · {shots.length} 张
+                </b>
+                {shots.map((shot, i) => (
+                  <div key={i} className="wk-field">
+                    <span className="wk-hint">
+                      镜头 {i + 1} · {shot?.size ?? ""}
+                    </span>
+                    <div className="dz-preview-shot">{String(shot?.prompt ?? "")}</div>
+                  </div>
+                ))}
+              </div>
+            );
+          })}
+      </div>
     </WorkDialog>
   );
 }

@@ -6,7 +6,17 @@ import type { WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { useActionBarInset, WorkActionBar } from "../widgets";
 import { FREE_ASPECTS, FREE_COUNT_MAX, FREE_PROMPT_LIMIT } from "./forms";
-import { FREE_REFERENCE_NOTE, FREE_TARGETS_LABELED, FREE_TEMPLATE, FreeForm, freeCharCount, freePromptError, freeSummary, freeTargetLabel, type ImageModelOption } from "./free";
+import {
+  FREE_REFERENCE_NOTE,
+  FREE_TARGETS_LABELED,
+  FREE_TEMPLATE,
+  FreeForm,
+  freeCharCount,
+  freePromptError,
+  freeSummary,
+  freeTargetLabel,
+  type ImageModelOption,
+} from "./free";
 import { DesignJobDriver, startButton, useController } from "./jobDriver";
 import { useAssetThumb } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
@@ -27,9 +37,28 @@ export interface FreePaneProps {
   initialJob?: DesignJob | null;
 }
 
-export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels, initialPrompt, initialCount, initialAspect, initialCategory, initialFolder, initialJob = null }: FreePaneProps) {
+export function DesignFreePane({
+  api,
+  headerSlot,
+  onOpenMaterial,
+  initialModels,
+  initialPrompt,
+  initialCount,
+  initialAspect,
+  initialCategory,
+  initialFolder,
+  initialJob = null,
+}: FreePaneProps) {
   const form = useMemo(
-    () => new FreeForm(api, { models: initialModels, prompt: initialPrompt, count: initialCount, aspect: initialAspect, category: initialCategory, folder: initialFolder }),
+    () =>
+      new FreeForm(api, {
+        models: initialModels,
+        prompt: initialPrompt,
+        count: initialCount,
+        aspect: initialAspect,
+        category: initialCategory,
+        folder: initialFolder,
+      }),
     [api],
   );
   const driver = useMemo(() => new DesignJobDriver(api, initialJob), [api]);
@@ -150,7 +179,12 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
             <label className="wk-field">
               <span className="wk-label">模型</span>
               {models.length ? (
-                <select aria-label="模型" value={s.model} title={models.find((m) => m.model === s.model)?.hint ?? ""} onChange={(e) => form.setModel(e.target.value)}>
+                <select
+                  aria-label="模型"
+                  value={s.model}
+                  title={models.find((m) => m.model === s.model)?.hint ?? ""}
+                  onChange={(e) => form.setModel(e.target.value)}
+                >
                   {models.map((m) => (
                     <option key={m.model} value={m.model} title={m.hint ?? ""}>
                       {m.label || m.model}
@@ -173,13 +207,24 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
             </div>
             <div className="dz-row">
               {FREE_TARGETS_LABELED.map((t) => (
-                <button key={t.code} className="dz-pill" aria-pressed={s.category === t.code} onClick={() => form.setCategory(t.code)}>
+                <button
+                  key={t.code}
+                  className="dz-pill"
+                  aria-pressed={s.category === t.code}
+                  onClick={() => form.setCategory(t.code)}
+                >
                   {t.label}
                 </button>
               ))}
             </div>
             <label className="wk-label">文件夹（可选，默认类别根目录）</label>
-            <input className="wk-input" aria-label="文件夹" placeholder="例如：客户A/2026 春季" value={s.folder} onChange={(e) => form.setFolder(e.target.value)} />
+            <input
+              className="wk-input"
+              aria-label="文件夹"
+              placeholder="例如：客户A/2026 春季"
+              value={s.folder}
+              onChange={(e) => form.setFolder(e.target.value)}
+            />
           </div>
 
           <div className="wk-field">
@@ -202,7 +247,12 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
               </div>
             ) : (
               <div className="dz-row">
-                <Button shape="field" size="small" disabled={s.referenceRunning} onClick={() => void form.pickLocalReference()}>
+                <Button
+                  shape="field"
+                  size="small"
+                  disabled={s.referenceRunning}
+                  onClick={() => void form.pickLocalReference()}
+                >
                   {s.referenceRunning ? (
                     <>
                       <span className="wk-spin" /> 正在导入…
@@ -226,7 +276,12 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
         info={<span data-testid="design-summary">{freeSummary(s.count)}</span>}
         footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : null}
       >
-        <Button shape="field" disabled={!form.canClear()} title={form.canClear() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"} onClick={() => form.clearAll()}>
+        <Button
+          shape="field"
+          disabled={!form.canClear()}
+          title={form.canClear() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"}
+          onClick={() => form.clearAll()}
+        >
           清空
         </Button>
         <Button kind="primary" shape="field" disabled={button.disabled} title={button.title} onClick={start}>
@@ -249,4 +304,3 @@ export function DesignFreePane({ api, headerSlot, onOpenMaterial, initialModels,
     </div>
   );
 }
-

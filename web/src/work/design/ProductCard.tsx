@@ -51,7 +51,9 @@ export function ProductCard({
     <>
       {product ? (
         <div className="dz-product" data-testid="product-card">
-          <div className="dz-product-pic">{src ? <img src={src} alt={product.name} /> : <span aria-hidden>▣</span>}</div>
+          <div className="dz-product-pic">
+            {src ? <img src={src} alt={product.name} /> : <span aria-hidden>▣</span>}
+          </div>
           <div className="ds-product-text">
             <div className="ds-product-name" data-testid="product-name">
               {product.name}
@@ -89,7 +91,19 @@ export function ProductCard({
 
 // The library's things to take as the product picture; a pick closes it and clears the
 // import's messages first.
-export function ProductPicker({ api, imp, selectedId, onPick, onClose }: { api: WorkApi; imp: ProductImport; selectedId?: string | null; onPick: (a: Asset) => void; onClose: () => void }) {
+export function ProductPicker({
+  api,
+  imp,
+  selectedId,
+  onPick,
+  onClose,
+}: {
+  api: WorkApi;
+  imp: ProductImport;
+  selectedId?: string | null;
+  onPick: (a: Asset) => void;
+  onClose: () => void;
+}) {
   return (
     <AssetPicker
       api={api}
@@ -108,5 +122,7 @@ export function ProductPicker({ api, imp, selectedId, onPick, onClose }: { api: 
 
 // Over the pane while files are dragged over it or an import runs.
 export function DropOverlay({ state }: { state: ImportState }) {
-  return state.dragOver || state.importing ? <div className="dz-overlay">{dropOverlayText(state.importing)}</div> : null;
+  return state.dragOver || state.importing ? (
+    <div className="dz-overlay">{dropOverlayText(state.importing)}</div>
+  ) : null;
 }

@@ -30,9 +30,33 @@ import type { Prefill } from "./remake";
 import "./sets.css";
 import { Button } from "../../widgets/Button";
 
-export function MenuRow({ testId, icon, label, disabled, hint, onRun, loading }: { testId: string; icon: string; label: string; disabled?: boolean; hint?: string; onRun: () => void; loading?: boolean }) {
+export function MenuRow({
+  testId,
+  icon,
+  label,
+  disabled,
+  hint,
+  onRun,
+  loading,
+}: {
+  testId: string;
+  icon: string;
+  label: string;
+  disabled?: boolean;
+  hint?: string;
+  onRun: () => void;
+  loading?: boolean;
+}) {
   return (
-    <button type="button" role="menuitem" className="ds-menu-row" data-testid={testId} disabled={disabled} title={hint || undefined} onClick={() => !disabled && onRun()}>
+    <button
+      type="button"
+      role="menuitem"
+      className="ds-menu-row"
+      data-testid={testId}
+      disabled={disabled}
+      title={hint || undefined}
+      onClick={() => !disabled && onRun()}
+    >
       <span className="ds-menu-icon" aria-hidden>
         {loading ? "…" : icon}
       </span>
@@ -41,7 +65,17 @@ export function MenuRow({ testId, icon, label, disabled, hint, onRun, loading }:
   );
 }
 
-export function OutputLightbox({ src, alt, onClose, returnFocusRef }: { src: string | null; alt: string; onClose: () => void; returnFocusRef?: RefObject<HTMLElement | null> }) {
+export function OutputLightbox({
+  src,
+  alt,
+  onClose,
+  returnFocusRef,
+}: {
+  src: string | null;
+  alt: string;
+  onClose: () => void;
+  returnFocusRef?: RefObject<HTMLElement | null>;
+}) {
   const closeRef = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     const page = document.querySelector<HTMLElement>('[data-testid="work-page"]');
@@ -55,9 +89,27 @@ export function OutputLightbox({ src, alt, onClose, returnFocusRef }: { src: str
     };
   }, []);
   return (
-    <Dialog portal lockScroll onClose={onClose} className="ds-lightbox" label="查看大图" data-testid="output-lightbox" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      {src ? <img src={src} alt={alt} className="ds-lightbox-img" onClick={(e) => e.stopPropagation()} /> : <div className="ds-lightbox-none">这张图还没加载出来</div>}
-      <button ref={closeRef} className="ds-lightbox-close" aria-label="关闭大图" title="关闭大图（Esc）" onClick={onClose}>
+    <Dialog
+      portal
+      lockScroll
+      onClose={onClose}
+      className="ds-lightbox"
+      label="查看大图"
+      data-testid="output-lightbox"
+      onClick={(e) => e.target === e.currentTarget && onClose()}
+    >
+      {src ? (
+        <img src={src} alt={alt} className="ds-lightbox-img" onClick={(e) => e.stopPropagation()} />
+      ) : (
+        <div className="ds-lightbox-none">这张图还没加载出来</div>
+      )}
+      <button
+        ref={closeRef}
+        className="ds-lightbox-close"
+        aria-label="关闭大图"
+        title="关闭大图（Esc）"
+        onClick={onClose}
+      >
         ×
       </button>
     </Dialog>
@@ -124,11 +176,14 @@ export function RecentOutputsPanel({
   const active = Boolean(scope);
   const { running, finished } = splitCards(s.cards);
   const shown = visibleCards(finished, s.all);
-  const openCard = s.openId ? s.cards.find((c) => c.jobId === s.openId) ?? null : null;
+  const openCard = s.openId ? (s.cards.find((c) => c.jobId === s.openId) ?? null) : null;
   const shots = openCard ? outputShots(s.detail, openCard) : [];
-  const srcs = useShotSources(api, shots.map((x) => x.path));
+  const srcs = useShotSources(
+    api,
+    shots.map((x) => x.path),
+  );
   const shot = shots.length ? shots[Math.min(s.shotIndex, shots.length - 1)] : null;
-  const shotSrc = shot ? srcs[shot.path] ?? null : null;
+  const shotSrc = shot ? (srcs[shot.path] ?? null) : null;
 
   const openMenuAt = (c: OutputCard, x: number, y: number) => {
     const p = menuPosition(x, y, window.innerWidth, window.innerHeight);
@@ -144,9 +199,7 @@ export function RecentOutputsPanel({
     <div className="wk-right ds-recent" data-testid="recent-outputs">
       <CanvasThumb />
       <div className="ds-recent-head">
-        <span className="ds-recent-title">
-          近期成品{scope ? ` · ${scopeLabel(scope)}` : ""}
-        </span>
+        <span className="ds-recent-title">近期成品{scope ? ` · ${scopeLabel(scope)}` : ""}</span>
         {active && <span className="wk-hint">{s.cards.length} 批</span>}
         <button
           className="ds-icon"
@@ -171,7 +224,9 @@ export function RecentOutputsPanel({
             )}
           </div>
         )}
-        {active && s.loaded && !s.error && s.cards.length === 0 && <div className="ds-recent-empty">{panelEmptyText(mode)}</div>}
+        {active && s.loaded && !s.error && s.cards.length === 0 && (
+          <div className="ds-recent-empty">{panelEmptyText(mode)}</div>
+        )}
         {running.length > 0 && (
           <>
             <div className="ds-recent-group">生成中 · {running.length}</div>
@@ -243,8 +298,18 @@ export function RecentOutputsPanel({
                   {s.detailError && <div className="wk-error-text">{s.detailError}</div>}
                   {s.detail && shots.length === 0 && <div className="wk-hint">这批没有成功的图</div>}
                   {shot && (
-                    <button ref={largeRef} className="ds-open-large" title={shot.label} onClick={() => shotSrc && setLightbox(true)} data-testid="recent-large">
-                      {shotSrc ? <img src={shotSrc} alt={shot.label} /> : <span className="wk-hint">大图还在加载…</span>}
+                    <button
+                      ref={largeRef}
+                      className="ds-open-large"
+                      title={shot.label}
+                      onClick={() => shotSrc && setLightbox(true)}
+                      data-testid="recent-large"
+                    >
+                      {shotSrc ? (
+                        <img src={shotSrc} alt={shot.label} />
+                      ) : (
+                        <span className="wk-hint">大图还在加载…</span>
+                      )}
                     </button>
                   )}
                   {shot && <div className="ds-card-meta">{shot.label}</div>}
@@ -256,7 +321,13 @@ export function RecentOutputsPanel({
                   {shots.length > 1 && (
                     <div className="ds-shots">
                       {shots.map((x, i) => (
-                        <button key={x.path} className={`ds-shot${i === s.shotIndex ? " on" : ""}`} title={x.label} onClick={() => ctl.showShot(i, shots.length)} data-testid="recent-shot">
+                        <button
+                          key={x.path}
+                          className={`ds-shot${i === s.shotIndex ? " on" : ""}`}
+                          title={x.label}
+                          onClick={() => ctl.showShot(i, shots.length)}
+                          data-testid="recent-shot"
+                        >
                           {srcs[x.path] ? <img src={srcs[x.path]!} alt={x.label} /> : <span aria-hidden>▣</span>}
                         </button>
                       ))}
@@ -274,45 +345,59 @@ export function RecentOutputsPanel({
         )}
       </div>
       {menu && (
-        <Menu portal onClose={() => ctl.closeMenu()} className="ds-menu" style={{ left: menu.x, top: menu.y }} data-testid="recent-menu">
-            <MenuRow
-              testId="menu-remake"
-              icon="↺"
-              label="重新制作"
-              loading={menu.reading}
-              disabled={menu.reading || !menu.analysis?.prefill}
-              hint={remakeRowHint(menu)}
-              onRun={() => {
-                const a = menu.analysis;
-                ctl.closeMenu();
-                if (a?.prefill) onRemake(a.prefill, a.productMissing);
-              }}
-            />
-            <MenuRow
-              testId="menu-library"
-              icon="▤"
-              label="在素材库中打开"
-              disabled={!canOpenLibrary || !onOpenMaterial}
-              hint={canOpenLibrary ? (onOpenMaterial ? "在素材库里打开这套成品" : "这个环境没有接上素材库") : "还没有保留进素材库（在结果页勾选后点「保留」才落盘）"}
-              onRun={() => {
-                ctl.closeMenu();
-                onOpenMaterial?.(String(detail!.category), String(detail!.folderRel));
-              }}
-            />
-            <MenuRow
-              testId="menu-reveal"
-              icon="⌕"
-              label="在文件管理器中显示"
-              disabled={!revealPath}
-              hint={revealPath ? "在文件管理器中显示" : "这批判还没有落到磁盘上的文件"}
-              onRun={() => {
-                ctl.closeMenu();
-                reveal(revealPath).catch((e) => console.warn("reveal failed", errorText(e)));
-              }}
-            />
+        <Menu
+          portal
+          onClose={() => ctl.closeMenu()}
+          className="ds-menu"
+          style={{ left: menu.x, top: menu.y }}
+          data-testid="recent-menu"
+        >
+          <MenuRow
+            testId="menu-remake"
+            icon="↺"
+            label="重新制作"
+            loading={menu.reading}
+            disabled={menu.reading || !menu.analysis?.prefill}
+            hint={remakeRowHint(menu)}
+            onRun={() => {
+              const a = menu.analysis;
+              ctl.closeMenu();
+              if (a?.prefill) onRemake(a.prefill, a.productMissing);
+            }}
+          />
+          <MenuRow
+            testId="menu-library"
+            icon="▤"
+            label="在素材库中打开"
+            disabled={!canOpenLibrary || !onOpenMaterial}
+            hint={
+              canOpenLibrary
+                ? onOpenMaterial
+                  ? "在素材库里打开这套成品"
+                  : "这个环境没有接上素材库"
+                : "还没有保留进素材库（在结果页勾选后点「保留」才落盘）"
+            }
+            onRun={() => {
+              ctl.closeMenu();
+              onOpenMaterial?.(String(detail!.category), String(detail!.folderRel));
+            }}
+          />
+          <MenuRow
+            testId="menu-reveal"
+            icon="⌕"
+            label="在文件管理器中显示"
+            disabled={!revealPath}
+            hint={revealPath ? "在文件管理器中显示" : "这批判还没有落到磁盘上的文件"}
+            onRun={() => {
+              ctl.closeMenu();
+              reveal(revealPath).catch((e) => console.warn("reveal failed", errorText(e)));
+            }}
+          />
         </Menu>
       )}
-      {lightbox && shot && <OutputLightbox src={shotSrc} alt={shot.label} onClose={() => setLightbox(false)} returnFocusRef={largeRef} />}
+      {lightbox && shot && (
+        <OutputLightbox src={shotSrc} alt={shot.label} onClose={() => setLightbox(false)} returnFocusRef={largeRef} />
+      )}
     </div>
   );
 }

@@ -48,7 +48,19 @@ export interface ResultViewProps {
   onBrowseSet?: (setId: string) => void;
 }
 
-export function DesignResultView({ job, templates, api, elapsedSec, jobError = null, actionError = null, onCancel, onRetry, onBack, onOpenMaterial, onBrowseSet }: ResultViewProps) {
+export function DesignResultView({
+  job,
+  templates,
+  api,
+  elapsedSec,
+  jobError = null,
+  actionError = null,
+  onCancel,
+  onRetry,
+  onBack,
+  onOpenMaterial,
+  onBrowseSet,
+}: ResultViewProps) {
   const [unticked, setUnticked] = useState<Set<string>>(() => new Set());
   const [thumbs, setThumbs] = useState<Record<string, string | null>>({});
   const asked = useRef(new Set<string>());
@@ -100,7 +112,10 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
   const openItem = (item: DesignItem) => {
     if (!item.pendingPath) return;
     const at = rows.findIndex((r) => r.item.id === item.id);
-    const fallback = Math.min(okItems.findIndex((i) => i.id === item.id), rows.length - 1);
+    const fallback = Math.min(
+      okItems.findIndex((i) => i.id === item.id),
+      rows.length - 1,
+    );
     setViewIndex(at >= 0 ? at : Math.max(0, fallback));
   };
   const toggle = (id: string) => {
@@ -126,7 +141,10 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
     setCommitting(true);
     setCommitError(null);
     try {
-      const answer = await api.designJobCommit(id, selected.map((i) => i.id));
+      const answer = await api.designJobCommit(
+        id,
+        selected.map((i) => i.id),
+      );
       if (jobRef.current === id) setCommit(answer);
     } catch (e) {
       if (jobRef.current === id) setCommitError(errorText(e));
@@ -159,7 +177,12 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
               返回编辑
             </Button>
           </div>
-          {live && <div className="wk-hint">还在生成：成功的图会实时加进来（已完成的默认勾选）。取消只停还在排队的； 正在生成的仍会计费，出图后不会保存。</div>}
+          {live && (
+            <div className="wk-hint">
+              还在生成：成功的图会实时加进来（已完成的默认勾选）。取消只停还在排队的；
+              正在生成的仍会计费，出图后不会保存。
+            </div>
+          )}
           {working.length > 0 && <div className="wk-hint">还在跑 {working.length} 张</div>}
           {jobError && <div className="wk-error-text">{designJobLevelErrorText(jobError)}</div>}
           {actionError && <div className="wk-error-text">{actionError}</div>}
@@ -190,7 +213,11 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
                           <input type="checkbox" checked={on} onChange={() => toggle(item.id)} />
                           保留
                         </label>
-                        <button className="dz-pic" title={item.pendingPath ? "点开看大图" : "候选图已经不在了"} onClick={() => openItem(item)}>
+                        <button
+                          className="dz-pic"
+                          title={item.pendingPath ? "点开看大图" : "候选图已经不在了"}
+                          onClick={() => openItem(item)}
+                        >
                           {url ? <img src={url} alt={`${g.name} 第 ${item.shotIndex + 1} 张`} /> : <span>🖼</span>}
                         </button>
                         <div className="dz-card-meta">
@@ -198,7 +225,11 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
                           <span>第 {item.shotIndex + 1} 张</span>
                           {secondsText(item.ms) && <span>{secondsText(item.ms)}</span>}
                         </div>
-                        {status && COMMIT_TEXT[status] && <div className={`dz-card-commit${status === "imported" ? "" : " muted"}`}>{COMMIT_TEXT[status]}</div>}
+                        {status && COMMIT_TEXT[status] && (
+                          <div className={`dz-card-commit${status === "imported" ? "" : " muted"}`}>
+                            {COMMIT_TEXT[status]}
+                          </div>
+                        )}
                         {entry?.fileName && <div className="wk-hint dz-file">{entry.fileName}</div>}
                       </div>
                     );
@@ -224,7 +255,13 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
                     </div>
                     <div className="wk-error-text">{designJobErrorText(item.errorCode, item.errorMessage)}</div>
                   </div>
-                  <Button shape="field" size="small" disabled={!can} title={can ? "只重试这一张" : "这张不再重试（已试过 3 次或是任务级错误）"} onClick={() => retry(item.id)}>
+                  <Button
+                    shape="field"
+                    size="small"
+                    disabled={!can}
+                    title={can ? "只重试这一张" : "这张不再重试（已试过 3 次或是任务级错误）"}
+                    onClick={() => retry(item.id)}
+                  >
                     重试这张
                   </Button>
                 </div>
@@ -258,7 +295,13 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
           className={buttonClass({ shape: "field", kind: "primary" })}
           data-testid="design-keep"
           disabled={committing || !selected.length}
-          title={committing ? "正在把勾选的图写进素材库" : selected.length ? `把勾选的 ${selected.length} 张保留进素材库` : "先勾选要保留的图"}
+          title={
+            committing
+              ? "正在把勾选的图写进素材库"
+              : selected.length
+                ? `把勾选的 ${selected.length} 张保留进素材库`
+                : "先勾选要保留的图"
+          }
           onClick={() => void keep()}
         >
           {committing ? (
@@ -270,7 +313,14 @@ export function DesignResultView({ job, templates, api, elapsedSec, jobError = n
           )}
         </SwapButton>
       </WorkActionBar>
-      {viewIndex !== null && rows.length > 0 && <AssetViewer items={rows.map((r) => r.row)} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />}
+      {viewIndex !== null && rows.length > 0 && (
+        <AssetViewer
+          items={rows.map((r) => r.row)}
+          index={viewIndex}
+          onIndexChange={setViewIndex}
+          onClose={() => setViewIndex(null)}
+        />
+      )}
     </div>
   );
 }

@@ -6,7 +6,17 @@ import { defaultReveal, type WorkApi } from "../client";
 import { AssetViewer } from "../viewer/AssetViewer";
 import { WorkActionBar } from "../widgets";
 import { SetBrowseController } from "./setBrowse";
-import { exportableSetItems, NOTHING_TO_EXPORT, REMOVE_TIP, rowOf, setBrowseBarLine, setBrowseTitleLine, setItemCaption, visibleSetItems, type SetPage } from "./setRules";
+import {
+  exportableSetItems,
+  NOTHING_TO_EXPORT,
+  REMOVE_TIP,
+  rowOf,
+  setBrowseBarLine,
+  setBrowseTitleLine,
+  setItemCaption,
+  visibleSetItems,
+  type SetPage,
+} from "./setRules";
 import "./sets.css";
 import { Button } from "../../widgets/Button";
 
@@ -60,7 +70,14 @@ export function DesignSetBrowsePane({
   const rows = showable.map(rowOf);
   const nothing = showable.length === 0;
   const downloadButton = (testId: string) => (
-    <Button kind="primary" shape="field" disabled={s.downloading || nothing} title={nothing ? NOTHING_TO_EXPORT : "把这一套打成 zip"} onClick={() => void ctl.download()} data-testid={testId}>
+    <Button
+      kind="primary"
+      shape="field"
+      disabled={s.downloading || nothing}
+      title={nothing ? NOTHING_TO_EXPORT : "把这一套打成 zip"}
+      onClick={() => void ctl.download()}
+      data-testid={testId}
+    >
       {s.downloading ? "正在打包…" : "下载整套"}
     </Button>
   );
@@ -129,18 +146,40 @@ export function DesignSetBrowsePane({
                   {item.missing ? (
                     <div className="ds-browse-missing">这张的文件不在磁盘上了</div>
                   ) : (
-                    <button className="ds-browse-pic" title="点开看大图" onClick={() => ctl.openViewer(Math.max(0, at))}>
+                    <button
+                      className="ds-browse-pic"
+                      title="点开看大图"
+                      onClick={() => ctl.openViewer(Math.max(0, at))}
+                    >
                       {src ? <img src={src} alt={item.title} /> : <span aria-hidden>▣</span>}
                     </button>
                   )}
                   <div className="ds-browse-actions">
-                    <Button shape="field" size="small" disabled={item.missing} onClick={() => ctl.openViewer(Math.max(0, at))}>
+                    <Button
+                      shape="field"
+                      size="small"
+                      disabled={item.missing}
+                      onClick={() => ctl.openViewer(Math.max(0, at))}
+                    >
                       看大图
                     </Button>
-                    <Button shape="field" size="small" disabled={item.missing} onClick={() => void ctl.revealItem(item)}>
+                    <Button
+                      shape="field"
+                      size="small"
+                      disabled={item.missing}
+                      onClick={() => void ctl.revealItem(item)}
+                    >
                       在文件管理器中显示
                     </Button>
-                    <Button shape="field" size="small" title={REMOVE_TIP} disabled={s.removing !== null} aria-busy={s.removing === item.itemId} onClick={() => void ctl.remove(item)} data-testid="set-remove">
+                    <Button
+                      shape="field"
+                      size="small"
+                      title={REMOVE_TIP}
+                      disabled={s.removing !== null}
+                      aria-busy={s.removing === item.itemId}
+                      onClick={() => void ctl.remove(item)}
+                      data-testid="set-remove"
+                    >
                       不保留这张
                     </Button>
                   </div>
@@ -150,8 +189,18 @@ export function DesignSetBrowsePane({
           </div>
         )}
       </div>
-      <WorkActionBar info={<span data-testid="set-bar-line">{setBrowseBarLine(items)}</span>}>{downloadButton("set-download")}</WorkActionBar>
-      {s.viewer !== null && rows.length > 0 && <AssetViewer items={rows} index={s.viewer} onIndexChange={(i) => ctl.openViewer(i)} onClose={() => ctl.openViewer(null)} reveal={reveal} />}
+      <WorkActionBar info={<span data-testid="set-bar-line">{setBrowseBarLine(items)}</span>}>
+        {downloadButton("set-download")}
+      </WorkActionBar>
+      {s.viewer !== null && rows.length > 0 && (
+        <AssetViewer
+          items={rows}
+          index={s.viewer}
+          onIndexChange={(i) => ctl.openViewer(i)}
+          onClose={() => ctl.openViewer(null)}
+          reveal={reveal}
+        />
+      )}
     </div>
   );
 }

@@ -6,7 +6,15 @@ import type { Asset, WorkApi } from "../client";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
 import { WorkActionBar } from "../widgets";
-import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useLibrarySize, useShellDrops } from "./jobDriver";
+import {
+  DesignJobDriver,
+  pageDragHandlers,
+  ProductImport,
+  startButton,
+  useController,
+  useLibrarySize,
+  useShellDrops,
+} from "./jobDriver";
 import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
 import { designJobLevelErrorText, designShownNow, designElapsedSeconds, type DesignTemplate } from "./rules";
@@ -32,7 +40,8 @@ import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./t
 import "./sets.css";
 import { Button } from "../../widgets/Button";
 
-const setMeta = (t: DesignTemplate) => `${designSetSlots(t as SetTemplate).length} 个镜头 · ${designSetScenes(t as SetTemplate).length} 个场景`;
+const setMeta = (t: DesignTemplate) =>
+  `${designSetSlots(t as SetTemplate).length} 个镜头 · ${designSetScenes(t as SetTemplate).length} 个场景`;
 
 export function DesignSetPane({
   api,
@@ -70,20 +79,35 @@ export function DesignSetPane({
     },
     [driver, imp],
   );
-  const lib = useDesignTemplateLibrary(api, "set", initialTemplates, (list) => designSetTemplates(list as SetTemplate[]) as DesignTemplate[]);
+  const lib = useDesignTemplateLibrary(
+    api,
+    "set",
+    initialTemplates,
+    (list) => designSetTemplates(list as SetTemplate[]) as DesignTemplate[],
+  );
   const usable = lib.templates.filter((t) => !lib.invalidReasons[t.id]);
   const usableKey = usable.map((t) => t.id).join("|");
   useEffect(() => {
     if (!lib.loading && !lib.error) form.templatesLoaded(usable as SetTemplate[]);
   }, [lib.loading, lib.error, usableKey]);
   const [ownBrowse, setOwnBrowse] = useState<string | null>(null);
-  const browsing = onBrowseSetChange ? browseSetId ?? null : ownBrowse;
+  const browsing = onBrowseSetChange ? (browseSetId ?? null) : ownBrowse;
   const setBrowseId = (id: string | null) => (onBrowseSetChange ? onBrowseSetChange(id) : setOwnBrowse(id));
   const [libraryOpen, setLibraryOpen] = useState(false);
 
-  const header = (node: ReactNode) => (headerSlot ? createPortal(node, headerSlot) : <div className="wk-header">{node}</div>);
+  const header = (node: ReactNode) =>
+    headerSlot ? createPortal(node, headerSlot) : <div className="wk-header">{node}</div>;
 
-  if (browsing) return <DesignSetBrowsePane key={browsing} api={api} setId={browsing} headerSlot={headerSlot} onBack={() => setBrowseId(null)} />;
+  if (browsing)
+    return (
+      <DesignSetBrowsePane
+        key={browsing}
+        api={api}
+        setId={browsing}
+        headerSlot={headerSlot}
+        onBack={() => setBrowseId(null)}
+      />
+    );
 
   const t = form.template();
   const plan = designSetPlan(t, f.scenes, f.overrides);
@@ -98,19 +122,19 @@ export function DesignSetPane({
     return (
       <div className="wk-pane" data-testid="design-set-pane">
         {crumbs}
-          <DesignResultView
-            job={d.job}
-            templates={lib.templates}
-            api={api}
-            elapsedSec={designElapsedSeconds(d.job, now)}
-            jobError={d.job.error ? designJobLevelErrorText(d.job.error) : null}
-            actionError={d.actionError}
-            onCancel={() => void driver.cancelJob()}
-            onRetry={(id) => void driver.retryItem(id)}
-            onBack={() => driver.backToEdit()}
-            onOpenMaterial={(folder) => onOpenMaterial?.("prop", folder)}
-            onBrowseSet={(id) => setBrowseId(id)}
-          />
+        <DesignResultView
+          job={d.job}
+          templates={lib.templates}
+          api={api}
+          elapsedSec={designElapsedSeconds(d.job, now)}
+          jobError={d.job.error ? designJobLevelErrorText(d.job.error) : null}
+          actionError={d.actionError}
+          onCancel={() => void driver.cancelJob()}
+          onRetry={(id) => void driver.retryItem(id)}
+          onBack={() => driver.backToEdit()}
+          onOpenMaterial={(folder) => onOpenMaterial?.("prop", folder)}
+          onBrowseSet={(id) => setBrowseId(id)}
+        />
       </div>
     );
   }
@@ -137,19 +161,25 @@ export function DesignSetPane({
             >
               <label className="ds-name-label">
                 <span className="wk-hint">商品名（进提示词）</span>
-              <input
-                className="wk-input ds-name"
-                aria-label="商品名（进提示词）"
-                placeholder="默认取文件名，去掉扩展名"
-                maxLength={SET_NAME_MAX}
-                value={f.productName}
-                onChange={(e) => form.setProductName(e.target.value)}
-                data-testid="set-product-name"
-              />
+                <input
+                  className="wk-input ds-name"
+                  aria-label="商品名（进提示词）"
+                  placeholder="默认取文件名，去掉扩展名"
+                  maxLength={SET_NAME_MAX}
+                  value={f.productName}
+                  onChange={(e) => form.setProductName(e.target.value)}
+                  data-testid="set-product-name"
+                />
               </label>
             </ProductCard>
           </section>
-          <StyleSection scope="image" chosenId={f.styleId} onChange={(id) => form.setStyle(id)} client={api} initialStyles={initialStyles} />
+          <StyleSection
+            scope="image"
+            chosenId={f.styleId}
+            onChange={(id) => form.setStyle(id)}
+            client={api}
+            initialStyles={initialStyles}
+          />
           <section className="wk-field">
             <div className="wk-section-head">
               <b>套图模板</b>
@@ -193,7 +223,12 @@ export function DesignSetPane({
               </div>
               <div className="dz-row">
                 {designSetScenes(t).map((s) => (
-                  <button key={s} className="dz-pill" aria-pressed={f.scenes.includes(s)} onClick={() => form.toggleScene(s)}>
+                  <button
+                    key={s}
+                    className="dz-pill"
+                    aria-pressed={f.scenes.includes(s)}
+                    onClick={() => form.toggleScene(s)}
+                  >
                     {s}
                   </button>
                 ))}
@@ -210,7 +245,13 @@ export function DesignSetPane({
               <div className="dz-row">
                 <span className="wk-hint">全部镜头：</span>
                 {COPY_MODES.map((m) => (
-                  <button key={m.key} className="dz-pill" aria-pressed={designSetAllPressed(t, f.overrides, m.key)} onClick={() => form.setAllModes(m.key)} data-testid={`set-all-${m.key}`}>
+                  <button
+                    key={m.key}
+                    className="dz-pill"
+                    aria-pressed={designSetAllPressed(t, f.overrides, m.key)}
+                    onClick={() => form.setAllModes(m.key)}
+                    data-testid={`set-all-${m.key}`}
+                  >
                     {m.label}
                   </button>
                 ))}
@@ -234,7 +275,13 @@ export function DesignSetPane({
                       <div className="ds-slot-modes" role="radiogroup" aria-label={`${slot.title ?? ""} 文案方式`}>
                         {COPY_MODES.map((m) => (
                           <label key={m.key} className="ds-mode">
-                            <input type="radio" name={`set-mode-${n}`} checked={mode === m.key} disabled={Boolean(reason) && m.key !== "overlay"} onChange={() => form.setMode(role, m.key)} />
+                            <input
+                              type="radio"
+                              name={`set-mode-${n}`}
+                              checked={mode === m.key}
+                              disabled={Boolean(reason) && m.key !== "overlay"}
+                              onChange={() => form.setMode(role, m.key)}
+                            />
                             {m.label}
                           </label>
                         ))}
@@ -248,13 +295,31 @@ export function DesignSetPane({
           )}
         </div>
       </div>
-      <WorkActionBar info={<span data-testid="set-plan">{plan.label}</span>} footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}>
+      <WorkActionBar
+        info={<span data-testid="set-plan">{plan.label}</span>}
+        footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}
+      >
         {blocked && <span className="wk-hint ds-blocked">{blocked}</span>}
-        <Button kind="primary" shape="field" disabled={btn.disabled} title={btn.title} onClick={() => void driver.start(form.startPlan(api))} data-testid="design-start">
+        <Button
+          kind="primary"
+          shape="field"
+          disabled={btn.disabled}
+          title={btn.title}
+          onClick={() => void driver.start(form.startPlan(api))}
+          data-testid="design-start"
+        >
           {btn.label}
         </Button>
       </WorkActionBar>
-      {libraryOpen && <ProductPicker api={api} imp={imp} selectedId={f.product?.id} onPick={(a) => form.applyProduct(a)} onClose={() => setLibraryOpen(false)} />}
+      {libraryOpen && (
+        <ProductPicker
+          api={api}
+          imp={imp}
+          selectedId={f.product?.id}
+          onPick={(a) => form.applyProduct(a)}
+          onClose={() => setLibraryOpen(false)}
+        />
+      )}
       <DropOverlay state={i} />
     </div>
   );

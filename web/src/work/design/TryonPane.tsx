@@ -7,14 +7,42 @@ import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { WorkActionBar } from "../widgets";
-import { DesignJobDriver, pageDragHandlers, ProductImport, startButton, useController, useLibrarySize, useShellDrops } from "./jobDriver";
+import {
+  DesignJobDriver,
+  pageDragHandlers,
+  ProductImport,
+  startButton,
+  useController,
+  useLibrarySize,
+  useShellDrops,
+} from "./jobDriver";
 import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
 import { DesignResultView } from "./ResultView";
-import { designElapsedSeconds, designJobLevelErrorText, designJobLive, designJobProgressLine, designShownNow, type DesignJob, type DesignTemplate } from "./rules";
+import {
+  designElapsedSeconds,
+  designJobLevelErrorText,
+  designJobLive,
+  designJobProgressLine,
+  designShownNow,
+  type DesignJob,
+  type DesignTemplate,
+} from "./rules";
 import { DesignCrumbs } from "./SetBrowsePane";
 import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import { TryonFormController } from "./tryonPane";
-import { assetMeta, characterStatusWord, KEEP_HINT, PERSON_SOURCES, TRYON_IMAGE_LIMIT, tryonPersonLine, tryonRoleBlockedReason, tryonSummary, tryonTotalImages, type Character, type PersonSource } from "./tryonRules";
+import {
+  assetMeta,
+  characterStatusWord,
+  KEEP_HINT,
+  PERSON_SOURCES,
+  TRYON_IMAGE_LIMIT,
+  tryonPersonLine,
+  tryonRoleBlockedReason,
+  tryonSummary,
+  tryonTotalImages,
+  type Character,
+  type PersonSource,
+} from "./tryonRules";
 import "./sets.css";
 import { Button } from "../../widgets/Button";
 
@@ -50,7 +78,15 @@ export function DesignTryonPane({
   remakeNotice?: string | null;
 }) {
   const form = useMemo(
-    () => new TryonFormController(api, { initialSource, initialCharacterId, initialPerson, initialProduct, initialSelectedIds, initialCharacters }),
+    () =>
+      new TryonFormController(api, {
+        initialSource,
+        initialCharacterId,
+        initialPerson,
+        initialProduct,
+        initialSelectedIds,
+        initialCharacters,
+      }),
     [],
   );
   const f = useController(form);
@@ -58,7 +94,11 @@ export function DesignTryonPane({
   const driver = useMemo(() => new DesignJobDriver(api, initialJob ?? null), [api]);
   const d = useController(driver);
   const imp = useMemo(
-    () => new ProductImport(api, (a) => form.setProduct(a), { requireCommands: true, noDialogText: "这个环境打不开文件选择框；请把图片直接拖进来，或从素材库里挑。" }),
+    () =>
+      new ProductImport(api, (a) => form.setProduct(a), {
+        requireCommands: true,
+        noDialogText: "这个环境打不开文件选择框；请把图片直接拖进来，或从素材库里挑。",
+      }),
     [api],
   );
   const i = useController(imp);
@@ -83,7 +123,9 @@ export function DesignTryonPane({
   const [personPicker, setPersonPicker] = useState(false);
   const [productPicker, setProductPicker] = useState(false);
 
-  const crumbs = <DesignCrumbs parts={["设计", "模特试穿"]} hint="图1 人物 + 图2 商品一起送进两图编辑；勾一条模板就能出图" />;
+  const crumbs = (
+    <DesignCrumbs parts={["设计", "模特试穿"]} hint="图1 人物 + 图2 商品一起送进两图编辑；勾一条模板就能出图" />
+  );
   const header = headerSlot ? createPortal(crumbs, headerSlot) : <div className="wk-header">{crumbs}</div>;
   const character = form.character();
   const blocked = form.blockReason();
@@ -104,7 +146,14 @@ export function DesignTryonPane({
             </div>
             <div className="ds-tabs" role="tablist" aria-label="人物来源">
               {PERSON_SOURCES.map((p) => (
-                <button key={p.key} role="tab" className="dz-pill" aria-selected={f.source === p.key} aria-pressed={f.source === p.key} onClick={() => form.setSource(p.key)}>
+                <button
+                  key={p.key}
+                  role="tab"
+                  className="dz-pill"
+                  aria-selected={f.source === p.key}
+                  aria-pressed={f.source === p.key}
+                  onClick={() => form.setSource(p.key)}
+                >
                   {p.label}
                 </button>
               ))}
@@ -133,7 +182,9 @@ export function DesignTryonPane({
                         onClick={() => form.pickCharacter(c)}
                         data-testid="tryon-character"
                       >
-                        <span className="ds-person-pic">{src ? <img src={src} alt="" /> : <span aria-hidden>👤</span>}</span>
+                        <span className="ds-person-pic">
+                          {src ? <img src={src} alt="" /> : <span aria-hidden>👤</span>}
+                        </span>
                         <span>{c.name}</span>
                         <span className="ds-person-status">{word}</span>
                       </button>
@@ -143,7 +194,13 @@ export function DesignTryonPane({
               )
             ) : f.person ? (
               <div className="dz-product" data-testid="tryon-person-card">
-                <div className="dz-product-pic">{f.thumbs[f.person.id] ? <img src={f.thumbs[f.person.id]!} alt={f.person.name} /> : <span aria-hidden>👤</span>}</div>
+                <div className="dz-product-pic">
+                  {f.thumbs[f.person.id] ? (
+                    <img src={f.thumbs[f.person.id]!} alt={f.person.name} />
+                  ) : (
+                    <span aria-hidden>👤</span>
+                  )}
+                </div>
                 <div className="ds-product-text">
                   <div className="ds-product-name">{f.person.name}</div>
                   <div className="wk-hint">{assetMeta(f.person)}</div>
@@ -185,7 +242,13 @@ export function DesignTryonPane({
               remakeNotice={remakeNotice}
             />
           </section>
-          <StyleSection scope="image" chosenId={f.styleId} onChange={(id) => form.setStyle(id)} client={api} initialStyles={initialStyles} />
+          <StyleSection
+            scope="image"
+            chosenId={f.styleId}
+            onChange={(id) => form.setStyle(id)}
+            client={api}
+            initialStyles={initialStyles}
+          />
           <section className="wk-field">
             <div className="wk-section-head">
               <b>模板</b>
@@ -236,19 +299,30 @@ export function DesignTryonPane({
       {/* With a job the bar sits between the form and the results, which bring their own keep bar. */}
       <div className={d.job ? "ds-bar-static" : undefined}>
         <WorkActionBar
-        info={<span data-testid="tryon-summary">{d.job ? designJobProgressLine(d.job) : tryonSummary(f.selectedIds.length, images)}</span>}
-        footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}
-      >
-        {blocked && <span className="wk-hint ds-blocked">{blocked}</span>}
-        {live && (
-          <Button shape="field" onClick={() => void driver.cancelJob()}>
-            取消
+          info={
+            <span data-testid="tryon-summary">
+              {d.job ? designJobProgressLine(d.job) : tryonSummary(f.selectedIds.length, images)}
+            </span>
+          }
+          footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}
+        >
+          {blocked && <span className="wk-hint ds-blocked">{blocked}</span>}
+          {live && (
+            <Button shape="field" onClick={() => void driver.cancelJob()}>
+              取消
+            </Button>
+          )}
+          <Button
+            kind="primary"
+            shape="field"
+            disabled={btn.disabled}
+            title={btn.title}
+            onClick={() => void driver.start(form.startPlan())}
+            data-testid="design-start"
+          >
+            {btn.label}
           </Button>
-        )}
-        <Button kind="primary" shape="field" disabled={btn.disabled} title={btn.title} onClick={() => void driver.start(form.startPlan())} data-testid="design-start">
-          {btn.label}
-        </Button>
-      </WorkActionBar>
+        </WorkActionBar>
       </div>
       {d.job && (
         <div className="ds-results" data-testid="tryon-results">
@@ -279,7 +353,15 @@ export function DesignTryonPane({
           onClose={() => setPersonPicker(false)}
         />
       )}
-      {productPicker && <ProductPicker api={api} imp={imp} selectedId={f.product?.id} onPick={(a) => form.setProduct(a)} onClose={() => setProductPicker(false)} />}
+      {productPicker && (
+        <ProductPicker
+          api={api}
+          imp={imp}
+          selectedId={f.product?.id}
+          onPick={(a) => form.setProduct(a)}
+          onClose={() => setProductPicker(false)}
+        />
+      )}
       <DropOverlay state={i} />
     </div>
   );

@@ -50,7 +50,9 @@ export class EcommerceForm {
     const saved = readDraft("design-ec");
     const savedProduct = saved.product ? (draftAssetRow(saved.product) as Asset) : null;
     const product = initial.product ?? savedProduct;
-    const productName = initial.product ? designProductName(initial.product.name) : saved.productName || (savedProduct ? designProductName(savedProduct.name) : "");
+    const productName = initial.product
+      ? designProductName(initial.product.name)
+      : saved.productName || (savedProduct ? designProductName(savedProduct.name) : "");
     this.state = {
       product,
       productName,
@@ -101,7 +103,9 @@ export class EcommerceForm {
     this.set({ productName: name.slice(0, PRODUCT_NAME_LIMIT) }, true);
   }
   updatePoint(index: number, text: string) {
-    const points = this.state.points.map((p, i) => (i === index ? { text: text.slice(0, PRODUCT_NAME_LIMIT), guessed: false } : p));
+    const points = this.state.points.map((p, i) =>
+      i === index ? { text: text.slice(0, PRODUCT_NAME_LIMIT), guessed: false } : p,
+    );
     this.set({ points }, true);
   }
   removePoint(index: number) {
@@ -123,7 +127,8 @@ export class EcommerceForm {
 
   // A festival that no chosen module asks for any more is dropped.
   syncFestival(templates: DesignTemplate[]) {
-    if (this.state.festival && !designFestivalVisible(templates, this.state.templateIds)) this.set({ festival: null }, true);
+    if (this.state.festival && !designFestivalVisible(templates, this.state.templateIds))
+      this.set({ festival: null }, true);
   }
 
   toggleTemplate(t: DesignTemplate, templates: DesignTemplate[]) {
@@ -143,10 +148,26 @@ export class EcommerceForm {
 
   filled(): boolean {
     const s = this.state;
-    return Boolean(s.product || s.productName.trim() || s.points.some((p) => p.text.trim()) || s.scene || s.festival || s.templateIds.length);
+    return Boolean(
+      s.product ||
+      s.productName.trim() ||
+      s.points.some((p) => p.text.trim()) ||
+      s.scene ||
+      s.festival ||
+      s.templateIds.length,
+    );
   }
   clearAll() {
-    this.set({ product: null, productName: "", points: [], scene: null, festival: null, templateIds: [], styleId: null, suggestError: null });
+    this.set({
+      product: null,
+      productName: "",
+      points: [],
+      scene: null,
+      festival: null,
+      templateIds: [],
+      styleId: null,
+      suggestError: null,
+    });
     clearDraft("design-ec");
   }
 
@@ -170,11 +191,15 @@ export class EcommerceForm {
 
   vars() {
     const s = this.state;
-    return designVars({ productName: s.productName, points: s.points, scene: s.scene, festival: s.festival }, s.styleId);
+    return designVars(
+      { productName: s.productName, points: s.points, scene: s.scene, festival: s.festival },
+      s.styleId,
+    );
   }
 
   async openExport(templates: DesignTemplate[]) {
-    if (!this.api.compileDesignTemplate) return this.set({ preview: { open: true, compiling: false, error: "这个环境没有接上模板编译命令。", list: [] } });
+    if (!this.api.compileDesignTemplate)
+      return this.set({ preview: { open: true, compiling: false, error: "这个环境没有接上模板编译命令。", list: [] } });
     if (!this.state.templateIds.length) return;
     this.set({ preview: { open: true, compiling: true, error: null, list: [] } });
     const vars = this.vars();

@@ -71,10 +71,42 @@ export interface DraftState {
 }
 export type DraftKey = keyof DraftState;
 
-export const emptyEcommerceDraft = (): EcommerceDraft => ({ product: null, productName: "", points: [], scene: null, festival: null, templateIds: [], copyModes: {}, styleId: null });
-export const emptySetDraft = (): SetDraft => ({ product: null, productName: "", templateId: null, scenes: [], copyModes: {}, styleId: null });
-export const emptyTryonDraft = (): TryonDraft => ({ source: "character", characterId: null, person: null, product: null, templateIds: [], styleId: null });
-export const emptyFreeDraft = (): FreeDraft => ({ prompt: "", count: 4, aspect: "1:1", model: "", category: "prop", folder: "", reference: null, styleId: null });
+export const emptyEcommerceDraft = (): EcommerceDraft => ({
+  product: null,
+  productName: "",
+  points: [],
+  scene: null,
+  festival: null,
+  templateIds: [],
+  copyModes: {},
+  styleId: null,
+});
+export const emptySetDraft = (): SetDraft => ({
+  product: null,
+  productName: "",
+  templateId: null,
+  scenes: [],
+  copyModes: {},
+  styleId: null,
+});
+export const emptyTryonDraft = (): TryonDraft => ({
+  source: "character",
+  characterId: null,
+  person: null,
+  product: null,
+  templateIds: [],
+  styleId: null,
+});
+export const emptyFreeDraft = (): FreeDraft => ({
+  prompt: "",
+  count: 4,
+  aspect: "1:1",
+  model: "",
+  category: "prop",
+  folder: "",
+  reference: null,
+  styleId: null,
+});
 export const emptyPosterDraft = (): PosterDraft => ({ templateId: null, vars: {}, qr: "", hero: null, line: null });
 export const emptyDraftState = (): DraftState => ({
   "design-ec": emptyEcommerceDraft(),

@@ -14,7 +14,17 @@ export const FREE_TARGETS_LABELED = [
   { code: "scene", label: "场景" },
 ];
 export const FREE_REFERENCE_NOTE = "可选：带一张参考图（图生图）；不传就是纯文生图";
-export const FREE_TEMPLATE: DesignTemplate = { id: "free", name: "自由生图", category: "free", description: "", shots: [], vars: [], builtin: false, author: "user", version: 1 };
+export const FREE_TEMPLATE: DesignTemplate = {
+  id: "free",
+  name: "自由生图",
+  category: "free",
+  description: "",
+  shots: [],
+  vars: [],
+  builtin: false,
+  author: "user",
+  version: 1,
+};
 
 export const freeTargetLabel = (code: string) => FREE_TARGETS_LABELED.find((t) => t.code === code)?.label ?? "物品";
 const codePoints = (s: string) => Array.from(s).length;
@@ -124,8 +134,14 @@ export class FreeForm {
     try {
       const answer: any = await this.api.imageModels();
       if (this.gone) return;
-      const models: ImageModelOption[] = (Array.isArray(answer) ? answer : Array.isArray(answer?.models) ? answer.models : []).filter((m: any) => typeof m?.model === "string" && m.model);
-      if (!models.length) return this.set({ models, model: "", modelError: "没有可用的图片模型：去 设置 → 模型配置 填一把图片 Key。" }, true);
+      const models: ImageModelOption[] = (
+        Array.isArray(answer) ? answer : Array.isArray(answer?.models) ? answer.models : []
+      ).filter((m: any) => typeof m?.model === "string" && m.model);
+      if (!models.length)
+        return this.set(
+          { models, model: "", modelError: "没有可用的图片模型：去 设置 → 模型配置 填一把图片 Key。" },
+          true,
+        );
       const model = models.some((m) => m.model === this.state.model) ? this.state.model : models[0].model;
       this.set({ models, model, modelError: null }, true);
     } catch (e) {
@@ -158,7 +174,12 @@ export class FreeForm {
   async pickLocalReference(dialog: (o: any) => Promise<any> = openDialog) {
     this.set({ referenceError: null, referenceRunning: true });
     try {
-      const chosen = await dialog({ multiple: false, directory: false, title: "选一张参考图", filters: [{ name: "图片", extensions: IMAGE_EXTENSIONS }] });
+      const chosen = await dialog({
+        multiple: false,
+        directory: false,
+        title: "选一张参考图",
+        filters: [{ name: "图片", extensions: IMAGE_EXTENSIONS }],
+      });
       const path = Array.isArray(chosen) ? chosen[0] : chosen;
       if (typeof path !== "string" || !path) return;
       if (!this.api.importFiles || !this.api.list) return this.set({ referenceError: "这个环境没有接上素材导入。" });
@@ -184,10 +205,20 @@ export class FreeForm {
 
   canClear(): boolean {
     const s = this.state;
-    return Boolean(s.prompt.trim() || s.folder.trim() || s.reference || s.count !== 4 || s.aspect !== "1:1" || s.category !== "prop");
+    return Boolean(
+      s.prompt.trim() || s.folder.trim() || s.reference || s.count !== 4 || s.aspect !== "1:1" || s.category !== "prop",
+    );
   }
   clearAll() {
-    this.set({ prompt: "", count: 4, aspect: "1:1", category: "prop", folder: "", reference: null, referenceError: null });
+    this.set({
+      prompt: "",
+      count: 4,
+      aspect: "1:1",
+      category: "prop",
+      folder: "",
+      reference: null,
+      referenceError: null,
+    });
     clearDraft("design-free");
     // The model is kept: the saved form keeps it too.
     this.save();

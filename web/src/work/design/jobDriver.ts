@@ -202,7 +202,8 @@ export class ProductImport extends Store<ImportState> {
 
   async importAndPick(paths: string[]) {
     if (!paths.length) return;
-    if (this.opts.requireCommands && (!this.api.importFiles || !this.api.list)) return this.set({ error: IMPORT_TEXTS.noImport });
+    if (this.opts.requireCommands && (!this.api.importFiles || !this.api.list))
+      return this.set({ error: IMPORT_TEXTS.noImport });
     this.set({ importing: true, notice: null, error: null });
     try {
       const answer: any = await this.api.importFiles!(paths, "prop", "");
@@ -230,7 +231,12 @@ export class ProductImport extends Store<ImportState> {
     this.set({ error: null });
     let chosen: any;
     try {
-      chosen = await dialog({ multiple: false, directory: false, title: "选一张商品图", filters: [{ name: "图片", extensions: IMAGE_EXTENSIONS }] });
+      chosen = await dialog({
+        multiple: false,
+        directory: false,
+        title: "选一张商品图",
+        filters: [{ name: "图片", extensions: IMAGE_EXTENSIONS }],
+      });
     } catch {
       return this.set({ error: this.opts.noDialogText ?? IMPORT_TEXTS.noDialog });
     }
@@ -257,7 +263,11 @@ export function useShellDrops(imp: ProductImport) {
   useEffect(() => {
     const offs: (() => void)[] = [];
     let gone = false;
-    const add = (p: Promise<() => void>) => p.then((off) => (gone ? off() : offs.push(off)), () => {});
+    const add = (p: Promise<() => void>) =>
+      p.then(
+        (off) => (gone ? off() : offs.push(off)),
+        () => {},
+      );
     add(listen(contract.events.dragEnter, () => imp.set({ dragOver: true })));
     add(listen(contract.events.dragOver, () => !imp.state.dragOver && imp.set({ dragOver: true })));
     add(listen(contract.events.dragLeave, () => imp.set({ dragOver: false })));
@@ -297,13 +307,18 @@ export function pageDragHandlers(imp: ProductImport) {
 }
 
 // The product name follows the picture unless the user typed their own.
-export function followProductName(currentName: string, previous: { name: string } | null, next: { name: string }): string {
+export function followProductName(
+  currentName: string,
+  previous: { name: string } | null,
+  next: { name: string },
+): string {
   const cur = currentName.trim();
   if (!cur || (previous && cur === designProductName(previous.name))) return designProductName(next.name);
   return currentName;
 }
 
-export const dropOverlayText = (importing: boolean) => (importing ? "正在导入到 素材 › 物品…" : "松手导入为商品图（存进 素材 › 物品）");
+export const dropOverlayText = (importing: boolean) =>
+  importing ? "正在导入到 素材 › 物品…" : "松手导入为商品图（存进 素材 › 物品）";
 
 // A product restored from a saved form carries no size of its own (the form keeps only its
 // reference); the library's row, found by id, does.
@@ -320,7 +335,11 @@ export async function librarySize(api: WorkApi, row: Asset | null): Promise<{ wi
   }
 }
 
-export function useLibrarySize(api: WorkApi, row: Asset | null, apply: (id: string, size: { width: number; height: number }) => void) {
+export function useLibrarySize(
+  api: WorkApi,
+  row: Asset | null,
+  apply: (id: string, size: { width: number; height: number }) => void,
+) {
   const sized = Boolean(row?.width && row?.height);
   useEffect(() => {
     if (!row || sized) return;

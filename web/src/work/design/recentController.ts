@@ -2,7 +2,18 @@
 // batch runs, the opened card, and the card menu whose answers belong to one request.
 import { errorText, onDesignOutputsChanged, type WorkApi } from "../client";
 import { analyzeRemake, REMAKE_CHECKING, type CloneState, type RemakeAnalysis } from "./remake";
-import { clampShotIndex, isRunning, loadFailedText, RECENT_LIMIT, RELOAD_MS, remakeLoadFailed, sortCards, type OutputCard, type OutputDetail, type Scope } from "./recentRules";
+import {
+  clampShotIndex,
+  isRunning,
+  loadFailedText,
+  RECENT_LIMIT,
+  RELOAD_MS,
+  remakeLoadFailed,
+  sortCards,
+  type OutputCard,
+  type OutputDetail,
+  type Scope,
+} from "./recentRules";
 
 export interface MenuState {
   jobId: string;
@@ -107,10 +118,22 @@ export class RecentOutputsController {
     try {
       const answer: any = await this.api.designOutputsRecent(this.scope, RECENT_LIMIT);
       if (n !== this.seq || !this.alive) return;
-      const list: OutputCard[] = Array.isArray(answer) ? answer : Array.isArray(answer?.items) ? answer.items : Array.isArray(answer?.cards) ? answer.cards : [];
+      const list: OutputCard[] = Array.isArray(answer)
+        ? answer
+        : Array.isArray(answer?.items)
+          ? answer.items
+          : Array.isArray(answer?.cards)
+            ? answer.cards
+            : [];
       const cards = sortCards(list.filter((c) => c && typeof c.jobId === "string"));
       const openGone = this.state.openId && !cards.some((c) => c.jobId === this.state.openId && !isRunning(c));
-      this.set({ cards, loading: false, loaded: true, error: "", ...(openGone ? { openId: null, detail: null, detailError: "" } : {}) });
+      this.set({
+        cards,
+        loading: false,
+        loaded: true,
+        error: "",
+        ...(openGone ? { openId: null, detail: null, detailError: "" } : {}),
+      });
       this.loadThumbs();
     } catch (e) {
       if (n !== this.seq || !this.alive) return;
@@ -199,7 +222,9 @@ export class RecentOutputsController {
       styleIds = null;
     }
     if (n !== this.menuSeq) return;
-    this.set({ menu: { ...base, reading: false, detail, analysis: analyzeRemake({ detail, cloneState: clone, styleIds }) } });
+    this.set({
+      menu: { ...base, reading: false, detail, analysis: analyzeRemake({ detail, cloneState: clone, styleIds }) },
+    });
   }
 
   closeMenu() {

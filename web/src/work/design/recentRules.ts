@@ -63,15 +63,22 @@ const SCOPES: Record<string, Scope> = {
   "design-free": "free",
   "design-poster": "poster",
 };
-export const scopeOf = (node: string | null | undefined): Scope | null => (node ? SCOPES[node] ?? null : null);
+export const scopeOf = (node: string | null | undefined): Scope | null => (node ? (SCOPES[node] ?? null) : null);
 export const panelScope = (mode: PanelMode, node: string | null | undefined): Scope | null =>
   mode === "poster" ? "poster" : mode === "design" ? scopeOf(node) : null;
 
-const SCOPE_LABELS: Record<Scope, string> = { ecommerce: "电商图", set: "营销套图", tryon: "模特试穿", free: "自由生图", poster: "海报" };
-export const scopeLabel = (s: Scope | null | undefined) => (s ? SCOPE_LABELS[s] ?? "" : "");
+const SCOPE_LABELS: Record<Scope, string> = {
+  ecommerce: "电商图",
+  set: "营销套图",
+  tryon: "模特试穿",
+  free: "自由生图",
+  poster: "海报",
+};
+export const scopeLabel = (s: Scope | null | undefined) => (s ? (SCOPE_LABELS[s] ?? "") : "");
 
 export const isRunning = (c: Pick<OutputCard, "status">) => c.status === "queued" || c.status === "running";
-export const cardTitle = (c: Pick<OutputCard, "productName">) => (typeof c.productName === "string" && c.productName.trim()) || "未命名批次";
+export const cardTitle = (c: Pick<OutputCard, "productName">) =>
+  (typeof c.productName === "string" && c.productName.trim()) || "未命名批次";
 
 const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? Math.max(0, Math.floor(v)) : 0);
 
@@ -93,7 +100,8 @@ export function cardMeta(c: OutputCard): string {
   return count(c.failCount) > 0 ? `${total} 张 · 成功 ${count(c.okCount)}` : `${total} 张`;
 }
 
-export const cardKeepLabel = (c: OutputCard) => (c.hasSet || count(c.keptCount) > 0 ? `已保留 ${count(c.keptCount)}` : "未保留 · 72h 后清理");
+export const cardKeepLabel = (c: OutputCard) =>
+  c.hasSet || count(c.keptCount) > 0 ? `已保留 ${count(c.keptCount)}` : "未保留 · 72h 后清理";
 
 export function sortCards(cards: OutputCard[]): OutputCard[] {
   const time = (c: OutputCard) => {
@@ -127,13 +135,17 @@ export function progressOf(c: OutputCard) {
 export const shouldSeeAll = (finished: number) => finished > FINISHED_SHOWN;
 export const seeAllLabel = (n: number) => `看全部 ${n} 条`;
 export const collapseLabel = () => `只看最近 ${FINISHED_SHOWN} 条`;
-export const visibleCards = (finished: OutputCard[], all: boolean) => (all ? finished : finished.slice(0, FINISHED_SHOWN));
+export const visibleCards = (finished: OutputCard[], all: boolean) =>
+  all ? finished : finished.slice(0, FINISHED_SHOWN);
 
 export interface Shot {
   path: string;
   label: string;
 }
-export function outputShots(detail: OutputDetail | null | undefined, card: Pick<OutputCard, "thumbPath"> | null | undefined): Shot[] {
+export function outputShots(
+  detail: OutputDetail | null | undefined,
+  card: Pick<OutputCard, "thumbPath"> | null | undefined,
+): Shot[] {
   const seen = new Set<string>();
   const out: Shot[] = [];
   for (const i of detail?.items ?? []) {
@@ -161,7 +173,8 @@ export function toggleExpanded(openId: string | null, c: OutputCard): string | n
 export const clampShotIndex = (i: number, n: number) => (n <= 0 ? 0 : Math.min(Math.max(Math.trunc(i) || 0, 0), n - 1));
 
 export const loadFailedText = (reason?: string | null) => `读不到记录（${(reason && reason.trim()) || "未知原因"}）`;
-export const remakeLoadFailed = (reason?: string | null) => `核对参数失败（${(reason && reason.trim()) || "未知原因"}），再点一次重试`;
+export const remakeLoadFailed = (reason?: string | null) =>
+  `核对参数失败（${(reason && reason.trim()) || "未知原因"}），再点一次重试`;
 
 export function panelEmptyText(mode: PanelMode): string {
   if (mode === "no-project") return "先在左栏选一个视频项目。";

@@ -17,10 +17,14 @@ const MODES = ["overlay", "painted", "both"];
 
 // Readers of stored values: a text cut to its limit, anything else empty.
 export const str = (v: unknown, max = 4096): string => (typeof v === "string" ? v.slice(0, max) : "");
-export const obj = (v: unknown): Record<string, any> => (v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, any>) : {});
+export const obj = (v: unknown): Record<string, any> =>
+  v && typeof v === "object" && !Array.isArray(v) ? (v as Record<string, any>) : {};
 export const strList = (v: unknown, max = 128): string[] =>
-  Array.isArray(v) ? v.filter((x): x is string => typeof x === "string" && x.trim() !== "").map((x) => x.slice(0, max)) : [];
-export const oneOf = <T extends string>(v: unknown, choices: readonly T[]): T | null => (typeof v === "string" && (choices as readonly string[]).includes(v) ? (v as T) : null);
+  Array.isArray(v)
+    ? v.filter((x): x is string => typeof x === "string" && x.trim() !== "").map((x) => x.slice(0, max))
+    : [];
+export const oneOf = <T extends string>(v: unknown, choices: readonly T[]): T | null =>
+  typeof v === "string" && (choices as readonly string[]).includes(v) ? (v as T) : null;
 export function basename(path: string): string {
   const t = path.replace(/[\\/]+$/, "");
   const i = Math.max(t.lastIndexOf("/"), t.lastIndexOf("\\"));
@@ -46,7 +50,10 @@ export const itemPromptMissing = (items: { prompt?: unknown }[]) => items.some((
 // sit under the job's own `vars`; other batches keep it on the detail or in their vars.
 export function styleIdOf(detail: OutputDetail): string | null {
   const vars = obj(detail.vars);
-  const raw = detail.kind === "tryon" ? str(vars.styleId) || str(obj(vars.vars).styleId) : str(detail.styleId) || str(vars.styleId);
+  const raw =
+    detail.kind === "tryon"
+      ? str(vars.styleId) || str(obj(vars.vars).styleId)
+      : str(detail.styleId) || str(vars.styleId);
   const id = raw.slice(0, 200).trim();
   return id || null;
 }
@@ -91,7 +98,9 @@ export function buildPrefill(detail: OutputDetail, kind: string, productMissing:
   const vars = obj(detail.vars);
   const styleId = styleIdOf(detail);
   const productName = str(vars.product_name, 40).trim() || str(detail.productName, 40).trim();
-  const product = productMissing ? null : refOf(detail.productAssetId, detail.productAssetPath, str(vars.product_name).trim() || detail.productName);
+  const product = productMissing
+    ? null
+    : refOf(detail.productAssetId, detail.productAssetPath, str(vars.product_name).trim() || detail.productName);
   const templateIds = strList(detail.templateIds);
   if (kind === "ecommerce") {
     return {
@@ -113,14 +122,25 @@ export function buildPrefill(detail: OutputDetail, kind: string, productMissing:
     return {
       node: "design-set",
       scope: "set",
-      form: { product, productName, templateId: templateIds[0] ?? null, scenes: strList(vars.scenes), copyModes: setCopyModesByRole(vars), styleId },
+      form: {
+        product,
+        productName,
+        templateId: templateIds[0] ?? null,
+        scenes: strList(vars.scenes),
+        copyModes: setCopyModesByRole(vars),
+        styleId,
+      },
     };
   }
   if (kind === "tryon") {
     const characterId = str(vars.characterId, 128).trim() || null;
     const tryonProduct = productMissing
       ? null
-      : refOf(str(detail.productAssetId) || vars.productAssetId, str(vars.productAbsPath) || detail.productAssetPath, str(vars.productName) || detail.productName);
+      : refOf(
+          str(detail.productAssetId) || vars.productAssetId,
+          str(vars.productAbsPath) || detail.productAssetPath,
+          str(vars.productName) || detail.productName,
+        );
     return {
       node: "design-tryon",
       scope: "tryon",
@@ -135,7 +155,12 @@ export function buildPrefill(detail: OutputDetail, kind: string, productMissing:
     };
   }
   if (kind === "free") {
-    const total = typeof detail.total === "number" && detail.total > 0 ? detail.total : typeof vars.count === "number" ? vars.count : 4;
+    const total =
+      typeof detail.total === "number" && detail.total > 0
+        ? detail.total
+        : typeof vars.count === "number"
+          ? vars.count
+          : 4;
     return {
       node: "design-free",
       scope: "free",
@@ -168,11 +193,21 @@ export interface RemakeAnalysis {
 
 const off = (reason: string): RemakeAnalysis => ({ disabled: true, reason, productMissing: false, prefill: null });
 
-export function analyzeRemake({ detail, cloneState, styleIds }: { detail: OutputDetail | null | undefined; cloneState: CloneState | null | undefined; styleIds: string[] | null | undefined }): RemakeAnalysis {
+export function analyzeRemake({
+  detail,
+  cloneState,
+  styleIds,
+}: {
+  detail: OutputDetail | null | undefined;
+  cloneState: CloneState | null | undefined;
+  styleIds: string[] | null | undefined;
+}): RemakeAnalysis {
   if (!detail) return off(REMAKE_CHECKING);
   const kind = String(detail.kind ?? "");
-  if (!["ecommerce", "set", "tryon", "free"].includes(kind)) return off(kind === "poster" ? POSTER_REMAKE_REASON : UNKNOWN_KIND);
-  if (cloneState && cloneState.ready === false && cloneState.blockCode === "clone_params_missing") return off(str(cloneState.blockText).trim() || PARAMS_MISSING);
+  if (!["ecommerce", "set", "tryon", "free"].includes(kind))
+    return off(kind === "poster" ? POSTER_REMAKE_REASON : UNKNOWN_KIND);
+  if (cloneState && cloneState.ready === false && cloneState.blockCode === "clone_params_missing")
+    return off(str(cloneState.blockText).trim() || PARAMS_MISSING);
   const items = Array.isArray(detail.items) ? detail.items : [];
   if (!items.length) return off("这一批没有可复制的镜头");
   const vars = obj(detail.vars);

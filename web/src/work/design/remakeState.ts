@@ -4,7 +4,11 @@
 import { writeDraft, type DraftKey } from "./forms";
 import { PRODUCT_MISSING_NOTICE, type Prefill } from "./remake";
 
-export function applyRemake(prefill: Prefill, productMissing: boolean, open: (node: string, notice: string | null) => void) {
+export function applyRemake(
+  prefill: Prefill,
+  productMissing: boolean,
+  open: (node: string, notice: string | null) => void,
+) {
   writeDraft(prefill.node as DraftKey, prefill.form as any);
   open(prefill.node, productMissing ? PRODUCT_MISSING_NOTICE : null);
 }

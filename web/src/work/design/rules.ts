@@ -93,7 +93,12 @@ export function designEstimate(count: number) {
   const n = Number.isFinite(count) ? Math.max(0, Math.floor(count)) : 0;
   const minSec = Math.ceil(n / PARALLEL_IMAGES) * SECONDS_PER_IMAGE;
   const maxSec = n * SECONDS_PER_IMAGE;
-  return { images: n, minSec, maxSec, label: n === 0 ? "0 张 · 估算 0 秒" : `共 ${n} 张 · 估算 ${minSec}~${maxSec} 秒` };
+  return {
+    images: n,
+    minSec,
+    maxSec,
+    label: n === 0 ? "0 张 · 估算 0 秒" : `共 ${n} 张 · 估算 ${minSec}~${maxSec} 秒`,
+  };
 }
 export function designSummary(modules: number, images: number): string {
   const e = designEstimate(images);
@@ -125,7 +130,10 @@ export function designSellingPointVars(points: Point[]): Record<string, string> 
   return out;
 }
 
-export function designVars(form: { productName: string; points: Point[]; scene: string | null; festival: string | null }, styleId: string | null | undefined) {
+export function designVars(
+  form: { productName: string; points: Point[]; scene: string | null; festival: string | null },
+  styleId: string | null | undefined,
+) {
   const out: Record<string, string> = {};
   const name = str(form.productName).trim().slice(0, PRODUCT_NAME_LIMIT);
   if (name) out.product_name = name;
@@ -187,13 +195,18 @@ export function designJobLevelErrorText(error: string | null | undefined): strin
 }
 
 export const designJobProgressLine = (job: DesignJob) => `${job.okCount}/${job.total} 完成 · 失败 ${job.failCount}`;
-export const designJobLive = (job: DesignJob | null | undefined) => Boolean(job && (job.status === "queued" || job.status === "running"));
+export const designJobLive = (job: DesignJob | null | undefined) =>
+  Boolean(job && (job.status === "queued" || job.status === "running"));
 export function designJobHasLiveWork(job: DesignJob | null | undefined): boolean {
   if (!job) return false;
   return designJobLive(job) || (job.items ?? []).some((i) => i.status === "queued" || i.status === "running");
 }
 export function designCanRetryItem(item: DesignItem): boolean {
-  return item.status === "fail" && (Number(item.attempts) || 0) < RETRY_LIMIT && !TASK_LEVEL_CODES.includes(str(item.errorCode));
+  return (
+    item.status === "fail" &&
+    (Number(item.attempts) || 0) < RETRY_LIMIT &&
+    !TASK_LEVEL_CODES.includes(str(item.errorCode))
+  );
 }
 
 export function designElapsedSeconds(job: DesignJob, now: number): number {
@@ -234,9 +247,11 @@ export function designResultGroups(job: DesignJob, templates: DesignTemplate[]):
   });
 }
 export const designFailedItems = (job: DesignJob) => (job.items ?? []).filter((i) => i.status === "fail");
-export const designWorkingItems = (job: DesignJob) => (job.items ?? []).filter((i) => i.status === "queued" || i.status === "running");
+export const designWorkingItems = (job: DesignJob) =>
+  (job.items ?? []).filter((i) => i.status === "queued" || i.status === "running");
 export const designOkItems = (job: DesignJob) => (job.items ?? []).filter((i) => i.status === "ok");
-export const designResultSelected = (job: DesignJob, unticked: Set<string>) => designOkItems(job).filter((i) => !unticked.has(i.id));
+export const designResultSelected = (job: DesignJob, unticked: Set<string>) =>
+  designOkItems(job).filter((i) => !unticked.has(i.id));
 export const designKeepSelectionLine = (n: number) => `已选 ${n} 张保留`;
 
 export function designCommitLine(r: CommitResult): string {

@@ -30,7 +30,19 @@ export class SetBrowseController {
     initialPage?: SetPage | null,
   ) {
     const page = initialPage && initialPage.setId === setId ? initialPage : null;
-    this.state = { page, loading: false, loadError: "", thumbs: {}, viewer: null, removing: null, downloading: false, exportLine: "", revealError: "", archiveError: "", actionError: "" };
+    this.state = {
+      page,
+      loading: false,
+      loadError: "",
+      thumbs: {},
+      viewer: null,
+      removing: null,
+      downloading: false,
+      exportLine: "",
+      revealError: "",
+      archiveError: "",
+      actionError: "",
+    };
   }
   subscribe = (fn: () => void) => {
     this.listeners.add(fn);
@@ -60,7 +72,16 @@ export class SetBrowseController {
     }
     const n = ++this.seq;
     this.asked.clear();
-    this.set({ loading: true, thumbs: {}, viewer: null, exportLine: "", revealError: "", archiveError: "", actionError: "", loadError: "" });
+    this.set({
+      loading: true,
+      thumbs: {},
+      viewer: null,
+      exportLine: "",
+      revealError: "",
+      archiveError: "",
+      actionError: "",
+      loadError: "",
+    });
     try {
       const page = await this.api.designSetPage(this.setId);
       if (n !== this.seq) return;

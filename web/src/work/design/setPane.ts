@@ -4,7 +4,16 @@ import type { Asset, WorkApi } from "../client";
 import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
 import { followProductName } from "./jobDriver";
 import { designProductName } from "./rules";
-import { designSetAllModes, designSetCopyModes, designSetScenes, initialCopyOverrides, SET_NAME_MAX, type CopyMode, type Overrides, type SetTemplate } from "./setRules";
+import {
+  designSetAllModes,
+  designSetCopyModes,
+  designSetScenes,
+  initialCopyOverrides,
+  SET_NAME_MAX,
+  type CopyMode,
+  type Overrides,
+  type SetTemplate,
+} from "./setRules";
 
 export interface SetFormState {
   product: Asset | null;
@@ -29,9 +38,19 @@ export class SetFormController {
     const d = readDraft("design-set");
     const saved = d.product ? draftAssetRow(d.product) : null;
     const product = initialProduct ?? saved;
-    const productName = initialProduct ? designProductName(initialProduct.name) : d.productName || (saved ? designProductName(saved.name) : "");
+    const productName = initialProduct
+      ? designProductName(initialProduct.name)
+      : d.productName || (saved ? designProductName(saved.name) : "");
     this.storedModes = d.copyModes;
-    this.state = { product, productName, templateId: d.templateId, scenes: d.scenes, overrides: initialCopyOverrides(d.copyModes), styleId: d.styleId, pickerOpen: false };
+    this.state = {
+      product,
+      productName,
+      templateId: d.templateId,
+      scenes: d.scenes,
+      overrides: initialCopyOverrides(d.copyModes),
+      styleId: d.styleId,
+      pickerOpen: false,
+    };
   }
   subscribe = (fn: () => void) => {
     this.listeners.add(fn);

@@ -39,10 +39,14 @@ export const designSetSlots = (t: SetTemplate | null | undefined): SetSlot[] =>
   Array.isArray(t?.slots) ? t!.slots!.filter((s) => s && typeof s === "object") : [];
 export const designSetScenes = (t: SetTemplate | null | undefined): string[] =>
   Array.isArray(t?.scenes) ? t!.scenes!.filter((s): s is string => typeof s === "string" && s.trim() !== "") : [];
-export const designSetSlotCopy = (slot: SetSlot): "required" | "none" => (slot.copy === "required" ? "required" : "none");
-export const designSetSlotRecommend = (slot: SetSlot): CopyMode => (isCopyMode(slot.recommend) ? slot.recommend : "overlay");
-export const designSetPaintedBlockReason = (slot: SetSlot): string | null => (slot.role === "spec" ? SPEC_REASON : null);
-export const designSetDefaultMode = (slot: SetSlot): CopyMode => (designSetPaintedBlockReason(slot) ? "overlay" : designSetSlotRecommend(slot));
+export const designSetSlotCopy = (slot: SetSlot): "required" | "none" =>
+  slot.copy === "required" ? "required" : "none";
+export const designSetSlotRecommend = (slot: SetSlot): CopyMode =>
+  isCopyMode(slot.recommend) ? slot.recommend : "overlay";
+export const designSetPaintedBlockReason = (slot: SetSlot): string | null =>
+  slot.role === "spec" ? SPEC_REASON : null;
+export const designSetDefaultMode = (slot: SetSlot): CopyMode =>
+  designSetPaintedBlockReason(slot) ? "overlay" : designSetSlotRecommend(slot);
 
 const roleOf = (slot: SetSlot) => String(slot.role ?? "");
 
@@ -60,7 +64,12 @@ export function designSetCopyModes(t: SetTemplate | null | undefined, overrides:
   return out;
 }
 
-export function designSetSlotImages(_t: SetTemplate | null | undefined, role: string, mode: string, sceneCount: number): number {
+export function designSetSlotImages(
+  _t: SetTemplate | null | undefined,
+  role: string,
+  mode: string,
+  sceneCount: number,
+): number {
   const shots = role === "scene" ? Math.max(1, Math.floor(sceneCount) || 0) : 1;
   return shots * (mode === "both" ? 2 : 1);
 }
@@ -103,7 +112,8 @@ export function initialCopyOverrides(stored: unknown): Overrides {
 // "全部镜头：" replaces every override; shots that cannot be painted stay on text space.
 export function designSetAllModes(t: SetTemplate | null | undefined, mode: CopyMode): Overrides {
   const out: Overrides = {};
-  for (const s of designSetSlots(t)) out[roleOf(s)] = designSetPaintedBlockReason(s) && mode !== "overlay" ? "overlay" : mode;
+  for (const s of designSetSlots(t))
+    out[roleOf(s)] = designSetPaintedBlockReason(s) && mode !== "overlay" ? "overlay" : mode;
   return out;
 }
 export const designSetAllPressed = (t: SetTemplate | null | undefined, overrides: Overrides, mode: CopyMode) => {
@@ -114,7 +124,9 @@ export const designSetAllPressed = (t: SetTemplate | null | undefined, overrides
 export const designSetSceneHint = (n: number) => (n === 0 ? EMPTY_SCENE_HINT : `场景镜头按所选 ${n} 个场景各出一张`);
 
 // The product card's size line: "{w}×{h} · {bytes}".
-export function productMeta(a: { width?: number | null; height?: number | null; bytes?: number | null } | null | undefined): string {
+export function productMeta(
+  a: { width?: number | null; height?: number | null; bytes?: number | null } | null | undefined,
+): string {
   if (!a) return "";
   const size = a.width && a.height ? `${a.width}×${a.height}` : "尺寸未知";
   return `${size} · ${formatBytes(Number.isFinite(a.bytes as number) && (a.bytes as number) > 0 ? (a.bytes as number) : 0)}`;
@@ -178,7 +190,10 @@ export const exportableSetItems = (items: SetItem[]) => items.filter((i) => !i.r
 
 export function setBrowseBarLine(items: SetItem[]): string {
   const list = exportableSetItems(items);
-  const total = list.reduce((sum, i) => sum + (typeof i.bytes === "number" && Number.isFinite(i.bytes) && i.bytes > 0 ? i.bytes : 0), 0);
+  const total = list.reduce(
+    (sum, i) => sum + (typeof i.bytes === "number" && Number.isFinite(i.bytes) && i.bytes > 0 ? i.bytes : 0),
+    0,
+  );
   return `整套 ${list.length} 张 · ${setBytes(total)}`;
 }
 

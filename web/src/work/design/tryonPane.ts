@@ -3,7 +3,13 @@
 import { errorText, type Asset, type WorkApi } from "../client";
 import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
 import type { DesignTemplate } from "./rules";
-import { tryonRoleBlockedReason, tryonSelectBlockReason, tryonStartBlocked, type Character, type PersonSource } from "./tryonRules";
+import {
+  tryonRoleBlockedReason,
+  tryonSelectBlockReason,
+  tryonStartBlocked,
+  type Character,
+  type PersonSource,
+} from "./tryonRules";
 
 export interface TryonFormState {
   source: PersonSource;
@@ -47,7 +53,7 @@ export class TryonFormController {
     const selected = start.initialSelectedIds ?? d.templateIds;
     this.autoPick = !start.initialSelectedIds && d.templateIds.length === 0;
     this.state = {
-      source: given ? start.initialSource ?? "character" : d.source,
+      source: given ? (start.initialSource ?? "character") : d.source,
       characterId: start.initialCharacterId ?? d.characterId,
       person: start.initialPerson ?? (d.person ? { ...draftAssetRow(d.person), category: "character" } : null),
       product: start.initialProduct ?? (d.product ? draftAssetRow(d.product) : null),
@@ -175,20 +181,33 @@ export class TryonFormController {
 
   blockReason(): string | null {
     const s = this.state;
-    return tryonStartBlocked({ source: s.source, character: this.character(), personAsset: s.person, product: s.product, selectedIds: s.selectedIds });
+    return tryonStartBlocked({
+      source: s.source,
+      character: this.character(),
+      personAsset: s.person,
+      product: s.product,
+      selectedIds: s.selectedIds,
+    });
   }
 
   // Only the active person source is sent.
   request() {
     const s = this.state;
-    const base = { productAssetId: s.product!.id, templateIds: s.selectedIds, vars: s.styleId && s.styleId.trim() ? { styleId: s.styleId.trim() } : {} };
-    return s.source === "character" ? { ...base, characterId: s.characterId } : { ...base, personAssetId: s.person?.id ?? null };
+    const base = {
+      productAssetId: s.product!.id,
+      templateIds: s.selectedIds,
+      vars: s.styleId && s.styleId.trim() ? { styleId: s.styleId.trim() } : {},
+    };
+    return s.source === "character"
+      ? { ...base, characterId: s.characterId }
+      : { ...base, personAssetId: s.person?.id ?? null };
   }
 
   startPlan() {
     return {
       blocked: this.blockReason(),
-      create: this.api.designTryonCreate && this.state.product ? () => this.api.designTryonCreate!(this.request()) : null,
+      create:
+        this.api.designTryonCreate && this.state.product ? () => this.api.designTryonCreate!(this.request()) : null,
       missingText: NO_TRYON_ENGINE,
     };
   }

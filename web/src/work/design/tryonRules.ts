@@ -32,7 +32,9 @@ export function shotsOf(t: ShotTemplate | null | undefined): number {
   return shots > 0 ? shots : Array.isArray(t.slots) ? t.slots.length : 0;
 }
 
-export function tryonRoleBlockedReason(c: Pick<Character, "status" | "missing" | "portrait"> | null | undefined): string | null {
+export function tryonRoleBlockedReason(
+  c: Pick<Character, "status" | "missing" | "portrait"> | null | undefined,
+): string | null {
   if (!c) return null;
   if ("portrait" in c && c.portrait !== undefined) {
     const p = c.portrait;
@@ -80,12 +82,18 @@ export function tryonSelectBlockReason(ids: string[], t: ShotTemplate, templates
   return total > TRYON_IMAGE_LIMIT ? `单次最多 ${TRYON_IMAGE_LIMIT} 张，再加这条会到 ${total} 张` : null;
 }
 
-export function tryonPersonLine(source: PersonSource, characterName: string | null | undefined, pictureName: string | null | undefined): string {
+export function tryonPersonLine(
+  source: PersonSource,
+  characterName: string | null | undefined,
+  pictureName: string | null | undefined,
+): string {
   if (source === "character") return characterName ? `本次人物：角色「${characterName}」` : "本次人物：还没选角色";
   return pictureName ? `本次人物：素材图「${pictureName}」` : "本次人物：还没选人物图";
 }
 
-export function assetMeta(a: { width?: number | null; height?: number | null; bytes?: number | null } | null | undefined): string {
+export function assetMeta(
+  a: { width?: number | null; height?: number | null; bytes?: number | null } | null | undefined,
+): string {
   if (!a) return "";
   const bytes = typeof a.bytes === "number" && Number.isFinite(a.bytes) && a.bytes > 0 ? a.bytes : 0;
   return `${a.width && a.height ? `${a.width}×${a.height}` : "尺寸未知"} · ${formatBytes(bytes)}`;

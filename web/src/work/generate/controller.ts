@@ -1,7 +1,15 @@
 // The generation dialog's state and its runs, apart from the view so tests drive it
 // with a fake client and fake timers.
 import type { WorkApi } from "../client";
-import { blockedByNoImageModel, canSubmitPrompt, defaultAspect, genErrorText, imageModelForRequest, initialImageModelChoice, type ImageModel } from "./rules";
+import {
+  blockedByNoImageModel,
+  canSubmitPrompt,
+  defaultAspect,
+  genErrorText,
+  imageModelForRequest,
+  initialImageModelChoice,
+  type ImageModel,
+} from "./rules";
 
 export type Phase = "prompt" | "generating" | "reviewing" | "committing" | "failed";
 
@@ -134,13 +142,32 @@ export class GenerateController {
 
   async generate() {
     const s = this.state;
-    if (!canSubmitPrompt(s.prompt) || s.phase === "generating" || s.phase === "committing" || blockedByNoImageModel(s.options)) return;
+    if (
+      !canSubmitPrompt(s.prompt) ||
+      s.phase === "generating" ||
+      s.phase === "committing" ||
+      blockedByNoImageModel(s.options)
+    )
+      return;
     const api = this.props.api;
     if (!api.imageGenerate) {
-      return this.set({ phase: "failed", error: { code: "local_io", text: "这个环境没有接上生成命令（work_image_generate）" } });
+      return this.set({
+        phase: "failed",
+        error: { code: "local_io", text: "这个环境没有接上生成命令（work_image_generate）" },
+      });
     }
     this.cancelAsked = false;
-    this.set({ phase: "generating", cancelling: false, hint: "", banner: "", error: null, result: null, selected: [], previews: {}, elapsed: 0 });
+    this.set({
+      phase: "generating",
+      cancelling: false,
+      hint: "",
+      banner: "",
+      error: null,
+      result: null,
+      selected: [],
+      previews: {},
+      elapsed: 0,
+    });
     this.stopTimer();
     this.timer = setInterval(() => this.set({ elapsed: this.state.elapsed + 1 }), 1000);
     try {
@@ -206,7 +233,12 @@ export class GenerateController {
     if (!keep.length || !job || !this.props.api.imageCommit) return;
     this.set({ phase: "committing", banner: "" });
     try {
-      const answer = await this.props.api.imageCommit({ jobId: job.jobId, keepIndexes: keep, category: this.props.category, folder: this.props.folder });
+      const answer = await this.props.api.imageCommit({
+        jobId: job.jobId,
+        keepIndexes: keep,
+        category: this.props.category,
+        folder: this.props.folder,
+      });
       this.set({ job: { ...job, settled: true } });
       this.props.onCommitted(answer);
     } catch (e) {

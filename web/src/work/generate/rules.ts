@@ -7,10 +7,25 @@ export interface GenSpec {
 }
 
 const SPECS: Record<string, GenSpec> = {
-  character: { mode: "image", text: "单人、正面半身、办公室背景；希望是什么样的人？（年龄 / 职业 / 衣着 / 表情）", aspect: "3:4" },
-  scene: { mode: "image", text: "场景描述、时间、天气、氛围。例：清晨的老式办公室，斜射阳光，桌面有灰尘", aspect: "16:9" },
-  prop: { mode: "image", text: "物体、材质、拍摄角度、背景。例：一只磨旧的黄铜怀表，45° 俯拍，深灰台面", aspect: "1:1" },
-  voice: { mode: "explain", text: "声音不是图片生成。本版请上传现成音频（mp3 / wav / m4a / flac）。文本转语音要单独设计，本版不做。" },
+  character: {
+    mode: "image",
+    text: "单人、正面半身、办公室背景；希望是什么样的人？（年龄 / 职业 / 衣着 / 表情）",
+    aspect: "3:4",
+  },
+  scene: {
+    mode: "image",
+    text: "场景描述、时间、天气、氛围。例：清晨的老式办公室，斜射阳光，桌面有灰尘",
+    aspect: "16:9",
+  },
+  prop: {
+    mode: "image",
+    text: "物体、材质、拍摄角度、背景。例：一只磨旧的黄铜怀表，45° 俯拍，深灰台面",
+    aspect: "1:1",
+  },
+  voice: {
+    mode: "explain",
+    text: "声音不是图片生成。本版请上传现成音频（mp3 / wav / m4a / flac）。文本转语音要单独设计，本版不做。",
+  },
   music: { mode: "explain", text: "配乐目前不能生成：ostrel-music 的付费接口对新用户已关闭。可以上传现成音频。" },
   copy: { mode: "explain", text: "文案生成在 P1 之后，本版请直接上传 md / txt。" },
 };
@@ -37,7 +52,9 @@ export const PROMPT_TIP = "尽量用短词组，不要指望图里出现准确�
 export const COUNT_TIP = "4 张和 1 张差不多是同一段时间";
 
 export function clip(s: string): string {
-  const t = String(s ?? "").replace(/\s+/g, " ").trim();
+  const t = String(s ?? "")
+    .replace(/\s+/g, " ")
+    .trim();
   return t.length > 120 ? t.slice(0, 120) + "…" : t;
 }
 
@@ -48,7 +65,13 @@ export function stripBadRequestPrefix(m: string): string {
     .replace(/^接口返回 ?HTTP\s*\d+\s*[：:]/, "");
 }
 
-const NETWORK_PREFIXES = ["生成中断（网络）：", "生成中断（网络）:", "读响应失败（网络）：", "下载图片失败（网络）：", "读图片失败（网络）："];
+const NETWORK_PREFIXES = [
+  "生成中断（网络）：",
+  "生成中断（网络）:",
+  "读响应失败（网络）：",
+  "下载图片失败（网络）：",
+  "读图片失败（网络）：",
+];
 export function stripNetworkPrefix(m: string): string {
   const s = String(m ?? "");
   for (const p of NETWORK_PREFIXES) if (s.startsWith(p)) return s.slice(p.length);
@@ -63,7 +86,8 @@ export function secondsFromMessage(m: string): number | null {
 export function genErrorText(error: unknown, elapsed = 0): { code: string; text: string } {
   const e: any = error;
   const code = e && typeof e === "object" && typeof e.code === "string" ? e.code : "unknown";
-  const message = e && typeof e === "object" && typeof e.message === "string" ? e.message : typeof e === "string" ? e : "";
+  const message =
+    e && typeof e === "object" && typeof e.message === "string" ? e.message : typeof e === "string" ? e : "";
   switch (code) {
     case "key_invalid":
       return { code, text: "图片密钥无效，请到 设置 → 模型配置 → 视频模型 检查" };
@@ -72,7 +96,7 @@ export function genErrorText(error: unknown, elapsed = 0): { code: string; text:
     case "bad_request":
       return { code, text: "请求参数有误：" + (clip(stripBadRequestPrefix(message)) || "接口没有给出原因") };
     case "timeout": {
-      const n = elapsed > 0 ? Math.floor(elapsed) : secondsFromMessage(message) ?? 0;
+      const n = elapsed > 0 ? Math.floor(elapsed) : (secondsFromMessage(message) ?? 0);
       return { code, text: `生成超时（已用 ${n} 秒），请重试` };
     }
     case "network":

@@ -34,7 +34,15 @@ export function parseDurationSec(text: string): number | null {
   return sec ? Number(sec[1]) : null;
 }
 
-export function pickMethodology({ description, format, refs }: { description: string; format: string; refs: any[] }): MethodologyPick {
+export function pickMethodology({
+  description,
+  format,
+  refs,
+}: {
+  description: string;
+  format: string;
+  refs: any[];
+}): MethodologyPick {
   const d = String(description ?? "");
   const style = !/莫奈|梵高|宫崎骏|赛博|蒸汽波|写实|国漫/.test(d);
   const withStyle = (rule: Rule, key: keyof typeof METHODOLOGY_FILES): MethodologyPick => ({
@@ -44,17 +52,22 @@ export function pickMethodology({ description, format, refs }: { description: st
   });
   if ((refs ?? []).some((r) => r?.kind === "character")) return withStyle("character", "character");
   const secs = parseDurationSec(d);
-  if (format === "portrait" && secs !== null && secs <= 20 && /带货|电商|产品|上新|口播/.test(d)) return withStyle("tiktok", "tiktok");
+  if (format === "portrait" && secs !== null && secs <= 20 && /带货|电商|产品|上新|口播/.test(d))
+    return withStyle("tiktok", "tiktok");
   if (format !== "portrait" && /品牌|宣传片|形象片/.test(d)) return withStyle("brand", "storyboard");
   if (/一图成片|一张图做视频/.test(d)) return withStyle("one-image", "oneImage");
   if (/解说|科普|原理|讲解|财报/.test(d)) return withStyle("commentary", "commentary");
   return withStyle("fallback", "storyboard");
 }
 
-export function resolveMethodology(index: { root?: string; files?: string[] } | null | undefined, pick: MethodologyPick): ResolvedMethodology {
+export function resolveMethodology(
+  index: { root?: string; files?: string[] } | null | undefined,
+  pick: MethodologyPick,
+): ResolvedMethodology {
   const root = String(index?.root ?? "").replace(/\/+$/, "");
   const files = Array.isArray(index?.files) ? index!.files : [];
-  if (!root || !files.length) return { rule: pick.rule, paths: [], dropped: [...pick.files], missing: true, style: pick.style };
+  if (!root || !files.length)
+    return { rule: pick.rule, paths: [], dropped: [...pick.files], missing: true, style: pick.style };
   const paths: string[] = [];
   const dropped: string[] = [];
   for (const f of pick.files) (files.includes(f) ? paths : dropped).push(files.includes(f) ? `${root}/${f}` : f);
@@ -62,7 +75,8 @@ export function resolveMethodology(index: { root?: string; files?: string[] } | 
 }
 
 export const formatLabel = (format: string) => (format === "portrait" ? "竖版" : "横版");
-export const aspectAndSize = (format: string) => (format === "portrait" ? { aspect: "9:16", size: "1080×1920" } : { aspect: "16:9", size: "1920×1080" });
+export const aspectAndSize = (format: string) =>
+  format === "portrait" ? { aspect: "9:16", size: "1080×1920" } : { aspect: "16:9", size: "1920×1080" };
 export const seconds = (ms: number) => `${(ms / 1000).toFixed(1)}s`;
 export const fallbackRefsJsonPath = (folder: string) => `${String(folder ?? "").replace(/\/+$/, "")}/refs.json`;
 const num = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
@@ -95,11 +109,17 @@ function refsBlock(refs: any[], listed: number, total: number, jsonPath: string)
     lines.push(` ${i + 1}. [${r.role}] ${r.name} — ${r.absPath || "(没有绝对路径)"} · ${dimensionText(r)}`);
     if (r.kind === "character") {
       const p = r.portrait;
-      lines.push(p ? `    人像：${p.absPath} · ${num(p.width) && num(p.height) ? `${p.width}×${p.height}` : "尺寸未知"}` : "    人像：缺（这个角色不完整）");
+      lines.push(
+        p
+          ? `    人像：${p.absPath} · ${num(p.width) && num(p.height) ? `${p.width}×${p.height}` : "尺寸未知"}`
+          : "    人像：缺（这个角色不完整）",
+      );
       const v = r.voice;
       if (v) {
         const id = v.voiceId || r.voiceId;
-        lines.push(`    音色：${v.absPath} · ${num(v.durationMs) ? seconds(v.durationMs) : "时长未知"}${id ? ` · voice_id=${id}` : " · voice_id 未取到"}`);
+        lines.push(
+          `    音色：${v.absPath} · ${num(v.durationMs) ? seconds(v.durationMs) : "时长未知"}${id ? ` · voice_id=${id}` : " · voice_id 未取到"}`,
+        );
       } else {
         lines.push("    音色：缺（这个角色不完整）");
       }
@@ -112,10 +132,15 @@ function refsBlock(refs: any[], listed: number, total: number, jsonPath: string)
 
 function methodologyBlock(m: ResolvedMethodology): string[] {
   if (m.missing) {
-    return ["参考方法论：本机没找到这次要用的方法论文件（skills/official/ostrel-tv/references/library），", "这次不带方法论。不要自己编路径；需要时先问我要库的位置。"];
+    return [
+      "参考方法论：本机没找到这次要用的方法论文件（skills/official/ostrel-tv/references/library），",
+      "这次不带方法论。不要自己编路径；需要时先问我要库的位置。",
+    ];
   }
   const lines = ["参考方法论（开工前必读，绝对路径，每一行都 ls 得到）：", ...m.paths.map((p) => ` · ${p}`)];
-  lines.push("开工前先读完上面列的方法论文件。回复我一句：已读《文件名》。这条片子我按《核心判据》拆 N 个镜头：…（列出镜头名和叙事目的）。说完再开始。");
+  lines.push(
+    "开工前先读完上面列的方法论文件。回复我一句：已读《文件名》。这条片子我按《核心判据》拆 N 个镜头：…（列出镜头名和叙事目的）。说完再开始。",
+  );
   if (m.style) lines.push("画风你没指定：从《35种艺术风格参考》里挑 3 种风格列给用户选，不要自己拍板。");
   return lines;
 }
@@ -145,7 +170,12 @@ function routeBlock(route: string, reason: string): string[] {
 function modelBlock(model: { provider?: string; model?: string } | undefined): string[] {
   const p = String(model?.provider ?? "").trim();
   const m = String(model?.model ?? "").trim();
-  if (p && m) return [`模型：${p}/${m}（已锁定，全片必须用这一个）`, "如果它不可用（余额不足 / 鉴权失败 / 模型下线），立刻停下告诉我，", "不要自己换别的模型。换模型会让画面风格不一致。"];
+  if (p && m)
+    return [
+      `模型：${p}/${m}（已锁定，全片必须用这一个）`,
+      "如果它不可用（余额不足 / 鉴权失败 / 模型下线），立刻停下告诉我，",
+      "不要自己换别的模型。换模型会让画面风格不一致。",
+    ];
   return [
     "模型：自动（按 ~/.ostrelai/video.json 的优先级）",
     "先探测出一个可用模型并锁定，全片用同一个。",
@@ -187,7 +217,10 @@ export function compose(input: HandoverInput, jsonPath: string, listed: number, 
   if (sn && sf) lines.push(`风格：${sn}。请按以下美术方向：${sf}`, "");
   lines.push(...methodologyBlock(m), "");
   const refs = input.refs ?? [];
-  lines.push("素材/参考（绝对路径，直接用，不要自己去猜目录）：\n" + (refs.length ? refsBlock(refs, listed, refs.length, jsonPath) : "（这次没有参考素材，按需求自己判断）"));
+  lines.push(
+    "素材/参考（绝对路径，直接用，不要自己去猜目录）：\n" +
+      (refs.length ? refsBlock(refs, listed, refs.length, jsonPath) : "（这次没有参考素材，按需求自己判断）"),
+  );
   lines.push("", `交付要求：产物复制到 ${project.absPath}/output/，回报绝对路径；`);
   lines.push("先别出片，先给 3 个候选（叙事语法 + 艺术风格 + 一句人话说明），我选完你再做。");
   lines.push(`用户没说、你可以自己定：比例先按 ${aspect}、分辨率 ${size}；定完在回执里说一句。`);
@@ -198,7 +231,10 @@ export function buildHandover(input: HandoverInput) {
   const refs = input.refs ?? [];
   const total = refs.length;
   const jsonPath = input.refsJsonPath || fallbackRefsJsonPath(input.project.absPath);
-  const methodology = resolveMethodology(input.methodologyIndex, pickMethodology({ description: input.description, format: input.project.format, refs }));
+  const methodology = resolveMethodology(
+    input.methodologyIndex,
+    pickMethodology({ description: input.description, format: input.project.format, refs }),
+  );
   let lastChar = -1;
   refs.forEach((r, i) => {
     if (r?.kind === "character") lastChar = i;
@@ -221,7 +257,10 @@ export function buildHandover(input: HandoverInput) {
     totalRefs: total,
     needsRefsJson: truncated,
     methodology,
-    model: p && m ? { mode: "locked" as const, provider: p, model: m } : { mode: "auto" as const, provider: null, model: null },
+    model:
+      p && m
+        ? { mode: "locked" as const, provider: p, model: m }
+        : { mode: "auto" as const, provider: null, model: null },
     route: input.route?.route || "video",
   };
 }

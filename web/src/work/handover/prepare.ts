@@ -15,7 +15,15 @@ export interface PrepareInput {
   style?: { name?: string; prompt_fragment?: string; fragment?: string } | null;
 }
 
-export async function prepareHandover({ api, project, description, refs, alias, methodologyIndex, style }: PrepareInput) {
+export async function prepareHandover({
+  api,
+  project,
+  description,
+  refs,
+  alias,
+  methodologyIndex,
+  style,
+}: PrepareInput) {
   const fragment = String(style?.prompt_fragment ?? style?.fragment ?? "").trim();
   const chosenStyle = style && fragment ? { name: String(style.name ?? ""), fragment } : undefined;
   if (!api.nextJobId) throw new Error("这个环境没有接上派活号命令");

@@ -4,7 +4,9 @@ import { Button } from "../../widgets/Button";
 
 const hhmm = (t: string) => {
   const d = new Date(t);
-  return Number.isFinite(d.getTime()) ? `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}` : "";
+  return Number.isFinite(d.getTime())
+    ? `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`
+    : "";
 };
 
 export function JobCards({
@@ -87,7 +89,12 @@ export function JobCards({
                 去看看
               </Button>
               {j.error && (
-                <Button shape="field" size="small" title="从列表里删掉这张卡（私聊里的消息不动）" onClick={() => onDismiss(j)}>
+                <Button
+                  shape="field"
+                  size="small"
+                  title="从列表里删掉这张卡（私聊里的消息不动）"
+                  onClick={() => onDismiss(j)}
+                >
                   删卡
                 </Button>
               )}

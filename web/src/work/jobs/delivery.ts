@@ -8,9 +8,12 @@ import type { WorkApi } from "../client";
 import { errorText } from "../client";
 import { deliveryErrorMessage, isBotReply, writeLastAssignee, type Job } from "./rules";
 
-export type Delivery = { ok: true; channelId: string; messageId: string | null } | { ok: false; channelId?: string; error: string };
+export type Delivery =
+  { ok: true; channelId: string; messageId: string | null } | { ok: false; channelId?: string; error: string };
 
-export async function resolveDmFor(alias: string): Promise<{ ok: true; channelId: string } | { ok: false; error: string }> {
+export async function resolveDmFor(
+  alias: string,
+): Promise<{ ok: true; channelId: string } | { ok: false; error: string }> {
   const st = useStore.getState();
   const user = st.serverUser;
   const identity = (await readLocalBotAliasMap()) ?? {};
@@ -23,7 +26,13 @@ export async function resolveDmFor(alias: string): Promise<{ ok: true; channelId
   });
   if (!r.ok) return { ok: false, error: r.message };
   if (r.created && !useStore.getState().dmChannels.some((d) => d.id === r.channelId)) {
-    const entry: any = { id: r.channelId, friendId: r.botId, friendName: r.channel?.friendName || alias, avatar: r.channel?.avatar, member_count: 2 };
+    const entry: any = {
+      id: r.channelId,
+      friendId: r.botId,
+      friendName: r.channel?.friendName || alias,
+      avatar: r.channel?.avatar,
+      member_count: 2,
+    };
     useStore.getState().setDmChannels([entry, ...useStore.getState().dmChannels]);
   }
   return { ok: true, channelId: r.channelId };
@@ -115,7 +124,13 @@ export class JobList {
     };
     this.replace(base);
     const d = await this.deps.deliver({ alias: input.alias, content: input.text });
-    const record = { id: input.jobId, projectId: input.projectId, projectName: input.projectName, alias: input.alias, handoverText: input.text };
+    const record = {
+      id: input.jobId,
+      projectId: input.projectId,
+      projectName: input.projectName,
+      alias: input.alias,
+      handoverText: input.text,
+    };
     if (d.ok) {
       const local = { ...base, channelId: d.channelId, messageId: d.messageId };
       try {
@@ -134,7 +149,11 @@ export class JobList {
     try {
       await this.deps.api.addJob!({ ...record, channelId, messageId: null });
       const stored = await this.deps.api.updateJob!(input.jobId, { state: "failed", error });
-      this.replace(stored && stored.id ? stored : { ...base, channelId, state: "failed", error, updatedAt: new Date(this.now()).toISOString() });
+      this.replace(
+        stored && stored.id
+          ? stored
+          : { ...base, channelId, state: "failed", error, updatedAt: new Date(this.now()).toISOString() },
+      );
     } catch {
       this.replace({ ...base, channelId, state: "failed", error, updatedAt: new Date(this.now()).toISOString() });
     }

@@ -70,7 +70,13 @@ export function assignTickets(jobs: Job[], tickets: any[]): { jobId: string; tic
     const id = String(t.id);
     const T = time(t.created_at);
     if (takenTickets.has(id) || !Number.isFinite(T)) continue;
-    const candidates = jobs.filter((j) => !takenJobs.has(j.id) && Number.isFinite(time(j.createdAt)) && time(j.createdAt) <= T + MATCH_WINDOW_MS && ticketAffinity(t, j) > 0);
+    const candidates = jobs.filter(
+      (j) =>
+        !takenJobs.has(j.id) &&
+        Number.isFinite(time(j.createdAt)) &&
+        time(j.createdAt) <= T + MATCH_WINDOW_MS &&
+        ticketAffinity(t, j) > 0,
+    );
     if (!candidates.length) continue;
     candidates.sort((a, b) => ticketAffinity(t, b) - ticketAffinity(t, a) || time(b.createdAt) - time(a.createdAt));
     const winner = candidates[0];
@@ -128,42 +134,70 @@ export interface JobView {
 export function jobView(job: Job, ticket: any, { aliasName, now }: { aliasName?: string; now: number }): JobView {
   const name = aliasName || job.alias;
   const title = `${job.projectName || "视频项目"} · 交给 ${name}`;
-  const shortNo = ticket ? formatShortNo(ticket.short_no) ?? undefined : undefined;
+  const shortNo = ticket ? (formatShortNo(ticket.short_no) ?? undefined) : undefined;
   const created = time(job.createdAt);
   const state = resolveJobState(job, ticket);
   const stale = state === "sent" && Number.isFinite(created) && now - created > STALE_MS && !job.error;
   const base = { state, title, shortNo, stale };
   if (job.error) return { ...base, label: "发送失败", tone: "red", line: `发送失败：${job.error}`, reason: job.error };
-  if (state === "sent") return stale ? { ...base, label: "还没回话", tone: "orange", line: `${name} 还没回话` } : { ...base, label: "已发送", tone: "gray", line: "已交给它 · 等它回话" };
+  if (state === "sent")
+    return stale
+      ? { ...base, label: "还没回话", tone: "orange", line: `${name} 还没回话` }
+      : { ...base, label: "已发送", tone: "gray", line: "已交给它 · 等它回话" };
   if (state === "accepted") return { ...base, label: "它回话了", tone: "blue", line: "它回话了 · 正在理解需求" };
   if (state === "running") {
     const sv = ticket ? stateView(ticket) : null;
     const label = sv?.label || "正在做";
     const line = progressLine(ticket) || (sv?.hint ? `${label} · ${sv.hint}` : "正在做");
-    return { ...base, label, tone: "blue", line, cancel: ["running", "verifying"].includes(ticket?.state) ? "force" : undefined };
+    return {
+      ...base,
+      label,
+      tone: "blue",
+      line,
+      cancel: ["running", "verifying"].includes(ticket?.state) ? "force" : undefined,
+    };
   }
   if (state === "ready") return { ...base, label: "好了", tone: "green", line: shortNo ? `好了 · ${shortNo}` : "好了" };
   if (state === "failed") {
     const cancelled = ticket?.state === "cancelled";
     const reason = ticket?.last_error || (ticket ? stateView(ticket).hint : undefined) || job.error || undefined;
-    return { ...base, label: cancelled ? "已取消" : "失败了", tone: cancelled ? "gray" : "red", line: reason ? `失败了：${reason}` : "失败了", reason };
+    return {
+      ...base,
+      label: cancelled ? "已取消" : "失败了",
+      tone: cancelled ? "gray" : "red",
+      line: reason ? `失败了：${reason}` : "失败了",
+      reason,
+    };
   }
   return { ...base, label: state, tone: "gray", line: "" };
 }
 
 export function isBotReply(message: any, botId: string | null | undefined, jobTime: number): boolean {
   const ts = typeof message?.timestamp === "number" ? message.timestamp : Number(message?.timestamp);
-  return Boolean(botId) && String(message?.senderId ?? message?.sender_id ?? "") === String(botId) && Number.isFinite(ts) && ts >= jobTime - REPLY_SLACK_MS;
+  return (
+    Boolean(botId) &&
+    String(message?.senderId ?? message?.sender_id ?? "") === String(botId) &&
+    Number.isFinite(ts) &&
+    ts >= jobTime - REPLY_SLACK_MS
+  );
 }
 
-export function defaultAssignee(projectAssignee: string | null | undefined, last: string | null | undefined, assignees: { alias: string }[]): string | null {
+export function defaultAssignee(
+  projectAssignee: string | null | undefined,
+  last: string | null | undefined,
+  assignees: { alias: string }[],
+): string | null {
   const has = (a: string | null | undefined) => Boolean(a) && assignees.some((x) => x.alias === a);
   if (has(projectAssignee)) return projectAssignee!;
   if (has(last)) return last!;
   return assignees[0]?.alias ?? null;
 }
 
-export function canSend(description: string, alias: string | null | undefined, assignees: unknown[]): { ok: boolean; why?: string } {
+export function canSend(
+  description: string,
+  alias: string | null | undefined,
+  assignees: unknown[],
+): { ok: boolean; why?: string } {
   if (!assignees.length) return { ok: false, why: "没有可用的机器人" };
   if (!alias) return { ok: false, why: "先选一个机器人" };
   if (!String(description ?? "").trim()) return { ok: false, why: "先写一句需求" };
@@ -189,13 +223,29 @@ export function writeLastAssignee(alias: string) {
 export const isJobNo = (t: unknown) => typeof t === "string" && (/^wk-\d{5,}$/.test(t) || /^wj-[0-9a-f]{8}$/.test(t));
 
 export function deliveryErrorMessage(e: unknown): string {
-  const raw = typeof e === "string" ? e : e && typeof e === "object" && "message" in (e as any) ? String((e as any).message) : String(e ?? "");
+  const raw =
+    typeof e === "string"
+      ? e
+      : e && typeof e === "object" && "message" in (e as any)
+        ? String((e as any).message)
+        : String(e ?? "");
   const text = raw.trim();
   if (!text) return "网关没有返回原因";
-  if (/failed to fetch|fetch failed|networkerror|network error|econnrefused|econnreset|enotfound|connection (refused|reset|closed)|socket hang up|timed?\s*out|load failed|连不上|无法连接/i.test(text)) return `连不上网关（${text}）`;
+  if (
+    /failed to fetch|fetch failed|networkerror|network error|econnrefused|econnreset|enotfound|connection (refused|reset|closed)|socket hang up|timed?\s*out|load failed|连不上|无法连接/i.test(
+      text,
+    )
+  )
+    return `连不上网关（${text}）`;
   if (/\b404\b|not found|频道不存在|channel not found/i.test(text)) return `频道不存在（${text}）`;
   if (/\b401\b|\b403\b|forbidden|unauthorized|没权限|无权限/i.test(text)) return `没权限（${text}）`;
   return text;
 }
 
-export const TONE_COLOURS: Record<Tone, string> = { gray: "#949BA4", blue: "#5865F2", orange: "#F0B232", green: "#23A55A", red: "#F23F43" };
+export const TONE_COLOURS: Record<Tone, string> = {
+  gray: "#949BA4",
+  blue: "#5865F2",
+  orange: "#F0B232",
+  green: "#23A55A",
+  red: "#F23F43",
+};

@@ -23,7 +23,14 @@ export interface GridWindow {
 }
 
 // Which rows of a virtualised grid are rendered, from the scroller's and the grid's boxes.
-export function gridWindow(m: { gridWidth: number; gridTop: number; scrollTop: number; viewHeight: number; cells: number; pixelRatio: number }): GridWindow {
+export function gridWindow(m: {
+  gridWidth: number;
+  gridTop: number;
+  scrollTop: number;
+  viewHeight: number;
+  cells: number;
+  pixelRatio: number;
+}): GridWindow {
   const cols = Math.max(1, Math.floor((m.gridWidth + GAP) / (CARD_MIN + GAP)));
   const rows = Math.ceil(m.cells / cols);
   const top = m.scrollTop - m.gridTop;
@@ -35,7 +42,11 @@ export function gridWindow(m: { gridWidth: number; gridTop: number; scrollTop: n
 }
 
 // Follows the scroller: null until measured, "all" where nothing can be measured.
-function useGridWindow(scrollRef: RefObject<HTMLElement | null> | undefined, gridRef: RefObject<HTMLDivElement | null>, cells: number): GridWindow | "all" | null {
+function useGridWindow(
+  scrollRef: RefObject<HTMLElement | null> | undefined,
+  gridRef: RefObject<HTMLDivElement | null>,
+  cells: number,
+): GridWindow | "all" | null {
   const [win, setWin] = useState<GridWindow | "all" | null>(scrollRef ? null : "all");
   const cellsRef = useRef(cells);
   cellsRef.current = cells;
@@ -47,8 +58,24 @@ function useGridWindow(scrollRef: RefObject<HTMLElement | null> | undefined, gri
     const gridWidth = grid.clientWidth;
     if (!gridWidth) return setWin((w) => (w === null || w === "all" ? "all" : w));
     const gridTop = grid.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
-    const next = gridWindow({ gridWidth, gridTop, scrollTop: scroller.scrollTop, viewHeight: scroller.clientHeight, cells: cellsRef.current, pixelRatio: window.devicePixelRatio || 1 });
-    setWin((w) => (w && w !== "all" && w.cols === next.cols && w.firstRow === next.firstRow && w.endRow === next.endRow && w.edge === next.edge ? w : next));
+    const next = gridWindow({
+      gridWidth,
+      gridTop,
+      scrollTop: scroller.scrollTop,
+      viewHeight: scroller.clientHeight,
+      cells: cellsRef.current,
+      pixelRatio: window.devicePixelRatio || 1,
+    });
+    setWin((w) =>
+      w &&
+      w !== "all" &&
+      w.cols === next.cols &&
+      w.firstRow === next.firstRow &&
+      w.endRow === next.endRow &&
+      w.edge === next.edge
+        ? w
+        : next,
+    );
   };
   useLayoutEffect(() => measure.current(), [cells]);
   useEffect(() => {
@@ -72,7 +99,17 @@ function useGridWindow(scrollRef: RefObject<HTMLElement | null> | undefined, gri
   return win;
 }
 
-export function InlineInput({ value, onSubmit, onCancel, placeholder }: { value: string; onSubmit: (v: string) => void; onCancel: () => void; placeholder?: string }) {
+export function InlineInput({
+  value,
+  onSubmit,
+  onCancel,
+  placeholder,
+}: {
+  value: string;
+  onSubmit: (v: string) => void;
+  onCancel: () => void;
+  placeholder?: string;
+}) {
   const done = useRef(false);
   const ref = useRef<HTMLInputElement>(null);
   useEffect(() => {
@@ -169,7 +206,11 @@ export function AssetGrid(p: GridProps) {
       {folders.map((f) =>
         p.renaming?.kind === "folder" && p.renaming.rel === f.rel ? (
           <div className="wk-card" key={f.rel}>
-            <InlineInput value={p.renaming.value} onSubmit={(v) => p.onSubmitRename?.(v)} onCancel={() => p.onCancelRename?.()} />
+            <InlineInput
+              value={p.renaming.value}
+              onSubmit={(v) => p.onSubmitRename?.(v)}
+              onCancel={() => p.onCancelRename?.()}
+            />
           </div>
         ) : (
           <div
@@ -201,11 +242,23 @@ export function AssetGrid(p: GridProps) {
         ),
       )}
       {assets.map((a) => {
-        const checked = p.pick ? (p.pick.checkedIds ? p.pick.checkedIds.includes(a.id) : p.pick.selectedId === a.id) : false;
+        const checked = p.pick
+          ? p.pick.checkedIds
+            ? p.pick.checkedIds.includes(a.id)
+            : p.pick.selectedId === a.id
+          : false;
         const disabled = Boolean(p.pick?.disabledIds?.includes(a.id));
         const thumb = p.thumbs[a.id];
-        const preview = thumb ? <img src={thumb} alt={a.name} draggable={false} /> : <span>{KIND_ICON[a.mediaKind] ?? "📦"}</span>;
-        const title = picking ? (disabled ? `已在参考列表里\n${a.name}` : a.name) : `${a.name}\n${a.relPath}\nsha256 ${String(a.sha256 ?? "").slice(0, 8)}`;
+        const preview = thumb ? (
+          <img src={thumb} alt={a.name} draggable={false} />
+        ) : (
+          <span>{KIND_ICON[a.mediaKind] ?? "📦"}</span>
+        );
+        const title = picking
+          ? disabled
+            ? `已在参考列表里\n${a.name}`
+            : a.name
+          : `${a.name}\n${a.relPath}\nsha256 ${String(a.sha256 ?? "").slice(0, 8)}`;
         return (
           <div
             key={a.id}
@@ -255,7 +308,12 @@ export function AssetGrid(p: GridProps) {
       {showNew &&
         (p.renaming?.kind === "new-folder" ? (
           <div className="wk-card">
-            <InlineInput value={p.renaming.value} placeholder="文件夹名" onSubmit={(v) => p.onSubmitRename?.(v)} onCancel={() => p.onCancelRename?.()} />
+            <InlineInput
+              value={p.renaming.value}
+              placeholder="文件夹名"
+              onSubmit={(v) => p.onSubmitRename?.(v)}
+              onCancel={() => p.onCancelRename?.()}
+            />
           </div>
         ) : (
           <div className="wk-card wk-new-tile" onClick={() => p.onStartNewFolder?.()}>

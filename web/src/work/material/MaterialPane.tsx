@@ -1,6 +1,15 @@
 // One library category: folders and asset cards, imports by dropping files on the window,
 // folder and asset upkeep, moves by dialog or drag, the viewer and image generation.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type DragEvent, type ReactNode } from "react";
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type DragEvent,
+  type ReactNode,
+} from "react";
 import { createPortal } from "react-dom";
 import { listen, contract } from "../../bridge/shell";
 import { toast } from "../../widgets/toast";
@@ -30,7 +39,21 @@ import {
 } from "./rules";
 import { Button } from "../../widgets/Button";
 
-export function Crumbs({ crumbs, onGo, dropTarget, drag }: { crumbs: { label: string; rel?: string }[]; onGo: (rel: string) => void; dropTarget?: string | null; drag?: { over: (rel: string, e: DragEvent) => void; leave: () => void; drop: (rel: string, e: DragEvent) => void } | null }) {
+export function Crumbs({
+  crumbs,
+  onGo,
+  dropTarget,
+  drag,
+}: {
+  crumbs: { label: string; rel?: string }[];
+  onGo: (rel: string) => void;
+  dropTarget?: string | null;
+  drag?: {
+    over: (rel: string, e: DragEvent) => void;
+    leave: () => void;
+    drop: (rel: string, e: DragEvent) => void;
+  } | null;
+}) {
   return (
     <div className="wk-crumbs" data-testid="crumbs">
       {crumbs.map((c, i) => {
@@ -72,10 +95,18 @@ export function MaterialPane({
   onOpenRoles?: () => void;
   headerSlot?: HTMLElement | null;
 }) {
-  const ctl = useMemo(() => new MaterialController(api, category, categoryLabel, (t, type) => toast(t, type ?? "info")), [api, category, categoryLabel]);
+  const ctl = useMemo(
+    () => new MaterialController(api, category, categoryLabel, (t, type) => toast(t, type ?? "info")),
+    [api, category, categoryLabel],
+  );
   const s = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   const [folderEdit, setFolderEdit] = useState<Renaming | null>(null);
-  const [pendingDelete, setPendingDelete] = useState<{ kind: "asset" | "folder"; id?: string; name: string; rel?: string } | null>(null);
+  const [pendingDelete, setPendingDelete] = useState<{
+    kind: "asset" | "folder";
+    id?: string;
+    name: string;
+    rel?: string;
+  } | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; asset: Asset } | null>(null);
   const [moveAsset, setMoveAsset] = useState<Asset | null>(null);
   const [drag, setDrag] = useState<DragPayload | null>(null);
@@ -112,11 +143,20 @@ export function MaterialPane({
   useEffect(() => {
     const offs: (() => void)[] = [];
     let gone = false;
-    const add = (p: Promise<() => void>) => p.then((off) => (gone ? off() : offs.push(off)), () => {});
+    const add = (p: Promise<() => void>) =>
+      p.then(
+        (off) => (gone ? off() : offs.push(off)),
+        () => {},
+      );
     add(listen(contract.events.dragEnter, () => ctl.set({ fileOver: true })));
     add(listen(contract.events.dragOver, () => !ctl.state.fileOver && ctl.set({ fileOver: true })));
     add(listen(contract.events.dragLeave, () => ctl.set({ fileOver: false })));
-    add(listen<{ paths: string[] }>(contract.events.dragDrop, (e) => void ctl.importPaths(Array.isArray(e.payload?.paths) ? e.payload.paths : [])));
+    add(
+      listen<{ paths: string[] }>(
+        contract.events.dragDrop,
+        (e) => void ctl.importPaths(Array.isArray(e.payload?.paths) ? e.payload.paths : []),
+      ),
+    );
     return () => {
       gone = true;
       offs.forEach((f) => f());
@@ -160,8 +200,14 @@ export function MaterialPane({
     }
   };
 
-  const crumbsView = <Crumbs crumbs={crumbs} onGo={(rel) => void ctl.load(rel)} dropTarget={dropTarget} drag={drag ? crumbDrag : null} />;
-  const header: ReactNode = headerSlot ? createPortal(crumbsView, headerSlot) : <div className="wk-header">{crumbsView}</div>;
+  const crumbsView = (
+    <Crumbs crumbs={crumbs} onGo={(rel) => void ctl.load(rel)} dropTarget={dropTarget} drag={drag ? crumbDrag : null} />
+  );
+  const header: ReactNode = headerSlot ? (
+    createPortal(crumbsView, headerSlot)
+  ) : (
+    <div className="wk-header">{crumbsView}</div>
+  );
   const menuPos = menu ? clampMenu(menu.x, menu.y, window.innerWidth, window.innerHeight) : null;
   const reveal = async (a: Asset) => {
     try {
@@ -170,10 +216,16 @@ export function MaterialPane({
       toast(`无法在文件管理器中显示：${errorText(e)}`, "error");
     }
   };
-  const copy = async (a: Asset) => ((await copyText(a.absPath)) ? toast("路径已复制", "success") : toast("复制失败", "error"));
+  const copy = async (a: Asset) =>
+    (await copyText(a.absPath)) ? toast("路径已复制", "success") : toast("复制失败", "error");
 
   return (
-    <div className="wk-pane" data-testid="material-pane" onDragOver={(e) => !drag && e.dataTransfer?.types?.includes("Files") && e.preventDefault()} onDrop={onPaneDrop}>
+    <div
+      className="wk-pane"
+      data-testid="material-pane"
+      onDragOver={(e) => !drag && e.dataTransfer?.types?.includes("Files") && e.preventDefault()}
+      onDrop={onPaneDrop}
+    >
       {header}
       {spec.mode === "explain" && <Banner kind="info">{spec.text}</Banner>}
       {spec.mode === "image" && models === 0 && <Banner kind="info">{NO_MODEL_TEXT}</Banner>}
@@ -257,25 +309,54 @@ export function MaterialPane({
           </>
         )}
       </div>
-      {(s.fileOver || s.importing) && <div className="wk-dropzone">{s.importing ? "正在导入…" : dropHintText(categoryLabel, folder)}</div>}
-      <WorkActionBar inset={12} scrollRef={scrollRef} onFooterHeightChange={inset.onFooterHeightChange} info={`${categoryLabel} · ${assets.length} 个素材`}>
-        <Button shape="field" disabled={!folder} title={folder ? "返回上一级目录" : "已经在最上层"} onClick={() => void ctl.load(relParent(folder))}>
+      {(s.fileOver || s.importing) && (
+        <div className="wk-dropzone">{s.importing ? "正在导入…" : dropHintText(categoryLabel, folder)}</div>
+      )}
+      <WorkActionBar
+        inset={12}
+        scrollRef={scrollRef}
+        onFooterHeightChange={inset.onFooterHeightChange}
+        info={`${categoryLabel} · ${assets.length} 个素材`}
+      >
+        <Button
+          shape="field"
+          disabled={!folder}
+          title={folder ? "返回上一级目录" : "已经在最上层"}
+          onClick={() => void ctl.load(relParent(folder))}
+        >
           上一级
         </Button>
-        <Button shape="field" disabled={!canNew} title={canNew ? "新建文件夹" : "最多 8 层"} onClick={() => setFolderEdit({ kind: "new-folder", value: "" })}>
+        <Button
+          shape="field"
+          disabled={!canNew}
+          title={canNew ? "新建文件夹" : "最多 8 层"}
+          onClick={() => setFolderEdit({ kind: "new-folder", value: "" })}
+        >
           新建文件夹
         </Button>
         <Button shape="field" onClick={() => void ctl.load()}>
           刷新
         </Button>
         {spec.mode === "image" && (
-          <Button kind="primary" shape="field" disabled={models === 0} title={models === 0 ? NO_MODEL_TEXT : "生成素材"} onClick={() => setGenOpen(true)}>
+          <Button
+            kind="primary"
+            shape="field"
+            disabled={models === 0}
+            title={models === 0 ? NO_MODEL_TEXT : "生成素材"}
+            onClick={() => setGenOpen(true)}
+          >
             ✨ 生成
           </Button>
         )}
       </WorkActionBar>
       {menu && menuPos && (
-        <Menu onClose={() => setMenu(null)} closeOnScroll className="wk-menu" style={{ width: 208, ...menuPos }} data-testid="asset-menu">
+        <Menu
+          onClose={() => setMenu(null)}
+          closeOnScroll
+          className="wk-menu"
+          style={{ width: 208, ...menuPos }}
+          data-testid="asset-menu"
+        >
           {(
             [
               ["重命名", () => ctl.startRename(menu.asset, assetBaseName(menu.asset.name))],
@@ -336,14 +417,19 @@ export function MaterialPane({
           }}
         />
       )}
-      {viewIndex !== null && viewIndex >= 0 && <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />}
+      {viewIndex !== null && viewIndex >= 0 && (
+        <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />
+      )}
       {genOpen && (
         <GenerateDialog
           api={api}
           category={category}
           categoryLabel={categoryLabel}
           folder={folder}
-          folderLabel={crumbs.slice(1).map((c) => c.label).join(" / ")}
+          folderLabel={crumbs
+            .slice(1)
+            .map((c) => c.label)
+            .join(" / ")}
           initialPrompt={lastPrompt.current}
           onClose={(prompt) => {
             lastPrompt.current = prompt;
@@ -400,24 +486,42 @@ function RenameOverlay({ ctl, asset }: { ctl: MaterialController; asset: Asset }
   );
 }
 
-function ConfirmDelete({ target, onCancel, onConfirm }: { target: { kind: "asset" | "folder"; name: string }; onCancel: () => void; onConfirm: () => void }) {
+function ConfirmDelete({
+  target,
+  onCancel,
+  onConfirm,
+}: {
+  target: { kind: "asset" | "folder"; name: string };
+  onCancel: () => void;
+  onConfirm: () => void;
+}) {
   return (
-    <WorkDialog onClose={onCancel} level={55} className="wk-dialog" style={{ width: 420 }} label={`删除${target.kind === "asset" ? "素材" : "文件夹"}？`}>
-        <div className="wk-dialog-head">
-          <span className="wk-grow">删除{target.kind === "asset" ? "素材" : "文件夹"}？</span>
-        </div>
-        <div className="wk-dialog-body">
-          {target.kind === "asset" ? <div>「{target.name}」会被移到回收站（.ostrel-work/.trash），30 天后清理。</div> : <div>只能删空文件夹。</div>}
-        </div>
-        <div className="wk-dialog-foot">
-          <span className="wk-grow" />
-          <Button shape="field" onClick={onCancel}>
-            取消
-          </Button>
-          <Button kind="danger" shape="field" onClick={onConfirm}>
-            删除
-          </Button>
-        </div>
+    <WorkDialog
+      onClose={onCancel}
+      level={55}
+      className="wk-dialog"
+      style={{ width: 420 }}
+      label={`删除${target.kind === "asset" ? "素材" : "文件夹"}？`}
+    >
+      <div className="wk-dialog-head">
+        <span className="wk-grow">删除{target.kind === "asset" ? "素材" : "文件夹"}？</span>
+      </div>
+      <div className="wk-dialog-body">
+        {target.kind === "asset" ? (
+          <div>「{target.name}」会被移到回收站（.ostrel-work/.trash），30 天后清理。</div>
+        ) : (
+          <div>只能删空文件夹。</div>
+        )}
+      </div>
+      <div className="wk-dialog-foot">
+        <span className="wk-grow" />
+        <Button shape="field" onClick={onCancel}>
+          取消
+        </Button>
+        <Button kind="danger" shape="field" onClick={onConfirm}>
+          删除
+        </Button>
+      </div>
     </WorkDialog>
   );
 }

@@ -65,7 +65,20 @@ export class MaterialController {
     private toast: Toast,
     folder = "",
   ) {
-    this.state = { folder, listing: null, loading: false, error: "", notice: "", bound: null, importing: false, fileOver: false, renaming: null, moving: false, moveError: "", thumbs: {} };
+    this.state = {
+      folder,
+      listing: null,
+      loading: false,
+      error: "",
+      notice: "",
+      bound: null,
+      importing: false,
+      fileOver: false,
+      renaming: null,
+      moving: false,
+      moveError: "",
+      thumbs: {},
+    };
   }
   subscribe = (fn: () => void) => {
     this.listeners.add(fn);
@@ -107,7 +120,11 @@ export class MaterialController {
         listing = known!.listing;
         held.set(key, known!);
       } else {
-        listing = { assets: answer?.assets ?? [], folders: answer?.folders ?? [], canCreateFolder: answer?.canCreateFolder };
+        listing = {
+          assets: answer?.assets ?? [],
+          folders: answer?.folders ?? [],
+          canCreateFolder: answer?.canCreateFolder,
+        };
         if (typeof answer?.stamp === "string" && answer.stamp) held.set(key, { stamp: answer.stamp, listing });
       }
       if (held.size > HELD_LISTINGS) held.delete(held.keys().next().value!);
@@ -203,10 +220,15 @@ export class MaterialController {
       if (target.kind === "asset") await this.api.deleteAsset!(target.id!);
       else await this.api.deleteFolder!(this.category, target.rel!);
       await this.load();
-      this.set({ notice: target.kind === "asset" ? `已删除「${target.name}」（可在回收站找回）` : `已删除文件夹「${target.name}」`, bound: null });
+      this.set({
+        notice:
+          target.kind === "asset" ? `已删除「${target.name}」（可在回收站找回）` : `已删除文件夹「${target.name}」`,
+        bound: null,
+      });
     } catch (e) {
       const bound = asBoundByCharacter(e);
-      if (bound && bound.code === "bound_by_character") this.set({ bound: { message: bound.message, characters: bound.characters } });
+      if (bound && bound.code === "bound_by_character")
+        this.set({ bound: { message: bound.message, characters: bound.characters } });
       else this.set({ error: errorText(e) });
     }
   }
@@ -253,8 +275,14 @@ export class MaterialController {
     try {
       const r = await this.api.moveAsset(this.category, p.fromRel, to);
       const asset = this.state.listing?.assets.find((a) => a.id === p.id);
-      const listing = this.state.listing ? { ...this.state.listing, assets: this.state.listing.assets.filter((a) => a.id !== p.id) } : null;
-      this.set({ moving: false, listing, notice: r?.status === "unchanged" ? `「${p.name}」已经在那儿了` : moveNotice(this.label, to) });
+      const listing = this.state.listing
+        ? { ...this.state.listing, assets: this.state.listing.assets.filter((a) => a.id !== p.id) }
+        : null;
+      this.set({
+        moving: false,
+        listing,
+        notice: r?.status === "unchanged" ? `「${p.name}」已经在那儿了` : moveNotice(this.label, to),
+      });
       if (asset) this.forgetAssetThumb(asset);
       return true;
     } catch (e) {

@@ -54,73 +54,107 @@ export function MoveToPicker({
   };
   const crumbs = breadcrumbs(categoryLabel, folder);
   return (
-    <WorkDialog onClose={onCancel} className="wk-dialog" style={{ width: 440, maxHeight: 520 }} label={`移动「${assetName}」`}>
-        <div className="wk-dialog-head">
-          <span className="wk-grow">移动「{assetName}」</span>
-          <button className="wk-close" title="关闭" onClick={onCancel}>
-            ×
-          </button>
-        </div>
-        <div className="wk-dialog-body">
-          <div className="wk-crumbs">
-            {crumbs.slice(1).map((c, i) => (
-              <span key={i} style={{ display: "contents" }}>
-                {i > 0 && <span className="wk-crumb-sep">›</span>}
-                <button className={`wk-crumb${c.rel === undefined ? " current" : ""}`} disabled={c.rel === undefined} onClick={() => c.rel !== undefined && setFolder(c.rel)}>
-                  {c.label}
-                </button>
-              </span>
-            ))}
-          </div>
-          {!listing && !loadError && <div className="wk-hint">正在读取…</div>}
-          {loadError && <div className="wk-error-text">{loadError}</div>}
-          {listing && listing.folders.length === 0 && <div className="wk-hint">这个文件夹里没有子文件夹</div>}
-          {listing?.folders.map((f) => (
-            <button key={f.rel} className="wk-menu-item" style={{ background: "#2B2D31" }} onClick={() => setFolder(f.rel)}>
-              📁 <span className="wk-grow">{f.name}</span> ›
-            </button>
+    <WorkDialog
+      onClose={onCancel}
+      className="wk-dialog"
+      style={{ width: 440, maxHeight: 520 }}
+      label={`移动「${assetName}」`}
+    >
+      <div className="wk-dialog-head">
+        <span className="wk-grow">移动「{assetName}」</span>
+        <button className="wk-close" title="关闭" onClick={onCancel}>
+          ×
+        </button>
+      </div>
+      <div className="wk-dialog-body">
+        <div className="wk-crumbs">
+          {crumbs.slice(1).map((c, i) => (
+            <span key={i} style={{ display: "contents" }}>
+              {i > 0 && <span className="wk-crumb-sep">›</span>}
+              <button
+                className={`wk-crumb${c.rel === undefined ? " current" : ""}`}
+                disabled={c.rel === undefined}
+                onClick={() => c.rel !== undefined && setFolder(c.rel)}
+              >
+                {c.label}
+              </button>
+            </span>
           ))}
-          {newName !== null ? (
-            <div className="wk-gate-row">
-              <input
-                className="wk-input"
-                autoFocus
-                value={newName}
-                placeholder="子文件夹名"
-                onChange={(e) => setNewName(e.target.value)}
-                onKeyDown={(e) => e.key === "Enter" && void create()}
-              />
-              <Button shape="field" size="small" onClick={() => void create()}>
-                建好
-              </Button>
-            </div>
-          ) : (
-            <Button shape="field" size="small" style={{ alignSelf: "flex-start" }} disabled={!canNew} title={canNew ? "在这个文件夹里新建子文件夹" : "最多 8 层"} onClick={() => setNewName("")}>
-              新建子文件夹
+        </div>
+        {!listing && !loadError && <div className="wk-hint">正在读取…</div>}
+        {loadError && <div className="wk-error-text">{loadError}</div>}
+        {listing && listing.folders.length === 0 && <div className="wk-hint">这个文件夹里没有子文件夹</div>}
+        {listing?.folders.map((f) => (
+          <button
+            key={f.rel}
+            className="wk-menu-item"
+            style={{ background: "#2B2D31" }}
+            onClick={() => setFolder(f.rel)}
+          >
+            📁 <span className="wk-grow">{f.name}</span> ›
+          </button>
+        ))}
+        {newName !== null ? (
+          <div className="wk-gate-row">
+            <input
+              className="wk-input"
+              autoFocus
+              value={newName}
+              placeholder="子文件夹名"
+              onChange={(e) => setNewName(e.target.value)}
+              onKeyDown={(e) => e.key === "Enter" && void create()}
+            />
+            <Button shape="field" size="small" onClick={() => void create()}>
+              建好
             </Button>
-          )}
-          {newError && <div className="wk-error-text">{newError}</div>}
-        </div>
-        <div className="wk-dialog-foot">
-          <div className="wk-grow">
-            移动到：{moveTargetLabel(categoryLabel, folder)}
-            {normDir(folder) === own && <div>已经在这个文件夹里了</div>}
-            {error && <div className="wk-error-text">{error}</div>}
           </div>
-          <Button shape="field" onClick={onCancel}>
-            取消
+        ) : (
+          <Button
+            shape="field"
+            size="small"
+            style={{ alignSelf: "flex-start" }}
+            disabled={!canNew}
+            title={canNew ? "在这个文件夹里新建子文件夹" : "最多 8 层"}
+            onClick={() => setNewName("")}
+          >
+            新建子文件夹
           </Button>
-          <Button kind="primary" shape="field" disabled={normDir(folder) === own || busy} onClick={() => onConfirm(normDir(folder))}>
-            {busy ? "正在移动…" : "移动"}
-          </Button>
+        )}
+        {newError && <div className="wk-error-text">{newError}</div>}
+      </div>
+      <div className="wk-dialog-foot">
+        <div className="wk-grow">
+          移动到：{moveTargetLabel(categoryLabel, folder)}
+          {normDir(folder) === own && <div>已经在这个文件夹里了</div>}
+          {error && <div className="wk-error-text">{error}</div>}
         </div>
+        <Button shape="field" onClick={onCancel}>
+          取消
+        </Button>
+        <Button
+          kind="primary"
+          shape="field"
+          disabled={normDir(folder) === own || busy}
+          onClick={() => onConfirm(normDir(folder))}
+        >
+          {busy ? "正在移动…" : "移动"}
+        </Button>
+      </div>
     </WorkDialog>
   );
 }
 
 const PLACEHOLDER = "~/Videos/Ostrel工作区";
 
-export function MaterialRootGate({ api, settings, onReady }: { api: WorkApi; settings: any; onReady: (s: any) => void }) {
+export function MaterialRootGate({
+  api,
+  settings,
+  onReady,
+}: {
+  api: WorkApi;
+  settings: any;
+  onReady: (s: any) => void;
+}) {
   const [value, setValue] = useState<string>(settings?.suggestedRootExpanded || settings?.suggestedRoot || "");
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
@@ -152,11 +186,17 @@ export function MaterialRootGate({ api, settings, onReady }: { api: WorkApi; set
       <div className="wk-gate" data-testid="root-gate">
         <div className="wk-gate-title">先选一个素材目录</div>
         <div className="wk-hint" style={{ fontSize: 13, lineHeight: 1.6 }}>
-          素材存在你自己选的目录里（不会复制到程序配置目录）。 这个目录下会出现 <span className="wk-code">素材/</span>（人物·场景·物品·声音·配乐·文案） 和{" "}
-          <span className="wk-code">项目/</span>。
+          素材存在你自己选的目录里（不会复制到程序配置目录）。 这个目录下会出现 <span className="wk-code">素材/</span>
+          （人物·场景·物品·声音·配乐·文案） 和 <span className="wk-code">项目/</span>。
         </div>
         <div className="wk-gate-row">
-          <input className="wk-input" value={value} placeholder={PLACEHOLDER} onChange={(e) => setValue(e.target.value)} onKeyDown={(e) => e.key === "Enter" && void confirm(value)} />
+          <input
+            className="wk-input"
+            value={value}
+            placeholder={PLACEHOLDER}
+            onChange={(e) => setValue(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && void confirm(value)}
+          />
           <Button shape="field" onClick={() => void choose()} disabled={busy}>
             选择…
           </Button>
@@ -164,10 +204,12 @@ export function MaterialRootGate({ api, settings, onReady }: { api: WorkApi; set
             {busy ? "正在检查…" : "使用这个目录"}
           </Button>
         </div>
-        <div className="wk-hint">
-          建议：{settings?.suggestedRoot || PLACEHOLDER}（目录要已存在）
-        </div>
-        {error && <div className="wk-error-text" role="alert">{error}</div>}
+        <div className="wk-hint">建议：{settings?.suggestedRoot || PLACEHOLDER}（目录要已存在）</div>
+        {error && (
+          <div className="wk-error-text" role="alert">
+            {error}
+          </div>
+        )}
         {!error && settings?.rootError && <div className="wk-hint">当前设置不可用：{settings.rootError}</div>}
       </div>
     </div>

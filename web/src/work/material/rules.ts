@@ -10,7 +10,9 @@ export const DRAG_TYPE = "application/x-ostrel-asset";
 const FORBIDDEN = /[/\\:*?"<>|\u0000-\u001f\u007f]/g;
 
 export function cleanFolderName(name: string): string {
-  let s = Array.from(String(name ?? "").replace(FORBIDDEN, "")).slice(0, FOLDER_NAME_MAX).join("");
+  let s = Array.from(String(name ?? "").replace(FORBIDDEN, ""))
+    .slice(0, FOLDER_NAME_MAX)
+    .join("");
   s = s.trim().replace(/\.+$/, "").trim();
   return s;
 }
@@ -126,7 +128,12 @@ export function decodeDragPayload(text: string | null | undefined): DragPayload 
     const v = JSON.parse(text);
     const ok = (x: unknown) => typeof x === "string" && x !== "";
     if (!v || typeof v !== "object" || !ok(v.id) || !ok(v.category) || !ok(v.fromRel)) return null;
-    return { id: v.id, category: v.category, fromRel: v.fromRel, name: typeof v.name === "string" && v.name ? v.name : v.fromRel };
+    return {
+      id: v.id,
+      category: v.category,
+      fromRel: v.fromRel,
+      name: typeof v.name === "string" && v.name ? v.name : v.fromRel,
+    };
   } catch {
     return null;
   }
@@ -145,7 +152,9 @@ export function asMoveRefusal(e: unknown): Refusal | null {
 }
 export const asRenameRefusal = asMoveRefusal;
 
-export function asBoundByCharacter(e: unknown): { code: string; message: string; characters: { id?: string; name: string }[] } | null {
+export function asBoundByCharacter(
+  e: unknown,
+): { code: string; message: string; characters: { id?: string; name: string }[] } | null {
   const r = asMoveRefusal(e);
   if (!r || !Array.isArray((e as any).characters)) return null;
   return { code: r.code, message: r.message, characters: (e as any).characters };
@@ -179,7 +188,9 @@ export function assetNameError(name: string): string | null {
   const t = String(name ?? "").trim();
   if (!t) return "名字不能为空";
   if (Array.from(t).length > ASSET_NAME_MAX) return `名字太长：最多 ${ASSET_NAME_MAX} 个字`;
-  const base = assetBaseName(t).replace(FORBIDDEN, "").replace(/^\.+|\.+$/g, "");
+  const base = assetBaseName(t)
+    .replace(FORBIDDEN, "")
+    .replace(/^\.+|\.+$/g, "");
   if (!base || base === "." || base === "..") return "名字不合法：不能只有标点，也不能是 . 或 ..";
   return null;
 }

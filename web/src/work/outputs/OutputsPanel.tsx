@@ -142,7 +142,8 @@ export function OutputsPanel({
     setMenu(null);
     if (key === "play") return playInline(o);
     if (key === "system-play") return playSystem(o);
-    if (key === "copy-path") return showToast((await copyText(o.absPath)) ? "已复制路径" : "复制失败（剪贴板不可用）", "info");
+    if (key === "copy-path")
+      return showToast((await copyText(o.absPath)) ? "已复制路径" : "复制失败（剪贴板不可用）", "info");
     if (key === "open-dir") {
       const r = await reveal(o.absPath);
       if (!r.ok || r.via === "open-dir") await copyText(o.absPath);
@@ -169,7 +170,13 @@ export function OutputsPanel({
     <div className="wk-right" data-testid="outputs-panel">
       <div className="wk-col-head">
         <span className="wk-grow">成品 · {outputs.length} 个</span>
-        <Button shape="field" size="small" title="重新扫描 output/ 目录" disabled={scanning || !project} onClick={() => void scan(true)}>
+        <Button
+          shape="field"
+          size="small"
+          title="重新扫描 output/ 目录"
+          disabled={scanning || !project}
+          onClick={() => void scan(true)}
+        >
           <span className={scanning ? "wk-spin" : ""}>⟳</span> 刷新成品
         </Button>
       </div>
@@ -181,7 +188,20 @@ export function OutputsPanel({
               {part.pending.length > 0 && part.failed.length > 0 && "　"}
               {part.failed.length > 0 && `失败 · ${part.failed.length}`}
             </div>
-            <JobCards bare jobs={part.active} tickets={tickets} jobTickets={part.tickets} aliasNames={aliasNames} online={online} retryingId={retryingId} onRetry={onRetry} onOpen={onOpenJob} onCancel={onCancel} onDismiss={onDismiss} now={now} />
+            <JobCards
+              bare
+              jobs={part.active}
+              tickets={tickets}
+              jobTickets={part.tickets}
+              aliasNames={aliasNames}
+              online={online}
+              retryingId={retryingId}
+              onRetry={onRetry}
+              onOpen={onOpenJob}
+              onCancel={onCancel}
+              onDismiss={onDismiss}
+              now={now}
+            />
           </>
         )}
         {scanError && <div className="wk-error-text">扫描失败：{scanError}</div>}
@@ -222,7 +242,14 @@ export function OutputsPanel({
                 <div className="wk-out-body">
                   <div className="wk-out-name">{elideName(name)}</div>
                   <div className="wk-out-meta">{metaLine(o)}</div>
-                  <div className="wk-out-meta">{o.missing ? "文件已丢失" : sourceLine(o, { aliasName: alias ? aliasNames[alias] || alias : null, shortNo: ticket ? formatShortNo(ticket.short_no) : null })}</div>
+                  <div className="wk-out-meta">
+                    {o.missing
+                      ? "文件已丢失"
+                      : sourceLine(o, {
+                          aliasName: alias ? aliasNames[alias] || alias : null,
+                          shortNo: ticket ? formatShortNo(ticket.short_no) : null,
+                        })}
+                  </div>
                   <div className="wk-out-meta">{relativeTime(o.createdAt, now)}</div>
                 </div>
                 <button
@@ -284,7 +311,9 @@ export function OutputsPanel({
               style={{ minHeight: 30 }}
               title={it.hint}
               onMouseEnter={() => !it.disabled && setMenu({ ...menu, focus: i })}
-              onClick={() => (it.disabled ? showToast(it.hint || "这一项现在不能用", "info") : void run(it.key, menuOutput))}
+              onClick={() =>
+                it.disabled ? showToast(it.hint || "这一项现在不能用", "info") : void run(it.key, menuOutput)
+              }
             >
               <span className="wk-grow">{it.label}</span>
             </button>

@@ -39,8 +39,10 @@ export function shortDuration(ms: unknown): string {
   const s = Math.max(0, Math.round((typeof ms === "number" && Number.isFinite(ms) ? ms : 0) / 1000));
   return `${Math.floor(s / 60)}:${p2(s % 60)}`;
 }
-export const formatResolution = (w: unknown, h: unknown) => (typeof w === "number" && typeof h === "number" && w > 0 && h > 0 ? `${w}×${h}` : "—");
-export const metaLine = (o: Output) => [formatDuration(o.durationMs), formatResolution(o.width, o.height), formatBytes(o.bytes)].join(" · ");
+export const formatResolution = (w: unknown, h: unknown) =>
+  typeof w === "number" && typeof h === "number" && w > 0 && h > 0 ? `${w}×${h}` : "—";
+export const metaLine = (o: Output) =>
+  [formatDuration(o.durationMs), formatResolution(o.width, o.height), formatBytes(o.bytes)].join(" · ");
 
 export function charUnits(ch: string): number {
   const c = ch.codePointAt(0) ?? 0;
@@ -111,7 +113,10 @@ export function sortOutputs(list: Output[]): Output[] {
   });
 }
 
-export function sourceLine(o: Output, { aliasName, shortNo }: { aliasName?: string | null; shortNo?: string | null }): string {
+export function sourceLine(
+  o: Output,
+  { aliasName, shortNo }: { aliasName?: string | null; shortNo?: string | null },
+): string {
   const who = o.sourceJobId ? aliasName || "机器人" : "手动放入";
   return shortNo ? `${who} · ${shortNo}` : who;
 }
@@ -141,7 +146,9 @@ export function outputMenuItems(o: Output): MenuItem[] {
     { key: "locate", label: "在界面中定位", disabled: false },
     { key: "copy-path", label: "复制路径", disabled: false },
     { key: "open-dir", label: "打开文件目录", disabled: false },
-    o.missing ? { key: "system-play", label: "用系统播放器打开", disabled: true, hint: gone } : { key: "system-play", label: "用系统播放器打开", disabled: false },
+    o.missing
+      ? { key: "system-play", label: "用系统播放器打开", disabled: true, hint: gone }
+      : { key: "system-play", label: "用系统播放器打开", disabled: false },
   ];
 }
 export function nextEnabledIndex(items: { disabled: boolean }[], index: number, step: number): number {
@@ -156,7 +163,10 @@ export function nextEnabledIndex(items: { disabled: boolean }[], index: number, 
 }
 export const firstEnabledIndex = (items: { disabled: boolean }[]) => items.findIndex((i) => !i.disabled);
 export function menuPosition(x: number, y: number, items: number, w: number, h: number) {
-  return { left: Math.max(8, Math.min(x, w - MENU_WIDTH - 8)), top: Math.max(8, Math.min(y, h - items * MENU_ROW - 12)) };
+  return {
+    left: Math.max(8, Math.min(x, w - MENU_WIDTH - 8)),
+    top: Math.max(8, Math.min(y, h - items * MENU_ROW - 12)),
+  };
 }
 
 // Each scan takes a number; an answer that is not the newest is dropped.

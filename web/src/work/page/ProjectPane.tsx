@@ -10,7 +10,18 @@ import { AddRefMenu, RefPicker } from "../refs/RefPicker";
 import { listHeadText } from "../refs/rules";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
-import { briefCountText, BRIEF_MAX, controlLabels, formatAspect, formatName, routeFaceLabel, routeMenuGroups, routePatch, routeValueOf, tierForWidth } from "../rules/video";
+import {
+  briefCountText,
+  BRIEF_MAX,
+  controlLabels,
+  formatAspect,
+  formatName,
+  routeFaceLabel,
+  routeMenuGroups,
+  routePatch,
+  routeValueOf,
+  tierForWidth,
+} from "../rules/video";
 import { Banner, useActionBarInset, WorkActionBar } from "../widgets";
 import { AssigneeMenu, RouteMenu } from "./dialogs";
 import { BRIEF_HEIGHT_KEY, briefBoxHeight, createBriefSaver, readSavedHeight } from "./briefSaver";
@@ -58,7 +69,14 @@ export function ProjectPane({
   const box = useRef<HTMLTextAreaElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
-  const saver = useMemo(() => createBriefSaver((text) => api.updateProject!(project.id, { description: text }).then(onUpdated), (e) => setError(errorText(e))), [api, project.id]);
+  const saver = useMemo(
+    () =>
+      createBriefSaver(
+        (text) => api.updateProject!(project.id, { description: text }).then(onUpdated),
+        (e) => setError(errorText(e)),
+      ),
+    [api, project.id],
+  );
 
   useEffect(() => saver.flush, [saver]);
   useEffect(() => {
@@ -70,7 +88,7 @@ export function ProjectPane({
     setSendError("");
     api.listProjectRefs?.(project.id)?.then(
       (r: any) => {
-        setRefs(Array.isArray(r) ? r : r?.refs ?? []);
+        setRefs(Array.isArray(r) ? r : (r?.refs ?? []));
         setRefsLoaded(true);
       },
       (e: unknown) => setError(errorText(e)),
@@ -107,7 +125,8 @@ export function ProjectPane({
   const tier = tierForWidth(width);
   const labels = controlLabels(tier);
   const face = routeFaceLabel(route);
-  const options = alias && !assignees.some((a) => a.alias === alias) ? [{ alias, name: alias }, ...assignees] : assignees;
+  const options =
+    alias && !assignees.some((a) => a.alias === alias) ? [{ alias, name: alias }, ...assignees] : assignees;
   const chosen = options.find((a) => a.alias === alias);
   const check = canSend(description, alias, assignees);
   const count = refsLoaded ? refs.length : Number(project.refCount ?? 0);
@@ -118,7 +137,15 @@ export function ProjectPane({
     setSending(true);
     setSendError("");
     try {
-      const prepared = await prepareHandover({ api, project, description, refs, alias, methodologyIndex: methodology, style: style.style });
+      const prepared = await prepareHandover({
+        api,
+        project,
+        description,
+        refs,
+        alias,
+        methodologyIndex: methodology,
+        style: style.style,
+      });
       writeLastAssignee(alias);
       await onSend({ text: prepared.text, jobId: prepared.jobId, alias });
     } catch (e) {
@@ -157,7 +184,11 @@ export function ProjectPane({
       <span className="wk-chip">
         {formatName(project.format)} {formatAspect(project.format)}
       </span>
-      <span className="wk-hint" style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }} title={project.absPath}>
+      <span
+        className="wk-hint"
+        style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}
+        title={project.absPath}
+      >
         {project.absPath}
       </span>
     </>
@@ -167,7 +198,11 @@ export function ProjectPane({
     <div className="wk-pane" ref={pane} data-testid="project-pane">
       {headerSlot ? createPortal(head, headerSlot) : <div className="wk-header">{head}</div>}
       {error && <Banner onClose={() => setError("")}>{error}</Banner>}
-      <div className="wk-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom, display: "flex", flexDirection: "column", gap: 16 }}>
+      <div
+        className="wk-scroll"
+        ref={scrollRef}
+        style={{ paddingBottom: inset.paddingBottom, display: "flex", flexDirection: "column", gap: 16 }}
+      >
         <div className="wk-field">
           <div className="wk-section-head">
             <b>需求描述</b>
@@ -197,8 +232,19 @@ export function ProjectPane({
           </div>
           <span className="wk-hint">自动长到 200 后框内滚动 · 可拖到 320</span>
         </div>
-        <StyleSection scope="video" hint="可不选" client={api} initialStyles={initialStyles} chosenId={style.id} onChange={(id, s) => setStyle({ id, style: s })} />
-        {sendError && <div className="wk-error-text" data-testid="send-error">{sendError}</div>}
+        <StyleSection
+          scope="video"
+          hint="可不选"
+          client={api}
+          initialStyles={initialStyles}
+          chosenId={style.id}
+          onChange={(id, s) => setStyle({ id, style: s })}
+        />
+        {sendError && (
+          <div className="wk-error-text" data-testid="send-error">
+            {sendError}
+          </div>
+        )}
         <div className="wk-field">
           {refsLoaded && refs.length === 0 ? (
             <div className="wk-empty" style={{ flex: "none", padding: 16, background: "#2B2D31", borderRadius: 8 }}>
@@ -207,7 +253,13 @@ export function ProjectPane({
               </div>
               <div className="wk-hint">加一张人像、一个场景，或一个角色（人像 + 音色一起）</div>
               <div className="wk-hint">没有参考素材，机器人会自己判断</div>
-              <Button shape="field" size="small" onClick={(e) => setMenu({ kind: "add", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
+              <Button
+                shape="field"
+                size="small"
+                onClick={(e) =>
+                  setMenu({ kind: "add", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })
+                }
+              >
                 ＋ 添加参考素材
               </Button>
             </div>
@@ -223,10 +275,20 @@ export function ProjectPane({
         </div>
       </div>
       <WorkActionBar scrollRef={scrollRef} onFooterHeightChange={inset.onFooterHeightChange} info={null}>
-        <Button shape="field" style={{ width: labels.add }} onClick={(e) => setMenu({ kind: "add", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
+        <Button
+          shape="field"
+          style={{ width: labels.add }}
+          onClick={(e) => setMenu({ kind: "add", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}
+        >
           {labels.addLabel}
         </Button>
-        <Button shape="field" style={{ width: labels.route }} title={face.title} aria-label="制作与模型" onClick={(e) => setMenu({ kind: "route", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}>
+        <Button
+          shape="field"
+          style={{ width: labels.route }}
+          title={face.title}
+          aria-label="制作与模型"
+          onClick={(e) => setMenu({ kind: "route", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}
+        >
           {face.text} ▾
         </Button>
         <Button
@@ -234,11 +296,20 @@ export function ProjectPane({
           style={{ width: labels.assignee }}
           aria-label="交给谁"
           disabled={!assignees.length}
-          onClick={(e) => setMenu({ kind: "assignee", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })}
+          onClick={(e) =>
+            setMenu({ kind: "assignee", anchor: (e.currentTarget as HTMLElement).getBoundingClientRect() })
+          }
         >
           {assignees.length ? (chosen ? chosen.name : "选择机器人") : "没有可用的机器人"} ▾
         </Button>
-        <Button kind="primary" shape="field" style={{ width: labels.send }} disabled={!check.ok || sending} title={sending ? "正在发…" : check.ok ? `派单给 ${chosen?.name ?? alias}` : check.why} onClick={() => void send()}>
+        <Button
+          kind="primary"
+          shape="field"
+          style={{ width: labels.send }}
+          disabled={!check.ok || sending}
+          title={sending ? "正在发…" : check.ok ? `派单给 ${chosen?.name ?? alias}` : check.why}
+          onClick={() => void send()}
+        >
           {sending ? "发送中…" : labels.sendLabel}
         </Button>
       </WorkActionBar>
@@ -300,11 +371,13 @@ export function ProjectPane({
             setPickCategory(null);
             try {
               const r: any = await api.addProjectRefs!(project.id, items);
-              const list = Array.isArray(r) ? r : r?.refs ?? [];
+              const list = Array.isArray(r) ? r : (r?.refs ?? []);
               setRefs(list);
               setRefsLoaded(true);
               const skipped = Array.isArray(r?.skipped) ? r.skipped.length : Number(r?.skipped ?? 0);
-              toast(skipped ? `${skipped} 条已在参考列表里` : `已添加 ${items.length} 条参考素材`, "success", { durationMs: 2500 });
+              toast(skipped ? `${skipped} 条已在参考列表里` : `已添加 ${items.length} 条参考素材`, "success", {
+                durationMs: 2500,
+              });
             } catch (e) {
               setError(errorText(e));
             }

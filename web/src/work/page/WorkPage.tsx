@@ -15,7 +15,17 @@ import { RecentOutputsPanel } from "../design/RecentOutputsPanel";
 import { rightPanelMode } from "../design/recentRules";
 import { applyRemake } from "../design/remakeState";
 import { RolePane } from "../refs/RolePane";
-import { categoryLabel, loadWorkNav, NAV_KEY, selectCategory, selectDesignNode, selectProject, serializeWorkNav, workMiddleView, type WorkNav } from "../rules/nav";
+import {
+  categoryLabel,
+  loadWorkNav,
+  NAV_KEY,
+  selectCategory,
+  selectDesignNode,
+  selectProject,
+  serializeWorkNav,
+  workMiddleView,
+  type WorkNav,
+} from "../rules/nav";
 import { defaultProjectName, pickWithCache } from "../rules/video";
 import { resolveDmFor, type Delivery } from "../jobs/delivery";
 import type { Job } from "../jobs/rules";
@@ -43,9 +53,13 @@ export function writeStored(nav: WorkNav) {
 // What every design pane is handed by the page.
 // Each design pane (and the poster engine with its pane) is its own module, loaded when
 // the pane is first opened.
-const DesignEcommercePane = lazy(() => import("../design/EcommercePane").then((m) => ({ default: m.DesignEcommercePane })));
+const DesignEcommercePane = lazy(() =>
+  import("../design/EcommercePane").then((m) => ({ default: m.DesignEcommercePane })),
+);
 const DesignFreePane = lazy(() => import("../design/FreePane").then((m) => ({ default: m.DesignFreePane })));
-const DesignPosterPane = lazy(() => import("../design/poster/PosterPane").then((m) => ({ default: m.DesignPosterPane })));
+const DesignPosterPane = lazy(() =>
+  import("../design/poster/PosterPane").then((m) => ({ default: m.DesignPosterPane })),
+);
 const DesignSetPane = lazy(() => import("../design/SetPane").then((m) => ({ default: m.DesignSetPane })));
 const DesignTryonPane = lazy(() => import("../design/TryonPane").then((m) => ({ default: m.DesignTryonPane })));
 
@@ -63,14 +77,45 @@ export interface DesignPaneContext {
 
 // One line per design node; a node without a pane shows the node's empty texts.
 const DESIGN_PANES: Record<string, (c: DesignPaneContext) => React.ReactNode> = {
-  "design-ec": (c) => <DesignEcommercePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={(rel) => c.openMaterial("prop", rel)} remakeNotice={c.remakeNotice} />,
+  "design-ec": (c) => (
+    <DesignEcommercePane
+      api={c.api}
+      headerSlot={c.headerSlot}
+      onOpenMaterial={(rel) => c.openMaterial("prop", rel)}
+      remakeNotice={c.remakeNotice}
+    />
+  ),
   "design-free": (c) => <DesignFreePane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
   "design-poster": (c) => <DesignPosterPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} />,
-  "design-set": (c) => <DesignSetPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} browseSetId={c.browseSetId} onBrowseSetChange={c.onBrowseSetChange} remakeNotice={c.remakeNotice} />,
-  "design-tryon": (c) => <DesignTryonPane api={c.api} headerSlot={c.headerSlot} onOpenMaterial={c.openMaterial} remakeNotice={c.remakeNotice} />,
+  "design-set": (c) => (
+    <DesignSetPane
+      api={c.api}
+      headerSlot={c.headerSlot}
+      onOpenMaterial={c.openMaterial}
+      browseSetId={c.browseSetId}
+      onBrowseSetChange={c.onBrowseSetChange}
+      remakeNotice={c.remakeNotice}
+    />
+  ),
+  "design-tryon": (c) => (
+    <DesignTryonPane
+      api={c.api}
+      headerSlot={c.headerSlot}
+      onOpenMaterial={c.openMaterial}
+      remakeNotice={c.remakeNotice}
+    />
+  ),
 };
 
-export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: { api?: WorkApi; deliver?: (a: { alias: string; content: string }) => Promise<Delivery>; runtimeEnabled?: boolean }) {
+export function WorkPage({
+  api = defaultApi,
+  deliver,
+  runtimeEnabled = true,
+}: {
+  api?: WorkApi;
+  deliver?: (a: { alias: string; content: string }) => Promise<Delivery>;
+  runtimeEnabled?: boolean;
+}) {
   const [nav, setNavState] = useState<WorkNav>(readStored);
   const [folder, setFolder] = useState<string>("");
   const [settings, setSettings] = useState<any>(null);
@@ -87,7 +132,11 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   const [slot, setSlot] = useState<HTMLDivElement | null>(null);
   const [now, setNow] = useState(Date.now());
   // A remake writes the pane's saved form, then the pane is mounted anew from it.
-  const [remake, setRemake] = useState<{ node: string; notice: string | null; gen: number }>({ node: "", notice: null, gen: 0 });
+  const [remake, setRemake] = useState<{ node: string; notice: string | null; gen: number }>({
+    node: "",
+    notice: null,
+    gen: 0,
+  });
   const user = useStore((s) => s.serverUser);
   const online = useStore((s) => s.connected);
   const rootOk = Boolean(settings?.rootOk);
@@ -105,7 +154,7 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   useEffect(() => {
     if (!rootOk) return;
     api.listProjects?.()?.then(
-      (r: any) => setProjects(Array.isArray(r) ? r : r?.projects ?? []),
+      (r: any) => setProjects(Array.isArray(r) ? r : (r?.projects ?? [])),
       () => setProjects([]),
     );
   }, [rootOk, api]);
@@ -147,8 +196,15 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
         if (!on) return;
         setVideoModels(models);
         if (!models.length || !api.testVideoModel) return;
-        const r = await pickWithCache(models, async (e) => Boolean((await api.testVideoModel!(e.provider, e.model)) ?? true), Date.now());
-        if (on && r.ok && r.picked) setAutoHint(`本机会先用 ${r.picked.provider}/${r.picked.model}${r.source === "cache" ? "（5 分钟内缓存）" : "（刚探测）"}`);
+        const r = await pickWithCache(
+          models,
+          async (e) => Boolean((await api.testVideoModel!(e.provider, e.model)) ?? true),
+          Date.now(),
+        );
+        if (on && r.ok && r.picked)
+          setAutoHint(
+            `本机会先用 ${r.picked.provider}/${r.picked.model}${r.source === "cache" ? "（5 分钟内缓存）" : "（刚探测）"}`,
+          );
       },
       () => on && setVideoModels([]),
     );
@@ -167,28 +223,37 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   }, [projects]);
   // The remake notice belongs to the pane it filled in; leaving that pane drops it.
   useEffect(() => {
-    if (remake.notice && (nav.open !== "design" || nav.designNode !== remake.node)) setRemake((r) => ({ ...r, notice: null }));
+    if (remake.notice && (nav.open !== "design" || nav.designNode !== remake.node))
+      setRemake((r) => ({ ...r, notice: null }));
   }, [nav.open, nav.designNode]);
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), 5000);
     return () => clearInterval(t);
   }, []);
 
-  const project = nav.open === "video" ? projects.find((p) => p.id === nav.projectId) ?? null : null;
+  const project = nav.open === "video" ? (projects.find((p) => p.id === nav.projectId) ?? null) : null;
   const tracking = useJobTracking({ api, projectId: project?.id ?? null, enabled: rootOk && runtimeEnabled, deliver });
   const aliasNames = useMemo(() => Object.fromEntries(assignees.map((a) => [a.alias, a.name])), [assignees]);
   const projectJobs = tracking.jobs.filter((j) => !project || j.projectId === project.id);
 
   const middle = workMiddleView(nav);
   const designPane = nav.open === "design" && nav.designNode ? DESIGN_PANES[nav.designNode] : undefined;
-  const selfHeader = (nav.open === "materials" && nav.category && rootOk) || (nav.open === "video" && project) || (designPane && rootOk);
+  const selfHeader =
+    (nav.open === "materials" && nav.category && rootOk) || (nav.open === "video" && project) || (designPane && rootOk);
   const title = nav.open === "video" && project ? project.name : middle.title;
 
   const retry = async (j: Job) => {
     if (retryingId) return;
     setRetryingId(j.id);
     try {
-      await tracking.list.sendOne({ jobId: j.id, alias: j.alias, text: j.handoverText, projectId: j.projectId, projectName: j.projectName ?? "", createdAt: j.createdAt });
+      await tracking.list.sendOne({
+        jobId: j.id,
+        alias: j.alias,
+        text: j.handoverText,
+        projectId: j.projectId,
+        projectName: j.projectName ?? "",
+        createdAt: j.createdAt,
+      });
     } finally {
       setRetryingId(null);
     }
@@ -205,11 +270,18 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   };
   const force = async (_job: Job, ticket: any) => {
     if (!ticket) return;
-    const ok = await showConfirm({ title: "强制中止", message: "强制中止会停掉工人这一轮，已消耗的算力不退。继续？", confirmText: "强制中止", danger: true });
+    const ok = await showConfirm({
+      title: "强制中止",
+      message: "强制中止会停掉工人这一轮，已消耗的算力不退。继续？",
+      confirmText: "强制中止",
+      danger: true,
+    });
     if (!ok) return;
     try {
       const r = await ticketForceCancel(String(ticket.id));
-      toast(r?.warning ? `已中止，但打断那一轮失败：${r.warning}` : "已强制中止", r?.warning ? "info" : "success", { durationMs: 3000 });
+      toast(r?.warning ? `已中止，但打断那一轮失败：${r.warning}` : "已强制中止", r?.warning ? "info" : "success", {
+        durationMs: 3000,
+      });
       void tracking.reloadTickets();
     } catch (e) {
       toast(errorText(e), "error");
@@ -237,7 +309,14 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
   let body: React.ReactNode;
   if (nav.open === "materials" && nav.category) {
     if (!settings) body = <div className="wk-empty">正在读取…</div>;
-    else if (!rootOk) body = <MaterialRootGate api={api} settings={settings} onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })} />;
+    else if (!rootOk)
+      body = (
+        <MaterialRootGate
+          api={api}
+          settings={settings}
+          onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })}
+        />
+      );
     else if (nav.category === "roles") body = <RolePane key="roles" api={api} headerSlot={slot} />;
     else
       body = (
@@ -252,7 +331,14 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
         />
       );
   } else if (nav.open === "video") {
-    if (settings && !rootOk) body = <MaterialRootGate api={api} settings={settings} onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })} />;
+    if (settings && !rootOk)
+      body = (
+        <MaterialRootGate
+          api={api}
+          settings={settings}
+          onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })}
+        />
+      );
     else if (project)
       body = (
         <ProjectPane
@@ -268,7 +354,15 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
             setFolder("");
             setNav(selectCategory(nav, c));
           }}
-          onSend={(s) => tracking.list.sendOne({ jobId: s.jobId, alias: s.alias, text: s.text, projectId: project.id, projectName: project.name })}
+          onSend={(s) =>
+            tracking.list.sendOne({
+              jobId: s.jobId,
+              alias: s.alias,
+              text: s.text,
+              projectId: project.id,
+              projectName: project.name,
+            })
+          }
         />
       );
     else
@@ -279,13 +373,26 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
         </div>
       );
   } else if (nav.open === "design" && nav.designNode && settings && !rootOk) {
-    body = <MaterialRootGate api={api} settings={settings} onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })} />;
+    body = (
+      <MaterialRootGate
+        api={api}
+        settings={settings}
+        onReady={(s) => setSettings({ ...settings, ...s, rootOk: s?.rootOk ?? true })}
+      />
+    );
   } else if (designPane && nav.designNode && rootOk) {
     const node = nav.designNode;
     body = (
       <div key={`${node}:${remake.node === node ? remake.gen : 0}`} className="wk-pane">
         <Suspense fallback={null}>
-          {designPane({ api, headerSlot: slot, openMaterial, remakeNotice: remake.node === node ? remake.notice : null, browseSetId, onBrowseSetChange: setBrowseSetId })}
+          {designPane({
+            api,
+            headerSlot: slot,
+            openMaterial,
+            remakeNotice: remake.node === node ? remake.notice : null,
+            browseSetId,
+            onBrowseSetChange: setBrowseSetId,
+          })}
         </Suspense>
       </div>
     );
@@ -359,7 +466,10 @@ export function WorkPage({ api = defaultApi, deliver, runtimeEnabled = true }: {
         ))}
       {newOpen && (
         <NewProjectDialog
-          initialName={defaultProjectName(new Date(), projects.map((p) => p.name))}
+          initialName={defaultProjectName(
+            new Date(),
+            projects.map((p) => p.name),
+          )}
           busy={busy}
           error={dialogError}
           onCancel={() => setNewOpen(false)}

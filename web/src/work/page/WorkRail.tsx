@@ -1,5 +1,13 @@
 // The work page's left rail: video projects, the library's categories and the design tools.
-import { CATEGORIES, DESIGN_NODES, openSection, SECTIONS, selectCategory, selectDesignNode, type WorkNav } from "../rules/nav";
+import {
+  CATEGORIES,
+  DESIGN_NODES,
+  openSection,
+  SECTIONS,
+  selectCategory,
+  selectDesignNode,
+  type WorkNav,
+} from "../rules/nav";
 import { formatLabel } from "../rules/video";
 
 export function WorkRail({
@@ -23,16 +31,30 @@ export function WorkRail({
     <nav className="wk-rail" style={{ width }} data-testid="work-rail">
       {SECTIONS.map((s) => (
         <div key={s.key}>
-          <button className={`wk-rail-section${nav.open === s.key ? " open" : ""}`} onClick={() => onChange(openSection(nav, s.key))}>
+          <button
+            className={`wk-rail-section${nav.open === s.key ? " open" : ""}`}
+            onClick={() => onChange(openSection(nav, s.key))}
+          >
             {s.label}
           </button>
           {nav.open === s.key && (
             <div className="wk-rail-items">
               {s.key === "video" && (
                 <>
-                  {!projects.length && <div className="wk-rail-note" style={{ padding: "4px 10px" }}>还没有项目</div>}
+                  {!projects.length && (
+                    <div className="wk-rail-note" style={{ padding: "4px 10px" }}>
+                      还没有项目
+                    </div>
+                  )}
                   {projects.map((p) => (
-                    <div key={p.id} className={`wk-rail-item${nav.projectId === p.id ? " active" : ""}`} title={p.absPath} onClick={() => onSelectProject(p.id)} role="button" data-project={p.id}>
+                    <div
+                      key={p.id}
+                      className={`wk-rail-item${nav.projectId === p.id ? " active" : ""}`}
+                      title={p.absPath}
+                      onClick={() => onSelectProject(p.id)}
+                      role="button"
+                      data-project={p.id}
+                    >
                       <span className="wk-dot" title="空闲" />
                       <span className="wk-grow">{p.name}</span>
                       <span className="wk-chip">{formatLabel(p.format)}</span>
@@ -56,12 +78,19 @@ export function WorkRail({
               {s.key === "materials" && (
                 <>
                   {CATEGORIES.map((c) => (
-                    <button key={c.key} className={`wk-rail-item${nav.category === c.key ? " active" : ""}`} onClick={() => onChange(selectCategory(nav, c.key))}>
+                    <button
+                      key={c.key}
+                      className={`wk-rail-item${nav.category === c.key ? " active" : ""}`}
+                      onClick={() => onChange(selectCategory(nav, c.key))}
+                    >
                       <span className="wk-grow">{c.label}</span>
                     </button>
                   ))}
                   <div className="wk-rail-divider" />
-                  <button className={`wk-rail-item${nav.category === "roles" ? " active" : ""}`} onClick={() => onChange(selectCategory(nav, "roles"))}>
+                  <button
+                    className={`wk-rail-item${nav.category === "roles" ? " active" : ""}`}
+                    onClick={() => onChange(selectCategory(nav, "roles"))}
+                  >
                     <span className="wk-grow">角色</span>
                     <span className="wk-rail-note">固定角色</span>
                   </button>
@@ -69,7 +98,11 @@ export function WorkRail({
               )}
               {s.key === "design" &&
                 DESIGN_NODES.map((d) => (
-                  <button key={d.key} className={`wk-rail-item${nav.designNode === d.key ? " active" : ""}`} onClick={() => onChange(selectDesignNode(nav, d.key))}>
+                  <button
+                    key={d.key}
+                    className={`wk-rail-item${nav.designNode === d.key ? " active" : ""}`}
+                    onClick={() => onChange(selectDesignNode(nav, d.key))}
+                  >
                     <span className="wk-grow">{d.label}</span>
                   </button>
                 ))}

@@ -3,7 +3,11 @@
 export const BRIEF_SAVE_MS = 400;
 export const BRIEF_HEIGHT_KEY = "ostrel.brief.h";
 
-export function createBriefSaver(save: (text: string) => Promise<unknown>, onError: (e: unknown) => void, delay = BRIEF_SAVE_MS) {
+export function createBriefSaver(
+  save: (text: string) => Promise<unknown>,
+  onError: (e: unknown) => void,
+  delay = BRIEF_SAVE_MS,
+) {
   let timer: ReturnType<typeof setTimeout> | null = null;
   let pending: string | null = null;
   const run = () => {

@@ -11,8 +11,21 @@ import type { WorkApi } from "../client";
 import { deliverViaDm, JobList, type Delivery } from "../jobs/delivery";
 import { assignTickets } from "../jobs/rules";
 
-export function useJobTracking({ api, projectId, enabled, deliver = deliverViaDm }: { api: WorkApi; projectId: string | null; enabled: boolean; deliver?: (a: { alias: string; content: string }) => Promise<Delivery> }) {
-  const list = useMemo(() => new JobList({ api, deliver, toast: (t, type) => toast(t, type ?? "info", { durationMs: 3000 }) }), [api]);
+export function useJobTracking({
+  api,
+  projectId,
+  enabled,
+  deliver = deliverViaDm,
+}: {
+  api: WorkApi;
+  projectId: string | null;
+  enabled: boolean;
+  deliver?: (a: { alias: string; content: string }) => Promise<Delivery>;
+}) {
+  const list = useMemo(
+    () => new JobList({ api, deliver, toast: (t, type) => toast(t, type ?? "info", { durationMs: 3000 }) }),
+    [api],
+  );
   const jobs = useSyncExternalStore(list.subscribe, list.getSnapshot);
   const [tickets, setTickets] = useState<any[]>([]);
   const [botIds, setBotIds] = useState<Record<string, string>>({});
@@ -84,5 +97,14 @@ export function useJobTracking({ api, projectId, enabled, deliver = deliverViaDm
     }
   }, [enabled, jobs, tickets, list]);
 
-  return { list, jobs, tickets, reloadTickets: () => ticketList(50).then((r: any) => setTickets(Array.isArray(r?.tickets) ? r.tickets : []), () => {}) };
+  return {
+    list,
+    jobs,
+    tickets,
+    reloadTickets: () =>
+      ticketList(50).then(
+        (r: any) => setTickets(Array.isArray(r?.tickets) ? r.tickets : []),
+        () => {},
+      ),
+  };
 }

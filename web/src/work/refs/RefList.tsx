@@ -42,7 +42,19 @@ export function RefThumb({ r, api }: { r: any; api: WorkApi }) {
   return <span>{r.kind === "character" ? "👤" : r.mediaKind === "video" ? "🎬" : "📦"}</span>;
 }
 
-export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkApi; projectId: string; refs: any[]; onRefs: (r: any[]) => void; onError: (t: string) => void }) {
+export function RefList({
+  api,
+  projectId,
+  refs,
+  onRefs,
+  onError,
+}: {
+  api: WorkApi;
+  projectId: string;
+  refs: any[];
+  onRefs: (r: any[]) => void;
+  onError: (t: string) => void;
+}) {
   const box = useRef<HTMLDivElement>(null);
   const [drag, setDrag] = useState<{ id: string; from: number; to: number; y: number } | null>(null);
   const dragRef = useRef(drag);
@@ -153,11 +165,22 @@ export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkAp
                 <div className="wk-ref-name">
                   <span className="wk-grow">{r.name}</span>
                   <span style={{ position: "relative" }}>
-                    <button className="wk-role-chip" title="改这一条的角色" onMouseDown={(e) => e.stopPropagation()} onClick={() => setRoleMenu(roleMenu === r.id ? null : r.id)}>
+                    <button
+                      className="wk-role-chip"
+                      title="改这一条的角色"
+                      onMouseDown={(e) => e.stopPropagation()}
+                      onClick={() => setRoleMenu(roleMenu === r.id ? null : r.id)}
+                    >
                       {r.role}
                     </button>
                     {roleMenu === r.id && (
-                      <Menu onClose={() => setRoleMenu(null)} keepOpenWithin=".wk-role-chip" className="wk-menu" label="角色" style={{ position: "absolute", top: 24, right: 0, width: 120 }}>
+                      <Menu
+                        onClose={() => setRoleMenu(null)}
+                        keepOpenWithin=".wk-role-chip"
+                        className="wk-menu"
+                        label="角色"
+                        style={{ position: "absolute", top: 24, right: 0, width: 120 }}
+                      >
                         {ROLES.map((role) => (
                           <MenuItem
                             key={role}
@@ -175,7 +198,13 @@ export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkAp
                     )}
                   </span>
                   {isChar && (
-                    <Button shape="field" size="small" style={{ height: 20 }} title={open[r.id] ? "收起人像/音色明细" : "展开人像/音色明细"} onClick={() => setOpen((o) => ({ ...o, [r.id]: !o[r.id] }))}>
+                    <Button
+                      shape="field"
+                      size="small"
+                      style={{ height: 20 }}
+                      title={open[r.id] ? "收起人像/音色明细" : "展开人像/音色明细"}
+                      onClick={() => setOpen((o) => ({ ...o, [r.id]: !o[r.id] }))}
+                    >
                       角色·人像+音色
                     </Button>
                   )}
@@ -187,7 +216,10 @@ export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkAp
                 {isChar && open[r.id] && (
                   <>
                     <div className="wk-ref-sub">
-                      人像 {r.portrait ? `${r.portrait.absPath} · ${r.portrait.width ?? "?"}×${r.portrait.height ?? "?"}` : "（没有绑定人像）"}
+                      人像{" "}
+                      {r.portrait
+                        ? `${r.portrait.absPath} · ${r.portrait.width ?? "?"}×${r.portrait.height ?? "?"}`
+                        : "（没有绑定人像）"}
                     </div>
                     <div className="wk-ref-sub">
                       音色 {r.voice ? r.voice.absPath : "（没有绑定音色）"}
@@ -196,7 +228,12 @@ export function RefList({ api, projectId, refs, onRefs, onError }: { api: WorkAp
                   </>
                 )}
               </div>
-              <button className="wk-close" aria-label="从参考里移除（不会删除素材）" title="从参考里移除（不会删除素材）" onClick={() => void run(() => api.removeProjectRef!(projectId, r.id))}>
+              <button
+                className="wk-close"
+                aria-label="从参考里移除（不会删除素材）"
+                title="从参考里移除（不会删除素材）"
+                onClick={() => void run(() => api.removeProjectRef!(projectId, r.id))}
+              >
                 ×
               </button>
             </div>

@@ -10,12 +10,25 @@ import { Menu, MenuItem } from "../../widgets/Menu";
 import { labelOf, missingText, REF_CATEGORIES, statusChip } from "./rules";
 import { Button } from "../../widgets/Button";
 
-export function AddRefMenu({ api, anchor, onPickCategory, onClose }: { api: WorkApi; anchor: DOMRect; onPickCategory: (key: string) => void; onClose: () => void }) {
+export function AddRefMenu({
+  api,
+  anchor,
+  onPickCategory,
+  onClose,
+}: {
+  api: WorkApi;
+  anchor: DOMRect;
+  onPickCategory: (key: string) => void;
+  onClose: () => void;
+}) {
   const [counts, setCounts] = useState<Record<string, number | null>>({});
   useEffect(() => {
     let on = true;
     for (const c of REF_CATEGORIES) {
-      const p = c.key === "role" ? api.listCharacters?.().then((l: any) => (Array.isArray(l) ? l : l?.characters ?? []).length) : api.list?.(c.key, "", true).then((l) => l.assets.length);
+      const p =
+        c.key === "role"
+          ? api.listCharacters?.().then((l: any) => (Array.isArray(l) ? l : (l?.characters ?? [])).length)
+          : api.list?.(c.key, "", true).then((l) => l.assets.length);
       p?.then(
         (n) => on && setCounts((x) => ({ ...x, [c.key]: n })),
         () => on && setCounts((x) => ({ ...x, [c.key]: null })),
@@ -29,7 +42,18 @@ export function AddRefMenu({ api, anchor, onPickCategory, onClose }: { api: Work
   const below = anchor.bottom + height <= window.innerHeight - 8;
   const top = below ? anchor.bottom + 4 : Math.max(8, anchor.top - height - 4);
   return (
-    <Menu onClose={onClose} className="wk-menu" label="选择参考素材类别" style={{ width: 220, left: Math.min(anchor.left, window.innerWidth - 228), top, maxHeight: 350, overflowY: "auto" }}>
+    <Menu
+      onClose={onClose}
+      className="wk-menu"
+      label="选择参考素材类别"
+      style={{
+        width: 220,
+        left: Math.min(anchor.left, window.innerWidth - 228),
+        top,
+        maxHeight: 350,
+        overflowY: "auto",
+      }}
+    >
       {REF_CATEGORIES.map((c) => (
         <MenuItem key={c.key} className="wk-menu-item" style={{ height: 32 }} onClick={() => onPickCategory(c.key)}>
           <span className="wk-grow">{c.label}</span>
@@ -40,10 +64,29 @@ export function AddRefMenu({ api, anchor, onPickCategory, onClose }: { api: Work
   );
 }
 
-export function CharacterPickCard({ character, thumb, checked, disabled, reason, onToggle }: { character: any; thumb?: string | null; checked: boolean; disabled: boolean; reason?: string; onToggle: () => void }) {
+export function CharacterPickCard({
+  character,
+  thumb,
+  checked,
+  disabled,
+  reason,
+  onToggle,
+}: {
+  character: any;
+  thumb?: string | null;
+  checked: boolean;
+  disabled: boolean;
+  reason?: string;
+  onToggle: () => void;
+}) {
   const complete = character.status === "complete";
   return (
-    <div className={`wk-card${checked ? " checked" : ""}${disabled ? " disabled" : ""}`} title={reason || character.name} data-character={character.id} onClick={() => !disabled && onToggle()}>
+    <div
+      className={`wk-card${checked ? " checked" : ""}${disabled ? " disabled" : ""}`}
+      title={reason || character.name}
+      data-character={character.id}
+      onClick={() => !disabled && onToggle()}
+    >
       <div className="wk-card-preview">{thumb ? <img src={thumb} alt={character.name} /> : "👤"}</div>
       <div className="wk-card-name">
         {character.name} <span className={`wk-status ${complete ? "ok" : "no"}`}>{statusChip(character.status)}</span>
@@ -103,7 +146,7 @@ export function RefPicker({
     if (tab !== "role" || chars) return;
     api.listCharacters?.().then(
       (l: any) => {
-        const list = Array.isArray(l) ? l : l?.characters ?? [];
+        const list = Array.isArray(l) ? l : (l?.characters ?? []);
         setChars(list);
         list.forEach((c: any) => askThumb("ch:" + c.id, c.portrait?.absPath, c.portrait?.bytes));
       },
@@ -111,135 +154,159 @@ export function RefPicker({
     );
   }, [tab]);
   const toggle = (kind: "asset" | "character", id: string) =>
-    setPicks((p) => (p.some((x) => x.kind === kind && x.id === id) ? p.filter((x) => !(x.kind === kind && x.id === id)) : [...p, { kind, id }]));
+    setPicks((p) =>
+      p.some((x) => x.kind === kind && x.id === id)
+        ? p.filter((x) => !(x.kind === kind && x.id === id))
+        : [...p, { kind, id }],
+    );
   const assets: Asset[] = [...(listing?.assets ?? [])].sort((a, b) => naturalCompare(a.name, b.name));
   const segs = normDir(folder).split("/").filter(Boolean);
-  const empty = tab === "role" ? chars !== null && chars.length === 0 : listing !== null && !listing.folders.length && !assets.length;
+  const empty =
+    tab === "role"
+      ? chars !== null && chars.length === 0
+      : listing !== null && !listing.folders.length && !assets.length;
   return (
-    <WorkDialog onClose={viewIndex === null ? onCancel : undefined} level={56} className="wk-dialog" style={{ width: 760, height: 580 }} label="添加参考素材" data-testid="ref-picker">
-        <div className="wk-dialog-head">
-          <span className="wk-grow">添加参考素材</span>
-          <button className="wk-close" title="关闭" onClick={onCancel}>
-            ×
-          </button>
+    <WorkDialog
+      onClose={viewIndex === null ? onCancel : undefined}
+      level={56}
+      className="wk-dialog"
+      style={{ width: 760, height: 580 }}
+      label="添加参考素材"
+      data-testid="ref-picker"
+    >
+      <div className="wk-dialog-head">
+        <span className="wk-grow">添加参考素材</span>
+        <button className="wk-close" title="关闭" onClick={onCancel}>
+          ×
+        </button>
+      </div>
+      <div style={{ padding: "10px 16px 0", display: "flex", flexDirection: "column", gap: 8 }}>
+        <div className="wk-tabs" role="tablist" aria-label="素材类别">
+          {REF_CATEGORIES.map((c) => (
+            <button
+              key={c.key}
+              className={`wk-tab${tab === c.key ? " on" : ""}`}
+              onClick={() => {
+                setTab(c.key);
+                setFolder("");
+                setNewFolder(null);
+                setError("");
+              }}
+            >
+              {c.label}
+            </button>
+          ))}
         </div>
-        <div style={{ padding: "10px 16px 0", display: "flex", flexDirection: "column", gap: 8 }}>
-          <div className="wk-tabs" role="tablist" aria-label="素材类别">
-            {REF_CATEGORIES.map((c) => (
-              <button
-                key={c.key}
-                className={`wk-tab${tab === c.key ? " on" : ""}`}
-                onClick={() => {
-                  setTab(c.key);
-                  setFolder("");
-                  setNewFolder(null);
-                  setError("");
-                }}
-              >
-                {c.label}
+        <div className="wk-crumbs">
+          {tab !== "role" ? (
+            <>
+              <button className="wk-crumb" disabled={!segs.length} onClick={() => setFolder("")}>
+                {labelOf(tab)}
               </button>
-            ))}
-          </div>
-          <div className="wk-crumbs">
-            {tab !== "role" ? (
-              <>
-                <button className="wk-crumb" disabled={!segs.length} onClick={() => setFolder("")}>
-                  {labelOf(tab)}
-                </button>
-                {segs.map((s, i) => (
-                  <span key={i} style={{ display: "contents" }}>
-                    <span className="wk-crumb-sep">›</span>
-                    <button className="wk-crumb" disabled={i === segs.length - 1} onClick={() => setFolder(segs.slice(0, i + 1).join("/"))}>
-                      {s}
-                    </button>
-                  </span>
-                ))}
-              </>
-            ) : (
-              <span className="wk-hint">角色的「人像 + 音色」绑定为一条参考，只占 1 行</span>
-            )}
-            <span className="wk-hint" style={{ marginLeft: "auto" }}>
-              已选 {picks.length} 项
-            </span>
-          </div>
-          {error && <div className="wk-error-text">{error}</div>}
+              {segs.map((s, i) => (
+                <span key={i} style={{ display: "contents" }}>
+                  <span className="wk-crumb-sep">›</span>
+                  <button
+                    className="wk-crumb"
+                    disabled={i === segs.length - 1}
+                    onClick={() => setFolder(segs.slice(0, i + 1).join("/"))}
+                  >
+                    {s}
+                  </button>
+                </span>
+              ))}
+            </>
+          ) : (
+            <span className="wk-hint">角色的「人像 + 音色」绑定为一条参考，只占 1 行</span>
+          )}
+          <span className="wk-hint" style={{ marginLeft: "auto" }}>
+            已选 {picks.length} 项
+          </span>
         </div>
-        <div className="wk-dialog-body">
-          {empty ? (
-            <div className="wk-empty">
-              <div className="wk-empty-title">这个类别还没有素材</div>
-              {tab !== "role" && onOpenLibrary ? (
-                <Button shape="field" size="small" onClick={() => onOpenLibrary(tab)}>
-                  去素材库添加
-                </Button>
-              ) : (
-                <div>先去 素材 › {labelOf(tab)} 里放点东西</div>
-              )}
-            </div>
-          ) : tab === "role" ? (
-            chars === null ? (
-              <div className="wk-hint">正在读取…</div>
+        {error && <div className="wk-error-text">{error}</div>}
+      </div>
+      <div className="wk-dialog-body">
+        {empty ? (
+          <div className="wk-empty">
+            <div className="wk-empty-title">这个类别还没有素材</div>
+            {tab !== "role" && onOpenLibrary ? (
+              <Button shape="field" size="small" onClick={() => onOpenLibrary(tab)}>
+                去素材库添加
+              </Button>
             ) : (
-              <div className="wk-grid" style={{ gridTemplateColumns: "repeat(auto-fill, minmax(168px, 1fr))" }}>
-                {chars.map((c) => {
-                  const already = existingCharacterIds.includes(c.id);
-                  const incomplete = c.status !== "complete";
-                  return (
-                    <CharacterPickCard
-                      key={c.id}
-                      character={c}
-                      thumb={thumbs["ch:" + c.id]}
-                      checked={picks.some((p) => p.kind === "character" && p.id === c.id)}
-                      disabled={already || incomplete}
-                      reason={already ? "已在参考列表里" : incomplete ? `未完整，${missingText(c.missing)}` : undefined}
-                      onToggle={() => toggle("character", c.id)}
-                    />
-                  );
-                })}
-              </div>
-            )
-          ) : !listing ? (
+              <div>先去 素材 › {labelOf(tab)} 里放点东西</div>
+            )}
+          </div>
+        ) : tab === "role" ? (
+          chars === null ? (
             <div className="wk-hint">正在读取…</div>
           ) : (
-            <AssetGrid
-              folders={listing.folders}
-              assets={assets}
-              thumbs={thumbs}
-              canCreateFolder={listing.canCreateFolder !== false}
-              allowNewFolderInPick
-              renaming={newFolder !== null ? { kind: "new-folder", value: newFolder } : null}
-              onStartNewFolder={() => setNewFolder("")}
-              onSubmitRename={(v) => {
-                setNewFolder(v);
-                void (async () => {
-                  const name = v.trim();
-                  setNewFolder(null);
-                  if (!name) return;
-                  try {
-                    await api.createFolder!(tab, folder, name);
-                    load();
-                  } catch (e) {
-                    setError(errorText(e));
-                  }
-                })();
-              }}
-              onCancelRename={() => setNewFolder(null)}
-              onEnterFolder={setFolder}
-              onView={(a) => setViewIndex(assets.findIndex((x) => x.id === a.id))}
-              pick={{ checkedIds: picks.filter((p) => p.kind === "asset").map((p) => p.id), disabledIds: existingAssetIds, onPick: (a) => toggle("asset", a.id) }}
-            />
-          )}
-        </div>
-        <div className="wk-dialog-foot">
-          <span className="wk-grow">已选 {picks.length} 项</span>
-          <Button shape="field" onClick={onCancel}>
-            取消
-          </Button>
-          <Button kind="primary" shape="field" disabled={!picks.length} onClick={() => onDone(picks)}>
-            完成（{picks.length}）
-          </Button>
-        </div>
-      {viewIndex !== null && viewIndex >= 0 && <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />}
+            <div className="wk-grid" style={{ gridTemplateColumns: "repeat(auto-fill, minmax(168px, 1fr))" }}>
+              {chars.map((c) => {
+                const already = existingCharacterIds.includes(c.id);
+                const incomplete = c.status !== "complete";
+                return (
+                  <CharacterPickCard
+                    key={c.id}
+                    character={c}
+                    thumb={thumbs["ch:" + c.id]}
+                    checked={picks.some((p) => p.kind === "character" && p.id === c.id)}
+                    disabled={already || incomplete}
+                    reason={already ? "已在参考列表里" : incomplete ? `未完整，${missingText(c.missing)}` : undefined}
+                    onToggle={() => toggle("character", c.id)}
+                  />
+                );
+              })}
+            </div>
+          )
+        ) : !listing ? (
+          <div className="wk-hint">正在读取…</div>
+        ) : (
+          <AssetGrid
+            folders={listing.folders}
+            assets={assets}
+            thumbs={thumbs}
+            canCreateFolder={listing.canCreateFolder !== false}
+            allowNewFolderInPick
+            renaming={newFolder !== null ? { kind: "new-folder", value: newFolder } : null}
+            onStartNewFolder={() => setNewFolder("")}
+            onSubmitRename={(v) => {
+              setNewFolder(v);
+              void (async () => {
+                const name = v.trim();
+                setNewFolder(null);
+                if (!name) return;
+                try {
+                  await api.createFolder!(tab, folder, name);
+                  load();
+                } catch (e) {
+                  setError(errorText(e));
+                }
+              })();
+            }}
+            onCancelRename={() => setNewFolder(null)}
+            onEnterFolder={setFolder}
+            onView={(a) => setViewIndex(assets.findIndex((x) => x.id === a.id))}
+            pick={{
+              checkedIds: picks.filter((p) => p.kind === "asset").map((p) => p.id),
+              disabledIds: existingAssetIds,
+              onPick: (a) => toggle("asset", a.id),
+            }}
+          />
+        )}
+      </div>
+      <div className="wk-dialog-foot">
+        <span className="wk-grow">已选 {picks.length} 项</span>
+        <Button shape="field" onClick={onCancel}>
+          取消
+        </Button>
+        <Button kind="primary" shape="field" disabled={!picks.length} onClick={() => onDone(picks)}>
+          完成（{picks.length}）
+        </Button>
+      </div>
+      {viewIndex !== null && viewIndex >= 0 && (
+        <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />
+      )}
     </WorkDialog>
   );
 }

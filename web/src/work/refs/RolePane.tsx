@@ -5,19 +5,52 @@ import { useEffect, useRef, useState } from "react";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { Banner, useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
-import { DEFAULT_CONSISTENCY_NOTE, dialogMissing, dialogTitle, firstLine, missingText, refsText, saveLabel, saveNewCharacter, statusChip, validateCharacter } from "./rules";
+import {
+  DEFAULT_CONSISTENCY_NOTE,
+  dialogMissing,
+  dialogTitle,
+  firstLine,
+  missingText,
+  refsText,
+  saveLabel,
+  saveNewCharacter,
+  statusChip,
+  validateCharacter,
+} from "./rules";
 import { Button } from "../../widgets/Button";
 
 const PORTRAIT_LIMIT = 2 * 1024 * 1024;
 
-export function RoleCard({ character, thumb, onEdit, onDelete, onReference }: { character: any; thumb?: string | null; onEdit: () => void; onDelete: () => void; onReference: () => void }) {
+export function RoleCard({
+  character,
+  thumb,
+  onEdit,
+  onDelete,
+  onReference,
+}: {
+  character: any;
+  thumb?: string | null;
+  onEdit: () => void;
+  onDelete: () => void;
+  onReference: () => void;
+}) {
   const complete = character.status === "complete";
   return (
     <div className="wk-role-card" data-character={character.id}>
       <div className="wk-card-preview">{thumb ? <img src={thumb} alt={character.name} /> : "👤"}</div>
       <div className="wk-role-body">
         <div style={{ display: "flex", gap: 6, alignItems: "center" }}>
-          <b style={{ color: "#F2F3F5", fontSize: 13, overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>{character.name}</b>
+          <b
+            style={{
+              color: "#F2F3F5",
+              fontSize: 13,
+              overflow: "hidden",
+              textOverflow: "ellipsis",
+              whiteSpace: "nowrap",
+            }}
+          >
+            {character.name}
+          </b>
           <span className={`wk-status ${complete ? "ok" : "no"}`}>{statusChip(character.status)}</span>
         </div>
         <div className="wk-hint" style={{ whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" }}>
@@ -28,7 +61,13 @@ export function RoleCard({ character, thumb, onEdit, onDelete, onReference }: { 
           {!complete && ` · ${missingText(character.missing)}`}
         </div>
       </div>
-      <Button shape="field" size="small" style={{ margin: "0 8px 8px", marginTop: "auto" }} title={complete ? "添加为项目参考素材（下一单）" : `未完整，${missingText(character.missing)}`} onClick={onReference}>
+      <Button
+        shape="field"
+        size="small"
+        style={{ margin: "0 8px 8px", marginTop: "auto" }}
+        title={complete ? "添加为项目参考素材（下一单）" : `未完整，${missingText(character.missing)}`}
+        onClick={onReference}
+      >
         引用
       </Button>
       <div className="wk-card-hover">
@@ -43,12 +82,24 @@ export function RoleCard({ character, thumb, onEdit, onDelete, onReference }: { 
   );
 }
 
-export function SlotField({ label, value, onPick, onClear }: { label: string; value: Asset | { id: string; name: string } | null; onPick: () => void; onClear: () => void }) {
+export function SlotField({
+  label,
+  value,
+  onPick,
+  onClear,
+}: {
+  label: string;
+  value: Asset | { id: string; name: string } | null;
+  onPick: () => void;
+  onClear: () => void;
+}) {
   return (
     <div className="wk-field">
       <span className="wk-label">{label}</span>
       <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
-        <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis" }}>{value ? value.name : <span className="wk-hint">还没选</span>}</span>
+        <span style={{ flex: 1, minWidth: 0, overflow: "hidden", textOverflow: "ellipsis" }}>
+          {value ? value.name : <span className="wk-hint">还没选</span>}
+        </span>
         <Button shape="field" size="small" onClick={onPick}>
           {value ? "更换" : `选${label}`}
         </Button>
@@ -62,7 +113,19 @@ export function SlotField({ label, value, onPick, onClear }: { label: string; va
   );
 }
 
-export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api: WorkApi; mode: "create" | "edit"; initial?: any; onClose: () => void; onSaved: (c: any, warnings: string[]) => void }) {
+export function CharacterDialog({
+  api,
+  mode,
+  initial,
+  onClose,
+  onSaved,
+}: {
+  api: WorkApi;
+  mode: "create" | "edit";
+  initial?: any;
+  onClose: () => void;
+  onSaved: (c: any, warnings: string[]) => void;
+}) {
   const [name, setName] = useState(initial?.name ?? "");
   const [description, setDescription] = useState(initial?.description ?? "");
   const [portrait, setPortrait] = useState<any>(initial?.portrait ?? null);
@@ -77,7 +140,13 @@ export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api:
     if (bad) return setError(bad);
     setBusy(true);
     setError("");
-    const form = { name: name.trim(), description, portraitAssetId: portrait?.id ?? null, voiceAssetId: voice?.id ?? null, consistencyNote: note };
+    const form = {
+      name: name.trim(),
+      description,
+      portraitAssetId: portrait?.id ?? null,
+      voiceAssetId: voice?.id ?? null,
+      consistencyNote: note,
+    };
     try {
       if (mode === "create") {
         const r = await saveNewCharacter(api, form);
@@ -93,40 +162,60 @@ export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api:
     }
   };
   return (
-    <WorkDialog onClose={onClose} level={54} className="wk-dialog" style={{ width: 520 }} label={dialogTitle(mode)} data-testid="character-dialog">
-        <div className="wk-dialog-head">
-          <span className="wk-grow">{dialogTitle(mode)}</span>
-          <button className="wk-close" title="关闭" onClick={onClose}>
-            ×
-          </button>
+    <WorkDialog
+      onClose={onClose}
+      level={54}
+      className="wk-dialog"
+      style={{ width: 520 }}
+      label={dialogTitle(mode)}
+      data-testid="character-dialog"
+    >
+      <div className="wk-dialog-head">
+        <span className="wk-grow">{dialogTitle(mode)}</span>
+        <button className="wk-close" title="关闭" onClick={onClose}>
+          ×
+        </button>
+      </div>
+      <div className="wk-dialog-body">
+        <label className="wk-field">
+          <span className="wk-label">名字</span>
+          <input className="wk-input" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
+        </label>
+        <label className="wk-field">
+          <span className="wk-label">描述（强烈建议；重名时靠它区分）</span>
+          <textarea
+            className="wk-textarea"
+            rows={3}
+            value={description}
+            placeholder="35 岁女性，短发，深灰西装；语气温和但干脆，语速偏慢。"
+            onChange={(e) => setDescription(e.target.value)}
+          />
+        </label>
+        <SlotField
+          label="人物图"
+          value={portrait}
+          onPick={() => setPicking("character")}
+          onClear={() => setPortrait(null)}
+        />
+        <SlotField label="音色" value={voice} onPick={() => setPicking("voice")} onClear={() => setVoice(null)} />
+        <label className="wk-field">
+          <span className="wk-label">一致性要求（写进角色，交接时原样给机器人）</span>
+          <textarea className="wk-textarea" rows={2} value={note} onChange={(e) => setNote(e.target.value)} />
+        </label>
+        <div className="wk-hint">
+          {missing.length ? `未完整：${missingText(missing)} —— 这样的角色不能被项目引用。` : "四件齐全，完整。"}
         </div>
-        <div className="wk-dialog-body">
-          <label className="wk-field">
-            <span className="wk-label">名字</span>
-            <input className="wk-input" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
-          </label>
-          <label className="wk-field">
-            <span className="wk-label">描述（强烈建议；重名时靠它区分）</span>
-            <textarea className="wk-textarea" rows={3} value={description} placeholder="35 岁女性，短发，深灰西装；语气温和但干脆，语速偏慢。" onChange={(e) => setDescription(e.target.value)} />
-          </label>
-          <SlotField label="人物图" value={portrait} onPick={() => setPicking("character")} onClear={() => setPortrait(null)} />
-          <SlotField label="音色" value={voice} onPick={() => setPicking("voice")} onClear={() => setVoice(null)} />
-          <label className="wk-field">
-            <span className="wk-label">一致性要求（写进角色，交接时原样给机器人）</span>
-            <textarea className="wk-textarea" rows={2} value={note} onChange={(e) => setNote(e.target.value)} />
-          </label>
-          <div className="wk-hint">{missing.length ? `未完整：${missingText(missing)} —— 这样的角色不能被项目引用。` : "四件齐全，完整。"}</div>
-          {error && <div className="wk-error-text">{error}</div>}
-        </div>
-        <div className="wk-dialog-foot">
-          <span className="wk-grow" />
-          <Button shape="field" onClick={onClose}>
-            取消
-          </Button>
-          <Button kind="primary" shape="field" disabled={busy} onClick={() => void save()}>
-            {saveLabel(mode)}
-          </Button>
-        </div>
+        {error && <div className="wk-error-text">{error}</div>}
+      </div>
+      <div className="wk-dialog-foot">
+        <span className="wk-grow" />
+        <Button shape="field" onClick={onClose}>
+          取消
+        </Button>
+        <Button kind="primary" shape="field" disabled={busy} onClick={() => void save()}>
+          {saveLabel(mode)}
+        </Button>
+      </div>
       {picking && (
         <AssetPicker
           api={api}
@@ -145,7 +234,15 @@ export function CharacterDialog({ api, mode, initial, onClose, onSaved }: { api:
   );
 }
 
-export function RolePane({ api, initialCharacters, headerSlot }: { api: WorkApi; initialCharacters?: any[]; headerSlot?: HTMLElement | null }) {
+export function RolePane({
+  api,
+  initialCharacters,
+  headerSlot,
+}: {
+  api: WorkApi;
+  initialCharacters?: any[];
+  headerSlot?: HTMLElement | null;
+}) {
   const [list, setList] = useState<any[]>(initialCharacters ?? []);
   const [loading, setLoading] = useState(!initialCharacters);
   const [error, setError] = useState("");
@@ -160,7 +257,7 @@ export function RolePane({ api, initialCharacters, headerSlot }: { api: WorkApi;
     setLoading(true);
     try {
       const r: any = await api.listCharacters!();
-      const l = Array.isArray(r) ? r : r?.characters ?? [];
+      const l = Array.isArray(r) ? r : (r?.characters ?? []);
       setList(l);
       setError("");
       for (const c of l) {
@@ -224,14 +321,23 @@ export function RolePane({ api, initialCharacters, headerSlot }: { api: WorkApi;
                 onEdit={() => setDialog({ mode: "edit", initial: c })}
                 onDelete={() => setDeleting({ character: c })}
                 onReference={() =>
-                  setNotice(c.status === "complete" ? `「${c.name}」可以引用；「添加参考素材 › 角色」在下一单接入。` : `「${c.name}」还不能引用：未完整，${missingText(c.missing)}。`)
+                  setNotice(
+                    c.status === "complete"
+                      ? `「${c.name}」可以引用；「添加参考素材 › 角色」在下一单接入。`
+                      : `「${c.name}」还不能引用：未完整，${missingText(c.missing)}。`,
+                  )
                 }
               />
             ))}
           </div>
         )}
       </div>
-      <WorkActionBar inset={12} scrollRef={scrollRef} onFooterHeightChange={inset.onFooterHeightChange} info={`${list.length} 个角色`}>
+      <WorkActionBar
+        inset={12}
+        scrollRef={scrollRef}
+        onFooterHeightChange={inset.onFooterHeightChange}
+        info={`${list.length} 个角色`}
+      >
         <Button kind="primary" shape="field" onClick={() => setDialog({ mode: "create" })}>
           新建角色
         </Button>
@@ -254,27 +360,39 @@ export function RolePane({ api, initialCharacters, headerSlot }: { api: WorkApi;
         />
       )}
       {deleting && (
-        <WorkDialog onClose={() => setDeleting(null)} level={55} className="wk-dialog" style={{ width: 440 }} label="删除角色？">
-            <div className="wk-dialog-head">删除角色？</div>
-            <div className="wk-dialog-body">
-              <div>
-                「{deleting.character.name}」的投影目录会被移到回收站（.ostrel-work/.trash）；人像和音色两个素材<b>不会</b>被删。
+        <WorkDialog
+          onClose={() => setDeleting(null)}
+          level={55}
+          className="wk-dialog"
+          style={{ width: 440 }}
+          label="删除角色？"
+        >
+          <div className="wk-dialog-head">删除角色？</div>
+          <div className="wk-dialog-body">
+            <div>
+              「{deleting.character.name}」的投影目录会被移到回收站（.ostrel-work/.trash）；人像和音色两个素材
+              <b>不会</b>被删。
+            </div>
+            {deleting.refs !== undefined && (
+              <div className="wk-error-text">
+                这个角色正被 {refCount(deleting.refs)} 个项目引用（{refNames(deleting.refs)}
+                ），先从那些项目里移除更稳妥。
               </div>
-              {deleting.refs !== undefined && (
-                <div className="wk-error-text">
-                  这个角色正被 {refCount(deleting.refs)} 个项目引用（{refNames(deleting.refs)}），先从那些项目里移除更稳妥。
-                </div>
-              )}
-            </div>
-            <div className="wk-dialog-foot">
-              <span className="wk-grow" />
-              <Button shape="field" onClick={() => setDeleting(null)}>
-                取消
-              </Button>
-              <Button kind="danger" shape="field" onClick={() => void remove(deleting.character, deleting.refs !== undefined)}>
-                {deleting.refs !== undefined ? "仍要删除" : "删除"}
-              </Button>
-            </div>
+            )}
+          </div>
+          <div className="wk-dialog-foot">
+            <span className="wk-grow" />
+            <Button shape="field" onClick={() => setDeleting(null)}>
+              取消
+            </Button>
+            <Button
+              kind="danger"
+              shape="field"
+              onClick={() => void remove(deleting.character, deleting.refs !== undefined)}
+            >
+              {deleting.refs !== undefined ? "仍要删除" : "删除"}
+            </Button>
+          </div>
         </WorkDialog>
       )}
     </div>

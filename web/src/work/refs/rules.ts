@@ -27,7 +27,8 @@ export function autoscrollDelta(y: number, top: number, bottom: number, zone = 3
   if (y > bottom - zone) return step;
   return 0;
 }
-export const remainingBelow = (rows: Rect[], containerBottom: number) => rows.filter((r) => r.bottom > containerBottom + 0.5).length;
+export const remainingBelow = (rows: Rect[], containerBottom: number) =>
+  rows.filter((r) => r.bottom > containerBottom + 0.5).length;
 export const moreText = (n: number) => (n > 0 ? `还有 ${n} 条 ↓` : "");
 export const listHeadText = (n: number) => `参考素材 · ${n} 条 · 顺序 = 优先级（第 1 条是主参考）`;
 
@@ -45,9 +46,13 @@ export function waveformBars(seed: string, count = 24): number[] {
   return out;
 }
 
-export const firstLine = (t: string | null | undefined) => String(t ?? "").split("\n")[0].trim();
+export const firstLine = (t: string | null | undefined) =>
+  String(t ?? "")
+    .split("\n")[0]
+    .trim();
 export const statusChip = (status: string) => (status === "complete" ? "完整" : "未完整");
-export const missingText = (names: string[] | null | undefined) => (names && names.length ? "还缺 " + names.join("、") : "四件齐全");
+export const missingText = (names: string[] | null | undefined) =>
+  names && names.length ? "还缺 " + names.join("、") : "四件齐全";
 export const refsText = (n: number) => `被 ${n} 个项目引用`;
 export function validateCharacter(name: string, portrait: unknown, voice: unknown): string | null {
   if (!String(name ?? "").trim()) return "角色要有名字";
@@ -67,9 +72,20 @@ export function dialogMissing(portrait: unknown, voice: unknown): string[] {
 // library gave it; a failed update keeps the character and says so in its warnings.
 export async function saveNewCharacter(
   api: { createCharacter?: (r: any) => Promise<any>; updateCharacter?: (id: string, r: any) => Promise<any> },
-  form: { name: string; description: string; portraitAssetId: string | null; voiceAssetId: string | null; consistencyNote: string },
+  form: {
+    name: string;
+    description: string;
+    portraitAssetId: string | null;
+    voiceAssetId: string | null;
+    consistencyNote: string;
+  },
 ): Promise<{ character: any; warnings: string[] }> {
-  const answer = await api.createCharacter!({ name: form.name.trim(), description: form.description, portraitAssetId: form.portraitAssetId, voiceAssetId: form.voiceAssetId });
+  const answer = await api.createCharacter!({
+    name: form.name.trim(),
+    description: form.description,
+    portraitAssetId: form.portraitAssetId,
+    voiceAssetId: form.voiceAssetId,
+  });
   let character = answer?.character ?? answer;
   const warnings: string[] = Array.isArray(answer?.warnings) ? [...answer.warnings] : [];
   const note = form.consistencyNote;
@@ -85,7 +101,7 @@ export async function saveNewCharacter(
       character = updated?.character ?? updated ?? character;
       if (Array.isArray(updated?.warnings)) warnings.push(...updated.warnings);
     } catch (e) {
-      warnings.push(`一致性要求没存上：${typeof e === "string" ? e : (e as any)?.message ?? String(e)}`);
+      warnings.push(`一致性要求没存上：${typeof e === "string" ? e : ((e as any)?.message ?? String(e))}`);
     }
   }
   return { character, warnings };

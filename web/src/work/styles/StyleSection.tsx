@@ -2,7 +2,20 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { WorkApi } from "../client";
 import { WorkDialog } from "../widgets";
-import { AUTO_DESC, AUTO_LABEL, AUTO_STYLE, autoCardMatches, cardRowFit, pickStyle, searchStyles, selectedStyle, styleDisplayName, stylePickText, styleRowItems, type Style } from "./rules";
+import {
+  AUTO_DESC,
+  AUTO_LABEL,
+  AUTO_STYLE,
+  autoCardMatches,
+  cardRowFit,
+  pickStyle,
+  searchStyles,
+  selectedStyle,
+  styleDisplayName,
+  stylePickText,
+  styleRowItems,
+  type Style,
+} from "./rules";
 import { Button } from "../../widgets/Button";
 
 export function useStyleLibrary(client: WorkApi | undefined, initial: Style[] | undefined, scope: string) {
@@ -26,7 +39,7 @@ export function useStyleLibrary(client: WorkApi | undefined, initial: Style[] | 
       },
       (e: any) => {
         if (!on) return;
-        setError(typeof e === "string" ? e : e?.message ?? String(e));
+        setError(typeof e === "string" ? e : (e?.message ?? String(e)));
         setLoading(false);
       },
     );
@@ -39,16 +52,35 @@ export function useStyleLibrary(client: WorkApi | undefined, initial: Style[] | 
 
 function StyleThumb({ style, grid }: { style: Style | null; grid?: boolean }) {
   const [failed, setFailed] = useState<string | null>(null);
-  if (!style) return <div className="wk-style-pic" style={grid ? { height: 140 } : undefined}>✨{grid && <span style={{ fontSize: 11 }}>交给机器人判断</span>}</div>;
+  if (!style)
+    return (
+      <div className="wk-style-pic" style={grid ? { height: 140 } : undefined}>
+        ✨{grid && <span style={{ fontSize: 11 }}>交给机器人判断</span>}
+      </div>
+    );
   const url = style.preview_url;
   return (
     <div className="wk-style-pic" style={grid ? { height: 140 } : undefined}>
-      {url && failed !== url ? <img src={url} alt="" onError={() => setFailed(url)} /> : <span>{styleDisplayName(style.name, 8)}</span>}
+      {url && failed !== url ? (
+        <img src={url} alt="" onError={() => setFailed(url)} />
+      ) : (
+        <span>{styleDisplayName(style.name, 8)}</span>
+      )}
     </div>
   );
 }
 
-export function StyleCard({ style, selected, grid, onPick }: { style: Style | null; selected: boolean; grid?: boolean; onPick: () => void }) {
+export function StyleCard({
+  style,
+  selected,
+  grid,
+  onPick,
+}: {
+  style: Style | null;
+  selected: boolean;
+  grid?: boolean;
+  onPick: () => void;
+}) {
   const label = style ? styleDisplayName(style.name, grid ? 12 : 8) : AUTO_LABEL;
   const title = style ? `${style.name}（${style.num ?? ""}）` : AUTO_DESC;
   return (
@@ -68,7 +100,21 @@ export function StyleCard({ style, selected, grid, onPick }: { style: Style | nu
   );
 }
 
-export function StylePickerDialog({ open, styles, selectedId, onCancel, onConfirm, title = "选择风格" }: { open: boolean; styles: Style[]; selectedId: string | null; onCancel: () => void; onConfirm: (id: string | null) => void; title?: string }) {
+export function StylePickerDialog({
+  open,
+  styles,
+  selectedId,
+  onCancel,
+  onConfirm,
+  title = "选择风格",
+}: {
+  open: boolean;
+  styles: Style[];
+  selectedId: string | null;
+  onCancel: () => void;
+  onConfirm: (id: string | null) => void;
+  title?: string;
+}) {
   const [working, setWorking] = useState<string | null>(selectedId);
   const [query, setQuery] = useState("");
   useEffect(() => {
@@ -81,40 +127,72 @@ export function StylePickerDialog({ open, styles, selectedId, onCancel, onConfir
   const list = searchStyles(styles, query);
   const showAuto = autoCardMatches(query);
   return (
-    <WorkDialog onClose={onCancel} level={56} className="wk-dialog" style={{ width: 760, height: 560 }} label={title} onKeyDown={(e) => e.key === "Enter" && onConfirm(working)}>
-        <div className="wk-dialog-head">
-          <span className="wk-grow">{title}</span>
-          <input className="wk-input" style={{ width: 220, height: 30, padding: "0 8px" }} placeholder="搜索风格名或编号" aria-label="搜索风格" value={query} onChange={(e) => setQuery(e.target.value)} />
-          <button className="wk-close" title="关闭" onClick={onCancel}>
-            ×
-          </button>
-        </div>
-        <div className="wk-dialog-body">
-          {!list.length && !showAuto ? (
-            <div className="wk-hint">{query.trim() ? `没有匹配「${query.trim()}」的风格。` : "风格库是空的。"}</div>
-          ) : (
-            <div style={{ display: "grid", gridTemplateColumns: "repeat(5, 140px)", gap: 8 }}>
-              {showAuto && <StyleCard style={null} grid selected={!working} onPick={() => setWorking(null)} />}
-              {list.map((s) => (
-                <StyleCard key={s.id} style={s} grid selected={working === s.id} onPick={() => setWorking(pickStyle(working, s.id))} />
-              ))}
-            </div>
-          )}
-        </div>
-        <div className="wk-dialog-foot">
-          <span className="wk-grow">{stylePickText(selectedStyle(styles, working))}</span>
-          <Button shape="field" onClick={onCancel}>
-            取消
-          </Button>
-          <Button kind="primary" shape="field" onClick={() => onConfirm(working)}>
-            确定
-          </Button>
-        </div>
+    <WorkDialog
+      onClose={onCancel}
+      level={56}
+      className="wk-dialog"
+      style={{ width: 760, height: 560 }}
+      label={title}
+      onKeyDown={(e) => e.key === "Enter" && onConfirm(working)}
+    >
+      <div className="wk-dialog-head">
+        <span className="wk-grow">{title}</span>
+        <input
+          className="wk-input"
+          style={{ width: 220, height: 30, padding: "0 8px" }}
+          placeholder="搜索风格名或编号"
+          aria-label="搜索风格"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+        <button className="wk-close" title="关闭" onClick={onCancel}>
+          ×
+        </button>
+      </div>
+      <div className="wk-dialog-body">
+        {!list.length && !showAuto ? (
+          <div className="wk-hint">{query.trim() ? `没有匹配「${query.trim()}」的风格。` : "风格库是空的。"}</div>
+        ) : (
+          <div style={{ display: "grid", gridTemplateColumns: "repeat(5, 140px)", gap: 8 }}>
+            {showAuto && <StyleCard style={null} grid selected={!working} onPick={() => setWorking(null)} />}
+            {list.map((s) => (
+              <StyleCard
+                key={s.id}
+                style={s}
+                grid
+                selected={working === s.id}
+                onPick={() => setWorking(pickStyle(working, s.id))}
+              />
+            ))}
+          </div>
+        )}
+      </div>
+      <div className="wk-dialog-foot">
+        <span className="wk-grow">{stylePickText(selectedStyle(styles, working))}</span>
+        <Button shape="field" onClick={onCancel}>
+          取消
+        </Button>
+        <Button kind="primary" shape="field" onClick={() => onConfirm(working)}>
+          确定
+        </Button>
+      </div>
     </WorkDialog>
   );
 }
 
-export function StyleRow({ styles, selectedId, onPick, onOpenPicker, emptyHint = "这个环境没有接上风格库。" }: { styles: Style[]; selectedId: string | null; onPick: (id: string | null) => void; onOpenPicker: () => void; emptyHint?: string }) {
+export function StyleRow({
+  styles,
+  selectedId,
+  onPick,
+  onOpenPicker,
+  emptyHint = "这个环境没有接上风格库。",
+}: {
+  styles: Style[];
+  selectedId: string | null;
+  onPick: (id: string | null) => void;
+  onOpenPicker: () => void;
+  emptyHint?: string;
+}) {
   const strip = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   const items = styleRowItems(styles, selectedId);
@@ -137,16 +215,29 @@ export function StyleRow({ styles, selectedId, onPick, onOpenPicker, emptyHint =
   return (
     <div style={{ display: "flex", gap: 8 }}>
       <div className="wk-style-strip" ref={strip} style={{ flex: 1, minWidth: 0 }}>
-        {items.slice(0, Math.max(1, fit.visible)).map((it) =>
-          it.auto ? (
-            <StyleCard key="auto" style={null} selected={autoOn} onPick={() => onPick(null)} />
-          ) : (
-            <StyleCard key={it.style.id} style={it.style} selected={selectedId === it.style.id} onPick={() => onPick(pickStyle(selectedId, it.style.id))} />
-          ),
-        )}
+        {items
+          .slice(0, Math.max(1, fit.visible))
+          .map((it) =>
+            it.auto ? (
+              <StyleCard key="auto" style={null} selected={autoOn} onPick={() => onPick(null)} />
+            ) : (
+              <StyleCard
+                key={it.style.id}
+                style={it.style}
+                selected={selectedId === it.style.id}
+                onPick={() => onPick(pickStyle(selectedId, it.style.id))}
+              />
+            ),
+          )}
       </div>
       {fit.showMore && (
-        <Button shape="field" className="wk-style-more" style={{ height: 118 }} title="浏览全部风格" onClick={onOpenPicker}>
+        <Button
+          shape="field"
+          className="wk-style-more"
+          style={{ height: 118 }}
+          title="浏览全部风格"
+          onClick={onOpenPicker}
+        >
           更多风格
         </Button>
       )}
@@ -181,7 +272,13 @@ export function StyleSection({
         {hint && <span className="wk-hint">{hint}</span>}
       </div>
       {error && !loading && <div className="wk-error-text">{error}</div>}
-      <StyleRow styles={styles} selectedId={chosenId} onPick={choose} onOpenPicker={() => setOpen(true)} emptyHint={error || (loading ? "正在读风格库…" : "风格库是空的。")} />
+      <StyleRow
+        styles={styles}
+        selectedId={chosenId}
+        onPick={choose}
+        onOpenPicker={() => setOpen(true)}
+        emptyHint={error || (loading ? "正在读风格库…" : "风格库是空的。")}
+      />
       <StylePickerDialog
         open={open}
         styles={styles}

@@ -35,9 +35,17 @@ export function styleDisplayName(name: string, max: number): string {
 }
 
 export function searchStyles(styles: Style[], query: string): Style[] {
-  const q = String(query ?? "").trim().toLowerCase();
+  const q = String(query ?? "")
+    .trim()
+    .toLowerCase();
   if (!q) return [...styles];
-  return styles.filter((s) => [s.name, s.num, s.id].some((v) => String(v ?? "").toLowerCase().includes(q)));
+  return styles.filter((s) =>
+    [s.name, s.num, s.id].some((v) =>
+      String(v ?? "")
+        .toLowerCase()
+        .includes(q),
+    ),
+  );
 }
 
 export function pickStyle(current: string | null | undefined, clicked: string | null | undefined): string | null {
@@ -46,7 +54,8 @@ export function pickStyle(current: string | null | undefined, clicked: string | 
   return c;
 }
 
-export const selectedStyle = (styles: Style[], id: string | null | undefined) => (id && id !== AUTO_STYLE ? styles.find((s) => s.id === id) ?? null : null);
+export const selectedStyle = (styles: Style[], id: string | null | undefined) =>
+  id && id !== AUTO_STYLE ? (styles.find((s) => s.id === id) ?? null) : null;
 export function stylePickText(style: Style | null): string {
   return style ? `已选：${style.name}（${style.num ?? ""}）` : "自动（不选风格）";
 }

@@ -7,7 +7,21 @@ import { breadcrumbs, naturalCompare } from "../material/rules";
 import { WorkDialog } from "../widgets";
 import { AssetViewer } from "./AssetViewer";
 
-export function AssetPicker({ api, category, categoryLabel, selectedId, onPick, onClose }: { api: WorkApi; category: string; categoryLabel: string; selectedId?: string | null; onPick: (a: Asset) => void; onClose: () => void }) {
+export function AssetPicker({
+  api,
+  category,
+  categoryLabel,
+  selectedId,
+  onPick,
+  onClose,
+}: {
+  api: WorkApi;
+  category: string;
+  categoryLabel: string;
+  selectedId?: string | null;
+  onPick: (a: Asset) => void;
+  onClose: () => void;
+}) {
   const [folder, setFolder] = useState("");
   const [listing, setListing] = useState<Listing | null>(null);
   const [error, setError] = useState("");
@@ -36,36 +50,45 @@ export function AssetPicker({ api, category, categoryLabel, selectedId, onPick, 
   const assets = [...(listing?.assets ?? [])].sort((a, b) => naturalCompare(a.name, b.name));
   const crumbs = breadcrumbs(categoryLabel, folder);
   return (
-    <WorkDialog onClose={viewIndex === null ? onClose : undefined} level={56} className="wk-dialog" style={{ width: 720, height: 560, maxWidth: "92vw", maxHeight: "86vh" }} label="选择素材" data-testid="asset-picker">
-        <div className="wk-dialog-head">
-          <span className="wk-grow">
-            <Crumbs crumbs={crumbs} onGo={setFolder} />
-          </span>
-          <button className="wk-close" title="关闭" onClick={onClose}>
-            ×
-          </button>
-        </div>
-        {error && <div className="wk-banner wk-banner-error">{error}</div>}
-        <div className="wk-dialog-body">
-          {!listing ? (
-            <div className="wk-hint">正在读取…</div>
-          ) : !listing.folders.length && !assets.length ? (
-            <div className="wk-empty">
-              <div className="wk-empty-title">这个类别还没有素材</div>
-              <div>先去 素材 › {categoryLabel} 里拖进来</div>
-            </div>
-          ) : (
-            <AssetGrid
-              folders={listing.folders}
-              assets={assets}
-              thumbs={thumbs}
-              onEnterFolder={setFolder}
-              onView={(a) => setViewIndex(assets.findIndex((x) => x.id === a.id))}
-              pick={{ selectedId, onPick }}
-            />
-          )}
-        </div>
-      {viewIndex !== null && viewIndex >= 0 && <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />}
+    <WorkDialog
+      onClose={viewIndex === null ? onClose : undefined}
+      level={56}
+      className="wk-dialog"
+      style={{ width: 720, height: 560, maxWidth: "92vw", maxHeight: "86vh" }}
+      label="选择素材"
+      data-testid="asset-picker"
+    >
+      <div className="wk-dialog-head">
+        <span className="wk-grow">
+          <Crumbs crumbs={crumbs} onGo={setFolder} />
+        </span>
+        <button className="wk-close" title="关闭" onClick={onClose}>
+          ×
+        </button>
+      </div>
+      {error && <div className="wk-banner wk-banner-error">{error}</div>}
+      <div className="wk-dialog-body">
+        {!listing ? (
+          <div className="wk-hint">正在读取…</div>
+        ) : !listing.folders.length && !assets.length ? (
+          <div className="wk-empty">
+            <div className="wk-empty-title">这个类别还没有素材</div>
+            <div>先去 素材 › {categoryLabel} 里拖进来</div>
+          </div>
+        ) : (
+          <AssetGrid
+            folders={listing.folders}
+            assets={assets}
+            thumbs={thumbs}
+            onEnterFolder={setFolder}
+            onView={(a) => setViewIndex(assets.findIndex((x) => x.id === a.id))}
+            pick={{ selectedId, onPick }}
+          />
+        )}
+      </div>
+      {viewIndex !== null && viewIndex >= 0 && (
+        <AssetViewer items={assets} index={viewIndex} onIndexChange={setViewIndex} onClose={() => setViewIndex(null)} />
+      )}
     </WorkDialog>
   );
 }

@@ -1,7 +1,15 @@
 // The full-window viewer: one asset of a list, stepped with the arrow keys; audio and
 // video load nothing until the user asks to play.
 import { useEffect, useRef, useState } from "react";
-import { copyText, defaultReveal, errorText, readAssetText, resolveAssetSrc, type Asset, type AssetSrc } from "../client";
+import {
+  copyText,
+  defaultReveal,
+  errorText,
+  readAssetText,
+  resolveAssetSrc,
+  type Asset,
+  type AssetSrc,
+} from "../client";
 import { formatBytes } from "../material/rules";
 import { Portal } from "../widgets";
 import { clampIndex, isTypingTarget, keyAction, metaLine, positionText, VIEWER_MEDIA_LIMIT, viewMode } from "./rules";
@@ -153,7 +161,11 @@ export function AssetViewer({
   };
   const failure = (r: AssetSrc & { ok: false }) => (
     <div className="wk-viewer-msg">
-      <div>{r.reason === "outside_root" ? "这个文件不在素材目录里，应用内不打开；用系统应用打开即可" : r.message || "应用内打不开这个文件"}</div>
+      <div>
+        {r.reason === "outside_root"
+          ? "这个文件不在素材目录里，应用内不打开；用系统应用打开即可"
+          : r.message || "应用内打不开这个文件"}
+      </div>
       <div className="wk-hint">{item.absPath}</div>
       <Button shape="field" size="small" onClick={() => void doCopy()}>
         复制路径
@@ -202,7 +214,8 @@ export function AssetViewer({
       );
     else if (media?.error) body = <div className="wk-viewer-msg">{media.error}</div>;
     else if (!media?.url) body = <div className="wk-viewer-msg">正在读取…</div>;
-    else if (mode === "audio") body = <audio ref={(el) => void (mediaRef.current = el)} src={media.url} controls preload="none" />;
+    else if (mode === "audio")
+      body = <audio ref={(el) => void (mediaRef.current = el)} src={media.url} controls preload="none" />;
     else body = <video ref={(el) => void (mediaRef.current = el)} src={media.url} controls autoPlay preload="none" />;
   }
 
@@ -213,11 +226,23 @@ export function AssetViewer({
           ×
         </button>
         <div className="wk-viewer-stage" onClick={(e) => e.target === e.currentTarget && onClose()}>
-          <button className="wk-viewer-nav" style={{ left: 16 }} disabled={shown <= 0} onClick={() => step(-1)} title="上一个">
+          <button
+            className="wk-viewer-nav"
+            style={{ left: 16 }}
+            disabled={shown <= 0}
+            onClick={() => step(-1)}
+            title="上一个"
+          >
             ‹
           </button>
           {body}
-          <button className="wk-viewer-nav" style={{ right: 16 }} disabled={shown >= count - 1} onClick={() => step(1)} title="下一个">
+          <button
+            className="wk-viewer-nav"
+            style={{ right: 16 }}
+            disabled={shown >= count - 1}
+            onClick={() => step(1)}
+            title="下一个"
+          >
             ›
           </button>
         </div>

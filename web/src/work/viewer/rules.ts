@@ -18,7 +18,12 @@ export function keyAction(key: string): "close" | "prev" | "next" | null {
   return null;
 }
 
-export function metaLine(a: { name: string; width?: number | null; height?: number | null; bytes?: number | null }): string {
+export function metaLine(a: {
+  name: string;
+  width?: number | null;
+  height?: number | null;
+  bytes?: number | null;
+}): string {
   const parts = [a.name];
   if (a.width && a.height) parts.push(`${a.width}×${a.height}`);
   if (typeof a.bytes === "number") parts.push(formatBytes(a.bytes));

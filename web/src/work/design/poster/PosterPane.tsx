@@ -116,7 +116,11 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
     );
   }
 
-  const startLabel = s.generating ? "生成中…" : s.versions.length ? `重出 ${posterVersionLabel(nextPosterVersion(s.versions))}` : "开始生成";
+  const startLabel = s.generating
+    ? "生成中…"
+    : s.versions.length
+      ? `重出 ${posterVersionLabel(nextPosterVersion(s.versions))}`
+      : "开始生成";
   return (
     <div className="wk-pane" data-testid="poster-pane" data-cjk-font={String(s.fontFound)}>
       {header}
@@ -159,7 +163,12 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
                       <span className="pz-hint">{hint}</span>
                     </span>
                     {cut > 0 && <span className="pz-cut">{cutNotice(cut)}</span>}
-                    <input className="wk-input" placeholder={f.label} value={value} onChange={(e) => ctl.onFieldChange(f.key, f.maxChars, e.target.value)} />
+                    <input
+                      className="wk-input"
+                      placeholder={f.label}
+                      value={value}
+                      onChange={(e) => ctl.onFieldChange(f.key, f.maxChars, e.target.value)}
+                    />
                   </label>
                 );
               })}
@@ -169,7 +178,12 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
                     <span className="wk-label">{qrField.label || "二维码"}</span>
                     <span className="pz-hint">填了链接就按「要放二维码」判定（不会真生成码，P0 画占位）</span>
                   </span>
-                  <input className="wk-input" placeholder="https://…（可选）" value={s.qr} onChange={(e) => ctl.setQr(e.target.value)} />
+                  <input
+                    className="wk-input"
+                    placeholder="https://…（可选）"
+                    value={s.qr}
+                    onChange={(e) => ctl.setQr(e.target.value)}
+                  />
                 </label>
               )}
               {heroField && (
@@ -177,7 +191,9 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
                   <span className="wk-label">{heroField.label || "主视觉"}</span>
                   {s.hero ? (
                     <div className="dz-product" data-testid="poster-hero">
-                      <div className="dz-product-pic">{s.heroThumb ? <img src={s.heroThumb} alt={s.hero.name} /> : "🖼"}</div>
+                      <div className="dz-product-pic">
+                        {s.heroThumb ? <img src={s.heroThumb} alt={s.hero.name} /> : "🖼"}
+                      </div>
                       <div className="wk-grow">
                         <div>{s.hero.name}</div>
                         <div className="wk-hint">{formatBytes(s.hero.bytes)}</div>
@@ -185,7 +201,13 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
                       <Button shape="field" size="small" onClick={() => ctl.setHeroPickerOpen(true)}>
                         更换
                       </Button>
-                      <Button shape="field" size="small" aria-label="移除主视觉" title="移除主视觉" onClick={() => ctl.setHero(null)}>
+                      <Button
+                        shape="field"
+                        size="small"
+                        aria-label="移除主视觉"
+                        title="移除主视觉"
+                        onClick={() => ctl.setHero(null)}
+                      >
                         ×
                       </Button>
                     </div>
@@ -200,10 +222,20 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
               <div className="pz-field">
                 <span className="wk-label">产线</span>
                 <div className="dz-row">
-                  <Button shape="field" size="small" className={line.line === "compose" ? "pz-on" : undefined} aria-pressed={line.line === "compose"} onClick={() => ctl.setLine("compose")}>
+                  <Button
+                    shape="field"
+                    size="small"
+                    className={line.line === "compose" ? "pz-on" : undefined}
+                    aria-pressed={line.line === "compose"}
+                    onClick={() => ctl.setLine("compose")}
+                  >
                     合成
                   </Button>
-                  <span onMouseEnter={() => ctl.showDirectNotice(true, DIRECT_LINE_TEXT)} onMouseLeave={() => ctl.showDirectNotice(false, "")} onClick={() => ctl.showDirectNotice(true, DIRECT_LINE_TEXT)}>
+                  <span
+                    onMouseEnter={() => ctl.showDirectNotice(true, DIRECT_LINE_TEXT)}
+                    onMouseLeave={() => ctl.showDirectNotice(false, "")}
+                    onClick={() => ctl.showDirectNotice(true, DIRECT_LINE_TEXT)}
+                  >
                     <Button shape="field" size="small" disabled aria-pressed={line.line === "direct"}>
                       直出
                     </Button>
@@ -222,7 +254,13 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
                 <span>改字即时重排</span>
               </div>
               {template ? (
-                <canvas ref={previewRef} className="pz-canvas" data-testid="poster-preview" width={PREVIEW_WIDTH} height={posterPreviewSize(template).height} />
+                <canvas
+                  ref={previewRef}
+                  className="pz-canvas"
+                  data-testid="poster-preview"
+                  width={PREVIEW_WIDTH}
+                  height={posterPreviewSize(template).height}
+                />
               ) : (
                 <div className="pz-canvas pz-canvas-empty">选一个海报模板，这里就按版式实时排字</div>
               )}
@@ -261,7 +299,13 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
             返回结果
           </Button>
         )}
-        <Button kind="primary" shape="field" disabled={s.generating} onClick={() => void ctl.onGenerate()} data-testid="poster-start">
+        <Button
+          kind="primary"
+          shape="field"
+          disabled={s.generating}
+          onClick={() => void ctl.onGenerate()}
+          data-testid="poster-start"
+        >
           {startLabel}
         </Button>
       </WorkActionBar>
@@ -276,7 +320,16 @@ export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMate
         onCancel={() => ctl.setPickerOpen(false)}
         onConfirm={(ids) => ctl.chooseTemplate(ids[0] ?? null)}
       />
-      {s.heroPickerOpen && <AssetPicker api={api} category="prop" categoryLabel="物品" selectedId={s.hero?.id} onPick={(a) => ctl.setHero(a)} onClose={() => ctl.setHeroPickerOpen(false)} />}
+      {s.heroPickerOpen && (
+        <AssetPicker
+          api={api}
+          category="prop"
+          categoryLabel="物品"
+          selectedId={s.hero?.id}
+          onPick={(a) => ctl.setHero(a)}
+          onClose={() => ctl.setHeroPickerOpen(false)}
+        />
+      )}
     </div>
   );
 }
@@ -321,7 +374,14 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
         <div className="pz-versions">
           <span className="wk-label">版本</span>
           {p.versions.map((v) => (
-            <Button key={v.version} shape="field" size="small" className={v.version === shown.version ? "pz-on" : undefined} aria-pressed={v.version === shown.version} onClick={() => p.onSelect(v.version)}>
+            <Button
+              key={v.version}
+              shape="field"
+              size="small"
+              className={v.version === shown.version ? "pz-on" : undefined}
+              aria-pressed={v.version === shown.version}
+              onClick={() => p.onSelect(v.version)}
+            >
               {posterVersionLabel(v.version)}
             </Button>
           ))}
@@ -333,13 +393,19 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
           {p.thumbUrl ? (
             <img src={p.thumbUrl} alt={`海报 ${label}`} />
           ) : (
-            <div className="pz-result-placeholder">{p.thumbLoading ? "正在读这一版的 PNG…" : "这一版的 PNG 读不出来（文件可能被移动）"}</div>
+            <div className="pz-result-placeholder">
+              {p.thumbLoading ? "正在读这一版的 PNG…" : "这一版的 PNG 读不出来（文件可能被移动）"}
+            </div>
           )}
         </div>
       </div>
       <WorkActionBar
         info={
-          <button className="pz-link" title={`${folderLine}（点进素材库）`} onClick={() => p.onOpenMaterial(shown.folderRel)}>
+          <button
+            className="pz-link"
+            title={`${folderLine}（点进素材库）`}
+            onClick={() => p.onOpenMaterial(shown.folderRel)}
+          >
             {folderLine}
           </button>
         }
@@ -350,7 +416,12 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
           改字重出
         </Button>
         <span className="pz-export">
-          <Button shape="field" disabled={p.exporting !== null || Boolean(p.exportDisabledReason)} title={p.exportDisabledReason ?? "导出 PNG（1x / 2x）"} onClick={() => setMenu((m) => !m)}>
+          <Button
+            shape="field"
+            disabled={p.exporting !== null || Boolean(p.exportDisabledReason)}
+            title={p.exportDisabledReason ?? "导出 PNG（1x / 2x）"}
+            onClick={() => setMenu((m) => !m)}
+          >
             {p.exporting !== null ? (
               <>
                 <span className="pz-spin" /> 导出中…
@@ -376,7 +447,12 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
             </span>
           )}
         </span>
-        <Button shape="field" disabled={Boolean(p.revealDisabledReason)} title={p.revealDisabledReason ?? "在文件管理器中显示"} onClick={p.onReveal}>
+        <Button
+          shape="field"
+          disabled={Boolean(p.revealDisabledReason)}
+          title={p.revealDisabledReason ?? "在文件管理器中显示"}
+          onClick={p.onReveal}
+        >
           在文件管理器中显示
         </Button>
       </WorkActionBar>

@@ -3,7 +3,16 @@
 import { errorText, type Asset, type WorkApi } from "../../client";
 import { mergeInvalidTemplates, templateInvalidReasons } from "../templates/rules";
 import { clearDraft, emptyPosterDraft, readDraft, writeDraft, type AssetRef, type PosterDraft } from "../forms";
-import { blobToBase64, cjkFontAvailable, exportPng, layoutPoster, loadImageFromUrl, measurePosterText, type Measure, type PosterImage } from "./posterEngine";
+import {
+  blobToBase64,
+  cjkFontAvailable,
+  exportPng,
+  layoutPoster,
+  loadImageFromUrl,
+  measurePosterText,
+  type Measure,
+  type PosterImage,
+} from "./posterEngine";
 import {
   NO_EXPORT_COMMAND,
   NO_OPEN_DIR_COMMAND,
@@ -71,7 +80,10 @@ export type PosterAction =
   | { type: "version"; version: PosterVersion }
   | { type: "clear"; templateId: string | null };
 
-export function initialPosterState(draft: PosterDraft = emptyPosterDraft(), initialTemplates: Json[] = []): PosterState {
+export function initialPosterState(
+  draft: PosterDraft = emptyPosterDraft(),
+  initialTemplates: Json[] = [],
+): PosterState {
   return {
     templates: initialTemplates,
     loading: true,
@@ -147,7 +159,8 @@ export interface PosterDeps {
 }
 
 const usable = (s: PosterState) => s.templates;
-const findTemplate = (s: PosterState, id: string | null | undefined) => (id ? usable(s).find((t) => t.id === id) ?? null : null);
+const findTemplate = (s: PosterState, id: string | null | undefined) =>
+  id ? (usable(s).find((t) => t.id === id) ?? null) : null;
 
 export class PosterController {
   private state: PosterState;
@@ -162,10 +175,14 @@ export class PosterController {
   private readonly loadImage: (url: string) => Promise<PosterImage>;
   private readonly now: () => number;
 
-  constructor(private deps: PosterDeps, initialTemplates: Json[] = []) {
+  constructor(
+    private deps: PosterDeps,
+    initialTemplates: Json[] = [],
+  ) {
     this.state = initialPosterState(readDraft("design-poster"), initialTemplates);
     this.measure = deps.measure ?? measurePosterText;
-    this.createCanvas = deps.createCanvas ?? (() => (typeof document === "undefined" ? null : document.createElement("canvas")));
+    this.createCanvas =
+      deps.createCanvas ?? (() => (typeof document === "undefined" ? null : document.createElement("canvas")));
     this.loadImage = deps.loadImage ?? loadImageFromUrl;
     this.now = deps.now ?? (() => (typeof performance !== "undefined" ? performance.now() : Date.now()));
   }
@@ -186,7 +203,13 @@ export class PosterController {
   }
   private save() {
     const s = this.state;
-    writeDraft("design-poster", { templateId: s.templateId, vars: { ...s.values }, qr: s.qr, hero: s.hero, line: s.line });
+    writeDraft("design-poster", {
+      templateId: s.templateId,
+      vars: { ...s.values },
+      qr: s.qr,
+      hero: s.hero,
+      line: s.line,
+    });
   }
 
   get template() {
@@ -208,10 +231,17 @@ export class PosterController {
     const api = this.deps.api;
     if (!api.designTemplates) return this.patch({ loading: false });
     try {
-      const [templates, checks] = await Promise.all([api.designTemplates("poster"), api.designValidate ? api.designValidate("poster").catch(() => []) : Promise.resolve([])]);
+      const [templates, checks] = await Promise.all([
+        api.designTemplates("poster"),
+        api.designValidate ? api.designValidate("poster").catch(() => []) : Promise.resolve([]),
+      ]);
       if (!this.alive) return;
-      const checkList = Array.isArray(checks) ? checks : checks?.checks ?? [];
-      const loaded = mergeInvalidTemplates(Array.isArray(templates) ? templates : templates?.templates ?? [], checkList, "poster");
+      const checkList = Array.isArray(checks) ? checks : (checks?.checks ?? []);
+      const loaded = mergeInvalidTemplates(
+        Array.isArray(templates) ? templates : (templates?.templates ?? []),
+        checkList,
+        "poster",
+      );
       const list = usablePosterTemplates(loaded, templateInvalidReasons(checkList));
       this.patch({ templates: list, loading: false, loadError: "" });
       if (list.length && !this.choseFirst && !findTemplate(this.state, this.state.templateId)) {
@@ -250,7 +280,9 @@ export class PosterController {
   }
 
   setHero(asset: Asset | AssetRef | null) {
-    const hero = asset ? { id: asset.id, name: asset.name, absPath: asset.absPath, bytes: Number(asset.bytes) || 0 } : null;
+    const hero = asset
+      ? { id: asset.id, name: asset.name, absPath: asset.absPath, bytes: Number(asset.bytes) || 0 }
+      : null;
     this.patch({ hero, heroThumb: null, heroImage: null, heroPickerOpen: false });
     this.save();
     if (hero) void this.loadHero(hero);
@@ -305,7 +337,10 @@ export class PosterController {
     void this.loadResultThumb();
   }
 
-  async ensureBackground(templateId: string, heroId: string | null): Promise<{ answer: Json; picture: PosterImage | null }> {
+  async ensureBackground(
+    templateId: string,
+    heroId: string | null,
+  ): Promise<{ answer: Json; picture: PosterImage | null }> {
     if (this.remembered && posterBackgroundReusable(this.remembered, templateId, heroId)) return this.remembered;
     const api = this.deps.api;
     if (!api.posterBackground) throw new Error(NO_POSTER_COMMAND);
@@ -319,7 +354,13 @@ export class PosterController {
     return this.remembered;
   }
 
-  renderBlob(template: Json, values: Record<string, string>, background: PosterImage | null, hero: PosterImage | null, scale: number) {
+  renderBlob(
+    template: Json,
+    values: Record<string, string>,
+    background: PosterImage | null,
+    hero: PosterImage | null,
+    scale: number,
+  ) {
     const start = this.now();
     const layout = layoutPoster(posterTemplateSpec(template), values, this.measure);
     const canvas = this.createCanvas();
@@ -331,7 +372,13 @@ export class PosterController {
     if (hero) images.hero = hero;
     const png = exportPng(canvas, scale, layout, images);
     const m = scale === 2 ? 2 : 1;
-    return { png, width: layout.canvas.width * m, height: layout.canvas.height * m, renderMs: this.now() - start, overflow: layout.overflow };
+    return {
+      png,
+      width: layout.canvas.width * m,
+      height: layout.canvas.height * m,
+      renderMs: this.now() - start,
+      overflow: layout.overflow,
+    };
   }
 
   async onGenerate() {
@@ -414,7 +461,16 @@ export class PosterController {
   onRerender() {
     const v = this.shownVersion();
     if (!v) return;
-    const patch: Partial<PosterState> = { values: { ...v.values }, cuts: {}, qr: v.qr, line: v.line, showResult: false, exportNotice: "", exportError: "", notice: RERENDER_NOTICE };
+    const patch: Partial<PosterState> = {
+      values: { ...v.values },
+      cuts: {},
+      qr: v.qr,
+      line: v.line,
+      showResult: false,
+      exportNotice: "",
+      exportError: "",
+      notice: RERENDER_NOTICE,
+    };
     if (findTemplate(this.state, v.templateId)) patch.templateId = v.templateId;
     this.patch(patch);
     this.save();

@@ -17,9 +17,7 @@ const WIDTH_TOLERANCE = 0.01;
 const ELLIPSIS = "…";
 
 export type PosterBackground =
-  | { type: "solid"; color: string }
-  | { type: "gradient"; stops: [number, string][] }
-  | Record<string, unknown>;
+  { type: "solid"; color: string } | { type: "gradient"; stops: [number, string][] } | Record<string, unknown>;
 
 export interface PosterField {
   key: string;
@@ -170,7 +168,13 @@ export function tokenizePosterText(text: string): string[] {
   return tokens;
 }
 
-export function wrapPosterText(text: string, maxWidth: number, size: number, weight: number, measure: Measure): FitLine[] {
+export function wrapPosterText(
+  text: string,
+  maxWidth: number,
+  size: number,
+  weight: number,
+  measure: Measure,
+): FitLine[] {
   const lines: FitLine[] = [];
   if (!text) return lines;
   const close = (line: string) => {
@@ -209,7 +213,8 @@ export function fitPosterText(text: string, opts: FitSpec, measure: Measure): Fi
   }
   if (!text) return { size: opts.size, lines: [], overflow: truncated, truncated };
   const smallest = Math.max(1, opts.minSize);
-  const allFit = (lines: FitLine[]) => lines.length <= opts.maxLines && lines.every((l) => fits(l.width, opts.maxWidth));
+  const allFit = (lines: FitLine[]) =>
+    lines.length <= opts.maxLines && lines.every((l) => fits(l.width, opts.maxWidth));
   if (opts.autoFit) {
     for (let s = opts.size; s >= smallest - 0.001; s -= SHRINK_STEP) {
       const lines = wrapPosterText(text, opts.maxWidth, s, opts.weight, measure);
@@ -258,7 +263,10 @@ export function layoutPoster(poster: PosterSpec, values: Record<string, unknown>
     const field = typeof b.field === "string" ? b.field : null;
     const missing = field !== null && !fields.has(field);
     if (missing && !missingKeys.includes(field!)) missingKeys.push(field!);
-    const value = field !== null && values[field] !== undefined && values[field] !== null && values[field] !== "" ? String(values[field]) : "";
+    const value =
+      field !== null && values[field] !== undefined && values[field] !== null && values[field] !== ""
+        ? String(values[field])
+        : "";
     const maxChars = field !== null ? num(fields.get(field)?.maxChars, 0) : 0;
     const base = { field, x, y, missing };
 
@@ -271,7 +279,11 @@ export function layoutPoster(poster: PosterSpec, values: Record<string, unknown>
         const minSize = Math.max(1, num(b.minSize, 0.6 * size));
         const align = alignOf(b.align);
         const text = missing ? "" : str(b.prefix) + value;
-        const fit = fitPosterText(text, { maxWidth: w, size, minSize, maxLines, weight: 400, autoFit: b.autoFit !== false, maxChars }, measure);
+        const fit = fitPosterText(
+          text,
+          { maxWidth: w, size, minSize, maxLines, weight: 400, autoFit: b.autoFit !== false, maxChars },
+          measure,
+        );
         const step = fit.size * lineHeight;
         blocks.push({
           ...base,
@@ -324,7 +336,15 @@ export function layoutPoster(poster: PosterSpec, values: Record<string, unknown>
         const text = missing ? "" : value;
         const fit = fitPosterText(
           text,
-          { maxWidth: Math.max(1, w - 2 * margin), size, minSize: Math.max(1, 0.6 * size), maxLines: 1, weight: 700, autoFit: true, maxChars },
+          {
+            maxWidth: Math.max(1, w - 2 * margin),
+            size,
+            minSize: Math.max(1, 0.6 * size),
+            maxLines: 1,
+            weight: 700,
+            autoFit: true,
+            maxChars,
+          },
           measure,
         );
         blocks.push({
@@ -346,7 +366,16 @@ export function layoutPoster(poster: PosterSpec, values: Record<string, unknown>
       }
       case "qr": {
         const side = Math.max(1, num(b.size, num(b.w, 96)));
-        blocks.push({ ...base, type: "qr", w: side, h: side, overflow: false, bg: str(b.color) || "#FFFFFF", radius: Math.max(0, num(b.radius, 8)), label: "二维码" });
+        blocks.push({
+          ...base,
+          type: "qr",
+          w: side,
+          h: side,
+          overflow: false,
+          bg: str(b.color) || "#FFFFFF",
+          radius: Math.max(0, num(b.radius, 8)),
+          label: "二维码",
+        });
         break;
       }
       default:
@@ -412,7 +441,9 @@ export function defaultPosterFontDetector(fontName: string, sample: string = FON
   }
 }
 
-export function cjkFontAvailable(detector: (fontName: string, sample: string) => boolean = defaultPosterFontDetector): boolean {
+export function cjkFontAvailable(
+  detector: (fontName: string, sample: string) => boolean = defaultPosterFontDetector,
+): boolean {
   return POSTER_FONTS.some((name) => {
     try {
       return detector(name, FONT_CHECK_SAMPLE) === true;
@@ -424,12 +455,24 @@ export function cjkFontAvailable(detector: (fontName: string, sample: string) =>
 
 // drawing
 
-export type PosterImage = CanvasImageSource & { naturalWidth?: number; naturalHeight?: number; width?: number | SVGAnimatedLength; height?: number | SVGAnimatedLength };
+export type PosterImage = CanvasImageSource & {
+  naturalWidth?: number;
+  naturalHeight?: number;
+  width?: number | SVGAnimatedLength;
+  height?: number | SVGAnimatedLength;
+};
 export type PosterImages = Record<string, PosterImage | null | undefined>;
 
 const drawn = new WeakMap<object, { layout: PosterLayout; images: PosterImages }>();
 
-export function roundRectPath(ctx: CanvasRenderingContext2D, x: number, y: number, w: number, h: number, radius: number) {
+export function roundRectPath(
+  ctx: CanvasRenderingContext2D,
+  x: number,
+  y: number,
+  w: number,
+  h: number,
+  radius: number,
+) {
   const r = Math.min(Math.max(0, radius), Math.min(w, h) / 2);
   ctx.beginPath();
   ctx.moveTo(x + r, y);
@@ -444,7 +487,12 @@ export function roundRectPath(ctx: CanvasRenderingContext2D, x: number, y: numbe
   ctx.closePath();
 }
 
-export function paintBackground(ctx: CanvasRenderingContext2D, background: PosterBackground | null | undefined, width: number, height: number) {
+export function paintBackground(
+  ctx: CanvasRenderingContext2D,
+  background: PosterBackground | null | undefined,
+  width: number,
+  height: number,
+) {
   const bg = (background ?? {}) as Record<string, unknown>;
   if (bg.type === "gradient" && Array.isArray(bg.stops) && bg.stops.length > 0) {
     const gradient = ctx.createLinearGradient(0, 0, 0, height);
@@ -467,7 +515,15 @@ function sourceSize(img: PosterImage): [number, number] {
   return [w, h];
 }
 
-export function drawCover(ctx: CanvasRenderingContext2D, img: PosterImage, x: number, y: number, w: number, h: number, fit: "contain" | "cover" = "cover") {
+export function drawCover(
+  ctx: CanvasRenderingContext2D,
+  img: PosterImage,
+  x: number,
+  y: number,
+  w: number,
+  h: number,
+  fit: "contain" | "cover" = "cover",
+) {
   const [sw, sh] = sourceSize(img);
   if (sw <= 0 || sh <= 0) return;
   if (fit === "contain") {
@@ -597,7 +653,12 @@ function dataUrlBytes(url: string): Uint8Array {
   return out;
 }
 
-export function exportPng(canvas: HTMLCanvasElement, scale: number, layout?: PosterLayout | null, images?: PosterImages | null): Blob {
+export function exportPng(
+  canvas: HTMLCanvasElement,
+  scale: number,
+  layout?: PosterLayout | null,
+  images?: PosterImages | null,
+): Blob {
   const record = layout ? { layout, images: images ?? {} } : drawn.get(canvas);
   if (!record) throw new Error("exportPng：这块 canvas 还没画过海报，先 drawPoster 或传入 layout");
   const m = scale === 2 ? 2 : 1;

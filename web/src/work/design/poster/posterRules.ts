@@ -63,8 +63,10 @@ export function posterFormFields(template: Json): PosterField[] {
     }));
 }
 
-export const posterTextFields = (template: Json) => posterFormFields(template).filter((f) => f.type !== "qr" && f.type !== "image");
-export const posterSpecialField = (template: Json, type: string) => posterFormFields(template).find((f) => f.type === type) ?? null;
+export const posterTextFields = (template: Json) =>
+  posterFormFields(template).filter((f) => f.type !== "qr" && f.type !== "image");
+export const posterSpecialField = (template: Json, type: string) =>
+  posterFormFields(template).find((f) => f.type === type) ?? null;
 
 export function clampPosterText(text: string, limit: number): { text: string; cut: number } {
   if (!(limit > 0)) return { text, cut: 0 };
@@ -87,7 +89,9 @@ const positive = (v: unknown): v is number => typeof v === "number" && Number.is
 
 export function posterCanvasSize(template: Json): { width: number; height: number } {
   const c = template?.canvas;
-  return positive(c?.width) && positive(c?.height) ? { width: Math.round(c.width), height: Math.round(c.height) } : { width: 1080, height: 1920 };
+  return positive(c?.width) && positive(c?.height)
+    ? { width: Math.round(c.width), height: Math.round(c.height) }
+    : { width: 1080, height: 1920 };
 }
 
 export function posterPreviewSize(template: Json): { width: number; height: number } {
@@ -113,7 +117,10 @@ export function posterTemplateSpec(template: Json): PosterSpec {
     fields: posterFormFields(template),
     layout: {
       blocks: Array.isArray(template?.layout?.blocks) ? template.layout.blocks : [],
-      background: bg?.kind === "solid" ? { type: "solid", color: typeof bg.color === "string" ? bg.color : "#0B2030" } : DEFAULT_POSTER_GRADIENT,
+      background:
+        bg?.kind === "solid"
+          ? { type: "solid", color: typeof bg.color === "string" ? bg.color : "#0B2030" }
+          : DEFAULT_POSTER_GRADIENT,
     },
   };
 }
@@ -134,16 +141,20 @@ export function posterBackgroundNotice(degraded: unknown, reason: unknown): stri
 
 // line choice
 
-export const text = (values: Record<string, unknown>, key: string) => (typeof values?.[key] === "string" ? (values[key] as string) : "");
+export const text = (values: Record<string, unknown>, key: string) =>
+  typeof values?.[key] === "string" ? (values[key] as string) : "";
 const joined = (values: Record<string, unknown>) =>
   Object.values(values ?? {})
     .filter((v) => typeof v === "string")
     .join("\n");
 
-export const posterHasPrice = (values: Record<string, unknown>) => text(values, "price").trim() !== "" || PRICE_PATTERN.test(joined(values));
-export const posterHasQr = (values: Record<string, unknown>) => text(values, "qr").trim() !== "" || QR_PATTERN.test(joined(values));
+export const posterHasPrice = (values: Record<string, unknown>) =>
+  text(values, "price").trim() !== "" || PRICE_PATTERN.test(joined(values));
+export const posterHasQr = (values: Record<string, unknown>) =>
+  text(values, "qr").trim() !== "" || QR_PATTERN.test(joined(values));
 export const posterTitleChars = (values: Record<string, unknown>) => codePoints(text(values, "title").trim()).length;
-export const posterBodyChars = (values: Record<string, unknown>) => BODY_KEYS.reduce((n, k) => n + codePoints(text(values, k)).length, 0);
+export const posterBodyChars = (values: Record<string, unknown>) =>
+  BODY_KEYS.reduce((n, k) => n + codePoints(text(values, k)).length, 0);
 
 export function joinCn(list: string[]): string {
   if (list.length <= 1) return list[0] ?? "";
@@ -166,13 +177,18 @@ export function pickPosterLine(values: Record<string, unknown>): { line: PosterL
 const LINE_NAME: Record<PosterLine, string> = { compose: "合成", direct: "直出" };
 export const lineName = (line: PosterLine) => LINE_NAME[line];
 
-export function effectivePosterLine(values: Record<string, unknown>, manual: unknown, templateLine: unknown): { line: PosterLine; reason: string } {
+export function effectivePosterLine(
+  values: Record<string, unknown>,
+  manual: unknown,
+  templateLine: unknown,
+): { line: PosterLine; reason: string } {
   const auto = pickPosterLine(values);
   if (manual === "compose" || manual === "direct") {
     if (manual === auto.line) return auto;
     return { line: manual, reason: `已手动切到${LINE_NAME[manual]}（判定建议：${LINE_NAME[auto.line]}）` };
   }
-  if (templateLine === "compose" && auto.line === "direct") return { line: "compose", reason: "模板声明必须合成（招生 / 促销类模板），字要像素级准确" };
+  if (templateLine === "compose" && auto.line === "direct")
+    return { line: "compose", reason: "模板声明必须合成（招生 / 促销类模板），字要像素级准确" };
   return auto;
 }
 
@@ -211,7 +227,9 @@ export function posterFolderLine(folder: unknown): string {
 
 const sizeText = (w: unknown, h: unknown) => (positive(w) && positive(h) ? `${w}×${h}` : "尺寸未知");
 
-export function posterVersionMeta(v: Pick<PosterVersion, "bytes" | "width" | "height" | "renderMs" | "bgCached">): string {
+export function posterVersionMeta(
+  v: Pick<PosterVersion, "bytes" | "width" | "height" | "renderMs" | "bgCached">,
+): string {
   return `${v.bytes} 字节 · ${sizeText(v.width, v.height)} · 渲染 ${Math.round(v.renderMs)} ms · ${v.bgCached ? "背景命中缓存" : "背景本次已出图"}`;
 }
 
@@ -219,7 +237,11 @@ export function posterExportNotice(answer: Json): string {
   return `已保存 ${answer?.fileName ?? ""} · ${sizeText(answer?.width, answer?.height)} · ${answer?.bytes ?? 0} 字节`;
 }
 
-export function posterBackgroundReusable(remembered: { templateId: string; heroId: string | null } | null | undefined, templateId: string | null | undefined, heroId: string | null | undefined): boolean {
+export function posterBackgroundReusable(
+  remembered: { templateId: string; heroId: string | null } | null | undefined,
+  templateId: string | null | undefined,
+  heroId: string | null | undefined,
+): boolean {
   if (!remembered || !templateId) return false;
   return remembered.templateId === templateId && (remembered.heroId ?? null) === (heroId ?? null);
 }

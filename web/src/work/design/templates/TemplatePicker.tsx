@@ -21,7 +21,12 @@ import {
 import "../core.css";
 import { Button } from "../../../widgets/Button";
 
-export function useDesignTemplateLibrary(client: WorkApi | undefined, category: string, initial?: DesignTemplate[], transform?: (list: DesignTemplate[]) => DesignTemplate[]) {
+export function useDesignTemplateLibrary(
+  client: WorkApi | undefined,
+  category: string,
+  initial?: DesignTemplate[],
+  transform?: (list: DesignTemplate[]) => DesignTemplate[],
+) {
   const [templates, setTemplates] = useState<DesignTemplate[]>(initial ?? []);
   const [loading, setLoading] = useState(!initial && Boolean(client?.designTemplates));
   const [error, setError] = useState(initial || client?.designTemplates ? "" : "这个环境没有接上模板库命令。");
@@ -38,8 +43,15 @@ export function useDesignTemplateLibrary(client: WorkApi | undefined, category: 
       ]);
       let loaded: DesignTemplate[] = Array.isArray(list) ? list : Array.isArray(list?.templates) ? list.templates : [];
       if (transformRef.current) loaded = transformRef.current(loaded);
-      const checkList: TemplateCheck[] = Array.isArray(checks) ? checks : Array.isArray(checks?.checks) ? checks.checks : [];
-      return { templates: mergeInvalidTemplates(loaded, checkList, category), reasons: templateInvalidReasons(checkList) };
+      const checkList: TemplateCheck[] = Array.isArray(checks)
+        ? checks
+        : Array.isArray(checks?.checks)
+          ? checks.checks
+          : [];
+      return {
+        templates: mergeInvalidTemplates(loaded, checkList, category),
+        reasons: templateInvalidReasons(checkList),
+      };
     };
     const apply = (r: { templates: DesignTemplate[]; reasons: Record<string, string> }) => {
       if (!on) return;
@@ -192,61 +204,80 @@ export function TemplatePickerDialog({
     setWorking(r.ids);
   };
   return (
-    <WorkDialog onClose={onCancel} level={56} className="wk-dialog" style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }} label={title} data-testid="template-picker">
-        <div className="wk-dialog-head">
-          <span className="wk-grow" style={{ flex: 1 }}>
-            {title}
-          </span>
-          <input className="wk-input" style={{ width: 220, height: 30, padding: "0 8px" }} placeholder="搜索模板名或 id" aria-label="搜索模板" value={query} onChange={(e) => setQuery(e.target.value)} />
-          <button className="wk-close" title="关闭" onClick={onCancel}>
-            ×
-          </button>
+    <WorkDialog
+      onClose={onCancel}
+      level={56}
+      className="wk-dialog"
+      style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }}
+      label={title}
+      data-testid="template-picker"
+    >
+      <div className="wk-dialog-head">
+        <span className="wk-grow" style={{ flex: 1 }}>
+          {title}
+        </span>
+        <input
+          className="wk-input"
+          style={{ width: 220, height: 30, padding: "0 8px" }}
+          placeholder="搜索模板名或 id"
+          aria-label="搜索模板"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+        <button className="wk-close" title="关闭" onClick={onCancel}>
+          ×
+        </button>
+      </div>
+      {tabs.length > 0 && (
+        <div className="wk-tabs">
+          {tabs.map((t) => (
+            <button
+              key={t.key}
+              className={`wk-tab${t.key === tab ? " on" : ""}`}
+              aria-pressed={t.key === tab}
+              onClick={() => setTab(t.key)}
+            >
+              {t.label} {t.count}
+            </button>
+          ))}
         </div>
-        {tabs.length > 0 && (
-          <div className="wk-tabs">
-            {tabs.map((t) => (
-              <button key={t.key} className={`wk-tab${t.key === tab ? " on" : ""}`} aria-pressed={t.key === tab} onClick={() => setTab(t.key)}>
-                {t.label} {t.count}
-              </button>
-            ))}
+      )}
+      <div className="wk-dialog-body">
+        {!list.length ? (
+          <div className="wk-hint">{query.trim() ? `没有匹配「${query.trim()}」的模板。` : "这个分类还没有模板。"}</div>
+        ) : (
+          <div className="dz-tgrid">
+            {list.map((t) => {
+              const at = working.indexOf(t.id);
+              return (
+                <TemplateCard
+                  key={t.id}
+                  template={t}
+                  mode="grid"
+                  selected={at >= 0}
+                  order={at >= 0 ? at + 1 : null}
+                  meta={meta(t)}
+                  blockReason={at >= 0 ? null : (blockRule?.(t, working) ?? null)}
+                  errorReason={errorRule?.(t) ?? null}
+                  onPick={() => pick(t.id)}
+                />
+              );
+            })}
           </div>
         )}
-        <div className="wk-dialog-body">
-          {!list.length ? (
-            <div className="wk-hint">{query.trim() ? `没有匹配「${query.trim()}」的模板。` : "这个分类还没有模板。"}</div>
-          ) : (
-            <div className="dz-tgrid">
-              {list.map((t) => {
-                const at = working.indexOf(t.id);
-                return (
-                  <TemplateCard
-                    key={t.id}
-                    template={t}
-                    mode="grid"
-                    selected={at >= 0}
-                    order={at >= 0 ? at + 1 : null}
-                    meta={meta(t)}
-                    blockReason={at >= 0 ? null : blockRule?.(t, working) ?? null}
-                    errorReason={errorRule?.(t) ?? null}
-                    onPick={() => pick(t.id)}
-                  />
-                );
-              })}
-            </div>
-          )}
-        </div>
-        <div className="wk-dialog-foot">
-          <span>{pickCountText(working.length, limit)}</span>
-          <span className="wk-grow wk-error-text" style={{ flex: 1 }}>
-            {notice}
-          </span>
-          <Button shape="field" onClick={onCancel}>
-            取消
-          </Button>
-          <Button kind="primary" shape="field" onClick={() => onConfirm(working)}>
-            确定
-          </Button>
-        </div>
+      </div>
+      <div className="wk-dialog-foot">
+        <span>{pickCountText(working.length, limit)}</span>
+        <span className="wk-grow wk-error-text" style={{ flex: 1 }}>
+          {notice}
+        </span>
+        <Button shape="field" onClick={onCancel}>
+          取消
+        </Button>
+        <Button kind="primary" shape="field" onClick={() => onConfirm(working)}>
+          确定
+        </Button>
+      </div>
     </WorkDialog>
   );
 }
@@ -301,7 +332,7 @@ export function TemplateRow({
               selected={at >= 0}
               order={at >= 0 ? at + 1 : null}
               meta={meta(t)}
-              blockReason={at >= 0 ? null : blockRule?.(t) ?? null}
+              blockReason={at >= 0 ? null : (blockRule?.(t) ?? null)}
               errorReason={errorRule?.(t) ?? null}
               onPick={() => onPick(t)}
             />

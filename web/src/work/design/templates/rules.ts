@@ -14,7 +14,13 @@ export interface TemplateCheck {
   errors?: { field?: string; message?: string }[];
 }
 
-const CATEGORY_LABELS: Record<string, string> = { ec: "电商", tryon: "试穿", set: "套图", poster: "海报", style: "风格" };
+const CATEGORY_LABELS: Record<string, string> = {
+  ec: "电商",
+  tryon: "试穿",
+  set: "套图",
+  poster: "海报",
+  style: "风格",
+};
 export const templateCategoryLabel = (key: string) => CATEGORY_LABELS[key] ?? key;
 
 export const BROKEN_DESCRIPTION = "模板配置有误：具体原因在卡片上标出";
@@ -57,7 +63,11 @@ export function templateInvalidReasons(checks: TemplateCheck[]): Record<string, 
   return out;
 }
 
-export function mergeInvalidTemplates(templates: DesignTemplate[], checks: TemplateCheck[], category?: string | null): DesignTemplate[] {
+export function mergeInvalidTemplates(
+  templates: DesignTemplate[],
+  checks: TemplateCheck[],
+  category?: string | null,
+): DesignTemplate[] {
   const out = [...templates];
   const ids = new Set(out.map((t) => t.id));
   for (const c of checks) {
@@ -109,11 +119,19 @@ export function templateCategoryTabs(templates: DesignTemplate[]): CategoryTab[]
 export function searchTemplates(templates: DesignTemplate[], query: string): DesignTemplate[] {
   const q = query.trim().toLowerCase();
   if (!q) return [...templates];
-  return templates.filter((t) => String(t.name ?? "").toLowerCase().includes(q) || String(t.id).toLowerCase().includes(q));
+  return templates.filter(
+    (t) =>
+      String(t.name ?? "")
+        .toLowerCase()
+        .includes(q) || String(t.id).toLowerCase().includes(q),
+  );
 }
 
 export function filterTemplates(templates: DesignTemplate[], tab: string, query: string): DesignTemplate[] {
-  const inTab = !tab || tab === "all" ? templates : templates.filter((t) => (typeof t.category === "string" ? t.category.trim() : "") === tab);
+  const inTab =
+    !tab || tab === "all"
+      ? templates
+      : templates.filter((t) => (typeof t.category === "string" ? t.category.trim() : "") === tab);
   return searchTemplates(inTab, query);
 }
 
@@ -141,7 +159,10 @@ export function acceptablePreviewBase(given: unknown): string | null {
   return ok ? given.trim().replace(/\/+$/, "") : null;
 }
 export function templatePreviewBase(): string {
-  return acceptablePreviewBase((shellInternals() as { previewBase?: unknown } | undefined)?.previewBase) ?? BUILT_IN_PREVIEW_BASE;
+  return (
+    acceptablePreviewBase((shellInternals() as { previewBase?: unknown } | undefined)?.previewBase) ??
+    BUILT_IN_PREVIEW_BASE
+  );
 }
 
 export function resolveTemplatePreviewUrl(t: DesignTemplate, base: string = templatePreviewBase()): string | null {
