@@ -2,6 +2,7 @@
 #include "core/try.h"
 
 #include "core/disk.h"
+#include "core/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -158,6 +159,15 @@ fs::path unique_temp_sibling(const fs::path& target) {
   static std::atomic<std::uint64_t> seq{0};
   std::string name = fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), seq.fetch_add(1));
   return target.parent_path() / name;
+}
+
+std::optional<std::uint32_t> temp_sibling_writer(std::string_view name) {
+  std::size_t at = name.rfind(".tmp-");
+  if (!name.starts_with('.') || at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + 5);
+  std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return parse_u32(rest.substr(0, dash));
 }
 
 std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes,

@@ -100,6 +100,9 @@ std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, 
 
 // Default temporary name for `target`: ".<name>.tmp-<pid>-<seq>".
 fs::path unique_temp_sibling(const fs::path& target);
+// The writer's pid in a name of that form (the file name only), for sweeps of what a killed
+// write left; nullopt for any other name.
+std::optional<std::uint32_t> temp_sibling_writer(std::string_view name);
 
 // Writes all of `bytes`, retrying interrupted and short writes; 0 or the errno.
 int write_all_fd(int fd, std::string_view bytes);

@@ -260,15 +260,10 @@ void spend_collected_answers(const fs::path& dir, CredRequestState& state) {
   }
 }
 
-// The pid in ".req-<id>.json.tmp-<pid>-<seq>" or ".res-…", as `write_exchange_file` names them.
+// The writer of a ".req-<id>.json.tmp-<pid>-<seq>" or ".res-…" file (`write_exchange_file`).
 std::optional<std::uint32_t> exchange_temp_writer(std::string_view name) {
   if (!name.starts_with(".req-") && !name.starts_with(".res-")) return std::nullopt;
-  std::size_t at = name.rfind(".json.tmp-");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = name.substr(at + std::string_view(".json.tmp-").size());
-  std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  return core::parse_u32(rest.substr(0, dash));
+  return core::temp_sibling_writer(name);
 }
 
 void sweep(const fs::path& dir, std::uint64_t now_ms) {
