@@ -61,8 +61,8 @@ void print_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 // Appends one entry to a private file (created 0600); 0 or the errno. An entry that did
 // not fit whole is cut off again, so the next one starts on a line of its own. Only
 // calls that are safe in a signal handler: the panic report comes through here.
-int append_private(const fs::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+int append_private(const char* file, std::string_view bytes) {
+  int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   struct stat st {};
   const bool sized = ::fstat(fd, &st) == 0;
@@ -715,7 +715,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     entry.clear();
     add_local_stamp(entry);
     entry.add(report.view());
-    append_private(g_panic_log, entry.view());
+    append_private(g_panic_log.c_str(), entry.view());
   }
   ::_exit(101);
 }
@@ -751,7 +751,8 @@ void write_panic_report(std::string_view description) {
   print_stderr(text + "\n");
   core::push_recent_log("panic", text);
   if (g_panic_log.empty()) return;
-  append_private(g_panic_log, fmt::format("[{}] {}\n", core::local_datetime(std::chrono::system_clock::now()), text));
+  append_private(g_panic_log.c_str(),
+                 fmt::format("[{}] {}\n", core::local_datetime(std::chrono::system_clock::now()), text));
 }
 
 void install_panic_hook(const fs::path& log_dir) {
@@ -837,7 +838,7 @@ void log_frontend_error(std::string_view message, std::optional<std::string_view
   entry = core::redact_secrets(entry);
   cap_entry(entry);
 
-  if (int err = append_private(file, entry)) {
+  if (int err = append_private(file.c_str(), entry)) {
     print_stderr(fmt::format("log_frontend_error: 写日志失败：{}\n", core::os_error_text(err)));
     return;
   }
@@ -859,7 +860,7 @@ void append_dm_link_log(std::string_view outcome, std::optional<std::string_view
   line += '\n';
   line = core::redact_secrets(line);
 
-  if (int err = append_private(dir / "dm-link.log", line)) {
+  if (int err = append_private((dir / "dm-link.log").c_str(), line)) {
     print_stderr(fmt::format("log_dm_link: 写日志失败：{}\n", core::os_error_text(err)));
   }
 }
