@@ -7,16 +7,21 @@ namespace ostrel::log {
 
 namespace {
 std::mutex g_install_mutex;
-// Set once and never cleared, so readers can use the raw pointer without a lock.
+// Set once and never cleared, so readers can use the raw pointer without a lock. The owner
+// is never destroyed either: a pool thread may still log while statics go away at exit.
 std::atomic<Sink*> g_sink{nullptr};
-std::shared_ptr<Sink> g_owner;
+std::shared_ptr<Sink>& owner() {
+  static auto* held = new std::shared_ptr<Sink>;
+  return *held;
+}
 }  // namespace
 
 bool install_sink(std::shared_ptr<Sink> sink) {
   std::lock_guard lock(g_install_mutex);
-  if (g_owner) return false;
-  g_owner = std::move(sink);
-  g_sink.store(g_owner.get(), std::memory_order_release);
+  std::shared_ptr<Sink>& held = owner();
+  if (held) return false;
+  held = std::move(sink);
+  g_sink.store(held.get(), std::memory_order_release);
   return true;
 }
 

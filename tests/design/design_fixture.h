@@ -11,6 +11,7 @@
 #include <set>
 
 #include "design/design.h"
+#include "engine_drain.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
 

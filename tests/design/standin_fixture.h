@@ -10,6 +10,7 @@
 #include "app/page_call.h"
 #include "core/crypto.h"
 #include "design/design.h"
+#include "engine_drain.h"
 #include "imagegen/standin.h"
 #include "support/eventually.h"
 #include "support/temp_home.h"
@@ -19,17 +20,6 @@ namespace ostrel::test {
 
 namespace fs = std::filesystem;
 using core::Json;
-
-// The engine's workers are never joined: a job a test leaves running must end before the
-// process does, or its provider call meets the statics exit is destroying.
-class EngineDrain : public ::testing::Environment {
- public:
-  void TearDown() override {
-    design::stop_batch_engine();
-    EXPECT_TRUE(eventually([] { return design::batch_workers_running() == 0; }, std::chrono::seconds(120)));
-  }
-};
-inline ::testing::Environment* const kEngineDrain = ::testing::AddGlobalTestEnvironment(new EngineDrain);
 
 inline fs::path library(std::string key = "sk-test-0123456789") {
   fs::path root = test_root() / "lib";

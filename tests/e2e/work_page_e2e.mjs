@@ -218,6 +218,9 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       assert.equal(await driver.exec("return document.querySelectorAll('[data-testid=asset-viewer] audio').length"), 0);
       await clickText("播放 hello.wav");
       await seen("[data-testid=asset-viewer] audio[src]");
+      // WebKit's player deadlocks its web process when an element is torn down while its
+      // stream is still being announced; a person hears the sound start before closing.
+      await within(20000, "the audio's metadata", () => driver.exec("return document.querySelector('[data-testid=asset-viewer] audio').readyState >= 1"));
       await driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: "\uE00C" }, { type: "keyUp", value: "\uE00C" }] }] });
     });
 
