@@ -179,6 +179,23 @@ try {
     await gone("[data-testid=asset-viewer]");
   });
 
+  await check("the viewer opened from the keyboard holds the focus while Tab goes round, and gives it back on Esc", async () => {
+    const key = (k) => driver.send("POST", driver.s("/actions"), { actions: [{ type: "key", id: "k", actions: [{ type: "keyDown", value: k }, { type: "keyUp", value: k }] }] });
+    const preview = "[data-testid=material-pane] [data-asset] button.wk-card-preview";
+    await driver.exec("document.querySelector(arguments[0]).focus()", [preview]);
+    await key("\uE007");
+    await seen("[data-testid=asset-viewer][role=dialog][aria-modal=true][aria-label]");
+    const inside = () => driver.exec("return document.querySelector('[data-testid=asset-viewer]').contains(document.activeElement)");
+    await within(10000, "the focus in the viewer", inside);
+    for (let i = 0; i < 6; i++) {
+      await key("\uE004");
+      assert.equal(await inside(), true, `Tab ${i + 1} left the viewer`);
+    }
+    await key("\uE00C");
+    await gone("[data-testid=asset-viewer]");
+    await within(10000, "the focus back on the picture", () => driver.exec("return document.activeElement === document.querySelector(arguments[0])", [preview]));
+  });
+
   await check("素材 › 角色: a character from a portrait and a voice with an edited note is complete, the note stored", async () => {
     await clickText("声音", ".wk-rail-item");
     await seen("[data-testid=material-pane]");

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { createElement } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AssetViewer } from "../src/work/viewer/AssetViewer";
+import { Dialog } from "../src/widgets/Dialog";
 
 const item = (id: string, mediaKind: string, extra = {}) => ({
   id,
@@ -100,5 +101,64 @@ describe("the asset viewer's video", () => {
     expect(loadMedia).toHaveBeenCalledWith("asset://x/lib/small");
     expect(screen.getByText("读文件失败（404）")).toBeTruthy();
     expect(document.querySelector("video")).toBeNull();
+  });
+});
+
+describe("the asset viewer as a dialog", () => {
+  // A picker opens the viewer from inside its own dialog; the viewer is then the topmost layer.
+  function openOver() {
+    const outerClose = vi.fn();
+    const onClose = vi.fn();
+    const onIndexChange = vi.fn();
+    const resolve = async (path: string) => ({ ok: true as const, url: `asset://x${path}`, path });
+    const items = [item("a", "image"), item("b", "image")];
+    const outer = (viewer: boolean) =>
+      createElement(
+        Dialog,
+        { label: "挑素材", onClose: outerClose },
+        createElement("button", null, "外面的按钮"),
+        viewer && createElement(AssetViewer, { items, index: 0, onIndexChange, onClose, resolve }),
+      );
+    const view = render(outer(false));
+    view.rerender(outer(true));
+    return { outerClose, onClose, onIndexChange, view };
+  }
+
+  it("is a labelled modal dialog that keeps the focus: Tab never reaches the dialog beneath", async () => {
+    openOver();
+    await act(async () => {});
+    const viewer = screen.getByTestId("asset-viewer");
+    expect(viewer.getAttribute("role")).toBe("dialog");
+    expect(viewer.getAttribute("aria-modal")).toBe("true");
+    expect(viewer.getAttribute("aria-label")).toBeTruthy();
+    expect(viewer.contains(document.activeElement)).toBe(true);
+    for (const shiftKey of [false, true, false, false, false, false]) {
+      fireEvent.keyDown(window, { key: "Tab", shiftKey });
+      expect(viewer.contains(document.activeElement)).toBe(true);
+    }
+  });
+
+  it("Escape closes the viewer alone and arrows step it, never the dialog beneath", async () => {
+    const { outerClose, onClose, onIndexChange } = openOver();
+    await act(async () => {});
+    fireEvent.keyDown(document.activeElement ?? window, { key: "ArrowRight" });
+    expect(onIndexChange).toHaveBeenCalledWith(1);
+    fireEvent.keyDown(document.activeElement ?? window, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(outerClose).not.toHaveBeenCalled();
+  });
+
+  it("gives the focus back to what opened it when it closes", async () => {
+    const opener = document.createElement("button");
+    document.body.appendChild(opener);
+    opener.focus();
+    const resolve = async (path: string) => ({ ok: true as const, url: `asset://x${path}`, path });
+    const props = { items: [item("a", "image")], index: 0, onIndexChange: () => {}, onClose: () => {}, resolve };
+    const view = render(createElement(AssetViewer, props));
+    await act(async () => {});
+    expect(screen.getByTestId("asset-viewer").contains(document.activeElement)).toBe(true);
+    view.rerender(createElement(AssetViewer, { ...props, items: [] }));
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
   });
 });

@@ -1,6 +1,7 @@
 // The full-window viewer: one asset of a list, stepped with the arrow keys; audio and
-// video load nothing until the user asks to play.
-import { useEffect, useRef, useState } from "react";
+// video load nothing until the user asks to play. It is a modal dialog: the focus stays in
+// it and goes back to what opened it.
+import { useContext, useEffect, useRef, useState } from "react";
 import {
   copyText,
   defaultReveal,
@@ -10,10 +11,11 @@ import {
   type Asset,
   type AssetSrc,
 } from "../client";
-import { formatBytes } from "../material/rules";
-import { Portal } from "../widgets";
 import { clampIndex, isTypingTarget, keyAction, metaLine, positionText, VIEWER_MEDIA_LIMIT, viewMode } from "./rules";
+import { ViewerBody, type ViewerMedia } from "./ViewerBody";
 import { Button } from "../../widgets/Button";
+import { Dialog } from "../../widgets/Dialog";
+import { isTopLayer, LayerContext } from "../../widgets/layers";
 
 // WebKitGTK's media player loads only data:, blob:, file: and http(s) addresses, never the
 // asset scheme, so audio and video play from a blob of the file's bytes; larger files than
@@ -54,11 +56,9 @@ export function AssetViewer({
   const [src, setSrc] = useState<AssetSrc | null>(null);
   const [text, setText] = useState<any>(null);
   const [playing, setPlaying] = useState(false);
-  const [media, setMedia] = useState<{ url?: string; error?: string } | null>(null);
+  const [media, setMedia] = useState<ViewerMedia | null>(null);
   const [hint, setHint] = useState("");
   const mediaRef = useRef<HTMLMediaElement | null>(null);
-  const live = useRef({ shown, count, onIndexChange, onClose });
-  live.current = { shown, count, onIndexChange, onClose };
 
   useEffect(() => {
     document.querySelectorAll("audio, video").forEach((m) => {
@@ -133,22 +133,6 @@ export function AssetViewer({
     if (media?.url) mediaRef.current?.play?.()?.catch?.(() => {});
   }, [media?.url]);
 
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (isTypingTarget(e.target)) return;
-      const a = keyAction(e.key);
-      if (!a) return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      const { shown, count, onIndexChange, onClose } = live.current;
-      if (a === "close") return onClose();
-      const next = clampIndex(shown, a === "prev" ? -1 : 1, count);
-      if (next !== shown) onIndexChange(next);
-    };
-    window.addEventListener("keydown", key, true);
-    return () => window.removeEventListener("keydown", key, true);
-  }, []);
-
   if (!item) return null;
   const step = (d: number) => {
     const next = clampIndex(shown, d, count);
@@ -159,19 +143,6 @@ export function AssetViewer({
     if (tooLarge) return setHint("文件较大，用系统应用打开");
     setPlaying(true);
   };
-  const failure = (r: AssetSrc & { ok: false }) => (
-    <div className="wk-viewer-msg">
-      <div>
-        {r.reason === "outside_root"
-          ? "这个文件不在素材目录里，应用内不打开；用系统应用打开即可"
-          : r.message || "应用内打不开这个文件"}
-      </div>
-      <div className="wk-hint">{item.absPath}</div>
-      <Button shape="field" size="small" onClick={() => void doCopy()}>
-        复制路径
-      </Button>
-    </div>
-  );
   const doCopy = async () => setHint((await copy(item.absPath)) ? "路径已复制" : "复制失败");
   const doReveal = async () => {
     try {
@@ -182,84 +153,77 @@ export function AssetViewer({
     }
   };
 
-  let body: React.ReactNode = <div className="wk-viewer-msg">正在读取…</div>;
-  if (mode === "none") {
-    body = (
-      <div className="wk-viewer-msg">
-        <div>这一类素材应用内不预览</div>
-        <div className="wk-hint">用系统应用打开即可</div>
-      </div>
-    );
-  } else if (mode === "text" && text) {
-    body = text.ok ? (
-      <pre className="wk-viewer-text">{text.text}</pre>
-    ) : (
-      <div className="wk-viewer-msg">
-        <div>{text.tooLarge ? "文件较大，用系统应用打开" : text.message || "应用内打不开这个文件"}</div>
-        <div className="wk-hint">{formatBytes(Number(text.bytes ?? item.bytes ?? 0))}</div>
-      </div>
-    );
-  } else if (src && !src.ok) {
-    body = failure(src);
-  } else if (src && src.ok) {
-    if (mode === "image") body = <img src={src.url} alt={item.name} />;
-    else if (!playing)
-      body = (
-        <div className="wk-viewer-msg">
-          <button className="wk-play-big" onClick={play}>
-            播放 {item.name}
-          </button>
-          <div className="wk-hint">点一下才开始读盘（不预加载）</div>
-        </div>
-      );
-    else if (media?.error) body = <div className="wk-viewer-msg">{media.error}</div>;
-    else if (!media?.url) body = <div className="wk-viewer-msg">正在读取…</div>;
-    else if (mode === "audio")
-      body = <audio ref={(el) => void (mediaRef.current = el)} src={media.url} controls preload="none" />;
-    else body = <video ref={(el) => void (mediaRef.current = el)} src={media.url} controls autoPlay preload="none" />;
-  }
-
   return (
-    <Portal>
-      <div className="wk-viewer" data-testid="asset-viewer">
-        <button className="wk-viewer-close" title="关闭（Esc）" onClick={onClose}>
-          ×
+    <Dialog portal lockScroll onClose={onClose} label="查看素材" className="wk-viewer" data-testid="asset-viewer">
+      <StepKeys onStep={step} />
+      <button className="wk-viewer-close" title="关闭（Esc）" onClick={onClose}>
+        ×
+      </button>
+      <div className="wk-viewer-stage" onClick={(e) => e.target === e.currentTarget && onClose()}>
+        <button
+          className="wk-viewer-nav"
+          style={{ left: 16 }}
+          disabled={shown <= 0}
+          onClick={() => step(-1)}
+          title="上一个"
+        >
+          ‹
         </button>
-        <div className="wk-viewer-stage" onClick={(e) => e.target === e.currentTarget && onClose()}>
-          <button
-            className="wk-viewer-nav"
-            style={{ left: 16 }}
-            disabled={shown <= 0}
-            onClick={() => step(-1)}
-            title="上一个"
-          >
-            ‹
-          </button>
-          {body}
-          <button
-            className="wk-viewer-nav"
-            style={{ right: 16 }}
-            disabled={shown >= count - 1}
-            onClick={() => step(1)}
-            title="下一个"
-          >
-            ›
-          </button>
-        </div>
-        <div className="wk-viewer-bar">
-          <span className="wk-grow" title={item.relPath}>
-            {metaLine(item)}
-          </span>
-          {hint && <span>{hint}</span>}
-          <span>{positionText(shown, count)}</span>
-          <Button shape="field" size="small" onClick={() => void doReveal()}>
-            在文件管理器中显示
-          </Button>
-          <Button shape="field" size="small" onClick={() => void doCopy()}>
-            复制路径
-          </Button>
-        </div>
+        <ViewerBody
+          item={item}
+          mode={mode}
+          src={src}
+          text={text}
+          playing={playing}
+          media={media}
+          mediaRef={mediaRef}
+          onPlay={play}
+          onCopy={() => void doCopy()}
+        />
+        <button
+          className="wk-viewer-nav"
+          style={{ right: 16 }}
+          disabled={shown >= count - 1}
+          onClick={() => step(1)}
+          title="下一个"
+        >
+          ›
+        </button>
       </div>
-    </Portal>
+      <div className="wk-viewer-bar">
+        <span className="wk-grow" title={item.relPath}>
+          {metaLine(item)}
+        </span>
+        {hint && <span>{hint}</span>}
+        <span>{positionText(shown, count)}</span>
+        <Button shape="field" size="small" onClick={() => void doReveal()}>
+          在文件管理器中显示
+        </Button>
+        <Button shape="field" size="small" onClick={() => void doCopy()}>
+          复制路径
+        </Button>
+      </div>
+    </Dialog>
   );
+}
+
+// The arrow keys step while the viewer is the topmost layer and nobody is typing; Escape
+// belongs to the dialog, so a viewer opened over another dialog closes alone.
+function StepKeys({ onStep }: { onStep: (d: number) => void }) {
+  const layer = useContext(LayerContext);
+  const live = useRef(onStep);
+  live.current = onStep;
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (isTypingTarget(e.target) || (layer && !isTopLayer(layer))) return;
+      const a = keyAction(e.key);
+      if (a !== "prev" && a !== "next") return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      live.current(a === "prev" ? -1 : 1);
+    };
+    window.addEventListener("keydown", key, true);
+    return () => window.removeEventListener("keydown", key, true);
+  }, [layer]);
+  return null;
 }

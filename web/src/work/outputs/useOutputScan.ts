@@ -1,0 +1,62 @@
+// The project's finished videos as the last scan of its output/ folder found them: scanned
+// when the project opens and whenever one of its jobs moves on; an older scan's answer never
+// replaces a newer one's.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { errorText, type WorkApi } from "../client";
+import type { Job } from "../jobs/rules";
+import { createScanSequence, sortOutputs, type Output } from "./rules";
+
+export function useOutputScan({
+  api,
+  project,
+  jobs,
+  onScanned,
+  showToast,
+}: {
+  api: WorkApi;
+  project: any | null;
+  jobs: Job[];
+  // Each scan's list, as it is taken in.
+  onScanned: (list: Output[]) => void;
+  showToast: (t: string, type?: "error" | "success" | "info") => void;
+}) {
+  const [outputs, setOutputs] = useState<Output[]>([]);
+  const [scanning, setScanning] = useState(false);
+  const [scanError, setScanError] = useState("");
+  const seq = useMemo(createScanSequence, []);
+
+  const scan = async (loud: boolean) => {
+    if (!project || !api.scanProjectOutputs) return;
+    const n = seq.next();
+    setScanning(true);
+    try {
+      const r: any = await api.scanProjectOutputs(project.id);
+      if (!seq.isCurrent(n)) return;
+      const list = sortOutputs(Array.isArray(r?.outputs) ? r.outputs : []);
+      setOutputs(list);
+      onScanned(list);
+      setScanError("");
+      if (loud && Number(r?.added) > 0) showToast(`发现 ${r.added} 个新成品`, "success");
+    } catch (e) {
+      if (seq.isCurrent(n)) setScanError(errorText(e));
+    } finally {
+      if (seq.isCurrent(n)) setScanning(false);
+    }
+  };
+  useEffect(() => {
+    setOutputs([]);
+    setScanError("");
+    void scan(false);
+  }, [project?.id]);
+  const signature = jobs.map((j) => `${j.id}:${j.state}:${j.ticketId ?? ""}`).join("|");
+  const firstSig = useRef(true);
+  useEffect(() => {
+    if (firstSig.current) {
+      firstSig.current = false;
+      return;
+    }
+    if (jobs.length) void scan(false);
+  }, [signature]);
+
+  return { outputs, scanning, scanError, scan };
+}
