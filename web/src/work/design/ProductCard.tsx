@@ -1,6 +1,7 @@
 // The product picture block the set and try-on panes share: the chosen picture with its
 // size line and actions, or the drop target and the library button.
-import { useEffect, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
+import { useAsyncData } from "../../lib/useAsyncData";
 import type { Asset, WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { Banner } from "../widgets";
@@ -8,21 +9,15 @@ import { dropOverlayText, type ImportState, type ProductImport } from "./jobDriv
 import { productMeta } from "./setRules";
 import { Button } from "../../widgets/Button";
 
+// The thumbnail of the asset shown now; while another one's is still in, nothing.
 export function useAssetThumb(api: WorkApi, a: { absPath: string; bytes?: number | null } | null | undefined) {
-  const [src, setSrc] = useState<string | null>(null);
-  useEffect(() => {
-    setSrc(null);
-    if (!a?.absPath || !api.thumb) return;
-    let on = true;
-    api.thumb(a.absPath, a.bytes ?? undefined).then(
-      (u) => on && setSrc(u ?? null),
-      () => on && setSrc(null),
-    );
-    return () => {
-      on = false;
-    };
-  }, [a?.absPath]);
-  return src;
+  const path = a?.absPath ?? "";
+  const { data } = useAsyncData(
+    async () => ({ path, src: (await api.thumb!(path, a?.bytes ?? undefined)) ?? null }),
+    path,
+    { enabled: Boolean(path && api.thumb) },
+  );
+  return path && data?.path === path ? data.src : null;
 }
 
 export function ProductCard({
