@@ -20,6 +20,31 @@ export function useAssetThumb(api: WorkApi, a: { absPath: string; bytes?: number
   return path && data?.path === path ? data.src : null;
 }
 
+export interface ProductCardProps {
+  api: WorkApi;
+  product: Asset | null;
+  imp: ImportState;
+  onPickLocal: () => void;
+  onOpenLibrary: () => void;
+  dropText: string;
+  dropHint?: string;
+  remakeNotice?: string | null;
+  children?: ReactNode;
+}
+
+// The product picture as a section of a pane's form, under its heading.
+export function ProductSection({ hint, ...card }: ProductCardProps & { hint: string }) {
+  return (
+    <section className="wk-field">
+      <div className="wk-section-head">
+        <b>商品图</b>
+        <span className="wk-hint">{hint}</span>
+      </div>
+      <ProductCard {...card} />
+    </section>
+  );
+}
+
 export function ProductCard({
   api,
   product,
@@ -30,17 +55,7 @@ export function ProductCard({
   dropHint,
   remakeNotice,
   children,
-}: {
-  api: WorkApi;
-  product: Asset | null;
-  imp: ImportState;
-  onPickLocal: () => void;
-  onOpenLibrary: () => void;
-  dropText: string;
-  dropHint?: string;
-  remakeNotice?: string | null;
-  children?: ReactNode;
-}) {
+}: ProductCardProps) {
   const src = useAssetThumb(api, product);
   return (
     <>

@@ -15,7 +15,7 @@ import {
   useShellDrops,
 } from "./jobDriver";
 import { DriverResultView, LibraryTemplateRow, PaneHeader, PillRow, pillsOf, StartButton } from "./paneParts";
-import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
+import { DropOverlay, ProductPicker, ProductSection } from "./ProductCard";
 import { designJobLevelErrorText, type DesignTemplate } from "./rules";
 import { SetCopySection } from "./SetCopySection";
 import { DesignCrumbs, DesignSetBrowsePane } from "./SetBrowsePane";
@@ -132,35 +132,30 @@ export function DesignSetPane({
       {crumbs}
       <div className="wk-scroll" style={{ paddingBottom: 110 }}>
         <div className="dz-form">
-          <section className="wk-field">
-            <div className="wk-section-head">
-              <b>商品图</b>
-              <span className="wk-hint">必需 · 导入后进 素材 › 物品</span>
-            </div>
-            <ProductCard
-              api={api}
-              product={f.product}
-              imp={i}
-              onPickLocal={() => void imp.pickLocal()}
-              onOpenLibrary={() => setLibraryOpen(true)}
-              dropText="拖入商品图，或点这里选本地图片"
-              dropHint="会存进 素材 › 物品"
-              remakeNotice={remakeNotice}
-            >
-              <label className="ds-name-label">
-                <span className="wk-hint">商品名（进提示词）</span>
-                <input
-                  className="wk-input ds-name"
-                  aria-label="商品名（进提示词）"
-                  placeholder="默认取文件名，去掉扩展名"
-                  maxLength={SET_NAME_MAX}
-                  value={f.productName}
-                  onChange={(e) => form.setProductName(e.target.value)}
-                  data-testid="set-product-name"
-                />
-              </label>
-            </ProductCard>
-          </section>
+          <ProductSection
+            hint="必需 · 导入后进 素材 › 物品"
+            api={api}
+            product={f.product}
+            imp={i}
+            onPickLocal={() => void imp.pickLocal()}
+            onOpenLibrary={() => setLibraryOpen(true)}
+            dropText="拖入商品图，或点这里选本地图片"
+            dropHint="会存进 素材 › 物品"
+            remakeNotice={remakeNotice}
+          >
+            <label className="ds-name-label">
+              <span className="wk-hint">商品名（进提示词）</span>
+              <input
+                className="wk-input ds-name"
+                aria-label="商品名（进提示词）"
+                placeholder="默认取文件名，去掉扩展名"
+                maxLength={SET_NAME_MAX}
+                value={f.productName}
+                onChange={(e) => form.setProductName(e.target.value)}
+                data-testid="set-product-name"
+              />
+            </label>
+          </ProductSection>
           <StyleSection
             scope="image"
             chosenId={f.styleId}

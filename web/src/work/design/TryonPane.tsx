@@ -16,7 +16,7 @@ import {
   useShellDrops,
 } from "./jobDriver";
 import { DriverResultView, PaneHeader, StartButton } from "./paneParts";
-import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
+import { DropOverlay, ProductPicker, ProductSection } from "./ProductCard";
 import {
   designJobLevelErrorText,
   designJobLive,
@@ -123,21 +123,16 @@ export function DesignTryonPane({
       <div className={`wk-scroll${d.job ? " ds-form-above" : ""}`} style={{ paddingBottom: d.job ? 16 : 110 }}>
         <div className="dz-form">
           <TryonPersonSection form={form} f={f} onOpenPicker={() => setPersonPicker(true)} />
-          <section className="wk-field">
-            <div className="wk-section-head">
-              <b>商品图</b>
-              <span className="wk-hint">必填 · 从 素材 › 物品 选，或拖入导入</span>
-            </div>
-            <ProductCard
-              api={api}
-              product={f.product}
-              imp={i}
-              onPickLocal={() => void imp.pickLocal()}
-              onOpenLibrary={() => setProductPicker(true)}
-              dropText="拖入商品图，或选本地图片"
-              remakeNotice={remakeNotice}
-            />
-          </section>
+          <ProductSection
+            hint="必填 · 从 素材 › 物品 选，或拖入导入"
+            api={api}
+            product={f.product}
+            imp={i}
+            onPickLocal={() => void imp.pickLocal()}
+            onOpenLibrary={() => setProductPicker(true)}
+            dropText="拖入商品图，或选本地图片"
+            remakeNotice={remakeNotice}
+          />
           <StyleSection
             scope="image"
             chosenId={f.styleId}
