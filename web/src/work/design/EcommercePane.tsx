@@ -1,13 +1,14 @@
 // 设计 › 电商图: one product picture, optional variables, a style and up to eight modules,
 // the compiled prompts on request, and one design job of up to 24 images.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
 import type { Asset, WorkApi } from "../client";
-import { formatBytes } from "../material/rules";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
-import { useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
+import { useActionBarInset, WorkActionBar } from "../widgets";
 import { BULK_HINT_OVER, EcommerceForm } from "./ecommerce";
+import { EcProductSection } from "./EcProductSection";
+import { PromptPreview } from "./EcPromptPreview";
+import { EcVariablesSection } from "./EcVariablesSection";
 import {
   DesignJobDriver,
   pageDragHandlers,
@@ -17,23 +18,17 @@ import {
   useLibrarySize,
   useShellDrops,
 } from "./jobDriver";
-import { DropOverlay, ProductPicker, useAssetThumb } from "./ProductCard";
-import { DesignResultView } from "./ResultView";
+import { ClearFormButton, DriverResultView, LibraryTemplateRow, PaneHeader, StartButton } from "./paneParts";
+import { DropOverlay, ProductPicker } from "./ProductCard";
 import {
-  designElapsedSeconds,
   designFestivalVisible,
   designSelectBlockReason,
-  designShownNow,
   designSummary,
-  FESTIVALS,
   MODULE_LIMIT,
-  PRODUCT_NAME_LIMIT,
-  SCENES,
-  SELLING_POINT_LIMIT,
   type DesignJob,
   type DesignTemplate,
 } from "./rules";
-import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./templates/TemplatePicker";
+import { TemplatePickerDialog, useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import "./core.css";
 import { Button } from "../../widgets/Button";
 
@@ -88,7 +83,6 @@ export function DesignEcommercePane({
   useEffect(() => {
     if (templates.length) form.syncFestival(templates);
   }, [templates, form]);
-  const productThumb = useAssetThumb(api, s.product);
   useLibrarySize(api, s.product, (id, size) => form.productSized(id, size));
 
   const total = form.totalImages(templates);
@@ -108,22 +102,19 @@ export function DesignEcommercePane({
       <span className="wk-hint">先选商品图，再勾模块；留空是合法的</span>
     </div>
   );
-  const headerView = headerSlot ? createPortal(header, headerSlot) : <div className="wk-header">{header}</div>;
+  const headerView = <PaneHeader slot={headerSlot}>{header}</PaneHeader>;
 
   if (d.job) {
     return (
       <>
         {headerView}
-        <DesignResultView
+        <DriverResultView
+          api={api}
+          driver={driver}
+          state={d}
           job={d.job}
           templates={templates}
-          api={api}
-          elapsedSec={designElapsedSeconds(d.job, designShownNow(d.job, d.clock))}
           jobError={d.job.error ?? null}
-          actionError={d.actionError}
-          onCancel={() => void driver.cancelJob()}
-          onRetry={(id) => void driver.retryItem(id)}
-          onBack={() => driver.backToEdit()}
           onOpenMaterial={onOpenMaterial}
         />
       </>
@@ -137,135 +128,16 @@ export function DesignEcommercePane({
       {headerView}
       <div className="wk-scroll dz-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
         <div className="dz-form">
-          <div className="wk-field">
-            <div className="wk-section-head">
-              <b>商品图</b>
-              <span className="wk-hint">导入后进 素材 › 物品</span>
-            </div>
-            {p ? (
-              <div className="dz-product" data-testid="design-product">
-                <div className="dz-product-pic">{productThumb ? <img src={productThumb} alt="" /> : "🖼"}</div>
-                <div style={{ flex: 1, minWidth: 0 }}>
-                  <div className="wk-card-name" style={{ padding: 0 }}>
-                    {p.name}
-                  </div>
-                  <div className="wk-hint">
-                    {p.width && p.height ? `${p.width}×${p.height}` : "尺寸未知"} · {formatBytes(p.bytes ?? 0)}
-                  </div>
-                </div>
-                <Button shape="field" size="small" disabled={im.importing} onClick={() => void imp.pickLocal()}>
-                  {im.importing ? "正在导入…" : "更换"}
-                </Button>
-                <Button shape="field" size="small" onClick={() => setLibraryOpen(true)}>
-                  从素材里挑
-                </Button>
-              </div>
-            ) : (
-              <div className="dz-row">
-                <button className="dz-drop" data-testid="design-drop" onClick={() => void imp.pickLocal()}>
-                  {im.importing ? (
-                    "正在导入…"
-                  ) : (
-                    <>
-                      <span>拖入商品图，或点这里选本地图片</span>
-                      <span className="wk-hint">会存进 素材 › 物品</span>
-                    </>
-                  )}
-                </button>
-                <Button shape="field" size="small" onClick={() => setLibraryOpen(true)}>
-                  从素材「物品」里挑
-                </Button>
-              </div>
-            )}
-            {remakeNotice && (
-              <div className="wk-error-text" data-testid="remake-notice">
-                {remakeNotice}
-              </div>
-            )}
-            {im.notice && (
-              <div className="wk-hint" data-testid="import-notice">
-                {im.notice}
-              </div>
-            )}
-            {im.error && <div className="wk-error-text">{im.error}</div>}
-          </div>
+          <EcProductSection
+            api={api}
+            product={p}
+            imp={imp}
+            im={im}
+            remakeNotice={remakeNotice}
+            onOpenLibrary={() => setLibraryOpen(true)}
+          />
 
-          <div className="wk-field">
-            <div className="wk-section-head">
-              <b>变量</b>
-              <span className="wk-hint">留空是合法的；留空的会被整句去掉</span>
-            </div>
-            <label className="wk-label">商品名</label>
-            <input
-              className="wk-input"
-              aria-label="商品名"
-              maxLength={PRODUCT_NAME_LIMIT}
-              placeholder="默认取文件名，去掉扩展名"
-              value={s.productName}
-              onChange={(e) => form.setProductName(e.target.value)}
-            />
-            <div className="dz-row" style={{ justifyContent: "space-between" }}>
-              <label className="wk-label">卖点（最多 3 条）</label>
-              <Button
-                shape="field"
-                size="small"
-                disabled={!p || s.suggesting}
-                title={p ? "AI看图提炼卖点，把建议填进卖点" : "先选一张商品图"}
-                onClick={() => void form.describe()}
-              >
-                {s.suggesting ? "正在看图…" : "AI看图提炼卖点"}
-              </Button>
-            </div>
-            {s.points.map((pt, i) => (
-              <div key={i} className="dz-point" data-testid="design-point">
-                <input
-                  className="wk-input"
-                  maxLength={PRODUCT_NAME_LIMIT}
-                  placeholder={`卖点 ${i + 1}`}
-                  aria-label={`卖点 ${i + 1}`}
-                  value={pt.text}
-                  onChange={(e) => form.updatePoint(i, e.target.value)}
-                />
-                {pt.guessed && <span className="dz-tag">推测</span>}
-                <Button shape="field" size="small" aria-label={`删除卖点 ${i + 1}`} onClick={() => form.removePoint(i)}>
-                  ×
-                </Button>
-              </div>
-            ))}
-            {s.points.length < SELLING_POINT_LIMIT && (
-              <div>
-                <Button shape="field" size="small" onClick={() => form.addPoint()}>
-                  ＋ 添加卖点
-                </Button>
-              </div>
-            )}
-            {s.suggestError && <div className="wk-error-text">{s.suggestError}</div>}
-            <label className="wk-label">场景</label>
-            <div className="dz-row">
-              {SCENES.map((x) => (
-                <button key={x} className="dz-pill" aria-pressed={s.scene === x} onClick={() => form.chooseScene(x)}>
-                  {x}
-                </button>
-              ))}
-            </div>
-            {festivalVisible && (
-              <>
-                <label className="wk-label">节日（促销模板）</label>
-                <div className="dz-row">
-                  {FESTIVALS.map((x) => (
-                    <button
-                      key={x}
-                      className="dz-pill"
-                      aria-pressed={s.festival === x}
-                      onClick={() => form.chooseFestival(x)}
-                    >
-                      {x}
-                    </button>
-                  ))}
-                </div>
-              </>
-            )}
-          </div>
+          <EcVariablesSection form={form} s={s} festivalVisible={festivalVisible} />
 
           <StyleSection
             scope="image"
@@ -283,22 +155,14 @@ export function DesignEcommercePane({
                 已选 {s.templateIds.length}/{MODULE_LIMIT}
               </span>
             </div>
-            {lib.error ? (
-              <div className="wk-error-text">{lib.error}</div>
-            ) : lib.loading ? (
-              <div className="wk-hint">正在读模板库…</div>
-            ) : !templates.length ? (
-              <div className="wk-hint">模板库是空的。先设置素材目录，内置模板会在启动时写进去。</div>
-            ) : (
-              <TemplateRow
-                templates={templates}
-                selectedIds={s.templateIds}
-                blockRule={(t) => designSelectBlockReason(s.templateIds, t, templates)}
-                errorRule={errorRule}
-                onPick={(t) => form.toggleTemplate(t, templates)}
-                onOpenPicker={() => setPickerOpen(true)}
-              />
-            )}
+            <LibraryTemplateRow
+              lib={lib}
+              emptyText="模板库是空的。先设置素材目录，内置模板会在启动时写进去。"
+              selectedIds={s.templateIds}
+              blockRule={(t) => designSelectBlockReason(s.templateIds, t, templates)}
+              onPick={(t) => form.toggleTemplate(t, templates)}
+              onOpenPicker={() => setPickerOpen(true)}
+            />
           </div>
         </div>
       </div>
@@ -325,17 +189,8 @@ export function DesignEcommercePane({
         >
           预览提示词
         </Button>
-        <Button
-          shape="field"
-          disabled={!form.filled()}
-          title={form.filled() ? "清空这一页填的内容（切页/重开都会恢复，只有这里会丢）" : "还没有填内容"}
-          onClick={() => form.clearAll()}
-        >
-          清空
-        </Button>
-        <Button kind="primary" shape="field" disabled={button.disabled} title={button.title} onClick={start}>
-          {button.label}
-        </Button>
+        <ClearFormButton filled={form.filled()} onClear={() => form.clearAll()} />
+        <StartButton button={button} onStart={start} />
       </WorkActionBar>
       <TemplatePickerDialog
         open={pickerOpen}
@@ -362,49 +217,5 @@ export function DesignEcommercePane({
       )}
       <DropOverlay state={im} />
     </div>
-  );
-}
-
-function PromptPreview({ preview, onClose }: { preview: EcommerceForm["state"]["preview"]; onClose: () => void }) {
-  return (
-    <WorkDialog
-      onClose={onClose}
-      level={56}
-      className="wk-dialog"
-      style={{ width: "min(760px, calc(100vw - 32px))", height: "min(560px, calc(100vh - 32px))" }}
-      label="提示词预览"
-      data-testid="prompt-preview"
-    >
-      <div className="wk-dialog-head">
-        <span style={{ flex: 1 }}>提示词预览</span>
-        <span className="wk-hint">按当前变量编译；留空的句子已被删掉</span>
-        <Button shape="field" size="small" onClick={onClose}>
-          关闭
-        </Button>
-      </div>
-      <div className="wk-dialog-body" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
-        {preview.error && <div className="wk-error-text">{preview.error}</div>}
-        {preview.compiling && <div className="wk-hint">正在编译…</div>}
-        {!preview.compiling &&
-          preview.list.map(({ template, compiled }) => {
-            const shots: any[] = Array.isArray(compiled?.shots) ? compiled.shots : [];
-            return (
-              <div key={template.id} className="wk-field" data-testid="preview-template">
-                <b>
-                  {template.name} · {shots.length} 张
-                </b>
-                {shots.map((shot, i) => (
-                  <div key={i} className="wk-field">
-                    <span className="wk-hint">
-                      镜头 {i + 1} · {shot?.size ?? ""}
-                    </span>
-                    <div className="dz-preview-shot">{String(shot?.prompt ?? "")}</div>
-                  </div>
-                ))}
-              </div>
-            );
-          })}
-      </div>
-    </WorkDialog>
   );
 }

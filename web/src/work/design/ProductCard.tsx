@@ -1,6 +1,7 @@
 // The product picture block the set and try-on panes share: the chosen picture with its
 // size line and actions, or the drop target and the library button.
-import { useEffect, useState, type ReactNode } from "react";
+import type { ReactNode } from "react";
+import { useAsyncData } from "../../lib/useAsyncData";
 import type { Asset, WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { Banner } from "../widgets";
@@ -8,21 +9,40 @@ import { dropOverlayText, type ImportState, type ProductImport } from "./jobDriv
 import { productMeta } from "./setRules";
 import { Button } from "../../widgets/Button";
 
+// The thumbnail of the asset shown now; while another one's is still in, nothing.
 export function useAssetThumb(api: WorkApi, a: { absPath: string; bytes?: number | null } | null | undefined) {
-  const [src, setSrc] = useState<string | null>(null);
-  useEffect(() => {
-    setSrc(null);
-    if (!a?.absPath || !api.thumb) return;
-    let on = true;
-    api.thumb(a.absPath, a.bytes ?? undefined).then(
-      (u) => on && setSrc(u ?? null),
-      () => on && setSrc(null),
-    );
-    return () => {
-      on = false;
-    };
-  }, [a?.absPath]);
-  return src;
+  const path = a?.absPath ?? "";
+  const { data } = useAsyncData(
+    async () => ({ path, src: (await api.thumb!(path, a?.bytes ?? undefined)) ?? null }),
+    path,
+    { enabled: Boolean(path && api.thumb) },
+  );
+  return path && data?.path === path ? data.src : null;
+}
+
+export interface ProductCardProps {
+  api: WorkApi;
+  product: Asset | null;
+  imp: ImportState;
+  onPickLocal: () => void;
+  onOpenLibrary: () => void;
+  dropText: string;
+  dropHint?: string;
+  remakeNotice?: string | null;
+  children?: ReactNode;
+}
+
+// The product picture as a section of a pane's form, under its heading.
+export function ProductSection({ hint, ...card }: ProductCardProps & { hint: string }) {
+  return (
+    <section className="wk-field">
+      <div className="wk-section-head">
+        <b>商品图</b>
+        <span className="wk-hint">{hint}</span>
+      </div>
+      <ProductCard {...card} />
+    </section>
+  );
 }
 
 export function ProductCard({
@@ -35,17 +55,7 @@ export function ProductCard({
   dropHint,
   remakeNotice,
   children,
-}: {
-  api: WorkApi;
-  product: Asset | null;
-  imp: ImportState;
-  onPickLocal: () => void;
-  onOpenLibrary: () => void;
-  dropText: string;
-  dropHint?: string;
-  remakeNotice?: string | null;
-  children?: ReactNode;
-}) {
+}: ProductCardProps) {
   const src = useAssetThumb(api, product);
   return (
     <>

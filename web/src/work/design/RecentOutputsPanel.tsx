@@ -2,22 +2,17 @@
 // an opened batch's shots, the card menu with remake, and the full-window image.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from "react";
 import { CanvasThumb } from "../../workbench/CanvasThumb";
-import { defaultReveal, errorText, type WorkApi } from "../client";
+import { defaultReveal, type WorkApi } from "../client";
 import { Dialog } from "../../widgets/Dialog";
-import { Menu } from "../../widgets/Menu";
-import { RecentOutputsController, remakeRowHint } from "./recentController";
+import { FinishedCard, OpenBatch, RunningCard } from "./RecentCards";
+import { RecentMenu } from "./RecentMenu";
+import { RecentOutputsController } from "./recentController";
 import {
-  cardKeepLabel,
-  cardMeta,
-  cardTitle,
   collapseLabel,
-  failLine,
   menuPosition,
   outputShots,
   panelEmptyText,
   panelScope,
-  progressOf,
-  relativeTimeLabel,
   scopeLabel,
   seeAllLabel,
   shouldSeeAll,
@@ -30,40 +25,7 @@ import type { Prefill } from "./remake";
 import "./sets.css";
 import { Button } from "../../widgets/Button";
 
-export function MenuRow({
-  testId,
-  icon,
-  label,
-  disabled,
-  hint,
-  onRun,
-  loading,
-}: {
-  testId: string;
-  icon: string;
-  label: string;
-  disabled?: boolean;
-  hint?: string;
-  onRun: () => void;
-  loading?: boolean;
-}) {
-  return (
-    <button
-      type="button"
-      role="menuitem"
-      className="ds-menu-row"
-      data-testid={testId}
-      disabled={disabled}
-      title={hint || undefined}
-      onClick={() => !disabled && onRun()}
-    >
-      <span className="ds-menu-icon" aria-hidden>
-        {loading ? "…" : icon}
-      </span>
-      <span>{label}</span>
-    </button>
-  );
-}
+export { MenuRow } from "./RecentMenu";
 
 export function OutputLightbox({
   src,
@@ -191,9 +153,6 @@ export function RecentOutputsPanel({
   };
 
   const menu = s.menu;
-  const detail = menu?.detail ?? null;
-  const revealPath = (detail?.items?.[0]?.absPath as string | undefined) || detail?.folderAbs || "";
-  const canOpenLibrary = Boolean(detail?.category && detail?.folderRel);
 
   return (
     <div className="wk-right ds-recent" data-testid="recent-outputs">
@@ -230,114 +189,39 @@ export function RecentOutputsPanel({
         {running.length > 0 && (
           <>
             <div className="ds-recent-group">生成中 · {running.length}</div>
-            {running.map((c) => {
-              const p = progressOf(c);
-              return (
-                <div
-                  key={c.jobId}
-                  className="ds-card ds-card-running"
-                  data-testid="recent-card"
-                  data-job={c.jobId}
-                  tabIndex={0}
-                  onClick={() => void ctl.toggle(c)}
-                  onContextMenu={(e) => {
-                    e.preventDefault();
-                    openMenuAt(c, e.clientX, e.clientY);
-                  }}
-                >
-                  <span className="ds-spin" aria-hidden />
-                  <div className="ds-card-text">
-                    <div className="ds-card-title">{cardTitle(c)}</div>
-                    <div className="ds-card-meta">{p.label}</div>
-                    <div className="ds-progress">
-                      <div style={{ width: `${p.percent}%` }} />
-                    </div>
-                  </div>
-                </div>
-              );
-            })}
+            {running.map((c) => (
+              <RunningCard
+                key={c.jobId}
+                c={c}
+                onToggle={() => void ctl.toggle(c)}
+                onMenu={(x, y) => openMenuAt(c, x, y)}
+              />
+            ))}
           </>
         )}
-        {shown.map((c) => {
-          const open = s.openId === c.jobId;
-          const thumb = c.thumbPath ? s.thumbs[c.thumbPath] : null;
-          return (
-            <div key={c.jobId} className={`ds-card-wrap${open ? " open" : ""}`}>
-              <div
-                className="ds-card"
-                data-testid="recent-card"
-                data-job={c.jobId}
-                tabIndex={0}
-                aria-expanded={open}
-                onClick={() => void ctl.toggle(c)}
-                onContextMenu={(e) => {
-                  e.preventDefault();
-                  openMenuAt(c, e.clientX, e.clientY);
-                }}
-                onKeyDown={(e) => {
-                  if (e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) {
-                    e.preventDefault();
-                    const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-                    openMenuAt(c, r.left + 12, r.top + 12);
-                  } else if (e.key === "Enter") void ctl.toggle(c);
-                }}
-              >
-                <div className="ds-card-thumb">{thumb ? <img src={thumb} alt="" /> : <span aria-hidden>▣</span>}</div>
-                <div className="ds-card-text">
-                  <div className="ds-card-title">{cardTitle(c)}</div>
-                  <div className="ds-card-meta">
-                    {relativeTimeLabel(c.createdAt, time)} · {cardMeta(c)}
-                  </div>
-                  <div className="ds-card-keep" data-testid="recent-keep">
-                    {cardKeepLabel(c)}
-                  </div>
-                </div>
-              </div>
-              {open && (
-                <div className="ds-open" data-testid="recent-open">
-                  {s.detailError && <div className="wk-error-text">{s.detailError}</div>}
-                  {s.detail && shots.length === 0 && <div className="wk-hint">这批没有成功的图</div>}
-                  {shot && (
-                    <button
-                      ref={largeRef}
-                      className="ds-open-large"
-                      title={shot.label}
-                      onClick={() => shotSrc && setLightbox(true)}
-                      data-testid="recent-large"
-                    >
-                      {shotSrc ? (
-                        <img src={shotSrc} alt={shot.label} />
-                      ) : (
-                        <span className="wk-hint">大图还在加载…</span>
-                      )}
-                    </button>
-                  )}
-                  {shot && <div className="ds-card-meta">{shot.label}</div>}
-                  {failLine(s.detail, c) && (
-                    <div className="ds-fail" title="这一批有失败的图（单张重试不在本单）">
-                      {failLine(s.detail, c)}
-                    </div>
-                  )}
-                  {shots.length > 1 && (
-                    <div className="ds-shots">
-                      {shots.map((x, i) => (
-                        <button
-                          key={x.path}
-                          className={`ds-shot${i === s.shotIndex ? " on" : ""}`}
-                          title={x.label}
-                          onClick={() => ctl.showShot(i, shots.length)}
-                          data-testid="recent-shot"
-                        >
-                          {srcs[x.path] ? <img src={srcs[x.path]!} alt={x.label} /> : <span aria-hidden>▣</span>}
-                        </button>
-                      ))}
-                    </div>
-                  )}
-                </div>
-              )}
-            </div>
-          );
-        })}
+        {shown.map((c) => (
+          <FinishedCard
+            key={c.jobId}
+            c={c}
+            open={s.openId === c.jobId}
+            thumb={c.thumbPath ? s.thumbs[c.thumbPath] : null}
+            time={time}
+            onToggle={() => void ctl.toggle(c)}
+            onMenu={(x, y) => openMenuAt(c, x, y)}
+          >
+            <OpenBatch
+              card={c}
+              detail={s.detail}
+              detailError={s.detailError}
+              shots={shots}
+              shotIndex={s.shotIndex}
+              srcs={srcs}
+              largeRef={largeRef}
+              onLarge={() => setLightbox(true)}
+              onShot={(i) => ctl.showShot(i, shots.length)}
+            />
+          </FinishedCard>
+        ))}
         {shouldSeeAll(finished.length) && (
           <button className="ds-more" onClick={() => ctl.seeAll(!s.all)}>
             {s.all ? collapseLabel() : seeAllLabel(finished.length)}
@@ -345,55 +229,13 @@ export function RecentOutputsPanel({
         )}
       </div>
       {menu && (
-        <Menu
-          portal
+        <RecentMenu
+          menu={menu}
           onClose={() => ctl.closeMenu()}
-          className="ds-menu"
-          style={{ left: menu.x, top: menu.y }}
-          data-testid="recent-menu"
-        >
-          <MenuRow
-            testId="menu-remake"
-            icon="↺"
-            label="重新制作"
-            loading={menu.reading}
-            disabled={menu.reading || !menu.analysis?.prefill}
-            hint={remakeRowHint(menu)}
-            onRun={() => {
-              const a = menu.analysis;
-              ctl.closeMenu();
-              if (a?.prefill) onRemake(a.prefill, a.productMissing);
-            }}
-          />
-          <MenuRow
-            testId="menu-library"
-            icon="▤"
-            label="在素材库中打开"
-            disabled={!canOpenLibrary || !onOpenMaterial}
-            hint={
-              canOpenLibrary
-                ? onOpenMaterial
-                  ? "在素材库里打开这套成品"
-                  : "这个环境没有接上素材库"
-                : "还没有保留进素材库（在结果页勾选后点「保留」才落盘）"
-            }
-            onRun={() => {
-              ctl.closeMenu();
-              onOpenMaterial?.(String(detail!.category), String(detail!.folderRel));
-            }}
-          />
-          <MenuRow
-            testId="menu-reveal"
-            icon="⌕"
-            label="在文件管理器中显示"
-            disabled={!revealPath}
-            hint={revealPath ? "在文件管理器中显示" : "这批判还没有落到磁盘上的文件"}
-            onRun={() => {
-              ctl.closeMenu();
-              reveal(revealPath).catch((e) => console.warn("reveal failed", errorText(e)));
-            }}
-          />
-        </Menu>
+          onRemake={onRemake}
+          onOpenMaterial={onOpenMaterial}
+          reveal={reveal}
+        />
       )}
       {lightbox && shot && (
         <OutputLightbox src={shotSrc} alt={shot.label} onClose={() => setLightbox(false)} returnFocusRef={largeRef} />

@@ -1,7 +1,6 @@
 // 设计 › 营销套图: one product picture, one set template, the scenes to shoot and how each
 // shot gets its copy; one job; the kept set browsed in its fixed order.
-import { useEffect, useMemo, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
+import { useEffect, useMemo, useState } from "react";
 import type { Asset, WorkApi } from "../client";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
@@ -15,30 +14,23 @@ import {
   useLibrarySize,
   useShellDrops,
 } from "./jobDriver";
-import { DropOverlay, ProductCard, ProductPicker } from "./ProductCard";
-import { DesignResultView } from "./ResultView";
-import { designJobLevelErrorText, designShownNow, designElapsedSeconds, type DesignTemplate } from "./rules";
+import { DriverResultView, LibraryTemplateRow, PaneHeader, PillRow, pillsOf, StartButton } from "./paneParts";
+import { DropOverlay, ProductPicker, ProductSection } from "./ProductCard";
+import { designJobLevelErrorText, type DesignTemplate } from "./rules";
+import { SetCopySection } from "./SetCopySection";
 import { DesignCrumbs, DesignSetBrowsePane } from "./SetBrowsePane";
 import { SetFormController } from "./setPane";
 import {
-  COPY_MODES,
-  designSetAllPressed,
-  designSetModeOf,
-  designSetPaintedBlockReason,
-  designSetPaintWarnings,
   designSetPlan,
   designSetScenes,
   designSetSceneHint,
-  designSetSlotCopy,
   designSetSlots,
   designSetTemplates,
-  PAINT_WARNING,
   SET_NAME_MAX,
   type SetTemplate,
 } from "./setRules";
-import { TemplatePickerDialog, TemplateRow, useDesignTemplateLibrary } from "./templates/TemplatePicker";
+import { TemplatePickerDialog, useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import "./sets.css";
-import { Button } from "../../widgets/Button";
 
 const setMeta = (t: DesignTemplate) =>
   `${designSetSlots(t as SetTemplate).length} 个镜头 · ${designSetScenes(t as SetTemplate).length} 个场景`;
@@ -95,9 +87,6 @@ export function DesignSetPane({
   const setBrowseId = (id: string | null) => (onBrowseSetChange ? onBrowseSetChange(id) : setOwnBrowse(id));
   const [libraryOpen, setLibraryOpen] = useState(false);
 
-  const header = (node: ReactNode) =>
-    headerSlot ? createPortal(node, headerSlot) : <div className="wk-header">{node}</div>;
-
   if (browsing)
     return (
       <DesignSetBrowsePane
@@ -113,25 +102,24 @@ export function DesignSetPane({
   const plan = designSetPlan(t, f.scenes, f.overrides);
   const blocked = form.blockReason();
   const btn = startButton(d, blocked, false);
-  const warnings = designSetPaintWarnings(t, f.overrides);
   const slots = designSetSlots(t);
-  const crumbs = header(<DesignCrumbs parts={["设计", "营销套图"]} hint="一套固定顺序的镜头；留空是合法的" />);
+  const crumbs = (
+    <PaneHeader slot={headerSlot}>
+      <DesignCrumbs parts={["设计", "营销套图"]} hint="一套固定顺序的镜头；留空是合法的" />
+    </PaneHeader>
+  );
 
   if (d.job) {
-    const now = designShownNow(d.job, d.clock);
     return (
       <div className="wk-pane" data-testid="design-set-pane">
         {crumbs}
-        <DesignResultView
+        <DriverResultView
+          api={api}
+          driver={driver}
+          state={d}
           job={d.job}
           templates={lib.templates}
-          api={api}
-          elapsedSec={designElapsedSeconds(d.job, now)}
           jobError={d.job.error ? designJobLevelErrorText(d.job.error) : null}
-          actionError={d.actionError}
-          onCancel={() => void driver.cancelJob()}
-          onRetry={(id) => void driver.retryItem(id)}
-          onBack={() => driver.backToEdit()}
           onOpenMaterial={(folder) => onOpenMaterial?.("prop", folder)}
           onBrowseSet={(id) => setBrowseId(id)}
         />
@@ -144,35 +132,30 @@ export function DesignSetPane({
       {crumbs}
       <div className="wk-scroll" style={{ paddingBottom: 110 }}>
         <div className="dz-form">
-          <section className="wk-field">
-            <div className="wk-section-head">
-              <b>商品图</b>
-              <span className="wk-hint">必需 · 导入后进 素材 › 物品</span>
-            </div>
-            <ProductCard
-              api={api}
-              product={f.product}
-              imp={i}
-              onPickLocal={() => void imp.pickLocal()}
-              onOpenLibrary={() => setLibraryOpen(true)}
-              dropText="拖入商品图，或点这里选本地图片"
-              dropHint="会存进 素材 › 物品"
-              remakeNotice={remakeNotice}
-            >
-              <label className="ds-name-label">
-                <span className="wk-hint">商品名（进提示词）</span>
-                <input
-                  className="wk-input ds-name"
-                  aria-label="商品名（进提示词）"
-                  placeholder="默认取文件名，去掉扩展名"
-                  maxLength={SET_NAME_MAX}
-                  value={f.productName}
-                  onChange={(e) => form.setProductName(e.target.value)}
-                  data-testid="set-product-name"
-                />
-              </label>
-            </ProductCard>
-          </section>
+          <ProductSection
+            hint="必需 · 导入后进 素材 › 物品"
+            api={api}
+            product={f.product}
+            imp={i}
+            onPickLocal={() => void imp.pickLocal()}
+            onOpenLibrary={() => setLibraryOpen(true)}
+            dropText="拖入商品图，或点这里选本地图片"
+            dropHint="会存进 素材 › 物品"
+            remakeNotice={remakeNotice}
+          >
+            <label className="ds-name-label">
+              <span className="wk-hint">商品名（进提示词）</span>
+              <input
+                className="wk-input ds-name"
+                aria-label="商品名（进提示词）"
+                placeholder="默认取文件名，去掉扩展名"
+                maxLength={SET_NAME_MAX}
+                value={f.productName}
+                onChange={(e) => form.setProductName(e.target.value)}
+                data-testid="set-product-name"
+              />
+            </label>
+          </ProductSection>
           <StyleSection
             scope="image"
             chosenId={f.styleId}
@@ -185,22 +168,14 @@ export function DesignSetPane({
               <b>套图模板</b>
               <span className="wk-hint">{t ? `${slots.length} 个镜头，顺序固定` : "来自模板库"}</span>
             </div>
-            {lib.error ? (
-              <div className="wk-error-text">{lib.error}</div>
-            ) : lib.loading ? (
-              <div className="wk-hint">正在读模板库…</div>
-            ) : lib.templates.length === 0 ? (
-              <div className="wk-hint">模板库还没有套图模板。先设置素材目录，内置模板会在启动时写进去。</div>
-            ) : (
-              <TemplateRow
-                templates={lib.templates}
-                selectedIds={f.templateId ? [f.templateId] : []}
-                meta={setMeta}
-                errorRule={(x) => lib.invalidReasons[x.id] ?? null}
-                onPick={(x) => form.chooseTemplate(x.id)}
-                onOpenPicker={() => form.setPickerOpen(true)}
-              />
-            )}
+            <LibraryTemplateRow
+              lib={lib}
+              emptyText="模板库还没有套图模板。先设置素材目录，内置模板会在启动时写进去。"
+              selectedIds={f.templateId ? [f.templateId] : []}
+              meta={setMeta}
+              onPick={(x) => form.chooseTemplate(x.id)}
+              onOpenPicker={() => form.setPickerOpen(true)}
+            />
             <TemplatePickerDialog
               open={f.pickerOpen}
               templates={lib.templates}
@@ -221,78 +196,15 @@ export function DesignSetPane({
                 <b>场景</b>
                 <span className="wk-hint">可多选 · 留空是合法的</span>
               </div>
-              <div className="dz-row">
-                {designSetScenes(t).map((s) => (
-                  <button
-                    key={s}
-                    className="dz-pill"
-                    aria-pressed={f.scenes.includes(s)}
-                    onClick={() => form.toggleScene(s)}
-                  >
-                    {s}
-                  </button>
-                ))}
-              </div>
+              <PillRow
+                pills={pillsOf(designSetScenes(t))}
+                pressed={(x) => f.scenes.includes(x)}
+                onPick={(x) => form.toggleScene(x)}
+              />
               <div className="wk-hint">{designSetSceneHint(f.scenes.length)}</div>
             </section>
           )}
-          {t && (
-            <section className="wk-field" data-testid="set-copy">
-              <div className="wk-section-head">
-                <b>文案方式</b>
-                <span className="wk-hint">默认取模板推荐 · 可逐镜头改</span>
-              </div>
-              <div className="dz-row">
-                <span className="wk-hint">全部镜头：</span>
-                {COPY_MODES.map((m) => (
-                  <button
-                    key={m.key}
-                    className="dz-pill"
-                    aria-pressed={designSetAllPressed(t, f.overrides, m.key)}
-                    onClick={() => form.setAllModes(m.key)}
-                    data-testid={`set-all-${m.key}`}
-                  >
-                    {m.label}
-                  </button>
-                ))}
-              </div>
-              {warnings.length > 0 && (
-                <div className="ds-warn" role="alert">
-                  直接画字有风险：{warnings.join("、")}
-                  <div>{PAINT_WARNING}</div>
-                </div>
-              )}
-              <div className="ds-slots">
-                {slots.map((slot, n) => {
-                  const role = String(slot.role ?? "");
-                  const mode = designSetModeOf(t, role, f.overrides);
-                  const reason = designSetPaintedBlockReason(slot);
-                  return (
-                    <div key={n} className="ds-slot" data-testid="set-slot" data-role={role}>
-                      <span className="ds-slot-no">{String(n + 1).padStart(2, "0")}</span>
-                      <span className="ds-slot-title">{slot.title}</span>
-                      <span className="wk-chip">{designSetSlotCopy(slot) === "required" ? "需文字" : "无需文字"}</span>
-                      <div className="ds-slot-modes" role="radiogroup" aria-label={`${slot.title ?? ""} 文案方式`}>
-                        {COPY_MODES.map((m) => (
-                          <label key={m.key} className="ds-mode">
-                            <input
-                              type="radio"
-                              name={`set-mode-${n}`}
-                              checked={mode === m.key}
-                              disabled={Boolean(reason) && m.key !== "overlay"}
-                              onChange={() => form.setMode(role, m.key)}
-                            />
-                            {m.label}
-                          </label>
-                        ))}
-                        {reason && <span className="wk-hint">{reason}</span>}
-                      </div>
-                    </div>
-                  );
-                })}
-              </div>
-            </section>
-          )}
+          {t && <SetCopySection form={form} f={f} t={t} />}
         </div>
       </div>
       <WorkActionBar
@@ -300,16 +212,7 @@ export function DesignSetPane({
         footer={d.actionError ? <span className="wk-error-text">{d.actionError}</span> : undefined}
       >
         {blocked && <span className="wk-hint ds-blocked">{blocked}</span>}
-        <Button
-          kind="primary"
-          shape="field"
-          disabled={btn.disabled}
-          title={btn.title}
-          onClick={() => void driver.start(form.startPlan(api))}
-          data-testid="design-start"
-        >
-          {btn.label}
-        </Button>
+        <StartButton button={btn} onStart={() => void driver.start(form.startPlan(api))} testId="design-start" />
       </WorkActionBar>
       {libraryOpen && (
         <ProductPicker
