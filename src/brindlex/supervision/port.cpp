@@ -9,6 +9,7 @@
 #include "brindlex/supervision/stop.h"
 #include "brindlex/workspace/workspace_guard.h"
 #include "core/log.h"
+#include "core/net.h"
 #include "core/text.h"
 
 #include <fcntl.h>
@@ -43,6 +44,15 @@ bool passed_to_daemon(std::string_view name) {
   if (std::find(kPassedVariables.begin(), kPassedVariables.end(), name) != kPassedVariables.end()) return true;
   return std::any_of(kPassedPrefixes.begin(), kPassedPrefixes.end(),
                      [&](std::string_view p) { return name.starts_with(p); });
+}
+
+// The daemon, or a process it started, holds the listening socket of the port.
+bool group_listens_on(std::uint32_t pgid, std::uint16_t port) {
+  if (core::process_listens_on_loopback(pgid, port)) return true;
+  for (std::uint32_t pid : list_group_members(pgid)) {
+    if (core::process_listens_on_loopback(pid, port)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -180,6 +190,14 @@ std::expected<SpawnedChild, RuntimeError> spawn_and_wait_ready(const SpawnSettin
       return std::unexpected(std::move(e));
     }
     if (probe_health(s.host, s.port)) {
+      // Another process may take the port between the check above and the daemon's bind.
+      // Its answer must not pass for our daemon's, nor the admin token go to it.
+      if (!group_listens_on(pgid, s.port)) {
+        (void)handle.child.kill(SIGKILL);
+        reap_group();
+        log::warn(kLog, "runtime: 端口 {} 上答 /health 的不是本次启动的运行时", s.port);
+        return std::unexpected(RuntimeError::port_in_use(s.port));
+      }
       if (auto st = runtime_status(s.host, s.port); !st) {
         log::debug(kLog, "runtime: /api/status 不可用（不影响就绪）: {}", st.error());
       }

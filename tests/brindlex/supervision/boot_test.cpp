@@ -11,10 +11,13 @@
 #include "core/recent_log.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "support/fake_http_server.h"
 
 #include <gmock/gmock.h>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 namespace ostrel::test {
 namespace {
@@ -296,6 +299,38 @@ TEST_F(BootTest, APortTakenBeforeTheSpawnIsReportedWithoutStartingAnything) {
   EXPECT_EQ(spawned.error().kind, bx::RuntimeError::Kind::PortInUse);
   EXPECT_EQ(bx::fmt_runtime_error(spawned.error()), fmt::format("port {} already in use", port));
   EXPECT_TRUE(processes_with_arg(daemon_config_dir().string()).empty());
+}
+
+TEST_F(BootTest, AnotherProcessAnsweringOnThePortIsNotTakenForTheDaemon) {
+  // The port is free when checked; a stranger binds it once the daemon has started (which
+  // never binds it) and answers its health.
+  auto probe = bx::bind_local_port("127.0.0.1", 0);
+  ASSERT_TRUE(probe);
+  std::uint16_t port = *bx::local_port_of(*probe);
+  probe->reset();
+  fs::path started = app_dir() / "daemon-started";
+  fs::path daemon = app_dir() / "silent-daemon";
+  write_text(daemon, fmt::format("#!/bin/sh\ntouch '{}'\nexec sleep 3600\n", started.string()));
+  fs::permissions(daemon, fs::perms::owner_all);
+  std::unique_ptr<test::FakeHttpServer> stranger;
+  std::thread binder([&] {
+    if (eventually([&] { return fs::exists(started); }, 30s))
+      stranger = std::make_unique<test::FakeHttpServer>(
+          [](const test::SeenRequest&) { return test::FakeAnswer{.body = R"({"status":"ok"})"}; }, port);
+  });
+  bx::SpawnSettings settings;
+  settings.executable = daemon;
+  settings.config_dir = daemon_config_dir();
+  settings.data_root = app_dir();
+  settings.port = port;
+  settings.health_timeout = 30s;
+  auto spawned = bx::spawn_and_wait_ready(settings);
+  binder.join();
+  ASSERT_TRUE(stranger);
+  EXPECT_GE(stranger->count(), 1u);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error().kind, bx::RuntimeError::Kind::PortInUse);
+  EXPECT_TRUE(eventually([&] { return processes_with_arg(daemon_config_dir().string()).empty(); }, 5s));
 }
 
 TEST_F(BootTest, ConcurrentStartsShareOneDaemon) {
