@@ -1,12 +1,11 @@
 // The composer under the message list: a rich-text editor with a draft per channel,
 // mentions, emoji, attachments (picked, pasted, dropped), voice notes, and sending.
-import { useEffect, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Paperclip, Send, X } from "lucide-react";
 import { readImage, readText } from "../bridge/bindings";
 import { useStore } from "../store/store";
 import { toast } from "../widgets/toast";
 import { ActivityStrip } from "./ActivityStrip";
-import { mentionCandidates, mentionQuery, type ComposerMember } from "./composer";
 import { ComposerChips, type Chip } from "./ComposerChips";
 import { EditorMenu, EmojiPicker, MentionPopup, VoiceButton } from "./ComposerControls";
 import { insertAtCaret, mentionNode, placeCaretAtEnd } from "./editorDom";
@@ -14,6 +13,7 @@ import { MarkdownText } from "./MessageContent";
 import { addFiles, useComposerDrops } from "./useComposerDrops";
 import { useComposerMembers } from "./useComposerMembers";
 import { useComposerSend } from "./useComposerSend";
+import { useMentionEditor } from "./useMentionEditor";
 import { useVoiceNotes } from "./useVoiceNotes";
 import "./chat.css";
 
@@ -48,7 +48,6 @@ export function MessageInput() {
   const quoted = useStore((s) => s.quotedMessage);
   const editor = useRef<HTMLDivElement>(null);
   const fileInput = useRef<HTMLInputElement>(null);
-  const [popup, setPopup] = useState<{ query: string; index: number } | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; selection: string } | null>(null);
   const channelRef = useRef(channelId);
   channelRef.current = channelId;
@@ -61,6 +60,9 @@ export function MessageInput() {
   const dropping = useComposerDrops(channelRef);
   const voice = useVoiceNotes({ channelRef, pending, editor, saveDraft });
   const { recorder } = voice;
+  // Enter in the editor sends; a send closes the mention popup.
+  const mentions = useMentionEditor({ editor, channelRef, members, saveDraft, onEnter: () => void handleSend() });
+  const { popup, setPopup, candidates } = mentions;
   const { sending, handleSend } = useComposerSend({ channelRef, editor, members, onSent: () => setPopup(null) });
 
   // Draft of the new channel into the editor, caret at its end.
@@ -70,7 +72,7 @@ export function MessageInput() {
     el.textContent = channelId ? (useStore.getState().drafts[channelId] ?? "") : "";
     if (document.activeElement === el) placeCaretAtEnd(el);
     setPopup(null);
-  }, [channelId]);
+  }, [channelId, setPopup]);
 
   // "insert-mention" from other views appends a mention at the end.
   useEffect(() => {
@@ -85,88 +87,6 @@ export function MessageInput() {
     window.addEventListener("insert-mention", on);
     return () => window.removeEventListener("insert-mention", on);
   }, []);
-
-  const onInput = () => {
-    const el = editor.current;
-    if (!el) return;
-    el.querySelectorAll("img").forEach((img) => {
-      const src = img.getAttribute("src") ?? "";
-      img.remove();
-      void fetch(src)
-        .then((r) => r.blob())
-        .then(
-          (b) =>
-            addFiles(channelRef.current, [
-              new File([b], `粘贴图片-${Date.now()}.png`, { type: b.type || "image/png" }),
-            ]),
-          () => undefined,
-        );
-    });
-    saveDraft();
-    const sel = window.getSelection();
-    const node = sel?.anchorNode;
-    if (!node || node.nodeType !== 3 || !el.contains(node)) return setPopup(null);
-    const q = mentionQuery((node.textContent ?? "").slice(0, sel!.anchorOffset));
-    setPopup(q === null ? null : { query: q, index: 0 });
-  };
-
-  const takeMention = (m: ComposerMember) => {
-    const el = editor.current;
-    const sel = window.getSelection();
-    const node = sel?.anchorNode;
-    if (!el || !node || node.nodeType !== 3) return;
-    const text = node.textContent ?? "";
-    const caret = sel!.anchorOffset;
-    const at = text.slice(0, caret).lastIndexOf("@");
-    const after = (node as Text).splitText(at);
-    after.textContent = (after.textContent ?? "").slice(caret - at);
-    const span = mentionNode(m.id, m.name);
-    const space = document.createTextNode(" ");
-    after.parentNode!.insertBefore(span, after);
-    after.parentNode!.insertBefore(space, after);
-    const range = document.createRange();
-    range.setStart(space, 1);
-    range.collapse(true);
-    sel!.removeAllRanges();
-    sel!.addRange(range);
-    saveDraft();
-    setPopup(null);
-  };
-
-  const candidates = popup ? mentionCandidates(members, popup.query) : [];
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (popup) {
-      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        const n = candidates.length || 1;
-        setPopup({ ...popup, index: (popup.index + (e.key === "ArrowDown" ? 1 : n - 1)) % n });
-        return;
-      }
-      if ((e.key === "Enter" || e.key === "Tab") && candidates.length) {
-        e.preventDefault();
-        takeMention(candidates[Math.min(popup.index, candidates.length - 1)].member);
-        return;
-      }
-      if (e.key === "Escape") return setPopup(null);
-    }
-    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-      e.preventDefault();
-      void handleSend();
-    }
-  };
-
-  const onPaste = (e: ClipboardEvent) => {
-    const files = [...(e.clipboardData?.files ?? [])];
-    if (files.length) {
-      e.preventDefault();
-      addFiles(channelId, files);
-      return;
-    }
-    e.preventDefault();
-    const text = e.clipboardData.getData("text/plain");
-    if (text && editor.current) insertAtCaret(editor.current, document.createTextNode(text));
-    saveDraft();
-  };
 
   const pasteFromMenu = async () => {
     setMenu(null);
@@ -235,9 +155,9 @@ export function MessageInput() {
             contentEditable
             suppressContentEditableWarning
             data-placeholder="图片文件可拖放.SHIFT+ENTER换行"
-            onInput={onInput}
-            onKeyDown={onKeyDown}
-            onPaste={onPaste}
+            onInput={mentions.onInput}
+            onKeyDown={mentions.onKeyDown}
+            onPaste={mentions.onPaste}
             onBlur={() => setTimeout(() => setPopup(null), 150)}
             onContextMenu={(e) => {
               e.preventDefault();
@@ -245,7 +165,7 @@ export function MessageInput() {
               setMenu({ x: e.clientX, y: e.clientY, selection: window.getSelection()?.toString() ?? "" });
             }}
           />
-          {popup && <MentionPopup candidates={candidates} index={popup.index} onTake={takeMention} />}
+          {popup && <MentionPopup candidates={candidates} index={popup.index} onTake={mentions.takeMention} />}
         </div>
         <EmojiPicker
           onPick={(e) => {
