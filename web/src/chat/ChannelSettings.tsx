@@ -2,81 +2,28 @@
 // bot-mention rule, and deleting (owner) or leaving the channel.
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
+import { useAsyncData } from "../lib/useAsyncData";
+import { findChannel } from "../store/channelTree";
 import { useStore } from "../store/store";
 import { isCategory, type Channel } from "../store/types";
 import { showConfirm } from "../widgets/confirm";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
-import { levelInfo } from "./communityPermissions";
-import { MemberContextMenu, type MenuMember } from "./MemberMenu";
+import { ChannelMemberMenu, ChannelMembersPane, type MemberMenuAt } from "./ChannelMembersPane";
+import { channelMember } from "./channelMembers";
+import { ChannelProfilePane, ChannelRulesPane } from "./ChannelProfilePane";
 import { errorText } from "../lib/errorText";
-import { safeUrl } from "./MessageContent";
 import "./chat.css";
-import { Button } from "../widgets/Button";
 
-type Json = any;
-
-export interface ChannelMember {
-  id: string;
-  name: string;
-  memberType: "bot" | "user";
-  status: string;
-  avatar?: string;
-  permissionLevel?: number;
-  identityGroupId?: string;
-  identityGroupName?: string;
-  identityGroupColor?: string;
-  identityGroupSortOrder?: number;
-}
-
-export function channelMember(m: Json): ChannelMember {
-  return {
-    id: String(m.member_id ?? m.user_id ?? ""),
-    name: m.name && m.name !== "Unknown" ? m.name : m.username || "未知",
-    memberType: (m.member_type ?? m.user_type) === "bot" ? "bot" : "user",
-    status: m.online_status || "offline",
-    avatar: m.avatar,
-    permissionLevel: m.permission_level,
-    identityGroupId: m.identity_group_id ?? undefined,
-    identityGroupName: m.identity_group_name,
-    identityGroupColor: m.identity_group_color,
-    identityGroupSortOrder: m.identity_group_sort_order,
-  };
-}
-
-const STATUS = ["online", "busy", "offline"];
-const statusRank = (s: string) => (STATUS.indexOf(s) === -1 ? 2 : STATUS.indexOf(s));
-
-// Owners first; then identity groups by their sort order (999 when missing), members
-// online, busy, offline; those without a group last.
-export function groupChannelMembers(list: ChannelMember[]) {
-  const owners = list.filter((m) => m.permissionLevel === 5);
-  const rest = list.filter((m) => m.permissionLevel !== 5);
-  const byGroup = new Map<string, ChannelMember[]>();
-  for (const m of rest.filter((m) => m.identityGroupId))
-    byGroup.set(m.identityGroupId!, [...(byGroup.get(m.identityGroupId!) ?? []), m]);
-  const order = (ms: ChannelMember[]) => Math.min(...ms.map((m) => m.identityGroupSortOrder ?? 999));
-  const groups = [...byGroup.entries()]
-    .sort((a, b) => order(a[1]) - order(b[1]))
-    .map(([id, ms]) => ({
-      id,
-      name: ms[0].identityGroupName || id,
-      color: ms[0].identityGroupColor || "#72767D",
-      members: [...ms].sort((a, b) => statusRank(a.status) - statusRank(b.status)),
-    }));
-  const ungrouped = rest.filter((m) => !m.identityGroupId).sort((a, b) => statusRank(a.status) - statusRank(b.status));
-  return { owners, groups, ungrouped };
-}
-
-function findIn(list: Channel[], id: string): Channel | undefined {
-  for (const c of list) {
-    if (c.id === id) return c;
-    const inner = c.channels && findIn(c.channels, id);
-    if (inner) return inner;
-  }
-}
+export { channelMember, groupChannelMembers, type ChannelMember } from "./channelMembers";
 
 const firstGroupChannel = (list: Channel[]) => list.find((c) => !isCategory(c) && (c.type ?? "group") === "group");
+
+const TABS = [
+  ["profile", "频道资料"],
+  ["members", "频道成员"],
+  ["rules", "规则管理"],
+] as const;
 
 export function ChannelSetting({
   isOpen,
@@ -92,28 +39,24 @@ export function ChannelSetting({
   channelName: string;
 }) {
   const server = useStore((s) => s.servers.find((x) => x.id === serverId));
-  const rule = useStore((s) => s.channelBotRules[channelId]);
   const [tab, setTab] = useState<"profile" | "members" | "rules">("profile");
   const [name, setName] = useState(channelName);
   const [description, setDescription] = useState("");
   const [saving, setSaving] = useState(false);
-  const [members, setMembers] = useState<ChannelMember[]>([]);
   const [search, setSearch] = useState("");
-  const [menu, setMenu] = useState<{ x: number; y: number; member: MenuMember } | null>(null);
-  const [version, setVersion] = useState(0);
+  const [menu, setMenu] = useState<MemberMenuAt | null>(null);
   useEffect(() => {
     if (!isOpen) return;
     setName(channelName);
-    setDescription(String((server && findIn(server.channels, channelId)?.description) ?? ""));
+    setDescription(String((server && findChannel(server.channels, channelId)?.description) ?? ""));
   }, [isOpen, channelId]);
-  useEffect(() => {
-    if (!isOpen || tab !== "members") return;
-    api.getChannelMembers(channelId).then(
-      (list: Json[]) => setMembers((Array.isArray(list) ? list : []).map(channelMember)),
-      () => setMembers([]),
-    );
-  }, [isOpen, tab, channelId, version]);
-  const allow = rule?.allowBotAtMembers !== false;
+  // Loaded each time the members tab shows; a failed load shows no one.
+  const loaded = useAsyncData(
+    () => api.getChannelMembers(channelId).then((list: any[]) => (Array.isArray(list) ? list : []).map(channelMember)),
+    channelId,
+    { enabled: isOpen && tab === "members" },
+  );
+  const members = loaded.error ? [] : (loaded.data ?? []);
   const owner = server?.role === "owner";
 
   const save = async () => {
@@ -164,61 +107,11 @@ export function ChannelSetting({
     onClose();
   };
 
-  const shown = members.filter((m) => m.name.toLowerCase().includes(search.toLowerCase()));
-  const { owners, groups, ungrouped } = groupChannelMembers(shown);
-  const online = members.filter((m) => m.status === "online").length;
-  const row = (m: ChannelMember, inOwner = false) => (
-    <div
-      key={m.id}
-      className="member-row"
-      data-testid="channel-member"
-      onContextMenu={(e) => {
-        e.preventDefault();
-        setMenu({
-          x: e.clientX,
-          y: e.clientY,
-          member: {
-            id: m.id,
-            name: m.name,
-            memberType: m.memberType,
-            permissionLevel: m.permissionLevel,
-            identityGroupId: m.identityGroupId,
-          },
-        });
-      }}
-    >
-      <span className="member-avatar">
-        {m.avatar ? (
-          <img src={safeUrl(m.avatar, api.baseUrl) ?? ""} alt="" />
-        ) : m.memberType === "bot" ? (
-          "🤖"
-        ) : (
-          m.name[0]?.toUpperCase()
-        )}
-      </span>
-      <span className={`status-dot${m.status === "online" ? " online" : ""}`} />
-      <span className="member-name" style={{ color: m.identityGroupColor || "#808080" }}>
-        {m.name}
-      </span>
-      {m.memberType === "bot" && <span className="member-bot">🤖</span>}
-      {!inOwner && (
-        <span title={levelInfo(m.permissionLevel ?? 2)?.name}>{levelInfo(m.permissionLevel ?? 2)?.glyph}</span>
-      )}
-      <span className="member-id">{m.id}</span>
-    </div>
-  );
-
   return (
     <Modal isOpen={isOpen} onClose={onClose} title="频道设置" size="lg">
       <div className="settings-layout" data-testid="channel-settings">
         <div className="settings-tabs">
-          {(
-            [
-              ["profile", "频道资料"],
-              ["members", "频道成员"],
-              ["rules", "规则管理"],
-            ] as const
-          ).map(([k, label]) => (
+          {TABS.map(([k, label]) => (
             <button
               key={k}
               className={`settings-tab${tab === k ? " settings-tab-active" : ""}`}
@@ -240,99 +133,22 @@ export function ChannelSetting({
         </div>
         <div className="settings-pane">
           {tab === "profile" && (
-            <>
-              <div className="field-group">
-                <label className="field-label">频道名称</label>
-                <input className="field" value={name} onChange={(e) => setName(e.target.value)} />
-              </div>
-              <div className="field-group">
-                <label className="field-label">主题规则描述</label>
-                <textarea
-                  className="field field-area"
-                  rows={5}
-                  placeholder="描述此频道的主题和规则..."
-                  value={description}
-                  onChange={(e) => setDescription(e.target.value)}
-                />
-              </div>
-              <Button kind="primary" shape="dialog" disabled={!name.trim() || saving} onClick={() => void save()}>
-                {saving ? "保存中..." : "保存修改"}
-              </Button>
-            </>
+            <ChannelProfilePane
+              name={name}
+              description={description}
+              saving={saving}
+              onName={setName}
+              onDescription={setDescription}
+              onSave={() => void save()}
+            />
           )}
           {tab === "members" && (
-            <>
-              <div className="member-counts muted">
-                {online} 在线 · {members.length - online} 离线 · 共 {members.length} 名
-              </div>
-              <input
-                className="field"
-                placeholder="搜索成员"
-                value={search}
-                onChange={(e) => setSearch(e.target.value)}
-              />
-              <div className="member-scroll">
-                {shown.length === 0 && <div className="muted">{members.length ? "未找到" : "暂无成员"}</div>}
-                {owners.length > 0 && (
-                  <>
-                    <div className="member-group-head">
-                      <span title="团主">👑</span> 团主
-                    </div>
-                    {owners.map((m) => row(m, true))}
-                  </>
-                )}
-                {groups.map((g) => (
-                  <div key={g.id}>
-                    <div className="member-group-head" style={{ color: g.color }}>
-                      {g.name}
-                    </div>
-                    {g.members.map((m) => row(m))}
-                  </div>
-                ))}
-                {ungrouped.length > 0 && (
-                  <>
-                    <div className="member-group-head">未分组</div>
-                    {ungrouped.map((m) => row(m))}
-                  </>
-                )}
-              </div>
-            </>
+            <ChannelMembersPane members={members} search={search} onSearch={setSearch} onMenu={setMenu} />
           )}
-          {tab === "rules" && (
-            <label className="rule-row">
-              <div>
-                <div>允许机器人 @ 其他机器人</div>
-                <div className="muted">开启后，群聊中的机器人可以 @ 提及其他机器人</div>
-              </div>
-              <input
-                type="checkbox"
-                className="switch"
-                data-testid="rule-bot-at"
-                checked={allow}
-                onChange={(e) => {
-                  useStore.getState().setChannelBotRule(channelId, { allowBotAtMembers: e.target.checked });
-                  void api.updateChannel(channelId, { allow_bot_at_members: e.target.checked }).catch(() => undefined);
-                }}
-              />
-            </label>
-          )}
+          {tab === "rules" && <ChannelRulesPane channelId={channelId} />}
         </div>
       </div>
-      {menu && (
-        <MemberContextMenu
-          x={menu.x}
-          y={menu.y}
-          member={menu.member}
-          onClose={() => setMenu(null)}
-          onFeedback={(f) => {
-            if (f.type === "removedChannel" || f.type === "identityGroupChanged" || f.type === "permissionChanged")
-              setVersion((v) => v + 1);
-            else if (f.type === "noPermission") toast("权限不足", "info");
-            else if (f.type === "error" || f.type === "info") toast(f.message, f.type);
-            else if (f.type === "copied") toast("已复制", "success");
-          }}
-        />
-      )}
+      {menu && <ChannelMemberMenu at={menu} onClose={() => setMenu(null)} onChanged={() => void loaded.refresh()} />}
     </Modal>
   );
 }

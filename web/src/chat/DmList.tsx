@@ -1,8 +1,6 @@
 // The direct-message list (one-to-one and group chats), the group-creation dialog, the
 // chat export and the supervisor's direct message.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { AvatarImg, BotGlyph } from "../widgets/AvatarImg";
-import { Crown } from "lucide-react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { invoke } from "../bridge/shell";
@@ -16,15 +14,13 @@ import {
 } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
-import { once, onceKey, peekOnce } from "../timing/timing";
 import { Dialog } from "../widgets/Dialog";
-import { showConfirm } from "../widgets/confirm";
-import { Menu, MenuItem, MenuSeparator } from "../widgets/Menu";
+import { Menu } from "../widgets/Menu";
 import { deviceGroups, friendRows } from "../widgets/members";
 import { Modal } from "../widgets/Modal";
-import { toast } from "../widgets/toast";
-import { resetDmChannel } from "./dmRelay";
-import { safeUrl } from "./MessageContent";
+import { DmEntryMenu } from "./DmEntryMenu";
+import { listEntries, type Entry } from "./dmEntries";
+import { DmRow } from "./DmRow";
 import { errorText } from "../lib/errorText";
 import "./chat.css";
 import { Button } from "../widgets/Button";
@@ -177,61 +173,62 @@ export async function resolveWorkbenchSupervisorDm({
   }
 }
 
-export const unreadBadge = (n: number) => (!n ? "" : n > 99 ? "99+" : String(n));
+export { listEntries, unreadBadge } from "./dmEntries";
 
 export function groupName(given: string, picks: string[]): string {
   if (given.trim()) return given.trim();
   return `群聊（${picks.slice(0, 3).join("、")}${picks.length > 3 ? " 等" : ""}）`;
 }
 
-interface Entry extends DmChannel {
-  kind: "dm" | "group";
+interface Renaming {
+  entry: Entry;
+  name: string;
 }
 
-export function listEntries(dmChannels: DmChannel[], groupChannels: DmChannel[]): Entry[] {
-  return [
-    ...groupChannels.map((g) => ({ ...g, kind: "group" as const })),
-    ...dmChannels.map((d) => ({ ...d, kind: "dm" as const })),
-  ]
-    .filter((e) => e.id)
-    .sort((a, b) => (b.lastMessageAt ?? 0) - (a.lastMessageAt ?? 0));
-}
-
-const CELL_COLOURS = ["#5865F2", "#3BA55D", "#FAA61A", "#ED4245"];
-const imageSrc = (a: string | undefined) => (a ? safeUrl(a, API_BASE) : null);
-
-function GroupAvatar({ entry }: { entry: Entry }) {
-  const [avatars, setAvatars] = useState<string[] | undefined>(() =>
-    peekOnce<string[]>(onceKey.groupAvatars(entry.id)),
-  );
-  useEffect(() => {
-    if (avatars) return;
-    let live = true;
-    once(onceKey.groupAvatars(entry.id), async () => {
-      const members = await api.getChannelMembers(entry.id);
-      return (Array.isArray(members) ? members : []).slice(0, 4).map((m: Json) => String(m.avatar ?? ""));
-    }).then(
-      (r) => live && setAvatars(r.skipped ? (peekOnce<string[]>(onceKey.groupAvatars(entry.id)) ?? []) : r.value),
-      () => live && setAvatars([]),
-    );
-    return () => {
-      live = false;
-    };
-  }, [entry.id]);
-  const name = entry.friendName || "";
+function RenameGroupModal({
+  renaming,
+  onChange,
+  onClose,
+}: {
+  renaming: Renaming | null;
+  onChange(next: Renaming): void;
+  onClose(): void;
+}) {
+  const submit = async () => {
+    if (!renaming) return;
+    const name = renaming.name.trim().slice(0, 30);
+    if (!name) return;
+    try {
+      await api.renameGroup(renaming.entry.id, name);
+      const st = useStore.getState();
+      st.setGroupChannels(st.groupChannels.map((g) => (g.id === renaming.entry.id ? { ...g, friendName: name } : g)));
+      onClose();
+    } catch (e) {
+      console.warn("[DM] 修改群名失败:", e);
+    }
+  };
   return (
-    <div className="dm-avatar dm-grid">
-      {[0, 1, 2, 3].map((i) => {
-        const src = imageSrc(avatars?.[i]);
-        if (src) return <img key={i} src={src} alt="" />;
-        const letter = i < name.length ? name[i].toUpperCase() : i === 0 && !name ? "?" : "";
-        return (
-          <span key={i} style={{ background: CELL_COLOURS[i] }}>
-            {letter}
-          </span>
-        );
-      })}
-    </div>
+    <Modal isOpen={Boolean(renaming)} onClose={onClose} title="修改群名" size="sm">
+      <input
+        className="field"
+        maxLength={30}
+        autoFocus
+        value={renaming?.name ?? ""}
+        onChange={(e) => renaming && onChange({ ...renaming, name: e.target.value })}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") void submit();
+          if (e.key === "Escape") onClose();
+        }}
+      />
+      <div className="dialog-buttons">
+        <Button shape="dialog" onClick={onClose}>
+          取消
+        </Button>
+        <Button kind="primary" shape="dialog" onClick={() => void submit()}>
+          确定
+        </Button>
+      </div>
+    </Modal>
   );
 }
 
@@ -243,7 +240,7 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
   const online = useStore((s) => s.botOnlineStatuses);
   const supervisor = useSupervisorChannel();
   const [menu, setMenu] = useState<{ x: number; y: number; entry: Entry } | null>(null);
-  const [renaming, setRenaming] = useState<{ entry: Entry; name: string } | null>(null);
+  const [renaming, setRenaming] = useState<Renaming | null>(null);
   const [exporting, setExporting] = useState<{ id: string; name: string } | null>(null);
   const [creating, setCreating] = useState(false);
   const entries = listEntries(dmChannels, groupChannels);
@@ -268,172 +265,6 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
       );
   };
 
-  const dropEverywhere = (id: string) => {
-    const st = useStore.getState();
-    st.setDmChannels(st.dmChannels.filter((d) => d.id !== id));
-    st.setGroupChannels(st.groupChannels.filter((d) => d.id !== id));
-    if (st.currentChannelId === id) st.setCurrentChannel(null);
-  };
-
-  const act = async (what: () => Promise<unknown>, label: string) => {
-    try {
-      await what();
-      return true;
-    } catch (e) {
-      console.warn(`[DM] ${label}失败:`, e);
-      return false;
-    }
-  };
-
-  const menuFor = (e: Entry) => {
-    const name = e.friendName || "未命名";
-    const isGroup = e.kind === "group";
-    const isSupervisor = supervisor?.channelId === e.id;
-    const createdByMe = isGroup && self && e.id.startsWith(self);
-    const close = () => setMenu(null);
-    const who = isGroup ? "该群聊" : `与 ${name}`;
-    return (
-      <>
-        <div className="menu-header">
-          <div className="menu-header-name">{name}</div>
-          <div className="menu-header-id">{e.id}</div>
-        </div>
-        <MenuItem onClick={() => (void navigator.clipboard?.writeText(e.id).catch(() => undefined), close())}>
-          复制会话ID
-        </MenuItem>
-        <MenuItem onClick={() => (setExporting({ id: e.id, name: e.friendName || "聊天记录" }), close())}>
-          导出聊天记录
-        </MenuItem>
-        {createdByMe && <MenuItem onClick={() => (setRenaming({ entry: e, name }), close())}>修改群名</MenuItem>}
-        {isGroup && (
-          <MenuItem
-            danger
-            onClick={async () => {
-              close();
-              const creator = createdByMe;
-              const ok = await showConfirm(
-                creator
-                  ? {
-                      title: "确认解散群聊",
-                      message: `确定要解散「${name}」吗？\n解散后所有成员的聊天记录将被清空，群聊将被永久删除。此操作不可逆。`,
-                      confirmText: "解散",
-                      danger: true,
-                    }
-                  : {
-                      title: "确认退出群聊",
-                      message: `确定要退出「${name}」吗？退出后你将不再接收该群聊的消息。`,
-                      confirmText: "退出",
-                      danger: true,
-                    },
-              );
-              if (
-                ok &&
-                (await act(
-                  () => (creator ? api.dissolveGroup(e.id) : api.leaveGroup(e.id)),
-                  creator ? "解散群聊" : "退出群聊",
-                ))
-              )
-                dropEverywhere(e.id);
-            }}
-          >
-            {createdByMe ? "解散本群" : "退出群聊"}
-          </MenuItem>
-        )}
-        {!isGroup && (
-          <MenuItem
-            onClick={async () => {
-              close();
-              const found = await resetDmChannel(e.id);
-              if (found) toast("重置已完成，请重新发消息", "success");
-              else toast("当前无活跃会话，请直接重新发消息", "info");
-            }}
-          >
-            卡死重置
-          </MenuItem>
-        )}
-        {!isGroup && !isSupervisor && (
-          <>
-            <MenuItem
-              danger
-              onClick={async () => {
-                close();
-                if (
-                  !(await showConfirm({
-                    title: "确认解除好友",
-                    message: `确定要解除与 ${name} 的好友关系吗？`,
-                    confirmText: "解除",
-                    danger: true,
-                  }))
-                )
-                  return;
-                if (await act(() => api.deleteFriend(self, undefined, e.friendId), "解除好友")) dropEverywhere(e.id);
-              }}
-            >
-              解除好友
-            </MenuItem>
-            <MenuItem
-              danger
-              onClick={async () => {
-                close();
-                const message = `确定要将 ${name} 拉入黑名单吗？\n拉入后：\n• 对方无法给你发送消息\n• 对方无法给你发送好友请求\n• 你不会收到对方的任何消息`;
-                if (!(await showConfirm({ title: "确认拉入黑名单", message, confirmText: "拉入黑名单", danger: true })))
-                  return;
-                if (await act(() => api.blockUser(self, e.friendId), "拉入黑名单")) dropEverywhere(e.id);
-              }}
-            >
-              拉入黑名单
-            </MenuItem>
-          </>
-        )}
-        <MenuSeparator />
-        <MenuItem
-          danger
-          onClick={async () => {
-            close();
-            if (
-              await showConfirm({
-                title: "确认清空聊天内容",
-                message: `确定要清空${who} 的所有聊天记录吗？此操作不可逆。`,
-                confirmText: "清空",
-                danger: true,
-              })
-            )
-              await act(() => api.clearChannelMessages(e.id), "清空聊天内容");
-          }}
-        >
-          清空聊天内容
-        </MenuItem>
-        {!isSupervisor && (
-          <MenuItem
-            danger
-            onClick={async () => {
-              close();
-              const message = `确定要删除${who} 的会话吗？\n删除后：\n• 聊天记录将被清空\n• 会话将从列表中移除`;
-              if (!(await showConfirm({ title: "确认删除会话", message, confirmText: "删除", danger: true }))) return;
-              if (await act(() => api.deleteChannel(e.id), "删除会话")) dropEverywhere(e.id);
-            }}
-          >
-            删除会话
-          </MenuItem>
-        )}
-      </>
-    );
-  };
-
-  const submitRename = async () => {
-    if (!renaming) return;
-    const name = renaming.name.trim().slice(0, 30);
-    if (!name) return;
-    try {
-      await api.renameGroup(renaming.entry.id, name);
-      const st = useStore.getState();
-      st.setGroupChannels(st.groupChannels.map((g) => (g.id === renaming.entry.id ? { ...g, friendName: name } : g)));
-      setRenaming(null);
-    } catch (e) {
-      console.warn("[DM] 修改群名失败:", e);
-    }
-  };
-
   return (
     <div className="dm-list" data-testid="dm-list">
       <div className="dm-actions">
@@ -445,81 +276,30 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
         </button>
       </div>
       {entries.length === 0 && <div className="dm-empty">暂无消息</div>}
-      {entries.map((e) => {
-        const name = e.friendName || "未命名";
-        const bot = e.kind === "dm" && String(e.friendId).length === 9;
-        const crown =
-          e.kind === "dm" && (e.creator_id ? String(e.creator_id) !== self : self && !e.id.startsWith(self));
-        const src = imageSrc(e.avatar);
-        return (
-          <div
-            key={e.id}
-            className={`dm-row${e.id === currentChannelId ? " dm-row-active" : ""}`}
-            data-testid="dm-row"
-            data-channel-id={e.id}
-            onClick={() => open(e)}
-            onContextMenu={(ev) => {
-              ev.preventDefault();
-              setMenu({ x: ev.clientX, y: ev.clientY, entry: e });
-            }}
-          >
-            <div className="dm-avatar-wrap">
-              <AvatarImg
-                className="dm-avatar"
-                src={src}
-                fallback={
-                  e.kind === "group" ? (
-                    <GroupAvatar entry={e} />
-                  ) : (
-                    <div className="dm-avatar dm-initial">
-                      {bot ? <BotGlyph size={20} /> : (name[0]?.toUpperCase() ?? "?")}
-                    </div>
-                  )
-                }
-              />
-              {bot && <span className={`dm-dot${online[e.friendId] === "online" ? " dm-dot-on" : ""}`} />}
-            </div>
-            <div className="dm-text">
-              <div className="dm-name">
-                {name}
-                {crown && (
-                  <span className="dm-crown" title="对方是群主" aria-label="👑">
-                    <Crown size={12} />
-                  </span>
-                )}
-              </div>
-              <div className="dm-last">{e.lastMessage ?? ""}</div>
-            </div>
-            {unreadBadge(e.unreadCount) && <span className="badge">{unreadBadge(e.unreadCount)}</span>}
-          </div>
-        );
-      })}
+      {entries.map((e) => (
+        <DmRow
+          key={e.id}
+          entry={e}
+          self={self}
+          active={e.id === currentChannelId}
+          online={online[e.friendId] === "online"}
+          onOpen={() => open(e)}
+          onMenu={(ev) => setMenu({ x: ev.clientX, y: ev.clientY, entry: e })}
+        />
+      ))}
       {menu && (
         <Menu x={menu.x} y={menu.y} onClose={() => setMenu(null)}>
-          {menuFor(menu.entry)}
+          <DmEntryMenu
+            entry={menu.entry}
+            self={self}
+            isSupervisor={supervisor?.channelId === menu.entry.id}
+            onClose={() => setMenu(null)}
+            onExport={(id, name) => setExporting({ id, name })}
+            onRename={(name) => setRenaming({ entry: menu.entry, name })}
+          />
         </Menu>
       )}
-      <Modal isOpen={Boolean(renaming)} onClose={() => setRenaming(null)} title="修改群名" size="sm">
-        <input
-          className="field"
-          maxLength={30}
-          autoFocus
-          value={renaming?.name ?? ""}
-          onChange={(e) => renaming && setRenaming({ ...renaming, name: e.target.value })}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") void submitRename();
-            if (e.key === "Escape") setRenaming(null);
-          }}
-        />
-        <div className="dialog-buttons">
-          <Button shape="dialog" onClick={() => setRenaming(null)}>
-            取消
-          </Button>
-          <Button kind="primary" shape="dialog" onClick={() => void submitRename()}>
-            确定
-          </Button>
-        </div>
-      </Modal>
+      <RenameGroupModal renaming={renaming} onChange={setRenaming} onClose={() => setRenaming(null)} />
       {exporting && (
         <ExportChatModal channelId={exporting.id} channelName={exporting.name} onClose={() => setExporting(null)} />
       )}

@@ -18,3 +18,12 @@ export function channelName(servers: Server[], id: string | null): string | null
   }
   return null;
 }
+
+// A channel or category by its id, at any depth of one server's tree.
+export function findChannel(list: Channel[], id: string): Channel | undefined {
+  for (const c of list) {
+    if (c.id === id) return c;
+    const inner = c.channels && findChannel(c.channels, id);
+    if (inner) return inner;
+  }
+}

@@ -1,0 +1,137 @@
+// The composer row's smaller parts: the mention popup under the editor, the emoji picker,
+// the voice button (or the running recording), and the editor's context menu.
+import { useState } from "react";
+import { Mic, Smile, Square, X } from "lucide-react";
+import { Menu, MenuItem } from "../widgets/Menu";
+import { EMOJI_GROUPS, MIX_FILES_FIRST, type ComposerMember } from "./composer";
+import { formatVoiceDuration } from "./voice";
+
+export interface MentionCandidate {
+  member: ComposerMember;
+  label: string;
+}
+
+export function MentionPopup({
+  candidates,
+  index,
+  onTake,
+}: {
+  candidates: MentionCandidate[];
+  index: number;
+  onTake(m: ComposerMember): void;
+}) {
+  return (
+    <div className="mention-popup" data-testid="mention-popup">
+      {candidates.length === 0 && <div className="muted mention-empty">无匹配成员</div>}
+      {candidates.map((c, i) => (
+        <button
+          key={c.member.id}
+          className={`mention-item${i === index ? " mention-item-active" : ""}`}
+          onMouseDown={(e) => (e.preventDefault(), onTake(c.member))}
+        >
+          {c.member.memberType === "bot" ? "🤖 " : ""}
+          {c.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function EmojiPicker({ onPick }: { onPick(emoji: string): void }) {
+  const [group, setGroup] = useState<number | null>(null);
+  return (
+    <div className="emoji-wrap">
+      <button className="icon-button" title="表情" onClick={() => setGroup(group === null ? 0 : null)}>
+        <Smile size={18} />
+      </button>
+      {group !== null && (
+        <div className="emoji-panel" data-testid="emoji-panel">
+          <div className="emoji-tabs">
+            {EMOJI_GROUPS.map(([g], i) => (
+              <button
+                key={g}
+                className={`emoji-tab${i === group ? " emoji-tab-active" : ""}`}
+                onClick={() => setGroup(i)}
+              >
+                {g}
+              </button>
+            ))}
+          </div>
+          <div className="emoji-grid">
+            {EMOJI_GROUPS[group][1].map((e, i) => (
+              <button key={i} onMouseDown={(ev) => ev.preventDefault()} onClick={() => onPick(e)}>
+                {e}
+              </button>
+            ))}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function VoiceButton({
+  recording,
+  elapsedMs,
+  hasFiles,
+  onStart,
+  onStop,
+  onCancel,
+}: {
+  recording: boolean;
+  elapsedMs: number;
+  // Files wait in the composer: a voice note is sent on its own.
+  hasFiles: boolean;
+  onStart(): void;
+  onStop(): void;
+  onCancel(): void;
+}) {
+  if (recording)
+    return (
+      <div className="recording" data-testid="recording">
+        <span className="rec-dot" /> 录音中 {formatVoiceDuration(elapsedMs)}
+        <button className="icon-button" title="停止录音" onClick={onStop}>
+          <Square size={14} />
+        </button>
+        <button className="icon-button" title="取消录音（不留文件、不发送）" onClick={onCancel}>
+          <X size={14} />
+        </button>
+      </div>
+    );
+  return (
+    <button
+      className="icon-button"
+      data-testid="voice-button"
+      title={hasFiles ? MIX_FILES_FIRST : "语音（点一下开始，再点一下结束）"}
+      disabled={hasFiles}
+      onClick={onStart}
+    >
+      <Mic size={18} />
+    </button>
+  );
+}
+
+export function EditorMenu({
+  x,
+  y,
+  selection,
+  onPaste,
+  onClose,
+}: {
+  x: number;
+  y: number;
+  selection: string;
+  onPaste(): void;
+  onClose(): void;
+}) {
+  return (
+    <Menu x={x} y={y} onClose={onClose}>
+      <MenuItem onClick={onPaste}>粘贴</MenuItem>
+      {selection.trim() && (
+        <MenuItem onClick={() => (void navigator.clipboard?.writeText(selection).catch(() => undefined), onClose())}>
+          复制选中内容
+        </MenuItem>
+      )}
+    </Menu>
+  );
+}

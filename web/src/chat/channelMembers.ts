@@ -1,0 +1,54 @@
+// A channel's members as the settings dialog shows them, and their grouping.
+type Json = any;
+
+export interface ChannelMember {
+  id: string;
+  name: string;
+  memberType: "bot" | "user";
+  status: string;
+  avatar?: string;
+  permissionLevel?: number;
+  identityGroupId?: string;
+  identityGroupName?: string;
+  identityGroupColor?: string;
+  identityGroupSortOrder?: number;
+}
+
+export function channelMember(m: Json): ChannelMember {
+  return {
+    id: String(m.member_id ?? m.user_id ?? ""),
+    name: m.name && m.name !== "Unknown" ? m.name : m.username || "未知",
+    memberType: (m.member_type ?? m.user_type) === "bot" ? "bot" : "user",
+    status: m.online_status || "offline",
+    avatar: m.avatar,
+    permissionLevel: m.permission_level,
+    identityGroupId: m.identity_group_id ?? undefined,
+    identityGroupName: m.identity_group_name,
+    identityGroupColor: m.identity_group_color,
+    identityGroupSortOrder: m.identity_group_sort_order,
+  };
+}
+
+const STATUS = ["online", "busy", "offline"];
+const statusRank = (s: string) => (STATUS.indexOf(s) === -1 ? 2 : STATUS.indexOf(s));
+
+// Owners first; then identity groups by their sort order (999 when missing), members
+// online, busy, offline; those without a group last.
+export function groupChannelMembers(list: ChannelMember[]) {
+  const owners = list.filter((m) => m.permissionLevel === 5);
+  const rest = list.filter((m) => m.permissionLevel !== 5);
+  const byGroup = new Map<string, ChannelMember[]>();
+  for (const m of rest.filter((m) => m.identityGroupId))
+    byGroup.set(m.identityGroupId!, [...(byGroup.get(m.identityGroupId!) ?? []), m]);
+  const order = (ms: ChannelMember[]) => Math.min(...ms.map((m) => m.identityGroupSortOrder ?? 999));
+  const groups = [...byGroup.entries()]
+    .sort((a, b) => order(a[1]) - order(b[1]))
+    .map(([id, ms]) => ({
+      id,
+      name: ms[0].identityGroupName || id,
+      color: ms[0].identityGroupColor || "#72767D",
+      members: [...ms].sort((a, b) => statusRank(a.status) - statusRank(b.status)),
+    }));
+  const ungrouped = rest.filter((m) => !m.identityGroupId).sort((a, b) => statusRank(a.status) - statusRank(b.status));
+  return { owners, groups, ungrouped };
+}

@@ -1,0 +1,36 @@
+// Caret and node work on the composer's rich-text editor.
+export function placeCaretAtEnd(el: HTMLElement) {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  range.collapse(false);
+  const sel = window.getSelection();
+  sel?.removeAllRanges();
+  sel?.addRange(range);
+}
+
+export function insertAtCaret(editor: HTMLElement, node: Node) {
+  const sel = window.getSelection();
+  if (sel && sel.rangeCount && editor.contains(sel.anchorNode)) {
+    const range = sel.getRangeAt(0);
+    range.deleteContents();
+    range.insertNode(node);
+    range.setStartAfter(node);
+    range.collapse(true);
+    sel.removeAllRanges();
+    sel.addRange(range);
+  } else {
+    editor.appendChild(node);
+    placeCaretAtEnd(editor);
+  }
+}
+
+// A mention the caret steps over as a whole; its id and name are read back when sending.
+export function mentionNode(id: string | undefined, name: string) {
+  const span = document.createElement("span");
+  span.className = "mention";
+  if (id && id !== "undefined") span.setAttribute("data-user-id", id);
+  span.setAttribute("data-user-name", name);
+  span.contentEditable = "false";
+  span.textContent = `@${name}`;
+  return span;
+}
