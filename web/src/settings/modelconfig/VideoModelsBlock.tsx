@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { errorText } from "../../auth/login";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { friendlyProviderError, redactSecret } from "../../providers/models";
 import { showConfirm } from "../../widgets/confirm";
 import { Modal } from "../../widgets/Modal";
@@ -165,25 +166,27 @@ function AddVideoModelModal({
   );
 }
 
+const NO_MODELS: VideoModel[] = [];
+
+// A failed read shows no models rather than the ones from before it.
+async function loadModels(): Promise<VideoModel[]> {
+  try {
+    const c = await getVideoConfig();
+    return Array.isArray(c?.models) ? c.models : [];
+  } catch {
+    return [];
+  }
+}
+
 export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] }) {
-  const [models, setModels] = useState<VideoModel[]>([]);
+  const config = useAsyncData(loadModels, "video");
+  const models = config.data ?? NO_MODELS;
+  const reload = config.refresh;
   const [saving, setSaving] = useState(false);
   const [adding, setAdding] = useState(false);
   const [testing, setTesting] = useState<string | null>(null);
   // Until the first answer the block says nothing about its models: "none" would be wrong.
-  const [loaded, setLoaded] = useState(false);
-
-  const reload = useCallback(async () => {
-    try {
-      const c = await getVideoConfig();
-      setModels(Array.isArray(c?.models) ? c.models : []);
-    } catch {
-      setModels([]);
-    } finally {
-      setLoaded(true);
-    }
-  }, []);
-  useEffect(() => void reload(), [reload]);
+  const loaded = config.data !== undefined;
 
   const persist = async (list: VideoModel[], keyAt?: number, apiKey?: string) => {
     await setVideoConfig(videoPayload(list, keyAt, apiKey));
