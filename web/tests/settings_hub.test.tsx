@@ -112,6 +112,37 @@ describe("WeCom accounts", () => {
     expect(screen.getAllByTestId("wecom-row")).toHaveLength(1);
   });
 
+  it("with the server's bots out of reach the stored accounts still show", async () => {
+    hub();
+    vi.mocked(api.getBots).mockRejectedValue(new Error("offline"));
+    cleanup();
+    render(<VelmoraHubSection userId="200001" />);
+    const row = await screen.findByTestId("wecom-row");
+    expect(row.textContent).toContain("老客服");
+    expect(screen.queryByText("还没有添加企业微信", { exact: false })).toBeNull();
+  });
+
+  it("accounts that cannot be read are never saved over", async () => {
+    vi.spyOn(api, "getBotAgentBinding").mockResolvedValue({ bound: true, agent_id: "agent-9" });
+    hub({
+      get_wecom_accounts: () => {
+        throw { message: "config unreadable" };
+      },
+    });
+    expect(await screen.findByText("企业微信配置读取失败：config unreadable")).toBeTruthy();
+    expect(screen.queryByText("还没有添加企业微信", { exact: false })).toBeNull();
+    fireEvent.click(screen.getByTestId("wecom-add"));
+    fill("wecom-accountId", "sales");
+    fill("wecom-name", "销售客服");
+    fill("wecom-botId", "b-new");
+    fill("wecom-secret", SECRET);
+    await waitFor(() => expect(screen.getAllByText("小助手").length).toBeGreaterThan(0));
+    fill("wecom-bot", "bot-1");
+    fireEvent.click(screen.getByTestId("wecom-save"));
+    expect(await screen.findByText("企业微信配置没有读到，暂不能保存：config unreadable")).toBeTruthy();
+    expect(saved).toEqual([]);
+  });
+
   it("delete saves the list without the account and drops its row", async () => {
     hub();
     const row = await screen.findByTestId("wecom-row");

@@ -15,8 +15,13 @@ export function WecomBlock({ hub }: { hub: HubData }) {
   const [form, setForm] = useState<WecomFormValue | null>(null);
   const [saving, setSaving] = useState(false);
 
+  const unread = () => {
+    if (!hub.wecomError) return false;
+    toast("企业微信配置没有读到，暂不能保存：" + hub.wecomError, "error");
+    return true;
+  };
   const save = async () => {
-    if (!form) return;
+    if (!form || unread()) return;
     const problem = checkWecom(form);
     if (problem) return toast(problem, "error");
     let agent = "";
@@ -50,6 +55,7 @@ export function WecomBlock({ hub }: { hub: HubData }) {
     }
   };
   const remove = async (id: string) => {
+    if (unread()) return;
     const list = wecom.filter((a) => a.accountId !== id);
     try {
       await api.saveWecomAccounts(list);
@@ -89,8 +95,9 @@ export function WecomBlock({ hub }: { hub: HubData }) {
           刷新状态
         </button>
       </div>
+      {hub.wecomError && <div className="field-error">企业微信配置读取失败：{hub.wecomError}</div>}
       {hub.loading && <span className="spinner" />}
-      {!hub.loading && wecom.length === 0 && (
+      {!hub.loading && !hub.wecomError && wecom.length === 0 && (
         <div className="settings-empty">还没有添加企业微信，点击上方「添加」开始接入</div>
       )}
       {wecom.map((a) => (

@@ -9,13 +9,14 @@ import type { HubBot } from "./BotPick";
 type Json = any;
 const NO_STATUSES: Record<string, WecomStatus> = {};
 
+// A failure stays a failure: saving over a list that was never read would drop its accounts.
 async function loadWecom(): Promise<WecomAccount[]> {
   try {
     const accounts: Json = await api.getWecomAccounts();
     return Array.isArray(accounts?.accounts) ? accounts.accounts : [];
   } catch (e) {
     console.error("[VelmoraHub] load failed:", e);
-    return [];
+    throw e;
   }
 }
 
@@ -57,7 +58,7 @@ async function loadStatuses(): Promise<Record<string, WecomStatus>> {
 }
 
 export function useHubData(uid: string) {
-  const wecom = useAsyncData(loadWecom, "wecom");
+  const wecom = useAsyncData(loadWecom, "wecom", { fallback: "未知错误" });
   const bots = useAsyncData(() => loadBots(uid), uid);
   const mps = useAsyncData(() => loadMps(uid), uid);
   // A failed status read keeps the states from before it.
@@ -65,6 +66,8 @@ export function useHubData(uid: string) {
   const botList = bots.data?.bots ?? [];
   return {
     wecom: wecom.data ?? [],
+    // Set while the accounts could not be read: the list shown is not the one stored.
+    wecomError: wecom.data === undefined ? wecom.error : "",
     setWecom: (list: WecomAccount[]) => wecom.setData(list),
     bots: botList,
     deviceOf: bots.data?.deviceOf ?? {},
@@ -73,7 +76,7 @@ export function useHubData(uid: string) {
     setMps: mps.setData,
     reloadMps: mps.refresh,
     // Only the first load shows as loading; a reload keeps the list in place.
-    loading: !wecom.data || !bots.data || !mps.data,
+    loading: (!wecom.data && !wecom.error) || !bots.data || !mps.data,
     statuses: statuses.data ?? NO_STATUSES,
     refreshStatus: statuses.refresh,
   };
