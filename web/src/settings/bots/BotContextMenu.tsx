@@ -1,7 +1,8 @@
 // The right-click menu of a bot: the section's actions in short form.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
 import { invoke, invokeUnserved } from "../../bridge/shell";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { AliasResolutionError, isMainBot, resolveLocalAlias } from "../../providers/models";
 import { agentsList } from "../../providers/providers";
 import { SwitchModelModal } from "../../providers/SwitchModelModal";
@@ -33,16 +34,11 @@ export function BotContextMenu({
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 200, h: 260 });
-  const [main, setMain] = useState(false);
+  const identity = useAsyncData(readIdentityMap, "identity").data;
+  const main = isMainBot(bot.bot_id, identity ?? null);
   const [switchAlias, setSwitchAlias] = useState<string | null>(null);
   const [del, setDel] = useState<{ alias: string | null; reason?: string } | null>(null);
 
-  useEffect(() => {
-    readIdentityMap().then(
-      (m) => setMain(isMainBot(bot.bot_id, m)),
-      () => setMain(false),
-    );
-  }, [bot.bot_id]);
   useLayoutEffect(() => {
     const el = ref.current;
     if (el && (el.offsetWidth !== size.w || el.offsetHeight !== size.h) && el.offsetWidth > 0)

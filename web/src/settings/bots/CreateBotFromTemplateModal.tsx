@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { AvatarImg, BotGlyph } from "../../widgets/AvatarImg";
 import { createPortal } from "react-dom";
 import { api } from "../../api/client";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { Modal } from "../../widgets/Modal";
 import { absoluteAvatar } from "../../members/memberRules";
 import { TemplateCategoryTabs } from "../profile/AvatarGrid";
@@ -132,6 +133,33 @@ const pathOfAvatar = (a: string) => {
   }
 };
 
+const NONE: Json[] = [];
+const NO_NAMES: string[] = [];
+
+// Each read logs its failure and fails, so the list from before stays.
+const logged =
+  <T,>(what: string, read: () => Promise<T>) =>
+  async (): Promise<T> => {
+    try {
+      return await read();
+    } catch (e) {
+      console.warn(`[CreateBot] ${what}读取失败：`, e);
+      throw e;
+    }
+  };
+const loadTemplates = logged("模板", async () => {
+  const r: Json = await api.getBotTemplates();
+  return Array.isArray(r?.templates) ? (r.templates as Json[]) : [];
+});
+const loadKnowledge = logged("知识分类", async () => {
+  const r: Json = await api.getKnowledgeCategories();
+  return Array.isArray(r) ? (r as Json[]) : [];
+});
+const loadTemplateCategories = logged("模板分类", async () => {
+  const r: Json = await api.getBotTemplateCategories();
+  return Array.isArray(r) ? r.map((c: Json) => String(c?.category ?? c)) : [];
+});
+
 export function CreateBotFromTemplateModal({
   isOpen,
   onClose,
@@ -147,9 +175,10 @@ export function CreateBotFromTemplateModal({
   machineHash?: string;
   deviceName?: string;
 }) {
-  const [templates, setTemplates] = useState<Json[]>([]);
-  const [tplCategories, setTplCategories] = useState<string[]>([]);
-  const [knowledge, setKnowledge] = useState<Json[]>([]);
+  // Read again at every opening; a failed read keeps what the last one gave.
+  const templates = useAsyncData(loadTemplates, "templates", { enabled: isOpen }).data ?? NONE;
+  const tplCategories = useAsyncData(loadTemplateCategories, "categories", { enabled: isOpen }).data ?? NO_NAMES;
+  const knowledge = useAsyncData(loadKnowledge, "knowledge", { enabled: isOpen }).data ?? NONE;
   const [active, setActive] = useState("基设");
   const [selected, setSelected] = useState<Json>(null);
   const [avatar, setAvatar] = useState("");
@@ -163,20 +192,7 @@ export function CreateBotFromTemplateModal({
   const d = useCreateDialog(isOpen, onClose);
 
   useEffect(() => {
-    if (!isOpen) return;
-    setActive("基设");
-    api.getBotTemplates().then(
-      (r: Json) => setTemplates(Array.isArray(r?.templates) ? r.templates : []),
-      (e) => console.warn("[CreateBot] 模板读取失败：", e),
-    );
-    api.getKnowledgeCategories().then(
-      (r: Json) => setKnowledge(Array.isArray(r) ? r : []),
-      (e) => console.warn("[CreateBot] 知识分类读取失败：", e),
-    );
-    api.getBotTemplateCategories().then(
-      (r: Json) => setTplCategories(Array.isArray(r) ? r.map((c: Json) => String(c?.category ?? c)) : []),
-      (e) => console.warn("[CreateBot] 模板分类读取失败：", e),
-    );
+    if (isOpen) setActive("基设");
   }, [isOpen]);
   useEffect(() => {
     if (!isOpen) setIntro(null);

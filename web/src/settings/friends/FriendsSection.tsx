@@ -1,6 +1,7 @@
 // "我的好友": friends and the block list, with the direct-message shortcut.
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { api } from "../../api/client";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
 import { AddFriendModal } from "../../chat/AddFriendModal";
@@ -60,34 +61,29 @@ function PersonCard({
   );
 }
 
+const NO_LISTS: { friends: Friend[]; blocked: Blocked[] } = { friends: [], blocked: [] };
+
+// Either list that fails to load shows empty; the other still shows.
+async function loadLists(uid: string) {
+  const [f, b] = await Promise.all([api.getFriends(uid).catch(() => []), api.getBlockedUsers(uid).catch(() => [])]);
+  return { friends: shapeFriends(friendList(f)), blocked: shapeBlocked(b) };
+}
+
 export function FriendsSection({ userId }: { userId?: string }) {
   const me = useStore((s) => s.serverUser);
   const uid = userId || me?.id || "";
   const [tab, setTab] = useState<"friends" | "blocked">("friends");
-  const [friends, setFriends] = useState<Friend[]>([]);
-  const [blocked, setBlocked] = useState<Blocked[]>([]);
-  const [loading, setLoading] = useState(false);
+  const lists = useAsyncData(() => loadLists(uid), uid, { enabled: Boolean(uid) });
+  const { friends, blocked } = lists.data ?? NO_LISTS;
+  const loading = lists.loading;
+  const setFriends = (f: (l: Friend[]) => Friend[]) =>
+    lists.setData((d) => ({ ...(d ?? NO_LISTS), friends: f((d ?? NO_LISTS).friends) }));
+  const setBlocked = (f: (l: Blocked[]) => Blocked[]) =>
+    lists.setData((d) => ({ ...(d ?? NO_LISTS), blocked: f((d ?? NO_LISTS).blocked) }));
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState<string | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; friend?: Friend; blocked?: Blocked } | null>(null);
   const [adding, setAdding] = useState(false);
-
-  const load = useCallback(async () => {
-    if (!uid) return;
-    setLoading(true);
-    try {
-      const [f, b] = await Promise.all([api.getFriends(uid).catch(() => []), api.getBlockedUsers(uid).catch(() => [])]);
-      setFriends(shapeFriends(friendList(f)));
-      setBlocked(shapeBlocked(b));
-    } catch (e) {
-      console.warn("[Friends] 读取失败：", e);
-    } finally {
-      setLoading(false);
-    }
-  }, [uid]);
-  useEffect(() => {
-    void load();
-  }, [load]);
 
   const unfriend = async (f: Friend) => {
     try {

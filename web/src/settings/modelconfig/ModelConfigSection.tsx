@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api } from "../../api/client";
 import { errorText } from "../../auth/login";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { agentsList, providersList } from "../../providers/providers";
 import {
   agentsSetModel,
@@ -65,10 +66,36 @@ export function ModelRuntimeStatus({
   );
 }
 
+const DEFAULT_CATALOGUE: CatalogueEntry[] = [CUSTOM_ENTRY];
+const NO_ROWS: ModelRow[] = [];
+
+// Without the server's catalogue the custom entry stays the only one.
+async function loadCatalogue(): Promise<CatalogueEntry[]> {
+  try {
+    const list = await api.getAiProviders();
+    return Array.isArray(list) && list.length > 0 ? list : DEFAULT_CATALOGUE;
+  } catch {
+    return DEFAULT_CATALOGUE;
+  }
+}
+
+// A failed read shows no rows rather than the ones from before it.
+async function loadRows(): Promise<ModelRow[]> {
+  try {
+    const list = (await providersList()) as ProviderSummary[];
+    return Array.isArray(list) ? list.map(toModelRow) : [];
+  } catch {
+    return [];
+  }
+}
+
 export function ModelConfigSection() {
-  const [catalogue, setCatalogue] = useState<CatalogueEntry[]>([CUSTOM_ENTRY]);
-  const [rows, setRows] = useState<ModelRow[]>([]);
-  const [loading, setLoading] = useState(true);
+  const catalogueData = useAsyncData(loadCatalogue, "catalogue");
+  const catalogue = catalogueData.data ?? DEFAULT_CATALOGUE;
+  const rowsData = useAsyncData(loadRows, "rows");
+  const rows = rowsData.data ?? NO_ROWS;
+  const reloadRows = rowsData.refresh;
+  const loading = rowsData.data === undefined || catalogueData.loading;
   const [status, setStatus] = useState<RuntimeStatusValue>(null);
   const [retrying, setRetrying] = useState(false);
   const [switching, setSwitching] = useState<string | null>(null);
@@ -76,32 +103,12 @@ export function ModelConfigSection() {
   const [editing, setEditing] = useState<ModelRow | null>(null);
   const typedKey = useRef("");
 
-  const reloadRows = useCallback(async () => {
-    try {
-      const list = (await providersList()) as ProviderSummary[];
-      setRows(Array.isArray(list) ? list.map(toModelRow) : []);
-    } catch {
-      setRows([]);
-    }
-  }, []);
-
-  useEffect(() => {
-    let live = true;
-    void (async () => {
-      try {
-        const list = await api.getAiProviders();
-        if (live && Array.isArray(list) && list.length > 0) setCatalogue(list);
-      } catch {
-        /* the custom entry stays */
-      }
-      await reloadRows();
-      if (live) setLoading(false);
-    })();
-    return () => {
-      live = false;
+  useEffect(
+    () => () => {
       typedKey.current = "";
-    };
-  }, [reloadRows]);
+    },
+    [],
+  );
 
   const setDefault = async (row: ModelRow) => {
     if (switching) return;

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
+import { useState } from "react";
 import { errorText } from "../../auth/login";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { friendlyProviderError, redactSecret } from "../../providers/models";
 import { showConfirm } from "../../widgets/confirm";
 import { Modal } from "../../widgets/Modal";
@@ -165,25 +166,24 @@ function AddVideoModelModal({
   );
 }
 
+const NO_MODELS: VideoModel[] = [];
+
+async function loadModels(): Promise<VideoModel[]> {
+  const c = await getVideoConfig();
+  return Array.isArray(c?.models) ? c.models : [];
+}
+
 export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] }) {
-  const [models, setModels] = useState<VideoModel[]>([]);
+  const config = useAsyncData(loadModels, "video", { fallback: "未知错误" });
+  const models = config.data ?? NO_MODELS;
+  const reload = config.refresh;
   const [saving, setSaving] = useState(false);
   const [adding, setAdding] = useState(false);
   const [testing, setTesting] = useState<string | null>(null);
   // Until the first answer the block says nothing about its models: "none" would be wrong.
-  const [loaded, setLoaded] = useState(false);
-
-  const reload = useCallback(async () => {
-    try {
-      const c = await getVideoConfig();
-      setModels(Array.isArray(c?.models) ? c.models : []);
-    } catch {
-      setModels([]);
-    } finally {
-      setLoaded(true);
-    }
-  }, []);
-  useEffect(() => void reload(), [reload]);
+  // A list never read is not offered for changes either: a save would replace the stored one.
+  const unread = config.data === undefined ? config.error : "";
+  const loaded = config.data !== undefined || Boolean(unread);
 
   const persist = async (list: VideoModel[], keyAt?: number, apiKey?: string) => {
     await setVideoConfig(videoPayload(list, keyAt, apiKey));
@@ -271,13 +271,16 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
         <Button
           shape="dialog"
           data-testid="video-add"
-          disabled={models.length >= MAX_VIDEO_MODELS || saving}
+          disabled={models.length >= MAX_VIDEO_MODELS || saving || Boolean(unread)}
           onClick={() => setAdding(true)}
         >
           添加视频模型
         </Button>
       </div>
-      {loaded && models.length === 0 && <div className="settings-empty">尚未配置视频模型，机器人将无法生成视频</div>}
+      {unread && <div className="field-error">视频模型读取失败：{unread}</div>}
+      {loaded && !unread && models.length === 0 && (
+        <div className="settings-empty">尚未配置视频模型，机器人将无法生成视频</div>
+      )}
       {models.map((m, i) => {
         const home = homepageFor(m.provider, catalogue);
         return (

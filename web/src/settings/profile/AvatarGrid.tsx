@@ -1,6 +1,7 @@
 // The companion service's template avatars, one tab per category that has any.
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 import { api } from "../../api/client";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { absoluteAvatar } from "../../members/memberRules";
 import "../../widgets/account.css";
 
@@ -35,6 +36,20 @@ export const avatarSelected = (selected: string | null | undefined, path: string
   Boolean(selected) &&
   (selected === path || selected === absoluteAvatar(path, base) || String(selected).endsWith(path));
 
+const NO_CATEGORIES: string[] = [];
+
+// Either part that fails to load shows empty; the grid still shows what the other gave.
+async function loadGallery(): Promise<{ templates: Json[]; categories: string[] }> {
+  const [t, c] = await Promise.all([
+    api.getBotTemplates().catch(() => null),
+    api.getBotTemplateCategories().catch(() => null),
+  ]);
+  return {
+    templates: Array.isArray(t?.templates) ? t.templates : [],
+    categories: Array.isArray(c) ? c.map((x: Json) => String(x?.category ?? x)) : [],
+  };
+}
+
 export function AvatarGrid({
   selectedUrl,
   onSelect,
@@ -42,23 +57,11 @@ export function AvatarGrid({
   selectedUrl?: string | null;
   onSelect: (url: string) => void;
 }) {
-  const [templates, setTemplates] = useState<Json[] | null>(null);
-  const [categories, setCategories] = useState<string[]>([]);
+  const gallery = useAsyncData(loadGallery, "avatars");
+  const templates = gallery.data?.templates ?? null;
+  const categories = gallery.data?.categories ?? NO_CATEGORIES;
   const [active, setActive] = useState("基设");
   const [broken, setBroken] = useState<Set<string>>(new Set());
-  useEffect(() => {
-    let alive = true;
-    Promise.all([api.getBotTemplates().catch(() => null), api.getBotTemplateCategories().catch(() => null)]).then(
-      ([t, c]) => {
-        if (!alive) return;
-        setTemplates(Array.isArray(t?.templates) ? t.templates : []);
-        setCategories(Array.isArray(c) ? c.map((x: Json) => String(x?.category ?? x)) : []);
-      },
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
   const tabs = useMemo(
     () => categories.filter((c) => (templates ?? []).some((t) => t.category === c)),
     [categories, templates],

@@ -1,6 +1,7 @@
 // The support team: bot and human staff, and a direct message with one of them.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { api } from "../../api/client";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { absoluteAvatar } from "../../members/memberRules";
 import { useStore } from "../../store/store";
 import { Menu, MenuItem } from "../../widgets/Menu";
@@ -69,19 +70,20 @@ function StaffCard({ s, onOpen, onMenu }: { s: Staff; onOpen: () => void; onMenu
   );
 }
 
+// A failed read shows no staff, as an empty list would.
+async function loadStaff(): Promise<Staff[]> {
+  try {
+    return shapeStaff(await api.request("/api/staff"));
+  } catch (e) {
+    console.warn("[Support] 读取客服失败：", e);
+    return [];
+  }
+}
+
 export function CustomerServiceSection() {
-  const [staff, setStaff] = useState<Staff[] | null>(null);
+  const staff = useAsyncData(loadStaff, "staff").data ?? null;
   const [menu, setMenu] = useState<{ x: number; y: number; s: Staff } | null>(null);
   const [detail, setDetail] = useState<Staff | null>(null);
-  useEffect(() => {
-    api
-      .request("/api/staff")
-      .then((r) => setStaff(shapeStaff(r)))
-      .catch((e) => {
-        console.warn("[Support] 读取客服失败：", e);
-        setStaff([]);
-      });
-  }, []);
   const contact = (s: Staff) => {
     setMenu(null);
     setDetail(null);

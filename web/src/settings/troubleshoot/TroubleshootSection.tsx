@@ -1,6 +1,7 @@
-import { useEffect, useState } from "react";
+import { useMemo, useState } from "react";
 import { errorText } from "../../auth/login";
 import { invoke } from "../../bridge/shell";
+import { useCommandData } from "../../bridge/useCommandData";
 import { Button } from "../../widgets/Button";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
@@ -46,14 +47,14 @@ export function repairEnabled(
 }
 
 export function TroubleshootSection() {
-  const [support, setSupport] = useState<{ available: boolean; actions: string[] }>({ available: false, actions: [] });
+  // Until the status is in, and when it cannot be read, no repair is offered.
+  const status = useCommandData("get_support_status", {});
+  const s = status.error ? undefined : status.data;
+  const support = useMemo(
+    () => ({ available: Boolean(s?.available), actions: Array.isArray(s?.actions) ? (s.actions as string[]) : [] }),
+    [s],
+  );
   const [starting, setStarting] = useState<string | null>(null);
-  useEffect(() => {
-    invoke("get_support_status").then(
-      (s) => setSupport({ available: Boolean(s?.available), actions: Array.isArray(s?.actions) ? s.actions : [] }),
-      () => setSupport({ available: false, actions: [] }),
-    );
-  }, []);
   const run = async (a: { id: string; label: string; desc: string; danger?: boolean }) => {
     if (a.danger) {
       const ok = await showConfirm({

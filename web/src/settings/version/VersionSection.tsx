@@ -1,6 +1,6 @@
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { API_BASE } from "../../api/base";
-import { invoke } from "../../bridge/shell";
+import { useCommandData } from "../../bridge/useCommandData";
 import { UpdateModal } from "./UpdateModal";
 import { useUpdateChecker } from "./useUpdateChecker";
 import { versionPlatformLabel } from "./updateRules";
@@ -22,21 +22,14 @@ export function InfoRow({ icon, label, value }: { icon: string; label: string; v
 type CheckState = "initial" | "checking" | "available" | "latest" | "error";
 
 export function VersionSection() {
-  const [version, setVersion] = useState("...");
-  const [platform, setPlatform] = useState("linux");
+  const versionData = useCommandData("get_app_version", {});
+  const version = versionData.error ? "?" : versionData.data === undefined ? "..." : String(versionData.data);
+  const platformData = useCommandData("get_platform", {});
+  const p: any = platformData.error ? undefined : platformData.data;
+  const platform = p === undefined ? "linux" : typeof p === "string" ? p : String(p?.platform || p?.os || "linux");
   const [state, setState] = useState<CheckState>("initial");
   const [open, setOpen] = useState(false);
   const checker = useUpdateChecker(false);
-  useEffect(() => {
-    invoke("get_app_version").then(
-      (v) => setVersion(String(v)),
-      () => setVersion("?"),
-    );
-    invoke("get_platform").then(
-      (p) => setPlatform(typeof p === "string" ? p : String(p?.platform || p?.os || "linux")),
-      () => setPlatform("linux"),
-    );
-  }, []);
   const info = checker.updateInfo;
   const check = async () => {
     setState("checking");

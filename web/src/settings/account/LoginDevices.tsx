@@ -1,0 +1,90 @@
+// "登录设备管理": every session signed in to the account, this device's marked.
+import { Button } from "../../widgets/Button";
+import { osIcon } from "./accountParts";
+import { isCurrentSession, sessionIconText, sessionName, sessionSubline } from "./accountRules";
+
+type Json = any;
+
+function SessionCard({
+  session: s,
+  current,
+  onOpen,
+  onMenu,
+  onSignOut,
+}: {
+  session: Json;
+  current: boolean;
+  onOpen: () => void;
+  onMenu: (x: number, y: number) => void;
+  onSignOut: () => void;
+}) {
+  const online = s?.online_status === "online";
+  return (
+    <div
+      className="card"
+      data-testid="session-card"
+      onClick={onOpen}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        onMenu(e.clientX, e.clientY);
+      }}
+    >
+      <span className="avatar-wrap">
+        {osIcon(sessionIconText(s), 26)}
+        <span className={`dot${online ? " dot-online" : ""}`} />
+      </span>
+      <div className="card-main">
+        <div className="card-name">
+          {sessionName(s)}
+          {current && <span className="chip chip-ok">当前</span>}
+        </div>
+        <div className="card-sub">{online ? "● 在线" : "○ 离线"}</div>
+        <div className="card-sub">{sessionSubline(s)}</div>
+      </div>
+      <Button
+        kind="ghost"
+        disabled={current}
+        title={current ? "无法删除当前设备" : "删除设备"}
+        onClick={(e) => {
+          e.stopPropagation();
+          onSignOut();
+        }}
+      >
+        删除
+      </Button>
+    </div>
+  );
+}
+
+export function LoginDevices({
+  sessions,
+  hash,
+  onOpen,
+  onMenu,
+  onSignOut,
+}: {
+  sessions: Json[];
+  hash: string | undefined;
+  onOpen: (s: Json) => void;
+  onMenu: (x: number, y: number, s: Json) => void;
+  onSignOut: (s: Json) => void;
+}) {
+  return (
+    <div className="sec-block">
+      <div className="sec-block-title">登录设备管理</div>
+      {sessions.length === 0 && <div className="empty">暂无登录设备</div>}
+      <div className="cards">
+        {sessions.map((s) => (
+          <SessionCard
+            key={s.id}
+            session={s}
+            current={isCurrentSession(s, hash)}
+            onOpen={() => onOpen(s)}
+            onMenu={(x, y) => onMenu(x, y, s)}
+            onSignOut={() => onSignOut(s)}
+          />
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,20 @@
+// The notice shown while neither a phone nor an e-mail is bound for two-factor protection.
+export function SecurityReminder({ onSetUp, onDismiss }: { onSetUp: () => void; onDismiss: () => void }) {
+  return (
+    <div className="notice" data-testid="security-reminder">
+      <span>⚠️</span>
+      <div style={{ flex: 1 }}>
+        <div className="sec-row-label">账户安全提醒</div>
+        <div className="sec-row-desc">
+          你尚未绑定手机或邮箱，新设备登录时无法获得二次验证保护。
+          <button className="link" onClick={onSetUp}>
+            立即设置
+          </button>
+        </div>
+      </div>
+      <button className="modal-close" title="关闭" onClick={onDismiss}>
+        ×
+      </button>
+    </div>
+  );
+}
