@@ -214,7 +214,8 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
       }
     }
     if (!driver) throw new Error(`WebKitWebDriver did not start a session: ${lastError?.message}`);
-    await within(60000, "the page", () => driver.exec("return location.protocol === 'ostrelai:' && document.readyState === 'complete'"));
+    // Any page but the empty one a view starts on: the benchmarks' bare window has a scheme of its own.
+    await within(60000, "the page", () => driver.exec("return location.protocol !== 'about:' && document.readyState === 'complete'"));
     return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home, display };
   } catch (e) {
     await cleanup();
