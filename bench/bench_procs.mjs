@@ -31,6 +31,27 @@ export function rssOf(home, what = "") {
   return kb / 1024;
 }
 
+// The run's processes whose command line holds `what`, in MiB: resident, and of it the
+// anonymous memory (heaps, JIT code, decoded pictures), the shared memory, and what is
+// mapped from files (libraries, fonts), from /proc/<pid>/smaps_rollup.
+export function memoryOf(home, what = "") {
+  const sum = { rss: 0, anon: 0, shmem: 0, file: 0 };
+  for (const p of runProcesses(home)) {
+    if (what && !p.cmd.includes(what)) continue;
+    try {
+      const text = readFileSync(`/proc/${p.pid}/smaps_rollup`, "utf8");
+      const kb = (key) => Number(text.match(new RegExp(`^${key}:\\s+(\\d+)`, "m"))?.[1] ?? 0);
+      sum.rss += kb("Rss") / 1024;
+      sum.anon += kb("Anonymous") / 1024;
+      sum.shmem += kb("Shmem") / 1024;
+    } catch {}
+  }
+  sum.file = sum.rss - sum.anon - sum.shmem;
+  return sum;
+}
+export const describeMemory = (m) =>
+  `${m.rss.toFixed(0)} MiB (anonymous ${m.anon.toFixed(0)}, files ${m.file.toFixed(0)}, shared ${m.shmem.toFixed(0)})`;
+
 // When a process started, in milliseconds since the epoch (to the clock tick, 10 ms).
 export function startedAt(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");

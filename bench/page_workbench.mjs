@@ -4,37 +4,25 @@
 //   2. a ticket written by the tickets server (as an agent writes it) until its card shows
 //      its state in the signed-in workbench, on a tickets.db that already holds 10,000
 //      tickets: median and p99;
-//   3. the resident memory of the web processes with 8 live canvas tabs of 1 MiB
-//      documents, and after the canvas window is closed again.
+//   3. the resident memory of the web processes (and of it the anonymous, file-backed and
+//      shared memory) before the canvas window opens, with it open on 1 and on 8 live tabs
+//      of 1 MiB documents, and after it is closed again; each reading once the memory has
+//      settled, CANVAS_ROUNDS (3) rounds, medians.
 //   node bench/page_workbench.mjs <ostrelai binary> <build dir>
 import { execFileSync } from "node:child_process";
-import { appendFileSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync } from "node:fs";
+import { appendFileSync, mkdirSync, realpathSync, rmSync } from "node:fs";
 import { cpus } from "node:os";
 import { join } from "node:path";
 import { configuredHome, mcpClient, startCompanion, startProgram, within } from "../tests/e2e/harness.mjs";
 import { DEMO_BOT, DEMO_USER, demoSeed, seedDevice, submitSignIn } from "../tests/e2e/signin.mjs";
 import { screenshot } from "../tests/e2e/page_steps.mjs";
+import { describeMemory, median, memoryOf } from "./bench_procs.mjs";
 
 const binary = realpathSync(process.argv[2] ?? "build/ostrelai");
 const buildDir = realpathSync(process.argv[3] ?? "build");
 
+const CANVAS_ROUNDS = Number(process.env.CANVAS_ROUNDS ?? 3);
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((sorted.length * p) / 100))];
-
-// Resident memory of this program's web processes (WebKitWebProcess with its home), in MiB.
-function webRss(home) {
-  let kb = 0;
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const cmd = readFileSync(`/proc/${name}/cmdline`, "utf8");
-      if (!cmd.includes("WebKitWebProcess")) continue;
-      if (!readFileSync(`/proc/${name}/environ`, "utf8").includes(home)) continue;
-      const m = readFileSync(`/proc/${name}/status`, "utf8").match(/VmRSS:\s+(\d+)/);
-      if (m) kb += Number(m[1]);
-    } catch {}
-  }
-  return kb / 1024;
-}
 
 // The tickets tool server of the build tree, spoken to line by line as an agent does.
 function ticketsServer(data) {
@@ -176,31 +164,48 @@ try {
 
   const big = "<p>" + "x".repeat(1024 * 1024) + "</p>";
   for (let i = 0; i < 8; i++) await post(`big${i}`, big.replace("<p>", `<p data-i="${i}">`));
-  const before = webRss(home);
-  await driver.call("return await bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })");
-  const handles = await within(20000, "the canvas window", async () => {
-    const h = await driver.send("GET", driver.s("/window/handles"));
-    return h.length === 2 ? h : null;
-  });
+  const web = () => memoryOf(home, "WebKitWebProcess");
+  // A reading once the web process stops moving (its collector runs on its own time).
+  const settled = async () => {
+    let last = web();
+    for (let i = 0; i < 30; i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      const now = web();
+      if (Math.abs(now.rss - last.rss) < 2) return now;
+      last = now;
+    }
+    return last;
+  };
   const main = await driver.send("GET", driver.s("/window"));
-  await driver.send("POST", driver.s("/window"), { handle: handles.find((h) => h !== main) });
-  // Every big canvas gets a tab; opening each makes it live.
-  await within(60000, "the tabs", () => driver.exec("return document.querySelectorAll('.canvas-tab').length >= 8"), 250);
-  await within(60000, "the first live frame", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 1"), 250);
-  await new Promise((r) => setTimeout(r, 3000));
-  const one = webRss(home);
-  await driver.exec("for (const t of document.querySelectorAll('.canvas-tab')) if (t.title.startsWith('画布 big')) t.click()");
-  await within(60000, "8 live frames", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 8"), 250);
-  const open = webRss(home);
-  mkdirSync(join(buildDir, "page-screens"), { recursive: true });
-  await screenshot(driver, join(buildDir, "page-screens", "bench-canvas-window.png"));
-  await driver.exec("document.querySelector('[title=\"关闭画布窗口（Esc）\"]').click(); return true").catch(() => undefined);
-  await driver.send("POST", driver.s("/window"), { handle: main });
-  await within(20000, "the window to go", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 1);
-  await new Promise((r) => setTimeout(r, 3000));
-  const closed = webRss(home);
-  console.log(`web processes' resident memory: ${before.toFixed(0)} MiB before, ${one.toFixed(0)} MiB with the canvas window open on 1 live 1 MiB tab, ${open.toFixed(0)} MiB with 8, ${closed.toFixed(0)} MiB after closing`);
-  console.log(`opening the canvas window: +${(one - before).toFixed(0)} MiB with 1 live tab, +${(open - before).toFixed(0)} MiB with 8`);
+  const rounds = [];
+  for (let round = 0; round < CANVAS_ROUNDS; round++) {
+    const before = await settled();
+    await driver.call("return await bridge.invoke('plugin:webview|create_webview_window', { options: { label: 'canvas', url: 'index.html?window=canvas&id=big0', width: 1100, height: 760, decorations: false, backgroundColor: '#1E1F22' } })");
+    const handles = await within(20000, "the canvas window", async () => {
+      const h = await driver.send("GET", driver.s("/window/handles"));
+      return h.length === 2 ? h : null;
+    });
+    await driver.send("POST", driver.s("/window"), { handle: handles.find((h) => h !== main) });
+    // Every big canvas gets a tab; opening each makes it live.
+    await within(60000, "the tabs", () => driver.exec("return document.querySelectorAll('.canvas-tab').length >= 8"), 250);
+    await within(60000, "the first live frame", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 1"), 250);
+    const one = await settled();
+    await driver.exec("for (const t of document.querySelectorAll('.canvas-tab')) if (t.title.startsWith('画布 big')) t.click()");
+    await within(60000, "8 live frames", () => driver.exec("return document.querySelectorAll('.canvas-window-frame').length >= 8"), 250);
+    const open = await settled();
+    if (round === 0) {
+      mkdirSync(join(buildDir, "page-screens"), { recursive: true });
+      await screenshot(driver, join(buildDir, "page-screens", "bench-canvas-window.png"));
+    }
+    await driver.exec("document.querySelector('[title=\"关闭画布窗口（Esc）\"]').click(); return true").catch(() => undefined);
+    await driver.send("POST", driver.s("/window"), { handle: main });
+    await within(20000, "the window to go", async () => (await driver.send("GET", driver.s("/window/handles"))).length === 1);
+    const closed = await settled();
+    console.log(`round ${round + 1}: web processes' resident memory ${describeMemory(before)} before, ${describeMemory(one)} with the canvas window open on 1 live 1 MiB tab, ${describeMemory(open)} with 8, ${describeMemory(closed)} after closing`);
+    rounds.push({ one: one.rss - before.rss, eight: open.rss - before.rss, oneAnon: one.anon - before.anon, before: before.rss });
+  }
+  const med = (key) => median(rounds.map((r) => r[key])).toFixed(0);
+  console.log(`opening the canvas window, median of ${rounds.length} rounds: +${med("one")} MiB with 1 live tab (anonymous +${med("oneAnon")}), +${med("eight")} MiB with 8; before it opened ${med("before")} MiB`);
 } finally {
   await cleanup();
   tickets.stop();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
@@ -21,6 +22,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "shell/canvas_docs.h"
+#include "shell/compositing.h"
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/listeners.h"
@@ -790,6 +792,11 @@ void ShellCore::build() {
   webkit_settings_set_media_playback_requires_user_gesture(settings_, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings_, FALSE);
+  const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (choose_compositing("/dev/dri", software ? software : "") == Compositing::Cpu) {
+    webkit_settings_set_hardware_acceleration_policy(settings_, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::info(kTarget, "shell: no GPU render node: the page is drawn without GL compositing");
+  }
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings_, TRUE);
 #else

@@ -79,6 +79,30 @@ export class Driver {
     this.session = null;
   }
   async send(method, path, body) {
+    if (method === "GET" && path.endsWith("/screenshot")) return this.screenshot(path);
+    return this.request(method, path, body);
+  }
+  // WebKit's screenshot waits for the view's next paint, and a page drawn without GL
+  // compositing paints only when something on it changes: a pixel that no one can see
+  // flickers, outside the body, for as long as the screenshot takes.
+  async screenshot(path) {
+    const flicker = `const d = document.createElement('div');
+      d.id = '__e2e-paint';
+      d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+      document.documentElement.append(d);
+      let i = 0;
+      const t = setInterval(() => (d.style.background = i++ % 2 ? 'rgba(0,0,0,0.004)' : 'rgba(0,0,0,0.008)'), 16);
+      setTimeout(() => { clearInterval(t); d.remove(); }, 60000);
+      window.__e2eStopPaint = () => { clearInterval(t); d.remove(); };
+      return true;`;
+    await this.exec(flicker).catch(() => undefined);
+    try {
+      return await this.request("GET", path);
+    } finally {
+      await this.exec("window.__e2eStopPaint?.(); return true").catch(() => undefined);
+    }
+  }
+  async request(method, path, body) {
     const res = await fetch(`${this.base}${path}`, {
       method,
       headers: { "content-type": "application/json" },
@@ -214,7 +238,8 @@ export async function startProgram({ binary, buildDir, keepHome, extraEnv = {}, 
       }
     }
     if (!driver) throw new Error(`WebKitWebDriver did not start a session: ${lastError?.message}`);
-    await within(60000, "the page", () => driver.exec("return location.protocol === 'ostrelai:' && document.readyState === 'complete'"));
+    // Any page but the empty one a view starts on: the benchmarks' bare window has a scheme of its own.
+    await within(60000, "the page", () => driver.exec("return location.protocol !== 'about:' && document.readyState === 'complete'"));
     return { driver, cleanup: (options) => cleanup(driver, options), buildDir, home, display };
   } catch (e) {
     await cleanup();

@@ -6,12 +6,15 @@ import {
   probeAudioBackend,
   resetSoundsForTests,
   saveNotifyConfig,
+  warmUpNotifySound,
+  NOTIFY_SOUNDS,
 } from "../src/chat/sounds";
 
 // A webview's audio pieces, each answering as a test tells it.
 let playAnswer: () => Promise<void>;
 let fetched: string[];
 let contextPlays: number;
+let contextsMade: number;
 let loads: string[];
 class FakeAudio {
   private url = "";
@@ -37,6 +40,9 @@ class FakeAudio {
   removeEventListener() {}
 }
 class FakeContext {
+  constructor() {
+    contextsMade++;
+  }
   state = "running";
   sampleRate = 44100;
   destination = {};
@@ -54,6 +60,7 @@ beforeEach(() => {
   resetSoundsForTests();
   fetched = [];
   contextPlays = 0;
+  contextsMade = 0;
   loads = [];
   playAnswer = () => Promise.resolve();
   const store = new Map<string, string>();
@@ -120,6 +127,21 @@ describe("notification sounds", () => {
     await playSound("ding");
     expect(contextPlays).toBe(1);
     expect(getAudioBackendSnapshot().status).toBe("unknown");
+  });
+
+  it("the warm-up readies every sound's bytes and leaves the audio output off until a fallback needs it", async () => {
+    warmUpNotifySound();
+    await vi.waitFor(() => expect(fetched).toHaveLength(NOTIFY_SOUNDS.length));
+    expect(new Set(fetched)).toEqual(new Set(NOTIFY_SOUNDS.map((s) => `/notify/${s.file}`)));
+    expect(contextsMade).toBe(0);
+    await playSound("ding");
+    expect(contextsMade).toBe(0);
+    playAnswer = rejectWith("NotAllowedError");
+    await playSound("pop");
+    await playSound("pop");
+    expect([contextsMade, contextPlays]).toEqual([1, 2]);
+    // The fallback decodes the bytes the warm-up fetched.
+    expect(fetched).toHaveLength(NOTIFY_SOUNDS.length);
   });
 
   it("a probe within 3 s answers from its cache unless told not to", async () => {

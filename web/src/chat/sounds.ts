@@ -203,6 +203,7 @@ export function resetSoundsForTests() {
   buffers.clear();
   element = null;
   context = null;
+  warmed = false;
   lastProbe = null;
   backend = { status: "unknown", origin: null, errorName: "", changedAt: 0 };
 }
@@ -420,32 +421,12 @@ export function previewSound(id: string) {
 }
 
 let warmed = false;
+// Readies the sounds' bytes only. The audio element plays them; the audio context is the
+// fallback and starts when first needed: a running one keeps the webview's audio output
+// and its decoders (about 40 MiB) for the whole session.
 export function warmUpNotifySound() {
   if (warmed) return;
   warmed = true;
   for (const s of NOTIFY_SOUNDS) void objectUrl(s.id).catch(() => undefined);
-  const ctx = sharedContext();
-  void timingLog("notify.warmup", {
-    ok: Boolean(ctx),
-    state: ctx?.state ?? null,
-    sampleRate: ctx?.sampleRate ?? null,
-    suspended: ctx?.state === "suspended",
-  });
-  if (!ctx) return;
-  if (ctx.state === "suspended") void ctx.resume().catch(() => undefined);
-  void decoded("soft", ctx).catch(() => undefined);
-  const rest = () =>
-    NOTIFY_SOUNDS.filter((s) => s.id !== "soft").forEach((s) => void decoded(s.id, ctx).catch(() => undefined));
-  const idle = (globalThis as any).requestIdleCallback;
-  if (typeof idle === "function") idle(rest, { timeout: 5000 });
-  else setTimeout(rest, 1000);
-  const resume = () => {
-    if (ctx.state === "suspended") void ctx.resume().catch(() => undefined);
-    window.removeEventListener("pointerdown", resume, true);
-    window.removeEventListener("keydown", resume, true);
-  };
-  if (typeof window !== "undefined") {
-    window.addEventListener("pointerdown", resume, true);
-    window.addEventListener("keydown", resume, true);
-  }
+  void timingLog("notify.warmup", { sounds: NOTIFY_SOUNDS.length, context: "on-demand" });
 }

@@ -1,0 +1,38 @@
+// One canvas's tab in the canvas window's bar.
+import type { Tab } from "./canvasView";
+
+export function CanvasWindowTab({
+  tab,
+  active,
+  onOpen,
+  onClose,
+}: {
+  tab: Tab;
+  active: boolean;
+  onOpen: () => void;
+  onClose: () => void;
+}) {
+  return (
+    <div
+      role="tab"
+      aria-selected={active}
+      className={`canvas-tab${active ? " active" : ""}`}
+      title={`画布 ${tab.shownId}`}
+      onClick={onOpen}
+    >
+      <span className="canvas-tab-text">{tab.shownId}</span>
+      {tab.unread && <i className="unread-dot" title="这边来了新内容" />}
+      <button
+        type="button"
+        className="canvas-tab-close"
+        title={`关闭标签 ${tab.shownId}`}
+        onClick={(e) => {
+          e.stopPropagation();
+          onClose();
+        }}
+      >
+        ×
+      </button>
+    </div>
+  );
+}
