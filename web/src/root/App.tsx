@@ -10,6 +10,8 @@ import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
 import { FirstRunScreen, firstLine } from "./FirstRun";
+import { whenIdle } from "./idle";
+import { takePhase, type Phase } from "./phase";
 import {
   channelName,
   decideBootLanding,
@@ -39,7 +41,8 @@ import { StartupUpdateCheck } from "../settings/version/UpdateModal";
 
 // The big screens are modules of their own, loaded when they first show.
 const Workbench = lazy(() => import("../workbench/Workbench").then((m) => ({ default: m.Workbench })));
-const SettingsRoot = lazy(() => import("../settings/UserSettingsModal").then((m) => ({ default: m.SettingsRoot })));
+const loadSettings = () => import("../settings/UserSettingsModal");
+const SettingsRoot = lazy(() => loadSettings().then((m) => ({ default: m.SettingsRoot })));
 const WorkPage = lazy(() => import("../work/page/WorkPage").then((m) => ({ default: m.WorkPage })));
 // What only a signed-in user sees stays out of the first screen's script too.
 const Sidebar = lazy(() => import("../chat/Sidebar").then((m) => ({ default: m.Sidebar })));
@@ -78,23 +81,20 @@ function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
   return Promise.race([promise, new Promise<T>((_, reject) => setTimeout(() => reject(new Error("timeout")), ms))]);
 }
 
-export type Phase = "loading" | "first-run" | "ready";
-
-export async function decidePhase(): Promise<Phase> {
-  try {
-    const state = await invoke("get_first_run_state");
-    if (state?.initialized === false) return "first-run";
-  } catch (e) {
-    console.warn("[App] get_first_run_state failed:", e);
-    return "first-run";
-  }
-  try {
-    const status = await invoke("firstrun_status");
-    return status?.state === "ready" ? "ready" : "first-run";
-  } catch (e) {
-    console.warn("[App] firstrun_status failed:", e);
-    return "first-run";
-  }
+// The settings dialog mounts when it first opens and stays mounted (it keeps its state
+// between openings); its script, the largest of the page, loads when the page is idle
+// after the first screen, so neither the first paint nor the first opening waits for it.
+function SettingsHost() {
+  const open = useStore((s) => s.userSettingsOpen);
+  const opened = useRef(false);
+  if (open) opened.current = true;
+  useEffect(() => whenIdle(() => void loadSettings().catch(() => undefined)), []);
+  if (!opened.current) return null;
+  return (
+    <Suspense fallback={null}>
+      <SettingsRoot />
+    </Suspense>
+  );
 }
 
 // The add-members dialog that the sidebar's channel menu and the member column open
@@ -147,7 +147,7 @@ export function App() {
   useBotPresence();
 
   useEffect(() => {
-    void decidePhase().then(setPhase);
+    void takePhase().then(setPhase);
     withTimeout(invoke("get_app_version"), VERSION_WAIT_MS).then(
       (v) => {
         setVersion(v);
@@ -172,14 +172,7 @@ export function App() {
   // server), which the first screen should not wait behind.
   useEffect(() => {
     if (!user) return;
-    const idle = (globalThis as any).requestIdleCallback as
-      ((f: () => void, o?: { timeout: number }) => number) | undefined;
-    if (typeof idle === "function") {
-      const handle = idle(() => warmUpNotifySound(), { timeout: 2000 });
-      return () => (globalThis as any).cancelIdleCallback?.(handle);
-    }
-    const timer = setTimeout(() => warmUpNotifySound(), 500);
-    return () => clearTimeout(timer);
+    return whenIdle(() => warmUpNotifySound());
   }, [user?.id]);
 
   // Authentication plumbing, again whenever the user changes.
@@ -390,9 +383,7 @@ export function App() {
             onClose={() => setRegisterOpen(false)}
             onSwitchToLogin={() => setRegisterOpen(false)}
           />
-          <Suspense fallback={null}>
-            <SettingsRoot />
-          </Suspense>
+          <SettingsHost />
           <StartupUpdateCheck />
         </main>
       )}
