@@ -31,13 +31,17 @@ export function rssOf(home, what = "") {
   return kb / 1024;
 }
 
-// When a process started, in milliseconds since the epoch (to the clock tick, 10 ms).
+// When a process started, in milliseconds since the epoch (to the clock tick, 10 ms). The
+// start is counted back from the uptime read now: the boot time in /proc/stat is rounded
+// down to the second and drifts from the wall clock, which put every start up to a second
+// (here about one) too early.
 export function startedAt(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   const ticks = Number(fields[19]);
-  const btime = Number(readFileSync("/proc/stat", "utf8").match(/^btime (\d+)/m)[1]);
-  return btime * 1000 + (ticks * 1000) / 100;
+  const now = Date.now();
+  const uptime = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  return now - (uptime - ticks / 100) * 1000;
 }
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
