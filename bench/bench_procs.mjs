@@ -52,13 +52,17 @@ export function memoryOf(home, what = "") {
 export const describeMemory = (m) =>
   `${m.rss.toFixed(0)} MiB (anonymous ${m.anon.toFixed(0)}, files ${m.file.toFixed(0)}, shared ${m.shmem.toFixed(0)})`;
 
-// When a process started, in milliseconds since the epoch (to the clock tick, 10 ms).
+// When a process started, in milliseconds since the epoch (to the clock tick, 10 ms). The
+// start is counted back from the uptime read now: the boot time in /proc/stat is rounded
+// down to the second and drifts from the wall clock, which put every start up to a second
+// (here about one) too early.
 export function startedAt(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   const ticks = Number(fields[19]);
-  const btime = Number(readFileSync("/proc/stat", "utf8").match(/^btime (\d+)/m)[1]);
-  return btime * 1000 + (ticks * 1000) / 100;
+  const now = Date.now();
+  const uptime = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  return now - (uptime - ticks / 100) * 1000;
 }
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

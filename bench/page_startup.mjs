@@ -28,7 +28,10 @@ async function firstScreen(program, home) {
   const { driver, cleanup } = await startProgram({ binary: program, buildDir, keepHome: home });
   try {
     const mark = await within(60000, "the first screen", () =>
-      driver.exec("const m = performance.getEntriesByName('first-screen')[0]; return m ? { at: performance.timeOrigin + m.startTime, origin: performance.timeOrigin, dcl: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd } : null"), 20);
+      driver.exec("const m = performance.getEntriesByName('first-screen')[0]; return m ? { at: performance.timeOrigin + m.startTime, origin: performance.timeOrigin, dcl: performance.getEntriesByType('navigation')[0]?.domContentLoadedEventEnd, signIn: !!document.querySelector('[data-testid=signin-account], [data-testid=bare-first-screen]') } : null"), 20);
+    // Without the daemon stand-in the program opens on the first-run screen instead, a
+    // different (and much shorter) path than the one measured here.
+    if (!mark.signIn) throw new Error(`${program} did not open on the sign-in form: is the daemon stand-in built (the brindlex_standin target)?`);
     const proc = runProcesses(home).find((p) => p.exe === program);
     if (!proc) throw new Error(`no process of ${program}`);
     const start = startedAt(proc.pid);
@@ -57,6 +60,8 @@ if (ROUNDS) {
   console.log(`  ostrelai ${range(ours)} ms (median ${median(ours).toFixed(0)}), bare window ${range(theirs)} ms (median ${median(theirs).toFixed(0)})`);
   console.log(`  ratio of medians ${(median(ours) / median(theirs)).toFixed(2)} ×; DOMContentLoaded median ${median(dcl.ours).toFixed(0)} vs ${median(dcl.theirs).toFixed(0)} ms`);
   console.log(`  of which before the page's navigation began (process start → timeOrigin): median ${median(before.ours).toFixed(0)} vs ${median(before.theirs).toFixed(0)} ms`);
+  const page = (xs, bs) => median(xs.map((x, i) => x - bs[i]));
+  console.log(`  and the page's own (timeOrigin → first screen): median ${page(ours, before.ours).toFixed(0)} vs ${page(theirs, before.theirs).toFixed(0)} ms`);
 }
 
 async function restOurs() {

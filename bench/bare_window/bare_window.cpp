@@ -1,6 +1,7 @@
 // The reference the page benchmarks compare against: a bare GTK 3 + WebKitGTK window
 // that loads one small page from a custom scheme, and nothing else. Run by WebKitWebDriver
-// with --automation, as the program is.
+// with --automation, as the program is. The scheme is the program's own, so the window
+// checks' start (which waits for a page of that scheme) serves both.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,7 +33,7 @@ WebKitWebView* make_view(bool automated) {
   gtk_container_add(GTK_CONTAINER(g_window), GTK_WIDGET(view));
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(g_window);
-  webkit_web_view_load_uri(view, "bare://localhost/index.html");
+  webkit_web_view_load_uri(view, "ostrelai://localhost/index.html");
   return view;
 }
 
@@ -53,8 +54,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) automation = automation || std::string(argv[i]) == "--automation";
   gtk_init(&argc, &argv);
   g_context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(g_context, "bare", on_scheme, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(g_context), "bare");
+  webkit_web_context_register_uri_scheme(g_context, "ostrelai", on_scheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(g_context), "ostrelai");
   if (automation) {
     webkit_web_context_set_automation_allowed(g_context, TRUE);
     g_signal_connect(g_context, "automation-started", G_CALLBACK(on_automation), nullptr);

@@ -1,6 +1,7 @@
 import { StrictMode, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { ErrorBoundary } from "./root/ErrorBoundary";
+import { startPhaseCheck } from "./root/phase";
 // Every window gets the style sheets the whole page had, in the order they cascaded
 // when it was one script: screens loaded later must not reorder the rules.
 import "./widgets/account.css";
@@ -23,8 +24,10 @@ const show = (view: ReactNode) =>
 
 // Each window loads only its own screen: the canvas window never parses the main one.
 if (canvas) void import("./workbench/CanvasWindowApp").then((m) => show(<m.CanvasWindowApp />));
-else
+else {
+  startPhaseCheck();
   void import("./root/mainWindow").then((m) => {
     m.startMainWindowWork();
     show(<m.App />);
   });
+}

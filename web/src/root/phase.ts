@@ -1,0 +1,39 @@
+// Whether the main window opens on first run or on the sign-in and the workbench. The entry
+// script asks as soon as it runs, so the native round trips go on while the screen's own
+// code is still loading and rendering; the screen takes that answer when it mounts.
+import { invoke, type InvokeAny } from "../bridge/shell";
+
+export type Phase = "loading" | "first-run" | "ready";
+
+// Both questions go out at once; the first answer decides whether the second one counts.
+export async function decidePhase(ask: InvokeAny = invoke): Promise<Phase> {
+  const state = ask("get_first_run_state");
+  const status = ask("firstrun_status");
+  // Not read when the first answer already decides: its failure then goes unreported.
+  status.catch(() => undefined);
+  try {
+    if ((await state)?.initialized === false) return "first-run";
+  } catch (e) {
+    console.warn("[App] get_first_run_state failed:", e);
+    return "first-run";
+  }
+  try {
+    return (await status)?.state === "ready" ? "ready" : "first-run";
+  } catch (e) {
+    console.warn("[App] firstrun_status failed:", e);
+    return "first-run";
+  }
+}
+
+let early: Promise<Phase> | null = null;
+
+export function startPhaseCheck(): void {
+  early ??= decidePhase();
+}
+
+// The answer asked for at start, once; later mounts ask again.
+export function takePhase(): Promise<Phase> {
+  const answer = early ?? decidePhase();
+  early = null;
+  return answer;
+}

@@ -1,0 +1,106 @@
+// What runs for the signed-in user: the sound warm-up, the token and the unauthorized
+// handler, the sync connection and the notifications, the bots' names, and the local
+// identity (the supervisor bot) that the landing waits for.
+import { useEffect, useState } from "react";
+import { api } from "../api/client";
+import { refreshLocalBotIds, readSupervisorBotId } from "../bots/localBots";
+import { warmUpNotifySound } from "../chat/sounds";
+import { botNameByIdFrom, setBotNames } from "../chat/botNames";
+import { syncSupervisorDm } from "../chat/mainAgent";
+import { useServerSync } from "../sync/serverSync";
+import { useStore } from "../store/store";
+import { whenIdle } from "./idle";
+
+export const NOTIFICATIONS_EVERY_MS = 30_000;
+
+export interface LocalIdentity {
+  identitySettled: boolean;
+  supervisorBotId: string | null;
+}
+
+export function useSignedInSession(): LocalIdentity {
+  const user = useStore((s) => s.serverUser);
+  const { connect } = useServerSync();
+  const [identitySettled, setIdentitySettled] = useState(false);
+  const [supervisorBotId, setSupervisorBotId] = useState<string | null>(null);
+
+  // Notification sounds are readied once someone is signed in, when the page is idle:
+  // starting the audio output holds the page's thread for a moment (longer with no sound
+  // server), which the first screen should not wait behind.
+  useEffect(() => {
+    if (!user) return;
+    return whenIdle(() => warmUpNotifySound());
+  }, [user?.id]);
+
+  // Authentication plumbing, again whenever the user changes.
+  useEffect(() => {
+    api.setToken(useStore.getState().serverToken);
+    api.onUnauthorized(() => {
+      console.warn("[App] 401 Unauthorized — clearing auth");
+      useStore.getState().clearServerAuth();
+    });
+    if (!user) return;
+    void connect();
+    const load = () =>
+      api.getNotifications(String(user.id)).then(
+        (answer: any) => {
+          const list = Array.isArray(answer) ? answer : Array.isArray(answer?.data) ? answer.data : [];
+          for (const n of list) useStore.getState().addNotification({ ...n, id: String(n.id) });
+        },
+        (e: unknown) => console.warn("[App] 通知加载失败:", e),
+      );
+    void load();
+    const timer = setInterval(load, NOTIFICATIONS_EVERY_MS);
+    return () => clearInterval(timer);
+  }, [user?.id]);
+
+  // Bot display names for the signed-in user; an answer for an older user is dropped.
+  useEffect(() => {
+    if (!user) {
+      setBotNames({});
+      return;
+    }
+    let live = true;
+    api.getBots(String(user.id)).then(
+      (answer: any) => {
+        if (live) setBotNames(botNameByIdFrom(answer?.devices));
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [user?.id]);
+
+  // Local identity after sign-in.
+  useEffect(() => {
+    setIdentitySettled(false);
+    setSupervisorBotId(null);
+    if (!user) return;
+    let live = true;
+    void (async () => {
+      try {
+        await refreshLocalBotIds(String(user.id));
+      } catch (e) {
+        console.warn("[App] 刷新本机机器人身份失败：", e);
+      }
+      try {
+        const outcome = await syncSupervisorDm({ userId: String(user.id) });
+        if (outcome === "written") console.log("[App] 已补记主私聊 id");
+        else if (outcome !== "unchanged") console.log(`[App] 主私聊 id 未补记（${outcome}），原因见 dm-link.log`);
+      } catch (e) {
+        console.warn("[App] 主私聊 id 补记失败：", e);
+      }
+      const bot = await readSupervisorBotId();
+      if (live) {
+        setSupervisorBotId(bot);
+        setIdentitySettled(true);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [user?.id]);
+
+  return { identitySettled, supervisorBotId };
+}

@@ -1,0 +1,76 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { decidePhase, startPhaseCheck, takePhase } from "../src/root/phase";
+import { installFakeShell } from "../src/bridge/fake-shell";
+
+type Answer = { value: unknown } | { error: unknown };
+const fail = (error: unknown): Answer => ({ error });
+const ok = (value: unknown): Answer => ({ value });
+
+// An `ask` whose answers the test releases, recording what was asked and when.
+function gatedAsk(answers: Record<string, Answer>) {
+  const asked: string[] = [];
+  const gates: Array<() => void> = [];
+  const ask = ((cmd: string) => {
+    asked.push(cmd);
+    return new Promise((resolve, reject) => {
+      gates.push(() => {
+        const a = answers[cmd];
+        if ("error" in a) reject(a.error);
+        else resolve(a.value);
+      });
+    });
+  }) as any;
+  return { ask, asked, release: () => gates.splice(0).forEach((g) => g()) };
+}
+
+describe("the first-run decision", () => {
+  it.each([
+    ["not initialized", ok({ initialized: false }), ok({ state: "ready" }), "first-run"],
+    ["not initialized, the status failing unread", ok({ initialized: false }), fail("boom"), "first-run"],
+    ["the state unreadable", fail("no state"), ok({ state: "ready" }), "first-run"],
+    ["initialized and ready", ok({ initialized: true }), ok({ state: "ready" }), "ready"],
+    ["initialized, a key missing", ok({ initialized: true }), ok({ state: "needs-key" }), "first-run"],
+    ["initialized, the configuration invalid", ok({ initialized: true }), ok({ state: "invalid" }), "first-run"],
+    ["initialized, the status failing", ok({ initialized: true }), fail("no status"), "first-run"],
+    ["no initialized field, ready", ok({}), ok({ state: "ready" }), "ready"],
+    ["empty answers", ok(null), ok(null), "first-run"],
+  ])("%s", async (_, state, status, phase) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const unhandled = vi.fn();
+    process.on("unhandledRejection", unhandled);
+    try {
+      const gate = gatedAsk({ get_first_run_state: state, firstrun_status: status });
+      const decided = decidePhase(gate.ask);
+      // Both questions are out before either answers: the first screen waits for one round trip.
+      expect(gate.asked).toEqual(["get_first_run_state", "firstrun_status"]);
+      gate.release();
+      expect(await decided).toBe(phase);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(unhandled).not.toHaveBeenCalled();
+    } finally {
+      process.off("unhandledRejection", unhandled);
+      warn.mockRestore();
+    }
+  });
+});
+
+describe("the answer asked for at start", () => {
+  let shell: ReturnType<typeof installFakeShell> | null = null;
+  afterEach(() => shell?.remove());
+
+  it("is taken once by the screen, and a later mount asks again", async () => {
+    let ready = true;
+    shell = installFakeShell({
+      get_first_run_state: () => ({ initialized: true }),
+      firstrun_status: () => ({ state: ready ? "ready" : "needs-key" }),
+    });
+    startPhaseCheck();
+    startPhaseCheck();
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["get_first_run_state", "firstrun_status"]);
+    ready = false;
+    expect(await takePhase()).toBe("ready");
+    expect(shell.calls).toHaveLength(2);
+    expect(await takePhase()).toBe("first-run");
+    expect(shell.calls).toHaveLength(4);
+  });
+});
