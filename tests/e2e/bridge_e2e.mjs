@@ -33,10 +33,11 @@ try {
       return true;`);
     assert.equal(listening.ok, true, JSON.stringify(listening));
 
-    // The daemon starts with the program; until it is ready the connect answers not-ready.
+    // The daemon starts with the program; until it is ready the connect answers not-ready,
+    // and while the page's own connect to the agent is in its handshake, busy.
     const connected = await within(60000, "bq_connect to answer", async () => {
       const r = await driver.call("return await bridge.invoke('bq_connect', { agent: 'ostrel' })");
-      return r.ok ? r : r.error?.kind === "not-ready" ? null : r;
+      return r.ok ? r : ["not-ready", "busy"].includes(r.error?.kind) ? null : r;
     }, 500);
     assert.equal(connected.ok, true, JSON.stringify(connected));
     const order = await driver.call("const r = await bridge.invoke('bq_connect', { agent: 'ostrel' }); return Object.keys(r).join(',')");
