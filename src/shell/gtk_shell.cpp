@@ -768,13 +768,13 @@ WebKitWebView* ShellCore::automation_view() {
 
 // building and running
 
-// The web process gives its dead caches and malloc's free pages back when its footprint
+// The web process gives its dead caches and malloc's free pages back only when its footprint
 // crosses WebKit's strict threshold, by default half of 3 GiB, which a long session reaches
-// only after holding well over a gigabyte. Here that is 80 % of 1 GiB (the conservative
-// third stays); the process is never killed for its size.
+// only after holding a gigabyte for hours. Here it crosses at 800 MiB; it is never killed.
 static WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.6);
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                                   "memory-pressure-settings", pressure, nullptr));
