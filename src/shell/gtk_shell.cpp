@@ -768,25 +768,11 @@ WebKitWebView* ShellCore::automation_view() {
 
 // building and running
 
-// The web process gives its dead caches and malloc's free pages back only when its footprint
-// crosses WebKit's strict threshold, by default half of 3 GiB, which a long session reaches
-// only after holding a gigabyte for hours. Here it crosses at 800 MiB; it is never killed.
-static WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 1024);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.6);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.8);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
-                                                  "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
-  return context;
-}
-
 void ShellCore::build() {
   std::filesystem::path data = core::data_root() / "webview";
   auto manager = adopt(webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(),
                                                        "base-cache-directory", (data / "cache").c_str(), nullptr));
-  web_context_ = new_web_context(manager.get());
+  web_context_ = webkit_web_context_new_with_website_data_manager(manager.get());
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   webkit_web_context_register_uri_scheme(web_context_, contract::kAppScheme, on_app_scheme, this, nullptr);
