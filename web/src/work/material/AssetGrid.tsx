@@ -99,6 +99,22 @@ function useGridWindow(
   return win;
 }
 
+// A removed element keeps its picture, decoded, for as long as the element lives, which is
+// until the collector finds it; a card that leaves the grid lets go of it at once. The
+// check waits for the removal, which comes after the ref lets go (and a ref that is only
+// attached again keeps its picture).
+function releasePicture(img: HTMLImageElement | null) {
+  if (!img) return;
+  return () =>
+    queueMicrotask(() => {
+      if (!img.isConnected) img.removeAttribute("src");
+    });
+}
+
+function Picture({ src, alt }: { src: string; alt: string }) {
+  return <img ref={releasePicture} src={src} alt={alt} draggable={false} decoding="async" />;
+}
+
 export function InlineInput({
   value,
   onSubmit,
@@ -249,11 +265,7 @@ export function AssetGrid(p: GridProps) {
           : false;
         const disabled = Boolean(p.pick?.disabledIds?.includes(a.id));
         const thumb = p.thumbs[a.id];
-        const preview = thumb ? (
-          <img src={thumb} alt={a.name} draggable={false} />
-        ) : (
-          <span>{KIND_ICON[a.mediaKind] ?? "📦"}</span>
-        );
+        const preview = thumb ? <Picture src={thumb} alt={a.name} /> : <span>{KIND_ICON[a.mediaKind] ?? "📦"}</span>;
         const title = picking
           ? disabled
             ? `已在参考列表里\n${a.name}`

@@ -11,32 +11,21 @@ import {
   type ReactNode,
 } from "react";
 import { createPortal } from "react-dom";
-import { listen, contract } from "../../bridge/shell";
 import { toast } from "../../widgets/toast";
-import { copyText, defaultReveal, errorText, type Asset, type WorkApi } from "../client";
+import type { Asset, WorkApi } from "../client";
 import { GenerateDialog } from "../generate/GenerateDialog";
-import { canGenerateImage, genSpec, NO_MODEL_TEXT } from "../generate/rules";
+import { genSpec } from "../generate/rules";
 import { AssetViewer } from "../viewer/AssetViewer";
-import { Menu, MenuItem, MenuSeparator } from "../../widgets/Menu";
-import { Banner, useActionBarInset, WorkActionBar, WorkDialog } from "../widgets";
+import { useActionBarInset, WorkDialog } from "../widgets";
 import { AssetGrid, type Renaming } from "./AssetGrid";
+import { AssetMenu } from "./AssetMenu";
 import { MaterialController } from "./controller";
 import { MoveToPicker } from "./dialogs";
-import {
-  assetBaseName,
-  assetFromRel,
-  breadcrumbs,
-  canCreateFolderIn,
-  clampMenu,
-  decodeDragPayload,
-  depthOf,
-  DEPTH_WARNING,
-  DRAG_TYPE,
-  dropHintText,
-  encodeDragPayload,
-  relParent,
-  type DragPayload,
-} from "./rules";
+import { MaterialActionBar } from "./MaterialActionBar";
+import { PaneBanners } from "./PaneBanners";
+import { useImageModelCount, useShellFileDrops } from "./paneEffects";
+import { assetBaseName, breadcrumbs, canCreateFolderIn, depthOf, dropHintText, relParent } from "./rules";
+import { useCardDrag, type CrumbDrag } from "./useCardDrag";
 import { Button } from "../../widgets/Button";
 
 export function Crumbs({
@@ -48,11 +37,7 @@ export function Crumbs({
   crumbs: { label: string; rel?: string }[];
   onGo: (rel: string) => void;
   dropTarget?: string | null;
-  drag?: {
-    over: (rel: string, e: DragEvent) => void;
-    leave: () => void;
-    drop: (rel: string, e: DragEvent) => void;
-  } | null;
+  drag?: CrumbDrag | null;
 }) {
   return (
     <div className="wk-crumbs" data-testid="crumbs">
@@ -109,12 +94,12 @@ export function MaterialPane({
   } | null>(null);
   const [menu, setMenu] = useState<{ x: number; y: number; asset: Asset } | null>(null);
   const [moveAsset, setMoveAsset] = useState<Asset | null>(null);
-  const [drag, setDrag] = useState<DragPayload | null>(null);
-  const [dropTarget, setDropTarget] = useState<string | null>(null);
+  const cardDrag = useCardDrag(ctl, category);
+  const { drag, dropTarget, setDropTarget } = cardDrag;
   const [viewIndex, setViewIndex] = useState<number | null>(null);
   const [genOpen, setGenOpen] = useState(false);
   const lastPrompt = useRef("");
-  const [models, setModels] = useState<number | null>(null);
+  const models = useImageModelCount(api, category);
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
   const folder = s.folder;
@@ -127,41 +112,7 @@ export function MaterialPane({
     setMenu(null);
     ctl.set({ renaming: null });
   }, [folder, ctl]);
-  useEffect(() => {
-    if (!canGenerateImage(category) || !api.imageModels) return;
-    let on = true;
-    api.imageModels().then(
-      (r: any) => on && setModels(Array.isArray(r) ? r.length : 0),
-      () => on && setModels(null),
-    );
-    return () => {
-      on = false;
-    };
-  }, [api, category]);
-
-  // Files dragged onto the window from outside arrive as shell events with their paths.
-  useEffect(() => {
-    const offs: (() => void)[] = [];
-    let gone = false;
-    const add = (p: Promise<() => void>) =>
-      p.then(
-        (off) => (gone ? off() : offs.push(off)),
-        () => {},
-      );
-    add(listen(contract.events.dragEnter, () => ctl.set({ fileOver: true })));
-    add(listen(contract.events.dragOver, () => !ctl.state.fileOver && ctl.set({ fileOver: true })));
-    add(listen(contract.events.dragLeave, () => ctl.set({ fileOver: false })));
-    add(
-      listen<{ paths: string[] }>(
-        contract.events.dragDrop,
-        (e) => void ctl.importPaths(Array.isArray(e.payload?.paths) ? e.payload.paths : []),
-      ),
-    );
-    return () => {
-      gone = true;
-      offs.forEach((f) => f());
-    };
-  }, [ctl]);
+  useShellFileDrops(ctl);
 
   const assets = ctl.sortedAssets();
   const listing = s.listing;
@@ -169,27 +120,6 @@ export function MaterialPane({
   const crumbs = breadcrumbs(categoryLabel, folder);
   const spec = genSpec(category);
   const depth = depthOf(folder);
-
-  const payloadOf = (a: Asset): DragPayload => ({ id: a.id, category, fromRel: assetFromRel(a), name: a.name });
-  const dropFrom = (e: DragEvent) => decodeDragPayload(e.dataTransfer?.getData(DRAG_TYPE)) ?? drag;
-  const over = (key: string, e: DragEvent) => {
-    if (!drag) return;
-    e.preventDefault();
-    if (e.dataTransfer) e.dataTransfer.dropEffect = "move";
-    if (dropTarget !== key) setDropTarget(key);
-  };
-  const dropOn = async (rel: string, e: DragEvent) => {
-    e.preventDefault();
-    const p = dropFrom(e);
-    setDrag(null);
-    setDropTarget(null);
-    if (p) await ctl.move(p, rel, false);
-  };
-  const crumbDrag = {
-    over: (rel: string, e: DragEvent) => over(`crumb:${rel}`, e),
-    leave: () => setDropTarget(null),
-    drop: (rel: string, e: DragEvent) => void dropOn(rel, e),
-  };
 
   // Page drags that carry files (no absolute paths here) tell the user where to drop.
   const onPaneDrop = (e: DragEvent) => {
@@ -201,23 +131,18 @@ export function MaterialPane({
   };
 
   const crumbsView = (
-    <Crumbs crumbs={crumbs} onGo={(rel) => void ctl.load(rel)} dropTarget={dropTarget} drag={drag ? crumbDrag : null} />
+    <Crumbs
+      crumbs={crumbs}
+      onGo={(rel) => void ctl.load(rel)}
+      dropTarget={dropTarget}
+      drag={drag ? cardDrag.crumbDrag : null}
+    />
   );
   const header: ReactNode = headerSlot ? (
     createPortal(crumbsView, headerSlot)
   ) : (
     <div className="wk-header">{crumbsView}</div>
   );
-  const menuPos = menu ? clampMenu(menu.x, menu.y, window.innerWidth, window.innerHeight) : null;
-  const reveal = async (a: Asset) => {
-    try {
-      await defaultReveal(a.absPath);
-    } catch (e) {
-      toast(`无法在文件管理器中显示：${errorText(e)}`, "error");
-    }
-  };
-  const copy = async (a: Asset) =>
-    (await copyText(a.absPath)) ? toast("路径已复制", "success") : toast("复制失败", "error");
 
   return (
     <div
@@ -227,31 +152,7 @@ export function MaterialPane({
       onDrop={onPaneDrop}
     >
       {header}
-      {spec.mode === "explain" && <Banner kind="info">{spec.text}</Banner>}
-      {spec.mode === "image" && models === 0 && <Banner kind="info">{NO_MODEL_TEXT}</Banner>}
-      {depth >= DEPTH_WARNING && <Banner kind="info">已经 {depth} 层了，再深就不容易找了</Banner>}
-      {s.error && (
-        <Banner onClose={() => ctl.set({ error: "" })}>
-          <span data-testid="pane-error">{s.error}</span>
-        </Banner>
-      )}
-      {s.bound && (
-        <Banner onClose={() => ctl.set({ bound: null })}>
-          <span data-testid="bound-refusal">
-            {s.bound.message}（{s.bound.characters.map((c) => `「${c.name}」`).join("")}）
-          </span>{" "}
-          {onOpenRoles && (
-            <Button shape="field" size="small" onClick={onOpenRoles}>
-              去角色页
-            </Button>
-          )}
-        </Banner>
-      )}
-      {s.notice && (
-        <Banner kind="notice" onClose={() => ctl.set({ notice: "" })}>
-          <span data-testid="pane-notice">{s.notice}</span>
-        </Banner>
-      )}
+      <PaneBanners ctl={ctl} s={s} spec={spec} models={models} depth={depth} onOpenRoles={onOpenRoles} />
       <div className="wk-scroll" ref={scrollRef} style={{ paddingBottom: inset.paddingBottom }}>
         {!listing ? (
           <div className="wk-hint">正在读取…</div>
@@ -289,21 +190,13 @@ export function MaterialPane({
               onDeleteAsset={(a) => setPendingDelete({ kind: "asset", id: a.id, name: a.name })}
               onView={(a) => setViewIndex(assets.findIndex((x) => x.id === a.id))}
               onAssetContextMenu={(asset, x, y) => setMenu({ x, y, asset })}
-              onAssetDragStart={(a, e) => {
-                const p = payloadOf(a);
-                e.dataTransfer.setData(DRAG_TYPE, encodeDragPayload(p));
-                e.dataTransfer.effectAllowed = "move";
-                setDrag(p);
-              }}
-              onAssetDragEnd={() => {
-                setDrag(null);
-                setDropTarget(null);
-              }}
+              onAssetDragStart={cardDrag.start}
+              onAssetDragEnd={cardDrag.end}
               draggingId={drag?.id}
               dropTargetRel={dropTarget && !dropTarget.startsWith("crumb:") ? dropTarget : null}
-              onFolderDragOver={(rel, e) => over(rel, e)}
+              onFolderDragOver={(rel, e) => cardDrag.over(rel, e)}
               onFolderDragLeave={() => setDropTarget(null)}
-              onFolderDrop={(rel, e) => void dropOn(rel, e)}
+              onFolderDrop={(rel, e) => void cardDrag.dropOn(rel, e)}
               renderOverlay={(a) => (s.renaming?.id === a.id ? <RenameOverlay key={a.id} ctl={ctl} asset={a} /> : null)}
             />
           </>
@@ -312,81 +205,27 @@ export function MaterialPane({
       {(s.fileOver || s.importing) && (
         <div className="wk-dropzone">{s.importing ? "正在导入…" : dropHintText(categoryLabel, folder)}</div>
       )}
-      <WorkActionBar
-        inset={12}
+      <MaterialActionBar
         scrollRef={scrollRef}
         onFooterHeightChange={inset.onFooterHeightChange}
         info={`${categoryLabel} · ${assets.length} 个素材`}
-      >
-        <Button
-          shape="field"
-          disabled={!folder}
-          title={folder ? "返回上一级目录" : "已经在最上层"}
-          onClick={() => void ctl.load(relParent(folder))}
-        >
-          上一级
-        </Button>
-        <Button
-          shape="field"
-          disabled={!canNew}
-          title={canNew ? "新建文件夹" : "最多 8 层"}
-          onClick={() => setFolderEdit({ kind: "new-folder", value: "" })}
-        >
-          新建文件夹
-        </Button>
-        <Button shape="field" onClick={() => void ctl.load()}>
-          刷新
-        </Button>
-        {spec.mode === "image" && (
-          <Button
-            kind="primary"
-            shape="field"
-            disabled={models === 0}
-            title={models === 0 ? NO_MODEL_TEXT : "生成素材"}
-            onClick={() => setGenOpen(true)}
-          >
-            ✨ 生成
-          </Button>
-        )}
-      </WorkActionBar>
-      {menu && menuPos && (
-        <Menu
+        folder={folder}
+        canNew={canNew}
+        canGenerate={spec.mode === "image"}
+        models={models}
+        onUp={() => void ctl.load(relParent(folder))}
+        onNewFolder={() => setFolderEdit({ kind: "new-folder", value: "" })}
+        onRefresh={() => void ctl.load()}
+        onGenerate={() => setGenOpen(true)}
+      />
+      {menu && (
+        <AssetMenu
+          at={menu}
           onClose={() => setMenu(null)}
-          closeOnScroll
-          className="wk-menu"
-          style={{ width: 208, ...menuPos }}
-          data-testid="asset-menu"
-        >
-          {(
-            [
-              ["重命名", () => ctl.startRename(menu.asset, assetBaseName(menu.asset.name))],
-              ["移动到…", () => setMoveAsset(menu.asset)],
-              ["在文件管理器中显示", () => void reveal(menu.asset)],
-              ["复制路径", () => void copy(menu.asset)],
-            ] as [string, () => void][]
-          ).map(([label, run]) => (
-            <MenuItem
-              key={label}
-              className="wk-menu-item"
-              onClick={() => {
-                setMenu(null);
-                run();
-              }}
-            >
-              {label}
-            </MenuItem>
-          ))}
-          <MenuSeparator className="wk-menu-sep" />
-          <MenuItem
-            className="wk-menu-item danger"
-            onClick={() => {
-              setMenu(null);
-              setPendingDelete({ kind: "asset", id: menu.asset.id, name: menu.asset.name });
-            }}
-          >
-            删除
-          </MenuItem>
-        </Menu>
+          onRename={(a) => ctl.startRename(a, assetBaseName(a.name))}
+          onMove={setMoveAsset}
+          onDelete={(a) => setPendingDelete({ kind: "asset", id: a.id, name: a.name })}
+        />
       )}
       {pendingDelete && (
         <ConfirmDelete
@@ -413,7 +252,7 @@ export function MaterialPane({
             ctl.set({ moveError: "" });
           }}
           onConfirm={async (to) => {
-            if (await ctl.move(payloadOf(moveAsset), to, true)) setMoveAsset(null);
+            if (await ctl.move(cardDrag.payloadOf(moveAsset), to, true)) setMoveAsset(null);
           }}
         />
       )}
