@@ -84,6 +84,11 @@ export default tseslint.config(
     },
   },
   {
+    // A component that long shows more than one thing: split it by what it shows.
+    files: ["src/**/*.{ts,tsx}"],
+    rules: { "max-lines-per-function": ["error", { max: 250, skipBlankLines: true, skipComments: true }] },
+  },
+  {
     // Every folder of src/ must have its place in the layers.
     files: ["src/**/*.{ts,tsx}"],
     ignores: [...layers.map((f) => `src/${f}/**`), "src/*.{ts,tsx}"],
