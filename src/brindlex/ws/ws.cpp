@@ -390,6 +390,8 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
   std::shared_ptr<WsLiveness> live = session.liveness;
   s->ws.control_callback([raw, live](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::close) return;
+    // Stamped before it is counted: whoever sees the count sees the frame's time too.
+    live->last_frame_ms.store(core::wall_clock_ms());
     if (raw->pong_pending) {
       raw->pong_pending = false;
       live->pongs_sent.fetch_add(1);
@@ -400,7 +402,6 @@ Task<std::expected<WsChatSession, WsError>> connect_on_strand(WsConnectArgs args
     } else {
       live->pongs_received.fetch_add(1);
     }
-    live->last_frame_ms.store(core::wall_clock_ms());
   });
   asio::co_spawn(s->strand, reader_task(s, queue, live, session.reader_end), asio::detached);
   co_return session;
