@@ -511,8 +511,10 @@ async function runTurn(alias: string, owner: TurnOwner, input: string, sourceCha
     }
     if (!(await ensureAgentListener(alias))) console.warn("[DMHandler] 帧订阅没挂上，回复可能回不来");
     await refreshLimits();
-    await sendWithConnectionRetry(alias, (id) => sendTo(alias, input, id));
+    // Begun before the send: a quick agent's done can arrive before the send's answer, and a
+    // turn begun after its end would be reported interrupted at the next link end.
     getInterruptWatchdog().begin(alias, owner.channelId, owner.botId, owner.turnId, "dm");
+    await sendWithConnectionRetry(alias, (id) => sendTo(alias, input, id));
     const st = useStore.getState();
     for (const c of channels) {
       st.setBotThinkingBots(c, [owner.botId]);
@@ -534,6 +536,7 @@ async function runTurn(alias: string, owner: TurnOwner, input: string, sourceCha
     useStore.setState((s) => ({ botSessionMap: { ...s.botSessionMap, [owner.botId]: sessionId } }));
   } catch (e: any) {
     console.warn("[DMHandler] 回合启动失败:", e);
+    getInterruptWatchdog().clear(alias);
     await notifySendFailure(alias, owner.channelId, owner.botId, String(e?.message ?? e ?? "未知错误"));
     finishReply(alias, owner.channelId, owner.botId, owner.turnId);
   }

@@ -190,16 +190,18 @@ async function runGroupTurn(alias: string, owner: TurnOwner, text: string) {
     finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
     return;
   }
+  // Begun before the send, as a DM's turn is: its done may come before the send's answer.
+  getInterruptWatchdog().begin(alias, owner.channelId, owner.botId, owner.turnId, "group");
   try {
     await sendWithConnectionRetry(alias, (id) => sendTo(alias, text, id));
   } catch (e: any) {
+    getInterruptWatchdog().clear(alias);
     console.warn("[GroupHandler] sendTo 失败:", e);
     await notifyGroupSendFailure(alias, owner.channelId, owner.botId, String(e?.message ?? "消息没有发出去"));
     finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
     return;
   }
   groupTurns.set(alias, { senderId: owner.senderId, botId: owner.botId });
-  getInterruptWatchdog().begin(alias, owner.channelId, owner.botId, owner.turnId, "group");
   useStore.setState((s) => ({ botSessionMap: { ...s.botSessionMap, [owner.botId]: sessionId } }));
   console.log("[GroupHandler] 已转给 agent:", alias, owner.channelId);
 }
