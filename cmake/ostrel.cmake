@@ -47,5 +47,8 @@ function(ostrel_test name)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES ${props})
+  # Listing a sanitized binary's tests on a loaded machine takes longer than the 5 s default;
+  # the listing runs no test, so its limit only has to catch a binary that never answers.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+                       PROPERTIES ${props})
 endfunction()
