@@ -704,32 +704,40 @@ export function buildWorkerLabels(
   return out;
 }
 
-export async function loadWorkerLabels(deps: {
+type WorkerLabelDeps = {
   getBots(): Promise<Json>;
   getBatchBotBindings(botIds: string[]): Promise<Json>;
   getPreferred?: () => Promise<Record<string, string>>;
-}): Promise<Record<string, string>> {
+};
+
+// Rejects when the bots or their bindings cannot be read, so a cache can tell a failed load
+// from a user with no named workers.
+export async function readWorkerLabels(deps: WorkerLabelDeps): Promise<Record<string, string>> {
+  const answer = await deps.getBots();
+  const devices = Array.isArray(answer?.devices) ? answer.devices : Array.isArray(answer) ? [{ bots: answer }] : [];
+  const seen = new Set<string>();
+  const bots: Json[] = [];
+  for (const d of devices) {
+    for (const b of Array.isArray(d?.bots) ? d.bots : []) {
+      const id = String(b?.bot_id ?? "");
+      if (!id || seen.has(id)) continue;
+      seen.add(id);
+      bots.push(b);
+    }
+  }
+  const bindings = bots.length ? await deps.getBatchBotBindings(bots.map((b) => String(b.bot_id))) : {};
+  let preferred: Record<string, string> = {};
   try {
-    const answer = await deps.getBots();
-    const devices = Array.isArray(answer?.devices) ? answer.devices : Array.isArray(answer) ? [{ bots: answer }] : [];
-    const seen = new Set<string>();
-    const bots: Json[] = [];
-    for (const d of devices) {
-      for (const b of Array.isArray(d?.bots) ? d.bots : []) {
-        const id = String(b?.bot_id ?? "");
-        if (!id || seen.has(id)) continue;
-        seen.add(id);
-        bots.push(b);
-      }
-    }
-    const bindings = bots.length ? await deps.getBatchBotBindings(bots.map((b) => String(b.bot_id))) : {};
-    let preferred: Record<string, string> = {};
-    try {
-      preferred = (await deps.getPreferred?.()) ?? {};
-    } catch {
-      preferred = {};
-    }
-    return buildWorkerLabels(bots, bindings, preferred);
+    preferred = (await deps.getPreferred?.()) ?? {};
+  } catch {
+    preferred = {};
+  }
+  return buildWorkerLabels(bots, bindings, preferred);
+}
+
+export async function loadWorkerLabels(deps: WorkerLabelDeps): Promise<Record<string, string>> {
+  try {
+    return await readWorkerLabels(deps);
   } catch {
     return {};
   }

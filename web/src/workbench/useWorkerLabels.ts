@@ -1,9 +1,10 @@
 // The names the user gave the bots behind each worker alias, read once per signed-in user
-// and shared by every panel that shows them.
+// and shared by every panel that shows them. A load that failed is not kept: the next panel
+// that mounts asks again.
 import { useEffect, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
-import { loadWorkerLabels } from "../bots/supervisors";
+import { readWorkerLabels } from "../bots/supervisors";
 
 const labelCache = new Map<string, Promise<Record<string, string>>>();
 
@@ -17,7 +18,7 @@ export function useWorkerLabels(userId: string | number | undefined): Record<str
     const key = `worker-labels:${userId}`;
     let p = labelCache.get(key);
     if (!p) {
-      p = loadWorkerLabels({
+      p = readWorkerLabels({
         getBots: () => api.getBots(String(userId)),
         getBatchBotBindings: (ids) => api.getBatchBotBindings(ids),
         getPreferred: async () => {
@@ -30,10 +31,17 @@ export function useWorkerLabels(userId: string | number | undefined): Record<str
           return out;
         },
       });
-      labelCache.set(key, p);
+      const loading = p;
+      labelCache.set(key, loading);
+      loading.catch(() => {
+        if (labelCache.get(key) === loading) labelCache.delete(key);
+      });
     }
     let live = true;
-    void p.then((l) => live && setLabels(l));
+    p.then(
+      (l) => live && setLabels(l),
+      () => live && setLabels({}),
+    );
     return () => {
       live = false;
     };

@@ -1,0 +1,37 @@
+// @vitest-environment jsdom
+import { describe, expect, it, vi } from "vitest";
+import { act, renderHook, waitFor } from "@testing-library/react";
+
+const bots = vi.hoisted(() => ({ answers: [] as (() => Promise<unknown>)[] }));
+
+vi.mock("../src/api/client", () => ({
+  api: {
+    getBots: () => bots.answers.shift()!(),
+    getBatchBotBindings: async () => ({ b1: { bound: true, agent_id: "ostrelai/writer" } }),
+  },
+}));
+vi.mock("../src/bridge/shell", () => ({ invoke: async () => ({}) }));
+
+import { useWorkerLabels } from "../src/workbench/useWorkerLabels";
+
+describe("the worker names shared by the panels", () => {
+  it("a load that failed is asked again by the next panel, a good one is kept", async () => {
+    const good = async () => ({ devices: [{ bots: [{ bot_id: "b1", name: "写手" }] }] });
+    let fail = (_: Error) => {};
+    bots.answers.push(() => new Promise((_, reject) => (fail = reject)), good);
+
+    const first = renderHook(() => useWorkerLabels("u1"));
+    await waitFor(() => expect(bots.answers).toHaveLength(1));
+    await act(async () => fail(new Error("offline")));
+    expect(first.result.current).toEqual({});
+    first.unmount();
+
+    const second = renderHook(() => useWorkerLabels("u1"));
+    await waitFor(() => expect(second.result.current).toEqual({ writer: "写手" }));
+    second.unmount();
+
+    // Kept: a third panel does not ask (no answer is queued, so asking would throw).
+    const third = renderHook(() => useWorkerLabels("u1"));
+    await waitFor(() => expect(third.result.current).toEqual({ writer: "写手" }));
+  });
+});
