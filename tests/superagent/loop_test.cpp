@@ -210,9 +210,12 @@ TEST_F(Loop, RepeatedFailuresBackOff) {
   ToolServer tool = ToolServer::at_home();
   auto handle = start_ticket_loop(std::move(o));
   ASSERT_TRUE(handle);
+  auto& stats = *(*handle)->stats;
+  // The loop's start opens a connection of its own, which would make the table again; the
+  // table goes once a cycle has run.
+  ASSERT_TRUE(eventually([&] { return stats.ticks.load() > 0; }, std::chrono::seconds(20)));
   // Without its table every cycle fails; the fifth in a row starts the long pause.
   tool.exec("ALTER TABLE tickets RENAME TO tickets_gone");
-  auto& stats = *(*handle)->stats;
   auto last_error = [&] {
     std::lock_guard lock(stats.error_mutex);
     return stats.last_error.value_or("");
