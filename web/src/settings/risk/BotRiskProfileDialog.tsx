@@ -134,9 +134,9 @@ export function BotRiskProfileDialog() {
     >
       <div className="modal-head">
         <span className="modal-title">🛡️ AI 权限 · {target.name}</span>
-        <button className="modal-close" onClick={close}>
+        <Button kind="close" onClick={close}>
           ✕
-        </button>
+        </Button>
       </div>
       <div className="sec-row-desc" style={{ marginBottom: 12 }}>
         只影响这个机器人，其他机器人各自有权限。{alias ? `（${alias}）` : ""}
