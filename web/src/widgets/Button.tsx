@@ -33,9 +33,11 @@ export function buttonClass(
     .join(" ");
 }
 
+// A close button's glyph (× or ✕) is no name to read out: its title names it unless it has a name of its own.
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
   { kind, shape, size, className, ...rest },
   ref,
 ) {
-  return <button ref={ref} {...rest} className={buttonClass({ kind, shape, size }, className)} />;
+  const label = rest["aria-label"] ?? (kind === "close" ? rest.title : undefined);
+  return <button ref={ref} {...rest} aria-label={label} className={buttonClass({ kind, shape, size }, className)} />;
 });

@@ -134,7 +134,7 @@ export function BotRiskProfileDialog() {
     >
       <div className="modal-head">
         <span className="modal-title">🛡️ AI 权限 · {target.name}</span>
-        <Button kind="close" onClick={close}>
+        <Button kind="close" aria-label="关闭" onClick={close}>
           ✕
         </Button>
       </div>
