@@ -44,7 +44,8 @@ export function BotRiskProfileDialog() {
   const [live, setLive] = useState<Json>(null);
   const [level, setLevel] = useState<string | null>(null);
   const [fileLevel, setFileLevel] = useState<string | null>(null);
-  const [loading, setLoading] = useState(false);
+  // Loading from the first render: the levels shown before the read would be thrown away by it.
+  const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [applying, setApplying] = useState(false);
   const [error, setError] = useState("");
