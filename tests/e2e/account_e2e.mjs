@@ -96,7 +96,7 @@ async function rightClick(d, css) {
   );
 }
 async function shot(d, name) {
-  await d.exec("for (const b of document.querySelectorAll('.toast-close')) b.click(); return true").catch(() => undefined);
+  await d.exec("for (const b of document.querySelectorAll('[data-testid=toast] button[aria-label=关闭]')) b.click(); return true").catch(() => undefined);
   await d.call("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
   const png = await d.send("GET", d.s("/screenshot"));
   writeFileSync(join(shots, `account-e2e-${name}.png`), Buffer.from(png, "base64"));
@@ -135,7 +135,7 @@ const tally = checkTally({
     if (run?.driver) await shot(run.driver, `FAILED-${n}`).catch(() => undefined);
     // A dialog left open by a failed step must not block the next ones.
     await run?.driver
-      ?.exec("for (const b of document.querySelectorAll('.modal-close, [data-testid=confirm] .confirm-buttons button:first-child, [data-testid=bot-risk-dialog] .modal-close')) b.click(); return true")
+      ?.exec("for (const b of document.querySelectorAll('.modal button[aria-label=关闭], [data-testid=confirm] .confirm-buttons button:first-child')) b.click(); return true")
       .catch(() => undefined);
   },
 });
@@ -322,7 +322,7 @@ try {
     await click(d, await card(await localGroup(), "Ostrel"));
     await seen(d, "[data-testid=bot-detail]");
     assert.equal(await d.exec("return [...document.querySelectorAll('[data-testid=bot-detail] button')].some((b) => b.textContent.trim() === '删除机器人')"), false);
-    await click(d, ".modal .modal-close");
+    await click(d, ".modal button[aria-label=关闭]");
     await gone(d, "[data-testid=bot-detail]");
   });
 
@@ -334,7 +334,7 @@ try {
     await seen(d, `${dlg} [data-testid=template]`);
     await click(d, `${dlg} [data-testid=template]`);
     // The pointer rests on the template: its introduction opens over the form; close it.
-    if (await d.exec("return !!document.querySelector('[role=tooltip] .modal-close')")) await click(d, "[role=tooltip] .modal-close");
+    if (await d.exec("return !!document.querySelector('[role=tooltip] button[aria-label=关闭介绍]')")) await click(d, "[role=tooltip] button[aria-label=关闭介绍]");
     await gone(d, "[role=tooltip]", 10000).catch(() => undefined);
     const alias = await within(10000, "the pinyin id", async () => (await d.exec("return document.querySelector(arguments[0] + ' input[placeholder^=\"如：\"]').value", [dlg])) || null);
     assert.match(alias, /^[a-z0-9_]+$/, alias);
@@ -468,7 +468,7 @@ try {
     await seen(d, `${dlg} [data-testid=create-message]`, 120000);
     await shot(d, "bots-manual-refused");
     await within(30000, "the service bot rolled back", async () => (await rows("bots")).length === before);
-    await click(d, `${dlg} .modal-close`);
+    await click(d, `${dlg} button[aria-label=关闭]`);
   });
 
   await check("a refused binding deletes the new bot once and its agent; a retry with that alias succeeds", async () => {
@@ -557,7 +557,7 @@ try {
     await shot(d, "bots-risk");
     await clickText(d, "[data-testid=risk-pending]", "立即重启并生效");
     await toastSeen(d, "已保存并重启，已生效", 180000);
-    await click(d, "[data-testid=bot-risk-dialog] .modal-close");
+    await click(d, "[data-testid=bot-risk-dialog] button[aria-label=关闭]");
     await gone(d, "[data-testid=bot-risk-dialog]");
   });
 
@@ -565,7 +565,7 @@ try {
     // A second model to switch to.
     const made = await d.call("return await bridge.invoke('provider_create', { kind: 'deepseek', alias: 'second', input: { model: 'deepseek-reasoner', baseUrl: arguments[0], apiKey: 'sk-account-second-key' } })", [providerBase]);
     assert.ok(made.ok, JSON.stringify(made));
-    if (await d.exec("return !!document.querySelector('[data-testid=bot-detail]')")) await click(d, ".modal .modal-close");
+    if (await d.exec("return !!document.querySelector('[data-testid=bot-detail]')")) await click(d, ".modal button[aria-label=关闭]");
     await gone(d, "[data-testid=bot-detail]");
     const target = await card(await localGroup(), created?.name ?? "Ostrel");
     // The menu asked for at the window's bottom-right corner (a card is rarely there).
@@ -587,7 +587,7 @@ try {
     });
     await clickText(d, "[data-testid=switch-model]", "↻ 立即重启");
     await toastSeen(d, "已重启 AI 运行时", 180000);
-    await click(d, ".modal .modal-close").catch(() => undefined);
+    await click(d, ".modal button[aria-label=关闭]").catch(() => undefined);
   });
 
   await check("恢复初始化 shows its failure; 发送私信 selects the DM and closes settings", async () => {

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { click, type, seen, textOf, screenshot, checkTally, rightClick, runFailed } from "./page_steps.mjs";
+import { byText, click, gone, type, seen, textOf, screenshot, checkTally, rightClick, runFailed } from "./page_steps.mjs";
 import { DEMO_USER, deepseekAt, demoSeed, firstRun, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -27,7 +27,11 @@ const seedFor = (machineHash) =>
     ],
     friends: [["100001", "100002"]],
     dms: [{ members: ["300000001", "100001"] }, { members: ["100001", "100002"] }],
-    messages: [{ channel_id: "10000199100002", sender_id: "100002", content: "周末见？", id: "e2e-dm-1" }],
+    messages: [
+      { channel_id: "10000199100002", sender_id: "100002", content: "周末见？", id: "e2e-dm-1" },
+      // A picture the companion does not have: the viewer opens on its failure.
+      { channel_id: "10000199100002", sender_id: "100002", content: "[文件: 海边.png](/uploads/e2e-missing.png)", id: "e2e-dm-2" },
+    ],
     providers: [deepseekAt(providerBase)],
   });
 
@@ -88,6 +92,16 @@ try {
     await within(15000, "the DM history", () => driver.exec("return [...document.querySelectorAll('[data-testid=message]')].some((m) => m.textContent.includes('周末见？'))"));
     assert.equal(await textOf(driver, "[data-testid=channel-header]"), "lin");
     await shot(driver, "dm");
+  });
+
+  await check("a picture in a message opens the viewer, which offers 点击重试 when it does not load and closes by its 关闭 button", async () => {
+    await click(driver, await byText(driver, "点击查看大图", "[data-testid=message] button"));
+    await seen(driver, "[data-testid=image-viewer]");
+    await within(15000, "the picture's failure", async () => (await textOf(driver, "[data-testid=image-viewer]"))?.includes("图片加载失败"));
+    await seen(driver, "[data-testid=image-viewer] .viewer-error button");
+    await shot(driver, "image-viewer");
+    await click(driver, '[data-testid=image-viewer] button[aria-label="关闭 (ESC)"]');
+    await gone(driver, "[data-testid=image-viewer]");
   });
 
   await check("the chat export writes ~/Desktop/<name>_<date>.txt and refuses an existing file", async () => {

@@ -199,7 +199,7 @@ try {
     await seen("[data-testid=output-lightbox] img");
     assert.equal(await driver.exec("return document.querySelector('[data-testid=work-page]').hasAttribute('inert')"), true);
     await shot("recent-lightbox");
-    await click("[data-testid=output-lightbox] .ds-lightbox-close");
+    await click("[data-testid=output-lightbox] button[aria-label=关闭大图]");
     await gone("[data-testid=output-lightbox]", 10000);
     assert.equal(await driver.exec("return document.querySelector('[data-testid=work-page]').hasAttribute('inert')"), false);
     await shot("recent-open");

@@ -49,7 +49,7 @@ const tally = checkTally({
     const page = await run?.driver?.exec("return document.body.innerText.slice(0, 400)").catch(() => "");
     console.log(`     the page shows: ${JSON.stringify(page)}`);
     if (run?.driver) await shot(run.driver, `FAILED-${n}`).catch(() => undefined);
-    await run?.driver?.exec("for (const b of document.querySelectorAll('.modal-close')) b.click(); return true").catch(() => undefined);
+    await run?.driver?.exec("for (const b of document.querySelectorAll('.modal button[aria-label=关闭]')) b.click(); return true").catch(() => undefined);
   },
 });
 const { check } = tally;

@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync, existsSync, mkdirSync } fr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
-import { checkTally, click, runFailed, screenshot, seen, textOf, type } from "./page_steps.mjs";
+import { byText, checkTally, click, runFailed, screenshot, seen, textOf, type } from "./page_steps.mjs";
 import { DEMO_USER, deepseekAt, demoSeed, firstRun, rememberedPassword, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary, credMcp] = process.argv.slice(2);
@@ -93,7 +93,7 @@ try {
     await type(driver, "[data-testid=register-invite]", "good01");
     await within(10000, "the invite check", async () => (await textOf(driver, "[data-testid=invite-state]")) === "邀请码有效");
     await shot(driver, "registration");
-    await click(driver, "[data-testid=register] .auth-row .link");
+    await click(driver, await byText(driver, "立即登录", "[data-testid=register] button"));
     await seen(driver, "[data-testid=signin-account]");
   });
 

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCompanion, startModel, startProgram, within } from "./harness.mjs";
-import { checkTally, clickUncovered, press, runFailed, screenshot, seen, textOf, toastSeen, type, watchToasts, wipe } from "./page_steps.mjs";
+import { byText, checkTally, clickUncovered, press, runFailed, screenshot, seen, textOf, toastSeen, type, watchToasts, wipe } from "./page_steps.mjs";
 import { submitSignIn } from "./signin.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -137,7 +137,7 @@ const tally = checkTally({
     if (run?.driver) await shot(run.driver, `settings-FAILED-${n}`).catch(() => undefined);
     // A dialog left open by a failed step must not block the next ones.
     await run?.driver
-      ?.exec("for (const b of document.querySelectorAll('.modal-close, [data-testid=confirm] .confirm-buttons button:first-child')) b.click(); return true")
+      ?.exec("for (const b of document.querySelectorAll('.modal button[aria-label=关闭], [data-testid=confirm] .confirm-buttons button:first-child')) b.click(); return true")
       .catch(() => undefined);
   },
 });
@@ -195,7 +195,7 @@ try {
     writeFileSync(toml, kept.replace(/^model\s*=.*$/gm, ""));
     await click(d, "[data-testid=to-register]");
     await seen(d, "[data-testid=register]");
-    await click(d, "[data-testid=register] .auth-row .link");
+    await click(d, await byText(d, "立即登录", "[data-testid=register] button"));
     await seen(d, "[data-testid=no-model]", 30000).catch(async (e) => {
       writeFileSync(toml, kept);
       throw new Error(`${e.message}; the page shows: ${await d.exec("return document.body.innerText.slice(0, 300)")}`);
@@ -379,7 +379,7 @@ try {
       await seen(d, `[data-testid=settings-section-${id}]`);
       await within(15000, `the ${id} section's content`, async () => !(await textOf(d, `[data-testid=settings-section-${id}]`))?.includes("正在读取"));
       // Toasts of earlier steps would cover the section on the picture.
-      await d.exec("for (const b of document.querySelectorAll('.toast-close')) b.click(); return true");
+      await d.exec("for (const b of document.querySelectorAll('[data-testid=toast] button[aria-label=关闭]')) b.click(); return true");
       await shot(d, `settings-${name}`);
     });
   }
@@ -533,7 +533,7 @@ try {
     const kept = readFileSync(toml, "utf8");
     writeFileSync(toml, kept.replace(/^model\s*=.*$/gm, ""));
     await click(d, "[data-testid=to-register]");
-    await click(d, "[data-testid=register] .auth-row .link");
+    await click(d, await byText(d, "立即登录", "[data-testid=register] button"));
     await seen(d, "[data-testid=no-model]", 30000).finally(() => writeFileSync(toml, kept));
     await clickText(d, "[data-testid=no-model] button", "去配置模型");
     await click(d, "[data-testid=settings-nav-version]");

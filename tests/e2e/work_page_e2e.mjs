@@ -61,7 +61,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
   const env = { PINDLE_API: companion };
   run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
   driver = run.driver;
-  const { find, click, type, seen, textOf, waitText, byText, clickText, shot, invoke } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "work" });
+  const { find, click, type, seen, gone, textOf, waitText, byText, clickText, shot, invoke, keys } = pageSteps(liveDriver(() => driver), { shots, shotPrefix: "work" });
   const openWork = async () => {
     await click("[data-testid=op-work]");
     await seen("[data-testid=work-page]");
@@ -233,6 +233,13 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       await type("[data-testid=generate-dialog] textarea", "一位中年女老师，短发，正面半身");
       await clickText("2 张", "[data-testid=generate-dialog] button");
       await clickText("3:4", "[data-testid=generate-dialog] button");
+      // The model menu: Escape closes it and leaves the dialog open.
+      await clickText("自动（按优先级）", "[data-testid=generate-dialog] button");
+      await seen("[data-testid=generate-dialog] [role=menu][aria-label=图片模型] [role=menuitem]");
+      await shot("generate-models");
+      await keys("\uE00C");
+      await gone("[data-testid=generate-dialog] [role=menu]");
+      await seen("[data-testid=generate-dialog]");
       await shot("generate");
       // Generating itself waits for the image generation commands.
       await clickText("生成", "[data-testid=generate-dialog] .wk-dialog-foot button");

@@ -111,6 +111,30 @@ describe("AI permission", () => {
       patch: { level: "supervised", allowedTools: [], deniedAll: false, excludedTools: [] },
     });
   });
+  it("shows no levels to pick before it has read the profile", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    shell = installFakeShell({
+      read_pindle_config: () => identity,
+      agents_list: () => [{ alias: "helper" }],
+      risk_profile_get: () => new Promise((r) => (answer = r)),
+    });
+    // Levels rendered and then dropped for the loading text show up as removed nodes.
+    const early: Element[] = [];
+    const note = (records: MutationRecord[]) =>
+      records.forEach((r) =>
+        r.removedNodes.forEach((n) => n instanceof Element && early.push(...n.querySelectorAll("input[type=radio]"))),
+      );
+    const added = new MutationObserver(note);
+    added.observe(document.body, { childList: true, subtree: true });
+    act(() => useStore.getState().openBotRiskDialog({ botId: "300000002", name: "Helper" }));
+    render(<BotRiskProfileDialog />);
+    await screen.findByText("正在读取这个机器人的权限…");
+    note(added.takeRecords());
+    added.disconnect();
+    expect(early).toEqual([]);
+    await act(async () => answer({ profile: { level: "supervised" }, live: { pending: false } }));
+    expect(((await screen.findAllByRole("radio"))[1] as HTMLInputElement).checked).toBe(true);
+  });
   it("apply: the daemon restarts itself, the dialog only toasts and reloads", async () => {
     let live = "full";
     shell = installFakeShell({

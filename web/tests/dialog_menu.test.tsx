@@ -6,6 +6,8 @@ import { Dialog, type DialogProps } from "../src/widgets/Dialog";
 import { Menu, MenuItem, MenuSeparator } from "../src/widgets/Menu";
 import { Modal } from "../src/widgets/Modal";
 import { ConfirmDialog, showConfirm } from "../src/widgets/confirm";
+import { Button } from "../src/widgets/Button";
+import { toast, ToastContainer } from "../src/widgets/toast";
 
 afterEach(cleanup);
 
@@ -113,6 +115,53 @@ describe("Dialog names", () => {
     );
     expect(screen.getByRole("dialog", { name: "添加好友" })).toBeTruthy();
     expect(screen.getByRole("alertdialog", { name: "需要你的批准" })).toBeTruthy();
+  });
+});
+
+describe("Close buttons", () => {
+  // What each one closes, once its button is pressed by its name.
+  it.each([
+    [
+      "a Modal's ×",
+      (close: () => void) => (
+        <Modal isOpen title="添加好友" onClose={close}>
+          正文
+        </Modal>
+      ),
+      "关闭",
+    ],
+    [
+      "a close with a name of its own",
+      (close: () => void) => (
+        <Button kind="close" aria-label="关闭介绍" title="介绍" onClick={close}>
+          ×
+        </Button>
+      ),
+      "关闭介绍",
+    ],
+  ] as const)("%s is a button named for what it does, not by its glyph", (_, view, name) => {
+    const close = vi.fn();
+    render(view(close));
+    expect(screen.queryByRole("button", { name: /^[×✕]$/ })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name }));
+    expect(close).toHaveBeenCalledOnce();
+  });
+
+  it("dismisses a toast by its close button's name", () => {
+    render(<ToastContainer />);
+    act(() => toast("已保存", "success"));
+    expect(screen.getByText("已保存")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    expect(screen.queryByText("已保存")).toBeNull();
+  });
+
+  it("leaves other buttons named by their text, whatever their title", () => {
+    render(
+      <Button kind="primary" title="保存到本机">
+        保存
+      </Button>,
+    );
+    expect(screen.getByRole("button", { name: "保存" })).toBeTruthy();
   });
 });
 

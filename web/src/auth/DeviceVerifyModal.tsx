@@ -170,12 +170,12 @@ export function DeviceVerifyModal({
           验证并登录
         </Button>
         <div className="auth-row">
-          <button className="link" disabled={left > 0} onClick={() => void send(method)}>
+          <Button kind="link" disabled={left > 0} onClick={() => void send(method)}>
             {left > 0 ? `${left}s 后重新发送` : "重新发送验证码"}
-          </button>
-          <button className="link" disabled={busy} onClick={onCancel}>
+          </Button>
+          <Button kind="link" disabled={busy} onClick={onCancel}>
             返回登录
-          </button>
+          </Button>
         </div>
       </div>
     </div>

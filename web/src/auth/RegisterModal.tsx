@@ -178,9 +178,9 @@ export function RegisterModal({
         </Button>
         <div className="auth-row auth-row-center">
           已有账户？
-          <button className="link" onClick={onSwitchToLogin}>
+          <Button kind="link" onClick={onSwitchToLogin}>
             立即登录
-          </button>
+          </Button>
         </div>
       </div>
     </div>

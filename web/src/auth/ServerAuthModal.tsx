@@ -181,9 +181,14 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
                     onChange={(e) => setPassword(e.target.value)}
                     onKeyDown={enter}
                   />
-                  <button type="button" className="link password-toggle" onClick={() => setShowPassword((v) => !v)}>
+                  <Button
+                    type="button"
+                    kind="link"
+                    className="password-toggle"
+                    onClick={() => setShowPassword((v) => !v)}
+                  >
                     {showPassword ? "隐藏" : "显示"}
-                  </button>
+                  </Button>
                 </div>
               </div>
             </>
@@ -246,9 +251,9 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
           </Button>
           <div className="auth-row auth-row-center">
             还没有账户？
-            <button className="link" data-testid="to-register" onClick={onSwitchToRegister}>
+            <Button kind="link" data-testid="to-register" onClick={onSwitchToRegister}>
               立即注册
-            </button>
+            </Button>
           </div>
         </div>
       )}

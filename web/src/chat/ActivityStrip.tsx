@@ -282,14 +282,15 @@ export function ModelErrorBanner() {
       >
         {action.label}
       </Button>
-      <button
-        className="icon-button"
+      <Button
+        kind="icon"
+        shape="field"
         title="关闭提示（问题不会因此消失，下次失败还会再出现）"
         aria-label="关闭提示"
         onClick={dismissModelError}
       >
         ×
-      </button>
+      </Button>
     </div>
   );
 }

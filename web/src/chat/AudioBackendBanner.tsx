@@ -4,6 +4,7 @@
 import { useState, useSyncExternalStore } from "react";
 import "./chat.css";
 import { AUDIO_TEXTS, audioBackendBrokenHint, getAudioBackendSnapshot, subscribeAudioBackend } from "./sounds";
+import { Button } from "../widgets/Button";
 
 export function AudioBackendBanner() {
   const state = useSyncExternalStore(subscribeAudioBackend, getAudioBackendSnapshot);
@@ -18,14 +19,15 @@ export function AudioBackendBanner() {
         <div className="audio-banner-title">{AUDIO_TEXTS.brokenTitle}</div>
         <div className="audio-banner-hint">{audioBackendBrokenHint(state.origin)}</div>
       </div>
-      <button
-        className="audio-banner-close"
+      <Button
+        kind="close"
+        size="small"
         title="关闭提示（问题不会因此消失）"
         aria-label="关闭提示（问题不会因此消失）"
         onClick={() => setDismissedAt(state.changedAt)}
       >
         ×
-      </button>
+      </Button>
     </div>
   );
 }

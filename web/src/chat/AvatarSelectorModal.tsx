@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { sortTeamAvatars } from "../widgets/members";
 import { Modal } from "../widgets/Modal";
-import { Button } from "../widgets/Button";
+import { Button, buttonClass } from "../widgets/Button";
 
 export function AvatarSelectorModal({
   isOpen,
@@ -46,7 +46,7 @@ export function AvatarSelectorModal({
           ))}
         </div>
       )}
-      <label className="link">
+      <label className={buttonClass({ kind: "link" })}>
         上传自定义头像
         <input
           type="file"

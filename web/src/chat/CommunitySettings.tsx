@@ -111,9 +111,9 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
     return (
       <div className="field-error">
         {error}{" "}
-        <button className="link" onClick={load}>
+        <Button kind="link" onClick={load}>
           重试
-        </button>
+        </Button>
       </div>
     );
   return (
@@ -143,27 +143,29 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
       )}
       {groups?.map((g, i) => (
         <div key={g.id} className="group-row">
-          <button className="icon-button" title="上移" disabled={i === 0} onClick={() => move(i, -1)}>
+          <Button kind="icon" shape="field" title="上移" disabled={i === 0} onClick={() => move(i, -1)}>
             ▲
-          </button>
-          <button className="icon-button" title="下移" disabled={i === groups.length - 1} onClick={() => move(i, 1)}>
+          </Button>
+          <Button kind="icon" shape="field" title="下移" disabled={i === groups.length - 1} onClick={() => move(i, 1)}>
             ▼
-          </button>
+          </Button>
           <span className="swatch" style={{ background: g.color }} />
           <span className="group-name">{g.name}</span>
           {g.is_default_bot && <span className="picker-badge">默认</span>}
           <span className="member-id">{g.id}</span>
           {!g.is_default_bot && (
             <>
-              <button
-                className="icon-button"
+              <Button
+                kind="icon"
+                shape="field"
                 title="编辑身份组"
                 onClick={() => (setFormError(""), setEdit({ id: String(g.id), name: g.name, color: g.color }))}
               >
                 ✎
-              </button>
-              <button
-                className="icon-button"
+              </Button>
+              <Button
+                kind="icon"
+                shape="field"
                 title="删除身份组"
                 onClick={() =>
                   api
@@ -172,7 +174,7 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
                 }
               >
                 🗑
-              </button>
+              </Button>
             </>
           )}
         </div>
@@ -263,9 +265,9 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
     return (
       <div className="field-error" data-testid="members-error">
         加载失败：{error}{" "}
-        <button className="link" onClick={load}>
+        <Button kind="link" onClick={load}>
           重试
-        </button>
+        </Button>
       </div>
     );
   if (!list) return <div className="muted">加载中...</div>;
@@ -652,14 +654,14 @@ function InviteModal({ guildId, onInvited, onClose }: { guildId: string; onInvit
           <div className="field-ok">✅ 邀请成功！</div>
           <div>
             邀请码：<code>{result.invite_code}</code>{" "}
-            <button
-              className="link"
+            <Button
+              kind="link"
               onClick={() =>
                 void navigator.clipboard?.writeText(String(result.invite_code ?? "")).catch(() => undefined)
               }
             >
               复制邀请码
-            </button>
+            </Button>
           </div>
           {result.expire_at && (
             <div className="muted">有效期至：{new Date(result.expire_at).toLocaleString("zh-CN")}</div>

@@ -5,6 +5,7 @@ import { Mic, Smile, Square, X } from "lucide-react";
 import { Menu, MenuItem } from "../widgets/Menu";
 import { EMOJI_GROUPS, MIX_FILES_FIRST, type ComposerMember } from "./composer";
 import { formatVoiceDuration } from "./voice";
+import { Button } from "../widgets/Button";
 
 export interface MentionCandidate {
   member: ComposerMember;
@@ -41,9 +42,9 @@ export function EmojiPicker({ onPick }: { onPick(emoji: string): void }) {
   const [group, setGroup] = useState<number | null>(null);
   return (
     <div className="emoji-wrap">
-      <button className="icon-button" title="表情" onClick={() => setGroup(group === null ? 0 : null)}>
+      <Button kind="icon" shape="field" title="表情" onClick={() => setGroup(group === null ? 0 : null)}>
         <Smile size={18} />
-      </button>
+      </Button>
       {group !== null && (
         <div className="emoji-panel" data-testid="emoji-panel">
           <div className="emoji-tabs">
@@ -90,24 +91,25 @@ export function VoiceButton({
     return (
       <div className="recording" data-testid="recording">
         <span className="rec-dot" /> 录音中 {formatVoiceDuration(elapsedMs)}
-        <button className="icon-button" title="停止录音" onClick={onStop}>
+        <Button kind="icon" shape="field" title="停止录音" onClick={onStop}>
           <Square size={14} />
-        </button>
-        <button className="icon-button" title="取消录音（不留文件、不发送）" onClick={onCancel}>
+        </Button>
+        <Button kind="icon" shape="field" title="取消录音（不留文件、不发送）" onClick={onCancel}>
           <X size={14} />
-        </button>
+        </Button>
       </div>
     );
   return (
-    <button
-      className="icon-button"
+    <Button
+      kind="icon"
+      shape="field"
       data-testid="voice-button"
       title={hasFiles ? MIX_FILES_FIRST : "语音（点一下开始，再点一下结束）"}
       disabled={hasFiles}
       onClick={onStart}
     >
       <Mic size={18} />
-    </button>
+    </Button>
   );
 }
 

@@ -524,9 +524,9 @@ export function ExportChatModal({
       <div className="modal-head">
         <span className="modal-title">导出聊天记录</span>
         {!busy && (
-          <button className="modal-close" title="关闭" onClick={onClose}>
+          <Button kind="close" title="关闭" onClick={onClose}>
             ×
-          </button>
+          </Button>
         )}
       </div>
       <div className="field-group">

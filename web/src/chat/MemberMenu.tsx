@@ -201,16 +201,15 @@ export function MemberContextMenu({
           ))}
       </Menu>
       {face === "level" && (
-        <div className="context-menu member-picker" style={pickerStyle(240)}>
+        <div className="context-menu member-picker" role="menu" aria-label="选择权限级别" style={pickerStyle(240)}>
           <div className="picker-title">选择权限级别</div>
           <div className="muted picker-note">只能设置低于自己权限的级别</div>
           {offeredLevels(userLevel, member.permissionLevel ?? 2).length === 0 && (
             <div className="muted">没有可分配的权限级别</div>
           )}
           {offeredLevels(userLevel, member.permissionLevel ?? 2).map((l) => (
-            <button
+            <MenuItem
               key={l}
-              className="menu-item"
               onClick={async () => {
                 if (!serverId) return onClose();
                 try {
@@ -222,24 +221,21 @@ export function MemberContextMenu({
               }}
             >
               {levelInfo(l)?.glyph} {levelInfo(l)?.name}
-            </button>
+            </MenuItem>
           ))}
-          <button className="menu-item" onClick={onClose}>
-            取消
-          </button>
+          <MenuItem onClick={onClose}>取消</MenuItem>
         </div>
       )}
       {face === "group" && (
-        <div className="context-menu member-picker" style={pickerStyle(260)}>
+        <div className="context-menu member-picker" role="menu" aria-label="选择身份组" style={pickerStyle(260)}>
           <div className="picker-title">选择身份组</div>
           <div className="muted picker-note">每个成员只能拥有一个身份组</div>
           {groups && groups.length === 0 && <div className="muted">暂无可用身份组</div>}
           {(groups ?? []).map((g) => {
             const current = g.id === member.identityGroupId;
             return (
-              <button
+              <MenuItem
                 key={g.id}
-                className="menu-item"
                 disabled={current}
                 onClick={async () => {
                   if (!serverId) return onClose();
@@ -259,7 +255,7 @@ export function MemberContextMenu({
               >
                 <span className="swatch" style={{ background: g.color }} /> {g.name}{" "}
                 {current && <span className="picker-badge">当前</span>}
-              </button>
+              </MenuItem>
             );
           })}
         </div>

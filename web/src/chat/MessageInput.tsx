@@ -15,6 +15,7 @@ import { useComposerMembers } from "./useComposerMembers";
 import { useComposerSend } from "./useComposerSend";
 import { useMentionEditor } from "./useMentionEditor";
 import { useVoiceNotes } from "./useVoiceNotes";
+import { Button } from "../widgets/Button";
 import "./chat.css";
 
 export { addFiles } from "./useComposerDrops";
@@ -115,9 +116,9 @@ export function MessageInput() {
           <span className="quote-text">
             <MarkdownText text={quoted.content.slice(0, 120)} />
           </span>
-          <button className="icon-button" onClick={() => useStore.getState().clearQuotedMessage()}>
+          <Button kind="icon" shape="field" onClick={() => useStore.getState().clearQuotedMessage()}>
             <X size={14} />
-          </button>
+          </Button>
         </div>
       )}
       {pending.length > 0 && (
@@ -133,9 +134,15 @@ export function MessageInput() {
         />
       )}
       <div className="composer-row">
-        <button className="icon-button" title="添加附件" disabled={hasVoice} onClick={() => fileInput.current?.click()}>
+        <Button
+          kind="icon"
+          shape="field"
+          title="添加附件"
+          disabled={hasVoice}
+          onClick={() => fileInput.current?.click()}
+        >
           <Paperclip size={18} />
-        </button>
+        </Button>
         <input
           ref={fileInput}
           type="file"

@@ -117,16 +117,16 @@ export function ImageViewer({
       label={imageName || "查看图片"}
       onClick={(e) => e.target === e.currentTarget && onClose()}
     >
-      <button className="viewer-close" title="关闭 (ESC)" onClick={onClose}>
+      <Button kind="close" title="关闭 (ESC)" onClick={onClose}>
         ×
-      </button>
+      </Button>
       {state === "loading" && <div className="muted">加载中...</div>}
       {state === "error" && (
         <div className="viewer-error">
           图片加载失败{" "}
-          <button className="link" onClick={() => (setAttempt((n) => n + 1), setState("loading"))}>
+          <Button kind="link" onClick={() => (setAttempt((n) => n + 1), setState("loading"))}>
             点击重试
-          </button>
+          </Button>
         </div>
       )}
       <img

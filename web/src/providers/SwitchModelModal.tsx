@@ -118,15 +118,15 @@ export function SwitchModelModal({
               {!loading && list.length === 0 && (
                 <div className="empty">
                   还没有添加模型{" "}
-                  <button
-                    className="link"
+                  <Button
+                    kind="link"
                     onClick={() => {
                       onClose();
                       onOpenModelConfig?.();
                     }}
                   >
                     去模型配置里添加
-                  </button>
+                  </Button>
                 </div>
               )}
               {list.map((e) => (

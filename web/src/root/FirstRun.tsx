@@ -227,13 +227,13 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
           {busy ? "校验中…" : "保存并继续"}
         </Button>
         {keyLink && (
-          <button className="link" onClick={() => void openUrl(keyLink).catch(() => undefined)}>
+          <Button kind="link" onClick={() => void openUrl(keyLink).catch(() => undefined)}>
             去哪里拿 Key
-          </button>
+          </Button>
         )}
-        <button className="link" onClick={() => void invoke("quit_app").catch(() => undefined)}>
+        <Button kind="link" onClick={() => void invoke("quit_app").catch(() => undefined)}>
           退出
-        </button>
+        </Button>
       </div>
     </div>
   );
@@ -262,8 +262,8 @@ export function FirstRunScreen({ onDone }: { onDone: () => Promise<string | null
       {startError && (
         <div className="firstrun-error">
           读取启动状态失败：{startError}{" "}
-          <button
-            className="link"
+          <Button
+            kind="link"
             disabled={retrying}
             onClick={async () => {
               setRetrying(true);
@@ -280,7 +280,7 @@ export function FirstRunScreen({ onDone }: { onDone: () => Promise<string | null
             }}
           >
             {retrying ? "重试中…" : "重试"}
-          </button>
+          </Button>
         </div>
       )}
       {doneError && <div className="firstrun-error">{doneError}</div>}

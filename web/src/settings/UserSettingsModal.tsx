@@ -20,6 +20,7 @@ import { TroubleshootSection } from "./troubleshoot/TroubleshootSection";
 import { VelmoraHubSection } from "./hub/VelmoraHubSection";
 import { VersionSection } from "./version/VersionSection";
 import { VoiceSection } from "./voice/VoiceSection";
+import { Button } from "../widgets/Button";
 import "./settings.css";
 
 function firstChannelOf(channels: Channel[] | undefined): Channel | undefined {
@@ -191,9 +192,9 @@ export function UserSettingsModal({
       className="settings-panel"
       label="用户设置"
     >
-      <button className="settings-close" title="关闭" data-testid="settings-close" onClick={onClose}>
+      <Button kind="close" title="关闭" data-testid="settings-close" onClick={onClose}>
         ✕
-      </button>
+      </Button>
       <nav className="settings-nav">
         <div className="settings-nav-title">用户设置</div>
         <div className="settings-nav-list">

@@ -1,12 +1,14 @@
 // The page's one button. `shape` is where it stands (compact rows of settings and the
-// workbench, a dialog's or form's foot, the work pages' 40px fields), `kind` what it does.
-// Everything else passes to the element as it is, `type` included: a button in a form
-// still submits it unless told otherwise.
+// workbench, a dialog's or form's foot, the work pages' 40px fields and the composer, the
+// hover actions over a card's picture), `kind` what it does. A link and a close button look
+// the same wherever they stand, so they take no shape. Everything else passes to the
+// element as it is, `type` included: a button in a form still submits it unless told
+// otherwise.
 import { forwardRef, type ButtonHTMLAttributes } from "react";
 import "./button.css";
 
-export type ButtonKind = "primary" | "secondary" | "danger" | "ghost" | "icon" | "ok" | "warn";
-export type ButtonShape = "compact" | "dialog" | "field";
+export type ButtonKind = "primary" | "secondary" | "danger" | "ghost" | "icon" | "ok" | "warn" | "close" | "link";
+export type ButtonShape = "compact" | "dialog" | "field" | "overlay";
 export type ButtonSize = "medium" | "small";
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
@@ -19,14 +21,23 @@ export function buttonClass(
   { kind = "secondary", shape = "compact", size = "medium" }: Pick<ButtonProps, "kind" | "shape" | "size">,
   extra?: string,
 ): string {
-  return ["ui-btn", `ui-btn-${shape}`, `ui-btn-${kind}`, size === "small" ? "ui-btn-small" : "", extra ?? ""]
+  const shaped = kind !== "close" && kind !== "link";
+  return [
+    "ui-btn",
+    shaped ? `ui-btn-${shape}` : "",
+    `ui-btn-${kind}`,
+    size === "small" ? "ui-btn-small" : "",
+    extra ?? "",
+  ]
     .filter(Boolean)
     .join(" ");
 }
 
+// A close button's glyph (× or ✕) is no name to read out: its title names it unless it has a name of its own.
 export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
   { kind, shape, size, className, ...rest },
   ref,
 ) {
-  return <button ref={ref} {...rest} className={buttonClass({ kind, shape, size }, className)} />;
+  const label = rest["aria-label"] ?? (kind === "close" ? rest.title : undefined);
+  return <button ref={ref} {...rest} aria-label={label} className={buttonClass({ kind, shape, size }, className)} />;
 });

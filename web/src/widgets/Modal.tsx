@@ -1,6 +1,7 @@
 // The page's titled dialog: a head with the title and a close button over a body.
 import { useId, type ReactNode } from "react";
 import { Dialog } from "./Dialog";
+import { Button } from "./Button";
 
 export function Modal({
   isOpen,
@@ -35,9 +36,9 @@ export function Modal({
         <span className="modal-title" id={titleId}>
           {title}
         </span>
-        <button className="modal-close" title="关闭" onClick={onClose}>
+        <Button kind="close" title="关闭" onClick={onClose}>
           ×
-        </button>
+        </Button>
       </div>
       <div className="modal-body">{children}</div>
     </Dialog>

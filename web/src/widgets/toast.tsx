@@ -1,4 +1,5 @@
 import { useEffect, useSyncExternalStore } from "react";
+import { Button } from "./Button";
 
 export type ToastType = "error" | "success" | "info" | "warning";
 export interface Toast {
@@ -73,9 +74,9 @@ export function ToastContainer() {
               {t.action.label}
             </button>
           )}
-          <button className="toast-close" title="关闭" onClick={() => dismissToast(t.id)}>
+          <Button kind="close" size="small" title="关闭" onClick={() => dismissToast(t.id)}>
             ×
-          </button>
+          </Button>
         </div>
       ))}
     </div>

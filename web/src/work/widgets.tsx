@@ -4,6 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNo
 import { Dialog, type DialogProps } from "../widgets/Dialog";
 import { createPortal } from "react-dom";
 import { workActionBarContentInset } from "./client";
+import { Button } from "../widgets/Button";
 import "./work.css";
 
 export function Portal({ children }: { children: ReactNode }) {
@@ -94,9 +95,9 @@ export function Banner({
     <div className={`wk-banner wk-banner-${kind}`} role={kind === "error" ? "alert" : "status"}>
       <div className="wk-banner-text">{children}</div>
       {onClose && (
-        <button className="wk-banner-close" title="关闭" onClick={onClose}>
+        <Button kind="close" size="small" title="关闭" onClick={onClose}>
           ×
-        </button>
+        </Button>
       )}
     </div>
   );

@@ -1,5 +1,6 @@
 // One canvas's tab in the canvas window's bar.
 import type { Tab } from "./canvasView";
+import { Button } from "../widgets/Button";
 
 export function CanvasWindowTab({
   tab,
@@ -22,9 +23,9 @@ export function CanvasWindowTab({
     >
       <span className="canvas-tab-text">{tab.shownId}</span>
       {tab.unread && <i className="unread-dot" title="这边来了新内容" />}
-      <button
+      <Button
         type="button"
-        className="canvas-tab-close"
+        kind="close"
         title={`关闭标签 ${tab.shownId}`}
         onClick={(e) => {
           e.stopPropagation();
@@ -32,7 +33,7 @@ export function CanvasWindowTab({
         }}
       >
         ×
-      </button>
+      </Button>
     </div>
   );
 }

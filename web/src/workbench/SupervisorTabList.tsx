@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { Menu } from "../widgets/Menu";
+import { Menu, MenuItem } from "../widgets/Menu";
 import {
   activateSupervisorBar,
   botBadgeGlyph,
@@ -154,9 +154,9 @@ export function SupervisorTabList({
               }
             }}
           >
-            <button
+            <MenuItem
               type="button"
-              role="menuitem"
+              className=""
               autoFocus
               onClick={() => {
                 const i = menu.index;
@@ -165,7 +165,7 @@ export function SupervisorTabList({
               }}
             >
               修改标签
-            </button>
+            </MenuItem>
           </Menu>
         </>
       )}

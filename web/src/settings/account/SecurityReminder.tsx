@@ -1,3 +1,4 @@
+import { Button } from "../../widgets/Button";
 // The notice shown while neither a phone nor an e-mail is bound for two-factor protection.
 export function SecurityReminder({ onSetUp, onDismiss }: { onSetUp: () => void; onDismiss: () => void }) {
   return (
@@ -7,14 +8,14 @@ export function SecurityReminder({ onSetUp, onDismiss }: { onSetUp: () => void; 
         <div className="sec-row-label">账户安全提醒</div>
         <div className="sec-row-desc">
           你尚未绑定手机或邮箱，新设备登录时无法获得二次验证保护。
-          <button className="link" onClick={onSetUp}>
+          <Button kind="link" onClick={onSetUp}>
             立即设置
-          </button>
+          </Button>
         </div>
       </div>
-      <button className="modal-close" title="关闭" onClick={onDismiss}>
+      <Button kind="close" title="关闭" onClick={onDismiss}>
         ×
-      </button>
+      </Button>
     </div>
   );
 }

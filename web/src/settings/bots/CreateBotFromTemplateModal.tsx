@@ -9,6 +9,7 @@ import { absoluteAvatar } from "../../members/memberRules";
 import { TemplateCategoryTabs } from "../profile/AvatarGrid";
 import { BotFields, CreateProgress, PermissionDeniedDialog, uploadedAvatar, useCreateDialog } from "./CreatePieces";
 import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
+import { Button } from "../../widgets/Button";
 import "../../widgets/account.css";
 
 type Json = any;
@@ -112,9 +113,9 @@ export function TemplateIntroPopover({
           {template?.name}
           {template?.category && <span className="chip">{template.category}</span>}
         </span>
-        <button className="modal-close" aria-label="关闭介绍" title="关闭介绍" onClick={onClose}>
+        <Button kind="close" aria-label="关闭介绍" title="关闭介绍" onClick={onClose}>
           ×
-        </button>
+        </Button>
       </div>
       <div style={{ overflowY: "auto", overflowWrap: "anywhere", flex: 1 }}>
         {intro ? <IntroBody text={intro} /> : "该模板暂未提供介绍。"}

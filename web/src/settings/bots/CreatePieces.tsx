@@ -110,9 +110,9 @@ export function SupervisorCategorySelect({
       {!loading && error && (
         <span className="msg-err">
           {error}{" "}
-          <button className="link" onClick={() => void load()}>
+          <Button kind="link" onClick={() => void load()}>
             重试
-          </button>
+          </Button>
         </span>
       )}
       {!loading && !error && items && items.length === 0 && <span className="field-note">没有可用的总管类别</span>}

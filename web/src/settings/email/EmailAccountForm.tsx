@@ -122,9 +122,9 @@ export function EmailAccountForm({
         <div className="text-amber small">
           ⚠️ {authShorts} 要用授权码，不是网页登录密码
           {loginUrl && isWebUrl(loginUrl) && (
-            <button className="link" onClick={() => void openHomepage(loginUrl)}>
+            <Button kind="link" onClick={() => void openHomepage(loginUrl)}>
               怎么获取 →
-            </button>
+            </Button>
           )}
         </div>
       )}

@@ -71,9 +71,9 @@ export function EmailSecretField({
           onChange={(e) => onSecretChange(e.target.value)}
           {...paste.props}
         />
-        <button type="button" className="link password-toggle" onClick={() => setShown((v) => !v)}>
+        <Button type="button" kind="link" className="password-toggle" onClick={() => setShown((v) => !v)}>
           {shown ? "隐藏" : "显示"}
-        </button>
+        </Button>
         {paste.menuNode}
       </div>
       {replacing && <span className="field-note">留空则保留钥匙串里的旧记录；填了新值会覆盖它。</span>}

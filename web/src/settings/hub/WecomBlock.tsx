@@ -91,9 +91,9 @@ export function WecomBlock({ hub }: { hub: HubData }) {
       )}
       <div className="section-head">
         <div className="muted">已添加的企业微信</div>
-        <button className="link" onClick={() => void refreshStatus()}>
+        <Button kind="link" onClick={() => void refreshStatus()}>
           刷新状态
-        </button>
+        </Button>
       </div>
       {hub.wecomError && <div className="field-error">企业微信配置读取失败：{hub.wecomError}</div>}
       {hub.loading && <span className="spinner" />}

@@ -45,9 +45,9 @@ function KeyEditor({ row, onDone }: { row: KeyRow; onDone: (saved: boolean) => v
         {...paste.props}
       />
       {paste.menuNode}
-      <button className="link" onClick={() => setShown((v) => !v)}>
+      <Button kind="link" onClick={() => setShown((v) => !v)}>
         {shown ? "隐藏" : "显示"}
-      </button>
+      </Button>
       <Button kind="primary" shape="dialog" size="small" data-testid="key-save" onClick={() => void save()}>
         保存
       </Button>
@@ -99,9 +99,9 @@ export function CapabilityKeysBlock() {
       {failed && (
         <div className="settings-warn">
           密钥状态读取失败，可能是运行时还没就绪。
-          <button className="link" onClick={() => void load()}>
+          <Button kind="link" onClick={() => void load()}>
             重试
-          </button>
+          </Button>
         </div>
       )}
       {(rows ?? []).map((r) => {

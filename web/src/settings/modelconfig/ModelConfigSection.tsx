@@ -195,9 +195,9 @@ export function ModelConfigSection() {
                   (isWebUrl(home) ? (
                     <div className="muted">
                       官网：
-                      <button className="link" onClick={() => void openHomepage(home)}>
+                      <Button kind="link" onClick={() => void openHomepage(home)}>
                         {homepageLabel(home)}
-                      </button>
+                      </Button>
                     </div>
                   ) : (
                     <div className="muted">官网：{home}</div>

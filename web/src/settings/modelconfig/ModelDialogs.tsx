@@ -55,9 +55,9 @@ function SecretField({
         onChange={(e) => onChange(e.target.value)}
         {...paste.props}
       />
-      <button type="button" className="link password-toggle" onClick={() => setShown((v) => !v)}>
+      <Button type="button" kind="link" className="password-toggle" onClick={() => setShown((v) => !v)}>
         {shown ? "隐藏" : "显示"}
-      </button>
+      </Button>
       {paste.menuNode}
     </div>
   );

@@ -293,9 +293,9 @@ export function VideoModelsBlock({ catalogue }: { catalogue: CatalogueEntry[] })
               </div>
               <div className="muted mono">API Key：{m.apiKeyMasked || "未配置"}</div>
               {home && isWebUrl(home) && (
-                <button className="link" onClick={() => void openHomepage(home)}>
+                <Button kind="link" onClick={() => void openHomepage(home)}>
                   {homepageLabel(home)}
-                </button>
+                </Button>
               )}
             </div>
             <div className="row-actions">

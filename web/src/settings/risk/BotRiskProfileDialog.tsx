@@ -44,7 +44,8 @@ export function BotRiskProfileDialog() {
   const [live, setLive] = useState<Json>(null);
   const [level, setLevel] = useState<string | null>(null);
   const [fileLevel, setFileLevel] = useState<string | null>(null);
-  const [loading, setLoading] = useState(false);
+  // Loading from the first render: the levels shown before the read would be thrown away by it.
+  const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [applying, setApplying] = useState(false);
   const [error, setError] = useState("");
@@ -134,9 +135,9 @@ export function BotRiskProfileDialog() {
     >
       <div className="modal-head">
         <span className="modal-title">🛡️ AI 权限 · {target.name}</span>
-        <button className="modal-close" onClick={close}>
+        <Button kind="close" aria-label="关闭" onClick={close}>
           ✕
-        </button>
+        </Button>
       </div>
       <div className="sec-row-desc" style={{ marginBottom: 12 }}>
         只影响这个机器人，其他机器人各自有权限。{alias ? `（${alias}）` : ""}

@@ -239,9 +239,9 @@ export function SystemPermissionSection() {
             {!auditLoading && audit?.length === 0 && (
               <div className="muted">
                 暂无记录{" "}
-                <button className="link" onClick={() => void loadAudit()}>
+                <Button kind="link" onClick={() => void loadAudit()}>
                   刷新
-                </button>
+                </Button>
               </div>
             )}
             {(audit ?? []).map((a, i) => (

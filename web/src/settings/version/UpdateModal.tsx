@@ -77,9 +77,9 @@ export function UpdateModal({
         <div className="modal-head">
           <span className="modal-title">{row.icon} 发现新版本</span>
           {!installing && (
-            <button className="modal-close" title="关闭" onClick={close}>
+            <Button kind="close" title="关闭" onClick={close}>
               ×
-            </button>
+            </Button>
           )}
         </div>
         <div className="update-versions">

@@ -28,9 +28,9 @@ function RuntimeActions({
         <Button shape="dialog" disabled title="当前平台不能自动安装运行库">
           下载并安装
         </Button>
-        <button className="link" onClick={onToggleDetail}>
+        <Button kind="link" onClick={onToggleDetail}>
           详情
-        </button>
+        </Button>
       </>
     );
   if (rtState === "downloading")

@@ -1,6 +1,6 @@
 // The card menu of a recent batch: remake it, open it in the library, show it in the file manager.
 import { errorText } from "../client";
-import { Menu } from "../../widgets/Menu";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import { remakeRowHint, type MenuState } from "./recentController";
 import type { Prefill } from "./remake";
 
@@ -22,20 +22,19 @@ export function MenuRow({
   loading?: boolean;
 }) {
   return (
-    <button
+    <MenuItem
       type="button"
-      role="menuitem"
       className="ds-menu-row"
       data-testid={testId}
       disabled={disabled}
       title={hint || undefined}
-      onClick={() => !disabled && onRun()}
+      onClick={onRun}
     >
       <span className="ds-menu-icon" aria-hidden>
         {loading ? "…" : icon}
       </span>
       <span>{label}</span>
-    </button>
+    </MenuItem>
   );
 }
 

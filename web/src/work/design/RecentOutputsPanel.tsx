@@ -65,15 +65,9 @@ export function OutputLightbox({
       ) : (
         <div className="ds-lightbox-none">这张图还没加载出来</div>
       )}
-      <button
-        ref={closeRef}
-        className="ds-lightbox-close"
-        aria-label="关闭大图"
-        title="关闭大图（Esc）"
-        onClick={onClose}
-      >
+      <Button ref={closeRef} kind="close" aria-label="关闭大图" title="关闭大图（Esc）" onClick={onClose}>
         ×
-      </button>
+      </Button>
     </Dialog>
   );
 }

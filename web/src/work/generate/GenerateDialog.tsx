@@ -10,6 +10,7 @@ import { DialogFoot } from "./DialogFoot";
 import { DiscardConfirm } from "./DiscardConfirm";
 import { PromptForm } from "./PromptForm";
 import { CANCEL_NOTE } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export { CandidateCell } from "./CandidateCell";
 
@@ -53,14 +54,14 @@ export function GenerateDialog(props: {
         <span className="wk-grow" data-testid="generate-title">
           {title}
         </span>
-        <button
-          className="wk-close"
+        <Button
+          kind="close"
           disabled={busy}
           title={busy ? "生成中，可先取消" : "关闭"}
           onClick={() => ctl.requestClose()}
         >
           ×
-        </button>
+        </Button>
       </div>
       <div className="wk-dialog-body">
         {s.phase === "prompt" && (

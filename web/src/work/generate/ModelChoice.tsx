@@ -2,6 +2,7 @@
 // automatic choice by priority first.
 import { useState } from "react";
 import { Button } from "../../widgets/Button";
+import { Menu, MenuItem } from "../../widgets/Menu";
 import type { GenerateController, GenState } from "./controller";
 import { imageModelHint, imageModelLabel, NO_MODEL_TEXT } from "./rules";
 
@@ -18,22 +19,36 @@ export function ModelChoice({ ctl, s }: { ctl: GenerateController; s: GenState }
     );
   return (
     <div style={{ position: "relative" }}>
-      <Button shape="field" size="small" onClick={() => setMenuOpen((v) => !v)}>
+      {/* A press on the toggle is not outside the menu: the toggle's own click closes it. */}
+      <Button
+        shape="field"
+        size="small"
+        data-model-choice
+        aria-haspopup="menu"
+        aria-expanded={menuOpen}
+        onClick={() => setMenuOpen((v) => !v)}
+      >
         {imageModelLabel(opts, s.choice)} ▾
       </Button>
       {menuOpen && (
-        <div className="wk-menu" style={{ position: "absolute", top: 32, left: 0, width: 300 }}>
-          <button className="wk-menu-item" onClick={() => (ctl.choose("auto"), setMenuOpen(false))}>
+        <Menu
+          onClose={() => setMenuOpen(false)}
+          keepOpenWithin="[data-model-choice]"
+          label="图片模型"
+          className="wk-menu"
+          style={{ position: "absolute", top: 32, left: 0, width: 300 }}
+        >
+          <MenuItem className="wk-menu-item" onClick={() => (ctl.choose("auto"), setMenuOpen(false))}>
             <span className="wk-grow">自动（按优先级）</span>
             <span className="wk-menu-hint">当前：{opts[0].label ?? opts[0].model}</span>
-          </button>
+          </MenuItem>
           {opts.map((o) => (
-            <button key={o.model} className="wk-menu-item" onClick={() => (ctl.choose(o.model), setMenuOpen(false))}>
+            <MenuItem key={o.model} className="wk-menu-item" onClick={() => (ctl.choose(o.model), setMenuOpen(false))}>
               <span className="wk-grow">{o.label ?? o.model}</span>
               <span className="wk-menu-hint">{o.hint}</span>
-            </button>
+            </MenuItem>
           ))}
-        </div>
+        </Menu>
       )}
       <div className="wk-hint">{imageModelHint(opts, s.choice)}</div>
     </div>

@@ -2,6 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode, type RefObject } from "react";
 import type { Asset } from "../client";
 import { formatBytes, mediaBadge } from "./rules";
+import { Button } from "../../widgets/Button";
 
 const KIND_ICON: Record<string, string> = { image: "🖼", audio: "🎵", video: "🎬", text: "📄" };
 
@@ -246,12 +247,12 @@ export function AssetGrid(p: GridProps) {
             {p.dropTargetRel === f.rel && <div className="wk-folder-drop">放到这里</div>}
             {!picking && (
               <div className="wk-card-hover" onClick={(e) => e.stopPropagation()}>
-                <button className="wk-icon-btn" onClick={() => p.onStartRenameFolder?.(f)}>
+                <Button kind="icon" shape="overlay" onClick={() => p.onStartRenameFolder?.(f)}>
                   改名
-                </button>
-                <button className="wk-icon-btn" onClick={() => p.onDeleteFolder?.(f)}>
+                </Button>
+                <Button kind="icon" shape="overlay" onClick={() => p.onDeleteFolder?.(f)}>
                   删除
-                </button>
+                </Button>
               </div>
             )}
           </div>
@@ -304,13 +305,13 @@ export function AssetGrid(p: GridProps) {
             {checked && <div className="wk-check">✓</div>}
             <div className="wk-card-hover" onClick={(e) => e.stopPropagation()}>
               {picking ? (
-                <button className="wk-icon-btn" onClick={() => p.onView(a)}>
+                <Button kind="icon" shape="overlay" onClick={() => p.onView(a)}>
                   看大图
-                </button>
+                </Button>
               ) : (
-                <button className="wk-icon-btn" onClick={() => p.onDeleteAsset?.(a)}>
+                <Button kind="icon" shape="overlay" onClick={() => p.onDeleteAsset?.(a)}>
                   删除
-                </button>
+                </Button>
               )}
             </div>
             {p.renderOverlay?.(a)}

@@ -62,9 +62,9 @@ export function MoveToPicker({
     >
       <div className="wk-dialog-head">
         <span className="wk-grow">移动「{assetName}」</span>
-        <button className="wk-close" title="关闭" onClick={onCancel}>
+        <Button kind="close" title="关闭" onClick={onCancel}>
           ×
-        </button>
+        </Button>
       </div>
       <div className="wk-dialog-body">
         <div className="wk-crumbs">

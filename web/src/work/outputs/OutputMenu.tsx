@@ -1,7 +1,7 @@
 // One output's menu, at the pointer or the row: stepped with the arrow keys, run with
 // Enter or Space; a disabled item says why instead.
-import { Menu } from "../../widgets/Menu";
-import { nextEnabledIndex, type MenuItem } from "./rules";
+import { Menu, MenuItem } from "../../widgets/Menu";
+import { nextEnabledIndex, type MenuItem as OutputItem } from "./rules";
 
 export interface OutputMenuState {
   id: string;
@@ -19,7 +19,7 @@ export function OutputMenu({
   onDisabled,
 }: {
   menu: OutputMenuState;
-  items: MenuItem[];
+  items: OutputItem[];
   onMenu: (m: OutputMenuState) => void;
   onClose: () => void;
   onRun: (key: string) => void;
@@ -42,10 +42,8 @@ export function OutputMenu({
       }}
     >
       {items.map((it, i) => (
-        <button
+        <MenuItem
           key={it.key}
-          role="menuitem"
-          tabIndex={-1}
           className={`wk-menu-item${it.disabled ? " disabled" : ""}${menu.focus === i ? " focused" : ""}`}
           style={{ minHeight: 30 }}
           title={it.hint}
@@ -53,7 +51,7 @@ export function OutputMenu({
           onClick={() => (it.disabled ? onDisabled(it.hint || "这一项现在不能用") : onRun(it.key))}
         >
           <span className="wk-grow">{it.label}</span>
-        </button>
+        </MenuItem>
       ))}
     </Menu>
   );

@@ -228,14 +228,14 @@ export function RefList({
                   </>
                 )}
               </div>
-              <button
-                className="wk-close"
+              <Button
+                kind="close"
                 aria-label="从参考里移除（不会删除素材）"
                 title="从参考里移除（不会删除素材）"
                 onClick={() => void run(() => api.removeProjectRef!(projectId, r.id))}
               >
                 ×
-              </button>
+              </Button>
             </div>
           );
         })}

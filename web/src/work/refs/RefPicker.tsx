@@ -176,9 +176,9 @@ export function RefPicker({
     >
       <div className="wk-dialog-head">
         <span className="wk-grow">添加参考素材</span>
-        <button className="wk-close" title="关闭" onClick={onCancel}>
+        <Button kind="close" title="关闭" onClick={onCancel}>
           ×
-        </button>
+        </Button>
       </div>
       <div style={{ padding: "10px 16px 0", display: "flex", flexDirection: "column", gap: 8 }}>
         <div className="wk-tabs" role="tablist" aria-label="素材类别">

@@ -71,12 +71,12 @@ export function RoleCard({
         引用
       </Button>
       <div className="wk-card-hover">
-        <button className="wk-icon-btn" onClick={onEdit}>
+        <Button kind="icon" shape="overlay" onClick={onEdit}>
           编辑
-        </button>
-        <button className="wk-icon-btn" onClick={onDelete}>
+        </Button>
+        <Button kind="icon" shape="overlay" onClick={onDelete}>
           删除
-        </button>
+        </Button>
       </div>
     </div>
   );
@@ -172,9 +172,9 @@ export function CharacterDialog({
     >
       <div className="wk-dialog-head">
         <span className="wk-grow">{dialogTitle(mode)}</span>
-        <button className="wk-close" title="关闭" onClick={onClose}>
+        <Button kind="close" title="关闭" onClick={onClose}>
           ×
-        </button>
+        </Button>
       </div>
       <div className="wk-dialog-body">
         <label className="wk-field">

@@ -145,9 +145,9 @@ export function StylePickerDialog({
           value={query}
           onChange={(e) => setQuery(e.target.value)}
         />
-        <button className="wk-close" title="关闭" onClick={onCancel}>
+        <Button kind="close" title="关闭" onClick={onCancel}>
           ×
-        </button>
+        </Button>
       </div>
       <div className="wk-dialog-body">
         {!list.length && !showAuto ? (

@@ -6,6 +6,7 @@ import { Crumbs } from "../material/MaterialPane";
 import { breadcrumbs, naturalCompare } from "../material/rules";
 import { WorkDialog } from "../widgets";
 import { AssetViewer } from "./AssetViewer";
+import { Button } from "../../widgets/Button";
 
 export function AssetPicker({
   api,
@@ -62,9 +63,9 @@ export function AssetPicker({
         <span className="wk-grow">
           <Crumbs crumbs={crumbs} onGo={setFolder} />
         </span>
-        <button className="wk-close" title="关闭" onClick={onClose}>
+        <Button kind="close" title="关闭" onClick={onClose}>
           ×
-        </button>
+        </Button>
       </div>
       {error && <div className="wk-banner wk-banner-error">{error}</div>}
       <div className="wk-dialog-body">

@@ -156,9 +156,9 @@ export function AssetViewer({
   return (
     <Dialog portal lockScroll onClose={onClose} label="查看素材" className="wk-viewer" data-testid="asset-viewer">
       <StepKeys onStep={step} />
-      <button className="wk-viewer-close" title="关闭（Esc）" onClick={onClose}>
+      <Button kind="close" title="关闭（Esc）" onClick={onClose}>
         ×
-      </button>
+      </Button>
       <div className="wk-viewer-stage" onClick={(e) => e.target === e.currentTarget && onClose()}>
         <button
           className="wk-viewer-nav"

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { WorkActionBar, useActionBarInset } from "../../widgets";
 import { posterFolderLine, posterVersionLabel, posterVersionMeta, type PosterVersion } from "./posterRules";
 import { Button } from "../../../widgets/Button";
+import { MenuItem } from "../../../widgets/Menu";
 
 export interface DesignPosterResultProps {
   versions: PosterVersion[];
@@ -104,16 +105,16 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
           {menu && (
             <span className="pz-menu" role="menu">
               {([1, 2] as const).map((scale) => (
-                <button
+                <MenuItem
                   key={scale}
-                  role="menuitem"
+                  className=""
                   onClick={() => {
                     setMenu(false);
                     p.onExport(scale);
                   }}
                 >
                   导出 PNG {scale}x
-                </button>
+                </MenuItem>
               ))}
             </span>
           )}

@@ -224,9 +224,9 @@ export function TemplatePickerDialog({
           value={query}
           onChange={(e) => setQuery(e.target.value)}
         />
-        <button className="wk-close" title="关闭" onClick={onCancel}>
+        <Button kind="close" title="关闭" onClick={onCancel}>
           ×
-        </button>
+        </Button>
       </div>
       {tabs.length > 0 && (
         <div className="wk-tabs">
