@@ -1,0 +1,67 @@
+// The key and address fields of the model settings: each carries the paste menu, since the
+// webview's own context menu is suppressed.
+import { useState, type InputHTMLAttributes } from "react";
+import { usePasteContextMenu } from "./pasteMenu";
+
+export function PasteInput(props: InputHTMLAttributes<HTMLInputElement> & { "data-testid"?: string }) {
+  const paste = usePasteContextMenu();
+  return (
+    <>
+      <input {...props} {...paste.props} />
+      {paste.menuNode}
+    </>
+  );
+}
+
+// A secret typed in the clear only while the user asks to see it.
+export function SecretField({
+  value,
+  onChange,
+  placeholder,
+  testId,
+}: {
+  value: string;
+  onChange: (v: string) => void;
+  placeholder: string;
+  testId: string;
+}) {
+  const [shown, setShown] = useState(false);
+  const paste = usePasteContextMenu();
+  return (
+    <div className="password-row">
+      <input
+        className="field"
+        data-testid={testId}
+        type={shown ? "text" : "password"}
+        autoComplete="off"
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        {...paste.props}
+      />
+      <button type="button" className="link password-toggle" onClick={() => setShown((v) => !v)}>
+        {shown ? "隐藏" : "显示"}
+      </button>
+      {paste.menuNode}
+    </div>
+  );
+}
+
+// A key typed in a row: Enter saves it, Escape drops it.
+export function InlineKeyInput({
+  onEnter,
+  onEscape,
+  ...props
+}: InputHTMLAttributes<HTMLInputElement> & { "data-testid"?: string; onEnter(): void; onEscape(): void }) {
+  return (
+    <PasteInput
+      className="field field-sm"
+      autoComplete="off"
+      {...props}
+      onKeyDown={(e) => {
+        if (e.key === "Enter") onEnter();
+        if (e.key === "Escape") onEscape();
+      }}
+    />
+  );
+}
