@@ -49,17 +49,14 @@ function TicketConfirm({
   );
 }
 
-export function RejectDialog({
-  ticket,
-  busy,
-  onBack,
-  onConfirm,
-}: {
+interface TicketQuestion<A extends unknown[]> {
   ticket: Ticket;
   busy: boolean;
   onBack(): void;
-  onConfirm(reason: string): void;
-}) {
+  onConfirm(...answer: A): void;
+}
+
+export function RejectDialog({ ticket, busy, onBack, onConfirm }: TicketQuestion<[reason: string]>) {
   const [reason, setReason] = useState("");
   return (
     <TicketConfirm
@@ -81,17 +78,7 @@ export function RejectDialog({
   );
 }
 
-export function ForceCancelDialog({
-  ticket,
-  busy,
-  onBack,
-  onConfirm,
-}: {
-  ticket: Ticket;
-  busy: boolean;
-  onBack(): void;
-  onConfirm(): void;
-}) {
+export function ForceCancelDialog({ ticket, busy, onBack, onConfirm }: TicketQuestion<[]>) {
   return (
     <TicketConfirm
       ticket={ticket}

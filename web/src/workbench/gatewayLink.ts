@@ -95,25 +95,23 @@ export function createHeartbeat({
       probe();
     }, waitMs);
   }
+  // Any sign of life starts the count of missed answers again.
+  const fresh = () => {
+    failures = 0;
+    arm();
+  };
   return {
-    noteActivity() {
-      failures = 0;
-      arm();
-    },
+    noteActivity: fresh,
     start() {
       stopped = false;
-      failures = 0;
-      arm();
+      fresh();
     },
     stop() {
       stopped = true;
       clear();
     },
     failures: () => failures,
-    reset() {
-      failures = 0;
-      arm();
-    },
+    reset: fresh,
     running: () => !stopped,
   };
 }

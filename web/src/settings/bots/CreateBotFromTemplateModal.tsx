@@ -7,7 +7,14 @@ import { useAsyncData } from "../../lib/useAsyncData";
 import { Modal } from "../../widgets/Modal";
 import { absoluteAvatar } from "../../members/memberRules";
 import { TemplateCategoryTabs } from "../profile/AvatarGrid";
-import { BotFields, CreatingOverlay, PermissionDeniedDialog, uploadedAvatar, useCreateDialog } from "./CreatePieces";
+import {
+  BotFields,
+  CreatingOverlay,
+  type CreateBotModalProps,
+  PermissionDeniedDialog,
+  uploadedAvatar,
+  useCreateDialog,
+} from "./CreatePieces";
 import { useBotDraft } from "./useBotDraft";
 import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
 import "../../widgets/account.css";
@@ -168,14 +175,7 @@ export function CreateBotFromTemplateModal({
   userId,
   machineHash,
   deviceName,
-}: {
-  isOpen: boolean;
-  onClose: () => void;
-  onSuccess: (bot: Json) => Promise<Json>;
-  userId: string;
-  machineHash?: string;
-  deviceName?: string;
-}) {
+}: CreateBotModalProps) {
   // Read again at every opening; a failed read keeps what the last one gave.
   const templates = useAsyncData(loadTemplates, "templates", { enabled: isOpen }).data ?? NONE;
   const tplCategories = useAsyncData(loadTemplateCategories, "categories", { enabled: isOpen }).data ?? NO_NAMES;

@@ -1,10 +1,8 @@
 // "自主创建机器人": name, agent id and identity by hand.
 import { Modal } from "../../widgets/Modal";
-import { BotFields, CreatingOverlay, useCreateDialog } from "./CreatePieces";
+import { BotFields, CreatingOverlay, type CreateBotModalProps, useCreateDialog } from "./CreatePieces";
 import { useBotDraft } from "./useBotDraft";
 import "../../widgets/account.css";
-
-type Json = any;
 
 export function CreateBotManuallyModal({
   isOpen,
@@ -13,14 +11,7 @@ export function CreateBotManuallyModal({
   userId,
   machineHash,
   deviceName,
-}: {
-  isOpen: boolean;
-  onClose: () => void;
-  onSuccess: (bot: Json) => Promise<Json>;
-  userId: string;
-  machineHash?: string;
-  deviceName?: string;
-}) {
+}: CreateBotModalProps) {
   const draft = useBotDraft();
   const d = useCreateDialog(isOpen, onClose);
   const reset = () => {

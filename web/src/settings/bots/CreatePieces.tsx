@@ -431,3 +431,13 @@ export function CreatingOverlay({ d, name }: { d: ReturnType<typeof useCreateDia
     />
   );
 }
+
+// What opens either way to create a bot, and what it is told once the bot is made.
+export interface CreateBotModalProps {
+  isOpen: boolean;
+  onClose: () => void;
+  onSuccess: (bot: Json) => Promise<Json>;
+  userId: string;
+  machineHash?: string;
+  deviceName?: string;
+}

@@ -13,18 +13,27 @@ export function PasteInput(props: InputHTMLAttributes<HTMLInputElement> & { "dat
   );
 }
 
-// A secret typed in the clear only while the user asks to see it.
-export function SecretField({
-  value,
-  onChange,
-  placeholder,
-  testId,
-}: {
+interface FieldProps {
   value: string;
   onChange: (v: string) => void;
   placeholder: string;
   testId: string;
-}) {
+}
+
+export function UrlField({ value, onChange, placeholder, testId }: FieldProps) {
+  return (
+    <PasteInput
+      className="field"
+      data-testid={testId}
+      placeholder={placeholder}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
+// A secret typed in the clear only while the user asks to see it.
+export function SecretField({ value, onChange, placeholder, testId }: FieldProps) {
   const [shown, setShown] = useState(false);
   const paste = usePasteContextMenu();
   return (

@@ -8,7 +8,7 @@ import {
 } from "../../providers/models";
 import { Modal } from "../../widgets/Modal";
 import { testConnection } from "./modelApi";
-import { PasteInput, SecretField } from "./KeyFields";
+import { SecretField, UrlField } from "./KeyFields";
 import { chatModelsOf, checkAdd, isCustom, testError, type CatalogueEntry } from "./modelRules";
 import { Button } from "../../widgets/Button";
 
@@ -30,25 +30,35 @@ function TestLine({ test }: { test: Test }) {
   return null;
 }
 
-function UrlField({
-  value,
-  onChange,
-  placeholder,
-  testId,
+// A model dialog's two buttons: test the connection, and save.
+function ModelActions({
+  test,
+  testTestId,
+  canTest,
+  onTest,
+  saving,
+  saveTestId,
+  saveText,
+  onSave,
 }: {
-  value: string;
-  onChange: (v: string) => void;
-  placeholder: string;
-  testId: string;
+  test: Test;
+  testTestId?: string;
+  canTest: boolean;
+  onTest: () => void;
+  saving: boolean;
+  saveTestId: string;
+  saveText: string;
+  onSave: () => void;
 }) {
   return (
-    <PasteInput
-      className="field"
-      data-testid={testId}
-      placeholder={placeholder}
-      value={value}
-      onChange={(e) => onChange(e.target.value)}
-    />
+    <div className="modal-actions">
+      <Button shape="dialog" data-testid={testTestId} disabled={!canTest || test.state === "running"} onClick={onTest}>
+        {test.state === "running" ? "测试中..." : "测试连接"}
+      </Button>
+      <Button kind="primary" shape="dialog" data-testid={saveTestId} disabled={saving} onClick={onSave}>
+        {saving ? "保存中..." : saveText}
+      </Button>
+    </div>
   );
 }
 
@@ -220,25 +230,16 @@ export function AddModelModal({
           {error}
         </div>
       )}
-      <div className="modal-actions">
-        <Button
-          shape="dialog"
-          data-testid="add-model-test"
-          disabled={!apiKey.trim() || test.state === "running"}
-          onClick={() => void runTest()}
-        >
-          {test.state === "running" ? "测试中..." : "测试连接"}
-        </Button>
-        <Button
-          kind="primary"
-          shape="dialog"
-          data-testid="add-model-submit"
-          disabled={saving}
-          onClick={() => void add()}
-        >
-          {saving ? "保存中..." : "添加"}
-        </Button>
-      </div>
+      <ModelActions
+        test={test}
+        testTestId="add-model-test"
+        canTest={!!apiKey.trim()}
+        onTest={() => void runTest()}
+        saving={saving}
+        saveTestId="add-model-submit"
+        saveText="添加"
+        onSave={() => void add()}
+      />
     </Modal>
   );
 }
@@ -338,20 +339,15 @@ export function EditModelModal({
       </div>
       <TestLine test={test} />
       {error && <div className="field-error">{error}</div>}
-      <div className="modal-actions">
-        <Button shape="dialog" disabled={test.state === "running"} onClick={() => void runTest()}>
-          {test.state === "running" ? "测试中..." : "测试连接"}
-        </Button>
-        <Button
-          kind="primary"
-          shape="dialog"
-          data-testid="edit-model-save"
-          disabled={saving}
-          onClick={() => void save()}
-        >
-          {saving ? "保存中..." : "保存"}
-        </Button>
-      </div>
+      <ModelActions
+        test={test}
+        canTest
+        onTest={() => void runTest()}
+        saving={saving}
+        saveTestId="edit-model-save"
+        saveText="保存"
+        onSave={() => void save()}
+      />
     </Modal>
   );
 }
