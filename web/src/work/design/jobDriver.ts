@@ -12,7 +12,9 @@ export const POLL_MS = 800;
 export const CLOCK_MS = 1000;
 export const IMAGE_EXTENSIONS = ["jpg", "jpeg", "png", "webp", "gif", "bmp", "tif", "tiff"];
 
-class Store<S> {
+// A controller's state as the views read it; a change marked to keep is saved before the
+// views hear of it.
+export class Store<S> {
   protected listeners = new Set<() => void>();
   constructor(public state: S) {}
   subscribe = (fn: () => void) => {
@@ -20,10 +22,12 @@ class Store<S> {
     return () => void this.listeners.delete(fn);
   };
   getSnapshot = () => this.state;
-  set(patch: Partial<S>) {
+  set(patch: Partial<S>, keep = false) {
     this.state = { ...this.state, ...patch };
+    if (keep) this.save();
     for (const l of this.listeners) l();
   }
+  protected save() {}
 }
 
 export function useController<S>(ctl: { subscribe: (fn: () => void) => () => void; getSnapshot: () => S }): S {
