@@ -239,6 +239,13 @@ export function createLink({
     if (retry !== null) clock.clearTimer(retry);
     retry = null;
   };
+  const retryLater = (delayMs: number) => {
+    cancelRetry();
+    retry = clock.setTimer(() => {
+      retry = null;
+      void tryConnect();
+    }, delayMs);
+  };
   const delayFor = (n: number) =>
     Math.min(backoffMs[n - 1] ?? backoffMs[backoffMs.length - 1] ?? MAX_DELAY_MS, MAX_DELAY_MS);
 
@@ -288,11 +295,7 @@ export function createLink({
       nextDelayMs = delayFor(attempt);
       state = "reconnecting";
       publish();
-      cancelRetry();
-      retry = clock.setTimer(() => {
-        retry = null;
-        void tryConnect();
-      }, nextDelayMs);
+      retryLater(nextDelayMs);
     }
   }
 
@@ -312,10 +315,7 @@ export function createLink({
       attempt = 0;
       nextDelayMs = Math.min(backoffMs[0] ?? 1000, MAX_DELAY_MS);
       publish();
-      retry = clock.setTimer(() => {
-        retry = null;
-        void tryConnect();
-      }, nextDelayMs);
+      retryLater(nextDelayMs);
     },
     reconnectNow() {
       stopped = false;
