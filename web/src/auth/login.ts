@@ -3,6 +3,7 @@ import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { ensureMainAgent } from "../chat/mainAgent";
+import { communityServer } from "../chat/sidebarLoad";
 import { toast } from "../widgets/toast";
 import type { Server } from "../store/types";
 import { errorText } from "../lib/errorText";
@@ -100,15 +101,7 @@ export async function loadAccountData(userId: string) {
       communities.map(async (c: Json) => {
         const channels = await api.getChannels(String(c.id));
         useStore.getState().setServerChannels(String(c.id), channels);
-        return {
-          id: String(c.id),
-          name: c.name,
-          icon: c.avatar,
-          owner_id: c.owner_id,
-          role: c.role,
-          permission_level: c.permission_level,
-          channels,
-        };
+        return communityServer(c, channels);
       }),
     );
     useStore.getState().setServers(servers);

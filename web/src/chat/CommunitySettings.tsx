@@ -261,6 +261,9 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
     );
   };
   useEffect(load, [guildId]);
+  // A member's sub-dialog: a change reads the members again.
+  const subDone = () => (setSub(null), load());
+  const subClose = () => setSub(null);
   if (error)
     return (
       <div className="field-error" data-testid="members-error">
@@ -398,7 +401,7 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
         </Menu>
       )}
       {sub?.kind === "level" && (
-        <Modal isOpen onClose={() => setSub(null)} title="更改权限" size="sm">
+        <Modal isOpen onClose={subClose} title="更改权限" size="sm">
           <div className="muted dialog-sub">只能设置低于自己权限的级别</div>
           {offeredLevels(operatorLevel(role), memberLevel(sub.m)).length === 0 && (
             <div className="muted">没有可分配的权限级别</div>
@@ -408,10 +411,9 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
               key={l}
               className="picker-row wide"
               onClick={() =>
-                api.updateMemberPermission(guildId, String(sub.m.user_id), l).then(
-                  () => (setSub(null), load()),
-                  (e: unknown) => console.warn(e),
-                )
+                api
+                  .updateMemberPermission(guildId, String(sub.m.user_id), l)
+                  .then(subDone, (e: unknown) => console.warn(e))
               }
             >
               {levelInfo(l)?.glyph} {levelInfo(l)?.name}
@@ -419,26 +421,12 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
           ))}
         </Modal>
       )}
-      {sub?.kind === "group" && (
-        <GroupPicker
-          guildId={guildId}
-          member={sub.m}
-          onDone={() => (setSub(null), load())}
-          onClose={() => setSub(null)}
-        />
-      )}
+      {sub?.kind === "group" && <GroupPicker guildId={guildId} member={sub.m} onDone={subDone} onClose={subClose} />}
       {sub?.kind === "channels" && (
-        <AddChannelModal
-          guildId={guildId}
-          member={sub.m}
-          onDone={() => (setSub(null), load())}
-          onClose={() => setSub(null)}
-        />
+        <AddChannelModal guildId={guildId} member={sub.m} onDone={subDone} onClose={subClose} />
       )}
-      {sub?.kind === "bots" && (
-        <AddBotsModal guildId={guildId} onDone={() => (setSub(null), load())} onClose={() => setSub(null)} />
-      )}
-      {sub?.kind === "invite" && <InviteModal guildId={guildId} onInvited={load} onClose={() => setSub(null)} />}
+      {sub?.kind === "bots" && <AddBotsModal guildId={guildId} onDone={subDone} onClose={subClose} />}
+      {sub?.kind === "invite" && <InviteModal guildId={guildId} onInvited={load} onClose={subClose} />}
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { showConfirm } from "../widgets/confirm";
 import { MenuItem, MenuSeparator } from "../widgets/Menu";
 import { toast } from "../widgets/toast";
 import { iconSrc } from "./CommunityRail";
+import { ConfirmItem, CopyIdItem, MenuIdHeader } from "./menuItems";
 import { canDissolveOrTransfer, canManageChannels, communityLevel, hasManagementPower } from "./communityPermissions";
 import type { SidebarDialogState } from "./useSidebarDialog";
 
@@ -23,8 +24,6 @@ interface MenuProps {
   hide(): void;
 }
 
-const copyText = (text: string) => void navigator.clipboard?.writeText(text).catch(() => undefined);
-
 function removeServer(id: string) {
   const st = useStore.getState();
   const rest = st.servers.filter((s) => s.id !== id);
@@ -35,7 +34,6 @@ function removeServer(id: string) {
 export function ServerMenuItems({ menu, dialogs, hide }: MenuProps) {
   const servers = useStore((s) => s.servers);
   const user = useStore((s) => s.serverUser);
-  const copy = (id: string) => (copyText(id), hide());
   const s = servers.find((x) => x.id === menu.id);
   const lvl = communityLevel(s);
   const src = iconSrc(s?.icon);
@@ -70,22 +68,19 @@ export function ServerMenuItems({ menu, dialogs, hide }: MenuProps) {
       >
         添加频道
       </MenuItem>
-      <MenuItem onClick={() => copy(menu.id)}>复制社团ID</MenuItem>
+      <CopyIdItem id={menu.id} hide={hide}>
+        复制社团ID
+      </CopyIdItem>
       <MenuSeparator />
       {canDissolveOrTransfer(lvl) && s?.role === "owner" ? (
-        <MenuItem
-          danger
-          onClick={async () => {
-            hide();
-            if (
-              !(await showConfirm({
-                title: "确认解散社团",
-                message: `确定要解散 "${s?.name}" 吗？此操作不可逆！`,
-                confirmText: "解散",
-                danger: true,
-              }))
-            )
-              return;
+        <ConfirmItem
+          hide={hide}
+          ask={() => ({
+            title: "确认解散社团",
+            message: `确定要解散 "${s?.name}" 吗？此操作不可逆！`,
+            confirmText: "解散",
+          })}
+          act={async () => {
             try {
               await api.deleteCommunity(menu.id);
               removeServer(menu.id);
@@ -95,21 +90,12 @@ export function ServerMenuItems({ menu, dialogs, hide }: MenuProps) {
           }}
         >
           解散社团
-        </MenuItem>
+        </ConfirmItem>
       ) : (
-        <MenuItem
-          danger
-          onClick={async () => {
-            hide();
-            if (
-              !(await showConfirm({
-                title: "确认退出社团",
-                message: `确定要退出 "${s?.name}" 吗？`,
-                confirmText: "退出",
-                danger: true,
-              }))
-            )
-              return;
+        <ConfirmItem
+          hide={hide}
+          ask={() => ({ title: "确认退出社团", message: `确定要退出 "${s?.name}" 吗？`, confirmText: "退出" })}
+          act={async () => {
             try {
               await api.leaveCommunity(menu.id, String(user?.id ?? ""));
               removeServer(menu.id);
@@ -119,7 +105,7 @@ export function ServerMenuItems({ menu, dialogs, hide }: MenuProps) {
           }}
         >
           退出社团
-        </MenuItem>
+        </ConfirmItem>
       )}
     </>
   );
@@ -130,13 +116,12 @@ export function ChannelMenuItems({ menu, dialogs, hide }: MenuProps) {
   const server = useStore((s) => s.servers.find((x) => x.id === s.currentServerId));
   const level = communityLevel(server);
   const manage = canManageChannels(level);
-  const copy = (id: string) => (copyText(id), hide());
   const node = server ? findChannel(server.channels, menu.id) : undefined;
+  const isCat = menu.type === "category";
   const del = async () => {
     hide();
     if (!currentServerId) return;
     const label = node?.name ?? "此频道";
-    const isCat = menu.type === "category";
     const ok = await showConfirm(
       isCat
         ? {
@@ -166,97 +151,80 @@ export function ChannelMenuItems({ menu, dialogs, hide }: MenuProps) {
       toast("删除失败，请重试");
     }
   };
-  if (menu.type === "category")
-    return (
-      <>
-        <div className="menu-header">
-          <div className="menu-header-name">{node?.name || "分类"}</div>
-          <div className="menu-header-id">{menu.id}</div>
-        </div>
-        <MenuItem onClick={() => copy(menu.id)}>复制分类ID</MenuItem>
-        <MenuItem
-          disabled={!manage}
-          onClick={() => (
-            dialogs.setName(node?.name ?? ""),
-            dialogs.setDialog({ kind: "rename", id: menu.id, type: "category" }),
-            hide()
-          )}
-        >
-          重命名
-        </MenuItem>
-        <MenuItem disabled={!manage} onClick={() => (dialogs.setDialog({ kind: "addCategory" }), hide())}>
-          添加分类
-        </MenuItem>
-        <MenuItem
-          disabled={!manage}
-          onClick={() => (void dialogs.openWithCategories({ kind: "addChannel", categoryId: menu.id }), hide())}
-        >
-          添加频道
-        </MenuItem>
-        <MenuSeparator />
-        <MenuItem danger disabled={!manage} onClick={() => void del()}>
-          删除
-        </MenuItem>
-      </>
-    );
+  const rename = () => (
+    dialogs.setName(node?.name ?? ""),
+    dialogs.setDialog({ kind: "rename", id: menu.id, type: isCat ? "category" : "channel" }),
+    hide()
+  );
   const power = hasManagementPower(level);
   return (
     <>
-      <div className="menu-header">
-        <div className="menu-header-name">{node?.name || "频道"}</div>
-        <div className="menu-header-id">{menu.id}</div>
-      </div>
-      <MenuItem onClick={() => copy(menu.id)}>复制频道ID</MenuItem>
-      <MenuItem
-        disabled={!manage}
-        onClick={() => (
-          dialogs.setName(node?.name ?? ""),
-          dialogs.setDialog({ kind: "rename", id: menu.id, type: "channel" }),
-          hide()
-        )}
-      >
+      <MenuIdHeader name={node?.name || (isCat ? "分类" : "频道")} id={menu.id} />
+      <CopyIdItem id={menu.id} hide={hide}>
+        {isCat ? "复制分类ID" : "复制频道ID"}
+      </CopyIdItem>
+      <MenuItem disabled={!manage} onClick={rename}>
         重命名
       </MenuItem>
-      <MenuItem
-        disabled={!power}
-        onClick={() => (dialogs.setDialog({ kind: "channelSettings", channelId: menu.id }), hide())}
-      >
-        频道设置
-      </MenuItem>
-      <MenuItem
-        disabled={!power}
-        onClick={() => (
-          useStore.getState().setAddMembersModal({ open: true, channelId: menu.id, channelName: node?.name }),
-          hide()
-        )}
-      >
-        添加成员
-      </MenuItem>
-      <MenuItem disabled={!manage} onClick={() => (void dialogs.openWithCategories({ kind: "addChannel" }), hide())}>
-        添加频道
-      </MenuItem>
-      <MenuItem
-        disabled={!manage}
-        onClick={() => (
-          void dialogs.openWithCategories({
-            kind: "changeCategory",
-            channelId: menu.id,
-            categoryId: (node?.category_id as string) ?? "",
-          }),
-          hide()
-        )}
-      >
-        关联分类
-      </MenuItem>
-      <MenuItem
-        disabled={!power}
-        onClick={() => (
-          dialogs.setDialog({ kind: "export", channelId: menu.id, name: node?.name || "聊天记录" }),
-          hide()
-        )}
-      >
-        导出聊天记录
-      </MenuItem>
+      {isCat ? (
+        <>
+          <MenuItem disabled={!manage} onClick={() => (dialogs.setDialog({ kind: "addCategory" }), hide())}>
+            添加分类
+          </MenuItem>
+          <MenuItem
+            disabled={!manage}
+            onClick={() => (void dialogs.openWithCategories({ kind: "addChannel", categoryId: menu.id }), hide())}
+          >
+            添加频道
+          </MenuItem>
+        </>
+      ) : (
+        <>
+          <MenuItem
+            disabled={!power}
+            onClick={() => (dialogs.setDialog({ kind: "channelSettings", channelId: menu.id }), hide())}
+          >
+            频道设置
+          </MenuItem>
+          <MenuItem
+            disabled={!power}
+            onClick={() => (
+              useStore.getState().setAddMembersModal({ open: true, channelId: menu.id, channelName: node?.name }),
+              hide()
+            )}
+          >
+            添加成员
+          </MenuItem>
+          <MenuItem
+            disabled={!manage}
+            onClick={() => (void dialogs.openWithCategories({ kind: "addChannel" }), hide())}
+          >
+            添加频道
+          </MenuItem>
+          <MenuItem
+            disabled={!manage}
+            onClick={() => (
+              void dialogs.openWithCategories({
+                kind: "changeCategory",
+                channelId: menu.id,
+                categoryId: (node?.category_id as string) ?? "",
+              }),
+              hide()
+            )}
+          >
+            关联分类
+          </MenuItem>
+          <MenuItem
+            disabled={!power}
+            onClick={() => (
+              dialogs.setDialog({ kind: "export", channelId: menu.id, name: node?.name || "聊天记录" }),
+              hide()
+            )}
+          >
+            导出聊天记录
+          </MenuItem>
+        </>
+      )}
       <MenuSeparator />
       <MenuItem danger disabled={!manage} onClick={() => void del()}>
         删除

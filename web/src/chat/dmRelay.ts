@@ -5,21 +5,18 @@ import { api, generateMessageId } from "../api/client";
 import { API_BASE } from "../api/base";
 import { invoke as shellInvoke, listen } from "../bridge/shell";
 import { getMachineHash } from "../device/identity";
+import { stripPrefix } from "../providers/models";
 import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import { sendFrame } from "./outbox";
 import { toast } from "../widgets/toast";
 import {
   abortAgent,
-  agentSessionOf,
   applyBridgeState,
-  connectAgent,
   droppedMessageNotice,
   isAbortedFrame,
   doneTextOf,
   onFrameFor,
-  sendTo,
-  sendWithConnectionRetry,
   type Frame,
 } from "./agentConnections";
 import {
@@ -44,6 +41,7 @@ import { ingestApprovalFrame, isApprovalFrame, reconnectApproval } from "./appro
 import { buildChatMessageWithAsr, transcribeVoiceUrl } from "./compose";
 import { decideRelay, LOGISTICS_ACCOUNT, senderLine } from "./relayPolicy";
 import { testSeam } from "./testSeams";
+import { agentSession, botToken, missingTokenText, releaseTurn, sendTurn } from "./turnRelay";
 import {
   clearModelError,
   hardDeadlineMs,
@@ -102,9 +100,6 @@ export function resetDmRelayForTests() {
   seenIds.clear();
   ownSends = [];
 }
-
-const stripPrefix = (agentId: string) => String(agentId ?? "").replace(/^harrowen\//, "");
-export { stripPrefix as stripPrefix$1 };
 
 export function isDmChannel(channelId: string): boolean {
   const st = useStore.getState();
@@ -255,15 +250,6 @@ export const isAgentRunFailed = (text: string) =>
   String(text ?? "").includes("The agent run failed before producing a reply") ||
   String(text ?? "").includes("LLM request failed");
 
-async function readIdentity(): Promise<Json> {
-  try {
-    const v = await shellInvoke("read_pindle_config", { key: "bot-identity" });
-    return v && typeof v === "object" && !Array.isArray(v) ? v : {};
-  } catch {
-    return {};
-  }
-}
-
 export async function refreshLimits() {
   try {
     const r = await shellInvoke("task_limits_get");
@@ -318,14 +304,10 @@ export function unmarkQueued(channelId: string) {
 }
 
 export async function sendAsBot(alias: string, channelId: string, text: string): Promise<boolean> {
-  const identity = await readIdentity();
   const key = stripPrefix(alias);
-  const token = identity?.[key]?.token;
-  if (typeof token !== "string" || !token) {
-    const keys = Object.keys(identity ?? {});
-    console.warn(
-      `[DMHandler] bot-identity.json 里没有 ${key} 的 token（频道 ${channelId}），现有 key: ${keys.length ? keys.join(", ") : "(空)"}`,
-    );
+  const { token, keys } = await botToken(key);
+  if (!token) {
+    console.warn(`[DMHandler] ${missingTokenText(key, channelId, keys)}`);
     return false;
   }
   try {
@@ -345,10 +327,8 @@ export function finishReply(alias: string, channelId: string, botId: string, tur
   if (botId) st.removeBotSessions([botId]);
   stopLightClock(channelId);
   getInterruptWatchdog().clear(alias);
-  const owner = ownerOf(alias);
-  if (turnId) release(alias, { turnId, kind: "dm", channelId });
-  else if (owner && owner.kind === "dm" && owner.channelId === channelId) release(alias, owner);
-  else console.warn(`[DMHandler] finishReply 找不到对应回合，未释放归属（alias=${alias}, channel=${channelId}）`);
+  if (!releaseTurn(alias, "dm", channelId, turnId))
+    console.warn(`[DMHandler] finishReply 找不到对应回合，未释放归属（alias=${alias}, channel=${channelId}）`);
 }
 
 export async function notifySendFailure(alias: string, channelId: string, botId: string, reason: string) {
@@ -359,13 +339,6 @@ export async function notifySendFailure(alias: string, channelId: string, botId:
     console.warn("[DMHandler] 失败提示没能发到私聊:", e);
   }
   if (botId) useStore.getState().removeBotSessions([botId]);
-}
-
-export async function ensureAgent(alias: string): Promise<string | null> {
-  const r = agentSessionOf(alias);
-  if (r?.connected && r.sessionId) return r.sessionId;
-  const made = await connectAgent(alias);
-  return made.sessionId;
 }
 
 export async function forwardLogisticsQuery(botId: string, botName: string, content: string, askingChannel: string) {
@@ -502,7 +475,7 @@ async function runTurn(alias: string, owner: TurnOwner, input: string, sourceCha
     resetCountedToolCalls(c);
   }
   try {
-    const sessionId = await ensureAgent(alias);
+    const sessionId = await agentSession(alias);
     if (!sessionId) {
       console.warn(`[DMHandler] ${alias} 连上了但没拿到 serverSessionId`);
       await notifySendFailure(alias, owner.channelId, owner.botId, NOT_READY_REASON);
@@ -511,10 +484,7 @@ async function runTurn(alias: string, owner: TurnOwner, input: string, sourceCha
     }
     if (!(await ensureAgentListener(alias))) console.warn("[DMHandler] 帧订阅没挂上，回复可能回不来");
     await refreshLimits();
-    // Begun before the send: a quick agent's done can arrive before the send's answer, and a
-    // turn begun after its end would be reported interrupted at the next link end.
-    getInterruptWatchdog().begin(alias, owner.channelId, owner.botId, owner.turnId, "dm");
-    await sendWithConnectionRetry(alias, (id) => sendTo(alias, input, id));
+    await sendTurn(alias, owner, input);
     const st = useStore.getState();
     for (const c of channels) {
       st.setBotThinkingBots(c, [owner.botId]);

@@ -2,22 +2,13 @@
 // bot's local agent, answered back into the channel as the bot. Also the mini-program
 // path, which in this system always answers "agent error".
 import { api } from "../api/client";
-import { invoke as shellInvoke } from "../bridge/shell";
 import { getMachineHash } from "../device/identity";
+import { stripPrefix } from "../providers/models";
 import { getLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import { sendFrame } from "./outbox";
 import { toast } from "../widgets/toast";
-import {
-  agentSessionOf,
-  connectAgent,
-  doneTextOf,
-  isAbortedFrame,
-  mergeMentionIds,
-  sendTo,
-  sendWithConnectionRetry,
-  type Frame,
-} from "./agentConnections";
+import { doneTextOf, isAbortedFrame, mergeMentionIds, type Frame } from "./agentConnections";
 import {
   acquireTurn,
   beginTurn,
@@ -27,16 +18,15 @@ import {
   ingestToolFrame,
   isToolFrame,
   newTurnId,
-  ownerOf,
   registerInterruptSink,
   registerTurnSink,
-  release,
   type TurnOwner,
 } from "./agentTurn";
 import { ingestApprovalFrame, isApprovalFrame } from "./approvals";
 import { buildChatMessageWithAsr, transcribeVoiceUrl } from "./compose";
 import { queueFullToast } from "./dmRelay";
 import { decideRelay, senderLine } from "./relayPolicy";
+import { agentSession, botToken, missingTokenText, releaseTurn, sendTurn } from "./turnRelay";
 
 type Json = any;
 export const TAKEN_IDS_MS = 60_000;
@@ -76,19 +66,6 @@ export function groupTrailer(senderId: string, mentionedIds: string[], channelId
   ].join("\n");
 }
 
-const stripPrefix = (id: string) => String(id ?? "").replace(/^harrowen\//, "");
-
-async function readToken(alias: string): Promise<{ token: string | null; keys: string[] }> {
-  try {
-    const v: Json = await shellInvoke("read_pindle_config", { key: "bot-identity" });
-    const identity = v && typeof v === "object" && !Array.isArray(v) ? v : {};
-    const token = identity?.[alias]?.token;
-    return { token: typeof token === "string" && token ? token : null, keys: Object.keys(identity) };
-  } catch {
-    return { token: null, keys: [] };
-  }
-}
-
 export async function sendGroupReplyAsBot(
   alias: string,
   channelId: string,
@@ -96,11 +73,9 @@ export async function sendGroupReplyAsBot(
   senderId: string,
   botId: string,
 ): Promise<boolean> {
-  const { token, keys } = await readToken(alias);
+  const { token, keys } = await botToken(alias);
   if (!token) {
-    console.warn(
-      `[GroupHandler] bot-identity.json 里没有 ${alias} 的 token（频道 ${channelId}），现有 key: ${keys.length ? keys.join(", ") : "(空)"}`,
-    );
+    console.warn(`[GroupHandler] ${missingTokenText(alias, channelId, keys)}`);
     return false;
   }
   try {
@@ -120,10 +95,8 @@ export function finishGroupReply(alias: string, channelId: string, botId: string
   st.removeBotSessions([botId]);
   if (!(useStore.getState().botThinkingBots[channelId]?.length ?? 0)) st.clearChannelEventFeedback(channelId);
   clearToolCards(channelId);
-  const owner = ownerOf(alias);
-  if (turnId) release(alias, { turnId, kind: "group", channelId });
-  else if (owner && owner.kind === "group" && owner.channelId === channelId) release(alias, owner);
-  else console.warn("[GroupHandler] finishGroupReply 找不到对应回合，未释放归属:", alias, channelId);
+  if (!releaseTurn(alias, "group", channelId, turnId))
+    console.warn("[GroupHandler] finishGroupReply 找不到对应回合，未释放归属:", alias, channelId);
 }
 
 export async function notifyGroupSendFailure(alias: string, channelId: string, botId: string, reason: string) {
@@ -136,12 +109,6 @@ export async function notifyGroupSendFailure(alias: string, channelId: string, b
     botId,
   ).catch(() => false);
   if (!ok) console.warn("[GroupHandler] 失败提示也没能发到群里:", channelId);
-}
-
-async function connectFor(alias: string): Promise<string | null> {
-  const r = agentSessionOf(alias);
-  if (r?.connected && r.sessionId) return r.sessionId;
-  return (await connectAgent(alias)).sessionId;
 }
 
 export async function deliverGroupReply(
@@ -179,7 +146,7 @@ async function runGroupTurn(alias: string, owner: TurnOwner, text: string) {
   if (!(await ensureAgentListener(alias))) console.warn("[GroupHandler] 帧订阅没挂上，这个群的回复可能回不来:", alias);
   let sessionId: string | null = null;
   try {
-    sessionId = await connectFor(alias);
+    sessionId = await agentSession(alias);
   } catch (e: any) {
     await notifyGroupSendFailure(alias, owner.channelId, owner.botId, String(e?.message ?? "连接失败"));
     finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
@@ -190,12 +157,9 @@ async function runGroupTurn(alias: string, owner: TurnOwner, text: string) {
     finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
     return;
   }
-  // Begun before the send, as a DM's turn is: its done may come before the send's answer.
-  getInterruptWatchdog().begin(alias, owner.channelId, owner.botId, owner.turnId, "group");
   try {
-    await sendWithConnectionRetry(alias, (id) => sendTo(alias, text, id));
+    await sendTurn(alias, owner, text);
   } catch (e: any) {
-    getInterruptWatchdog().clear(alias);
     console.warn("[GroupHandler] sendTo 失败:", e);
     await notifyGroupSendFailure(alias, owner.channelId, owner.botId, String(e?.message ?? "消息没有发出去"));
     finishGroupReply(alias, owner.channelId, owner.botId, owner.turnId);
@@ -267,7 +231,7 @@ export async function handleGroupMention(
         continue;
       }
       try {
-        const sid = await connectFor(alias);
+        const sid = await agentSession(alias);
         if (!sid) {
           console.warn("[GroupHandler] 连上了但没拿到 serverSessionId，放弃本次发送:", alias);
           useStore.getState().removeBotThinking(channelId, botId);

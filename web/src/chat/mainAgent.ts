@@ -305,34 +305,22 @@ export async function syncAllSupervisorDms({
   const { decisions } = decideDmLinks({ identity, targets, resolved });
   const results: DmLinkResult[] = [];
   for (const d of decisions) {
+    const result = (outcome: string, detail?: string | null): DmLinkResult => ({
+      alias: d.alias,
+      botId: d.botId,
+      dmId: d.dmId,
+      outcome,
+      detail: withAliasDetail(d.alias, detail),
+    });
     let r: DmLinkResult;
     if (d.status === "write") {
       try {
         const w = await rememberSupervisorDm({ invoke, dmId: d.dmId, alias: d.alias });
-        r = {
-          alias: d.alias,
-          botId: d.botId,
-          dmId: d.dmId,
-          outcome: w.ok ? "written" : "write_failed",
-          detail: withAliasDetail(d.alias, w.error),
-        };
+        r = result(w.ok ? "written" : "write_failed", w.error);
       } catch (e) {
-        r = {
-          alias: d.alias,
-          botId: d.botId,
-          dmId: d.dmId,
-          outcome: "write_failed",
-          detail: withAliasDetail(d.alias, reasonOf(e)),
-        };
+        r = result("write_failed", reasonOf(e));
       }
-    } else
-      r = {
-        alias: d.alias,
-        botId: d.botId,
-        dmId: d.dmId,
-        outcome: d.status,
-        detail: withAliasDetail(d.alias, d.detail),
-      };
+    } else r = result(d.status, d.detail);
     results.push(r);
     await logDmLink(invoke, { outcome: r.outcome, botId: r.botId, dmId: r.dmId, detail: r.detail });
   }

@@ -110,6 +110,19 @@ export async function loadDirectMessages(userId: string) {
   }
 }
 
+// A community as the sidebar holds it, with the channels read for it.
+export function communityServer(c: Json, channels: Channel[]): Server {
+  return {
+    id: String(c.id),
+    name: c.name,
+    icon: c.avatar,
+    owner_id: c.owner_id,
+    role: c.role,
+    permission_level: c.permission_level,
+    channels,
+  };
+}
+
 export async function rebuildCommunities(userId: string) {
   const communities = await api.getCommunitiesWithPermission(userId);
   const servers: Server[] = await Promise.all(
@@ -121,15 +134,7 @@ export async function rebuildCommunities(userId: string) {
           useStore.getState().setChannelBotRule(String(ch.id), { allowBotAtMembers: Boolean(ch.allow_bot_at_members) });
         return { ...ch, id: String(ch.id), type, ...(nested ? { channels: nested } : {}) };
       });
-      return {
-        id: String(c.id),
-        name: c.name,
-        icon: c.avatar,
-        owner_id: c.owner_id,
-        role: c.role,
-        permission_level: c.permission_level,
-        channels,
-      };
+      return communityServer(c, channels);
     }),
   );
   const ids: string[] = [];

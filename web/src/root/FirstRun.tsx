@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { openUrl } from "../bridge/bindings";
 import { api } from "../api/client";
+import { chatModelsOf } from "../settings/modelconfig/modelRules";
 import { usePasteContextMenu } from "../settings/modelconfig/pasteMenu";
 import { isWebUrl } from "../settings/links";
 import type { FirstRunStatus } from "../bridge/command-results";
@@ -53,8 +54,6 @@ export function keyReasonView(
   return { kind: text === NO_MODEL_YET ? "note" : "rejected", text };
 }
 
-const chatModels = (p: Provider | undefined) => (p?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat");
-
 export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunStatus) => void }) {
   const paste = usePasteContextMenu();
   const [status, setStatus] = useState<FirstRunStatus | null>(null);
@@ -84,7 +83,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
         setProviders(usable);
         if (usable[0]) {
           setProviderId(usable[0].id);
-          setModelId(chatModels(usable[0])[0]?.id ?? "");
+          setModelId(chatModelsOf(usable[0])[0]?.id ?? "");
         }
       },
       () => undefined,
@@ -130,7 +129,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
   }
 
   const provider = providers?.find((p) => p.id === providerId);
-  const models = chatModels(provider);
+  const models = chatModelsOf(provider);
   const submit = async () => {
     if (!key.trim() || busy) return;
     setBusy(true);
@@ -174,7 +173,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
             value={providerId}
             onChange={(e) => {
               setProviderId(e.target.value);
-              setModelId(chatModels(providers.find((p) => p.id === e.target.value))[0]?.id ?? "");
+              setModelId(chatModelsOf(providers.find((p) => p.id === e.target.value))[0]?.id ?? "");
             }}
           >
             {providers.map((p) => (

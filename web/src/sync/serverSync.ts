@@ -11,6 +11,7 @@ import type { ChatMessage, DmChannel, Mention } from "../store/types";
 import { timingLog } from "../timing/timing";
 import { getDmBotId, handleDmMessage, isDmChannel, isMessageSent } from "../chat/dmRelay";
 import { handleGroupMention, handleMpMessage } from "../chat/groupMentions";
+import { communityServer } from "../chat/sidebarLoad";
 import { maybePlayNotify } from "../chat/sounds";
 import { botTurnRunningIn } from "../chat/agentTurn";
 import { botNameByIdFrom, setBotNames, updateBotName } from "../chat/botNames";
@@ -383,19 +384,16 @@ export async function refreshCommunityStructure() {
   try {
     const communities = await api.getCommunitiesWithPermission(String(self.id));
     const servers = await Promise.all(
-      communities.map(async (c: Json) => ({
-        id: String(c.id),
-        name: c.name,
-        icon: c.avatar,
-        owner_id: c.owner_id,
-        role: c.role,
-        permission_level: c.permission_level,
-        channels: (await api.getChannels(String(c.id))).map((ch: Json) => ({
-          ...ch,
-          type: ch.type ?? ch.channel_type ?? (Array.isArray(ch.channels) ? "category" : "group"),
-          allow_bot_at_members: ch.allow_bot_at_members,
-        })),
-      })),
+      communities.map(async (c: Json) =>
+        communityServer(
+          c,
+          (await api.getChannels(String(c.id))).map((ch: Json) => ({
+            ...ch,
+            type: ch.type ?? ch.channel_type ?? (Array.isArray(ch.channels) ? "category" : "group"),
+            allow_bot_at_members: ch.allow_bot_at_members,
+          })),
+        ),
+      ),
     );
     useStore.getState().setServersOnly(servers);
   } catch (e) {

@@ -1,22 +1,30 @@
 // The two answers a ticket's action asks for first: why it is not done, and whether to
 // stop the worker's round by force.
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { Dialog } from "../widgets/Dialog";
 import type { Ticket } from "./tickets";
 import { Button } from "../widgets/Button";
 
-export function RejectDialog({
+// A ticket's question: its title and what the answer does, and a danger button to confirm.
+function TicketConfirm({
   ticket,
+  title,
   busy,
   onBack,
+  confirmText,
+  canConfirm,
   onConfirm,
+  children,
 }: {
   ticket: Ticket;
+  title: string;
   busy: boolean;
   onBack(): void;
-  onConfirm(reason: string): void;
+  confirmText: string;
+  canConfirm: boolean;
+  onConfirm(): void;
+  children: ReactNode;
 }) {
-  const [reason, setReason] = useState("");
   return (
     <Dialog
       onClose={onBack}
@@ -24,59 +32,64 @@ export function RejectDialog({
       closeOnOutside={false}
       backdropClassName="wb-dialog-backdrop"
       className="wb-dialog"
-      label="判为未完成"
+      label={title}
     >
-      <div className="wb-dialog-title">判为未完成</div>
+      <div className="wb-dialog-title">{title}</div>
       <div className="wb-dialog-text">{ticket.title}</div>
-      <textarea
-        rows={3}
-        placeholder="哪里没达到要求？（必填）"
-        value={reason}
-        onChange={(e) => setReason(e.target.value)}
-      />
+      {children}
       <div className="wb-dialog-buttons">
         <Button type="button" onClick={onBack}>
           返回
         </Button>
-        <Button type="button" kind="danger" disabled={!reason.trim() || busy} onClick={() => onConfirm(reason)}>
-          确认未完成
+        <Button type="button" kind="danger" disabled={!canConfirm || busy} onClick={onConfirm}>
+          {confirmText}
         </Button>
       </div>
     </Dialog>
   );
 }
 
-export function ForceCancelDialog({
-  ticket,
-  busy,
-  onBack,
-  onConfirm,
-}: {
+interface TicketQuestion<A extends unknown[]> {
   ticket: Ticket;
   busy: boolean;
   onBack(): void;
-  onConfirm(): void;
-}) {
+  onConfirm(...answer: A): void;
+}
+
+export function RejectDialog({ ticket, busy, onBack, onConfirm }: TicketQuestion<[reason: string]>) {
+  const [reason, setReason] = useState("");
   return (
-    <Dialog
-      onClose={onBack}
+    <TicketConfirm
+      ticket={ticket}
+      title="判为未完成"
       busy={busy}
-      closeOnOutside={false}
-      backdropClassName="wb-dialog-backdrop"
-      className="wb-dialog"
-      label="强制中止这张单？"
+      onBack={onBack}
+      confirmText="确认未完成"
+      canConfirm={!!reason.trim()}
+      onConfirm={() => onConfirm(reason)}
     >
-      <div className="wb-dialog-title">强制中止这张单？</div>
-      <div className="wb-dialog-text">{ticket.title}</div>
+      <textarea
+        rows={3}
+        placeholder="哪里没达到要求？（必填）"
+        value={reason}
+        onChange={(e) => setReason(e.target.value)}
+      />
+    </TicketConfirm>
+  );
+}
+
+export function ForceCancelDialog({ ticket, busy, onBack, onConfirm }: TicketQuestion<[]>) {
+  return (
+    <TicketConfirm
+      ticket={ticket}
+      title="强制中止这张单？"
+      busy={busy}
+      onBack={onBack}
+      confirmText="强制中止"
+      canConfirm
+      onConfirm={onConfirm}
+    >
       <div className="wb-dialog-note">会中断工人当前这一轮，可能留下半成品文件；这张单会被标记为已取消</div>
-      <div className="wb-dialog-buttons">
-        <Button type="button" onClick={onBack}>
-          返回
-        </Button>
-        <Button type="button" kind="danger" disabled={busy} onClick={onConfirm}>
-          强制中止
-        </Button>
-      </div>
-    </Dialog>
+    </TicketConfirm>
   );
 }

@@ -95,25 +95,23 @@ export function createHeartbeat({
       probe();
     }, waitMs);
   }
+  // Any sign of life starts the count of missed answers again.
+  const fresh = () => {
+    failures = 0;
+    arm();
+  };
   return {
-    noteActivity() {
-      failures = 0;
-      arm();
-    },
+    noteActivity: fresh,
     start() {
       stopped = false;
-      failures = 0;
-      arm();
+      fresh();
     },
     stop() {
       stopped = true;
       clear();
     },
     failures: () => failures,
-    reset() {
-      failures = 0;
-      arm();
-    },
+    reset: fresh,
     running: () => !stopped,
   };
 }
@@ -241,6 +239,13 @@ export function createLink({
     if (retry !== null) clock.clearTimer(retry);
     retry = null;
   };
+  const retryLater = (delayMs: number) => {
+    cancelRetry();
+    retry = clock.setTimer(() => {
+      retry = null;
+      void tryConnect();
+    }, delayMs);
+  };
   const delayFor = (n: number) =>
     Math.min(backoffMs[n - 1] ?? backoffMs[backoffMs.length - 1] ?? MAX_DELAY_MS, MAX_DELAY_MS);
 
@@ -290,11 +295,7 @@ export function createLink({
       nextDelayMs = delayFor(attempt);
       state = "reconnecting";
       publish();
-      cancelRetry();
-      retry = clock.setTimer(() => {
-        retry = null;
-        void tryConnect();
-      }, nextDelayMs);
+      retryLater(nextDelayMs);
     }
   }
 
@@ -314,10 +315,7 @@ export function createLink({
       attempt = 0;
       nextDelayMs = Math.min(backoffMs[0] ?? 1000, MAX_DELAY_MS);
       publish();
-      retry = clock.setTimer(() => {
-        retry = null;
-        void tryConnect();
-      }, nextDelayMs);
+      retryLater(nextDelayMs);
     },
     reconnectNow() {
       stopped = false;

@@ -260,6 +260,8 @@ await scenario(
     await shot(page, "emoji-panel");
     await page.getByTitle("表情").click();
     await page.locator("[data-testid=category-row]").click({ button: "right" });
+    await page.getByText("复制分类ID").waitFor();
+    await shot(page, "category-menu");
     await page.getByText("添加频道").click();
     await page.getByTestId("dialog-name").waitFor();
     await shot(page, "add-channel");

@@ -7,7 +7,15 @@ import { useAsyncData } from "../../lib/useAsyncData";
 import { Modal } from "../../widgets/Modal";
 import { absoluteAvatar } from "../../members/memberRules";
 import { TemplateCategoryTabs } from "../profile/AvatarGrid";
-import { BotFields, CreateProgress, PermissionDeniedDialog, uploadedAvatar, useCreateDialog } from "./CreatePieces";
+import {
+  BotFields,
+  CreatingOverlay,
+  type CreateBotModalProps,
+  PermissionDeniedDialog,
+  uploadedAvatar,
+  useCreateDialog,
+} from "./CreatePieces";
+import { useBotDraft } from "./useBotDraft";
 import { computeIntroPopoverRect, introLines, POPOVER, templateIdentityContent, toPinyin } from "./templateRules";
 import { Button } from "../../widgets/Button";
 import "../../widgets/account.css";
@@ -168,14 +176,7 @@ export function CreateBotFromTemplateModal({
   userId,
   machineHash,
   deviceName,
-}: {
-  isOpen: boolean;
-  onClose: () => void;
-  onSuccess: (bot: Json) => Promise<Json>;
-  userId: string;
-  machineHash?: string;
-  deviceName?: string;
-}) {
+}: CreateBotModalProps) {
   // Read again at every opening; a failed read keeps what the last one gave.
   const templates = useAsyncData(loadTemplates, "templates", { enabled: isOpen }).data ?? NONE;
   const tplCategories = useAsyncData(loadTemplateCategories, "categories", { enabled: isOpen }).data ?? NO_NAMES;
@@ -183,9 +184,7 @@ export function CreateBotFromTemplateModal({
   const [active, setActive] = useState("基设");
   const [selected, setSelected] = useState<Json>(null);
   const [avatar, setAvatar] = useState("");
-  const [name, setName] = useState("");
-  const [alias, setAlias] = useState("");
-  const [soul, setSoul] = useState("");
+  const draft = useBotDraft();
   const [intro, setIntro] = useState<{ el: HTMLElement; t: Json } | null>(null);
   const [broken, setBroken] = useState<Set<string>>(new Set());
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -212,16 +211,14 @@ export function CreateBotFromTemplateModal({
   const choose = (t: Json) => {
     setSelected(t);
     setAvatar(pathOfAvatar(String(t.avatar_path ?? "")));
-    setName(String(t.name ?? ""));
-    setSoul(templateIdentityContent(t));
-    setAlias(toPinyin(String(t.name ?? "")));
+    draft.setName(String(t.name ?? ""));
+    draft.setSoul(templateIdentityContent(t));
+    draft.setAlias(toPinyin(String(t.name ?? "")));
   };
   const reset = () => {
     setSelected(null);
     setAvatar("");
-    setName("");
-    setAlias("");
-    setSoul("");
+    draft.clear();
     d.setMessage("");
     d.setRole("worker");
   };
@@ -239,16 +236,14 @@ export function CreateBotFromTemplateModal({
     closeTimer.current = setTimeout(() => setIntro(null), POPOVER.closeDelayMs);
   };
   const start = () => {
-    if (!name.trim() || !alias.trim() || !userId) return;
+    if (!draft.ready(userId)) return;
     const k = selected ? knowledge.find((c) => c?.name === selected.category) : null;
     const key = k?.category ? String(k.category) : "";
     if (k && k.authorized === false) return d.setDenied("您还没有创建此类机器人的权限，请联系您的Ostrel顾问。");
     void d.run(
       {
         userId,
-        name: name.trim(),
-        alias: alias.trim(),
-        soul,
+        ...draft.fields(),
         avatar,
         knowledgeKey: key || undefined,
         machineHash,
@@ -269,15 +264,7 @@ export function CreateBotFromTemplateModal({
     <>
       <Modal isOpen={isOpen} onClose={close} title="点击头像选择模板" size="lg">
         <div style={{ position: "relative", display: "flex", gap: 20 }}>
-          {d.creating && (
-            <CreateProgress
-              name={name}
-              phase={d.phase}
-              waited={d.waited}
-              onKeepWaiting={d.keepWaiting}
-              onCloseWindow={d.closeWindow}
-            />
-          )}
+          <CreatingOverlay d={d} name={draft.name} />
           <div style={{ width: 300, flex: "none" }}>
             <button
               className="avatar avatar-lg"
@@ -303,12 +290,7 @@ export function CreateBotFromTemplateModal({
             <BotFields
               d={d}
               isOpen={isOpen}
-              name={name}
-              setName={setName}
-              alias={alias}
-              setAlias={setAlias}
-              soul={soul}
-              setSoul={setSoul}
+              draft={draft}
               aliasExample={example}
               identityLabel="IDENTITY 设置"
               identityPlaceholder="请输入机器人的 IDENTITY 设置..."

@@ -1,10 +1,8 @@
 // "自主创建机器人": name, agent id and identity by hand.
-import { useState } from "react";
 import { Modal } from "../../widgets/Modal";
-import { BotFields, CreateProgress, useCreateDialog } from "./CreatePieces";
+import { BotFields, CreatingOverlay, type CreateBotModalProps, useCreateDialog } from "./CreatePieces";
+import { useBotDraft } from "./useBotDraft";
 import "../../widgets/account.css";
-
-type Json = any;
 
 export function CreateBotManuallyModal({
   isOpen,
@@ -13,22 +11,11 @@ export function CreateBotManuallyModal({
   userId,
   machineHash,
   deviceName,
-}: {
-  isOpen: boolean;
-  onClose: () => void;
-  onSuccess: (bot: Json) => Promise<Json>;
-  userId: string;
-  machineHash?: string;
-  deviceName?: string;
-}) {
-  const [name, setName] = useState("");
-  const [alias, setAlias] = useState("");
-  const [soul, setSoul] = useState("");
+}: CreateBotModalProps) {
+  const draft = useBotDraft();
   const d = useCreateDialog(isOpen, onClose);
   const reset = () => {
-    setName("");
-    setAlias("");
-    setSoul("");
+    draft.clear();
     d.setMessage("");
   };
   const close = () => {
@@ -37,33 +24,20 @@ export function CreateBotManuallyModal({
     onClose();
   };
   const start = () => {
-    if (!name.trim() || !alias.trim() || !userId) return;
-    void d.run({ userId, name: name.trim(), alias: alias.trim(), soul, machineHash, deviceName }, onSuccess, reset);
+    if (!draft.ready(userId)) return;
+    void d.run({ userId, ...draft.fields(), machineHash, deviceName }, onSuccess, reset);
   };
   return (
     <Modal isOpen={isOpen} onClose={close} title="自主创建机器人" size="md">
       <div style={{ position: "relative" }}>
-        {d.creating && (
-          <CreateProgress
-            name={name}
-            phase={d.phase}
-            waited={d.waited}
-            onKeepWaiting={d.keepWaiting}
-            onCloseWindow={d.closeWindow}
-          />
-        )}
+        <CreatingOverlay d={d} name={draft.name} />
         <div className="avatar avatar-lg" style={{ margin: "0 auto 12px", display: "flex" }} title="点击上传头像">
-          {name.trim().charAt(0).toUpperCase() || "🤖"}
+          {draft.name.trim().charAt(0).toUpperCase() || "🤖"}
         </div>
         <BotFields
           d={d}
           isOpen={isOpen}
-          name={name}
-          setName={setName}
-          alias={alias}
-          setAlias={setAlias}
-          soul={soul}
-          setSoul={setSoul}
+          draft={draft}
           aliasExample="xiaozhushou"
           identityLabel="Identity 设置"
           identityPlaceholder="请输入机器人的身份角色设定"

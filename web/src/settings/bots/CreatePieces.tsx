@@ -29,6 +29,7 @@ import { invoke } from "../../bridge/shell";
 import { canSubmit } from "../../bots/supervisors";
 import { Button } from "../../widgets/Button";
 import { useAsyncData } from "../../lib/useAsyncData";
+import type { BotDraft } from "./useBotDraft";
 
 type Json = any;
 
@@ -339,12 +340,7 @@ export const uploadedAvatar = async (f: File): Promise<string> => {
 export function BotFields({
   d,
   isOpen,
-  name,
-  setName,
-  alias,
-  setAlias,
-  soul,
-  setSoul,
+  draft: { name, setName, alias, setAlias, soul, setSoul },
   aliasExample,
   identityLabel,
   identityPlaceholder,
@@ -353,12 +349,7 @@ export function BotFields({
 }: {
   d: ReturnType<typeof useCreateDialog>;
   isOpen: boolean;
-  name: string;
-  setName: (v: string) => void;
-  alias: string;
-  setAlias: (v: string) => void;
-  soul: string;
-  setSoul: (v: string) => void;
+  draft: BotDraft;
   aliasExample: string;
   identityLabel: string;
   identityPlaceholder: string;
@@ -425,4 +416,28 @@ export function BotFields({
       </div>
     </>
   );
+}
+
+// The creation's progress over the dialog, while a run is on.
+export function CreatingOverlay({ d, name }: { d: ReturnType<typeof useCreateDialog>; name: string }) {
+  if (!d.creating) return null;
+  return (
+    <CreateProgress
+      name={name}
+      phase={d.phase}
+      waited={d.waited}
+      onKeepWaiting={d.keepWaiting}
+      onCloseWindow={d.closeWindow}
+    />
+  );
+}
+
+// What opens either way to create a bot, and what it is told once the bot is made.
+export interface CreateBotModalProps {
+  isOpen: boolean;
+  onClose: () => void;
+  onSuccess: (bot: Json) => Promise<Json>;
+  userId: string;
+  machineHash?: string;
+  deviceName?: string;
 }

@@ -31,6 +31,18 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
   const [error, setError] = useState("");
   const controller = useMemo(() => createShellChromeController(agent), [agent]);
   const bot = bots?.find((b) => b.agent === agent);
+  // One action at a time: its failure shows in place of the last one's.
+  const act = async (kind: string, run: () => Promise<void>) => {
+    setBusy(kind);
+    setError("");
+    try {
+      await run();
+    } catch (e) {
+      setError(errorText(e, ""));
+    } finally {
+      setBusy(null);
+    }
+  };
 
   useEffect(() => {
     bindingList().then(
@@ -56,17 +68,11 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
     }
   };
   const refresh = async () => {
-    setBusy("status");
-    setError("");
-    try {
+    await act("status", async () => {
       await readStatus();
       const r = await controller.refresh();
       setView(r.view);
-    } catch (e) {
-      setError(errorText(e, ""));
-    } finally {
-      setBusy(null);
-    }
+    });
   };
   useEffect(() => {
     if (agent) void refresh();
@@ -86,18 +92,12 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
       confirmText: "注册并重启",
     });
     if (!ok) return;
-    setBusy("register");
-    setError("");
-    try {
+    await act("register", async () => {
       const r = await controller.register();
       setReadBack(r);
       await readStatus();
       toast(r.state === "config-only" ? "已开通（配置回读通过）" : "已注册并回读", "success");
-    } catch (e) {
-      setError(errorText(e, ""));
-    } finally {
-      setBusy(null);
-    }
+    });
   };
   const revoke = async () => {
     if (!bot) return;
@@ -108,18 +108,12 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
       danger: true,
     });
     if (!ok) return;
-    setBusy("revoke");
-    setError("");
-    try {
+    await act("revoke", async () => {
       await mcpRevokeChrome(agent);
       await readStatus();
       setReadBack(null);
       toast(`已撤销「${bot.label}」的浏览器工具`, "success");
-    } catch (e) {
-      setError(errorText(e, ""));
-    } finally {
-      setBusy(null);
-    }
+    });
   };
   const uninstall = async () => {
     const ok = await showConfirm({
@@ -130,17 +124,11 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
       danger: true,
     });
     if (!ok) return;
-    setBusy("uninstall");
-    setError("");
-    try {
+    await act("uninstall", async () => {
       setReadBack(await controller.unregister());
       await readStatus();
       toast("已卸载并回读", "success");
-    } catch (e) {
-      setError(errorText(e, ""));
-    } finally {
-      setBusy(null);
-    }
+    });
   };
 
   const tool = agentToolView(status === undefined ? null : status);

@@ -1,8 +1,7 @@
 // The form's secret: the keyring's saved record with its replace and clear actions, or the
 // field to type a new one.
 import { Button } from "../../widgets/Button";
-import { usePasteContextMenu } from "../modelconfig/pasteMenu";
-import { useState } from "react";
+import { SecretField } from "../modelconfig/KeyFields";
 import { SECRET_MASK, humanizeSavedAt, keyringLabel, providerById, type EmailAccountRow } from "./emailRules";
 
 export function EmailSecretField({
@@ -28,8 +27,6 @@ export function EmailSecretField({
   onReplace: () => void;
   onClear: (row: EmailAccountRow) => void;
 }) {
-  const [shown, setShown] = useState(false);
-  const paste = usePasteContextMenu();
   if (locked && existing)
     return (
       <div className="secret-locked" data-testid="email-secret-locked">
@@ -60,22 +57,7 @@ export function EmailSecretField({
   return (
     <div className="field-group">
       <label className="field-label">{label}</label>
-      <div className="password-row">
-        <input
-          className="field"
-          data-testid="email-secret"
-          type={shown ? "text" : "password"}
-          autoComplete="off"
-          placeholder={placeholder}
-          value={secret}
-          onChange={(e) => onSecretChange(e.target.value)}
-          {...paste.props}
-        />
-        <Button type="button" kind="link" className="password-toggle" onClick={() => setShown((v) => !v)}>
-          {shown ? "隐藏" : "显示"}
-        </Button>
-        {paste.menuNode}
-      </div>
+      <SecretField testId="email-secret" value={secret} placeholder={placeholder} onChange={onSecretChange} />
       {replacing && <span className="field-note">留空则保留钥匙串里的旧记录；填了新值会覆盖它。</span>}
     </div>
   );

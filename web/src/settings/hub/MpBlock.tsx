@@ -2,10 +2,10 @@
 // the values the platform needs once one is saved.
 import { useState } from "react";
 import { api } from "../../api/client";
-import { errorText } from "../../auth/login";
-import { redactSecret } from "../../providers/models";
 import { Button } from "../../widgets/Button";
 import { toast } from "../../widgets/toast";
+import { AccountBlockHead } from "./AccountForm";
+import { deleteAccount, saveAccount } from "./accountActions";
 import { CopyButton, useCopy } from "./CopyButton";
 import { checkMp } from "./hubRules";
 import { MpDone } from "./MpDone";
@@ -25,9 +25,8 @@ export function MpBlock({ uid, hub }: { uid: string; hub: HubData }) {
     if (!form) return;
     const problem = checkMp(form);
     if (problem) return toast(problem, "error");
-    setSaving(true);
     const secret = form.appSecret.trim();
-    try {
+    await saveAccount(secret, setSaving, async () => {
       const r = await api.createMpAccount({
         uid,
         name: form.name.trim(),
@@ -41,34 +40,24 @@ export function MpBlock({ uid, hub }: { uid: string; hub: HubData }) {
       setForm(null);
       await hub.reloadMps();
       toast("公众号已保存", "success");
-    } catch (e) {
-      toast("保存失败：" + redactSecret(errorText(e, "未知错误"), secret), "error");
-    } finally {
-      setSaving(false);
-    }
+    });
   };
-  const remove = async (slug: string) => {
-    try {
+  const remove = (slug: string) =>
+    deleteAccount(async () => {
       await api.deleteMpAccount(slug);
       hub.setMps((l) => (l ?? []).filter((m) => m.slug !== slug));
-      toast("已删除", "success");
-    } catch (e) {
-      toast("删除失败：" + errorText(e, "未知错误"), "error");
-    }
-  };
+    });
 
   return (
     <div className="settings-block" data-testid="mp-block">
-      <div className="section-head">
-        <h3 className="block-title">
-          企业公众号 <span className="muted">{mps.length} 个已配置</span>
-        </h3>
-        {!form && !done && (
-          <Button shape="dialog" data-testid="mp-add" onClick={() => setForm(emptyMpForm())}>
-            添加企业公众号
-          </Button>
-        )}
-      </div>
+      <AccountBlockHead
+        title="企业公众号"
+        count={mps.length}
+        addText="添加企业公众号"
+        addTestId="mp-add"
+        showAdd={!form && !done}
+        onAdd={() => setForm(emptyMpForm())}
+      />
       {done && <MpDone done={done} copy={copy} onFinish={() => setDone(null)} />}
       {form && (
         <MpForm

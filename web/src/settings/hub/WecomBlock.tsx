@@ -1,10 +1,10 @@
 // "企业微信": the WeCom accounts wired to the user's bots, and the form that adds one.
 import { useState } from "react";
 import { api } from "../../api/client";
-import { errorText } from "../../auth/login";
-import { redactSecret } from "../../providers/models";
 import { Button } from "../../widgets/Button";
 import { toast } from "../../widgets/toast";
+import { AccountBlockHead } from "./AccountForm";
+import { deleteAccount, saveAccount } from "./accountActions";
 import { checkWecom, upsertAccount, type WecomAccount } from "./hubRules";
 import type { HubData } from "./useHubData";
 import { WecomForm, emptyWecomForm, type WecomFormValue } from "./WecomForm";
@@ -41,44 +41,34 @@ export function WecomBlock({ hub }: { hub: HubData }) {
       boundAgentId: agent,
     };
     const list = upsertAccount(wecom, next);
-    setSaving(true);
-    try {
+    await saveAccount(next.secret, setSaving, async () => {
       await api.saveWecomAccounts(list);
       setWecom(list);
       setForm(null);
       toast("已保存，正在连接企业微信…", "success");
       setTimeout(() => void refreshStatus(), 1500);
-    } catch (e) {
-      toast("保存失败：" + redactSecret(errorText(e, "未知错误"), next.secret), "error");
-    } finally {
-      setSaving(false);
-    }
+    });
   };
   const remove = async (id: string) => {
     if (unread()) return;
     const list = wecom.filter((a) => a.accountId !== id);
-    try {
+    await deleteAccount(async () => {
       await api.saveWecomAccounts(list);
       setWecom(list);
-      toast("已删除", "success");
       setTimeout(() => void refreshStatus(), 1000);
-    } catch (e) {
-      toast("删除失败：" + errorText(e, "未知错误"), "error");
-    }
+    });
   };
 
   return (
     <div className="settings-block" data-testid="wecom-block">
-      <div className="section-head">
-        <h3 className="block-title">
-          企业微信 <span className="muted">{wecom.length} 个已配置</span>
-        </h3>
-        {!form && (
-          <Button shape="dialog" data-testid="wecom-add" onClick={() => setForm(emptyWecomForm())}>
-            添加企业微信
-          </Button>
-        )}
-      </div>
+      <AccountBlockHead
+        title="企业微信"
+        count={wecom.length}
+        addText="添加企业微信"
+        addTestId="wecom-add"
+        showAdd={!form}
+        onAdd={() => setForm(emptyWecomForm())}
+      />
       {form && (
         <WecomForm
           form={form}

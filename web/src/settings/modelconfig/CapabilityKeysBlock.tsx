@@ -5,14 +5,13 @@ import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import { keysClear, keysSet, keysStatus } from "./modelApi";
 import { keyRowLine, keyRowState, type KeyRow } from "./modelRules";
-import { usePasteContextMenu } from "./pasteMenu";
+import { InlineKeyInput } from "./KeyFields";
 import { Button } from "../../widgets/Button";
 import { useAsyncData } from "../../lib/useAsyncData";
 
 function KeyEditor({ row, onDone }: { row: KeyRow; onDone: (saved: boolean) => void }) {
   const [key, setKey] = useState("");
   const [shown, setShown] = useState(false);
-  const paste = usePasteContextMenu();
   const save = async () => {
     const k = key.trim();
     if (!k) return toast("请先填入 key", "error");
@@ -27,24 +26,15 @@ function KeyEditor({ row, onDone }: { row: KeyRow; onDone: (saved: boolean) => v
   };
   return (
     <div className="inline-edit">
-      <input
-        className="field field-sm"
+      <InlineKeyInput
         data-testid="key-input"
         type={shown ? "text" : "password"}
-        autoComplete="off"
         placeholder={`粘贴 ${row.env || "key"}（不会发到对话里）`}
         value={key}
         onChange={(e) => setKey(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") void save();
-          if (e.key === "Escape") {
-            setKey("");
-            onDone(false);
-          }
-        }}
-        {...paste.props}
+        onEnter={() => void save()}
+        onEscape={() => (setKey(""), onDone(false))}
       />
-      {paste.menuNode}
       <Button kind="link" onClick={() => setShown((v) => !v)}>
         {shown ? "隐藏" : "显示"}
       </Button>

@@ -8,8 +8,8 @@ import {
 } from "../../providers/models";
 import { Modal } from "../../widgets/Modal";
 import { testConnection } from "./modelApi";
-import { checkAdd, isCustom, testError, type CatalogueEntry } from "./modelRules";
-import { usePasteContextMenu } from "./pasteMenu";
+import { SecretField, UrlField } from "./KeyFields";
+import { chatModelsOf, checkAdd, isCustom, testError, type CatalogueEntry } from "./modelRules";
 import { Button } from "../../widgets/Button";
 
 type Test = { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; text: string };
@@ -30,64 +30,72 @@ function TestLine({ test }: { test: Test }) {
   return null;
 }
 
-function SecretField({
-  value,
-  onChange,
-  placeholder,
-  testId,
+// A model dialog's two buttons: test the connection, and save.
+function ModelActions({
+  test,
+  testTestId,
+  canTest,
+  onTest,
+  saving,
+  saveTestId,
+  saveText,
+  onSave,
 }: {
-  value: string;
-  onChange: (v: string) => void;
-  placeholder: string;
-  testId: string;
+  test: Test;
+  testTestId?: string;
+  canTest: boolean;
+  onTest: () => void;
+  saving: boolean;
+  saveTestId: string;
+  saveText: string;
+  onSave: () => void;
 }) {
-  const [shown, setShown] = useState(false);
-  const paste = usePasteContextMenu();
   return (
-    <div className="password-row">
-      <input
-        className="field"
-        data-testid={testId}
-        type={shown ? "text" : "password"}
-        autoComplete="off"
-        placeholder={placeholder}
-        value={value}
-        onChange={(e) => onChange(e.target.value)}
-        {...paste.props}
-      />
-      <Button type="button" kind="link" className="password-toggle" onClick={() => setShown((v) => !v)}>
-        {shown ? "隐藏" : "显示"}
+    <div className="modal-actions">
+      <Button shape="dialog" data-testid={testTestId} disabled={!canTest || test.state === "running"} onClick={onTest}>
+        {test.state === "running" ? "测试中..." : "测试连接"}
       </Button>
-      {paste.menuNode}
+      <Button kind="primary" shape="dialog" data-testid={saveTestId} disabled={saving} onClick={onSave}>
+        {saving ? "保存中..." : saveText}
+      </Button>
     </div>
   );
 }
 
-function UrlField({
-  value,
-  onChange,
-  placeholder,
-  testId,
-}: {
-  value: string;
-  onChange: (v: string) => void;
-  placeholder: string;
-  testId: string;
-}) {
-  const paste = usePasteContextMenu();
-  return (
-    <>
-      <input
-        className="field"
-        data-testid={testId}
-        placeholder={placeholder}
-        value={value}
-        onChange={(e) => onChange(e.target.value)}
-        {...paste.props}
-      />
-      {paste.menuNode}
-    </>
-  );
+// A connection test of a key; its failure never shows the key.
+function useConnectionTest() {
+  const [test, setTest] = useState<Test>({ state: "idle" });
+  const run = async (target: Parameters<typeof testConnection>[0]) => {
+    setTest({ state: "running" });
+    try {
+      await testConnection(target);
+      setTest({ state: "ok" });
+    } catch (e) {
+      setTest({ state: "failed", text: redactSecret(testError(e), target.apiKey) });
+    }
+  };
+  return {
+    test,
+    run,
+    fail: (text: string) => setTest({ state: "failed", text }),
+    reset: () => setTest({ state: "idle" }),
+  };
+}
+
+// Saves through `run`; a failure shows the provider's reason without the key and lets the user try again.
+async function saveModel(
+  key: string,
+  setSaving: (on: boolean) => void,
+  setError: (text: string) => void,
+  run: () => Promise<void>,
+) {
+  setSaving(true);
+  try {
+    await run();
+  } catch (e) {
+    setError(redactSecret(friendlyProviderError(e), key));
+    setSaving(false);
+  }
 }
 
 export function AddModelModal({
@@ -102,12 +110,12 @@ export function AddModelModal({
   const first = providers[0];
   const [entryId, setEntryId] = useState(first?.id ?? "custom");
   const entry = providers.find((p) => p.id === entryId) ?? first;
-  const chatModels = (entry?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat");
+  const chatModels = chatModelsOf(entry);
   const [modelId, setModelId] = useState(chatModels[0]?.id ?? "");
   const [customModel, setCustomModel] = useState("");
   const [baseUrl, setBaseUrl] = useState("");
   const [apiKey, setApiKey] = useState("");
-  const [test, setTest] = useState<Test>({ state: "idle" });
+  const { test, run, fail, reset } = useConnectionTest();
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
   const custom = isCustom(entry);
@@ -119,38 +127,23 @@ export function AddModelModal({
 
   const runTest = async () => {
     const key = apiKey.trim();
-    if (!key) return setTest({ state: "failed", text: "请先输入 API Key" });
+    if (!key) return fail("请先输入 API Key");
     const base = custom ? baseUrl.trim() : (entry?.baseUrl ?? "").trim();
-    if (custom && !base) return setTest({ state: "failed", text: "自定义模式需要填写 API Base URL" });
-    setTest({ state: "running" });
-    try {
-      await testConnection({
-        provider: entry.id,
-        apiKey: key,
-        baseUrl: base || undefined,
-        authHeader: entry.authHeader,
-      });
-      setTest({ state: "ok" });
-    } catch (e) {
-      setTest({ state: "failed", text: redactSecret(testError(e), key) });
-    }
+    if (custom && !base) return fail("自定义模式需要填写 API Base URL");
+    await run({ provider: entry.id, apiKey: key, baseUrl: base || undefined, authHeader: entry.authHeader });
   };
 
   const add = async () => {
     const checked = checkAdd({ entry, modelId, customModel, baseUrl, apiKey });
     if ("error" in checked) return setError(checked.error);
     setError("");
-    setSaving(true);
     const key = apiKey.trim();
-    try {
+    await saveModel(key, setSaving, setError, async () => {
       const result = await providerCreate(checked.kind, checked.alias, checked.input as any);
       setApiKey("");
       await onSaved(result, key);
       onClose();
-    } catch (e) {
-      setError(redactSecret(friendlyProviderError(e), key));
-      setSaving(false);
-    }
+    });
   };
 
   return (
@@ -164,8 +157,8 @@ export function AddModelModal({
           onChange={(e) => {
             const next = providers.find((p) => p.id === e.target.value);
             setEntryId(e.target.value);
-            setModelId((next?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat")[0]?.id ?? "");
-            setTest({ state: "idle" });
+            setModelId(chatModelsOf(next)[0]?.id ?? "");
+            reset();
           }}
         >
           {providers.map((p) => (
@@ -227,7 +220,7 @@ export function AddModelModal({
           placeholder={custom ? "sk-..." : "输入你的 API Key"}
           onChange={(v) => {
             setApiKey(v);
-            setTest({ state: "idle" });
+            reset();
           }}
         />
       </div>
@@ -237,25 +230,16 @@ export function AddModelModal({
           {error}
         </div>
       )}
-      <div className="modal-actions">
-        <Button
-          shape="dialog"
-          data-testid="add-model-test"
-          disabled={!apiKey.trim() || test.state === "running"}
-          onClick={() => void runTest()}
-        >
-          {test.state === "running" ? "测试中..." : "测试连接"}
-        </Button>
-        <Button
-          kind="primary"
-          shape="dialog"
-          data-testid="add-model-submit"
-          disabled={saving}
-          onClick={() => void add()}
-        >
-          {saving ? "保存中..." : "添加"}
-        </Button>
-      </div>
+      <ModelActions
+        test={test}
+        testTestId="add-model-test"
+        canTest={!!apiKey.trim()}
+        onTest={() => void runTest()}
+        saving={saving}
+        saveTestId="add-model-submit"
+        saveText="添加"
+        onSave={() => void add()}
+      />
     </Modal>
   );
 }
@@ -280,31 +264,23 @@ export function EditModelModal({
   const [model, setModel] = useState(initialModel);
   const [baseUrl, setBaseUrl] = useState(initialBaseUrl);
   const [apiKey, setApiKey] = useState("");
-  const [test, setTest] = useState<Test>({ state: "idle" });
+  const { test, run, fail, reset } = useConnectionTest();
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
 
   const runTest = async () => {
     const key = apiKey.trim();
-    if (!key) return setTest({ state: "failed", text: "请先输入新的 API Key 再测（已保存的 Key 不会回显）" });
-    setTest({ state: "running" });
-    try {
-      await testConnection({
-        provider: providerId,
-        apiKey: key,
-        baseUrl: baseUrl.trim() || providerMeta?.baseUrl || undefined,
-        authHeader: providerMeta?.authHeader,
-      });
-      setTest({ state: "ok" });
-    } catch (e) {
-      setTest({ state: "failed", text: redactSecret(testError(e), key) });
-    }
+    if (!key) return fail("请先输入新的 API Key 再测（已保存的 Key 不会回显）");
+    await run({
+      provider: providerId,
+      apiKey: key,
+      baseUrl: baseUrl.trim() || providerMeta?.baseUrl || undefined,
+      authHeader: providerMeta?.authHeader,
+    });
   };
 
-  const save = async () => {
-    setSaving(true);
-    const key = apiKey.trim();
-    try {
+  const save = () =>
+    saveModel(apiKey.trim(), setSaving, setError, async () => {
       await providerUpdate(
         reference,
         buildModelPatch({ model: initialModel, baseUrl: initialBaseUrl }, { model, baseUrl, apiKey }),
@@ -312,11 +288,7 @@ export function EditModelModal({
       setApiKey("");
       onSaved();
       onClose();
-    } catch (e) {
-      setError(redactSecret(friendlyProviderError(e), key));
-      setSaving(false);
-    }
-  };
+    });
 
   return (
     <Modal
@@ -360,27 +332,22 @@ export function EditModelModal({
           onChange={(v) => {
             setApiKey(v);
             setError("");
-            setTest({ state: "idle" });
+            reset();
           }}
         />
         <span className="field-note">已保存的 Key 不会回显；留空 = 不改</span>
       </div>
       <TestLine test={test} />
       {error && <div className="field-error">{error}</div>}
-      <div className="modal-actions">
-        <Button shape="dialog" disabled={test.state === "running"} onClick={() => void runTest()}>
-          {test.state === "running" ? "测试中..." : "测试连接"}
-        </Button>
-        <Button
-          kind="primary"
-          shape="dialog"
-          data-testid="edit-model-save"
-          disabled={saving}
-          onClick={() => void save()}
-        >
-          {saving ? "保存中..." : "保存"}
-        </Button>
-      </div>
+      <ModelActions
+        test={test}
+        canTest
+        onTest={() => void runTest()}
+        saving={saving}
+        saveTestId="edit-model-save"
+        saveText="保存"
+        onSave={() => void save()}
+      />
     </Modal>
   );
 }

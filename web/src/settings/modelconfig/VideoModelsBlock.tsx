@@ -17,7 +17,7 @@ import {
   type CatalogueEntry,
   type VideoModel,
 } from "./modelRules";
-import { usePasteContextMenu } from "./pasteMenu";
+import { InlineKeyInput, PasteInput } from "./KeyFields";
 import { Button } from "../../widgets/Button";
 
 export function VideoKeyButton({
@@ -32,7 +32,6 @@ export function VideoKeyButton({
   const [open, setOpen] = useState(false);
   const [key, setKey] = useState("");
   const [saving, setSaving] = useState(false);
-  const paste = usePasteContextMenu();
   const save = async () => {
     if (!key.trim() || saving) return;
     setSaving(true);
@@ -51,24 +50,15 @@ export function VideoKeyButton({
     );
   return (
     <span className="inline-edit">
-      <input
-        className="field field-sm"
+      <InlineKeyInput
         type="password"
-        autoComplete="off"
         data-testid="video-key-input"
         placeholder={`${name} 的 Key`}
         value={key}
         onChange={(e) => setKey(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") void save();
-          if (e.key === "Escape") {
-            setKey("");
-            setOpen(false);
-          }
-        }}
-        {...paste.props}
+        onEnter={() => void save()}
+        onEscape={() => (setKey(""), setOpen(false))}
       />
-      {paste.menuNode}
       <Button
         kind="primary"
         shape="dialog"
@@ -101,7 +91,6 @@ function AddVideoModelModal({
   const group = groups.find((g) => g.provider === provider);
   const [model, setModel] = useState(group?.models[0]?.model ?? "");
   const [key, setKey] = useState("");
-  const paste = usePasteContextMenu();
   const chosen = group?.models.find((m) => m.model === model);
   return (
     <Modal isOpen onClose={() => (setKey(""), onClose())} title="添加视频模型">
@@ -138,16 +127,14 @@ function AddVideoModelModal({
           </div>
           <div className="field-group">
             <label className="field-label">API Key</label>
-            <input
+            <PasteInput
               className="field"
               type="password"
               autoComplete="off"
               data-testid="video-add-key"
               value={key}
               onChange={(e) => setKey(e.target.value)}
-              {...paste.props}
             />
-            {paste.menuNode}
           </div>
           <div className="modal-actions">
             <Button

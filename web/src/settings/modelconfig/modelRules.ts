@@ -234,3 +234,7 @@ export function keyRowState(r: KeyRow): string {
 export function keyRowLine(r: KeyRow): string {
   return [r.note ?? "", r.masked ? r.masked : "", r.env ? `变量 ${r.env}` : ""].filter(Boolean).join(" · ");
 }
+
+// The models a provider offers for chat; a model that names no kind is one.
+export const chatModelsOf = <M extends { kind?: string }>(p: { models?: M[] } | undefined): M[] =>
+  (p?.models ?? []).filter((m) => (m.kind ?? "chat") === "chat");

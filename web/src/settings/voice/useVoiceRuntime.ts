@@ -1,9 +1,9 @@
-// The speech runtime's state with its download, cancel and delete. The backend cannot stop
-// a download, so a cancel during one waits for the round to end and deletes what it left.
-import { useEffect, useRef, useState } from "react";
+// The speech runtime's state with its download, cancel and delete.
+import { useState } from "react";
 import { errorText } from "../../auth/login";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { toast } from "../../widgets/toast";
+import { useDownloadCancel } from "./useDownloadCancel";
 import { usePoll } from "./usePoll";
 import { deleteVoiceRuntime, downloadVoiceRuntime, onVoiceRuntimeFinished, voiceRuntimeStatus } from "./voiceApi";
 
@@ -37,36 +37,23 @@ export function useVoiceRuntime({
   const runtime = status.data ?? null;
   const error = status.error || downloadErr;
   const load = status.refresh;
-  const cancelRef = useRef(false);
-  const [, bump] = useState(0);
   const downloading = runtime?.state === "downloading";
   usePoll(downloading, load);
-
-  const latest = useRef({ load, onChanged });
-  useEffect(() => {
-    latest.current = { load, onChanged };
+  const { cancelling, cancel, remove } = useDownloadCancel({
+    onFinished: onVoiceRuntimeFinished,
+    deleteFiles: deleteVoiceRuntime,
+    files: "运行库",
+    load,
+    onEnd: (p, cancelled) => {
+      if (cancelled) toast("已取消下载", "info");
+      else if (p?.ok) toast("本机识别运行库已安装完成", "success");
+      else toast("运行库下载失败：" + (p?.error || "未知原因"), "error");
+    },
+    onSettled: onChanged,
+    onCancelled,
+    removed: "运行库已删除，本机识别不可用",
+    removeFailed: "删除运行库失败：",
   });
-  useEffect(
-    () =>
-      onVoiceRuntimeFinished(async (p) => {
-        if (cancelRef.current) {
-          cancelRef.current = false;
-          bump((n) => n + 1);
-          if (p?.ok) {
-            try {
-              await deleteVoiceRuntime();
-              toast("已取消下载：运行库文件已清理", "success");
-            } catch (e) {
-              toast("取消后清理失败：" + errorText(e, ""), "error");
-            }
-          } else toast("已取消下载", "info");
-        } else if (p?.ok) toast("本机识别运行库已安装完成", "success");
-        else toast("运行库下载失败：" + (p?.error || "未知原因"), "error");
-        void latest.current.load();
-        latest.current.onChanged();
-      }),
-    [],
-  );
 
   const start = async () => {
     if (busy || downloading || runtime?.supported === false) return;
@@ -82,32 +69,7 @@ export function useVoiceRuntime({
       setBusy(null);
     }
   };
-  const cancel = async () => {
-    if (cancelRef.current) return;
-    cancelRef.current = true;
-    bump((n) => n + 1);
-    try {
-      await deleteVoiceRuntime();
-      cancelRef.current = false;
-      onCancelled();
-      await load();
-      toast("已取消下载", "info");
-    } catch {
-      toast("已取消：这一轮下载会在后台结束，结束后自动删除已下载文件", "info");
-    }
-    bump((n) => n + 1);
-  };
-  const remove = async () => {
-    try {
-      await deleteVoiceRuntime();
-      await load();
-      toast("运行库已删除，本机识别不可用", "success");
-    } catch (e) {
-      toast("删除运行库失败：" + errorText(e, ""), "error");
-    }
-  };
-
-  return { runtime, error, cancelling: cancelRef.current, start, cancel, remove };
+  return { runtime, error, cancelling, start, cancel, remove };
 }
 
 export type VoiceRuntime = ReturnType<typeof useVoiceRuntime>;

@@ -1,6 +1,6 @@
 // 设计 › 电商图: one product picture, optional variables, a style and up to eight modules,
 // the compiled prompts on request, and one design job of up to 24 images.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { Asset, WorkApi } from "../client";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
@@ -18,7 +18,7 @@ import {
   useLibrarySize,
   useShellDrops,
 } from "./jobDriver";
-import { ClearFormButton, DriverResultView, LibraryTemplateRow, PaneHeader, StartButton } from "./paneParts";
+import { ClearFormButton, DriverResultView, LibraryTemplateRow, PaneCrumbHeader, StartButton } from "./paneParts";
 import { DropOverlay, ProductPicker } from "./ProductCard";
 import {
   designFestivalVisible,
@@ -96,13 +96,9 @@ export function DesignEcommercePane({
       missingText: "这个环境没有接上批量引擎。",
     });
 
-  const header: ReactNode = (
-    <div className="dz-crumb" aria-label="设计 › 电商图">
-      <span>设计 › 电商图</span>
-      <span className="wk-hint">先选商品图，再勾模块；留空是合法的</span>
-    </div>
+  const headerView = (
+    <PaneCrumbHeader slot={headerSlot} title="设计 › 电商图" hint="先选商品图，再勾模块；留空是合法的" />
   );
-  const headerView = <PaneHeader slot={headerSlot}>{header}</PaneHeader>;
 
   if (d.job) {
     return (

@@ -1,13 +1,13 @@
 // 设计 › 自由生图: the user's own prompt, 1 to 8 images, an aspect, a model, where the set
 // goes, and an optional reference picture; followed and kept like the template jobs.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { useActionBarInset, WorkActionBar } from "../widgets";
 import { FREE_TEMPLATE, FreeForm, freeSummary, freeTargetLabel, type ImageModelOption } from "./free";
 import { FreeChoices, FreePromptField, FreeReferenceSection, FreeTargetSection } from "./FreeFields";
 import { DesignJobDriver, startButton, useController } from "./jobDriver";
-import { ClearFormButton, DriverResultView, PaneHeader, StartButton } from "./paneParts";
+import { ClearFormButton, DriverResultView, PaneCrumbHeader, StartButton } from "./paneParts";
 import { type DesignJob } from "./rules";
 import "./core.css";
 
@@ -71,13 +71,13 @@ export function DesignFreePane({
       missingText: "这个环境没有接上批量引擎。",
     });
 
-  const header: ReactNode = (
-    <div className="dz-crumb" aria-label="设计 › 自由生图">
-      <span>设计 › 自由生图</span>
-      <span className="wk-hint">自己写提示词，一次出多张；结果和电商图走同一套落库</span>
-    </div>
+  const headerView = (
+    <PaneCrumbHeader
+      slot={headerSlot}
+      title="设计 › 自由生图"
+      hint="自己写提示词，一次出多张；结果和电商图走同一套落库"
+    />
   );
-  const headerView = <PaneHeader slot={headerSlot}>{header}</PaneHeader>;
 
   if (d.job) {
     return (

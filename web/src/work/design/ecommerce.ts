@@ -2,7 +2,7 @@
 // modules, saved on every change; the suggestion of selling points and the prompt preview.
 import { errorText, type Asset, type WorkApi } from "../client";
 import { assetRef, clearDraft, draftAssetRow, readDraft, writeDraft, type CopyMode } from "./forms";
-import { followProductName } from "./jobDriver";
+import { followProductName, Store } from "./jobDriver";
 import {
   designFestivalVisible,
   designGuessedPoints,
@@ -38,9 +38,7 @@ export interface EcommerceState {
 
 export const BULK_HINT_OVER = 12;
 
-export class EcommerceForm {
-  state: EcommerceState;
-  private listeners = new Set<() => void>();
+export class EcommerceForm extends Store<EcommerceState> {
   private gone = false;
 
   constructor(
@@ -53,7 +51,7 @@ export class EcommerceForm {
     const productName = initial.product
       ? designProductName(initial.product.name)
       : saved.productName || (savedProduct ? designProductName(savedProduct.name) : "");
-    this.state = {
+    super({
       product,
       productName,
       points: saved.points,
@@ -65,20 +63,10 @@ export class EcommerceForm {
       suggesting: false,
       suggestError: null,
       preview: { open: false, compiling: false, error: null, list: [] },
-    };
+    });
   }
 
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  private set(patch: Partial<EcommerceState>, save = false) {
-    this.state = { ...this.state, ...patch };
-    if (save) this.save();
-    for (const l of this.listeners) l();
-  }
-  private save() {
+  protected save() {
     const s = this.state;
     writeDraft("design-ec", {
       product: s.product ? assetRef(s.product) : null,

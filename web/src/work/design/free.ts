@@ -3,7 +3,7 @@
 import { open as openDialog } from "../../bridge/bindings";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { assetRef, clearDraft, draftAssetRow, freeClampCount, FREE_PROMPT_LIMIT, readDraft, writeDraft } from "./forms";
-import { IMAGE_EXTENSIONS } from "./jobDriver";
+import { IMAGE_EXTENSIONS, Store } from "./jobDriver";
 import { PARALLEL_IMAGES, SECONDS_PER_IMAGE, type DesignTemplate } from "./rules";
 
 export { freeClampCount };
@@ -78,9 +78,7 @@ export interface FreeInitial {
   folder?: string;
 }
 
-export class FreeForm {
-  state: FreeState;
-  private listeners = new Set<() => void>();
+export class FreeForm extends Store<FreeState> {
   private gone = false;
 
   constructor(
@@ -88,7 +86,7 @@ export class FreeForm {
     private initial: FreeInitial = {},
   ) {
     const saved = readDraft("design-free");
-    this.state = {
+    super({
       models: initial.models ?? null,
       modelError: null,
       model: initial.models?.[0]?.model ?? saved.model,
@@ -101,20 +99,10 @@ export class FreeForm {
       referenceRunning: false,
       referenceError: null,
       styleId: saved.styleId,
-    };
+    });
   }
 
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  private set(patch: Partial<FreeState>, save = false) {
-    this.state = { ...this.state, ...patch };
-    if (save) this.save();
-    for (const l of this.listeners) l();
-  }
-  private save() {
+  protected save() {
     const s = this.state;
     writeDraft("design-free", {
       prompt: s.prompt,

@@ -3,15 +3,18 @@
 // drive them with a fake client and fake timers.
 import { useEffect, useSyncExternalStore } from "react";
 import { open as openDialog } from "../../bridge/bindings";
-import { contract, inShell, listen } from "../../bridge/shell";
+import { inShell } from "../../bridge/shell";
 import { errorText, type Asset, type WorkApi } from "../client";
+import { useWindowFileDrops, type FileDropTarget } from "../shellDrops";
 import { designJobHasLiveWork, designJobLive, designProductName, type DesignJob } from "./rules";
 
 export const POLL_MS = 800;
 export const CLOCK_MS = 1000;
 export const IMAGE_EXTENSIONS = ["jpg", "jpeg", "png", "webp", "gif", "bmp", "tif", "tiff"];
 
-class Store<S> {
+// A controller's state as the views read it; a change marked to keep is saved before the
+// views hear of it.
+export class Store<S> {
   protected listeners = new Set<() => void>();
   constructor(public state: S) {}
   subscribe = (fn: () => void) => {
@@ -19,10 +22,12 @@ class Store<S> {
     return () => void this.listeners.delete(fn);
   };
   getSnapshot = () => this.state;
-  set(patch: Partial<S>) {
+  set(patch: Partial<S>, keep = false) {
     this.state = { ...this.state, ...patch };
+    if (keep) this.save();
     for (const l of this.listeners) l();
   }
+  protected save() {}
 }
 
 export function useController<S>(ctl: { subscribe: (fn: () => void) => () => void; getSnapshot: () => S }): S {
@@ -258,30 +263,18 @@ export class ProductImport extends Store<ImportState> {
   }
 }
 
+const productDrops = (imp: ProductImport): FileDropTarget => ({
+  over: (on) => imp.set({ dragOver: on }),
+  isOver: () => imp.state.dragOver,
+  drop: (paths) => {
+    imp.set({ dragOver: false });
+    void imp.importAndPick(paths);
+  },
+});
+
 // The shell's drag-and-drop events of this web view, while the pane is mounted.
 export function useShellDrops(imp: ProductImport) {
-  useEffect(() => {
-    const offs: (() => void)[] = [];
-    let gone = false;
-    const add = (p: Promise<() => void>) =>
-      p.then(
-        (off) => (gone ? off() : offs.push(off)),
-        () => {},
-      );
-    add(listen(contract.events.dragEnter, () => imp.set({ dragOver: true })));
-    add(listen(contract.events.dragOver, () => !imp.state.dragOver && imp.set({ dragOver: true })));
-    add(listen(contract.events.dragLeave, () => imp.set({ dragOver: false })));
-    add(
-      listen<{ paths: string[] }>(contract.events.dragDrop, (e) => {
-        imp.set({ dragOver: false });
-        void imp.importAndPick(Array.isArray(e.payload?.paths) ? e.payload.paths : []);
-      }),
-    );
-    return () => {
-      gone = true;
-      offs.forEach((f) => f());
-    };
-  }, [imp]);
+  useWindowFileDrops(imp, productDrops);
 }
 
 // Page-level drag handlers for the pane's root: files show the overlay; a drop that

@@ -15,6 +15,18 @@ export function PaneHeader({ slot, children }: { slot?: HTMLElement | null; chil
   return slot ? createPortal(children, slot) : <div className="wk-header">{children}</div>;
 }
 
+// A form pane's header: where it is, and what to do first.
+export function PaneCrumbHeader({ slot, title, hint }: { slot?: HTMLElement | null; title: string; hint: string }) {
+  return (
+    <PaneHeader slot={slot}>
+      <div className="dz-crumb" aria-label={title}>
+        <span>{title}</span>
+        <span className="wk-hint">{hint}</span>
+      </div>
+    </PaneHeader>
+  );
+}
+
 export function DriverResultView({
   api,
   driver,

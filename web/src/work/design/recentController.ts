@@ -1,6 +1,7 @@
 // The recent outputs column's state apart from its view: the list and its reload while a
 // batch runs, the opened card, and the card menu whose answers belong to one request.
 import { errorText, onDesignOutputsChanged, type WorkApi } from "../client";
+import { Store } from "./jobDriver";
 import { analyzeRemake, REMAKE_CHECKING, type CloneState, type RemakeAnalysis } from "./remake";
 import {
   clampShotIndex,
@@ -42,9 +43,7 @@ export interface RecentState {
 export const NO_RECENT_COMMAND = "这个环境没有接上成品命令";
 export const NO_REMAKE_COMMAND = "这个环境没有接上「重新制作」命令";
 
-export class RecentOutputsController {
-  state: RecentState;
-  private listeners = new Set<() => void>();
+export class RecentOutputsController extends Store<RecentState> {
   private seq = 0;
   private detailSeq = 0;
   private menuSeq = 0;
@@ -57,7 +56,7 @@ export class RecentOutputsController {
     private scope: Scope | null,
     initialCards?: OutputCard[],
   ) {
-    this.state = {
+    super({
       cards: initialCards ? sortCards(initialCards) : [],
       loading: false,
       loaded: Boolean(initialCards),
@@ -69,17 +68,11 @@ export class RecentOutputsController {
       shotIndex: 0,
       menu: null,
       thumbs: {},
-    };
+    });
   }
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  private set(patch: Partial<RecentState>) {
+  set(patch: Partial<RecentState>) {
     if (!this.alive) return;
-    this.state = { ...this.state, ...patch };
-    for (const l of this.listeners) l();
+    super.set(patch);
   }
   get canLoad() {
     return Boolean(this.scope && this.api.designOutputsRecent);

@@ -1,6 +1,7 @@
 // Browsing a kept set: loading its page, dropping single images from it and exporting it
 // as an archive, apart from the view so tests drive it with a fake client.
 import { errorText, type WorkApi } from "../client";
+import { Store } from "./jobDriver";
 import { exportableSetItems, type SetItem, type SetPage } from "./setRules";
 
 export interface SetBrowseState {
@@ -17,9 +18,7 @@ export interface SetBrowseState {
   actionError: string;
 }
 
-export class SetBrowseController {
-  state: SetBrowseState;
-  private listeners = new Set<() => void>();
+export class SetBrowseController extends Store<SetBrowseState> {
   private asked = new Set<string>();
   private seq = 0;
   private alive = true;
@@ -30,7 +29,7 @@ export class SetBrowseController {
     initialPage?: SetPage | null,
   ) {
     const page = initialPage && initialPage.setId === setId ? initialPage : null;
-    this.state = {
+    super({
       page,
       loading: false,
       loadError: "",
@@ -42,17 +41,11 @@ export class SetBrowseController {
       revealError: "",
       archiveError: "",
       actionError: "",
-    };
+    });
   }
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  private set(patch: Partial<SetBrowseState>) {
+  set(patch: Partial<SetBrowseState>) {
     if (!this.alive) return;
-    this.state = { ...this.state, ...patch };
-    for (const l of this.listeners) l();
+    super.set(patch);
   }
   mount() {
     this.alive = true;

@@ -2,7 +2,7 @@
 // per-shot copy modes and style, saved after every change, and the start request.
 import type { Asset, WorkApi } from "../client";
 import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
-import { followProductName } from "./jobDriver";
+import { followProductName, Store } from "./jobDriver";
 import { designProductName } from "./rules";
 import {
   designSetAllModes,
@@ -27,9 +27,7 @@ export interface SetFormState {
 
 export const NO_SET_ENGINE = "这个环境没有接上套图引擎。";
 
-export class SetFormController {
-  state: SetFormState;
-  private listeners = new Set<() => void>();
+export class SetFormController extends Store<SetFormState> {
   private usable: SetTemplate[] = [];
   private known = false;
   private shown = false;
@@ -41,8 +39,7 @@ export class SetFormController {
     const productName = initialProduct
       ? designProductName(initialProduct.name)
       : d.productName || (saved ? designProductName(saved.name) : "");
-    this.storedModes = d.copyModes;
-    this.state = {
+    super({
       product,
       productName,
       templateId: d.templateId,
@@ -50,17 +47,12 @@ export class SetFormController {
       overrides: initialCopyOverrides(d.copyModes),
       styleId: d.styleId,
       pickerOpen: false,
-    };
+    });
+    this.storedModes = d.copyModes;
   }
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  private set(patch: Partial<SetFormState>, save = true) {
-    this.state = { ...this.state, ...patch };
-    if (save) this.save();
-    for (const l of this.listeners) l();
+  // A change is kept unless said otherwise.
+  set(patch: Partial<SetFormState>, keep = true) {
+    super.set(patch, keep);
   }
 
   template(): SetTemplate | null {

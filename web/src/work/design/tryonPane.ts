@@ -1,6 +1,7 @@
 // The try-on pane's form apart from its view: who stands in as the person, the product,
 // the ticked templates and the style, saved after every change, and the start request.
 import { errorText, type Asset, type WorkApi } from "../client";
+import { Store } from "./jobDriver";
 import { assetRef, draftAssetRow, readDraft, writeDraft } from "./forms";
 import type { DesignTemplate } from "./rules";
 import {
@@ -37,9 +38,7 @@ export interface TryonStart {
 
 export const NO_TRYON_ENGINE = "这个环境没有接上批量引擎。";
 
-export class TryonFormController {
-  state: TryonFormState;
-  private listeners = new Set<() => void>();
+export class TryonFormController extends Store<TryonFormState> {
   private templates: DesignTemplate[] = [];
   private autoPick: boolean;
   private asked = new Set<string>();
@@ -51,8 +50,7 @@ export class TryonFormController {
     const d = readDraft("design-tryon");
     const given = Boolean(start.initialCharacterId || start.initialPerson);
     const selected = start.initialSelectedIds ?? d.templateIds;
-    this.autoPick = !start.initialSelectedIds && d.templateIds.length === 0;
-    this.state = {
+    super({
       source: given ? (start.initialSource ?? "character") : d.source,
       characterId: start.initialCharacterId ?? d.characterId,
       person: start.initialPerson ?? (d.person ? { ...draftAssetRow(d.person), category: "character" } : null),
@@ -65,18 +63,13 @@ export class TryonFormController {
       charactersLoading: !start.initialCharacters,
       charactersError: "",
       thumbs: {},
-    };
+    });
+    this.autoPick = !start.initialSelectedIds && d.templateIds.length === 0;
   }
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  private set(patch: Partial<TryonFormState>, save = true) {
+  // A change is kept unless said otherwise.
+  set(patch: Partial<TryonFormState>, keep = true) {
     if (this.gone) return;
-    this.state = { ...this.state, ...patch };
-    if (save) this.save();
-    for (const l of this.listeners) l();
+    super.set(patch, keep);
   }
   mount() {
     this.gone = false;

@@ -1,15 +1,9 @@
 // The reference list's geometry, the waveform bars, and the character texts.
+import { CATEGORIES } from "../rules/nav";
+
 export const ROLES = ["主体", "场景", "物品", "音色", "配乐", "风格", "其他"];
-export const REF_CATEGORIES: { key: string; label: string }[] = [
-  { key: "character", label: "人物" },
-  { key: "scene", label: "场景" },
-  { key: "prop", label: "物品" },
-  { key: "voice", label: "声音" },
-  { key: "music", label: "配乐" },
-  { key: "copy", label: "文案" },
-  { key: "poster", label: "海报" },
-  { key: "role", label: "角色" },
-];
+// The library's categories, and the characters.
+export const REF_CATEGORIES: { key: string; label: string }[] = [...CATEGORIES, { key: "role", label: "角色" }];
 export const DEFAULT_CONSISTENCY_NOTE = "这就是同一个人，五条片子都用这张脸和这个音色，不许换脸换声。";
 export const labelOf = (key: string) => REF_CATEGORIES.find((c) => c.key === key)?.label ?? key;
 

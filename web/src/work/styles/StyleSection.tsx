@@ -1,5 +1,6 @@
 // The style library: a strip of cards that fits its width, and a picker with search.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
+import { useElementWidth } from "../../lib/useElementWidth";
 import type { WorkApi } from "../client";
 import { WorkDialog } from "../widgets";
 import {
@@ -193,22 +194,8 @@ export function StyleRow({
   onOpenPicker: () => void;
   emptyHint?: string;
 }) {
-  const strip = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(0);
   const items = styleRowItems(styles, selectedId);
-  useLayoutEffect(() => {
-    const el = strip.current;
-    if (!el) return;
-    const measure = () => setWidth(el.clientWidth);
-    measure();
-    if (typeof ResizeObserver === "undefined") {
-      window.addEventListener("resize", measure);
-      return () => window.removeEventListener("resize", measure);
-    }
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, [items.length]);
+  const { ref: strip, width } = useElementWidth<HTMLDivElement>(items.length);
   if (!styles.length) return <div className="wk-hint">{emptyHint}</div>;
   const fit = cardRowFit(width - 120, items.length, 96);
   const autoOn = !selectedId || selectedId === AUTO_STYLE;

@@ -1,6 +1,7 @@
 // The template library in the panes: the loader, a one-line strip that shows as many cards
 // as fit, and the picker dialog with category tabs and search.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useElementWidth } from "../../../lib/useElementWidth";
 import { errorText, type WorkApi } from "../../client";
 import { WorkDialog } from "../../widgets";
 import type { DesignTemplate } from "../rules";
@@ -301,22 +302,8 @@ export function TemplateRow({
   onOpenPicker: () => void;
   emptyHint?: string;
 }) {
-  const strip = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(0);
   const items = templateRowItems(templates, selectedIds);
-  useLayoutEffect(() => {
-    const el = strip.current;
-    if (!el) return;
-    const measure = () => setWidth(el.clientWidth);
-    measure();
-    if (typeof ResizeObserver === "undefined") {
-      window.addEventListener("resize", measure);
-      return () => window.removeEventListener("resize", measure);
-    }
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, [items.length]);
+  const { ref: strip, width } = useElementWidth<HTMLDivElement>(items.length);
   if (!items.length) return <div className="wk-hint">{emptyHint}</div>;
   const fit = templateRowFit(width, items.length);
   return (
