@@ -4,7 +4,7 @@ import { useState } from "react";
 import { WorkActionBar, useActionBarInset } from "../../widgets";
 import { posterFolderLine, posterVersionLabel, posterVersionMeta, type PosterVersion } from "./posterRules";
 import { Button } from "../../../widgets/Button";
-import { MenuItem } from "../../../widgets/Menu";
+import { Menu, MenuItem } from "../../../widgets/Menu";
 
 export interface DesignPosterResultProps {
   versions: PosterVersion[];
@@ -88,8 +88,12 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
           改字重出
         </Button>
         <span className="pz-export">
+          {/* A press on the toggle is not outside the menu: the toggle's own click closes it. */}
           <Button
             shape="field"
+            data-poster-export
+            aria-haspopup="menu"
+            aria-expanded={menu}
             disabled={p.exporting !== null || Boolean(p.exportDisabledReason)}
             title={p.exportDisabledReason ?? "导出 PNG（1x / 2x）"}
             onClick={() => setMenu((m) => !m)}
@@ -103,7 +107,12 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
             )}
           </Button>
           {menu && (
-            <span className="pz-menu" role="menu">
+            <Menu
+              className="pz-menu"
+              label="导出 PNG"
+              keepOpenWithin="[data-poster-export]"
+              onClose={() => setMenu(false)}
+            >
               {([1, 2] as const).map((scale) => (
                 <MenuItem
                   key={scale}
@@ -116,7 +125,7 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
                   导出 PNG {scale}x
                 </MenuItem>
               ))}
-            </span>
+            </Menu>
           )}
         </span>
         <Button
