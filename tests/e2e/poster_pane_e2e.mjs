@@ -162,6 +162,7 @@ try {
 
   await check("导出 PNG 2x writes 2160x3840 beside it", async () => {
     await clickText("导出 PNG", "[data-testid=poster-pane] .wk-actionbar button");
+    await shot("export-menu");
     await clickText("导出 PNG 2x", "[role=menu] button");
     const notice = await waitText("[data-testid=poster-export-notice]", "2160×3840", 60000);
     const name = notice.match(/已保存 (.+?) · /)[1];
