@@ -18,17 +18,6 @@ constexpr std::string_view kLog = "ostrelai_lib::superagent::store";
 constexpr std::string_view kRetrySuppressed =
     "验收条件建单后不可改，重试会在同一个条件上再失败一次（白烧一轮并覆盖现场）";
 
-StoreResult<void> run_bound(core::SqliteDb& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-  int i = 1;
-  for (auto t : texts) {
-    if (auto b = st->bind_text(i++, t); !b) return std::unexpected(StoreError::sqlite(b.error()));
-  }
-  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-  return {};
-}
-
 struct HookSlot {
   std::mutex mutex;
   std::shared_ptr<TicketChangedHook> hook;

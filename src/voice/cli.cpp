@@ -576,42 +576,47 @@ std::string doctor_text(std::string_view summary, const core::Json& r) {
   return t;
 }
 
-bool is_speech_word(std::string_view word) {
-  static constexpr std::array<std::string_view, 9> kWords = {
-      "tts-say",      "tts-prep",      "voice-help",       "tts-models",          "voice-check",
-      "voice-models", "voice-runtime", "voice-transcribe", "voice-transcribe-url"};
-  for (std::string_view w : kWords) {
-    if (w.size() == word.size() && w == word) return true;
-  }
-  return false;
+namespace {
+
+int voice_help(const Args&) {
+  out(kUsage);
+  return 0;
 }
+
+struct SpeechCommand {
+  std::string_view word;
+  int (*run)(const Args&);
+};
+
+constexpr SpeechCommand kSpeechCommands[] = {
+    {"tts-say", tts_say},
+    {"tts-prep", tts_prep},
+    {"voice-help", voice_help},
+    {"tts-models", tts_models},
+    {"voice-check", voice_check},
+    {"voice-models", voice_models},
+    {"voice-runtime", voice_runtime},
+    {"voice-transcribe", voice_transcribe},
+    {"voice-transcribe-url", voice_transcribe_url},
+};
+
+const SpeechCommand* find_speech_command(std::string_view word) {
+  for (const SpeechCommand& c : kSpeechCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_speech_word(std::string_view word) { return find_speech_command(word) != nullptr; }
 
 // Runs on the command line's one-thread runtime; the steps block it, which is all this
 // mode needs (a progress download runs its transfer on a thread of its own).
 core::Task<int> run_voice_cli(std::vector<std::string> args) {
-  const std::string word = args.front();
+  const SpeechCommand* command = find_speech_command(args.front());
   const Args a(args.begin() + 1, args.end());
-  int status = 2;
-  if (word == "voice-help") {
-    out(kUsage);
-    status = 0;
-  } else if (word == "voice-check") {
-    status = voice_check(a);
-  } else if (word == "voice-models") {
-    status = voice_models(a);
-  } else if (word == "voice-runtime") {
-    status = voice_runtime(a);
-  } else if (word == "tts-models") {
-    status = tts_models(a);
-  } else if (word == "voice-transcribe") {
-    status = voice_transcribe(a);
-  } else if (word == "voice-transcribe-url") {
-    status = voice_transcribe_url(a);
-  } else if (word == "tts-say") {
-    status = tts_say(a);
-  } else if (word == "tts-prep") {
-    status = tts_prep(a);
-  }
+  const int status = command ? command->run(a) : 2;
   std::fflush(stdout);
   std::fflush(stderr);
   co_return status;

@@ -203,12 +203,8 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
   for (const auto& listed : *agents) {
     if (listed == alias) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::AliasExists, alias));
   }
-  auto lock = acquire_write_lock(target.config_dir);
-  if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout)
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
-    return std::unexpected(ConfigEditError::cli(lock.error().text));
-  }
+  auto lock = acquire_edit_lock(target.config_dir);
+  if (!lock) return std::unexpected(lock.error());
   const auto snapshot = read_config_snapshot(target.config_dir);
   if (auto limits = ensure_default_task_limits(target); !limits) {
     return std::unexpected(ConfigEditError::cli(fmt::format("补齐默认任务上限失败：{}", limits.error())));

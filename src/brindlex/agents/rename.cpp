@@ -141,12 +141,8 @@ std::optional<std::uint64_t> count_sessions_in_db(const fs::path& config_dir, st
 std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target,
                                                                              std::string_view alias,
                                                                              std::string_view new_alias) {
-  auto lock = acquire_write_lock(target.config_dir);
-  if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout)
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
-    return std::unexpected(ConfigEditError::cli(lock.error().text));
-  }
+  auto lock = acquire_edit_lock(target.config_dir);
+  if (!lock) return std::unexpected(lock.error());
   const auto snapshot = read_config_snapshot(target.config_dir);
   auto warnings = worker_steps(target, std::string(alias), std::string(new_alias));
   // No rename happened: the peer-group moves made before it must not stay either.
