@@ -145,11 +145,29 @@ int voice_check(const Args& a) {
   return bool_of(report, "ok") ? 0 : 1;
 }
 
-int print_status(const ModelStatus& s, bool json) {
-  if (json) return print_json(model_status_json(s));
-  out(model_status_text(model_status_json(s)));
+// The value as JSON with --json, else as its text.
+int print_as(const core::OrderedJson& value, bool json, std::string (*text)(const core::OrderedJson&)) {
+  if (json) return print_json(value);
+  out(text(value));
   return 0;
 }
+
+// The end of a download with progress: whether it went through; its failure is on stderr
+// ("下载任务异常：…" when the task itself broke, else "<failed>：…").
+bool download_went_through(const std::optional<std::expected<void, std::string>>& r, const std::string& abnormal,
+                           std::string_view failed) {
+  if (!r) {
+    report_error_line(fmt::format("下载任务异常：{}", abnormal));
+    return false;
+  }
+  if (!*r) {
+    report_error_line(fmt::format("{}：{}", failed, r->error()));
+    return false;
+  }
+  return true;
+}
+
+int print_status(const ModelStatus& s, bool json) { return print_as(model_status_json(s), json, model_status_text); }
 
 int print_list(const std::vector<ModelStatus>& list, bool json) {
   std::vector<core::OrderedJson> items;
@@ -227,14 +245,7 @@ int voice_models(const Args& a) {
                                                          mb(p.downloaded), mb(p.total), mb(p.bytes_per_sec));
                                     },
                                     abnormal);
-    if (!r) {
-      report_error_line(fmt::format("下载任务异常：{}", abnormal));
-      return 1;
-    }
-    if (!*r) {
-      report_error_line(fmt::format("下载失败：{}", r->error()));
-      return 1;
-    }
+    if (!download_went_through(r, abnormal, "下载失败")) return 1;
   }
   auto s = asr_model_status_by_id(*id);
   if (!s) {
@@ -245,10 +256,7 @@ int voice_models(const Args& a) {
 }
 
 int print_runtime(bool json) {
-  const auto value = runtime_status_value(compute_runtime_status());
-  if (json) return print_json(value);
-  out(runtime_status_text(value));
-  return 0;
+  return print_as(runtime_status_value(compute_runtime_status()), json, runtime_status_text);
 }
 
 int voice_runtime(const Args& a) {
@@ -285,14 +293,7 @@ int voice_runtime(const Args& a) {
                                                        p.connections, p.phase);
                                   },
                                   abnormal);
-  if (!r) {
-    report_error_line(fmt::format("下载任务异常：{}", abnormal));
-    return 1;
-  }
-  if (!*r) {
-    report_error_line(fmt::format("运行库下载失败：{}", r->error()));
-    return 1;
-  }
+  if (!download_went_through(r, abnormal, "运行库下载失败")) return 1;
   return print_runtime(false);
 }
 
@@ -313,10 +314,7 @@ int tts_models(const Args& a) {
     return s ? print_status(*s, json) : 1;
   }
   if (verb == "info") {
-    const auto info = tts_model_info_json(build_tts_model_info(core::wall_clock_ms()));
-    if (json) return print_json(info);
-    out(tts_info_text(info));
-    return 0;
+    return print_as(tts_model_info_json(build_tts_model_info(core::wall_clock_ms())), json, tts_info_text);
   }
   if (verb == "delete") {
     if (auto r = delete_tts_model_files(id); !r) {
@@ -346,14 +344,7 @@ int tts_models(const Args& a) {
                                                        mb(p.downloaded), mb(p.total), mb(p.bytes_per_sec, 2));
                                   },
                                   abnormal);
-  if (!r) {
-    report_error_line(fmt::format("下载任务异常：{}", abnormal));
-    return 1;
-  }
-  if (!*r) {
-    report_error_line(fmt::format("TTS 模型下载失败：{}", r->error()));
-    return 1;
-  }
+  if (!download_went_through(r, abnormal, "TTS 模型下载失败")) return 1;
   auto s = status_of();
   return s ? print_status(*s, false) : 1;
 }

@@ -63,10 +63,10 @@ shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(
 using Bound = std::variant<std::string_view, std::int64_t>;
 
 // Runs `sql` with `values` bound as ?1, ?2, …; "{what}失败：{}" when it cannot.
-std::expected<void, std::string> run_update(core::SqliteDb& conn, std::string_view what, std::string_view sql,
-                                            std::initializer_list<Bound> values) {
+std::expected<void, shell::PageError> run_update(core::SqliteDb& conn, std::string_view what, std::string_view sql,
+                                                 std::initializer_list<Bound> values) {
   auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(fmt::format("{}失败：{}", what, st.error().text()));
+  if (!st) return std::unexpected(shell::PageError(fmt::format("{}失败：{}", what, st.error().text())));
   int i = 1;
   for (const Bound& v : values) {
     if (const auto* n = std::get_if<std::int64_t>(&v))
@@ -74,7 +74,8 @@ std::expected<void, std::string> run_update(core::SqliteDb& conn, std::string_vi
     else
       (void)st->bind_text(i++, std::get<std::string_view>(v));
   }
-  if (auto r = st->run(); !r) return std::unexpected(fmt::format("{}失败：{}", what, r.error().text()));
+  if (auto r = st->run(); !r)
+    return std::unexpected(shell::PageError(fmt::format("{}失败：{}", what, r.error().text())));
   return {};
 }
 
@@ -284,13 +285,10 @@ shell::Outcome cmd_monitor_pause(std::string id) {
   if (!db) return fail(db.error());
   {
     std::lock_guard lock((*db)->mutex);
-    if (auto r = run_update((*db)->conn, "暂停",
+    OSTREL_CHECK(run_update((*db)->conn, "暂停",
                             "UPDATE monitors SET state='paused', state_since=?2, updated_at=?2,\n"
                             "last_notified_state='paused' WHERE id=?1 AND deleted_at IS NULL",
-                            {id, monitor::rfc3339_seconds(monitor::system_now())});
-        !r) {
-      return fail(r.error());
-    }
+                            {id, monitor::rfc3339_seconds(monitor::system_now())}));
     if ((*db)->conn.changes() == 0) return fail(not_found(id));
   }
   return reply_monitor(monitor::load_live_monitor(**db, id), id);
@@ -305,13 +303,10 @@ shell::Outcome cmd_monitor_resume(std::string id) {
   {
     std::lock_guard lock((*db)->mutex);
     auto now = monitor::system_now();
-    if (auto r = run_update((*db)->conn, "恢复",
+    OSTREL_CHECK(run_update((*db)->conn, "恢复",
                             "UPDATE monitors SET state='unknown', state_since=?2, consecutive_bad=0,\n"
                             "next_run_at=?3, updated_at=?2 WHERE id=?1",
-                            {id, monitor::rfc3339_seconds(now), monitor::epoch_seconds(now)});
-        !r) {
-      return fail(r.error());
-    }
+                            {id, monitor::rfc3339_seconds(now), monitor::epoch_seconds(now)}));
   }
   return reply_monitor(monitor::load_live_monitor(**db, id), id);
 }
@@ -320,13 +315,10 @@ shell::Outcome cmd_monitor_delete(std::string id) {
   auto db = open_db();
   if (!db) return fail(db.error());
   std::lock_guard lock((*db)->mutex);
-  if (auto r = run_update((*db)->conn, "删除",
+  OSTREL_CHECK(run_update((*db)->conn, "删除",
                           "UPDATE monitors SET deleted_at=?2, state='paused', updated_at=?2\n"
                           "WHERE id=?1 AND deleted_at IS NULL",
-                          {id, monitor::rfc3339_seconds(monitor::system_now())});
-      !r) {
-    return fail(r.error());
-  }
+                          {id, monitor::rfc3339_seconds(monitor::system_now())}));
   return (*db)->conn.changes() > 0;
 }
 
@@ -365,11 +357,8 @@ shell::Outcome monitor_mute_at(std::string id, std::optional<std::uint32_t> hour
         }
       }
     }
-    if (auto r = run_update(conn, "改监控", "UPDATE monitors SET notify=?2, updated_at=?3 WHERE id=?1",
-                            {id, core::to_compact(notify), monitor::rfc3339_seconds(now)});
-        !r) {
-      return fail(r.error());
-    }
+    OSTREL_CHECK(run_update(conn, "改监控", "UPDATE monitors SET notify=?2, updated_at=?3 WHERE id=?1",
+                            {id, core::to_compact(notify), monitor::rfc3339_seconds(now)}));
     if (auto c = tx->commit(); !c) return fail(fmt::format("改监控失败：{}", c.error().text()));
   }
   return reply_monitor(monitor::load_live_monitor(**db, id), id);
@@ -420,11 +409,8 @@ shell::Outcome cmd_monitor_notifications_read_all() {
   auto db = open_db();
   if (!db) return fail(db.error());
   std::lock_guard lock((*db)->mutex);
-  if (auto r = run_update((*db)->conn, "标记已读", "UPDATE notifications SET read_at=?1 WHERE read_at IS NULL",
-                          {monitor::rfc3339_seconds(monitor::system_now())});
-      !r) {
-    return fail(r.error());
-  }
+  OSTREL_CHECK(run_update((*db)->conn, "标记已读", "UPDATE notifications SET read_at=?1 WHERE read_at IS NULL",
+                          {monitor::rfc3339_seconds(monitor::system_now())}));
   return (*db)->conn.changes();
 }
 
