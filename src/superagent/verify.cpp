@@ -192,19 +192,12 @@ StoreResult<void> transition_ticket_state(Store& store, std::string_view id, std
   if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
   OSTREL_TRY(from, ticket_state_of(db, id));
   if (!legal_move(*from, to)) return std::unexpected(StoreError::refusal(fmt::format("非法迁移：{} → {}", *from, to)));
-  auto st = db.prepare(
-      "UPDATE tickets SET state=?1, updated_at=?2,\n"
-      "ended_at=CASE WHEN ?1 IN ('ready','failed','cancelled') THEN ?2 ELSE ended_at END\n"
-      "WHERE id=?3");
-  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-  std::string now = now_rfc3339();
-  (void)st->bind_text(1, to);
-  (void)st->bind_text(2, now);
-  (void)st->bind_text(3, id);
-  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-  if (auto e = append_ticket_event(db, id, event_kind_for(to), "system", core::Json{{"from", *from}}); !e) {
-    return std::unexpected(e.error());
-  }
+  OSTREL_CHECK(run_bound(db,
+                         "UPDATE tickets SET state=?1, updated_at=?2,\n"
+                         "ended_at=CASE WHEN ?1 IN ('ready','failed','cancelled') THEN ?2 ELSE ended_at END\n"
+                         "WHERE id=?3",
+                         {to, now_rfc3339(), id}));
+  OSTREL_CHECK(append_ticket_event(db, id, event_kind_for(to), "system", core::Json{{"from", *from}}));
   if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
   return {};
 }
