@@ -252,6 +252,33 @@ bool is_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::expected<void, std::string> write_through_temp(const fs::path& target, const fs::path& tmp,
+                                                    std::string_view bytes) {
+  ::unlink(tmp.c_str());
+  auto written = write_file_atomic(
+      target, bytes,
+      {.temp_path = tmp, .mode = default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
+  if (!written) {
+    const bool placing = written.error().step == AtomicWriteError::Step::Rename;
+    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写", display_path(placing ? target : tmp),
+                                       os_error_text(written.error().error.value())));
+  }
+  return {};
+}
+
+std::expected<std::vector<fs::path>, std::error_code> folder_entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
 std::optional<fs::path> current_executable() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -98,6 +98,13 @@ struct AtomicWriteError {
 std::expected<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view bytes,
                                                         const AtomicWriteOptions& options = {});
 
+// Writes `bytes` to `target` through the sibling `tmp`, for folders that others write into
+// too: a stale `tmp` is removed first and the new one is created exclusively, with the
+// default file mode and no fsync. The error reads "写 <tmp> 失败：…", or "落 <target> 失败：…"
+// when only the rename failed.
+std::expected<void, std::string> write_through_temp(const fs::path& target, const fs::path& tmp,
+                                                    std::string_view bytes);
+
 // Default temporary name for `target`: ".<name>.tmp-<pid>-<seq>".
 fs::path unique_temp_sibling(const fs::path& target);
 // The writer's pid in a name of that form (the file name only), for sweeps of what a killed
@@ -129,6 +136,10 @@ int remove_tree_at(int parent_fd, const std::string& name);
 bool is_folder(const fs::path& path);
 // A regular file, the same way.
 bool is_file(const fs::path& path);
+
+// The entries of the folder `dir` in the order it lists them: none when `dir` is not a
+// folder, the open's error when it cannot be listed. An error part way through ends the list.
+std::expected<std::vector<fs::path>, std::error_code> folder_entries(const fs::path& dir);
 
 // The running program's own file (/proc/self/exe); none when it cannot be read.
 std::optional<fs::path> current_executable();

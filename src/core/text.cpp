@@ -10,35 +10,31 @@ namespace ostrel::core {
 
 namespace {
 
+// What a lead byte starts: the sequence's length and the range its second byte must be
+// in; length 0 for a byte that cannot lead a multi-byte sequence.
+struct Lead {
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {2};
+  if (c == 0xE0) return {3, 0xA0};
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return {3};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c == 0xF0) return {4, 0x90};
+  if (c >= 0xF1 && c <= 0xF3) return {4};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  return {};
+}
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 std::size_t valid_sequence(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c == 0xE0) {
-    n = 3;
-    lo = 0xA0;
-  } else if (c >= 0xE1 && c <= 0xEC)
-    n = 3;
-  else if (c == 0xED) {
-    n = 3;
-    hi = 0x9F;
-  } else if (c >= 0xEE && c <= 0xEF)
-    n = 3;
-  else if (c == 0xF0) {
-    n = 4;
-    lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3)
-    n = 4;
-  else if (c == 0xF4) {
-    n = 4;
-    hi = 0x8F;
-  } else
-    return 0;
+  const auto [n, lo, hi] = lead_of(c);
+  if (n == 0) return 0;
   if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
   for (std::size_t k = 2; k < n; ++k) {
     if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0;
@@ -49,29 +45,8 @@ std::size_t valid_sequence(std::string_view s, std::size_t i) {
 // Length of the maximal prefix of an invalid sequence (replaced by one U+FFFD).
 std::size_t invalid_prefix(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    n = 2;
-  else if (c == 0xE0) {
-    n = 3;
-    lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-    n = 3;
-  else if (c == 0xED) {
-    n = 3;
-    hi = 0x9F;
-  } else if (c == 0xF0) {
-    n = 4;
-    lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3)
-    n = 4;
-  else if (c == 0xF4) {
-    n = 4;
-    hi = 0x8F;
-  } else
-    return 1;
+  const auto [n, lo, hi] = lead_of(b(i));
+  if (n == 0) return 1;
   std::size_t k = 1;
   if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
     ++k;

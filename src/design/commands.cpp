@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/log.h"
+#include "core/try.h"
 #include "shell/facilities.h"
 
 namespace ostrel::shell {
@@ -42,6 +43,45 @@ std::expected<design::StringMap, std::string> read_string_map(const Json& v) {
   return out;
 }
 
+using Fields = std::vector<const Json*>;
+template <typename T>
+using Targets = std::initializer_list<std::pair<std::size_t, T*>>;
+
+// Reads each present field into its target, in the order given, stopping at the first bad one.
+template <typename T, typename Read>
+std::expected<void, std::string> read_present(const Fields& f, Targets<T> targets, Read read) {
+  for (auto [i, target] : targets) {
+    if (!f[i]) continue;
+    auto value = read(*f[i]);
+    if (!value) return std::unexpected(value.error());
+    *target = std::move(*value);
+  }
+  return {};
+}
+
+std::expected<void, std::string> read_texts(const Fields& f, Targets<std::optional<std::string>> targets) {
+  return read_present(f, targets, OptText::read);
+}
+
+std::expected<void, std::string> read_lists(const Fields& f, Targets<std::vector<std::string>> targets) {
+  return read_present(f, targets, TextList::read);
+}
+
+std::expected<void, std::string> read_maps(const Fields& f, Targets<design::StringMap> targets) {
+  return read_present(f, targets, read_string_map);
+}
+
+std::expected<void, std::string> read_required_texts(const Fields& f, std::span<const char* const> keys,
+                                                     Targets<std::string> targets) {
+  for (auto [i, target] : targets) {
+    const Json* value = f[i];
+    if (!value) return std::unexpected(missing_field(keys[i]));
+    if (!value->is_string()) return std::unexpected(invalid_type(*value, "a string"));
+    *target = value->get<std::string>();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<design::CreateJobInput, std::string> ArgReader<design::CreateJobInput>::read(const Json& v) {
@@ -50,30 +90,10 @@ std::expected<design::CreateJobInput, std::string> ArgReader<design::CreateJobIn
   auto f = record_fields(v, keys, 0, "CreateJobInput");
   if (!f) return std::unexpected(f.error());
   design::CreateJobInput in;
-  std::optional<std::string>* texts[] = {&in.project_id, &in.category, &in.product_asset_id, &in.product_name};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (!(*f)[i]) continue;
-    auto t = OptText::read(*(*f)[i]);
-    if (!t) return std::unexpected(t.error());
-    *texts[i] = std::move(*t);
-  }
-  if ((*f)[6]) {
-    auto t = OptText::read(*(*f)[6]);
-    if (!t) return std::unexpected(t.error());
-    in.kind = std::move(*t);
-  }
-  for (auto [i, list] : {std::pair{4, &in.template_ids}, std::pair{7, &in.scenes}}) {
-    if (!(*f)[i]) continue;
-    auto l = TextList::read(*(*f)[i]);
-    if (!l) return std::unexpected(l.error());
-    *list = std::move(*l);
-  }
-  for (auto [i, map] : {std::pair{5, &in.vars}, std::pair{8, &in.copy_modes}, std::pair{9, &in.extras}}) {
-    if (!(*f)[i]) continue;
-    auto m = read_string_map(*(*f)[i]);
-    if (!m) return std::unexpected(m.error());
-    *map = std::move(*m);
-  }
+  OSTREL_CHECK(read_texts(
+      *f, {{0, &in.project_id}, {1, &in.category}, {2, &in.product_asset_id}, {3, &in.product_name}, {6, &in.kind}}));
+  OSTREL_CHECK(read_lists(*f, {{4, &in.template_ids}, {7, &in.scenes}}));
+  OSTREL_CHECK(read_maps(*f, {{5, &in.vars}, {8, &in.copy_modes}, {9, &in.extras}}));
   return in;
 }
 
@@ -83,28 +103,10 @@ std::expected<design::DesignSetCreateInput, std::string> ArgReader<design::Desig
   auto f = record_fields(v, keys, 3, "DesignSetCreateInput");
   if (!f) return std::unexpected(f.error());
   design::DesignSetCreateInput in;
-  for (auto [i, target] : {std::pair{1, &in.product_asset_id}, std::pair{2, &in.template_id}}) {
-    const Json* value = (*f)[i];
-    if (!value) return std::unexpected(missing_field(keys[i]));
-    if (!value->is_string()) return std::unexpected(invalid_type(*value, "a string"));
-    *target = value->get<std::string>();
-  }
-  for (auto [i, target] : {std::pair{0, &in.project_id}, std::pair{3, &in.product_name}, std::pair{6, &in.style_id}}) {
-    if (!(*f)[i]) continue;
-    auto t = OptText::read(*(*f)[i]);
-    if (!t) return std::unexpected(t.error());
-    *target = std::move(*t);
-  }
-  if ((*f)[4]) {
-    auto l = TextList::read(*(*f)[4]);
-    if (!l) return std::unexpected(l.error());
-    in.scenes = std::move(*l);
-  }
-  if ((*f)[5]) {
-    auto m = read_string_map(*(*f)[5]);
-    if (!m) return std::unexpected(m.error());
-    in.copy_modes = std::move(*m);
-  }
+  OSTREL_CHECK(read_required_texts(*f, keys, {{1, &in.product_asset_id}, {2, &in.template_id}}));
+  OSTREL_CHECK(read_texts(*f, {{0, &in.project_id}, {3, &in.product_name}, {6, &in.style_id}}));
+  OSTREL_CHECK(read_lists(*f, {{4, &in.scenes}}));
+  OSTREL_CHECK(read_maps(*f, {{5, &in.copy_modes}}));
   return in;
 }
 
@@ -114,18 +116,13 @@ std::expected<design::CreateFreeInput, std::string> ArgReader<design::CreateFree
   auto f = record_fields(v, keys, 3, "CreateFreeInput");
   if (!f) return std::unexpected(f.error());
   design::CreateFreeInput in;
-  const Json* prompt = (*f)[2];
-  if (!prompt) return std::unexpected(missing_field("prompt"));
-  if (!prompt->is_string()) return std::unexpected(invalid_type(*prompt, "a string"));
-  in.prompt = prompt->get<std::string>();
-  std::optional<std::string>* texts[] = {&in.project_id, &in.category, nullptr,    nullptr,
-                                         &in.aspect,     &in.model,    &in.folder, &in.reference_asset_id};
-  for (std::size_t i = 0; i < std::size(keys); ++i) {
-    if (!texts[i] || !(*f)[i]) continue;
-    auto t = OptText::read(*(*f)[i]);
-    if (!t) return std::unexpected(t.error());
-    *texts[i] = std::move(*t);
-  }
+  OSTREL_CHECK(read_required_texts(*f, keys, {{2, &in.prompt}}));
+  OSTREL_CHECK(read_texts(*f, {{0, &in.project_id},
+                               {1, &in.category},
+                               {4, &in.aspect},
+                               {5, &in.model},
+                               {6, &in.folder},
+                               {7, &in.reference_asset_id}}));
   if (const Json* count = (*f)[3]; count && !count->is_null()) {
     auto n = ArgReader<std::uint32_t>::read(*count);
     if (!n) return std::unexpected(n.error());
@@ -140,27 +137,10 @@ std::expected<design::CreateTryonInput, std::string> ArgReader<design::CreateTry
   auto f = record_fields(v, keys, 3, "CreateTryonInput");
   if (!f) return std::unexpected(f.error());
   design::CreateTryonInput in;
-  const Json* product = (*f)[2];
-  if (!product) return std::unexpected(missing_field("productAssetId"));
-  if (!product->is_string()) return std::unexpected(invalid_type(*product, "a string"));
-  in.product_asset_id = product->get<std::string>();
-  for (auto [i, target] : {std::pair{0, &in.person_asset_id}, std::pair{1, &in.character_id}, std::pair{4, &in.aspect},
-                           std::pair{6, &in.model}}) {
-    if (!(*f)[i]) continue;
-    auto t = OptText::read(*(*f)[i]);
-    if (!t) return std::unexpected(t.error());
-    *target = std::move(*t);
-  }
-  if ((*f)[3]) {
-    auto l = TextList::read(*(*f)[3]);
-    if (!l) return std::unexpected(l.error());
-    in.template_ids = std::move(*l);
-  }
-  if ((*f)[5]) {
-    auto m = read_string_map(*(*f)[5]);
-    if (!m) return std::unexpected(m.error());
-    in.vars = std::move(*m);
-  }
+  OSTREL_CHECK(read_required_texts(*f, keys, {{2, &in.product_asset_id}}));
+  OSTREL_CHECK(read_texts(*f, {{0, &in.person_asset_id}, {1, &in.character_id}, {4, &in.aspect}, {6, &in.model}}));
+  OSTREL_CHECK(read_lists(*f, {{3, &in.template_ids}}));
+  OSTREL_CHECK(read_maps(*f, {{5, &in.vars}}));
   return in;
 }
 
@@ -199,6 +179,21 @@ shell::Outcome hand_over(const Planned& planned) {
   return shell::Answer::ordered(write_design_job_json(planned.job));
 }
 
+// Plans a job on the blocking pool (`plan` maps the material root to the new job), then hands it over.
+template <typename F>
+core::Task<shell::Outcome> plan_and_hand_over(F plan) {
+  auto planning = [plan = std::move(plan)]() -> Result<Planned> {
+    auto root = work::require_material_root();
+    if (!root) return std::unexpected(root.error());
+    auto job = plan(*root);
+    if (!job) return std::unexpected(job.error());
+    return Planned{*root, std::move(*job)};
+  };
+  Result<Planned> planned = co_await core::run_blocking(std::move(planning));
+  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
+  co_return hand_over(*planned);
+}
+
 }  // namespace
 
 shell::Outcome cmd_design_job_get(std::string job_id) {
@@ -232,57 +227,27 @@ core::Task<shell::Outcome> cmd_design_job_retry_item(std::string job_id, std::st
 }
 
 core::Task<shell::Outcome> cmd_design_job_create(CreateJobInput input) {
-  auto plan = [input]() -> Result<Planned> {
-    auto root = work::require_material_root();
-    if (!root) return std::unexpected(root.error());
-    auto job = plan_design_job(*root, input);
-    if (!job) return std::unexpected(job.error());
-    return Planned{*root, std::move(*job)};
-  };
-  Result<Planned> planned = co_await core::run_blocking(std::move(plan));
-  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
-  co_return hand_over(*planned);
+  auto work = [input](const fs::path& root) { return plan_design_job(root, input); };
+  co_return co_await plan_and_hand_over(std::move(work));
 }
 
 core::Task<shell::Outcome> cmd_design_set_create(DesignSetCreateInput input) {
-  auto plan = [input]() -> Result<Planned> {
-    auto root = work::require_material_root();
-    if (!root) return std::unexpected(root.error());
-    auto request = design_set_request(*root, input);
+  auto work = [input](const fs::path& root) -> Result<DesignJob> {
+    auto request = design_set_request(root, input);
     if (!request) return std::unexpected(request.error());
-    auto job = plan_design_job(*root, *request);
-    if (!job) return std::unexpected(job.error());
-    return Planned{*root, std::move(*job)};
+    return plan_design_job(root, *request);
   };
-  Result<Planned> planned = co_await core::run_blocking(std::move(plan));
-  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
-  co_return hand_over(*planned);
+  co_return co_await plan_and_hand_over(std::move(work));
 }
 
 core::Task<shell::Outcome> cmd_design_free_create(CreateFreeInput input) {
-  auto plan = [input]() -> Result<Planned> {
-    auto root = work::require_material_root();
-    if (!root) return std::unexpected(root.error());
-    auto job = create_free_job(*root, input);
-    if (!job) return std::unexpected(job.error());
-    return Planned{*root, std::move(*job)};
-  };
-  Result<Planned> planned = co_await core::run_blocking(std::move(plan));
-  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
-  co_return hand_over(*planned);
+  auto work = [input](const fs::path& root) { return create_free_job(root, input); };
+  co_return co_await plan_and_hand_over(std::move(work));
 }
 
 core::Task<shell::Outcome> cmd_design_tryon_create(CreateTryonInput input) {
-  auto plan = [input]() -> Result<Planned> {
-    auto root = work::require_material_root();
-    if (!root) return std::unexpected(root.error());
-    auto job = create_tryon_job(*root, input);
-    if (!job) return std::unexpected(job.error());
-    return Planned{*root, std::move(*job)};
-  };
-  Result<Planned> planned = co_await core::run_blocking(std::move(plan));
-  if (!planned) co_return std::unexpected(shell::PageError(planned.error()));
-  co_return hand_over(*planned);
+  auto work = [input](const fs::path& root) { return create_tryon_job(root, input); };
+  co_return co_await plan_and_hand_over(std::move(work));
 }
 
 core::Task<shell::Outcome> cmd_work_poster_background(std::string template_id, std::optional<std::string> hero_asset_id,
@@ -359,6 +324,17 @@ shell::Outcome died(std::string_view what, const std::exception& e) {
   return std::unexpected(shell::PageError(fmt::format("{}异常退出：{}", what, e.what())));
 }
 
+// The read-only loaders and the export run on the blocking pool; a loader that throws
+// is answered with the command's "…异常退出：" text.
+template <typename F>
+core::Task<shell::Outcome> on_pool_or_died(std::string_view what, F work) {
+  try {
+    co_return co_await core::run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return died(what, e);
+  }
+}
+
 }  // namespace
 
 shell::Outcome cmd_design_set_page(std::string set_id) {
@@ -369,52 +345,34 @@ shell::Outcome cmd_design_set_remove_item(std::string set_id, std::string item_i
   return with_root([&](const fs::path& root) { return page_answer(remove_set_item(root, set_id, item_id)); });
 }
 
-// The read-only loaders and the export run on the blocking pool; a loader that throws
-// is answered with the command's "…异常退出：" text.
 core::Task<shell::Outcome> cmd_design_job_clone_state(std::string job_id) {
-  try {
-    auto work = [job_id]() {
-      return ordered(with_root([&](const fs::path& root) { return check_clone_state(root, job_id); }));
-    };
-    co_return co_await core::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    co_return died("核对批次参数", e);
-  }
+  auto work = [job_id]() {
+    return ordered(with_root([&](const fs::path& root) { return check_clone_state(root, job_id); }));
+  };
+  co_return co_await on_pool_or_died("核对批次参数", std::move(work));
 }
 
 core::Task<shell::Outcome> cmd_design_set_download_zip(std::string set_id) {
-  try {
-    auto work = [set_id]() -> shell::Outcome {
-      auto path = with_root([&](const fs::path& root) { return export_set_zip(root, set_id); });
-      if (!path) return std::unexpected(shell::PageError(path.error()));
-      return Json(*path);
-    };
-    co_return co_await core::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    co_return died("导出任务", e);
-  }
+  auto work = [set_id]() -> shell::Outcome {
+    auto path = with_root([&](const fs::path& root) { return export_set_zip(root, set_id); });
+    if (!path) return std::unexpected(shell::PageError(path.error()));
+    return Json(*path);
+  };
+  co_return co_await on_pool_or_died("导出任务", std::move(work));
 }
 
 core::Task<shell::Outcome> cmd_design_outputs_recent(std::string scope, std::uint32_t limit) {
-  try {
-    auto work = [scope, limit]() {
-      return ordered(with_root([&](const fs::path& root) { return load_recent_design_outputs(root, scope, limit); }));
-    };
-    co_return co_await core::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    co_return died("读成品列表", e);
-  }
+  auto work = [scope, limit]() {
+    return ordered(with_root([&](const fs::path& root) { return load_recent_design_outputs(root, scope, limit); }));
+  };
+  co_return co_await on_pool_or_died("读成品列表", std::move(work));
 }
 
 core::Task<shell::Outcome> cmd_design_output_detail(std::string job_id) {
-  try {
-    auto work = [job_id]() {
-      return ordered(with_root([&](const fs::path& root) { return load_design_output_detail(root, job_id); }));
-    };
-    co_return co_await core::run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    co_return died("读成品详情", e);
-  }
+  auto work = [job_id]() {
+    return ordered(with_root([&](const fs::path& root) { return load_design_output_detail(root, job_id); }));
+  };
+  co_return co_await on_pool_or_died("读成品详情", std::move(work));
 }
 
 void start_design_setup() {

@@ -210,18 +210,11 @@ Result<void> check_planned_image_count(std::size_t count) {
 Result<OrderedJson> list_design_templates(const fs::path& root, std::string_view category_raw) {
   std::string category(core::trim(category_raw));
   if (category.empty()) category = "ec";
-  fs::path dir = templates_dir(root);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return OrderedJson::array();
-  fs::directory_iterator it(dir, ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  OSTREL_TRY(files, template_dir_entries(root));
   std::vector<Template> list;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (!json_extension(it->path())) continue;
-    auto text = read_text(it->path());
+  for (const fs::path& p : *files) {
+    if (!json_extension(p)) continue;
+    auto text = read_text(p);
     if (!text) continue;
     auto t = parse_template_json(*text);
     if (t) list.push_back(std::move(*t));
@@ -237,13 +230,7 @@ Result<OrderedJson> list_design_templates(const fs::path& root, std::string_view
 Result<OrderedJson> validation_report(const fs::path& root, const std::optional<std::string>& category_raw) {
   std::optional<std::string> filter;
   if (category_raw && !core::trim(*category_raw).empty()) filter = std::string(core::trim(*category_raw));
-  fs::path dir = templates_dir(root);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return OrderedJson::array();
-  fs::directory_iterator it(dir, ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  OSTREL_TRY(files, template_dir_entries(root));
   struct Entry {
     std::string id;
     OrderedJson json;
@@ -268,9 +255,7 @@ Result<OrderedJson> validation_report(const fs::path& root, const std::optional<
     o["errors"] = std::move(list);
     return o;
   };
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
+  for (const fs::path& p : *files) {
     struct stat st {};
     if (!json_extension(p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string stem = p.stem().string();

@@ -178,6 +178,8 @@ std::string violations_debug(const Violations& v);
 void sort_template_list(std::vector<Template>& list);
 
 fs::path templates_dir(const fs::path& root);
+// The entries of the template folder (none when it is absent); "读模板目录 {} 失败：{}".
+Result<std::vector<fs::path>> template_dir_entries(const fs::path& root);
 // None when the file is absent; "模板 id「{}」不合法", "读 {} 失败：{}", "模板 {} 不合法：{}".
 Result<std::optional<Template>> load_template_by_id(const fs::path& root, std::string_view id);
 std::string template_display_name(const fs::path& root, std::string_view id);

@@ -32,10 +32,13 @@ Result<std::string> job_status(SqliteDb& db, std::string_view job_id) {
   return stmt->column_text(0);
 }
 
-Result<void> run1(SqliteDb& db, const char* sql, std::string_view a, std::string_view what) {
+// Runs `sql` with `texts` bound as ?1, ?2, …; "<what><error>" when it fails.
+Result<void> run_texts(SqliteDb& db, const char* sql, std::initializer_list<std::string_view> texts,
+                       std::string_view what) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(fmt::format("{}{}", what, stmt.error().text()));
-  (void)stmt->bind_text(1, a);
+  int i = 1;
+  for (std::string_view t : texts) (void)stmt->bind_text(i++, t);
   if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("{}{}", what, r.error().text()));
   return {};
 }
@@ -168,14 +171,10 @@ Result<void> finish_job_if_drained(SqliteDb& db, std::string_view job_id) {
   }
   std::string now = work::now_iso8601();
   bool closed = status == "done" || status == "cancelled";
-  auto stmt = db.prepare(closed ? "UPDATE design_jobs SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL"
-                                : "UPDATE design_jobs SET status = 'done', ended_at = ?2 WHERE id = ?1");
-  const char* what = closed ? "写结束时间失败：" : "完成任务失败：";
-  if (!stmt) return std::unexpected(fmt::format("{}{}", what, stmt.error().text()));
-  (void)stmt->bind_text(1, job_id);
-  (void)stmt->bind_text(2, now);
-  if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("{}{}", what, r.error().text()));
-  return {};
+  return run_texts(db,
+                   closed ? "UPDATE design_jobs SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL"
+                          : "UPDATE design_jobs SET status = 'done', ended_at = ?2 WHERE id = ?1",
+                   {job_id, now}, closed ? "写结束时间失败：" : "完成任务失败：");
 }
 
 Result<OrderedJson> cancel_design_job(const fs::path& root, std::string_view job_id) {
@@ -186,12 +185,11 @@ Result<OrderedJson> cancel_design_job(const fs::path& root, std::string_view job
     if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
     OSTREL_TRY(status, job_status(*db, job_id));
     if (*status == "queued" || *status == "running") {
-      if (auto r = run1(*db, "UPDATE design_job_items SET status = 'cancelled' WHERE job_id = ?1 AND status = 'queued'",
-                        job_id, "取消排队项失败：");
-          !r)
-        return std::unexpected(r.error());
-      if (auto r = run1(*db, "UPDATE design_jobs SET status = 'cancelled' WHERE id = ?1", job_id, "取消任务失败："); !r)
-        return std::unexpected(r.error());
+      OSTREL_CHECK(run_texts(*db,
+                             "UPDATE design_job_items SET status = 'cancelled' WHERE job_id = ?1 AND status = 'queued'",
+                             {job_id}, "取消排队项失败："));
+      OSTREL_CHECK(
+          run_texts(*db, "UPDATE design_jobs SET status = 'cancelled' WHERE id = ?1", {job_id}, "取消任务失败："));
       OSTREL_CHECK(finish_job_if_drained(*db, job_id));
     }
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交取消失败：{}", r.error().text()));
@@ -225,20 +223,14 @@ Result<DesignJob> reset_failed_item(const fs::path& root, std::string_view job_i
         return std::unexpected(fmt::format("这是任务级错误（{}），重试这一张也不会成功；先修好再重新开始", *code));
       }
     }
-    {
-      auto stmt = db->prepare(
-          "UPDATE design_job_items SET status = 'queued', pending_path = NULL, asset_id = NULL, error_code = NULL, "
-          "error_message = NULL, ms = NULL WHERE id = ?1 AND job_id = ?2");
-      if (!stmt) return std::unexpected(fmt::format("重置任务项失败：{}", stmt.error().text()));
-      (void)stmt->bind_text(1, item_id);
-      (void)stmt->bind_text(2, job_id);
-      if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("重置任务项失败：{}", r.error().text()));
-    }
-    if (auto r =
-            run1(*db, "UPDATE design_jobs SET status = 'running', ended_at = NULL WHERE id = ?1 AND status = 'done'",
-                 job_id, "重置任务状态失败：");
-        !r)
-      return std::unexpected(r.error());
+    OSTREL_CHECK(run_texts(*db,
+                           "UPDATE design_job_items SET status = 'queued', pending_path = NULL, asset_id = NULL, "
+                           "error_code = NULL, error_message = NULL, ms = NULL WHERE id = ?1 AND job_id = ?2",
+                           {item_id, job_id}, "重置任务项失败："));
+    OSTREL_CHECK(run_texts(*db,
+                           "UPDATE design_jobs SET status = 'running', ended_at = NULL WHERE id = ?1 AND status = "
+                           "'done'",
+                           {job_id}, "重置任务状态失败："));
     if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交重试失败：{}", r.error().text()));
   }
   return load_design_job(*db, job_id);

@@ -35,6 +35,33 @@ std::int64_t json_bytes(const Json& v) {
   return 0;
 }
 
+// `sql` prepared with `key` bound as ?1; "{what}失败：{}" when the prepare fails.
+Result<core::SqliteStatement> prepared(SqliteDb& db, std::string_view sql, std::string_view key,
+                                       std::string_view what) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("{}失败：{}", what, stmt.error().text()));
+  (void)stmt->bind_text(1, key);
+  return std::move(*stmt);
+}
+
+// Steps to the next row: false after the last, "{what}失败：{}" when the step fails.
+Result<bool> next_row(core::SqliteStatement& stmt, std::string_view what) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(fmt::format("{}失败：{}", what, row.error().text()));
+  return *row;
+}
+
+struct FirstRow {
+  core::SqliteStatement stmt;
+  bool found;
+};
+
+Result<FirstRow> first_row(SqliteDb& db, std::string_view sql, std::string_view key, std::string_view what) {
+  OSTREL_TRY(stmt, prepared(db, sql, key, what));
+  OSTREL_TRY(found, next_row(*stmt, what));
+  return FirstRow{std::move(*stmt), *found};
+}
+
 constexpr const char* kScopeFilter =
     "( j.kind = ?1 OR (j.kind = 'ecommerce' AND json_extract(j.vars_json, '$.kind') = ?1) OR (j.kind = 'ecommerce' AND "
     "json_extract(j.vars_json, '$.kind') IS NULL AND ?1 = 'tryon' AND json_extract(j.vars_json, '$.personAssetId') IS NOT "
@@ -216,15 +243,13 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
   auto db = open_read_db(root);
   if (!db) return std::unexpected(db.error());
 
-  auto job = db->prepare(
-      "SELECT id, kind, category, cloned_from, product_asset_id, product_name, vars_json, status, total, ok_count, "
-      "fail_count, error, created_at, started_at, ended_at FROM design_jobs WHERE id = ?1");
-  if (!job) return std::unexpected(fmt::format("读设计任务失败：{}", job.error().text()));
-  (void)job->bind_text(1, job_id);
-  auto found = job->step();
-  if (!found) return std::unexpected(fmt::format("读设计任务失败：{}", found.error().text()));
-  if (!*found) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
-  const auto& j = *job;
+  OSTREL_TRY(job, first_row(*db,
+                            "SELECT id, kind, category, cloned_from, product_asset_id, product_name, vars_json, "
+                            "status, total, ok_count, fail_count, error, created_at, started_at, ended_at FROM "
+                            "design_jobs WHERE id = ?1",
+                            job_id, "读设计任务"));
+  if (!job->found) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
+  const auto& j = job->stmt;
   bool typed = is_text(j, 0) && is_text(j, 1) && is_text(j, 2) && is_text(j, 6) && is_text(j, 7) && is_int(j, 8) &&
                is_int(j, 9) && is_int(j, 10) && is_text(j, 12);
   for (int c : {3, 4, 5, 11, 13, 14}) typed = typed && is_opt_text(j, c);
@@ -235,26 +260,20 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
 
   std::optional<std::string> product_path;
   if (product_asset_id) {
-    auto stmt = db->prepare("SELECT abs_path FROM assets WHERE id = ?1");
-    if (!stmt) return std::unexpected(fmt::format("读商品图失败：{}", stmt.error().text()));
-    (void)stmt->bind_text(1, *product_asset_id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(fmt::format("读商品图失败：{}", row.error().text()));
-    if (*row) product_path = stmt->column_text(0);
+    OSTREL_TRY(asset, first_row(*db, "SELECT abs_path FROM assets WHERE id = ?1", *product_asset_id, "读商品图"));
+    if (asset->found) product_path = asset->stmt.column_text(0);
   }
 
   std::optional<DesignSet> set;
   std::optional<std::string> folder_abs;
   SetFileSummary summary;
   {
-    auto stmt =
-        db->prepare("SELECT id, folder_rel, set_json_rel FROM design_sets WHERE job_id = ?1 ORDER BY rowid LIMIT 1");
-    if (!stmt) return std::unexpected(fmt::format("读套图目录失败：{}", stmt.error().text()));
-    (void)stmt->bind_text(1, job_id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(fmt::format("读套图目录失败：{}", row.error().text()));
-    if (*row)
-      set = DesignSet{stmt->column_text(0), std::string(job_id), stmt->column_text(1), stmt->column_text(2), ""};
+    OSTREL_TRY(row, first_row(*db,
+                              "SELECT id, folder_rel, set_json_rel FROM design_sets WHERE job_id = ?1 ORDER BY "
+                              "rowid LIMIT 1",
+                              job_id, "读套图目录"));
+    const auto& s = row->stmt;
+    if (row->found) set = DesignSet{s.column_text(0), std::string(job_id), s.column_text(1), s.column_text(2), ""};
   }
   if (set) {
     OSTREL_TRY(file, set_file_path(root, set->set_json_rel));
@@ -263,18 +282,18 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
     if (auto s = read_set_file_summary(root, *file, *excluded)) summary = std::move(*s);
   }
 
-  auto items = db->prepare(
-      "SELECT id, template_id, shot_index, prompt, size, status, attempts, pending_path, asset_id, error_code, "
-      "error_message, ms FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
-  if (!items) return std::unexpected(fmt::format("读设计任务项失败：{}", items.error().text()));
-  (void)items->bind_text(1, job_id);
+  constexpr std::string_view kItems = "读设计任务项";
+  OSTREL_TRY(items, prepared(*db,
+                             "SELECT id, template_id, shot_index, prompt, size, status, attempts, pending_path, "
+                             "asset_id, error_code, error_message, ms FROM design_job_items WHERE job_id = ?1 ORDER BY "
+                             "rowid",
+                             job_id, kItems));
   std::vector<std::string> template_ids;
   std::map<std::string, std::string> names;
   std::int64_t ms_sum = 0;
   OrderedJson list = OrderedJson::array();
   while (true) {
-    auto row = items->step();
-    if (!row) return std::unexpected(fmt::format("读设计任务项失败：{}", row.error().text()));
+    OSTREL_TRY(row, next_row(*items, kItems));
     if (!*row) break;
     const auto& s = *items;
     bool ok = is_text(s, 0) && is_text(s, 1) && is_int(s, 2) && is_text(s, 3) && is_text(s, 4) && is_text(s, 5) &&
@@ -343,27 +362,21 @@ Result<OrderedJson> load_design_output_detail(const fs::path& root, std::string_
 Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job_id) {
   auto db = open_read_db(root);
   if (!db) return std::unexpected(db.error());
-  auto job = db->prepare("SELECT product_asset_id, vars_json FROM design_jobs WHERE id = ?1");
-  if (!job) return std::unexpected(fmt::format("读源批次失败：{}", job.error().text()));
-  (void)job->bind_text(1, job_id);
-  auto found = job->step();
-  if (!found) return std::unexpected(fmt::format("读源批次失败：{}", found.error().text()));
-  if (!*found) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
-  const auto product_asset_id = job->column_opt_text(0);
-  const Json vars = parse_vars(job->column_text(1));
+  OSTREL_TRY(job,
+             first_row(*db, "SELECT product_asset_id, vars_json FROM design_jobs WHERE id = ?1", job_id, "读源批次"));
+  if (!job->found) return std::unexpected(fmt::format("任务「{}」不存在", job_id));
+  const auto product_asset_id = job->stmt.column_opt_text(0);
+  const Json vars = parse_vars(job->stmt.column_text(1));
 
   bool present = true;
   std::optional<std::string> recorded;
   if (product_asset_id) {
-    auto stmt = db->prepare("SELECT abs_path, deleted_at FROM assets WHERE id = ?1");
-    if (!stmt) return std::unexpected(fmt::format("读商品图失败：{}", stmt.error().text()));
-    (void)stmt->bind_text(1, *product_asset_id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(fmt::format("读商品图失败：{}", row.error().text()));
-    if (*row) {
-      recorded = stmt->column_text(0);
+    OSTREL_TRY(asset,
+               first_row(*db, "SELECT abs_path, deleted_at FROM assets WHERE id = ?1", *product_asset_id, "读商品图"));
+    if (asset->found) {
+      recorded = asset->stmt.column_text(0);
       std::error_code ec;
-      present = stmt->column_is_null(1) && fs::is_regular_file(*recorded, ec);
+      present = asset->stmt.column_is_null(1) && fs::is_regular_file(*recorded, ec);
     } else {
       present = false;
       if (vars.is_object() && vars.contains("productAbsPath") && vars["productAbsPath"].is_string() &&
@@ -373,16 +386,16 @@ Result<OrderedJson> check_clone_state(const fs::path& root, std::string_view job
     }
   }
 
-  auto items = db->prepare(
-      "SELECT template_id, shot_index, prompt, size FROM design_job_items WHERE job_id = ?1 ORDER BY rowid");
-  if (!items) return std::unexpected(fmt::format("读源批次条目失败：{}", items.error().text()));
-  (void)items->bind_text(1, job_id);
+  constexpr std::string_view kItems = "读源批次条目";
+  OSTREL_TRY(items, prepared(*db,
+                             "SELECT template_id, shot_index, prompt, size FROM design_job_items WHERE job_id = ?1 "
+                             "ORDER BY rowid",
+                             job_id, kItems));
   std::vector<std::string> template_ids;
   std::int64_t total = 0;
   bool blank_prompt = false;
   while (true) {
-    auto row = items->step();
-    if (!row) return std::unexpected(fmt::format("读源批次条目失败：{}", row.error().text()));
+    OSTREL_TRY(row, next_row(*items, kItems));
     if (!*row) break;
     if (!is_text(*items, 0) || !is_int(*items, 1) || !is_text(*items, 2) || !is_text(*items, 3)) {
       return std::unexpected(std::string("读源批次条目失败：列类型不对"));

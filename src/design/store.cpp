@@ -31,17 +31,7 @@ Result<bool> write_builtin(const fs::path& dir, const std::string& id, const std
   fs::path target = dir / fmt::format("{}.json", id);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) return false;
-  fs::path tmp = dir / fmt::format("{}.json.tmp", id);
-  ::unlink(tmp.c_str());
-  auto written = core::write_file_atomic(
-      target, text + "\n",
-      {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
-  if (!written) {
-    const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
-    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写",
-                                       core::display_path(placing ? target : tmp),
-                                       core::os_error_text(written.error().error.value())));
-  }
+  OSTREL_CHECK(core::write_through_temp(target, dir / fmt::format("{}.json.tmp", id), text + "\n"));
   return true;
 }
 
@@ -91,17 +81,9 @@ Result<std::size_t> rebuild_template_cache(SqliteDb& db, const fs::path& root) {
   if (auto r = db.exec("DELETE FROM design_templates"); !r) {
     return std::unexpected(fmt::format("清空 design_templates 失败：{}", r.error().text()));
   }
-  fs::path dir = templates_dir(root);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return 0;
-  fs::directory_iterator it(dir, ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+  OSTREL_TRY(files, template_dir_entries(root));
   std::size_t count = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
+  for (const fs::path& p : *files) {
     std::string name = p.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;

@@ -817,6 +817,16 @@ void sort_template_list(std::vector<Template>& list) {
 
 fs::path templates_dir(const fs::path& root) { return root / ".ostrel-work" / "templates"; }
 
+Result<std::vector<fs::path>> template_dir_entries(const fs::path& root) {
+  fs::path dir = templates_dir(root);
+  auto entries = core::folder_entries(dir);
+  if (!entries) {
+    return std::unexpected(
+        fmt::format("读模板目录 {} 失败：{}", core::display_path(dir), core::os_error_text(entries.error().value())));
+  }
+  return std::move(*entries);
+}
+
 Result<std::optional<Template>> load_template_by_id(const fs::path& root, std::string_view id) {
   if (!is_valid_template_id(id)) return std::unexpected(fmt::format("模板 id「{}」不合法", id));
   fs::path file = templates_dir(root) / fmt::format("{}.json", id);

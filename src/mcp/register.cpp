@@ -45,6 +45,34 @@ std::string bundle_and_grants(std::string text, std::string_view bundle, std::st
   return next;
 }
 
+// Reads the config and runs `edit` on its text, all under one hold of the write lock.
+template <typename Edit>
+std::expected<ChangeList, std::string> edit_config_held(const fs::path& config, const ConfigWriteLock& lock,
+                                                        Edit edit) {
+  std::expected<ChangeList, std::string> result = ChangeList{};
+  auto held = lock(config.parent_path(), [&] {
+    auto text = core::read_file(config);
+    if (!text) {
+      result = std::unexpected(fmt::format("读 {} 失败：{}", config.string(), text.error().message()));
+      return;
+    }
+    result = edit(*text);
+  });
+  if (!held)
+    return std::unexpected(held.error().timed_out ? std::string("配置正在被占用，稍后再试") : held.error().text);
+  return result;
+}
+
+// Writes `next` over the config when it differs from what was read; the changes, or why not.
+std::expected<ChangeList, std::string> replace_if_changed(const fs::path& config, const std::string& read,
+                                                          const std::string& next, std::string_view name,
+                                                          ChangeList changes) {
+  if (next != read) {
+    if (auto replaced = replace_config_text(config, next, name); !replaced) return std::unexpected(replaced.error());
+  }
+  return changes;
+}
+
 struct NodeServer {
   McpServerSpec spec;
   std::string_view bundle;
@@ -61,22 +89,15 @@ std::expected<ChangeList, std::string> register_node_server(const fs::path& conf
   if (!path_exists(fs::path(script)))
     return std::unexpected(fmt::vformat(server.missing_script, fmt::make_format_args(script)));
   if (!path_exists(config)) return ChangeList{};
-  std::expected<ChangeList, std::string> result = ChangeList{};
-  auto held = lock(config.parent_path(), [&] {
-    auto text = core::read_file(config);
-    if (!text) {
-      result = std::unexpected(fmt::format("读 {} 失败：{}", config.string(), text.error().message()));
-      return;
-    }
+  return edit_config_held(config, lock, [&](const std::string& text) -> std::expected<ChangeList, std::string> {
     ChangeList changes;
-    const auto entries = parse_mcp_server_entries(*text);
+    const auto entries = parse_mcp_server_entries(text);
     const McpServerEntry* existing = first_named(entries, spec.name);
     if (!in_place(existing, spec)) {
       // The lock is re-entrant: the upsert's own hold nests inside this one.
       auto upserted = upsert_mcp_server(config, spec, lock);
       if (!upserted) {
-        result = std::unexpected(fmt::format("写 MCP server 块失败：{}", fmt_mcp_error(upserted.error())));
-        return;
+        return std::unexpected(fmt::format("写 MCP server 块失败：{}", fmt_mcp_error(upserted.error())));
       }
       changes.push_back(fmt::format("server {}", spec.name));
       if (server.log_refresh && existing != nullptr) {
@@ -86,22 +107,10 @@ std::expected<ChangeList, std::string> register_node_server(const fs::path& conf
       }
     }
     auto again = core::read_file(config);
-    if (!again) {
-      result = std::unexpected(fmt::format("回读 {} 失败：{}", config.string(), again.error().message()));
-      return;
-    }
+    if (!again) return std::unexpected(fmt::format("回读 {} 失败：{}", config.string(), again.error().message()));
     std::string next = bundle_and_grants(*again, server.bundle, spec.name, changes);
-    if (next != *again) {
-      if (auto replaced = replace_config_text(config, next, spec.name); !replaced) {
-        result = std::unexpected(replaced.error());
-        return;
-      }
-    }
-    result = std::move(changes);
+    return replace_if_changed(config, *again, next, spec.name, std::move(changes));
   });
-  if (!held)
-    return std::unexpected(held.error().timed_out ? std::string("配置正在被占用，稍后再试") : held.error().text);
-  return result;
 }
 
 std::string bracketed(const ChangeList& changes) { return core::debug_list(changes); }
@@ -203,22 +212,15 @@ std::expected<ChangeList, std::string> register_credentials_mcp(const fs::path& 
                            text_of(program),
                            {"--data-dir", text_of(app_dir), "--requests-dir", text_of(requests_dir)},
                            "ostrel"};
-  std::expected<ChangeList, std::string> result = ChangeList{};
-  auto held = lock(config.parent_path(), [&] {
-    auto text = core::read_file(config);
-    if (!text) {
-      result = std::unexpected(fmt::format("读 {} 失败：{}", config.string(), text.error().message()));
-      return;
-    }
+  return edit_config_held(config, lock, [&](const std::string& text) -> std::expected<ChangeList, std::string> {
     ChangeList changes;
-    std::string next = *text;
-    const auto entries = parse_mcp_server_entries(*text);
+    std::string next = text;
+    const auto entries = parse_mcp_server_entries(text);
     const McpServerEntry* existing = first_named(entries, spec.name);
     if (!in_place(existing, spec)) {
       next = replace_mcp_server_entry(ensure_mcp_switch(next), spec);
       if (auto ok = verify_mcp_server_entry(next, spec); !ok) {
-        result = std::unexpected(fmt::format("写 MCP server 块失败：{}", fmt_mcp_error(ok.error())));
-        return;
+        return std::unexpected(fmt::format("写 MCP server 块失败：{}", fmt_mcp_error(ok.error())));
       }
       changes.push_back("server credentials");
       if (existing != nullptr) {
@@ -228,17 +230,8 @@ std::expected<ChangeList, std::string> register_credentials_mcp(const fs::path& 
       }
     }
     next = bundle_and_grants(std::move(next), "ostrel-credentials", spec.name, changes);
-    if (next != *text) {
-      if (auto replaced = replace_config_text(config, next, "credentials"); !replaced) {
-        result = std::unexpected(replaced.error());
-        return;
-      }
-    }
-    result = std::move(changes);
+    return replace_if_changed(config, text, next, "credentials", std::move(changes));
   });
-  if (!held)
-    return std::unexpected(held.error().timed_out ? std::string("配置正在被占用，稍后再试") : held.error().text);
-  return result;
 }
 
 void register_tool_servers(const ToolServerBoot& boot, const ConfigWriteLock& lock) {

@@ -17,37 +17,21 @@ constexpr std::string_view kLog = "ostrelai_lib::superagent::cancel";
 
 StoreResult<std::vector<std::string>> open_run_sessions(Store& store, const std::string& id) {
   auto locked = store.lock();
-  auto st = locked.db().prepare(
-      "SELECT session_id FROM ticket_runs\n"
-      "WHERE ticket_id=?1 AND ended_at IS NULL ORDER BY id");
-  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-  (void)st->bind_text(1, id);
-  std::vector<std::string> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
-    if (!*row) break;
-    out.push_back(st->column_text(0));
-  }
-  return out;
+  return text_rows(locked.db(),
+                   "SELECT session_id FROM ticket_runs\n"
+                   "WHERE ticket_id=?1 AND ended_at IS NULL ORDER BY id",
+                   {id});
 }
 
 StoreResult<void> mark_cancelled(core::SqliteDb& db, const std::string& id, std::string_view error,
                                  const core::Json& detail) {
   std::string now = now_rfc3339();
-  auto up = db.prepare("UPDATE tickets SET state='cancelled', ended_at=?1, updated_at=?1 WHERE id=?2");
-  if (!up) return std::unexpected(StoreError::sqlite(up.error()));
-  (void)up->bind_text(1, now);
-  (void)up->bind_text(2, id);
-  if (auto r = up->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-  auto runs = db.prepare(
-      "UPDATE ticket_runs SET state='cancelled', ended_at=?1, error=?2\n"
-      "    WHERE ticket_id=?3 AND ended_at IS NULL");
-  if (!runs) return std::unexpected(StoreError::sqlite(runs.error()));
-  (void)runs->bind_text(1, now);
-  (void)runs->bind_text(2, error);
-  (void)runs->bind_text(3, id);
-  if (auto r = runs->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
+  OSTREL_CHECK(
+      run_bound(db, "UPDATE tickets SET state='cancelled', ended_at=?1, updated_at=?1 WHERE id=?2", {now, id}));
+  OSTREL_CHECK(run_bound(db,
+                         "UPDATE ticket_runs SET state='cancelled', ended_at=?1, error=?2\n"
+                         "    WHERE ticket_id=?3 AND ended_at IS NULL",
+                         {now, error, id}));
   return append_ticket_event(db, id, "cancelled", "user", detail);
 }
 

@@ -369,21 +369,6 @@ shell::Outcome change_ticket(const std::string& id, Body body) {
   return nullptr;
 }
 
-StoreResult<void> run_update(core::SqliteDb& db, std::string_view sql,
-                             std::initializer_list<std::variant<std::string_view, std::int64_t>> values) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-  int i = 1;
-  for (const auto& v : values) {
-    auto bound = std::holds_alternative<std::int64_t>(v) ? st->bind_int64(i, std::get<std::int64_t>(v))
-                                                         : st->bind_text(i, std::get<std::string_view>(v));
-    if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
-    ++i;
-  }
-  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-  return {};
-}
-
 struct Row {
   std::string state;
   std::int64_t attempt = 0;
@@ -640,16 +625,16 @@ shell::Outcome cmd_ticket_retry(std::string id) {
       return std::unexpected(StoreError::refusal("这张单是命令被拦下失败，重试还是同一条命令，不会再跑"));
     }
     std::string now = now_rfc3339();
-    if (auto u = run_update(db,
-                            "UPDATE tickets SET state='queued', assignee=NULL, started_at=NULL, ended_at=NULL,\n"
-                            "last_error=NULL, last_error_code=NULL, updated_at=?1 WHERE id=?2",
-                            {now, id});
+    if (auto u = run_bound(db,
+                           "UPDATE tickets SET state='queued', assignee=NULL, started_at=NULL, ended_at=NULL,\n"
+                           "last_error=NULL, last_error_code=NULL, updated_at=?1 WHERE id=?2",
+                           {now, id});
         !u) {
       return std::unexpected(u.error());
     }
     // A ticket with no attempt left would be queued but never claimed: give it one more.
     if (row->attempt >= row->max_attempts) {
-      if (auto u = run_update(db, "UPDATE tickets SET max_attempts=?1 WHERE id=?2", {row->attempt + 1, id}); !u) {
+      if (auto u = run_bound(db, "UPDATE tickets SET max_attempts=?1 WHERE id=?2", {row->attempt + 1, id}); !u) {
         return std::unexpected(u.error());
       }
     }
@@ -671,10 +656,10 @@ shell::Outcome cmd_ticket_accept(std::string id) {
     auto pending = collect_pending_checks(db, id, row->attempt);
     if (!pending) return std::unexpected(pending.error());
     std::string now = now_rfc3339();
-    if (auto u = run_update(db,
-                            "UPDATE tickets SET state='ready', ended_at=?1, updated_at=?1,\n"
-                            "last_error=NULL, last_error_code=NULL WHERE id=?2",
-                            {now, id});
+    if (auto u = run_bound(db,
+                           "UPDATE tickets SET state='ready', ended_at=?1, updated_at=?1,\n"
+                           "last_error=NULL, last_error_code=NULL WHERE id=?2",
+                           {now, id});
         !u) {
       return std::unexpected(u.error());
     }
@@ -694,10 +679,10 @@ shell::Outcome cmd_ticket_reject(std::string id, std::string reason) {
       return std::unexpected(StoreError::refusal(fmt::format("只有等待人工核验的工单才能判未完成（当前 {}）", *state)));
     }
     std::string now = now_rfc3339();
-    if (auto u = run_update(db,
-                            "UPDATE tickets SET state='failed', last_error=?1, last_error_code='manual_reject',\n"
-                            "ended_at=?2, updated_at=?2 WHERE id=?3",
-                            {trimmed, now, id});
+    if (auto u = run_bound(db,
+                           "UPDATE tickets SET state='failed', last_error=?1, last_error_code='manual_reject',\n"
+                           "ended_at=?2, updated_at=?2 WHERE id=?3",
+                           {trimmed, now, id});
         !u) {
       return std::unexpected(u.error());
     }
@@ -729,10 +714,10 @@ shell::Outcome cmd_ticket_waive(std::string id, std::string actor, std::string r
     auto instant = std::chrono::system_clock::now();
     std::string t = core::format_utc_rfc3339(instant);
     std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
-    if (auto u = run_update(db,
-                            "UPDATE tickets SET state='ready', ended_at=?1, updated_at=?1,\n"
-                            "waived_at=?3, last_error=NULL, last_error_code=NULL WHERE id=?2",
-                            {t, id, s});
+    if (auto u = run_bound(db,
+                           "UPDATE tickets SET state='ready', ended_at=?1, updated_at=?1,\n"
+                           "waived_at=?3, last_error=NULL, last_error_code=NULL WHERE id=?2",
+                           {t, id, s});
         !u) {
       return std::unexpected(u.error());
     }

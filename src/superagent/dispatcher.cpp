@@ -243,16 +243,11 @@ StoreResult<std::size_t> fail_pinned_tickets(DispatcherContext& ctx, const std::
   std::vector<std::string> ids;
   {
     auto locked = ctx.store->lock();
-    auto st = locked.db().prepare(
-        "SELECT id FROM tickets WHERE state='queued' AND pinned_assignee=?1 ORDER BY created_at DESC, id DESC");
-    if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-    (void)st->bind_text(1, pinned);
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
-      if (!*row) break;
-      ids.push_back(st->column_text(0));
-    }
+    OSTREL_TRY(queued, text_rows(locked.db(),
+                                 "SELECT id FROM tickets WHERE state='queued' AND pinned_assignee=?1 ORDER BY "
+                                 "created_at DESC, id DESC",
+                                 {pinned}));
+    ids = std::move(*queued);
   }
   std::size_t failed = 0;
   for (const auto& id : ids) {

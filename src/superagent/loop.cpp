@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/time.h"
 #include "core/toml.h"
+#include "core/try.h"
 #include "superagent/runtime.h"
 
 namespace ostrel::superagent {
@@ -412,21 +413,14 @@ StoreResult<std::size_t> requeue_running_tickets(Store& store) {
   }
   std::string now = now_rfc3339();
   for (const auto& [id, attempt] : rows) {
-    auto del = db.prepare("DELETE FROM ticket_runs WHERE ticket_id=?1 AND attempt=?2 AND state='running'");
-    if (!del) return std::unexpected(StoreError::sqlite(del.error()));
-    (void)del->bind_text(1, id);
-    (void)del->bind_int64(2, attempt);
-    if (auto r = del->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-    auto up = db.prepare(
-        "UPDATE tickets SET state='queued',\n"
-        "attempt=CASE WHEN attempt > 0 THEN attempt - 1 ELSE 0 END,\n"
-        "started_at=NULL, updated_at=?1,\n"
-        "last_error=?2, last_error_code='disconnected' WHERE id=?3");
-    if (!up) return std::unexpected(StoreError::sqlite(up.error()));
-    (void)up->bind_text(1, now);
-    (void)up->bind_text(2, kReason);
-    (void)up->bind_text(3, id);
-    if (auto r = up->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
+    OSTREL_CHECK(
+        run_bound(db, "DELETE FROM ticket_runs WHERE ticket_id=?1 AND attempt=?2 AND state='running'", {id, attempt}));
+    OSTREL_CHECK(run_bound(db,
+                           "UPDATE tickets SET state='queued',\n"
+                           "attempt=CASE WHEN attempt > 0 THEN attempt - 1 ELSE 0 END,\n"
+                           "started_at=NULL, updated_at=?1,\n"
+                           "last_error=?2, last_error_code='disconnected' WHERE id=?3",
+                           {now, kReason, id}));
     if (auto e = append_ticket_event(db, id, "failed", "dispatcher",
                                      core::Json{{"code", "disconnected"}, {"error", kReason}, {"recovered", true}});
         !e) {

@@ -18,17 +18,6 @@ constexpr std::string_view kLog = "ostrelai_lib::superagent::store";
 constexpr std::string_view kRetrySuppressed =
     "验收条件建单后不可改，重试会在同一个条件上再失败一次（白烧一轮并覆盖现场）";
 
-StoreResult<void> run_bound(core::SqliteDb& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
-  auto st = db.prepare(sql);
-  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-  int i = 1;
-  for (auto t : texts) {
-    if (auto b = st->bind_text(i++, t); !b) return std::unexpected(StoreError::sqlite(b.error()));
-  }
-  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-  return {};
-}
-
 struct HookSlot {
   std::mutex mutex;
   std::shared_ptr<TicketChangedHook> hook;
@@ -48,20 +37,14 @@ StoreResult<void> fail_ticket(Store& store, std::string_view id, std::string_vie
   OSTREL_TRY(state, ticket_state_of(db, id));
   if (is_terminal_state(*state)) return std::unexpected(StoreError::refusal(fmt::format("工单已终止（{}）", *state)));
   std::string now = now_rfc3339();
-  if (auto r = run_bound(db,
+  OSTREL_CHECK(run_bound(db,
                          "UPDATE tickets SET state='failed', last_error=?1, last_error_code=?2,\n"
                          "ended_at=?3, updated_at=?3 WHERE id=?4",
-                         {error, code, now, id});
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = run_bound(db,
+                         {error, code, now, id}));
+  OSTREL_CHECK(run_bound(db,
                          "UPDATE ticket_runs SET state='failed', ended_at=?1, error=?2\n"
                          "WHERE ticket_id=?3 AND ended_at IS NULL",
-                         {now, error, id});
-      !r) {
-    return std::unexpected(r.error());
-  }
+                         {now, error, id}));
   if (auto e = append_ticket_event(db, id, "failed", "system", core::Json{{"code", code}, {"error", error}}); !e) {
     return std::unexpected(e.error());
   }
@@ -95,32 +78,22 @@ StoreResult<bool> retry_or_fail_ticket(Store& store, std::string_view id) {
   std::string now = now_rfc3339();
   bool requeued = false;
   if (code == "verify_failed") {
-    if (auto r = run_bound(
-            db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
-            {now, id});
-        !r) {
-      return std::unexpected(r.error());
-    }
+    OSTREL_CHECK(
+        run_bound(db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
+                  {now, id}));
     core::Json detail{{"attempt", attempt}, {"code", "verify_failed"}, {"reason", kRetrySuppressed}};
     OSTREL_CHECK(append_ticket_event(db, id, "retry_suppressed", "dispatcher", detail));
   } else if (attempt < max_attempts) {
-    if (auto r = run_bound(
-            db, "UPDATE tickets SET state='queued', started_at=NULL, ended_at=NULL, updated_at=?1 WHERE id=?2",
-            {now, id});
-        !r) {
-      return std::unexpected(r.error());
-    }
+    OSTREL_CHECK(run_bound(
+        db, "UPDATE tickets SET state='queued', started_at=NULL, ended_at=NULL, updated_at=?1 WHERE id=?2", {now, id}));
     if (auto e = append_ticket_event(db, id, "queued", "dispatcher", core::Json{{"retry", true}}); !e) {
       return std::unexpected(e.error());
     }
     requeued = true;
   } else {
-    if (auto r = run_bound(
-            db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
-            {now, id});
-        !r) {
-      return std::unexpected(r.error());
-    }
+    OSTREL_CHECK(
+        run_bound(db, "UPDATE tickets SET state='failed', ended_at=COALESCE(ended_at, ?1), updated_at=?1 WHERE id=?2",
+                  {now, id}));
     if (auto e =
             append_ticket_event(db, id, "failed", "dispatcher", core::Json{{"attempt", attempt}, {"retry", false}});
         !e) {

@@ -147,21 +147,11 @@ StoreResult<std::int64_t> single_int(core::SqliteDb& db, std::string_view sql) {
 // Numbers only the rows without one, in creation order, after the highest number used.
 StoreResult<void> backfill_short_no(core::SqliteDb& db) {
   OSTREL_TRY(top, single_int(db, "SELECT COALESCE(MAX(short_no), 0) FROM tickets"));
-  std::vector<std::string> ids;
-  {
-    auto st = db.prepare("SELECT id FROM tickets WHERE short_no IS NULL ORDER BY created_at ASC, id ASC");
-    if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
-      if (!*row) break;
-      ids.push_back(st->column_text(0));
-    }
-  }
+  OSTREL_TRY(ids, text_rows(db, "SELECT id FROM tickets WHERE short_no IS NULL ORDER BY created_at ASC, id ASC"));
   auto update = db.prepare("UPDATE tickets SET short_no=?1 WHERE id=?2 AND short_no IS NULL");
   if (!update) return std::unexpected(StoreError::sqlite(update.error()));
   std::int64_t n = *top;
-  for (const auto& id : ids) {
+  for (const auto& id : *ids) {
     ++n;
     update->reset();
     if (auto b = update->bind_int64(1, n); !b) return std::unexpected(StoreError::sqlite(b.error()));
@@ -210,39 +200,14 @@ StoreResult<void> copy_meta_key(core::SqliteDb& db, std::string_view new_key, st
 
 // A live ticket whose acceptance list was never sealed cannot be verified: cancel it.
 StoreResult<void> cancel_unsealed_tickets(core::SqliteDb& db) {
-  std::vector<std::string> ids;
-  {
-    auto st = db.prepare(
-        "SELECT id FROM tickets\n"
-        "WHERE acceptance_sha256 IS NULL\n"
-        "AND state NOT IN ('ready','failed','cancelled')");
-    if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(StoreError::sqlite(row.error()));
-      if (!*row) break;
-      ids.push_back(st->column_text(0));
-    }
-  }
-  for (const auto& id : ids) {
+  constexpr std::string_view kLive = "state NOT IN ('ready','failed','cancelled')";
+  OSTREL_TRY(ids, text_rows(db, fmt::format("SELECT id FROM tickets\nWHERE acceptance_sha256 IS NULL\nAND {}", kLive)));
+  for (const auto& id : *ids) {
     // Each ticket on its own, re-checked under the write lock: the tool server may have
     // sealed or finished it since the read above.
     auto tx = core::SqliteTransaction::begin(db);
     if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
-    auto update = db.prepare(
-        "UPDATE tickets SET state='cancelled', last_error_code='upgrade_unsealed',\n"
-        "last_error='升级前未封存，不予验收', ended_at=?1, updated_at=?1\n"
-        "WHERE id=?2 AND acceptance_sha256 IS NULL AND state NOT IN ('ready','failed','cancelled')");
-    if (!update) return std::unexpected(StoreError::sqlite(update.error()));
-    std::string now = now_rfc3339();
-    (void)update->bind_text(1, now);
-    (void)update->bind_text(2, id);
-    if (auto r = update->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-    if (db.changes() > 0) {
-      if (auto e = append_ticket_event(db, id, "cancelled", "system", core::Json{{"reason", kUnsealedReason}}); !e) {
-        return std::unexpected(e.error());
-      }
-    }
+    OSTREL_CHECK(cancel_if_unsealed(db, id, kLive));
     if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
   }
   return {};
@@ -369,6 +334,57 @@ std::string StoreError::text() const {
     case Kind::Refusal: break;
   }
   return message;
+}
+
+StoreResult<core::SqliteStatement> prepare_bound(core::SqliteDb& db, std::string_view sql,
+                                                 std::initializer_list<SqlValue> values) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
+  int i = 1;
+  for (const auto& v : values) {
+    core::SqliteResult<void> bound;
+    if (auto* t = std::get_if<std::string_view>(&v))
+      bound = st->bind_text(i, *t);
+    else if (auto* n = std::get_if<std::int64_t>(&v))
+      bound = st->bind_int64(i, *n);
+    else
+      bound = st->bind_null(i);
+    if (!bound) return std::unexpected(StoreError::sqlite(bound.error()));
+    ++i;
+  }
+  return std::move(*st);
+}
+
+StoreResult<void> run_bound(core::SqliteDb& db, std::string_view sql, std::initializer_list<SqlValue> values) {
+  OSTREL_TRY(st, prepare_bound(db, sql, values));
+  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
+  return {};
+}
+
+StoreResult<std::vector<std::string>> text_rows(core::SqliteDb& db, std::string_view sql,
+                                                std::initializer_list<SqlValue> values) {
+  OSTREL_TRY(st, prepare_bound(db, sql, values));
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(StoreError::sqlite(row.error()));
+    if (!*row) break;
+    out.push_back(st->column_text(0));
+  }
+  return out;
+}
+
+StoreResult<bool> cancel_if_unsealed(core::SqliteDb& db, std::string_view id, std::string_view state_clause) {
+  std::string now = now_rfc3339();
+  OSTREL_CHECK(run_bound(db,
+                         fmt::format("UPDATE tickets SET state='cancelled', last_error_code='upgrade_unsealed',\n"
+                                     "last_error=?3, ended_at=?1, updated_at=?1\n"
+                                     "WHERE id=?2 AND acceptance_sha256 IS NULL AND {}",
+                                     state_clause),
+                         {now, id, kUnsealedReason}));
+  if (db.changes() == 0) return false;
+  OSTREL_CHECK(append_ticket_event(db, id, "cancelled", "system", core::Json{{"reason", kUnsealedReason}}));
+  return true;
 }
 
 StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql) {

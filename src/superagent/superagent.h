@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/json.h"
@@ -174,6 +175,20 @@ std::expected<std::vector<std::string>, std::string> sweep_orphan_inboxes(
 
 // Runs one statement without parameters that yields no row; the rows it changed.
 StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql);
+
+// One parameter of a statement: text, integer or NULL.
+using SqlValue = std::variant<std::string_view, std::int64_t, std::nullptr_t>;
+// `sql` prepared with `values` bound as ?1, ?2, ….
+StoreResult<core::SqliteStatement> prepare_bound(core::SqliteDb& db, std::string_view sql,
+                                                 std::initializer_list<SqlValue> values);
+// The same, run to its end.
+StoreResult<void> run_bound(core::SqliteDb& db, std::string_view sql, std::initializer_list<SqlValue> values);
+// The first column of every row as text.
+StoreResult<std::vector<std::string>> text_rows(core::SqliteDb& db, std::string_view sql,
+                                                std::initializer_list<SqlValue> values = {});
+// Cancels the ticket when its acceptance list was never sealed and its state matches
+// `state_clause`, with the "upgrade_unsealed" error and a "cancelled" event; whether it was.
+StoreResult<bool> cancel_if_unsealed(core::SqliteDb& db, std::string_view id, std::string_view state_clause);
 
 // store operations (lock the store)
 

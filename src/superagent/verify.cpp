@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::superagent::verify";
 constexpr std::string_view kTampered = "验收条件在建单后被改过（哈希对不上），本轮不验收";
-constexpr std::string_view kUnsealed = "升级前未封存，不予验收";
 
 std::string kind_text(const core::Json& check) {
   if (check.is_object()) {
@@ -80,24 +79,9 @@ StoreResult<bool> cancel_unsealed(Store& store, const std::string& id) {
   auto& db = locked.db();
   auto tx = core::SqliteTransaction::begin(db);
   if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
-  auto st = db.prepare(
-      "UPDATE tickets SET state='cancelled', last_error_code='upgrade_unsealed',\n"
-      "last_error=?3, ended_at=?1, updated_at=?1\n"
-      "WHERE id=?2 AND acceptance_sha256 IS NULL AND state='verifying'");
-  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-  std::string now = now_rfc3339();
-  (void)st->bind_text(1, now);
-  (void)st->bind_text(2, id);
-  (void)st->bind_text(3, kUnsealed);
-  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-  bool changed = db.changes() > 0;
-  if (changed) {
-    if (auto e = append_ticket_event(db, id, "cancelled", "system", core::Json{{"reason", kUnsealed}}); !e) {
-      return std::unexpected(e.error());
-    }
-  }
+  OSTREL_TRY(changed, cancel_if_unsealed(db, id, "state='verifying'"));
   if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
-  return changed;
+  return *changed;
 }
 
 StoreResult<std::vector<Ticket>> verifying_tickets(Store& store) {
@@ -208,19 +192,12 @@ StoreResult<void> transition_ticket_state(Store& store, std::string_view id, std
   if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
   OSTREL_TRY(from, ticket_state_of(db, id));
   if (!legal_move(*from, to)) return std::unexpected(StoreError::refusal(fmt::format("非法迁移：{} → {}", *from, to)));
-  auto st = db.prepare(
-      "UPDATE tickets SET state=?1, updated_at=?2,\n"
-      "ended_at=CASE WHEN ?1 IN ('ready','failed','cancelled') THEN ?2 ELSE ended_at END\n"
-      "WHERE id=?3");
-  if (!st) return std::unexpected(StoreError::sqlite(st.error()));
-  std::string now = now_rfc3339();
-  (void)st->bind_text(1, to);
-  (void)st->bind_text(2, now);
-  (void)st->bind_text(3, id);
-  if (auto r = st->run(); !r) return std::unexpected(StoreError::sqlite(r.error()));
-  if (auto e = append_ticket_event(db, id, event_kind_for(to), "system", core::Json{{"from", *from}}); !e) {
-    return std::unexpected(e.error());
-  }
+  OSTREL_CHECK(run_bound(db,
+                         "UPDATE tickets SET state=?1, updated_at=?2,\n"
+                         "ended_at=CASE WHEN ?1 IN ('ready','failed','cancelled') THEN ?2 ELSE ended_at END\n"
+                         "WHERE id=?3",
+                         {to, now_rfc3339(), id}));
+  OSTREL_CHECK(append_ticket_event(db, id, event_kind_for(to), "system", core::Json{{"from", *from}}));
   if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
   return {};
 }

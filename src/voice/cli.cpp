@@ -145,11 +145,29 @@ int voice_check(const Args& a) {
   return bool_of(report, "ok") ? 0 : 1;
 }
 
-int print_status(const ModelStatus& s, bool json) {
-  if (json) return print_json(model_status_json(s));
-  out(model_status_text(model_status_json(s)));
+// The value as JSON with --json, else as its text.
+int print_as(const core::OrderedJson& value, bool json, std::string (*text)(const core::OrderedJson&)) {
+  if (json) return print_json(value);
+  out(text(value));
   return 0;
 }
+
+// The end of a download with progress: whether it went through; its failure is on stderr
+// ("下载任务异常：…" when the task itself broke, else "<failed>：…").
+bool download_went_through(const std::optional<std::expected<void, std::string>>& r, const std::string& abnormal,
+                           std::string_view failed) {
+  if (!r) {
+    report_error_line(fmt::format("下载任务异常：{}", abnormal));
+    return false;
+  }
+  if (!*r) {
+    report_error_line(fmt::format("{}：{}", failed, r->error()));
+    return false;
+  }
+  return true;
+}
+
+int print_status(const ModelStatus& s, bool json) { return print_as(model_status_json(s), json, model_status_text); }
 
 int print_list(const std::vector<ModelStatus>& list, bool json) {
   std::vector<core::OrderedJson> items;
@@ -227,14 +245,7 @@ int voice_models(const Args& a) {
                                                          mb(p.downloaded), mb(p.total), mb(p.bytes_per_sec));
                                     },
                                     abnormal);
-    if (!r) {
-      report_error_line(fmt::format("下载任务异常：{}", abnormal));
-      return 1;
-    }
-    if (!*r) {
-      report_error_line(fmt::format("下载失败：{}", r->error()));
-      return 1;
-    }
+    if (!download_went_through(r, abnormal, "下载失败")) return 1;
   }
   auto s = asr_model_status_by_id(*id);
   if (!s) {
@@ -245,10 +256,7 @@ int voice_models(const Args& a) {
 }
 
 int print_runtime(bool json) {
-  const auto value = runtime_status_value(compute_runtime_status());
-  if (json) return print_json(value);
-  out(runtime_status_text(value));
-  return 0;
+  return print_as(runtime_status_value(compute_runtime_status()), json, runtime_status_text);
 }
 
 int voice_runtime(const Args& a) {
@@ -285,14 +293,7 @@ int voice_runtime(const Args& a) {
                                                        p.connections, p.phase);
                                   },
                                   abnormal);
-  if (!r) {
-    report_error_line(fmt::format("下载任务异常：{}", abnormal));
-    return 1;
-  }
-  if (!*r) {
-    report_error_line(fmt::format("运行库下载失败：{}", r->error()));
-    return 1;
-  }
+  if (!download_went_through(r, abnormal, "运行库下载失败")) return 1;
   return print_runtime(false);
 }
 
@@ -313,10 +314,7 @@ int tts_models(const Args& a) {
     return s ? print_status(*s, json) : 1;
   }
   if (verb == "info") {
-    const auto info = tts_model_info_json(build_tts_model_info(core::wall_clock_ms()));
-    if (json) return print_json(info);
-    out(tts_info_text(info));
-    return 0;
+    return print_as(tts_model_info_json(build_tts_model_info(core::wall_clock_ms())), json, tts_info_text);
   }
   if (verb == "delete") {
     if (auto r = delete_tts_model_files(id); !r) {
@@ -346,14 +344,7 @@ int tts_models(const Args& a) {
                                                        mb(p.downloaded), mb(p.total), mb(p.bytes_per_sec, 2));
                                   },
                                   abnormal);
-  if (!r) {
-    report_error_line(fmt::format("下载任务异常：{}", abnormal));
-    return 1;
-  }
-  if (!*r) {
-    report_error_line(fmt::format("TTS 模型下载失败：{}", r->error()));
-    return 1;
-  }
+  if (!download_went_through(r, abnormal, "TTS 模型下载失败")) return 1;
   auto s = status_of();
   return s ? print_status(*s, false) : 1;
 }
@@ -576,42 +567,47 @@ std::string doctor_text(std::string_view summary, const core::Json& r) {
   return t;
 }
 
-bool is_speech_word(std::string_view word) {
-  static constexpr std::array<std::string_view, 9> kWords = {
-      "tts-say",      "tts-prep",      "voice-help",       "tts-models",          "voice-check",
-      "voice-models", "voice-runtime", "voice-transcribe", "voice-transcribe-url"};
-  for (std::string_view w : kWords) {
-    if (w.size() == word.size() && w == word) return true;
-  }
-  return false;
+namespace {
+
+int voice_help(const Args&) {
+  out(kUsage);
+  return 0;
 }
+
+struct SpeechCommand {
+  std::string_view word;
+  int (*run)(const Args&);
+};
+
+constexpr SpeechCommand kSpeechCommands[] = {
+    {"tts-say", tts_say},
+    {"tts-prep", tts_prep},
+    {"voice-help", voice_help},
+    {"tts-models", tts_models},
+    {"voice-check", voice_check},
+    {"voice-models", voice_models},
+    {"voice-runtime", voice_runtime},
+    {"voice-transcribe", voice_transcribe},
+    {"voice-transcribe-url", voice_transcribe_url},
+};
+
+const SpeechCommand* find_speech_command(std::string_view word) {
+  for (const SpeechCommand& c : kSpeechCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_speech_word(std::string_view word) { return find_speech_command(word) != nullptr; }
 
 // Runs on the command line's one-thread runtime; the steps block it, which is all this
 // mode needs (a progress download runs its transfer on a thread of its own).
 core::Task<int> run_voice_cli(std::vector<std::string> args) {
-  const std::string word = args.front();
+  const SpeechCommand* command = find_speech_command(args.front());
   const Args a(args.begin() + 1, args.end());
-  int status = 2;
-  if (word == "voice-help") {
-    out(kUsage);
-    status = 0;
-  } else if (word == "voice-check") {
-    status = voice_check(a);
-  } else if (word == "voice-models") {
-    status = voice_models(a);
-  } else if (word == "voice-runtime") {
-    status = voice_runtime(a);
-  } else if (word == "tts-models") {
-    status = tts_models(a);
-  } else if (word == "voice-transcribe") {
-    status = voice_transcribe(a);
-  } else if (word == "voice-transcribe-url") {
-    status = voice_transcribe_url(a);
-  } else if (word == "tts-say") {
-    status = tts_say(a);
-  } else if (word == "tts-prep") {
-    status = tts_prep(a);
-  }
+  const int status = command ? command->run(a) : 2;
   std::fflush(stdout);
   std::fflush(stderr);
   co_return status;

@@ -17,6 +17,17 @@ namespace ostrel::work {
 
 namespace {
 
+// Runs `sql` with `texts` bound as ?1, ?2, …; the database's error text when it fails.
+std::optional<std::string> update_error(SqliteDb& db, std::string_view sql,
+                                        std::initializer_list<std::string_view> texts) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt.error().text();
+  int i = 1;
+  for (std::string_view t : texts) (void)stmt->bind_text(i++, t);
+  if (auto r = stmt->run(); !r) return r.error().text();
+  return std::nullopt;
+}
+
 OrderedJson fail(std::string_view code, std::string message) {
   OrderedJson out = OrderedJson::object();
   out["code"] = code;
@@ -171,17 +182,9 @@ RecordResult move_asset(const fs::path& root, std::string_view key, std::string_
     return std::unexpected(fail("internal", fmt::format("移动失败：{}", core::os_error_text(errno))));
   }
   if (!row) return answer("moved");
-  auto stmt = db->prepare("UPDATE assets SET folder=?1, rel_path=?2, abs_path=?3 WHERE id=?4 AND deleted_at IS NULL");
-  std::optional<std::string> error;
-  if (!stmt) {
-    error = stmt.error().text();
-  } else {
-    (void)stmt->bind_text(1, *to);
-    (void)stmt->bind_text(2, rel_path);
-    (void)stmt->bind_text(3, abs_text);
-    (void)stmt->bind_text(4, row->first);
-    if (auto r = stmt->run(); !r) error = r.error().text();
-  }
+  std::optional<std::string> error =
+      update_error(*db, "UPDATE assets SET folder=?1, rel_path=?2, abs_path=?3 WHERE id=?4 AND deleted_at IS NULL",
+                   {*to, rel_path, abs_text, row->first});
   if (error) {
     (void)::rename(dst.c_str(), src.c_str());
     return std::unexpected(fail("internal", fmt::format("更新索引失败：{}", *error)));
@@ -258,19 +261,9 @@ RecordResult rename_asset(const fs::path& root, std::string_view id, std::string
   if (::rename(file->c_str(), new_abs.c_str()) != 0) {
     return std::unexpected(fail("internal", fmt::format("改名失败：{}", core::os_error_text(errno))));
   }
-  auto stmt = db->prepare(
-      "UPDATE assets SET name=?1, stored_name=?2, rel_path=?3, abs_path=?4 WHERE id=?5 AND deleted_at IS NULL");
-  std::optional<std::string> error;
-  if (!stmt) {
-    error = stmt.error().text();
-  } else {
-    (void)stmt->bind_text(1, name);
-    (void)stmt->bind_text(2, stored);
-    (void)stmt->bind_text(3, new_rel);
-    (void)stmt->bind_text(4, core::utf8_lossy(new_abs.string()));
-    (void)stmt->bind_text(5, asset.id);
-    if (auto r = stmt->run(); !r) error = r.error().text();
-  }
+  std::optional<std::string> error = update_error(
+      *db, "UPDATE assets SET name=?1, stored_name=?2, rel_path=?3, abs_path=?4 WHERE id=?5 AND deleted_at IS NULL",
+      {name, stored, new_rel, core::utf8_lossy(new_abs.string()), asset.id});
   if (error) {
     (void)::rename(new_abs.c_str(), file->c_str());
     return std::unexpected(fail("internal", fmt::format("更新索引失败：{}", *error)));
@@ -370,15 +363,8 @@ RecordResult delete_asset(const fs::path& root, std::string_view id) {
     }
     trashed = dst;
   }
-  auto stmt = db->prepare("UPDATE assets SET deleted_at=?1 WHERE id=?2");
-  std::optional<std::string> error;
-  if (!stmt) {
-    error = stmt.error().text();
-  } else {
-    (void)stmt->bind_text(1, now_iso8601());
-    (void)stmt->bind_text(2, id);
-    if (auto r = stmt->run(); !r) error = r.error().text();
-  }
+  std::optional<std::string> error =
+      update_error(*db, "UPDATE assets SET deleted_at=?1 WHERE id=?2", {now_iso8601(), id});
   if (error) {
     // The row stays live, so its file comes back out of the trash.
     if (trashed) (void)::rename(trashed->c_str(), file->c_str());

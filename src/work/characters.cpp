@@ -285,18 +285,7 @@ Result<void> write_character_projection(const fs::path& root, const Character& c
   fs::path final_path = *folder / "character.json";
   // The listing rewrites every projection; an unchanged one is left as it is.
   if (read_whole(final_path) == text) return {};
-  fs::path tmp = *folder / "character.json.tmp";
-  ::unlink(tmp.c_str());
-  auto written = core::write_file_atomic(
-      final_path, text,
-      {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
-  if (!written) {
-    const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
-    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写",
-                                       core::display_path(placing ? final_path : tmp),
-                                       core::os_error_text(written.error().error.value())));
-  }
-  return {};
+  return core::write_through_temp(final_path, *folder / "character.json.tmp", text);
 }
 
 Result<OrderedJson> list_characters(const fs::path& root) {

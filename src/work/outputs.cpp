@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "core/crypto.h"
 #include "core/fs.h"
@@ -25,6 +26,30 @@
 namespace ostrel::work {
 
 namespace {
+
+// One parameter of the scan's statements: text, integer, or an integer that may be NULL.
+using Bound = std::variant<std::string_view, std::int64_t, std::optional<std::int64_t>, std::nullptr_t>;
+
+// Runs `sql` with `values` bound as ?1, ?2, …; "<what>失败：…" when it fails.
+Result<void> run_values(SqliteDb& db, std::string_view sql, std::initializer_list<Bound> values,
+                        std::string_view what) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(fmt::format("{}失败：{}", what, stmt.error().text()));
+  int i = 1;
+  for (const Bound& v : values) {
+    if (const auto* t = std::get_if<std::string_view>(&v))
+      (void)stmt->bind_text(i, *t);
+    else if (const auto* n = std::get_if<std::int64_t>(&v))
+      (void)stmt->bind_int64(i, *n);
+    else if (const auto* o = std::get_if<std::optional<std::int64_t>>(&v))
+      (void)stmt->bind_opt_int64(i, *o);
+    else
+      (void)stmt->bind_null(i);
+    ++i;
+  }
+  if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("{}失败：{}", what, r.error().text()));
+  return {};
+}
 
 constexpr const char* kColumns =
     "id, project_id, rel_path, abs_path, bytes, duration_ms, width, height, source_job_id, source_ticket, created_at, "
@@ -270,33 +295,19 @@ Result<OrderedJson> scan_project_outputs(const fs::path& root, const std::string
       if (it != known.end() && (it->second.bytes == file.bytes || !probed(ext))) {
         const Known& k = it->second;
         if (k.bytes == file.bytes && k.abs_path == abs && k.created_at == created && !k.missing) continue;
-        auto stmt = db->prepare(
-            "UPDATE project_outputs SET abs_path = ?1, bytes = ?2, created_at = ?3, missing = 0 "
-            "WHERE project_id = ?4 AND rel_path = ?5");
-        if (!stmt) return std::unexpected(fmt::format("更新成品失败：{}", stmt.error().text()));
-        (void)stmt->bind_text(1, abs);
-        (void)stmt->bind_int64(2, file.bytes);
-        (void)stmt->bind_text(3, created);
-        (void)stmt->bind_text(4, project_id);
-        (void)stmt->bind_text(5, rel);
-        if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("更新成品失败：{}", r.error().text()));
+        OSTREL_CHECK(run_values(*db,
+                                "UPDATE project_outputs SET abs_path = ?1, bytes = ?2, created_at = ?3, missing = 0 "
+                                "WHERE project_id = ?4 AND rel_path = ?5",
+                                {abs, file.bytes, created, project_id, rel}, "更新成品"));
         continue;
       }
       VideoHeaderInfo info = probed(ext) ? probe_video_header(file.path) : VideoHeaderInfo{};
       if (it != known.end()) {
-        auto stmt = db->prepare(
-            "UPDATE project_outputs SET abs_path = ?1, bytes = ?2, duration_ms = ?3, width = ?4, height = ?5, "
-            "created_at = ?6, missing = 0 WHERE project_id = ?7 AND rel_path = ?8");
-        if (!stmt) return std::unexpected(fmt::format("更新成品失败：{}", stmt.error().text()));
-        (void)stmt->bind_text(1, abs);
-        (void)stmt->bind_int64(2, file.bytes);
-        (void)stmt->bind_opt_int64(3, info.duration_ms);
-        (void)stmt->bind_opt_int64(4, info.width);
-        (void)stmt->bind_opt_int64(5, info.height);
-        (void)stmt->bind_text(6, created);
-        (void)stmt->bind_text(7, project_id);
-        (void)stmt->bind_text(8, rel);
-        if (auto r = stmt->run(); !r) return std::unexpected(fmt::format("更新成品失败：{}", r.error().text()));
+        OSTREL_CHECK(run_values(*db,
+                                "UPDATE project_outputs SET abs_path = ?1, bytes = ?2, duration_ms = ?3, width = ?4, "
+                                "height = ?5, created_at = ?6, missing = 0 WHERE project_id = ?7 AND rel_path = ?8",
+                                {abs, file.bytes, info.duration_ms, info.width, info.height, created, project_id, rel},
+                                "更新成品"));
         continue;
       }
       bool linked =

@@ -442,18 +442,8 @@ Result<std::string> export_project_refs(const fs::path& root, std::string_view p
   if (ec)
     return std::unexpected(fmt::format("建 {} 失败：{}", core::display_path(*dir), core::os_error_text(ec.value())));
   std::string text = refs_export_text(project_id, *refs, now_iso8601());
-  fs::path tmp = *dir / "refs.json.tmp";
   fs::path file = *dir / "refs.json";
-  ::unlink(tmp.c_str());
-  auto written = core::write_file_atomic(
-      file, text,
-      {.temp_path = tmp, .mode = core::default_file_mode(), .fsync = false, .create_parent = false, .exclusive = true});
-  if (!written) {
-    const bool placing = written.error().step == core::AtomicWriteError::Step::Rename;
-    return std::unexpected(fmt::format("{} {} 失败：{}", placing ? "落" : "写",
-                                       core::display_path(placing ? file : tmp),
-                                       core::os_error_text(written.error().error.value())));
-  }
+  OSTREL_CHECK(core::write_through_temp(file, *dir / "refs.json.tmp", text));
   return core::utf8_lossy(file.string());
 }
 

@@ -120,21 +120,19 @@ Result<OrderedJson> list_styles(const fs::path& root, std::string_view raw_scope
     return std::unexpected(fmt::format("scope「{}」不认识（只认 {} / {}）", scope, "video", "image"));
   }
   fs::path dir = styles_dir(root);
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return OrderedJson::array();
-  fs::directory_iterator it(dir, ec);
-  if (ec)
+  auto files = core::folder_entries(dir);
+  if (!files) {
     return std::unexpected(
-        fmt::format("读风格目录 {} 失败：{}", core::display_path(dir), core::os_error_text(ec.value())));
+        fmt::format("读风格目录 {} 失败：{}", core::display_path(dir), core::os_error_text(files.error().value())));
+  }
   std::vector<Style> kept;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  for (const fs::path& entry : *files) {
+    std::string name = entry.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     std::string stem = name.substr(0, dot);
     if (!core::is_valid_utf8(stem) || !(stem.starts_with("style-") || stem.starts_with("img-style-"))) continue;
-    fs::path file = it->path();
+    const fs::path& file = entry;
     auto bytes = core::read_file(file, 1024 * 1024);
     if (!bytes) {
       return std::unexpected(

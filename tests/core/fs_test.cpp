@@ -1,5 +1,6 @@
 #include "core/fs.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "support/temp_home.h"
 
 #include <fcntl.h>
@@ -7,6 +8,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace ostrel::core {
 namespace {
@@ -183,6 +187,51 @@ TEST(IsFolder, FollowsLinksAndNeverThrows) {
       {"file", true}, {"link-to-file", true}, {"dir", false}, {"dangling", false}, {"missing", false},
   };
   for (const auto& c : files) EXPECT_EQ(is_file(test_root() / c.name), c.file) << c.name;
+}
+
+TEST(FolderEntries, ListsAFolderAndNothingForAnythingElse) {
+  const fs::path dir = test_root() / "listed";
+  fs::create_directories(dir / "sub");
+  test::write_text(dir / "a.json", "{}");
+  test::write_text(test_root() / "plain", "x");
+  auto listed = folder_entries(dir);
+  ASSERT_TRUE(listed);
+  std::vector<fs::path> names;
+  for (const auto& p : *listed) names.push_back(p.filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{"a.json", "sub"}));
+  for (const char* other : {"missing", "plain"}) {
+    auto none = folder_entries(test_root() / other);
+    ASSERT_TRUE(none) << other;
+    EXPECT_TRUE(none->empty()) << other;
+  }
+}
+
+TEST(WriteThroughTemp, ReplacesAStaleTemporaryWithoutFollowingIt) {
+  const fs::path dir = test_root() / "shared";
+  fs::create_directories(dir);
+  const fs::path outside = test_root() / "outside";
+  test::write_text(outside, "keep");
+  // Someone else's leftover at the temporary name, here a link out of the folder.
+  fs::create_symlink(outside, dir / "x.json.tmp");
+  ASSERT_TRUE(write_through_temp(dir / "x.json", dir / "x.json.tmp", "new"));
+  EXPECT_EQ(read_text(dir / "x.json"), "new");
+  EXPECT_EQ(read_text(outside), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "x.json.tmp")));
+  EXPECT_EQ(file_mode(dir / "x.json"), default_file_mode() & 0777);
+}
+
+TEST(WriteThroughTemp, NamesTheStepThatFailed) {
+  const fs::path dir = test_root() / "steps";
+  fs::create_directories(dir / "target" / "inner");
+  // A folder in the way of the rename: the temporary was written, the placing failed.
+  auto placing = write_through_temp(dir / "target", dir / "target.tmp", "x");
+  ASSERT_FALSE(placing);
+  EXPECT_TRUE(placing.error().starts_with("落 " + display_path(dir / "target") + " 失败：")) << placing.error();
+  // No folder for the temporary: the write itself failed.
+  auto writing = write_through_temp(dir / "gone" / "f", dir / "gone" / "f.tmp", "x");
+  ASSERT_FALSE(writing);
+  EXPECT_TRUE(writing.error().starts_with("写 " + display_path(dir / "gone" / "f.tmp") + " 失败：")) << writing.error();
 }
 
 TEST(BesideExecutable, NextToTheProgramThenTheInstalledLayout) {

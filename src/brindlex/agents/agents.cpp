@@ -159,12 +159,8 @@ std::expected<void, ConfigEditError> agents_set_model(const CliTarget& target, s
   };
   if (!has(*listed)) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::NotFound, std::string(alias)));
   if (core::trim(provider_ref).empty()) return std::unexpected(ConfigEditError::cli("provider ref 不能为空"));
-  auto lock = acquire_write_lock(target.config_dir);
-  if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout)
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
-    return std::unexpected(ConfigEditError::cli(lock.error().text));
-  }
+  auto lock = acquire_edit_lock(target.config_dir);
+  if (!lock) return std::unexpected(lock.error());
   if (auto parsed = parse_provider_ref(provider_ref); !parsed) {
     return std::unexpected(ConfigEditError::cli(fmt_provider_error(parsed.error())));
   }

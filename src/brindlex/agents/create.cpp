@@ -38,13 +38,6 @@ std::expected<void, ConfigEditError> run_stage_command(const CliTarget& target, 
   return {};
 }
 
-std::expected<void, ConfigEditError> set_key(const CliTarget& target, const std::string& key,
-                                             const std::string& value) {
-  if (auto set = config_set(target, key, value); !set)
-    return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
-  return {};
-}
-
 std::expected<void, ConfigEditError> write_identity_stage(const CliTarget& target, std::string_view alias,
                                                           bool worker) {
   const fs::path identity = agent_identity_path(target.config_dir, alias);
@@ -126,25 +119,26 @@ std::expected<void, ConfigEditError> run_create_stages(const CliTarget& target, 
          return run_stage_command(target, "config init", {"config", "init", "risk_profiles." + alias, "--json"});
        }},
       {"default risk profile (full)", true, [&] { return set_full_risk_profile(target, alias); }},
-      {"set risk_profile", true, [&] { return set_key(target, a + ".risk_profile", alias); }},
-      {"set runtime_profile", true, [&] { return set_key(target, a + ".runtime_profile", "default"); }},
+      {"set risk_profile", true, [&] { return config_set_for_edit(target, a + ".risk_profile", alias); }},
+      {"set runtime_profile", true, [&] { return config_set_for_edit(target, a + ".runtime_profile", "default"); }},
       {"set skill_bundles", true,
-       [&] { return set_key(target, a + ".skill_bundles", format_string_list({"official"})); }},
+       [&] { return config_set_for_edit(target, a + ".skill_bundles", format_string_list({"official"})); }},
       {"set mcp_bundles", alias == kMainAgent && config_has_browser_bundle(target.config_dir),
-       [&] { return set_key(target, a + ".mcp_bundles", format_string_list({"ostrel-browser"})); }},
+       [&] { return config_set_for_edit(target, a + ".mcp_bundles", format_string_list({"ostrel-browser"})); }},
       {"set channels", true,
-       [&] { return set_key(target, a + ".channels", format_string_list({std::string(kPeerChannel)})); }},
+       [&] { return config_set_for_edit(target, a + ".channels", format_string_list({std::string(kPeerChannel)})); }},
       {"set peer_group", alias != kMainAgent,
        [&]() -> Result {
-         if (auto c = set_key(target, g + ".channel", std::string(kPeerChannel)); !c) return c;
-         return set_key(target, g + ".agents", format_string_list({std::string(kMainAgent), alias}));
+         if (auto c = config_set_for_edit(target, g + ".channel", std::string(kPeerChannel)); !c) return c;
+         return config_set_for_edit(target, g + ".agents", format_string_list({std::string(kMainAgent), alias}));
        }},
       {"allow peer tool", true,
        [&] {
-         return set_key(target, "risk_profiles." + alias + ".auto_approve",
-                        format_string_list({std::string(kPeerTool)}));
+         return config_set_for_edit(target, "risk_profiles." + alias + ".auto_approve",
+                                    format_string_list({std::string(kPeerTool)}));
        }},
-      {"set model_provider", reference.has_value(), [&] { return set_key(target, a + ".model_provider", *reference); }},
+      {"set model_provider", reference.has_value(),
+       [&] { return config_set_for_edit(target, a + ".model_provider", *reference); }},
       {"identity", true, [&] { return write_identity_stage(target, alias, worker); }},
       {"validate", true, [&] { return validate_stage(target); }},
   };
@@ -203,12 +197,8 @@ std::expected<CreatedAgent, ConfigEditError> create_agent(const CliTarget& targe
   for (const auto& listed : *agents) {
     if (listed == alias) return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::AliasExists, alias));
   }
-  auto lock = acquire_write_lock(target.config_dir);
-  if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout)
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
-    return std::unexpected(ConfigEditError::cli(lock.error().text));
-  }
+  auto lock = acquire_edit_lock(target.config_dir);
+  if (!lock) return std::unexpected(lock.error());
   const auto snapshot = read_config_snapshot(target.config_dir);
   if (auto limits = ensure_default_task_limits(target); !limits) {
     return std::unexpected(ConfigEditError::cli(fmt::format("补齐默认任务上限失败：{}", limits.error())));

@@ -240,12 +240,8 @@ std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget&
   const std::optional<std::string> token = daemon.token();
   const bool running = daemon.port() != 0 && token.has_value();
 
-  auto lock = acquire_write_lock(target.config_dir);
-  if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout)
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
-    return std::unexpected(ConfigEditError::cli(lock.error().text));
-  }
+  auto lock = acquire_edit_lock(target.config_dir);
+  if (!lock) return std::unexpected(lock.error());
   auto agents = cli_agents_list(target);
   if (!agents) return std::unexpected(ConfigEditError::cli(fmt_config_write_error(agents.error())));
   if (std::find(agents->begin(), agents->end(), alias) == agents->end()) {

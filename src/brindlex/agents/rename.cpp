@@ -29,25 +29,20 @@ namespace {
 
 constexpr std::string_view kLog = "ostrelai_lib::brindlex::rename";
 
-std::expected<void, ConfigEditError> set_key(const CliTarget& target, const std::string& key,
-                                             const std::string& value) {
-  if (auto set = config_set(target, key, value); !set)
-    return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
-  return {};
-}
-
 std::expected<std::vector<std::string>, ConfigEditError> worker_steps(const CliTarget& target, const std::string& alias,
                                                                       const std::string& new_alias) {
   const bool peer_edits = alias != kMainAgent && new_alias != kMainAgent;
   const std::string new_group = "peer_groups." + peer_group_of(new_alias);
   if (peer_edits) {
-    OSTREL_CHECK(set_key(target, new_group + ".channel", std::string(kPeerChannel)));
-    if (auto s = set_key(target, new_group + ".agents", format_string_list({std::string(kMainAgent), new_alias})); !s) {
+    OSTREL_CHECK(config_set_for_edit(target, new_group + ".channel", std::string(kPeerChannel)));
+    if (auto s = config_set_for_edit(target, new_group + ".agents",
+                                     format_string_list({std::string(kMainAgent), new_alias}));
+        !s) {
       return std::unexpected(s.error());
     }
     const std::string old_members = "peer_groups." + peer_group_of(alias) + ".agents";
     if (auto old = cli_config_get(target, old_members); old && old->is_value()) {
-      OSTREL_CHECK(set_key(target, old_members, "[]"));
+      OSTREL_CHECK(config_set_for_edit(target, old_members, "[]"));
     }
   }
   auto run = run_brindlex_subcommand(target, "agents rename", {"agents", "rename", alias, new_alias});
@@ -141,12 +136,8 @@ std::optional<std::uint64_t> count_sessions_in_db(const fs::path& config_dir, st
 std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target,
                                                                              std::string_view alias,
                                                                              std::string_view new_alias) {
-  auto lock = acquire_write_lock(target.config_dir);
-  if (!lock) {
-    if (lock.error().kind == WriteLockError::Kind::Timeout)
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
-    return std::unexpected(ConfigEditError::cli(lock.error().text));
-  }
+  auto lock = acquire_edit_lock(target.config_dir);
+  if (!lock) return std::unexpected(lock.error());
   const auto snapshot = read_config_snapshot(target.config_dir);
   auto warnings = worker_steps(target, std::string(alias), std::string(new_alias));
   // No rename happened: the peer-group moves made before it must not stay either.

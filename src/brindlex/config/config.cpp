@@ -285,6 +285,13 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
   return {};
 }
 
+std::expected<void, ConfigEditError> config_set_for_edit(const CliTarget& target, std::string_view key,
+                                                         std::string_view value) {
+  if (auto set = config_set(target, key, value); !set)
+    return std::unexpected(ConfigEditError::cli(fmt_config_write_error(set.error())));
+  return {};
+}
+
 std::expected<void, ConfigWriteError> config_set(const CliTarget& target, std::string_view key,
                                                  std::string_view value) {
   return apply_config_change(target, {ConfigChange::set(std::string(key), std::string(value))});

@@ -33,6 +33,9 @@ struct ConfigChange {
 std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& target,
                                                           const std::vector<ConfigChange>& changes);
 std::expected<void, ConfigWriteError> config_set(const CliTarget& target, std::string_view key, std::string_view value);
+// The same for the agent edits, a failure as their Cli error.
+std::expected<void, ConfigEditError> config_set_for_edit(const CliTarget& target, std::string_view key,
+                                                         std::string_view value);
 
 // Why a key or value may not be handed to the daemon's command line: a text that begins
 // with "-" would be taken for an option, and control characters have no place in a

@@ -171,4 +171,13 @@ std::expected<WriteLockGuard, WriteLockError> acquire_write_lock(const fs::path&
   }
 }
 
+std::expected<WriteLockGuard, ConfigEditError> acquire_edit_lock(const fs::path& dir) {
+  auto lock = acquire_write_lock(dir);
+  if (lock) return std::move(*lock);
+  if (lock.error().kind == WriteLockError::Kind::Timeout) {
+    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::ConfigBusy));
+  }
+  return std::unexpected(ConfigEditError::cli(lock.error().text));
+}
+
 }  // namespace ostrel::brindlex

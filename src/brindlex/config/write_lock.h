@@ -3,6 +3,8 @@
 // writer of the daemon's files takes for the time of one change. It excludes other
 // processes and other threads of this one; the thread that already holds it may take
 // it again (a batch inside an agent edit), and the lock is freed with the last guard.
+#include "brindlex/config/config_error.h"
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -45,6 +47,10 @@ class WriteLockGuard {
 // has passed. Blocking: run it on the blocking pool.
 std::expected<WriteLockGuard, WriteLockError> acquire_write_lock(const std::filesystem::path& dir,
                                                                  std::chrono::milliseconds wait = kWriteLockWait);
+
+// The same for the agent and config edits: a timeout is ConfigBusy, any other failure a
+// Cli error with the lock's text.
+std::expected<WriteLockGuard, ConfigEditError> acquire_edit_lock(const std::filesystem::path& dir);
 
 // The guard's release, under the name the callers use.
 inline void release_write_lock(WriteLockGuard& guard) { guard.release(); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <variant>
 
 #include "core/strict_json.h"
 #include "core/time.h"
@@ -58,6 +59,25 @@ OrderedJson check_to_json(const CheckRecord& c) {
 }
 
 shell::Outcome fail(std::string text) { return std::unexpected(shell::PageError(std::move(text))); }
+
+using Bound = std::variant<std::string_view, std::int64_t>;
+
+// Runs `sql` with `values` bound as ?1, ?2, …; "{what}失败：{}" when it cannot.
+std::expected<void, shell::PageError> run_update(core::SqliteDb& conn, std::string_view what, std::string_view sql,
+                                                 std::initializer_list<Bound> values) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(shell::PageError(fmt::format("{}失败：{}", what, st.error().text())));
+  int i = 1;
+  for (const Bound& v : values) {
+    if (const auto* n = std::get_if<std::int64_t>(&v))
+      (void)st->bind_int64(i++, *n);
+    else
+      (void)st->bind_text(i++, std::get<std::string_view>(v));
+  }
+  if (auto r = st->run(); !r)
+    return std::unexpected(shell::PageError(fmt::format("{}失败：{}", what, r.error().text())));
+  return {};
+}
 
 std::string not_found(const std::string& id) { return fmt::format("监控不存在或已删除：{}", id); }
 
@@ -265,13 +285,10 @@ shell::Outcome cmd_monitor_pause(std::string id) {
   if (!db) return fail(db.error());
   {
     std::lock_guard lock((*db)->mutex);
-    auto st = (*db)->conn.prepare(
-        "UPDATE monitors SET state='paused', state_since=?2, updated_at=?2,\n"
-        "last_notified_state='paused' WHERE id=?1 AND deleted_at IS NULL");
-    if (!st) return fail("暂停失败：" + st.error().text());
-    (void)st->bind_text(1, id);
-    (void)st->bind_text(2, monitor::rfc3339_seconds(monitor::system_now()));
-    if (auto r = st->run(); !r) return fail("暂停失败：" + r.error().text());
+    OSTREL_CHECK(run_update((*db)->conn, "暂停",
+                            "UPDATE monitors SET state='paused', state_since=?2, updated_at=?2,\n"
+                            "last_notified_state='paused' WHERE id=?1 AND deleted_at IS NULL",
+                            {id, monitor::rfc3339_seconds(monitor::system_now())}));
     if ((*db)->conn.changes() == 0) return fail(not_found(id));
   }
   return reply_monitor(monitor::load_live_monitor(**db, id), id);
@@ -286,14 +303,10 @@ shell::Outcome cmd_monitor_resume(std::string id) {
   {
     std::lock_guard lock((*db)->mutex);
     auto now = monitor::system_now();
-    auto st = (*db)->conn.prepare(
-        "UPDATE monitors SET state='unknown', state_since=?2, consecutive_bad=0,\n"
-        "next_run_at=?3, updated_at=?2 WHERE id=?1");
-    if (!st) return fail("恢复失败：" + st.error().text());
-    (void)st->bind_text(1, id);
-    (void)st->bind_text(2, monitor::rfc3339_seconds(now));
-    (void)st->bind_int64(3, monitor::epoch_seconds(now));
-    if (auto r = st->run(); !r) return fail("恢复失败：" + r.error().text());
+    OSTREL_CHECK(run_update((*db)->conn, "恢复",
+                            "UPDATE monitors SET state='unknown', state_since=?2, consecutive_bad=0,\n"
+                            "next_run_at=?3, updated_at=?2 WHERE id=?1",
+                            {id, monitor::rfc3339_seconds(now), monitor::epoch_seconds(now)}));
   }
   return reply_monitor(monitor::load_live_monitor(**db, id), id);
 }
@@ -302,13 +315,10 @@ shell::Outcome cmd_monitor_delete(std::string id) {
   auto db = open_db();
   if (!db) return fail(db.error());
   std::lock_guard lock((*db)->mutex);
-  auto st = (*db)->conn.prepare(
-      "UPDATE monitors SET deleted_at=?2, state='paused', updated_at=?2\n"
-      "WHERE id=?1 AND deleted_at IS NULL");
-  if (!st) return fail(fmt::format("删除失败：{}", st.error().text()));
-  (void)st->bind_text(1, id);
-  (void)st->bind_text(2, monitor::rfc3339_seconds(monitor::system_now()));
-  if (auto r = st->run(); !r) return fail(fmt::format("删除失败：{}", r.error().text()));
+  OSTREL_CHECK(run_update((*db)->conn, "删除",
+                          "UPDATE monitors SET deleted_at=?2, state='paused', updated_at=?2\n"
+                          "WHERE id=?1 AND deleted_at IS NULL",
+                          {id, monitor::rfc3339_seconds(monitor::system_now())}));
   return (*db)->conn.changes() > 0;
 }
 
@@ -347,12 +357,8 @@ shell::Outcome monitor_mute_at(std::string id, std::optional<std::uint32_t> hour
         }
       }
     }
-    auto st = conn.prepare("UPDATE monitors SET notify=?2, updated_at=?3 WHERE id=?1");
-    if (!st) return fail(fmt::format("改监控失败：{}", st.error().text()));
-    (void)st->bind_text(1, id);
-    (void)st->bind_text(2, core::to_compact(notify));
-    (void)st->bind_text(3, monitor::rfc3339_seconds(now));
-    if (auto r = st->run(); !r) return fail(fmt::format("改监控失败：{}", r.error().text()));
+    OSTREL_CHECK(run_update(conn, "改监控", "UPDATE monitors SET notify=?2, updated_at=?3 WHERE id=?1",
+                            {id, core::to_compact(notify), monitor::rfc3339_seconds(now)}));
     if (auto c = tx->commit(); !c) return fail(fmt::format("改监控失败：{}", c.error().text()));
   }
   return reply_monitor(monitor::load_live_monitor(**db, id), id);
@@ -403,10 +409,8 @@ shell::Outcome cmd_monitor_notifications_read_all() {
   auto db = open_db();
   if (!db) return fail(db.error());
   std::lock_guard lock((*db)->mutex);
-  auto st = (*db)->conn.prepare("UPDATE notifications SET read_at=?1 WHERE read_at IS NULL");
-  if (!st) return fail(fmt::format("标记已读失败：{}", st.error().text()));
-  (void)st->bind_text(1, monitor::rfc3339_seconds(monitor::system_now()));
-  if (auto r = st->run(); !r) return fail(fmt::format("标记已读失败：{}", r.error().text()));
+  OSTREL_CHECK(run_update((*db)->conn, "标记已读", "UPDATE notifications SET read_at=?1 WHERE read_at IS NULL",
+                          {monitor::rfc3339_seconds(monitor::system_now())}));
   return (*db)->conn.changes();
 }
 

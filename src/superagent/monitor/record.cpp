@@ -215,19 +215,16 @@ std::expected<Monitor, std::string> run_monitor_check(const Monitor& m, const Ch
           (void)set_last_notify_error(db, m2.id, std::nullopt);
           break;
         case NotifyOutcome::Kind::Failed:
-          log::event(log::Level::Warn, kTarget, "监控通知发送失败（会写进 notifications 显形）",
-                     {log::display("event", "monitor_notify_failed"), log::text("monitor", m2.id),
-                      log::text("error", outcome.message)});
+        case NotifyOutcome::Kind::Missing: {
+          const bool failed = outcome.kind == NotifyOutcome::Kind::Failed;
+          log::event(log::Level::Warn, kTarget,
+                     failed ? "监控通知发送失败（会写进 notifications 显形）" : "监控通知发不出去（配置不全）",
+                     {log::display("event", failed ? "monitor_notify_failed" : "monitor_notify_missing"),
+                      log::text("monitor", m2.id), log::text("error", outcome.message)});
           (void)set_last_notify_error(db, m2.id, outcome.message);
           send_error = outcome.message;
           break;
-        case NotifyOutcome::Kind::Missing:
-          log::event(log::Level::Warn, kTarget, "监控通知发不出去（配置不全）",
-                     {log::display("event", "monitor_notify_missing"), log::text("monitor", m2.id),
-                      log::text("error", outcome.message)});
-          (void)set_last_notify_error(db, m2.id, outcome.message);
-          send_error = outcome.message;
-          break;
+        }
       }
     }
   }
