@@ -164,6 +164,7 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
 
     await check("rename refuses ..; a valid name keeps the extension; copy path, reveal, the move dialog and delete", async () => {
       const card = "[data-asset][data-name='img2.png']";
+      await seen(card);
       const [x, y] = await centre(card);
       xdo("mousemove", "--sync", String(x), String(y));
       xdo("click", "3");
@@ -182,6 +183,8 @@ export async function workPageChecks({ binary, buildDir, standinBinary, dragSour
       const cover = await within(10000, "封面.png in the library", () => assetNamed("character", "封面.png"));
       assert.ok(existsSync(cover.absPath) && cover.absPath.endsWith(".png"), cover.absPath);
       const renamed = "[data-asset][data-name='封面.png']";
+      // The library has the new name before the grid shows it.
+      await seen(renamed);
       const [rx, ry] = await centre(renamed);
       xdo("mousemove", "--sync", String(rx), String(ry));
       xdo("click", "3");
