@@ -28,8 +28,6 @@ HeapTrimmer::~HeapTrimmer() {
 
 void trim_free_pages() { ::malloc_trim(0); }
 
-void start_heap_trimming() {
-  static HeapTrimmer trimmer(std::chrono::minutes(1), trim_free_pages);
-}
+void start_heap_trimming() { static HeapTrimmer trimmer(std::chrono::minutes(1), trim_free_pages); }
 
 }  // namespace ostrel::app

@@ -41,7 +41,9 @@ TEST(HeapTrimmer, TrimsOnEveryPeriodAndStopsWithoutWaitingOutThePeriod) {
   }
   // An hour's period: the destructor must end the wait, not sit it out.
   std::atomic<bool> called{false};
-  { app::HeapTrimmer idle(1h, [&] { called = true; }); }
+  {
+    app::HeapTrimmer idle(1h, [&] { called = true; });
+  }
   EXPECT_FALSE(called);
 }
 
