@@ -5,6 +5,7 @@
 #include "browser_control/browser_control.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "heap_trim.h"
 #include "logs.h"
 #include "single_instance.h"
 #include "voice/voice.h"
@@ -87,6 +88,7 @@ void app_entry(int argc, char** argv) {
 
   init_logging();
   log::info("ostrelai_lib", "Starting {}...", "OstrelAI");
+  start_heap_trimming();
   ensure_single_instance();
   browser_control::fix_chrome_node_modules_link();
 

@@ -12,7 +12,7 @@
 //                            [build dir=build]
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, readdirSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startProgram, within } from "../../tests/e2e/harness.mjs";
 import { pageSteps } from "../../tests/e2e/page_steps.mjs";
@@ -171,6 +171,22 @@ try {
   const weights = { supervisor_chat: 4, worker_chat: 3, ticket: 2, canvas: 4, material: 1, settings: 2, speech: 2, monitors: 2 };
   const bag = Object.entries(weights).filter(([k]) => !only || only.includes(k)).flatMap(([k, w]) => Array(w).fill(k));
 
+  // Font files mapped into the web processes, by file name: the same file mapped again and
+  // again is a font loaded per document and never let go. Read after every action too, so
+  // a new mapping is charged to the kind of action that made it.
+  const fontMaps = (pid) => {
+    const out = {};
+    try {
+      for (const line of readFileSync(`/proc/${pid}/maps`, "utf8").split("\n")) {
+        const m = /\s(\/\S+\.(?:ttf|ttc|otf|pfb|woff2?))$/i.exec(line);
+        if (m) out[m[1].split("/").pop()] = (out[m[1].split("/").pop()] ?? 0) + 1;
+      }
+    } catch {}
+    return out;
+  };
+  const webPids = () => homeProcesses(home).filter((p) => p.comm.startsWith("WebKitWebProces")).map((p) => p.pid);
+  const fontTotal = () => webPids().reduce((a, pid) => a + Object.values(fontMaps(pid)).reduce((x, y) => x + y, 0), 0);
+  const fontsBy = {};
   // Samples: per process (keyed by pid) and the files.
   const samples = [];
   const sample = () => {
@@ -178,7 +194,8 @@ try {
     const procs = homeProcesses(home).filter((p) => !["Xvfb", "WebKitWebDriver"].includes(p.comm));
     const rows = procs.map((p) => {
       try {
-        return { ...p, ...sampleProcess(p.pid), children: procs.filter((q) => q.ppid === p.pid).length };
+        const fonts = p.comm.startsWith("WebKitWebProces") ? fontMaps(p.pid) : undefined;
+        return { ...p, ...sampleProcess(p.pid), children: procs.filter((q) => q.ppid === p.pid).length, fonts };
       } catch {
         return null;
       }
@@ -208,8 +225,11 @@ try {
     await pageSample();
     const what = rng.pick(bag);
     const t0 = Date.now();
+    const fontsBefore = fontTotal();
     try {
       await actions[what]();
+      const added = fontTotal() - fontsBefore;
+      if (added) fontsBy[what] = (fontsBy[what] ?? 0) + added;
       counts[what] = (counts[what] ?? 0) + 1;
       actionLog.push([(Date.now() - started) / 60000, what]);
     } catch (e) {
@@ -240,8 +260,13 @@ try {
     const g = from.rssKb ? ((r.rssKb - from.rssKb) / from.rssKb) * 100 : 0;
     const peak = Math.max(...samples.slice(samples.indexOf(base)).map((s) => s.rows.find((x) => x.pid === r.pid)?.rssKb ?? 0));
     console.log(`  ${name(r).padEnd(46)} ${String(r.pid).padEnd(8)} ${(from.rssKb / 1024).toFixed(0).padStart(5)} → ${(r.rssKb / 1024).toFixed(0).padStart(5)} (${g >= 0 ? "+" : ""}${g.toFixed(1)} %, peak ${(peak / 1024).toFixed(0)})${b ? "" : " [new]"}  ${from.fds} → ${r.fds}  ${from.threads} → ${r.threads}  ${from.children} → ${r.children}`);
+    if (r.fonts && Object.keys(r.fonts).length) {
+      const many = Object.entries(r.fonts).filter(([, n]) => n > 1).map(([f, n]) => `${f} ${from.fonts?.[f] ?? 0} → ${n}`);
+      console.log(`      font mappings: ${Object.values(from.fonts ?? {}).reduce((a, n) => a + n, 0)} → ${Object.values(r.fonts).reduce((a, n) => a + n, 0)}${many.length ? `; mapped more than once: ${many.join(", ")}` : ""}`);
+    }
     if (r.rssKb > 100 * 1024) console.log(`      anonymous ${(from.anonKb / 1024).toFixed(0)} → ${(r.anonKb / 1024).toFixed(0)}, file ${(from.fileKb / 1024).toFixed(0)} → ${(r.fileKb / 1024).toFixed(0)}, shared ${(from.shmemKb / 1024).toFixed(0)} → ${(r.shmemKb / 1024).toFixed(0)} MiB`);
   }
+  if (Object.keys(fontsBy).length) console.log(`  font mappings added during actions, by kind: ${Object.entries(fontsBy).map(([k, n]) => `${k} ${n}`).join(", ")}`);
   const pageBase = pageSamples.find((s) => s.t >= warmup) ?? pageSamples[0];
   const pageLast = pageSamples.at(-1);
   if (pageBase && pageLast) {
@@ -256,7 +281,7 @@ try {
     if (bytes !== was) console.log(`  ${f}: ${(was / 1024).toFixed(0)} → ${(bytes / 1024).toFixed(0)} KiB`);
   }
   const samplesPath = samplesFile ?? join(buildDir, "soak-samples.json");
-  writeFileSync(samplesPath, JSON.stringify({ seed: rng.seed, minutes, warmup, every, counts, errors, actionLog, samples, pageSamples }));
+  writeFileSync(samplesPath, JSON.stringify({ seed: rng.seed, minutes, warmup, every, counts, errors, actionLog, fontsBy, samples, pageSamples }));
   console.log(`samples: ${samplesPath}`);
 } finally {
   monitors?.stop();
