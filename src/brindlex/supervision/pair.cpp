@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -236,6 +237,62 @@ std::expected<Paired, PairError> pair_gateway(const PairTarget& target) {
 
 std::string config_init_marker_line(std::uint64_t bytes, std::int64_t mtime_ns) {
   return fmt::format("bytes={} mtime={}\n", bytes, mtime_ns);
+}
+
+std::optional<std::string> config_file_stamp(const fs::path& dir) {
+  struct stat st {};
+  fs::path config = dir / "config" / "config.toml";
+  if (::stat(config.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return config_init_marker_line(static_cast<std::uint64_t>(st.st_size), mtime_ns);
+}
+
+namespace {
+
+struct TrustSlot {
+  std::mutex mutex;
+  fs::path dir;
+  std::optional<std::string> stamp;  // the chain's end; none when there is no chain
+};
+TrustSlot& trust_slot() {
+  static TrustSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+StartEditTrust::StartEditTrust(fs::path dir) : dir_(std::move(dir)) {
+  auto stamp = config_file_stamp(dir_);
+  auto marker = core::read_file(dir_ / ".config-init-ok", 4096);
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.dir = dir_;
+  slot.stamp.reset();
+  if (stamp && marker && core::trim(*marker) == core::trim(*stamp)) slot.stamp = std::move(stamp);
+}
+
+StartEditTrust::~StartEditTrust() {
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.stamp.reset();
+}
+
+void StartEditTrust::follow(const std::optional<std::string>& before) {
+  auto after = config_file_stamp(dir_);
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.stamp && before && after && slot.dir == dir_ && *slot.stamp == *before) {
+    slot.stamp = std::move(after);
+  } else {
+    slot.stamp.reset();
+  }
+}
+
+bool start_edits_trusted(const fs::path& dir) {
+  auto stamp = config_file_stamp(dir);
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  return stamp && slot.stamp && slot.dir == dir && *slot.stamp == *stamp;
 }
 
 std::expected<void, std::string> refresh_config_init_marker(const fs::path& dir) {
