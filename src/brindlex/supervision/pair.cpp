@@ -2,6 +2,7 @@
 
 #include "brindlex/config/config_cli.h"
 #include "brindlex/config/config_error.h"
+#include "brindlex/config/edit_steps.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -259,6 +260,9 @@ TrustSlot& trust_slot() {
   return slot;
 }
 
+// The data root of the start-up edit this thread is inside, if any.
+thread_local const fs::path* t_edit_dir = nullptr;
+
 }  // namespace
 
 StartEditTrust::StartEditTrust(fs::path dir) : dir_(std::move(dir)) {
@@ -277,11 +281,37 @@ StartEditTrust::~StartEditTrust() {
   slot.stamp.reset();
 }
 
+std::optional<std::string> StartEditTrust::enter() {
+  t_edit_dir = &dir_;
+  return config_file_stamp(dir_);
+}
+
 void StartEditTrust::follow(const std::optional<std::string>& before) {
+  t_edit_dir = nullptr;
   auto after = config_file_stamp(dir_);
   auto& slot = trust_slot();
   std::lock_guard lock(slot.mutex);
-  if (slot.stamp && before && after && slot.dir == dir_ && *slot.stamp == *before) {
+  // Either the chain followed the edit's runs up to the file as it is, or the edit made
+  // no run of its own and the file was as the chain left it before.
+  bool followed = slot.stamp && after && *slot.stamp == *after;
+  bool whole = slot.stamp && before && after && *slot.stamp == *before;
+  if (slot.dir != dir_ || !(followed || whole)) {
+    slot.stamp.reset();
+  } else {
+    slot.stamp = std::move(after);
+  }
+}
+
+std::optional<std::string> start_edit_step_begins(const fs::path& config_dir) {
+  if (t_edit_dir == nullptr || *t_edit_dir / "config" != config_dir) return std::nullopt;
+  return config_file_stamp(*t_edit_dir);
+}
+
+void start_edit_step_ends(const fs::path& config_dir, const std::optional<std::string>& before) {
+  auto after = config_file_stamp(config_dir.parent_path());
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.stamp && before && after && *slot.stamp == *before) {
     slot.stamp = std::move(after);
   } else {
     slot.stamp.reset();

@@ -71,19 +71,21 @@ class StartEditTrust {
   StartEditTrust(const StartEditTrust&) = delete;
   StartEditTrust& operator=(const StartEditTrust&) = delete;
   // Runs one of the start-up's own edits; the chain follows it when the file was as the
-  // chain left it just before.
+  // chain left it just before (or follows each of its command-line runs, see
+  // config/edit_steps.h).
   template <typename Edit>
   decltype(auto) edit(Edit&& run) {
-    std::optional<std::string> before = config_file_stamp(dir_);
     struct Follow {
       StartEditTrust& trust;
       std::optional<std::string> before;
       ~Follow() { trust.follow(before); }
-    } follow{*this, std::move(before)};
+    } follow{*this, enter()};
     return run();
   }
 
  private:
+  // The stamp now; this thread is inside the edit until the follow.
+  std::optional<std::string> enter();
   void follow(const std::optional<std::string>& before);
   fs::path dir_;
 };

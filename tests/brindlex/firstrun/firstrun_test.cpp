@@ -196,6 +196,17 @@ TEST_F(FirstrunTest, TheStartUpsOwnEditsAreTakenAsValidatedAndNothingElseIs) {
        },
        "invalid"},
       {"stale marker at the start", false, [&](StartEditTrust& t) { t.edit(own_edit); }, "invalid"},
+      // A batch through the daemon's command line is followed run by run: a check while
+      // the edit has more to do already finds the batch's file validated.
+      {"command-line batch, checked inside the edit", true,
+       [&](StartEditTrust& t) {
+         t.edit([&] {
+           auto cli = cli_target_new(standin_daemon(), daemon_config_dir());
+           ASSERT_TRUE(config_set(cli, "agents.ostrel.risk_profile", "nobody-at-all"));
+           EXPECT_EQ(status(), "ready");
+         });
+       },
+       "ready"},
   };
   for (const Case& c : cases) {
     ostrel::test::write_valid_config();
