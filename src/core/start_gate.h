@@ -14,11 +14,11 @@ class StartGate {
     std::lock_guard lock(mutex_);
     ++pending_;
   }
+  // Notifies under the lock: the start's thread may be detached, and a woken waiter must
+  // not go on (and the process end) while that thread is still inside the notification.
   void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      if (pending_ > 0) --pending_;
-    }
+    std::lock_guard lock(mutex_);
+    if (pending_ > 0) --pending_;
     changed_.notify_all();
   }
   // Blocks: never on the GTK thread or an async worker.
@@ -37,7 +37,7 @@ class StartGate {
     changed_.wait(lock, [&] { return waiting_ >= n || stop(); });
   }
   void nudge() {
-    { std::lock_guard lock(mutex_); }
+    std::lock_guard lock(mutex_);
     changed_.notify_all();
   }
 

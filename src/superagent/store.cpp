@@ -414,8 +414,8 @@ StoreResult<void> Store::refresh() {
 }
 
 core::StartGate& ticket_service_start() {
-  static core::StartGate gate;
-  return gate;
+  static auto* gate = new core::StartGate;  // never destroyed: the start's thread is detached
+  return *gate;
 }
 
 std::expected<Store, std::string> open_ticket_store_at_home() {

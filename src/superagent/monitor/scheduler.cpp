@@ -248,8 +248,8 @@ std::optional<std::string> start_monitor_scheduler(const fs::path& data_root, Sc
 }
 
 core::StartGate& monitor_scheduler_start() {
-  static core::StartGate gate;
-  return gate;
+  static auto* gate = new core::StartGate;  // never destroyed: the start's thread is detached
+  return *gate;
 }
 
 void start_monitor_scheduler_in_background(const fs::path& data_root, SchedulerOptions options) {
