@@ -121,11 +121,12 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   // The speech idle reaper: stops resident recognition workers idle for 15 minutes.
   voice::start_voice_idle_reaper();
 
-  // The monitor scheduler: only one process per data root runs it; a failure is not fatal.
-  if (auto failed =
-          monitor::start_monitor_scheduler(core::data_root(), {.companion_base = manifest::companion_base()})) {
-    log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", *failed);
-  }
+  // The monitor scheduler and the ticket service open their databases on threads of their
+  // own, beside the window's start; the commands that need them wait for that. This hook
+  // runs after gtk_init, which has already taken DESKTOP_STARTUP_ID out of the environment,
+  // so those threads never read the environment while GTK writes it. The monitor
+  // scheduler: only one process per data root runs it; a failure is not fatal.
+  monitor::start_monitor_scheduler_in_background(core::data_root(), {.companion_base = manifest::companion_base()});
 
   // An installed update ends this instance and starts its successor last of all.
   update::set_exit_request([app](std::vector<std::string> successor) {
@@ -138,9 +139,9 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   // The ticket loop: the dispatcher cycle every 2 s on its own thread; a failure is
   // logged, never fatal.
   if (auto links = app.state<agent_link::AgentLinks>()) {
-    superagent::start_ticket_service(core::data_root(), *links);
+    superagent::start_ticket_service_in_background(core::data_root(), *links);
   } else {
-    superagent::start_ticket_service(core::data_root(), agent_link::AgentLinks::process());
+    superagent::start_ticket_service_in_background(core::data_root(), agent_link::AgentLinks::process());
   }
 
   // The smoke-test timer, last.

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -640,6 +641,9 @@ std::expected<Captured, CaptureError> run_capture(SpawnSpec spec, const CaptureO
   OwnedFd err_fd = child->take_stderr();
   std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
   if (in.valid() && pending.empty()) in.reset();
+  // Readable once the child has exited: its pipes close a moment before it can be reaped,
+  // and without this the loop slept a whole poll step then, on every run.
+  OwnedFd exited(static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0)));
   for (OwnedFd* fd : {&in, &out_fd, &err_fd}) {
     if (fd->valid()) set_nonblocking(fd->get());
   }
@@ -647,7 +651,7 @@ std::expected<Captured, CaptureError> run_capture(SpawnSpec spec, const CaptureO
   const auto deadline = started + options.timeout;
   const auto poll_step = std::max(options.poll, std::chrono::milliseconds(1));
   for (;;) {
-    pollfd fds[3];
+    pollfd fds[4];
     OwnedFd* owners[3];
     nfds_t count = 0;
     for (OwnedFd* fd : {&out_fd, &err_fd}) {
@@ -659,11 +663,13 @@ std::expected<Captured, CaptureError> run_capture(SpawnSpec spec, const CaptureO
       fds[count] = {in.get(), POLLOUT, 0};
       owners[count++] = &in;
     }
+    nfds_t watched = count;
+    if (exited.valid()) fds[watched++] = {exited.get(), POLLIN, 0};
     auto now = Clock::now();
     auto wait = std::clamp<Clock::duration>(deadline - now, Clock::duration::zero(), poll_step);
     int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    if (count > 0) {
-      if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) {
+    if (watched > 0) {
+      if (::poll(fds, watched, wait_ms) < 0 && errno != EINTR) {
         int e = errno;
         (void)child->kill(SIGKILL);
         return fail(CaptureError::Kind::Io, e);
@@ -699,6 +705,8 @@ std::expected<Captured, CaptureError> run_capture(SpawnSpec spec, const CaptureO
       (void)drain(err_fd, err);
       return Captured{**status, std::move(out), std::move(err)};
     }
+    // Said exited yet not reapable: back to the plain poll step rather than a busy loop.
+    if (watched > count && fds[count].revents != 0) exited.reset();
     if (Clock::now() >= deadline) {
       (void)child->kill(SIGKILL);
       (void)drain(out_fd, out);

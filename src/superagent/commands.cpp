@@ -544,6 +544,8 @@ void install_ticket_changed_emitter(const shell::AppHandle& app) {
 }
 
 shell::Outcome cmd_ticket_list(std::optional<std::int64_t> limit) {
+  // Early in a run the service may still be putting back what a kill left running.
+  ticket_service_start().wait();
   static auto* board = new BoardConnection();  // lives for the process
   auto picture = dispatch_picture();
   return board->with(core::data_root(),

@@ -513,6 +513,8 @@ std::expected<std::shared_ptr<LoopHandle>, std::string> start_ticket_loop(LoopSt
 }
 
 void stop_ticket_loop(std::chrono::milliseconds grace) {
+  // A start still under way would otherwise begin a loop after this stop.
+  ticket_service_start().wait();
   std::shared_ptr<LoopHandle> handle;
   {
     auto& reg = registry();

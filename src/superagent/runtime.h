@@ -169,5 +169,9 @@ std::expected<LoopStartOptions, std::string> ticket_service_options(const fs::pa
                                                                     agent_link::AgentLinks& links);
 // The whole service on the user's data root (set-up); logs and goes on when it fails.
 void start_ticket_service(const fs::path& data_root, agent_link::AgentLinks& links);
+// The same on a thread of its own: the window does not wait for tickets.db; the page's
+// ticket commands and the loop's stop wait for this start (ticket_service_start).
+// `links` lives for the process.
+void start_ticket_service_in_background(const fs::path& data_root, agent_link::AgentLinks& links);
 
 }  // namespace ostrel::superagent

@@ -429,7 +429,13 @@ StoreResult<void> Store::refresh() {
   return bring_up_to_date(db_, path_);
 }
 
+core::StartGate& ticket_service_start() {
+  static auto* gate = new core::StartGate;  // never destroyed: the start's thread is detached
+  return *gate;
+}
+
 std::expected<Store, std::string> open_ticket_store_at_home() {
+  ticket_service_start().wait();
   auto store = Store::open(core::data_root());
   if (!store) return std::unexpected(fmt::format("打开工单库失败：{}", store.error().text()));
   return std::move(*store);

@@ -24,6 +24,7 @@
 
 #include "core/json.h"
 #include "core/sqlite.h"
+#include "core/start_gate.h"
 #include "core/time.h"
 
 namespace ostrel::superagent {
@@ -161,7 +162,12 @@ class Store {
 };
 
 // "打开工单库失败：{}" over Store::open of the user's data root.
+// The page's way in: after the ticket service's start (tickets a kill left running put back
+// in the queue), when one runs.
 std::expected<Store, std::string> open_ticket_store_at_home();
+// The ticket service's start behind the window; whatever needs its outcome waits here
+// (never on the GTK thread).
+core::StartGate& ticket_service_start();
 
 // Removes the attachment folders <data root>/superagent/inbox/<ticket id> whose ticket was
 // never committed (the tickets tool server fills the folder before its commit; a kill in

@@ -1,13 +1,17 @@
 // The ticket board through the dispatcher, as the page calls it, on a real tickets.db in
 // the test's own data root, with a second connection standing for the tool server.
 #include "app/page_call.h"
+#include "agent_link/agent_link.h"
+#include "superagent/runtime.h"
 #include "superagent/ticket_fixture.h"
 #include "support/temp_home.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <regex>
 
 namespace ostrel::test {
@@ -590,6 +594,34 @@ TEST(SupervisorApplyFiles, RefusesTargetsOutsideTheAgentsRootAndLinks) {
   EXPECT_EQ(reply_text(reply), fmt::format("目标文件是符号链接，拒绝写入：{}", (target / "USER.md").string()));
   EXPECT_EQ(read_text(victim), "keep");
   EXPECT_EQ(read_text(target / "AGENTS.md"), "a");
+}
+
+// The ticket service opens tickets.db behind the window. A listing the page asks for
+// before that start has put back what a kill left running waits for it, and shows the
+// ticket queued again rather than running. The tool server's write lock holds the start
+// back until the listing is known to be waiting.
+TEST(TicketList, AListingAskedBeforeTheServiceStartedShowsWhatTheStartPutBack) {
+  ToolServer tool = ToolServer::at_home();
+  tool.insert({.id = "left-running", .state = "running", .attempt = 1, .started_at = stamp(1)});
+  tool.exec("BEGIN IMMEDIATE");
+  superagent::start_ticket_service_in_background(core::data_root(), agent_link::AgentLinks::process());
+
+  std::atomic<bool> answered{false};
+  shell::Reply reply;
+  std::thread page([&] {
+    reply = page_call("ticket_list");
+    answered = true;
+    superagent::ticket_service_start().nudge();
+  });
+  superagent::ticket_service_start().wait_for_waiters(1, [&] { return answered.load(); });
+  tool.exec("ROLLBACK");
+  page.join();
+  superagent::stop_ticket_loop();
+
+  ASSERT_TRUE(reply.ok) << reply_text(reply);
+  ASSERT_EQ(reply.value["tickets"].size(), 1u);
+  EXPECT_EQ(reply.value["tickets"][0]["id"], "left-running");
+  EXPECT_EQ(reply.value["tickets"][0]["state"], "queued");
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,15 +140,28 @@ std::optional<std::string> populated_text(const std::expected<ConfigValue, Confi
 ConfigValidation validate_gateway_config(const CliTarget& target) {
   auto sections = read_config_toml(target.config_dir);
   if (!sections) return check_failed(sections.error());
-  auto agents = cli_agents_list(target);
-  if (!agents) return check_failed(agents.error());
-  const std::set<std::string> risk_profiles = names_after(*sections, "risk_profiles.");
-  const std::set<std::string> providers = provider_refs(*sections);
-  // One read per table; the list above also answers whether the main bot is configured.
+  // One read per table; the agent list also answers whether the main bot is configured.
+  // Each is a run of the daemon's command line: the four tables are read side by side with
+  // the list, so a check costs about one run instead of five.
   ConfigTableRead agent_table(target, "agents");
   ConfigTableRead peer_groups(target, "peer_groups");
   ConfigTableRead provider_table(target, "providers.models");
   ConfigTableRead gateway(target, "gateway");
+  std::expected<std::vector<std::string>, ConfigWriteError> agents;
+  {
+    std::vector<std::jthread> readers;
+    for (ConfigTableRead* table : {&agent_table, &peer_groups, &provider_table, &gateway}) {
+      try {
+        readers.emplace_back([table] { table->read_now(); });
+      } catch (const std::system_error&) {
+        break;  // the tables not read yet are read at their first use
+      }
+    }
+    agents = cli_agents_list(target);
+  }
+  if (!agents) return check_failed(agents.error());
+  const std::set<std::string> risk_profiles = names_after(*sections, "risk_profiles.");
+  const std::set<std::string> providers = provider_refs(*sections);
   const bool main_required = std::find(agents->begin(), agents->end(), kMainAgent) != agents->end();
 
   std::vector<ConfigProblem> problems;

@@ -86,6 +86,11 @@ class ConfigTableRead {
  public:
   ConfigTableRead(const CliTarget& target, std::string table);
   std::expected<ConfigValue, ConfigWriteError> get(std::string_view path);
+  // The table's read now rather than at the first get: reads of several tables can then
+  // run side by side, one on each thread.
+  void read_now() {
+    if (state_ == State::Unread) read();
+  }
 
  private:
   enum class State { Unread, Table, Missing, Failed, PerKey };

@@ -316,7 +316,8 @@ FirstrunStatus compute_status(const fs::path& data_root, const std::optional<fs:
 
   FirstrunStep config{"config", "配置文件", "ok", ""};
   const bool toml_exists = fs::exists(toml, ec);
-  if (!binary && toml_exists && init_marker_matches(data_root)) {
+  // The marker, or a start-up's own edits since it: validated either way.
+  if (!binary && toml_exists && (init_marker_matches(data_root) || start_edits_trusted(data_root))) {
     config.detail = file_detail(toml);
     status.state = "ready";
   } else if (!toml_exists) {

@@ -46,11 +46,11 @@ void log_quarantine(const std::vector<QuarantinedLink>& moved) {
   if (!moved.empty()) log::warn(kLog, "boot: 隔离了 {} 个逃逸 symlink", moved.size());
 }
 
-void configuration_adjustments_without_owner(const CliTarget& cli) {
+void configuration_adjustments_without_owner(const CliTarget& cli, StartEditTrust& trust) {
   // The areas above this one (the key variables' pass-through); they never fail the start.
   for (const auto& contribution : boot_contributions()) {
     if (contribution.adjust_configuration)
-      contribution.adjust_configuration(ConfigEditTarget{cli.binary, cli.config_dir});
+      trust.edit([&] { contribution.adjust_configuration(ConfigEditTarget{cli.binary, cli.config_dir}); });
   }
 }
 
@@ -74,26 +74,33 @@ void register_tool_servers(const fs::path& app, const fs::path& config_toml,
 }
 
 // The configuration edits that never stop the start, then the checks that do.
+// Ends with the marker on the edited file once it validated, so that a status check from
+// then on finds it validated while the daemon is still starting.
 std::optional<BootError> adjust_configuration(const fs::path& app, const CliTarget& cli, const fs::path& config_toml,
                                               const std::optional<fs::path>& resource_dir) {
   if (!path_exists(config_toml)) {
     return BootError::config(fmt::format("尚未生成 AI 运行时配置（{} 不存在）。首次启动的自动生成将在 Z2-07 提供。",
                                          display_path(config_toml)));
   }
-  if (auto links = ensure_agent_peer_links(cli); !links) {
+  StartEditTrust trust(app);
+  if (auto links = trust.edit([&] { return ensure_agent_peer_links(cli); }); !links) {
     log::warn(kLog, "boot: 补齐 peer 连接失败（不挡启动）：{}", fmt_config_edit_error(links.error()));
   } else if (!links->empty()) {
     log::info(kLog, "boot: 补齐 peer 连接字段 {}", core::debug_list(*links));
   }
-  if (auto limits = ensure_default_task_limits(cli); !limits) {
+  if (auto limits = trust.edit([&] { return ensure_default_task_limits(cli); }); !limits) {
     log::warn(kLog, "boot: 补默认任务上限失败（不挡启动）：{}", limits.error());
   } else if (!limits->empty()) {
     log::info(kLog, "boot: 补默认任务上限 {}", core::debug_list(*limits));
   }
-  configuration_adjustments_without_owner(cli);
-  register_tool_servers(app, config_toml, resource_dir);
+  configuration_adjustments_without_owner(cli, trust);
+  trust.edit([&] { register_tool_servers(app, config_toml, resource_dir); });
   if (auto invalid = boot_error_from_validation(validate_gateway_config(cli))) return invalid;
-  if (auto failed = boot_error_from_config_write(config_set(cli, "gateway.host", "127.0.0.1"))) return failed;
+  // A loopback host on a file that has just validated: still valid.
+  if (auto failed = boot_error_from_config_write(trust.edit([&] { return config_set(cli, "gateway.host", "127.0.0.1"); })))
+    return failed;
+  if (auto marker = refresh_config_init_marker(app); !marker)
+    log::warn(kLog, "boot: 刷新初始化标记失败：{}", marker.error());
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "brindlex/config/config_cli.h"
 #include "brindlex/config/config_error.h"
+#include "brindlex/config/edit_steps.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -236,6 +238,91 @@ std::expected<Paired, PairError> pair_gateway(const PairTarget& target) {
 
 std::string config_init_marker_line(std::uint64_t bytes, std::int64_t mtime_ns) {
   return fmt::format("bytes={} mtime={}\n", bytes, mtime_ns);
+}
+
+std::optional<std::string> config_file_stamp(const fs::path& dir) {
+  struct stat st {};
+  fs::path config = dir / "config" / "config.toml";
+  if (::stat(config.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return config_init_marker_line(static_cast<std::uint64_t>(st.st_size), mtime_ns);
+}
+
+namespace {
+
+struct TrustSlot {
+  std::mutex mutex;
+  fs::path dir;
+  std::optional<std::string> stamp;  // the chain's end; none when there is no chain
+};
+TrustSlot& trust_slot() {
+  static TrustSlot slot;
+  return slot;
+}
+
+// The data root of the start-up edit this thread is inside, if any.
+thread_local const fs::path* t_edit_dir = nullptr;
+
+}  // namespace
+
+StartEditTrust::StartEditTrust(fs::path dir) : dir_(std::move(dir)) {
+  auto stamp = config_file_stamp(dir_);
+  auto marker = core::read_file(dir_ / ".config-init-ok", 4096);
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.dir = dir_;
+  slot.stamp.reset();
+  if (stamp && marker && core::trim(*marker) == core::trim(*stamp)) slot.stamp = std::move(stamp);
+}
+
+StartEditTrust::~StartEditTrust() {
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.stamp.reset();
+}
+
+std::optional<std::string> StartEditTrust::enter() {
+  t_edit_dir = &dir_;
+  return config_file_stamp(dir_);
+}
+
+void StartEditTrust::follow(const std::optional<std::string>& before) {
+  t_edit_dir = nullptr;
+  auto after = config_file_stamp(dir_);
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  // Either the chain followed the edit's runs up to the file as it is, or the edit made
+  // no run of its own and the file was as the chain left it before.
+  bool followed = slot.stamp && after && *slot.stamp == *after;
+  bool whole = slot.stamp && before && after && *slot.stamp == *before;
+  if (slot.dir != dir_ || !(followed || whole)) {
+    slot.stamp.reset();
+  } else {
+    slot.stamp = std::move(after);
+  }
+}
+
+std::optional<std::string> start_edit_step_begins(const fs::path& config_dir) {
+  if (t_edit_dir == nullptr || *t_edit_dir / "config" != config_dir) return std::nullopt;
+  return config_file_stamp(*t_edit_dir);
+}
+
+void start_edit_step_ends(const fs::path& config_dir, const std::optional<std::string>& before) {
+  auto after = config_file_stamp(config_dir.parent_path());
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.stamp && before && after && *slot.stamp == *before) {
+    slot.stamp = std::move(after);
+  } else {
+    slot.stamp.reset();
+  }
+}
+
+bool start_edits_trusted(const fs::path& dir) {
+  auto stamp = config_file_stamp(dir);
+  auto& slot = trust_slot();
+  std::lock_guard lock(slot.mutex);
+  return stamp && slot.stamp && slot.dir == dir && *slot.stamp == *stamp;
 }
 
 std::expected<void, std::string> refresh_config_init_marker(const fs::path& dir) {

@@ -266,6 +266,7 @@ std::expected<MonitorDbHandle, std::string> open_monitor_db_at(const fs::path& p
 }
 
 std::expected<MonitorDbHandle, std::string> open_monitor_db() {
+  monitor_scheduler_start().wait();
   return open_monitor_db_at(monitors_db_path(core::data_root()));
 }
 std::expected<Monitor, std::string> map_monitor_row(core::SqliteStatement& row) {

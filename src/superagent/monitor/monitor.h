@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/sqlite.h"
+#include "core/start_gate.h"
 #include "core/time.h"
 
 namespace ostrel::monitor {
@@ -94,6 +95,7 @@ inline constexpr int kSchemaVersion = 3;
 
 fs::path monitors_db_path(const fs::path& data_root);
 std::expected<MonitorDbHandle, std::string> open_monitor_db_at(const fs::path& path);
+// The user's database, for the page's commands: after the scheduler's start, when one runs.
 std::expected<MonitorDbHandle, std::string> open_monitor_db();
 
 // Maps one row of "SELECT * FROM monitors".
@@ -258,6 +260,11 @@ std::expected<std::size_t, std::string> run_one_pass(const CheckEnv& env, int li
 
 // Nothing when started, or when another live process holds the lock.
 std::optional<std::string> start_monitor_scheduler(const fs::path& data_root, SchedulerOptions options);
+// The start above on a thread of its own, its failure logged: the window does not wait for
+// the database, and open_monitor_db waits for this start instead (the commands run on the
+// blocking pool). Stopping the scheduler waits for it too.
+void start_monitor_scheduler_in_background(const fs::path& data_root, SchedulerOptions options);
+core::StartGate& monitor_scheduler_start();
 void stop_monitor_scheduler();
 bool monitor_scheduler_running();
 

@@ -247,6 +247,27 @@ std::optional<std::string> start_monitor_scheduler(const fs::path& data_root, Sc
   return std::nullopt;
 }
 
+core::StartGate& monitor_scheduler_start() {
+  static auto* gate = new core::StartGate;  // never destroyed: the start's thread is detached
+  return *gate;
+}
+
+void start_monitor_scheduler_in_background(const fs::path& data_root, SchedulerOptions options) {
+  monitor_scheduler_start().begin();
+  try {
+    std::thread([data_root, options = std::move(options)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "monitor-start");
+      if (auto failed = start_monitor_scheduler(data_root, std::move(options))) {
+        log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", *failed);
+      }
+      monitor_scheduler_start().finish();
+    }).detach();
+  } catch (const std::system_error& e) {
+    monitor_scheduler_start().finish();
+    log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", e.what());
+  }
+}
+
 bool monitor_scheduler_running() {
   auto& s = slots();
   std::lock_guard guard(s.mutex);
@@ -254,6 +275,8 @@ bool monitor_scheduler_running() {
 }
 
 void stop_monitor_scheduler() {
+  // A start still under way would otherwise begin a scheduler after this stop.
+  monitor_scheduler_start().wait();
   auto& s = slots();
   std::thread thread;
   std::shared_future<void> done;

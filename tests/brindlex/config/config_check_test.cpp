@@ -258,11 +258,12 @@ TEST(Validation, ReadsEachTableOnceWhateverTheNumberOfAgents) {
   ::unsetenv("BRINDLEX_STANDIN_RECORD");
   EXPECT_EQ(keys_of(verdict), (std::vector<std::string>{"agents.reader.model_provider", "agents.reader.risk_profile",
                                                         "agents.writer.model_provider", "agents.writer.risk_profile"}));
-  EXPECT_EQ(ostrel::test::recorded_cli_runs(record),
-            (std::vector<std::string>{"agents list", "config get agents --json", "config get peer_groups --json",
-                                      "config get providers.models --json",
-                                      "config get providers.models.minimax.ostrel.api_key --json",
-                                      "config get gateway --json"}));
+  // The table reads run side by side with the agent list: their order is not fixed.
+  EXPECT_THAT(ostrel::test::recorded_cli_runs(record),
+              ::testing::UnorderedElementsAreArray(std::vector<std::string>{
+                  "agents list", "config get agents --json", "config get peer_groups --json",
+                  "config get providers.models --json", "config get providers.models.minimax.ostrel.api_key --json",
+                  "config get gateway --json"}));
 }
 
 TEST(PeerLinks, AWorkerGetsItsFourKeysInOrderAndASecondRunWritesNothing) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,66 @@ TEST_F(FirstrunTest, MarkerShortcutAndPermissionRepair) {
   EXPECT_EQ(report->phases[0].name, "validate");
   EXPECT_EQ(report->phases[1].name, "marker");
   EXPECT_TRUE(init_marker_matches(app_dir()));
+}
+
+// While the start-up edits a validated file, the status takes the file its own edits left
+// as validated and runs no check; any other write in between is validated as before. The
+// edit here makes the file one the daemon refuses, so the answer shows which way it went.
+TEST_F(FirstrunTest, TheStartUpsOwnEditsAreTakenAsValidatedAndNothingElseIs) {
+  const fs::path toml = daemon_config_dir() / "config.toml";
+  auto own_edit = [&] {
+    std::string text = read_text(toml);
+    text.replace(text.find("risk_profile = \"ostrel\""), 22, "risk_profile = \"nobody-at-all\"");
+    write_text(toml, text);
+  };
+  auto hand_edit = [&] { write_text(toml, read_text(toml) + "\n# by hand\n"); };
+  auto status = [&] { return firstrun_compute_status(app_dir(), std::nullopt, std::nullopt).state; };
+  struct Case {
+    std::string name;
+    bool marker_at_start;
+    std::function<void(StartEditTrust&)> steps;
+    std::string while_running;
+  };
+  const std::vector<Case> cases = {
+      {"own edit", true, [&](StartEditTrust& t) { t.edit(own_edit); }, "ready"},
+      {"own edit, then by hand", true,
+       [&](StartEditTrust& t) {
+         t.edit(own_edit);
+         hand_edit();
+       },
+       "invalid"},
+      {"by hand between own edits", true,
+       [&](StartEditTrust& t) {
+         t.edit([] {});
+         hand_edit();
+         t.edit(own_edit);
+       },
+       "invalid"},
+      {"stale marker at the start", false, [&](StartEditTrust& t) { t.edit(own_edit); }, "invalid"},
+      // A batch through the daemon's command line is followed run by run: a check while
+      // the edit has more to do already finds the batch's file validated.
+      {"command-line batch, checked inside the edit", true,
+       [&](StartEditTrust& t) {
+         t.edit([&] {
+           auto cli = cli_target_new(standin_daemon(), daemon_config_dir());
+           ASSERT_TRUE(config_set(cli, "agents.ostrel.risk_profile", "nobody-at-all"));
+           EXPECT_EQ(status(), "ready");
+         });
+       },
+       "ready"},
+  };
+  for (const Case& c : cases) {
+    ostrel::test::write_valid_config();
+    ASSERT_TRUE(refresh_config_init_marker(app_dir()));
+    if (!c.marker_at_start) hand_edit();
+    {
+      StartEditTrust trust(app_dir());
+      c.steps(trust);
+      EXPECT_EQ(status(), c.while_running) << c.name;
+    }
+    // The start-up is over: whatever it left is validated again.
+    EXPECT_EQ(status(), "invalid") << c.name;
+  }
 }
 
 TEST_F(FirstrunTest, ClassificationOfBlankAndKeylessConfigurations) {
@@ -317,7 +378,8 @@ TEST_F(FirstrunTest, ASubmittedKeyIsValidatedOnceAndTheAnswerShowsThatVerdict) {
   const std::vector<std::string> after(last_change.base(), runs.end());
   fs::remove(record);
   (void)validate_gateway_config(cli_target_new(recording, daemon_config_dir()));
-  EXPECT_EQ(after, ostrel::test::recorded_cli_runs(record));
+  // The table reads run side by side: their order is not fixed.
+  EXPECT_THAT(after, ::testing::UnorderedElementsAreArray(ostrel::test::recorded_cli_runs(record)));
 }
 
 TEST_F(FirstrunTest, TheProbeNeverFollowsARedirectWithTheKey) {
