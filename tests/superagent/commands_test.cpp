@@ -1,7 +1,7 @@
 // The ticket board through the dispatcher, as the page calls it, on a real tickets.db in
 // the test's own data root, with a second connection standing for the tool server.
-#include "app/page_call.h"
 #include "agent_link/agent_link.h"
+#include "app/page_call.h"
 #include "superagent/runtime.h"
 #include "superagent/ticket_fixture.h"
 #include "support/temp_home.h"
@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <regex>
+#include <thread>
 
 namespace ostrel::test {
 namespace {

@@ -250,7 +250,8 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
     log::debug(kLog, "config: apply {} ({})", label, change.key);
     std::optional<std::string_view> secret;
     if (change.kind == ConfigChange::Kind::SetSecret) secret = change.value;
-    auto run = run_as_start_edit_step(dir, [&] { return run_brindlex_cli(target, label, change_args(change), secret); });
+    auto run =
+        run_as_start_edit_step(dir, [&] { return run_brindlex_cli(target, label, change_args(change), secret); });
     if (!run) return roll_back_change(run.error());
     if (!run->success()) {
       const std::string& reason = core::trim(run->err).empty() ? run->out : run->err;
@@ -260,8 +261,9 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
   }
 
   journal->mark_step(++step);
-  auto migrate = run_as_start_edit_step(
-      dir, [&] { return run_brindlex_cli(target, "config migrate", {"config", "migrate"}, batch_secret); });
+  auto migrate = run_as_start_edit_step(dir, [&] {
+    return run_brindlex_cli(target, "config migrate", {"config", "migrate"}, batch_secret);
+  });
   if (!migrate) return roll_back_check(fmt_config_write_error(scrub(migrate.error(), secrets)));
   if (!migrate->success()) {
     return roll_back_check(fmt::format("CLI 无法解析该配置：{}", mask_cli_text(migrate->err, batch_secret)));

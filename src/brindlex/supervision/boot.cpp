@@ -97,7 +97,8 @@ std::optional<BootError> adjust_configuration(const fs::path& app, const CliTarg
   trust.edit([&] { register_tool_servers(app, config_toml, resource_dir); });
   if (auto invalid = boot_error_from_validation(validate_gateway_config(cli))) return invalid;
   // A loopback host on a file that has just validated: still valid.
-  if (auto failed = boot_error_from_config_write(trust.edit([&] { return config_set(cli, "gateway.host", "127.0.0.1"); })))
+  if (auto failed =
+          boot_error_from_config_write(trust.edit([&] { return config_set(cli, "gateway.host", "127.0.0.1"); })))
     return failed;
   if (auto marker = refresh_config_init_marker(app); !marker)
     log::warn(kLog, "boot: 刷新初始化标记失败：{}", marker.error());
