@@ -564,10 +564,7 @@ class Run {
     auto s = g_.find_session(id);
     if (!s) s = g_.create_session(id, key, peer);
     std::string text = fmt::format("[from agent {}]\n{}", agent_, message);
-    if (s->turn)
-      s->queued.emplace_back(text, std::weak_ptr<ChatSocket>());
-    else
-      start_turn(g_, s, nullptr, text);
+    submit_message(g_, s, nullptr, text);
     return fmt::format("Message sent to {} (session {}).", peer, s->id);
   }
 
@@ -1272,13 +1269,26 @@ void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json>
   }
   if (s->turn == t) s->turn.reset();
   if (g.find_session(s->id) == s) g.touch(*s, true);
-  if (!s->queued.empty() && !g.stopping) {
-    auto [content, from] = std::move(s->queued.front());
-    s->queued.pop_front();
-    asio::post(g.io, [&g, s, from = from, content = content]() {
-      if (!s->turn && g.find_session(s->id) == s) start_turn(g, s, from.lock(), content);
-    });
+  // The next message leaves the queue only when its turn can start: one taken out here
+  // would be lost if another message started a turn before the posted start ran.
+  if (!s->queued.empty() && !g.stopping) asio::post(g.io, [&g, s]() { start_next_queued(g, s); });
+}
+
+void start_next_queued(Gateway& g, const std::shared_ptr<Session>& s) {
+  if (s->turn || s->queued.empty() || g.stopping || g.find_session(s->id) != s) return;
+  auto [content, from] = std::move(s->queued.front());
+  s->queued.pop_front();
+  start_turn(g, s, from.lock(), content);
+}
+
+void submit_message(Gateway& g, const std::shared_ptr<Session>& s, const std::shared_ptr<ChatSocket>& from,
+                    const std::string& content) {
+  // Behind what is queued too, so messages start in the order they came.
+  if (s->turn || !s->queued.empty()) {
+    s->queued.emplace_back(content, from);
+    return;
   }
+  start_turn(g, s, from, content);
 }
 
 void abort_turn(Gateway& g, const std::shared_ptr<Turn>& t, bool send_frame) {

@@ -100,16 +100,12 @@ Task<void> finish_handshake(Gateway& g, std::shared_ptr<ChatSocket> sock) {
 void on_message(Gateway& g, const std::shared_ptr<ChatSocket>& sock, const std::string& content) {
   auto session = g.find_session(sock->session_id);
   if (!session) session = g.create_session(sock->session_id, sock->session_id, sock->agent);
-  if (session->turn) {
-    if (scenario().get("agent.busy", "queue") == "reject") {
-      sock->send_json(
-          {{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", "a turn is already running in this session"}});
-      return;
-    }
-    session->queued.emplace_back(content, sock);
+  if (session->turn && scenario().get("agent.busy", "queue") == "reject") {
+    sock->send_json(
+        {{"type", "error"}, {"code", "SESSION_BUSY"}, {"message", "a turn is already running in this session"}});
     return;
   }
-  start_turn(g, session, sock, content);
+  submit_message(g, session, sock, content);
 }
 
 void dispatch_frame(Gateway& g, const std::shared_ptr<ChatSocket>& sock, const Json& frame) {

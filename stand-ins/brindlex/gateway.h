@@ -179,6 +179,11 @@ Task<void> serve_chat(Gateway& g, beast::tcp_stream stream, Request req);
 // Turns of the scripted agent.
 void start_turn(Gateway& g, const std::shared_ptr<Session>& s, const std::shared_ptr<ChatSocket>& from,
                 const std::string& content);
+// A message for the session: its turn starts now, or after the running turn and the
+// messages queued before it.
+void submit_message(Gateway& g, const std::shared_ptr<Session>& s, const std::shared_ptr<ChatSocket>& from,
+                    const std::string& content);
+void start_next_queued(Gateway& g, const std::shared_ptr<Session>& s);
 // Ends the turn now: sends the terminal frame (if any) to the session's sockets and
 // stores `stored` as the assistant message (if any). Later calls do nothing.
 void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json> frame,
