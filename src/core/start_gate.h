@@ -2,9 +2,14 @@
 // A start that runs off its caller's thread (a database opened behind the window): what
 // needs its result waits for it. Open until a start begins, so code run without that
 // start (tests, the command-line tools) never waits.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace ostrel::core {
 
@@ -20,6 +25,22 @@ class StartGate {
     std::lock_guard lock(mutex_);
     if (pending_ > 0) --pending_;
     changed_.notify_all();
+  }
+  // Runs `start` on a detached thread named `name`, the gate closed until it ends. When no
+  // thread can be made, the gate opens again and `failed` gets the reason.
+  template <typename Start, typename Failed>
+  void run_detached(const char* name, Start start, Failed failed) {
+    begin();
+    try {
+      std::thread([this, name, start = std::move(start)]() mutable {
+        ::pthread_setname_np(::pthread_self(), name);
+        start();
+        finish();
+      }).detach();
+    } catch (const std::system_error& e) {
+      finish();
+      failed(e.what());
+    }
   }
   // Blocks: never on the GTK thread or an async worker.
   void wait() {

@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
+#include <string_view>
 
 #include "agent_link/agent_link.h"
 #include "core/log.h"
@@ -73,17 +70,11 @@ void start_ticket_service(const fs::path& data_root, agent_link::AgentLinks& lin
 }
 
 void start_ticket_service_in_background(const fs::path& data_root, agent_link::AgentLinks& links) {
-  ticket_service_start().begin();
-  try {
-    std::thread([data_root, &links] {
-      ::pthread_setname_np(::pthread_self(), "ticket-start");
-      start_ticket_service(data_root, links);
-      ticket_service_start().finish();
-    }).detach();
-  } catch (const std::system_error& e) {
-    ticket_service_start().finish();
-    log::event(log::Level::Warn, kLog, fmt::format("superagent 工单循环启动失败（不致命）: {}", e.what()), {});
-  }
+  ticket_service_start().run_detached(
+      "ticket-start", [data_root, &links] { start_ticket_service(data_root, links); },
+      [](std::string_view why) {
+        log::event(log::Level::Warn, kLog, fmt::format("superagent 工单循环启动失败（不致命）: {}", why), {});
+      });
 }
 
 }  // namespace ostrel::superagent

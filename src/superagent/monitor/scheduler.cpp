@@ -253,19 +253,13 @@ core::StartGate& monitor_scheduler_start() {
 }
 
 void start_monitor_scheduler_in_background(const fs::path& data_root, SchedulerOptions options) {
-  monitor_scheduler_start().begin();
-  try {
-    std::thread([data_root, options = std::move(options)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "monitor-start");
-      if (auto failed = start_monitor_scheduler(data_root, std::move(options))) {
-        log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", *failed);
-      }
-      monitor_scheduler_start().finish();
-    }).detach();
-  } catch (const std::system_error& e) {
-    monitor_scheduler_start().finish();
-    log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", e.what());
-  }
+  auto failed = [](std::string_view why) { log::warn(kTarget, "监控精灵调度启动失败（不致命）: {}", why); };
+  monitor_scheduler_start().run_detached(
+      "monitor-start",
+      [data_root, options = std::move(options), failed]() mutable {
+        if (auto error = start_monitor_scheduler(data_root, std::move(options))) failed(*error);
+      },
+      failed);
 }
 
 bool monitor_scheduler_running() {
