@@ -326,18 +326,15 @@ bool start_edits_trusted(const fs::path& dir) {
 }
 
 std::expected<void, std::string> refresh_config_init_marker(const fs::path& dir) {
-  struct stat st {};
-  fs::path config = dir / "config" / "config.toml";
-  if (::stat(config.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::unexpected("读取配置文件属性失败");
-  std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  auto stamp = config_file_stamp(dir);
+  if (!stamp) return std::unexpected("读取配置文件属性失败");
   fs::path marker = dir / ".config-init-ok";
   core::AtomicWriteOptions options;
   options.temp_path = dir / ".config-init-ok.tmp";
   options.mode = 0600;
   options.fsync = false;
   options.create_parent = false;
-  auto written = core::write_file_atomic(
-      marker, config_init_marker_line(static_cast<std::uint64_t>(st.st_size), mtime_ns), options);
+  auto written = core::write_file_atomic(marker, *stamp, options);
   if (!written) {
     std::string os = core::os_error_text(written.error().error.value());
     if (written.error().step == core::AtomicWriteError::Step::Rename) {
