@@ -45,5 +45,10 @@ export default defineConfig({
     environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/*.test.ts", "tests/*.test.tsx"],
     setupFiles: ["tests/setup/offline.ts", "tests/setup/waits.ts"],
+    // A limit that only catches a test that never ends. The tests wait for what they wait
+    // for; a fixed 5 s cap failed journeys that need 0.5 s of CPU once a loaded machine gave
+    // them a tenth of a core.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });
