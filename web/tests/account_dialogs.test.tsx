@@ -135,6 +135,27 @@ describe("AI permission", () => {
     await act(async () => answer({ profile: { level: "supervised" }, live: { pending: false } }));
     expect(((await screen.findAllByRole("radio"))[1] as HTMLInputElement).checked).toBe(true);
   });
+  it("a slow read for the bot shown before never lands on the next one", async () => {
+    const answers: Record<string, (v: unknown) => void> = {};
+    shell = installFakeShell({
+      read_pindle_config: () => ({ helper: { bot_id: "300000002" }, writer: { bot_id: "300000003" } }),
+      agents_list: () => [{ alias: "helper" }, { alias: "writer" }],
+      risk_profile_get: ({ alias }) => new Promise((r) => (answers[alias] = r)),
+      risk_profile_save: ({ alias, patch }) => ({ profile: { level: patch.level, alias } }),
+    });
+    act(() => useStore.getState().openBotRiskDialog({ botId: "300000002", name: "Helper" }));
+    render(<BotRiskProfileDialog />);
+    await waitFor(() => expect(answers.helper).toBeTruthy());
+    act(() => useStore.getState().openBotRiskDialog({ botId: "300000003", name: "Writer" }));
+    await waitFor(() => expect(answers.writer).toBeTruthy());
+    await act(async () => answers.writer({ profile: { level: "full" }, live: { pending: false } }));
+    await act(async () => answers.helper({ profile: { level: "supervised" }, live: { pending: false } }));
+    expect(screen.getByText("只影响这个机器人，其他机器人各自有权限。（writer）")).toBeTruthy();
+    const radios = screen.getAllByRole("radio") as HTMLInputElement[];
+    expect(radios.findIndex((r) => r.checked)).toBe(2);
+    fireEvent.click(radios[1]);
+    await waitFor(() => expect(shell!.calls.find((c) => c.cmd === "risk_profile_save")?.args.alias).toBe("writer"));
+  });
   it("apply: the daemon restarts itself, the dialog only toasts and reloads", async () => {
     let live = "full";
     shell = installFakeShell({

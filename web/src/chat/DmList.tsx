@@ -22,6 +22,7 @@ import { DmEntryMenu } from "./DmEntryMenu";
 import { listEntries, type Entry } from "./dmEntries";
 import { DmRow } from "./DmRow";
 import { errorText } from "../lib/errorText";
+import { useAsyncData } from "../lib/useAsyncData";
 import "./chat.css";
 import { Button } from "../widgets/Button";
 
@@ -310,31 +311,31 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
 
 export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose: () => void }) {
   const user = useStore((s) => s.serverUser);
-  const [friends, setFriends] = useState<{ id: string; name: string }[]>([]);
-  const [groups, setGroups] = useState<ReturnType<typeof deviceGroups>>([]);
-  const [loading, setLoading] = useState(false);
   const [tab, setTab] = useState<"friends" | "bots">("friends");
   const [query, setQuery] = useState({ friends: "", bots: "" });
   const [picked, setPicked] = useState<{ users: string[]; bots: string[] }>({ users: [], bots: [] });
   const [name, setName] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
-  useEffect(() => {
-    if (!isOpen || !user) return;
-    setLoading(true);
-    const uid = String(user.id);
-    void Promise.all([
-      api.getFriends(uid).then(friendRows, () => []),
-      Promise.all([api.getBots(uid), getMachineHash()]).then(
-        ([a, hash]) => deviceGroups(a?.devices ?? [], hash),
-        () => [],
-      ),
-    ]).then(([f, g]) => {
-      setFriends([...f].sort((a, b) => a.name.localeCompare(b.name)));
-      setGroups(g);
-      setLoading(false);
-    });
-  }, [isOpen, user?.id]);
+  const uid = user ? String(user.id) : "";
+  // Asked again each time the dialog opens; a list that cannot be read shows as empty.
+  const people = useAsyncData(
+    async () => {
+      const [f, g] = await Promise.all([
+        api.getFriends(uid).then(friendRows, () => []),
+        Promise.all([api.getBots(uid), getMachineHash()]).then(
+          ([a, hash]) => deviceGroups(a?.devices ?? [], hash),
+          () => [],
+        ),
+      ]);
+      return { friends: [...f].sort((x, y) => x.name.localeCompare(y.name)), groups: g };
+    },
+    uid,
+    { enabled: isOpen && Boolean(uid) },
+  );
+  const loading = people.loading;
+  const friends = people.data?.friends ?? [];
+  const groups = people.data?.groups ?? [];
   const close = () => {
     setPicked({ users: [], bots: [] });
     setQuery({ friends: "", bots: "" });

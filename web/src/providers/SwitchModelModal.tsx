@@ -1,8 +1,9 @@
 // Switching one agent's model, proven by reading it back.
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { Modal } from "../widgets/Modal";
 import { toast } from "../widgets/toast";
 import { errorText } from "../lib/errorText";
+import { useAsyncData } from "../lib/useAsyncData";
 import { restartRuntimeAndReconnect } from "../runtime/restart";
 import { agentsList, providersList } from "./providers";
 import { setAgentModel, switchAgentModel } from "./models";
@@ -22,46 +23,30 @@ export function SwitchModelModal({
   onSaved?: () => void;
   onOpenModelConfig?: () => void;
 }) {
-  const [list, setList] = useState<Entry[]>([]);
-  const [current, setCurrent] = useState<string | undefined>(undefined);
-  const [selected, setSelected] = useState<string | undefined>(undefined);
-  const [loading, setLoading] = useState(true);
+  const [picked, setSelected] = useState<string | undefined>(undefined);
   const [open, setOpen] = useState(false);
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState(false);
   const [restarting, setRestarting] = useState(false);
 
-  useEffect(() => {
-    let live = true;
-    setLoading(true);
-    (async () => {
-      let entries: Entry[] = [];
-      try {
-        entries = ((await providersList()) ?? []).map((p) => ({
-          reference: p.reference,
-          alias: p.alias,
-          model: p.model ?? undefined,
-        }));
-      } catch {
-        entries = [];
-      }
-      let ref: string | undefined;
-      try {
-        ref = ((await agentsList()) ?? []).find((a) => a.alias === alias)?.providerRef ?? undefined;
-      } catch {
-        ref = undefined;
-      }
-      if (!live) return;
-      setList(entries);
-      setSelected(entries[0]?.reference);
-      setCurrent(ref);
-      setLoading(false);
-    })();
-    return () => {
-      live = false;
-    };
-  }, [alias]);
+  // A list that cannot be read shows as empty, and an agent list that cannot be read as no
+  // model of its own: the dialog still opens to choose one.
+  const { data, loading, setData } = useAsyncData(async () => {
+    const entries: Entry[] = await providersList().then(
+      (l) => (l ?? []).map((p) => ({ reference: p.reference, alias: p.alias, model: p.model ?? undefined })),
+      () => [],
+    );
+    const current = await agentsList().then(
+      (l) => (l ?? []).find((a) => a.alias === alias)?.providerRef ?? undefined,
+      () => undefined,
+    );
+    return { entries, current };
+  }, alias);
+  const list = data?.entries ?? [];
+  const current = data?.current;
+  // Until the user picks one, the choice is the list's first entry.
+  const selected = picked ?? list[0]?.reference;
 
   const label = (ref: string | undefined) => {
     if (!ref) return "默认模型（未单独设置）";
@@ -79,7 +64,7 @@ export function SwitchModelModal({
         listAgents: async () =>
           ((await agentsList()) ?? []).map((a) => ({ alias: a.alias, providerRef: a.providerRef })),
       });
-      setCurrent(selected);
+      setData((d) => d && { ...d, current: selected });
       setSaved(true);
       onSaved?.();
     } catch (e) {

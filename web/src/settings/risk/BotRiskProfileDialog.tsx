@@ -1,5 +1,5 @@
 // "AI 权限": one bot's risk level, saved at once and applied with a daemon restart.
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { invoke } from "../../bridge/shell";
 import { agentsList } from "../../providers/providers";
 import { resolveLocalAlias } from "../../providers/models";
@@ -7,6 +7,7 @@ import { markAllDisconnected } from "../../chat/agentConnections";
 import { useStore } from "../../store/store";
 import { Dialog } from "../../widgets/Dialog";
 import { toast } from "../../widgets/toast";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { errText, legacyListsNote, levelLabel, RISK_LEVELS } from "./riskRules";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
@@ -36,62 +37,62 @@ export const saveBotRisk = (
   });
 export const applyBotRisk = (alias: string) => invoke("risk_profile_apply", { alias });
 
+interface LevelState {
+  profile: Json;
+  // The level picked, and the one the profile file holds.
+  level: string | null;
+  fileLevel: string | null;
+}
+function levelState(profile: Json): LevelState {
+  const lv = profile && !profile.missing && profile.level ? String(profile.level) : null;
+  return { profile, level: lv, fileLevel: lv };
+}
+
 export function BotRiskProfileDialog() {
   const target = useStore((s) => s.botRiskTarget) as RiskTarget | null;
   const close = useStore((s) => s.closeBotRiskDialog);
-  const [alias, setAlias] = useState<string | null>(null);
-  const [profile, setProfile] = useState<Json>(null);
-  const [live, setLive] = useState<Json>(null);
-  const [level, setLevel] = useState<string | null>(null);
-  const [fileLevel, setFileLevel] = useState<string | null>(null);
-  // Loading from the first render: the levels shown before the read would be thrown away by it.
-  const [loading, setLoading] = useState(true);
   const [saving, setSaving] = useState(false);
   const [applying, setApplying] = useState(false);
   const [error, setError] = useState("");
 
-  const reload = useCallback(async (t: RiskTarget) => {
-    setLoading(true);
-    setError("");
-    try {
-      const a = await resolveTargetAlias(t);
-      setAlias(a);
-      const answer = await loadBotRisk(a);
-      const p = answer?.profile ?? null;
-      setProfile(p);
-      setLive(answer?.live ?? null);
-      const lv = p && !p.missing && p.level ? String(p.level) : null;
-      setLevel(lv);
-      setFileLevel(lv);
-    } catch (e) {
-      setError(errText(e));
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-  useEffect(() => {
-    setAlias(null);
-    setProfile(null);
-    setLive(null);
-    setLevel(null);
-    if (target) void reload(target);
-  }, [target, reload]);
+  // One read per bot: an answer for a bot the dialog no longer shows is dropped, so a level is
+  // never saved under another bot's alias.
+  const key = target ? `${target.botId}/${target.bindingAgentId ?? ""}` : "";
+  const risk = useAsyncData(
+    async () => {
+      const alias: string = await resolveTargetAlias(target!);
+      const answer = await loadBotRisk(alias);
+      return { key, alias, profile: (answer?.profile ?? null) as Json, live: (answer?.live ?? null) as Json };
+    },
+    key,
+    { enabled: Boolean(target) },
+  );
+  // What was read for the bot shown before never shows for the next one.
+  const read = risk.data?.key === key ? risk.data : undefined;
+  const loading = risk.loading;
+  const alias = read?.alias ?? null;
+  const live = read?.live ?? null;
+  // The user's changes belong to the read they were made on: a new read starts from what it found.
+  const [edits, setEdits] = useState<{ of: unknown } & Partial<LevelState>>({ of: undefined });
+  const { profile, level, fileLevel } = { ...levelState(read?.profile ?? null), ...(edits.of === read ? edits : {}) };
+  const edit = (change: Partial<LevelState>) => setEdits((e) => ({ ...(e.of === read ? e : {}), ...change, of: read }));
+  useEffect(() => setError(""), [key]);
+  const shownError = error || risk.error;
 
   if (!target) return null;
 
   const pick = async (next: string) => {
     const before = level;
-    setLevel(next);
+    edit({ level: next });
     setSaving(true);
     setError("");
     try {
       if (!alias) throw new Error("还没有解析出这个机器人的本地标识，不能保存");
       const answer = await saveBotRisk(alias, next, profile ?? {});
       const p = answer?.profile ?? answer;
-      if (p && typeof p === "object") setProfile(p);
-      setFileLevel(next);
+      edit(p && typeof p === "object" ? { profile: p, fileLevel: next } : { fileLevel: next });
     } catch (e) {
-      setLevel(before);
+      edit({ level: before });
       setError(errText(e));
     } finally {
       setSaving(false);
@@ -113,7 +114,7 @@ export function BotRiskProfileDialog() {
       } catch {
         /* nothing to renew */
       }
-      await reload(target);
+      await risk.refresh();
     } catch (e) {
       setError(errText(e));
     } finally {
@@ -143,9 +144,9 @@ export function BotRiskProfileDialog() {
         只影响这个机器人，其他机器人各自有权限。{alias ? `（${alias}）` : ""}
       </div>
       {loading && <div className="empty">正在读取这个机器人的权限…</div>}
-      {error && (
+      {shownError && (
         <div className="msg-err" style={{ marginBottom: 8 }}>
-          {error}
+          {shownError}
         </div>
       )}
       {!loading && profile?.missing && (

@@ -1,5 +1,6 @@
 // The style library: a strip of cards that fits its width, and a picker with search.
 import { useEffect, useState } from "react";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { useElementWidth } from "../../lib/useElementWidth";
 import type { WorkApi } from "../client";
 import { WorkDialog } from "../widgets";
@@ -20,35 +21,17 @@ import {
 import { Button } from "../../widgets/Button";
 
 export function useStyleLibrary(client: WorkApi | undefined, initial: Style[] | undefined, scope: string) {
-  const [styles, setStyles] = useState<Style[]>(initial ?? []);
-  const [loading, setLoading] = useState(!initial);
-  const [error, setError] = useState("");
-  useEffect(() => {
-    if (initial) return;
-    if (!client?.styleList) {
-      setLoading(false);
-      setError("这个环境没有接上风格库命令。");
-      return;
-    }
-    let on = true;
-    client.styleList(scope).then(
-      (r: any) => {
-        if (!on) return;
-        setStyles(Array.isArray(r) ? r : Array.isArray(r?.styles) ? r.styles : []);
-        setError("");
-        setLoading(false);
-      },
-      (e: any) => {
-        if (!on) return;
-        setError(typeof e === "string" ? e : (e?.message ?? String(e)));
-        setLoading(false);
-      },
-    );
-    return () => {
-      on = false;
-    };
-  }, [client, scope]);
-  return { styles, loading, error };
+  const styleList = client?.styleList;
+  const { data, loading, error } = useAsyncData<Style[]>(
+    async () => {
+      if (!styleList) throw new Error("这个环境没有接上风格库命令。");
+      const r: any = await styleList(scope);
+      return Array.isArray(r) ? r : Array.isArray(r?.styles) ? r.styles : [];
+    },
+    scope,
+    { enabled: !initial },
+  );
+  return { styles: data ?? initial ?? [], loading, error };
 }
 
 function StyleThumb({ style, grid }: { style: Style | null; grid?: boolean }) {
