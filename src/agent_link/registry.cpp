@@ -99,9 +99,11 @@ void AsyncMutex::unlock() {
 
 // events
 
+// Never destroyed, as the runtime is: a heartbeat or a reader still running on the runtime's
+// threads as exit destroys static objects would call into a freed slot.
 LinkEmitters& link_event_emitters() {
-  static LinkEmitters emitters;
-  return emitters;
+  static auto* emitters = new LinkEmitters;
+  return *emitters;
 }
 
 void emit_link_state(const app::ChatState& state) { link_event_emitters().state.call(state); }
@@ -140,8 +142,9 @@ std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_
 AgentLinks::AgentLinks() : send_message(&brindlex::ws_send_message), steady_now(&agent_link::steady_now) {}
 
 AgentLinks& AgentLinks::process() {
-  static AgentLinks links;
-  return links;
+  // Never destroyed, for the same reason as the event slots.
+  static auto* links = new AgentLinks;
+  return *links;
 }
 
 std::uint64_t link_queue_len(LinkEntry& entry) {

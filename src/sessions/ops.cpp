@@ -97,8 +97,9 @@ struct PendingDeletes {
   std::map<std::string, PendingDelete> entries;
 };
 PendingDeletes& pending_deletes() {
-  static PendingDeletes registry;
-  return registry;
+  // Never destroyed: tasks on the runtime may still use it while exit destroys static objects.
+  static auto* registry = new PendingDeletes;
+  return *registry;
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ struct TypingPolls {
   std::map<std::string, TypingPoll> entries;
 };
 TypingPolls& typing_polls() {
-  static TypingPolls registry;
-  return registry;
+  // Never destroyed: tasks on the runtime may still use it while exit destroys static objects.
+  static auto* registry = new TypingPolls;
+  return *registry;
 }
 
 template <typename T>
