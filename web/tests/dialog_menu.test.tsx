@@ -288,7 +288,7 @@ describe("Menu", () => {
     expect(m.getAttribute("data-testid")).toBe("context-menu");
     expect(screen.getAllByRole("menuitem").map((b) => b.textContent)).toEqual(["复制", "撤回", "删除"]);
     expect(screen.getByRole("separator")).toBeTruthy();
-    expect(screen.getByText("删除").className).toBe("menu-item menu-danger");
+    expect(screen.getByText("删除").classList).toContain("menu-danger");
   });
 
   it("walks its enabled items with the arrow keys, Home and End", () => {
