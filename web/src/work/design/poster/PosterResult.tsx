@@ -74,7 +74,7 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
       <WorkActionBar
         info={
           <Button
-            kind="plain"
+            kind="link"
             className="pz-link"
             title={`${folderLine}（点进素材库）`}
             onClick={() => p.onOpenMaterial(shown.folderRel)}
