@@ -118,6 +118,34 @@ describe("Dialog names", () => {
   });
 });
 
+describe("Buttons that draw as what they are", () => {
+  // A tab, a row or a tile keeps its own class for its look: no shape of the button family
+  // may paint a compact button's face and padding over it, and the roles and states a
+  // screen reader and the window checks find it by come through.
+  it.each([
+    ["tab", { role: "tab", "aria-selected": true }, "tab", { selected: true }],
+    ["tab", { "aria-pressed": true }, "button", { pressed: true }],
+    ["tab", { role: "radio", "aria-checked": true }, "radio", { checked: true }],
+    ["row", { role: "menuitem" }, "menuitem", {}],
+    ["tile", { "aria-describedby": "intro" }, "button", { description: "介绍" }],
+    ["plain", {}, "button", {}],
+    ["window", {}, "button", {}],
+  ] as const)("a %s button with %o is found as a %s", (kind, props, role, query) => {
+    render(
+      <>
+        <span id="intro">介绍</span>
+        <Button kind={kind} className="own-look" {...props}>
+          选项
+        </Button>
+      </>,
+    );
+    const b = screen.getByRole(role, { name: "选项", ...query });
+    expect(b.tagName).toBe("BUTTON");
+    expect([...b.classList].filter((c) => /^ui-btn-(compact|dialog|field|overlay)$/.test(c))).toEqual([]);
+    expect(b.classList).toContain("own-look");
+  });
+});
+
 describe("Close buttons", () => {
   // What each one closes, once its button is pressed by its name.
   it.each([
@@ -288,7 +316,7 @@ describe("Menu", () => {
     expect(m.getAttribute("data-testid")).toBe("context-menu");
     expect(screen.getAllByRole("menuitem").map((b) => b.textContent)).toEqual(["复制", "撤回", "删除"]);
     expect(screen.getByRole("separator")).toBeTruthy();
-    expect(screen.getByText("删除").className).toBe("menu-item menu-danger");
+    expect(screen.getByText("删除").classList).toContain("menu-danger");
   });
 
   it("walks its enabled items with the arrow keys, Home and End", () => {

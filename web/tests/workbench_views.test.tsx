@@ -78,7 +78,7 @@ describe("tickets panel", () => {
     render(<TicketsPanel activeSupervisorAlias="ostrel" />);
     const cards = await screen.findAllByTestId("ticket-card");
     expect(cards).toHaveLength(2);
-    expect(cards[1].querySelectorAll("button.ui-btn")).toHaveLength(0);
+    expect(cards[1].querySelectorAll("button:not([aria-expanded])")).toHaveLength(0);
     expect(cards[1].textContent).toContain("rm -rf / 被拦下");
     fireEvent.click(screen.getByRole("button", { name: "强制中止" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "强制中止" }));

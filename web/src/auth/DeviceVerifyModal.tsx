@@ -99,7 +99,8 @@ export function DeviceVerifyModal({
             <label className="field-label">验证方式</label>
             <div className="tabs">
               {methods.map((m) => (
-                <button
+                <Button
+                  kind="tab"
                   key={m.type}
                   className={`tab${m.type === method ? " tab-active" : ""}`}
                   onClick={() => {
@@ -112,7 +113,7 @@ export function DeviceVerifyModal({
                   }}
                 >
                   {m.type === "email" ? "邮箱" : "短信"}
-                </button>
+                </Button>
               ))}
             </div>
           </div>

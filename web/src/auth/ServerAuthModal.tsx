@@ -149,12 +149,16 @@ export function ServerAuthModal({ onSwitchToRegister }: { onSwitchToRegister: ()
             </div>
           )}
           <div className="tabs">
-            <button className={`tab${tab === "account" ? " tab-active" : ""}`} onClick={() => setTab("account")}>
+            <Button
+              kind="tab"
+              className={`tab${tab === "account" ? " tab-active" : ""}`}
+              onClick={() => setTab("account")}
+            >
               账户
-            </button>
-            <button className={`tab${tab === "phone" ? " tab-active" : ""}`} onClick={() => setTab("phone")}>
+            </Button>
+            <Button kind="tab" className={`tab${tab === "phone" ? " tab-active" : ""}`} onClick={() => setTab("phone")}>
               手机
-            </button>
+            </Button>
           </div>
           {tab === "account" ? (
             <>

@@ -107,7 +107,8 @@ export function FeedbackEmojis({ count }: { count: number }) {
 export function StopAllButton({ channelId }: { channelId: string }) {
   const [busy, setBusy] = useState(false);
   return (
-    <button
+    <Button
+      kind="plain"
       className="stop-button"
       data-testid="stop-round"
       disabled={busy}
@@ -124,7 +125,7 @@ export function StopAllButton({ channelId }: { channelId: string }) {
       }}
     >
       {busy ? <span className="spinner-sm" /> : <Square size={11} fill="currentColor" />} 停止本轮
-    </button>
+    </Button>
   );
 }
 
@@ -136,9 +137,15 @@ export function StopEverywhereButton() {
   if (!working.length) return null;
   return (
     <>
-      <button className="stop-more" title="更多停止选项" data-testid="stop-more" onClick={() => setOpen(true)}>
+      <Button
+        kind="plain"
+        className="stop-more"
+        title="更多停止选项"
+        data-testid="stop-more"
+        onClick={() => setOpen(true)}
+      >
         ···
-      </button>
+      </Button>
       {open && (
         <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && !busy && setOpen(false)}>
           <div className="modal modal-sm" data-testid="stop-everywhere">

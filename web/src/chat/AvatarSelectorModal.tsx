@@ -36,13 +36,14 @@ export function AvatarSelectorModal({
       ) : (
         <div className="avatar-grid">
           {list.map((a) => (
-            <button
+            <Button
+              kind="tile"
               key={a.url}
               className={`avatar-choice${selected === a.url ? " avatar-chosen" : ""}`}
               onClick={() => setSelected(a.url)}
             >
               <img src={a.url} alt="" />
-            </button>
+            </Button>
           ))}
         </div>
       )}

@@ -6,6 +6,7 @@ import { useStore } from "../store/store";
 import type { Channel } from "../store/types";
 import type { Row } from "./channelOrder";
 import { unreadBadge } from "./dmEntries";
+import { Button } from "../widgets/Button";
 
 export function ChannelButton(props: {
   channel: Channel;
@@ -37,7 +38,8 @@ export function ChannelButton(props: {
       <Hash size={16} className="channel-hash" />
       <span className="channel-name">{props.channel.name}</span>
       {count > 0 && <span className="badge">{unreadBadge(count)}</span>}
-      <button
+      <Button
+        kind="plain"
         className="channel-settings"
         title="频道设置"
         onClick={(e) => {
@@ -46,7 +48,7 @@ export function ChannelButton(props: {
         }}
       >
         <Settings size={14} />
-      </button>
+      </Button>
     </div>
   );
 }
@@ -69,13 +71,14 @@ function CategoryRow({
     >
       {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
       <span className="category-name">{category.name}</span>
-      <button
+      <Button
+        kind="plain"
         className="channel-settings"
         title="分类设置"
         onClick={(e) => (e.stopPropagation(), onMenu(e.clientX, e.clientY))}
       >
         <Settings size={12} />
-      </button>
+      </Button>
     </div>
   );
 }

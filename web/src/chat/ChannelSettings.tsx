@@ -14,6 +14,7 @@ import { channelMember } from "./channelMembers";
 import { ChannelProfilePane, ChannelRulesPane } from "./ChannelProfilePane";
 import { errorText } from "../lib/errorText";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 export { channelMember, groupChannelMembers, type ChannelMember } from "./channelMembers";
 
@@ -112,23 +113,24 @@ export function ChannelSetting({
       <div className="settings-layout" data-testid="channel-settings">
         <div className="settings-tabs">
           {TABS.map(([k, label]) => (
-            <button
+            <Button
+              kind="tab"
               key={k}
               className={`settings-tab${tab === k ? " settings-tab-active" : ""}`}
               onClick={() => setTab(k)}
             >
               {label}
-            </button>
+            </Button>
           ))}
           <div className="settings-tab-gap" />
           {owner ? (
-            <button className="settings-tab settings-danger" onClick={() => void remove()}>
+            <Button kind="tab" className="settings-tab settings-danger" onClick={() => void remove()}>
               删除频道
-            </button>
+            </Button>
           ) : (
-            <button className="settings-tab settings-danger" onClick={() => void leave()}>
+            <Button kind="tab" className="settings-tab settings-danger" onClick={() => void leave()}>
               退出频道
-            </button>
+            </Button>
           )}
         </div>
         <div className="settings-pane">

@@ -6,6 +6,7 @@ import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { useStore } from "../store/store";
 import { safeUrl } from "./MessageContent";
+import { Button } from "../widgets/Button";
 
 export const iconSrc = (icon: string | undefined) => (icon ? safeUrl(icon, API_BASE) : null);
 
@@ -48,7 +49,8 @@ export function CommunityRail({
       {servers.map((s) => {
         const src = iconSrc(s.icon);
         return (
-          <button
+          <Button
+            kind="tile"
             key={s.id}
             className={`rail-icon${s.id === currentServerId ? " rail-active" : ""}${railOver === s.id ? " rail-over" : ""}`}
             title={s.name}
@@ -66,12 +68,12 @@ export function CommunityRail({
             onDragEnd={() => onRailDrop(railOver)}
           >
             {src ? <img src={src} alt="" /> : <span>{s.name?.[0]?.toUpperCase() ?? "?"}</span>}
-          </button>
+          </Button>
         );
       })}
-      <button className="rail-icon rail-add" title="社区·团队" onClick={onAdd}>
+      <Button kind="tile" className="rail-icon rail-add" title="社区·团队" onClick={onAdd}>
         <Plus size={22} />
-      </button>
+      </Button>
     </nav>
   );
 }

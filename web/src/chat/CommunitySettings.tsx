@@ -41,12 +41,12 @@ export function PermissionRulesTab() {
       <div className="muted pane-sub">Ostrel权限共分 5 级，数值越大权力越大。点击展开查看详情。</div>
       {LEVELS.map((l) => (
         <div key={l.level} className="level-row">
-          <button className="level-head" onClick={() => setOpen(open === l.level ? null : l.level)}>
+          <Button kind="row" className="level-head" onClick={() => setOpen(open === l.level ? null : l.level)}>
             <span>{l.glyph}</span>
             <span className="level-num">{l.level} 级</span>
             <span>{l.name}</span>
             <span className="level-chevron">{open === l.level ? "▾" : "▸"}</span>
-          </button>
+          </Button>
           {open === l.level && (
             <div className="level-body">
               <div className="muted">{l.summary}</div>
@@ -202,7 +202,8 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
         <div className="field-label">选择颜色</div>
         <div className="colour-row">
           {IDENTITY_COLOURS.map(([label, value]) => (
-            <button
+            <Button
+              kind="tile"
               key={value}
               className="colour"
               title={label}
@@ -210,7 +211,7 @@ export function IdentityGroupsTab({ guildId }: { guildId: string }) {
               onClick={() => edit && setEdit({ ...edit, color: value })}
             >
               {edit?.color === value ? "✓" : ""}
-            </button>
+            </Button>
           ))}
         </div>
         <div className="muted">{IDENTITY_COLOURS.find(([, v]) => v === edit?.color)?.[0]}</div>
@@ -407,7 +408,8 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
             <div className="muted">没有可分配的权限级别</div>
           )}
           {offeredLevels(operatorLevel(role), memberLevel(sub.m)).map((l) => (
-            <button
+            <Button
+              kind="row"
               key={l}
               className="picker-row wide"
               onClick={() =>
@@ -417,7 +419,7 @@ function MembersTab({ guildId, owner }: { guildId: string; owner: boolean }) {
               }
             >
               {levelInfo(l)?.glyph} {levelInfo(l)?.name}
-            </button>
+            </Button>
           ))}
         </Modal>
       )}
@@ -450,7 +452,8 @@ function GroupPicker({
       <div className="muted dialog-sub">每个成员只能拥有一个身份组</div>
       {groups?.length === 0 && <div className="muted">暂无身份组</div>}
       {groups?.map((g) => (
-        <button
+        <Button
+          kind="row"
           key={g.id}
           className="picker-row wide"
           disabled={busy || String(g.id) === String(member.identity_group_id)}
@@ -463,7 +466,7 @@ function GroupPicker({
         >
           <span className="swatch" style={{ background: g.color }} /> {g.name}{" "}
           {String(g.id) === String(member.identity_group_id) && <span className="picker-badge">当前</span>}
-        </button>
+        </Button>
       ))}
     </Modal>
   );
@@ -712,13 +715,14 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
       <div className="settings-layout" data-testid="community-settings">
         <div className="settings-tabs">
           {tabs.map(([k, label]) => (
-            <button
+            <Button
+              kind="tab"
               key={k}
               className={`settings-tab${tab === k ? " settings-tab-active" : ""}${k === "dissolve" ? " settings-danger" : ""}`}
               onClick={() => setTab(k)}
             >
               {label}
-            </button>
+            </Button>
           ))}
         </div>
         <div className="settings-pane">
@@ -726,9 +730,9 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
             <>
               <div className="profile-avatar">
                 {src ? <img src={src} alt="" /> : <span>{name[0]?.toUpperCase() ?? "?"}</span>}
-                <button className="camera" title="修改头像" onClick={() => setPicking(true)}>
+                <Button kind="plain" className="camera" title="修改头像" onClick={() => setPicking(true)}>
                   <Camera size={14} />
-                </button>
+                </Button>
               </div>
               <div className="muted profile-caption">点击相机图标修改</div>
               <div className="field-group">

@@ -5,6 +5,7 @@ import { FileText, X } from "lucide-react";
 import type { PendingFile } from "../store/types";
 import { formatSize, shortName } from "./composer";
 import { formatVoiceDuration } from "./voice";
+import { Button } from "../widgets/Button";
 
 export type Chip = PendingFile & {
   file: File;
@@ -41,7 +42,8 @@ function VoiceChip({
       <div className="voice-chip-label">语音 {duration}</div>
       <audio ref={audio} src={chip.previewUrl} onEnded={() => setPlaying(false)} />
       <div className="voice-chip-buttons">
-        <button
+        <Button
+          kind="plain"
           disabled={busy}
           onClick={() => {
             const a = audio.current;
@@ -59,16 +61,22 @@ function VoiceChip({
           }}
         >
           {playing ? "暂停" : "试听"}
-        </button>
-        <button disabled={busy} onClick={onRerecord}>
+        </Button>
+        <Button kind="plain" disabled={busy} onClick={onRerecord}>
           重录
-        </button>
-        <button disabled={busy} title="转成文字" onMouseDown={(e) => e.preventDefault()} onClick={onTranscribe}>
+        </Button>
+        <Button
+          kind="plain"
+          disabled={busy}
+          title="转成文字"
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={onTranscribe}
+        >
           文
-        </button>
-        <button disabled={busy} title="移除" onClick={onRemove}>
+        </Button>
+        <Button kind="plain" disabled={busy} title="移除" onClick={onRemove}>
           <X size={12} />
-        </button>
+        </Button>
       </div>
     </div>
   );
@@ -93,9 +101,9 @@ function FileChip({ chip: c, onRemove }: { chip: Chip; onRemove(): void }) {
       )}
       {c.status === "uploading" && <div className="chip-spinner" />}
       {c.status === "failed" && <div className="chip-error">上传失败</div>}
-      <button className="chip-remove" title="移除" onClick={onRemove}>
+      <Button kind="plain" className="chip-remove" title="移除" onClick={onRemove}>
         <X size={12} />
-      </button>
+      </Button>
     </div>
   );
 }

@@ -25,14 +25,15 @@ export function MentionPopup({
     <div className="mention-popup" data-testid="mention-popup">
       {candidates.length === 0 && <div className="muted mention-empty">无匹配成员</div>}
       {candidates.map((c, i) => (
-        <button
+        <Button
+          kind="row"
           key={c.member.id}
           className={`mention-item${i === index ? " mention-item-active" : ""}`}
           onMouseDown={(e) => (e.preventDefault(), onTake(c.member))}
         >
           {c.member.memberType === "bot" ? "🤖 " : ""}
           {c.label}
-        </button>
+        </Button>
       ))}
     </div>
   );
@@ -49,20 +50,21 @@ export function EmojiPicker({ onPick }: { onPick(emoji: string): void }) {
         <div className="emoji-panel" data-testid="emoji-panel">
           <div className="emoji-tabs">
             {EMOJI_GROUPS.map(([g], i) => (
-              <button
+              <Button
+                kind="tab"
                 key={g}
                 className={`emoji-tab${i === group ? " emoji-tab-active" : ""}`}
                 onClick={() => setGroup(i)}
               >
                 {g}
-              </button>
+              </Button>
             ))}
           </div>
           <div className="emoji-grid">
             {EMOJI_GROUPS[group][1].map((e, i) => (
-              <button key={i} onMouseDown={(ev) => ev.preventDefault()} onClick={() => onPick(e)}>
+              <Button kind="tile" key={i} onMouseDown={(ev) => ev.preventDefault()} onClick={() => onPick(e)}>
                 {e}
-              </button>
+              </Button>
             ))}
           </div>
         </div>

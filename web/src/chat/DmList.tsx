@@ -269,12 +269,12 @@ export function DMChannelList({ onOpenAddFriend }: { onOpenAddFriend: () => void
   return (
     <div className="dm-list" data-testid="dm-list">
       <div className="dm-actions">
-        <button className="dm-action" onClick={onOpenAddFriend}>
+        <Button kind="row" className="dm-action" onClick={onOpenAddFriend}>
           添加好友
-        </button>
-        <button className="dm-action" data-testid="dm-create-group" onClick={() => setCreating(true)}>
+        </Button>
+        <Button kind="row" className="dm-action" data-testid="dm-create-group" onClick={() => setCreating(true)}>
           发起群聊
-        </button>
+        </Button>
       </div>
       {entries.length === 0 && <div className="dm-empty">暂无消息</div>}
       {entries.map((e) => (
@@ -396,12 +396,12 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
         onChange={(e) => setName(e.target.value)}
       />
       <div className="tabs dialog-tabs">
-        <button className={`tab${tab === "friends" ? " tab-active" : ""}`} onClick={() => setTab("friends")}>
+        <Button kind="tab" className={`tab${tab === "friends" ? " tab-active" : ""}`} onClick={() => setTab("friends")}>
           我的好友
-        </button>
-        <button className={`tab${tab === "bots" ? " tab-active" : ""}`} onClick={() => setTab("bots")}>
+        </Button>
+        <Button kind="tab" className={`tab${tab === "bots" ? " tab-active" : ""}`} onClick={() => setTab("bots")}>
           我的机器人
-        </button>
+        </Button>
       </div>
       {loading ? (
         <div className="muted">加载中...</div>
@@ -418,13 +418,14 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
               <div className="muted">{friends.length ? "未找到匹配的好友" : "暂无好友"}</div>
             )}
             {shownFriends.map((f) => (
-              <button
+              <Button
+                kind="row"
                 key={f.id}
                 className={`picker-row${picked.users.includes(f.id) ? " picker-chosen" : ""}`}
                 onClick={() => toggle("users", f.id)}
               >
                 {f.name}
-              </button>
+              </Button>
             ))}
           </div>
         </>
@@ -448,13 +449,14 @@ export function CreateGroupModal({ isOpen, onClose }: { isOpen: boolean; onClose
                     <span className="muted">{g.status === "online" ? "● 在线" : "○ 离线"}</span>
                   </div>
                   {bots.map((b) => (
-                    <button
+                    <Button
+                      kind="row"
                       key={b.bot_id}
                       className={`picker-row${picked.bots.includes(b.bot_id) ? " picker-chosen" : ""}`}
                       onClick={() => toggle("bots", b.bot_id)}
                     >
                       {b.name}
-                    </button>
+                    </Button>
                   ))}
                 </div>
               );

@@ -189,7 +189,8 @@ export function MessageInput() {
           onStop={recorder.stop}
           onCancel={() => recorder.cancel()}
         />
-        <button
+        <Button
+          kind="plain"
           className="send-button"
           data-testid="send"
           title={recorder.recording ? "录音中：先停止或取消录音" : "发送"}
@@ -197,7 +198,7 @@ export function MessageInput() {
           onClick={() => void handleSend()}
         >
           <Send size={18} />
-        </button>
+        </Button>
       </div>
       {menu && (
         <EditorMenu

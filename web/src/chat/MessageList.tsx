@@ -219,7 +219,8 @@ export function AskUserCardView({ message, channelId }: { message: ChatMessage; 
             {q.options.map((o) => {
               const chosen = (answered?.[q.questionId] ?? []).includes(o.label) || picks[q.questionId] === o.label;
               return (
-                <button
+                <Button
+                  kind="tab"
                   key={o.label}
                   className={`ask-option${chosen ? " ask-chosen" : ""}`}
                   disabled={Boolean(answered) || submitting}
@@ -228,7 +229,7 @@ export function AskUserCardView({ message, channelId }: { message: ChatMessage; 
                   <span>{o.label}</span>
                   {o.recommended && <span className="picker-badge">推荐</span>}
                   {o.description && <span className="muted ask-desc">{o.description}</span>}
-                </button>
+                </Button>
               );
             })}
           </div>
@@ -299,9 +300,14 @@ export function MessageItem2({
           <span className={`message-sender${bot ? " message-bot" : ""}`}>{senderName}</span>
           <span className="message-time">{formatTime(message.timestamp)}</span>
           {STATUS_WORD[message.status ?? ""] && <span className="message-status">{STATUS_WORD[message.status!]}</span>}
-          <button className="message-reply" title="回复" onClick={() => useStore.getState().setQuotedMessage(message)}>
+          <Button
+            kind="plain"
+            className="message-reply"
+            title="回复"
+            onClick={() => useStore.getState().setQuotedMessage(message)}
+          >
             ↩
-          </button>
+          </Button>
         </div>
         {parsed.text && (
           <div className="message-body">
@@ -311,16 +317,16 @@ export function MessageItem2({
         {parsed.files.map((f, i) => {
           const url = safeUrl(f.url, API_BASE)!;
           return f.isImage ? (
-            <button key={i} className="message-image" onClick={() => onImageClick(url, f.name)}>
+            <Button kind="tile" key={i} className="message-image" onClick={() => onImageClick(url, f.name)}>
               <img src={url} alt={f.name} />
               <span className="muted">点击查看大图</span>
-            </button>
+            </Button>
           ) : (
-            <button key={i} className="message-file" onClick={() => void downloadFile(url, f.name)}>
+            <Button kind="row" key={i} className="message-file" onClick={() => void downloadFile(url, f.name)}>
               <FileText size={22} />
               <span className="message-file-name">{f.name}</span>
               <span className="muted">点击下载</span>
-            </button>
+            </Button>
           );
         })}
         {parsed.voices.map((v, i) => (
@@ -443,7 +449,8 @@ export function MessageList() {
       onDrop={(e) => e.preventDefault()}
     >
       {(hidden > 0 || hasMoreOld) && (
-        <button
+        <Button
+          kind="row"
           className="load-more"
           data-testid="load-more"
           aria-label="加载更早的消息"
@@ -455,7 +462,7 @@ export function MessageList() {
           }}
         >
           {loadingMore ? "加载中..." : "加载更早的消息"}
-        </button>
+        </Button>
       )}
       {sorted.length === 0 && <div className="message-empty">还没有消息，开始聊天吧！</div>}
       {shown.map((m) => (

@@ -26,6 +26,7 @@ import {
   type Rect,
 } from "./navigation";
 import "./chat.css";
+import { Button } from "../widgets/Button";
 
 export function useHoverTip() {
   const [tip, setTip] = useState<{
@@ -204,7 +205,8 @@ export function OperationBar() {
   return (
     <div className="operation-bar" data-testid="operation-bar">
       {buttons.map((b) => (
-        <button
+        <Button
+          kind="plain"
           key={b.key}
           className={`op-button${b.active ? " op-active" : ""}`}
           data-testid={`op-${b.key}`}
@@ -219,7 +221,7 @@ export function OperationBar() {
           }}
         >
           {ICONS[b.key]({ size: b.key === "messages" ? 24 : 22 })}
-        </button>
+        </Button>
       ))}
       {tipNode}
       {menu && (

@@ -8,6 +8,7 @@ import { timingLog } from "../timing/timing";
 import { AUDIO_TEXTS, markAudioBackendBroken, probeAudioBackend } from "./sounds";
 import { formatVoiceDuration } from "./voice";
 import "./voice.css";
+import { Button } from "../widgets/Button";
 
 export function sniffAudioMime(bytes: Uint8Array | null | undefined): string {
   const b = bytes ?? new Uint8Array();
@@ -226,7 +227,8 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
   const known = duration > 0 && !failure;
   return (
     <div className={`voice-message${failure ? " failed" : ""}`} title={title} data-testid="voice-message">
-      <button
+      <Button
+        kind="plain"
         className="voice-play"
         type="button"
         onClick={() => void onClick()}
@@ -234,7 +236,7 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
         aria-label={failure ? title : playing ? "暂停" : "播放"}
       >
         {failure ? "⚠" : playing ? "❚❚" : "▶"}
-      </button>
+      </Button>
       <div className="voice-body">
         <div className="voice-label">{label}</div>
         <div className="voice-bar" onClick={seek}>

@@ -123,12 +123,12 @@ export function ChannelAddMembersModal({
       size="md"
     >
       <div className="tabs">
-        <button className={`tab${tab === "friends" ? " tab-active" : ""}`} onClick={() => setTab("friends")}>
+        <Button kind="tab" className={`tab${tab === "friends" ? " tab-active" : ""}`} onClick={() => setTab("friends")}>
           我的好友
-        </button>
-        <button className={`tab${tab === "bots" ? " tab-active" : ""}`} onClick={() => setTab("bots")}>
+        </Button>
+        <Button kind="tab" className={`tab${tab === "bots" ? " tab-active" : ""}`} onClick={() => setTab("bots")}>
           我的机器人
-        </button>
+        </Button>
       </div>
       <input
         className="field"
@@ -142,7 +142,8 @@ export function ChannelAddMembersModal({
             <div className="muted">{q ? "未找到匹配的好友" : "暂无好友"}</div>
           ) : (
             shownFriends.map((f) => (
-              <button
+              <Button
+                kind="row"
                 key={f.id}
                 className={`picker-row${members.has(f.id) ? " picker-member" : ""}${chosen.has(f.id) ? " picker-chosen" : ""}`}
                 disabled={members.has(f.id)}
@@ -151,7 +152,7 @@ export function ChannelAddMembersModal({
               >
                 <RowAvatar name={f.name} avatar={f.avatar} />
                 {f.name}
-              </button>
+              </Button>
             ))
           ))}
         {tab === "bots" &&
@@ -167,7 +168,8 @@ export function ChannelAddMembersModal({
                 {g.bots
                   .filter((b) => !q || b.name.toLowerCase().includes(q))
                   .map((b) => (
-                    <button
+                    <Button
+                      kind="row"
                       key={b.bot_id}
                       className={`picker-row${members.has(b.bot_id) ? " picker-member" : ""}${chosen.has(b.bot_id) ? " picker-chosen" : ""}`}
                       disabled={members.has(b.bot_id)}
@@ -176,7 +178,7 @@ export function ChannelAddMembersModal({
                     >
                       <RowAvatar name={b.name ?? ""} avatar={b.avatar_url} />
                       {b.name}
-                    </button>
+                    </Button>
                   ))}
               </div>
             ))

@@ -204,9 +204,9 @@ export function MemberList({ onAddMembers, className, onMemberContextMenu, canva
       <div className="member-search">
         <input placeholder="搜索成员" value={search} onChange={(e) => setSearch(e.target.value)} />
         {search && (
-          <button title="清除" onClick={() => setSearch("")}>
+          <Button kind="plain" title="清除" onClick={() => setSearch("")}>
             ×
-          </button>
+          </Button>
         )}
       </div>
       <div className="member-scroll">

@@ -94,9 +94,9 @@ export function SwitchModelModal({
         </div>
         <div className="field-group">
           <span className="field-label">切换为：</span>
-          <button className="field" style={{ textAlign: "left" }} onClick={() => setOpen((o) => !o)}>
+          <Button kind="row" className="field" style={{ textAlign: "left" }} onClick={() => setOpen((o) => !o)}>
             {selectedEntry ? selectedEntry.model || "未配置模型" : "选择模型"}
-          </button>
+          </Button>
           {open && (
             <div className="picker-list" role="listbox">
               {loading && <div className="empty">加载中...</div>}

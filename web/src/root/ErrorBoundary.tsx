@@ -1,5 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { reportFrontendError } from "./report";
+import { Button } from "../widgets/Button";
 
 interface State {
   detail: string | null;
@@ -36,7 +37,9 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
         <code>~/.ostrelai/logs/frontend.{today()}.log</code>
         <pre className="crash-detail">{this.state.detail}</pre>
         <p>把那份日志连同上面的文字一起交回，比「打不开」有用得多。</p>
-        <button onClick={() => location.reload()}>重新加载</button>
+        <Button kind="secondary" onClick={() => location.reload()}>
+          重新加载
+        </Button>
       </div>
     );
   }

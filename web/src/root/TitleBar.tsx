@@ -5,6 +5,7 @@ import { api } from "../api/client";
 import { getLevelInfo, titleMark } from "../lib/level";
 import { useStore } from "../store/store";
 import { useAppStore } from "../store/app";
+import { Button } from "../widgets/Button";
 
 const dragRegion = { [contract.dragRegionAttribute]: "" };
 
@@ -114,15 +115,15 @@ export function TitleBar() {
           {version}
         </span>
       )}
-      <button className="titlebar-button" title="最小化" onClick={() => void minimize().catch(() => undefined)}>
+      <Button kind="window" title="最小化" onClick={() => void minimize().catch(() => undefined)}>
         ─
-      </button>
-      <button className="titlebar-button" title="最大化" onClick={() => void toggleMaximize().catch(() => undefined)}>
+      </Button>
+      <Button kind="window" title="最大化" onClick={() => void toggleMaximize().catch(() => undefined)}>
         ☐
-      </button>
-      <button className="titlebar-button titlebar-close" title="关闭" onClick={() => void closeMain()}>
+      </Button>
+      <Button kind="window" className="titlebar-close" title="关闭" onClick={() => void closeMain()}>
         ✕
-      </button>
+      </Button>
     </header>
   );
 }

@@ -199,16 +199,18 @@ export function UserSettingsModal({
         <div className="settings-nav-title">用户设置</div>
         <div className="settings-nav-list">
           {SECTIONS.map((s) => (
-            <button
+            <Button
+              kind="row"
               key={s.id}
               className={`settings-nav-item${section === s.id ? " active" : ""}`}
               data-testid={`settings-nav-${s.id}`}
               onClick={() => setSection(s.id)}
             >
               {s.label}
-            </button>
+            </Button>
           ))}
-          <button
+          <Button
+            kind="row"
             className="settings-nav-item settings-logout"
             data-testid="settings-logout"
             onClick={() => {
@@ -217,19 +219,24 @@ export function UserSettingsModal({
             }}
           >
             退出登录
-          </button>
+          </Button>
         </div>
         <div className="settings-nav-bottom">
-          <button className="round-button" title="群组" onClick={toGroups}>
+          <Button kind="plain" className="round-button" title="群组" onClick={toGroups}>
             群
-          </button>
-          <button className="round-button" title="消息" onClick={toMessages}>
+          </Button>
+          <Button kind="plain" className="round-button" title="消息" onClick={toMessages}>
             信
-          </button>
-          <button className="round-button avatar-button" title="个人资料" onClick={() => setSection("profile")}>
+          </Button>
+          <Button
+            kind="plain"
+            className="round-button avatar-button"
+            title="个人资料"
+            onClick={() => setSection("profile")}
+          >
             {av.src ? <img src={av.src} alt="" /> : av.letter}
             <span className="status-dot" style={{ background: statusDotColor(status) }} />
-          </button>
+          </Button>
         </div>
       </nav>
       <section className="settings-content" data-testid={`settings-section-${section}`}>

@@ -15,6 +15,7 @@ import {
 import { createPortal } from "react-dom";
 import { placeMenu } from "./layout";
 import { isTopLayer, LayerContext, openerNow, pushLayer, returnFocus, type Layer } from "./layers";
+import { Button } from "./Button";
 
 export interface MenuProps extends Omit<HTMLAttributes<HTMLDivElement>, "role" | "aria-label"> {
   onClose: () => void;
@@ -140,8 +141,9 @@ export function MenuItem({
   ...rest
 }: Omit<ButtonHTMLAttributes<HTMLButtonElement>, "onClick"> & { onClick?: () => void; danger?: boolean }) {
   return (
-    <button
+    <Button
       {...rest}
+      kind="row"
       role="menuitem"
       tabIndex={-1}
       className={`${className}${danger ? " menu-danger" : ""}`}
@@ -153,7 +155,7 @@ export function MenuItem({
       }}
     >
       {children}
-    </button>
+    </Button>
   );
 }
 

@@ -1,7 +1,8 @@
 // A button that takes the place of another under the pointer (download → delete, start →
 // keep). The click sequence that pressed the old button must not press this one: the
 // second click of a double click lands here after the swap. Its own tooltip comes with it.
-import { useRef, type ButtonHTMLAttributes } from "react";
+import { useRef } from "react";
+import { Button, type ButtonProps } from "./Button";
 
 // Counts click sequences: a click with detail 1 starts a new one.
 let sequence = 0;
@@ -20,12 +21,12 @@ export const continuesEarlierClicks = (detail: number, current: number, atMount:
   detail > 1 && current === atMount;
 
 // The tooltip names the action: a new title is a new action, even when React keeps the element.
-export function SwapButton({ onClick, title, ...rest }: ButtonHTMLAttributes<HTMLButtonElement> & { title: string }) {
+export function SwapButton({ onClick, title, ...rest }: ButtonProps & { title: string }) {
   const shown = useRef({ title, sequence });
   if (shown.current.title !== title) shown.current = { title, sequence };
   const atMount = shown.current.sequence;
   return (
-    <button
+    <Button
       {...rest}
       title={title}
       onClick={(e) => {

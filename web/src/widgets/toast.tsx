@@ -64,7 +64,8 @@ export function ToastContainer() {
           <span className="toast-icon">{ICON[t.type]}</span>
           <span className="toast-message">{t.message}</span>
           {t.action && (
-            <button
+            <Button
+              kind="plain"
               className="toast-action"
               onClick={() => {
                 dismissToast(t.id);
@@ -72,7 +73,7 @@ export function ToastContainer() {
               }}
             >
               {t.action.label}
-            </button>
+            </Button>
           )}
           <Button kind="close" size="small" title="关闭" onClick={() => dismissToast(t.id)}>
             ×

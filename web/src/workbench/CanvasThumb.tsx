@@ -167,7 +167,8 @@ export function CanvasThumb() {
   };
   if (collapsed) {
     return (
-      <button
+      <Button
+        kind="row"
         ref={root as never}
         type="button"
         className="canvas-thumb-bar clickable"
@@ -179,7 +180,7 @@ export function CanvasThumb() {
       >
         {`画布 ${id} · ${formatAgo(content.timestamp, now)}`}
         {unread && <i className="unread-dot" />}
-      </button>
+      </Button>
     );
   }
   const scale = width / THUMB_DOC_WIDTH;
@@ -211,7 +212,8 @@ export function CanvasThumb() {
           />
         </div>
         {unread && (
-          <button
+          <Button
+            kind="plain"
             type="button"
             className="unread-dot-btn"
             title="有新内容"
@@ -241,7 +243,8 @@ export function CanvasThumb() {
 export function CanvasEntry({ rightOpen, onOpenRight }: { rightOpen?: boolean; onOpenRight?: () => void }) {
   const activeId = useCanvasStore((s) => s.activeId);
   return (
-    <button
+    <Button
+      kind="plain"
       type="button"
       className="titlebar-action"
       data-testid="canvas-entry"
@@ -253,6 +256,6 @@ export function CanvasEntry({ rightOpen, onOpenRight }: { rightOpen?: boolean; o
       }}
     >
       画布
-    </button>
+    </Button>
   );
 }

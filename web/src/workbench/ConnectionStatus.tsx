@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { useStore } from "../store/store";
 import { recoverRuntime, useBqLink } from "./gatewayLink";
+import { Button } from "../widgets/Button";
 
 export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }) {
   const { label, online, reconnect } = useBqLink(runtimeEnabled);
@@ -63,14 +64,15 @@ export function ConnectionStatus({ runtimeEnabled }: { runtimeEnabled: boolean }
         <i className={`dot ${aiDot}`} />
         <span className="conn-text">{online ? "AI 在线" : label}</span>
         {!online && (
-          <button
+          <Button
+            kind="plain"
             type="button"
             className={`conn-recover${recovering ? " spinning" : ""}`}
             title={recovering ? "正在恢复运行时…" : "重新连接 AI 运行时（进程没在跑也会拉起来）"}
             onClick={() => void recover()}
           >
             ↻
-          </button>
+          </Button>
         )}
         {error && (
           <span className="conn-error" title={error}>

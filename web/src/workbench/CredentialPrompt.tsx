@@ -248,7 +248,8 @@ export function CredentialPrompt({
           ["mail", mailTabLabel(mailKind)],
           ["otp", "二次验证"],
         ].map(([id, label]) => (
-          <button
+          <Button
+            kind="tab"
             key={id}
             type="button"
             role="tab"
@@ -257,7 +258,7 @@ export function CredentialPrompt({
             onClick={() => switchTab(id)}
           >
             {label}
-          </button>
+          </Button>
         ))}
       </div>
       <form

@@ -1,5 +1,6 @@
 import { useEffect } from "react";
 import { badCount, countBadge, monitorApi, useMonitorDialog } from "./monitors";
+import { Button } from "../widgets/Button";
 
 export const MONITOR_REREAD_MS = 30_000;
 
@@ -31,7 +32,8 @@ export function MonitorEntry() {
   const bad = badCount(counts);
   const title = unread > 0 ? `${unread} 条未读通知` : bad > 0 ? `${bad} 个监控异常` : "监控";
   return (
-    <button
+    <Button
+      kind="plain"
       type="button"
       className="titlebar-action"
       data-testid="monitor-entry"
@@ -47,6 +49,6 @@ export function MonitorEntry() {
       ) : bad > 0 ? (
         <i className="unread-dot" title={title} />
       ) : null}
-    </button>
+    </Button>
   );
 }

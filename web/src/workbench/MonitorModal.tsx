@@ -350,14 +350,20 @@ function NotificationsPane() {
           <div className="muted center">还没有通知。监控状态变化时会出现这里。</div>
         ) : (
           list.map((n) => (
-            <button key={n.id} type="button" className="mon-note" onClick={() => store.showDetail(n.monitor_id)}>
+            <Button
+              kind="row"
+              key={n.id}
+              type="button"
+              className="mon-note"
+              onClick={() => store.showDetail(n.monitor_id)}
+            >
               {!n.read_at && <i className="unread-dot" title="未读" />}
               <span className="muted">{stampText(n.created_at)}</span>
               <StateBadge state={n.state} />
               <b>{n.monitor_name}</b>
               <span title={n.summary}>{notificationTitle(n.summary)}</span>
               {n.send_error && <span className="error-line">{`通知发送失败：${n.send_error}`}</span>}
-            </button>
+            </Button>
           ))
         )}
         {error && <div className="error-line">通知加载失败，返回再试一次</div>}

@@ -43,7 +43,8 @@ export function NotificationBell() {
   const unread = useStore((s) => s.notifications.filter((n) => !n.isRead).length);
   return (
     <div className="bell-wrap">
-      <button
+      <Button
+        kind="plain"
         type="button"
         className="titlebar-action"
         title="通知"
@@ -51,7 +52,7 @@ export function NotificationBell() {
         onClick={() => setOpen((o) => !o)}
       >
         🔔{unread > 0 && <span className="count-badge red">{countBadge(unread)}</span>}
-      </button>
+      </Button>
       {open && <NotificationPanel onClose={() => setOpen(false)} />}
     </div>
   );

@@ -7,6 +7,7 @@ import {
   supervisorEmptySlotAriaLabel,
   type RailSlot,
 } from "../bots/supervisors";
+import { Button } from "../widgets/Button";
 
 interface Props {
   slots: RailSlot[];
@@ -105,12 +106,12 @@ export function SupervisorTabList({
                     if (e.key === "Escape") setEditing(null);
                   }}
                 />
-                <button type="button" onClick={() => void confirm()}>
+                <Button kind="plain" type="button" onClick={() => void confirm()}>
                   确定
-                </button>
-                <button type="button" onClick={() => setEditing(null)}>
+                </Button>
+                <Button kind="plain" type="button" onClick={() => setEditing(null)}>
                   取消
-                </button>
+                </Button>
               </div>
             ) : (
               <div
@@ -176,14 +177,15 @@ export function SupervisorTabList({
 function Stage({ slot, onCreate }: { slot: RailSlot; onCreate(): void }) {
   if (slot.stageKind === "empty") {
     return (
-      <button
+      <Button
+        kind="tile"
         type="button"
         className="sv-stage-add"
         aria-label={supervisorEmptySlotAriaLabel(slot.label)}
         onClick={onCreate}
       >
         ＋
-      </button>
+      </Button>
     );
   }
   if (slot.stageKind === "portrait") return <img className="sv-portrait" src={slot.portraitUrl} alt={slot.label} />;

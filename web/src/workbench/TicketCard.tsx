@@ -40,10 +40,10 @@ export function TicketCard({
     <div className="ticket-card" data-testid="ticket-card" data-state={t.state} data-ticket-id={t.id}>
       <div className="ticket-tone" style={{ background: TONE_COLORS[view.tone] }} />
       <div className="ticket-main">
-        <button type="button" className="ticket-title" onClick={onToggle} aria-expanded={open}>
+        <Button kind="row" type="button" className="ticket-title" onClick={onToggle} aria-expanded={open}>
           <span className="ticket-title-text">{lines.title}</span>
           <span className="chev">{open ? "▾" : "▸"}</span>
-        </button>
+        </Button>
         <div className="ticket-route">
           <span>{lines.route}</span>
           {!badge.mark && (

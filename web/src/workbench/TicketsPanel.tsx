@@ -10,6 +10,7 @@ import { errText } from "./ticketText";
 import { useTicketActions } from "./useTicketActions";
 import { useTicketFeed } from "./useTicketFeed";
 import { useWorkerLabels } from "./useWorkerLabels";
+import { Button } from "../widgets/Button";
 
 // The opened ticket's detail, read again whenever the list changes so it follows the ticket.
 function useTicketDetail(openId: string | null, tickets: unknown) {
@@ -49,7 +50,8 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
         <span className="tickets-title">工单({feed.total})</span>
         <div role="radiogroup" aria-label="工单范围" className="tickets-mode">
           {(["all", "supervisor"] as const).map((m) => (
-            <button
+            <Button
+              kind="tab"
               key={m}
               type="button"
               role="radio"
@@ -58,7 +60,7 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
               onClick={() => setMode(m)}
             >
               {m === "all" ? "全部" : "分别"}
-            </button>
+            </Button>
           ))}
         </div>
       </div>
@@ -69,9 +71,9 @@ export function TicketsPanel({ activeSupervisorAlias }: { activeSupervisorAlias:
       ) : null}
       <div className="tickets-list" ref={feed.list} onScroll={feed.onScroll}>
         {feed.pendingCount > 0 && (
-          <button type="button" className="tickets-new-banner" onClick={feed.releaseHeld}>
+          <Button kind="row" type="button" className="tickets-new-banner" onClick={feed.releaseHeld}>
             {newTicketsText(feed.pendingCount)}
-          </button>
+          </Button>
         )}
         <TicketsList
           shown={filterTickets(feed.tickets, mode, activeSupervisorAlias)}

@@ -3,6 +3,7 @@ import { ConnectionStatus } from "./ConnectionStatus";
 import { MonitorEntry } from "./MonitorEntry";
 import { NotificationBell } from "./NotificationBell";
 import "./workbench.css";
+import { Button } from "../widgets/Button";
 
 export function TitleBarActions({
   rightOpen,
@@ -27,7 +28,8 @@ export function TitleBarActions({
       <ConnectionStatus runtimeEnabled={runtimeEnabled} />
       <CanvasEntry rightOpen={rightOpen} onOpenRight={onToggleRight} />
       <MonitorEntry />
-      <button
+      <Button
+        kind="plain"
         type="button"
         className={`titlebar-action ${toggleExtraClass}`}
         title={toggleTitle}
@@ -35,7 +37,7 @@ export function TitleBarActions({
         onClick={onToggleRight}
       >
         {rightOpen ? "⇥" : "⇤"}
-      </button>
+      </Button>
     </div>
   );
 }

@@ -10,9 +10,9 @@ export function PasswordModal({ pw }: { pw: PasswordChange }) {
     <Modal isOpen onClose={pw.close} title="修改密码" size="sm">
       <div className="tabs">
         {(["code", "old_password"] as const).map((m) => (
-          <button key={m} className={`tab${mode === m ? " on" : ""}`} onClick={() => pw.setMode(m)}>
+          <Button kind="tab" key={m} className={`tab${mode === m ? " on" : ""}`} onClick={() => pw.setMode(m)}>
             {m === "code" ? "验证码修改" : "原密码修改"}
-          </button>
+          </Button>
         ))}
       </div>
       {mode === "code" &&

@@ -39,9 +39,9 @@ export function AppearanceSection() {
         <h3 className="block-title">主题</h3>
         <div className="choice-row">
           {["深色", "浅色", "系统"].map((t) => (
-            <button key={t} className={`choice${theme === t ? " active" : ""}`} onClick={() => setTheme(t)}>
+            <Button kind="tab" key={t} className={`choice${theme === t ? " active" : ""}`} onClick={() => setTheme(t)}>
               {t}
-            </button>
+            </Button>
           ))}
         </div>
       </div>
@@ -90,7 +90,8 @@ export function AppearanceSection() {
         />
         <div className="swatches">
           {TITLE_BAR_PRESETS.map((p) => (
-            <button
+            <Button
+              kind="tile"
               key={p.label}
               className={`swatch${selected === p.label ? " active" : ""}${unlocked ? "" : " locked"}`}
               title={unlocked ? p.label : `${p.label}（需要大宗师）`}

@@ -108,14 +108,15 @@ export function BotDetailModal({
       <Modal isOpen onClose={onClose} title="机器人详情" size="md">
         <div data-testid="bot-detail">
           <div style={{ display: "flex", gap: 14, alignItems: "center", marginBottom: 14 }}>
-            <button
+            <Button
+              kind="tile"
               className="avatar avatar-lg"
               style={{ border: 0, cursor: "pointer" }}
               title="更换头像"
               onClick={() => setPicker(true)}
             >
               <AvatarImg src={avatarOf(selected, editAvatar)} fallback={<BotGlyph size={28} />} />
-            </button>
+            </Button>
             <div style={{ flex: 1 }}>
               <input
                 className="field"

@@ -266,14 +266,15 @@ export function CreateBotFromTemplateModal({
         <div style={{ position: "relative", display: "flex", gap: 20 }}>
           <CreatingOverlay d={d} name={draft.name} />
           <div style={{ width: 300, flex: "none" }}>
-            <button
+            <Button
+              kind="tile"
               className="avatar avatar-lg"
               style={{ border: 0, cursor: "pointer", margin: "0 auto", display: "flex" }}
               title="点击更换头像"
               onClick={() => file.current?.click()}
             >
               <AvatarImg src={avatarSrc} fallback={<BotGlyph size={28} />} />
-            </button>
+            </Button>
             <div className="sec-row-desc" style={{ textAlign: "center", marginBottom: 8 }}>
               点击更换头像
             </div>
@@ -314,7 +315,8 @@ export function CreateBotFromTemplateModal({
                   const src = absoluteAvatar(t.avatar_path, api.baseUrl);
                   const tid = `intro-popover-${t.id}`;
                   return (
-                    <button
+                    <Button
+                      kind="tile"
                       key={t.id}
                       data-testid="template"
                       className={`avatar-grid-item${selected?.id === t.id ? " on" : ""}`}
@@ -338,7 +340,7 @@ export function CreateBotFromTemplateModal({
                       ) : (
                         <BotGlyph size={22} />
                       )}
-                    </button>
+                    </Button>
                   );
                 })}
               </div>

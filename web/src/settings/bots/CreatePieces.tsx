@@ -54,7 +54,8 @@ export function BotRoleSelector({
       <span className="field-label">角色</span>
       <div className="status-choices">
         {choices.map(([r, label, desc]) => (
-          <button
+          <Button
+            kind="tab"
             key={r}
             style={{ flex: 1, textAlign: "left" }}
             className={`status-choice${value === r ? " on" : ""}`}
@@ -64,7 +65,7 @@ export function BotRoleSelector({
           >
             <div>{label}</div>
             <div className="field-note">{desc}</div>
-          </button>
+          </Button>
         ))}
       </div>
       {full && <span className="field-note">{supervisorDisabledReason(supervisorCount)}</span>}

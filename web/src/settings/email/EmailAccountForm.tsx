@@ -150,9 +150,9 @@ export function EmailAccountForm({
         />
         保存到系统钥匙串 <span className="muted small">不绑定特定机器人，所有机器人都能直接用；下次不再询问</span>
       </label>
-      <button className="collapse-row" data-testid="email-advanced" onClick={onToggleAdvanced}>
+      <Button kind="row" className="collapse-row" data-testid="email-advanced" onClick={onToggleAdvanced}>
         高级设置 <span>{advanced ? "▾" : "▸"}</span>
-      </button>
+      </Button>
       {advanced && <EmailServerFields form={form} patch={patch} />}
       <div className="row-actions">
         <Button shape="dialog" onClick={onCancel}>

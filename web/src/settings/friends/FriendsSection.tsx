@@ -157,7 +157,8 @@ export function FriendsSection({ userId }: { userId?: string }) {
       </div>
       <div className="tabs" style={{ marginTop: 12 }}>
         {(["friends", "blocked"] as const).map((t) => (
-          <button
+          <Button
+            kind="tab"
             key={t}
             className={`tab${tab === t ? " on" : ""}`}
             onClick={() => {
@@ -166,7 +167,7 @@ export function FriendsSection({ userId }: { userId?: string }) {
             }}
           >
             {t === "friends" ? `好友 ${count(friends.length)}` : `黑名单 ${count(blocked.length)}`}
-          </button>
+          </Button>
         ))}
       </div>
       <input

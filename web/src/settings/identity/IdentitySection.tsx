@@ -55,7 +55,8 @@ export function IdentitySection({
       </div>
       <div className="identity-tabs">
         {(answer?.files ?? []).map((f) => (
-          <button
+          <Button
+            kind="tab"
             key={f.name}
             className={`tab${f.name === file ? " tab-active" : ""}`}
             data-testid={`identity-tab-${f.name}`}
@@ -63,7 +64,7 @@ export function IdentitySection({
           >
             {f.name}
             {f.editable ? "" : " ·只读"}
-          </button>
+          </Button>
         ))}
       </div>
       {dirty && (

@@ -4,6 +4,7 @@ import { api } from "../../api/client";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { absoluteAvatar } from "../../members/memberRules";
 import "../../widgets/account.css";
+import { Button } from "../../widgets/Button";
 
 type Json = any;
 
@@ -19,14 +20,15 @@ export function TemplateCategoryTabs({
   return (
     <div className="cat-tabs">
       {categories.map((c) => (
-        <button
+        <Button
+          kind="tab"
           key={c.category}
           className={`cat-tab${c.category === activeCategory ? " on" : ""}`}
           title={c.tips || undefined}
           onClick={() => onSelect(c.category)}
         >
           {c.category}
-        </button>
+        </Button>
       ))}
     </div>
   );
@@ -84,14 +86,15 @@ export function AvatarGrid({
           const src = absoluteAvatar(t.avatar_path, base);
           if (!src || broken.has(src)) return null;
           return (
-            <button
+            <Button
+              kind="tile"
               key={t.id ?? t.avatar_path}
               className={`avatar-grid-item${avatarSelected(selectedUrl, t.avatar_path, base) ? " on" : ""}`}
               title={t.name}
               onClick={() => onSelect(src)}
             >
               <img src={src} alt={t.name ?? ""} onError={() => setBroken((b) => new Set(b).add(src))} />
-            </button>
+            </Button>
           );
         })}
       </div>

@@ -107,14 +107,15 @@ export function ProfileSection({ userId }: { userId?: string }) {
     <div className="sec" data-testid="profile-section">
       <h2 className="sec-title">个人资料</h2>
       <div className="sec-block" style={{ display: "flex", gap: 20, alignItems: "center" }}>
-        <button
+        <Button
+          kind="tile"
           className="avatar avatar-lg"
           style={{ border: 0, cursor: "pointer" }}
           title="更换头像"
           onClick={() => setPicker(true)}
         >
           {shown ? <img src={shown} alt="" /> : name.trim().charAt(0).toUpperCase() || "U"}
-        </button>
+        </Button>
         <div>
           <Button kind="ghost" onClick={() => setPicker(true)}>
             更换头像
@@ -140,13 +141,18 @@ export function ProfileSection({ userId }: { userId?: string }) {
           <span className="field-label">状态</span>
           <div className="status-choices">
             {STATUSES.map(([v, label]) => (
-              <button key={v} className={`status-choice${status === v ? " on" : ""}`} onClick={() => setUserStatus(v)}>
+              <Button
+                kind="tab"
+                key={v}
+                className={`status-choice${status === v ? " on" : ""}`}
+                onClick={() => setUserStatus(v)}
+              >
                 <span
                   className={`dot dot-${v}`}
                   style={{ position: "static", display: "inline-block", marginRight: 6 }}
                 />
                 {label}
-              </button>
+              </Button>
             ))}
           </div>
         </div>

@@ -160,7 +160,8 @@ export function SystemPermissionSection() {
         {SCOPES.map((s) => {
           const on = scopes.includes(s.id);
           return (
-            <button
+            <Button
+              kind="row"
               key={s.id}
               className={`toggle-row${on ? " active" : ""}`}
               data-testid={`sysperm-scope-${s.id}`}
@@ -171,7 +172,7 @@ export function SystemPermissionSection() {
                 <div>{s.label}</div>
                 <div className="muted">{s.desc}</div>
               </span>
-            </button>
+            </Button>
           );
         })}
       </div>
@@ -179,14 +180,15 @@ export function SystemPermissionSection() {
         <h3 className="block-title">免密有效期</h3>
         <div className="choice-row">
           {DURATIONS.map((d) => (
-            <button
+            <Button
+              kind="tab"
               key={d.id}
               className={`choice${duration === d.id ? " active" : ""}`}
               data-testid={`sysperm-duration-${d.id}`}
               onClick={() => setDuration(d.id)}
             >
               {d.label}
-            </button>
+            </Button>
           ))}
         </div>
         <div className="muted">
@@ -218,7 +220,8 @@ export function SystemPermissionSection() {
         <div className="settings-danger">⚠️ {status.prompt_blocked_reason}</div>
       )}
       <div className="settings-block">
-        <button
+        <Button
+          kind="row"
           className="collapse-row"
           data-testid="sysperm-audit-toggle"
           onClick={() => {
@@ -232,7 +235,7 @@ export function SystemPermissionSection() {
             <div className="muted">查看机器人执行过的管理员命令（来自系统日志）</div>
           </span>
           <span>{auditOpen ? "▾" : "▸"}</span>
-        </button>
+        </Button>
         {auditOpen && (
           <div className="audit-list" data-testid="sysperm-audit">
             {auditLoading && <div className="muted">正在读取系统日志…</div>}

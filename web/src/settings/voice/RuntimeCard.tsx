@@ -2,7 +2,7 @@
 // done next (download, cancel, delete with a confirmation).
 import { useState } from "react";
 import { formatBytes } from "../../chat/voice";
-import { Button, buttonClass } from "../../widgets/Button";
+import { Button } from "../../widgets/Button";
 import { SwapButton } from "../../widgets/SwapButton";
 import { DownloadProgress } from "./DownloadProgress";
 import type { VoiceRuntime } from "./useVoiceRuntime";
@@ -37,7 +37,7 @@ function RuntimeActions({
     return (
       <SwapButton
         key="runtime-cancel"
-        className={buttonClass({ shape: "dialog" })}
+        shape="dialog"
         data-testid="runtime-cancel"
         title="取消下载：后端没有中止通道，这一轮会在后台结束，结束后自动删除已下载文件"
         onClick={() => void rt.cancel()}
@@ -50,7 +50,9 @@ function RuntimeActions({
       <span className="inline-edit">
         <span className="small">删了没法本机识别</span>
         <SwapButton
-          className={buttonClass({ shape: "dialog", kind: "danger", size: "small" })}
+          shape="dialog"
+          kind="danger"
+          size="small"
           title="删除本机识别运行库"
           onClick={() => (onConfirm(false), void rt.remove())}
         >
@@ -63,7 +65,8 @@ function RuntimeActions({
     ) : (
       <SwapButton
         key="runtime-delete"
-        className={buttonClass({ shape: "dialog", kind: "danger" })}
+        shape="dialog"
+        kind="danger"
         data-testid="runtime-delete"
         title="删除本机识别运行库"
         onClick={() => onConfirm(true)}
@@ -75,7 +78,8 @@ function RuntimeActions({
   return (
     <SwapButton
       key="runtime-download"
-      className={buttonClass({ shape: "dialog", kind: "primary" })}
+      shape="dialog"
+      kind="primary"
       data-testid="runtime-download"
       title={again ? "重新下载本机识别运行库（约 100MB）" : "下载并安装本机识别运行库（约 100MB）"}
       disabled={busy !== null || !runtime || Boolean(rt.error)}

@@ -1,7 +1,6 @@
 // "语音识别模型": every recognition model with its state, the one in use picked by its radio.
 import { errorText } from "../../auth/login";
 import { deleteVoiceModel, downloadVoiceModel } from "../../chat/voice";
-import { buttonClass } from "../../widgets/Button";
 import { SwapButton } from "../../widgets/SwapButton";
 import { toast } from "../../widgets/toast";
 import { DownloadProgress } from "./DownloadProgress";
@@ -27,7 +26,8 @@ function ModelActions({
     return (
       <SwapButton
         key="model-delete"
-        className={buttonClass({ shape: "dialog", kind: "danger" })}
+        shape="dialog"
+        kind="danger"
         data-testid="voice-model-delete"
         title="删除模型（不二次确认，删了要重下）"
         onClick={async () => {
@@ -46,7 +46,8 @@ function ModelActions({
   return (
     <SwapButton
       key="model-download"
-      className={buttonClass({ shape: "dialog", kind: "primary" })}
+      shape="dialog"
+      kind="primary"
       data-testid="voice-model-download"
       disabled={!m.downloadable}
       title={

@@ -13,6 +13,7 @@ import { useVoiceRuntime } from "./useVoiceRuntime";
 import { VoiceAdvanced } from "./VoiceAdvanced";
 import { voiceWorkerStatus } from "./voiceApi";
 import { VoiceModelsBlock } from "./VoiceModelsBlock";
+import { Button } from "../../widgets/Button";
 
 type Json = any;
 
@@ -74,13 +75,13 @@ export function VoiceSection() {
       />
       <TtsCard model={tts} busy={busy} confirming={confirmDelete === "tts"} onConfirm={confirm("tts")} />
       <div className="settings-block">
-        <button className="collapse-row" onClick={() => setAdvanced((v) => !v)}>
+        <Button kind="row" className="collapse-row" onClick={() => setAdvanced((v) => !v)}>
           <span>
             <div>高级</div>
             <div className="muted small">识别通道 · 环境检查 · 常驻进程 · 引擎参数</div>
           </span>
           <span>{advanced ? "▾" : "▸"}</span>
-        </button>
+        </Button>
         {advanced && (
           <VoiceAdvanced
             report={report.data ?? null}

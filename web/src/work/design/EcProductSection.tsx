@@ -49,7 +49,7 @@ export function EcProductSection({
         </PictureCard>
       ) : (
         <div className="dz-row">
-          <button className="dz-drop" data-testid="design-drop" onClick={() => void imp.pickLocal()}>
+          <Button kind="tile" className="dz-drop" data-testid="design-drop" onClick={() => void imp.pickLocal()}>
             {im.importing ? (
               "正在导入…"
             ) : (
@@ -58,7 +58,7 @@ export function EcProductSection({
                 <span className="wk-hint">会存进 素材 › 物品</span>
               </>
             )}
-          </button>
+          </Button>
           <Button shape="field" size="small" onClick={onOpenLibrary}>
             从素材「物品」里挑
           </Button>

@@ -82,10 +82,16 @@ export function ProductCard({
         </div>
       ) : (
         <div className="ds-product-empty">
-          <button className="dz-drop" disabled={imp.importing} onClick={onPickLocal} data-testid="product-drop">
+          <Button
+            kind="tile"
+            className="dz-drop"
+            disabled={imp.importing}
+            onClick={onPickLocal}
+            data-testid="product-drop"
+          >
             {imp.importing ? "正在导入…" : dropText}
             {dropHint && !imp.importing && <div className="wk-hint">{dropHint}</div>}
-          </button>
+          </Button>
           <Button shape="field" size="small" onClick={onOpenLibrary} data-testid="product-library">
             从素材「物品」里挑
           </Button>

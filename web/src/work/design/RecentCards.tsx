@@ -12,6 +12,7 @@ import {
   type OutputDetail,
   type Shot,
 } from "./recentRules";
+import { Button } from "../../widgets/Button";
 
 export function RunningCard({
   c,
@@ -132,7 +133,8 @@ export function OpenBatch({
       {detailError && <div className="wk-error-text">{detailError}</div>}
       {detail && shots.length === 0 && <div className="wk-hint">这批没有成功的图</div>}
       {shot && (
-        <button
+        <Button
+          kind="tile"
           ref={largeRef}
           className="ds-open-large"
           title={shot.label}
@@ -140,7 +142,7 @@ export function OpenBatch({
           data-testid="recent-large"
         >
           {shotSrc ? <img src={shotSrc} alt={shot.label} /> : <span className="wk-hint">大图还在加载…</span>}
-        </button>
+        </Button>
       )}
       {shot && <div className="ds-card-meta">{shot.label}</div>}
       {fail && (
@@ -151,7 +153,8 @@ export function OpenBatch({
       {shots.length > 1 && (
         <div className="ds-shots">
           {shots.map((x, i) => (
-            <button
+            <Button
+              kind="tile"
               key={x.path}
               className={`ds-shot${i === shotIndex ? " on" : ""}`}
               title={x.label}
@@ -159,7 +162,7 @@ export function OpenBatch({
               data-testid="recent-shot"
             >
               {srcs[x.path] ? <img src={srcs[x.path]!} alt={x.label} /> : <span aria-hidden>▣</span>}
-            </button>
+            </Button>
           ))}
         </div>
       )}

@@ -154,7 +154,8 @@ export function RecentOutputsPanel({
       <div className="ds-recent-head">
         <span className="ds-recent-title">近期成品{scope ? ` · ${scopeLabel(scope)}` : ""}</span>
         {active && <span className="wk-hint">{s.cards.length} 批</span>}
-        <button
+        <Button
+          kind="plain"
           className="ds-icon"
           aria-label="刷新近期成品"
           title="重新拉取近期成品"
@@ -163,7 +164,7 @@ export function RecentOutputsPanel({
           data-testid="recent-refresh"
         >
           ↻
-        </button>
+        </Button>
       </div>
       <div className="ds-recent-body">
         {!active && <div className="ds-recent-empty">{panelEmptyText(mode)}</div>}
@@ -217,9 +218,9 @@ export function RecentOutputsPanel({
           </FinishedCard>
         ))}
         {shouldSeeAll(finished.length) && (
-          <button className="ds-more" onClick={() => ctl.seeAll(!s.all)}>
+          <Button kind="plain" className="ds-more" onClick={() => ctl.seeAll(!s.all)}>
             {s.all ? collapseLabel() : seeAllLabel(finished.length)}
-          </button>
+          </Button>
         )}
       </div>
       {menu && (

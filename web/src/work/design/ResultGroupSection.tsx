@@ -1,6 +1,7 @@
 // One template's section of the results: its good images, each ticked to keep or not, with
 // what keeping did to it once the kept set is written.
 import { designCommitStatusOf, secondsText, type CommitResult, type DesignItem, type ResultGroup } from "./rules";
+import { Button } from "../../widgets/Button";
 
 const COMMIT_TEXT: Record<string, string> = { imported: "已入库", skipped: "重复，已跳过", not_kept: "不保留" };
 
@@ -75,9 +76,14 @@ function ResultCard({
         <input type="checkbox" checked={on} onChange={onToggle} />
         保留
       </label>
-      <button className="dz-pic" title={item.pendingPath ? "点开看大图" : "候选图已经不在了"} onClick={onOpen}>
+      <Button
+        kind="tile"
+        className="dz-pic"
+        title={item.pendingPath ? "点开看大图" : "候选图已经不在了"}
+        onClick={onOpen}
+      >
         {url ? <img src={url} alt={`${name} 第 ${item.shotIndex + 1} 张`} /> : <span>🖼</span>}
-      </button>
+      </Button>
       <div className="dz-card-meta">
         <span>{item.size}</span>
         <span>第 {item.shotIndex + 1} 张</span>

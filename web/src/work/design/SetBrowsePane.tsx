@@ -146,13 +146,14 @@ export function DesignSetBrowsePane({
                   {item.missing ? (
                     <div className="ds-browse-missing">这张的文件不在磁盘上了</div>
                   ) : (
-                    <button
+                    <Button
+                      kind="tile"
                       className="ds-browse-pic"
                       title="点开看大图"
                       onClick={() => ctl.openViewer(Math.max(0, at))}
                     >
                       {src ? <img src={src} alt={item.title} /> : <span aria-hidden>▣</span>}
-                    </button>
+                    </Button>
                   )}
                   <div className="ds-browse-actions">
                     <Button

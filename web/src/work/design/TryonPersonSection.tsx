@@ -31,7 +31,8 @@ export function TryonPersonSection({
       </div>
       <div className="ds-tabs" role="tablist" aria-label="人物来源">
         {PERSON_SOURCES.map((p) => (
-          <button
+          <Button
+            kind="tab"
             key={p.key}
             role="tab"
             className="dz-pill"
@@ -40,7 +41,7 @@ export function TryonPersonSection({
             onClick={() => form.setSource(p.key)}
           >
             {p.label}
-          </button>
+          </Button>
         ))}
       </div>
       {f.source === "character" ? (
@@ -98,7 +99,8 @@ function CharacterChoice({ f, onPick }: { f: TryonFormState; onPick: (c: Charact
         const word = characterStatusWord(c.status);
         const src = c.portrait?.id ? f.thumbs[c.portrait.id] : null;
         return (
-          <button
+          <Button
+            kind="tile"
             key={c.id}
             role="option"
             aria-selected={f.characterId === c.id}
@@ -111,7 +113,7 @@ function CharacterChoice({ f, onPick }: { f: TryonFormState; onPick: (c: Charact
             <span className="ds-person-pic">{src ? <img src={src} alt="" /> : <span aria-hidden>👤</span>}</span>
             <span>{c.name}</span>
             <span className="ds-person-status">{word}</span>
-          </button>
+          </Button>
         );
       })}
     </div>

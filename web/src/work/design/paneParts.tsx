@@ -123,7 +123,8 @@ export function PillRow({
     <div className="dz-row">
       {children}
       {pills.map((p) => (
-        <button
+        <Button
+          kind="tab"
           key={p.key}
           className="dz-pill"
           aria-pressed={pressed(p.key)}
@@ -131,7 +132,7 @@ export function PillRow({
           data-testid={p.testId}
         >
           {p.label}
-        </button>
+        </Button>
       ))}
     </div>
   );

@@ -2,6 +2,7 @@
 import type { GenerateController, GenState } from "./controller";
 import { ModelChoice } from "./ModelChoice";
 import { ASPECTS, categorySpecPlaceholder, COUNT_TIP, COUNTS, countHint, PROMPT_MAX, PROMPT_TIP } from "./rules";
+import { Button } from "../../widgets/Button";
 
 export function PromptForm({
   ctl,
@@ -48,9 +49,14 @@ export function PromptForm({
         <span className="wk-label">张数</span>
         <div className="wk-choices">
           {COUNTS.map((n) => (
-            <button key={n} className={`wk-choice${s.count === n ? " on" : ""}`} onClick={() => ctl.set({ count: n })}>
+            <Button
+              kind="tab"
+              key={n}
+              className={`wk-choice${s.count === n ? " on" : ""}`}
+              onClick={() => ctl.set({ count: n })}
+            >
               {n} 张
-            </button>
+            </Button>
           ))}
           <span className="wk-hint" style={{ alignSelf: "center" }}>
             {countHint(s.count)} · {COUNT_TIP}
@@ -61,13 +67,14 @@ export function PromptForm({
         <span className="wk-label">比例</span>
         <div className="wk-choices">
           {ASPECTS.map((a) => (
-            <button
+            <Button
+              kind="tab"
               key={a}
               className={`wk-choice${s.aspect === a ? " on" : ""}`}
               onClick={() => ctl.set({ aspect: a })}
             >
               {a}
-            </button>
+            </Button>
           ))}
         </div>
       </div>

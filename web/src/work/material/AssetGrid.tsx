@@ -294,9 +294,9 @@ export function AssetGrid(p: GridProps) {
                 {preview}
               </div>
             ) : (
-              <button className="wk-card-preview" title="看大图" onClick={() => p.onView(a)}>
+              <Button kind="tile" className="wk-card-preview" title="看大图" onClick={() => p.onView(a)}>
                 {preview}
-              </button>
+              </Button>
             )}
             <div className="wk-card-name">{a.name}</div>
             <div className="wk-card-meta">

@@ -46,7 +46,8 @@ export function Crumbs({
         return (
           <span key={i} style={{ display: "contents" }}>
             {i > 0 && <span className="wk-crumb-sep">›</span>}
-            <button
+            <Button
+              kind="plain"
               className={`wk-crumb${i === crumbs.length - 1 ? " current" : ""}${target && dropTarget === `crumb:${c.rel}` ? " drop-target" : ""}`}
               disabled={!target}
               data-crumb={c.label}
@@ -57,7 +58,7 @@ export function Crumbs({
               onDrop={target && drag ? (e) => drag.drop(c.rel!, e) : undefined}
             >
               {c.label}
-            </button>
+            </Button>
           </span>
         );
       })}

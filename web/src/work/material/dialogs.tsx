@@ -71,13 +71,14 @@ export function MoveToPicker({
           {crumbs.slice(1).map((c, i) => (
             <span key={i} style={{ display: "contents" }}>
               {i > 0 && <span className="wk-crumb-sep">›</span>}
-              <button
+              <Button
+                kind="plain"
                 className={`wk-crumb${c.rel === undefined ? " current" : ""}`}
                 disabled={c.rel === undefined}
                 onClick={() => c.rel !== undefined && setFolder(c.rel)}
               >
                 {c.label}
-              </button>
+              </Button>
             </span>
           ))}
         </div>
@@ -85,14 +86,15 @@ export function MoveToPicker({
         {loadError && <div className="wk-error-text">{loadError}</div>}
         {listing && listing.folders.length === 0 && <div className="wk-hint">这个文件夹里没有子文件夹</div>}
         {listing?.folders.map((f) => (
-          <button
+          <Button
+            kind="row"
             key={f.rel}
             className="wk-menu-item"
             style={{ background: "#2B2D31" }}
             onClick={() => setFolder(f.rel)}
           >
             📁 <span className="wk-grow">{f.name}</span> ›
-          </button>
+          </Button>
         ))}
         {newName !== null ? (
           <div className="wk-gate-row">

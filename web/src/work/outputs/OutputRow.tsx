@@ -84,7 +84,8 @@ export function OutputRow({
           <div className="wk-out-meta">{o.missing ? "文件已丢失" : sourceLine(o, source)}</div>
           <div className="wk-out-meta">{relativeTime(o.createdAt, now)}</div>
         </div>
-        <button
+        <Button
+          kind="plain"
           className="wk-out-more"
           aria-label="更多操作"
           title="更多操作"
@@ -96,7 +97,7 @@ export function OutputRow({
           }}
         >
           ⋯
-        </button>
+        </Button>
       </div>
       {expanded && (
         <div className="wk-out-player">

@@ -1,5 +1,6 @@
 // One video project: its brief, style, references, route and agent, and "派单开工".
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { useElementWidth } from "../../lib/useElementWidth";
 import { toast } from "../../widgets/toast";
 import { errorText, type WorkApi } from "../client";
 import { prepareHandover } from "../handover/prepare";
@@ -15,23 +16,6 @@ import { ProjectHead } from "./ProjectHead";
 import { ProjectMenus, type RefPick } from "./ProjectMenus";
 import { ProjectRefs } from "./ProjectRefs";
 import type { Assignee } from "./useWorkSources";
-
-// The pane's width, followed as it is resized: the action bar's labels shorten with it.
-function usePaneWidth() {
-  const pane = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(800);
-  useLayoutEffect(() => {
-    const el = pane.current;
-    if (!el) return;
-    const measure = () => setWidth(el.clientWidth);
-    measure();
-    if (typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  return { pane, width };
-}
 
 export function ProjectPane({
   project,
@@ -68,7 +52,8 @@ export function ProjectPane({
   const [sendError, setSendError] = useState("");
   const [menu, setMenu] = useState<{ kind: ProjectMenuKind; anchor: DOMRect } | null>(null);
   const [pickCategory, setPickCategory] = useState<string | null>(null);
-  const { pane, width } = usePaneWidth();
+  // The action bar's labels shorten with the pane.
+  const { ref: pane, width } = useElementWidth<HTMLDivElement>(null, { initial: 800 });
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
   const saver = useMemo(

@@ -17,6 +17,7 @@ import { useJobTracking } from "./tracking";
 import { useJobActions } from "./useJobActions";
 import { useAssignees, useProjects, useVideoModels, useWorkSettings } from "./useWorkSources";
 import { WorkRail } from "./WorkRail";
+import { Button } from "../../widgets/Button";
 
 export function WorkPage({
   api = defaultApi,
@@ -105,9 +106,9 @@ export function WorkPage({
         <div className="wk-header">
           {!selfHeader && <span className="wk-header-title">{title}</span>}
           <div className="wk-header-slot" ref={setSlot} />
-          <button className="wk-toggle" onClick={() => setRightOpen((v) => !v)}>
+          <Button kind="plain" className="wk-toggle" onClick={() => setRightOpen((v) => !v)}>
             {rightOpen ? "收起成品" : "显示成品"}
-          </button>
+          </Button>
         </div>
         <MiddleBody
           api={api}

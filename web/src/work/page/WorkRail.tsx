@@ -9,6 +9,7 @@ import {
   type WorkNav,
 } from "../rules/nav";
 import { formatLabel } from "../rules/video";
+import { Button } from "../../widgets/Button";
 
 export function WorkRail({
   nav,
@@ -31,12 +32,13 @@ export function WorkRail({
     <nav className="wk-rail" style={{ width }} data-testid="work-rail">
       {SECTIONS.map((s) => (
         <div key={s.key}>
-          <button
+          <Button
+            kind="row"
             className={`wk-rail-section${nav.open === s.key ? " open" : ""}`}
             onClick={() => onChange(openSection(nav, s.key))}
           >
             {s.label}
-          </button>
+          </Button>
           {nav.open === s.key && (
             <div className="wk-rail-items">
               {s.key === "video" && (
@@ -58,7 +60,8 @@ export function WorkRail({
                       <span className="wk-dot" title="空闲" />
                       <span className="wk-grow">{p.name}</span>
                       <span className="wk-chip">{formatLabel(p.format)}</span>
-                      <button
+                      <Button
+                        kind="plain"
                         className="wk-rail-remove"
                         aria-label={`移除项目「${p.name}」`}
                         onClick={(e) => {
@@ -67,44 +70,47 @@ export function WorkRail({
                         }}
                       >
                         ×
-                      </button>
+                      </Button>
                     </div>
                   ))}
-                  <button className="wk-rail-item wk-rail-new" onClick={onNewProject}>
+                  <Button kind="row" className="wk-rail-item wk-rail-new" onClick={onNewProject}>
                     ＋ 新建项目
-                  </button>
+                  </Button>
                 </>
               )}
               {s.key === "materials" && (
                 <>
                   {CATEGORIES.map((c) => (
-                    <button
+                    <Button
+                      kind="row"
                       key={c.key}
                       className={`wk-rail-item${nav.category === c.key ? " active" : ""}`}
                       onClick={() => onChange(selectCategory(nav, c.key))}
                     >
                       <span className="wk-grow">{c.label}</span>
-                    </button>
+                    </Button>
                   ))}
                   <div className="wk-rail-divider" />
-                  <button
+                  <Button
+                    kind="row"
                     className={`wk-rail-item${nav.category === "roles" ? " active" : ""}`}
                     onClick={() => onChange(selectCategory(nav, "roles"))}
                   >
                     <span className="wk-grow">角色</span>
                     <span className="wk-rail-note">固定角色</span>
-                  </button>
+                  </Button>
                 </>
               )}
               {s.key === "design" &&
                 DESIGN_NODES.map((d) => (
-                  <button
+                  <Button
+                    kind="row"
                     key={d.key}
                     className={`wk-rail-item${nav.designNode === d.key ? " active" : ""}`}
                     onClick={() => onChange(selectDesignNode(nav, d.key))}
                   >
                     <span className="wk-grow">{d.label}</span>
-                  </button>
+                  </Button>
                 ))}
             </div>
           )}

@@ -54,15 +54,20 @@ export function NewProjectDialog({
         <div className="wk-field">
           <span className="wk-label">格式</span>
           <div className="wk-choices">
-            <button
+            <Button
+              kind="tab"
               className={`wk-choice${format === "landscape" ? " on" : ""}`}
               onClick={() => setFormat("landscape")}
             >
               横版 16:9
-            </button>
-            <button className={`wk-choice${format === "portrait" ? " on" : ""}`} onClick={() => setFormat("portrait")}>
+            </Button>
+            <Button
+              kind="tab"
+              className={`wk-choice${format === "portrait" ? " on" : ""}`}
+              onClick={() => setFormat("portrait")}
+            >
               竖版 9:16
-            </button>
+            </Button>
           </div>
         </div>
         {error && <div className="wk-error-text">{error}</div>}

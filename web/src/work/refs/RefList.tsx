@@ -141,7 +141,8 @@ export function RefList({
                 void run(() => api.moveProjectRef!(projectId, r.id, to));
               }}
             >
-              <button
+              <Button
+                kind="plain"
                 className="wk-ref-handle"
                 aria-label="拖动排序"
                 title="拖动排序（Alt+↑/↓ 也可以）"
@@ -156,7 +157,7 @@ export function RefList({
                 onPointerCancel={onUp}
               >
                 ⠿
-              </button>
+              </Button>
               <span className="wk-ref-pos">{i + 1}</span>
               <div className="wk-ref-thumb">
                 <RefThumb r={r} api={api} />
@@ -165,14 +166,15 @@ export function RefList({
                 <div className="wk-ref-name">
                   <span className="wk-grow">{r.name}</span>
                   <span style={{ position: "relative" }}>
-                    <button
+                    <Button
+                      kind="plain"
                       className="wk-role-chip"
                       title="改这一条的角色"
                       onMouseDown={(e) => e.stopPropagation()}
                       onClick={() => setRoleMenu(roleMenu === r.id ? null : r.id)}
                     >
                       {r.role}
-                    </button>
+                    </Button>
                     {roleMenu === r.id && (
                       <Menu
                         onClose={() => setRoleMenu(null)}

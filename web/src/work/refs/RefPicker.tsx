@@ -183,7 +183,8 @@ export function RefPicker({
       <div style={{ padding: "10px 16px 0", display: "flex", flexDirection: "column", gap: 8 }}>
         <div className="wk-tabs" role="tablist" aria-label="素材类别">
           {REF_CATEGORIES.map((c) => (
-            <button
+            <Button
+              kind="tab"
               key={c.key}
               className={`wk-tab${tab === c.key ? " on" : ""}`}
               onClick={() => {
@@ -194,25 +195,26 @@ export function RefPicker({
               }}
             >
               {c.label}
-            </button>
+            </Button>
           ))}
         </div>
         <div className="wk-crumbs">
           {tab !== "role" ? (
             <>
-              <button className="wk-crumb" disabled={!segs.length} onClick={() => setFolder("")}>
+              <Button kind="plain" className="wk-crumb" disabled={!segs.length} onClick={() => setFolder("")}>
                 {labelOf(tab)}
-              </button>
+              </Button>
               {segs.map((s, i) => (
                 <span key={i} style={{ display: "contents" }}>
                   <span className="wk-crumb-sep">›</span>
-                  <button
+                  <Button
+                    kind="plain"
                     className="wk-crumb"
                     disabled={i === segs.length - 1}
                     onClick={() => setFolder(segs.slice(0, i + 1).join("/"))}
                   >
                     {s}
-                  </button>
+                  </Button>
                 </span>
               ))}
             </>

@@ -68,7 +68,8 @@ export function StyleCard({
   const label = style ? styleDisplayName(style.name, grid ? 12 : 8) : AUTO_LABEL;
   const title = style ? `${style.name}（${style.num ?? ""}）` : AUTO_DESC;
   return (
-    <button
+    <Button
+      kind="tile"
       className={`wk-style-card${selected ? " on" : ""}`}
       style={grid ? { width: 140, height: 172 } : undefined}
       title={title}
@@ -80,7 +81,7 @@ export function StyleCard({
       <div className="wk-style-label" style={grid ? { height: 28, lineHeight: "28px" } : undefined}>
         {label}
       </div>
-    </button>
+    </Button>
   );
 }
 

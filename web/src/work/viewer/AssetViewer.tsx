@@ -160,7 +160,8 @@ export function AssetViewer({
         ×
       </Button>
       <div className="wk-viewer-stage" onClick={(e) => e.target === e.currentTarget && onClose()}>
-        <button
+        <Button
+          kind="plain"
           className="wk-viewer-nav"
           style={{ left: 16 }}
           disabled={shown <= 0}
@@ -168,7 +169,7 @@ export function AssetViewer({
           title="上一个"
         >
           ‹
-        </button>
+        </Button>
         <ViewerBody
           item={item}
           mode={mode}
@@ -180,7 +181,8 @@ export function AssetViewer({
           onPlay={play}
           onCopy={() => void doCopy()}
         />
-        <button
+        <Button
+          kind="plain"
           className="wk-viewer-nav"
           style={{ right: 16 }}
           disabled={shown >= count - 1}
@@ -188,7 +190,7 @@ export function AssetViewer({
           title="下一个"
         >
           ›
-        </button>
+        </Button>
       </div>
       <div className="wk-viewer-bar">
         <span className="wk-grow" title={item.relPath}>

@@ -66,9 +66,9 @@ export function ViewerBody({
   if (!playing)
     return (
       <div className="wk-viewer-msg">
-        <button className="wk-play-big" onClick={onPlay}>
+        <Button kind="plain" className="wk-play-big" onClick={onPlay}>
           播放 {item.name}
-        </button>
+        </Button>
         <div className="wk-hint">点一下才开始读盘（不预加载）</div>
       </div>
     );

@@ -93,9 +93,9 @@ export function PosterFields({
               </Button>
             </PictureCard>
           ) : (
-            <button className="dz-drop" onClick={() => ctl.setHeroPickerOpen(true)}>
+            <Button kind="tile" className="dz-drop" onClick={() => ctl.setHeroPickerOpen(true)}>
               从素材「物品」里选一张主视觉
-            </button>
+            </Button>
           )}
         </div>
       )}

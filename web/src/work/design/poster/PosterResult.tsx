@@ -73,13 +73,14 @@ export function DesignPosterResult(p: DesignPosterResultProps) {
       </div>
       <WorkActionBar
         info={
-          <button
+          <Button
+            kind="link"
             className="pz-link"
             title={`${folderLine}（点进素材库）`}
             onClick={() => p.onOpenMaterial(shown.folderRel)}
           >
             {folderLine}
-          </button>
+          </Button>
         }
         footer={footer}
         onFooterHeightChange={inset.onFooterHeightChange}

@@ -130,7 +130,8 @@ export function TemplateCard({
   const disabled = Boolean(errorReason) || (!selected && Boolean(blockReason));
   const label = selected && order ? `${template.name}（已选第 ${order} 个）` : template.name;
   return (
-    <button
+    <Button
+      kind="tile"
       className={`dz-tcard${mode === "grid" ? " grid" : ""}`}
       aria-pressed={selected}
       aria-label={label}
@@ -145,7 +146,7 @@ export function TemplateCard({
       <span className="dz-tname">{template.name}</span>
       <span className={`dz-tmeta${errorReason ? " bad" : ""}`}>{errorReason || meta}</span>
       {mode === "grid" && template.description && <span className="dz-tdesc">{template.description}</span>}
-    </button>
+    </Button>
   );
 }
 
@@ -232,14 +233,15 @@ export function TemplatePickerDialog({
       {tabs.length > 0 && (
         <div className="wk-tabs">
           {tabs.map((t) => (
-            <button
+            <Button
+              kind="tab"
               key={t.key}
               className={`wk-tab${t.key === tab ? " on" : ""}`}
               aria-pressed={t.key === tab}
               onClick={() => setTab(t.key)}
             >
               {t.label} {t.count}
-            </button>
+            </Button>
           ))}
         </div>
       )}
