@@ -31,9 +31,10 @@ struct PageEvent {
 // Every event the links raised, in order; waits are for events, never for a time.
 class EventRecorder {
  public:
+  // Never destroyed, as the slots it fills: a link's tasks may still emit as the binary exits.
   static EventRecorder& instance() {
-    static EventRecorder recorder;
-    return recorder;
+    static auto* recorder = new EventRecorder;
+    return *recorder;
   }
   void install() {
     auto& slots = agent_link::link_event_emitters();

@@ -307,8 +307,8 @@ TEST_F(MainLoopStaysFree, EveryCommandAndALargeAssetAnswerWithoutHoldingTheMainT
   EXPECT_TRUE(read.intact) << "the streamed bytes differ from the file's";
   // A thread of a loaded machine can be held up for a moment by something else (a lock
   // handed over to a thread that waits for a core); a command that really works on the
-  // main thread is slow every time. So a slow command is called again, alone, and counts
-  // only when every call was slow.
+  // main thread is slow every time. So a slow command, or a slow step of the large file's
+  // answer, is run again, alone, and counts only when every run was slow.
   auto time_alone = [&](const std::string& name) {
     MainLoopRun again;
     auto it = arguments.find(name);
@@ -322,13 +322,36 @@ TEST_F(MainLoopStaysFree, EveryCommandAndALargeAssetAnswerWithoutHoldingTheMainT
     again.run();
     return again.longest_ms();
   };
+  // The same for the large file: served again, alone, to its end.
+  auto serve_alone = [&] {
+    MainLoopRun again;
+    StreamRead again_read;
+    again_read.run = &again;
+    again.post([&] {
+      again.timed("asset scheme request", [&] {
+        const std::string request = "/" + large.string();
+        shell::answer_off_main([request] { return shell::asset_scheme_answer(request); },
+                               [&](shell::SchemeAnswer answer) {
+                                 again.timed("asset scheme answer", [&] {
+                                   if (!answer.ok()) return again.quit();
+                                   again_read.answer = std::move(answer);
+                                   again_read.finished = [&] { again.quit(); };
+                                   again_read.next();
+                                 });
+                               });
+      });
+    });
+    again.run();
+    return again.longest_ms();
+  };
   std::vector<std::string> slow;
   for (const auto& [what, ms] : run.slow()) {
     std::string name = what.ends_with(" answer") ? what.substr(0, what.size() - 7) : what;
     bool command = std::find(names.begin(), names.end(), name) != names.end();
+    bool asset = what == "reading the large file" || what.starts_with("asset scheme");
     std::vector<double> times{ms};
-    for (int i = 0; command && i < 3 && times.back() > kMainThreadBudget.count(); ++i)
-      times.push_back(time_alone(name));
+    for (int i = 0; (command || asset) && i < 3 && times.back() > kMainThreadBudget.count(); ++i)
+      times.push_back(command ? time_alone(name) : serve_alone());
     if (times.back() > kMainThreadBudget.count())
       slow.push_back(fmt::format("{} ({:.1f} ms)", what, fmt::join(times, " ms, ")));
   }
