@@ -8,11 +8,11 @@ import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
 import { FirstRunScreen, firstLine } from "./FirstRun";
-import { takePhase, type Phase } from "./phase";
+import { settledPhase, takePhase, type Phase } from "./phase";
 import { TitleBar } from "./TitleBar";
 
 // Only the first screen (first run or the sign-in form) is in this script: the rest of the
-// window is one module of its own, asked for while the first screen is drawn.
+// window is one module of its own, asked for once the first screen is drawn.
 const loadParts = () => import("./mainWindowParts");
 const MainWindowSession = lazy(() => loadParts().then((m) => ({ default: m.MainWindowSession })));
 const ReadyBody = lazy(() => loadParts().then((m) => ({ default: m.ReadyBody })));
@@ -22,8 +22,13 @@ const SignedInDialog = lazy(() => loadParts().then((m) => ({ default: m.SignedIn
 const AddMembersHost = lazy(() => loadParts().then((m) => ({ default: m.AddMembersHost })));
 const AudioBackendBanner = lazy(() => loadParts().then((m) => ({ default: m.AudioBackendBanner })));
 
+// The rest is asked for once the first screen is drawn, so that its script is not parsed
+// while the first screen is; the main window's background work starts with it.
+let restShown: () => void = () => undefined;
+const rest = new Promise<void>((resolve) => (restShown = resolve));
+
 export function startMainWindowWork() {
-  void loadParts().then((m) => m.startMainWindowWork());
+  void rest.then(loadParts).then((m) => m.startMainWindowWork());
 }
 
 // The first screen (first run or sign-in) is drawn: the start benchmark reads this mark.
@@ -41,7 +46,8 @@ function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
 }
 
 export function App() {
-  const [phase, setPhase] = useState<Phase>("loading");
+  const [phase, setPhase] = useState<Phase>(() => settledPhase() ?? "loading");
+  const [restWanted, setRestWanted] = useState(false);
   const [registerOpen, setRegisterOpen] = useState(false);
   const setVersion = useAppStore((s) => s.setVersion);
   const user = useStore((s) => s.serverUser);
@@ -67,6 +73,13 @@ export function App() {
     void restoreGatewayConfig();
   }, [phase]);
 
+  // After the commit that drew the first screen (its mark is set by then).
+  useEffect(() => {
+    if (phase === "loading") return;
+    setRestWanted(true);
+    restShown();
+  }, [phase]);
+
   const onDone = async (): Promise<string | null> => {
     try {
       const status = await invoke("firstrun_status");
@@ -87,39 +100,47 @@ export function App() {
       {phase === "first-run" && <FirstRunScreen onDone={onDone} />}
       {phase === "ready" && (
         <main className="app-body">
-          <Suspense fallback={null}>
-            <ReadyBody />
-          </Suspense>
+          {restWanted && (
+            <Suspense fallback={null}>
+              <ReadyBody />
+            </Suspense>
+          )}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
           <RegisterModal
             isOpen={registerOpen && !user}
             onClose={() => setRegisterOpen(false)}
             onSwitchToLogin={() => setRegisterOpen(false)}
           />
-          <Suspense fallback={null}>
-            <ReadyHosts />
-          </Suspense>
+          {restWanted && (
+            <Suspense fallback={null}>
+              <ReadyHosts />
+            </Suspense>
+          )}
         </main>
       )}
-      <Suspense fallback={null}>
-        <MainWindowSession phase={phase} />
-        <WindowOverlays />
-      </Suspense>
-      {phase === "ready" && user && (
+      {restWanted && (
+        <Suspense fallback={null}>
+          <MainWindowSession phase={phase} />
+          <WindowOverlays />
+        </Suspense>
+      )}
+      {restWanted && phase === "ready" && user && (
         <Suspense fallback={null}>
           <SignedInDialog />
         </Suspense>
       )}
       {(phase === "first-run" || (phase === "ready" && !user)) && <FirstScreenMark />}
-      {phase === "ready" && user && (
+      {restWanted && phase === "ready" && user && (
         <Suspense fallback={null}>
           <AddMembersHost />
         </Suspense>
       )}
       <ToastContainer />
-      <Suspense fallback={null}>
-        <AudioBackendBanner />
-      </Suspense>
+      {restWanted && (
+        <Suspense fallback={null}>
+          <AudioBackendBanner />
+        </Suspense>
+      )}
       <ConfirmDialog />
     </div>
   );

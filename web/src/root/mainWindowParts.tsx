@@ -1,6 +1,6 @@
 // What the main window shows and runs beyond its first screen (first run or sign-in): the
 // chat column behind the sign-in, the overlays, the signed-in session. The first screen's
-// script leaves it out; it loads while that screen is being drawn.
+// script leaves it out; it loads once that screen is drawn.
 import { lazy, Suspense, useEffect } from "react";
 import { currentLabel } from "../bridge/shell";
 import { startLocalBots } from "../bots/localBots";
