@@ -332,12 +332,8 @@ int config_patch(Cli& c) {
         if (kind == "replace" && find_path(doc, segs) == nullptr) {
           return std::unexpected(fmt::format("patch path {} not found", path));
         }
-        if (auto list = scenario().find("cli.fail-key"); list && key_listed(*list, dotted)) {
-          return std::unexpected(fmt::format("stand-in: refusing {}", dotted));
-        }
-        if (auto ok = check_key(segs, dotted, 5); !ok) return std::unexpected(ok.error());
-        auto toml = typed_json_value(segs, dotted, op["value"]);
-        if (!toml) return std::unexpected(toml.error());
+        auto toml = toml_from_json(op["value"]);
+        if (!toml) return std::unexpected(fmt::format("value at {} has no TOML form", path));
         t.set_key(table_of(segs), segs.back(), *toml);
         ++applied;
         continue;

@@ -276,22 +276,6 @@ std::expected<TypedValue, std::string> type_value(const std::vector<std::string>
   return TypedValue{*t, *parsed};
 }
 
-std::expected<std::string, std::string> typed_json_value(const std::vector<std::string>& segs, std::string_view key,
-                                                         const Json& value) {
-  if (schema_type(segs) == ValueType::Any) {
-    auto toml = toml_from_json(value);
-    if (!toml) return std::unexpected(fmt::format("value for {} has no TOML form", key));
-    return *toml;
-  }
-  auto typed = type_value(segs, key, value.is_string() ? value.get<std::string>() : value.dump());
-  if (!typed) return std::unexpected(typed.error());
-  // "200" for an integer, or 200 for a string, is the wrong type, not a text to convert.
-  if (typed->json != value) {
-    return std::unexpected(fmt::format("invalid value for {}: expected {}", key, type_name(schema_type(segs))));
-  }
-  return typed->toml;
-}
-
 std::expected<Json, std::string> parse_toml(std::string_view text) {
   try {
     toml::table table = toml::parse(text);

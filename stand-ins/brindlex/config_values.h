@@ -36,10 +36,6 @@ struct TypedValue {
 std::expected<TypedValue, std::string> type_value(const std::vector<std::string>& segs, std::string_view key,
                                                   std::string_view text);
 std::optional<std::string> toml_from_json(const Json& value);
-// A value given as JSON (`config patch`) checked against the key's schema as `config set`
-// checks its text: the TOML line, or the same refusal.
-std::expected<std::string, std::string> typed_json_value(const std::vector<std::string>& segs, std::string_view key,
-                                                         const Json& value);
 
 // config.toml parsed into JSON; `exists` false for a missing file (read as empty).
 struct LoadedConfig {

@@ -1,7 +1,6 @@
 #include "brindlex/agents/mutate.h"
 
 #include "brindlex/config/alias.h"
-#include "brindlex/config/config.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -206,9 +205,16 @@ std::expected<bool, ConfigEditError> remove_risk_profile(const CliTarget& target
   auto write_error = [](int errnum) {
     return std::unexpected(ConfigEditError::cli(fmt::format("写 patch 文件失败：{}", core::os_error_text(errnum))));
   };
-  if (auto written = write_command_file(file, patch); !written) {
-    return std::unexpected(
-        ConfigEditError::cli(fmt::format("写 patch 文件失败：{}", core::os_error_text(written.error()))));
+  // A leftover (or planted) file of that name is removed, never written through.
+  ::unlink(file.c_str());
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return write_error(errno);
+  bool written = ::write(fd, patch.data(), patch.size()) == static_cast<ssize_t>(patch.size());
+  int e = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(file.c_str());
+    return write_error(e);
   }
   auto run = run_brindlex_subcommand(target, "config patch", {"config", "patch", file.string()});
   ::unlink(file.c_str());

@@ -8,12 +8,10 @@
 #include "core/log.h"
 #include "core/text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <span>
 
 #include <fmt/format.h>
 
@@ -40,50 +38,6 @@ std::vector<std::string> change_args(const ConfigChange& change) {
 }
 
 std::string os_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
-
-// "/a/b~1c" for "a.b/c": each dotted segment of the key escaped as a JSON Pointer token.
-std::string pointer_of(std::string_view key) {
-  std::string pointer = "/";
-  for (char c : key) {
-    if (c == '.') {
-      pointer += '/';
-    } else if (c == '~') {
-      pointer += "~0";
-    } else if (c == '/') {
-      pointer += "~1";
-    } else {
-      pointer += c;
-    }
-  }
-  return pointer;
-}
-
-// Typed sets in a row, as the one patch file that `config patch` applies in order.
-std::string patch_of(std::span<const ConfigChange> sets) {
-  core::OrderedJson ops = core::OrderedJson::array();
-  for (const ConfigChange& set : sets) {
-    core::OrderedJson op = core::OrderedJson::object();
-    op["op"] = "add";
-    op["path"] = pointer_of(set.key);
-    op["value"] = core::OrderedJson::parse(set.typed->dump());
-    ops.push_back(std::move(op));
-  }
-  return core::to_compact(ops);
-}
-
-// How many changes from `at` on go to the daemon in one run: a row of two or more typed
-// sets, else the one change.
-std::size_t run_length(const std::vector<ConfigChange>& changes, std::size_t at) {
-  std::size_t end = at;
-  while (end < changes.size() && changes[end].kind == ConfigChange::Kind::Set && changes[end].typed) ++end;
-  return end - at >= 2 ? end - at : 1;
-}
-
-std::string keys_of(std::span<const ConfigChange> sets) {
-  std::string keys;
-  for (const ConfigChange& set : sets) keys += (keys.empty() ? "" : ", ") + set.key;
-  return keys;
-}
 
 std::expected<void, ConfigWriteError> tighten_config_file_modes(const fs::path& dir) {
   for (const char* name : {"config.toml", "config.toml.bak"}) {
@@ -188,20 +142,6 @@ std::optional<std::string> unsafe_cli_text(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<void, int> write_command_file(const fs::path& file, std::string_view bytes) {
-  ::unlink(file.c_str());
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno);
-  bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  int e = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(file.c_str());
-    return std::unexpected(e == 0 ? EIO : e);
-  }
-  return {};
-}
-
 std::expected<void, std::error_code> write_config_atomic(const fs::path& path, std::string_view bytes) {
   core::AtomicWriteOptions options;
   options.mode = 0600;
@@ -304,33 +244,8 @@ std::expected<void, ConfigWriteError> apply_config_change(const CliTarget& targe
   };
 
   std::uint32_t step = 0;
-  for (std::size_t at = 0; at < changes.size();) {
-    const std::size_t length = run_length(changes, at);
-    const ConfigChange& change = changes[at];
+  for (const ConfigChange& change : changes) {
     journal->mark_step(++step);
-    if (length > 1) {
-      const std::span<const ConfigChange> sets(changes.data() + at, length);
-      const std::string keys = keys_of(sets);
-      log::debug(kLog, "config: apply config patch ({})", keys);
-      const fs::path file = dir / fmt::format(".config-patch-{}.json", ::getpid());
-      if (auto written = write_command_file(file, patch_of(sets)); !written) {
-        return roll_back_change(ConfigWriteError::cli(
-            "config patch", keys, fmt::format("写 patch 文件失败：{}", core::os_error_text(written.error()))));
-      }
-      auto run = run_as_start_edit_step(dir, [&] {
-        return run_brindlex_cli(target, "config patch", {"config", "patch", file.string()});
-      });
-      ::unlink(file.c_str());
-      if (!run) return roll_back_change(run.error());
-      if (!run->success()) {
-        const std::string& reason = core::trim(run->err).empty() ? run->out : run->err;
-        return roll_back_change(ConfigWriteError::cli("config patch", keys, mask_cli_text(reason), run->exit_code()));
-      }
-      step += static_cast<std::uint32_t>(length - 1);
-      at += length;
-      continue;
-    }
-    ++at;
     const std::string_view label = step_label(change.kind);
     log::debug(kLog, "config: apply {} ({})", label, change.key);
     std::optional<std::string_view> secret;

@@ -7,7 +7,6 @@
 // for the time of the batch (config_batch.h), so that a kill is undone at the next start.
 #include "brindlex/config/config_cli.h"
 #include "brindlex/config/config_error.h"
-#include "core/json.h"
 
 #include <expected>
 #include <filesystem>
@@ -23,21 +22,11 @@ struct ConfigChange {
   Kind kind = Kind::Set;
   std::string key;    // the table path of Init, else the dotted key
   std::string value;  // Set, SetSecret: the text the tool expects
-  // A Set whose value the caller knows as TOML would type it. Two or more of these in a
-  // row go to the daemon as one `config patch` run instead of one `config set` each.
-  std::optional<core::Json> typed;
 
-  static ConfigChange init(std::string path) { return {Kind::Init, std::move(path), {}, {}}; }
-  static ConfigChange set(std::string key, std::string value) {
-    return {Kind::Set, std::move(key), std::move(value), {}};
-  }
-  // `value` a number, a boolean or a string; its text is what `config set` would be given.
-  static ConfigChange set_typed(std::string key, core::Json value) {
-    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    return {Kind::Set, std::move(key), std::move(text), std::move(value)};
-  }
+  static ConfigChange init(std::string path) { return {Kind::Init, std::move(path), {}}; }
+  static ConfigChange set(std::string key, std::string value) { return {Kind::Set, std::move(key), std::move(value)}; }
   static ConfigChange set_secret(std::string key, std::string value) {
-    return {Kind::SetSecret, std::move(key), std::move(value), {}};
+    return {Kind::SetSecret, std::move(key), std::move(value)};
   }
 };
 
@@ -52,10 +41,6 @@ std::expected<void, ConfigEditError> config_set_for_edit(const CliTarget& target
 // with "-" would be taken for an option, and control characters have no place in a
 // single-line TOML value. None when it may.
 std::optional<std::string> unsafe_cli_text(std::string_view text);
-
-// A file of the daemon's own folder that it reads as an argument (a JSON Patch): created
-// anew, never through a leftover or planted file of that name, mode 0600.
-std::expected<void, int> write_command_file(const std::filesystem::path& file, std::string_view bytes);
 
 // Atomic replace through a unique O_EXCL temporary sibling (".<name>.tmp-<pid>-<n>"),
 // mode 0600, fsync of the file and of the folder.

@@ -90,31 +90,29 @@ std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(
   const auto& dir = target.config_dir;
   std::vector<ConfigChange> edits;
 
-  // Typed, so that the daemon gets them in one run (config.h).
   struct Floor {
-    std::string_view section, field;
-    std::int64_t fallback;
+    std::string_view section, field, fallback;
   };
-  for (const Floor& row :
-       {Floor{"runtime_profiles.default", "max_tool_iterations", 200}, Floor{"channels", "message_timeout_secs", 1800},
-        Floor{"runtime_profiles.default", "max_context_tokens", 1000000}}) {
+  for (const Floor& row : {Floor{"runtime_profiles.default", "max_tool_iterations", "200"},
+                           Floor{"channels", "message_timeout_secs", "1800"},
+                           Floor{"runtime_profiles.default", "max_context_tokens", "1000000"}}) {
     OSTREL_TRY(raw, read_config_toml_value(dir, row.section, row.field));
     if (!*raw || cleaned_number(**raw) == 0u) {
-      edits.push_back(ConfigChange::set_typed(fmt::format("{}.{}", row.section, row.field), row.fallback));
+      edits.push_back(ConfigChange::set(fmt::format("{}.{}", row.section, row.field), std::string(row.fallback)));
     }
   }
 
   OSTREL_TRY(actions, read_config_toml_value(dir, "runtime_profiles.default", "max_actions_per_hour"));
   if (!*actions) {
-    edits.push_back(ConfigChange::set_typed("runtime_profiles.default.max_actions_per_hour", 200));
+    edits.push_back(ConfigChange::set("runtime_profiles.default.max_actions_per_hour", "200"));
   } else if (auto n = cleaned_number(**actions); n && *n < 60) {
-    edits.push_back(ConfigChange::set_typed("runtime_profiles.default.max_actions_per_hour", 200));
+    edits.push_back(ConfigChange::set("runtime_profiles.default.max_actions_per_hour", "200"));
   }
 
   OSTREL_TRY(pruning, read_config_toml_value(dir, "runtime_profiles.default.history_pruning", "max_tokens"));
   if (!*pruning || cleaned_text(**pruning) == "8192") {
-    edits.push_back(ConfigChange::set_typed("runtime_profiles.default.history_pruning.enabled", true));
-    edits.push_back(ConfigChange::set_typed("runtime_profiles.default.history_pruning.max_tokens", 262144));
+    edits.push_back(ConfigChange::set("runtime_profiles.default.history_pruning.enabled", "true"));
+    edits.push_back(ConfigChange::set("runtime_profiles.default.history_pruning.max_tokens", "262144"));
   }
 
   auto agents = cli_agents_list(target);
@@ -122,7 +120,7 @@ std::expected<std::vector<std::string>, std::string> ensure_default_task_limits(
   for (const auto& alias : *agents) {
     OSTREL_TRY(profile, read_config_toml_value(dir, fmt::format("agents.{}", alias), "runtime_profile"));
     if (!*profile || cleaned_text(**profile).empty()) {
-      edits.push_back(ConfigChange::set_typed(fmt::format("agents.{}.runtime_profile", alias), "default"));
+      edits.push_back(ConfigChange::set(fmt::format("agents.{}.runtime_profile", alias), "default"));
     }
   }
 
