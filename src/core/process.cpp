@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -779,6 +780,21 @@ bool temp_writer_gone(std::uint32_t pid, const struct timespec& file_written) {
   constexpr std::int64_t kSlack = 1'000'000'000;
   std::int64_t written = std::int64_t(file_written.tv_sec) * 1'000'000'000 + file_written.tv_nsec;
   return *started > written + kSlack;
+}
+
+std::size_t remove_ended_temp_siblings(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    auto writer = temp_sibling_writer(name);
+    struct stat st {};
+    if (!writer || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (temp_writer_gone(*writer, st.st_mtim) && ::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace ostrel::core

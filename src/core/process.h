@@ -211,4 +211,9 @@ std::optional<std::uint64_t> proc_start_time(std::uint32_t pid);
 // leftovers use it to tell a killed write from one in flight.
 bool temp_writer_gone(std::uint32_t pid, const struct timespec& file_written);
 
+// Removes the temporary siblings of `target` (".<name>.tmp-<pid>-<seq>", `unique_temp_sibling`)
+// whose writer is gone: what an atomic write killed before its rename left behind. Returns
+// how many went.
+std::size_t remove_ended_temp_siblings(const std::filesystem::path& target);
+
 }  // namespace ostrel::core

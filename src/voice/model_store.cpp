@@ -613,6 +613,9 @@ std::expected<void, std::string> download_model_files(const std::string& model_i
   auto counter = std::make_shared<DownloadCounter>();
   counter->total = total;
   if (!register_model_download(model_id, counter)) return std::unexpected("正在下载中");
+  // A program killed while it wrote the marker left its temporary file; this download owns
+  // the folder now.
+  core::remove_ended_temp_siblings(folder / "installed.json");
   struct Unregister {
     const std::string& id;
     ~Unregister() { unregister_model_download(id); }

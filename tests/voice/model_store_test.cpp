@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -404,6 +407,26 @@ TEST_F(SpeechStore, PartFilesResumeOrRestartAsTheServerAndTheirLengthSay) {
   }
   EXPECT_TRUE(stalled);
   EXPECT_TRUE(offset);
+}
+
+// A program killed while it wrote the installed marker leaves the marker's temporary file;
+// the next download of the model removes it, but never one a live writer is still filling.
+TEST_F(SpeechStore, ADownloadRemovesTheMarkerTemporaryOfAKilledWrite) {
+  test::SpeechDist dist;
+  dist.install_catalogue();
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const fs::path dead = para_dir() / fmt::format(".installed.json.tmp-{}-2", ended);
+  const fs::path live = para_dir() / fmt::format(".installed.json.tmp-{}-9", ::getpid());
+  const fs::path other = para_dir() / fmt::format(".tokens.txt.tmp-{}-0", ended);
+  for (const auto& p : {dead, live, other}) write_text(p, "{\"id\":");
+  ASSERT_TRUE(download_asr_model(kParaformer).has_value());
+  EXPECT_EQ(asr_model_status_by_id(kParaformer)->state, "installed");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other)) << "only the marker's own temporaries are this download's to remove";
 }
 
 TEST_F(SpeechStore, AWrongDigestLeavesTheMarkerAndTheVoiceDownloadToo) {
