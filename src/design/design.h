@@ -75,8 +75,6 @@ Result<DesignJob> load_design_job(SqliteDb& db, std::string_view job_id);
 // The page's job summary: fixed key order, null for absent values, vars with sorted keys.
 OrderedJson write_design_job_json(const DesignJob& job);
 
-// ---- reads beside the engine ----
-
 // A read command's hold on the root's read connection: its own connection to the work
 // index in WAL mode, kept for the process and reused, so a read neither waits for the
 // batch engine's write transaction nor pays the schema check of a fresh open. Holds

@@ -280,7 +280,7 @@ Result<RoleImage> load_role_image(SqliteDb& db, const fs::path& root, std::strin
   return RoleImage{id, core::utf8_lossy(file->string()), stmt->column_text(4), stmt->column_text(5)};
 }
 
-// ---- the read connection ----
+// Reads beside the engine go through one read connection a root, opened on first use.
 
 namespace {
 
