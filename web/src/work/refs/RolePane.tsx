@@ -18,6 +18,7 @@ import {
   validateCharacter,
 } from "./rules";
 import { Button } from "../../widgets/Button";
+import { useAsyncData } from "../../lib/useAsyncData";
 
 const PORTRAIT_LIMIT = 2 * 1024 * 1024;
 
@@ -243,8 +244,6 @@ export function RolePane({
   initialCharacters?: any[];
   headerSlot?: HTMLElement | null;
 }) {
-  const [list, setList] = useState<any[]>(initialCharacters ?? []);
-  const [loading, setLoading] = useState(!initialCharacters);
   const [error, setError] = useState("");
   const [notice, setNotice] = useState("");
   const [thumbs, setThumbs] = useState<Record<string, string | null>>({});
@@ -253,28 +252,34 @@ export function RolePane({
   const asked = useRef(new Set<string>());
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
-  const load = async () => {
-    setLoading(true);
-    try {
+  const characters = useAsyncData<any[]>(
+    async () => {
       const r: any = await api.listCharacters!();
-      const l = Array.isArray(r) ? r : (r?.characters ?? []);
-      setList(l);
-      setError("");
-      for (const c of l) {
-        const p = c.portrait;
-        if (!p?.absPath || asked.current.has(c.id) || !api.thumb || Number(p.bytes ?? 0) > PORTRAIT_LIMIT) continue;
-        asked.current.add(c.id);
-        void api.thumb(p.absPath, p.bytes).then((u) => setThumbs((t) => ({ ...t, [c.id]: u })));
-      }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setLoading(false);
-    }
+      return Array.isArray(r) ? r : (r?.characters ?? []);
+    },
+    "characters",
+    { enabled: !initialCharacters },
+  );
+  const list = characters.data ?? initialCharacters ?? [];
+  const loading = characters.loading;
+  const load = characters.refresh;
+  // A failed read shows until it is closed or a read succeeds.
+  const [closedError, setClosedError] = useState("");
+  const shownError = error || (characters.error !== closedError ? characters.error : "");
+  const closeError = () => {
+    setError("");
+    setClosedError(characters.error);
   };
+  // Each character's portrait is asked for once, when a read first lists it.
+  const read = characters.data;
   useEffect(() => {
-    if (!initialCharacters) void load();
-  }, []);
+    for (const c of read ?? []) {
+      const p = c.portrait;
+      if (!p?.absPath || asked.current.has(c.id) || !api.thumb || Number(p.bytes ?? 0) > PORTRAIT_LIMIT) continue;
+      asked.current.add(c.id);
+      void api.thumb(p.absPath, p.bytes).then((u) => setThumbs((t) => ({ ...t, [c.id]: u })));
+    }
+  }, [read, api]);
   const remove = async (c: any, force: boolean) => {
     try {
       const r: any = await api.deleteCharacter!(c.id, force);
@@ -297,7 +302,7 @@ export function RolePane({
   return (
     <div className="wk-pane" data-testid="role-pane">
       {headerSlot ? createPortal(head, headerSlot) : <div className="wk-header">{head}</div>}
-      {error && <Banner onClose={() => setError("")}>{error}</Banner>}
+      {shownError && <Banner onClose={closeError}>{shownError}</Banner>}
       {notice && (
         <Banner kind="notice" onClose={() => setNotice("")}>
           <span data-testid="role-notice">{notice}</span>
