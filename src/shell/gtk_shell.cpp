@@ -26,6 +26,7 @@
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/listeners.h"
+#include "shell/memory_pressure.h"
 #include "shell/navigation.h"
 #include "shell/resources.h"
 #include "shell/scheme_answer.h"
@@ -770,21 +771,8 @@ WebKitWebView* ShellCore::automation_view() {
 
 // building and running
 
-// WebKit lets go of what it keeps for speed (decoded pictures, dead resources, compiled
-// code, layer tiles, glyph caches) and of malloc's free pages only under memory pressure,
-// which by default begins at a third of 3 GiB: a long session's web process kept growing
-// with nothing of the page's own left behind. The page at rest, the material pane's 2,000
-// pictures loaded, holds about 125 MiB of private memory; from 100 MiB the web process
-// drops its non-critical caches at each poll and from 150 MiB it releases all it can
-// and collects, so what it keeps beyond the page's need goes back within a minute or two.
-// It is never killed for its size.
 static WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, 200);
-  // Strict first: a conservative threshold at or above the strict one is refused.
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+  WebKitMemoryPressureSettings* pressure = new_memory_pressure_settings(kWebMemoryPressure);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                                   "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
