@@ -264,6 +264,21 @@ try {
       const many = Object.entries(r.fonts).filter(([, n]) => n > 1).map(([f, n]) => `${f} ${from.fonts?.[f] ?? 0} → ${n}`);
       console.log(`      font mappings: ${Object.values(from.fonts ?? {}).reduce((a, n) => a + n, 0)} → ${Object.values(r.fonts).reduce((a, n) => a + n, 0)}${many.length ? `; mapped more than once: ${many.join(", ")}` : ""}`);
     }
+    // A process that gives memory back in releases saws up and down, so two single samples
+    // can land on a tooth; the medians of the first and last five minutes after the warm-up
+    // say whether the level moves.
+    const span = (from, to) => samples.filter((s) => s.t >= from && s.t <= to).map((s) => s.rows.find((x) => x.pid === r.pid)).filter(Boolean);
+    const median = (rows, key) => {
+      const v = rows.map((x) => x[key]).sort((a, b) => a - b);
+      return v.length ? v[Math.floor(v.length / 2)] : 0;
+    };
+    const head = span(base.t, base.t + 5);
+    const tail = span(last.t - 5, last.t);
+    if (r.rssKb > 100 * 1024 && head.length && tail.length && last.t - base.t > 10) {
+      const m = (rows) => `RSS ${(median(rows, "rssKb") / 1024).toFixed(0)}, anonymous ${(median(rows, "anonKb") / 1024).toFixed(0)}`;
+      const g = ((median(tail, "rssKb") - median(head, "rssKb")) / median(head, "rssKb")) * 100;
+      console.log(`      medians, the first / last 5 min: ${m(head)} / ${m(tail)} MiB (RSS ${g >= 0 ? "+" : ""}${g.toFixed(1)} %)`);
+    }
     if (r.rssKb > 100 * 1024) console.log(`      anonymous ${(from.anonKb / 1024).toFixed(0)} → ${(r.anonKb / 1024).toFixed(0)}, file ${(from.fileKb / 1024).toFixed(0)} → ${(r.fileKb / 1024).toFixed(0)}, shared ${(from.shmemKb / 1024).toFixed(0)} → ${(r.shmemKb / 1024).toFixed(0)} MiB`);
   }
   if (Object.keys(fontsBy).length) console.log(`  font mappings added during actions, by kind: ${Object.entries(fontsBy).map(([k, n]) => `${k} ${n}`).join(", ")}`);

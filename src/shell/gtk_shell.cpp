@@ -26,6 +26,7 @@
 #include "shell/file_scope.h"
 #include "shell/glib_ptr.h"
 #include "shell/listeners.h"
+#include "shell/memory_pressure.h"
 #include "shell/navigation.h"
 #include "shell/resources.h"
 #include "shell/scheme_answer.h"
@@ -770,11 +771,19 @@ WebKitWebView* ShellCore::automation_view() {
 
 // building and running
 
+static WebKitWebContext* new_web_context(WebKitWebsiteDataManager* manager) {
+  WebKitMemoryPressureSettings* pressure = new_memory_pressure_settings(kWebMemoryPressure);
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                  "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
+
 void ShellCore::build() {
   std::filesystem::path data = core::data_root() / "webview";
   auto manager = adopt(webkit_website_data_manager_new("base-data-directory", (data / "data").c_str(),
                                                        "base-cache-directory", (data / "cache").c_str(), nullptr));
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager.get());
+  web_context_ = new_web_context(manager.get());
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   webkit_web_context_register_uri_scheme(web_context_, contract::kAppScheme, on_app_scheme, this, nullptr);
