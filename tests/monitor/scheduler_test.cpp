@@ -25,6 +25,9 @@ TEST(MonitorScheduler, AnotherProcessHoldingTheLockKeepsThisOneFromRunning) {
   spec.argv = {"flock", "-n", lock_file().string(), "-c",
                "echo $$ > '" + lock_file().string() + "'; echo ready; sleep 60"};
   spec.out = core::Stdio::pipe();
+  // A group of its own, so the end of the test ends its sleep too: a sleep left behind
+  // holds the test's output open, and ctest waits the minute out.
+  spec.new_session = true;
   auto holder = core::spawn(spec);
   ASSERT_TRUE(holder) << holder.error().text();
   auto out = holder->take_stdout();
@@ -36,7 +39,8 @@ TEST(MonitorScheduler, AnotherProcessHoldingTheLockKeepsThisOneFromRunning) {
   EXPECT_FALSE(monitor::monitor_scheduler_running());
   EXPECT_TRUE(CapturedLog::instance().has("监控调度已有实例在跑，本进程不再起调度"));
   EXPECT_FALSE(std::filesystem::exists(monitor_db_file())) << "nothing of the scheduler is created";
-  (void)holder->kill();
+  (void)core::kill_process_group(holder->pid(), SIGKILL);
+  (void)holder->wait();
 }
 
 TEST(MonitorScheduler, ALockFileNamingALiveUnrelatedProcessIsTakenOver) {
