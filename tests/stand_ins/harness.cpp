@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -193,6 +194,27 @@ RunResult run(const std::vector<std::string>& args, const std::map<std::string, 
 
 // Below the kernel's ephemeral range, so no client connection of a parallel test can
 // take the port between this check and the daemon's bind.
+namespace {
+
+// Test processes pick ports from one range and release them before their daemon binds, so
+// two of them could pick the same one. A port is held, across processes, by an exclusive lock
+// on a file named after it, kept until this process ends (the kernel drops it even on a crash).
+bool reserve_port(unsigned short port) {
+  static const fs::path dir = fs::temp_directory_path() / "ostrel-test-ports";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path lock = dir / std::to_string(port);
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: it is the reservation
+}
+
+}  // namespace
+
 unsigned short free_port() {
   static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   asio::io_context io;
@@ -202,7 +224,7 @@ unsigned short free_port() {
     beast::error_code ec;
     a.open(tcp::v4(), ec);
     a.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
+    if (!ec && reserve_port(port)) return port;
   }
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
@@ -314,7 +336,12 @@ bool Daemon::wait_healthy(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!alive()) return false;
-    if (http(port_, "GET", "/health", {}, "", 500ms).status == 200) return true;
+    // Another program on the port would answer too: only our daemon's own line counts.
+    if (http(port_, "GET", "/health", {}, "", 500ms).status == 200 &&
+        log().find("listening on 127.0.0.1:" + std::to_string(port_) + " (pid " + std::to_string(pid_) + ",") !=
+            std::string::npos) {
+      return true;
+    }
     std::this_thread::sleep_for(50ms);
   }
   return false;
