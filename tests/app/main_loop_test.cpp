@@ -244,6 +244,26 @@ struct StreamRead {
   }
 };
 
+// Asks for `file` through the asset scheme off the main thread, then reads the answer to its
+// end, every step timed on `run`. `accept` sees the answer first and may refuse it, which
+// ends the run.
+void stream_file(MainLoopRun& run, StreamRead& read, const fs::path& file,
+                 std::function<bool(const shell::SchemeAnswer&)> accept, std::function<void()> finished) {
+  read.run = &run;
+  run.timed("asset scheme request", [&] {
+    const std::string request = "/" + file.string();
+    shell::answer_off_main([request] { return shell::asset_scheme_answer(request); },
+                           [&run, &read, accept, finished](shell::SchemeAnswer answer) {
+                             run.timed("asset scheme answer", [&] {
+                               if (!accept(answer)) return run.quit();
+                               read.answer = std::move(answer);
+                               read.finished = finished;
+                               read.next();
+                             });
+                           });
+  });
+}
+
 TEST_F(MainLoopStaysFree, EveryCommandAndALargeAssetAnswerWithoutHoldingTheMainThread) {
   const std::size_t large_size = std::size_t{48} << 20;
   const fs::path large = large_file(large_size);
@@ -256,30 +276,24 @@ TEST_F(MainLoopStaysFree, EveryCommandAndALargeAssetAnswerWithoutHoldingTheMainT
   MainLoopRun run;
   std::map<std::string, shell::Reply> replies;
   StreamRead read;
-  read.run = &run;
   bool served = false;
 
   std::function<void(std::size_t)> call_row;
   auto serve_large = [&] {
-    run.timed("asset scheme request", [&] {
-      const std::string request = "/" + large.string();
-      shell::answer_off_main([request] { return shell::asset_scheme_answer(request); },
-                             [&](shell::SchemeAnswer answer) {
-                               run.timed("asset scheme answer", [&] {
-                                 if (!answer.ok()) {
-                                   ADD_FAILURE() << "the large file was refused: " << answer.error();
-                                   return run.quit();
-                                 }
-                                 EXPECT_EQ(answer.length(), static_cast<gint64>(large_size));
-                                 read.answer = std::move(answer);
-                                 read.finished = [&] {
-                                   served = true;
-                                   run.quit();
-                                 };
-                                 read.next();
-                               });
-                             });
-    });
+    stream_file(
+        run, read, large,
+        [&](const shell::SchemeAnswer& answer) {
+          if (!answer.ok()) {
+            ADD_FAILURE() << "the large file was refused: " << answer.error();
+            return false;
+          }
+          EXPECT_EQ(answer.length(), static_cast<gint64>(large_size));
+          return true;
+        },
+        [&] {
+          served = true;
+          run.quit();
+        });
   };
   call_row = [&](std::size_t i) {
     if (i == names.size()) return serve_large();
@@ -326,20 +340,10 @@ TEST_F(MainLoopStaysFree, EveryCommandAndALargeAssetAnswerWithoutHoldingTheMainT
   auto serve_alone = [&] {
     MainLoopRun again;
     StreamRead again_read;
-    again_read.run = &again;
     again.post([&] {
-      again.timed("asset scheme request", [&] {
-        const std::string request = "/" + large.string();
-        shell::answer_off_main([request] { return shell::asset_scheme_answer(request); },
-                               [&](shell::SchemeAnswer answer) {
-                                 again.timed("asset scheme answer", [&] {
-                                   if (!answer.ok()) return again.quit();
-                                   again_read.answer = std::move(answer);
-                                   again_read.finished = [&] { again.quit(); };
-                                   again_read.next();
-                                 });
-                               });
-      });
+      stream_file(
+          again, again_read, large, [](const shell::SchemeAnswer& answer) { return answer.ok(); },
+          [&] { again.quit(); });
     });
     again.run();
     return again.longest_ms();
