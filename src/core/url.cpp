@@ -24,6 +24,31 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
+using Curlu = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// A libcurl URL handle holding `url`, or none when libcurl refuses it.
+Curlu curlu_of(std::string_view url, unsigned flags) {
+  // libcurl reads up to a NUL; one inside the text would hide what follows it.
+  if (url.find('\0') != std::string_view::npos) return Curlu(nullptr, curl_url_cleanup);
+  Curlu u(curl_url(), curl_url_cleanup);
+  const std::string text(url);
+  if (u && curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) u.reset();
+  return u;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* got = nullptr;
+  if (curl_url_get(u, which, &got, flags) != CURLUE_OK || got == nullptr) return std::nullopt;
+  std::string out = got;
+  curl_free(got);
+  return out;
+}
+
+bool scheme_char(char c, bool first) {
+  const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  return alpha || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -62,22 +87,11 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::optional<UrlParts> parse_url(std::string_view url) {
-  // libcurl reads up to a NUL; one inside the text would hide what follows it.
-  if (url.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  const std::string text(url);
-  if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
-    char* got = nullptr;
-    if (curl_url_get(u.get(), which, &got, flags) != CURLUE_OK || got == nullptr) return std::nullopt;
-    std::string out = got;
-    curl_free(got);
-    return out;
-  };
+std::optional<UrlParts> parse_url(std::string_view url, DotSegments dots) {
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | (dots == DotSegments::kept ? CURLU_PATH_AS_IS : 0U);
+  Curlu u = curlu_of(url, flags);
+  if (!u) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned part_flags = 0) { return url_part(u.get(), which, part_flags); };
   UrlParts p;
   auto scheme = part(CURLUPART_SCHEME);
   auto host = part(CURLUPART_HOST);
@@ -101,6 +115,41 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   if (auto query = part(CURLUPART_QUERY)) p.target += "?" + *query;
   p.has_credentials = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
   return p;
+}
+
+std::optional<OpaqueUrl> parse_opaque_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!scheme_char(url[i], i == 0)) return std::nullopt;
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) return std::nullopt;
+  return OpaqueUrl{ascii_lower(url.substr(0, colon)), std::string(rest)};
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
+  Curlu u = curlu_of(base, 0);
+  if (!u || reference.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string text(reference);
+  if (reference.empty() || reference.front() == '#') {
+    // libcurl drops the base's last segment and query for these two, where RFC 3986
+    // keeps the base and changes only the fragment.
+    const char* fragment = text.size() > 1 ? text.c_str() + 1 : nullptr;
+    if (curl_url_set(u.get(), CURLUPART_FRAGMENT, fragment, 0) != CURLUE_OK) return std::nullopt;
+  } else if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url_part(u.get(), CURLUPART_URL);
+}
+
+std::optional<std::string> url_up_to_path(std::string_view url) {
+  Curlu u = curlu_of(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!u) return std::nullopt;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+    curl_url_set(u.get(), part, nullptr, 0);
+  }
+  return url_part(u.get(), CURLUPART_URL);
 }
 
 std::string url_authority(const UrlParts& parts) {

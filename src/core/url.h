@@ -1,7 +1,8 @@
 #pragma once
 // Percent-encoding for the URLs this program builds and the paths it is asked for, and
-// the one way to take an absolute URL apart: libcurl's parser, the same one that later
-// sends the request, so what we check is what is reached.
+// the one way to take a URL apart, resolve a redirect or write a URL back: libcurl's
+// parser, the same one that later sends the request, so what we check is what is reached.
+// No file outside core calls libcurl's URL API.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,32 @@ struct UrlParts {
   bool ipv6 = false;             // the host was written in brackets
 };
 
+// What parse_url does with dot segments ("/a/../b"): keeps them as written, or removes
+// them the way libcurl does before it sends a request, which is the path a scope must judge.
+enum class DotSegments { kept, removed };
+
 // The parts of an absolute URL of any scheme; nullopt when libcurl cannot parse it (no
 // scheme, no host, a bad port, white space or control characters).
-std::optional<UrlParts> parse_url(std::string_view url);
+std::optional<UrlParts> parse_url(std::string_view url, DotSegments dots = DotSegments::kept);
+
+// A URL with no authority after its scheme ("mailto:a@b", "data:text/plain,hi",
+// "blob:https://h/id", "about:blank", also "https:/h" with one slash).
+struct OpaqueUrl {
+  std::string scheme;  // lower case
+  std::string rest;    // everything after the first ':', as written
+};
+
+// nullopt when the text has no RFC 3986 scheme or "//" follows it (parse_url's kind).
+std::optional<OpaqueUrl> parse_opaque_url(std::string_view url);
+
+// `reference` (a redirect's Location) read against the absolute URL `base` as RFC 3986
+// resolves it; nullopt when either cannot be parsed or the result's scheme is not one
+// libcurl speaks ("javascript:", "data:" …).
+std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
+
+// The URL as libcurl writes it back up to its path (dot segments removed): no user name,
+// password or login options, no query, no fragment. nullopt when libcurl cannot parse it.
+std::optional<std::string> url_up_to_path(std::string_view url);
 
 // The host as a URL writes it (an IPv6 address in brackets), then ":port" where the URL
 // wrote a port.

@@ -1,13 +1,12 @@
 #include "shell/access.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 #include "core/text.h"
+#include "core/url.h"
 
 namespace ostrel::shell {
 
@@ -63,32 +62,20 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = core::ascii_lower(text.substr(0, colon));
-  if (text.substr(colon + 1, 2) != "//") {
-    parts.opaque = true;
-    parts.path = std::string(text.substr(colon + 1));
-    return parts;
+  if (auto opaque = core::parse_opaque_url(text)) {
+    return UrlParts{.scheme = opaque->scheme, .path = opaque->rest, .opaque = true};
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  std::string owned(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto get = [&](CURLUPart part) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  };
+  // Dot segments go as libcurl goes when it sends the request, so a scope judges the path
+  // that is reached.
+  auto url = core::parse_url(text, core::DotSegments::removed);
   // A user part could make "https://trusted@evil/" look trusted to a careless reader;
   // refuse it outright.
-  if (get(CURLUPART_USER)) return std::nullopt;
-  parts.host = core::ascii_lower(get(CURLUPART_HOST).value_or(""));
-  parts.port = get(CURLUPART_PORT).value_or("");
-  parts.path = get(CURLUPART_PATH).value_or("/");
-  if (auto query = get(CURLUPART_QUERY)) parts.path += "?" + *query;
+  if (!url || url->has_credentials) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = url->scheme;
+  parts.host = url->ipv6 ? "[" + url->host + "]" : url->host;
+  if (url->port_written) parts.port = url->port;
+  parts.path = url->target;
   return parts;
 }
 
@@ -109,8 +96,10 @@ std::optional<UrlParts> parse_pattern(std::string_view text) {
   std::string_view authority = rest.substr(0, slash);
   parts.has_path = slash != std::string_view::npos;
   parts.path = parts.has_path ? std::string(rest.substr(slash)) : "";
+  // An IPv6 host's own colons sit inside its brackets.
+  const auto bracket = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
   auto port_colon = authority.rfind(':');
-  if (port_colon != std::string_view::npos) {
+  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
     parts.port = std::string(authority.substr(port_colon + 1));
     authority = authority.substr(0, port_colon);
   }

@@ -81,6 +81,8 @@ struct PendingReply {
     reply = nullptr;
     js = nullptr;
   }
+  // The references are given back on the main thread, where WebKit's objects live; they
+  // travel there in a std::function, which must stay copyable, so no holder carries them.
   static void release(WebKitScriptMessageReply* r, JSCContext* c) {
     if (!r) return;
     post_to_main([r, c] {
@@ -90,9 +92,8 @@ struct PendingReply {
   }
   static void send_on_main(WebKitScriptMessageReply* r, JSCContext* c, std::string text) {
     auto send = [r, c, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(c, text.c_str());
-      webkit_script_message_reply_return_value(r, value);
-      g_object_unref(value);
+      auto value = adopt(jsc_value_new_string(c, text.c_str()));
+      webkit_script_message_reply_return_value(r, value.get());
       webkit_script_message_reply_unref(r);
       g_object_unref(c);
     };
@@ -223,14 +224,13 @@ void ShellCore::deliver(std::string event, core::Json payload, std::optional<std
 static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnswer& answer,
                                const std::optional<std::string>& allow_origin) {
   if (!answer.ok()) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(answer.stream(), answer.length());
-  webkit_uri_scheme_response_set_status(response, answer.status(), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.mime().c_str());
+  auto response = adopt(webkit_uri_scheme_response_new(answer.stream(), answer.length()));
+  webkit_uri_scheme_response_set_status(response.get(), answer.status(), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), answer.mime().c_str());
   // Setting the headers replaces the response's own, so the type goes in here too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", answer.mime().c_str());
@@ -244,14 +244,15 @@ static void finish_with_answer(WebKitURISchemeRequest* request, const SchemeAnsw
     soup_message_headers_append(headers, "Content-Range", answer.content_range().c_str());
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The answer is worked out on a worker; the request is finished back on the main loop.
 static void answer_request(WebKitURISchemeRequest* request, std::function<SchemeAnswer()> work,
                            std::optional<std::string> allow_origin) {
+  // Held by hand across the worker: the callback is a std::function, which must stay
+  // copyable, so it cannot own a holder.
   g_object_ref(request);
   answer_off_main(std::move(work), [request, allow_origin = std::move(allow_origin)](SchemeAnswer answer) {
     finish_with_answer(request, answer, allow_origin);
@@ -268,19 +269,17 @@ static void answer_canvas_doc(ShellCore* core, WebKitURISchemeRequest* request, 
   }
   CanvasDocAnswer answer = canvas_doc_answer(canvas_documents(), window, path);
   GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(answer.body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
-    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
     soup_message_headers_append(headers, name.c_str(), value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -546,6 +545,7 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
                                            w->content, "settings", settings_, "is-controlled-by-automation",
                                            controlled_by_automation ? TRUE : FALSE, nullptr));
   }
+  // The view holds the content manager now; the window keeps the pointer as a borrowed one.
   g_object_unref(w->content);
 
   w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -565,32 +565,29 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
     gtk_widget_set_size_request(empty, -1, 0);
     // The theme still gives a title bar its height, padding and background: a grey
     // band above the page's own title. Take all of that away from this one widget.
-    GtkCssProvider* flat = gtk_css_provider_new();
+    auto flat = adopt(gtk_css_provider_new());
     gtk_css_provider_load_from_data(
-        flat, "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }", -1,
+        flat.get(), "* { min-height: 0; padding: 0; margin: 0; border: none; background: none; box-shadow: none; }", -1,
         nullptr);
     GtkStyleContext* style = gtk_widget_get_style_context(empty);
     gtk_style_context_add_class(style, "ostrel-empty-titlebar");
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(flat), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(flat);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(flat.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     // Without a compositor GTK draws the resize border as a light frame; keep the border
     // (it is where a resize starts) but in the page's own dark colour.
-    GtkCssProvider* frame = gtk_css_provider_new();
+    auto frame = adopt(gtk_css_provider_new());
     gtk_css_provider_load_from_data(
-        frame, "window.solid-csd decoration { border-color: #111214; box-shadow: inset 0 0 0 4px #1e1f22; }", -1,
+        frame.get(), "window.solid-csd decoration { border-color: #111214; box-shadow: inset 0 0 0 4px #1e1f22; }", -1,
         nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk)), GTK_STYLE_PROVIDER(frame),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk)), GTK_STYLE_PROVIDER(frame.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(frame);
     gtk_window_set_titlebar(w->gtk, empty);
   }
   if (options.center) gtk_window_set_position(w->gtk, GTK_WIN_POS_CENTER);
   if (!context_.window_icon_rgba.empty() && context_.window_icon_size > 0) {
     int size = context_.window_icon_size;
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size,
-                                               size, size * 4, nullptr, nullptr);
-    gtk_window_set_icon(w->gtk, icon);
-    g_object_unref(icon);
+    auto icon = adopt(gdk_pixbuf_new_from_data(context_.window_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size,
+                                               size, size * 4, nullptr, nullptr));
+    gtk_window_set_icon(w->gtk, icon.get());
   }
   if (options.background_color) {
     // The view and its window take the page's colour before the first paint, so a new
@@ -598,12 +595,11 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
     GdkRGBA rgba;
     if (gdk_rgba_parse(&rgba, options.background_color->c_str())) {
       webkit_web_view_set_background_color(w->view, &rgba);
-      GtkCssProvider* bg = gtk_css_provider_new();
+      auto bg = adopt(gtk_css_provider_new());
       std::string css = fmt::format("window {{ background-color: {}; }}", *options.background_color);
-      gtk_css_provider_load_from_data(bg, css.c_str(), -1, nullptr);
-      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk)), GTK_STYLE_PROVIDER(bg),
+      gtk_css_provider_load_from_data(bg.get(), css.c_str(), -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->gtk)), GTK_STYLE_PROVIDER(bg.get()),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-      g_object_unref(bg);
     }
   }
   gtk_container_add(GTK_CONTAINER(w->gtk), GTK_WIDGET(w->view));

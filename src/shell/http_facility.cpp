@@ -1,6 +1,5 @@
 // The page's HTTP facility over the program's libcurl client. Every URL, the first and
 // each redirect target, must pass the command scope; TLS is always verified.
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "core/http.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "shell/facilities.h"
 
 namespace ostrel::shell {
@@ -33,21 +33,6 @@ struct FetchBody : Resource {
   std::string bytes;
   std::size_t offset = 0;
 };
-
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* url = curl_url();
-  std::optional<std::string> out;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-      out = text;
-      curl_free(text);
-    }
-  }
-  curl_url_cleanup(url);
-  return out;
-}
 
 std::string scope_refusal(std::string_view url) {
   return fmt::format("url not allowed on the configured scope: {}", url);
@@ -150,7 +135,7 @@ void fetch_send(FacilityCall& call) {
       auto location = response->header("location");
       if (!(s == 301 || s == 302 || s == 303 || s == 307 || s == 308) || !location) break;
       if (redirects >= request->max_redirections) break;
-      auto next = resolve_location(hop.url, *location);
+      auto next = core::resolve_url(hop.url, *location);
       if (!next || !request->grant.permits_url(*next)) {
         app.resources().close(request_rid);
         return inv.reject(scope_refusal(next.value_or(*location)));

@@ -109,17 +109,14 @@ bool is_document_type(std::string_view mime) {
 
 std::string guess_mime(const std::string& path) {
   gboolean uncertain = FALSE;
-  gchar* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
-  gchar* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-  std::string text = mime ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  return text;
+  GCharPtr type(g_content_type_guess(path.c_str(), nullptr, 0, &uncertain));
+  GCharPtr mime(type ? g_content_type_get_mime_type(type.get()) : nullptr);
+  return mime ? mime.get() : "application/octet-stream";
 }
 
 SchemeAnswer SchemeAnswer::body(GInputStream* stream, gint64 length, std::string mime, std::string csp) {
   SchemeAnswer a;
-  a.stream_ = stream;
+  a.stream_.reset(stream);
   a.length_ = length;
   a.mime_ = std::move(mime);
   a.csp_ = std::move(csp);
@@ -145,25 +142,6 @@ SchemeAnswer SchemeAnswer::failure(std::string text) {
   SchemeAnswer a;
   a.error_ = std::move(text);
   return a;
-}
-
-SchemeAnswer::SchemeAnswer(SchemeAnswer&& other) noexcept { *this = std::move(other); }
-
-SchemeAnswer& SchemeAnswer::operator=(SchemeAnswer&& other) noexcept {
-  if (this == &other) return *this;
-  if (stream_) g_object_unref(stream_);
-  stream_ = std::exchange(other.stream_, nullptr);
-  length_ = other.length_;
-  mime_ = std::move(other.mime_);
-  csp_ = std::move(other.csp_);
-  error_ = std::move(other.error_);
-  status_ = other.status_;
-  content_range_ = std::move(other.content_range_);
-  return *this;
-}
-
-SchemeAnswer::~SchemeAnswer() {
-  if (stream_) g_object_unref(stream_);
 }
 
 SchemeAnswer app_scheme_answer(const EmbeddedAssetSet& assets, std::string_view request_path,

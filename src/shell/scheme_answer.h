@@ -14,12 +14,14 @@
 
 #include "core/fs.h"
 #include "shell/assets.h"
+#include "shell/glib_ptr.h"
 
 namespace ostrel::shell {
 
 class SchemeAnswer {
  public:
   SchemeAnswer() = default;
+  // `stream` is a reference the answer takes over.
   static SchemeAnswer body(GInputStream* stream, gint64 length, std::string mime, std::string csp = {});
   static SchemeAnswer failure(std::string text);
   // 206 with a Content-Range of "bytes <first>-<last>/<size>".
@@ -27,15 +29,9 @@ class SchemeAnswer {
                               std::string content_range);
   // 416 with "bytes */<size>": a range that starts past the end of the file.
   static SchemeAnswer unsatisfiable(std::string mime, std::string content_range);
-  SchemeAnswer(SchemeAnswer&& other) noexcept;
-  SchemeAnswer& operator=(SchemeAnswer&& other) noexcept;
-  SchemeAnswer(const SchemeAnswer&) = delete;
-  SchemeAnswer& operator=(const SchemeAnswer&) = delete;
-  ~SchemeAnswer();
-
   bool ok() const { return stream_ != nullptr; }
   // The body (owned by the answer), its length (-1 when unknown) and its headers.
-  GInputStream* stream() const { return stream_; }
+  GInputStream* stream() const { return stream_.get(); }
   gint64 length() const { return length_; }
   const std::string& mime() const { return mime_; }
   // The Content-Security-Policy header; empty for none.
@@ -47,7 +43,7 @@ class SchemeAnswer {
   const std::string& content_range() const { return content_range_; }
 
  private:
-  GInputStream* stream_ = nullptr;
+  GObjectPtr<GInputStream> stream_;
   gint64 length_ = -1;
   std::string mime_;
   std::string csp_;

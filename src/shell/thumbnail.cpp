@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/url.h"
 #include "shell/file_scope.h"
+#include "shell/glib_ptr.h"
 #include "shell/scheme_answer.h"
 
 namespace ostrel::shell {
@@ -82,8 +83,8 @@ void on_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer d
 }
 
 std::optional<Thumb> make_thumb(int fd, int edge) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &edge);
+  auto loader = adopt(gdk_pixbuf_loader_new());
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &edge);
   std::string chunk(256 * 1024, '\0');
   bool fed = true;
   while (true) {
@@ -94,29 +95,26 @@ std::optional<Thumb> make_thumb(int fd, int edge) {
       break;
     }
     if (r == 0) break;
-    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(chunk.data()), static_cast<gsize>(r),
+    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(chunk.data()), static_cast<gsize>(r),
                                  nullptr)) {
       fed = false;
       break;
     }
   }
-  bool closed = gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* decoded = fed && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  std::optional<Thumb> out;
-  if (decoded) {
-    GdkPixbuf* upright = gdk_pixbuf_apply_embedded_orientation(decoded);
-    bool alpha = gdk_pixbuf_get_has_alpha(upright);
-    gchar* buffer = nullptr;
-    gsize size = 0;
-    gboolean saved =
-        alpha ? gdk_pixbuf_save_to_buffer(upright, &buffer, &size, "png", nullptr, "compression", "1", nullptr)
-              : gdk_pixbuf_save_to_buffer(upright, &buffer, &size, "jpeg", nullptr, "quality", "85", nullptr);
-    if (saved) out = Thumb{std::string(buffer, size), alpha ? "image/png" : "image/jpeg"};
-    g_free(buffer);
-    g_object_unref(upright);
-  }
-  g_object_unref(loader);
-  return out;
+  bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+  // The loader keeps its own reference to the decoded picture.
+  GdkPixbuf* decoded = fed && closed ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (!decoded) return std::nullopt;
+  auto upright = adopt(gdk_pixbuf_apply_embedded_orientation(decoded));
+  bool alpha = gdk_pixbuf_get_has_alpha(upright.get());
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gboolean saved =
+      alpha ? gdk_pixbuf_save_to_buffer(upright.get(), &buffer, &size, "png", nullptr, "compression", "1", nullptr)
+            : gdk_pixbuf_save_to_buffer(upright.get(), &buffer, &size, "jpeg", nullptr, "quality", "85", nullptr);
+  GCharPtr encoded(buffer);
+  if (!saved) return std::nullopt;
+  return Thumb{std::string(encoded.get(), size), alpha ? "image/png" : "image/jpeg"};
 }
 
 GInputStream* bytes_stream(const std::string& bytes) {

@@ -87,6 +87,102 @@ TEST(ParseUrl, TakesAbsoluteUrlsApartAsLibcurlSendsThem) {
   EXPECT_FALSE(parse_url(std::string_view("http://a.example\0.b/", 19)));
 }
 
+TEST(ParseUrl, RemovesDotSegmentsOnlyWhenAsked) {
+  struct Case {
+    const char* url;
+    const char* kept;
+    const char* removed;
+  } cases[] = {
+      {"https://h/a/../b", "/a/../b", "/b"},
+      {"https://h/a/./b/../c?x=../y", "/a/./b/../c?x=../y", "/a/c?x=../y"},
+      {"https://h/../../x", "/../../x", "/x"},
+      // An encoded dot is no dot segment to libcurl, and it sends it so.
+      {"https://h/%2e%2e/x", "/%2e%2e/x", "/%2e%2e/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_url(c.url)->target, c.kept) << c.url;
+    EXPECT_EQ(parse_url(c.url, DotSegments::removed)->target, c.removed) << c.url;
+  }
+}
+
+TEST(ParseOpaqueUrl, SchemeAndRestWithoutAnAuthority) {
+  struct Case {
+    const char* url;
+    std::optional<OpaqueUrl> opaque;
+  } cases[] = {
+      {"mailto:a@b.example", OpaqueUrl{"mailto", "a@b.example"}},
+      {"DATA:text/html,<b>x</b>", OpaqueUrl{"data", "text/html,<b>x</b>"}},
+      {"blob:https://h.example/5f1c", OpaqueUrl{"blob", "https://h.example/5f1c"}},
+      {"about:blank", OpaqueUrl{"about", "blank"}},
+      {"tel:", OpaqueUrl{"tel", ""}},
+      {"https:/h.example/x", OpaqueUrl{"https", "/h.example/x"}},
+      {"view-source+x.1:y", OpaqueUrl{"view-source+x.1", "y"}},
+      {"https://h.example/", std::nullopt},
+      {"no scheme", std::nullopt},
+      {":x", std::nullopt},
+      {"1a:x", std::nullopt},
+      {"//h:80/x", std::nullopt},
+      {"a b:c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_opaque_url(c.url);
+    ASSERT_EQ(got.has_value(), c.opaque.has_value()) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.opaque->scheme) << c.url;
+    EXPECT_EQ(got->rest, c.opaque->rest) << c.url;
+  }
+}
+
+TEST(ResolveUrl, ReadsAReferenceAgainstItsBase) {
+  struct Case {
+    const char* base;
+    const char* reference;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"https://h.example/a/b?q=1#f", "/x", "https://h.example/x"},
+      {"https://h.example/a/b?q=1#f", "c", "https://h.example/a/c"},
+      {"https://h.example/a/b?q=1#f", "../../../../c", "https://h.example/c"},
+      {"https://h.example/a/b?q=1#f", "?z=2", "https://h.example/a/b?z=2"},
+      {"https://h.example/a/b?q=1#f", "//other.example/p", "https://other.example/p"},
+      {"https://h.example/a/b?q=1#f", "http://o.example:8080/x?y", "http://o.example:8080/x?y"},
+      {"https://h.example/a/b?q=1#f", "HTTPS://U:P@O.EXAMPLE/x", "https://U:P@O.EXAMPLE/x"},
+      {"https://h.example/a/b?q=1#f", "/a b", "https://h.example/a%20b"},
+      {"https://h.example/a/b?q=1#f", "//[::1]:9/x", "https://[::1]:9/x"},
+      {"https://[::1]:9/a", "b", "https://[::1]:9/b"},
+      {"http://a/b/c/d;p?q", "g;x=1/../y", "http://a/b/c/y"},
+      {"http://a/b/c/d;p?q", "g?y/./x", "http://a/b/c/g?y/./x"},
+      // RFC 3986's own answers, which libcurl's resolution gets wrong by itself.
+      {"https://h.example/a/b?q=1#f", "#g", "https://h.example/a/b?q=1#g"},
+      {"https://h.example/a/b?q=1#f", "", "https://h.example/a/b?q=1"},
+      {"https://h.example/a/b?q=1", "#", "https://h.example/a/b?q=1"},
+      // Only schemes libcurl speaks, so a redirect cannot leave for script or inline data.
+      {"https://h.example/a", "javascript:alert(1)", std::nullopt},
+      {"https://h.example/a", "data:text/html,hi", std::nullopt},
+      {"https://h.example/a", "foo://x/", std::nullopt},
+      {"https://h.example/a", "https:other.example/x", std::nullopt},
+      {"not a url", "https://x.example/", std::nullopt},
+      {"blob:x", "/y", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_url(c.base, c.reference), c.url) << c.base << " + " << c.reference;
+  EXPECT_EQ(resolve_url("https://h.example/", std::string_view("/a\0/b", 5)), std::nullopt);
+}
+
+TEST(UrlUpToPath, LeavesOutWhatCarriesKeysAndTokens) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"https://user:pw@h.example/p?token=1#f", "https://h.example/p"},
+      {"https://h.example:8443/a/../b?key=sk-1", "https://h.example:8443/b"},
+      {"imap://u;AUTH=*@h.example/INBOX", "imap://h.example/INBOX"},
+      {"foo://u@h.example/x?y", "foo://h.example/x"},
+      {"https://h.example", "https://h.example/"},
+      {"http://ho st/", std::nullopt},
+      {"mailto:a@b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_up_to_path(c.url), c.out) << c.url;
+}
+
 TEST(UrlAuthority, WritesTheHostAndAWrittenPortBack) {
   struct Case {
     const char* url;

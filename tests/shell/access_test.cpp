@@ -29,6 +29,45 @@ TEST(UrlPattern, MatchesByPart) {
       {"mailto:*", "mailto:someone@example.com", true},
       {"tel:*", "tel:+861234", true},
       {"mailto:*", "javascript:alert(1)", false},
+      // Ports count only as written: an explicit default port is another address.
+      {"https://h.example/**", "https://h.example:443/a", false},
+      {"https://h.example:443/**", "https://h.example:443/a", true},
+      {"https://h.example:443/**", "https://h.example/a", false},
+      {"http://127.0.0.1:8787/**", "http://127.0.0.1:8787/api/v1", true},
+      {"http://127.0.0.1:8787/**", "http://127.0.0.1:8788/api/v1", false},
+      {"http://127.0.0.1:8787/**", "http://127.0.0.1:08787/api", true},
+      // IPv6 hosts keep their brackets on both sides; libcurl writes the address in its short form.
+      {"http://[::1]:8787/**", "http://[::1]:8787/x", true},
+      {"http://[::1]:8787/**", "http://[0:0::1]:8787/x", true},
+      {"http://[::1]:8787/**", "http://[::1]/x", false},
+      {"http://[::1]/**", "http://[::1]/x", true},
+      {"http://[::1]/**", "http://[::1]:8787/x", false},
+      {"http://[FE80::1]/**", "http://[fe80::1]/x", true},
+      // The path as libcurl sends it: dot segments removed, the query kept, no fragment.
+      {"https://h/private/**", "https://h/public/../private/x", true},
+      {"https://h/public/**", "https://h/public/../private/x", false},
+      {"https://h/a?*", "https://h/a?k=v#frag", true},
+      {"https://h/a", "https://h/a#frag", true},
+      // Any user part is refused, even an empty one.
+      {"https://*", "https://@h.example/", false},
+      {"https://*", "https://:pw@h.example/", false},
+      {"https://*", "https://h.example\\@evil.example/", false},
+      {"HTTPS://H.example/**", "https://h.EXAMPLE/x", true},
+      {"https://*", "HTTPS://h.example/x", true},
+      {"https://*", "https://ho st/", false},
+      {"https://*", "https://h:99999/", false},
+      {"https://*", "not a url", false},
+      // Opaque schemes match by their whole rest; one slash after the colon is no authority.
+      {"data:*", "data:text/html,<b>hi</b>", true},
+      {"data:image/*", "data:text/html,hi", false},
+      {"blob:https://h/*", "blob:https://h/5f1c", true},
+      {"blob:*", "https://h/5f1c", false},
+      {"about:blank", "about:blank", true},
+      {"about:blank", "ABOUT:blank", true},
+      {"about:blank", "about:blank#x", false},
+      {"https://*", "https:/h.example/x", false},
+      {"https://*", "https:h.example", false},
+      {"tel:*", "tel:", true},
   };
   for (const auto& c : cases) EXPECT_EQ(url_matches(c.pattern, c.url), c.match) << c.pattern << " vs " << c.url;
 }
