@@ -47,18 +47,6 @@ std::string app_origin() { return fmt::format("{}://{}", contract::kAppScheme, c
 std::string g_page_origin;
 std::string page_origin() { return g_page_origin.empty() ? app_origin() : g_page_origin; }
 
-// Posts `work` to the main loop; safe from any thread.
-void post_to_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 // The way back for one page call: answered once on the main thread; dropped without an
 // answer it rejects, so the page's promise never hangs.
 struct PendingReply {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -208,28 +209,44 @@ SchemeAnswer asset_scheme_answer(std::string_view raw_path, std::string_view ran
 
 namespace {
 
+// GLib hands work to its thread pool and back to the main loop under its own futex locks,
+// which the thread sanitizer cannot see; the flags below make each hand-over explicit, so a
+// real race stays visible among them.
 struct OffMainJob {
   std::function<SchemeAnswer()> work;
   std::function<void(SchemeAnswer)> done;
   std::optional<SchemeAnswer> answer;
+  std::atomic<bool> sent{false};
+  std::atomic<bool> answered{false};
 };
 
 void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
   auto* job = static_cast<OffMainJob*>(data);
-  try {
-    job->answer.emplace(job->work());
-  } catch (const std::exception& e) {
-    job->answer.emplace(SchemeAnswer::failure(e.what()));
-  } catch (...) {
-    job->answer.emplace(SchemeAnswer::failure("unknown fault"));
+  if (!job->sent.load(std::memory_order_acquire)) {
+    job->answer.emplace(SchemeAnswer::failure("not sent"));
+  } else {
+    try {
+      job->answer.emplace(job->work());
+    } catch (const std::exception& e) {
+      job->answer.emplace(SchemeAnswer::failure(e.what()));
+    } catch (...) {
+      job->answer.emplace(SchemeAnswer::failure("unknown fault"));
+    }
   }
+  job->answered.store(true, std::memory_order_release);
   g_task_return_boolean(task, TRUE);
 }
 
 void job_done(GObject*, GAsyncResult* result, gpointer) {
   auto* job = static_cast<OffMainJob*>(g_task_get_task_data(G_TASK(result)));
+  if (!job->answered.load(std::memory_order_acquire)) return job->done(SchemeAnswer::failure("no answer"));
   job->done(std::move(*job->answer));
 }
+
+struct Posted {
+  std::function<void()> work;
+  std::atomic<bool> sent{false};
+};
 
 }  // namespace
 
@@ -237,7 +254,21 @@ void answer_off_main(std::function<SchemeAnswer()> work, std::function<void(Sche
   auto* job = new OffMainJob{std::move(work), std::move(done), std::nullopt};
   auto task = adopt(g_task_new(nullptr, nullptr, job_done, nullptr));
   g_task_set_task_data(task.get(), job, [](gpointer p) { delete static_cast<OffMainJob*>(p); });
+  job->sent.store(true, std::memory_order_release);
   g_task_run_in_thread(task.get(), run_job);
+}
+
+void post_to_main(std::function<void()> work) {
+  auto* posted = new Posted{std::move(work)};
+  posted->sent.store(true, std::memory_order_release);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Posted*>(data);
+        if (p->sent.load(std::memory_order_acquire)) p->work();
+        return G_SOURCE_REMOVE;
+      },
+      posted, [](gpointer data) { delete static_cast<Posted*>(data); });
 }
 
 }  // namespace ostrel::shell

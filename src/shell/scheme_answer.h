@@ -97,4 +97,8 @@ std::optional<std::string> asset_allow_origin(std::string_view request_origin);
 // the calling thread (the GTK main loop when called from a scheme handler).
 void answer_off_main(std::function<SchemeAnswer()> work, std::function<void(SchemeAnswer)> done);
 
+// Runs `work` on a later turn of the default main context, never inside the caller; safe
+// from any thread.
+void post_to_main(std::function<void()> work);
+
 }  // namespace ostrel::shell

@@ -124,16 +124,7 @@ class MainLoopRun {
   }
 
   // Runs `step` on a later turn of the loop, never inside the caller; safe from any thread.
-  void post(std::function<void()> step) {
-    auto* boxed = new std::function<void()>(std::move(step));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void post(std::function<void()> step) { shell::post_to_main(std::move(step)); }
 
   void run() {
     // The tick shows how the loop fared; it is reported, not asserted.
