@@ -14,7 +14,10 @@
 #include <boost/beast/core/string.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iostream>
 #include <optional>
 
 namespace standin {
@@ -352,5 +355,13 @@ unsigned short LoopbackServer::port() const {
 }
 
 std::string LoopbackServer::bound_host() const { return state_->bound; }
+
+void announce_ready(std::string_view line, const std::string& port_file, unsigned short port) {
+  std::cout << line << std::endl;
+  if (port_file.empty()) return;
+  const std::string tmp = port_file + ".tmp";
+  std::ofstream(tmp) << port << "\n";
+  std::rename(tmp.c_str(), port_file.c_str());
+}
 
 }  // namespace standin

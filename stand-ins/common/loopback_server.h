@@ -144,4 +144,10 @@ bool is_resource_exhaustion(const boost::system::error_code& ec);
 // connections as its caller allows. The new soft limit.
 std::size_t raise_descriptor_limit();
 
+// Tells whoever started the stand-in that it is ready: `line` on standard output, then the
+// port in `port_file` (written whole, by a rename) when one is named. A starter that waits
+// for the file may read the line and stop the stand-in at once, so install the stop before
+// calling this.
+void announce_ready(std::string_view line, const std::string& port_file, unsigned short port);
+
 }  // namespace standin

@@ -125,14 +125,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.start();
-  {
-    std::string tmp = o.port_file + ".tmp";
-    std::ofstream(tmp) << server.port() << "\n";
-    std::rename(tmp.c_str(), o.port_file.c_str());
-  }
-  std::cout << "companion-standin listening on http://127.0.0.1:" << server.port() << std::endl;
   standin::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  standin::announce_ready("companion-standin listening on http://127.0.0.1:" + std::to_string(server.port()),
+                          o.port_file, server.port());
   io.run();
   return 0;
 }

@@ -527,16 +527,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.start();
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   if (!state_dir.empty()) {
     std::error_code ec;
     fs::create_directories(state_dir, ec);
-    fs::path tmp = state_dir / "port.tmp";
-    std::ofstream(tmp) << server.port() << "\n";
-    fs::rename(tmp, state_dir / "port", ec);
   }
-  std::cout << "model-standin listening on http://127.0.0.1:" << server.port() << "/v1" << std::endl;
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  standin::announce_ready("model-standin listening on http://127.0.0.1:" + std::to_string(server.port()) + "/v1",
+                          state_dir.empty() ? "" : (state_dir / "port").string(), server.port());
   io.run();
   // The gate timers belong to `io`: gone before it is.
   g.gate_waiters.clear();

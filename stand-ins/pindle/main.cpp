@@ -144,10 +144,11 @@ int main(int argc, char** argv) {
             std::_Exit(1);
           }
         }
+        // The port file tells a waiting starter we are ready, so the line comes before it.
+        std::cout << "pindle-standin listening on http://127.0.0.1:" << bound << std::endl;
         ostrel::core::AtomicWriteOptions o;
         o.mode = 0600;
         (void)ostrel::core::write_file_atomic(opts.state_dir / "port", std::to_string(bound) + "\n", o);
-        std::cout << "pindle-standin listening on http://127.0.0.1:" << bound << std::endl;
       },
       dist ? &*dist : nullptr);
 }

@@ -221,13 +221,14 @@ int serve(Service& service, unsigned short port, const std::function<void(unsign
     return 1;
   }
   standin::raise_descriptor_limit();
-  listening(server.port());
+  // Whoever waits for the announcement may stop us at once: the stop must already be ours.
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const beast::error_code&, int) {
     server.stop();
     service.drop_all_sockets();
     io.stop();
   });
+  listening(server.port());
   server.start();
   io.run();
   return 0;

@@ -493,14 +493,10 @@ int main(int argc, char** argv) {
   }
   g.port = server.port();
   server.start();
-  {
-    fs::path tmp = g.dir / "port.tmp";
-    std::ofstream(tmp) << g.port << "\n";
-    fs::rename(tmp, g.dir / "port", ec);
-  }
-  std::cout << "provider-standin listening on http://127.0.0.1:" << g.port << std::endl;
   standin::asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  standin::announce_ready("provider-standin listening on http://127.0.0.1:" + std::to_string(g.port),
+                          (g.dir / "port").string(), g.port);
   io.run();
   return 0;
 }

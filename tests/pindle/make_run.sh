@@ -7,7 +7,7 @@ root=$1
 build=$2
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-out=$(HOME=$home XDG_DATA_HOME=$home/.local/share GDK_BACKEND=x11 NO_COLOR=1 PINDLE_PORT=0 PINDLE_STATE=$home/pindle \
+out=$(HOME=$home XDG_DATA_HOME=$home/.local/share GDK_BACKEND=x11 NO_COLOR=1 PINDLE_PORT=0 PINDLE_STATE=$home/pindle PROVIDER_PORT=0 PROVIDER_STATE=$home/provider \
       xvfb-run -a bash "$root/scripts/run-app" "$build" --smoke-test=3 2>&1) || {
   echo "$out"
   echo "FAIL the program under run-app did not end with status 0"
@@ -27,7 +27,7 @@ model_pid=$!
 trap 'kill $model_pid 2>/dev/null; rm -rf "$home"' EXIT
 for _ in $(seq 100); do [[ -s $home/model/port ]] && break; sleep 0.1; done
 model_url="http://127.0.0.1:$(cat "$home/model/port")/v1"
-out=$(HOME=$home XDG_DATA_HOME=$home/.local/share GDK_BACKEND=x11 NO_COLOR=1 PINDLE_PORT=0 PINDLE_STATE=$home/pindle \
+out=$(HOME=$home XDG_DATA_HOME=$home/.local/share GDK_BACKEND=x11 NO_COLOR=1 PINDLE_PORT=0 PINDLE_STATE=$home/pindle PROVIDER_PORT=0 PROVIDER_STATE=$home/provider \
       MODEL_URL=$model_url xvfb-run -a bash "$root/scripts/run-app" "$build" --smoke-test=3 2>&1) || {
   echo "$out"
   echo "FAIL the program under run-app with MODEL_URL did not end with status 0"
