@@ -1,6 +1,6 @@
 // Above the composer: who is thinking or working, the event emoji, and the stop buttons;
 // over the message list: the last model error with its one-click action.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { AlertTriangle, Square } from "lucide-react";
 import { invoke } from "../bridge/shell";
 import { getBotNames, resolveDmTitleForChannel, subscribeBotNames } from "./botNames";
@@ -187,9 +187,16 @@ export function StopEverywhereButton() {
 
 // The channel's work light: local thinking from the store, agents elsewhere from a 3 s poll.
 export function useWorkLight(channelId: string | null, localThinking: boolean, botIds: string[]) {
-  const light = useMemo(() => new WorkLight(), [channelId]);
+  // A new light for each channel, made in the render that first shows the channel.
+  const [held, setHeld] = useState(() => ({ channelId, light: new WorkLight() }));
+  let light = held.light;
+  if (held.channelId !== channelId) {
+    light = new WorkLight();
+    setHeld({ channelId, light });
+  }
   const [, redraw] = useState(0);
-  const key = botIds.join(",");
+  // The poll restarts when the set of bots changes, not when the list is a new array.
+  const key = JSON.stringify(botIds);
   useEffect(() => {
     if (localThinking) {
       light.onLocalStart(Date.now());
@@ -199,13 +206,14 @@ export function useWorkLight(channelId: string | null, localThinking: boolean, b
         light.onLocalEnd(Date.now());
       };
     }
-    if (!botIds.length) return;
+    const ids: string[] = JSON.parse(key);
+    if (!ids.length) return;
     let live = true;
     const poll = () =>
       invoke("agents_list").then(
         (agents) => {
           if (!live) return;
-          light.onPoll(foreignRunning(Array.isArray(agents) ? agents : [], botIds), true);
+          light.onPoll(foreignRunning(Array.isArray(agents) ? agents : [], ids), true);
           redraw((n) => n + 1);
         },
         () => live && (light.onPoll(false, false), redraw((n) => n + 1)),
