@@ -7,6 +7,9 @@ import { useShotSources } from "../src/work/design/RecentOutputsPanel";
 import { DesignTryonPane } from "../src/work/design/TryonPane";
 import { useDesignTemplateLibrary } from "../src/work/design/templates/TemplatePicker";
 import type { WorkApi } from "../src/work/client";
+import { api } from "../src/api/client";
+import { useStore } from "../src/store/store";
+import { ChannelAddMembersModal } from "../src/members/ChannelAddMembersModal";
 
 const shell = vi.hoisted(() => ({ invoke: vi.fn() }));
 vi.mock("../src/bridge/shell", async (original) => ({
@@ -15,7 +18,10 @@ vi.mock("../src/bridge/shell", async (original) => ({
 }));
 const { SystemPermissionSection } = await import("../src/settings/sysperm/SystemPermissionSection");
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
 const settle = () => act(async () => {});
 
 // Answers held back until the test lets each one go.
@@ -126,5 +132,23 @@ describe("system permissions", () => {
     await act(async () => fireEvent.click(screen.getByTestId("sysperm-audit-toggle")));
     await act(async () => fireEvent.click(screen.getByTestId("sysperm-audit-toggle")));
     expect(audits()).toHaveLength(2);
+  });
+});
+
+describe("adding members to a channel", () => {
+  it("this machine's bots are marked once its hash is known, also when it comes after the dialog opened", async () => {
+    useStore.setState({ serverUser: { id: "200001", username: "alice" }, deviceInfo: null });
+    vi.spyOn(api, "getFriends").mockResolvedValue([]);
+    const getBots = vi.spyOn(api, "getBots").mockResolvedValue({
+      devices: [{ device_id: "m1", device_name: "这台", bots: [{ bot_id: "b1", name: "小助手" }] }],
+    });
+    vi.spyOn(api, "checkChannelMembers").mockResolvedValue({});
+    render(<ChannelAddMembersModal isOpen onClose={() => {}} channelId="c1" />);
+    await settle();
+    fireEvent.click(screen.getByText("我的机器人"));
+    expect(screen.queryByText("本机")).toBeNull();
+    await act(async () => useStore.setState({ deviceInfo: { machineHash: "m1", os: "Linux", deviceName: "PC" } }));
+    expect(getBots).toHaveBeenCalledTimes(2);
+    expect(screen.getByText("本机")).toBeTruthy();
   });
 });
