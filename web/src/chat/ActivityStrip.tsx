@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { AlertTriangle, Square } from "lucide-react";
 import { invoke } from "../bridge/shell";
+import { useMadeFor } from "../lib/useMadeFor";
 import { getBotNames, resolveDmTitleForChannel, subscribeBotNames } from "./botNames";
 import { useStore } from "../store/store";
 import { toast } from "../widgets/toast";
@@ -187,13 +188,7 @@ export function StopEverywhereButton() {
 
 // The channel's work light: local thinking from the store, agents elsewhere from a 3 s poll.
 export function useWorkLight(channelId: string | null, localThinking: boolean, botIds: string[]) {
-  // A new light for each channel, made in the render that first shows the channel.
-  const [held, setHeld] = useState(() => ({ channelId, light: new WorkLight() }));
-  let light = held.light;
-  if (held.channelId !== channelId) {
-    light = new WorkLight();
-    setHeld({ channelId, light });
-  }
+  const light = useMadeFor([channelId], () => new WorkLight());
   const [, redraw] = useState(0);
   // The poll restarts when the set of bots changes, not when the list is a new array.
   const key = JSON.stringify(botIds);
