@@ -39,7 +39,7 @@ async function readAudit(): Promise<any[]> {
 }
 
 export function SystemPermissionSection() {
-  const read = useAsyncData<any>(readStatus, "status", { fallback: "读取失败" });
+  const read = useAsyncData<any>(readStatus, "status");
   const status = read.data ?? null;
   const [scopes, setScopes] = useState<string[]>(DEFAULT_SCOPES);
   const [duration, setDuration] = useState("month1");
