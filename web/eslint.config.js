@@ -78,7 +78,7 @@ export default tseslint.config(
       "no-useless-assignment": "off",
       "preserve-caught-error": "off",
       "react-hooks/rules-of-hooks": "error",
-      "react-hooks/exhaustive-deps": "warn",
+      "react-hooks/exhaustive-deps": "error",
       "import-x/no-restricted-paths": ["error", { zones }],
       "import-x/no-cycle": ["error", { ignoreExternal: true }],
     },

@@ -92,6 +92,58 @@ describe("useAsyncData", () => {
     expect(result.current.data).toBe("now");
   });
 
+  describe("a quiet refresh", () => {
+    it.each([
+      ["an answer", (c: { resolve: (v: string) => void }) => c.resolve("new"), { data: "new", error: "" }],
+      ["a failure", (c: { reject: (e: unknown) => void }) => c.reject(new Error("gone")), { data: "old", error: "" }],
+    ] as const)("keeps the shown data, with no loading state, until %s", async (_n, settle, want) => {
+      const p = pending<string>();
+      const { result } = renderHook(() => useAsyncData(p.load, "a"));
+      await act(async () => p.calls[0].resolve("old"));
+      let quiet!: Promise<void>;
+      act(() => {
+        quiet = result.current.refreshQuietly();
+      });
+      expect(result.current).toMatchObject({ data: "old", loading: false });
+      await act(async () => {
+        settle(p.calls[1] as never);
+        await quiet;
+      });
+      expect(result.current).toMatchObject({ ...want, loading: false });
+    });
+
+    it("clears an earlier failure once it succeeds", async () => {
+      const p = pending<string>();
+      const { result } = renderHook(() => useAsyncData(p.load, "a"));
+      await act(async () => p.calls[0].reject(new Error("offline")));
+      await act(async () => {
+        const quiet = result.current.refreshQuietly();
+        p.calls[1].resolve("back");
+        await quiet;
+      });
+      expect(result.current).toMatchObject({ data: "back", error: "", loading: false });
+    });
+
+    it("while a read is out, waits for it instead of sending another", async () => {
+      const p = pending<string>();
+      const { result } = renderHook(() => useAsyncData(p.load, "a"));
+      let quiet!: Promise<void>;
+      act(() => {
+        quiet = result.current.refreshQuietly();
+      });
+      expect(p.calls).toHaveLength(1);
+      expect(result.current.loading).toBe(true);
+      await act(async () => {
+        p.calls[0].resolve("first");
+        await quiet;
+      });
+      expect(result.current).toMatchObject({ data: "first", loading: false });
+      // Once that read is in, the next quiet refresh sends its own.
+      act(() => void result.current.refreshQuietly());
+      expect(p.calls).toHaveLength(2);
+    });
+  });
+
   it("setData changes the data in place", async () => {
     const p = pending<number[]>();
     const { result } = renderHook(() => useAsyncData(p.load, "a"));

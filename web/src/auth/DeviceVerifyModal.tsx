@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useEffectEvent } from "react";
 import { api } from "../api/client";
 import { errorText } from "./login";
 import { useCountdown } from "./VerificationCodeInput";
@@ -58,9 +58,9 @@ export function DeviceVerifyModal({
       setError(errorText(e, "发送验证码失败，请检查网络"));
     }
   };
-  useEffect(() => {
-    void send(method);
-  }, []);
+  // The first code goes out once, by the method the challenge starts with.
+  const sendFirst = useEffectEvent(() => void send(method));
+  useEffect(() => sendFirst(), []);
 
   const submit = async (code: string) => {
     if (busy || done) return;

@@ -1,8 +1,9 @@
 // Above the composer: who is thinking or working, the event emoji, and the stop buttons;
 // over the message list: the last model error with its one-click action.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { AlertTriangle, Square } from "lucide-react";
 import { invoke } from "../bridge/shell";
+import { useMadeFor } from "../lib/useMadeFor";
 import { getBotNames, resolveDmTitleForChannel, subscribeBotNames } from "./botNames";
 import { useStore } from "../store/store";
 import { toast } from "../widgets/toast";
@@ -187,9 +188,10 @@ export function StopEverywhereButton() {
 
 // The channel's work light: local thinking from the store, agents elsewhere from a 3 s poll.
 export function useWorkLight(channelId: string | null, localThinking: boolean, botIds: string[]) {
-  const light = useMemo(() => new WorkLight(), [channelId]);
+  const light = useMadeFor([channelId], () => new WorkLight());
   const [, redraw] = useState(0);
-  const key = botIds.join(",");
+  // The poll restarts when the set of bots changes, not when the list is a new array.
+  const key = JSON.stringify(botIds);
   useEffect(() => {
     if (localThinking) {
       light.onLocalStart(Date.now());
@@ -199,13 +201,14 @@ export function useWorkLight(channelId: string | null, localThinking: boolean, b
         light.onLocalEnd(Date.now());
       };
     }
-    if (!botIds.length) return;
+    const ids: string[] = JSON.parse(key);
+    if (!ids.length) return;
     let live = true;
     const poll = () =>
       invoke("agents_list").then(
         (agents) => {
           if (!live) return;
-          light.onPoll(foreignRunning(Array.isArray(agents) ? agents : [], botIds), true);
+          light.onPoll(foreignRunning(Array.isArray(agents) ? agents : [], ids), true);
           redraw((n) => n + 1);
         },
         () => live && (light.onPoll(false, false), redraw((n) => n + 1)),

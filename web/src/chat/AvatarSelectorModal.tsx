@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, useEffectEvent } from "react";
 import { api } from "../api/client";
 import { sortTeamAvatars } from "../widgets/members";
 import { Modal } from "../widgets/Modal";
@@ -17,9 +17,11 @@ export function AvatarSelectorModal({
 }) {
   const [list, setList] = useState<{ filename: string; url: string }[] | null>(null);
   const [selected, setSelected] = useState<string | undefined>(currentAvatar);
+  // Opening starts from the avatar in use then; a later change while open keeps the pick.
+  const startPick = useEffectEvent(() => setSelected(currentAvatar));
   useEffect(() => {
     if (!isOpen) return;
-    setSelected(currentAvatar);
+    startPick();
     setList(null);
     void api.getTeamAvatars().then(
       (answer: any) => setList(sortTeamAvatars(Array.isArray(answer) ? answer : (answer?.data ?? []), api.baseUrl)),

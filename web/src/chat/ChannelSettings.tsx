@@ -1,6 +1,6 @@
 // The channel settings dialog: name and topic, members grouped by identity group, the
 // bot-mention rule, and deleting (owner) or leaving the channel.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useEffectEvent } from "react";
 import { api } from "../api/client";
 import { useAsyncData } from "../lib/useAsyncData";
 import { findChannel } from "../store/channelTree";
@@ -46,10 +46,15 @@ export function ChannelSetting({
   const [saving, setSaving] = useState(false);
   const [search, setSearch] = useState("");
   const [menu, setMenu] = useState<MemberMenuAt | null>(null);
+  // The form starts from the channel as it is on opening; a refresh of the store while the
+  // form is open does not wipe what is typed.
+  const startForm = useEffectEvent((id: string) => {
+    setName(channelName);
+    setDescription(String((server && findChannel(server.channels, id)?.description) ?? ""));
+  });
   useEffect(() => {
     if (!isOpen) return;
-    setName(channelName);
-    setDescription(String((server && findChannel(server.channels, channelId)?.description) ?? ""));
+    startForm(channelId);
   }, [isOpen, channelId]);
   // Loaded each time the members tab shows; a failed load shows no one.
   const loaded = useAsyncData(

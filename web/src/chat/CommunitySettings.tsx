@@ -1,6 +1,6 @@
 // The community settings dialog: profile, the permission rules, identity groups, members
 // (with bots, invitations, channels, groups and levels) and dissolving.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useEffectEvent } from "react";
 import { Camera } from "lucide-react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
@@ -550,13 +550,14 @@ function AddBotsModal({ guildId, onDone, onClose }: { guildId: string; onDone():
   const [groups, setGroups] = useState<Json[]>([]);
   const [picked, setPicked] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
+  const userId = user ? String(user.id) : null;
   useEffect(() => {
-    if (!user) return;
-    void Promise.all([api.getBots(String(user.id)), getMachineHash()]).then(
+    if (userId === null) return;
+    void Promise.all([api.getBots(userId), getMachineHash()]).then(
       ([a, hash]) => setGroups(pickDeviceGroups(a?.devices, hash)),
       () => setGroups([]),
     );
-  }, [user?.id]);
+  }, [userId]);
   const add = async () => {
     setBusy(true);
     for (const id of picked) {
@@ -670,11 +671,14 @@ export function ServerSetting({ isOpen, onClose, serverId }: { isOpen: boolean; 
   const [description, setDescription] = useState("");
   const [avatar, setAvatar] = useState<string | null>(null);
   const [picking, setPicking] = useState(false);
-  useEffect(() => {
+  // The form starts from the server as it is when another server is shown; a store refresh
+  // while editing does not wipe what is typed.
+  const startForm = useEffectEvent(() => {
     setName(server?.name ?? "");
     setDescription(server?.description ?? "");
     setAvatar(null);
-  }, [serverId]);
+  });
+  useEffect(() => startForm(), [serverId]);
   const owner = server?.role === "owner";
   const save = async () => {
     if (!name.trim()) return;

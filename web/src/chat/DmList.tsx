@@ -6,12 +6,7 @@ import { API_BASE } from "../api/base";
 import { invoke } from "../bridge/shell";
 import { readSupervisorBotId, supervisorBotIdFrom } from "../bots/localBots";
 import { getMachineHash } from "../device/identity";
-import {
-  getLocalBotIds,
-  getLocalBotIdsKey,
-  subscribeIdentityReady,
-  subscribeLocalBotIds,
-} from "../store/localBotCache";
+import { localBotIdsSnapshot, subscribeIdentityReady, subscribeLocalBotIds } from "../store/localBotCache";
 import { useStore } from "../store/store";
 import type { DmChannel } from "../store/types";
 import { Dialog } from "../widgets/Dialog";
@@ -34,7 +29,7 @@ export function pickSupervisorChannel({
   dmChannels,
 }: {
   botId: string | null | undefined;
-  localBotIds: string[];
+  localBotIds: readonly string[];
   dmChannels: DmChannel[];
 }): string | null {
   const bot = String(botId ?? "").trim();
@@ -54,7 +49,7 @@ export interface SupervisorChannel {
 
 export function useSupervisorChannel(): SupervisorChannel | null {
   const dmChannels = useStore((s) => s.dmChannels);
-  const localKey = useSyncExternalStore(subscribeLocalBotIds, getLocalBotIdsKey);
+  const localBotIds = useSyncExternalStore(subscribeLocalBotIds, localBotIdsSnapshot);
   const [ready, setReady] = useState(0);
   const [botId, setBotId] = useState<string | null>(null);
   useEffect(() => subscribeIdentityReady(() => setReady((n) => n + 1)), []);
@@ -67,13 +62,13 @@ export function useSupervisorChannel(): SupervisorChannel | null {
     return () => {
       live = false;
     };
-  }, [dmChannels, localKey, ready]);
+  }, [dmChannels, localBotIds, ready]);
   return useMemo(() => {
-    const channelId = pickSupervisorChannel({ botId, localBotIds: getLocalBotIds(), dmChannels });
+    const channelId = pickSupervisorChannel({ botId, localBotIds, dmChannels });
     if (!channelId || !botId) return null;
     const dm = dmChannels.find((d) => d.id === channelId);
     return { channelId, botId, avatar: dm?.avatar, name: dm?.friendName };
-  }, [botId, dmChannels, localKey]);
+  }, [botId, dmChannels, localBotIds]);
 }
 
 export function supervisorErrorText(error: unknown): string {

@@ -31,7 +31,7 @@ function GroupAvatar({ entry }: { entry: Entry }) {
     return () => {
       live = false;
     };
-  }, [entry.id]);
+  }, [entry.id, avatars]);
   const name = entry.friendName || "";
   return (
     <div className="dm-avatar dm-grid">
@@ -86,7 +86,7 @@ export function DmRow({
           src={src}
           fallback={
             e.kind === "group" ? (
-              <GroupAvatar entry={e} />
+              <GroupAvatar key={e.id} entry={e} />
             ) : (
               <div className="dm-avatar dm-initial">
                 {bot ? <BotGlyph size={20} /> : (name[0]?.toUpperCase() ?? "?")}

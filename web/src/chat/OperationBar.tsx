@@ -52,8 +52,10 @@ export function useHoverTip() {
   useLayoutEffect(() => {
     if (tip && !tip.pos) place();
   }, [tip, place]);
+  // Listening while a tip shows; a tip that moves keeps the same listeners.
+  const tipShown = Boolean(tip);
   useEffect(() => {
-    if (!tip) return;
+    if (!tipShown) return;
     const opts = { capture: true, passive: true } as const;
     window.addEventListener("resize", place);
     window.addEventListener("scroll", place, opts);
@@ -65,7 +67,7 @@ export function useHoverTip() {
       window.removeEventListener("blur", hideTip);
       window.removeEventListener("pointerdown", hideTip, true);
     };
-  }, [Boolean(tip), place, hideTip]);
+  }, [tipShown, place, hideTip]);
   const tipHandlers = (label: string) => {
     const show = (e: { currentTarget: Element }) =>
       setTip({ label, anchor: rectOf(e.currentTarget), el: e.currentTarget, pos: null });

@@ -55,9 +55,10 @@ export function Sidebar() {
   const server = servers.find((s) => s.id === currentServerId) ?? undefined;
 
   useEffect(() => stepViewSwitch("t2", { view: "sidebar" }), []);
+  const userId = user ? String(user.id) : null;
   useEffect(() => {
-    if (user) void loadDirectMessages(String(user.id));
-  }, [user?.id]);
+    if (userId !== null) void loadDirectMessages(userId);
+  }, [userId]);
 
   const onChannelDrop = (targetId: string) => {
     setDragOver(null);

@@ -1,6 +1,6 @@
 // The main agent "ostrel" and its bot "Ostrel" after every sign-in, the direct-message
 // channel of each supervisor, and the presence loops of the user and the local bots.
-import { useEffect, useRef } from "react";
+import { useCallback, useEffect, useRef } from "react";
 import { api } from "../api/client";
 import { API_BASE } from "../api/base";
 import { type Invoke, invoke as shellInvoke } from "../bridge/shell";
@@ -470,31 +470,35 @@ export async function ensureMainAgent({
   return { leftUndone: r.leftUndone };
 }
 
+function sendHeartbeat() {
+  const u = useStore.getState().serverUser;
+  if (!u || !useStore.getState().serverToken) return;
+  void api.heartbeat(String(u.id), useStore.getState().userStatus).catch((e) => console.warn("[heartbeat] 失败:", e));
+}
+
 // presence
 export function useHeartbeat() {
   const user = useStore((s) => s.serverUser);
   const token = useStore((s) => s.serverToken);
   const status = useStore((s) => s.userStatus);
   const timer = useRef<ReturnType<typeof setInterval> | null>(null);
-  const sendHeartbeat = () => {
-    const u = useStore.getState().serverUser;
-    if (!u || !useStore.getState().serverToken) return;
-    void api.heartbeat(String(u.id), useStore.getState().userStatus).catch((e) => console.warn("[heartbeat] 失败:", e));
-  };
-  const stopHeartbeat = () => {
+  const stopHeartbeat = useCallback(() => {
     if (timer.current) clearInterval(timer.current);
     timer.current = null;
-  };
-  const startHeartbeat = () => {
+  }, []);
+  const startHeartbeat = useCallback(() => {
     stopHeartbeat();
     sendHeartbeat();
     timer.current = setInterval(sendHeartbeat, HEARTBEAT_MS);
-  };
+  }, [stopHeartbeat]);
+  const signedIn = Boolean(user && token);
+  const userId = user ? String(user.id) : null;
+  // Started again on a new user, token or status, so the new status is sent at once.
   useEffect(() => {
-    if (user && token) startHeartbeat();
+    if (signedIn) startHeartbeat();
     else stopHeartbeat();
     return stopHeartbeat;
-  }, [user?.id, token, status]);
+  }, [signedIn, userId, token, status, startHeartbeat, stopHeartbeat]);
   return { sendHeartbeat, startHeartbeat, stopHeartbeat };
 }
 
@@ -532,76 +536,79 @@ export function presenceIds({
   return ids;
 }
 
+// Presence reads the signed-in user from the store when it runs.
+const localBots = async (uid: string): Promise<string[]> => {
+  try {
+    const id = await deviceId();
+    const answer: Json = await api.getBots(uid);
+    const device = (answer?.devices ?? []).find((d: Json) =>
+      matchesDevice(String(d?.device_id ?? ""), { base: id, id, name: "" }),
+    );
+    const out: string[] = [];
+    for (const b of device?.bots ?? []) {
+      const bid = asId(b?.bot_id);
+      try {
+        const binding: Json = await api.getBotAgentBinding(bid, id);
+        if (binding?.bound && binding?.agent_id) out.push(bid);
+      } catch {
+        /* not counted */
+      }
+    }
+    return out;
+  } catch {
+    return [];
+  }
+};
+const refresh = async (uid: string) => {
+  try {
+    const st = useStore.getState();
+    const answer: Json = await api.getBots(uid);
+    const ids = presenceIds({
+      devices: answer?.devices ?? [],
+      dmChannels: st.dmChannels,
+      members: st.members as Json[],
+    });
+    if (!ids.length) return;
+    const r: Json = await api.batchGetOnlineStatus([], ids);
+    const map: Record<string, string> = {};
+    const data = asRecord(r?.data ?? r);
+    for (const id of ids) map[id] = data[id] === "online" ? "online" : "offline";
+    useStore.getState().setBotOnlineStatuses(map);
+  } catch (e) {
+    console.warn("[presence] 状态刷新失败:", e);
+  }
+};
+const syncToServer = async () => {
+  const u = useStore.getState().serverUser;
+  if (!u) return;
+  const uid = String(u.id);
+  await refresh(uid);
+  const bots = await localBots(uid);
+  if (!bots.length) return;
+  const map: Record<string, string> = {};
+  for (const b of bots) map[b] = "online";
+  useStore.getState().setBotOnlineStatuses(map);
+  const device = await getDeviceIdentity().catch(() => ({ name: "" }) as Json);
+  await api
+    .syncBotStatus({ machine_hash: await deviceId(), uid, bot_ids: bots, device_name: device.name })
+    .catch((e: unknown) => console.warn("[presence] bot/sync 失败:", e));
+};
+const reportOffline = async () => {
+  const u = useStore.getState().serverUser;
+  if (!u) return;
+  const bots = await localBots(String(u.id));
+  const map: Record<string, string> = {};
+  for (const b of bots) map[b] = "offline";
+  useStore.getState().setBotOnlineStatuses(map);
+  await api.botOffline(await deviceId(), String(u.id)).catch(() => undefined);
+};
+
 export function useBotPresence() {
   const user = useStore((s) => s.serverUser);
   const synced = useRef(false);
-  const localBots = async (uid: string): Promise<string[]> => {
-    try {
-      const id = await deviceId();
-      const answer: Json = await api.getBots(uid);
-      const device = (answer?.devices ?? []).find((d: Json) =>
-        matchesDevice(String(d?.device_id ?? ""), { base: id, id, name: "" }),
-      );
-      const out: string[] = [];
-      for (const b of device?.bots ?? []) {
-        const bid = asId(b?.bot_id);
-        try {
-          const binding: Json = await api.getBotAgentBinding(bid, id);
-          if (binding?.bound && binding?.agent_id) out.push(bid);
-        } catch {
-          /* not counted */
-        }
-      }
-      return out;
-    } catch {
-      return [];
-    }
-  };
-  const refresh = async (uid: string) => {
-    try {
-      const st = useStore.getState();
-      const answer: Json = await api.getBots(uid);
-      const ids = presenceIds({
-        devices: answer?.devices ?? [],
-        dmChannels: st.dmChannels,
-        members: st.members as Json[],
-      });
-      if (!ids.length) return;
-      const r: Json = await api.batchGetOnlineStatus([], ids);
-      const map: Record<string, string> = {};
-      const data = asRecord(r?.data ?? r);
-      for (const id of ids) map[id] = data[id] === "online" ? "online" : "offline";
-      useStore.getState().setBotOnlineStatuses(map);
-    } catch (e) {
-      console.warn("[presence] 状态刷新失败:", e);
-    }
-  };
-  const syncToServer = async () => {
-    const u = useStore.getState().serverUser;
-    if (!u) return;
-    const uid = String(u.id);
-    await refresh(uid);
-    const bots = await localBots(uid);
-    if (!bots.length) return;
-    const map: Record<string, string> = {};
-    for (const b of bots) map[b] = "online";
-    useStore.getState().setBotOnlineStatuses(map);
-    const device = await getDeviceIdentity().catch(() => ({ name: "" }) as Json);
-    await api
-      .syncBotStatus({ machine_hash: await deviceId(), uid, bot_ids: bots, device_name: device.name })
-      .catch((e: unknown) => console.warn("[presence] bot/sync 失败:", e));
-  };
-  const reportOffline = async () => {
-    const u = useStore.getState().serverUser;
-    if (!u) return;
-    const bots = await localBots(String(u.id));
-    const map: Record<string, string> = {};
-    for (const b of bots) map[b] = "offline";
-    useStore.getState().setBotOnlineStatuses(map);
-    await api.botOffline(await deviceId(), String(u.id)).catch(() => undefined);
-  };
+  const userId = user ? String(user.id) : null;
   useEffect(() => {
-    if (!user) {
+    if (userId === null) {
       synced.current = false;
       return;
     }
@@ -626,6 +633,6 @@ export function useBotPresence() {
       clearInterval(t);
       window.removeEventListener("pagehide", unload);
     };
-  }, [user?.id]);
+  }, [userId]);
   return { syncToServer, reportOffline };
 }

@@ -11,6 +11,9 @@ export interface AsyncData<T> {
   error: string;
   // Loads again; resolves once this request's answer (or failure) is in, or was dropped.
   refresh: () => Promise<void>;
+  // Loads again behind what is shown: no loading state, and a failure keeps the data and
+  // the text shown. While a read is out it waits for that one instead of sending another.
+  refreshQuietly: () => Promise<void>;
   // Replaces the data as a local change would (an edit the source will confirm).
   setData: (next: T | undefined | ((prev: T | undefined) => T | undefined)) => void;
 }
@@ -35,27 +38,41 @@ export function useAsyncData<T>(
   const latest = useRef(load);
   const fallbackRef = useRef(fallback);
   const request = useRef(0);
+  // The request still out (0 when none) and the promise of its end.
+  const outFor = useRef(0);
+  const out = useRef<Promise<void>>(Promise.resolve());
   const mounted = useRef(true);
   useEffect(() => {
     latest.current = load;
     fallbackRef.current = fallback;
   });
 
-  const run = useCallback(async () => {
+  const read = useCallback((quiet: boolean): Promise<void> => {
+    if (quiet && outFor.current !== 0) return out.current;
     const mine = ++request.current;
-    setLoading(true);
+    outFor.current = mine;
+    if (!quiet) setLoading(true);
     const current = () => mounted.current && mine === request.current;
-    try {
-      const value = await latest.current();
-      if (!current()) return;
-      setData(value);
-      setError("");
-    } catch (e) {
-      if (!current()) return;
-      setError(errorText(e, fallbackRef.current) || fallbackRef.current || "未知错误");
-    }
-    setLoading(false);
+    const done = (async () => {
+      try {
+        const value = await latest.current();
+        if (!current()) return;
+        setData(value);
+        setError("");
+        setLoading(false);
+      } catch (e) {
+        if (!current()) return;
+        if (!quiet) setError(errorText(e, fallbackRef.current) || fallbackRef.current || "未知错误");
+        setLoading(false);
+      } finally {
+        if (outFor.current === mine) outFor.current = 0;
+      }
+    })();
+    out.current = done;
+    return done;
   }, []);
+  const run = useCallback(() => read(false), [read]);
+  const runQuietly = useCallback(() => read(true), [read]);
 
   useEffect(() => {
     mounted.current = true;
@@ -68,11 +85,12 @@ export function useAsyncData<T>(
     if (!enabled) {
       // A request still out when loading was switched off is not waited for.
       request.current++;
+      outFor.current = 0;
       setLoading(false);
       return;
     }
     void run();
   }, [key, enabled, run]);
 
-  return { data, loading, error, refresh: run, setData };
+  return { data, loading, error, refresh: run, refreshQuietly: runQuietly, setData };
 }

@@ -47,20 +47,22 @@ export function ChannelAddMembersModal({
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [query, setQuery] = useState("");
 
+  const userId = user ? String(user.id) : null;
+  // Read again once this machine's hash is known, so its own bots are told apart.
   useEffect(() => {
-    if (!isOpen || !user) return;
+    if (!isOpen || userId === null) return;
     setChosen(new Set());
     let live = true;
     void (async () => {
       let f: FriendRow[] = [];
       let d: DeviceGroup[] = [];
       try {
-        f = friendRows(await api.getFriends(String(user.id)));
+        f = friendRows(await api.getFriends(userId));
       } catch (e) {
         console.warn("[AddMembers] 好友加载失败:", e);
       }
       try {
-        d = deviceGroups((await api.getBots(String(user.id)))?.devices ?? [], machineHash);
+        d = deviceGroups((await api.getBots(userId))?.devices ?? [], machineHash);
       } catch (e) {
         console.warn("[AddMembers] 机器人加载失败:", e);
       }
@@ -81,7 +83,7 @@ export function ChannelAddMembersModal({
     return () => {
       live = false;
     };
-  }, [isOpen, channelId, user?.id]);
+  }, [isOpen, channelId, userId, machineHash]);
 
   const toggle = (id: string) => {
     if (members.has(id)) return;

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useEffectEvent, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { openUrl } from "../bridge/bindings";
 import { api } from "../api/client";
@@ -70,8 +70,9 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
     if (s?.state === "ready") setKey("");
   };
 
+  const taken = useEffectEvent(take);
   useEffect(() => {
-    invoke("firstrun_status").then(take, (e) => setError(firstLine(e) || "未知错误"));
+    invoke("firstrun_status").then(taken, (e) => setError(firstLine(e) || "未知错误"));
   }, []);
 
   useEffect(() => {
@@ -88,7 +89,7 @@ export function FirstRunSteps({ onStateChange }: { onStateChange: (s: FirstRunSt
       },
       () => undefined,
     );
-  }, [status?.state]);
+  }, [status?.state, providers]);
 
   if (!status && !error) return <div className="firstrun-reading">正在读取配置状态…</div>;
   if (!status && error) return <div className="firstrun-error">读取初始化状态失败：{error}</div>;
@@ -247,9 +248,11 @@ export function FirstRunScreen({ onDone }: { onDone: () => Promise<string | null
   useEffect(() => {
     invoke("get_first_run_state").catch((e) => setStartError(firstLine(e)));
   }, []);
+  // Finishing runs once per arrival at "ready", not again when the parent hands a new onDone.
+  const finish = useEffectEvent(() => void onDone().then((err) => setDoneError(err)));
   useEffect(() => {
     if (state !== "ready") return;
-    void onDone().then((err) => setDoneError(err));
+    finish();
   }, [state]);
 
   return (

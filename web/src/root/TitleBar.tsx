@@ -75,20 +75,23 @@ export function TitleBar() {
   const custom = useStore((s) => s.titleBarColor);
   const version = useAppStore((s) => s.version);
   const [level, setLevel] = useState<TitleLevel | null>(null);
+  const userId = user ? String(user.id) : null;
+  // Earned experience reads the level again.
+  const earned = totalExp > 0 ? totalExp : 0;
   useEffect(() => {
-    if (!user) {
+    if (userId === null) {
       setLevel(null);
       return;
     }
     let live = true;
-    void api.getUserXP(String(user.id)).then(
+    void api.getUserXP(userId).then(
       (a) => live && setLevel(levelFromXp(a)),
       (e) => console.warn("[TitleBar] getUserXP failed:", e),
     );
     return () => {
       live = false;
     };
-  }, [user?.id, totalExp > 0 ? totalExp : 0]);
+  }, [userId, earned]);
   return (
     <header
       className="titlebar"

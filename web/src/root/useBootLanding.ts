@@ -19,6 +19,7 @@ export function useBootLanding(phase: Phase, { identitySettled, supervisorBotId 
   const [, tick] = useState(0);
 
   const ready = phase === "ready";
+  const userId = user ? String(user.id) : null;
   if (ready && user && readySince.current === null) readySince.current = Date.now();
   if (!user) readySince.current = null;
   const waitedMs = readySince.current === null ? 0 : Date.now() - readySince.current;
@@ -29,7 +30,7 @@ export function useBootLanding(phase: Phase, { identitySettled, supervisorBotId 
   });
   const decision = decideBootLanding({
     ready,
-    userId: user ? String(user.id) : null,
+    userId,
     channelId: supervisorChannelId,
     identitySettled: identitySettled && dmChannels.length > 0 && Boolean(supervisorBotId),
     waitedMs,
@@ -41,18 +42,18 @@ export function useBootLanding(phase: Phase, { identitySettled, supervisorBotId 
     if (left <= 0) return;
     const t = setTimeout(() => tick((n) => n + 1), left + 20);
     return () => clearTimeout(t);
-  }, [ready, user?.id]);
+  }, [ready, userId]);
   // Landing on the workbench, once per signed-in user.
   useEffect(() => {
-    if (decision.landing !== "workbench" || !supervisorChannelId || !user) return;
-    openedFor.current = String(user.id);
+    if (decision.landing !== "workbench" || !supervisorChannelId || userId === null) return;
+    openedFor.current = userId;
     // The user already went elsewhere (the work page, a view on the operation bar): the
     // landing does not take them back.
     const st = useStore.getState();
     if (st.workOpen || st.navigatedSinceSignIn) return;
     useStore.getState().openWorkbench(supervisorChannelId);
     useStore.getState().setDmMode(true);
-  }, [decision.landing, supervisorChannelId, user?.id]);
+  }, [decision.landing, supervisorChannelId, userId]);
   useEffect(() => {
     const fallback =
       decision.landing === "fallback" || (decision.landing === "pending" && decision.reason === "already_landed");

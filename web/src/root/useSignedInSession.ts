@@ -23,14 +23,15 @@ export function useSignedInSession(): LocalIdentity {
   const { connect } = useServerSync();
   const [identitySettled, setIdentitySettled] = useState(false);
   const [supervisorBotId, setSupervisorBotId] = useState<string | null>(null);
+  const userId = user ? String(user.id) : null;
 
   // Notification sounds are readied once someone is signed in, when the page is idle:
   // starting the audio output holds the page's thread for a moment (longer with no sound
   // server), which the first screen should not wait behind.
   useEffect(() => {
-    if (!user) return;
+    if (userId === null) return;
     return whenIdle(() => warmUpNotifySound());
-  }, [user?.id]);
+  }, [userId]);
 
   // Authentication plumbing, again whenever the user changes.
   useEffect(() => {
@@ -39,10 +40,10 @@ export function useSignedInSession(): LocalIdentity {
       console.warn("[App] 401 Unauthorized — clearing auth");
       useStore.getState().clearServerAuth();
     });
-    if (!user) return;
+    if (userId === null) return;
     void connect();
     const load = () =>
-      api.getNotifications(String(user.id)).then(
+      api.getNotifications(userId).then(
         (answer: any) => {
           const list = Array.isArray(answer) ? answer : Array.isArray(answer?.data) ? answer.data : [];
           for (const n of list) useStore.getState().addNotification({ ...n, id: String(n.id) });
@@ -52,16 +53,16 @@ export function useSignedInSession(): LocalIdentity {
     void load();
     const timer = setInterval(load, NOTIFICATIONS_EVERY_MS);
     return () => clearInterval(timer);
-  }, [user?.id]);
+  }, [userId, connect]);
 
   // Bot display names for the signed-in user; an answer for an older user is dropped.
   useEffect(() => {
-    if (!user) {
+    if (userId === null) {
       setBotNames({});
       return;
     }
     let live = true;
-    api.getBots(String(user.id)).then(
+    api.getBots(userId).then(
       (answer: any) => {
         if (live) setBotNames(botNameByIdFrom(answer?.devices));
       },
@@ -70,22 +71,22 @@ export function useSignedInSession(): LocalIdentity {
     return () => {
       live = false;
     };
-  }, [user?.id]);
+  }, [userId]);
 
   // Local identity after sign-in.
   useEffect(() => {
     setIdentitySettled(false);
     setSupervisorBotId(null);
-    if (!user) return;
+    if (userId === null) return;
     let live = true;
     void (async () => {
       try {
-        await refreshLocalBotIds(String(user.id));
+        await refreshLocalBotIds(userId);
       } catch (e) {
         console.warn("[App] 刷新本机机器人身份失败：", e);
       }
       try {
-        const outcome = await syncSupervisorDm({ userId: String(user.id) });
+        const outcome = await syncSupervisorDm({ userId });
         if (outcome === "written") console.log("[App] 已补记主私聊 id");
         else if (outcome !== "unchanged") console.log(`[App] 主私聊 id 未补记（${outcome}），原因见 dm-link.log`);
       } catch (e) {
@@ -100,7 +101,7 @@ export function useSignedInSession(): LocalIdentity {
     return () => {
       live = false;
     };
-  }, [user?.id]);
+  }, [userId]);
 
   return { identitySettled, supervisorBotId };
 }

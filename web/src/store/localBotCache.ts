@@ -28,6 +28,8 @@ function callAll(set: Set<Listener>) {
 
 export const getLocalBotIds = (): string[] => [...ids];
 export const getLocalBotIdsKey = (): string => ids.join(",");
+// The same list until it changes, for a view's snapshot of it.
+export const localBotIdsSnapshot = (): readonly string[] => ids;
 export function updateLocalBotIdsCache(next: string[]) {
   ids = [...next];
   callAll(idListeners);

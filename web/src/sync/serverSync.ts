@@ -530,6 +530,42 @@ export function startServerSyncSweep() {
   sweep = setInterval(() => cleanupMessageIdTimestamps(), 60_000);
 }
 
+// The hook's actions read the signed-in user when they run, so they are the same functions
+// on every render.
+const connect = async () => {
+  const u = useStore.getState().serverUser;
+  if (!u) return;
+  singletonConnect(String(u.id), await getMachineHash());
+};
+const register = async () => {
+  const u = useStore.getState().serverUser;
+  if (!u) return;
+  singletonRegister(String(u.id), await getMachineHash());
+};
+const syncMessage = (m: {
+  messageId?: string;
+  channelId: string;
+  botId: string;
+  senderType?: string;
+  senderName?: string;
+  content: string;
+}) => {
+  const id = m.messageId ?? `msg_${Date.now()}_${Math.random().toString(36).slice(2, 11)}`;
+  const senderType = m.senderType ?? "user";
+  singletonSendWsMessage({
+    type: "sync_message",
+    message_id: id,
+    channel_id: m.channelId,
+    bot_id: m.botId,
+    sender_id: useStore.getState().serverUser?.id,
+    sender_type: senderType,
+    sender_name: m.senderName ?? (senderType === "bot" ? "Bot" : "Tovin"),
+    content: m.content,
+    timestamp: Date.now(),
+  });
+  return id;
+};
+
 export function useServerSync() {
   const user = useStore((s) => s.serverUser);
   const [isConnected, setIsConnected] = useState(connected);
@@ -539,41 +575,9 @@ export function useServerSync() {
       if (listener === setIsConnected) listener = null;
     };
   }, []);
-  const connect = async () => {
-    const u = useStore.getState().serverUser;
-    if (!u) return;
-    singletonConnect(String(u.id), await getMachineHash());
-  };
-  const register = async () => {
-    const u = useStore.getState().serverUser;
-    if (!u) return;
-    singletonRegister(String(u.id), await getMachineHash());
-  };
-  const syncMessage = (m: {
-    messageId?: string;
-    channelId: string;
-    botId: string;
-    senderType?: string;
-    senderName?: string;
-    content: string;
-  }) => {
-    const id = m.messageId ?? `msg_${Date.now()}_${Math.random().toString(36).slice(2, 11)}`;
-    const senderType = m.senderType ?? "user";
-    singletonSendWsMessage({
-      type: "sync_message",
-      message_id: id,
-      channel_id: m.channelId,
-      bot_id: m.botId,
-      sender_id: useStore.getState().serverUser?.id,
-      sender_type: senderType,
-      sender_name: m.senderName ?? (senderType === "bot" ? "Bot" : "Tovin"),
-      content: m.content,
-      timestamp: Date.now(),
-    });
-    return id;
-  };
+  const userId = user ? String(user.id) : null;
   useEffect(() => {
-    if (user) void connect();
-  }, [user?.id]);
+    if (userId !== null) void connect();
+  }, [userId]);
   return { isConnected, connect, register, syncMessage };
 }

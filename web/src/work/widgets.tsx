@@ -1,6 +1,15 @@
 // Widgets every work pane shares: the floating action bar with its content inset, the
 // dialog over the window, and rendering into the document body.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useEffectEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import { Dialog, type DialogProps } from "../widgets/Dialog";
 import { createPortal } from "react-dom";
 import { workActionBarContentInset } from "./client";
@@ -39,23 +48,27 @@ export function WorkActionBar({
 }) {
   const [scrollbar, setScrollbar] = useState(0);
   const footerRef = useRef<HTMLDivElement>(null);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- after every render: the pane's scrollbar follows content this bar does not hold
   useLayoutEffect(() => {
     const el = scrollRef?.current;
     const w = el ? el.offsetWidth - el.clientWidth : 0;
     setScrollbar((old) => (old === w ? old : w));
   });
+  // Observed while a footer shows; its height goes to the handler of the latest render.
+  const footerShown = Boolean(footer);
+  const tellHeight = useEffectEvent((h: number) => onFooterHeightChange?.(h));
   useEffect(() => {
     const el = footerRef.current;
-    if (!footer || !el) {
-      onFooterHeightChange?.(0);
+    if (!footerShown || !el) {
+      tellHeight(0);
       return;
     }
-    onFooterHeightChange?.(el.offsetHeight);
+    tellHeight(el.offsetHeight);
     if (typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => onFooterHeightChange?.(el.offsetHeight));
+    const ro = new ResizeObserver(() => tellHeight(el.offsetHeight));
     ro.observe(el);
     return () => ro.disconnect();
-  }, [Boolean(footer)]);
+  }, [footerShown]);
   return (
     <div className="wk-actionbar-wrap" style={{ left: inset, right: inset + scrollbar }}>
       {footer && (

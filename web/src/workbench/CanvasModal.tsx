@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useCallback } from "react";
 import { Dialog } from "../widgets/Dialog";
 import { canvasApi, contentTypeLabel, buildThumbDoc, useCanvasStore } from "./canvas";
 import {
@@ -21,19 +21,22 @@ export function CanvasModal() {
   const [view, setView] = useState<ViewState>(initialView());
   const viewRef = useRef(view);
   const [now, setNow] = useState(Date.now());
-  const apply = (fn: (v: ViewState) => ViewState) => {
+  const apply = useCallback((fn: (v: ViewState) => ViewState) => {
     const next = fn(viewRef.current);
     viewRef.current = next;
     setView(next);
-  };
-  const fetchFor = (v: ViewState) => {
-    const token = requestToken(v);
-    if (!token) return;
-    canvasApi.latestContent(token.shownId).then(
-      (content) => apply((x) => finishRequest(x, token, { content })),
-      (e) => apply((x) => finishRequest(x, token, { error: errText(e) })),
-    );
-  };
+  }, []);
+  const fetchFor = useCallback(
+    (v: ViewState) => {
+      const token = requestToken(v);
+      if (!token) return;
+      canvasApi.latestContent(token.shownId).then(
+        (content) => apply((x) => finishRequest(x, token, { content })),
+        (e) => apply((x) => finishRequest(x, token, { error: errText(e) })),
+      );
+    },
+    [apply],
+  );
 
   useEffect(() => {
     if (!s.modalOpen) {
@@ -48,7 +51,7 @@ export function CanvasModal() {
     } else {
       apply((v) => followStore(v, { activeId: s.activeId, latestFrameId: s.latestFrameId, content: s.content }));
     }
-  }, [s.modalOpen, s.modalCanvasId, s.activeId, s.latestFrameId, s.content]);
+  }, [s.modalOpen, s.modalCanvasId, s.activeId, s.latestFrameId, s.content, apply, fetchFor]);
   useEffect(() => {
     if (!s.modalOpen) return;
     const t = setInterval(() => setNow(Date.now()), 30_000);

@@ -199,7 +199,7 @@ export function CredentialPrompt({
       setMailSecret("");
       setCells(["", "", "", "", "", ""]);
     };
-  }, [key]);
+  }, [key, request.kind, request.username]);
 
   const changeCells = (nextCells: string[], focusFrom: number) => {
     const wasFull = cells.every((c) => c !== "");

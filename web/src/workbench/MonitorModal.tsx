@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, useCallback } from "react";
 import { Dialog } from "../widgets/Dialog";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
@@ -129,23 +129,27 @@ function ListPane() {
   const [busy, setBusy] = useState<string | null>(null);
   const [ctx, setCtx] = useState<NotifyCtx | null>(null);
   const [confirm, setConfirm] = useState<Json | null>(null);
-  const load = () =>
-    monitorApi.list("all").then(
-      (r) => {
-        setRows(Array.isArray(r?.monitors) ? r.monitors : []);
-        setCounts(r?.counts ?? {});
-        useMonitorDialog.getState().setCounts(r?.counts ?? null);
-        useMonitorDialog.getState().setUnread(typeof r?.unread === "number" ? r.unread : 0);
-        setError(false);
-      },
-      () => setError(true),
-    );
+  const load = useCallback(
+    () =>
+      monitorApi.list("all").then(
+        (r) => {
+          setRows(Array.isArray(r?.monitors) ? r.monitors : []);
+          setCounts(r?.counts ?? {});
+          useMonitorDialog.getState().setCounts(r?.counts ?? null);
+          useMonitorDialog.getState().setUnread(typeof r?.unread === "number" ? r.unread : 0);
+          setError(false);
+        },
+        () => setError(true),
+      ),
+    [],
+  );
+  const userId = user ? String(user.id) : null;
   useEffect(() => {
-    void loadNotifyTargetCtx(user ? String(user.id) : null).then(setCtx);
+    void loadNotifyTargetCtx(userId).then(setCtx);
     void load();
     const t = setInterval(load, 10_000);
     return () => clearInterval(t);
-  }, []);
+  }, [userId, load]);
   const run = async (id: string, fn: () => Promise<unknown>) => {
     setBusy(id);
     try {

@@ -1,6 +1,6 @@
 // The workbench: the supervisor rail, the chosen supervisor's direct message and the
 // tickets supervisors hand to workers.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useEffectEvent } from "react";
 import { invoke } from "../bridge/shell";
 import { api } from "../api/client";
 import { ModelErrorBanner } from "../chat/ActivityStrip";
@@ -90,7 +90,9 @@ export function Workbench() {
 
   // Tab, chat column and tickets filter agree: a slot's own DM makes that slot active;
   // any other channel gives way to the remembered slot and its DM.
-  useEffect(() => {
+  // It runs when the slots, the channel or the number of DMs change, reading the rest as it
+  // is then: a tab the user picks must not start it again and undo the pick.
+  const agree = useEffectEvent(() => {
     if (!rail.slots.some((s) => !s.empty)) return;
     const bySlot = rail.slots.findIndex((s) => {
       if (s.empty || !s.botId) return false;
@@ -109,7 +111,8 @@ export function Workbench() {
       synced.current = currentChannelId;
       void openSlot(index);
     }
-  }, [aliases, currentChannelId, dmChannels.length]);
+  });
+  useEffect(() => agree(), [aliases, currentChannelId, dmChannels.length]);
 
   useEffect(() => {
     const el = column.current;

@@ -39,11 +39,15 @@ export function BotContextMenu({
   const [switchAlias, setSwitchAlias] = useState<string | null>(null);
   const [del, setDel] = useState<{ alias: string | null; reason?: string } | null>(null);
 
+  // Measured again whenever what the menu lists can change: the bot, whether it is the main
+  // one (known once the identity is read) and the dialogs it opens.
   useLayoutEffect(() => {
     const el = ref.current;
-    if (el && (el.offsetWidth !== size.w || el.offsetHeight !== size.h) && el.offsetWidth > 0)
-      setSize({ w: el.offsetWidth, h: el.offsetHeight });
-  });
+    if (!el || el.offsetWidth <= 0) return;
+    const w = el.offsetWidth;
+    const h = el.offsetHeight;
+    setSize((s) => (s.w === w && s.h === h ? s : { w, h }));
+  }, [bot, main, isCurrent, riskDisabled, switchAlias, del]);
   const place = clampMenu({
     x,
     y,

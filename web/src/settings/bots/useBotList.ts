@@ -1,6 +1,6 @@
 // The user's bots on every device, grouped by device with this one marked, and the local
 // edits that keep the list in step with a rename, a new avatar or a delete.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, useEffectEvent } from "react";
 import { api } from "../../api/client";
 import { getDeviceName, getMachineHash } from "../../device/identity";
 import { groupBotsByDevice, type Bot, type BotDeviceGroup } from "./botRules";
@@ -36,13 +36,20 @@ export function useBotList(uid: string) {
     [uid, hash, deviceName],
   );
 
+  // Read for each user once this device is known; a user who changed meanwhile is read by
+  // the newer run only.
+  const loadFor = useEffectEvent((h: string, n: string) => void loadBots(h, n));
   useEffect(() => {
+    let live = true;
     void Promise.all([getMachineHash().catch(() => ""), getDeviceName().catch(() => "")]).then(([h, n]) => {
+      if (!live) return;
       setHash(h);
       setDeviceName(n);
-      void loadBots(h, n);
+      loadFor(h, n);
     });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    return () => {
+      live = false;
+    };
   }, [uid]);
 
   const patchBot = (id: string, patch: Partial<Bot>) => {

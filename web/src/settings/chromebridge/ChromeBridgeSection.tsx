@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, useEffectEvent } from "react";
 import { errorText } from "../../auth/login";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
@@ -74,15 +74,17 @@ export function ChromeBridgeSection({ reloadKey }: { reloadKey: number }) {
       setView(r.view);
     });
   };
+  // Read again for each bot chosen; the controller is made for that bot.
+  const refreshChosen = useEffectEvent(refresh);
   useEffect(() => {
-    if (agent) void refresh();
+    if (agent) void refreshChosen();
     else {
       void controller.refresh().then(
         (r) => setView(r.view),
         (e) => setError(errorText(e, "")),
       );
     }
-  }, [agent]);
+  }, [agent, controller]);
 
   const register = async () => {
     if (!bot) return;

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../auth/login";
 import { invoke } from "../../bridge/shell";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { showConfirm } from "../../widgets/confirm";
 import { toast } from "../../widgets/toast";
 import {
@@ -15,40 +16,47 @@ import {
 } from "./syspermRules";
 import { Button } from "../../widgets/Button";
 
+// A failed read is told in a toast; the status keeps what was shown.
+async function readStatus() {
+  try {
+    return await invoke("get_sysperm_status");
+  } catch (e) {
+    toast("读取系统权限状态失败：" + errorText(e, ""), "error");
+    throw e;
+  }
+}
+
+// The log of administrator commands is a read like any other: it loads when the list is
+// opened (and again on 刷新); a failed read shows as an empty list after its toast.
+async function readAudit(): Promise<any[]> {
+  try {
+    const list = await invoke("get_sysperm_audit", { limit: 50 });
+    return Array.isArray(list) ? list : [];
+  } catch (e) {
+    toast("读取审计日志失败：" + errorText(e, ""), "error");
+    return [];
+  }
+}
+
 export function SystemPermissionSection() {
-  const [status, setStatus] = useState<any>(null);
+  const read = useAsyncData<any>(readStatus, "status");
+  const status = read.data ?? null;
   const [scopes, setScopes] = useState<string[]>(DEFAULT_SCOPES);
   const [duration, setDuration] = useState("month1");
   const [busy, setBusy] = useState(false);
-  const [audit, setAudit] = useState<any[] | null>(null);
   const [auditOpen, setAuditOpen] = useState(false);
-  const [auditLoading, setAuditLoading] = useState(false);
+  const auditRead = useAsyncData(readAudit, "audit", { enabled: auditOpen });
+  const audit = auditRead.data ?? null;
+  const auditLoading = auditRead.loading;
 
-  const take = (s: any) => {
-    setStatus(s);
-    if (s?.granted && Array.isArray(s.scopes)) {
-      const known = s.scopes.filter((x: string) => SCOPES.some((k) => k.id === x));
+  // A granted status brings the scopes it was granted for.
+  const take = read.setData;
+  useEffect(() => {
+    if (status?.granted && Array.isArray(status.scopes)) {
+      const known = status.scopes.filter((x: string) => SCOPES.some((k) => k.id === x));
       if (known.length) setScopes(known);
     }
-  };
-  const read = () =>
-    invoke("get_sysperm_status").then(take, (e) => {
-      toast("读取系统权限状态失败：" + errorText(e, ""), "error");
-    });
-  useEffect(() => void read(), []);
-
-  const loadAudit = async () => {
-    setAuditLoading(true);
-    try {
-      const list = await invoke("get_sysperm_audit", { limit: 50 });
-      setAudit(Array.isArray(list) ? list : []);
-    } catch (e) {
-      toast("读取审计日志失败：" + errorText(e, ""), "error");
-      setAudit([]);
-    } finally {
-      setAuditLoading(false);
-    }
-  };
+  }, [status]);
 
   const grant = async () => {
     if (scopes.length === 0) return toast("请至少选择一项授权范围", "error");
@@ -61,7 +69,7 @@ export function SystemPermissionSection() {
     } catch (e) {
       const text = grantFailureText(errorText(e, ""));
       toast(text, text === "已取消授权" ? "info" : "error");
-      await read();
+      await read.refresh();
     } finally {
       setBusy(false);
     }
@@ -78,7 +86,6 @@ export function SystemPermissionSection() {
     setBusy(true);
     try {
       take(await invoke("revoke_sysperm"));
-      setAudit(null);
       setAuditOpen(false);
       toast("已撤销系统权限", "success");
     } catch (e) {
@@ -92,7 +99,16 @@ export function SystemPermissionSection() {
     return (
       <div className="settings-section" data-testid="section-sysperm">
         <h2 className="section-title">系统权限</h2>
-        <div className="muted">正在读取授权状态…</div>
+        {read.error && !read.loading ? (
+          <div className="muted">
+            读取授权状态失败{" "}
+            <Button kind="link" onClick={() => void read.refresh()}>
+              重试
+            </Button>
+          </div>
+        ) : (
+          <div className="muted">正在读取授权状态…</div>
+        )}
       </div>
     );
   if (status.platform === "unsupported")
@@ -141,7 +157,7 @@ export function SystemPermissionSection() {
           {status.message && <div className="text-amber">{status.message}</div>}
         </div>
         <div className="row-actions">
-          <Button shape="dialog" title="刷新状态" onClick={() => void read()}>
+          <Button shape="dialog" title="刷新状态" onClick={() => void read.refresh()}>
             ⟳
           </Button>
           <Button
@@ -224,11 +240,7 @@ export function SystemPermissionSection() {
           kind="row"
           className="collapse-row"
           data-testid="sysperm-audit-toggle"
-          onClick={() => {
-            const next = !auditOpen;
-            setAuditOpen(next);
-            if (next && audit === null) void loadAudit();
-          }}
+          onClick={() => setAuditOpen((open) => !open)}
         >
           <span>
             <div>管理员命令记录</div>
@@ -242,7 +254,7 @@ export function SystemPermissionSection() {
             {!auditLoading && audit?.length === 0 && (
               <div className="muted">
                 暂无记录{" "}
-                <Button kind="link" onClick={() => void loadAudit()}>
+                <Button kind="link" onClick={() => void auditRead.refresh()}>
                   刷新
                 </Button>
               </div>

@@ -1,6 +1,6 @@
 // "语音交互": the microphone, the local speech runtime, the recognition models, the speech
 // synthesis model, and the advanced details behind them.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useEffectEvent } from "react";
 import { getLocalModelId, hydrateVoiceSettingsFromBackend, setLocalModelId, voiceDoctor } from "../../chat/voice";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { MicRow } from "./MicRow";
@@ -50,10 +50,12 @@ export function VoiceSection() {
   const readWorker = () => {
     if (selected?.id) void voiceWorkerStatus(selected.id).then(setWorker, () => setWorker(null));
   };
+  // Read at once when the worker can run or another model is chosen; the poll does the rest.
+  const readWorkerNow = useEffectEvent(readWorker);
+  const selectedId = selected?.id;
   useEffect(() => {
-    if (workerOn && selected?.id) readWorker();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [workerOn, selected?.id]);
+    if (workerOn && selectedId) readWorkerNow();
+  }, [workerOn, selectedId]);
   usePoll(workerOn && Boolean(selected?.id), readWorker, WORKER_POLL_MS);
 
   const confirm = (which: "runtime" | "tts") => (open: boolean) => setConfirmDelete(open ? which : null);

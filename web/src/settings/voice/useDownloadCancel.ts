@@ -1,6 +1,6 @@
 // A speech download's cancel and delete, and the end of its round. The backend cannot stop a
 // download, so a cancel during one waits for the round to end and deletes what it left.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useEffectEvent } from "react";
 import { errorText } from "../../auth/login";
 import { toast } from "../../widgets/toast";
 
@@ -32,33 +32,27 @@ export function useDownloadCancel({
 }) {
   const cancelRef = useRef(false);
   const [, bump] = useState(0);
-  const latest = useRef({ deleteFiles, files, load, onEnd, onSettled });
-  useEffect(() => {
-    latest.current = { deleteFiles, files, load, onEnd, onSettled };
+  // A round's end is handled with the handlers of the render it arrives in.
+  const finished = useEffectEvent(async (p: Json) => {
+    const cancelled = cancelRef.current;
+    if (cancelled) {
+      cancelRef.current = false;
+      bump((n) => n + 1);
+    }
+    if (cancelled && p?.ok) {
+      try {
+        await deleteFiles();
+        toast(`已取消下载：${files}文件已清理`, "success");
+      } catch (e) {
+        toast("取消后清理失败：" + errorText(e, ""), "error");
+      }
+    } else onEnd(p, cancelled);
+    void load();
+    onSettled?.();
   });
-  useEffect(
-    () =>
-      onFinished(async (p) => {
-        const cancelled = cancelRef.current;
-        if (cancelled) {
-          cancelRef.current = false;
-          bump((n) => n + 1);
-        }
-        if (cancelled && p?.ok) {
-          try {
-            await latest.current.deleteFiles();
-            toast(`已取消下载：${latest.current.files}文件已清理`, "success");
-          } catch (e) {
-            toast("取消后清理失败：" + errorText(e, ""), "error");
-          }
-        } else latest.current.onEnd(p, cancelled);
-        void latest.current.load();
-        latest.current.onSettled?.();
-      }),
-    // One subscription for the hook's whole life.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
-  );
+  // One subscription per event source; the sources are module functions, so one for the
+  // hook's whole life.
+  useEffect(() => onFinished((p) => void finished(p)), [onFinished]);
 
   const cancel = async () => {
     if (cancelRef.current) return;

@@ -1,6 +1,6 @@
 // 设计 › 电商图: one product picture, optional variables, a style and up to eight modules,
 // the compiled prompts on request, and one design job of up to 24 images.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Asset, WorkApi } from "../client";
 import { StyleSection } from "../styles/StyleSection";
 import type { Style } from "../styles/rules";
@@ -31,6 +31,7 @@ import {
 import { TemplatePickerDialog, useDesignTemplateLibrary } from "./templates/TemplatePicker";
 import "./core.css";
 import { Button } from "../../widgets/Button";
+import { useMadeFor } from "../../lib/useMadeFor";
 
 export interface EcommercePaneProps {
   api: WorkApi;
@@ -55,12 +56,12 @@ export function DesignEcommercePane({
   onOpenMaterial,
   remakeNotice,
 }: EcommercePaneProps) {
-  const form = useMemo(
-    () => new EcommerceForm(api, { product: initialProduct, selectedIds: initialSelectedIds }),
+  const form = useMadeFor(
     [api],
+    () => new EcommerceForm(api, { product: initialProduct, selectedIds: initialSelectedIds }),
   );
-  const driver = useMemo(() => new DesignJobDriver(api, initialJob), [api]);
-  const imp = useMemo(() => new ProductImport(api, (a) => form.applyProduct(a)), [api, form]);
+  const driver = useMadeFor([api], () => new DesignJobDriver(api, initialJob));
+  const imp = useMadeFor([api, form], () => new ProductImport(api, (a) => form.applyProduct(a)));
   useEffect(
     () => () => {
       form.dispose();

@@ -1,6 +1,6 @@
 // 设计 › 自由生图: the user's own prompt, 1 to 8 images, an aspect, a model, where the set
 // goes, and an optional reference picture; followed and kept like the template jobs.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { WorkApi } from "../client";
 import { AssetPicker } from "../viewer/AssetPicker";
 import { useActionBarInset, WorkActionBar } from "../widgets";
@@ -10,6 +10,7 @@ import { DesignJobDriver, startButton, useController } from "./jobDriver";
 import { ClearFormButton, DriverResultView, PaneCrumbHeader, StartButton } from "./paneParts";
 import { type DesignJob } from "./rules";
 import "./core.css";
+import { useMadeFor } from "../../lib/useMadeFor";
 
 export interface FreePaneProps {
   api: WorkApi;
@@ -36,7 +37,8 @@ export function DesignFreePane({
   initialFolder,
   initialJob = null,
 }: FreePaneProps) {
-  const form = useMemo(
+  const form = useMadeFor(
+    [api],
     () =>
       new FreeForm(api, {
         models: initialModels,
@@ -46,9 +48,8 @@ export function DesignFreePane({
         category: initialCategory,
         folder: initialFolder,
       }),
-    [api],
   );
-  const driver = useMemo(() => new DesignJobDriver(api, initialJob), [api]);
+  const driver = useMadeFor([api], () => new DesignJobDriver(api, initialJob));
   useEffect(() => {
     void form.loadModels();
     return () => {

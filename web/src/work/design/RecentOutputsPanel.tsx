@@ -1,6 +1,6 @@
 // The right column outside a video project: the recent design batches of the current kind,
 // an opened batch's shots, the card menu with remake, and the full-window image.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type RefObject } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore, useEffectEvent, type RefObject } from "react";
 import { CanvasThumb } from "../../workbench/CanvasThumb";
 import { defaultReveal, type WorkApi } from "../client";
 import { Dialog } from "../../widgets/Dialog";
@@ -24,6 +24,7 @@ import {
 import type { Prefill } from "./remake";
 import "./sets.css";
 import { Button } from "../../widgets/Button";
+import { useMadeFor } from "../../lib/useMadeFor";
 
 export { MenuRow } from "./RecentMenu";
 
@@ -49,7 +50,7 @@ export function OutputLightbox({
       if (!wasInert) page?.removeAttribute("inert");
       back?.focus();
     };
-  }, []);
+  }, [returnFocusRef]);
   return (
     <Dialog
       portal
@@ -72,24 +73,30 @@ export function OutputLightbox({
   );
 }
 
-// Addresses of the shot pictures, asked once per path.
-function useShotSources(api: WorkApi, paths: string[]) {
+// Addresses of the shot pictures, asked once per path. An answer is kept whenever it comes
+// while the panel shows: a path is never asked twice, so dropping an answer because other
+// shots opened meanwhile would leave that picture missing for good.
+export function useShotSources(api: WorkApi, paths: string[]) {
   const [srcs, setSrcs] = useState<Record<string, string | null>>({});
   const asked = useRef(new Set<string>());
+  const live = useRef(true);
   useEffect(() => {
-    let on = true;
-    for (const p of paths) {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const key = JSON.stringify(paths);
+  useEffect(() => {
+    for (const p of JSON.parse(key) as string[]) {
       if (asked.current.has(p) || !api.thumb) continue;
       asked.current.add(p);
       api.thumb(p).then(
-        (url) => on && setSrcs((m) => ({ ...m, [p]: url ?? null })),
-        () => on && setSrcs((m) => ({ ...m, [p]: null })),
+        (url) => live.current && setSrcs((m) => ({ ...m, [p]: url ?? null })),
+        () => live.current && setSrcs((m) => ({ ...m, [p]: null })),
       );
     }
-    return () => {
-      on = false;
-    };
-  }, [paths.join("\n")]);
+  }, [api, key]);
   return srcs;
 }
 
@@ -113,14 +120,18 @@ export function RecentOutputsPanel({
   now?: number;
 }) {
   const scope = panelScope(mode, node);
-  const ctl = useMemo(() => new RecentOutputsController(api, scope, initialCards), [api, scope]);
+  const ctl = useMadeFor([api, scope], () => new RecentOutputsController(api, scope, initialCards));
   const s = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   const [lightbox, setLightbox] = useState(false);
   const [clock, setClock] = useState(() => Date.now());
   const largeRef = useRef<HTMLButtonElement>(null);
+  // Cards handed in at the start stand for the first read.
+  const firstRead = useEffectEvent(() => {
+    if (!initialCards) void ctl.load();
+  });
   useEffect(() => {
     ctl.mount();
-    if (!initialCards) void ctl.load();
+    firstRead();
     return () => ctl.dispose();
   }, [ctl]);
   useEffect(() => {

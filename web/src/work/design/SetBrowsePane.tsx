@@ -1,6 +1,6 @@
 // A kept marketing set in its fixed order: drop single images from it, look at them large,
 // reveal the files and export the whole set as one archive.
-import { useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
+import { useEffect, useSyncExternalStore, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { defaultReveal, type WorkApi } from "../client";
 import { AssetViewer } from "../viewer/AssetViewer";
@@ -19,6 +19,7 @@ import {
 } from "./setRules";
 import "./sets.css";
 import { Button } from "../../widgets/Button";
+import { useMadeFor } from "../../lib/useMadeFor";
 
 export function DesignCrumbs({ parts, onBack, hint }: { parts: string[]; onBack?: () => void; hint?: string }) {
   return (
@@ -54,7 +55,7 @@ export function DesignSetBrowsePane({
   initialPage?: SetPage | null;
   reveal?: (path: string) => Promise<unknown>;
 }) {
-  const ctl = useMemo(() => new SetBrowseController(api, setId, reveal, initialPage), [api, setId]);
+  const ctl = useMadeFor([api, setId], () => new SetBrowseController(api, setId, reveal, initialPage));
   const s = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   useEffect(() => {
     ctl.mount();

@@ -30,6 +30,7 @@ import {
   type SetTemplate,
 } from "./setRules";
 import { TemplatePickerDialog, useDesignTemplateLibrary } from "./templates/TemplatePicker";
+import { useMadeFor } from "../../lib/useMadeFor";
 import "./sets.css";
 
 const setMeta = (t: DesignTemplate) =>
@@ -56,12 +57,12 @@ export function DesignSetPane({
   initialStyles?: Style[];
   remakeNotice?: string | null;
 }) {
-  const form = useMemo(() => new SetFormController(initialProduct), []);
+  const form = useMadeFor([], () => new SetFormController(initialProduct));
   const f = useController(form);
   useLibrarySize(api, f.product, (id, size) => form.productSized(id, size));
-  const driver = useMemo(() => new DesignJobDriver(api), [api]);
+  const driver = useMadeFor([api], () => new DesignJobDriver(api));
   const d = useController(driver);
-  const imp = useMemo(() => new ProductImport(api, (a) => form.applyProduct(a)), [api]);
+  const imp = useMadeFor([api, form], () => new ProductImport(api, (a) => form.applyProduct(a)));
   const i = useController(imp);
   useShellDrops(imp);
   useEffect(
@@ -77,11 +78,15 @@ export function DesignSetPane({
     initialTemplates,
     (list) => designSetTemplates(list as SetTemplate[]) as DesignTemplate[],
   );
-  const usable = lib.templates.filter((t) => !lib.invalidReasons[t.id]);
-  const usableKey = usable.map((t) => t.id).join("|");
+  const usable = useMemo(
+    () => lib.templates.filter((t) => !lib.invalidReasons[t.id]),
+    [lib.templates, lib.invalidReasons],
+  );
+  // Each list read (a refresh on return to the window too) reaches the form, which keeps the
+  // chosen template while it is still offered.
   useEffect(() => {
     if (!lib.loading && !lib.error) form.templatesLoaded(usable as SetTemplate[]);
-  }, [lib.loading, lib.error, usableKey]);
+  }, [form, lib.loading, lib.error, usable]);
   const [ownBrowse, setOwnBrowse] = useState<string | null>(null);
   const browsing = onBrowseSetChange ? (browseSetId ?? null) : ownBrowse;
   const setBrowseId = (id: string | null) => (onBrowseSetChange ? onBrowseSetChange(id) : setOwnBrowse(id));

@@ -26,6 +26,7 @@ import {
 } from "./rules";
 import { DesignCrumbs } from "./SetBrowsePane";
 import { useDesignTemplateLibrary } from "./templates/TemplatePicker";
+import { useMadeFor } from "../../lib/useMadeFor";
 import { TryonFormController } from "./tryonPane";
 import { TryonPersonSection } from "./TryonPersonSection";
 import { TryonTemplateSection } from "./TryonTemplateSection";
@@ -64,7 +65,9 @@ export function DesignTryonPane({
   initialStyles?: Style[];
   remakeNotice?: string | null;
 }) {
-  const form = useMemo(
+  // One form, job driver and import per client; each is mounted and ended with the client.
+  const form = useMadeFor(
+    [api],
     () =>
       new TryonFormController(api, {
         initialSource,
@@ -74,19 +77,18 @@ export function DesignTryonPane({
         initialSelectedIds,
         initialCharacters,
       }),
-    [],
   );
   const f = useController(form);
   useLibrarySize(api, f.product, (id, size) => form.productSized(id, size));
-  const driver = useMemo(() => new DesignJobDriver(api, initialJob ?? null), [api]);
+  const driver = useMadeFor([api], () => new DesignJobDriver(api, initialJob ?? null));
   const d = useController(driver);
-  const imp = useMemo(
+  const imp = useMadeFor(
+    [api, form],
     () =>
       new ProductImport(api, (a) => form.setProduct(a), {
         requireCommands: true,
         noDialogText: "这个环境打不开文件选择框；请把图片直接拖进来，或从素材库里挑。",
       }),
-    [api],
   );
   const i = useController(imp);
   useShellDrops(imp);
@@ -98,14 +100,18 @@ export function DesignTryonPane({
       driver.dispose();
       imp.dispose();
     };
-  }, []);
-  useEffect(() => form.wantThumb(f.person), [f.person?.id]);
-  useEffect(() => form.wantThumb(f.product), [f.product?.id]);
+  }, [form, driver, imp]);
+  // Asked once per picture; a picture whose path arrives later is asked then.
+  useEffect(() => form.wantThumb(f.person), [form, f.person]);
+  useEffect(() => form.wantThumb(f.product), [form, f.product]);
   const lib = useDesignTemplateLibrary(api, "tryon", initialTemplates, onlyTryon);
-  const usable = lib.templates.filter((t) => !lib.invalidReasons[t.id]);
+  const usable = useMemo(
+    () => lib.templates.filter((t) => !lib.invalidReasons[t.id]),
+    [lib.templates, lib.invalidReasons],
+  );
   useEffect(() => {
     if (!lib.loading) form.templatesLoaded(lib.templates, usable);
-  }, [lib.loading, usable.map((t) => t.id).join("|")]);
+  }, [form, lib.loading, lib.templates, usable]);
   const [personPicker, setPersonPicker] = useState(false);
   const [productPicker, setProductPicker] = useState(false);
 

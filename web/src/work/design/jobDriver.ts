@@ -1,7 +1,7 @@
 // Driving one design job from a pane (start, polling, clock, cancel, retry, back to the
 // form) and importing the product picture, as controllers apart from the views, so tests
 // drive them with a fake client and fake timers.
-import { useEffect, useSyncExternalStore } from "react";
+import { useEffect, useSyncExternalStore, useEffectEvent } from "react";
 import { open as openDialog } from "../../bridge/bindings";
 import { inShell } from "../../bridge/shell";
 import { errorText, type Asset, type WorkApi } from "../client";
@@ -315,7 +315,10 @@ export const dropOverlayText = (importing: boolean) =>
 
 // A product restored from a saved form carries no size of its own (the form keeps only its
 // reference); the library's row, found by id, does.
-export async function librarySize(api: WorkApi, row: Asset | null): Promise<{ width: number; height: number } | null> {
+export async function librarySize(
+  api: WorkApi,
+  row: Pick<Asset, "id" | "category"> | null,
+): Promise<{ width: number; height: number } | null> {
   if (!row?.id || !api.list) return null;
   try {
     const listing = await api.list(row.category || "prop", "", true);
@@ -334,14 +337,18 @@ export function useLibrarySize(
   apply: (id: string, size: { width: number; height: number }) => void,
 ) {
   const sized = Boolean(row?.width && row?.height);
+  const id = row?.id;
+  const category = row?.category ?? "";
+  // The size goes to the handler of the render it arrives in.
+  const applySize = useEffectEvent(apply);
   useEffect(() => {
-    if (!row || sized) return;
+    if (!id || sized) return;
     let on = true;
-    void librarySize(api, row).then((size) => {
-      if (on && size) apply(row.id, size);
+    void librarySize(api, { id, category }).then((size) => {
+      if (on && size) applySize(id, size);
     });
     return () => {
       on = false;
     };
-  }, [api, row?.id, sized]);
+  }, [api, id, category, sized]);
 }

@@ -1,10 +1,11 @@
 // The image generation dialog: prompt, count, aspect and model; candidates to review;
 // the kept ones become assets of the folder, the rest are discarded.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { WorkApi } from "../client";
 import { WorkDialog } from "../widgets";
 import { CandidateReview } from "./CandidateReview";
 import { CandidateZoom } from "./CandidateZoom";
+import { useMadeFor } from "../../lib/useMadeFor";
 import { GenerateController } from "./controller";
 import { DialogFoot } from "./DialogFoot";
 import { DiscardConfirm } from "./DiscardConfirm";
@@ -24,7 +25,21 @@ export function GenerateDialog(props: {
   onClose: (prompt: string) => void;
   onCommitted: (answer: any) => void;
 }) {
-  const ctl = useMemo(() => new GenerateController(props), []);
+  // The dialog works for the folder it opened on; its two answers go to the handlers of the
+  // latest render.
+  const handlers = useRef(props);
+  useLayoutEffect(() => {
+    handlers.current = props;
+  });
+  const ctl = useMadeFor(
+    [],
+    () =>
+      new GenerateController({
+        ...props,
+        onClose: (prompt) => handlers.current.onClose(prompt),
+        onCommitted: (answer) => handlers.current.onCommitted(answer),
+      }),
+  );
   const s = useSyncExternalStore(ctl.subscribe, ctl.getSnapshot);
   const [zoom, setZoom] = useState<number | null>(null);
   useEffect(() => {

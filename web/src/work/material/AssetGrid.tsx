@@ -1,5 +1,14 @@
 // The grid of folders and asset cards, shared by the material pane and the pickers.
-import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode, type RefObject } from "react";
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  useMemo,
+  type DragEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import type { Asset } from "../client";
 import { formatBytes, mediaBadge } from "./rules";
 import { Button } from "../../widgets/Button";
@@ -209,13 +218,16 @@ export function AssetGrid(p: GridProps) {
   const after = win && win !== "all" ? rows - win.endRow : 0;
   const nFolders = p.folders.length;
   const folders = p.folders.slice(Math.min(first, nFolders), Math.min(end, nFolders));
-  const assets = p.assets.slice(Math.max(0, first - nFolders), Math.max(0, end - nFolders));
+  const assets = useMemo(
+    () => p.assets.slice(Math.max(0, first - nFolders), Math.max(0, end - nFolders)),
+    [p.assets, first, end, nFolders],
+  );
   const showNew = offerNew && end === cells && cells > 0;
   const edge = win && win !== "all" ? win.edge : 256;
   const onShown = p.onShown;
   useEffect(() => {
     if (win !== null) onShown?.(assets, edge);
-  }, [onShown, win, p.assets, first, end, edge]);
+  }, [onShown, win, assets, edge]);
   return (
     <div className="wk-grid" data-testid="asset-grid" ref={gridRef}>
       {p.characterCards}

@@ -1,5 +1,6 @@
 // The move dialog and the material-root gate.
-import { useEffect, useState } from "react";
+import { useState } from "react";
+import { useAsyncData } from "../../lib/useAsyncData";
 import { errorText, pickDirectory, type Listing, type WorkApi } from "../client";
 import { WorkDialog } from "../widgets";
 import { breadcrumbs, canCreateFolderIn, moveTargetLabel, normDir } from "./rules";
@@ -28,16 +29,12 @@ export function MoveToPicker({
 }) {
   const own = normDir(fromDir);
   const [folder, setFolder] = useState(own);
-  const [listing, setListing] = useState<Listing | null>(null);
-  const [loadError, setLoadError] = useState("");
+  // The folders under the one shown; a read that is out or failed shows none.
+  const read = useAsyncData<Listing>(() => api.list!(category, folder, false), JSON.stringify([category, folder]));
+  const listing = read.loading || read.error ? null : (read.data ?? null);
+  const loadError = read.loading ? "" : read.error;
   const [newName, setNewName] = useState<string | null>(null);
   const [newError, setNewError] = useState("");
-  const load = (f: string) => {
-    setListing(null);
-    setLoadError("");
-    api.list!(category, f, false).then(setListing, (e) => setLoadError(errorText(e)));
-  };
-  useEffect(() => load(folder), [folder]);
   const canNew = canCreateFolderIn(listing, folder);
   const create = async () => {
     const name = (newName ?? "").trim();
@@ -47,7 +44,7 @@ export function MoveToPicker({
       await api.createFolder!(category, folder, name);
       setNewName(null);
       setNewError("");
-      load(folder);
+      void read.refresh();
     } catch (e) {
       setNewError(errorText(e));
     }

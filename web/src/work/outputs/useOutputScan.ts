@@ -1,7 +1,7 @@
 // The project's finished videos as the last scan of its output/ folder found them: scanned
 // when the project opens and whenever one of its jobs moves on; an older scan's answer never
 // replaces a newer one's.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useEffectEvent } from "react";
 import { errorText, type WorkApi } from "../client";
 import type { Job } from "../jobs/rules";
 import { createScanSequence, sortOutputs, type Output } from "./rules";
@@ -43,20 +43,24 @@ export function useOutputScan({
       if (seq.isCurrent(n)) setScanning(false);
     }
   };
+  // Scans started by a change below use the project and handlers of the render they run in.
+  const scanQuietly = useEffectEvent(() => void scan(false));
+  const projectId = project?.id;
   useEffect(() => {
     setOutputs([]);
     setScanError("");
-    void scan(false);
-  }, [project?.id]);
+    scanQuietly();
+  }, [projectId]);
   const signature = jobs.map((j) => `${j.id}:${j.state}:${j.ticketId ?? ""}`).join("|");
+  const hasJobs = jobs.length > 0;
   const firstSig = useRef(true);
   useEffect(() => {
     if (firstSig.current) {
       firstSig.current = false;
       return;
     }
-    if (jobs.length) void scan(false);
-  }, [signature]);
+    if (hasJobs) scanQuietly();
+  }, [signature, hasJobs]);
 
   return { outputs, scanning, scanError, scan };
 }

@@ -1,5 +1,5 @@
 // One video project: its brief, style, references, route and agent, and "派单开工".
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, useEffectEvent, useLayoutEffect } from "react";
 import { useElementWidth } from "../../lib/useElementWidth";
 import { toast } from "../../widgets/toast";
 import { errorText, type WorkApi } from "../client";
@@ -56,19 +56,29 @@ export function ProjectPane({
   const { ref: pane, width } = useElementWidth<HTMLDivElement>(null, { initial: 800 });
   const scrollRef = useRef<HTMLDivElement>(null);
   const inset = useActionBarInset();
+  // A save that lands later reports to the handler of the latest render.
+  const updated = useRef(onUpdated);
+  useLayoutEffect(() => {
+    updated.current = onUpdated;
+  });
   const saver = useMemo(
     () =>
       createBriefSaver(
-        (text) => api.updateProject!(project.id, { description: text }).then(onUpdated),
+        (text) => api.updateProject!(project.id, { description: text }).then((p) => updated.current(p)),
         (e) => setError(errorText(e)),
       ),
     [api, project.id],
   );
 
   useEffect(() => saver.flush, [saver]);
-  useEffect(() => {
+  // Another project starts the form from what it holds; an update of the same project (its
+  // saved brief coming back) does not overwrite what is being typed.
+  const startForm = useEffectEvent(() => {
     setDescription(project.description ?? "");
     setRoute(routeValueOf(project));
+  });
+  useEffect(() => {
+    startForm();
     setRefs([]);
     setRefsLoaded(false);
     setError("");
@@ -80,14 +90,16 @@ export function ProjectPane({
       },
       (e: unknown) => setError(errorText(e)),
     );
-  }, [project.id]);
+  }, [api, project.id]);
   useEffect(() => {
     api.methodologyIndex?.()?.then(setMethodology, () => setMethodology(null));
   }, [api]);
-  useEffect(() => {
+  // A new list of assignees or another project checks the choice; the user's own pick does not.
+  const checkAssignee = useEffectEvent(() => {
     if (alias && assignees.some((a) => a.alias === alias)) return;
     setAlias(defaultAssignee(project.assignee, readLastAssignee(), assignees));
-  }, [assignees, project.id]);
+  });
+  useEffect(() => checkAssignee(), [assignees, project.id]);
 
   const options =
     alias && !assignees.some((a) => a.alias === alias) ? [{ alias, name: alias }, ...assignees] : assignees;

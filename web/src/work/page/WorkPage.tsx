@@ -1,6 +1,6 @@
 // The work page: the rail, the middle column (project, library category, characters or a
 // design node) and the right column (a project's outputs and jobs).
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, useEffectEvent } from "react";
 import { useStore } from "../../store/store";
 import { workApi as defaultApi, type WorkApi } from "../client";
 import { OutputsPanel } from "../outputs/OutputsPanel";
@@ -52,20 +52,23 @@ export function WorkPage({
     if (n.open !== "design" || n.designNode !== "design-set") setBrowseSetId(null);
   };
 
-  // A selection that is gone becomes the first project.
-  useEffect(() => {
+  // A selection that is gone becomes the first project, checked whenever the list is read.
+  const checkSelection = useEffectEvent(() => {
     if (!rootOk) return;
     if (!projects.length) {
       if (nav.projectId) setNav({ ...nav, projectId: null });
       return;
     }
     if (!nav.projectId || !projects.some((p) => p.id === nav.projectId)) setNav({ ...nav, projectId: projects[0].id });
-  }, [projects]);
-  // The remake notice belongs to the pane it filled in; leaving that pane drops it.
-  useEffect(() => {
+  });
+  useEffect(() => checkSelection(), [projects, rootOk]);
+  // The remake notice belongs to the pane it filled in; leaving that pane drops it (a notice
+  // that arrives is not checked against a pane not yet switched to).
+  const leavePane = useEffectEvent(() => {
     if (remake.notice && (nav.open !== "design" || nav.designNode !== remake.node))
       setRemake((r) => ({ ...r, notice: null }));
-  }, [nav.open, nav.designNode]);
+  });
+  useEffect(() => leavePane(), [nav.open, nav.designNode]);
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), 5000);
     return () => clearInterval(t);

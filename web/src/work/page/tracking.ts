@@ -1,7 +1,7 @@
 // Following the work jobs while the work page is shown: the job list for the selected
 // project, the tickets (again 200 ms after a change), acceptance from the agent's first
 // reply, and ticket matching written back to the library.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { api as companion } from "../../api/client";
 import { useStore } from "../../store/store";
 import { onTicketChanged, ticketList } from "../../workbench/tickets";
@@ -10,6 +10,7 @@ import { toast } from "../../widgets/toast";
 import type { WorkApi } from "../client";
 import { deliverViaDm, JobList, type Delivery } from "../jobs/delivery";
 import { assignTickets } from "../jobs/rules";
+import { useMadeFor } from "../../lib/useMadeFor";
 
 export function useJobTracking({
   api,
@@ -22,9 +23,19 @@ export function useJobTracking({
   enabled: boolean;
   deliver?: (a: { alias: string; content: string }) => Promise<Delivery>;
 }) {
-  const list = useMemo(
-    () => new JobList({ api, deliver, toast: (t, type) => toast(t, type ?? "info", { durationMs: 3000 }) }),
+  // One job list per client; a delivery goes through the handler of the latest render.
+  const delivery = useRef(deliver);
+  useLayoutEffect(() => {
+    delivery.current = deliver;
+  });
+  const list = useMadeFor(
     [api],
+    () =>
+      new JobList({
+        api,
+        deliver: (a) => delivery.current(a),
+        toast: (t, type) => toast(t, type ?? "info", { durationMs: 3000 }),
+      }),
   );
   const jobs = useSyncExternalStore(list.subscribe, list.getSnapshot);
   const [tickets, setTickets] = useState<any[]>([]);
@@ -95,7 +106,7 @@ export function useJobTracking({
         () => {},
       );
     }
-  }, [enabled, jobs, tickets, list]);
+  }, [api, enabled, jobs, tickets, list]);
 
   return {
     list,

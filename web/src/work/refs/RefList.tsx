@@ -28,14 +28,15 @@ function Waveform({ seed }: { seed: string }) {
 export function RefThumb({ r, api }: { r: any; api: WorkApi }) {
   const [url, setUrl] = useState<string | null>(null);
   const path = r.kind === "character" ? r.portrait?.absPath : r.mediaKind === "image" ? r.absPath : null;
+  const bytes = r.kind === "character" ? r.portrait?.bytes : r.bytes;
   useEffect(() => {
     if (!path || !api.thumb) return;
     let on = true;
-    void api.thumb(path, r.kind === "character" ? r.portrait?.bytes : r.bytes).then((u) => on && setUrl(u));
+    void api.thumb(path, bytes).then((u) => on && setUrl(u));
     return () => {
       on = false;
     };
-  }, [path]);
+  }, [api, path, bytes]);
   if (url) return <img src={url} alt="" />;
   if (r.mediaKind === "audio") return <Waveform seed={String(r.id)} />;
   if (r.mediaKind === "text") return <span>文案</span>;

@@ -1,6 +1,6 @@
 // Adding references: the category menu with counts, and the picker over all categories
 // and the characters.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useCallback } from "react";
 import { errorText, type Asset, type Listing, type WorkApi } from "../client";
 import { AssetGrid } from "../material/AssetGrid";
 import { naturalCompare, normDir } from "../material/rules";
@@ -37,7 +37,7 @@ export function AddRefMenu({
     return () => {
       on = false;
     };
-  }, []);
+  }, [api]);
   const height = Math.min(350, REF_CATEGORIES.length * 32 + 12);
   const below = anchor.bottom + height <= window.innerHeight - 8;
   const top = below ? anchor.bottom + 4 : Math.max(8, anchor.top - height - 4);
@@ -124,12 +124,15 @@ export function RefPicker({
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const [viewIndex, setViewIndex] = useState<number | null>(null);
   const asked = useRef(new Set<string>());
-  const askThumb = (id: string, path?: string, bytes?: number | null) => {
-    if (!path || asked.current.has(id) || !api.thumb) return;
-    asked.current.add(id);
-    void api.thumb(path, bytes).then((u) => setThumbs((t) => ({ ...t, [id]: u })));
-  };
-  const load = () => {
+  const askThumb = useCallback(
+    (id: string, path?: string, bytes?: number | null) => {
+      if (!path || asked.current.has(id) || !api.thumb) return;
+      asked.current.add(id);
+      void api.thumb(path, bytes).then((u) => setThumbs((t) => ({ ...t, [id]: u })));
+    },
+    [api],
+  );
+  const load = useCallback(() => {
     if (tab === "role") return;
     setListing(null);
     api.list!(tab, folder, false).then(
@@ -140,8 +143,9 @@ export function RefPicker({
       },
       (e) => setError(errorText(e)),
     );
-  };
-  useEffect(load, [tab, folder]);
+  }, [api, tab, folder, askThumb]);
+  useEffect(load, [load]);
+  // The characters are read the first time their tab shows.
   useEffect(() => {
     if (tab !== "role" || chars) return;
     api.listCharacters?.().then(
@@ -152,7 +156,7 @@ export function RefPicker({
       },
       (e: unknown) => setError(errorText(e)),
     );
-  }, [tab]);
+  }, [api, tab, chars, askThumb]);
   const toggle = (kind: "asset" | "character", id: string) =>
     setPicks((p) =>
       p.some((x) => x.kind === kind && x.id === id)

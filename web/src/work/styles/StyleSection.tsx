@@ -1,5 +1,5 @@
 // The style library: a strip of cards that fits its width, and a picker with search.
-import { useEffect, useState } from "react";
+import { useEffect, useState, useEffectEvent } from "react";
 import { useAsyncData } from "../../lib/useAsyncData";
 import { useElementWidth } from "../../lib/useElementWidth";
 import type { WorkApi } from "../client";
@@ -102,11 +102,13 @@ export function StylePickerDialog({
 }) {
   const [working, setWorking] = useState<string | null>(selectedId);
   const [query, setQuery] = useState("");
+  // Each opening starts from the style chosen then.
+  const start = useEffectEvent(() => {
+    setWorking(selectedId);
+    setQuery("");
+  });
   useEffect(() => {
-    if (open) {
-      setWorking(selectedId);
-      setQuery("");
-    }
+    if (open) start();
   }, [open]);
   if (!open) return null;
   const list = searchStyles(styles, query);

@@ -1,7 +1,7 @@
 // The full-window viewer: one asset of a list, stepped with the arrow keys; audio and
 // video load nothing until the user asks to play. It is a modal dialog: the focus stays in
 // it and goes back to what opened it.
-import { useContext, useEffect, useRef, useState } from "react";
+import { useContext, useEffect, useRef, useState, useEffectEvent } from "react";
 import {
   copyText,
   defaultReveal,
@@ -70,22 +70,29 @@ export function AssetViewer({
     });
   }, []);
 
+  // The readers are called as they are when a file is shown; a new reader does not read the
+  // same file again.
+  const readTextOf = useEffectEvent((path: string) => readText(path));
+  const resolveOf = useEffectEvent((path: string) => resolve(path));
+  const loadMediaOf = useEffectEvent((url: string) => loadMedia(url));
+  const itemId = item?.id;
+  const itemPath = item?.absPath;
   useEffect(() => {
     setSrc(null);
     setText(null);
     setPlaying(false);
     setMedia(null);
     setHint("");
-    if (!item || mode === "none") return;
+    if (itemPath === undefined || mode === "none") return;
     let on = true;
-    const path = item.absPath;
+    const path = itemPath;
     if (mode === "text") {
-      readText(path).then(
+      readTextOf(path).then(
         (t) => on && setText(t),
         (e) => on && setText({ ok: false, message: errorText(e) }),
       );
     } else {
-      resolve(path).then(
+      resolveOf(path).then(
         (r) => on && setSrc(r),
         (e) => on && setSrc({ ok: false, reason: "ipc_failed", message: errorText(e) }),
       );
@@ -93,7 +100,7 @@ export function AssetViewer({
     return () => {
       on = false;
     };
-  }, [item?.id, item?.absPath, mode]);
+  }, [itemId, itemPath, mode]);
 
   // Release the file when the player goes.
   useEffect(() => {
@@ -108,14 +115,14 @@ export function AssetViewer({
         // an element that cannot play has nothing to release
       }
     };
-  }, [playing, item?.id, media?.url]);
+  }, [playing, itemId, media?.url]);
 
   // The blob goes with its player; a load that ends after the player went drops its blob.
   useEffect(() => {
     if (!playing || !src?.ok) return;
     let on = true;
     let url: string | undefined;
-    loadMedia(src.url).then(
+    loadMediaOf(src.url).then(
       (u) => {
         url = u;
         if (on) setMedia({ url: u });

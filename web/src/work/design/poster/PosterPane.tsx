@@ -1,6 +1,6 @@
 // 设计 › 海报: one template, its fields with their limits, an optional QR link and hero,
 // a live preview composed in the page, and numbered versions exported at 1x or 2x.
-import { useEffect, useMemo, useRef, useSyncExternalStore } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import type { WorkApi } from "../../client";
 import { AssetPicker } from "../../viewer/AssetPicker";
 import { WorkActionBar, useActionBarInset } from "../../widgets";
@@ -25,6 +25,7 @@ import {
 } from "./posterRules";
 import "./poster.css";
 import { Button } from "../../../widgets/Button";
+import { useMadeFor } from "../../../lib/useMadeFor";
 
 export interface DesignPosterPaneProps {
   api: WorkApi;
@@ -35,7 +36,7 @@ export interface DesignPosterPaneProps {
 }
 
 export function DesignPosterPane({ api, headerSlot, initialTemplates, onOpenMaterial, deps }: DesignPosterPaneProps) {
-  const ctl = useMemo(() => new PosterController({ api, ...deps }, initialTemplates ?? []), [api]);
+  const ctl = useMadeFor([api], () => new PosterController({ api, ...deps }, initialTemplates ?? []));
   const s = useSyncExternalStore(ctl.subscribe, ctl.getState);
   const inset = useActionBarInset();
   const scrollRef = useRef<HTMLDivElement>(null);

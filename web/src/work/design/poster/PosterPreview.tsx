@@ -38,7 +38,7 @@ export function PosterPreview({
     ctx.scale(PREVIEW_WIDTH / layout.canvas.width, PREVIEW_WIDTH / layout.canvas.width);
     drawPoster(ctx, layout, s.heroImage ? { hero: s.heroImage } : {});
     ctl.previewDrawn(Math.round((performance.now() - start) * 10) / 10, layout.overflow);
-  }, [template, s.values, s.qr, s.heroImage]);
+  }, [ctl, template, s.values, s.qr, s.heroImage]);
   return (
     <section className="pz-section pz-preview">
       <div className="wk-section-head">

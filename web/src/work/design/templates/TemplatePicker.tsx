@@ -1,8 +1,9 @@
 // The template library in the panes: the loader, a one-line strip that shows as many cards
 // as fit, and the picker dialog with category tabs and search.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useEffectEvent } from "react";
+import { useAsyncData } from "../../../lib/useAsyncData";
 import { useElementWidth } from "../../../lib/useElementWidth";
-import { errorText, type WorkApi } from "../../client";
+import type { WorkApi } from "../../client";
 import { WorkDialog } from "../../widgets";
 import type { DesignTemplate } from "../rules";
 import {
@@ -28,22 +29,17 @@ export function useDesignTemplateLibrary(
   initial?: DesignTemplate[],
   transform?: (list: DesignTemplate[]) => DesignTemplate[],
 ) {
-  const [templates, setTemplates] = useState<DesignTemplate[]>(initial ?? []);
-  const [loading, setLoading] = useState(!initial && Boolean(client?.designTemplates));
-  const [error, setError] = useState(initial || client?.designTemplates ? "" : "这个环境没有接上模板库命令。");
-  const [invalidReasons, setInvalid] = useState<Record<string, string>>({});
-  const transformRef = useRef(transform);
-  transformRef.current = transform;
-  useEffect(() => {
-    if (initial || !client?.designTemplates) return;
-    let on = true;
-    const load = async () => {
+  const readTemplates = client?.designTemplates;
+  // Templates handed in stand for the library: nothing is read then.
+  const enabled = !initial && Boolean(readTemplates);
+  const lib = useAsyncData(
+    async () => {
       const [list, checks] = await Promise.all([
-        client.designTemplates!(category),
-        client.designValidate ? client.designValidate(category).catch(() => []) : Promise.resolve([]),
+        client!.designTemplates!(category),
+        client!.designValidate ? client!.designValidate(category).catch(() => []) : Promise.resolve([]),
       ]);
       let loaded: DesignTemplate[] = Array.isArray(list) ? list : Array.isArray(list?.templates) ? list.templates : [];
-      if (transformRef.current) loaded = transformRef.current(loaded);
+      if (transform) loaded = transform(loaded);
       const checkList: TemplateCheck[] = Array.isArray(checks)
         ? checks
         : Array.isArray(checks?.checks)
@@ -53,35 +49,40 @@ export function useDesignTemplateLibrary(
         templates: mergeInvalidTemplates(loaded, checkList, category),
         reasons: templateInvalidReasons(checkList),
       };
-    };
-    const apply = (r: { templates: DesignTemplate[]; reasons: Record<string, string> }) => {
-      if (!on) return;
-      setTemplates(r.templates);
-      setInvalid(r.reasons);
-      setError("");
-    };
-    setLoading(true);
-    load().then(
-      (r) => {
-        apply(r);
-        if (on) setLoading(false);
-      },
-      (e) => {
-        if (!on) return;
-        setError(errorText(e));
-        setLoading(false);
-      },
-    );
-    // Templates written on disk while the app was in the background show on return.
-    const onFocus = () => void load().then(apply, () => {});
+    },
+    `${clientNumber(client)} ${category}`,
+    { enabled },
+  );
+  // Templates written on disk while the app was in the background show on return, in place
+  // of the ones shown and without a loading state.
+  const { refreshQuietly } = lib;
+  useEffect(() => {
+    if (!enabled) return;
+    const onFocus = () => void refreshQuietly();
     window.addEventListener("focus", onFocus);
-    return () => {
-      on = false;
-      window.removeEventListener("focus", onFocus);
-    };
-  }, [client, category]);
-  return { templates, loading, error, invalidReasons };
+    return () => window.removeEventListener("focus", onFocus);
+  }, [enabled, refreshQuietly]);
+  return {
+    templates: lib.data?.templates ?? initial ?? NO_TEMPLATES,
+    loading: lib.loading,
+    error: readTemplates || initial ? lib.error : "这个环境没有接上模板库命令。",
+    invalidReasons: lib.data?.reasons ?? NO_REASONS,
+  };
 }
+
+// Another client reads the library again, as another category does.
+const clientNumbers = new WeakMap<object, number>();
+let clientsSeen = 0;
+function clientNumber(client: object | undefined): number {
+  if (!client) return 0;
+  const known = clientNumbers.get(client);
+  if (known !== undefined) return known;
+  clientNumbers.set(client, ++clientsSeen);
+  return clientsSeen;
+}
+
+const NO_TEMPLATES: DesignTemplate[] = [];
+const NO_REASONS: Record<string, string> = {};
 
 export function TemplateThumb({ template, grid }: { template: DesignTemplate; grid?: boolean }) {
   const [, bump] = useState(0);
@@ -178,12 +179,15 @@ export function TemplatePickerDialog({
   const [query, setQuery] = useState("");
   const [tab, setTab] = useState(tabs[0]?.key ?? "all");
   const [notice, setNotice] = useState("");
-  useEffect(() => {
-    if (!open) return;
+  // Each opening starts from the templates chosen then.
+  const start = useEffectEvent(() => {
     setWorking(selectedIds);
     setQuery("");
     setTab(templateCategoryTabs(templates)[0]?.key ?? "all");
     setNotice("");
+  });
+  useEffect(() => {
+    if (open) start();
   }, [open]);
   const workingRef = useRef(working);
   workingRef.current = working;
