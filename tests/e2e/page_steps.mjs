@@ -31,7 +31,6 @@ async function onElement(driver, css, action, body) {
 }
 export const click = (driver, css) => onElement(driver, css, "click", {});
 export const type = (driver, css, text) => onElement(driver, css, "value", { text });
-export const clear = (driver, css) => onElement(driver, css, "clear", {});
 export const seen = (driver, css, ms = 30000) => within(ms, css, () => driver.exec("return !!document.querySelector(arguments[0])", [css]));
 export const gone = (driver, css, ms = 30000) => within(ms, `${css} gone`, async () => !(await driver.exec("return !!document.querySelector(arguments[0])", [css])));
 export const textOf = (driver, css) => driver.exec("return document.querySelector(arguments[0])?.textContent ?? null", [css]);
@@ -147,7 +146,9 @@ export function pageSteps(driver, { shots, shotPrefix, textMs = 20000 } = {}) {
     seen: (css, ms) => seen(driver, css, ms),
     gone: (css, ms) => gone(driver, css, ms),
     textOf: (css) => textOf(driver, css),
-    clear: (css) => clear(driver, css),
+    // As a user clears a field: WebDriver's own clear sets the value behind the page's
+    // back, and a controlled field can put its old text back before the next keys land.
+    clear: (css) => wipe(driver, css),
     attrOf: (css, name) => driver.exec("return document.querySelector(arguments[0])?.getAttribute(arguments[1]) ?? null", [css, name]),
     waitText: (css, want, ms = textMs) => waitText(driver, css, want, ms),
     shot: (name) => screenshot(driver, join(shots, `${shotPrefix}-${name}.png`)),
