@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { api, restoreGatewayConfig } from "../api/client";
+import { followAccount } from "../auth/accountClient";
 import { ServerAuthModal } from "../auth/ServerAuthModal";
 import { RegisterModal } from "../auth/RegisterModal";
 import { useAppStore } from "../store/app";
@@ -51,6 +52,8 @@ export function App() {
   const [registerOpen, setRegisterOpen] = useState(false);
   const setVersion = useAppStore((s) => s.setVersion);
   const user = useStore((s) => s.serverUser);
+
+  useEffect(() => followAccount(), []);
 
   useEffect(() => {
     void takePhase().then(setPhase);
