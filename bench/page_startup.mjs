@@ -128,7 +128,7 @@ const screen = (label, roots) => {
 const chunk = (prefix) => files.find((n) => n.startsWith(prefix));
 screen("first run and sign-in", [entry, chunk("mainWindow-")].filter(Boolean));
 screen("canvas window", [entry, chunk("CanvasWindowApp-")].filter(Boolean));
-for (const [label, prefix] of [["workbench", "Workbench-"], ["work page", "WorkPage-"], ["settings", "UserSettingsModal-"], ["poster engine", "PosterPane-"]]) {
+for (const [label, prefix] of [["the rest of the main window", "mainWindowParts-"], ["workbench", "Workbench-"], ["work page", "WorkPage-"], ["settings", "UserSettingsModal-"], ["poster engine", "PosterPane-"]]) {
   const c = chunk(prefix);
   if (c) screen(`${label} (on demand)`, [c]);
 }

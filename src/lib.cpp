@@ -89,7 +89,6 @@ void app_entry(int argc, char** argv) {
   init_logging();
   log::info("ostrelai_lib", "Starting {}...", "OstrelAI");
   start_heap_trimming();
-  ensure_single_instance();
   browser_control::fix_chrome_node_modules_link();
 
   run_desktop_shell(argc, argv);

@@ -86,6 +86,10 @@ void app_setup(const shell::AppHandle& app, const std::vector<std::string>& args
   // supervisors:changed after every change of the supervisor table.
   bots::install_supervisor_hook(app);
 
+  // Old gateway processes (`pindle`) of this user are ended beside the window's start: finding
+  // them reads the status of every process on the machine.
+  boost::asio::post(core::runtime().blocking_pool(), [] { ensure_single_instance(); });
+
   // Wake-up listener: a second start writes the file, this brings the window forward.
   std::error_code ec;
   std::filesystem::create_directories(core::data_root(), ec);

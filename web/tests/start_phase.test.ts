@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { decidePhase, startPhaseCheck, takePhase } from "../src/root/phase";
+import { decidePhase, settledPhase, startPhaseCheck, takePhase } from "../src/root/phase";
 import { installFakeShell } from "../src/bridge/fake-shell";
 
 type Answer = { value: unknown } | { error: unknown };
@@ -72,5 +72,22 @@ describe("the answer asked for at start", () => {
     expect(shell.calls).toHaveLength(2);
     expect(await takePhase()).toBe("first-run");
     expect(shell.calls).toHaveLength(4);
+  });
+
+  // The screen draws its first frame with an answer that has come; one it has taken, or
+  // one still on its way, leaves it on the loading frame.
+  it("is offered to the first frame only once it has come and until it is taken", async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    shell = installFakeShell({
+      get_first_run_state: () => ({ initialized: true }),
+      firstrun_status: () => new Promise((resolve) => (answer = resolve)),
+    });
+    startPhaseCheck();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(settledPhase()).toBeNull();
+    answer({ state: "ready" });
+    await vi.waitFor(() => expect(settledPhase()).toBe("ready"));
+    expect(await takePhase()).toBe("ready");
+    expect(settledPhase()).toBeNull();
   });
 });

@@ -170,7 +170,13 @@ export class ApiService {
     this.unauthorizedHandler = handler;
   }
 
-  private noteUnauthorized(path: string) {
+  private noteUnauthorized(path: string, sentWith: string | null) {
+    // The answer to a request made before a newer sign-in (without a token, or with an
+    // older one) says nothing of the token the client holds now.
+    if (this.token && sentWith !== this.token) {
+      console.warn(`[API] 401 on ${path} for a request from before the current sign-in: the sign-in stays`);
+      return;
+    }
     const first = !this.firstSeen;
     let line = `[API] 401 on ${path}`;
     line += first ? " ← 首次触发" : ` (距首次 ${Math.round((this.now() - this.lastHandlerAt) / 1000)}s)`;
@@ -198,7 +204,8 @@ export class ApiService {
       if (k.toLowerCase() === "content-type") delete headers["Content-Type"];
       headers[k] = v;
     });
-    if (this.token) headers.Authorization = `Bearer ${this.token}`;
+    const sentWith = this.token;
+    if (sentWith) headers.Authorization = `Bearer ${sentWith}`;
     const controller = new AbortController();
     const timer = setTimeout(
       () => controller.abort(new Error(`请求超时（${REQUEST_TIMEOUT_MS / 1000}s）`)),
@@ -222,7 +229,7 @@ export class ApiService {
       const text = await response.text();
       return (text === "" ? null : JSON.parse(text)) as T;
     }
-    if (response.status === 401) this.noteUnauthorized(path);
+    if (response.status === 401) this.noteUnauthorized(path, sentWith);
     let body: Json;
     try {
       body = JSON.parse(await response.text());

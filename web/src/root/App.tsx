@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { api, restoreGatewayConfig } from "../api/client";
+import { followAccount } from "../auth/accountClient";
 import { ServerAuthModal } from "../auth/ServerAuthModal";
 import { RegisterModal } from "../auth/RegisterModal";
 import { useAppStore } from "../store/app";
@@ -8,35 +9,28 @@ import { useStore } from "../store/store";
 import { ConfirmDialog } from "../widgets/confirm";
 import { ToastContainer } from "../widgets/toast";
 import { FirstRunScreen, firstLine } from "./FirstRun";
-import { takePhase, type Phase } from "./phase";
-import { channelName } from "./landing";
+import { settledPhase, takePhase, type Phase } from "./phase";
 import { TitleBar } from "./TitleBar";
-import { ChannelColumn } from "./ChannelColumn";
-import { AddMembersHost, MonitorHost, SettingsHost } from "./hosts";
-import { useBootLanding } from "./useBootLanding";
-import { useSignedInSession } from "./useSignedInSession";
-import { useDmPeerName } from "../chat/ActivityStrip";
-import { MainView } from "../chat/MainView";
-import { AudioBackendBanner } from "../chat/AudioBackendBanner";
-import { useBotPresence, useHeartbeat } from "../chat/mainAgent";
-import { ApprovalDialog } from "../workbench/ApprovalDialog";
-import { CredentialPromptHost, setCredentialNotifier, useCredentialBridge } from "../workbench/CredentialPrompt";
-import { CanvasModal } from "../workbench/CanvasModal";
-import { startCanvasActiveBroadcast, useCanvasPolling } from "../workbench/canvas";
-import { toast } from "../widgets/toast";
-import { StartupUpdateCheck } from "../settings/version/UpdateModal";
 
-export { NOTIFICATIONS_EVERY_MS } from "./useSignedInSession";
+// Only the first screen (first run or the sign-in form) is in this script: the rest of the
+// window is one module of its own, asked for once the first screen is drawn.
+const loadParts = () => import("./mainWindowParts");
+const MainWindowSession = lazy(() => loadParts().then((m) => ({ default: m.MainWindowSession })));
+const ReadyBody = lazy(() => loadParts().then((m) => ({ default: m.ReadyBody })));
+const ReadyHosts = lazy(() => loadParts().then((m) => ({ default: m.ReadyHosts })));
+const WindowOverlays = lazy(() => loadParts().then((m) => ({ default: m.WindowOverlays })));
+const SignedInDialog = lazy(() => loadParts().then((m) => ({ default: m.SignedInDialog })));
+const AddMembersHost = lazy(() => loadParts().then((m) => ({ default: m.AddMembersHost })));
+const AudioBackendBanner = lazy(() => loadParts().then((m) => ({ default: m.AudioBackendBanner })));
 
-// The big screens are modules of their own, loaded when they first show.
-const Workbench = lazy(() => import("../workbench/Workbench").then((m) => ({ default: m.Workbench })));
-const WorkPage = lazy(() => import("../work/page/WorkPage").then((m) => ({ default: m.WorkPage })));
-// What only a signed-in user sees stays out of the first screen's script too.
-const Sidebar = lazy(() => import("../chat/Sidebar").then((m) => ({ default: m.Sidebar })));
-const OperationBar = lazy(() => import("../chat/OperationBar").then((m) => ({ default: m.OperationBar })));
-const BotRiskProfileDialog = lazy(() =>
-  import("../settings/risk/BotRiskProfileDialog").then((m) => ({ default: m.BotRiskProfileDialog })),
-);
+// The rest is asked for once the first screen is drawn, so that its script is not parsed
+// while the first screen is; the main window's background work starts with it.
+let restShown: () => void = () => undefined;
+const rest = new Promise<void>((resolve) => (restShown = resolve));
+
+export function startMainWindowWork() {
+  void rest.then(loadParts).then((m) => m.startMainWindowWork());
+}
 
 // The first screen (first run or sign-in) is drawn: the start benchmark reads this mark.
 function FirstScreenMark() {
@@ -53,26 +47,13 @@ function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
 }
 
 export function App() {
-  const [phase, setPhase] = useState<Phase>("loading");
+  const [phase, setPhase] = useState<Phase>(() => settledPhase() ?? "loading");
+  const [restWanted, setRestWanted] = useState(false);
   const [registerOpen, setRegisterOpen] = useState(false);
   const setVersion = useAppStore((s) => s.setVersion);
   const user = useStore((s) => s.serverUser);
-  const servers = useStore((s) => s.servers);
-  const currentChannelId = useStore((s) => s.currentChannelId);
-  const workbenchOpen = useStore((s) => s.workbenchOpen);
-  const workOpen = useStore((s) => s.workOpen);
-  const dmMode = useStore((s) => s.dmMode);
-  // Canvas polling, its broadcast and the credential prompt belong to the main window.
-  useCanvasPolling(true);
-  useCredentialBridge();
-  useEffect(() => {
-    startCanvasActiveBroadcast();
-    setCredentialNotifier((text, type) => toast(text, type));
-    return () => setCredentialNotifier(null);
-  }, []);
 
-  useHeartbeat();
-  useBotPresence();
+  useEffect(() => followAccount(), []);
 
   useEffect(() => {
     void takePhase().then(setPhase);
@@ -95,7 +76,12 @@ export function App() {
     void restoreGatewayConfig();
   }, [phase]);
 
-  useBootLanding(phase, useSignedInSession());
+  // After the commit that drew the first screen (its mark is set by then).
+  useEffect(() => {
+    if (phase === "loading") return;
+    setRestWanted(true);
+    restShown();
+  }, [phase]);
 
   const onDone = async (): Promise<string | null> => {
     try {
@@ -110,9 +96,6 @@ export function App() {
     }
   };
 
-  const title = channelName(servers, currentChannelId);
-  const dmTitle = useDmPeerName(dmMode ? currentChannelId : null);
-  const header = dmMode ? (dmTitle ?? "选择一个频道") : title ? `# ${title}` : "选择一个频道";
   return (
     <div className="app" onContextMenu={(e) => e.preventDefault()}>
       <TitleBar />
@@ -120,30 +103,9 @@ export function App() {
       {phase === "first-run" && <FirstRunScreen onDone={onDone} />}
       {phase === "ready" && (
         <main className="app-body">
-          {user && !workbenchOpen && !workOpen && (
+          {restWanted && (
             <Suspense fallback={null}>
-              <Sidebar />
-            </Suspense>
-          )}
-          {!workOpen && (
-            <MainView
-              workbenchOpen={workbenchOpen}
-              channel={<ChannelColumn header={header} />}
-              workbench={
-                <Suspense fallback={null}>
-                  <Workbench />
-                </Suspense>
-              }
-            />
-          )}
-          {user && (
-            <Suspense fallback={null}>
-              <OperationBar />
-            </Suspense>
-          )}
-          {workOpen && user && (
-            <Suspense fallback={null}>
-              <WorkPage />
+              <ReadyBody />
             </Suspense>
           )}
           {!user && !registerOpen && <ServerAuthModal onSwitchToRegister={() => setRegisterOpen(true)} />}
@@ -152,23 +114,36 @@ export function App() {
             onClose={() => setRegisterOpen(false)}
             onSwitchToLogin={() => setRegisterOpen(false)}
           />
-          <SettingsHost />
-          <StartupUpdateCheck />
+          {restWanted && (
+            <Suspense fallback={null}>
+              <ReadyHosts />
+            </Suspense>
+          )}
         </main>
       )}
-      <CanvasModal />
-      <MonitorHost />
-      <ApprovalDialog />
-      <CredentialPromptHost />
-      {phase === "ready" && user && (
+      {restWanted && (
         <Suspense fallback={null}>
-          <BotRiskProfileDialog />
+          <MainWindowSession phase={phase} />
+          <WindowOverlays />
+        </Suspense>
+      )}
+      {restWanted && phase === "ready" && user && (
+        <Suspense fallback={null}>
+          <SignedInDialog />
         </Suspense>
       )}
       {(phase === "first-run" || (phase === "ready" && !user)) && <FirstScreenMark />}
-      {phase === "ready" && user && <AddMembersHost />}
+      {restWanted && phase === "ready" && user && (
+        <Suspense fallback={null}>
+          <AddMembersHost />
+        </Suspense>
+      )}
       <ToastContainer />
-      <AudioBackendBanner />
+      {restWanted && (
+        <Suspense fallback={null}>
+          <AudioBackendBanner />
+        </Suspense>
+      )}
       <ConfirmDialog />
     </div>
   );

@@ -26,14 +26,27 @@ export async function decidePhase(ask: InvokeAny = invoke): Promise<Phase> {
 }
 
 let early: Promise<Phase> | null = null;
+let settled: Phase | null = null;
 
 export function startPhaseCheck(): void {
-  early ??= decidePhase();
+  if (early) return;
+  const asked = decidePhase();
+  early = asked;
+  void asked.then((phase) => {
+    if (early === asked) settled = phase;
+  });
+}
+
+// The answer asked for at start when it has come and is not taken yet: the screen then
+// draws its first frame with it instead of a loading frame first.
+export function settledPhase(): Phase | null {
+  return settled;
 }
 
 // The answer asked for at start, once; later mounts ask again.
 export function takePhase(): Promise<Phase> {
   const answer = early ?? decidePhase();
   early = null;
+  settled = null;
   return answer;
 }

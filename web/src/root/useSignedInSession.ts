@@ -1,6 +1,6 @@
-// What runs for the signed-in user: the sound warm-up, the token and the unauthorized
-// handler, the sync connection and the notifications, the bots' names, and the local
-// identity (the supervisor bot) that the landing waits for.
+// What runs for the signed-in user: the sound warm-up, the sync connection and the
+// notifications, the bots' names, and the local identity (the supervisor bot) that the
+// landing waits for.
 import { useEffect, useState } from "react";
 import { api } from "../api/client";
 import { refreshLocalBotIds, readSupervisorBotId } from "../bots/localBots";
@@ -33,13 +33,9 @@ export function useSignedInSession(): LocalIdentity {
     return whenIdle(() => warmUpNotifySound());
   }, [userId]);
 
-  // Authentication plumbing, again whenever the user changes.
+  // The sync connection and the notifications, again whenever the user changes (the
+  // client's token follows the store from the first screen on: auth/accountClient.ts).
   useEffect(() => {
-    api.setToken(useStore.getState().serverToken);
-    api.onUnauthorized(() => {
-      console.warn("[App] 401 Unauthorized — clearing auth");
-      useStore.getState().clearServerAuth();
-    });
     if (userId === null) return;
     void connect();
     const load = () =>
