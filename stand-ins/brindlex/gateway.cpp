@@ -373,7 +373,18 @@ std::optional<std::string> Gateway::add_canvas_frame(const std::string& id, cons
                       {"content", content},
                       {"content_type", type},
                       {"timestamp", utc_micros(std::chrono::system_clock::now())}});
-  while (c.frames.size() > 100) c.frames.pop_front();
+  c.bytes += content.size();
+  // The history is read whole by every canvas view, so it is kept short by bytes as well as
+  // by count; the newest frame a view draws (the last one that is not a script) always stays.
+  std::size_t drawn = c.frames.size() - 1;
+  while (drawn > 0 && c.frames[drawn].value("content_type", "") == "eval") --drawn;
+  while (c.frames.size() > kCanvasKeptFrames || (drawn > 0 && c.bytes > kCanvasKeptBytes)) {
+    const Json& oldest = c.frames.front();
+    if (oldest.contains("content") && oldest["content"].is_string())
+      c.bytes -= std::min(c.bytes, oldest["content"].get_ref<const std::string&>().size());
+    c.frames.pop_front();
+    if (drawn > 0) --drawn;
+  }
   c.updated = ++canvas_clock;
   save_canvases();
   return frame_id;
@@ -404,7 +415,11 @@ void Gateway::load_canvases() {
     f.updated = c.contains("updated") && c["updated"].is_number_unsigned() ? c["updated"].get<std::uint64_t>() : 0;
     canvas_clock = std::max(canvas_clock, f.updated);
     if (c.contains("frames") && c["frames"].is_array()) {
-      for (const Json& fr : c["frames"]) f.frames.push_back(fr);
+      for (const Json& fr : c["frames"]) {
+        if (fr.is_object() && fr.contains("content") && fr["content"].is_string())
+          f.bytes += fr["content"].get_ref<const std::string&>().size();
+        f.frames.push_back(fr);
+      }
     }
     canvases[id] = std::move(f);
   }

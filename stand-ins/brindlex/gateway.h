@@ -80,8 +80,14 @@ struct TokenRecord {
   bool before_this_start = false;
 };
 
+// A canvas keeps at most this many frames and this many bytes of content; its newest frame
+// that is not a script stays whatever its size, unless scripts alone fill the count.
+constexpr std::size_t kCanvasKeptFrames = 100;
+constexpr std::size_t kCanvasKeptBytes = 64u << 10;
+
 struct CanvasFrames {
-  std::deque<Json> frames;  // oldest first, at most 100
+  std::deque<Json> frames;  // oldest first
+  std::size_t bytes = 0;    // of the frames' content
   std::uint64_t next_frame = 1;
   std::uint64_t updated = 0;  // ordering of "most recently updated"
 };

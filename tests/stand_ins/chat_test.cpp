@@ -336,6 +336,44 @@ TEST_F(ChatTest, CanvasFramesFromScriptsAndHttp) {
   EXPECT_EQ(api("DELETE", "/api/canvas/other").json(), Json({{"deleted", true}}));
 }
 
+// Every canvas view reads the whole history, so a canvas posted to for hours keeps a short
+// one: the oldest frames go by bytes as well as by count, and the newest frame a view draws
+// (the last that is not a script) stays even when it alone is over the bytes.
+TEST_F(ChatTest, CanvasHistoryKeepsToItsBytesAndKeepsTheDrawnFrame) {
+  start();
+  auto post = [&](const std::string& id, const std::string& type, const std::string& content) {
+    return api("POST", "/api/canvas/" + id, Json({{"content", content}, {"content_type", type}}).dump()).status;
+  };
+  auto bytes = [](const Json& frames) {
+    std::size_t n = 0;
+    for (const Json& f : frames) n += f["content"].get<std::string>().size();
+    return n;
+  };
+  const std::string page(10'000, 'x');
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(post("long", "html", page + std::to_string(i)), 200);
+  Json kept = api("GET", "/api/canvas/long/history").json()["frames"];
+  EXPECT_LE(bytes(kept), 64u << 10);
+  EXPECT_GE(kept.size(), 5u);
+  EXPECT_EQ(kept.back()["content"], page + "59");
+  EXPECT_EQ(kept.back()["frame_id"], "f_60");
+
+  // A picture over the bytes, then scripts: the picture is still what a view draws.
+  const std::string big(200'000, 'y');
+  ASSERT_EQ(post("big", "html", "<p>old</p>"), 200);
+  ASSERT_EQ(post("big", "html", big), 200);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post("big", "eval", std::string(30'000, 'e')), 200);
+  kept = api("GET", "/api/canvas/big/history").json()["frames"];
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0]["content"], big);
+  EXPECT_EQ(kept[3]["content_type"], "eval");
+
+  // Small frames still keep to the count.
+  for (int i = 0; i < 130; ++i) ASSERT_EQ(post("small", "text", std::to_string(i)), 200);
+  kept = api("GET", "/api/canvas/small/history").json()["frames"];
+  ASSERT_EQ(kept.size(), 100u);
+  EXPECT_EQ(kept.front()["content"], "30");
+}
+
 TEST_F(ChatTest, McpToolCallsGoToTheServerWhileOthersStayResponsive) {
   std::string servers =
       "\n[mcp]\nenabled = true\n\n[[mcp.servers]]\nname = \"chrome\"\ntransport = \"stdio\"\ncommand = \"" +
