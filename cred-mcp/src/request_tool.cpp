@@ -244,8 +244,12 @@ WaitOutcome wait_for_answer(const fs::path& dir, std::string_view id, std::uint6
   }
 }
 
-void remove_request_file(const fs::path& dir, std::string_view id) {
+// The request file first, then any answer that came after the wait: the desktop side
+// withdraws an answer it writes once the request file is gone, so between the two orders
+// no answer (a secret among them) is left for nobody.
+void remove_exchange_files(const fs::path& dir, std::string_view id) {
   ::unlink((dir / cred::request_file_name(id)).c_str());
+  ::unlink((dir / cred::response_file_name(id)).c_str());
 }
 
 void quarantine_file(const fs::path& path) {
@@ -361,7 +365,7 @@ Json run_credential_request(const fs::path& dir, const Json& args) {
   }
 
   WaitOutcome outcome = wait_for_answer(dir, request.id, request.timeout_ms);
-  remove_request_file(dir, request.id);
+  remove_exchange_files(dir, request.id);
   if (std::holds_alternative<TimedOut>(outcome)) return timeout_result(*host, *username, request.timeout_ms);
   if (auto* error = std::get_if<std::string>(&outcome)) {
     return tool_error_result(fmt::format("bad credential answer: {}", *error));

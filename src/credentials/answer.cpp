@@ -127,7 +127,7 @@ std::expected<void, std::string> apply_credential_answer(const fs::path& dir, Cr
       for (std::size_t j = i; j < group.ids.size(); ++j) state.pending_ids.erase(group.ids[j]);
       return written;
     }
-    ::unlink(group.paths[i].c_str());
+    withdraw_if_requester_gone(dir, group.paths[i], group.ids[i]);
     state.pending_ids.erase(group.ids[i]);
     record_answered(state, group.ids[i], now, std::move(response));
   }

@@ -213,18 +213,28 @@ void process_request_file(const fs::path& dir, const std::string& name, CredRequ
   announce(group, emit);
 }
 
+}  // namespace
+
+bool withdraw_if_requester_gone(const fs::path& dir, const fs::path& request_path, const std::string& id) {
+  if (::unlink(request_path.c_str()) == 0 || errno != ENOENT) return false;
+  ::unlink((dir / response_file_name(id)).c_str());
+  return true;
+}
+
+namespace {
+
 void time_out_group(const fs::path& dir, CredRequestState& state, const std::string& key, const CredEmitter& emit,
                     std::uint64_t now_ms) {
   auto group = take_pending_group(state, key);
   if (!group) return;
   for (std::size_t i = 0; i < group->ids.size(); ++i) {
     const std::string& id = group->ids[i];
-    ::unlink(group->paths[i].c_str());
     CredResponseFile response{
         id, ResponseStatus::Timeout, group->request.host, group->request.username, std::nullopt, std::nullopt, now_ms};
     if (auto written = write_response_file(dir, response); !written) {
       warn("cred-requests: write timeout response failed", {log::text("error", written.error()), log::text("id", id)});
     }
+    withdraw_if_requester_gone(dir, group->paths[i], id);
     state.pending_ids.erase(id);
     record_answered(state, id, now_ms, std::move(response));
     emit_or_warn(emit, "cred:request:timeout", timeout_payload(group->request.host, id, group->request.kind),

@@ -73,6 +73,14 @@ std::optional<PendingGroup> take_pending_group(CredRequestState& state, const st
 void record_answered(CredRequestState& state, const std::string& id, std::uint64_t answered_ms,
                      CredResponseFile response);
 
+// Called once the answer to `id` is written: takes the request file away, and when the
+// requester had already taken it away itself (it gave up), the answer too, so an answer
+// nobody collects (a secret among them) never stays on disk. The requester, on giving up,
+// removes its request file and then any answer; between the two orders one of them always
+// sees the other. True when the answer was withdrawn.
+bool withdraw_if_requester_gone(const std::filesystem::path& dir, const std::filesystem::path& request_path,
+                                const std::string& id);
+
 // How the watcher reaches the page: the event name and its payload. False when nobody
 // listens for that event, so nothing was sent.
 using CredEmitter = std::function<bool(std::string event, core::Json payload)>;

@@ -279,6 +279,20 @@ TEST_F(Watcher, APromptWhoseRequesterGaveUpClosesWithoutAnAnswer) {
             "凭据请求不存在或已过期");
 }
 
+// The user answered after the tool had given up but before the next scan saw it go: the
+// answer, secret and all, must not be left on disk for nobody.
+TEST_F(Watcher, AnAnswerAfterItsRequesterGaveUpIsNotLeftOnDisk) {
+  for (const std::string status : {"ok", "cancelled"}) {
+    SCOPED_TRACE(status);
+    state_.answered.clear();
+    request(kId1, "a.example");
+    tick(kT0);
+    fs::remove(dir_ / request_file_name(kId1));
+    ASSERT_TRUE(apply_credential_answer(dir_, state_, CredAnswer{kId1, status, "s3cret", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(names().empty()) << "left: " << fmt::format("{}", fmt::join(names(), ", "));
+  }
+}
+
 TEST_F(Watcher, AnOkWithoutSecretLeavesThePromptAsItWas) {
   request(kId1, "a.example");
   tick(kT0);
