@@ -358,6 +358,7 @@ scenario("continuation, an error frame with its HTTP code, an abort", async () =
   assert.deepEqual(await page.evaluate((g) => window.__pageTest.store.getState().botThinkingBots[g], GROUP), [
     "300000001",
   ]);
+  await page.evaluate(() => window.__stub.continueRest());
   await within(10000, "the second part", async () => (await botPosts(GROUP)).includes("第二部分"));
   await within(
     5000,

@@ -43,7 +43,9 @@ export const AGENT = `{
     else if (content.includes("ABORTME")) emit([{ type: "chunk", content: "…" }, { type: "aborted" }]);
     else if (content.includes("CONTINUE")) {
       emit([done('第一部分\\n{"msg_continue":"true"}')]);
-      setTimeout(() => window.__stub.emit("bq:frame", { agent, ...done("第二部分") }), 400);
+      // The second part waits until the check lets it go, so "between the parts" is a state
+      // the check can look at, not a moment a loaded machine can miss.
+      window.__stub.continueRest = () => window.__stub.emit("bq:frame", { agent, ...done("第二部分") });
     }
     else if (content.includes("LOGISTICS")) emit([done('{"op":"query","tracking_no":"SF1234"}')]);
     else if (content.includes("物流查询结果")) emit([done("您的快递 SF1234 已签收")]);
