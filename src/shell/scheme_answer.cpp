@@ -218,6 +218,7 @@ struct OffMainJob {
   std::optional<SchemeAnswer> answer;
   std::atomic<bool> sent{false};
   std::atomic<bool> answered{false};
+  std::atomic<bool> collected{false};
 };
 
 void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
@@ -239,8 +240,9 @@ void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
 
 void job_done(GObject*, GAsyncResult* result, gpointer) {
   auto* job = static_cast<OffMainJob*>(g_task_get_task_data(G_TASK(result)));
-  if (!job->answered.load(std::memory_order_acquire)) return job->done(SchemeAnswer::failure("no answer"));
-  job->done(std::move(*job->answer));
+  job->done(job->answered.load(std::memory_order_acquire) ? std::move(*job->answer)
+                                                          : SchemeAnswer::failure("no answer"));
+  job->collected.store(true, std::memory_order_release);
 }
 
 struct Posted {
@@ -253,7 +255,12 @@ struct Posted {
 void answer_off_main(std::function<SchemeAnswer()> work, std::function<void(SchemeAnswer)> done) {
   auto* job = new OffMainJob{std::move(work), std::move(done), std::nullopt};
   auto task = adopt(g_task_new(nullptr, nullptr, job_done, nullptr));
-  g_task_set_task_data(task.get(), job, [](gpointer p) { delete static_cast<OffMainJob*>(p); });
+  g_task_set_task_data(task.get(), job, [](gpointer p) {
+    auto* ended = static_cast<OffMainJob*>(p);
+    // The task's last reference can fall on the pool thread, after the main loop took the answer.
+    (void)ended->collected.load(std::memory_order_acquire);
+    delete ended;
+  });
   job->sent.store(true, std::memory_order_release);
   g_task_run_in_thread(task.get(), run_job);
 }
