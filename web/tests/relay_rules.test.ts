@@ -139,6 +139,20 @@ describe("turn registry", () => {
     expect(sent).toEqual(["c2:任务执行中断"]);
     expect(finished).toEqual(["c2"]);
   });
+
+  it.each([
+    ["the turn that was out is still out", "t1", "t1", true],
+    ["that turn ended and a new one was sent on the new link", "t1", "t2", false],
+    ["no turn was named", undefined, "t2", true],
+  ] as const)("after a link end, %s", async (_name, out, now, answered) => {
+    const sent: string[] = [];
+    const sink = { send: (_a: string, c: string) => void sent.push(c), finish: () => undefined, warn: () => undefined };
+    const wd = createInterruptWatchdog(() => sink);
+    wd.begin("a", "c1", "b", now);
+    expect(await wd.settle("a", out)).toBe(answered);
+    expect(sent).toEqual(answered ? ["c1"] : []);
+    expect(wd.isPending("a")).toBe(!answered);
+  });
 });
 
 describe("agent connections", () => {

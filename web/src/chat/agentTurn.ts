@@ -168,9 +168,11 @@ export function createInterruptWatchdog(defaultSink: () => InterruptSink | undef
       if (frame?.type === "done" || frame?.type === "error" || frame?.type === "aborted") return pending.delete(alias);
       return false;
     },
-    async settle(alias: string): Promise<boolean> {
+    // `turnId` names the turn that was out when the link ended: a turn sent after that, on
+    // the new link, is not the one that lost its closing frame.
+    async settle(alias: string, turnId?: string): Promise<boolean> {
       const turn = pending.get(alias);
-      if (!turn) return false;
+      if (!turn || (turnId !== undefined && turn.turnId !== turnId)) return false;
       pending.delete(alias);
       const sink = kindSinks.get(turn.kind) ?? defaultSink();
       sink?.warn(

@@ -619,9 +619,13 @@ export async function handleLinkEnd(agent?: string) {
   const aliases = [...new Set([...wd.pendingAliases(), ...ownedAliases()])].filter((a) => !agent || a === agent);
   for (const alias of aliases) {
     const owner = ownerOf(alias);
+    const out = wd.peek(alias)?.turnId;
     setTimeout(() => {
-      void wd.settle(alias).then((settled) => {
-        if (!settled && owner && ownerOf(alias)?.turnId === owner.turnId)
+      // Only the turn that was out on the ended link is answered for; one sent since, or one
+      // still on its way to the new link, goes on.
+      const settling = out === undefined ? Promise.resolve(false) : wd.settle(alias, out);
+      void settling.then((settled) => {
+        if (!settled && owner && ownerOf(alias)?.turnId === owner.turnId && !wd.isPending(alias))
           finishReply(alias, owner.channelId, owner.botId, owner.turnId);
       });
     }, LINK_END_SETTLE_MS);
