@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { startProgram, within, startCompanion, startModel } from "./harness.mjs";
+import { programTraces, startProgram, within, startCompanion, startModel } from "./harness.mjs";
 import { checkTally, click, runFailed, screenshot, seen, type } from "./page_steps.mjs";
 import { deepseekAt, demoSeed, submitSignIn } from "./signin.mjs";
 
@@ -105,6 +105,8 @@ try {
     const now = await asked();
     assert.ok(now.length > before && (now.at(-1)?.messages?.at(-1)?.content ?? "").includes("窗口里问一句"));
     const posts = (await control("GET", "/__control/rows/messages")).rows.filter((m) => m.channel_id === identity.dm_id && m.sender_id === identity.bot_id);
+    // A third post has been seen once under load; what the program logged around it says which turn made it.
+    if (posts.length !== 2) console.log(`the bot's posts: ${JSON.stringify(posts)}\nwhat the program logged:\n${programTraces(300)}`);
     assert.equal(posts.length, 2, JSON.stringify(posts.map((m) => m.content)));
     await shot(driver, "relay-window-answer");
   });
