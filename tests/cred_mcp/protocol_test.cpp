@@ -305,8 +305,9 @@ TEST_F(ServerLines, ALineOver16MiBIsRefusedWithoutBeingKept) {
   // Nothing of the 64 MiB line was held: the peak stays far below its size.
   auto peak = peak_rss_kib(server.pid());
   ASSERT_TRUE(peak);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the peak holds its shadow memory and freed-block quarantine.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under the sanitizers the peak holds their shadow memory (and AddressSanitizer's freed-block
+  // quarantine).
   EXPECT_LT(*peak, 64 * 1024) << "VmHWM " << *peak << " kB";
 #endif
 
