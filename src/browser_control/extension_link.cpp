@@ -66,7 +66,7 @@ void clear_stale_lock(const fs::path& state_dir) {
     log::info(kLog, "ensure_pindle_chrome_bridge: 清掉残留的 bridge.lock（否则这轮桥拉不起来）");
 }
 
-// Starts `node <S>/src/cli.js doctor` in its own session; a thread waits for it so it
+// Starts `node <S>/src/cli.js doctor` in its own session, reaped by a thread of ours so it
 // leaves no zombie, and the handle never kills it.
 std::expected<void, std::string> start_link(const fs::path& node, const fs::path& skill_dir) {
   core::SpawnSpec spec;
@@ -79,7 +79,7 @@ std::expected<void, std::string> start_link(const fs::path& node, const fs::path
   spec.parent_death_signal = SIGTERM;
   auto child = core::spawn(spec);
   if (!child) return std::unexpected(child.error().os_text());
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  child->detach_reaped();
   return {};
 }
 
