@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string err_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
 std::string marker_text() {
@@ -75,7 +70,7 @@ BootstrapReport run_bootstrap_at(const fs::path& root) {
 
   for (const char* name : kPrivateFolders) {
     fs::path p = root / name;
-    bool existed = exists_following(p);
+    bool existed = core::exists_following(p);
     fs::create_directories(p, ec);
     if (!ec && !fs::is_directory(p)) ec = std::make_error_code(std::errc::file_exists);
     if (ec) {

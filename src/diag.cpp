@@ -1,10 +1,9 @@
 #include "diag.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "brindlex/brindlex.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/recent_log.h"
 #include "core/redact.h"
@@ -23,12 +22,9 @@ constexpr const char* kClientState = "Disconnected";
 constexpr const char* kPortSource =
     "本机分配（Z2-04 分配 → 写入配置 gateway.port → Z2-05 传给 -p 并记录）；不用 /api/status.gateway_port —— 该字段实测不可信";
 
-bool status_readable(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
+core::Json path_entry(const fs::path& p) {
+  return {{"path", core::display_path(p)}, {"exists", core::exists_following(p)}};
 }
-
-core::Json path_entry(const fs::path& p) { return {{"path", core::display_path(p)}, {"exists", status_readable(p)}}; }
 
 core::Json or_null(const std::optional<std::string>& s) { return s ? core::Json(*s) : core::Json(nullptr); }
 

@@ -80,8 +80,6 @@ std::uint64_t timeout_of(const core::Json& frame) {
   return v < 0 ? 0 : static_cast<std::uint64_t>(v);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::vector<std::string_view> split_pairs(std::string_view text) {
   std::vector<std::string_view> parts;
   for (;;) {
@@ -113,9 +111,9 @@ ApprovalRegistry& approval_registry() {
 
 std::string normalize_approval_summary(std::string_view summary) {
   std::string_view text = core::trim(summary);
-  if (text.size() >= 14 && starts_with(text, "approved: true"))
+  if (text.size() >= 14 && text.starts_with("approved: true"))
     text.remove_prefix(14);
-  else if (text.size() > 14 && starts_with(text, "approved: false"))
+  else if (text.size() > 14 && text.starts_with("approved: false"))
     text.remove_prefix(15);
   text = core::trim(text);
   if (!text.empty() && text.front() == ',') text.remove_prefix(1);

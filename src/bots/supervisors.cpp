@@ -1,5 +1,6 @@
 #include "bots/bots.h"
 
+#include "bots/internal.h"
 #include "brindlex/brindlex.h"
 #include "core/fs.h"
 #include "core/log.h"
@@ -64,12 +65,15 @@ std::string trimmed(const std::optional<std::string>& v) { return v ? std::strin
 
 }  // namespace
 
-fs::path supervisors_file(const fs::path& data_root) {
+void make_data_root(const fs::path& data_root) {
   std::error_code ec;
-  if (!fs::exists(data_root, ec)) {
-    fs::create_directories(data_root, ec);
-    if (!ec) fs::permissions(data_root, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  if (fs::exists(data_root, ec)) return;
+  fs::create_directories(data_root, ec);
+  if (!ec) fs::permissions(data_root, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+fs::path supervisors_file(const fs::path& data_root) {
+  make_data_root(data_root);
   return superagent::supervisors_json_path(data_root);
 }
 

@@ -1,5 +1,6 @@
 #include "bots/bots.h"
 
+#include "bots/internal.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "credentials/mask.h"
@@ -31,11 +32,7 @@ std::optional<core::OrderedJson> account_of(const core::Json& v) {
 
 core::OrderedJson wecom_accounts_json(const fs::path& data_root) {
   core::OrderedJson out = core::OrderedJson::array();
-  std::error_code ec;
-  if (!fs::exists(data_root, ec)) {
-    fs::create_directories(data_root, ec);
-    if (!ec) fs::permissions(data_root, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  make_data_root(data_root);
   auto text = core::read_file(data_root / "wecom_accounts.json");
   if (!text || !core::is_valid_utf8(*text)) return out;
   auto value = core::parse_json(*text);

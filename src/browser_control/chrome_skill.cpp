@@ -8,7 +8,6 @@
 #include "core/runtime_dir.h"
 #include "core/text.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "ostrelai_lib::gateway";
-
-bool exists_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 // The recorded target of a symbolic link, or nullopt when `p` is not one.
 std::optional<fs::path> link_target(const fs::path& p) {
@@ -53,9 +47,9 @@ std::expected<void, std::string> link_chrome_node_modules_with(const fs::path& s
   fs::path first = *runtime_dir / "ostrel-chrome" / "node_modules";
   fs::path second = *runtime_dir / "harrowen" / "node_modules";
   fs::path target;
-  if (exists_following(first))
+  if (core::exists_following(first))
     target = first;
-  else if (exists_following(second))
+  else if (core::exists_following(second))
     target = second;
   else
     return std::unexpected(fmt::format("找不到依赖目录：{} 或 {} 都不存在", first.string(), second.string()));
@@ -66,7 +60,7 @@ std::expected<void, std::string> link_chrome_node_modules_with(const fs::path& s
     if (core::same_components(*current, target)) return {};
     fs::remove(link, ec);
     if (ec) return std::unexpected(err_text(ec));
-  } else if (exists_following(link)) {
+  } else if (core::exists_following(link)) {
     return {};  // a real folder (or file) the user put there stays
   }
   fs::create_directories(skill_dir, ec);
@@ -85,7 +79,7 @@ void fix_chrome_node_modules_link_with(const fs::path& skill_dir, const std::opt
   auto recorded = link_target(link);
   if (!recorded) return;
   // Taken as recorded: a relative target resolves against the working folder.
-  if (exists_following(*recorded)) return;
+  if (core::exists_following(*recorded)) return;
   log::info(kTarget, "fix_chrome_node_modules_link: 软链失效（{} → {}），重建", link.string(), recorded->string());
   auto linked = link_chrome_node_modules_with(skill_dir, runtime_dir);
   if (!linked) log::warn(kTarget, "fix_chrome_node_modules_link: 重建失败: {}", linked.error());

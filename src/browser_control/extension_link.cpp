@@ -29,16 +29,6 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::gateway::chrome_bridge";
 constexpr int kLivenessChecks = 10;
 
-bool directory_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 std::string err_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 
 void make_data_root(const fs::path& root) {
@@ -66,7 +56,7 @@ void clear_stale_lock(const fs::path& state_dir) {
     log::info(kLog, "ensure_pindle_chrome_bridge: 清掉残留的 bridge.lock（否则这轮桥拉不起来）");
 }
 
-// Starts `node <S>/src/cli.js doctor` in its own session; a thread waits for it so it
+// Starts `node <S>/src/cli.js doctor` in its own session, reaped by a thread of ours so it
 // leaves no zombie, and the handle never kills it.
 std::expected<void, std::string> start_link(const fs::path& node, const fs::path& skill_dir) {
   core::SpawnSpec spec;
@@ -79,7 +69,7 @@ std::expected<void, std::string> start_link(const fs::path& node, const fs::path
   spec.parent_death_signal = SIGTERM;
   auto child = core::spawn(spec);
   if (!child) return std::unexpected(child.error().os_text());
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  child->detach_reaped();
   return {};
 }
 
@@ -290,7 +280,7 @@ std::string chrome_package_json(const std::string& version) {
 std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places) {
   if (!places.runtime) return std::unexpected(std::string("找不到内置 runtime 目录"));
   const fs::path source = *places.runtime / "ostrel-chrome";
-  if (!directory_followed(source)) {
+  if (!core::is_folder(source)) {
     return std::unexpected(fmt::format("安装包里没有Ostrel浏览器控件：{}", core::display_path(source)));
   }
   const fs::path dest = places.skill_dir;
@@ -298,7 +288,7 @@ std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places)
 
   make_data_root(places.data_root);
   const fs::path legacy = places.data_root / "skills" / "pindle-chrome";
-  if (directory_followed(legacy)) {
+  if (core::is_folder(legacy)) {
     std::error_code ec;
     fs::remove_all(legacy, ec);
     if (ec)
@@ -311,11 +301,11 @@ std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places)
   fs::create_directories(dest, ec);
   if (ec) return std::unexpected(fmt::format("创建目录失败: {}", err_text(ec)));
   for (const char* name : {"extension", "src", "docs"}) {
-    if (!directory_followed(source / name)) continue;
+    if (!core::is_folder(source / name)) continue;
     const fs::path old = dest / name;
-    if (exists_followed(old)) {
+    if (core::exists_following(old)) {
       // A plain file in the way is not a folder tree to clear.
-      if (!directory_followed(old) && !fs::is_symlink(fs::symlink_status(old, ec))) {
+      if (!core::is_folder(old) && !fs::is_symlink(fs::symlink_status(old, ec))) {
         ec = std::make_error_code(std::errc::not_a_directory);
       } else {
         fs::remove_all(old, ec);

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,11 +31,6 @@ std::uint64_t unsigned_or_zero(const core::Json& object, const char* key, std::u
   if (it == object.end() || !it->is_number_unsigned()) return 0;
   std::uint64_t v = it->get<std::uint64_t>();
   return v > max ? 0 : v;
-}
-
-bool exists_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // A TCP connection to 127.0.0.1:<port> within 200 ms.
@@ -66,13 +60,13 @@ std::expected<core::OrderedJson, core::OrderedJson> extension_link_status_at(con
     pid = static_cast<std::uint32_t>(unsigned_or_zero(*value, "pid", std::numeric_limits<std::uint32_t>::max()));
     port = static_cast<std::uint16_t>(unsigned_or_zero(*value, "port", std::numeric_limits<std::uint16_t>::max()));
     version = core::get_string(*value, "version").value_or("");
-    if (pid != 0 && exists_followed(fmt::format("/proc/{}", pid))) {
+    if (pid != 0 && core::exists_following(fmt::format("/proc/{}", pid))) {
       state = version == installed_version ? "already-running" : "stale";
     } else if (port != 0 && something_listens(port)) {
       return std::unexpected(link_port_conflict_json(port, pid));
     }
   }
-  bool installed = exists_followed(skill_dir / "src" / "cli.js") || exists_followed(skill_dir / "cli.js");
+  bool installed = core::exists_following(skill_dir / "src" / "cli.js") || core::exists_following(skill_dir / "cli.js");
   core::OrderedJson j;
   j["state"] = state;
   j["pid"] = pid;

@@ -242,6 +242,11 @@ mode_t default_file_mode() {
   return 0644;
 }
 
+bool exists_following(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool is_folder(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -132,6 +132,9 @@ void set_mode_nofollow(const fs::path& path, mode_t mode);
 // link it is). 0, or the errno of the first entry that could not be removed.
 int remove_tree_at(int parent_fd, const std::string& name);
 
+// Anything at the path, symbolic links followed (a dangling link is nothing); false on any
+// error.
+bool exists_following(const fs::path& path);
 // A folder, symbolic links followed; false on any error.
 bool is_folder(const fs::path& path);
 // A regular file, the same way.

@@ -782,6 +782,12 @@ bool temp_writer_gone(std::uint32_t pid, const struct timespec& file_written) {
   return *started > written + kSlack;
 }
 
+bool remove_ended_temp(const std::filesystem::path& file, std::uint32_t writer) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return temp_writer_gone(writer, st.st_mtim) && ::unlink(file.c_str()) == 0;
+}
+
 std::size_t remove_ended_temp_siblings(const std::filesystem::path& target) {
   const std::string prefix = "." + target.filename().string() + ".tmp-";
   std::size_t removed = 0;
@@ -790,9 +796,7 @@ std::size_t remove_ended_temp_siblings(const std::filesystem::path& target) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(prefix)) continue;
     auto writer = temp_sibling_writer(name);
-    struct stat st {};
-    if (!writer || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (temp_writer_gone(*writer, st.st_mtim) && ::unlink(entry.path().c_str()) == 0) ++removed;
+    if (writer && remove_ended_temp(entry.path(), *writer)) ++removed;
   }
   return removed;
 }

@@ -211,6 +211,10 @@ std::optional<std::uint64_t> proc_start_time(std::uint32_t pid);
 // leftovers use it to tell a killed write from one in flight.
 bool temp_writer_gone(std::uint32_t pid, const struct timespec& file_written);
 
+// Removes `file`, a temporary that `writer` put its pid into the name of, when it is a
+// regular file and its writer is gone. Whether it went.
+bool remove_ended_temp(const std::filesystem::path& file, std::uint32_t writer);
+
 // Removes the temporary siblings of `target` (".<name>.tmp-<pid>-<seq>", `unique_temp_sibling`)
 // whose writer is gone: what an atomic write killed before its rename left behind. Returns
 // how many went.

@@ -1,5 +1,7 @@
 #include "core/redact.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -40,11 +42,6 @@ std::vector<Char> decode(std::string_view s) {
   return out;
 }
 
-bool is_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_terminator(char32_t c) {
   switch (c) {
     case U'"':
@@ -63,7 +60,7 @@ bool is_terminator(char32_t c) {
   }
 }
 
-bool is_token(char32_t c) { return !is_whitespace(c) && !is_terminator(c); }
+bool is_token(char32_t c) { return !is_unicode_space(c) && !is_terminator(c); }
 
 bool is_word(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' || c == U'_';
@@ -129,11 +126,11 @@ class Redactor {
     return j;
   }
   std::size_t whitespace_end(std::size_t j) const {
-    while (j < n_ && is_whitespace(cs_[j].c)) ++j;
+    while (j < n_ && is_unicode_space(cs_[j].c)) ++j;
     return j;
   }
   bool bearer_then_space(std::size_t i) const {
-    return matches(i, U"bearer") && i + 6 < n_ && is_whitespace(cs_[i + 6].c);
+    return matches(i, U"bearer") && i + 6 < n_ && is_unicode_space(cs_[i + 6].c);
   }
 
   // "Bearer" + whitespace at i: writes the word and one space, masks the token run.

@@ -208,6 +208,20 @@ std::string_view trim_end_whitespace(std::string_view s) {
 std::optional<std::uint32_t> parse_u32(std::string_view s) { return parse_unsigned<std::uint32_t>(s); }
 std::optional<std::uint64_t> parse_u64(std::string_view s) { return parse_unsigned<std::uint64_t>(s); }
 
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  // After a '-' no second sign: parse_unsigned would take a '+'.
+  if (negative && s.starts_with('+')) return std::nullopt;
+  auto magnitude = parse_unsigned<std::uint64_t>(s);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (*magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  // -(kMax + 1) cannot be negated as an int64, so subtract from zero in the unsigned type.
+  return static_cast<std::int64_t>(std::uint64_t{0} - *magnitude);
+}
+
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
   while (!s.empty()) {

@@ -37,6 +37,9 @@ std::string cut_chars(std::string_view s, std::size_t count);
 // Unsigned decimal with one optional leading '+'; nothing else, no overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view s);
 std::optional<std::uint64_t> parse_u64(std::string_view s);
+// Signed decimal with one optional leading '+' or '-'; nothing else, the whole range of
+// int64 and no overflow.
+std::optional<std::int64_t> parse_i64(std::string_view s);
 
 // ASCII letters only: header names, schemes and host names compare this way, whatever
 // the locale says about other bytes.

@@ -283,10 +283,7 @@ void sweep(const fs::path& dir, std::uint64_t now_ms) {
     // A write killed between its temporary file and the rename leaves the temporary
     // behind; once its writer is gone nobody finishes or removes it.
     if (auto writer = exchange_temp_writer(name)) {
-      struct stat st {};
-      fs::path path = dir / name;
-      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && core::temp_writer_gone(*writer, st.st_mtim) &&
-          ::unlink(path.c_str()) == 0) {
+      if (core::remove_ended_temp(dir / name, *writer)) {
         warn("cred-requests: temporary file of an ended write removed", {log::text("file", name)});
       }
       continue;

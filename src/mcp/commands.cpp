@@ -9,7 +9,6 @@
 #include "sessions/sessions.h"
 #include "shell/shell.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -196,23 +195,12 @@ shell::Outcome cmd_mcp_tools_with_prefix(const shell::Invocation& inv) {
     return session_fail(sessions::SessionOpError::http(static_cast<std::uint16_t>(r->status),
                                                        std::string(core::first_chars(r->body, 200))));
   }
-  auto parsed = core::parse_json_described(r->body);
-  if (!parsed) return session_fail(sessions::SessionOpError::bad_response(parsed.error()));
+  auto names = tool_names_of(r->body);
+  if (!names) return session_fail(sessions::SessionOpError::bad_response(names.error()));
   std::vector<std::string> chrome;
-  if (parsed->is_object()) {
-    auto tools = parsed->find("tools");
-    if (tools != parsed->end() && tools->is_array()) {
-      for (const auto& t : *tools) {
-        if (!t.is_object()) continue;
-        auto n = t.find("name");
-        if (n != t.end() && n->is_string() && n->get_ref<const std::string&>().size() >= 8 &&
-            n->get_ref<const std::string&>().starts_with("chrome__")) {
-          chrome.push_back(n->get<std::string>());
-        }
-      }
-    }
+  for (auto& name : *names) {
+    if (name.starts_with("chrome__")) chrome.push_back(std::move(name));
   }
-  std::sort(chrome.begin(), chrome.end());
   return core::Json(chrome);
 }
 

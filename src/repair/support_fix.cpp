@@ -1,7 +1,5 @@
 #include "repair/support_fix.h"
 
-#include <thread>
-
 #include "core/log.h"
 #include "core/process.h"
 #include "core/try.h"
@@ -37,7 +35,7 @@ ProgramStarter detached_starter(std::optional<std::string> path) {
     auto child = core::spawn(spec);
     if (!child) return std::unexpected(child.error().os_text());
     // Not watched, but reaped when it ends so that no zombie is left behind.
-    std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+    child->detach_reaped();
     return {};
   };
 }

@@ -223,16 +223,14 @@ struct OffMainJob {
 
 void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
   auto* job = static_cast<OffMainJob*>(data);
-  if (!job->sent.load(std::memory_order_acquire)) {
-    job->answer.emplace(SchemeAnswer::failure("not sent"));
-  } else {
-    try {
-      job->answer.emplace(job->work());
-    } catch (const std::exception& e) {
-      job->answer.emplace(SchemeAnswer::failure(e.what()));
-    } catch (...) {
-      job->answer.emplace(SchemeAnswer::failure("unknown fault"));
-    }
+  // Set before the task was sent; the load only takes the hand-over.
+  (void)job->sent.load(std::memory_order_acquire);
+  try {
+    job->answer.emplace(job->work());
+  } catch (const std::exception& e) {
+    job->answer.emplace(SchemeAnswer::failure(e.what()));
+  } catch (...) {
+    job->answer.emplace(SchemeAnswer::failure("unknown fault"));
   }
   job->answered.store(true, std::memory_order_release);
   g_task_return_boolean(task, TRUE);
@@ -240,8 +238,9 @@ void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
 
 void job_done(GObject*, GAsyncResult* result, gpointer) {
   auto* job = static_cast<OffMainJob*>(g_task_get_task_data(G_TASK(result)));
-  job->done(job->answered.load(std::memory_order_acquire) ? std::move(*job->answer)
-                                                          : SchemeAnswer::failure("no answer"));
+  // The task returns only after the answer is in, so the load only takes the hand-over.
+  (void)job->answered.load(std::memory_order_acquire);
+  job->done(std::move(*job->answer));
   job->collected.store(true, std::memory_order_release);
 }
 
@@ -272,7 +271,9 @@ void post_to_main(std::function<void()> work) {
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Posted*>(data);
-        if (p->sent.load(std::memory_order_acquire)) p->work();
+        // Set before the source was added; the load only takes the hand-over.
+        (void)p->sent.load(std::memory_order_acquire);
+        p->work();
         return G_SOURCE_REMOVE;
       },
       posted, [](gpointer data) { delete static_cast<Posted*>(data); });

@@ -15,20 +15,6 @@ constexpr std::string_view kCycleLog = "ostrelai_lib::superagent::dispatcher";
 constexpr std::int64_t kDefaultInterval = 1200;
 constexpr std::int64_t kCurateAfter = 604800;
 
-// Signed decimal with one optional sign, trimmed; none otherwise.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  text = core::trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  auto n = core::parse_u64(text);
-  if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return negative ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n);
-}
-
 std::int64_t read_meta_count(Store& store, std::string_view key) {
   auto value = meta_get(store, key);
   if (!value) {
@@ -37,7 +23,7 @@ std::int64_t read_meta_count(Store& store, std::string_view key) {
     return 0;
   }
   if (!*value) return 0;
-  auto n = parse_i64(**value);
+  auto n = core::parse_i64(core::trim(**value));
   return n && *n > 0 ? *n : 0;
 }
 
@@ -102,7 +88,7 @@ core::Task<DistillOutcome> check_distill_reminder(std::shared_ptr<DispatcherCont
                fmt::format("读 distill_check_interval_secs 失败，按默认 {} 处理", kDefaultInterval),
                {log::display("error", configured.error().text())});
   } else if (*configured) {
-    auto n = parse_i64(**configured);
+    auto n = core::parse_i64(core::trim(**configured));
     if (n && *n >= 60 && *n <= 86400) {
       interval = *n;
     } else {

@@ -134,18 +134,12 @@ std::int64_t read_distill_every_n(Store& store) {
     return kDistillDefault;
   }
   if (!*value) return kDistillDefault;
-  std::string_view text = core::trim(**value);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  auto n = text.empty() || text.front() == '+' ? std::nullopt : core::parse_u64(text);
-  if (!n || negative || *n < static_cast<std::uint64_t>(kDistillMin) || *n > static_cast<std::uint64_t>(kDistillMax)) {
+  auto n = core::parse_i64(core::trim(**value));
+  if (!n || *n < kDistillMin || *n > kDistillMax) {
     log::warn(kLog, "distill_every_n 不是合法整数或越界，按默认 {} 处理", kDistillDefault);
     return kDistillDefault;
   }
-  return static_cast<std::int64_t>(*n);
+  return *n;
 }
 
 }  // namespace ostrel::superagent

@@ -97,8 +97,6 @@ void take_result(ToolEventLog& log, const core::Json& frame, std::uint64_t now_m
   r.duration_ms = now_ms >= started ? now_ms - started : 0;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 std::string_view classify_tool_status(std::string_view name, const std::optional<std::string>& output) {
@@ -106,14 +104,14 @@ std::string_view classify_tool_status(std::string_view name, const std::optional
     const std::string& o = *output;
     // The daemon's answer when its channel cannot show a structured choice: the
     // question still reached the user as text.
-    if (o.size() >= 20 && starts_with(o, "Error: Channel '") && o.compare(16, 4, "wss'") == 0 &&
+    if (o.size() >= 20 && o.starts_with("Error: Channel '") && o.compare(16, 4, "wss'") == 0 &&
         (o.find("ask_user") != std::string::npos || o.find("structured choice") != std::string::npos)) {
       return "degraded";
     }
   }
   if (!output) return "unknown";
-  if (starts_with(*output, "Denied by user.")) return "denied";
-  if (starts_with(*output, "Error:")) return "failed";
+  if (output->starts_with("Denied by user.")) return "denied";
+  if (output->starts_with("Error:")) return "failed";
   return "ok";
 }
 

@@ -1,12 +1,11 @@
 #include "update/update.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
 #include "core/strict_json.h"
@@ -56,11 +55,6 @@ bool changelog_twice(std::string_view text) {
   };
   (void)core::Json::parse(text, count, false);
   return seen > 1;
-}
-
-bool exists_followed(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -129,8 +123,8 @@ bool is_newer(std::string_view current, std::string_view latest) {
 }
 
 std::string detect_package_type(const PackageProbe& probe) {
-  if (exists_followed(probe.dpkg)) return "deb";
-  if (exists_followed(probe.rpm)) return "rpm";
+  if (core::exists_following(probe.dpkg)) return "deb";
+  if (core::exists_following(probe.rpm)) return "rpm";
   return "appimage";
 }
 

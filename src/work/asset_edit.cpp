@@ -1,7 +1,5 @@
 // Moving, renaming and deleting assets: the file first, then its row; a failed row write
 // puts the file back. Files are always found from the root and the row's rel_path.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -45,11 +43,6 @@ OrderedJson fail_delete(std::string_view code, std::string message, OrderedJson 
   OrderedJson out = fail(code, std::move(message));
   out["characters"] = std::move(characters);
   return out;
-}
-
-bool exists_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
 }
 
 // The file's path inside the category folder with every link resolved, or none when it
@@ -156,7 +149,7 @@ RecordResult move_asset(const fs::path& root, std::string_view key, std::string_
     return out;
   };
   if (from_dir == *to) return answer("unchanged");
-  if (exists_following(dst) || fs::is_symlink(dst)) {
+  if (core::exists_following(dst) || fs::is_symlink(dst)) {
     return std::unexpected(
         fail_file("name_conflict", fmt::format("目标文件夹里已有同名文件「{}」，先改名再移动", file), file));
   }
@@ -248,7 +241,7 @@ RecordResult rename_asset(const fs::path& root, std::string_view id, std::string
                                                                stored, stmt->column_text(0))));
     }
   }
-  if (exists_following(new_abs) || fs::is_symlink(new_abs)) {
+  if (core::exists_following(new_abs) || fs::is_symlink(new_abs)) {
     return std::unexpected(
         fail("name_conflict", fmt::format("这个文件夹里已经有一个叫「{}」的文件，换个名字", stored)));
   }
@@ -348,7 +341,7 @@ RecordResult delete_asset(const fs::path& root, std::string_view id) {
     file = asset_file_path(root, *category, rel_path);
   }
   std::optional<fs::path> trashed;
-  if (file && exists_following(*file)) {
+  if (file && core::exists_following(*file)) {
     std::string last = file->filename().string();
     fs::path dst = trash / fmt::format("{}-{}", id, is_plain_segment(last) ? core::utf8_lossy(last) : std::string(id));
     if (::rename(file->c_str(), dst.c_str()) != 0) {

@@ -2,7 +2,6 @@
 // 素材/角色/<folder>/character.json. The database is the truth; the projection is rewritten
 // from it and never read back.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,16 +30,6 @@ namespace {
 constexpr std::string_view kProjectionReadme =
     "这是固定角色的投影文件，由「Ostrel · 素材 › 角色」按数据库重写；手改不会生效。不放图片/音频副本。";
 constexpr std::string_view kNoFolder = "这个角色还没有投影目录名";
-
-bool exists_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_directory_following(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // A projection folder name must be one plain name that cannot climb or hide.
 bool is_projection_name(std::string_view name) { return is_plain_segment(name) && !name.starts_with('.'); }
@@ -204,7 +193,7 @@ Result<std::string> allocate_character_folder(const fs::path& root, std::string_
   if (!base) return base;
   fs::path dir = characters_dir(root);
   std::string candidate = *base;
-  for (int n = 2; exists_following(dir / candidate); ++n) candidate = fmt::format("{}-{}", *base, n);
+  for (int n = 2; core::exists_following(dir / candidate); ++n) candidate = fmt::format("{}-{}", *base, n);
   return candidate;
 }
 
@@ -277,7 +266,7 @@ Result<void> write_character_projection(const fs::path& root, const Character& c
   if (!folder) return std::unexpected(std::string(kNoFolder));
   std::error_code ec;
   fs::create_directories(*folder, ec);
-  if (ec || !is_directory_following(*folder)) {
+  if (ec || !core::is_folder(*folder)) {
     return std::unexpected(
         fmt::format("建 {} 失败：{}", core::display_path(*folder), core::os_error_text(ec ? ec.value() : ENOTDIR)));
   }
@@ -382,7 +371,7 @@ Result<OrderedJson> update_character(const fs::path& root, std::string_view id, 
     fs::path dir = characters_dir(root);
     new_folder = *base;
     if (new_folder != old_folder) {
-      for (int n = 2; exists_following(dir / new_folder) && new_folder != old_folder; ++n) {
+      for (int n = 2; core::exists_following(dir / new_folder) && new_folder != old_folder; ++n) {
         new_folder = fmt::format("{}-{}", *base, n);
       }
     }
@@ -405,7 +394,7 @@ Result<OrderedJson> update_character(const fs::path& root, std::string_view id, 
   if (renamed && !core::trim(old_folder).empty() && new_folder != old_folder) {
     auto from = character_folder_path(root, old_folder);
     auto to = character_folder_path(root, new_folder);
-    if (from && to && is_directory_following(*from)) {
+    if (from && to && core::is_folder(*from)) {
       if (::rename(from->c_str(), to->c_str()) != 0) {
         warnings.push_back(
             fmt::format("角色已改名，但目录没能跟着改（{}）；下次打开会按新名字补一个", core::os_error_text(errno)));
@@ -483,7 +472,7 @@ Result<OrderedJson> delete_character(const fs::path& root, std::string_view id, 
 
   std::string folder_name = last_path_segment((*current)->folder_rel);
   auto folder = core::trim(folder_name).empty() ? std::nullopt : character_folder_path(root, folder_name);
-  if (folder && is_directory_following(*folder)) {
+  if (folder && core::is_folder(*folder)) {
     fs::path trash = trash_dir(root);
     std::error_code ec;
     fs::create_directories(trash, ec);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/crypto.h"
+#include "core/fs.h"
 #include "core/paths.h"
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -88,11 +89,6 @@ Result<std::string> folder_name_rule(std::string_view raw) {
   return name;
 }
 
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool anything_at(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 || ::lstat(p.c_str(), &st) == 0;
@@ -160,7 +156,7 @@ Result<OrderedJson> list_assets(const fs::path& root, std::string_view key, std:
   const std::string& folder = c->folder.folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec || !is_dir(dir)) {
+  if (ec || !core::is_folder(dir)) {
     return std::unexpected(
         fmt::format("建 {} 失败：{}", core::display_path(dir), core::os_error_text(ec ? ec.value() : ENOTDIR)));
   }
@@ -240,7 +236,7 @@ Result<OrderedJson> create_folder(const fs::path& root, std::string_view key, st
   const std::string& p = c->folder.folder;
   std::size_t depth = p.empty() ? 1 : folder_depth(p) + 1;
   if (depth > kMaxFolderDepth) return std::unexpected(fmt::format("最多 {} 层", kMaxFolderDepth));
-  if (!is_dir(c->folder.dir)) return std::unexpected(fmt::format("上级文件夹不存在：{}", p));
+  if (!core::is_folder(c->folder.dir)) return std::unexpected(fmt::format("上级文件夹不存在：{}", p));
   fs::path target = c->folder.dir / *name;
   if (anything_at(target)) return std::unexpected(std::string("这里已经有一个同名文件夹"));
   if (::mkdir(target.c_str(), 0777) != 0)
@@ -254,7 +250,7 @@ Result<OrderedJson> rename_folder(const fs::path& root, std::string_view key, st
   const std::string& old = c->folder.folder;
   const fs::path& old_dir = c->folder.dir;
   if (old.empty()) return std::unexpected(std::string("类别根不能改名"));
-  if (!is_dir(old_dir)) return std::unexpected(fmt::format("这个文件夹不存在：{}", old));
+  if (!core::is_folder(old_dir)) return std::unexpected(fmt::format("这个文件夹不存在：{}", old));
   OSTREL_TRY(name, folder_name_rule(raw_name));
   auto slash = old.rfind('/');
   std::string prefix = slash == std::string::npos ? std::string() : old.substr(0, slash);
@@ -312,7 +308,7 @@ Result<void> delete_folder(const fs::path& root, std::string_view key, std::stri
   const std::string& folder = c->folder.folder;
   const fs::path& dir = c->folder.dir;
   if (folder.empty()) return std::unexpected(std::string("类别根不能删"));
-  if (!is_dir(dir)) return std::unexpected(fmt::format("这个文件夹不存在：{}", folder));
+  if (!core::is_folder(dir)) return std::unexpected(fmt::format("这个文件夹不存在：{}", folder));
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(fmt::format("读目录失败：{}", core::os_error_text(ec.value())));

@@ -17,6 +17,7 @@
 
 #include "core/crypto.h"
 #include "core/fs.h"
+#include "core/media_type.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "core/try.h"
@@ -54,7 +55,6 @@ Result<void> run_values(SqliteDb& db, std::string_view sql, std::initializer_lis
 constexpr const char* kColumns =
     "id, project_id, rel_path, abs_path, bytes, duration_ms, width, height, source_job_id, source_ticket, created_at, "
     "missing";
-constexpr std::string_view kVideoExtensions[] = {"mp4", "mov", "m4v", "mkv", "avi", "flv", "wmv", "webm"};
 constexpr std::int64_t kBeforeJob = 300'000;
 constexpr std::int64_t kAfterJob = 1'800'000;
 
@@ -155,7 +155,7 @@ Listing list_output_folder(const fs::path& output) {
     if (raw.empty() || raw.starts_with('.')) continue;
     std::string name = core::utf8_lossy(raw);
     auto ext = lower_extension(name);
-    if (!ext || !is_video_extension(*ext)) continue;
+    if (!ext || !core::video_type_of(*ext)) continue;
     struct stat st {};
     fs::path path = output / raw;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -201,22 +201,6 @@ std::optional<std::string> lower_extension(std::string_view name) {
   std::string_view ext = name.substr(dot + 1);
   if (!core::is_valid_utf8(ext)) return std::nullopt;
   return core::ascii_lower(ext);
-}
-
-bool is_video_extension(std::string_view ext) {
-  return std::find(std::begin(kVideoExtensions), std::end(kVideoExtensions), ext) != std::end(kVideoExtensions);
-}
-
-std::string video_mime_type(std::string_view ext) {
-  if (ext == "mp4") return "video/mp4";
-  if (ext == "m4v") return "video/x-m4v";
-  if (ext == "mov") return "video/quicktime";
-  if (ext == "mkv") return "video/x-matroska";
-  if (ext == "avi") return "video/x-msvideo";
-  if (ext == "flv") return "video/x-flv";
-  if (ext == "wmv") return "video/x-ms-wmv";
-  if (ext == "webm") return "video/webm";
-  return "application/octet-stream";
 }
 
 Result<OrderedJson> list_project_outputs(const fs::path& root, const std::string& project_id) {
@@ -404,15 +388,15 @@ Result<std::string> project_output_media(const fs::path& root, const std::string
   if (!read) return std::unexpected(fmt::format("读文件失败：{}", core::os_error_text(read.error().value())));
   std::string& bytes = *read;
   if (bytes.size() > size) bytes.resize(size);
-  std::string ext = lower_extension(file->filename().string()).value_or("");
-  return fmt::format("data:{};base64,{}", video_mime_type(ext), core::base64_encode(bytes));
+  const auto type = core::video_type_of(lower_extension(file->filename().string()).value_or(""));
+  return fmt::format("data:{};base64,{}", type.value_or("application/octet-stream"), core::base64_encode(bytes));
 }
 
 Result<std::string> open_project_output(const fs::path& root, const std::string& id, const Opener& open) {
   OSTREL_TRY(file, output_file_path(root, id));
   std::error_code ec;
   auto ext = lower_extension(file->filename().string());
-  if (!fs::is_regular_file(*file, ec) || !ext || !is_video_extension(*ext)) {
+  if (!fs::is_regular_file(*file, ec) || !ext || !core::video_type_of(*ext)) {
     return std::unexpected(fmt::format("成品不存在：{}", id));
   }
   if (auto opened = open(*file); !opened) return std::unexpected(fmt::format("打不开：{}", opened.error()));

@@ -203,8 +203,6 @@ struct VideoHeaderInfo {
 VideoHeaderInfo probe_video_header(const fs::path& path);
 
 std::optional<std::string> lower_extension(std::string_view name);
-bool is_video_extension(std::string_view ext);
-std::string video_mime_type(std::string_view ext);
 
 constexpr std::int64_t kMediaLimit = 16 * 1024 * 1024;
 

@@ -1,5 +1,7 @@
 #include "loopback_server.h"
 
+#include "core/fs.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -16,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <optional>
 
@@ -356,12 +357,16 @@ unsigned short LoopbackServer::port() const {
 
 std::string LoopbackServer::bound_host() const { return state_->bound; }
 
-void announce_ready(std::string_view line, const std::string& port_file, unsigned short port) {
+void announce_ready(std::string_view line, const std::string& port_file, unsigned short port,
+                    std::optional<mode_t> mode) {
   std::cout << line << std::endl;
   if (port_file.empty()) return;
-  const std::string tmp = port_file + ".tmp";
-  std::ofstream(tmp) << port << "\n";
-  std::rename(tmp.c_str(), port_file.c_str());
+  // A starter only polls for the file, so a failed write shows as a stand-in never ready.
+  (void)ostrel::core::write_file_atomic(port_file, std::to_string(port) + "\n",
+                                        {.temp_path = port_file + ".tmp",
+                                         .mode = mode.value_or(ostrel::core::default_file_mode()),
+                                         .fsync = false,
+                                         .create_parent = false});
 }
 
 }  // namespace standin

@@ -29,6 +29,8 @@
 //   if (auto bound = server.listen(); !bound) { /* bound.error() */ }
 //   server.start();
 //   io.run();
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +43,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -145,9 +148,10 @@ bool is_resource_exhaustion(const boost::system::error_code& ec);
 std::size_t raise_descriptor_limit();
 
 // Tells whoever started the stand-in that it is ready: `line` on standard output, then the
-// port in `port_file` (written whole, by a rename) when one is named. A starter that waits
-// for the file may read the line and stop the stand-in at once, so install the stop before
-// calling this.
-void announce_ready(std::string_view line, const std::string& port_file, unsigned short port);
+// port in `port_file` (written whole, by a rename) when one is named, with `mode` (what a
+// plain creat() gives when none). A starter that waits for the file may read the line and
+// stop the stand-in at once, so install the stop before calling this.
+void announce_ready(std::string_view line, const std::string& port_file, unsigned short port,
+                    std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace standin

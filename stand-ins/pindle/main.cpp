@@ -2,6 +2,7 @@
 #include "server.h"
 #include "service.h"
 
+#include "common/loopback_server.h"
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -11,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 namespace {
 
@@ -144,11 +144,8 @@ int main(int argc, char** argv) {
             std::_Exit(1);
           }
         }
-        // The port file tells a waiting starter we are ready, so the line comes before it.
-        std::cout << "pindle-standin listening on http://127.0.0.1:" << bound << std::endl;
-        ostrel::core::AtomicWriteOptions o;
-        o.mode = 0600;
-        (void)ostrel::core::write_file_atomic(opts.state_dir / "port", std::to_string(bound) + "\n", o);
+        standin::announce_ready("pindle-standin listening on http://127.0.0.1:" + std::to_string(bound),
+                                (opts.state_dir / "port").string(), bound, 0600);
       },
       dist ? &*dist : nullptr);
 }

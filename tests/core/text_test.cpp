@@ -48,6 +48,33 @@ TEST(ParseU32, AcceptsOnlyPlainDecimals) {
   for (const auto& c : cases) EXPECT_EQ(parse_u32(c.in), c.out) << c.in;
 }
 
+TEST(ParseI64, TakesOneSignAndTheWholeRange) {
+  struct Case {
+    const char* in;
+    std::optional<std::int64_t> out;
+  } cases[] = {
+      {"42", 42},
+      {"+7", 7},
+      {"-7", -7},
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", std::nullopt},
+      {"-18446744073709551616", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"-+1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_i64(c.in), c.out) << c.in;
+}
+
 TEST(SplitLines, DropsCarriageReturnBeforeLineFeed) {
   auto lines = split_lines("a\r\n b \nlast");
   ASSERT_EQ(lines.size(), 3u);

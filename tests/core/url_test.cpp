@@ -208,20 +208,24 @@ TEST(LoopbackHost, OnlyThisMachine) {
 TEST(MediaType, OneTableByTheLastExtension) {
   struct Case {
     const char* name;
-    std::optional<std::string_view> any, picture;
+    std::optional<std::string_view> any, picture, video;
   } cases[] = {
-      {"index.html", "text/html", std::nullopt},
-      {"assets/app.v2.JS", "text/javascript", std::nullopt},
-      {"a.PNG", "image/png", "image/png"},
-      {".jpeg", "image/jpeg", "image/jpeg"},
-      {"b.heif", "image/heic", "image/heic"},
-      {"icon.svg", "image/svg+xml", std::nullopt},  // a drawing, not a picture a provider reads
-      {"clip.mp4", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
+      {"index.html", "text/html", std::nullopt, std::nullopt},
+      {"assets/app.v2.JS", "text/javascript", std::nullopt, std::nullopt},
+      {"a.PNG", "image/png", "image/png", std::nullopt},
+      {".jpeg", "image/jpeg", "image/jpeg", std::nullopt},
+      {"b.heif", "image/heic", "image/heic", std::nullopt},
+      {"icon.svg", "image/svg+xml", std::nullopt, std::nullopt},  // a drawing, not a picture a provider reads
+      {"clip.mp4", "video/mp4", std::nullopt, "video/mp4"},
+      {"M4V", "video/x-m4v", std::nullopt, "video/x-m4v"},
+      {"song.mp3", "audio/mpeg", std::nullopt, std::nullopt},
+      {"clip.ogv", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(media_type_of(c.name), c.any) << c.name;
     EXPECT_EQ(picture_type_of(c.name), c.picture) << c.name;
+    EXPECT_EQ(video_type_of(c.name), c.video) << c.name;
   }
 }
 

@@ -189,6 +189,26 @@ TEST_F(AssetSchemeFiles, StreamsAWholeFileWithItsType) {
   }
 }
 
+TEST_F(AssetSchemeFiles, AVideoIsAnsweredWithTheTypeItsNameSuggests) {
+  struct Case {
+    const char* name;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"a.mp4", "video/mp4"},        {"b.m4v", "video/mp4"},       {"c.MOV", "video/quicktime"},
+      {"d.mkv", "video/x-matroska"}, {"e.avi", "video/x-msvideo"}, {"f.flv", "video/x-flv"},
+      {"g.wmv", "video/x-ms-wmv"},   {"h.webm", "video/webm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(root_ / c.name, "v");
+    SchemeAnswer answer = asset_scheme_answer((root_ / c.name).string());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.mime(), c.mime);
+    EXPECT_EQ(answer.csp(), "");
+  }
+}
+
 TEST_F(AssetSchemeFiles, ARangeIsAnsweredWithThatPartOfTheFile) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i % 251));

@@ -1,16 +1,22 @@
 // The stand-ins' shared loopback server on its own: what it answers by itself, how it
-// reads raw HTTP/1.1, and the nesting check every stand-in runs on outside JSON.
+// reads raw HTTP/1.1, its ready announcement, and the nesting check every stand-in runs on
+// outside JSON.
 #include "common/json_depth.h"
 #include "common/loopback_server.h"
+#include "core/fs.h"
 #include "stand_ins/raw_connection.h"
+#include "support/temp_home.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // Not the harness's client: its names would clash with the server's in one namespace.
@@ -293,6 +299,32 @@ TEST(LoopbackServerTest, ListensOnLoopbackOnly) {
     ASSERT_FALSE(bound) << host;
     EXPECT_EQ(bound.error(), boost::system::errc::permission_denied) << host;
     EXPECT_FALSE(server.listening());
+  }
+}
+
+TEST(LoopbackServerTest, AnnouncesReadyWithAWholePortFileOfTheModeAsked) {
+  const std::filesystem::path dir = ostrel::test::test_root() / "announce";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> mode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, ostrel::core::default_file_mode()},
+      {"private", 0600, 0600},
+      // A port file left by an earlier run is replaced, mode and all.
+      {"private", 0640, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const std::string file = (dir / c.name).string();
+    announce_ready("ready", file, 4242, c.mode);
+    EXPECT_EQ(ostrel::test::read_text(file), "4242\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
   }
 }
 

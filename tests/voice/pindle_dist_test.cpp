@@ -49,6 +49,9 @@ class PindleDist : public ::testing::Test {
     ASSERT_TRUE(child.has_value());
     pindle_ = std::move(*child);
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(state_ / "port"); }, 20s));
+    // The state folder is the account's own, its port file too.
+    EXPECT_EQ(std::filesystem::status(state_ / "port").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     base_ =
         "http://127.0.0.1:" + test::read_text(state_ / "port").substr(0, test::read_text(state_ / "port").find('\n'));
     ::setenv("OSTRELAI_SPEECH_CATALOGUE", (state_ / "speech-catalogue.json").c_str(), 1);

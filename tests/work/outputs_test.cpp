@@ -209,6 +209,34 @@ TEST(ProjectOutputs, ScanSkipsWhatIsNotAVideoFile) {
   EXPECT_EQ(work::scan_project_outputs(p.root, "pj-none").error(), "项目不存在或已移除：pj-none");
 }
 
+TEST(ProjectOutputs, EachVideoKindIsListedAndPlayedWithItsType) {
+  Project p = make_project();
+  struct Case {
+    const char* name;
+    const char* data_prefix;
+  };
+  const Case cases[] = {
+      {"a.mp4", "data:video/mp4;base64,"},       {"b.M4V", "data:video/x-m4v;base64,"},
+      {"c.mov", "data:video/quicktime;base64,"}, {"d.mkv", "data:video/x-matroska;base64,"},
+      {"e.Avi", "data:video/x-msvideo;base64,"}, {"f.flv", "data:video/x-flv;base64,"},
+      {"g.wmv", "data:video/x-ms-wmv;base64,"},  {"h.WEBM", "data:video/webm;base64,"},
+  };
+  for (const Case& c : cases) write_text(p.output / c.name, "v");
+  write_text(p.output / "i.ogv", "v");
+  write_text(p.output / "j.gif", "v");
+  auto scan = work::scan_project_outputs(p.root, p.id);
+  ASSERT_TRUE(scan.has_value()) << scan.error();
+  EXPECT_EQ((*scan)["outputs"].size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = by_rel((*scan)["outputs"], std::string("output/") + c.name);
+    ASSERT_FALSE(o.is_null());
+    auto media = work::project_output_media(p.root, text_of(o, "id"));
+    ASSERT_TRUE(media.has_value()) << media.error();
+    EXPECT_EQ(*media, std::string(c.data_prefix) + "dg==");
+  }
+}
+
 TEST(ProjectOutputs, AnUnchangedFolderScannedAgainWritesNothing) {
   Project p = make_project();
   for (const char* name : {"a.mp4", "b.mov", "c.webm"}) write_text(p.output / name, name);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -178,24 +177,6 @@ std::optional<std::string_view> unclosed_bracket(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<long long> parse_i64(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  // Parse with the sign so that the most negative value still fits.
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 bool is_known_top_level_table(std::string_view name) {
@@ -258,7 +239,7 @@ std::vector<PreflightProblem> preflight_lint(std::string_view text) {
       continue;
     }
     version_seen = true;
-    auto version = parse_i64(value);
+    auto version = core::parse_i64(value);
     if (!version) {
       add("schema_version", fmt::format("schema_version 不是整数：{}", value));
     } else if (*version < 1 || *version > kMaxSchemaVersion) {

@@ -67,16 +67,6 @@ bool valid_token(std::string_view method) {
   return true;
 }
 
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return text.substr(0, std::min(i, text.size()));
-}
-
 std::string status_list(const std::vector<std::int64_t>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 
 CheckResult http_check(const Json& spec, const Cancel* cancel) {
@@ -146,7 +136,7 @@ CheckResult http_check(const Json& spec, const Cancel* cancel) {
   bool status_ok = std::find(expect.begin(), expect.end(), status) != expect.end();
   bool body_ok = !expect_body || text.find(*expect_body) != std::string::npos;
   r.metrics = Json{{"body_bytes", body_bytes}, {"expect_status", expect}, {"status", status}};
-  r.evidence = fmt::format("{}\nHTTP {}\n\n{}", line0, status, first_chars(text, 200));
+  r.evidence = fmt::format("{}\nHTTP {}\n\n{}", line0, status, core::first_chars(text, 200));
   if (status_ok && body_ok) {
     r.state = MonitorState::Ok;
     r.summary = fmt::format("HTTP {} · 响应 {}ms", status, r.duration_ms);

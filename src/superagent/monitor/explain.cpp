@@ -1,9 +1,8 @@
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "core/http.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "superagent/monitor/monitor.h"
@@ -14,22 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrelai_lib::superagent::monitor_explain";
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-std::string first_scalars(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 }  // namespace
 
 LlmExplainer::LlmExplainer(std::string base_url, std::optional<std::string> api_key, std::string model)
@@ -38,7 +21,7 @@ LlmExplainer::LlmExplainer(std::string base_url, std::optional<std::string> api_
 std::string explain_prompt(const Monitor& monitor, const CheckResult& result) {
   return fmt::format(
       "下面是一条监控检查失败的证据。请用一句中文（不超过 40 字）说清为什么失败。\n监控名：{}\n目标：{}\n规则结论：{}\n证据：\n{}",
-      monitor.name, monitor.goal, result.summary, first_scalars(result.evidence.value_or(""), 1500));
+      monitor.name, monitor.goal, result.summary, core::first_chars(result.evidence.value_or(""), 1500));
 }
 
 std::optional<std::string> LlmExplainer::explain(const Monitor& monitor, const CheckResult& result) const {
@@ -74,18 +57,18 @@ std::optional<std::string> LlmExplainer::explain(const Monitor& monitor, const C
 }
 
 std::shared_ptr<const FailureExplainer> explainer_from_env(const Cancel* cancel) {
-  auto url = env_text("OSTRELAI_MONITOR_LLM_URL");
+  auto url = core::env_text("OSTRELAI_MONITOR_LLM_URL");
   if (!url || core::trim(*url).empty()) return std::make_shared<NoExplainer>();
   std::string base = *url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto key = env_text("OSTRELAI_MONITOR_LLM_KEY");
+  auto key = core::env_text("OSTRELAI_MONITOR_LLM_KEY");
   if (!credential_url_allowed(base + "/")) {
     log::event(log::Level::Warn, kTarget, "监控失败解释的地址既不是 https 也不是本机，不会把密钥发过去，解释关闭",
                {log::text("url", core::redact_secrets(base))});
     return std::make_shared<NoExplainer>();
   }
   auto llm = std::make_shared<LlmExplainer>(std::move(base), std::move(key),
-                                            env_text("OSTRELAI_MONITOR_LLM_MODEL").value_or("gpt-4o-mini"));
+                                            core::env_text("OSTRELAI_MONITOR_LLM_MODEL").value_or("gpt-4o-mini"));
   llm->cancel = cancel;
   return llm;
 }

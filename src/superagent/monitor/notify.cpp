@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "core/fs.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/strict_json.h"
 #include "core/text.h"
 #include "core/url.h"
@@ -18,12 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ostrelai_lib::superagent::monitor_notify";
 constexpr const char* kDefaultSystemId = "000003";
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -69,7 +62,7 @@ MonitorNotifyConfig load_monitor_notify_config(const fs::path& path) {
     }
   }
   auto over = [](const char* name, std::optional<std::string>& field) {
-    if (auto v = trimmed_nonblank(env_text(name))) field = *v;
+    if (auto v = trimmed_nonblank(core::env_text(name))) field = *v;
   };
   over("OSTRELAI_MONITOR_SYSTEM_ID", cfg.system_id);
   over("OSTRELAI_MONITOR_API_URL", cfg.api_url);
@@ -132,16 +125,8 @@ NotifyOutcome BotDmNotifier::send_dm(const std::string& channel_id, std::string 
     if (auto m = core::get_string(*parsed, "message"); m && !core::trim(*m).empty()) reason = *m;
   }
   if (reason.empty()) {
-    std::string trimmed(core::trim(core::utf8_lossy(answer->body)));
-    if (!trimmed.empty()) {
-      std::size_t i = 0, count = 0;
-      while (i < trimmed.size() && count < 200) {
-        unsigned char c = static_cast<unsigned char>(trimmed[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-      }
-      reason = trimmed.substr(0, std::min(i, trimmed.size()));
-    }
+    const std::string text = core::utf8_lossy(answer->body);
+    reason = std::string(core::first_chars(core::trim(text), 200));
   }
   if (reason.empty()) reason = "（服务端没给原因）";
   return {.kind = NotifyOutcome::Kind::Failed, .message = fmt::format("HTTP {}：{}", answer->status, reason)};

@@ -1,7 +1,7 @@
 // One creation run shared by the template and the hand-made dialogs: service bot, local
 // agent, knowledge, binding and supervisor slot, undoing what a failed step leaves behind.
 import { api } from "../api/client";
-import { type InvokeWithPlugins, invokeWithPlugins, listen as shellListen } from "../bridge/shell";
+import { heldListeners, type InvokeWithPlugins, invokeWithPlugins, listen as shellListen } from "../bridge/shell";
 import { getDeviceIdentity } from "../device/identity";
 import {
   AgentCreateError,
@@ -82,21 +82,17 @@ export function subscribeCreateEvents(
   handlers: { onCreating?: () => void; onCreated?: () => void; onFailed?: (phase: string | undefined) => void },
   listen: Listen = shellListen as unknown as Listen,
 ): () => void {
-  const offs: (() => void)[] = [];
-  let gone = false;
+  const held = heldListeners();
   const on = (event: string, fn: (p: Json) => void) =>
-    listen(event, (e) => {
-      if (e?.payload?.alias === alias) fn(e.payload);
-    })
-      .then((u) => (gone ? u() : offs.push(u)))
-      .catch(() => {});
+    held.keep(
+      listen(event, (e) => {
+        if (e?.payload?.alias === alias) fn(e.payload);
+      }),
+    );
   void on("agent:creating", () => handlers.onCreating?.());
   void on("agent:created", () => handlers.onCreated?.());
   void on("agent:create-failed", (p) => handlers.onFailed?.(p?.phase));
-  return () => {
-    gone = true;
-    offs.splice(0).forEach((u) => u());
-  };
+  return held.end;
 }
 
 export interface CreateRunInput {

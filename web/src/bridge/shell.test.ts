@@ -6,6 +6,7 @@ import {
   emit,
   emitTo,
   forgetPlatformForTests,
+  heldListeners,
   inShell,
   invoke,
   listen,
@@ -91,6 +92,28 @@ describe("events", () => {
         args: { target: { kind: "AnyLabel", label: "canvas" }, event: "canvas://show", payload: { id: "a" } },
       },
     ]);
+  });
+});
+
+describe("heldListeners", () => {
+  it("ends what it kept, ends a late listen at once, and hands a failed one over", async () => {
+    const ended: string[] = [];
+    const failures: unknown[] = [];
+    const held = heldListeners((e) => failures.push(e));
+    let answerLate!: (off: () => void) => void;
+    const late = new Promise<() => void>((ok) => (answerLate = ok));
+    await held.keep(Promise.resolve(() => ended.push("early")));
+    const lateKept = held.keep(late);
+    await held.keep(Promise.reject(new Error("no shell")));
+    expect(ended).toEqual([]);
+    held.end();
+    expect(ended).toEqual(["early"]);
+    answerLate(() => ended.push("late"));
+    await lateKept;
+    expect(ended).toEqual(["early", "late"]);
+    held.end();
+    expect(ended).toEqual(["early", "late"]);
+    expect(failures).toEqual([new Error("no shell")]);
   });
 });
 

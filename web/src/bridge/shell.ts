@@ -133,6 +133,25 @@ export async function once<T>(
   return unlisten;
 }
 
+// Listeners held while their owner lives (an effect, a link): `keep` takes a pending
+// listen, `end` ends every one kept, and one whose listen answers after the end is ended
+// at once. A listen that fails goes to `failed`.
+export function heldListeners(failed: (e: unknown) => void = () => undefined) {
+  const offs: Unlisten[] = [];
+  let ended = false;
+  return {
+    keep: (p: Promise<Unlisten>): Promise<void> =>
+      p.then((off) => {
+        if (ended) off();
+        else offs.push(off);
+      }, failed),
+    end: () => {
+      ended = true;
+      offs.splice(0).forEach((off) => off());
+    },
+  };
+}
+
 export async function emit(event: string, payload?: unknown): Promise<void> {
   await invokeRaw("plugin:event|emit", { event, payload });
 }

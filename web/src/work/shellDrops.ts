@@ -1,7 +1,7 @@
 // Files dragged onto the window from outside arrive as the shell's events with their paths, not
 // as the page's own drag events; a pane follows them while it is mounted.
 import { useEffect } from "react";
-import { contract, listen } from "../bridge/shell";
+import { contract, heldListeners, listen } from "../bridge/shell";
 
 export interface FileDropTarget {
   over(on: boolean): void;
@@ -13,13 +13,8 @@ export interface FileDropTarget {
 export function useWindowFileDrops<C>(ctl: C, target: (ctl: C) => FileDropTarget) {
   useEffect(() => {
     const t = target(ctl);
-    const offs: (() => void)[] = [];
-    let gone = false;
-    const add = (p: Promise<() => void>) =>
-      p.then(
-        (off) => (gone ? off() : offs.push(off)),
-        () => {},
-      );
+    const held = heldListeners();
+    const add = held.keep;
     add(listen(contract.events.dragEnter, () => t.over(true)));
     add(listen(contract.events.dragOver, () => !t.isOver() && t.over(true)));
     add(listen(contract.events.dragLeave, () => t.over(false)));
@@ -28,9 +23,6 @@ export function useWindowFileDrops<C>(ctl: C, target: (ctl: C) => FileDropTarget
         t.drop(Array.isArray(e.payload?.paths) ? e.payload.paths : []),
       ),
     );
-    return () => {
-      gone = true;
-      offs.forEach((f) => f());
-    };
+    return held.end;
   }, [ctl, target]);
 }

@@ -2,7 +2,7 @@
 // credential_answer. Secrets live only in the form's own state.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Dialog } from "../widgets/Dialog";
-import { invoke, listen } from "../bridge/shell";
+import { heldListeners, invoke, listen } from "../bridge/shell";
 import { secretKindFor } from "../email/webmail";
 import "./workbench.css";
 import { Button } from "../widgets/Button";
@@ -106,19 +106,12 @@ export function useCredentialPrompt() {
 
 export function useCredentialBridge() {
   useEffect(() => {
-    let gone = false;
-    const offs: (() => void)[] = [];
-    const keep = (p: Promise<() => void>) =>
-      p.then(
-        (off) => (gone ? off() : offs.push(off)),
-        () => undefined,
-      );
-    void keep(listen<CredentialRequest>("cred:request", (e) => ask(e.payload)));
-    void keep(listen<{ id?: string }>("cred:request:timeout", (e) => e.payload?.id && timeout(String(e.payload.id))));
-    return () => {
-      gone = true;
-      offs.forEach((off) => off());
-    };
+    const held = heldListeners();
+    void held.keep(listen<CredentialRequest>("cred:request", (e) => ask(e.payload)));
+    void held.keep(
+      listen<{ id?: string }>("cred:request:timeout", (e) => e.payload?.id && timeout(String(e.payload.id))),
+    );
+    return held.end;
   }, []);
 }
 

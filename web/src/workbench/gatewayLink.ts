@@ -1,7 +1,7 @@
 // The page's one supervised link to the local agent gateway: heartbeat, reconnects with
 // back-off, the session it resumes, the send journal, and the runtime recovery.
 import { useEffect, useRef, useState } from "react";
-import { type Invoke, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
+import { heldListeners, type Invoke, invoke as shellInvoke, listen as shellListen } from "../bridge/shell";
 import { afterRuntimeRestart } from "../runtime/restart";
 
 export type LinkState = "offline" | "connecting" | "connected" | "reconnecting" | "reconnect-failed";
@@ -464,13 +464,8 @@ export async function startWatchdog(
   });
   currentLink = link;
   const mine = (agent: unknown) => typeof agent === "string" && agent === agentNow();
-  const offs: (() => void)[] = [];
-  let ended = false;
-  const keep = (p: Promise<() => void>) =>
-    p.then(
-      (off) => (ended ? off() : offs.push(off)),
-      (e) => console.warn("[useBqLink] 启动连接监管失败：", e),
-    );
+  const held = heldListeners((e) => console.warn("[useBqLink] 启动连接监管失败：", e));
+  const keep = held.keep;
   // Only the link's own agent counts: another conversation's heartbeat says nothing here.
   await keep(
     deps.listen<{ agent?: string }>("bq:heartbeat", (e) => {
@@ -489,8 +484,7 @@ export async function startWatchdog(
   heartbeat.start();
   await link.start();
   return () => {
-    ended = true;
-    offs.splice(0).forEach((off) => off());
+    held.end();
     heartbeat.stop();
     link.stop();
     if (currentHeartbeat === heartbeat) currentHeartbeat = null;

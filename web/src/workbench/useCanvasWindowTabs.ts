@@ -1,7 +1,7 @@
 // The canvas window's tabs: what it holds open, loading each canvas's content, and
 // following the main window's active canvas and the canvases it lists.
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
-import { inShell, invoke, listen } from "../bridge/shell";
+import { heldListeners, inShell, invoke, listen } from "../bridge/shell";
 import { closeWindow } from "../bridge/window";
 import { canvasApi, parseCanvasId, type LatestContent } from "./canvas";
 import {
@@ -89,13 +89,8 @@ export function useCanvasWindowTabs(frames: CanvasFrames) {
 
   useEffect(() => {
     if (!inShell()) return;
-    const offs: (() => void)[] = [];
-    let gone = false;
-    const keep = (p: Promise<() => void>) =>
-      p.then(
-        (off) => (gone ? off() : offs.push(off)),
-        () => undefined,
-      );
+    const held = heldListeners();
+    const keep = held.keep;
     void keep(
       listen<any>("canvas://show", (e) => {
         const id = e.payload?.id;
@@ -155,8 +150,7 @@ export function useCanvasWindowTabs(frames: CanvasFrames) {
     };
     window.addEventListener("keydown", onKey);
     return () => {
-      gone = true;
-      offs.forEach((off) => off());
+      held.end();
       window.removeEventListener("message", onMessage);
       window.removeEventListener("keydown", onKey);
     };

@@ -7,15 +7,7 @@ import { useStore } from "../../store/store";
 import { AddFriendModal } from "../../chat/AddFriendModal";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
-import {
-  friendList,
-  initialOf,
-  matchesQuery,
-  shapeBlocked,
-  shapeFriends,
-  type Blocked,
-  type Friend,
-} from "./friendRules";
+import { initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type Friend } from "./friendRules";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
 
@@ -66,7 +58,7 @@ const NO_LISTS: { friends: Friend[]; blocked: Blocked[] } = { friends: [], block
 // Either list that fails to load shows empty; the other still shows.
 async function loadLists(uid: string) {
   const [f, b] = await Promise.all([api.getFriends(uid).catch(() => []), api.getBlockedUsers(uid).catch(() => [])]);
-  return { friends: shapeFriends(friendList(f)), blocked: shapeBlocked(b) };
+  return { friends: shapeFriends(f), blocked: shapeBlocked(b) };
 }
 
 export function FriendsSection({ userId }: { userId?: string }) {

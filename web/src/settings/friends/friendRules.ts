@@ -25,13 +25,6 @@ export interface Staff {
 
 const s = (v: Json) => (v === undefined || v === null ? "" : String(v));
 
-export function friendList(answer: Json): Json[] {
-  if (Array.isArray(answer)) return answer;
-  if (Array.isArray(answer?.data)) return answer.data;
-  if (Array.isArray(answer?.friends)) return answer.friends;
-  return [];
-}
-
 export function shapeFriends(list: Json[]): Friend[] {
   const seen = new Set<string>();
   const out: Friend[] = [];

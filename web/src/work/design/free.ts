@@ -3,7 +3,7 @@
 import { open as openDialog } from "../../bridge/bindings";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { assetRef, clearDraft, draftAssetRow, freeClampCount, FREE_PROMPT_LIMIT, readDraft, writeDraft } from "./forms";
-import { IMAGE_EXTENSIONS, Store } from "./jobDriver";
+import { IMAGE_EXTENSIONS, importAndFind, Store } from "./jobDriver";
 import { PARALLEL_IMAGES, SECONDS_PER_IMAGE, type DesignTemplate } from "./rules";
 
 export { freeClampCount };
@@ -172,18 +172,11 @@ export class FreeForm extends Store<FreeState> {
       if (typeof path !== "string" || !path) return;
       if (!this.api.importFiles || !this.api.list) return this.set({ referenceError: "这个环境没有接上素材导入。" });
       const category = this.state.category;
-      const answer: any = await this.api.importFiles([path], category, "");
-      const items: any[] = Array.isArray(answer?.items) ? answer.items : [];
-      const first = items.find((i) => i?.status !== "rejected" && i?.id);
-      if (!first) {
-        const rejected = items.find((i) => i?.status === "rejected");
-        return this.set({ referenceError: `这张参考图没能导入：${rejected?.reason || "没有可导入的图片"}` });
-      }
-      const listing = await this.api.list(category, "", false);
-      const asset = (listing?.assets ?? []).find((a) => a.id === first.id);
+      const got = await importAndFind(this.api, [path], category);
+      if (!got.found) return this.set({ referenceError: `这张参考图没能导入：${got.reason || "没有可导入的图片"}` });
       if (this.gone) return;
-      if (!asset) return this.set({ referenceError: "导入成功，但素材库里没找到它；刷新一下再选。" });
-      this.setReference(asset);
+      if (!got.asset) return this.set({ referenceError: "导入成功，但素材库里没找到它；刷新一下再选。" });
+      this.setReference(got.asset);
     } catch (e) {
       if (!this.gone) this.set({ referenceError: errorText(e) });
     } finally {

@@ -1,37 +1,33 @@
 // Driving one design job from a pane (start, polling, clock, cancel, retry, back to the
 // form) and importing the product picture, as controllers apart from the views, so tests
 // drive them with a fake client and fake timers.
-import { useEffect, useSyncExternalStore, useEffectEvent } from "react";
+import { useEffect, useEffectEvent } from "react";
 import { open as openDialog } from "../../bridge/bindings";
 import { inShell } from "../../bridge/shell";
 import { errorText, type Asset, type WorkApi } from "../client";
 import { useWindowFileDrops, type FileDropTarget } from "../shellDrops";
+import { Store, useController } from "../../lib/controllerStore";
 import { designJobHasLiveWork, designJobLive, designProductName, type DesignJob } from "./rules";
 
 export const POLL_MS = 800;
 export const CLOCK_MS = 1000;
 export const IMAGE_EXTENSIONS = ["jpg", "jpeg", "png", "webp", "gif", "bmp", "tif", "tiff"];
 
-// A controller's state as the views read it; a change marked to keep is saved before the
-// views hear of it.
-export class Store<S> {
-  protected listeners = new Set<() => void>();
-  constructor(public state: S) {}
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  set(patch: Partial<S>, keep = false) {
-    this.state = { ...this.state, ...patch };
-    if (keep) this.save();
-    for (const l of this.listeners) l();
-  }
-  protected save() {}
-}
+export { Store, useController };
 
-export function useController<S>(ctl: { subscribe: (fn: () => void) => () => void; getSnapshot: () => S }): S {
-  return useSyncExternalStore(ctl.subscribe, ctl.getSnapshot, ctl.getSnapshot);
+export type ImportFound =
+  { found: true; asset: Asset | undefined; imported: boolean } | { found: false; reason: unknown };
+
+// Imports pictures into `category` and finds the asset the first one that came in became:
+// not found with the import's reason when none came in; no asset when the listing lacks it.
+export async function importAndFind(api: WorkApi, paths: string[], category: string): Promise<ImportFound> {
+  const answer: any = await api.importFiles!(paths, category, "");
+  const items: any[] = Array.isArray(answer?.items) ? answer.items : [];
+  const first = items.find((i) => i?.status !== "rejected" && i?.id);
+  if (!first) return { found: false, reason: items.find((i) => i?.status === "rejected")?.reason };
+  const listing = await api.list!(category, "", false);
+  const asset = (listing?.assets ?? []).find((a) => a.id === first.id);
+  return { found: true, asset, imported: Number(answer?.imported) > 0 };
 }
 
 export interface DriverState {
@@ -211,20 +207,15 @@ export class ProductImport extends Store<ImportState> {
       return this.set({ error: IMPORT_TEXTS.noImport });
     this.set({ importing: true, notice: null, error: null });
     try {
-      const answer: any = await this.api.importFiles!(paths, "prop", "");
-      const items: any[] = Array.isArray(answer?.items) ? answer.items : [];
-      const first = items.find((i) => i?.status !== "rejected" && i?.id);
-      if (!first) {
-        const rejected = items.find((i) => i?.status === "rejected");
-        if (!this.gone) this.set({ error: `这张图没能导入：${rejected?.reason || IMPORT_TEXTS.nothing}` });
+      const got = await importAndFind(this.api, paths, "prop");
+      if (!got.found) {
+        if (!this.gone) this.set({ error: `这张图没能导入：${got.reason || IMPORT_TEXTS.nothing}` });
         return;
       }
-      const listing = await this.api.list!("prop", "", false);
-      const asset = (listing?.assets ?? []).find((a) => a.id === first.id);
       if (this.gone) return;
-      if (!asset) return this.set({ error: IMPORT_TEXTS.notFound });
-      this.onPicked(asset);
-      this.set({ notice: Number(answer?.imported) > 0 ? IMPORT_TEXTS.imported : IMPORT_TEXTS.already });
+      if (!got.asset) return this.set({ error: IMPORT_TEXTS.notFound });
+      this.onPicked(got.asset);
+      this.set({ notice: got.imported ? IMPORT_TEXTS.imported : IMPORT_TEXTS.already });
     } catch (e) {
       if (!this.gone) this.set({ error: errorText(e) });
     } finally {

@@ -27,6 +27,13 @@ export interface DesignTemplate {
   [k: string]: unknown;
 }
 
+// A template's image count: its shots, else its slots.
+export function templateShots(t: { shots?: unknown[]; slots?: unknown[] } | null | undefined): number {
+  if (!t) return 0;
+  const shots = Array.isArray(t.shots) ? t.shots.length : 0;
+  return shots > 0 ? shots : Array.isArray(t.slots) ? t.slots.length : 0;
+}
+
 export interface DesignItem {
   id: string;
   templateId: string;

@@ -1,6 +1,7 @@
 // The try-on pane's rules: who may stand in as the person, what blocks a start, the
 // image cap per job and the summary lines.
 import { formatBytes } from "../material/rules";
+import { templateShots } from "./rules";
 
 export const TRYON_IMAGE_LIMIT = 24;
 export const NO_PORTRAIT = "这个角色还没有人物图";
@@ -23,13 +24,6 @@ export interface ShotTemplate {
   id: string;
   shots?: unknown[];
   slots?: unknown[];
-}
-
-// A template's image count: its shots, else its slots.
-export function shotsOf(t: ShotTemplate | null | undefined): number {
-  if (!t) return 0;
-  const shots = Array.isArray(t.shots) ? t.shots.length : 0;
-  return shots > 0 ? shots : Array.isArray(t.slots) ? t.slots.length : 0;
 }
 
 export function tryonRoleBlockedReason(
@@ -67,7 +61,7 @@ export function tryonStartBlocked(s: {
 }
 
 export function tryonTotalImages(ids: string[], templates: ShotTemplate[]): number {
-  return ids.reduce((sum, id) => sum + shotsOf(templates.find((t) => t.id === id)), 0);
+  return ids.reduce((sum, id) => sum + templateShots(templates.find((t) => t.id === id)), 0);
 }
 
 export function tryonSummary(templateCount: number, images: number): string {
@@ -78,7 +72,7 @@ export function tryonSummary(templateCount: number, images: number): string {
 
 export function tryonSelectBlockReason(ids: string[], t: ShotTemplate, templates: ShotTemplate[]): string | null {
   if (ids.includes(t.id)) return null;
-  const total = tryonTotalImages(ids, templates) + shotsOf(t);
+  const total = tryonTotalImages(ids, templates) + templateShots(t);
   return total > TRYON_IMAGE_LIMIT ? `单次最多 ${TRYON_IMAGE_LIMIT} 张，再加这条会到 ${total} 张` : null;
 }
 

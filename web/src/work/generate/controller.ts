@@ -1,5 +1,6 @@
 // The generation dialog's state and its runs, apart from the view so tests drive it
 // with a fake client and fake timers.
+import { Store } from "../../lib/controllerStore";
 import type { WorkApi } from "../client";
 import {
   blockedByNoImageModel,
@@ -56,15 +57,13 @@ export interface GenProps {
   onCommitted: (answer: any) => void;
 }
 
-export class GenerateController {
-  state: GenState;
-  private listeners = new Set<() => void>();
+export class GenerateController extends Store<GenState> {
   private timer: ReturnType<typeof setInterval> | null = null;
   private cancelAsked = false;
   private gone = false;
 
   constructor(private props: GenProps) {
-    this.state = {
+    super({
       phase: "prompt",
       prompt: props.initialPrompt ?? "",
       count: 4,
@@ -82,17 +81,7 @@ export class GenerateController {
       choice: "auto",
       job: null,
       closed: false,
-    };
-  }
-
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  set(patch: Partial<GenState>) {
-    this.state = { ...this.state, ...patch };
-    for (const l of this.listeners) l();
+    });
   }
 
   async loadModels() {

@@ -1,5 +1,6 @@
 // The material pane's state: listing, import, folders, moves, renames and deletions,
 // apart from the view so tests drive it with a fake client.
+import { Store } from "../../lib/controllerStore";
 import { errorText, forgetThumb, type Asset, type Listing, type WorkApi } from "../client";
 import {
   asBoundByCharacter,
@@ -46,9 +47,7 @@ function heldFor(api: WorkApi) {
   return held;
 }
 
-export class MaterialController {
-  state: MaterialState;
-  private listeners = new Set<() => void>();
+export class MaterialController extends Store<MaterialState> {
   // Thumbnails are asked for the cards on screen only, at the size they are shown.
   private shown = new Map<string, Asset>();
   private asked = new Map<string, number>();
@@ -65,7 +64,7 @@ export class MaterialController {
     private toast: Toast,
     folder = "",
   ) {
-    this.state = {
+    super({
       folder,
       listing: null,
       loading: false,
@@ -78,16 +77,7 @@ export class MaterialController {
       moving: false,
       moveError: "",
       thumbs: {},
-    };
-  }
-  subscribe = (fn: () => void) => {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  };
-  getSnapshot = () => this.state;
-  set(patch: Partial<MaterialState>) {
-    this.state = { ...this.state, ...patch };
-    for (const l of this.listeners) l();
+    });
   }
 
   sortedAssets(): Asset[] {

@@ -2,7 +2,7 @@
 // category tabs, search, the pick in the dialog and example-picture addresses.
 import { shellInternals } from "../../../bridge/shell";
 import { cardRowFit } from "../../styles/rules";
-import type { DesignTemplate } from "../rules";
+import { templateShots, type DesignTemplate } from "../rules";
 
 export { cardRowFit };
 
@@ -26,12 +26,6 @@ export const templateCategoryLabel = (key: string) => CATEGORY_LABELS[key] ?? ke
 export const BROKEN_DESCRIPTION = "模板配置有误：具体原因在卡片上标出";
 // Templates that carry no example picture of their own.
 const NO_EXAMPLE = new Set(["poster-course-9x16"]);
-
-export function templateShots(t: DesignTemplate | null | undefined): number {
-  if (!t) return 0;
-  const shots = Array.isArray(t.shots) ? t.shots.length : 0;
-  return shots > 0 ? shots : Array.isArray(t.slots) ? t.slots.length : 0;
-}
 
 export function templateSizesText(t: DesignTemplate): string {
   const list = Array.isArray(t.shots) && t.shots.length ? t.shots : Array.isArray(t.slots) ? t.slots : [];
