@@ -238,9 +238,8 @@ void run_job(GTask* task, gpointer, gpointer data, GCancellable*) {
 
 void job_done(GObject*, GAsyncResult* result, gpointer) {
   auto* job = static_cast<OffMainJob*>(g_task_get_task_data(G_TASK(result)));
-  // The task returns only after the answer is in, so the load only takes the hand-over.
-  (void)job->answered.load(std::memory_order_acquire);
-  job->done(std::move(*job->answer));
+  job->done(job->answered.load(std::memory_order_acquire) ? std::move(*job->answer)
+                                                          : SchemeAnswer::failure("no answer"));
   job->collected.store(true, std::memory_order_release);
 }
 
