@@ -12,7 +12,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCompanion, startImageProvider, startModel, startProgram, within } from "./harness.mjs";
-import { checkTally, liveDriver, pageSteps, pointerSteps, runFailed, screenshot } from "./page_steps.mjs";
+import { checkTally, liveDriver, pageSteps, pointerSteps, runFailed, screenshot, takeInChooser } from "./page_steps.mjs";
 import { deepseekAt, demoSeed, firstRun, seedDevice, signInDemo } from "./signin.mjs";
 import { startPreviewServer } from "./preview_server.mjs";
 
@@ -241,15 +241,21 @@ try {
     await waitText("[data-testid=design-summary]", "已选 8 张 · 估算耗时 30~80 秒");
     // The chooser runs its own loop; the click returns once the page has asked for it.
     const choose = clickText("选本地图");
-    const win = await within(30000, "the file chooser", () => xdo("search", "--onlyvisible", "--name", "选一张参考图").trim().split("\n")[0] || null, 200);
+    // xdotool's search fails when no window has the name.
+    const chooser = () => {
+      try {
+        return xdo("search", "--onlyvisible", "--name", "选一张参考图").trim().split("\n")[0] || null;
+      } catch {
+        return null;
+      }
+    };
+    const win = await within(30000, "the file chooser", chooser, 200);
     await choose;
     // No window manager: keys go where the pointer is, so it rests on the chooser.
     xdo("mousemove", "--window", win, "200", "20");
     xdo("windowfocus", "--sync", win);
-    xdo("key", "ctrl+l");
-    xdo("type", "--delay", "30", referencePng);
-    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i", run.display, "-frames:v", "1", join(shots, "design-free-chooser.png")]);
-    xdo("key", "Return");
+    const chooserShot = () => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1600x1000", "-i", run.display, "-frames:v", "1", join(shots, "design-free-chooser.png")]);
+    await takeInChooser(xdo, referencePng, { isOpen: () => chooser() !== null, shot: chooserShot });
     await seen("[data-testid=free-reference]", 30000);
     await shot("free-form");
     const before = (await providerLog()).length;

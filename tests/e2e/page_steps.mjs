@@ -204,6 +204,26 @@ export function pointerSteps(driver, display) {
   return { centre, xdo, dragPointer, dropFiles };
 }
 
+// Takes a path in a GTK file chooser as a user does: `first` keys (Alt+Home, say), Ctrl+L,
+// the path over whatever the location bar holds, Return. Under load GTK can take the first
+// keys before its location bar is realized and drop them (a path without its leading "/"),
+// so while the chooser is still open the step is made again; `isOpen` tells.
+export async function takeInChooser(xdo, path, { isOpen, first = [], shot }) {
+  for (let attempt = 1; ; attempt++) {
+    for (const keys of first) xdo("key", "--clearmodifiers", keys);
+    xdo("key", "--clearmodifiers", "ctrl+l");
+    xdo("key", "--clearmodifiers", "ctrl+a");
+    xdo("type", "--delay", "20", path);
+    shot?.(attempt);
+    xdo("key", "Return");
+    try {
+      return await within(20000, "the chooser closed", () => !isOpen());
+    } catch (e) {
+      if (attempt === 3 || !isOpen()) throw e;
+    }
+  }
+}
+
 // A failure between the checks, reported as one of them, so the run still cleans up.
 export const runFailed = (e) => test("the steps between the checks", () => {
   throw e;

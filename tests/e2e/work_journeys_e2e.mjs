@@ -12,7 +12,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { within, mcpClient } from "./harness.mjs";
-import { checkTally, runFailed, startImageProvider } from "./page_steps.mjs";
+import { checkTally, runFailed, startImageProvider, takeInChooser } from "./page_steps.mjs";
 import { startWorkSession } from "./work_session.mjs";
 
 const [binary, buildDir, standinBinary, providerBinary, dragSource] = process.argv.slice(2);
@@ -80,12 +80,7 @@ try {
     xdo("windowactivate", "--sync", chooser);
     // The chooser opens on Recent, where a typed folder cannot be taken: Home first (Alt+Home),
     // then the path in the location bar (Ctrl+L) and Return.
-    xdo("key", "--clearmodifiers", "alt+Home");
-    xdo("key", "--clearmodifiers", "ctrl+l");
-    xdo("type", "--delay", "5", root);
-    screenShot("chooser");
-    xdo("key", "Return");
-    await within(20000, "the chooser closed", () => !chooserWindow());
+    await takeInChooser(xdo, root, { isOpen: () => Boolean(chooserWindow()), first: ["alt+Home"], shot: () => screenShot("chooser") });
     await seen("[data-testid=material-pane]");
     await waitText("[data-testid=material-pane]", "这个类别还没有素材");
     assert.equal((await invoke("work_settings_get")).materialRoot, root);
