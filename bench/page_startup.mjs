@@ -105,7 +105,8 @@ const size = (name) => {
   return [bytes.length, brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length];
 };
 const files = readdirSync(assets).filter((n) => n.endsWith(".js"));
-const entry = readFileSync(join(dist, "index.html"), "utf8").match(/assets\/(index-[^"]+\.js)/)[1];
+// The scripts a window's page names (the entry and the chunks it runs first).
+const named = (page) => [...readFileSync(join(dist, page), "utf8").matchAll(/src="\.\/assets\/([^"]+\.js)"/g)].map((m) => m[1]);
 const staticImports = (name, seen = new Set()) => {
   if (seen.has(name)) return seen;
   seen.add(name);
@@ -126,8 +127,8 @@ const screen = (label, roots) => {
   console.log(`  ${label}: ${raw} bytes raw, ${br} brotli (${[...all].join(", ")})`);
 };
 const chunk = (prefix) => files.find((n) => n.startsWith(prefix));
-screen("first run and sign-in", [entry, chunk("mainWindow-")].filter(Boolean));
-screen("canvas window", [entry, chunk("CanvasWindowApp-")].filter(Boolean));
+screen("first run and sign-in", named("index.html"));
+screen("canvas window", named("canvas.html"));
 for (const [label, prefix] of [["the rest of the main window", "mainWindowParts-"], ["workbench", "Workbench-"], ["work page", "WorkPage-"], ["settings", "UserSettingsModal-"], ["poster engine", "PosterPane-"]]) {
   const c = chunk(prefix);
   if (c) screen(`${label} (on demand)`, [c]);

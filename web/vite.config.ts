@@ -2,34 +2,28 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
 
-// The main window's screen is a chunk of its own (the canvas window never runs it); the
-// page asks for it while the entry is still being parsed, not after.
-function preloadMainWindow(): Plugin {
+// Each window's page names every script its first screen runs as a module script of its own,
+// so WebKit fetches them side by side as soon as it reads the page. A modulepreload link
+// does not do that here: the window's cache model keeps no memory cache, so what a link
+// fetched is dropped and the module loader fetches it again, one import after another.
+function firstScreenScripts(): Plugin {
   return {
-    name: "preload-main-window",
+    name: "first-screen-scripts",
     apply: "build",
     transformIndexHtml: {
       order: "post",
-      handler(_html, ctx) {
-        const chunks = Object.values(ctx.bundle ?? {}).filter((c) => c.type === "chunk");
-        const main = chunks.find((c) => c.type === "chunk" && c.name === "mainWindow");
-        if (!main || main.type !== "chunk") return [];
-        const files = [
-          main.fileName,
-          ...main.imports.filter((f) => !chunks.some((c) => c.type === "chunk" && c.isEntry && c.fileName === f)),
-        ];
-        return files.map((f) => ({
-          tag: "link",
-          attrs: { rel: "modulepreload", crossorigin: true, href: `./${f}` },
-          injectTo: "head" as const,
-        }));
+      handler(html) {
+        return html.replace(
+          /<link rel="modulepreload" crossorigin href="([^"]+)">/g,
+          (_link, href: string) => `<script type="module" crossorigin src="${href}"></script>`,
+        );
       },
     },
   };
 }
 
 export default defineConfig({
-  plugins: [react(), preloadMainWindow()],
+  plugins: [react(), firstScreenScripts()],
   base: "./",
   clearScreen: false,
   server: { port: 1422, strictPort: true, host: "127.0.0.1" },
@@ -39,7 +33,13 @@ export default defineConfig({
     target: "es2022",
     sourcemap: false,
     // The shell's CSP allows no inline script; keep the module preload helper in a file.
-    modulePreload: { polyfill: false },
+    // A screen loaded later gets its style sheets from the helper but no script links,
+    // for the same reason as above: the module loader fetches those anyway.
+    modulePreload: {
+      polyfill: false,
+      resolveDependencies: (_file, deps, { hostType }) => (hostType === "html" ? deps : []),
+    },
+    rollupOptions: { input: { index: "index.html", canvas: "canvas.html" } },
   },
   test: {
     environment: "node",

@@ -536,6 +536,25 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   // The view holds the content manager now; the window keeps the pointer as a borrowed one.
   g_object_unref(w->content);
 
+  // The load starts before the window around the view is built: its web process takes
+  // half a second to come up, and nothing of the load is handled before the main loop
+  // runs again, by when the window is complete.
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
+  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
+  if (options.file_drop) {
+    // Ours run before WebKit's own, so a dropped file never navigates the view.
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
+  }
+
+  std::string url = options.url;
+  if (!url.starts_with(page_origin())) url = page_origin() + (url.starts_with("/") ? "" : "/") + url;
+  webkit_web_view_load_uri(w->view, url.c_str());
+
   w->gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->gtk, options.title.c_str());
   gtk_window_set_default_size(w->gtk, options.width, options.height);
@@ -595,21 +614,6 @@ Status ShellCore::create_window(const WindowOptions& options, bool controlled_by
   g_signal_connect(w->gtk, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(w->gtk, "destroy", G_CALLBACK(on_destroy), w);
   g_signal_connect(w->gtk, "window-state-event", G_CALLBACK(on_window_state), w);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w);
-  g_signal_connect(w->view, "script-dialog", G_CALLBACK(on_script_dialog), w);
-  if (options.file_drop) {
-    // Ours run before WebKit's own, so a dropped file never navigates the view.
-    g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
-    g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
-    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
-    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
-  }
-
-  std::string url = options.url;
-  if (!url.starts_with(page_origin())) url = page_origin() + (url.starts_with("/") ? "" : "/") + url;
-  webkit_web_view_load_uri(w->view, url.c_str());
 
   windows_[w->label] = std::move(window);
   if (options.maximized) gtk_window_maximize(w->gtk);

@@ -1,33 +1,15 @@
-import { StrictMode, type ReactNode } from "react";
-import { createRoot } from "react-dom/client";
-import { ErrorBoundary } from "./root/ErrorBoundary";
-import { startPhaseCheck } from "./root/phase";
-// Every window gets the style sheets the whole page had, in the order they cascaded
-// when it was one script: screens loaded later must not reorder the rules.
-import "./widgets/account.css";
-import "./chat/chat.css";
-import "./workbench/workbench.css";
-import "./chat/voice.css";
-import "./style.css";
+// The main window's page. Its first screen's modules are all named in index.html, so they
+// are fetched side by side instead of one after another. An address that names the canvas
+// window still opens that window here; the program opens it on canvas.html, which parses
+// only the canvas screen.
+import { show } from "./boot";
+import "./root/mainWindowStart";
+import { isCanvasAddress } from "./root/address";
+import { App, startMainWindowWork } from "./root/mainWindow";
 
-const canvas = new URLSearchParams(location.search).get("window") === "canvas";
-
-if (import.meta.env.MODE === "test") void import("./testing/seams").then((m) => m.installTestSeams());
-
-const root = createRoot(document.getElementById("root")!);
-const show = (view: ReactNode) =>
-  root.render(
-    <StrictMode>
-      <ErrorBoundary>{view}</ErrorBoundary>
-    </StrictMode>,
-  );
-
-// Each window loads only its own screen: the canvas window never parses the main one.
-if (canvas) void import("./workbench/CanvasWindowApp").then((m) => show(<m.CanvasWindowApp />));
+if (isCanvasAddress(location.search))
+  void import("./workbench/CanvasWindowApp").then((m) => show(<m.CanvasWindowApp />));
 else {
-  startPhaseCheck();
-  void import("./root/mainWindow").then((m) => {
-    m.startMainWindowWork();
-    show(<m.App />);
-  });
+  startMainWindowWork();
+  show(<App />);
 }

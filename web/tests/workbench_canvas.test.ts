@@ -72,7 +72,7 @@ describe("canvas frames and documents", () => {
     const text = buildThumbDoc('<script>alert("x")</script>', "markdown");
     expect(text).toContain("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;");
     expect(text).not.toContain("script-src");
-    expect(buildCanvasWindowUrl("a b&c")).toBe("index.html?window=canvas&id=a+b%26c");
+    expect(buildCanvasWindowUrl("a b&c")).toBe("canvas.html?window=canvas&id=a+b%26c");
   });
 });
 

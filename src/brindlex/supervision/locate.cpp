@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -90,7 +92,76 @@ LocateError not_executable(const fs::path& path, std::string error, std::optiona
   return e;
 }
 
+// What tells one file apart from its later versions: a write changes the size or the times,
+// a replacement the inode, a chmod the mode and the change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mode, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// Accepted versions by file: the first-run status asks on every poll, and each ask ran the
+// daemon with --version (a process start, tens of milliseconds on a busy machine) for a
+// file that had not changed. A file written less than a second before its probe is not
+// remembered (`version_settled`): the file system's clock is coarse, and a rewrite of the
+// same size within the same tick would keep its stamp.
+struct VersionMemo {
+  std::mutex mutex;
+  std::map<std::string, std::pair<FileStamp, LocatedRuntime>> accepted;
+};
+
+VersionMemo& version_memo() {
+  static VersionMemo* memo = new VersionMemo();
+  return *memo;
+}
+
+constexpr std::size_t kMemoFiles = 8;
+
+LocateOutcome run_version_probe(const Candidate& c);
+
 LocateOutcome probe_version(const Candidate& c) {
+  auto before = stamp_of(c.path);
+  if (before) {
+    std::lock_guard lock(version_memo().mutex);
+    auto it = version_memo().accepted.find(c.path.native());
+    if (it != version_memo().accepted.end() && it->second.first == *before) {
+      LocatedRuntime found = it->second.second;
+      found.source = c.source;
+      return found;
+    }
+  }
+  const std::int64_t settled =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(supervision_timings().version_settled).count();
+  const std::int64_t started =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  LocateOutcome outcome = run_version_probe(c);
+  const auto* found = std::get_if<LocatedRuntime>(&outcome);
+  // Remembered only when the file the probe ran is the one stamped before it, and settled.
+  if (found && before && stamp_of(c.path) == before && before->mtime_ns <= started - settled &&
+      before->ctime_ns <= started - settled) {
+    std::lock_guard lock(version_memo().mutex);
+    auto& accepted = version_memo().accepted;
+    if (accepted.size() >= kMemoFiles && !accepted.contains(c.path.native())) accepted.clear();
+    accepted.insert_or_assign(c.path.native(), std::pair{*before, *found});
+  }
+  return outcome;
+}
+
+LocateOutcome run_version_probe(const Candidate& c) {
   core::SpawnSpec spec;
   std::string program = c.path.native();
   // A bare name would be looked up on PATH instead of meaning the file we examined.

@@ -36,6 +36,7 @@ struct SupervisionTimings {
   milliseconds reuse_health{800};           // /health of a daemon of an earlier run
   milliseconds stale_stop{5'000};           // SIGTERM wait for a stale daemon of an earlier run
   milliseconds version_probe{5'000};        // brindlex --version
+  milliseconds version_settled{1'000};      // a file this much older than its probe keeps its answer
 };
 SupervisionTimings& supervision_timings();
 

@@ -2,6 +2,8 @@
 #include "brindlex/supervision/locate.h"
 #include "brindlex/supervision_fixture.h"
 
+#include "core/fs.h"
+
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
@@ -166,6 +168,50 @@ TEST_F(LocateTest, OnlyASuccessIsRemembered) {
   auto changed = in;
   changed.search_list = "/elsewhere";
   EXPECT_FALSE(std::holds_alternative<bx::LocatedRuntime>(bx::locate_runtime(changed)));
+}
+
+// The first-run status searches on every poll; a file that has not changed since its
+// accepted probe is not run again, any change to it is.
+TEST_F(LocateTest, AnUnchangedFileIsProbedOnce) {
+  fs::path runs = test_root() / "runs";
+  fs::path bin = test_root() / "memo" / "brindlex";
+  auto script = [&](const std::string& version) {
+    write_script(bin, "echo run >> '" + runs.string() + "'; echo brindlex " + version);
+  };
+  auto probes = [&] {
+    auto text = core::read_file(runs);
+    return text ? std::count(text->begin(), text->end(), '\n') : 0;
+  };
+  auto version = [&](const bx::LocateOutcome& o) {
+    const auto* found = std::get_if<bx::LocatedRuntime>(&o);
+    return found ? fmt::format("{}.{}.{}", found->major, found->minor, found->patch)
+                 : bx::fmt_locate_error(error_of(o));
+  };
+  auto in = inputs(bin, std::nullopt);
+
+  bx::supervision_timings().version_settled = 0s;
+  script("0.8.7");
+  EXPECT_EQ(version(bx::search_runtime_binary(in)), "0.8.7");
+  EXPECT_EQ(version(bx::search_runtime_binary(in)), "0.8.7");
+  EXPECT_EQ(probes(), 1);
+  script("0.8.10");
+  EXPECT_EQ(version(bx::search_runtime_binary(in)), "0.8.10") << "rewritten in place";
+  EXPECT_EQ(probes(), 2);
+  fs::path moved = test_root() / "memo" / "next";
+  write_script(moved, "echo run >> '" + runs.string() + "'; echo brindlex 0.9.1");
+  fs::rename(moved, bin);
+  EXPECT_EQ(error_of(bx::search_runtime_binary(in)).reason, "0.9.1") << "replaced by another file";
+  EXPECT_EQ(error_of(bx::search_runtime_binary(in)).reason, "0.9.1") << "a refusal is asked again";
+  EXPECT_EQ(probes(), 4);
+  ASSERT_EQ(::chmod(bin.c_str(), 0644), 0);
+  EXPECT_EQ(error_of(bx::search_runtime_binary(in)).kind, bx::LocateError::Kind::EnvInvalid);
+
+  // A file written just before its probe may be rewritten within the same clock tick.
+  bx::supervision_timings().version_settled = 1h;
+  script("0.8.8");
+  EXPECT_EQ(version(bx::search_runtime_binary(in)), "0.8.8");
+  EXPECT_EQ(version(bx::search_runtime_binary(in)), "0.8.8");
+  EXPECT_EQ(probes(), 6);
 }
 
 TEST(LocateInputsEquality, ComponentsAndBytes) {

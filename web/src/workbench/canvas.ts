@@ -95,8 +95,9 @@ export const canvasApi = {
 export const params = (query: string) => new URLSearchParams(query.startsWith("?") ? query.slice(1) : query);
 export const isCanvasWindow = (query: string) => params(query).get("window") === "canvas";
 export const parseCanvasId = (query: string) => params(query).get("id") || null;
+// The canvas window's own page; the query still names the window, as index.html takes it too.
 export const buildCanvasWindowUrl = (id: string) =>
-  `index.html?${new URLSearchParams([
+  `canvas.html?${new URLSearchParams([
     ["window", "canvas"],
     ["id", id],
   ]).toString()}`;

@@ -1,0 +1,27 @@
+import { StrictMode, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
+import { ErrorBoundary } from "./root/ErrorBoundary";
+// Every window gets the style sheets the whole page had, in the order they cascaded
+// when it was one script: screens loaded later must not reorder the rules.
+import "./widgets/account.css";
+import "./chat/chat.css";
+import "./workbench/workbench.css";
+import "./chat/voice.css";
+import "./style.css";
+
+// A test build draws once its handles are in place: the browser tests reach for them as
+// soon as a screen shows, and the screen's own scripts no longer arrive after theirs.
+const seams = import.meta.env.MODE === "test" ? import("./testing/seams").then((m) => m.installTestSeams()) : null;
+
+const root = createRoot(document.getElementById("root")!);
+
+export function show(view: ReactNode) {
+  const draw = () =>
+    root.render(
+      <StrictMode>
+        <ErrorBoundary>{view}</ErrorBoundary>
+      </StrictMode>,
+    );
+  if (seams) void seams.then(draw);
+  else draw();
+}

@@ -1,0 +1,1 @@
+export const isCanvasAddress = (query: string) => new URLSearchParams(query).get("window") === "canvas";
