@@ -280,6 +280,8 @@ class Run {
     return {{"role", "system"}, {"content", text}};
   }
 
+  static constexpr std::size_t kHistoryMargin = 64;
+
   // The session's stored conversation, newest last, bounded by messages and characters
   // (oldest out first). A model's tool calls and their results go in or out together;
   // calls whose results never came (an aborted turn) are left out.
@@ -289,7 +291,11 @@ class Run {
     auto max_chars =
         static_cast<std::size_t>(std::max<long long>(1, scenario().get_int("agent.history-chars", 200000)));
     std::vector<std::pair<Json, std::size_t>> units;  // messages, characters
-    std::vector<StoredMessage> rows = g_.db ? g_.db->messages(session().id) : std::vector<StoredMessage>{};
+    // Only the rows that can be kept are read: a session that runs all day would otherwise
+    // be read whole for every turn. The margin covers rows that are skipped below (tool
+    // results whose call falls outside the window, calls whose results never came).
+    std::vector<StoredMessage> rows =
+        g_.db ? g_.db->newest_messages(session().id, max_messages + kHistoryMargin) : std::vector<StoredMessage>{};
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const StoredMessage& r = rows[i];
       if (r.role == "tool") continue;  // taken with its call below, or an orphan
@@ -1216,12 +1222,12 @@ Task<void> run_turn(Gateway& g, std::shared_ptr<Turn> t, std::string message) {
 }
 
 Task<void> turn_watchdog(Gateway& g, std::shared_ptr<Turn> t, std::chrono::seconds limit) {
-  asio::steady_timer timer(g.io, limit);
+  t->limit->expires_after(limit);
   boost::system::error_code ec;
   while (!t->ended) {
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await t->limit->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (t->ended) co_return;
-    if (Clock::now() >= timer.expiry()) break;
+    if (Clock::now() >= t->limit->expiry()) break;
   }
   if (t->ended) co_return;
   finish_turn(g, t,
@@ -1243,6 +1249,7 @@ void start_turn(Gateway& g, const std::shared_ptr<Session>& s, const std::shared
   t->requester = from;
   t->started_at = now_utc();
   t->wake = std::make_unique<asio::steady_timer>(g.io);
+  t->limit = std::make_unique<asio::steady_timer>(g.io);
   s->turn = t;
   std::string stored = content;
   if (scenario().get("agent.preamble", "on") != "off") {
@@ -1261,6 +1268,7 @@ void finish_turn(Gateway& g, const std::shared_ptr<Turn>& t, std::optional<Json>
   t->ended = true;
   t->cancelled->store(true);
   t->wake->cancel();
+  t->limit->cancel();
   auto s = t->session;
   if (frame) g.emit(*s, *frame);
   if (stored && g.db) {

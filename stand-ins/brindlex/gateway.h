@@ -57,6 +57,13 @@ struct Session {
 };
 
 struct Turn {
+  Turn() { ++alive; }
+  ~Turn() { --alive; }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  // Turns not yet freed, finished or not; /admin/memory reports it.
+  static inline std::size_t alive = 0;
+
   std::string id;  // "turn_<n>"
   std::shared_ptr<Session> session;
   std::weak_ptr<ChatSocket> requester;
@@ -64,6 +71,9 @@ struct Turn {
   std::string reply;  // every emitted text, the default full_response
   bool ended = false;
   std::unique_ptr<asio::steady_timer> wake;  // every wait of the turn; wakers cancel it
+  // The turn's time limit; its end cancels it, so the watchdog lets the turn go at once
+  // instead of holding it until the limit passes.
+  std::unique_ptr<asio::steady_timer> limit;
   // An approval being waited for.
   std::string waiting_request_id;
   std::optional<std::string> decision;

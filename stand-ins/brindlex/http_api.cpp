@@ -405,6 +405,14 @@ Reply route(Gateway& g, const Request& req, const tcp::endpoint& peer) {
                 "brindlex standalone gateway: no daemon supervisor; /admin/reload cannot reload, restart the process",
                 kTextType);
   }
+  if (path == "/admin/memory") {
+    if (m != http::verb::get) return error(405, "method_not_allowed", "use GET");
+    if (!admin_ok(g, req)) return error(401, "unauthorized", "missing or invalid admin token");
+    return json(200, {{"turns", Turn::alive},
+                      {"sessions", g.sessions.size()},
+                      {"sockets", g.sockets.size()},
+                      {"canvases", g.canvases.size()}});
+  }
   if (path == "/api/status") {
     if (m != http::verb::get) return error(405, "method_not_allowed", "use GET");
     bool present = false;

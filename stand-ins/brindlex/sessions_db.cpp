@@ -1,5 +1,7 @@
 #include "sessions_db.h"
 
+#include <algorithm>
+
 #include "common.h"
 #include "locks.h"
 
@@ -85,6 +87,9 @@ std::expected<std::unique_ptr<SessionsDb>, std::string> SessionsDb::open(const f
   sqlite3* db = open_raw(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (db == nullptr) return std::unexpected("cannot open " + path.string());
   std::unique_ptr<SessionsDb> out(new SessionsDb(db));
+  // The daemon runs for days while the store only grows: SQLite's page cache (2 MiB by
+  // default) would grow with it, so it is kept small; a turn reads only a session's newest rows.
+  out->exec("PRAGMA cache_size = -256");
   if (!out->exec("PRAGMA journal_mode = WAL") || !out->exec(kSchema)) {
     return std::unexpected(fmt::format("cannot prepare {}: {}", path.string(), sqlite3_errmsg(db)));
   }
@@ -144,6 +149,17 @@ std::vector<StoredMessage> SessionsDb::messages(const std::string& session_id) {
       "ORDER BY id");
   s.bind(1, session_id);
   while (s.step_row()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+  return out;
+}
+
+std::vector<StoredMessage> SessionsDb::newest_messages(const std::string& session_id, std::size_t limit) {
+  std::vector<StoredMessage> out;
+  Stmt s(db_,
+         "SELECT role, content, created_at, tool_calls, tool_call_id, turn_id FROM session_messages WHERE session_id = "
+         "?1 ORDER BY id DESC LIMIT ?2");
+  s.bind(1, session_id).bind(2, static_cast<std::int64_t>(limit));
+  while (s.step_row()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5)});
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

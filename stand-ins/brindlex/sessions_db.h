@@ -50,6 +50,8 @@ class SessionsDb {
                    const std::string& created_at, const std::string& turn_id, const std::string& tool_calls = "",
                    const std::string& tool_call_id = "");
   std::vector<StoredMessage> messages(const std::string& session_id);
+  // The session's newest `limit` rows, oldest first.
+  std::vector<StoredMessage> newest_messages(const std::string& session_id, std::size_t limit);
   void delete_session(const std::string& session_id);
   // Folds the WAL back into the main file and closes it.
   void close();

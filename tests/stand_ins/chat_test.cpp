@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -513,6 +514,37 @@ TEST_F(ChatTest, TurnEndsAtTheMessageTimeOut) {
   EXPECT_EQ(frames.back()["type"], "error");
   EXPECT_EQ(frames.back()["code"], "TIMEOUT");
   EXPECT_EQ(api("GET", "/api/sessions/slowpoke/state").json()["state"], "idle");
+}
+
+// A finished turn is freed when it ends, whichever way: the daemon runs for hours and
+// its time limit is half an hour, so a turn held until then is memory that only grows.
+TEST_F(ChatTest, FinishedTurnsAreFreedAtOnce) {
+  start();
+  auto memory = [&] {
+    std::ifstream in(dir / "data" / "gateway-admin.token");
+    std::string admin;
+    std::getline(in, admin);
+    return http(port, "GET", "/admin/memory", {{"X-Brindlex-Admin-Token", admin}}).json();
+  };
+  auto c = chat("s-many");
+  for (int i = 0; i < 20; ++i) {
+    c->message("turn " + std::to_string(i) + "\n::sleep 1");
+    ASSERT_EQ(c->until_end().back()["type"], "done");
+  }
+  // Aborted over HTTP, and one whose requester went away mid-turn.
+  c->message("started\n::sleep 30000");
+  EXPECT_EQ(c->next()->value("type", ""), "chunk");
+  EXPECT_EQ(api("POST", "/api/sessions/s-many/abort").json()["status"], "aborted");
+  EXPECT_EQ(c->until_end(2s).back()["type"], "aborted");
+  auto gone = chat("s-gone");
+  gone->message("a little\n::sleep 200\nlater");
+  EXPECT_EQ(gone->next()->value("type", ""), "chunk");
+  gone->close();
+  EXPECT_TRUE(eventually([&] { return api("GET", "/api/sessions/s-gone/state").json()["state"] == "idle"; }));
+
+  EXPECT_TRUE(eventually([&] { return memory()["turns"] == 0; })) << memory().dump();
+  EXPECT_EQ(memory()["sessions"], 2);
+  EXPECT_EQ(http(port, "GET", "/admin/memory").status, 401);
 }
 
 // An OpenAI-compatible provider on loopback whose answer a test can change.
