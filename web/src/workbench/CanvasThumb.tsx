@@ -1,4 +1,4 @@
-import { forwardRef, useEffect, useRef, useState } from "react";
+import { forwardRef, useCallback, useEffect, useRef, useState } from "react";
 import { inShell, invoke } from "../bridge/shell";
 import {
   AUTO_COLLAPSE_BELOW,
@@ -18,12 +18,15 @@ import "./workbench.css";
 import { Button } from "../widgets/Button";
 
 // A frame's document lives in the shell under an address of its own, so its policy
-// header (not the page's) decides what it may run.
+// header (not the page's) decides what it may run. While the next document is being
+// published the last address stays, so the frame is not taken down between them.
 export function useCanvasDocUrl(doc: string | null, script: boolean): string | null {
   const [url, setUrl] = useState<string | null>(null);
   useEffect(() => {
-    setUrl(null);
-    if (doc === null || !inShell()) return;
+    if (doc === null || !inShell()) {
+      setUrl(null);
+      return;
+    }
     let live = true;
     let held: string | null = null;
     invoke("canvas_doc_publish", { html: doc, script }).then(
@@ -55,13 +58,40 @@ export const CanvasFrame = forwardRef<
   }
 >(function CanvasFrame({ doc, script, title, className, hidden, onLoad, inert }, ref) {
   const url = useCanvasDocUrl(doc, script);
-  if (!url) return null;
+  const frame = useRef<HTMLIFrameElement | null>(null);
+  // The element keeps the address it was made with; every later document is loaded into
+  // the same frame. A new frame for each update would leave WebKit's record of every
+  // frame ever made behind in the program, and a changed src would add a history entry.
+  const [first, setFirst] = useState<string | null>(null);
+  const shown = useRef<string | null>(null);
+  useEffect(() => {
+    if (!url) {
+      setFirst(null);
+      shown.current = null;
+      return;
+    }
+    if (shown.current === url) return;
+    const win = frame.current?.contentWindow;
+    if (shown.current === null || !win) setFirst(url);
+    else win.location.replace(url);
+    shown.current = url;
+  }, [url]);
+  const setFrame = useCallback(
+    (el: HTMLIFrameElement | null) => {
+      frame.current = el;
+      if (typeof ref === "function") ref(el);
+      else if (ref) ref.current = el;
+    },
+    [ref],
+  );
+  const src = first ?? url;
+  if (!src) return null;
   return (
     <iframe
-      ref={ref}
+      ref={setFrame}
       title={title}
       className={className}
-      src={url}
+      src={src}
       sandbox={FRAME_SANDBOX}
       referrerPolicy="no-referrer"
       tabIndex={inert ? -1 : undefined}
