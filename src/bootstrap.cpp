@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string err_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
-
 std::string marker_text() {
   core::Json marker = {
       {"dirs", core::Json::array({"config", "logs", "runtime", "agents"})},
@@ -43,12 +41,12 @@ std::optional<std::string> write_marker(const fs::path& root) {
   const auto& e = written.error();
   using Step = core::AtomicWriteError::Step;
   switch (e.step) {
-    case Step::CreateParent: return fmt::format("建目录失败: {}", err_text(e.error));
+    case Step::CreateParent: return fmt::format("建目录失败: {}", core::os_error_text(e.error));
     case Step::BadName: return std::string("无效的文件名");
-    case Step::Open: return fmt::format("打开 {} 失败: {}", e.path.string(), err_text(e.error));
+    case Step::Open: return fmt::format("打开 {} 失败: {}", e.path.string(), core::os_error_text(e.error));
     case Step::Write:
-    case Step::Sync: return fmt::format("写入失败: {}", err_text(e.error));
-    case Step::Rename: ::unlink(e.path.c_str()); return fmt::format("rename 失败: {}", err_text(e.error));
+    case Step::Sync: return fmt::format("写入失败: {}", core::os_error_text(e.error));
+    case Step::Rename: ::unlink(e.path.c_str()); return fmt::format("rename 失败: {}", core::os_error_text(e.error));
   }
   return std::string("写入失败");
 }
@@ -63,7 +61,7 @@ BootstrapReport run_bootstrap_at(const fs::path& root) {
   fs::create_directories(root, ec);
   if (ec || !fs::is_directory(root)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    report.errors.push_back(fmt::format("创建配置目录失败 {}: {}", root.string(), err_text(ec)));
+    report.errors.push_back(fmt::format("创建配置目录失败 {}: {}", root.string(), core::os_error_text(ec)));
     return report;
   }
   core::set_mode_nofollow(root, 0700);
@@ -74,7 +72,7 @@ BootstrapReport run_bootstrap_at(const fs::path& root) {
     fs::create_directories(p, ec);
     if (!ec && !fs::is_directory(p)) ec = std::make_error_code(std::errc::file_exists);
     if (ec) {
-      report.errors.push_back(fmt::format("创建 {} 失败: {}", p.string(), err_text(ec)));
+      report.errors.push_back(fmt::format("创建 {} 失败: {}", p.string(), core::os_error_text(ec)));
       ec.clear();
       continue;
     }

@@ -27,7 +27,6 @@ std::optional<fs::path> link_target(const fs::path& p) {
   return t;
 }
 
-std::string err_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
 }  // namespace
 
 fs::path chrome_skill_dir() {
@@ -59,14 +58,14 @@ std::expected<void, std::string> link_chrome_node_modules_with(const fs::path& s
   if (auto current = link_target(link)) {
     if (core::same_components(*current, target)) return {};
     fs::remove(link, ec);
-    if (ec) return std::unexpected(err_text(ec));
+    if (ec) return std::unexpected(core::os_error_text(ec));
   } else if (core::exists_following(link)) {
     return {};  // a real folder (or file) the user put there stays
   }
   fs::create_directories(skill_dir, ec);
-  if (ec) return std::unexpected(err_text(ec));
+  if (ec) return std::unexpected(core::os_error_text(ec));
   fs::create_directory_symlink(target, link, ec);
-  if (ec) return std::unexpected(err_text(ec));
+  if (ec) return std::unexpected(core::os_error_text(ec));
   return {};
 }
 

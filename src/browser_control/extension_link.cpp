@@ -29,8 +29,6 @@ namespace {
 constexpr std::string_view kLog = "ostrelai_lib::gateway::chrome_bridge";
 constexpr int kLivenessChecks = 10;
 
-std::string err_text(const std::error_code& ec) { return core::os_error_text(ec.value()); }
-
 void make_data_root(const fs::path& root) {
   std::error_code ignored;
   fs::create_directories(root, ignored);
@@ -292,14 +290,14 @@ std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places)
     std::error_code ec;
     fs::remove_all(legacy, ec);
     if (ec)
-      log::warn(kLog, "cleanup_legacy_chrome_dir: 删除 {} 失败: {}", legacy.string(), err_text(ec));
+      log::warn(kLog, "cleanup_legacy_chrome_dir: 删除 {} 失败: {}", legacy.string(), core::os_error_text(ec));
     else
       log::info(kLog, "cleanup_legacy_chrome_dir: 已删除旧落点 {}", legacy.string());
   }
 
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return std::unexpected(fmt::format("创建目录失败: {}", err_text(ec)));
+  if (ec) return std::unexpected(fmt::format("创建目录失败: {}", core::os_error_text(ec)));
   for (const char* name : {"extension", "src", "docs"}) {
     if (!core::is_folder(source / name)) continue;
     const fs::path old = dest / name;
@@ -310,10 +308,10 @@ std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places)
       } else {
         fs::remove_all(old, ec);
       }
-      if (ec) return std::unexpected(fmt::format("清理旧 {} 失败: {}", name, err_text(ec)));
+      if (ec) return std::unexpected(fmt::format("清理旧 {} 失败: {}", name, core::os_error_text(ec)));
     }
     if (auto copied = copy_dir_recursive(source / name, old); !copied) {
-      return std::unexpected(fmt::format("复制 {} 失败: {}", name, err_text(copied.error())));
+      return std::unexpected(fmt::format("复制 {} 失败: {}", name, core::os_error_text(copied.error())));
     }
   }
   for (const char* name : {"LICENSE", "NOTICE.md", "README.md"}) {
@@ -321,12 +319,13 @@ std::expected<Json, std::string> install_pindle_chrome(const LinkPlaces& places)
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     fs::copy_file(file, dest / name, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(fmt::format("复制 {} 失败: {}", name, err_text(ec)));
+    if (ec) return std::unexpected(fmt::format("复制 {} 失败: {}", name, core::os_error_text(ec)));
   }
   if (auto written = core::write_file_atomic(dest / "package.json", chrome_package_json(version),
                                              {.mode = core::default_file_mode(), .create_parent = false});
       !written) {
-    log::warn(kLog, "install_pindle_chrome: 写 package.json 失败（不致命）: {}", err_text(written.error().error));
+    log::warn(kLog, "install_pindle_chrome: 写 package.json 失败（不致命）: {}",
+              core::os_error_text(written.error().error));
   }
   if (auto linked = link_chrome_node_modules_with(dest, places.runtime); !linked) {
     log::warn(kLog, "install_pindle_chrome: 链 node_modules 失败（不致命）: {}", linked.error());
