@@ -102,6 +102,21 @@ export async function toastSeen(driver, part, ms = 30000) {
     throw new Error(`${e.message}; toasts: ${JSON.stringify(await driver.exec("return window.__toastsSeen"))}`);
   });
 }
+// Every text the elements matching `css` showed, kept by an observer of the test: a state the
+// page shows for a moment (a retry's count) is seen even when the test's next poll, slowed by
+// a loaded machine, comes after it has gone.
+const WATCH_TEXTS = `const css = arguments[0]; window.__textsSeen = window.__textsSeen || {};
+  if (!window.__textsSeen[css]) { const seen = (window.__textsSeen[css] = []);
+    const note = () => { for (const e of document.querySelectorAll(css)) { const t = e.textContent; if (seen[seen.length - 1] !== t) seen.push(t); } };
+    note(); new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true }); }`;
+export const watchTexts = (driver, css) => driver.exec(WATCH_TEXTS, [css]);
+export async function textSeen(driver, css, part, ms = 30000) {
+  await watchTexts(driver, css);
+  const shown = () => driver.exec("return window.__textsSeen[arguments[0]]", [css]);
+  return within(ms, `${css} showing ${part}`, async () => (await shown()).some((t) => t.includes(part)), 250).catch(async (e) => {
+    throw new Error(`${e.message}; shown: ${JSON.stringify(await shown())}`);
+  });
+}
 // A button by its visible text inside `scope`, once it is enabled, clicked in the page.
 export const pressButton = (driver, scope, text) =>
   within(20000, `the button ${text}`, () =>

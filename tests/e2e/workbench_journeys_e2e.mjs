@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startProgram, within, startCompanion } from "./harness.mjs";
-import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton } from "./page_steps.mjs";
+import { click, type, seen, gone, textOf, screenshot, checkTally, runFailed, pressButton, watchTexts, textSeen } from "./page_steps.mjs";
 import { DEMO_BOT, demoSeed, seedDevice, submitSignIn } from "./signin.mjs";
 
 const [binary, buildDir, standinBinary] = process.argv.slice(2);
@@ -181,9 +181,11 @@ try {
 
   await check("a runtime restart the socket refuses: the link counts its tries, gives up, and ↻ brings it back", async () => {
     scenario({ "ws.refuse-tcp": "true" });
+    // The first retry shows for a second only: the page's own record of the texts keeps it.
+    await watchTexts(driver, "[data-testid=connection-status]");
     const restarted = await driver.call("return await bridge.invoke('restart_runtime')");
     assert.ok(restarted.ok, JSON.stringify(restarted));
-    await within(60000, "the first retry", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("连接断开，重连中（第 1 次，1s 后重试）"), 100);
+    await textSeen(driver, "[data-testid=connection-status]", "连接断开，重连中（第 1 次，1s 后重试）", 60000);
     await shot(driver, "link-retrying");
     await within(90000, "the give-up", async () => (await textOf(driver, "[data-testid=connection-status]"))?.includes("连接已断开，点击重新连接"), 250);
     await shot(driver, "link-down");
