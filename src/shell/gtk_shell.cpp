@@ -987,7 +987,10 @@ void Builder::run(Context context) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("shell: 无法打开显示（GTK 初始化失败）\n", stderr);
     std::fflush(nullptr);
-    std::_Exit(101);
+    // quick_exit, not _Exit: its handlers give the log writer the lines still queued
+    // (the start line among them), which a start that fails here would otherwise lose.
+    // Nothing else can be ending the process yet.
+    std::quick_exit(101);
   }
   auto core = std::make_shared<ShellCore>(std::move(*this), std::move(context));
   core->build();

@@ -56,5 +56,29 @@ TEST(DesktopStart, PreparesTheDataRootAndLogsTheStart) {
   ASSERT_TRUE(done && *done);
 }
 
+// Without a display the shell cannot start and the program ends at once; what it logged
+// before that is in the file all the same, every time.
+TEST(DesktopStart, AStartThatFailsAtOnceKeepsItsFirstLinesInTheLog) {
+  fs::path logs = core::data_root() / "logs";
+  for (int round = 0; round < 20; ++round) {
+    std::error_code ec;
+    fs::remove_all(logs, ec);
+    core::SpawnSpec spec;
+    spec.argv = {(test::build_dir() / "ostrelai").string()};
+    spec.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
+    spec.out = core::Stdio::null();
+    spec.err = core::Stdio::null();
+    auto child = core::spawn(spec);
+    ASSERT_TRUE(child) << child.error().text();
+    auto done = child->wait_for(60s);
+    ASSERT_TRUE(done && *done) << "round " << round << ": the program did not end without a display";
+    EXPECT_EQ((*done)->code(), std::optional<int>(101)) << "round " << round;
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) text += test::read_text(entry.path());
+    EXPECT_NE(text.find("Starting OstrelAI..."), std::string::npos)
+        << "round " << round << ": the log holds \"" << text << "\"";
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::app
