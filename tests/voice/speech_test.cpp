@@ -404,7 +404,8 @@ TEST_F(Speech, ConversionLimitKillsAHungFfmpeg) {
   ASSERT_FALSE(r2.has_value());
   fs::remove(tmp_ / "in.wav");
   EXPECT_TRUE(asr_temp_files(tmp_).empty());
-  auto ps = core::run_capture({.argv = {"pgrep", "-f", "sleep 29.731"}});
+  // Among this test's own children: a parallel run of the same test has its own sleeper.
+  auto ps = core::run_capture({.argv = {"pgrep", "-P", std::to_string(::getpid()), "-f", "sleep 29.731"}});
   EXPECT_TRUE(ps && ps->out.empty()) << "child left running";
 }
 
@@ -649,7 +650,8 @@ TEST_F(Synthesis, TheStandInVoiceSpeaksAndEveryFailureIsNamed) {
     ScopedEnv limit("OSTRELAI_TTS_TIMEOUT_SECS", "1");
     const fs::path slow = test::test_root() / "out" / "slow-unique.wav";
     EXPECT_EQ(synthesize_tts("你好", slow.string()) | or_text, "TTS_TIMEOUT: 合成超时（>1 s）：2 字");
-    auto ps = core::run_capture({.argv = {"pgrep", "-f", "slow-unique.wav"}});
+    // By its whole path, which is this test's own: a parallel run of it has another.
+    auto ps = core::run_capture({.argv = {"pgrep", "-f", slow.string()}});
     EXPECT_TRUE(ps && ps->out.empty()) << "synthesis left running";
   }
   // A long error log: its last 600 characters.
@@ -853,7 +855,7 @@ TEST_F(ByUrl, LimitsCacheAndAddresses) {
     ScopedEnv probe("OSTRELAI_FFPROBE", slow.string());
     speech_timings().url_budget = 500ms;
     EXPECT_EQ(transcribe_url(base + "/a.wav?slow", open) | or_text, "语音转写超时（0 秒上限）—— 网络慢或音频太长");
-    auto ps = core::run_capture({.argv = {"pgrep", "-f", "sleep 28.913"}});
+    auto ps = core::run_capture({.argv = {"pgrep", "-P", std::to_string(::getpid()), "-f", "sleep 28.913"}});
     EXPECT_TRUE(ps && ps->out.empty()) << "ffprobe left running";
   }
   EXPECT_TRUE(asr_temp_files(tmp_).empty());
