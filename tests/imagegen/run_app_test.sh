@@ -29,7 +29,9 @@ out=$(DISPLAY=:none PINDLE_API=http://127.0.0.1:1 PROVIDER_PORT=0 OSTRELAI_MINIM
 root=$(sed -n 's/^root=//p' <<<"$out")
 check "the stand-in's root is exported" '[[ $root =~ ^http://127\.0\.0\.1:[0-9]+$ ]]'
 check "the stand-in answers the video probe there" 'grep -q "invalid params" <<<"$out"'
-check "it is stopped when the program ends" '! curl -s -m 2 -o /dev/null "$root/files/x"'
+# By its state folder, which is this check's own: its freed port may already serve another
+# test's server on a busy machine.
+check "it is stopped when the program ends" '! pgrep -f -- "--state-dir $build/provider-state" >/dev/null'
 
 rm -rf "$build/provider-state"
 out=$(DISPLAY=:none PINDLE_API=http://127.0.0.1:1 OSTRELAI_MINIMAX_API_ROOT=http://127.0.0.1:9 bash "$src/scripts/run-app" "$build" || true)
