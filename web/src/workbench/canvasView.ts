@@ -3,6 +3,10 @@
 // canvas document may post back.
 import { buildThumbDoc, contentTypeLabel, formatAgo, type LatestContent } from "./canvas";
 
+// A failed content fetch as both canvas views show it.
+export const canvasErrorText = (e: unknown) =>
+  (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "画布内容拉取失败";
+
 export interface ViewState {
   shownId: string | null;
   content: LatestContent | null;
