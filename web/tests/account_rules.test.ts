@@ -330,6 +330,8 @@ describe("risk dialog texts", () => {
     ["t", "t"],
     [{ message: "m", kind: "k" }, "m"],
     [{ kind: "k" }, "k"],
+    // A message of spaces says nothing: the kind shows instead of a blank line.
+    [{ message: "  ", kind: "busy" }, "busy"],
     [{}, "未知错误"],
   ])("errText %j", (e, want) => expect(errText(e)).toBe(want));
 });

@@ -24,6 +24,7 @@ import {
   openTab,
   parseCanvasEvent,
   applyResult,
+  canvasErrorText,
   type TabSet,
 } from "../src/workbench/canvasView";
 import { ask, getCredentialState, reject, resetCredentialsForTests, timeout } from "../src/workbench/CredentialPrompt";
@@ -74,6 +75,16 @@ describe("canvas frames and documents", () => {
     expect(text).not.toContain("script-src");
     expect(buildCanvasWindowUrl("a b&c")).toBe("canvas.html?window=canvas&id=a+b%26c");
   });
+});
+
+describe("a failed content fetch", () => {
+  it.each([
+    ["an Error", new Error("timeout"), "timeout"],
+    ["a plain text", "404", "404"],
+    ["an Error without a message", new Error(""), "画布内容拉取失败"],
+    ["a record, which only an Error or a text speaks for", { message: "busy" }, "画布内容拉取失败"],
+    ["nothing", undefined, "画布内容拉取失败"],
+  ])("%s", (_name, e, text) => expect(canvasErrorText(e)).toBe(text));
 });
 
 describe("canvas poll", () => {

@@ -1,4 +1,5 @@
 import { useState } from "react";
+import { thrownText } from "../lib/errorText";
 import { api } from "../api/client";
 import { useStore } from "../store/store";
 import { Modal } from "../widgets/Modal";
@@ -12,8 +13,6 @@ interface Found {
 interface Sent extends Found {
   requestId: string | null;
 }
-
-const errorMessage = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "");
 
 // The id the service gave the request, if it gave one: cancelling needs that id, and a
 // request without one offers no "取消".
@@ -69,7 +68,7 @@ export function AddFriendModal({ isOpen, onClose }: { isOpen: boolean; onClose: 
       setFound(null);
       setNote("");
     } catch (e) {
-      const text = errorMessage(e);
+      const text = thrownText(e);
       setMessage(
         text.includes("already exists") || text.includes("已存在")
           ? "已发送过好友请求，请等待对方通过"

@@ -32,23 +32,26 @@ export function releasePlayback(stop: () => void) {
 type Phase = "direct" | "fetching" | "blob" | "failed" | "disposed";
 type Failure = null | "backend" | "network";
 
+// A clip's playback before anything was tried: at first and again for each new source.
+const freshPlayback = () => ({
+  phase: "direct" as Phase,
+  preloadFailed: false,
+  healed: false,
+  clicked: false,
+  autoPlay: false,
+  bytes: null as Uint8Array | null,
+  mime: "",
+  blobUrl: null as string | null,
+  clickAt: 0,
+});
+
 export function VoiceMessage({ src, index, total }: { src: string; index: number; total: number }) {
   const audio = useRef<HTMLAudioElement | null>(null);
   const [playing, setPlaying] = useState(false);
   const [duration, setDuration] = useState(0);
   const [position, setPosition] = useState(0);
   const [failure, setFailure] = useState<Failure>(null);
-  const s = useRef({
-    phase: "direct" as Phase,
-    preloadFailed: false,
-    healed: false,
-    clicked: false,
-    autoPlay: false,
-    bytes: null as Uint8Array | null,
-    mime: "",
-    blobUrl: null as string | null,
-    clickAt: 0,
-  });
+  const s = useRef(freshPlayback());
   const stopRef = useRef<() => void>(() => undefined);
 
   const unload = () => {
@@ -174,17 +177,7 @@ export function VoiceMessage({ src, index, total }: { src: string; index: number
   };
 
   useEffect(() => {
-    s.current = {
-      phase: "direct",
-      preloadFailed: false,
-      healed: false,
-      clicked: false,
-      autoPlay: false,
-      bytes: null,
-      mime: "",
-      blobUrl: null,
-      clickAt: 0,
-    };
+    s.current = freshPlayback();
     setPlaying(false);
     setDuration(0);
     setPosition(0);

@@ -41,7 +41,7 @@ import { ingestApprovalFrame, isApprovalFrame, reconnectApproval } from "./appro
 import { buildChatMessageWithAsr, transcribeVoiceUrl } from "./compose";
 import { decideRelay, LOGISTICS_ACCOUNT, senderLine } from "./relayPolicy";
 import { testSeam } from "./testSeams";
-import { agentSession, botToken, missingTokenText, releaseTurn, sendTurn } from "./turnRelay";
+import { agentSession, postAsBot, releaseTurn, sendTurn } from "./turnRelay";
 import {
   clearModelError,
   hardDeadlineMs,
@@ -304,19 +304,7 @@ export function unmarkQueued(channelId: string) {
 }
 
 export async function sendAsBot(alias: string, channelId: string, text: string): Promise<boolean> {
-  const key = stripPrefix(alias);
-  const { token, keys } = await botToken(key);
-  if (!token) {
-    console.warn(`[DMHandler] ${missingTokenText(key, channelId, keys)}`);
-    return false;
-  }
-  try {
-    await api.sendBotMessage(token, channelId, text, "dm");
-    return true;
-  } catch (e) {
-    console.warn("[DMHandler] sendAsBot failed:", e);
-    return false;
-  }
+  return postAsBot("DMHandler", "sendAsBot", stripPrefix(alias), channelId, text, "dm");
 }
 
 export function finishReply(alias: string, channelId: string, botId: string, turnId?: string | null) {

@@ -26,7 +26,7 @@ import { ingestApprovalFrame, isApprovalFrame } from "./approvals";
 import { buildChatMessageWithAsr, transcribeVoiceUrl } from "./compose";
 import { queueFullToast } from "./dmRelay";
 import { decideRelay, senderLine } from "./relayPolicy";
-import { agentSession, botToken, missingTokenText, releaseTurn, sendTurn } from "./turnRelay";
+import { agentSession, postAsBot, releaseTurn, sendTurn } from "./turnRelay";
 
 type Json = any;
 export const TAKEN_IDS_MS = 60_000;
@@ -73,18 +73,9 @@ export async function sendGroupReplyAsBot(
   senderId: string,
   botId: string,
 ): Promise<boolean> {
-  const { token, keys } = await botToken(alias);
-  if (!token) {
-    console.warn(`[GroupHandler] ${missingTokenText(alias, channelId, keys)}`);
-    return false;
-  }
-  try {
-    await api.sendBotMessage(token, channelId, text, "group", mergeMentionIds(text, senderId, botId));
-    return true;
-  } catch (e) {
-    console.warn("[GroupHandler] sendGroupReplyAsBot failed:", e);
-    return false;
-  }
+  return postAsBot("GroupHandler", "sendGroupReplyAsBot", alias, channelId, text, "group", () =>
+    mergeMentionIds(text, senderId, botId),
+  );
 }
 
 export function finishGroupReply(alias: string, channelId: string, botId: string, turnId?: string | null) {

@@ -1,5 +1,6 @@
 // What the DM and group relays do alike for a turn: reach the bot's agent, send it the turn
 // under the interrupt watch, post back as the bot, and give the turn back when it ends.
+import { api } from "../api/client";
 import { invoke as shellInvoke } from "../bridge/shell";
 import { agentSessionOf, connectAgent, sendTo, sendWithConnectionRetry } from "./agentConnections";
 import { getInterruptWatchdog, ownerOf, release, type TurnKind, type TurnOwner } from "./agentTurn";
@@ -41,6 +42,31 @@ export async function botToken(alias: string): Promise<{ token: string | null; k
 
 export const missingTokenText = (alias: string, channelId: string, keys: string[]) =>
   `bot-identity.json 里没有 ${alias} 的 token（频道 ${channelId}），现有 key: ${keys.length ? keys.join(", ") : "(空)"}`;
+
+// Posts the reply under the bot's own token; false, with the reason logged under `tag`, when
+// the bot has no token here or the post fails. The mentions are read only once there is a token.
+export async function postAsBot(
+  tag: string,
+  what: string,
+  alias: string,
+  channelId: string,
+  text: string,
+  kind: TurnKind,
+  mentions: () => string[] = () => [],
+): Promise<boolean> {
+  const { token, keys } = await botToken(alias);
+  if (!token) {
+    console.warn(`[${tag}] ${missingTokenText(alias, channelId, keys)}`);
+    return false;
+  }
+  try {
+    await api.sendBotMessage(token, channelId, text, kind, mentions());
+    return true;
+  } catch (e) {
+    console.warn(`[${tag}] ${what} failed:`, e);
+    return false;
+  }
+}
 
 // Gives the turn back: the one named, or else the channel's own turn of that kind; false when
 // there was none to give back.

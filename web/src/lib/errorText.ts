@@ -10,3 +10,6 @@ export function errorText(e: unknown, fallback = ""): string {
   if (typeof e === "number" || typeof e === "boolean" || typeof e === "bigint") return String(e);
   return fallback;
 }
+
+// Only what an Error or a plain text says, else "": for places that read no record's fields.
+export const thrownText = (e: unknown): string => (e instanceof Error ? e.message : typeof e === "string" ? e : "");

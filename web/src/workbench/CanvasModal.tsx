@@ -4,6 +4,7 @@ import { canvasApi, contentTypeLabel, buildThumbDoc, useCanvasStore } from "./ca
 import {
   beginRefresh,
   beginShow,
+  canvasErrorText,
   finishRequest,
   followStore,
   initialView,
@@ -13,8 +14,6 @@ import {
 } from "./canvasView";
 import { CanvasFrame } from "./CanvasThumb";
 import { Button } from "../widgets/Button";
-
-const errText = (e: unknown) => (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "画布内容拉取失败";
 
 export function CanvasModal() {
   const s = useCanvasStore();
@@ -32,7 +31,7 @@ export function CanvasModal() {
       if (!token) return;
       canvasApi.latestContent(token.shownId).then(
         (content) => apply((x) => finishRequest(x, token, { content })),
-        (e) => apply((x) => finishRequest(x, token, { error: errText(e) })),
+        (e) => apply((x) => finishRequest(x, token, { error: canvasErrorText(e) })),
       );
     },
     [apply],

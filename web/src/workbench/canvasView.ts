@@ -1,7 +1,11 @@
 // The view-state model shared by the canvas window and the canvas dialog: request tokens
 // so that late answers are dropped, the tab set of the canvas window, and the events a
 // canvas document may post back.
+import { thrownText } from "../lib/errorText";
 import { buildThumbDoc, contentTypeLabel, formatAgo, type LatestContent } from "./canvas";
+
+// A failed content fetch as both canvas views show it.
+export const canvasErrorText = (e: unknown) => thrownText(e) || "画布内容拉取失败";
 
 export interface ViewState {
   shownId: string | null;

@@ -8,6 +8,7 @@ import {
   applyFollowError,
   applyFrame,
   applyResult,
+  canvasErrorText,
   emptySnapshot,
   evictTabs,
   findTab,
@@ -21,9 +22,6 @@ import {
   type TabSet,
   type Token,
 } from "./canvasView";
-
-export const errText = (e: unknown) =>
-  (e instanceof Error ? e.message : typeof e === "string" ? e : "") || "画布内容拉取失败";
 
 export type CanvasFrames = MutableRefObject<Map<string, HTMLIFrameElement | null>>;
 
@@ -47,7 +45,7 @@ export function useCanvasWindowTabs(frames: CanvasFrames) {
         const content = await canvasApi.latestContent(id);
         update((s) => applyResult(s, id, t, { content }));
       } catch (e) {
-        update((s) => applyResult(s, id, t, { error: errText(e) }));
+        update((s) => applyResult(s, id, t, { error: canvasErrorText(e) }));
       }
     },
     [update],
@@ -129,7 +127,7 @@ export function useCanvasWindowTabs(frames: CanvasFrames) {
               if (content.canvasId === snap.current.activeId) snap.current = { ...snap.current, content };
               update((s) => applyFrame(s, activeId, snap.current));
             },
-            (err) => update((s) => applyFollowError(s, activeId, errText(err))),
+            (err) => update((s) => applyFollowError(s, activeId, canvasErrorText(err))),
           );
         }
       }),

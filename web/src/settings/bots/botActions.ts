@@ -6,6 +6,7 @@ import { resolveLocalAlias } from "../../providers/models";
 import { agentsList, mainAgentAlias } from "../../providers/providers";
 import { restartRuntimeAndReconnect } from "../../runtime/restart";
 import { useStore } from "../../store/store";
+import { createDmWith, showDm } from "../openDm";
 import { stripHarrowen, type Bot } from "./botRules";
 
 type Json = any;
@@ -16,28 +17,16 @@ export async function openBotDm(bot: Bot) {
   if (!me) return false;
   const existing = st.dmChannels.find((c) => c.friendId === bot.bot_id);
   try {
-    let id = existing?.id;
-    if (!id) {
-      const answer: Json = await api.createDM(me.id, [bot.bot_id]);
-      id = String(answer?.id ?? answer?.data?.id ?? "");
-      if (!id) throw new Error("no channel id");
-      const now = useStore.getState();
-      now.setDmChannels([
-        {
-          id,
-          friendId: bot.bot_id,
-          friendName: bot.name || bot.bot_id,
-          avatar: bot.avatar_url || undefined,
-          unreadCount: 0,
-          member_count: 2,
-        },
-        ...now.dmChannels.filter((c) => c.id !== id),
-      ]);
-    }
-    const now = useStore.getState();
-    now.setCurrentChannel(id);
-    now.setDmMode(true);
-    now.setUserSettingsOpen(false);
+    const id =
+      existing?.id ||
+      (await createDmWith(me.id, bot.bot_id, {
+        friendId: bot.bot_id,
+        friendName: bot.name || bot.bot_id,
+        avatar: bot.avatar_url || undefined,
+        unreadCount: 0,
+        member_count: 2,
+      }));
+    showDm(id);
     return true;
   } catch (e) {
     console.warn("[Bots] 打开私信失败：", e);

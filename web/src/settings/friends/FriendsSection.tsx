@@ -8,6 +8,7 @@ import { AddFriendModal } from "../../chat/AddFriendModal";
 import { Menu, MenuItem } from "../../widgets/Menu";
 import { toast } from "../../widgets/toast";
 import { initialOf, matchesQuery, shapeBlocked, shapeFriends, type Blocked, type Friend } from "./friendRules";
+import { showDm } from "../openDm";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
 
@@ -125,9 +126,7 @@ export function FriendsSection({ userId }: { userId?: string }) {
           ...st.dmChannels,
         ]);
       }
-      st.setCurrentChannel(String(dmId));
-      st.setDmMode(true);
-      st.setUserSettingsOpen(false);
+      showDm(String(dmId));
     } catch (e: Json) {
       toast((e && e.message) || "发送私信失败，请确认好友关系是否存在", "error");
     }

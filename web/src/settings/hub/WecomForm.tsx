@@ -1,13 +1,8 @@
 // The form that adds a WeCom account: its ids, its secret and the bot that answers on it.
 import { AccountForm, type AccountField, type AccountFormProps } from "./AccountForm";
+import type { WecomFields } from "./hubRules";
 
-export interface WecomFormValue {
-  accountId: string;
-  name: string;
-  botId: string;
-  secret: string;
-  boundBotId: string;
-}
+export type WecomFormValue = WecomFields;
 
 export const emptyWecomForm = (): WecomFormValue => ({
   accountId: "",

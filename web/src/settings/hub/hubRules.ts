@@ -40,13 +40,10 @@ export function statusView(s: WecomStatus): { color: "green" | "yellow" | "grey"
 
 const ACCOUNT_ID = /^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$/;
 
-export function checkWecom(f: {
-  accountId: string;
-  name: string;
-  botId: string;
-  secret: string;
-  boundBotId: string;
-}): string | null {
+// What the add form asks for: the agent is found from the bound bot afterwards.
+export type WecomFields = Omit<WecomAccount, "boundAgentId">;
+
+export function checkWecom(f: WecomFields): string | null {
   if (!f.accountId.trim()) return "请填写账号 ID";
   if (!ACCOUNT_ID.test(f.accountId.trim())) return "账号 ID 只能含字母/数字/下划线/连字符，首字符须字母或数字，最长 64";
   if (!f.name.trim()) return "请填写企业微信名字";

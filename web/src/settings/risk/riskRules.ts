@@ -1,4 +1,5 @@
 // The AI permission levels of one bot and what the dialog says about old tool lists.
+import { errorText } from "../../lib/errorText";
 type Json = any;
 
 export const RISK_LEVELS = [
@@ -11,12 +12,7 @@ export const RISK_LEVELS = [
   { id: "full", label: "完全放行", desc: '不弹审批，直接执行；命令白名单与文件路径全部放开（["*"]、无路径黑名单）' },
 ];
 
-export function errText(e: Json): string {
-  if (typeof e === "string" && e) return e;
-  if (e && typeof e.message === "string" && e.message) return e.message;
-  if (e && typeof e.kind === "string" && e.kind) return e.kind;
-  return "未知错误";
-}
+export const errText = (e: unknown) => errorText(e, "未知错误");
 
 export function legacyListsNote(profile: Json): string | null {
   const n =

@@ -8,10 +8,9 @@ import { Menu, MenuItem } from "../../widgets/Menu";
 import { Modal } from "../../widgets/Modal";
 import { toast } from "../../widgets/toast";
 import { initialOf, shapeStaff, type Staff } from "../friends/friendRules";
+import { createDmWith, showDm } from "../openDm";
 import "../../widgets/account.css";
 import { Button } from "../../widgets/Button";
-
-type Json = any;
 
 export async function contactStaff(staff: Staff) {
   const st = useStore.getState();
@@ -20,30 +19,21 @@ export async function contactStaff(staff: Staff) {
   const existing = st.dmChannels.find((c) => c.friendId === staff.id);
   if (existing) {
     st.setDmChannels([existing, ...st.dmChannels.filter((c) => c !== existing)]);
-    st.setCurrentChannel(existing.id);
-    st.setDmMode(true);
-    st.setUserSettingsOpen(false);
+    showDm(existing.id);
     return;
   }
   try {
-    const answer: Json = await api.createDM(me.id, [staff.id]);
-    const id = String(answer?.id ?? answer?.data?.id ?? "");
-    if (!id) throw new Error("no channel id");
+    const id = await createDmWith(me.id, staff.id, {
+      friendId: staff.id,
+      friendName: staff.username,
+      avatar: staff.avatar,
+      lastMessage: undefined,
+      lastMessageAt: Date.now(),
+      unreadCount: 0,
+      member_count: 2,
+      creator_id: me.id,
+    });
     const now = useStore.getState();
-    now.setDmChannels([
-      {
-        id,
-        friendId: staff.id,
-        friendName: staff.username,
-        avatar: staff.avatar,
-        lastMessage: undefined,
-        lastMessageAt: Date.now(),
-        unreadCount: 0,
-        member_count: 2,
-        creator_id: me.id,
-      },
-      ...now.dmChannels.filter((c) => c.id !== id),
-    ]);
     now.setCurrentChannel(id);
     now.setDmMode(true);
   } catch (e) {

@@ -1,7 +1,7 @@
 // Remaking an earlier design batch: whether its stored parameters still allow it, and the
 // prefilled pane form built from them. The form goes through the saved-form memory, whose
 // normalisation repairs whatever slips past the limits here.
-import { freeClampCount } from "./forms";
+import { freeClampCount, type AssetRef } from "./forms";
 import type { OutputDetail } from "./recentRules";
 
 export const REMAKE_CHECKING = "正在核对这一批的参数…";
@@ -31,12 +31,6 @@ export function basename(path: string): string {
   return i >= 0 ? t.slice(i + 1) : t;
 }
 
-export interface AssetRef {
-  id: string;
-  name: string;
-  absPath: string;
-  bytes: number;
-}
 export function refOf(id: unknown, path: unknown, name: unknown): AssetRef | null {
   const i = str(id, 128).trim();
   const p = str(path, 4096).trim();
