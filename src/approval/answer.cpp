@@ -2,6 +2,7 @@
 #include "approval/internal.h"
 
 #include "brindlex/ws/ws.h"
+#include "core/json_fields.h"
 #include "core/redact.h"
 
 #include <fmt/format.h>
@@ -66,10 +67,7 @@ void mark_answered(const std::string& session_id, const std::string& request_id)
 }  // namespace
 
 core::OrderedJson approval_answer_error_json(const ApprovalAnswerError& error) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["kind"] = error.kind;
-  out["message"] = error.message;
-  return out;
+  return core::kind_message_json(error.kind, error.message);
 }
 
 core::Task<std::expected<void, ApprovalAnswerError>> approval_answer(agent_link::AgentLinks& links, std::string agent,

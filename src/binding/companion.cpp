@@ -1,6 +1,7 @@
 #include "binding/binding.h"
 
 #include "core/http.h"
+#include "core/json_fields.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/try.h"
@@ -66,12 +67,7 @@ std::expected<core::HttpAnswer, BindingError> send(const CompanionClient& client
 
 }  // namespace
 
-core::OrderedJson binding_error_json(const BindingError& e) {
-  core::OrderedJson out;
-  out["kind"] = e.kind;
-  out["message"] = e.message;
-  return out;
-}
+core::OrderedJson binding_error_json(const BindingError& e) { return core::kind_message_json(e.kind, e.message); }
 
 BindingError classify_status_error(long status, std::string_view body) {
   std::string b(body);

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_fields.h"
 
 namespace ostrel::core {
 
@@ -69,6 +70,19 @@ std::expected<Json, std::string> parse_json_described(std::string_view text) {
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+OrderedJson kind_message_json(std::string_view kind, std::string_view message) {
+  OrderedJson out = OrderedJson::object();
+  out["kind"] = kind;
+  out["message"] = message;
+  return out;
+}
+
+const Json* json_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> get_string(const Json& object, std::string_view key) {

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
+#include "design/job_rows.h"
 
 namespace ostrel::design {
 
@@ -22,63 +23,6 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 bool model_is_listed(std::string_view model) {
   auto models = imagegen::load_image_models();
   return std::any_of(models.begin(), models.end(), [&](const imagegen::ImageModel& m) { return m.model == model; });
-}
-
-struct PlannedItem {
-  std::string template_id;
-  std::int64_t shot_index = 0;
-  std::string prompt;
-  std::string size;
-};
-
-struct JobRow {
-  std::optional<std::string> project_id;
-  std::string category;
-  std::string kind;
-  std::optional<std::string> product_asset_id;
-  std::string product_name;
-  std::string vars_json;
-};
-
-// The job and its items, all or nothing; then the job as stored.
-Result<DesignJob> write_job(SqliteDb& db, const JobRow& row, const std::vector<PlannedItem>& items) {
-  std::string job_id = work::new_work_id("dj");
-  std::string created_at = work::now_iso8601();
-  {
-    auto tx = core::SqliteTransaction::begin(db);
-    if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
-    auto job = db.prepare(
-        "INSERT INTO design_jobs (id, project_id, category, kind, product_asset_id, product_name, vars_json, status, "
-        "total, ok_count, fail_count, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'queued', ?8, 0, 0, ?9)");
-    if (!job) return std::unexpected(fmt::format("写 design_jobs 失败：{}", job.error().text()));
-    (void)job->bind_text(1, job_id);
-    (void)job->bind_opt_text(2, row.project_id);
-    (void)job->bind_text(3, row.category);
-    (void)job->bind_text(4, row.kind);
-    (void)job->bind_opt_text(5, row.product_asset_id);
-    (void)job->bind_text(6, row.product_name);
-    (void)job->bind_text(7, row.vars_json);
-    (void)job->bind_int64(8, static_cast<std::int64_t>(items.size()));
-    (void)job->bind_text(9, created_at);
-    if (auto r = job->run(); !r) return std::unexpected(fmt::format("写 design_jobs 失败：{}", r.error().text()));
-    auto item = db.prepare(
-        "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, attempts) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6, 'queued', 0)");
-    if (!item) return std::unexpected(fmt::format("写 design_job_items 失败：{}", item.error().text()));
-    for (const auto& planned : items) {
-      item->reset();
-      (void)item->bind_text(1, work::new_work_id("di"));
-      (void)item->bind_text(2, job_id);
-      (void)item->bind_text(3, planned.template_id);
-      (void)item->bind_int64(4, planned.shot_index);
-      (void)item->bind_text(5, planned.prompt);
-      (void)item->bind_text(6, planned.size);
-      if (auto r = item->run(); !r)
-        return std::unexpected(fmt::format("写 design_job_items 失败：{}", r.error().text()));
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交任务失败：{}", r.error().text()));
-  }
-  return load_design_job(db, job_id);
 }
 
 // The variables a try-on template gets: its declared names filled with their defaults,
@@ -103,6 +47,46 @@ StringMap tryon_template_vars(const Template& t, const StringMap& base, const st
 }
 
 }  // namespace
+
+Result<DesignJob> write_job(SqliteDb& db, const JobRow& row, const std::vector<JobItemRow>& items) {
+  std::string job_id = work::new_work_id("dj");
+  std::string created_at = work::now_iso8601();
+  {
+    auto tx = core::SqliteTransaction::begin(db);
+    if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
+    auto job = db.prepare(
+        "INSERT INTO design_jobs (id, project_id, category, kind, product_asset_id, product_name, vars_json, status, "
+        "total, ok_count, fail_count, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'queued', ?8, 0, 0, ?9)");
+    if (!job) return std::unexpected(fmt::format("写 design_jobs 失败：{}", job.error().text()));
+    (void)job->bind_text(1, job_id);
+    (void)job->bind_opt_text(2, row.project_id);
+    (void)job->bind_text(3, row.category);
+    (void)job->bind_text(4, row.kind);
+    (void)job->bind_opt_text(5, row.product_asset_id);
+    (void)job->bind_opt_text(6, row.product_name);
+    (void)job->bind_text(7, row.vars_json);
+    (void)job->bind_int64(8, static_cast<std::int64_t>(items.size()));
+    (void)job->bind_text(9, created_at);
+    if (auto r = job->run(); !r) return std::unexpected(fmt::format("写 design_jobs 失败：{}", r.error().text()));
+    auto item = db.prepare(
+        "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, attempts) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, 'queued', 0)");
+    if (!item) return std::unexpected(fmt::format("写 design_job_items 失败：{}", item.error().text()));
+    for (const auto& planned : items) {
+      item->reset();
+      (void)item->bind_text(1, work::new_work_id("di"));
+      (void)item->bind_text(2, job_id);
+      (void)item->bind_text(3, planned.template_id);
+      (void)item->bind_int64(4, planned.shot_index);
+      (void)item->bind_text(5, planned.prompt);
+      (void)item->bind_text(6, planned.size);
+      if (auto r = item->run(); !r)
+        return std::unexpected(fmt::format("写 design_job_items 失败：{}", r.error().text()));
+    }
+    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交任务失败：{}", r.error().text()));
+  }
+  return load_design_job(db, job_id);
+}
 
 Result<DesignJob> create_free_job(const fs::path& root, const CreateFreeInput& in) {
   std::string prompt(core::trim(in.prompt));
@@ -168,7 +152,7 @@ Result<DesignJob> create_free_job(const fs::path& root, const CreateFreeInput& i
   vars["refAbsPath"] = opt_json(ref_path);
   vars["scenes"] = Json::array();
   vars["templateIds"] = Json::array();
-  std::vector<PlannedItem> items;
+  std::vector<JobItemRow> items;
   for (std::uint32_t i = 0; i < count; ++i) items.push_back({"free", static_cast<std::int64_t>(i), prompt, aspect});
   JobRow row{in.project_id, category_key, "free", std::nullopt, "自由生图", core::to_compact(vars)};
   return write_job(*db, row, items);
@@ -222,7 +206,7 @@ Result<DesignJob> create_tryon_job(const fs::path& root, const CreateTryonInput&
   auto style_id = base.find("styleId");
   OSTREL_TRY(style, load_style(root, style_id == base.end() ? std::string() : style_id->second));
 
-  std::vector<PlannedItem> items;
+  std::vector<JobItemRow> items;
   for (const auto& id : in.template_ids) {
     OSTREL_TRY(loaded, load_template_by_id(root, id));
     if (!*loaded) return std::unexpected(fmt::format("模板「{}」不存在（可能被删了），刷新模板库再试", id));

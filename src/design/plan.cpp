@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
+#include "design/job_rows.h"
 
 namespace ostrel::design {
 
@@ -135,42 +136,13 @@ Result<DesignJob> plan_design_job(const fs::path& root, const CreateJobInput& in
   std::string vars_json = core::to_compact(snapshot);
 
   OSTREL_TRY(db, work::open_work_db(root));
-  std::string job_id = work::new_work_id("dj");
-  {
-    auto tx = core::SqliteTransaction::begin(*db);
-    if (!tx) return std::unexpected(fmt::format("开事务失败：{}", tx.error().text()));
-    auto job = db->prepare(
-        "INSERT INTO design_jobs (id, project_id, category, kind, product_asset_id, product_name, vars_json, status, "
-        "total, ok_count, fail_count, created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,'queued',?8,0,0,?9)");
-    if (!job) return std::unexpected(fmt::format("写 design_jobs 失败：{}", job.error().text()));
-    (void)job->bind_text(1, job_id);
-    (void)job->bind_opt_text(2, in.project_id);
-    (void)job->bind_text(3, category);
-    (void)job->bind_text(4, kind);
-    (void)job->bind_opt_text(5, in.product_asset_id);
-    (void)job->bind_opt_text(6, in.product_name);
-    (void)job->bind_text(7, vars_json);
-    (void)job->bind_int64(8, static_cast<std::int64_t>(items.size()));
-    (void)job->bind_text(9, work::now_iso8601());
-    if (auto r = job->run(); !r) return std::unexpected(fmt::format("写 design_jobs 失败：{}", r.error().text()));
-    auto item = db->prepare(
-        "INSERT INTO design_job_items (id, job_id, template_id, shot_index, prompt, size, status, attempts) VALUES "
-        "(?1,?2,?3,?4,?5,?6,'queued',0)");
-    if (!item) return std::unexpected(fmt::format("写 design_job_items 失败：{}", item.error().text()));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      item->reset();
-      (void)item->bind_text(1, work::new_work_id("di"));
-      (void)item->bind_text(2, job_id);
-      (void)item->bind_text(3, items[i].template_id);
-      (void)item->bind_int64(4, static_cast<std::int64_t>(i));
-      (void)item->bind_text(5, items[i].prompt);
-      (void)item->bind_text(6, items[i].size);
-      if (auto r = item->run(); !r)
-        return std::unexpected(fmt::format("写 design_job_items 失败：{}", r.error().text()));
-    }
-    if (auto r = tx->commit(); !r) return std::unexpected(fmt::format("提交任务失败：{}", r.error().text()));
+  std::vector<JobItemRow> rows;
+  rows.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    rows.push_back({items[i].template_id, static_cast<std::int64_t>(i), items[i].prompt, items[i].size});
   }
-  return load_design_job(*db, job_id);
+  JobRow row{in.project_id, category, kind, in.product_asset_id, in.product_name, std::move(vars_json)};
+  return write_job(*db, row, rows);
 }
 
 Result<CreateJobInput> design_set_request(const fs::path& root, const DesignSetCreateInput& in) {

@@ -4,31 +4,27 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "core/try.h"
 #include "design/design.h"
 
 namespace ostrel::design {
 
+using core::json_member;
 using core::or_null;
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> text_of(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 // A JSON integer that fits a signed 64-bit value; fractions and other types are absent.
 std::optional<std::int64_t> int_of(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto u = v->get<std::uint64_t>();
@@ -105,12 +101,12 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
   page.created_at = set->created_at;
   const fs::path folder = file->has_parent_path() ? file->parent_path() : root;
   page.folder_abs = core::utf8_lossy(folder.string());
-  const Json* items = member(doc, "items");
+  const Json* items = json_member(doc, "items");
 
   page.template_id = text_of(doc, "templateId");
   if (!page.template_id && items && items->is_array() && !items->empty())
     page.template_id = text_of((*items)[0], "templateId");
-  const Json* templates = member(doc, "templates");
+  const Json* templates = json_member(doc, "templates");
   if (templates && templates->is_array() && !templates->empty() && text_of((*templates)[0], "name")) {
     page.template_name = *text_of((*templates)[0], "name");
   } else {
@@ -125,8 +121,8 @@ Result<SetPage> load_set_page(const fs::path& root, std::string_view set_id) {
     }
   }
   std::map<std::string, std::string> roles;
-  if (const Json* vars = member(doc, "vars"); vars) {
-    if (const Json* r = member(*vars, "roles"); r && r->is_object()) {
+  if (const Json* vars = json_member(doc, "vars"); vars) {
+    if (const Json* r = json_member(*vars, "roles"); r && r->is_object()) {
       for (auto it = r->begin(); it != r->end(); ++it) roles[it.key()] = it->is_string() ? it->get<std::string>() : "";
     }
   }

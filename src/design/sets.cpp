@@ -12,29 +12,25 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "core/time.h"
 #include "design/design.h"
 
 namespace ostrel::design {
 
+using core::json_member;
 using core::or_null;
 
 namespace {
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Json copy_or_null(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   return v ? *v : Json(nullptr);
 }
 
 std::string string_or_empty(const Json& object, const char* key) {
-  const Json* v = member(object, key);
+  const Json* v = json_member(object, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -59,7 +55,7 @@ fs::path resolved(const fs::path& path) {
 }  // namespace
 
 std::string recorded_model(const Json& vars) {
-  const Json* model = member(vars, "model");
+  const Json* model = json_member(vars, "model");
   if (model && model->is_string() && !model->get<std::string>().empty()) return model->get<std::string>();
   return std::string(kDefaultImageModel);
 }
@@ -280,7 +276,7 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
   const Json& vars = job.vars;
   const std::string kind_var = string_or_empty(vars, "kind");
   const bool free = kind_var == "free", tryon = kind_var == "tryon", set = kind_var == "set";
-  const Json* copy_modes = member(vars, "copyModes");
+  const Json* copy_modes = json_member(vars, "copyModes");
   auto copy_mode_of = [&](std::int64_t shot) -> std::optional<std::string> {
     if (!copy_modes || !copy_modes->is_object()) return std::nullopt;
     auto it = copy_modes->find(std::to_string(shot));
@@ -366,11 +362,12 @@ Json build_set_file(const DesignJob& job, const CommitResult& result, std::strin
   }
   doc["items"] = std::move(items);
 
-  doc["kind"] =
-      kind_var.empty() ? (member(vars, "kind") && member(vars, "kind")->is_string() ? kind_var : job.kind) : kind_var;
-  const Json* scenes = member(vars, "scenes");
+  doc["kind"] = kind_var.empty()
+                    ? (json_member(vars, "kind") && json_member(vars, "kind")->is_string() ? kind_var : job.kind)
+                    : kind_var;
+  const Json* scenes = json_member(vars, "scenes");
   doc["scenes"] = scenes && scenes->is_array() ? *scenes : Json::array();
-  const Json* ids = member(vars, "templateIds");
+  const Json* ids = json_member(vars, "templateIds");
   if (ids && ids->is_array()) {
     doc["templateIds"] = *ids;
   } else {

@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/media_type.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -448,10 +449,7 @@ std::expected<ImageDescription, ImageGenFailure> parse_describe_reply(std::strin
   if (open == std::string::npos || close == std::string::npos || close <= open) return std::unexpected(not_json(text));
   auto doc = core::parse_json(std::string_view(cleaned).substr(open, close - open + 1));
   if (!doc || !doc->is_object()) return std::unexpected(not_json(text));
-  auto field = [&](const char* name) -> const core::Json* {
-    auto it = doc->find(name);
-    return it == doc->end() ? nullptr : &*it;
-  };
+  auto field = [&](const char* name) { return core::json_member(*doc, name); };
   ImageDescription d;
   if (auto* subject = field("subject"); subject && subject->is_string()) {
     d.subject = std::string(core::trim(subject->get_ref<const std::string&>()));

@@ -1,5 +1,6 @@
 #include "risk/risk.h"
 
+#include "core/json_fields.h"
 #include "core/paths.h"
 #include "core/toml.h"
 
@@ -83,12 +84,7 @@ std::string drop_profile_key(std::string_view text, std::string_view alias, std:
 
 }  // namespace
 
-core::OrderedJson risk_error_json(const RiskError& error) {
-  core::OrderedJson out = core::OrderedJson::object();
-  out["kind"] = error.kind;
-  out["message"] = error.message;
-  return out;
-}
+core::OrderedJson risk_error_json(const RiskError& error) { return core::kind_message_json(error.kind, error.message); }
 
 std::expected<void, RiskError> validate_agent_alias(std::string_view alias) {
   const bool ok = !alias.empty() && alias.size() <= 64 && std::all_of(alias.begin(), alias.end(), [](char c) {

@@ -51,20 +51,20 @@ std::expected<std::vector<std::string>, std::string> cancel_waiting(const std::s
     if (!s) return std::unexpected(s.error().text());
     state = *s;
   }
-  if (is_terminal_state(state)) return std::unexpected(fmt::format("工单已终止（{}）", state));
+  if (is_terminal_state(state)) return std::unexpected(terminated_refusal(state).text());
   if (state != "queued" && state != "waiting") {
     return std::unexpected(fmt::format("只有排队中/等待核验的工单能取消（现在是 {}）；运行中的不做强制终止", state));
   }
   auto locked = store->lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()).text());
+  auto tx = begin_transaction(db);
+  if (!tx) return std::unexpected(tx.error().text());
   auto again = ticket_state_of(db, id);
   if (!again) return std::unexpected(again.error().text());
-  if (is_terminal_state(*again)) return std::unexpected(fmt::format("工单已终止（{}）", *again));
+  if (is_terminal_state(*again)) return std::unexpected(terminated_refusal(*again).text());
   if (auto m = mark_cancelled(db, id, "人工取消", core::Json{{"reason", "人工取消"}}); !m)
     return std::unexpected(m.error().text());
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()).text());
+  if (auto c = commit_transaction(*tx); !c) return std::unexpected(c.error().text());
   return std::move(*sessions);
 }
 
@@ -79,8 +79,8 @@ std::expected<ForceCancelled, std::string> cancel_forced(const std::string& id) 
   if (!sessions) return std::unexpected(sessions.error().text());
   auto locked = store->lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()).text());
+  auto tx = begin_transaction(db);
+  if (!tx) return std::unexpected(tx.error().text());
   auto st = db.prepare("SELECT state, last_error_code FROM tickets WHERE id=?1");
   if (!st) return std::unexpected(StoreError::sqlite(st.error()).text());
   (void)st->bind_text(1, id);
@@ -100,7 +100,7 @@ std::expected<ForceCancelled, std::string> cancel_forced(const std::string& id) 
       !m) {
     return std::unexpected(m.error().text());
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()).text());
+  if (auto c = commit_transaction(*tx); !c) return std::unexpected(c.error().text());
   return ForceCancelled{state, std::move(*sessions)};
 }
 

@@ -358,11 +358,11 @@ shell::Outcome change_ticket(const std::string& id, Body body) {
   {
     auto locked = store->lock();
     auto& db = locked.db();
-    auto tx = core::SqliteTransaction::begin(db);
-    if (!tx) return fail(StoreError::sqlite(tx.error()));
+    auto tx = begin_transaction(db);
+    if (!tx) return fail(tx.error());
     auto changed = body(db);
     if (!changed) return fail(changed.error());
-    if (auto c = tx->commit(); !c) return fail(StoreError::sqlite(c.error()));
+    if (auto c = commit_transaction(*tx); !c) return fail(c.error());
     new_state = std::move(*changed);
   }
   emit_ticket_changed(id, new_state);

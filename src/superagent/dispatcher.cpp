@@ -69,8 +69,7 @@ struct Claimed {
 StoreResult<std::optional<Ticket>> claim_for(Store& store, const std::string& worker) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  OSTREL_TRY(tx, begin_transaction(db));
   std::string now = now_rfc3339();
   std::int64_t unix_now = unix_seconds();
   std::string sql = fmt::format(
@@ -97,7 +96,7 @@ StoreResult<std::optional<Ticket>> claim_for(Store& store, const std::string& wo
     }
   }
   if (!claimed) {
-    if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+    OSTREL_CHECK(commit_transaction(*tx));
     return std::optional<Ticket>{};
   }
   const Ticket& t = *claimed;
@@ -130,7 +129,7 @@ StoreResult<std::optional<Ticket>> claim_for(Store& store, const std::string& wo
       !e) {
     return std::unexpected(e.error());
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  OSTREL_CHECK(commit_transaction(*tx));
   return claimed;
 }
 

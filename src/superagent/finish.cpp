@@ -30,20 +30,17 @@ StoreResult<Opening> open_finish(core::SqliteDb& db, std::int64_t run_id) {
   return o;
 }
 
-StoreError terminated(const std::string& state) { return StoreError::refusal(fmt::format("工单已终止（{}）", state)); }
-
 // Runs `body` in one IMMEDIATE transaction: the opening reads before anything is written.
 template <typename Body>
 StoreResult<void> in_transaction(Store& store, std::int64_t run_id, Body body) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  OSTREL_TRY(tx, begin_transaction(db));
   OSTREL_TRY(opening, open_finish(db, run_id));
   // A body's error means nothing of it stays; a refusal after writes asks to commit them.
   std::optional<StoreError> after_commit;
   OSTREL_CHECK(body(db, *opening, after_commit));
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  OSTREL_CHECK(commit_transaction(*tx));
   if (after_commit) return std::unexpected(std::move(*after_commit));
   return {};
 }
@@ -60,7 +57,7 @@ StoreResult<void> close_after_terminated(core::SqliteDb& db, const Opening& o, s
   detail["run"] = run_id;
   detail["state"] = o.state;
   OSTREL_CHECK(append_ticket_event(db, o.ticket_id, "run_finished_after_terminated", "system", detail));
-  after = terminated(o.state);
+  after = terminated_refusal(o.state);
   return {};
 }
 
@@ -99,7 +96,7 @@ StoreResult<void> finish_run_command_denied(Store& store, std::int64_t run_id, c
                                             const core::Json& detail) {
   return in_transaction(
       store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>&) -> StoreResult<void> {
-        if (is_terminal_state(o.state)) return std::unexpected(terminated(o.state));
+        if (is_terminal_state(o.state)) return std::unexpected(terminated_refusal(o.state));
         std::string message = "工人想执行的 shell 命令解析不出（fail-closed），被执行前拦截拦下；这张单没做完";
         if (detail.is_object()) {
           auto command = detail.find("command");
@@ -125,7 +122,7 @@ StoreResult<void> finish_run_command_denied(Store& store, std::int64_t run_id, c
 StoreResult<void> finish_run_approval_required(Store& store, std::int64_t run_id, const core::Json& request) {
   return in_transaction(
       store, run_id, [&](core::SqliteDb& db, const Opening& o, std::optional<StoreError>&) -> StoreResult<void> {
-        if (is_terminal_state(o.state)) return std::unexpected(terminated(o.state));
+        if (is_terminal_state(o.state)) return std::unexpected(terminated_refusal(o.state));
         auto text_of = [&](const char* key) {
           if (!request.is_object()) return std::string();
           auto it = request.find(key);

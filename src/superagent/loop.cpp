@@ -398,8 +398,7 @@ StoreResult<std::size_t> requeue_running_tickets(Store& store) {
   constexpr std::string_view kReason = "进程重启前未完成";
   auto locked = store.lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  OSTREL_TRY(tx, begin_transaction(db));
   std::vector<std::pair<std::string, std::int64_t>> rows;
   {
     auto st = db.prepare("SELECT id, attempt FROM tickets WHERE state='running'");
@@ -427,7 +426,7 @@ StoreResult<std::size_t> requeue_running_tickets(Store& store) {
       return std::unexpected(e.error());
     }
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  OSTREL_CHECK(commit_transaction(*tx));
   return rows.size();
 }
 

@@ -32,10 +32,9 @@ HookSlot& hook_slot() {
 StoreResult<void> fail_ticket(Store& store, std::string_view id, std::string_view code, std::string_view error) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  OSTREL_TRY(tx, begin_transaction(db));
   OSTREL_TRY(state, ticket_state_of(db, id));
-  if (is_terminal_state(*state)) return std::unexpected(StoreError::refusal(fmt::format("工单已终止（{}）", *state)));
+  if (is_terminal_state(*state)) return std::unexpected(terminated_refusal(*state));
   std::string now = now_rfc3339();
   OSTREL_CHECK(run_bound(db,
                          "UPDATE tickets SET state='failed', last_error=?1, last_error_code=?2,\n"
@@ -48,15 +47,14 @@ StoreResult<void> fail_ticket(Store& store, std::string_view id, std::string_vie
   if (auto e = append_ticket_event(db, id, "failed", "system", core::Json{{"code", code}, {"error", error}}); !e) {
     return std::unexpected(e.error());
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  OSTREL_CHECK(commit_transaction(*tx));
   return {};
 }
 
 StoreResult<bool> retry_or_fail_ticket(Store& store, std::string_view id) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  OSTREL_TRY(tx, begin_transaction(db));
   std::string state;
   std::int64_t attempt = 0, max_attempts = 0;
   std::optional<std::string> code;
@@ -100,7 +98,7 @@ StoreResult<bool> retry_or_fail_ticket(Store& store, std::string_view id) {
       return std::unexpected(e.error());
     }
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  OSTREL_CHECK(commit_transaction(*tx));
   return requeued;
 }
 

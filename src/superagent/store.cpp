@@ -205,10 +205,9 @@ StoreResult<void> cancel_unsealed_tickets(core::SqliteDb& db) {
   for (const auto& id : *ids) {
     // Each ticket on its own, re-checked under the write lock: the tool server may have
     // sealed or finished it since the read above.
-    auto tx = core::SqliteTransaction::begin(db);
-    if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+    OSTREL_TRY(tx, begin_transaction(db));
     OSTREL_CHECK(cancel_if_unsealed(db, id, kLive));
-    if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+    OSTREL_CHECK(commit_transaction(*tx));
   }
   return {};
 }
@@ -217,10 +216,9 @@ StoreResult<void> backfill_missing_short_no(core::SqliteDb& db) {
   auto missing = single_int(db, "SELECT count(*) FROM tickets WHERE short_no IS NULL");
   if (!missing) return std::unexpected(missing.error());
   if (*missing > 0) {
-    auto tx = core::SqliteTransaction::begin(db);
-    if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+    OSTREL_TRY(tx, begin_transaction(db));
     if (auto b = backfill_short_no(db); !b) return std::unexpected(b.error());
-    if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+    OSTREL_CHECK(commit_transaction(*tx));
   }
   return {};
 }
@@ -272,8 +270,7 @@ StoreResult<void> upgrade_short_no(core::SqliteDb& db, const fs::path& db_path) 
     return {};
   }
   OSTREL_CHECK(backup_before_short_no(db, db_path));
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  OSTREL_TRY(tx, begin_transaction(db));
   if (auto a = sqlite_execute(db, "ALTER TABLE tickets ADD COLUMN short_no INTEGER"); !a) {
     return std::unexpected(a.error());
   }
@@ -281,7 +278,7 @@ StoreResult<void> upgrade_short_no(core::SqliteDb& db, const fs::path& db_path) 
   if (auto i = sqlite_execute(db, "CREATE UNIQUE INDEX IF NOT EXISTS idx_tickets_short_no ON tickets(short_no)"); !i) {
     return std::unexpected(i.error());
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  OSTREL_CHECK(commit_transaction(*tx));
   return {};
 }
 
@@ -385,6 +382,21 @@ StoreResult<bool> cancel_if_unsealed(core::SqliteDb& db, std::string_view id, st
   if (db.changes() == 0) return false;
   OSTREL_CHECK(append_ticket_event(db, id, "cancelled", "system", core::Json{{"reason", kUnsealedReason}}));
   return true;
+}
+
+StoreResult<core::SqliteTransaction> begin_transaction(core::SqliteDb& db) {
+  auto tx = core::SqliteTransaction::begin(db);
+  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  return std::move(*tx);
+}
+
+StoreResult<void> commit_transaction(core::SqliteTransaction& tx) {
+  if (auto c = tx.commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  return {};
+}
+
+StoreError terminated_refusal(std::string_view state) {
+  return StoreError::refusal(fmt::format("工单已终止（{}）", state));
 }
 
 StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql) {

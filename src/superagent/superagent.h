@@ -179,6 +179,12 @@ core::StartGate& ticket_service_start();
 std::expected<std::vector<std::string>, std::string> sweep_orphan_inboxes(
     const fs::path& data_root, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
+// BEGIN IMMEDIATE and COMMIT with their failures as the store's error.
+StoreResult<core::SqliteTransaction> begin_transaction(core::SqliteDb& db);
+StoreResult<void> commit_transaction(core::SqliteTransaction& tx);
+// The refusal a change to a ticket already in a terminal state gets.
+StoreError terminated_refusal(std::string_view state);
+
 // Runs one statement without parameters that yields no row; the rows it changed.
 StoreResult<int> sqlite_execute(core::SqliteDb& db, std::string_view sql);
 

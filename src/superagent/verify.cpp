@@ -77,10 +77,9 @@ std::int64_t budget_of(std::int64_t verify_budget_secs) {
 StoreResult<bool> cancel_unsealed(Store& store, const std::string& id) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  OSTREL_TRY(tx, begin_transaction(db));
   OSTREL_TRY(changed, cancel_if_unsealed(db, id, "state='verifying'"));
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  OSTREL_CHECK(commit_transaction(*tx));
   return *changed;
 }
 
@@ -188,8 +187,7 @@ std::optional<std::string> precheck_acceptance(const std::vector<core::Json>& ch
 StoreResult<void> transition_ticket_state(Store& store, std::string_view id, std::string_view to) {
   auto locked = store.lock();
   auto& db = locked.db();
-  auto tx = core::SqliteTransaction::begin(db);
-  if (!tx) return std::unexpected(StoreError::sqlite(tx.error()));
+  OSTREL_TRY(tx, begin_transaction(db));
   OSTREL_TRY(from, ticket_state_of(db, id));
   if (!legal_move(*from, to)) return std::unexpected(StoreError::refusal(fmt::format("非法迁移：{} → {}", *from, to)));
   OSTREL_CHECK(run_bound(db,
@@ -198,7 +196,7 @@ StoreResult<void> transition_ticket_state(Store& store, std::string_view id, std
                          "WHERE id=?3",
                          {to, now_rfc3339(), id}));
   OSTREL_CHECK(append_ticket_event(db, id, event_kind_for(to), "system", core::Json{{"from", *from}}));
-  if (auto c = tx->commit(); !c) return std::unexpected(StoreError::sqlite(c.error()));
+  OSTREL_CHECK(commit_transaction(*tx));
   return {};
 }
 

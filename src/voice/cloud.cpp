@@ -1,5 +1,6 @@
 // The two cloud recognisers: MiniMax (one multipart upload) and DashScope (a realtime
 // WebSocket task), and the dispatcher that tries them in that order.
+#include "voice/async_step.h"
 #include "voice/speech.h"
 
 #include "core/crypto.h"
@@ -44,15 +45,6 @@ std::optional<core::UrlParts> split_url(std::string_view url) {
   auto p = core::parse_url(url);
   if (!p || p->has_credentials) return std::nullopt;
   return p;
-}
-
-template <typename Start>
-beast::error_code run_step(asio::io_context& io, Start start) {
-  beast::error_code result;
-  start([&](beast::error_code ec, auto&&...) { result = ec; });
-  io.restart();
-  io.run();
-  return result;
 }
 
 bool connection_ended(const beast::error_code& ec) {

@@ -177,6 +177,12 @@ bool installed_manifest_matches(std::string_view model_id, const std::vector<Mod
   return true;
 }
 
+std::string download_failure_text(const core::HttpError& e) {
+  if (!e.after_head()) return fmt::format("请求失败: {}", e.text());
+  if (e.kind == core::HttpError::Kind::Timeout) return "下载卡住（60 秒无数据）";
+  return fmt::format("读取数据失败: {}", e.text());
+}
+
 // progress tables
 
 DownloadProgress progress_snapshot(std::uint64_t downloaded, std::uint64_t total, double elapsed) {
@@ -501,10 +507,7 @@ std::expected<std::string, std::string> fetch_once(FileJob& job, const std::stri
   auto response = core::http_stream(request, sink);
   if (failure) return std::unexpected(*failure);
   if (!response) {
-    const auto& e = response.error();
-    if (!e.after_head()) return std::unexpected(fmt::format("请求失败: {}", e.text()));
-    if (e.kind == core::HttpError::Kind::Timeout) return std::unexpected("下载卡住（60 秒无数据）");
-    return std::unexpected(fmt::format("读取数据失败: {}", e.text()));
+    return std::unexpected(download_failure_text(response.error()));
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(fmt::format("HTTP {}", core::http_status_line(response->status)));

@@ -351,10 +351,7 @@ std::expected<void, std::string> download_single_connection(const std::string& u
   auto r = core::http_stream(runtime_request(url), sink);
   if (failure) return std::unexpected(*failure);
   if (!r) {
-    const auto& e = r.error();
-    if (!e.after_head()) return std::unexpected(fmt::format("请求失败: {}", e.text()));
-    if (e.kind == core::HttpError::Kind::Timeout) return std::unexpected("下载卡住（60 秒无数据）");
-    return std::unexpected(fmt::format("读取数据失败: {}", e.text()));
+    return std::unexpected(download_failure_text(r.error()));
   }
   if (r->status < 200 || r->status > 299)
     return std::unexpected(fmt::format("HTTP {}", core::http_status_line(r->status)));

@@ -1,5 +1,6 @@
 // The resident recognition worker: start or reuse, the loopback WebSocket exchange.
 #include "voice/sherpa.h"
+#include "voice/async_step.h"
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -67,16 +68,6 @@ void end_child(core::Child& child) {
 
 void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-// Runs one asynchronous step on `io` until it completes.
-template <typename Start>
-beast::error_code run_step(asio::io_context& io, Start start) {
-  beast::error_code result;
-  start([&](beast::error_code ec, auto&&...) { result = ec; });
-  io.restart();
-  io.run();
-  return result;
 }
 
 }  // namespace

@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+namespace ostrel::core {
+struct HttpError;
+}
+
 namespace ostrel::voice {
 
 namespace fs = std::filesystem;
@@ -111,6 +115,9 @@ std::optional<DownloadProgress> model_download_progress(std::string_view id);
 // Registers a download of `id`; false when one runs already.
 bool register_model_download(const std::string& id, std::shared_ptr<DownloadCounter> counter);
 void unregister_model_download(const std::string& id);
+
+// Why a whole-file download stopped: before an answer, stalled, or cut off while reading.
+std::string download_failure_text(const core::HttpError& e);
 
 using TransferCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "core/json_fields.h"
 #include "core/try.h"
 #include "web_access/fetch_proxy.h"
 
@@ -56,10 +57,7 @@ std::expected<PindleHttpRequest, std::string> parse_pindle_request(const core::J
   const core::Json* headers = nullptr;
   const core::Json* body = nullptr;
   if (value.is_object()) {
-    auto member = [&](const char* key) -> const core::Json* {
-      auto it = value.find(key);
-      return it == value.end() ? nullptr : &*it;
-    };
+    auto member = [&](const char* key) { return core::json_member(value, key); };
     method = member("method");
     url = member("url");
     headers = member("headers");

@@ -1,6 +1,7 @@
 // The depth bound every reader of outside bytes shares, and error texts that never
 // quote the input's values.
 #include "core/json.h"
+#include "core/json_fields.h"
 #include "core/strict_json.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,36 @@ TEST(JsonReaders, ReadToTheEndPastANulByte) {
   }
   // What the lexer alone would have taken for the end is named as what it is.
   EXPECT_EQ(parse_json_described("{\"a\":1}\0{\"b\":2}"s).error(), kJsonTrailingNul);
+}
+
+TEST(JsonFields, AMemberIsFoundOnlyInAnObject) {
+  struct Case {
+    const char* name;
+    Json value;
+    const char* expected;  // the member's compact text, or null for none
+  };
+  const std::array cases{
+      Case{"present", Json{{"k", "v"}, {"other", 1}}, "\"v\""},
+      Case{"null member is still a member", Json{{"k", nullptr}}, "null"},
+      Case{"absent", Json{{"other", 1}}, nullptr},
+      Case{"array", Json::array({"k"}), nullptr},
+      Case{"string", Json("k"), nullptr},
+      Case{"null", Json(nullptr), nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json* found = json_member(c.value, "k");
+    if (c.expected == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.name;
+    } else {
+      ASSERT_NE(found, nullptr) << c.name;
+      EXPECT_EQ(found->dump(), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(JsonFields, AnErrorKeepsKindBeforeMessage) {
+  EXPECT_EQ(to_compact(kind_message_json("timeout", "等了 30 秒")), R"({"kind":"timeout","message":"等了 30 秒"})");
+  EXPECT_EQ(to_compact(kind_message_json("", "")), R"({"kind":"","message":""})");
 }
 
 TEST(StrictJsonErrors, TheValueFreeTextNamesTheFaultWithoutTheValue) {

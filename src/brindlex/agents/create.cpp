@@ -224,10 +224,7 @@ std::expected<CreatedAgent, ConfigEditError> create_agent_with_daemon(const CliT
   // The daemon refuses agent changes while it runs: stop it for the edit, start it again after.
   const bool running = daemon.port() != 0;
   if (running) {
-    if (auto stopped = daemon.stop(); !stopped) {
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
-                                                 fmt::format("创建需要先停网关，但停止失败：{}", stopped.error())));
-    }
+    OSTREL_CHECK(stop_daemon_for_edit(daemon, "创建"));
   }
   auto made = create_agent(target, alias, provider_ref, worker);
   if (running) (void)daemon.restart();

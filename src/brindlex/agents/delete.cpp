@@ -252,11 +252,7 @@ std::expected<AgentDeleteOutcome, ConfigEditError> delete_agent(const CliTarget&
   AgentDeleteOutcome outcome;
   if (running) {
     delete_sessions(daemon, *token, alias, outcome);
-    if (auto stopped = daemon.stop(); !stopped) {
-      return std::unexpected(
-          ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
-                              fmt::format("删除 {} 需要先停网关，但停止失败：{}", alias, stopped.error())));
-    }
+    OSTREL_CHECK(stop_daemon_for_edit(daemon, fmt::format("删除 {} ", alias)));
   }
   auto removed = remove_agent(target, alias, keep_workspace, purge_quarantine, outcome);
   // The start edits the configuration itself (on threads of its own): let it.

@@ -86,6 +86,14 @@ core::OrderedJson rename_outcome_json(const RenameOutcome& o) {
   return out;
 }
 
+std::expected<void, ConfigEditError> stop_daemon_for_edit(const DaemonControl& daemon, std::string_view edit) {
+  if (auto stopped = daemon.stop(); !stopped) {
+    return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
+                                               fmt::format("{}需要先停网关，但停止失败：{}", edit, stopped.error())));
+  }
+  return {};
+}
+
 std::expected<std::vector<GatewaySessionRecord>, ConfigEditError> list_gateway_sessions(std::uint16_t port,
                                                                                         const std::string& token) {
   const GatewayApi api(GatewayEndpoint{port, token});
@@ -162,10 +170,7 @@ std::expected<RenameOutcome, ConfigEditError> rename_agent(const CliTarget& targ
   RenameOutcome outcome{std::string(alias), std::string(new_alias), std::nullopt, "none", {}};
   const bool running = daemon.port() != 0;
   if (running) {
-    if (auto stopped = daemon.stop(); !stopped) {
-      return std::unexpected(ConfigEditError::of(ConfigEditError::Kind::GatewayRunning,
-                                                 fmt::format("重命名需要先停网关，但停止失败：{}", stopped.error())));
-    }
+    OSTREL_CHECK(stop_daemon_for_edit(daemon, "重命名"));
   }
   auto worker = rename_agent_worker(target, alias, new_alias);
   if (!worker) {

@@ -50,6 +50,10 @@ struct DaemonControl {
   std::chrono::milliseconds verify_window{5'000};
 };
 
+// Stops the daemon, which refuses agent edits while it runs; when it will not stop, the
+// GatewayRunning error names the edit (`edit`, as "创建").
+std::expected<void, ConfigEditError> stop_daemon_for_edit(const DaemonControl& daemon, std::string_view edit);
+
 std::expected<std::vector<std::string>, ConfigEditError> rename_agent_worker(const CliTarget& target,
                                                                              std::string_view alias,
                                                                              std::string_view new_alias);

@@ -4,6 +4,7 @@
 #include "brindlex/config/config_error.h"
 #include "core/fs.h"
 #include "core/http.h"
+#include "core/json_fields.h"
 #include "core/text.h"
 #include "core/toml.h"
 
@@ -23,9 +24,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 const core::Json* member(const core::Json* object, const std::string& name) {
-  if (!object || !object->is_object()) return nullptr;
-  auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
+  return object ? core::json_member(*object, name) : nullptr;
 }
 
 }  // namespace

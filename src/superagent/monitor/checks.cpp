@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/http.h"
+#include "core/json_fields.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "superagent/monitor/monitor.h"
@@ -18,14 +19,8 @@ std::uint64_t ms_since(Steady::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count());
 }
 
-const Json* key(const Json& spec, const char* name) {
-  if (!spec.is_object()) return nullptr;
-  auto it = spec.find(name);
-  return it == spec.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> nonempty_text(const Json& spec, const char* name) {
-  auto* v = key(spec, name);
+  auto* v = core::json_member(spec, name);
   if (!v || !v->is_string()) return std::nullopt;
   auto s = v->get<std::string>();
   if (s.empty()) return std::nullopt;
@@ -33,20 +28,20 @@ std::optional<std::string> nonempty_text(const Json& spec, const char* name) {
 }
 
 std::optional<std::string> any_text(const Json& spec, const char* name) {
-  auto* v = key(spec, name);
+  auto* v = core::json_member(spec, name);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 std::optional<std::int64_t> integer(const Json& spec, const char* name) {
-  auto* v = key(spec, name);
+  auto* v = core::json_member(spec, name);
   if (!v || !v->is_number_integer()) return std::nullopt;
   if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   return v->get<std::int64_t>();
 }
 
 std::optional<double> number(const Json& spec, const char* name) {
-  auto* v = key(spec, name);
+  auto* v = core::json_member(spec, name);
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
@@ -76,7 +71,7 @@ CheckResult http_check(const Json& spec, const Cancel* cancel) {
   std::string method = nonempty_text(spec, "method").value_or("GET");
   std::int64_t timeout_ms = std::max<std::int64_t>(integer(spec, "timeout_ms").value_or(10000), 200);
   std::vector<std::int64_t> expect{200};
-  if (auto* es = key(spec, "expect_status")) {
+  if (auto* es = core::json_member(spec, "expect_status")) {
     auto whole = [](const Json& v) -> std::optional<std::int64_t> {
       if (v.is_number_integer() && (v.is_number_unsigned() || v.get<std::int64_t>() >= 0)) {
         if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
