@@ -67,9 +67,10 @@ const UNCOVERED = `const [css, scroll] = arguments; const e = document.querySele
   if (scroll) e.scrollIntoView({ block: "center" }); const r = e.getBoundingClientRect();
   const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2); return !!hit && (hit === e || e.contains(hit))`;
 export async function clickUncovered(driver, css, { scroll = true } = {}) {
-  const id = await find(driver, css);
+  await find(driver, css);
   await within(8000, `${css} uncovered`, () => driver.exec(UNCOVERED, [css, scroll])).catch(() => undefined);
-  return driver.send("POST", driver.s(`/element/${id}/click`), {});
+  // Found again for the click: the page may have drawn it anew while the wait went on.
+  return onElement(driver, css, "click", {});
 }
 // Select all and delete, as a user would: the field's own change handling sees it.
 export const wipe = (driver, css) => type(driver, css, "\uE009a\uE000\uE003");
