@@ -144,11 +144,6 @@ const { check } = tally;
 const home = mkdtempSync(join(tmpdir(), "ostrel-account-e2e-"));
 const data = join(home, "home", ".ostrelai");
 run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion } });
-process.on("SIGTERM", async () => {
-  await run.cleanup().catch(() => undefined);
-  standin.kill("SIGTERM");
-  process.exit(1);
-});
 const d = run.driver;
 let machine = "unknown";
 const openSettings = async (section) => {

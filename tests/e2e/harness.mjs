@@ -132,6 +132,42 @@ export class Driver {
 // The homes of the programs started in this run, for what a window that went away left.
 const startedHomes = new Set();
 
+// A check or benchmark stopped by Ctrl-C or a kill ends what it started: every process
+// below this one, and those that left the tree (the session bus, the speech server) but
+// run in one of its homes. Without it an interrupted soak leaves the program running.
+function endEverythingStarted(signal) {
+  const parents = new Map();
+  const homed = [];
+  const homes = [...startedHomes].map((h) => `HOME=${join(h, "home")}\0`);
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+      const environ = readFileSync(`/proc/${name}/environ`, "latin1");
+      if (homes.some((h) => environ.includes(h))) homed.push(Number(name));
+    } catch {}
+  }
+  const doomed = new Set(homed);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, ppid] of parents) {
+      if ((ppid === process.pid || doomed.has(ppid)) && !doomed.has(pid)) {
+        doomed.add(pid);
+        grew = true;
+      }
+    }
+  }
+  for (const pid of doomed) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
+  for (const home of startedHomes) rmSync(home, { recursive: true, force: true });
+  process.exit(signal === "SIGINT" ? 130 : 143);
+}
+for (const signal of ["SIGINT", "SIGTERM"]) process.once(signal, () => endEverythingStarted(signal));
+
 // The panic report and the last lines of each started program's log: after "invalid
 // session id" the window is gone and nothing else says why.
 export function programTraces(lines = 40) {

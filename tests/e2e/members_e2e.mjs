@@ -56,11 +56,6 @@ const { check } = tally;
 
 const home = mkdtempSync(join(tmpdir(), "ostrel-members-e2e-"));
 run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: { PINDLE_API: companion } });
-process.on("SIGTERM", async () => {
-  await run.cleanup().catch(() => undefined);
-  standin.kill("SIGTERM");
-  process.exit(1);
-});
 const d = run.driver;
 const openSettings = async (section) => {
   if (!(await d.exec("return !!document.querySelector('[data-testid=user-settings]')"))) await click(d, "[data-testid=op-user]");

@@ -155,11 +155,6 @@ const env = {
 const home = mkdtempSync(join(tmpdir(), "ostrel-e2e-"));
 let run = await startProgram({ binary, buildDir, keepHome: home, extraEnv: env });
 // A time-out of the test runner still takes the window, the display and the stand-ins down.
-process.on("SIGTERM", async () => {
-  await run.cleanup().catch(() => undefined);
-  standin.kill("SIGTERM");
-  process.exit(1);
-});
 const data = join(home, "home");
 let machine = "unknown";
 try {
