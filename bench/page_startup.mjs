@@ -3,6 +3,8 @@
 // one page from a custom scheme (bench/bare_window), both run by WebKitWebDriver under
 // Xvfb, alternated for five rounds; each figure is the first-screen mark of the page
 // (performance.timeOrigin plus its "first-screen" mark) less the process's start time.
+// Both pages set the mark once the first screen is painted (a task queued from the next
+// frame's callback), so each figure counts its page's style, layout and paint.
 // Then memory at rest: signed in against the companion stand-in (the bare window on its one
 // page) and 30 s idle, the resident memory of the process tree and of its web process,
 // alternated the same way. Last, the page bundle: raw and brotli bytes of each screen's

@@ -14,7 +14,8 @@ constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=utf-8><title>bare</title>"
     "<style>body{margin:0;background:#313338;color:#dbdee1;font:14px sans-serif}</style></head>"
     "<body><form data-testid=bare-first-screen><input placeholder=account><input type=password>"
-    "<button>sign in</button></form><script>performance.mark('first-screen')</script></body></html>";
+    "<button>sign in</button></form><script>requestAnimationFrame(() => setTimeout(() => "
+    "performance.mark('first-screen')))</script></body></html>";
 
 WebKitWebContext* g_context = nullptr;
 GtkWidget* g_window = nullptr;

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useState } from "react";
 import { invoke } from "../bridge/shell";
 import { api, restoreGatewayConfig } from "../api/client";
 import { followAccount } from "../auth/accountClient";
@@ -33,9 +33,15 @@ export function startMainWindowWork() {
 }
 
 // The first screen (first run or sign-in) is drawn: the start benchmark reads this mark.
+// A task queued from the next frame's callback runs once that frame is painted, the same
+// point the bare window's page marks, so both figures count their style, layout and paint.
 function FirstScreenMark() {
-  useEffect(() => {
-    if (!performance.getEntriesByName("first-screen").length) performance.mark("first-screen");
+  useLayoutEffect(() => {
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (!performance.getEntriesByName("first-screen").length) performance.mark("first-screen");
+      }),
+    );
   }, []);
   return null;
 }
